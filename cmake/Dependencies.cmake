@@ -1,0 +1,37 @@
+# Every outside library comes from Debian (scripts/debian-packages.txt) or npm
+# (scripts/setup); nothing is vendored.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+if(VANTORIX_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Debian's Boost 1.81 lives beside the default 1.74; pin it so Asio's newer
+# awaitable operators are there.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+
+# Outside caches that scripts/setup fills (npm packages fetched with npm pack).
+if(NOT DEFINED VANTORIX_CACHE_DIR)
+  if(DEFINED ENV{VANTORIX_CACHE_DIR})
+    set(VANTORIX_CACHE_DIR "$ENV{VANTORIX_CACHE_DIR}")
+  else()
+    set(VANTORIX_CACHE_DIR "$ENV{HOME}/.cache/vantorix")
+  endif()
+endif()

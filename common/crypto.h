@@ -1,0 +1,32 @@
+#pragma once
+// Digests, encodings and random tokens, all through OpenSSL 3.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vx {
+
+std::string hex_encode(std::string_view bytes);  // lowercase
+Result<std::string> hex_decode(std::string_view text);
+
+std::string base64_encode(std::string_view bytes);
+// Strict standard-alphabet base64 with padding; no white space, no junk after padding.
+Result<std::string> base64_decode(std::string_view text);
+
+std::string sha256(std::string_view bytes);  // 32 raw bytes
+std::string sha256_hex(std::string_view bytes);
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+std::string hmac_sha256(std::string_view key, std::string_view message);  // 32 raw bytes
+
+// Bytes from the system random source.
+Result<std::string> random_bytes(std::size_t count);
+// 64 lowercase hexadecimal characters from 32 random bytes.
+Result<std::string> random_token_hex();
+
+}  // namespace vx

@@ -1,0 +1,54 @@
+#include "common/envelope_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+struct EnvelopeCase {
+  const char* name;
+  const char* envelope;
+  bool ok;
+  const char* value;
+  const char* error;
+};
+
+constexpr const char* kFallback = "fallback";
+
+const EnvelopeCase kCases[] = {
+    {"string_value", R"({"ok":true,"value":"abc"})", true, "abc", ""},
+    {"object_value_sorted", R"({"ok":true,"value":{"b":1,"a":[true,null]}})", true, R"({"a":[true,null],"b":1})", ""},
+    {"null_value", R"({"ok":true,"value":null})", true, "null", ""},
+    {"ok_only", R"({"ok":true})", true, "", ""},
+    {"error_text", R"({"ok":false,"error":"denied"})", false, "", "denied"},
+    {"failure_without_reason", R"({"ok":false})", false, "", kFallback},
+    {"empty_error", R"({"ok":false,"error":""})", false, "", kFallback},
+    {"value_only", R"({"value":"x"})", false, "x", kFallback},
+    {"empty_text", "", false, "", "JSON parse error"},
+    {"not_json", "nope", false, "", "JSON parse error"},
+    {"trailing_text", R"({"ok":true} x)", false, "", "JSON parse error"},
+    {"comment", R"({"ok":true /* c */})", false, "", "JSON parse error"},
+    {"array", "[1]", false, "", "JSON parse error"},
+    {"string", R"("s")", false, "", "JSON parse error"},
+    {"ok_not_boolean", R"({"ok":"yes"})", false, "", "JSON parse error"},
+    {"bad_error_after_ok", R"({"ok":true,"error":5,"value":"x"})", true, "", "JSON parse error"},
+    {"null_error", R"({"ok":true,"error":null})", true, "", "JSON parse error"},
+    {"non_ascii_value", "{\"ok\":true,\"value\":[\"\xC3\xA9\"]}", true, "[\"\xC3\xA9\"]", ""},
+    {"invalid_utf8", "{\"ok\":true,\"value\":\"\xFF\"}", false, "", "JSON parse error"},
+};
+
+class EnvelopeReaderTest : public testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(EnvelopeReaderTest, ReadsAsDocumented) {
+  const auto& c = GetParam();
+  FfiResult r = parseFfiResultJson(c.envelope, kFallback);
+  EXPECT_EQ(r.ok, c.ok);
+  EXPECT_EQ(r.value, c.value);
+  EXPECT_EQ(r.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EnvelopeReaderTest, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,141 @@
+#include "common/ffi.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/utf8.h"
+
+extern "C" void native_string_free(char* text) {
+  if (text == nullptr) return;
+  text[0] = '\0';
+  std::free(text);
+}
+
+extern "C" void api_client_bytes_free(NativeByteBuffer buffer) {
+  std::free(buffer.data);
+}
+
+namespace vx {
+
+std::string native_error_display(const NativeError& error) {
+  std::string out(error.is_message() ? kNativeErrorMessageLabel : kNativeErrorWrappedLabel);
+  out += error.text();
+  return out;
+}
+
+char* ffi_into_c_string(std::string_view text) {
+  std::size_t nul_count = 0;
+  for (char c : text) nul_count += (c == '\0');
+  auto* block = static_cast<char*>(std::malloc(text.size() + nul_count + 1));
+  if (block == nullptr) std::abort();  // the C interface cannot report running out of memory
+  char* out = block;
+  for (char c : text) {
+    if (c == '\0') {
+      *out++ = '\\';
+      *out++ = '0';
+    } else {
+      *out++ = c;
+    }
+  }
+  *out = '\0';
+  return block;
+}
+
+Result<std::string> ffi_read_utf8_arg(const char* data, std::size_t len, std::string_view label) {
+  if (data == nullptr) {
+    if (len == 0) return std::string();
+    return make_error("invalid_argument", std::string(label) + " " + std::string(kNullArgumentPhrase));
+  }
+  if (len == 0) return std::string();
+  std::string_view bytes(data, len);
+  if (auto fault = find_utf8_fault(bytes)) {
+    return make_error("invalid_argument",
+                      std::string(label) + " " + std::string(kInvalidUtf8Phrase) + ": " + fault->describe());
+  }
+  return std::string(bytes);
+}
+
+char* ffi_run_text_entry(std::uint32_t* status, char** result, const char* data, std::size_t len,
+                         std::string_view label, const TextOperation& operation) {
+  if (result != nullptr) *result = nullptr;
+  if (result == nullptr) {
+    ffi_set_status(status, RizavErrorCode::kInvalidArgument);
+    return ffi_into_c_string(kMissingResultPointer);
+  }
+  auto fail = [&](RizavErrorCode code, std::string_view message) {
+    native_string_free(*result);
+    *result = nullptr;
+    ffi_set_status(status, code);
+    return ffi_into_c_string(message);
+  };
+  return ffi_guard(
+      [&]() -> char* {
+        auto text = ffi_read_utf8_arg(data, len, label);
+        if (!text.ok()) return fail(RizavErrorCode::kInvalidArgument, text.error().message);
+        auto outcome = operation(text.value());
+        if (auto* error = std::get_if<NativeError>(&outcome)) {
+          return fail(RizavErrorCode::kInvalidConfig, native_error_display(*error));
+        }
+        *result = ffi_into_c_string(std::get<std::string>(outcome));
+        ffi_set_status(status, RizavErrorCode::kNone);
+        return nullptr;
+      },
+      [&]() -> char* { return fail(RizavErrorCode::kInternal, kEntryFaultMessage); });
+}
+
+namespace {
+
+void blank_nul_characters(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    for (char& c : text) {
+      if (c == '\0') c = ' ';
+    }
+  } else if (value.is_structured()) {
+    for (auto& item : value) blank_nul_characters(item);
+  }
+}
+
+}  // namespace
+
+std::string envelope_ok_text(const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["ok"] = true;
+  envelope["value"] = value;
+  blank_nul_characters(envelope["value"]);
+  // Replacement keeps invalid UTF-8 from throwing out of the writer.
+  return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string envelope_error_text(std::string_view message) {
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["ok"] = false;
+  envelope["error"] = std::string(message);
+  return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+char* json_envelope_ok(const nlohmann::ordered_json& value) { return ffi_into_c_string(envelope_ok_text(value)); }
+
+char* json_envelope_error(std::string_view message) { return ffi_into_c_string(envelope_error_text(message)); }
+
+std::optional<std::string> ffi_trimmed_c_str(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view bytes(text);
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  auto trimmed = trim_unicode_white_space(bytes);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+NativeByteBuffer make_native_byte_buffer(std::string_view bytes) {
+  NativeByteBuffer buffer{};
+  if (bytes.empty()) return buffer;
+  buffer.data = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
+  if (buffer.data == nullptr) std::abort();
+  std::memcpy(buffer.data, bytes.data(), bytes.size());
+  buffer.len = bytes.size();
+  buffer.capacity = bytes.size();
+  return buffer;
+}
+
+}  // namespace vx

@@ -1,0 +1,137 @@
+#include "common/ffi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vx {
+namespace {
+
+TEST(FfiTest, NulBytesOfAResultBecomeBackslashZero) {
+  const std::string text("a\0b", 3);
+  OwnedNativeString s(ffi_into_c_string(text));
+  ASSERT_EQ(s.view().size(), 4u);
+  EXPECT_EQ(std::memcmp(s.view().data(), "a\\0b\0", 5), 0);
+}
+
+TEST(FfiTest, EmptyResultHoldsOnlyTheTerminator) {
+  char* s = ffi_into_c_string("");
+  EXPECT_EQ(s[0], '\0');
+  native_string_free(s);
+  native_string_free(nullptr);
+}
+
+TEST(FfiTest, ReadsArguments) {
+  struct Case {
+    const char* name;
+    const char* data;
+    std::size_t len;
+    bool ok;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"null_empty", nullptr, 0, true, ""},
+      {"null_with_length", nullptr, 3, false, "config " + std::string(kNullArgumentPhrase)},
+      {"plain", "abc", 3, true, "abc"},
+      {"embedded_nul", "a\0b", 3, true, std::string("a\0b", 3)},
+      {"invalid", "a\xFF", 2, false,
+       "config " + std::string(kInvalidUtf8Phrase) + ": invalid utf-8 sequence of 1 bytes from index 1"},
+      {"incomplete", "a\xE2\x82", 3, false,
+       "config " + std::string(kInvalidUtf8Phrase) + ": incomplete utf-8 byte sequence from index 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = ffi_read_utf8_arg(c.data, c.len, "config");
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    EXPECT_EQ(c.ok ? r.value() : r.error().message, c.expected) << c.name;
+  }
+}
+
+TEST(FfiTest, RunTextEntryFollowsTheEntryRules) {
+  auto echo = [](const std::string& s) -> std::variant<std::string, NativeError> { return s + "!"; };
+  auto refuse = [](const std::string&) -> std::variant<std::string, NativeError> {
+    return NativeError::message("bad config");
+  };
+  auto explode = [](const std::string&) -> std::variant<std::string, NativeError> {
+    throw std::runtime_error("boom");
+  };
+
+  std::uint32_t status = 99;
+  char* result = reinterpret_cast<char*>(0x1);
+  OwnedNativeString err(ffi_run_text_entry(&status, &result, "x", 1, "arg", echo));
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(status, 0u);
+  OwnedNativeString out(result);
+  EXPECT_EQ(out.view(), "x!");
+
+  // A missing result pointer: status 1 and the operation does not run.
+  bool ran = false;
+  OwnedNativeString missing(ffi_run_text_entry(&status, nullptr, "x", 1, "arg",
+                                               [&](const std::string&) -> std::variant<std::string, NativeError> {
+                                                 ran = true;
+                                                 return std::string();
+                                               }));
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(missing.view(), kMissingResultPointer);
+  EXPECT_FALSE(ran);
+
+  result = nullptr;
+  OwnedNativeString bad_arg(ffi_run_text_entry(&status, &result, nullptr, 2, "arg", echo));
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(result, nullptr);
+
+  OwnedNativeString refused(ffi_run_text_entry(&status, &result, "x", 1, "arg", refuse));
+  EXPECT_EQ(status, 7u);
+  EXPECT_EQ(refused.view(), "bad config");
+  EXPECT_EQ(result, nullptr);
+
+  OwnedNativeString fault(ffi_run_text_entry(&status, &result, "x", 1, "arg", explode));
+  EXPECT_EQ(status, 12u);
+  EXPECT_EQ(fault.view(), kEntryFaultMessage);
+  EXPECT_EQ(result, nullptr);
+
+  // A null status out-parameter never prevents the entry from running.
+  OwnedNativeString no_status(ffi_run_text_entry(nullptr, &result, "y", 1, "arg", echo));
+  EXPECT_FALSE(no_status.has_value());
+  OwnedNativeString out2(result);
+  EXPECT_EQ(out2.view(), "y!");
+}
+
+TEST(FfiTest, EnvelopeBlanksNulCharactersInStrings) {
+  nlohmann::ordered_json value = {{"k\0ey", std::string("x\0y", 3)}, {"list", {std::string("\0", 1)}}};
+  OwnedNativeString s(json_envelope_ok(std::string("x\0y", 3)));
+  EXPECT_EQ(s.view(), R"({"ok":true,"value":"x y"})");
+  OwnedNativeString nested(json_envelope_ok(nlohmann::ordered_json{{"b", 1}, {"a", {std::string("p\0q", 3)}}}));
+  EXPECT_EQ(nested.view(), R"({"ok":true,"value":{"b":1,"a":["p q"]}})");
+  OwnedNativeString err(json_envelope_error("nope"));
+  EXPECT_EQ(err.view(), R"({"ok":false,"error":"nope"})");
+}
+
+TEST(FfiTest, TrimmedCStr) {
+  EXPECT_FALSE(ffi_trimmed_c_str(nullptr).has_value());
+  EXPECT_FALSE(ffi_trimmed_c_str("  \t").has_value());
+  EXPECT_EQ(ffi_trimmed_c_str(" abc ").value(), "abc");
+  EXPECT_FALSE(ffi_trimmed_c_str("\xFF").has_value());
+}
+
+TEST(FfiTest, GuardTurnsExceptionsIntoTheFailureForm) {
+  int r = ffi_guard([]() -> int { throw std::logic_error("x"); }, [] { return -1; });
+  EXPECT_EQ(r, -1);
+}
+
+TEST(FfiTest, OwnedBufferReleasesThroughItsFreeFunction) {
+  ApiClientBuffer buffer(make_native_byte_buffer("bytes"));
+  EXPECT_EQ(buffer.view(), "bytes");
+  ApiClientBuffer moved(std::move(buffer));
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(moved.size(), 5u);
+}
+
+TEST(FfiTest, StatusNames) {
+  EXPECT_EQ(rizav_error_code_name(0), "NONE");
+  EXPECT_EQ(rizav_error_code_name(20), "NAT_CHECK_FAILED");
+  EXPECT_EQ(rizav_error_code_name(21), "UNKNOWN");
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,112 @@
+#include "common/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+namespace vx::log {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<int, Sink> sinks;
+  int next_id = 1;
+  bool default_sink = true;
+};
+
+Registry& registry() {
+  // Leaked so records written by threads still running at exit stay safe.
+  static auto* r = new Registry();
+  return *r;
+}
+
+std::atomic<int> g_min_level{static_cast<int>(Level::kInfo)};
+
+void write_stderr(const Record& record) {
+  std::string line = format_line(record);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kTrace: return "TRACE";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+int add_sink(Sink sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.default_sink = false;
+  int id = r.next_id++;
+  r.sinks.emplace(id, std::move(sink));
+  return id;
+}
+
+void remove_sink(int id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sinks.erase(id);
+}
+
+void reset_sinks() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sinks.clear();
+  r.default_sink = true;
+}
+
+void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }
+
+bool enabled(Level level) { return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed); }
+
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (!enabled(level)) return;
+  Record record{std::chrono::system_clock::now(), level, target, message, fields};
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.default_sink) {
+    write_stderr(record);
+    return;
+  }
+  for (auto& [id, sink] : r.sinks) sink(record);
+}
+
+std::string format_line(const Record& record) {
+  using namespace std::chrono;
+  auto since_epoch = record.time.time_since_epoch();
+  auto secs = duration_cast<seconds>(since_epoch);
+  auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+  std::string line = stamp;
+  line += ' ';
+  line += level_name(record.level);
+  line += ' ';
+  line += record.target;
+  line += ": ";
+  line += record.message;
+  for (const auto& field : record.fields) {
+    line += ' ';
+    line += field.key;
+    line += '=';
+    line += field.value;
+  }
+  return line;
+}
+
+}  // namespace vx::log

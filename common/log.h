@@ -1,0 +1,63 @@
+#pragma once
+// The one structured logger of the native side. Records go to the installed
+// sinks (stderr until the per-session file log installs its own).
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vx::log {
+
+enum class Level { kTrace = 0, kDebug, kInfo, kWarn, kError };
+
+std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
+
+struct Field {
+  std::string_view key;
+  std::string value;
+};
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string_view target;  // snake_case component, e.g. "rizav_service_client"
+  std::string_view message;
+  std::initializer_list<Field> fields;
+};
+
+using Sink = std::function<void(const Record&)>;
+
+// Replaces every sink with `sink`; returns an id for remove_sink.
+int add_sink(Sink sink);
+void remove_sink(int id);
+// Restores the default stderr sink and drops the others (tests).
+void reset_sinks();
+
+void set_min_level(Level level);
+bool enabled(Level level);
+
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+// One line: "<RFC 3339 UTC time> <LEVEL> <target>: <message> key=value ...".
+std::string format_line(const Record& record);
+
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::kTrace, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::kDebug, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::kInfo, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::kWarn, target, message, fields);
+}
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  write(Level::kError, target, message, fields);
+}
+
+}  // namespace vx::log

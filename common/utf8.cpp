@@ -1,0 +1,138 @@
+#include "common/utf8.h"
+
+namespace vx {
+
+std::string Utf8Fault::describe() const {
+  if (error_len) {
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+namespace {
+
+int sequence_width(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    auto fault = [&](std::optional<std::size_t> len) { return Utf8Fault{start, len}; };
+    const int width = sequence_width(lead);
+    if (width == 0) return fault(1);
+    if (start + 1 >= n) return fault(std::nullopt);
+    const unsigned char second = p[start + 1];
+    switch (width) {
+      case 2:
+        if (!is_continuation(second)) return fault(1);
+        break;
+      case 3: {
+        const bool ok = (lead == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                        (lead >= 0xE1 && lead <= 0xEC && is_continuation(second)) ||
+                        (lead == 0xED && second >= 0x80 && second <= 0x9F) ||
+                        (lead >= 0xEE && is_continuation(second));
+        if (!ok) return fault(1);
+        if (start + 2 >= n) return fault(std::nullopt);
+        if (!is_continuation(p[start + 2])) return fault(2);
+        break;
+      }
+      case 4: {
+        const bool ok = (lead == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                        (lead >= 0xF1 && lead <= 0xF3 && is_continuation(second)) ||
+                        (lead == 0xF4 && second >= 0x80 && second <= 0x8F);
+        if (!ok) return fault(1);
+        if (start + 2 >= n) return fault(std::nullopt);
+        if (!is_continuation(p[start + 2])) return fault(2);
+        if (start + 3 >= n) return fault(std::nullopt);
+        if (!is_continuation(p[start + 3])) return fault(3);
+        break;
+      }
+    }
+    i = start + static_cast<std::size_t>(width);
+  }
+  return std::nullopt;
+}
+
+bool is_unicode_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = p[pos];
+  const int width = sequence_width(lead);
+  char32_t cp = 0;
+  switch (width) {
+    case 2: cp = lead & 0x1F; break;
+    case 3: cp = lead & 0x0F; break;
+    case 4: cp = lead & 0x07; break;
+    default: ++pos; return lead;
+  }
+  for (int k = 1; k < width; ++k) cp = (cp << 6) | (p[pos + k] & 0x3F);
+  pos += static_cast<std::size_t>(width);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_white_space(decode_utf8_at(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t probe = start;
+    if (!is_unicode_white_space(decode_utf8_at(text, probe))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace vx

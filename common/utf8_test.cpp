@@ -1,0 +1,49 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+struct FaultCase {
+  const char* name;
+  std::string bytes;
+  const char* description;  // nullptr: valid
+};
+
+TEST(Utf8Test, DescribesTheFirstFaultLikeTheDecoder) {
+  const FaultCase cases[] = {
+      {"ascii", "hello", nullptr},
+      {"two_byte", "caf\xC3\xA9", nullptr},
+      {"four_byte", "\xF0\x9F\x98\x80", nullptr},
+      {"lone_continuation", "a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"overlong_lead", "\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bad_second_of_three", "ab\xE2\x41", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"bad_third_of_three", "\xE2\x82\x41", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"surrogate", "\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bad_fourth", "\xF0\x9F\x98\x41", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"above_max", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"truncated_two", "ab\xC3", "incomplete utf-8 byte sequence from index 2"},
+      {"truncated_four", "\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+      {"ff", "\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    auto fault = find_utf8_fault(c.bytes);
+    if (c.description == nullptr) {
+      EXPECT_FALSE(fault.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(fault.has_value()) << c.name;
+      EXPECT_EQ(fault->describe(), c.description) << c.name;
+    }
+  }
+}
+
+TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_white_space("  abc \t"), "abc");
+  EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode_white_space(" \t "), "");
+}
+
+}  // namespace
+}  // namespace vx

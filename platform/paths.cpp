@@ -1,0 +1,67 @@
+#include "platform/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace vx::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0' || home[0] != '/') {
+    return make_error("folder_unavailable", "HOME is not set to an absolute path");
+  }
+  return fs::path(home);
+}
+
+Result<fs::path> xdg_dir(const char* variable, const char* fallback_under_home) {
+  // The XDG rules: a relative value is invalid and is ignored.
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return fs::path(value);
+  VX_ASSIGN_OR_RETURN(auto home, home_dir());
+  return home / fallback_under_home;
+}
+
+}  // namespace
+
+Result<fs::path> local_app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+Result<fs::path> roaming_app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+Result<fs::path> runtime_dir() {
+  if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/') {
+    return fs::path(value);
+  }
+  fs::path dir = fs::path("/tmp") / ("vantorix-runtime-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error("folder_unavailable", "cannot create " + dir.string() + ": " + std::strerror(errno));
+  }
+  // Refuse a folder planted by someone else or opened up to others.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 0077) != 0) {
+    return make_error("folder_unavailable", dir.string() + " is not a private folder of this user");
+  }
+  return dir;
+}
+
+Result<fs::path> program_path() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error("folder_unavailable", "cannot read /proc/self/exe: " + ec.message());
+  return path;
+}
+
+Result<fs::path> program_dir() {
+  VX_ASSIGN_OR_RETURN(auto path, program_path());
+  return path.parent_path();
+}
+
+}  // namespace vx::platform

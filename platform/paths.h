@@ -1,0 +1,23 @@
+#pragma once
+// Per-user folders and the program's own folder. On Linux the local and roaming
+// application-data folders are XDG_DATA_HOME and XDG_CONFIG_HOME, so tests point
+// them at a temporary folder.
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace vx::platform {
+
+// The per-user local application-data folder (XDG_DATA_HOME, else ~/.local/share).
+Result<std::filesystem::path> local_app_data_dir();
+// The per-user roaming application-data folder (XDG_CONFIG_HOME, else ~/.config).
+Result<std::filesystem::path> roaming_app_data_dir();
+// The per-user runtime folder (XDG_RUNTIME_DIR, else a 0700 folder under /tmp named by uid).
+Result<std::filesystem::path> runtime_dir();
+// The folder of the running executable.
+Result<std::filesystem::path> program_dir();
+// The path of the running executable.
+Result<std::filesystem::path> program_path();
+
+}  // namespace vx::platform
