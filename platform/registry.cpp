@@ -161,7 +161,7 @@ Result<fs::path> RegistryStore::key_folder(RegistryHive hive, std::string_view k
   return folder;
 }
 
-Status RegistryStore::create_key(RegistryHive hive, std::string_view key_path) {
+Status RegistryStore::create_key(RegistryHive hive, std::string_view key_path) const {
   VX_ASSIGN_OR_RETURN(auto folder, key_folder(hive, key_path));
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -170,7 +170,7 @@ Status RegistryStore::create_key(RegistryHive hive, std::string_view key_path) {
 }
 
 Status RegistryStore::set_value(RegistryHive hive, std::string_view key_path, std::string_view name,
-                                const RegistryValue& value) {
+                                const RegistryValue& value) const {
   VX_ASSIGN_OR_RETURN(auto folder, key_folder(hive, key_path));
   return update_values(folder, [&](ValueMap& values) { values[std::string(name)] = value; });
 }
@@ -186,7 +186,7 @@ Result<std::optional<RegistryValue>> RegistryStore::get_value(RegistryHive hive,
   return std::optional<RegistryValue>(it->second);
 }
 
-Status RegistryStore::delete_value(RegistryHive hive, std::string_view key_path, std::string_view name) {
+Status RegistryStore::delete_value(RegistryHive hive, std::string_view key_path, std::string_view name) const {
   VX_ASSIGN_OR_RETURN(auto folder, key_folder(hive, key_path));
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return ok_status();

@@ -32,14 +32,14 @@ class RegistryStore {
   // Creates the key and any missing keys above it. Key paths use "\" between
   // components; empty, "." and ".." components and "/" are refused
   // ("invalid_key"). Letter case of key components does not count.
-  Status create_key(RegistryHive hive, std::string_view key_path);
+  Status create_key(RegistryHive hive, std::string_view key_path) const;
   // Sets a value of an existing key (the key must have been created).
-  Status set_value(RegistryHive hive, std::string_view key_path, std::string_view name, const RegistryValue& value);
+  Status set_value(RegistryHive hive, std::string_view key_path, std::string_view name, const RegistryValue& value) const;
   // The value, or nothing when the key or the value does not exist.
   Result<std::optional<RegistryValue>> get_value(RegistryHive hive, std::string_view key_path,
                                                  std::string_view name) const;
   // Removes a value; a missing value or key is not an error.
-  Status delete_value(RegistryHive hive, std::string_view key_path, std::string_view name);
+  Status delete_value(RegistryHive hive, std::string_view key_path, std::string_view name) const;
 
  private:
   Result<std::filesystem::path> key_folder(RegistryHive hive, std::string_view key_path) const;
