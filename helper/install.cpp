@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <ostream>
 #include <thread>
 
@@ -115,6 +114,36 @@ HelperResult<InstallRequest> parse_request(std::string_view bytes) {
   }
   if (!reader.finish()) return invalid(reader);
   return request;
+}
+
+// The whole file; false with the error number on failure.
+bool read_whole_file(const std::string& path, std::string& out, int& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return false;
+  }
+  out.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
 }
 
 // Stops the service when it is registered; a failure keeps its own code.
@@ -334,15 +363,9 @@ HelperStatus register_service(const HelperContext& ctx, const InstallRequest& re
 
 HelperStatus install_service(const HelperContext& ctx, const std::string& request_path) {
   std::string bytes;
-  {
-    std::ifstream in(request_path, std::ios::binary);
-    struct stat st {};
-    if (!in || ::stat(request_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      int error = errno != 0 ? errno : EISDIR;
-      return helper_error(60, "cannot read install request " + request_path + ": " + io_form(error));
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return helper_error(60, "cannot read install request " + request_path + ": " + io_form(EIO));
+  int error = 0;
+  if (!read_whole_file(request_path, bytes, error)) {
+    return helper_error(60, "cannot read install request " + request_path + ": " + io_form(error));
   }
   VX_HELPER_ASSIGN_OR_RETURN(InstallRequest request, read_install_request(bytes));
 
@@ -351,14 +374,9 @@ HelperStatus install_service(const HelperContext& ctx, const std::string& reques
   std::string image;
   std::optional<HelperError> source_failure;
   {
-    std::ifstream in(request.source_executable, std::ios::binary);
-    struct stat st {};
-    errno = 0;
-    if (!in || ::stat(request.source_executable.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      int error = errno != 0 ? errno : EISDIR;
+    if (!read_whole_file(request.source_executable, image, error)) {
       source_failure = helper_error(61, "cannot read " + request.source_executable + ": " + io_form(error));
     } else {
-      image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       const std::string digest = sha256_hex(image);
       if (digest != request.expected_sha256) {
         source_failure =
