@@ -389,11 +389,13 @@ TEST_F(InstallServiceTest, AnExecutableInUseIsRetriedThenRefusedWithoutLeftovers
 }
 
 TEST_F(InstallServiceTest, StartServiceFailures) {
-  // Not registered: the start fails with the tool's output.
-  auto r = helper({"start-service", "--name", "absent", "--data-dir", data(), "--version", "1", "--session-id",
+  // Not registered: the start fails with the tool's output, although the
+  // name (and so the output) mentions the already-running code.
+  auto r = helper({"start-service", "--name", "absent-1056", "--data-dir", data(), "--version", "1", "--session-id",
                    kSession});
   EXPECT_EQ(r.exit_code, 64);
-  EXPECT_EQ(r.err.rfind("sc start absent failed: [SC] StartService FAILED 1060:", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("sc start absent-1056 failed: [SC] StartService FAILED 1060:", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("absent-1056"), r.err.rfind("absent-1056"));
   EXPECT_EQ(jq("[.stage,.outcome,.exitCode]", receipt_folder(data()) / "installer.log"),
             "[\"service_start\",\"failed\",64]");
   // A service whose program cannot run.
@@ -401,6 +403,16 @@ TEST_F(InstallServiceTest, StartServiceFailures) {
   auto broken = helper({"start-service", "--name", "broken", "--data-dir", data(), "--version", "1"});
   EXPECT_EQ(broken.exit_code, 64);
   EXPECT_EQ(broken.err.rfind("sc start broken failed: [SC] StartService FAILED 1053:", 0), 0u) << broken.err;
+  // A stopped service whose name says RUNNING is not running.
+  ASSERT_EQ(testing::run_program(testing::kTool, {"create", "RUNNING", "binPath=", "/bin/true"}, env_).exit_code, 0);
+  for (auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+  std::ostringstream out, err;
+  auto ctx = context_from_environment(out, err);
+  ASSERT_TRUE(ctx.ok());
+  ctx->service_control = testing::kTool;
+  EXPECT_FALSE(sc_query_running(ctx.value(), "RUNNING"));
+  EXPECT_EQ(wait_until_running(ctx.value(), "RUNNING", std::chrono::milliseconds(300)).error(),
+            helper_error(64, "service RUNNING did not report running in time"));
   // Without a usable session the start runs unrecorded, with a warning.
   auto warn = helper({"start-service", "--name", "absent", "--data-dir", (root_ / "other").string(), "--version", "1",
                       "--session-id", "bad"});
