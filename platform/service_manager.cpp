@@ -52,7 +52,35 @@ Error io_error(const std::string& what, const fs::path& path, int err) {
   return make_error("service_io", what + " " + path.string() + ": " + std::strerror(err));
 }
 
-// "key value" lines; values hold no line breaks (checked on the way in).
+// Values are stored on one line each: backslash, line breaks and NUL escaped.
+std::string escape_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string unescape_value(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    char next = text[++i];
+    out.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? '\0' : next);
+  }
+  return out;
+}
+
+// "key value" lines.
 std::map<std::string, std::string> read_fields(const fs::path& file, bool* exists) {
   std::map<std::string, std::string> fields;
   std::ifstream in(file);
@@ -84,17 +112,10 @@ std::string format_actions(const std::vector<FailureAction>& actions) {
   return out;
 }
 
-bool holds_line_break(const std::string& text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
 Status write_registration(const fs::path& dir, const ServiceConfig& config) {
-  if (holds_line_break(config.command_line) || holds_line_break(config.display_name) ||
-      holds_line_break(config.description)) {
-    return make_error("invalid_parameter", "a registration text holds a line break");
-  }
-  std::string text = "command_line " + config.command_line + "\n" + "display_name " + config.display_name + "\n" +
-                     "description " + config.description + "\n" + "auto_start " +
+  std::string text = "command_line " + escape_value(config.command_line) + "\n" + "display_name " +
+                     escape_value(config.display_name) + "\n" + "description " + escape_value(config.description) +
+                     "\n" + "auto_start " +
                      (config.auto_start ? "1" : "0") + "\n" + "failure_reset " +
                      std::to_string(config.failure_reset_secs) + "\n" + "failure_actions " +
                      format_actions(config.failure_actions) + "\n";
@@ -114,9 +135,9 @@ Result<ServiceConfig> read_registration(const fs::path& dir, std::string_view na
                                                     std::string(name));
   }
   ServiceConfig config;
-  config.command_line = fields["command_line"];
-  config.display_name = fields["display_name"];
-  config.description = fields["description"];
+  config.command_line = unescape_value(fields["command_line"]);
+  config.display_name = unescape_value(fields["display_name"]);
+  config.description = unescape_value(fields["description"]);
   config.auto_start = fields["auto_start"] == "1";
   config.failure_reset_secs = static_cast<std::uint32_t>(to_number(fields, "failure_reset"));
   auto actions = parse_failure_actions(fields["failure_actions"]);

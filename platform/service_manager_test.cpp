@@ -159,6 +159,20 @@ TEST_F(ServiceManagerTest, ConfigChangesOnlyWhatItNames) {
   EXPECT_EQ(config->display_name, "cfg");
   EXPECT_EQ(config->description, "Brand network service.");
   EXPECT_FALSE(config->auto_start);
+
+  // Any text survives the store; a change that fails leaves the registration as it was.
+  const std::string odd = "\"/bin/sleep\" \"line\nbreak\\\\n\r\" x";
+  ASSERT_TRUE(manager.change_config("cfg", [&](ServiceConfig& c) {
+    c.command_line = odd;
+    return ok_status();
+  }).ok());
+  auto failed = manager.change_config("cfg", [](ServiceConfig& c) -> Status {
+    c.command_line = "half-done";
+    return make_error("invalid_parameter", "refused");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(manager.config("cfg")->command_line, odd);
+  EXPECT_EQ(manager.config("cfg")->description, "Brand network service.");
 }
 
 TEST(ServiceControlOutputTest, ReadsFieldsNotWords) {
