@@ -31,7 +31,8 @@ namespace {
 constexpr const char* kRegistrationFile = "registration";
 constexpr const char* kStatusFile = "status";
 constexpr const char* kLockFile = "lock";
-constexpr const char* kOutputFile = "output.log";
+// Services have no console: their output is discarded, as the platform does.
+constexpr const char* kNoOutput = "/dev/null";
 
 struct StoredStatus {
   ServiceState state = ServiceState::stopped;
@@ -417,7 +418,7 @@ Status ServiceManager::start(std::string_view name, const fs::path& supervisor_p
     stored = StoredStatus{};
     stored.state = ServiceState::start_pending;
     int error = 0;
-    stored.supervisor = spawn_detached(supervisor_program, supervisor_arguments, dir / kOutputFile, true, &error);
+    stored.supervisor = spawn_detached(supervisor_program, supervisor_arguments, kNoOutput, true, &error);
     if (stored.supervisor == 0) {
       return make_error("service_start_failed",
                         "cannot start the supervisor " + supervisor_program.string() + ": " + std::strerror(error));
@@ -488,7 +489,7 @@ int ServiceManager::run_supervisor(std::string_view name) {
       if (!update([&](StoredStatus& s) { stop_first = s.stop_requested; })) return 1;
       if (!stop_first) {
         std::vector<std::string> args(argv.begin() + 1, argv.end());
-        child = spawn_detached(argv[0], args, dir / kOutputFile, false, &error);
+        child = spawn_detached(argv[0], args, kNoOutput, false, &error);
       }
     }
     if (child == 0) {
