@@ -271,6 +271,11 @@ HelperStatus stop_application(const std::string& install_dir, const std::string&
     auto image = process_image(process.pid, &error);
     if (!image) return helper_error(10, "cannot query candidate process " + label + ": " + status_form(error));
     if (folder_key.empty()) continue;
+    // The pid may have passed to another program since the list was taken.
+    const std::string held_stem = executable_stem(fs::path(*image).filename().string());
+    if (std::none_of(targets.begin(), targets.end(), [&](const std::string& t) { return ascii_iequal(t, held_stem); })) {
+      continue;
+    }
     std::string prefix = folder_key;
     if (prefix.back() != '\\') prefix.push_back('\\');
     const std::string image_key = normalize_path_key(*image);
