@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/utf8.h"
 
@@ -902,28 +903,71 @@ bool JsonReader::parse_value(nlohmann::ordered_json& out, DuplicateMembers dupli
     case '{': {
       if (!open_container()) return false;
       out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
+      // The member list itself (the map's base vector), indexed by position.
+      Json::object_t::Container& members = out.get_ref<Json::object_t&>();
+      // Small objects are searched in order; large ones through a hash index
+      // so that many members cannot make reading quadratic.
+      constexpr std::size_t kLinearMembers = 16;
+      std::unordered_multimap<std::size_t, std::size_t> index;
+      std::vector<bool> dead;  // members replaced under kKeepLaterAtEnd
+      bool any_dead = false;
+      const std::hash<std::string_view> hasher;
       std::string_view key;
       while (next_key(key)) {
+        std::size_t found = members.size();
+        const std::size_t hash = hasher(key);
+        if (members.size() <= kLinearMembers) {
+          for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].first == key && !(any_dead && dead[i])) {
+              found = i;
+              break;
+            }
+          }
+        } else {
+          if (index.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+              if (!(any_dead && dead[i])) index.emplace(hasher(members[i].first), i);
+            }
+          }
+          auto [lo, hi] = index.equal_range(hash);
+          for (auto it = lo; it != hi; ++it) {
+            if (members[it->second].first == key) {
+              found = it->second;
+              if (duplicates == DuplicateMembers::kKeepLaterAtEnd) index.erase(it);
+              break;
+            }
+          }
+        }
         Json* slot = nullptr;
-        auto existing = members.find(key);
-        if (existing != members.end()) {
+        if (found != members.size()) {
           switch (duplicates) {
             case DuplicateMembers::kRefuse:
               return fail_at_key("duplicate field `" + std::string(key) + "`");
             case DuplicateMembers::kKeepLaterInPlace:
-              slot = &existing->second;
+              slot = &members[found].second;
               break;
             case DuplicateMembers::kKeepLaterAtEnd:
-              members.erase(existing);
+              if (!any_dead) dead.assign(members.size(), false);
+              any_dead = true;
+              dead[found] = true;
               break;
           }
         }
         if (slot == nullptr) {
           members.emplace_back(std::string(key), nullptr);
+          if (any_dead) dead.push_back(false);
+          if (!index.empty()) index.emplace(hash, members.size() - 1);
           slot = &members.back().second;
         }
         if (!parse_value(*slot, duplicates)) return false;
+      }
+      if (any_dead) {
+        Json::object_t::Container kept;
+        kept.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (!dead[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+        }
+        members.swap(kept);
       }
       return !error_;
     }

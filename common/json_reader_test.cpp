@@ -203,6 +203,27 @@ TEST(JsonReaderTest, DuplicateMembersFollowThePolicy) {
   JsonReaderOptions refuse;
   refuse.duplicates = DuplicateMembers::kRefuse;
   EXPECT_EQ(outcome("[{\"x\":1}, {\"x\":1 , \"x\" :1}]", refuse), "error: duplicate field `x` at line 1 column 23");
+  // Large objects (looked up through an index) behave the same.
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += "\"k3\":\"a\",\"k39\":\"b\",\"k3\":\"c\",\"end\":0}";
+  auto large_read = [&](DuplicateMembers policy) {
+    JsonReaderOptions options;
+    options.duplicates = policy;
+    auto v = parse_json_document(large, options);
+    return v.ok() ? v->dump() : v.error().message;
+  };
+  std::string in_place = "{";
+  for (int i = 0; i < 40; ++i) {
+    in_place += "\"k" + std::to_string(i) + "\":" + (i == 3 ? "\"c\"" : i == 39 ? "\"b\"" : std::to_string(i)) + ",";
+  }
+  EXPECT_EQ(large_read(DuplicateMembers::kKeepLaterInPlace), in_place + "\"end\":0}");
+  std::string at_end = "{";
+  for (int i = 0; i < 39; ++i) {
+    if (i != 3) at_end += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  EXPECT_EQ(large_read(DuplicateMembers::kKeepLaterAtEnd), at_end + "\"k39\":\"b\",\"k3\":\"c\",\"end\":0}");
+  EXPECT_EQ(large_read(DuplicateMembers::kRefuse).substr(0, 20), "duplicate field `k3`");
   // Keys compare after escapes are resolved.
   EXPECT_EQ(outcome(R"({"ab":1,"a\u0062":2})", refuse), "error: duplicate field `ab` at line 1 column 17");
 }

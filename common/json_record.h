@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,7 @@ struct ValueReader<std::vector<std::pair<std::string, T>>> {
   static bool read(JsonReader& r, OrderedMap<T>& out) {
     if (!r.begin_object("a map")) return false;
     out.clear();
+    std::unordered_map<std::string, std::size_t> index;
     std::string_view key_view;
     while (r.next_key(key_view)) {
       std::string key(key_view);
@@ -152,9 +154,9 @@ struct ValueReader<std::vector<std::pair<std::string, T>>> {
       const bool ok = ValueReader<T>::read(r, value);
       r.leave();
       if (!ok) return false;
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
-      if (it != out.end()) it->second = std::move(value);
-      else out.emplace_back(std::move(key), std::move(value));
+      auto [it, added] = index.try_emplace(key, out.size());
+      if (added) out.emplace_back(std::move(key), std::move(value));
+      else out[it->second].second = std::move(value);
     }
     return !r.failed();
   }
