@@ -656,6 +656,13 @@ bool JsonReader::read_f64(double& out, std::string_view expected) {
   return true;
 }
 
+bool JsonReader::read(float& out) {
+  double value = 0;
+  if (!read_f64(value, "f32")) return false;
+  out = static_cast<float>(value);
+  return true;
+}
+
 bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   JsonNumber num;
   if (!read_number(num, expected)) return false;
@@ -725,6 +732,7 @@ bool JsonReader::begin_object_or_array(JsonKind& kind, std::string_view expected
 
 bool JsonReader::next_key(std::string_view& key) {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   if (colon_pending_ && !skip_value()) return false;  // the previous member's value was left unread
   int c = skip_white_space();
   if (c == '}') {
@@ -755,6 +763,7 @@ bool JsonReader::next_key(std::string_view& key) {
 
 bool JsonReader::next_element() {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   int c = skip_white_space();
   if (c == ']') {
     ++pos_;
@@ -778,6 +787,7 @@ bool JsonReader::next_element() {
 
 bool JsonReader::end_array() {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   const int c = skip_white_space();
   if (c == ']') {
     ++pos_;
@@ -793,6 +803,7 @@ bool JsonReader::end_array() {
 
 bool JsonReader::end_object() {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   const int c = skip_white_space();
   if (c == '}') {
     ++pos_;
@@ -825,6 +836,7 @@ bool JsonReader::begin_variant(std::string& name, bool& object_form) {
 
 bool JsonReader::end_variant() {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   const int c = skip_white_space();
   if (c == '}') {
     ++pos_;

@@ -142,6 +142,7 @@ class JsonReader {
   [[nodiscard]] bool read(Int& out);
   [[nodiscard]] bool read(bool& out) { return read_bool(out); }
   [[nodiscard]] bool read(double& out) { return read_f64(out); }
+  [[nodiscard]] bool read(float& out);
   [[nodiscard]] bool read(std::string& out) { return read_string(out); }
 
   // ---- Containers ----

@@ -73,6 +73,10 @@ struct ValueReader<double> {
   static bool read(JsonReader& r, double& out) { return r.read_f64(out); }
 };
 template <>
+struct ValueReader<float> {
+  static bool read(JsonReader& r, float& out) { return r.read(out); }
+};
+template <>
 struct ValueReader<std::string> {
   static bool read(JsonReader& r, std::string& out) { return r.read_string(out); }
 };
