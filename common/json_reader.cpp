@@ -101,14 +101,14 @@ std::string describe_number(const JsonNumber& n) {
   return "floating point `" + format_float(n.f) + "`";
 }
 
-bool rust_escapes(char32_t cp) {
+bool escaped_in_messages(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
   struct Range {
     char32_t lo, hi;
   };
-  // Rust's Debug escapes code points that are not printable (controls,
-  // format characters, separators other than space, private use,
-  // noncharacters) and grapheme extenders; the common blocks of those.
+  // Messages escape code points that do not print (controls, format
+  // characters, separators other than space, private use, noncharacters)
+  // and combining marks; these are the common blocks of those.
   static constexpr Range kRanges[] = {
       {0xA0, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},     {0x483, 0x489},     {0x591, 0x5BD},
       {0x5BF, 0x5BF},     {0x5C1, 0x5C2},     {0x5C4, 0x5C5},     {0x5C7, 0x5C7},     {0x600, 0x605},
@@ -210,7 +210,7 @@ std::string quote_string(std::string_view value) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (rust_escapes(cp)) {
+    if (escaped_in_messages(cp)) {
       char hex[16];
       auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16);
       out += "\\u{";

@@ -1,7 +1,7 @@
 #pragma once
 // Table-driven record readers on top of JsonReader: a record is declared once
 // as a table of fields and read from an object (members in any order) or from
-// an array of its member values in declaration order, with serde's messages
+// an array of its member values in declaration order, with the data-model messages
 // ("missing field `url`", "duplicate field `port`", "unknown field `x`,
 // expected `a` or `b`", "invalid length 1, expected struct Lease with 2 elements").
 //
