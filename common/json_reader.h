@@ -71,7 +71,8 @@ struct JsonReaderOptions {
   // would reach 0 fails with "recursion limit exceeded" (128: 127 levels read).
   std::size_t depth_budget = 128;
   DuplicateMembers duplicates = DuplicateMembers::kKeepLaterInPlace;
-  // How null is named in "invalid type: ..., expected ..." messages.
+  // How null is named in "invalid type: ..., expected ..." messages ("null"
+  // where a reader's wording asks for it). Static text: it is not copied.
   std::string_view null_name = "unit value";
 };
 

@@ -637,6 +637,10 @@ TEST(JsonReaderTest, AgreesWithPythonWhereBothAccept) {
     JsonReader reader(docs[i]);
     Json value;
     const bool ours = reader.read_value(value) && reader.finish();
+    // What python refuses, we refuse too (it accepts more: lone surrogates, a BOM, huge exponents).
+    if (expected[i] == "!") {
+      EXPECT_FALSE(ours) << "input: " << docs[i];
+    }
     if (!ours) continue;
     // Everything we accept, python accepts too, with the same value.
     EXPECT_EQ(crosscheck::canonical(value), expected[i]) << "input: " << docs[i];
