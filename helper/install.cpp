@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <thread>
 
 #include "common/crypto.h"
-#include "common/json_reader.h"
+#include "common/json_record.h"
 #include "common/utf8.h"
 #include "helper/services.h"
 #include "helper/text.h"
@@ -24,10 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::array<std::string_view, 10> kFields = {
-    "schema_version", "service_name", "brand",     "source_executable", "expected_sha256",
-    "data_directory", "endpoint",     "owner_sid", "version",           "install_session_id"};
 
 bool is_name_char(char c, std::string_view extra) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -58,62 +53,27 @@ bool valid_sid(std::string_view text) {
   return text.back() != '-' && text.find("--") == std::string_view::npos;
 }
 
-HelperError invalid(const json::JsonReader& reader) {
-  return helper_error(60, "install request is not valid JSON: " + reader.error().text());
-}
-
-HelperResult<InstallRequest> parse_request(std::string_view bytes) {
-  json::JsonReader reader(bytes);
-  InstallRequest request;
-  std::array<bool, kFields.size()> seen{};
-  if (!reader.begin_object("struct InstallRequest")) return invalid(reader);
-  std::string_view key;
-  while (reader.next_key(key)) {
-    std::size_t index = kFields.size();
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (kFields[i] == key) index = i;
-    }
-    if (index == kFields.size()) {
-      if (!reader.skip_value()) return invalid(reader);
-      continue;
-    }
-    if (seen[index]) {
-      reader.fail_at_key("duplicate field `" + std::string(key) + "`");
-      return invalid(reader);
-    }
-    seen[index] = true;
-    bool ok = true;
-    switch (index) {
-      case 0: ok = reader.read(request.schema_version); break;
-      case 1: ok = reader.read_string(request.service_name); break;
-      case 2: ok = reader.read_string(request.brand); break;
-      case 3: ok = reader.read_string(request.source_executable); break;
-      case 4: ok = reader.read_string(request.expected_sha256); break;
-      case 5: ok = reader.read_string(request.data_directory); break;
-      case 6: ok = reader.read_string(request.endpoint); break;
-      case 7: ok = reader.read_string(request.owner_sid); break;
-      case 8: ok = reader.read_string(request.version); break;
-      default:
-        if (reader.peek() == json::JsonKind::kNull) {
-          ok = reader.read_null();
-          request.install_session_id.reset();
-        } else {
-          std::string value;
-          ok = reader.read_string(value);
-          request.install_session_id = std::move(value);
-        }
-    }
-    if (!ok) return invalid(reader);
-  }
-  if (reader.failed()) return invalid(reader);
-  for (std::size_t i = 0; i + 1 < kFields.size(); ++i) {
-    if (!seen[i]) {
-      reader.fail("missing field `" + std::string(kFields[i]) + "`");
-      return invalid(reader);
-    }
-  }
-  if (!reader.finish()) return invalid(reader);
-  return request;
+const json::RecordSpec<InstallRequest>& install_request_spec() {
+  static const json::RecordSpec<InstallRequest> spec{
+      .name = "InstallRequest",
+      .fields =
+          {
+              json::required("schema_version", &InstallRequest::schema_version),
+              json::required("service_name", &InstallRequest::service_name),
+              json::required("brand", &InstallRequest::brand),
+              json::required("source_executable", &InstallRequest::source_executable),
+              json::required("expected_sha256", &InstallRequest::expected_sha256),
+              json::required("data_directory", &InstallRequest::data_directory),
+              json::required("endpoint", &InstallRequest::endpoint),
+              json::required("owner_sid", &InstallRequest::owner_sid),
+              json::required("version", &InstallRequest::version),
+              json::optional("install_session_id", &InstallRequest::install_session_id),
+          },
+      .unknown = json::UnknownMembers::kSkip,
+      // The main program always writes an object.
+      .array_form = false,
+  };
+  return spec;
 }
 
 // The whole file; false with the error number on failure.
@@ -155,7 +115,9 @@ HelperStatus stop_if_registered(const HelperContext& ctx, const std::string& nam
 }  // namespace
 
 HelperResult<InstallRequest> read_install_request(std::string_view bytes) {
-  VX_HELPER_ASSIGN_OR_RETURN(InstallRequest request, parse_request(bytes));
+  auto parsed = json::read_record(bytes, install_request_spec());
+  if (!parsed.ok()) return helper_error(60, "install request is not valid JSON: " + parsed.error().message);
+  InstallRequest request = std::move(parsed).value();
   if (request.schema_version != 1) {
     return helper_error(60, "unsupported schema_version " + std::to_string(request.schema_version));
   }

@@ -116,6 +116,7 @@ TEST(InstallRequestTest, JsonFaultsReadLikeTheReader) {
     for (auto n : names) f.erase(n);
     return request_json(f);
   };
+  // The request object takes one of the 128 levels: the 127th bracket fails.
   std::string deep = std::string(200, '[') + std::string(200, ']');
   auto deep_fields = valid_fields();
   deep_fields["extra"] = deep;
@@ -128,15 +129,20 @@ TEST(InstallRequestTest, JsonFaultsReadLikeTheReader) {
                                   std::to_string(without({"endpoint"}).size())},
       {without({"brand", "endpoint"}), "install request is not valid JSON: missing field `brand` at line 1 column " +
                                            std::to_string(without({"brand", "endpoint"}).size())},
-      {"{\"brand\":\"a\",\"brand\":\"b\"}", "install request is not valid JSON: duplicate field `brand` at line 1 column 21"},
+      {"{\"brand\":\"a\",\"brand\":\"b\"}", "install request is not valid JSON: duplicate field `brand` at line 1 column 20"},
       {request_json(deep_fields), "install request is not valid JSON: recursion limit exceeded at line 1 column " +
-                                      std::to_string(request_json(valid_fields()).find("\"extra\"") + 8 + 128)},
+                                      std::to_string(request_json(deep_fields).find("\"extra\":") + 8 + 127)},
   };
   for (const auto& c : table) {
     auto r = read_install_request(c.text);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error(), helper_error(60, c.message));
   }
+  // The array form of the record is not accepted.
+  auto array = read_install_request("[1,\"vxsvc\"]");
+  ASSERT_FALSE(array.ok());
+  EXPECT_EQ(array.error().message.rfind("install request is not valid JSON: invalid type: sequence", 0), 0u)
+      << array.error().message;
   for (const char* v : {"-1", "1.0", "\"1\"", "null"}) {
     fields = valid_fields();
     fields["schema_version"] = v;

@@ -6,14 +6,23 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <ostream>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "helper/helper_error.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+
+namespace vx::helper {
+// Failures print as their code and message in test output.
+inline void PrintTo(const HelperError& error, std::ostream* os) {
+  *os << error.exit_code << " \"" << error.message << "\"";
+}
+}  // namespace vx::helper
 
 namespace vx::helper::testing {
 
