@@ -94,14 +94,17 @@ class StopApplicationTest : public testing::HelperFixture {
   std::vector<platform::ChildProcess> children_;
 };
 
+// Program names carry the test's own tag: a process of another test that
+// shares a name and ends meanwhile would make the walk fail with code 10.
 TEST_F(StopApplicationTest, EndsTheCopiesInTheFolderOnly) {
+  const std::string tag = root_.filename().string().substr(10);
   const fs::path tool = root_ / "Apps" / "Tool";
-  const pid_t app = start_copy(tool, "app");
-  const pid_t legacy = start_copy(tool / "bin", "Legacy-App");
-  const pid_t sibling = start_copy(root_ / "Apps" / "Tool2", "app");
-  const pid_t other_name = start_copy(tool, "helper-tool");
+  const pid_t app = start_copy(tool, "app" + tag);
+  const pid_t legacy = start_copy(tool / "bin", "Legacy-App" + tag);
+  const pid_t sibling = start_copy(root_ / "Apps" / "Tool2", "app" + tag);
+  const pid_t other_name = start_copy(tool, "helper-tool" + tag);
   auto r = helper({"stop-application", "--install-dir", (root_ / "Apps" / "TOOL").string() + "//", "--app-exe",
-                   "APP.exe", "--legacy-exe", " legacy-app.EXE ", "--timeout-secs", "10"});
+                   "APP" + tag + ".exe", "--legacy-exe", " legacy-app" + tag + ".EXE ", "--timeout-secs", "10"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_FALSE(platform::process_alive(app));
@@ -111,19 +114,21 @@ TEST_F(StopApplicationTest, EndsTheCopiesInTheFolderOnly) {
 }
 
 TEST_F(StopApplicationTest, NothingToEndAndAnEmptyFolder) {
-  const pid_t app = start_copy(root_ / "x", "app");
-  auto none = helper({"stop-application", "--install-dir", (root_ / "elsewhere").string(), "--app-exe", "app.exe"});
-  EXPECT_EQ(none.exit_code, 0);
-  auto empty = helper({"stop-application", "--install-dir", "", "--app-exe", "app"});
-  EXPECT_EQ(empty.exit_code, 0);
+  const std::string name = "idle" + root_.filename().string().substr(10);
+  const pid_t app = start_copy(root_ / "x", name);
+  auto none = helper({"stop-application", "--install-dir", (root_ / "elsewhere").string(), "--app-exe", name});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  auto empty = helper({"stop-application", "--install-dir", "", "--app-exe", name});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_TRUE(platform::process_alive(app));
   // The helper never ends itself, even when its name matches (a private copy,
   // so that helpers of other tests running meanwhile are not candidates).
+  const std::string self_name = "helper" + root_.filename().string().substr(10);
   fs::create_directories(root_ / "self");
-  fs::copy_file(testing::kHelper, root_ / "self" / "Vantorix-installer-helper");
-  auto self = testing::run_program(root_ / "self" / "Vantorix-installer-helper",
+  fs::copy_file(testing::kHelper, root_ / "self" / self_name);
+  auto self = testing::run_program(root_ / "self" / self_name,
                                    {"stop-application", "--install-dir", (root_ / "self").string(), "--app-exe",
-                                    "Vantorix-installer-helper.exe"},
+                                    self_name + ".exe"},
                                    env_);
   EXPECT_EQ(self.exit_code, 0) << self.err;
 }
