@@ -170,6 +170,17 @@ HelperStatus copy_service_executable(const HelperContext& ctx, const InstallRequ
   std::error_code ec;
   fs::create_directories(request.data_directory, ec);
   if (ec) return helper_error(62, "cannot create " + request.data_directory + ": " + io_form(ec.value()));
+  // The folder will hold an executable that runs with the service's rights:
+  // nobody else may be able to swap it, through a link or a writable folder.
+  {
+    struct stat st {};
+    auto chain = check_receipt_folder_chain(request.data_directory);
+    if (!chain.ok() || ::stat(request.data_directory.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 022) != 0) {
+      return helper_error(62, "cannot create " + request.data_directory +
+                                  ": the folder is reached through a link or writable by others");
+    }
+  }
   const std::string installed = installed_executable_path(request);
 
   // The image goes to a temporary file first and replaces the installed file

@@ -364,6 +364,22 @@ TEST_F(InstallServiceTest, ANonGuidSessionInstallsWithoutRecords) {
   EXPECT_EQ(status().state, platform::ServiceState::running);
 }
 
+TEST_F(InstallServiceTest, AFolderOthersCanWriteReceivesNoExecutable) {
+  // Without a usable session the folder is not secured by the receipt; the
+  // copy still refuses a folder that others could change.
+  fs::create_directories(data());
+  fs::permissions(data(), fs::perms::all);
+  auto r = helper({"install-service", "--request", write_request({{"install_session_id", "\"not-a-guid\""}}).string()});
+  EXPECT_EQ(r.exit_code, 62);
+  EXPECT_EQ(r.err, "warning: installation diagnostics unavailable: session id must be a nonempty UUID\ncannot create " +
+                       data() + ": the folder is reached through a link or writable by others\n");
+  EXPECT_FALSE(fs::exists(installed()));
+  // With a session the folder is secured first and the install goes on.
+  auto secured = helper({"install-service", "--request", write_request().string()});
+  EXPECT_EQ(secured.exit_code, 0) << secured.err;
+  EXPECT_EQ(testing::stat_of(data()), "root 755");
+}
+
 TEST_F(InstallServiceTest, AnExecutableInUseIsRetriedThenRefusedWithoutLeftovers) {
   ASSERT_EQ(helper({"install-service", "--request", write_request().string()}).exit_code, 0);
   ASSERT_EQ(helper({"stop-service", "--name", "vxsvc"}).exit_code, 0);
