@@ -1,6 +1,9 @@
 #include "helper/context.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 
 #include "platform/paths.h"
 #include "platform/service_manager.h"
@@ -18,8 +21,11 @@ HelperResult<HelperContext> context_from_environment(std::ostream& out, std::ost
   HelperContext ctx{
       .service_control = tool,
       .service_state_dir = platform::ServiceManager::default_state_dir(),
+      // Without a home folder the user's hive lies beside the machine's; the
+      // helper writes only machine values anyway.
       .registry = registry.ok() ? std::move(registry).value()
-                                : platform::RegistryStore("/var/lib/vantorix/registry-user",
+                                : platform::RegistryStore("/var/lib/vantorix/registry-users/" +
+                                                              std::to_string(::getuid()),
                                                           "/var/lib/vantorix/registry"),
   };
   if (const char* dir = std::getenv("VANTORIX_SYSTEM_APPLICATIONS_DIR"); dir != nullptr && dir[0] == '/') {

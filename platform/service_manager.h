@@ -96,7 +96,9 @@ class ServiceManager {
 
   // Launches `supervisor_program` with `supervisor_arguments` detached (new
   // session, no terminal) and waits up to `wait` for it to report the service
-  // running or failed. The supervisor program must call run_supervisor.
+  // running or failed. The supervisor program must call run_supervisor. The
+  // caller is the short-lived control tool: when it ends, the supervisor is
+  // adopted and reaped by the system.
   Status start(std::string_view name, const std::filesystem::path& supervisor_program,
                const std::vector<std::string>& supervisor_arguments,
                std::chrono::milliseconds wait = std::chrono::seconds(10));
