@@ -119,13 +119,17 @@ HelperStatus collect_shortcuts(const fs::path& root, std::vector<fs::path>& out)
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return helper_error(30, "cannot scan " + folder.string() + ": " + io_form(errno));
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
+    int error = 0;
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
       std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(name);
-      errno = 0;
     }
-    int error = errno;
     ::closedir(dir);
     if (error != 0) return helper_error(30, "cannot scan " + folder.string() + ": " + io_form(error));
     std::sort(names.begin(), names.end());
@@ -234,10 +238,17 @@ HelperStatus stop_application(const std::string& install_dir, const std::string&
   {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return helper_error(10, "cannot enumerate processes: " + status_form(errno));
-    errno = 0;
-    while (dirent* entry = ::readdir(proc)) {
-      std::string name = entry->d_name;
+    int error = 0;
+    for (;;) {
+      // errno tells the end of the list from a failure, so it is cleared
+      // right before each read (the work below may set it).
       errno = 0;
+      dirent* entry = ::readdir(proc);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      std::string name = entry->d_name;
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       pid_t pid = static_cast<pid_t>(std::stol(name));
       int error = 0;
@@ -246,7 +257,6 @@ HelperStatus stop_application(const std::string& install_dir, const std::string&
       if (!image) continue;
       processes.push_back({pid, fs::path(*image).filename().string()});
     }
-    int error = errno;
     ::closedir(proc);
     if (error != 0) return helper_error(10, "cannot enumerate processes: " + status_form(error));
     std::sort(processes.begin(), processes.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
