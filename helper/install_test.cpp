@@ -455,7 +455,43 @@ TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {
   EXPECT_EQ(r.err, "service stubborn did not reach the stopped state in time\n");
   auto s = platform::ServiceManager(root_ / "services").query("stubborn");
   ASSERT_TRUE(s.ok());
-  ::kill(s->pid, SIGKILL);
+  EXPECT_EQ(s->state, platform::ServiceState::stop_pending);
+  const pid_t first = s->pid;
+
+  // The manager loses the service (its supervisor dies) and reports it
+  // stopped, while the process held before the stop still runs.
+  ASSERT_EQ(testing::run_program(testing::kTool, {"start", "stubborn"}, env_).exit_code, 1);  // still stop-pending
+  ::kill(first, SIGKILL);
+  for (int i = 0; i < 100 && platform::ServiceManager(root_ / "services").query("stubborn")->state !=
+                                 platform::ServiceState::stopped;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(testing::run_program(testing::kTool, {"start", "stubborn"}, env_).exit_code, 0);
+  const pid_t second = platform::ServiceManager(root_ / "services").query("stubborn")->pid;
+  platform::ProcessSpec spec;
+  spec.program = testing::kHelper;
+  spec.arguments = {"stop-service", "--name", "stubborn", "--timeout-secs", "2"};
+  spec.environment = env_;
+  spec.capture_output = true;
+  auto stopping = platform::ChildProcess::start(spec);
+  ASSERT_TRUE(stopping.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string supervisor;
+  {
+    std::istringstream in(read_text(root_ / "services" / "stubborn" / "status"));
+    for (std::string key, value; in >> key >> value;) {
+      if (key == "supervisor") supervisor = value;
+    }
+  }
+  ASSERT_FALSE(supervisor.empty());
+  ::kill(std::stoi(supervisor), SIGKILL);
+  auto outcome = stopping->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exit_code, 22);
+  EXPECT_EQ(outcome->standard_error, "service stubborn reported stopped but process " + std::to_string(second) +
+                                         " is still running\n");
+  ::kill(second, SIGKILL);
 }
 
 }  // namespace
