@@ -457,9 +457,16 @@ TEST_F(HttpWithNginx, VanishedInterfaceAsksForARefresh) {
   EXPECT_TRUE(take_egress_refresh_request());
 }
 
+// Sockets that a task answers belong to this context, so it outlives them.
+asio::io_context& test_context() {
+  static asio::io_context context;
+  return context;
+}
+
 template <typename T>
 T run(asio::awaitable<T> task) {
-  asio::io_context context;
+  asio::io_context& context = test_context();
+  context.restart();
   std::optional<T> out;
   asio::co_spawn(
       context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
