@@ -220,17 +220,15 @@ Result<std::vector<IpAddress>> dns_forwarder_query(std::uint16_t port, std::stri
       return error;
     }
     const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(got));
-    bool matched = false;
+    // Datagrams with other ids (late answers, strays) are skipped.
     for (auto& query : pending) {
       if (query.answer) continue;
       auto answer = read_forwarder_answer(datagram, query.id, host, query.qtype);
       if (!answer.ok() && answer.error().code == "other_id") continue;
       if (!answer.ok()) return std::move(answer).error();
       query.answer = std::move(answer).value();
-      matched = true;
       break;
     }
-    (void)matched;  // stray datagrams (late answers, other ids) are skipped
   }
 
   std::vector<IpAddress> addresses;

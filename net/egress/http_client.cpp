@@ -165,11 +165,6 @@ std::string url_part(CURLU* url, CURLUPart part) {
   return out;
 }
 
-std::string host_for_curl_option(const std::string& host) {
-  // CURLU keeps IPv6 hosts in brackets already; names and IPv4 go as they are.
-  return host;
-}
-
 std::string address_text(const IpAddress& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
@@ -199,7 +194,6 @@ Result<UrlPtr> parse_url(const std::string& text, CURLU* base) {
 // ---- one exchange -------------------------------------------------------
 
 struct Hop {
-  CURLU* url;
   std::string url_text;
   std::string scheme;
   std::string host;  // as in the URL (IPv6 in brackets)
@@ -581,7 +575,7 @@ Result<HopOutcome> run_hop(Exchange& ex, const Hop& hop, const Hop& origin, cons
       std::string target = hop.host;
       if (ex.request.connect_address) target = address_text(*ex.request.connect_address);
       const std::uint16_t port = ex.request.connect_port.value_or(hop.port);
-      const std::string entry = host_for_curl_option(hop.host) + ":" + std::to_string(hop.port) + ":" + target + ":" +
+      const std::string entry = hop.host + ":" + std::to_string(hop.port) + ":" + target + ":" +
                                 std::to_string(port);
       connect_to_list.reset(curl_slist_append(nullptr, entry.c_str()));
       curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to_list.get());
@@ -663,9 +657,8 @@ Result<HopOutcome> run_hop(Exchange& ex, const Hop& hop, const Hop& origin, cons
   return outcome;
 }
 
-Result<Hop> make_hop(UrlPtr& holder) {
+Result<Hop> make_hop(const UrlPtr& holder) {
   Hop hop;
-  hop.url = holder.get();
   hop.url_text = url_part(holder.get(), CURLUPART_URL);
   hop.scheme = lower(url_part(holder.get(), CURLUPART_SCHEME));
   hop.host = lower(url_part(holder.get(), CURLUPART_HOST));

@@ -56,15 +56,14 @@ class VethNamespaces : public ::testing::Test {
       const auto failed = ip(step);
       if (!failed.empty()) GTEST_SKIP() << "veth pairs are not available here (" << failed << "); skipped";
     }
-    ProcessSpec server;
-    server.program = ip_;
     const auto reply = files_.path() / "reply";
     ASSERT_TRUE(vx::testing::write_text_file(
                     reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi")
                     .ok());
-    server.arguments = {"netns", "exec", far_, socat.string(), "TCP-LISTEN:8080,bind=10.77.0.2,reuseaddr,fork",
-                        "SYSTEM:cat " + reply.string()};
-    auto started = vx::platform::ChildProcess::start(server);
+    auto started = vx::testing::start_peer_process(
+        ip_, {"netns", "exec", far_, socat.string(), "TCP-LISTEN:8080,bind=10.77.0.2,reuseaddr,fork",
+              "SYSTEM:cat " + reply.string()},
+        files_.path());
     ASSERT_TRUE(started.ok()) << started.error().message;
     server_.emplace(std::move(started).value());
 

@@ -92,6 +92,24 @@ bool child_exited(platform::ChildProcess& child) {
 
 }  // namespace
 
+// A peer must not outlive a test that was killed: setpriv execs the server
+// with a parent-death signal (the peer then dies with the thread that started it).
+Result<platform::ChildProcess> start_peer_process(const fs::path& program, std::vector<std::string> arguments,
+                                          const fs::path& folder) {
+  platform::ProcessSpec spec;
+  spec.working_dir = folder;
+  const fs::path setpriv = find_program("setpriv");
+  if (setpriv.empty()) {
+    spec.program = program;
+    spec.arguments = std::move(arguments);
+  } else {
+    spec.program = setpriv;
+    spec.arguments = {"--pdeathsig", "KILL", "--", program.string()};
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+  }
+  return platform::ChildProcess::start(spec);
+}
+
 TempDir::TempDir(std::string_view stem) {
   std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -270,12 +288,10 @@ Result<std::unique_ptr<NginxPeer>> NginxPeer::start(Options options) {
     conf << "}\n";
     VX_TRY(write_text_file(dir / "nginx.conf", conf.str()));
 
-    platform::ProcessSpec spec;
-    spec.program = nginx;
-    spec.arguments = {"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                      (dir / "error.log").string()};
-    spec.working_dir = dir;
-    VX_ASSIGN_OR_RETURN(auto child, platform::ChildProcess::start(spec));
+    VX_ASSIGN_OR_RETURN(auto child, start_peer_process(nginx,
+                                               {"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                                                (dir / "error.log").string()},
+                                               dir));
     peer->process_.emplace(std::move(child));
     bool up = true;
     for (const auto port : {peer->http_port_, peer->https_port_, peer->bad_tls_port_, peer->h2c_port_}) {
@@ -311,16 +327,13 @@ Result<std::unique_ptr<DnsmasqPeer>> DnsmasqPeer::start(Options options) {
   VX_TRY(write_text_file(dir / "hosts", hosts));
   for (int attempt = 0; attempt < 3; ++attempt) {
     peer->port_ = free_udp_port();
-    platform::ProcessSpec spec;
-    spec.program = dnsmasq;
-    spec.arguments = {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+    std::vector<std::string> arguments = {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                       "--addn-hosts=" + (dir / "hosts").string(), "--listen-address=127.0.0.1",
                       "--bind-interfaces", "--port=" + std::to_string(peer->port_),
                       "--pid-file=" + (dir / "dnsmasq.pid").string(), "--user=" + current_user(),
                       "--log-facility=" + (dir / "dnsmasq.log").string(), "--cache-size=0"};
-    if (!options.local_domain.empty()) spec.arguments.push_back("--local=/" + options.local_domain + "/");
-    spec.working_dir = dir;
-    VX_ASSIGN_OR_RETURN(auto child, platform::ChildProcess::start(spec));
+    if (!options.local_domain.empty()) arguments.push_back("--local=/" + options.local_domain + "/");
+    VX_ASSIGN_OR_RETURN(auto child, start_peer_process(dnsmasq, std::move(arguments), dir));
     peer->process_.emplace(std::move(child));
     if (wait_for_tcp_port(peer->port_, std::chrono::seconds(5)) && !child_exited(*peer->process_)) return peer;
     peer->process_.reset();

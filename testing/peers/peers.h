@@ -1,6 +1,8 @@
 #pragma once
 // Peers for tests, started on loopback on free ports with their files in a
-// temporary folder, stopped when the object goes away.
+// temporary folder, stopped when the object goes away. Server processes also
+// die with the thread that started them, so start them from a thread that
+// lives as long as the peer (the test's main thread).
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +41,10 @@ bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout);
 // A program by name from PATH, /usr/sbin or /sbin; empty when absent.
 std::filesystem::path find_program(std::string_view name);
 Status write_text_file(const std::filesystem::path& path, std::string_view text);
+// Starts a server program that is killed when the starting thread ends.
+Result<platform::ChildProcess> start_peer_process(const std::filesystem::path& program,
+                                                  std::vector<std::string> arguments,
+                                                  const std::filesystem::path& folder);
 
 // A test certificate authority and certificates it issues, made with the
 // openssl command (EC P-256 keys).
