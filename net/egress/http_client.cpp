@@ -394,7 +394,17 @@ IoErrorKind kind_of_curl(CURLcode code, long os_errno) {
 }
 
 EgressStage failed_stage(CURL* handle, CURLcode code, bool tls) {
-  if (code == CURLE_COULDNT_RESOLVE_HOST) return EgressStage::dns_lookup;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return EgressStage::dns_lookup;
+    case CURLE_COULDNT_CONNECT: return EgressStage::tcp_connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return EgressStage::tls_handshake;
+    default: break;
+  }
   curl_off_t connect = 0, appconnect = 0, pretransfer = 0, starttransfer = 0;
   curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect);
   curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &appconnect);

@@ -1,6 +1,9 @@
 #include "net/egress/http.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -178,6 +181,50 @@ TEST_F(HttpWithNginx, CertificatesAreVerified) {
       EXPECT_EQ(head.error().code, "invalid_data") << c.name << ": " << head.error().message;
     }
   }
+}
+
+TEST_F(HttpWithNginx, FailedHandshakeIsReportedAtItsStage) {
+  DirectHttpRequest request = secure("/ok");
+  request.ca_pem.reset();
+  std::vector<EgressEvent> events;
+  std::vector<std::uint8_t> body;
+  auto head = direct_http_send_with_timeout(request, std::nullopt, body, {},
+                                            [&](const EgressEvent& e) { events.push_back(e); });
+  ASSERT_FALSE(head.ok());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().stage, EgressStage::tls_handshake);
+  EXPECT_EQ(events.back().result, EgressStageResult::failed);
+  EXPECT_EQ(events.back().error_kind, IoErrorKind::invalid_data);
+}
+
+TEST_F(HttpWithNginx, ConnectTimeLimitIsSeparateFromTheDeadline) {
+  // A listener whose accept queue is full drops further SYNs.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  DirectHttpRequest request = get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  request.timeout = std::chrono::seconds(5);
+  std::vector<std::uint8_t> body;
+  const auto start = steady_clock::now();
+  auto head = direct_http_send_with_timeout(request, milliseconds(300), body);
+  const auto took = steady_clock::now() - start;
+  for (const int filler : fillers) ::close(filler);
+  ::close(fd);
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().message, "direct TCP connect timed out");
+  EXPECT_EQ(head.error().code, "timed_out");
+  EXPECT_LT(took, milliseconds(2000));
 }
 
 TEST_F(HttpWithNginx, HttpTwoOnlyRefusesAServerWithoutIt) {
