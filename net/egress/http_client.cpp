@@ -46,13 +46,21 @@ void global_init() {
 }
 
 // Idle easy handles keep their connections alive between requests. A handle
-// belongs to one route: connections tied to an old interface are never reused.
+// belongs to one route (connections tied to an old interface are never
+// reused) and to one version preference (a request for HTTP/2 only must not
+// land on a kept HTTP/1.1 connection).
+struct PoolKey {
+  std::optional<DirectEgressRoute> route;
+  std::uint8_t http_version = 0;
+  bool operator==(const PoolKey&) const = default;
+};
+
 class HandlePool {
  public:
-  CURL* take(std::uint64_t route_key) {
+  CURL* take(const PoolKey& key) {
     std::lock_guard lock(mutex_);
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->first == route_key) {
+      if (it->first == key) {
         CURL* handle = it->second;
         idle_.erase(it);
         return handle;
@@ -60,12 +68,12 @@ class HandlePool {
     }
     return nullptr;
   }
-  void give(std::uint64_t route_key, CURL* handle) {
+  void give(const PoolKey& key, CURL* handle) {
     std::vector<CURL*> stale;
     {
       std::lock_guard lock(mutex_);
       for (auto it = idle_.begin(); it != idle_.end();) {
-        if (it->first != route_key) {
+        if (it->first.route != key.route) {
           stale.push_back(it->second);
           it = idle_.erase(it);
         } else {
@@ -76,14 +84,14 @@ class HandlePool {
         stale.push_back(idle_.front().second);
         idle_.erase(idle_.begin());
       }
-      idle_.emplace_back(route_key, handle);
+      idle_.emplace_back(key, handle);
     }
     for (CURL* h : stale) curl_easy_cleanup(h);
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, CURL*>> idle_;
+  std::vector<std::pair<PoolKey, CURL*>> idle_;
 };
 
 HandlePool& handle_pool() {
@@ -91,15 +99,10 @@ HandlePool& handle_pool() {
   return *pool;
 }
 
-std::uint64_t route_key(const std::optional<DirectEgressRoute>& route) {
-  if (!route) return 0;
-  return (route->generation << 20) ^ (static_cast<std::uint64_t>(route->interface_index) << 1) ^ 1u;
-}
-
 class EasyLease {
  public:
-  explicit EasyLease(std::uint64_t key) : key_(key) {
-    handle_ = handle_pool().take(key);
+  explicit EasyLease(PoolKey key) : key_(std::move(key)) {
+    handle_ = handle_pool().take(key_);
     if (handle_) {
       curl_easy_reset(handle_);
     } else {
@@ -120,7 +123,7 @@ class EasyLease {
   void spoil() { reusable_ = false; }
 
  private:
-  std::uint64_t key_;
+  PoolKey key_;
   CURL* handle_ = nullptr;
   bool reusable_ = true;
 };
@@ -507,9 +510,7 @@ Result<HopOutcome> run_hop(Exchange& ex, const Hop& hop, const Hop& origin, cons
 
   VX_ASSIGN_OR_RETURN(auto resolve_entry, forwarder_resolve(ex, hop));
 
-  // Connections are kept per version preference too: a request for HTTP/2
-  // only must not land on a kept HTTP/1.1 connection.
-  EasyLease lease(route_key(ex.route) ^ (static_cast<std::uint64_t>(ex.request.http_version) << 60));
+  EasyLease lease(PoolKey{ex.route, ex.request.http_version});
   CURL* handle = lease.get();
   if (!handle) return io_error(IoErrorKind::other, "out of memory");
   const bool tls = hop.scheme == "https";
