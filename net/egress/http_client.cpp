@@ -213,7 +213,6 @@ struct Exchange {
 
   // per hop
   HttpHeaders response_headers;
-  bool headers_done = false;
   bool discard_body = false;
   bool body_decided = false;
   CURL* handle = nullptr;
@@ -223,7 +222,6 @@ struct Exchange {
   bool first_chunk_seen = false;
   std::optional<Error> sink_error;
   std::optional<Error> socket_error;
-  bool want_h2_only = false;
   bool h2_refused = false;
   Clock::time_point hop_started;
   std::uint32_t candidate_index = 0;
@@ -257,14 +255,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response head (an interim 1xx, or the next response).
     ex.response_headers.clear();
-    ex.headers_done = false;
     return length;
   }
   const std::string text = trim(line);
-  if (text.empty()) {
-    ex.headers_done = true;
-    return length;
-  }
+  if (text.empty()) return length;
   const auto colon = text.find(':');
   if (colon == std::string::npos) return length;
   ex.response_headers.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
@@ -601,7 +595,9 @@ Result<HopOutcome> run_hop(Exchange& ex, const Hop& hop, const Hop& origin, cons
   }
 
   ex.response_headers.clear();
-  ex.headers_done = false;
+  ex.sink_error.reset();
+  ex.socket_error.reset();
+  ex.h2_refused = false;
   ex.discard_body = false;
   ex.body_decided = false;
   ex.handle = handle;
@@ -632,7 +628,9 @@ Result<HopOutcome> run_hop(Exchange& ex, const Hop& hop, const Hop& origin, cons
     const EgressStage stage = failed_stage(handle, code, tls);
     Error error = [&]() -> Error {
       if (ex.sink_error) return *ex.sink_error;
-      if (ex.socket_error) return *ex.socket_error;
+      // A refused or unbindable candidate explains the failure only when no
+      // candidate connected.
+      if (ex.socket_error && code == CURLE_COULDNT_CONNECT) return *ex.socket_error;
       if (ex.h2_refused) return io_error(IoErrorKind::unsupported, "server does not support HTTP/2");
       if (Clock::now() >= ex.deadline - std::chrono::milliseconds(2)) return timed_out();
       if (ex.cancelled && ex.cancelled->load()) return io_error(IoErrorKind::interrupted, "direct egress http cancelled");
