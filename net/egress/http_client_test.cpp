@@ -454,7 +454,10 @@ TEST_F(HttpWithNginx, ConnectionsAreKeptAlive) {
 }
 
 TEST_F(HttpWithNginx, RouteResolvesThroughTheForwarderAndReportsStages) {
-  auto dns = vx::testing::DnsmasqPeer::start({{{"127.0.0.1", "web.vx.test"}}, "vx.test"});
+  auto dns = vx::testing::DnsmasqPeer::start(
+      {{{"127.0.0.1", "web.vx.test"}, {"198.18.0.9", "mixed.vx.test"}, {"127.0.0.1", "mixed.vx.test"},
+        {"198.19.0.9", "fake.vx.test"}},
+       "vx.test"});
   ASSERT_TRUE(dns.ok()) << dns.error().message;
   const std::uint32_t lo = ::if_nametoindex("lo");
   publish_direct_egress_route(DirectEgressRoute{(*dns)->port(), 11, lo});
@@ -490,6 +493,17 @@ TEST_F(HttpWithNginx, RouteResolvesThroughTheForwarderAndReportsStages) {
   auto missing = direct_http_send_with_timeout(get("http://missing.vx.test/ok"), std::nullopt, body);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "could not resolve to any address");
+
+  // Fake addresses in an answer are skipped; only fake ones is a refusal.
+  body.clear();
+  auto mixed = direct_http_send_with_timeout(
+      get("http://mixed.vx.test:" + std::to_string(peer_->http_port()) + "/ok"), std::nullopt, body);
+  ASSERT_TRUE(mixed.ok()) << mixed.error().message;
+  EXPECT_EQ(text(body), "ok\n");
+  auto fake = direct_http_send_with_timeout(get("http://fake.vx.test:" + std::to_string(peer_->http_port()) + "/ok"),
+                                            std::nullopt, body);
+  ASSERT_FALSE(fake.ok());
+  EXPECT_EQ(fake.error().message, "refusing fake-ip destination");
 }
 
 TEST_F(HttpWithNginx, VanishedInterfaceAsksForARefresh) {
