@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "config/model/check_compare.h"
+#include "config/model/config_reader.h"
+#include "config/model/yaml_text.h"
+#include "config/model/yaml_writer.h"
+
+namespace vx::config {
+namespace {
+
+YamlValue yaml(std::string_view text) {
+  auto r = parse_yaml_text(text);
+  EXPECT_TRUE(r.ok()) << text;
+  return r.ok() ? std::move(r).value() : YamlValue();
+}
+
+TEST(YamlWriter, PutFamilyAndBuilder) {
+  YamlValue m = open_tagged_variant_mapping("file");
+  yaml_put_optional_string(m, "a", std::nullopt);
+  yaml_put_string_list(m, "b", {});
+  yaml_put_string(m, "c", "");
+  yaml_put_i64(m, "d", -1);
+  yaml_put_i64(m, "e", 0);
+  yaml_put_optional_f64(m, "f", std::nan(""));
+  yaml_put_string(m, "type", "again");
+  EXPECT_EQ(m, yaml("{type: again, a: ~, b: [], c: '', d: -1, e: 0, f: .nan}"));
+  EXPECT_EQ(m.pairs()[4].second.kind(), YamlKind::kNegative);
+  EXPECT_EQ(m.pairs()[5].second.kind(), YamlKind::kUnsigned);
+
+  YamlMapBuilder one = YamlMapBuilder::for_entries(1);
+  one.put_entry({"!brutal", true}, yaml("{up: 1}"));
+  YamlValue tagged = std::move(one).finish();
+  ASSERT_TRUE(tagged.is_tagged());
+  EXPECT_EQ(tagged, yaml("!brutal {up: 1}"));
+
+  YamlMapBuilder two = YamlMapBuilder::for_entries(1);
+  two.put_entry({"brutal", true}, YamlValue::unsigned_int(1));
+  two.put_entry({"k", false}, YamlValue::unsigned_int(2));
+  EXPECT_EQ(std::move(two).finish(), yaml("{'!brutal': 1, k: 2}"));
+  EXPECT_EQ(YamlMapBuilder::for_entries(1).finish(), YamlValue::mapping());
+  YamlMapBuilder single = YamlMapBuilder::for_entries(1);
+  single.put_entry({"k", false}, YamlValue::null());
+  EXPECT_EQ(std::move(single).finish(), yaml("{k: ~}"));
+
+  YamlValue payload = yaml("{name: p, plugin-opts: !otp {k: v}, list: [!t 1]}");
+  EXPECT_EQ(copy_embedded_value(payload), payload);
+  EXPECT_EQ(write_group_weights(std::vector<std::uint32_t>{1, 2, 3}), yaml("[1, 2, 3]"));
+  EXPECT_TRUE(write_group_weights(std::nullopt).is_null());
+}
+
+TEST(YamlWriter, DnsSectionKeysAndNulls) {
+  DNS d = read_config_text(
+              "dns:\n  listen: {udp: ':53'}\n  nameserver-policy: {c: x, a: [y], b: z}\n  fake-ip-ttl: 0\n"
+              "  edns-client-subnet: {ipv4: 1.2.3.0/24}\n")
+              .value()
+              .dns;
+  YamlValue w = write_dns_section(d);
+  EXPECT_EQ(w, yaml(R"(
+enable: false
+ipv6: false
+use-hosts: true
+use-system-hosts: true
+nameserver: []
+fallback: []
+fallback-filter: {geoip: true, geoip-code: CN, ipcidr: [], domain: []}
+listen: {udp: ':53', tcp: ~, doh: ~, dot: ~, doh3: ~}
+enhanced-mode: normal
+fake-ip-range: 198.18.0.1/16
+fake-ip-filter: []
+fake-ip-filter-mode: blacklist
+fake-ip-ttl: 0
+default-nameserver: [114.114.114.114, 8.8.8.8]
+proxy-server-nameserver: []
+direct-nameserver: []
+routing-policy-version: ~
+nameserver-policy: {c: x, a: [y], b: z}
+edns-client-subnet: {ipv4: 1.2.3.0/24, ipv6: ~}
+respect-rules: false
+)"));
+  // Reading the written section gives the same record back.
+  YamlValue doc = YamlValue::mapping();
+  doc.put("dns", w);
+  EXPECT_EQ(read_config_document(doc).value().dns, d);
+  DNS dot = read_config_text("dns: {listen: {dot: {addr: x}}}\n").value().dns;
+  EXPECT_EQ(*write_dns_section(dot).find("listen")->find("dot"), yaml("{addr: x, ca-cert: ~, ca-key: ~}"));
+}
+
+TEST(YamlWriter, InboundProviders) {
+  EXPECT_EQ(write_inbound_provider_def(InboundHttpProvider{"u", 5, "p", ""}),
+            yaml("{type: http, url: u, interval: 5, path: p}"));
+  EXPECT_EQ(write_inbound_provider_def(InboundFileProvider{"p", std::nullopt, ""}),
+            yaml("{type: file, path: p, interval: ~}"));
+}
+
+TEST(CheckCompare, WalkReportsDroppedEntries) {
+  struct Case {
+    const char* section;
+    const char* source;
+    const char* written;
+    std::vector<std::string> dropped;
+  };
+  const Case cases[] = {
+      {"proxies", "[{a: 1}, {a: 1}, {a: 1, z: 2}]", "[{a: 1}, {a: 1}]", {}},
+      {"proxies", "[{alterId: 1, dialer-proxy: x, servername: s}]", "[{alter-id: 1, connect-via: x, server-name: s}]",
+       {}},
+      {"proxies", "[{x: {deep: 1, kept: 2}}]", "[{x: {kept: 2}}]", {"proxies[0].x.deep"}},
+      {"listeners", "[{rule: ~, mitm-profile: ~}]", "[{}]", {"listeners[0].mitm-profile"}},
+      {"listeners", "[{rule: r}]", "[{}]", {"listeners[0].rule"}},
+      {"proxy-groups", "[{type: select, weights: ~}]", "[{type: select}]", {"proxy-groups[0].weights"}},
+      {"proxy-groups", "[{type: load-balance, weights: ~}]", "[{type: load-balance}]", {}},
+      {"proxies", "[{type: tuic, preconnect: ~}]", "[{type: tuic}]", {}},
+      {"proxies", "[{type: ss, preconnect: ~}]", "[{type: ss}]", {}},
+      {"proxies", "[{type: hysteria2, preconnect: ~}]", "[{type: hysteria2}]", {"proxies[0].preconnect"}},
+      {"proxies", "[{1: x}]", "[{}]", {}},
+      {"proxies", "[{a: {b: 1}}]", "[{a: [1]}]", {}},
+      {"proxies", "{a: 1}", "[1]", {}},
+      {"listeners", "[{masquerade: {forceHTTPS: true}}]", "[{masquerade: {force-https: true}}]", {}},
+      {"listeners", "[{forceHTTPS: true}]", "[{force-https: true}]", {"listeners[0].forceHTTPS"}},
+      {"listeners", "[{users: [{user_pass: p}]}]", "[{users: [{user-pass: p}]}]", {}},
+      {"rule-providers", "{r: {payload: [a]}}", "{r: {inline-rules: [a]}}", {}},
+      {"proxies", "[{!t k: 1}]", "[{k: 1}]", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> dropped;
+    compare_document_with_resaved(yaml(c.source), yaml(c.written), c.section, dropped);
+    EXPECT_EQ(dropped, c.dropped) << c.source;
+  }
+}
+
+TEST(CheckCompare, PathsAndFlattening) {
+  for (const char* ok : {"proxies[0]", "proxies[+7]", "proxies[18446744073709551615]"}) {
+    EXPECT_TRUE(is_indexed_section_path(ok, "proxies")) << ok;
+  }
+  for (const char* bad : {"proxies[]", "proxies[-1]", "proxies[0].x", "proxies[1a]", "proxies[+]",
+                          "proxies[99999999999999999999]", "proxies", "listeners[0]"}) {
+    EXPECT_FALSE(is_indexed_section_path(bad, "proxies")) << bad;
+  }
+  FlattenedValues table;
+  flatten_value_paths(yaml("{server: s, list: [a, {k: v}], 5: skipped}"), "", table);
+  std::vector<std::string> paths;
+  for (const auto& entry : table) paths.push_back(entry.first);
+  EXPECT_EQ(paths, (std::vector<std::string>{"list", "list[0]", "list[1]", "list[1].k", "server"}));
+  EXPECT_EQ(table["list[1]"], yaml("{k: v}"));
+  PathKindTable kinds;
+  record_path_kind(kinds, "a", 1);
+  record_path_kind(kinds, "a", 2);
+  EXPECT_EQ(kinds.size(), 1u);
+  EXPECT_EQ(kinds["a"], 2);
+
+  auto maps = read_payload_maps(yaml("[{name: a, type: ss}, ~]"));
+  ASSERT_TRUE(maps.ok());
+  EXPECT_EQ(maps.value().size(), 2u);
+  EXPECT_TRUE(maps.value()[1].empty());
+  EXPECT_EQ(read_payload_maps(yaml("[text]")).error().message, "invalid type: string \"text\", expected a map");
+  EXPECT_EQ(read_payload_maps(yaml("[{1: a}]")).error().message, "invalid type: integer `1`, expected a string");
+}
+
+TEST(ProviderOverride, ValueRulesAndPrefixes) {
+  auto read = [](std::string_view text) { return read_provider_override_for_checks(yaml(text)); };
+  ProxyOverrideConfig o = read(
+                              "{tfo: 1, mptcp: -5, up: 100, down: 1.5, routing-mark: 255.9, udp: ~, proxy-name: "
+                              "[{pattern: a, target: b}], override-expr: ~, other: !x 1}")
+                              .value();
+  EXPECT_EQ(o.tfo, true);
+  EXPECT_EQ(o.mptcp, true);
+  EXPECT_EQ(o.up, "100");
+  EXPECT_EQ(o.down, "1.5E+00");
+  EXPECT_EQ(o.routing_mark, 255);
+  EXPECT_FALSE(o.udp);
+  ASSERT_EQ(o.proxy_name.size(), 1u);
+  EXPECT_EQ(o.proxy_name[0].target, "b");
+  EXPECT_EQ(read("{routing-mark: '0x_ff'}").value().routing_mark, 255);
+  EXPECT_EQ(read("{up: '100 Mbps', tfo: 0}").value().up, "100 Mbps");
+  const std::pair<const char*, const char*> failures[] = {
+      {"{tfo: 1.0}", "override.tfo: expected a boolean or integer for provider override"},
+      {"{mptcp: yes}", "override.mptcp: expected a boolean or integer for provider override"},
+      {"{up: true}", "override.up: expected a string or number"},
+      {"{routing-mark: abc}", "override.routing-mark: invalid integer"},
+      {"{routing-mark: '9223372036854775808'}", "override.routing-mark: integer out of range"},
+      {"{routing-mark: 9223372036854775808}", "override.routing-mark: integer out of range"},
+      {"{routing-mark: [1]}",
+       "override.routing-mark: expected an integer, number or integer string for provider override"},
+      {"{udp: 1}", "invalid type: integer `1`, expected a boolean"},
+      {"{override-expr: x}", "invalid type: string \"x\", expected a sequence"},
+      {"{proxy-name: [{pattern: a}]}", "missing field `target`"},
+      {"{proxy-name: [~]}", "missing field `pattern`"},
+      {"{proxy-name: [1]}", "invalid type: integer `1`, expected struct ProxyNameOverride"},
+      {"{up: 1, !t up: 2}", "duplicate field `up`"},
+      {"{1: x}", "invalid type: integer `1`, expected field identifier"},
+  };
+  for (const auto& [text, message] : failures) EXPECT_EQ(read(text).error().message, message) << text;
+  EXPECT_EQ(read_provider_filters_for_checks(yaml("{filter: ~}")).error().message,
+            "invalid type: unit value, expected a string");
+  EXPECT_EQ(read_provider_filters_for_checks(yaml("{url: u}")).value(), ProxyFilterConfig{});
+  EXPECT_EQ(match_provider_override_key("proxy-name"), 15u);
+  EXPECT_FALSE(match_provider_override_key("Proxy-name"));
+}
+
+TEST(ProviderOverride, IntegerTextAndFloatText) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr},          {"42", 42, nullptr},       {"+42", 42, nullptr},          {"-42", -42, nullptr},
+      {"0x1f", 31, nullptr},      {"0X1F", 31, nullptr},     {"0o17", 15, nullptr},         {"0b101", 5, nullptr},
+      {"017", 15, nullptr},       {"1_000", 1000, nullptr},  {"0x_ff", 255, nullptr},
+      {"-9223372036854775808", INT64_MIN, nullptr},          {"9223372036854775807", INT64_MAX, nullptr},
+      {"9223372036854775808", std::nullopt, "integer out of range"},
+      {"0xffffffffffffffffffffffffffffffffff", std::nullopt, "integer out of range"},
+      {"", std::nullopt, "invalid integer"},      {"-", std::nullopt, "invalid integer"},
+      {"_1", std::nullopt, "invalid integer"},    {"1_", std::nullopt, "invalid integer"},
+      {"1__0", std::nullopt, "invalid integer"},  {"08", std::nullopt, "invalid integer"},
+      {"0x", std::nullopt, "invalid integer"},    {"1.0", std::nullopt, "invalid integer"},
+      {" 1", std::nullopt, "invalid integer"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_integer_text(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text << " " << r.error().message;
+      EXPECT_EQ(r.value(), *c.value) << c.text;
+    }
+  }
+  const std::pair<double, const char*> floats[] = {{1.5, "1.5E+00"},     {100.0, "1E+02"},   {0.001, "1E-03"},
+                                                   {-2.25, "-2.25E+00"}, {1.5e300, "1.5E+300"},
+                                                   {INFINITY, "+Inf"},   {-INFINITY, "-Inf"}, {NAN, "NaN"}};
+  for (const auto& [value, text] : floats) EXPECT_EQ(format_override_float(value), text);
+}
+
+}  // namespace
+}  // namespace vx::config
