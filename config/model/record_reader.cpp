@@ -161,7 +161,7 @@ Status buffer_into(const YamlValue& value, YamlValue& out) {
       std::vector<YamlPair> pairs;
       pairs.reserve(value.pairs().size());
       for (const YamlPair& pair : value.pairs()) {
-        pairs.emplace_back();
+        pairs.emplace_back(YamlValue(), YamlValue());
         VX_TRY(buffer_into(pair.first, pairs.back().first));
         VX_TRY(buffer_into(pair.second, pairs.back().second));
       }
@@ -199,7 +199,7 @@ Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view e
         have_kind = true;
         continue;
       }
-      body.emplace_back();
+      body.emplace_back(YamlValue(), YamlValue());
       VX_TRY(buffer_into(pair.first, body.back().first));
       VX_TRY(buffer_into(pair.second, body.back().second));
     }

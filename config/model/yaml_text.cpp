@@ -309,7 +309,7 @@ class EventTreeBuilder {
   }
 
   Status complete(YamlValue value, std::size_t nodes, const std::string& anchor, const yaml_mark_t& mark) {
-    if (!anchor.empty()) anchors_[anchor] = {value, nodes};
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, std::make_pair(value, nodes));
     if (stack_.empty()) {
       root_ = std::move(value);
       return ok_status();
