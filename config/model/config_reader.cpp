@@ -66,26 +66,6 @@ Result<FindProcessMode> parse_find_process_mode(std::string_view text) {
 
 Error sequence_body_refused(std::string_view expecting) { return invalid_type_text("sequence", expecting); }
 
-Status read_proxies(const YamlValue& value, std::optional<std::vector<OutboundProxyProtocol>>& out) {
-  VX_ASSIGN_OR_RETURN(auto list, read_optional_yaml_value_list(value));
-  if (!list) {
-    out.reset();
-    return ok_status();
-  }
-  std::vector<OutboundProxyProtocol> proxies;
-  proxies.reserve(list->size());
-  for (const YamlValue& entry : *list) {
-    VX_TRY(precheck_proxy_entry(entry));
-    auto outbound = read_outbound_proxy(entry);
-    if (!outbound.ok()) return rewrap_entry_error(std::move(outbound).error());
-    auto checked = check_outbound_tls_plugins(outbound.value());
-    if (!checked.ok()) return config_check_error(std::move(checked).error());
-    proxies.push_back(std::move(outbound).value());
-  }
-  out = std::move(proxies);
-  return ok_status();
-}
-
 }  // namespace
 
 std::string_view outbound_kind_word(OutboundKind kind) { return kOutboundKindNames[static_cast<std::size_t>(kind)]; }
@@ -178,46 +158,118 @@ Error config_check_error(Error error) {
 
 Status check_outbound_tls_plugins(const OutboundProxyProtocol&) { return ok_status(); }
 
-Result<OutboundProxyProtocol> read_outbound_proxy(const YamlValue& entry) {
-  VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
-                      read_tagged_entry(entry, "OutboundProxyProtocol",
-                                        [](const YamlValue& k) { return match_kind_name(k, kOutboundKindNames); }));
-  auto kind = static_cast<OutboundKind>(tagged.variant);
-  bool both_forms = kind == OutboundKind::kDirect || kind == OutboundKind::kReject ||
-                    kind == OutboundKind::kRelayNode || kind == OutboundKind::kHysteria2 || kind == OutboundKind::kDns;
-  if (!both_forms && tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
-  return OutboundProxyProtocol{kind, std::move(tagged.body)};
+namespace {
+
+// Entries are moved out of the document when the reader owns it (the
+// document was parsed from text here); otherwise they are copied.
+template <typename Read>
+auto read_entry(const YamlValue& entry, bool consume, Read read) {
+  return consume ? read(std::move(const_cast<YamlValue&>(entry))) : read(entry);
 }
 
-Result<std::vector<OutboundGroupProtocol>> read_proxy_group_list(const YamlValue& sequence) {
+Result<OutboundProxyProtocol> finish_outbound(Result<TaggedEntry> tagged) {
+  if (!tagged.ok()) return std::move(tagged).error();
+  auto kind = static_cast<OutboundKind>(tagged.value().variant);
+  bool both_forms = kind == OutboundKind::kDirect || kind == OutboundKind::kReject ||
+                    kind == OutboundKind::kRelayNode || kind == OutboundKind::kHysteria2 || kind == OutboundKind::kDns;
+  if (!both_forms && tagged.value().body.is_sequence()) return sequence_body_refused("outbound configuration");
+  return OutboundProxyProtocol{kind, std::move(tagged.value().body)};
+}
+
+Result<std::size_t> match_outbound_kind(const YamlValue& k) { return match_kind_name(k, kOutboundKindNames); }
+Result<std::size_t> match_group_kind(const YamlValue& k) { return match_kind_name(k, kGroupKindNames); }
+Result<std::size_t> match_provider_kind(const YamlValue& k) { return match_kind_name(k, kProviderKindNames); }
+Result<std::size_t> match_inbound_kind(const YamlValue& k) {
+  return match_kind_name(k, kInboundKindNames, kInboundKindVariant);
+}
+
+Result<std::vector<OutboundGroupProtocol>> read_group_list(const YamlValue& sequence, bool consume) {
   std::vector<OutboundGroupProtocol> groups;
   groups.reserve(sequence.items().size());
   for (const YamlValue& entry : sequence.items()) {
-    VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
-                        read_tagged_entry(entry, "OutboundGroupProtocol",
-                                          [](const YamlValue& k) { return match_kind_name(k, kGroupKindNames); }));
+    VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
+                          return read_tagged_entry(std::forward<decltype(e)>(e), "OutboundGroupProtocol",
+                                                   [](const YamlValue& k) { return match_group_kind(k); });
+                        }));
     if (tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
     groups.push_back({static_cast<GroupKind>(tagged.variant), std::move(tagged.body)});
   }
   return groups;
 }
 
-Result<InboundOpts> read_inbound_listener(const YamlValue& entry) {
-  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundOpts", [](const YamlValue& k) {
-                        return match_kind_name(k, kInboundKindNames, kInboundKindVariant);
-                      }));
-  return InboundOpts{static_cast<InboundKind>(tagged.variant), std::move(tagged.body)};
-}
-
-Result<std::vector<InboundOpts>> read_listeners(const YamlValue& sequence) {
+Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, bool consume) {
   std::vector<InboundOpts> listeners;
   listeners.reserve(sequence.items().size());
   for (const YamlValue& entry : sequence.items()) {
-    VX_ASSIGN_OR_RETURN(InboundOpts listener, read_inbound_listener(entry));
-    listeners.push_back(std::move(listener));
+    VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
+                          return read_tagged_entry(std::forward<decltype(e)>(e), "InboundOpts", [](const YamlValue& k) { return match_inbound_kind(k); });
+                        }));
+    listeners.push_back({static_cast<InboundKind>(tagged.variant), std::move(tagged.body)});
   }
   return listeners;
 }
+
+Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vector<OutboundProxyProtocol>>& out) {
+  if (is_plain_null(value)) {
+    out.reset();
+    return ok_status();
+  }
+  const YamlValue& list = drop_tags(value);
+  if (list.is_null()) {
+    out.emplace();
+    return ok_status();
+  }
+  if (!list.is_sequence()) return invalid_type(list, "a sequence");
+  std::vector<OutboundProxyProtocol> proxies;
+  proxies.reserve(list.items().size());
+  for (const YamlValue& entry : list.items()) {
+    VX_TRY(precheck_proxy_entry(entry));
+    auto outbound = read_entry(entry, consume, [](auto&& e) {
+      return finish_outbound(read_tagged_entry(std::forward<decltype(e)>(e), "OutboundProxyProtocol",
+                                               [](const YamlValue& k) { return match_outbound_kind(k); }));
+    });
+    if (!outbound.ok()) return rewrap_entry_error(std::move(outbound).error());
+    auto checked = check_outbound_tls_plugins(outbound.value());
+    if (!checked.ok()) return config_check_error(std::move(checked).error());
+    proxies.push_back(std::move(outbound).value());
+  }
+  out = std::move(proxies);
+  return ok_status();
+}
+
+// read_yaml_string_list, moving the texts out of a list the reader owns.
+Result<StringList> take_string_list(YamlValue& value) {
+  YamlValue* v = &value;
+  while (v->is_tagged()) v = &v->mutable_inner();
+  if (v->is_null()) return StringList();
+  if (!v->is_sequence()) return invalid_type(*v, "a sequence");
+  StringList out;
+  out.reserve(v->items().size());
+  for (YamlValue& item : v->mutable_items()) {
+    YamlValue* e = &item;
+    while (e->is_tagged()) e = &e->mutable_inner();
+    if (!e->is_string()) return invalid_type(*e, "a string");
+    out.push_back(std::move(e->mutable_text()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<OutboundProxyProtocol> read_outbound_proxy(const YamlValue& entry) {
+  return finish_outbound(read_tagged_entry(entry, "OutboundProxyProtocol", [](const YamlValue& k) { return match_outbound_kind(k); }));
+}
+
+Result<std::vector<OutboundGroupProtocol>> read_proxy_group_list(const YamlValue& sequence) {
+  return read_group_list(sequence, false);
+}
+
+Result<InboundOpts> read_inbound_listener(const YamlValue& entry) {
+  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundOpts", [](const YamlValue& k) { return match_inbound_kind(k); }));
+  return InboundOpts{static_cast<InboundKind>(tagged.variant), std::move(tagged.body)};
+}
+
+Result<std::vector<InboundOpts>> read_listeners(const YamlValue& sequence) { return read_listener_list(sequence, false); }
 
 namespace {
 
@@ -238,7 +290,7 @@ Result<OrderedMap<std::string, OutboundProxyProviderDef>> read_proxy_providers(c
   return read_named_map<OutboundProxyProviderDef>(mapping, [](const YamlValue& entry) -> Result<OutboundProxyProviderDef> {
     VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
                         read_tagged_entry(entry, "OutboundProxyProviderDef",
-                                          [](const YamlValue& k) { return match_kind_name(k, kProviderKindNames); }));
+                                          [](const YamlValue& k) { return match_provider_kind(k); }));
     auto kind = static_cast<ProviderKind>(tagged.variant);
     if (tagged.body.is_sequence()) {
       return sequence_body_refused(kind == ProviderKind::kInline ? "struct OutboundInlineProvider"
@@ -252,7 +304,7 @@ Result<OrderedMap<std::string, RuleProviderDef>> read_rule_providers(const YamlV
   return read_named_map<RuleProviderDef>(mapping, [](const YamlValue& entry) -> Result<RuleProviderDef> {
     VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
                         read_tagged_entry(entry, "RuleProviderDef",
-                                          [](const YamlValue& k) { return match_kind_name(k, kProviderKindNames); }));
+                                          [](const YamlValue& k) { return match_provider_kind(k); }));
     return RuleProviderDef{static_cast<ProviderKind>(tagged.variant), std::move(tagged.body)};
   });
 }
@@ -298,7 +350,9 @@ Result<OrderedMap<std::string, InboundProviderDef>> read_inbound_providers(const
   });
 }
 
-Result<Config> read_config_document(const YamlValue& mapping) {
+namespace {
+
+Result<Config> read_document(const YamlValue& mapping, bool consume) {
   Config c = default_config();
   VX_TRY(read_record_pairs(mapping.pairs(), kConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (static_cast<ConfigField>(field)) {
@@ -350,14 +404,16 @@ Result<Config> read_config_document(const YamlValue& mapping) {
         if (m) return assign(c.flow_log, read_flow_log_section(*m));
         break;
       }
-      case kProxies: VX_TRY(read_proxies(v, c.proxies)); break;
+      case kProxies: return read_proxies(v, consume, c.proxies);
       case kProxyGroups: {
         VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
-        if (s) return assign(c.proxy_groups, read_proxy_group_list(*s));
+        if (s) return assign(c.proxy_groups, read_group_list(*s, consume));
         break;
       }
       case kRules:
-        if (!is_plain_null(v)) return assign(c.rules, read_yaml_string_list(v));
+        if (is_plain_null(v)) break;
+        if (consume) return assign(c.rules, take_string_list(const_cast<YamlValue&>(v)));
+        return assign(c.rules, read_yaml_string_list(v));
         break;
       case kSubRules: {
         VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kEmpty));
@@ -404,7 +460,7 @@ Result<Config> read_config_document(const YamlValue& mapping) {
       }
       case kListeners: {
         VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
-        if (s) return assign(c.listeners, read_listeners(*s));
+        if (s) return assign(c.listeners, read_listener_list(*s, consume));
         break;
       }
       case kInboundProviders: {
@@ -429,15 +485,20 @@ Result<Config> read_config_document(const YamlValue& mapping) {
   return c;
 }
 
+}  // namespace
+
+Result<Config> read_config_document(const YamlValue& mapping) { return read_document(mapping, false); }
+
 Result<Config> read_document_for_checks(const YamlValue& mapping) { return read_config_document(mapping); }
 
 Result<Config> read_config_text(std::string_view text) {
   VX_ASSIGN_OR_RETURN(YamlValue document, parse_yaml_text(text));
   VX_TRY(check_no_duplicate_entries(document));
   const YamlValue& root = drop_tags(document);
-  if (root.is_null()) return read_document_for_checks(YamlValue::mapping());
+  if (root.is_null()) return read_document(YamlValue::mapping(), false);
   if (!root.is_mapping()) return invalid_type(root, "struct Config");
-  return read_document_for_checks(root);
+  // The tree is ours alone, so entry bodies are moved rather than copied.
+  return read_document(root, true);
 }
 
 }  // namespace vx::config

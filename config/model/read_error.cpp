@@ -92,9 +92,13 @@ std::string format_float_yaml(double value) {
   } else if (point > -5 && point <= 0) {
     out += positional(digits, exponent);
   } else {
-    out += digits.substr(0, 1);
-    if (length > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(point - 1);
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
   }
   return out;
 }
@@ -171,7 +175,12 @@ Error missing_field(std::string_view key) { return read_error("missing field `" 
 Error duplicate_field(std::string_view key) { return read_error("duplicate field `" + std::string(key) + "`"); }
 
 std::string expected_names(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  auto tick = [](std::string_view n) {
+    std::string t(1, '`');
+    t.append(n);
+    t += '`';
+    return t;
+  };
   if (names.empty()) return "nothing";  // never raised: every table names something
   if (names.size() == 1) return tick(names[0]);
   if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);

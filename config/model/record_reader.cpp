@@ -226,6 +226,68 @@ Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view e
   return invalid_type(entry, expecting);
 }
 
+namespace {
+
+bool has_tag(const YamlValue& v) {
+  switch (v.kind()) {
+    case YamlKind::kTagged: return true;
+    case YamlKind::kSequence:
+      for (const YamlValue& item : v.items()) {
+        if (has_tag(item)) return true;
+      }
+      return false;
+    case YamlKind::kMapping:
+      for (const YamlPair& pair : v.pairs()) {
+        if (has_tag(pair.first) || has_tag(pair.second)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<TaggedEntry> read_tagged_entry(YamlValue&& entry, std::string_view enum_name, KindMatcher match_kind) {
+  if (entry.is_mapping()) {
+    auto& pairs = entry.mutable_pairs();
+    std::vector<YamlPair> body;
+    body.reserve(pairs.size());
+    bool have_kind = false;
+    TaggedEntry out;
+    for (YamlPair& pair : pairs) {
+      if (pair.first.is_tagged()) return tagged_enum_input();
+      if (pair.first.is_string() && pair.first.text() == "type") {
+        if (have_kind) return duplicate_field("type");
+        VX_ASSIGN_OR_RETURN(out.variant, match_kind(pair.second));
+        have_kind = true;
+        continue;
+      }
+      if (has_tag(pair.first) || has_tag(pair.second)) return tagged_enum_input();
+      body.push_back(std::move(pair));
+    }
+    if (!have_kind) return missing_field("type");
+    SourceMark mark = entry.mark();
+    out.body = YamlValue::mapping(std::move(body));
+    out.body.set_mark(mark);
+    return out;
+  }
+  if (entry.is_sequence()) {
+    auto& items = entry.mutable_items();
+    if (items.empty()) return missing_field("type");
+    TaggedEntry out;
+    VX_ASSIGN_OR_RETURN(out.variant, match_kind(items.front()));
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      if (has_tag(items[i])) return tagged_enum_input();
+    }
+    items.erase(items.begin());
+    SourceMark mark = entry.mark();
+    out.body = YamlValue::sequence(std::move(items));
+    out.body.set_mark(mark);
+    return out;
+  }
+  return read_tagged_entry(static_cast<const YamlValue&>(entry), enum_name, match_kind);
+}
+
 Result<std::size_t> match_kind_name(const YamlValue& kind, std::span<const std::string_view> names,
                                     std::span<const std::size_t> variant_of) {
   const YamlValue& v = drop_tags(kind);

@@ -147,6 +147,8 @@ struct TaggedEntry {
 // Reads an entry whose kind is named by its "type" key (or the first element
 // of a sequence entry) and buffers the body for the variant reader.
 Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view enum_name, KindMatcher match_kind);
+// The same, moving the body out of an entry the caller no longer needs.
+Result<TaggedEntry> read_tagged_entry(YamlValue&& entry, std::string_view enum_name, KindMatcher match_kind);
 
 // The usual kind matcher: tags dropped, a text required ("variant
 // identifier"), exact match against names (several spellings may share a

@@ -131,7 +131,6 @@ struct Frame {
   std::string anchor;
   std::size_t nodes = 1;
   bool has_key = false;
-  YamlValue key;
 };
 
 class EventTreeBuilder {
@@ -301,6 +300,12 @@ class EventTreeBuilder {
     }
     Frame frame;
     frame.value = seq ? YamlValue::sequence() : YamlValue::mapping();
+    // Most configuration mappings hold a handful of keys; start with room for them.
+    if (seq) {
+      frame.value.mutable_items().reserve(4);
+    } else {
+      frame.value.mutable_pairs().reserve(8);
+    }
     frame.value.set_mark(mark_of(event.start_mark));
     frame.tag = std::move(tag);
     frame.anchor = anchor_of(anchor);
@@ -323,11 +328,10 @@ class EventTreeBuilder {
     if (top.value.is_sequence()) {
       top.value.mutable_items().push_back(std::move(value));
     } else if (!top.has_key) {
-      top.key = std::move(value);
+      top.value.mutable_pairs().emplace_back(std::move(value), YamlValue());
       top.has_key = true;
     } else {
-      top.value.mutable_pairs().emplace_back(std::move(top.key), std::move(value));
-      top.key = YamlValue();
+      top.value.mutable_pairs().back().second = std::move(value);
       top.has_key = false;
     }
     return ok_status();
