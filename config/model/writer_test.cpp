@@ -235,3 +235,18 @@ TEST(ProviderOverride, IntegerTextAndFloatText) {
 
 }  // namespace
 }  // namespace vx::config
+
+namespace vx::config {
+namespace {
+
+TEST(YamlWriter, BuilderCopiesLargeMapsInLinearTime) {
+  YamlMapBuilder b = YamlMapBuilder::for_entries(std::nullopt);
+  for (int i = 0; i < 200000; ++i) b.put_entry({"k" + std::to_string(i), false}, YamlValue::unsigned_int(1));
+  b.put_entry({"k7", false}, YamlValue::unsigned_int(2));
+  YamlValue m = std::move(b).finish();
+  ASSERT_EQ(m.pairs().size(), 200000u);
+  EXPECT_EQ(m.pairs()[7].second, YamlValue::unsigned_int(2));
+}
+
+}  // namespace
+}  // namespace vx::config

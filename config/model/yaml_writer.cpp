@@ -64,6 +64,16 @@ YamlMapBuilder YamlMapBuilder::for_entries(std::optional<std::size_t> count) {
   return b;
 }
 
+void YamlMapBuilder::put_keyed(YamlValue key, YamlValue value) {
+  auto& pairs = mapping_.mutable_pairs();
+  auto [it, inserted] = index_.try_emplace(key.text(), pairs.size());
+  if (!inserted) {
+    pairs[it->second].second = std::move(value);
+    return;
+  }
+  pairs.emplace_back(std::move(key), std::move(value));
+}
+
 void YamlMapBuilder::put_entry(Key key, YamlValue value) {
   auto key_value = [](Key& k) {
     return k.is_tag ? YamlValue::string(tag_key_text(k.text)) : YamlValue::string(std::move(k.text));
@@ -77,15 +87,15 @@ void YamlMapBuilder::put_entry(Key key, YamlValue value) {
         return;
       }
       state_ = State::kMapping;
-      mapping_.put(key_value(key), std::move(value));
+      put_keyed(key_value(key), std::move(value));
       return;
     case State::kTagged:
       state_ = State::kMapping;
-      mapping_.put(YamlValue::string(tag_key_text(tag_)), std::move(held_));
-      mapping_.put(key_value(key), std::move(value));
+      put_keyed(YamlValue::string(tag_key_text(tag_)), std::move(held_));
+      put_keyed(key_value(key), std::move(value));
       return;
     case State::kMapping:
-      mapping_.put(key_value(key), std::move(value));
+      put_keyed(key_value(key), std::move(value));
       return;
   }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -52,7 +53,12 @@ class YamlMapBuilder {
 
  private:
   enum class State { kAwaitingFirst, kTagged, kMapping };
+  void put_keyed(YamlValue key, YamlValue value);
+
   State state_ = State::kMapping;
+  // Position of each string key, so copying a map of thousands of names
+  // (hosts, nameserver policies, headers) stays linear.
+  std::unordered_map<std::string, std::size_t> index_;
   std::string tag_;
   YamlValue held_;
   YamlValue mapping_ = YamlValue::mapping();
