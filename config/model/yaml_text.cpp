@@ -16,6 +16,8 @@ namespace vx::config {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+// Copied text counts toward the alias budget as one node per this many bytes.
+constexpr std::size_t kAliasBytesPerNode = 64;
 
 std::string at_mark(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
@@ -170,11 +172,11 @@ bool is_core_tag(std::string_view tag, std::string_view name) {
 // stays put), which keeps a large document to one move per node.
 class EventTreeBuilder {
  public:
-  explicit EventTreeBuilder(std::string_view text) : text_(text) {}
+  EventTreeBuilder(std::string_view text, const YamlLimits& limits) : text_(text), limits_(limits) {}
 
   Result<YamlValue> run() {
-    if (text_.size() > kMaxYamlInputBytes) {
-      return read_error("YAML text is larger than " + std::to_string(kMaxYamlInputBytes) + " bytes");
+    if (text_.size() > limits_.max_input_bytes) {
+      return read_error("YAML text is larger than " + std::to_string(limits_.max_input_bytes) + " bytes");
     }
     std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> parser(new yaml_parser_t, [](yaml_parser_t* p) {
       yaml_parser_delete(p);
@@ -205,6 +207,10 @@ class EventTreeBuilder {
         default: break;
       }
       if (!step.ok()) return std::move(step).error();
+      if (node_count_ + alias_nodes_ > limits_.max_nodes) {
+        return syntax_error("YAML document has more than " + std::to_string(limits_.max_nodes) + " nodes",
+                            event.start_mark);
+      }
     }
   }
 
@@ -235,6 +241,7 @@ class EventTreeBuilder {
   }
 
   YamlValue& next_slot() {
+    ++node_count_;
     if (stack_.empty()) return root_;
     Frame& top = stack_.back();
     YamlValue& c = *top.target;
@@ -311,7 +318,9 @@ class EventTreeBuilder {
       value = YamlValue::tagged(std::string(tag), std::move(value));
       value.set_mark(m);
     }
-    return finish(value, 1, anchor_of(s.anchor), event.start_mark);
+    // Long texts weigh more, so aliases of one big scalar stay within the budget.
+    std::size_t weight = 1 + text.size() / kAliasBytesPerNode;
+    return finish(value, weight, anchor_of(s.anchor), event.start_mark);
   }
 
   Status on_alias(const yaml_event_t& event) {
@@ -319,7 +328,7 @@ class EventTreeBuilder {
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return syntax_error("unknown anchor", event.start_mark);
     std::size_t nodes = it->second.second;
-    if (nodes > kMaxYamlAliasNodes - alias_nodes_) return syntax_error("repetition limit exceeded", event.start_mark);
+    if (nodes > limits_.max_alias_nodes - alias_nodes_) return syntax_error("repetition limit exceeded", event.start_mark);
     alias_nodes_ += nodes;
     YamlValue& slot = next_slot();
     slot = it->second.first;
@@ -327,7 +336,7 @@ class EventTreeBuilder {
   }
 
   Status on_start(const yaml_event_t& event) {
-    if (stack_.size() >= kMaxYamlNestingDepth) return syntax_error("recursion limit exceeded", event.start_mark);
+    if (stack_.size() >= limits_.max_nesting_depth) return syntax_error("recursion limit exceeded", event.start_mark);
     bool seq = event.type == YAML_SEQUENCE_START_EVENT;
     const unsigned char* tag_ptr = seq ? event.data.sequence_start.tag : event.data.mapping_start.tag;
     const unsigned char* anchor = seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
@@ -370,11 +379,13 @@ class EventTreeBuilder {
   }
 
   std::string_view text_;
+  YamlLimits limits_;
   yaml_parser_t* parser_ = nullptr;
   std::vector<Frame> stack_;
   YamlValue root_;
   std::unordered_map<std::string, std::pair<YamlValue, std::size_t>> anchors_;
   std::size_t alias_nodes_ = 0;
+  std::size_t node_count_ = 0;
 };
 
 std::string describe_duplicate_key(const YamlValue& key) {
@@ -396,7 +407,9 @@ std::string describe_duplicate_key(const YamlValue& key) {
 
 }  // namespace
 
-Result<YamlValue> parse_yaml_text(std::string_view text) { return EventTreeBuilder(text).run(); }
+Result<YamlValue> parse_yaml_text(std::string_view text, const YamlLimits& limits) {
+  return EventTreeBuilder(text, limits).run();
+}
 
 namespace {
 

@@ -164,11 +164,31 @@ TEST(YamlText, LimitsOnUntrustedText) {
   std::string message = parse_error(laughs);
   EXPECT_NE(message.find("repetition limit exceeded at line"), std::string::npos) << message;
 
+  // Aliases of one long text count its bytes, not just one node each.
+  std::string wide = "a: &a '" + std::string(60000, 'x') + "'\nb: [";
+  for (int i = 0; i < 2000; ++i) wide += "*a, ";
+  wide += "*a]\n";
+  message = parse_error(wide);
+  EXPECT_NE(message.find("repetition limit exceeded at line 2"), std::string::npos) << message;
+
   std::string deep(kMaxYamlNestingDepth, '[');
   deep += std::string(kMaxYamlNestingDepth, ']');
   EXPECT_TRUE(parse_yaml_text(deep).ok());
   std::string deeper = "[" + deep + "]";
   EXPECT_EQ(parse_error(deeper), "recursion limit exceeded at line 1 column 129");
+
+  YamlLimits small;
+  small.max_nodes = 5;
+  EXPECT_TRUE(parse_yaml_text("[1, 2, [3]]", small).ok());
+  EXPECT_EQ(parse_yaml_text("[1, 2, [3, 4]]", small).error().message,
+            "YAML document has more than 5 nodes at line 1 column 12");
+  small.max_nodes = 100;
+  small.max_alias_nodes = 4;
+  EXPECT_TRUE(parse_yaml_text("a: &a [1]\nb: [*a, *a]", small).ok());
+  EXPECT_EQ(parse_yaml_text("a: &a [1]\nb: [*a, *a, *a]", small).error().message,
+            "repetition limit exceeded at line 2 column 13");
+  EXPECT_EQ(kMaxYamlNodes, 4'000'000u);
+  EXPECT_EQ(kMaxYamlAliasNodes, 1'000'000u);
 
   std::string big(kMaxYamlInputBytes + 1, ' ');
   EXPECT_EQ(parse_error(big), "YAML text is larger than 67108864 bytes");
