@@ -73,6 +73,21 @@ TEST(RecordReader, MappingAndSequenceForms) {
   }
 }
 
+TEST(RecordReader, RecordsThatRefuseUnknownKeys) {
+  static constexpr FieldKey kFields[] = {{"epoch", {}, {}, true}, {"revision", {}, {}, true}};
+  static constexpr RecordSpec kSpec{"struct ProtocolVersion", kFields, true, false, {}, false, true};
+  auto read = [](std::string_view text) {
+    return read_record(yaml(text), kSpec, [](std::size_t, const YamlValue& v) -> Status {
+      VX_TRY(read_u16(v));
+      return ok_status();
+    });
+  };
+  EXPECT_TRUE(read("{epoch: 1, 1: 2}").ok());
+  EXPECT_EQ(read("{epoch: 1, extra: 2}").error().message, "unknown field `extra`, expected `epoch` or `revision`");
+  EXPECT_EQ(read("{2: 1}").error().message, "invalid value: integer `2`, expected field index 0 <= i < 2");
+  EXPECT_EQ(read("~").error().message, "invalid type: unit value, expected struct ProtocolVersion");
+}
+
 TEST(RecordReader, KeyGroupsTakeTheirKeysFromTheSetAsideEntries) {
   static constexpr FieldKey kOwn[] = {{"name", {}, {}, true}};
   static constexpr RecordSpec kSpec{"struct Listener", kOwn, false, true};
