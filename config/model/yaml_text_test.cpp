@@ -250,6 +250,8 @@ TEST(ReadErrorCatalogue, TextsOfEveryKind) {
             "invalid type: floating point `0.00000015`, expected u64");
   EXPECT_EQ(invalid_type(YamlValue::string("a\"b\n"), "u16").message,
             "invalid type: string \"a\\\"b\\n\", expected u16");
+  EXPECT_EQ(invalid_type(YamlValue::string("\x01" "caf\u00e9\u200b\u0085"), "u16").message,
+            "invalid type: string \"\\u{1}caf\u00e9\\u{200b}\\u{85}\", expected u16");
   EXPECT_EQ(invalid_type(YamlValue(), "a boolean").message, "invalid type: unit value, expected a boolean");
   EXPECT_EQ(invalid_type(YamlValue::tagged("!x", YamlValue()), "a map").message, "invalid type: enum, expected a map");
   EXPECT_EQ(invalid_type_redacted(YamlValue::unsigned_int(123456), "a string").message,
