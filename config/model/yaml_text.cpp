@@ -415,6 +415,41 @@ namespace {
 
 // Document order: a key's own content, then the key against the keys before
 // it, then its value. Depth is bounded by the parser's nesting limit.
+// A hash that agrees with YamlValue equality (tags by name, NaN equal to
+// NaN, 0.0 equal to -0.0), so large mappings are checked in linear time
+// whatever their keys are.
+std::size_t value_hash(const YamlValue& v) {
+  std::size_t h = static_cast<std::size_t>(v.kind()) * 0x9e3779b97f4a7c15ull;
+  auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  switch (v.kind()) {
+    case YamlKind::kNull: break;
+    case YamlKind::kBool: mix(v.as_bool()); break;
+    case YamlKind::kUnsigned: mix(std::hash<std::uint64_t>()(v.as_unsigned())); break;
+    case YamlKind::kNegative: mix(std::hash<std::int64_t>()(v.as_negative())); break;
+    case YamlKind::kFloat: {
+      double f = v.as_float();
+      if (f == 0) f = 0;
+      mix(std::isnan(f) ? 1 : std::hash<double>()(f));
+      break;
+    }
+    case YamlKind::kString: mix(std::hash<std::string_view>()(v.text())); break;
+    case YamlKind::kSequence:
+      for (const YamlValue& item : v.items()) mix(value_hash(item));
+      break;
+    case YamlKind::kMapping:
+      for (const YamlPair& pair : v.pairs()) {
+        mix(value_hash(pair.first));
+        mix(value_hash(pair.second));
+      }
+      break;
+    case YamlKind::kTagged:
+      mix(std::hash<std::string_view>()(tag_name(v.text())));
+      mix(value_hash(v.inner()));
+      break;
+  }
+  return h;
+}
+
 Status check_duplicates_in(const YamlValue& v) {
   if (v.is_tagged()) return check_duplicates_in(v.inner());
   if (v.is_sequence()) {
@@ -423,12 +458,18 @@ Status check_duplicates_in(const YamlValue& v) {
   }
   if (!v.is_mapping()) return ok_status();
   const auto& pairs = v.pairs();
-  std::unordered_map<std::string_view, std::size_t> seen_text;
+  const bool hashed = pairs.size() > 8;
+  std::unordered_multimap<std::size_t, std::size_t> seen;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const YamlValue& k = pairs[i].first;
     VX_TRY(check_duplicates_in(k));
-    if (k.is_string() && pairs.size() > 8) {
-      if (!seen_text.emplace(k.text(), i).second) return read_error(describe_duplicate_key(k));
+    if (hashed) {
+      std::size_t h = value_hash(k);
+      auto [first, last] = seen.equal_range(h);
+      for (auto it = first; it != last; ++it) {
+        if (pairs[it->second].first == k) return read_error(describe_duplicate_key(k));
+      }
+      seen.emplace(h, i);
     } else {
       for (std::size_t j = 0; j < i; ++j) {
         if (pairs[j].first == k) return read_error(describe_duplicate_key(k));

@@ -142,6 +142,18 @@ TEST(YamlText, DuplicateEntriesAreNamedLikeTheKey) {
   for (const char* text : {"a: 1\n!t a: 2\n", "1: a\n'1': b\n", "k0: 1\nk1: 1\nk2: 1\nk3: 1\nk4: 1\nk5: 1\nk6: 1\nk7: 1\nk8: 1\nk9: 1\n"}) {
     EXPECT_TRUE(check_no_duplicate_entries(parse_ok(text)).ok()) << text;
   }
+  // Many distinct keys of every kind are checked in linear time.
+  std::string wide = "{";  // 50,000 keys: a quadratic check would take minutes
+  for (int i = 0; i < 10000; ++i) {
+    std::string n = std::to_string(i);
+    wide += n + ": a, [" + n + "]: b, {k: " + n + "}: c, !t " + n + ": d, " + n + ".5: e, ";
+  }
+  YamlValue wide_value = parse_ok(wide + "x: y}");
+  EXPECT_TRUE(check_no_duplicate_entries(wide_value).ok());
+  EXPECT_EQ(check_no_duplicate_entries(parse_ok(wide + "[9999]: again}")).error().message,
+            "duplicate entry in YAML map");
+  EXPECT_EQ(check_no_duplicate_entries(parse_ok(wide + "-0.0: z, 0.0: again}")).error().message,
+            "duplicate entry with key 0.0");
   YamlValue many = parse_ok("k0: 1\nk1: 1\nk2: 1\nk3: 1\nk4: 1\nk5: 1\nk6: 1\nk7: 1\nk8: 1\nk3: 2\n");
   EXPECT_EQ(check_no_duplicate_entries(many).error().message, "duplicate entry with key \"k3\"");
 }
