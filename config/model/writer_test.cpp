@@ -129,6 +129,22 @@ TEST(CheckCompare, WalkReportsDroppedEntries) {
   }
 }
 
+TEST(CheckCompare, LargeWrittenMappingsAreLookedUpByIndex) {
+  std::string source = "{", written = "{";
+  for (int i = 0; i < 40; ++i) {
+    source += "k" + std::to_string(i) + ": {x: 1, y: 2}, ";
+    written += "k" + std::to_string(i) + ": {x: 1}, ";
+  }
+  source += "extra: 1, !t k3: {z: 1}}";
+  written += "last: 0}";
+  std::vector<std::string> dropped;
+  compare_document_with_resaved(yaml(source), yaml(written), "dns.nameserver-policy", dropped);
+  ASSERT_EQ(dropped.size(), 42u);
+  EXPECT_EQ(dropped[0], "dns.nameserver-policy.k0.y");
+  EXPECT_EQ(dropped[40], "dns.nameserver-policy.extra");
+  EXPECT_EQ(dropped[41], "dns.nameserver-policy.k3.z");
+}
+
 TEST(CheckCompare, PathsAndFlattening) {
   for (const char* ok : {"proxies[0]", "proxies[+7]", "proxies[18446744073709551615]"}) {
     EXPECT_TRUE(is_indexed_section_path(ok, "proxies")) << ok;
