@@ -5,6 +5,7 @@
 #include "config/model/check_compare.h"
 #include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
+#include "config/model/provider_model.h"
 #include "config/model/yaml_writer.h"
 
 namespace vx::config {
@@ -262,6 +263,88 @@ TEST(YamlWriter, BuilderCopiesLargeMapsInLinearTime) {
   YamlValue m = std::move(b).finish();
   ASSERT_EQ(m.pairs().size(), 200000u);
   EXPECT_EQ(m.pairs()[7].second, YamlValue::unsigned_int(2));
+}
+
+}  // namespace
+}  // namespace vx::config
+
+namespace vx::config {
+namespace {
+
+YamlValue parsed(std::string_view text) { return parse_yaml_text(text).value(); }
+
+std::vector<std::string> keys_of(const YamlValue& m) {
+  std::vector<std::string> keys;
+  for (const YamlPair& p : m.pairs()) keys.push_back(p.first.text());
+  return keys;
+}
+
+TEST(ProviderWriter, ProxyProvidersKeyOrderAndForms) {
+  OutboundInlineProvider inline_provider;
+  YamlValue w = write_outbound_proxy_provider_def(inline_provider);
+  EXPECT_EQ(keys_of(w), (std::vector<std::string>{"type", "age-secret-key", "payload", "health-check", "dialer-proxy",
+                                                  "filter", "exclude-filter", "exclude-type", "override"}));
+  EXPECT_EQ(*w.find("payload"), YamlValue::sequence());
+  EXPECT_EQ(*w.find("filter"), YamlValue::string(""));
+  EXPECT_EQ(*w.find("health-check"),
+            parsed("{expected-status: '*', enable: false, url: '', interval: 0, timeout: ~, lazy: ~}"));
+  EXPECT_EQ(*w.find("override"),
+            parsed("{tfo: ~, mptcp: ~, up: ~, down: ~, routing-mark: ~, override-expr: [], udp: ~, udp-over-tcp: ~,"
+                   " skip-cert-verify: ~, name-cert-verify: ~, dialer-proxy: ~, interface-name: ~, ip-version: ~,"
+                   " additional-prefix: ~, additional-suffix: ~, proxy-name: []}"));
+
+  FileProxyProviderDef file;
+  file.path = "p";
+  EXPECT_EQ(keys_of(write_outbound_proxy_provider_def(file)),
+            (std::vector<std::string>{"type", "age-secret-key", "path", "payload", "interval", "health-check",
+                                      "dialer-proxy", "filter", "exclude-filter", "exclude-type", "override"}));
+  EXPECT_TRUE(write_outbound_proxy_provider_def(file).find("interval")->is_null());
+
+  HttpProxyProviderDef http;
+  http.size_limit = -1;
+  http.override_config.routing_mark = -5;
+  http.override_config.proxy_name = {{"a", "b"}};
+  PayloadMap entry;
+  entry.insert_or_replace("name", YamlValue::string("p"));
+  entry.insert_or_replace("plugin-opts", parsed("!otp {k: v}"));
+  http.payload.push_back(entry);
+  YamlValue h = write_outbound_proxy_provider_def(http);
+  EXPECT_EQ(keys_of(h), (std::vector<std::string>{"type", "age-secret-key", "url", "interval", "path", "payload",
+                                                  "header", "size-limit", "proxy", "health-check", "dialer-proxy",
+                                                  "filter", "exclude-filter", "exclude-type", "override"}));
+  EXPECT_EQ(*h.find("header"), YamlValue::mapping());
+  EXPECT_EQ(*h.find("size-limit"), YamlValue::signed_int(-1));
+  EXPECT_EQ(*h.find("payload"), parsed("[{name: p, plugin-opts: !otp {k: v}}]"));
+  EXPECT_EQ(*h.find("override")->find("routing-mark"), YamlValue::signed_int(-5));
+  EXPECT_EQ(*h.find("override")->find("proxy-name"), parsed("[{pattern: a, target: b}]"));
+}
+
+TEST(ProviderWriter, ExpectedStatusText) {
+  EXPECT_EQ(write_expected_status({}), "*");
+  EXPECT_EQ(write_expected_status({{200, 200}}), "200");
+  EXPECT_EQ(write_expected_status({{200, 299}}), "200-299");
+  EXPECT_EQ(write_expected_status({{200, 200}, {300, 399}}), "200/300-399");
+  EXPECT_EQ(write_expected_status({{500, 400}}), "500-400");
+}
+
+TEST(ProviderWriter, RuleProviders) {
+  HttpRuleProviderDef http;
+  http.url = "u";
+  http.behavior = RuleBehavior::kIpcidr;
+  http.format = RuleFormat::kMrs;
+  http.header.insert_or_replace("User-Agent", {"a", "b"});
+  EXPECT_EQ(write_rule_provider_def(http),
+            parsed("{type: http, url: u, proxy: '', header: {User-Agent: [a, b]}, size-limit: 0, interval: 0,"
+                   " behavior: ipcidr, path: ~, path-in-bundle: '', format: mrs, inline-rules: ~}"));
+  FileRuleProviderDef file;
+  file.path = "p";
+  EXPECT_EQ(write_rule_provider_def(file),
+            parsed("{type: file, path: p, required: false, content-sha256: ~, path-in-bundle: '', interval: ~,"
+                   " behavior: domain, format: ~, inline-rules: ~}"));
+  InlineRuleProviderDef inline_provider;
+  inline_provider.behavior = RuleBehavior::kClassical;
+  EXPECT_EQ(write_rule_provider_def(inline_provider),
+            parsed("{type: inline, path: ~, behavior: classical, inline-rules: []}"));
 }
 
 }  // namespace
