@@ -349,3 +349,104 @@ TEST(ProviderWriter, RuleProviders) {
 
 }  // namespace
 }  // namespace vx::config
+
+#include "config/model/listener_model.h"
+
+namespace vx::config {
+namespace {
+
+TEST(ListenerWriter, SharedFieldsAndKindKeys) {
+  HttpInbound http;
+  http.common.name = "";
+  YamlValue h = write_inbound_opts(http);
+  EXPECT_EQ(h, parsed("{type: http, name: '', listen: 0.0.0.0, allow-lan: false, port: 0, fw-mark: ~,"
+                      " governance-profile: ~}"));
+  SocksInbound socks;
+  socks.common.listen = parse_bind_address("::").value();
+  socks.common.proxy = "p";
+  socks.common.rule = "r";
+  socks.common.mitm_profile = "m";
+  socks.common.accept_proxy_protocol = ProxyProtocolAccept{};
+  EXPECT_EQ(keys_of(write_inbound_opts(socks)),
+            (std::vector<std::string>{"type", "name", "listen", "allow-lan", "port", "fw-mark", "governance-profile",
+                                      "proxy", "rule", "mitm-profile", "accept-proxy-protocol", "udp"}));
+  EXPECT_EQ(*write_inbound_opts(socks).find("listen"), YamlValue::string("::"));
+  EXPECT_EQ(*write_inbound_opts(socks).find("accept-proxy-protocol"),
+            parsed("{version: v1, cipher: ~, key: ~, on-error: skip, timeout-ms: ~}"));
+
+  ShadowsocksInbound ss;
+  ss.users.push_back(InboundUser{"u", "p"});
+  YamlValue s = write_inbound_opts(ss);
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{
+                            "type", "name", "listen", "allow-lan", "port", "fw-mark", "governance-profile", "udp",
+                            "cipher", "password", "users", "simple-obfs", "shadow-tls", "res-tls", "tcp",
+                            "require-multi-user", "timestamp-tolerance", "default-user-id", "receive-governance-users",
+                            "governance-user-update-mode", "shared-user-limits", "tcp-nodelay", "udp-wire-mode"}));
+  EXPECT_EQ(*s.find("users"), parsed("[{name: u, password: p, user-id: ~, user-pass: ~, upload-bytes-per-sec: 0,"
+                                     " download-bytes-per-sec: 0, max-tcp-connections: 0, max-udp-sessions: 0}]"));
+  EXPECT_TRUE(s.find("simple-obfs")->is_null());
+  ShadowsocksRInbound ssr;
+  YamlValue r = write_inbound_opts(ssr);
+  EXPECT_EQ(*r.find("type"), YamlValue::string("shadowsocks-r"));
+  EXPECT_EQ(r.find("simple-obfs"), nullptr);
+
+  RelayInbound relay;
+  EXPECT_TRUE(write_inbound_opts(relay).find("proxy-protocol")->is_null());
+  relay.proxy_protocol = RelayProxyProtocol{ProxyProtocolAccept{ProxyProtocolVersion::kV2}};
+  EXPECT_EQ(keys_of(*write_inbound_opts(relay).find("proxy-protocol")), std::vector<std::string>{"accept"});
+
+  ShadowQuicInbound quic;
+  quic.congestion_control = ShadowQuicBrutalConfig{1, 2, std::nan(""), 0.8, 3, true};
+  YamlValue q = write_inbound_opts(quic);
+  EXPECT_EQ(*q.find("alpn"), YamlValue::sequence());
+  EXPECT_EQ(*q.find("congestion-control"),
+            parsed("!brutal {bandwidth: 1, min-window: 2, cwnd-gain: .nan, min-ack-rate: 0.8, min-sample-count: 3,"
+                   " ack-compensate: true}"));
+  quic.congestion_control = CongestionKind::kNewReno;
+  EXPECT_EQ(*write_inbound_opts(quic).find("congestion-control"), YamlValue::string("new-reno"));
+}
+
+TEST(ListenerWriter, ProtocolOptions) {
+  EXPECT_EQ(write_simple_obfs_options(SimpleObfsInboundOptions{true, std::nullopt}), parsed("{enable: true}"));
+  ShadowTlsInboundOptions tls;
+  tls.handshake_for_server_name["b.example"] = {"b:443", std::nullopt};
+  tls.handshake_for_server_name["a.example"] = {"a:443", "px"};
+  YamlValue t = write_shadow_tls_options(tls);
+  EXPECT_EQ(t, parsed("{enable: false, version: ~, password: ~, users: [], handshake: ~, handshake-for-server-name:"
+                      " {a.example: {dest: 'a:443', proxy: px}, b.example: {dest: 'b:443', proxy: ~}},"
+                      " strict-mode: false, wildcard-sni: 'off'}"));
+  EXPECT_EQ(write_shadow_tls_options(ShadowTlsInboundOptions{}).find("handshake-for-server-name"), nullptr);
+  EXPECT_EQ(write_res_tls_options(ResTlsInboundOptions{}),
+            parsed("{enable: false, dest: ~, password: ~, restls-script: ~, min-record-len: 0, rate-limit: ~,"
+                   " proxy: ~}"));
+  EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(Hy2ObfsOptions(Hy2ObfsPlain{}))), parsed("{type: plain}"));
+  EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(Hy2ObfsOptions(Hy2SalamanderOptions{"pw"}))),
+            parsed("{type: salamander, salamander: {password: pw}}"));
+  EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(std::string("salamander"))), YamlValue::string("salamander"));
+  EXPECT_EQ(write_hy2_masquerade(Hy2Masquerade(Hy2MasqueradeConfig{})),
+            parsed("{type: '404', listen-http: ~, listen-https: ~, force-https: false}"));
+  Hy2MasqueradeConfig text_config;
+  text_config.kind = Hy2MasqueradeString{"hi", {}, 200};
+  EXPECT_EQ(write_hy2_masquerade(Hy2Masquerade(text_config)),
+            parsed("{type: string, string: {content: hi, headers: {}, status-code: 200}, listen-http: ~,"
+                   " listen-https: ~, force-https: false}"));
+  EXPECT_TRUE(write_hy2_masquerade(std::nullopt).is_null());
+}
+
+TEST(ListenerWriter, ListenAddressText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::", "::"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:0db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::1.2.3.4", "::102:304"},
+      {"FE80::1", "fe80::1"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(parse_bind_address(in).value().to_string(), out) << in;
+}
+
+}  // namespace
+}  // namespace vx::config
