@@ -594,13 +594,16 @@ std::string scalar_text(const YamlValue& v) {
   }
 }
 
+// Local tags keep the "!name" form (a tag held without its "!", as writers
+// build them, gets one); global tags such as "tag:..." are written verbatim.
 std::string tag_text(std::string_view tag) {
-  if (tag.empty() || tag.front() != '!' || tag == "!") {
+  if (tag.empty() || tag == "!" || (tag.front() != '!' && tag.find(':') != std::string_view::npos)) {
     return "!<" + std::string(tag) + ">";
   }
+  if (tag.front() == '!') tag.remove_prefix(1);
   std::string out = "!";
   static constexpr std::string_view kSafe = "-_.~*'()[]/?:@&=+$,;#";
-  for (unsigned char c : tag.substr(1)) {
+  for (unsigned char c : tag) {
     if (std::isalnum(c) || (kSafe.find(static_cast<char>(c)) != std::string_view::npos && c != ',' && c != '[' &&
                             c != ']')) {
       out += static_cast<char>(c);
