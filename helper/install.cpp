@@ -160,8 +160,14 @@ std::string installed_executable_path(const InstallRequest& request) {
 }
 
 std::string service_command_line(const InstallRequest& request) {
-  return "\"" + installed_executable_path(request) + "\" --endpoint " +
-         platform::quote_command_line_argument(request.endpoint) + " --owner-sid " + request.owner_sid;
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict on a chain of operator+.
+  std::string line = "\"";
+  line += installed_executable_path(request);
+  line += "\" --endpoint ";
+  line += platform::quote_command_line_argument(request.endpoint);
+  line += " --owner-sid ";
+  line += request.owner_sid;
+  return line;
 }
 
 HelperStatus copy_service_executable(const HelperContext& ctx, const InstallRequest& request,
