@@ -522,7 +522,7 @@ void serve_connection(int fd) {
   } else if (fault("empty_frame", operation)) {
     send_frame_header(fd, 0);
   } else if (fault("garbage", operation)) {
-    std::string text = "this is not JSON";
+    std::string text = "<html>not JSON</html>";
     send_frame_header(fd, static_cast<std::uint32_t>(text.size()));
     write_all(fd, text.data(), text.size());
   } else {

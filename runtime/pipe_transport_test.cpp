@@ -1,0 +1,228 @@
+// The transport against a scripted peer on a socket in a temporary folder:
+// the peer reads one request frame and then plays its script.
+
+#include "runtime/pipe_transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "testing/stand_in_service/harness.h"
+
+namespace vx::runtime {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string frame_of(std::string_view payload, std::uint32_t length) {
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xff);
+  frame.append(payload);
+  return frame;
+}
+std::string frame_of(std::string_view payload) {
+  return frame_of(payload, static_cast<std::uint32_t>(payload.size()));
+}
+
+std::string stopped_reply(std::uint64_t id) {
+  return R"({"protocol":{"epoch":1,"revision":20},"request_id":)" + std::to_string(id) +
+         R"(,"response":{"result":"stopped"}})";
+}
+
+// One connection at a time; the script gets the socket after the request frame was read.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  explicit ScriptedPeer(Script script, milliseconds listen_after = milliseconds(0)) : script_(std::move(script)) {
+    folder_ = vx::testing::make_temp_folder().value();
+    path_ = (folder_ / "peer.sock").string();
+    thread_ = std::thread([this, listen_after] { run(listen_after); });
+    if (listen_after.count() == 0) {
+      while (!listening_) std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);  // wakes accept
+    sockaddr_un address = address_of(path_);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    close(fd);
+    thread_.join();
+    std::filesystem::remove_all(folder_);
+  }
+  const std::string& path() const { return path_; }
+  int connections() const { return connections_; }
+
+ private:
+  static sockaddr_un address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+  }
+  void run(milliseconds listen_after) {
+    std::this_thread::sleep_for(listen_after);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = address_of(path_);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 8);
+    listening_ = true;
+    while (!stop_) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0 || stop_) {
+        if (fd >= 0) close(fd);
+        break;
+      }
+      ++connections_;
+      unsigned char header[4];
+      if (recv(fd, header, 4, MSG_WAITALL) == 4) {
+        std::string payload(read_frame_length(header), '\0');
+        recv(fd, payload.data(), payload.size(), MSG_WAITALL);
+        script_(fd);
+      }
+      close(fd);
+    }
+    close(listener);
+  }
+
+  Script script_;
+  std::filesystem::path folder_;
+  std::string path_;
+  std::thread thread_;
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+};
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+RequestEnvelope stop_envelope(std::uint64_t id) {
+  RequestEnvelope envelope;
+  envelope.request_id = id;
+  envelope.owner = OwnerUnix{1, 1};
+  envelope.client_session = std::string(64, 'a');
+  envelope.request = request::Hello{};
+  return envelope;
+}
+
+PipeTiming timing(int connect_ms, int exchange_ms) {
+  PipeTiming t;
+  t.connect_window = milliseconds(connect_ms);
+  t.exchange_deadline = milliseconds(exchange_ms);
+  return t;
+}
+
+std::string failure_text(const ServiceResult<Response>& result) {
+  return result.ok() ? std::string("ok") : result.error().message();
+}
+
+struct FrameCase {
+  const char* name;
+  std::function<std::string()> reply;
+  const char* expected;  // "ok" or the error text
+};
+
+TEST(PipeTransport, ReplyFramesAreCheckedBeforeTheyAreRead) {
+  const std::uint64_t id = 41;
+  const FrameCase cases[] = {
+      {"ordinary", [] { return frame_of(stopped_reply(41)); }, "ok"},
+      {"largest payload",
+       [] {
+         std::string payload = stopped_reply(41);
+         payload.resize(kMaxFramePayload, ' ');
+         return frame_of(payload);
+       },
+       "ok"},
+      {"one byte too large", [] { return frame_of("", kMaxFramePayload + 1); },
+       "IPC frame is larger than 16777216 bytes"},
+      {"empty", [] { return frame_of("", 0); }, "IPC frame is empty"},
+      {"partial header", [] { return std::string("\x05\x00", 2); },
+       "IPC transport failed: failed to fill whole buffer"},
+      {"closed mid payload", [] { return frame_of("{\"protocol\"", 40); },
+       "IPC transport failed: failed to fill whole buffer"},
+      {"not JSON", [] { return frame_of("]"); }, "IPC payload is invalid: expected value at line 1 column 1"},
+  };
+  for (const FrameCase& c : cases) {
+    ScriptedPeer peer([&](int fd) { send_all(fd, c.reply()); });
+    auto result = pipe_exchange(peer.path(), stop_envelope(id), timing(1000, 5000));
+    EXPECT_EQ(failure_text(result), c.expected) << c.name;
+  }
+}
+
+TEST(PipeTransport, SilentPeerEndsAtTheExchangeDeadline) {
+  ScriptedPeer peer([](int) { std::this_thread::sleep_for(milliseconds(1500)); });
+  auto begin = Clock::now();
+  auto result = pipe_exchange(peer.path(), stop_envelope(1), timing(1000, 300));
+  auto took = Clock::now() - begin;
+  EXPECT_EQ(failure_text(result), "IPC transport failed: named pipe request deadline exceeded");
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(1200));
+}
+
+TEST(PipeTransport, ConnectRetriesUntilTheEndpointAppears) {
+  ScriptedPeer peer([](int fd) { send_all(fd, frame_of(stopped_reply(5))); }, milliseconds(150));
+  auto result = pipe_exchange(peer.path(), stop_envelope(5), timing(2000, 2000));
+  EXPECT_EQ(failure_text(result), "ok");
+}
+
+TEST(PipeTransport, AbsentEndpointGivesTheSystemError) {
+  auto folder = vx::testing::make_temp_folder().value();
+  auto begin = Clock::now();
+  auto result = pipe_exchange((folder / "none.sock").string(), stop_envelope(1), timing(200, 1000));
+  EXPECT_EQ(failure_text(result), "IPC transport failed: No such file or directory (os error 2)");
+  EXPECT_GE(Clock::now() - begin, milliseconds(200));
+  std::filesystem::remove_all(folder);
+}
+
+TEST(PipeTransport, BoundedExchangeTexts) {
+  auto folder = vx::testing::make_temp_folder().value();
+  std::string absent = (folder / "none.sock").string();
+  // Deadline already past: no attempt at all.
+  auto past = pipe_exchange_with_diagnostics_deadline(absent, stop_envelope(1), Clock::now() - milliseconds(1));
+  EXPECT_EQ(failure_text(past), "IPC transport failed: diagnostics_connect_deadline");
+  // Absent until the deadline: the kept system error, not the time-out text.
+  auto missing = pipe_exchange_with_diagnostics_deadline(absent, stop_envelope(1), Clock::now() + milliseconds(120));
+  EXPECT_EQ(failure_text(missing), "IPC transport failed: No such file or directory (os error 2)");
+  std::filesystem::remove_all(folder);
+
+  ScriptedPeer late([](int fd) {
+    std::this_thread::sleep_for(milliseconds(400));
+    send_all(fd, frame_of(stopped_reply(9)));
+  });
+  auto slow = pipe_exchange_with_diagnostics_deadline(late.path(), stop_envelope(9), Clock::now() + milliseconds(200));
+  EXPECT_EQ(failure_text(slow).rfind("IPC transport failed: diagnostics_exchange_deadline connect_ms=", 0), 0u)
+      << failure_text(slow);
+
+  ScriptedPeer quick([](int fd) { send_all(fd, frame_of(stopped_reply(10))); });
+  auto fine = pipe_exchange_with_diagnostics_deadline(quick.path(), stop_envelope(10), Clock::now() + milliseconds(1000));
+  EXPECT_EQ(failure_text(fine), "ok");
+}
+
+TEST(PipeTransport, SnapshotProbeRefusesRepliesAbove8192Bytes) {
+  ScriptedPeer peer([](int fd) { send_all(fd, frame_of(std::string(8193, ' '))); });
+  auto result = snapshot_probe_exchange(peer.path(), stop_envelope(1), Clock::now() + milliseconds(1000));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "IPC frame is larger than 16777216 bytes");
+}
+
+TEST(PipeTransport, EndpointNamesMapToSocketPaths) {
+  EXPECT_EQ(socket_path_for_endpoint(kDefaultServiceEndpoint), "/run/vantorix/VantorixRuntime_rpc.sock");
+  EXPECT_EQ(socket_path_for_endpoint("/tmp/x/service.sock"), "/tmp/x/service.sock");
+}
+
+}  // namespace
+}  // namespace vx::runtime
