@@ -21,6 +21,13 @@ using json::JsonReader;
 
 constexpr std::size_t kDepthBudget = 128;
 
+json::JsonReaderOptions reader_options(std::size_t depth_budget) {
+  json::JsonReaderOptions options;
+  options.depth_budget = depth_budget;
+  options.null_name = "null";
+  return options;
+}
+
 struct FieldSpec {
   std::string_view key;
   bool required = true;        // object form: absent fails
@@ -282,9 +289,7 @@ class Reading {
     for (std::size_t i = 0; i < start; ++i) {
       if (masked[i] != '\n') masked[i] = ' ';
     }
-    json::JsonReaderOptions options;
-    options.depth_budget = kDepthBudget - depth;
-    JsonReader sub(masked, options);
+    JsonReader sub(masked, reader_options(kDepthBudget - depth));
     Reading held(sub, masked, true, nullptr, nullptr, held_error_);
     if (read(held)) return true;
     // The second pass's fault, with its position in the reply, is the reply's.
@@ -1174,9 +1179,7 @@ bool read_protocol(Reading& c, ProtocolVersion& out) {
 }  // namespace
 
 IpcResult<ResponseEnvelope> read_response_envelope(std::string_view payload) {
-  json::JsonReaderOptions options;
-  options.depth_budget = kDepthBudget;
-  JsonReader reader(payload, options);
+  JsonReader reader(payload, reader_options(kDepthBudget));
   std::vector<Step> path;
   std::optional<std::string> unknown;
   std::optional<json::JsonError> held_error;

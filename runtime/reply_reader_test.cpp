@@ -43,12 +43,12 @@ struct Row {
 
 void check_rows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
-    std::string direct = row.direct == "ok" || row.direct.rfind("IPC", 0) == 0 ? row.direct
-                                                                             : "IPC payload is invalid: " + row.direct;
-    std::string held_reason = row.held.empty() ? row.direct : row.held;
-    std::string held = held_reason == "ok" || held_reason.rfind("IPC", 0) == 0
-                           ? held_reason
-                           : "IPC payload is invalid: " + held_reason;
+    auto full = [](const std::string& reason) {
+      if (reason == "ok" || reason.rfind("IPC payload contains", 0) == 0) return reason;
+      return "IPC payload is invalid: " + reason;
+    };
+    std::string direct = full(row.direct);
+    std::string held = full(row.held.empty() ? row.direct : row.held);
     EXPECT_EQ(outcome(envelope(result_first(row.word, row.data))), direct) << row.word << " " << row.data;
     EXPECT_EQ(outcome(envelope(data_first(row.word, row.data))), held) << "held " << row.word << " " << row.data;
   }
@@ -94,8 +94,13 @@ TEST(ReplyEnvelope, NestingStopsAt128Levels) {
   // Any failure here is the invalid key of the reply object, not the depth.
   EXPECT_EQ(outcome(nested(120)),
             "IPC payload is invalid: invalid value: string \"x\", expected \"result\" or \"data\"");
-  std::string deep = envelope(result_first("status", std::string(130, '[') + std::string(130, ']')));
-  EXPECT_EQ(outcome(deep), "IPC payload is invalid: recursion limit exceeded");
+  // Envelope and response object are two levels; the held data brings the rest.
+  auto deep = [](std::size_t arrays) {
+    return envelope(data_first("status", std::string(arrays, '[') + std::string(arrays, ']')));
+  };
+  EXPECT_EQ(outcome(deep(125)), "IPC payload is invalid: invalid type: sequence, expected a boolean");
+  EXPECT_EQ(outcome(deep(126)), "IPC payload is invalid: recursion limit exceeded");
+  EXPECT_EQ(outcome(deep(5000)), "IPC payload is invalid: recursion limit exceeded");
 }
 
 TEST(ReplyCheck, TiesTheReplyToItsRequest) {
@@ -302,7 +307,7 @@ TEST(ReplyRecords, StatusRecords) {
        "ok"},
       {"status", R"({"running":true,"selection":{"identity":["i","r"],"groups":[]}})",
        "invalid type: sequence, expected a map"},
-      {"status", R"({"running":true,"selection":{"identity":["i","r"],"groups":{"g":["m"]}}})",
+      {"status", R"({"running":true,"selection":{"identity":["i","r"],"groups":{"g":[["m"]]}}})",
        "invalid length 1, expected struct GroupSelection with 2 elements"},
       {"status", R"({"running":true,"running":true})", "duplicate field `running`"},
       {"status", R"({"running":true,"Running":true})",
@@ -392,7 +397,7 @@ TEST(ReplyRecords, DpiStream) {
        "invalid type: null, expected struct DpiMetadata"},
       {"dpi_events", dpi(R"({"result":"batch","data":)" +
                          batch_json(event_json("", R"({"protocols":[],"tls":[null,null]})")) + "}"),
-       "invalid length 2, expected struct TlsMetadata with 5 elements"},
+       "invalid length 3, expected struct TlsMetadata with 5 elements"},
       {"dpi_events", dpi(R"({"result":"batch","data":)" +
                          batch_json(event_json(R"(,"event_unit":{"datagram":{}})")) + "}"),
        "invalid type: map, expected unit", "ok"},

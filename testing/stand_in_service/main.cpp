@@ -502,7 +502,9 @@ void serve_connection(int fd) {
       reply = {"error", json{{"code", "unauthorized_owner"}, {"message", "owner is not allowed to use the service"}}};
     } else if (!is_lower_hex_token(caller.client_session)) {
       reply = {"error", json{{"code", "invalid_request"}, {"message", "client session is malformed"}}};
-    } else if (envelope.contains("expectedServiceDigest") && envelope["expectedServiceDigest"] != own_digest_hex()) {
+    } else if (operation != "hello" && envelope.contains("expectedServiceDigest") &&
+               envelope["expectedServiceDigest"] != own_digest_hex()) {
+      // Hello always answers: it is how a client learns which service it reached.
       reply = {"error", json{{"code", "protocol_mismatch"}, {"message", "service digest differs from the expected one"}}};
     } else {
       reply = dispatch(operation, arguments, caller);
