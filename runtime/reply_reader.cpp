@@ -209,10 +209,10 @@ class Reading {
 
   // ---- Records ----
   // `read_field(i)` reads the value of field i at the current position.
+  // `expected` is the record's text for a wrong type, "struct <Record>".
   template <std::size_t N, typename F>
-  bool record(std::string_view name, const std::array<FieldSpec, N>& fields, bool tolerant, F&& read_field,
+  bool record(std::string_view expected, const std::array<FieldSpec, N>& fields, bool tolerant, F&& read_field,
               bool allow_array = true) {
-    std::string expected = "struct " + std::string(name);
     JsonKind kind = JsonKind::kNone;
     if (!allow_array) {
       if (r_.peek() != JsonKind::kObject) return r_.failed() ? false : r_.invalid_type(expected);
@@ -257,8 +257,8 @@ class Reading {
         if (r_.failed()) return false;
         for (std::size_t j = i; j < N; ++j) {
           if (!fields[j].array_default) {
-            return r_.fail("invalid length " + std::to_string(j) + ", expected " + expected + " with " +
-                           elements_text(N));
+            return r_.fail("invalid length " + std::to_string(j) + ", expected " + std::string(expected) +
+                           " with " + elements_text(N));
           }
         }
         missing_from = i;
@@ -429,7 +429,7 @@ constexpr std::array<FieldSpec, 4> kLeaseFields = {
     {{"service_generation"}, {"runtime_id"}, {"owner"}, {"client_session"}}};
 
 bool read_lease(Reading& c, RuntimeLease& out) {
-  return c.record("RuntimeLease", kLeaseFields, false, [&](std::size_t i) {
+  return c.record("struct RuntimeLease", kLeaseFields, false, [&](std::size_t i) {
     switch (i) {
       case 0:
         return c.integer(out.service_generation);
@@ -455,7 +455,7 @@ bool read_lease(Reading& c, RuntimeLease& out) {
 bool read_hello(Reading& c, HelloResponse& out) {
   static constexpr std::array<FieldSpec, 4> fields = {
       {{"service_version"}, {"service_generation"}, {"service_digest"}, {"capabilities"}}};
-  return c.record("HelloResponse", fields, false, [&](std::size_t i) {
+  return c.record("struct HelloResponse", fields, false, [&](std::size_t i) {
     switch (i) {
       case 0:
         return c.string(out.service_version);
@@ -492,7 +492,7 @@ bool read_snapshot(Reading& c, DiagnosticsSnapshotResponse& out) {
                                                       {"runtime_count", false},
                                                       {"primary_count", false},
                                                       {"independent_count", false}}};
-  return c.record("DiagnosticsSnapshotResponse", fields, false, [&](std::size_t i) {
+  return c.record("struct DiagnosticsSnapshotResponse", fields, false, [&](std::size_t i) {
     auto u32 = [&](std::uint32_t& v) { return c.integer(v); };
     switch (i) {
       case 0:
@@ -521,17 +521,17 @@ bool read_optional_lease(Reading& c, std::optional<RuntimeLease>& out) {
 
 bool read_primary(Reading& c, PrimaryResponse& out) {
   static constexpr std::array<FieldSpec, 1> fields = {{{"lease", false}}};
-  return c.record("PrimaryResponse", fields, false, [&](std::size_t) { return read_optional_lease(c, out.lease); });
+  return c.record("struct PrimaryResponse", fields, false, [&](std::size_t) { return read_optional_lease(c, out.lease); });
 }
 
 bool read_started(Reading& c, StartedResponse& out) {
   static constexpr std::array<FieldSpec, 1> fields = {{{"lease"}}};
-  return c.record("StartedResponse", fields, false, [&](std::size_t) { return read_lease(c, out.lease); });
+  return c.record("struct StartedResponse", fields, false, [&](std::size_t) { return read_lease(c, out.lease); });
 }
 
 bool read_start_claim(Reading& c, StartClaimResponse& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"state"}, {"lease", false, true}}};
-  return c.record("StartClaimResponse", fields, false, [&](std::size_t i) {
+  return c.record("struct StartClaimResponse", fields, false, [&](std::size_t i) {
     if (i == 0) return c.word_as(start_claim_state_words(), out.state);
     return read_optional_lease(c, out.lease);
   });
@@ -539,7 +539,7 @@ bool read_start_claim(Reading& c, StartClaimResponse& out) {
 
 bool read_cancel(Reading& c, CancelStartResponse& out) {
   static constexpr std::array<FieldSpec, 1> fields = {{{"outcome"}}};
-  return c.record("CancelStartResponse", fields, false,
+  return c.record("struct CancelStartResponse", fields, false,
                   [&](std::size_t) { return c.word_as(cancel_start_outcome_words(), out.outcome); });
 }
 
@@ -548,7 +548,7 @@ bool read_cancel(Reading& c, CancelStartResponse& out) {
 
 bool read_ports(Reading& c, ProxyPortPair& out) {
   static constexpr std::array<FieldSpec, 3> fields = {{{"http"}, {"socks5"}, {"directHttp", false, true}}};
-  return c.record("ProxyPortPair", fields, false, [&](std::size_t i) {
+  return c.record("struct ProxyPortPair", fields, false, [&](std::size_t i) {
     if (i == 0) return c.integer(out.http);
     if (i == 1) return c.integer(out.socks5);
     return c.optional(out.direct_http, [&](std::uint16_t& v) { return c.integer(v); });
@@ -557,7 +557,7 @@ bool read_ports(Reading& c, ProxyPortPair& out) {
 
 bool read_direct_egress(Reading& c, DirectEgressStatus& out) {
   static constexpr std::array<FieldSpec, 3> fields = {{{"generation"}, {"interface_index"}, {"resolver_port"}}};
-  return c.record("DirectEgressStatus", fields, false, [&](std::size_t i) {
+  return c.record("struct DirectEgressStatus", fields, false, [&](std::size_t i) {
     if (i == 0) return c.integer(out.generation);
     if (i == 1) return c.integer(out.interface_index);
     return c.integer(out.resolver_port);
@@ -566,14 +566,14 @@ bool read_direct_egress(Reading& c, DirectEgressStatus& out) {
 
 bool read_identity(Reading& c, SelectionIdentity& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"instance_id"}, {"configuration_revision"}}};
-  return c.record("SelectionIdentity", fields, false, [&](std::size_t i) {
+  return c.record("struct SelectionIdentity", fields, false, [&](std::size_t i) {
     return i == 0 ? c.string(out.instance_id) : c.string(out.configuration_revision);
   });
 }
 
 bool read_group(Reading& c, GroupSelection& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"members"}, {"selected", false}}};
-  return c.record("GroupSelection", fields, false, [&](std::size_t i) {
+  return c.record("struct GroupSelection", fields, false, [&](std::size_t i) {
     if (i == 0) return c.string_list(out.members);
     return c.optional(out.selected, [&](std::string& v) { return c.string(v); });
   });
@@ -581,7 +581,7 @@ bool read_group(Reading& c, GroupSelection& out) {
 
 bool read_selection(Reading& c, SelectionSnapshot& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"identity"}, {"groups"}}};
-  return c.record("SelectionSnapshot", fields, false, [&](std::size_t i) {
+  return c.record("struct SelectionSnapshot", fields, false, [&](std::size_t i) {
     if (i == 0) return read_identity(c, out.identity);
     JsonReader& r = c.r();
     if (!r.begin_object("a map")) return false;
@@ -599,7 +599,7 @@ bool read_selection(Reading& c, SelectionSnapshot& out) {
 bool read_recovery(Reading& c, RecoveryStatus& out) {
   static constexpr std::array<FieldSpec, 5> fields = {
       {{"phase"}, {"generation"}, {"reason"}, {"attempt"}, {"error", false, true}}};
-  return c.record("RecoveryStatus", fields, false, [&](std::size_t i) {
+  return c.record("struct RecoveryStatus", fields, false, [&](std::size_t i) {
     switch (i) {
       case 0:
         return c.word_as(recovery_phase_words(), out.phase);
@@ -621,14 +621,14 @@ bool read_status(Reading& c, StatusResponse& out) {
                                                       {"selection", false, true},
                                                       {"direct_egress", false, true},
                                                       {"recovery", false, true}}};
-  return c.record("StatusResponse", fields, false, [&](std::size_t i) {
+  return c.record("struct StatusResponse", fields, false, [&](std::size_t i) {
     switch (i) {
       case 0:
         return c.boolean(out.running);
       case 1:
         return c.optional(out.desktop_proxy, [&](DesktopProxyStatus& v) {
           static constexpr std::array<FieldSpec, 3> inner = {{{"ports"}, {"fallback_index"}, {"system_proxy_active"}}};
-          return c.record("DesktopProxyStatus", inner, false, [&](std::size_t j) {
+          return c.record("struct DesktopProxyStatus", inner, false, [&](std::size_t j) {
             if (j == 0) return read_ports(c, v.ports);
             if (j == 1) return c.integer(v.fallback_index);
             return c.boolean(v.system_proxy_active);
@@ -654,7 +654,7 @@ bool read_json_text(Reading& c, std::string_view name, std::string& out, bool al
 
 bool read_traffic(Reading& c, TrafficResponse& out) {
   static constexpr std::array<FieldSpec, 4> fields = {{{"up"}, {"down"}, {"upload_total"}, {"download_total"}}};
-  return c.record("TrafficResponse", fields, false, [&](std::size_t i) {
+  return c.record("struct TrafficResponse", fields, false, [&](std::size_t i) {
     std::uint64_t* values[] = {&out.up, &out.down, &out.upload_total, &out.download_total};
     return c.integer(*values[i]);
   });
@@ -669,7 +669,7 @@ bool read_connectivity(Reading& c, ConnectivityResponse& out) {
                                                       {"last_checked_at", false},
                                                       {"last_error", false},
                                                       {"consecutive_failures"}}};
-  return c.record("ConnectivityResponse", fields, false, [&](std::size_t i) {
+  return c.record("struct ConnectivityResponse", fields, false, [&](std::size_t i) {
     switch (i) {
       case 0:
         return c.boolean(out.present);
@@ -693,7 +693,7 @@ bool read_connectivity(Reading& c, ConnectivityResponse& out) {
 
 bool read_error(Reading& c, ErrorResponse& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"code"}, {"message"}}};
-  return c.record("ErrorResponse", fields, false, [&](std::size_t i) {
+  return c.record("struct ErrorResponse", fields, false, [&](std::size_t i) {
     if (i == 0) return c.word_as(ipc_error_code_words(), out.code);
     return c.string(out.message);
   });
@@ -720,12 +720,12 @@ bool read_dpi_metadata(Reading& c, DpiMetadata& out) {
                                                       {"bt_info_hash", false},
                                                       {"rejected_protocol", false},
                                                       {"stop_reason", false}}};
-  return c.record("DpiMetadata", fields, true, [&](std::size_t i) {
+  return c.record("struct DpiMetadata", fields, true, [&](std::size_t i) {
     switch (i) {
       case 0:
         return c.optional_record(out.http, [&](HttpMetadata& v) {
           static constexpr std::array<FieldSpec, 3> inner = {{{"method", false}, {"url", false}, {"host", false}}};
-          return c.record("HttpMetadata", inner, true, [&](std::size_t j) {
+          return c.record("struct HttpMetadata", inner, true, [&](std::size_t j) {
             std::optional<std::string>* values[] = {&v.method, &v.url, &v.host};
             return read_opt_text(c, *values[j]);
           });
@@ -734,7 +734,7 @@ bool read_dpi_metadata(Reading& c, DpiMetadata& out) {
         return c.optional_record(out.tls, [&](TlsMetadata& v) {
           static constexpr std::array<FieldSpec, 5> inner = {
               {{"sni", false}, {"alpn", false}, {"encrypted_ch", false, true}, {"ja3", false}, {"ja4", false}}};
-          return c.record("TlsMetadata", inner, true, [&](std::size_t j) {
+          return c.record("struct TlsMetadata", inner, true, [&](std::size_t j) {
             if (j == 2) return c.boolean(v.encrypted_ch);
             std::optional<std::string>* values[] = {&v.sni, &v.alpn, nullptr, &v.ja3, &v.ja4};
             return read_opt_text(c, *values[j]);
@@ -747,7 +747,7 @@ bool read_dpi_metadata(Reading& c, DpiMetadata& out) {
                                                               {"query_type", false},
                                                               {"node_id", false},
                                                               {"info_hash", false}}};
-          return c.record("DhtMetadata", inner, true, [&](std::size_t j) {
+          return c.record("struct DhtMetadata", inner, true, [&](std::size_t j) {
             std::optional<std::string>* values[] = {&v.txn_id, &v.msg_type, &v.query_type, &v.node_id, &v.info_hash};
             return read_opt_text(c, *values[j]);
           });
@@ -772,7 +772,7 @@ bool read_mitm(Reading& c, MitmMetadata& out) {
                                                       {"decrypted", false, true},
                                                       {"app_forwarded_download_bytes", false, true},
                                                       {"app_rejected_download_bytes", false, true}}};
-  return c.record("MitmMetadata", fields, true, [&](std::size_t i) {
+  return c.record("struct MitmMetadata", fields, true, [&](std::size_t i) {
     switch (i) {
       case 0:
         return c.string(out.profile);
@@ -818,7 +818,7 @@ constexpr std::array<FieldSpec, 22> kEventFields = {{{"event_unit", false, true}
                                                      {"mitm", false, true}}};
 
 bool read_dpi_event(Reading& c, DpiEvent& out) {
-  return c.record("DpiEvent", kEventFields, true, [&](std::size_t i) {
+  return c.record("struct DpiEvent", kEventFields, true, [&](std::size_t i) {
     switch (i) {
       case 0:
         return c.word_as(dpi_event_unit_words(), out.event_unit);
@@ -874,7 +874,7 @@ bool read_dpi_payload(Reading& c, std::size_t kind, DpiEventReply& out) {
     case 0: {
       static constexpr std::array<FieldSpec, 4> fields = {{{"id"}, {"stream_id"}, {"session_id"}, {"next_sequence"}}};
       DpiSubscription subscription;
-      if (!c.record("DpiSubscription", fields, true, [&](std::size_t i) {
+      if (!c.record("struct DpiSubscription", fields, true, [&](std::size_t i) {
             if (i == 0) return c.uuid(subscription.id);
             if (i == 1) return c.uuid(subscription.stream_id);
             if (i == 2) return c.uuid(subscription.session_id);
@@ -896,7 +896,7 @@ bool read_dpi_payload(Reading& c, std::size_t kind, DpiEventReply& out) {
                                                           {"buffered_bytes"},
                                                           {"end_sequence", false, true}}};
       DpiEventBatch batch;
-      if (!c.record("DpiEventBatch", fields, true, [&](std::size_t i) {
+      if (!c.record("struct DpiEventBatch", fields, true, [&](std::size_t i) {
             switch (i) {
               case 0:
                 return c.uuid(batch.stream_id);
@@ -1103,41 +1103,41 @@ bool read_response_data(Reading& c, std::size_t index, Response& out) {
     case kResultSessionBypassApplied:
       return emplace_and_read<kResultSessionBypassApplied>(out, [&](auto& v) {
         static constexpr std::array<FieldSpec, 1> fields = {{{"applied"}}};
-        return c.record("SessionBypassAppliedResponse", fields, false,
+        return c.record("struct SessionBypassAppliedResponse", fields, false,
                         [&](std::size_t) { return c.boolean(v.applied); });
       });
     case kResultSessionBypassCleared:
       return emplace_and_read<kResultSessionBypassCleared>(out, [&](auto& v) {
         static constexpr std::array<FieldSpec, 1> fields = {{{"cleared"}}};
-        return c.record("SessionBypassClearedResponse", fields, false,
+        return c.record("struct SessionBypassClearedResponse", fields, false,
                         [&](std::size_t) { return c.boolean(v.cleared); });
       });
     case kResultSessionBypassSnapshot:
       return emplace_and_read<kResultSessionBypassSnapshot>(out, [&](auto& v) {
         static constexpr std::array<FieldSpec, 3> fields = {{{"version"}, {"domains"}, {"ips"}}};
-        return c.record("SessionBypassSnapshotResponse", fields, false, [&](std::size_t i) {
+        return c.record("struct SessionBypassSnapshotResponse", fields, false, [&](std::size_t i) {
           if (i == 0) return c.integer(v.version);
           return c.string_list(i == 1 ? v.domains : v.ips);
         });
       });
     case kResultBrowserProxy:
       return emplace_and_read<kResultBrowserProxy>(
-          out, [&](auto& v) { return read_json_text(c, "variant Response::BrowserProxy", v.json, false); });
+          out, [&](auto& v) { return read_json_text(c, "struct variant Response::BrowserProxy", v.json, false); });
     case kResultProxyWebViewProxy:
       return emplace_and_read<kResultProxyWebViewProxy>(
-          out, [&](auto& v) { return read_json_text(c, "variant Response::ProxyWebViewProxy", v.json, false); });
+          out, [&](auto& v) { return read_json_text(c, "struct variant Response::ProxyWebViewProxy", v.json, false); });
     case kResultReloaded:
       out.emplace<kResultReloaded>();
       return r.read_null("unit variant Response::Reloaded");
     case kResultUserTraffic:
       return emplace_and_read<kResultUserTraffic>(
-          out, [&](auto& v) { return read_json_text(c, "UserTrafficResponse", v.json, true); });
+          out, [&](auto& v) { return read_json_text(c, "struct UserTrafficResponse", v.json, true); });
     case kResultTraffic:
       return emplace_and_read<kResultTraffic>(out, [&](auto& v) { return read_traffic(c, v); });
     case kResultLastError:
       return emplace_and_read<kResultLastError>(out, [&](auto& v) {
         static constexpr std::array<FieldSpec, 1> fields = {{{"text", false}}};
-        return c.record("LastErrorResponse", fields, false, [&](std::size_t) { return read_opt_text(c, v.text); });
+        return c.record("struct LastErrorResponse", fields, false, [&](std::size_t) { return read_opt_text(c, v.text); });
       });
     case kResultConnectivity:
       return emplace_and_read<kResultConnectivity>(out, [&](auto& v) { return read_connectivity(c, v); });
@@ -1172,7 +1172,7 @@ bool read_response(Reading& c, Response& out) {
 
 bool read_protocol(Reading& c, ProtocolVersion& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"epoch"}, {"revision"}}};
-  return c.record("ProtocolVersion", fields, false,
+  return c.record("struct ProtocolVersion", fields, false,
                   [&](std::size_t i) { return c.integer(i == 0 ? out.epoch : out.revision); });
 }
 
@@ -1186,7 +1186,7 @@ IpcResult<ResponseEnvelope> read_response_envelope(std::string_view payload) {
   Reading c(reader, payload, false, &path, &unknown, &held_error);
   ResponseEnvelope envelope;
   static constexpr std::array<FieldSpec, 3> fields = {{{"protocol"}, {"request_id"}, {"response"}}};
-  bool ok = c.record("ResponseEnvelope", fields, false, [&](std::size_t i) {
+  bool ok = c.record("struct ResponseEnvelope", fields, false, [&](std::size_t i) {
     if (i == 0) return read_protocol(c, envelope.protocol);
     if (i == 1) return c.integer(envelope.request_id);
     return read_response(c, envelope.response);
