@@ -26,7 +26,8 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* instance = [] {
+  // Destroyed at exit, which stops the service.
+  static Fixture instance = [] {
     auto service = vx::testing::StandInService::start();
     if (!service.ok()) std::abort();
     auto client = ServiceClient::create(service->socket_path().string());
@@ -34,9 +35,9 @@ Fixture& fixture() {
     request::Start start{"mixed-port: 7890\n", StartMode::kPrimary, false, {}, std::nullopt};
     auto started = accept_result<kResultStarted>(client->exchange(start));
     if (!started.ok()) std::abort();
-    return new Fixture{std::move(service).value(), std::move(client).value(), started->lease};
+    return Fixture{std::move(service).value(), std::move(client).value(), started->lease};
   }();
-  return *instance;
+  return instance;
 }
 
 // One raw exchange: connect, write the frame, read the reply frame, close.
