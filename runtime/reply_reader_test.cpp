@@ -391,6 +391,9 @@ TEST(ReplyRecords, DpiStream) {
                       "," + event_json(R"(,"later":1)")) +
            "}"),
        "IPC payload contains an unknown field at response.data.data.events.0.mitm.?.x", "ok"},
+      // Data before result inside the DPI reply: its records are held, and skip silently.
+      {"dpi_events", dpi(R"({"data":)" + batch_json(event_json(R"(,"surprise":1)")) + R"(,"result":"batch"})"), "ok"},
+      {"dpi_events", dpi(R"({"data":{"capacity":{}},"result":"error"})"), "ok"},
       {"dpi_events", dpi(R"({"result":"batch","data":)" + batch_json(event_json(R"(,"destination":"d")")) + "}"),
        "duplicate field `destination`"},
       {"dpi_events", dpi(R"({"result":"batch","data":)" + batch_json(event_json("", "null")) + "}"),

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "runtime/envelope.h"
 
@@ -130,6 +132,21 @@ TEST(RequestIds, StartAtOneAndSkipZeroWhenWrapping) {
   EXPECT_EQ(next_request_id(), UINT64_MAX);
   EXPECT_EQ(next_request_id(), 1u);
   EXPECT_EQ(next_request_id(), 2u);
+}
+
+TEST(RequestIds, AreDistinctAcrossThreads) {
+  std::vector<std::vector<std::uint64_t>> taken(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : taken) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 2000; ++i) ids.push_back(next_request_id());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> all;
+  for (const auto& ids : taken) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), 8000u);
+  EXPECT_EQ(all.count(0), 0u);
 }
 
 TEST(Uuid, ReadsTheFourFormsInEitherCase) {
