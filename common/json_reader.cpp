@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/utf8.h"
 
@@ -100,14 +101,14 @@ std::string describe_number(const JsonNumber& n) {
   return "floating point `" + format_float(n.f) + "`";
 }
 
-bool rust_escapes(char32_t cp) {
+bool escaped_in_messages(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
   struct Range {
     char32_t lo, hi;
   };
-  // Rust's Debug escapes code points that are not printable (controls,
-  // format characters, separators other than space, private use,
-  // noncharacters) and grapheme extenders; the common blocks of those.
+  // Messages escape code points that do not print (controls, format
+  // characters, separators other than space, private use, noncharacters)
+  // and combining marks; these are the common blocks of those.
   static constexpr Range kRanges[] = {
       {0xA0, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},     {0x483, 0x489},     {0x591, 0x5BD},
       {0x5BF, 0x5BF},     {0x5C1, 0x5C2},     {0x5C4, 0x5C5},     {0x5C7, 0x5C7},     {0x600, 0x605},
@@ -209,7 +210,7 @@ std::string quote_string(std::string_view value) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (rust_escapes(cp)) {
+    if (escaped_in_messages(cp)) {
       char hex[16];
       auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16);
       out += "\\u{";
@@ -655,6 +656,13 @@ bool JsonReader::read_f64(double& out, std::string_view expected) {
   return true;
 }
 
+bool JsonReader::read(float& out) {
+  double value = 0;
+  if (!read_f64(value, "f32")) return false;
+  out = static_cast<float>(value);
+  return true;
+}
+
 bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   JsonNumber num;
   if (!read_number(num, expected)) return false;
@@ -724,6 +732,7 @@ bool JsonReader::begin_object_or_array(JsonKind& kind, std::string_view expected
 
 bool JsonReader::next_key(std::string_view& key) {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   if (colon_pending_ && !skip_value()) return false;  // the previous member's value was left unread
   int c = skip_white_space();
   if (c == '}') {
@@ -754,6 +763,7 @@ bool JsonReader::next_key(std::string_view& key) {
 
 bool JsonReader::next_element() {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   int c = skip_white_space();
   if (c == ']') {
     ++pos_;
@@ -777,6 +787,7 @@ bool JsonReader::next_element() {
 
 bool JsonReader::end_array() {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   const int c = skip_white_space();
   if (c == ']') {
     ++pos_;
@@ -792,6 +803,7 @@ bool JsonReader::end_array() {
 
 bool JsonReader::end_object() {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   const int c = skip_white_space();
   if (c == '}') {
     ++pos_;
@@ -824,6 +836,7 @@ bool JsonReader::begin_variant(std::string& name, bool& object_form) {
 
 bool JsonReader::end_variant() {
   if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
   const int c = skip_white_space();
   if (c == '}') {
     ++pos_;
@@ -902,28 +915,71 @@ bool JsonReader::parse_value(nlohmann::ordered_json& out, DuplicateMembers dupli
     case '{': {
       if (!open_container()) return false;
       out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
+      // The member list itself (the map's base vector), indexed by position.
+      Json::object_t::Container& members = out.get_ref<Json::object_t&>();
+      // Small objects are searched in order; large ones through a hash index
+      // so that many members cannot make reading quadratic.
+      constexpr std::size_t kLinearMembers = 16;
+      std::unordered_multimap<std::size_t, std::size_t> index;
+      std::vector<bool> dead;  // members replaced under kKeepLaterAtEnd
+      bool any_dead = false;
+      const std::hash<std::string_view> hasher;
       std::string_view key;
       while (next_key(key)) {
+        std::size_t found = members.size();
+        const std::size_t hash = hasher(key);
+        if (members.size() <= kLinearMembers) {
+          for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].first == key && !(any_dead && dead[i])) {
+              found = i;
+              break;
+            }
+          }
+        } else {
+          if (index.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+              if (!(any_dead && dead[i])) index.emplace(hasher(members[i].first), i);
+            }
+          }
+          auto [lo, hi] = index.equal_range(hash);
+          for (auto it = lo; it != hi; ++it) {
+            if (members[it->second].first == key) {
+              found = it->second;
+              if (duplicates == DuplicateMembers::kKeepLaterAtEnd) index.erase(it);
+              break;
+            }
+          }
+        }
         Json* slot = nullptr;
-        auto existing = members.find(key);
-        if (existing != members.end()) {
+        if (found != members.size()) {
           switch (duplicates) {
             case DuplicateMembers::kRefuse:
               return fail_at_key("duplicate field `" + std::string(key) + "`");
             case DuplicateMembers::kKeepLaterInPlace:
-              slot = &existing->second;
+              slot = &members[found].second;
               break;
             case DuplicateMembers::kKeepLaterAtEnd:
-              members.erase(existing);
+              if (!any_dead) dead.assign(members.size(), false);
+              any_dead = true;
+              dead[found] = true;
               break;
           }
         }
         if (slot == nullptr) {
           members.emplace_back(std::string(key), nullptr);
+          if (any_dead) dead.push_back(false);
+          if (!index.empty()) index.emplace(hash, members.size() - 1);
           slot = &members.back().second;
         }
         if (!parse_value(*slot, duplicates)) return false;
+      }
+      if (any_dead) {
+        Json::object_t::Container kept;
+        kept.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (!dead[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+        }
+        members.swap(kept);
       }
       return !error_;
     }

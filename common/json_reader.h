@@ -1,8 +1,8 @@
 #pragma once
 // The one strict JSON reader of the project: a pull reader over JSON text whose
-// faults read exactly like the serde_json family of readers ("expected `:` at
-// line 1 column 7", "invalid type: string \"x\", expected u32", ...), with a
-// nesting budget and a duplicate-member policy. Record readers built from
+// faults use the system's fixed wording ("expected `:` at line 1 column 7",
+// "invalid type: string \"x\", expected u32", ...), with a nesting budget and
+// a duplicate-member policy. Record readers built from
 // field tables live in common/json_record.h; the DOM type is
 // nlohmann::ordered_json (members keep document order).
 //
@@ -18,9 +18,9 @@
 //   if (r.failed() || !r.finish()) return r.error().to_error();
 //
 // Every operation returns false on a fault and records it; the first fault
-// sticks (later calls fail at once) and error() describes it. Positions follow
-// serde_json: line from 1, column = bytes of that line consumed when the fault
-// was found (0 before the first byte).
+// sticks (later calls fail at once) and error() describes it. Positions: line
+// from 1, column = bytes of that line consumed when the fault was found (0
+// before the first byte); a fault at a byte looked at counts that byte.
 //
 // Chosen behaviours, tested in json_reader_test.cpp:
 // - Text is bytes: a string holding invalid UTF-8 fails with "invalid unicode
@@ -71,7 +71,8 @@ struct JsonReaderOptions {
   // would reach 0 fails with "recursion limit exceeded" (128: 127 levels read).
   std::size_t depth_budget = 128;
   DuplicateMembers duplicates = DuplicateMembers::kKeepLaterInPlace;
-  // How null is named in "invalid type: ..., expected ..." messages.
+  // How null is named in "invalid type: ..., expected ..." messages ("null"
+  // where a reader's wording asks for it). Static text: it is not copied.
   std::string_view null_name = "unit value";
 };
 
@@ -134,7 +135,7 @@ class JsonReader {
   [[nodiscard]] bool read_string(std::string& out, std::string_view expected = "a string");
   [[nodiscard]] bool read_number(JsonNumber& out, std::string_view expected);
   [[nodiscard]] bool read_f64(double& out, std::string_view expected = "f64");
-  // Integers with serde's range messages ("invalid value: integer `-1`, expected u32").
+  // Integers with range messages ("invalid value: integer `-1`, expected u32").
   [[nodiscard]] bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   [[nodiscard]] bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
   template <typename Int>
@@ -142,6 +143,7 @@ class JsonReader {
   [[nodiscard]] bool read(Int& out);
   [[nodiscard]] bool read(bool& out) { return read_bool(out); }
   [[nodiscard]] bool read(double& out) { return read_f64(out); }
+  [[nodiscard]] bool read(float& out);
   [[nodiscard]] bool read(std::string& out) { return read_string(out); }
 
   // ---- Containers ----
@@ -149,7 +151,7 @@ class JsonReader {
   [[nodiscard]] bool begin_object(std::string_view expected = "a map");
   // Reads the next member's key. False when the object ended (its '}' is
   // consumed; failed() stays false) or on a fault. The key stays valid until
-  // the next call to next_key; the member's value must be read or skipped next.
+  // the next call to next_key; a member value left unread is skipped by it.
   [[nodiscard]] bool next_key(std::string_view& key);
   // Closes an object whose members were not all read through next_key
   // (a fixed shape): anything but '}' is "trailing characters".
@@ -165,7 +167,7 @@ class JsonReader {
   // Opens an object or an array (a record's two forms); `kind` tells which.
   [[nodiscard]] bool begin_object_or_array(JsonKind& kind, std::string_view expected);
 
-  // Enums as serde writes them: a string "Name" or an object {"Name": payload}.
+  // Externally tagged enums: a string "Name" or an object {"Name": payload}.
   // Reads the name; with `object_form` the payload follows: read it, then
   // call end_variant(). Any other value is "expected value".
   [[nodiscard]] bool begin_variant(std::string& name, bool& object_form);
@@ -179,8 +181,8 @@ class JsonReader {
   [[nodiscard]] bool finish();
 
   // ---- Faults ----
-  // "invalid type: <what the next value is>, expected <expected>", the value
-  // consumed as serde_json does for scalars. Always returns false.
+  // "invalid type: <what the next value is>, expected <expected>". A scalar
+  // is consumed to describe it, a container is left unopened. Always false.
   bool invalid_type(std::string_view expected);
   // Records a data-model fault at the current position (after the value just
   // read, after the '}' or ']' just closed). Always returns false.
@@ -231,7 +233,6 @@ class JsonReader {
   bool parse_escape(std::string& out);
   bool read_hex4(unsigned& out);
   bool parse_value(nlohmann::ordered_json& out, DuplicateMembers duplicates);
-  bool after_element_or_member(bool object);  // shared tail of next_key/next_element
 
   std::string_view text_;
   JsonReaderOptions options_;
@@ -244,7 +245,7 @@ class JsonReader {
   JsonPathObserver* observer_ = nullptr;
 };
 
-// Serde's names of the integer types ("u16", "i64", ...).
+// The names of the integer types in messages ("u16", "i64", ...).
 template <typename Int>
 constexpr std::string_view integer_type_name() {
   constexpr bool s = std::is_signed_v<Int>;
@@ -272,10 +273,12 @@ bool JsonReader::read(Int& out) {
   return true;
 }
 
-// ---- Message helpers (serde's wording) ----
-// Rust's Display of an f64 with ".0" added to integral values: 1.0, 0.0001, 1e300 in full.
+// ---- Message helpers (the data-model wording) ----
+// A float as messages show it: shortest digits, never an exponent, ".0" on
+// integral values: 1.0, 0.0001, 1e300 written out in full.
 std::string format_float(double value);
-// Rust's Debug form of a string: "a\"b\n".
+// A string quoted as messages show it: "a\"b\n", other controls and
+// invisible code points as \u{1b}.
 std::string quote_string(std::string_view value);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(const std::vector<std::string_view>& names);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +203,27 @@ TEST(JsonReaderTest, DuplicateMembersFollowThePolicy) {
   JsonReaderOptions refuse;
   refuse.duplicates = DuplicateMembers::kRefuse;
   EXPECT_EQ(outcome("[{\"x\":1}, {\"x\":1 , \"x\" :1}]", refuse), "error: duplicate field `x` at line 1 column 23");
+  // Large objects (looked up through an index) behave the same.
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += "\"k3\":\"a\",\"k39\":\"b\",\"k3\":\"c\",\"end\":0}";
+  auto large_read = [&](DuplicateMembers policy) {
+    JsonReaderOptions options;
+    options.duplicates = policy;
+    auto v = parse_json_document(large, options);
+    return v.ok() ? v->dump() : v.error().message;
+  };
+  std::string in_place = "{";
+  for (int i = 0; i < 40; ++i) {
+    in_place += "\"k" + std::to_string(i) + "\":" + (i == 3 ? "\"c\"" : i == 39 ? "\"b\"" : std::to_string(i)) + ",";
+  }
+  EXPECT_EQ(large_read(DuplicateMembers::kKeepLaterInPlace), in_place + "\"end\":0}");
+  std::string at_end = "{";
+  for (int i = 0; i < 39; ++i) {
+    if (i != 3) at_end += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  EXPECT_EQ(large_read(DuplicateMembers::kKeepLaterAtEnd), at_end + "\"k39\":\"b\",\"k3\":\"c\",\"end\":0}");
+  EXPECT_EQ(large_read(DuplicateMembers::kRefuse).substr(0, 20), "duplicate field `k3`");
   // Keys compare after escapes are resolved.
   EXPECT_EQ(outcome(R"({"ab":1,"a\u0062":2})", refuse), "error: duplicate field `ab` at line 1 column 17");
 }
@@ -393,6 +420,233 @@ TEST(JsonReaderTest, PathObserverSeesMembersAndElements) {
   path.leave();
   path.leave();  // one more than entered: stays at the root
   EXPECT_EQ(path.dotted("k"), "k");
+}
+// ---- Cross-check against python3's json module ----
+namespace crosscheck {
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string document() {
+    std::string out;
+    ws(out);
+    value(out, 0);
+    ws(out);
+    if (pick(10) < 4) mutate(out);
+    return out;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  void ws(std::string& out) {
+    static const char kWs[] = {' ', '\t', '\n', '\r'};
+    while (pick(4) == 0) out += kWs[pick(4)];
+  }
+  void digits(std::string& out, std::size_t max) {
+    const std::size_t n = 1 + pick(max);
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + pick(10));
+  }
+  void number(std::string& out) {
+    static const char* kEdges[] = {"18446744073709551615", "18446744073709551616", "-9223372036854775808",
+                                   "-9223372036854775809", "-0", "0", "1e308", "1.7976931348623157e308",
+                                   "2.2250738585072014e-308", "4.9e-324", "1e-400", "123456789012345678901234567890"};
+    if (pick(5) == 0) {
+      out += kEdges[pick(std::size(kEdges))];
+      return;
+    }
+    if (pick(3) == 0) out += '-';
+    if (pick(4) == 0) out += '0';
+    else {
+      out += static_cast<char>('1' + pick(9));
+      if (pick(2)) digits(out, 25);
+    }
+    if (pick(3) == 0) {
+      out += '.';
+      digits(out, 20);
+    }
+    if (pick(4) == 0) {
+      out += "eE"[pick(2)];
+      if (pick(2)) out += "+-"[pick(2)];
+      digits(out, 3);
+    }
+  }
+  void string(std::string& out) {
+    static const char* kPieces[] = {"a", "Z", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
+                                    "\\u0000", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\uDBFF\\uDFFF",
+                                    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", "'", "key"};
+    out += '"';
+    const std::size_t n = pick(8);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pick(8) == 0) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(pick(0x10000)));
+        out += hex;
+      } else {
+        out += kPieces[pick(std::size(kPieces))];
+      }
+    }
+    out += '"';
+  }
+  void value(std::string& out, int depth) {
+    const std::size_t kind = depth > 4 ? pick(4) : pick(7);
+    switch (kind) {
+      case 0: out += std::array<const char*, 3>{"null", "true", "false"}[pick(3)]; break;
+      case 1: case 2: number(out); break;
+      case 3: string(out); break;
+      case 4: case 5: {
+        out += '[';
+        const std::size_t n = pick(5);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out += ',';
+          ws(out);
+          value(out, depth + 1);
+          ws(out);
+        }
+        out += ']';
+        break;
+      }
+      default: {
+        out += '{';
+        const std::size_t n = pick(5);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out += ',';
+          ws(out);
+          if (pick(3) == 0) out += "\"k\"";  // repeated keys
+          else string(out);
+          ws(out);
+          out += ':';
+          ws(out);
+          value(out, depth + 1);
+        }
+        out += '}';
+      }
+    }
+  }
+  void mutate(std::string& out) {
+    static const char kBytes[] = "{}[],:\"\\ 0123456789eE.+-ntrufalsx\x01\x1f\xff\xc3\xed";
+    const std::size_t edits = 1 + pick(3);
+    for (std::size_t i = 0; i < edits; ++i) {
+      const std::size_t at = out.empty() ? 0 : pick(out.size() + 1);
+      const char c = kBytes[pick(sizeof kBytes - 1)];
+      switch (pick(3)) {
+        case 0: out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 1:
+          if (at < out.size()) out.erase(at, 1);
+          break;
+        default:
+          if (at < out.size()) out[at] = c;
+      }
+    }
+  }
+  std::mt19937 rng_;
+};
+
+std::string hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string canonical(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "n";
+    case Json::value_t::boolean: return v.get<bool>() ? "t" : "f";
+    case Json::value_t::string: return "s" + hex(v.get_ref<const std::string&>());
+    case Json::value_t::number_unsigned: return "i" + std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return "i" + std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_float: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "d%.17g", v.get<double>());
+      return buf;
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (const auto& e : v) out += canonical(e) + ",";
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [k, e] : v.items()) out += hex(k) + ":" + canonical(e) + ",";
+      return out + "}";
+    }
+    default: return "?";
+  }
+}
+
+constexpr const char* kScript = R"PY(
+import json, sys
+def canon(v):
+    if v is None: return "n"
+    if v is True: return "t"
+    if v is False: return "f"
+    if isinstance(v, str): return "s" + v.encode("utf-8", "surrogatepass").hex()
+    if isinstance(v, tuple):
+        kind, text = v
+        if kind == "I":
+            n = int(text)
+            if text == "-0": return "d-0"
+            if (0 <= n < 2**64) or (-2**63 <= n < 0): return "i%d" % n
+            return "d%.17g" % float(n)
+        f = float(text)
+        if f in (float("inf"), float("-inf")): raise OverflowError()
+        return "d%.17g" % f
+    if isinstance(v, list): return "[" + "".join(canon(e) + "," for e in v) + "]"
+    return "{" + "".join(k.encode("utf-8", "surrogatepass").hex() + ":" + canon(e) + "," for k, e in v.items()) + "}"
+def bad(_): raise ValueError()
+out = []
+for line in open(sys.argv[1]):
+    data = bytes.fromhex(line.strip())
+    try:
+        v = json.loads(data, parse_int=lambda t: ("I", t), parse_float=lambda t: ("F", t), parse_constant=bad)
+        out.append(canon(v))
+    except Exception:
+        out.append("!")
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+)PY";
+
+}  // namespace crosscheck
+
+TEST(JsonReaderTest, AgreesWithPythonWhereBothAccept) {
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+  char dir_template[] = "/tmp/json_crosscheck_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+
+  crosscheck::Generator gen(20261217);
+  std::vector<std::string> docs;
+  for (int i = 0; i < 4000; ++i) docs.push_back(gen.document());
+  {
+    std::ofstream in(dir + "/in.txt"), script(dir + "/check.py");
+    for (const auto& d : docs) in << crosscheck::hex(d) << "\n";
+    script << crosscheck::kScript;
+  }
+  ASSERT_EQ(std::system(("python3 " + dir + "/check.py " + dir + "/in.txt " + dir + "/out.txt").c_str()), 0);
+  std::ifstream out(dir + "/out.txt");
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(out, line);) expected.push_back(line);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(expected.size(), docs.size());
+
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    JsonReader reader(docs[i]);
+    Json value;
+    const bool ours = reader.read_value(value) && reader.finish();
+    // What python refuses, we refuse too (it accepts more: lone surrogates, a BOM, huge exponents).
+    if (expected[i] == "!") {
+      EXPECT_FALSE(ours) << "input: " << docs[i];
+    }
+    if (!ours) continue;
+    // Everything we accept, python accepts too, with the same value.
+    EXPECT_EQ(crosscheck::canonical(value), expected[i]) << "input: " << docs[i];
+    ++compared;
+  }
+  EXPECT_GT(compared, docs.size() / 3);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Table-driven record readers on top of JsonReader: a record is declared once
 // as a table of fields and read from an object (members in any order) or from
-// an array of its member values in declaration order, with serde's messages
+// an array of its member values in declaration order, with the data-model messages
 // ("missing field `url`", "duplicate field `port`", "unknown field `x`,
 // expected `a` or `b`", "invalid length 1, expected struct Lease with 2 elements").
 //
@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct ValueReader<Int> {
 template <>
 struct ValueReader<double> {
   static bool read(JsonReader& r, double& out) { return r.read_f64(out); }
+};
+template <>
+struct ValueReader<float> {
+  static bool read(JsonReader& r, float& out) { return r.read(out); }
 };
 template <>
 struct ValueReader<std::string> {
@@ -144,6 +149,7 @@ struct ValueReader<std::vector<std::pair<std::string, T>>> {
   static bool read(JsonReader& r, OrderedMap<T>& out) {
     if (!r.begin_object("a map")) return false;
     out.clear();
+    std::unordered_map<std::string, std::size_t> index;
     std::string_view key_view;
     while (r.next_key(key_view)) {
       std::string key(key_view);
@@ -152,9 +158,9 @@ struct ValueReader<std::vector<std::pair<std::string, T>>> {
       const bool ok = ValueReader<T>::read(r, value);
       r.leave();
       if (!ok) return false;
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
-      if (it != out.end()) it->second = std::move(value);
-      else out.emplace_back(std::move(key), std::move(value));
+      auto [it, added] = index.try_emplace(key, out.size());
+      if (added) out.emplace_back(std::move(key), std::move(value));
+      else out[it->second].second = std::move(value);
     }
     return !r.failed();
   }
