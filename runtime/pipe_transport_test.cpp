@@ -215,6 +215,30 @@ TEST(PipeTransport, BoundedExchangeTexts) {
   EXPECT_EQ(failure_text(fine), "ok");
 }
 
+// A listener that never accepts: once its backlog is full, connecting is "busy".
+TEST(PipeTransport, BusyEndpointIsRetriedThenReported) {
+  auto folder = vx::testing::make_temp_folder().value();
+  std::string path = (folder / "busy.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  auto begin = Clock::now();
+  auto standard = pipe_exchange(path, stop_envelope(1), timing(200, 1000));
+  EXPECT_GE(Clock::now() - begin, milliseconds(200));
+  EXPECT_EQ(failure_text(standard), "IPC transport failed: Resource temporarily unavailable (os error 11)");
+  auto bounded = pipe_exchange_with_diagnostics_deadline(path, stop_envelope(1), Clock::now() + milliseconds(150));
+  EXPECT_EQ(failure_text(bounded), "IPC transport failed: diagnostics_connect_deadline");
+  close(filler);
+  close(listener);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(PipeTransport, SnapshotProbeRefusesRepliesAbove8192Bytes) {
   ScriptedPeer peer([](int fd) { send_all(fd, frame_of(std::string(8193, ' '))); });
   auto result = snapshot_probe_exchange(peer.path(), stop_envelope(1), Clock::now() + milliseconds(1000));
