@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace vx::testing {
 namespace {
@@ -59,17 +60,36 @@ Result<StandInService> StandInService::start(std::vector<std::string> arguments,
   return service;
 }
 
+// The moved-from service must forget the folder, or its destructor removes it.
+StandInService::StandInService(StandInService&& other) noexcept
+    : child_(std::move(other.child_)),
+      folder_(std::exchange(other.folder_, {})),
+      socket_path_(std::exchange(other.socket_path_, {})) {}
+
+StandInService& StandInService::operator=(StandInService&& other) noexcept {
+  if (this != &other) {
+    release();
+    child_ = std::move(other.child_);
+    folder_ = std::exchange(other.folder_, {});
+    socket_path_ = std::exchange(other.socket_path_, {});
+  }
+  return *this;
+}
+
 void StandInService::stop() {
   if (child_) child_->kill();
   child_.reset();
 }
 
-StandInService::~StandInService() {
+void StandInService::release() {
   stop();
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
   }
 }
+
+StandInService::~StandInService() { release(); }
 
 }  // namespace vx::testing

@@ -15,8 +15,8 @@ namespace vx::testing {
 
 class StandInService {
  public:
-  StandInService(StandInService&&) noexcept = default;
-  StandInService& operator=(StandInService&&) noexcept = default;
+  StandInService(StandInService&& other) noexcept;
+  StandInService& operator=(StandInService&& other) noexcept;
   ~StandInService();
 
   // `arguments` are the program's options after --socket (faults and the like).
@@ -30,6 +30,7 @@ class StandInService {
 
  private:
   StandInService(std::unique_ptr<platform::ChildProcess> child, std::filesystem::path folder);
+  void release();
   std::unique_ptr<platform::ChildProcess> child_;
   std::filesystem::path folder_;
   std::filesystem::path socket_path_;
