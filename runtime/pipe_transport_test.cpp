@@ -45,8 +45,7 @@ class ScriptedPeer {
   using Script = std::function<void(int fd)>;
 
   explicit ScriptedPeer(Script script, milliseconds listen_after = milliseconds(0)) : script_(std::move(script)) {
-    folder_ = vx::testing::make_temp_folder().value();
-    path_ = (folder_ / "peer.sock").string();
+    path_ = (folder_.path() / "peer.sock").string();
     thread_ = std::thread([this, listen_after] { run(listen_after); });
     if (listen_after.count() == 0) {
       while (!listening_) std::this_thread::sleep_for(milliseconds(1));
@@ -59,7 +58,6 @@ class ScriptedPeer {
     (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     close(fd);
     thread_.join();
-    std::filesystem::remove_all(folder_);
   }
   const std::string& path() const { return path_; }
   int connections() const { return connections_; }
@@ -97,7 +95,7 @@ class ScriptedPeer {
   }
 
   Script script_;
-  std::filesystem::path folder_;
+  vx::testing::TempDir folder_{"vx-pipe"};
   std::string path_;
   std::thread thread_;
   std::atomic<bool> listening_{false};
@@ -183,16 +181,17 @@ TEST(PipeTransport, ConnectRetriesUntilTheEndpointAppears) {
 }
 
 TEST(PipeTransport, AbsentEndpointGivesTheSystemError) {
-  auto folder = vx::testing::make_temp_folder().value();
+  vx::testing::TempDir temp("vx-pipe");
+  const auto& folder = temp.path();
   auto begin = Clock::now();
   auto result = pipe_exchange((folder / "none.sock").string(), stop_envelope(1), timing(200, 1000));
   EXPECT_EQ(failure_text(result), "IPC transport failed: No such file or directory (os error 2)");
   EXPECT_GE(Clock::now() - begin, milliseconds(200));
-  std::filesystem::remove_all(folder);
 }
 
 TEST(PipeTransport, BoundedExchangeTexts) {
-  auto folder = vx::testing::make_temp_folder().value();
+  vx::testing::TempDir temp("vx-pipe");
+  const auto& folder = temp.path();
   std::string absent = (folder / "none.sock").string();
   // Deadline already past: no attempt at all.
   auto past = pipe_exchange_with_diagnostics_deadline(absent, stop_envelope(1), Clock::now() - milliseconds(1));
@@ -200,7 +199,6 @@ TEST(PipeTransport, BoundedExchangeTexts) {
   // Absent until the deadline: the kept system error, not the time-out text.
   auto missing = pipe_exchange_with_diagnostics_deadline(absent, stop_envelope(1), Clock::now() + milliseconds(120));
   EXPECT_EQ(failure_text(missing), "IPC transport failed: No such file or directory (os error 2)");
-  std::filesystem::remove_all(folder);
 
   ScriptedPeer late([](int fd) {
     std::this_thread::sleep_for(milliseconds(400));
@@ -217,7 +215,8 @@ TEST(PipeTransport, BoundedExchangeTexts) {
 
 // A listener that never accepts: once its backlog is full, connecting is "busy".
 TEST(PipeTransport, BusyEndpointIsRetriedThenReported) {
-  auto folder = vx::testing::make_temp_folder().value();
+  vx::testing::TempDir temp("vx-pipe");
+  const auto& folder = temp.path();
   std::string path = (folder / "busy.sock").string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -236,7 +235,6 @@ TEST(PipeTransport, BusyEndpointIsRetriedThenReported) {
   EXPECT_EQ(failure_text(bounded), "IPC transport failed: diagnostics_connect_deadline");
   close(filler);
   close(listener);
-  std::filesystem::remove_all(folder);
 }
 
 TEST(PipeTransport, SnapshotProbeRefusesRepliesAbove8192Bytes) {
@@ -250,7 +248,8 @@ TEST(PipeTransport, SnapshotProbeRefusesRepliesAbove8192Bytes) {
 // not talked to at all.
 TEST(PipeTransport, RefusesAnEndpointServedByAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve the socket as another user";
-  auto folder = vx::testing::make_temp_folder().value();
+  vx::testing::TempDir temp("vx-pipe");
+  const auto& folder = temp.path();
   chmod(folder.c_str(), 0777);
   std::string path = (folder / "foreign.sock").string();
   sockaddr_un address{};
@@ -277,7 +276,6 @@ TEST(PipeTransport, RefusesAnEndpointServedByAnotherUser) {
   waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
-  std::filesystem::remove_all(folder);
   EXPECT_EQ(failure_text(result),
             "IPC transport failed: desktop service endpoint is served by an unexpected user (uid 65534)");
 }

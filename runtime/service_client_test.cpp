@@ -282,9 +282,8 @@ TEST(ServiceClientFaults, EveryFaultEndsAsItsServiceError) {
 }
 
 TEST(ServiceClientFaults, AbsentServiceFailsAfterTheConnectWindow) {
-  auto folder = vx::testing::make_temp_folder();
-  ASSERT_TRUE(folder.ok());
-  auto client = ServiceClient::create((folder.value() / "absent.sock").string(), std::nullopt, quick_timing());
+  vx::testing::TempDir folder("vx-pipe");
+  auto client = ServiceClient::create((folder.path() / "absent.sock").string(), std::nullopt, quick_timing());
   ASSERT_TRUE(client.ok());
   auto begin = std::chrono::steady_clock::now();
   auto hello = client->exchange_hello();
@@ -292,7 +291,6 @@ TEST(ServiceClientFaults, AbsentServiceFailsAfterTheConnectWindow) {
   ASSERT_FALSE(hello.ok());
   EXPECT_EQ(hello.error().message(), "IPC transport failed: No such file or directory (os error 2)");
   EXPECT_GE(took, milliseconds(300));
-  std::filesystem::remove_all(folder.value());
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 
 #include "common/result.h"
 #include "platform/process.h"
+#include "testing/peers/peers.h"
 
 namespace vx::testing {
 
 class StandInService {
  public:
-  StandInService(StandInService&& other) noexcept;
-  StandInService& operator=(StandInService&& other) noexcept;
+  StandInService(StandInService&& other) noexcept = default;
+  StandInService& operator=(StandInService&&) = delete;
   ~StandInService();
 
   // `arguments` are the program's options after --socket (faults and the like).
@@ -25,18 +26,14 @@ class StandInService {
 
   static std::filesystem::path program();
   const std::filesystem::path& socket_path() const { return socket_path_; }
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
   void stop();
 
  private:
-  StandInService(std::unique_ptr<platform::ChildProcess> child, std::filesystem::path folder);
-  void release();
+  StandInService(std::unique_ptr<platform::ChildProcess> child, TempDir folder);
   std::unique_ptr<platform::ChildProcess> child_;
-  std::filesystem::path folder_;
+  TempDir folder_;  // the destructor stops the service before the folder goes
   std::filesystem::path socket_path_;
 };
-
-// A fresh private folder under /tmp, short enough for socket paths.
-Result<std::filesystem::path> make_temp_folder();
 
 }  // namespace vx::testing
