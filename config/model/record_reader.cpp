@@ -64,7 +64,9 @@ Status read_record(const YamlValue& value, const RecordSpec& spec, FieldReader r
     for (std::size_t i = 0; i < given; ++i) VX_TRY(read_field(i, items[i]));
     if (items.size() < n) {
       for (std::size_t i = items.size(); i < n; ++i) {
-        if (!spec.fields[i].positional_default) return invalid_length(items.size(), spec.sequence_expecting);
+        // The count names the first missing field without a default, as a
+        // sequence read field by field reports it.
+        if (!spec.fields[i].positional_default) return invalid_length(i, spec.sequence_expecting);
       }
     }
     if (items.size() > n) {
