@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "config/model/config_reader.h"
 #include "config/model/read_error.h"
@@ -105,15 +106,28 @@ void compare_document_with_resaved(const YamlValue& source, const YamlValue& wri
     return;
   }
   if (!source.is_mapping() || !written.is_mapping()) return;
+  // Large written mappings (policies, hosts) get an index of their plain keys.
+  std::unordered_map<std::string_view, const YamlValue*> index;
+  if (written.pairs().size() > 16) {
+    for (const YamlPair& w : written.pairs()) {
+      if (w.first.is_string()) index.emplace(w.first.text(), &w.second);
+    }
+  }
+  auto find_plain = [&](std::string_view k) -> const YamlValue* {
+    if (index.empty()) return written.find(k);
+    auto it = index.find(k);
+    return it == index.end() ? nullptr : it->second;
+  };
   for (const YamlPair& pair : source.pairs()) {
     const YamlValue& key = drop_tags(pair.first);
     if (!key.is_string()) continue;
     std::string child = path + "." + key.text();
-    if (const YamlValue* same = written.find(pair.first)) {
+    const YamlValue* same = pair.first.is_string() ? find_plain(key.text()) : written.find(pair.first);
+    if (same) {
       compare_document_with_resaved(pair.second, *same, child, dropped);
       continue;
     }
-    if (const YamlValue* other = written.find(lookup_key(path, key.text()))) {
+    if (const YamlValue* other = find_plain(lookup_key(path, key.text()))) {
       compare_document_with_resaved(pair.second, *other, child, dropped);
       continue;
     }

@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "config/model/ordered_map.h"
+#include "config/model/provider_model.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config {
@@ -31,7 +32,6 @@ void flatten_value_paths(const YamlValue& value, const std::string& path, Flatte
 using PathKindTable = std::map<std::string, std::uint8_t>;
 void record_path_kind(PathKindTable& table, std::string path, std::uint8_t kind);
 
-using PayloadMap = OrderedMap<std::string, YamlValue>;
 Result<std::vector<PayloadMap>> read_payload_maps(const YamlValue& sequence);
 
 // ---- provider override values ----
@@ -39,46 +39,6 @@ Result<std::vector<PayloadMap>> read_payload_maps(const YamlValue& sequence);
 // A signed 64-bit integer text: sign, 0x/0o/0b or leading-0 octal, single "_"
 // between digits; "integer out of range" or "invalid integer".
 Result<std::int64_t> parse_integer_text(std::string_view text);
-
-struct ProxyNameOverride {
-  std::string pattern;
-  std::string target;
-  bool operator==(const ProxyNameOverride&) const = default;
-};
-
-// An override expression as written; parsing belongs to the override
-// expression language.
-struct OverrideExprText {
-  std::string text;
-  bool operator==(const OverrideExprText&) const = default;
-};
-
-struct ProxyOverrideConfig {
-  std::optional<bool> tfo;
-  std::optional<bool> mptcp;
-  std::optional<std::string> up;
-  std::optional<std::string> down;
-  std::optional<std::int64_t> routing_mark;
-  std::vector<OverrideExprText> override_expr;
-  std::optional<bool> udp;
-  std::optional<bool> udp_over_tcp;
-  std::optional<bool> skip_cert_verify;
-  std::optional<std::string> name_cert_verify;
-  std::optional<std::string> dialer_proxy;
-  std::optional<std::string> interface_name;
-  std::optional<std::string> ip_version;
-  std::optional<std::string> additional_prefix;
-  std::optional<std::string> additional_suffix;
-  std::vector<ProxyNameOverride> proxy_name;
-  bool operator==(const ProxyOverrideConfig&) const = default;
-};
-
-struct ProxyFilterConfig {
-  std::string filter;
-  std::string exclude_filter;
-  std::string exclude_type;
-  bool operator==(const ProxyFilterConfig&) const = default;
-};
 
 // Index of one of the sixteen override keys, or nullopt for "other".
 std::optional<std::size_t> match_provider_override_key(std::string_view key);

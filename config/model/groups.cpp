@@ -2,6 +2,7 @@
 
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
+#include "config/model/provider_model.h"
 #include "config/model/yaml_writer.h"
 
 namespace vx::config::groups {
@@ -259,7 +260,7 @@ YamlValue write_group(const OutboundGroupProtocol& group) {
   std::visit(
       [&](const auto& g) {
         using T = std::decay_t<decltype(g)>;
-        yaml_put_string(m, "expected-status", provider::expected_status_text(g.expected_status));
+        yaml_put_string(m, "expected-status", write_expected_status(g.expected_status));
         yaml_put_string(m, "name", g.name);
         put_optional_list(m, "proxies", g.proxies);
         put_optional_list(m, "use", g.use);

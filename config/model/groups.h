@@ -20,7 +20,6 @@
 namespace vx::config::groups {
 
 using provider::ExpectedStatus;
-using provider::ProxyFilterConfig;
 using SetAside = std::vector<const YamlPair*>;
 
 struct GroupIncludeOptions {

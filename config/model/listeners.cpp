@@ -1,6 +1,6 @@
 #include "config/model/listeners.h"
 
-#include <array>
+#include <map>
 
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
@@ -97,8 +97,6 @@ constexpr FieldKey kBrutalFields[] = {{"bandwidth", {}, {}, false, true},       
 
 std::size_t match_proxy_protocol_accept_key(std::string_view key) { return match_field_key(kAcceptFields, key); }
 
-std::string_view proxy_protocol_version_word(ProxyProtocolVersion v) { return kVersionNames[static_cast<int>(v)]; }
-std::string_view proxy_protocol_on_error_word(ProxyProtocolOnError e) { return kOnErrorNames[static_cast<int>(e)]; }
 
 Result<ProxyProtocolVersion> read_proxy_protocol_version(const YamlValue& value) {
   return read_unit_enum<ProxyProtocolVersion>(value, kVersionNames);
@@ -158,8 +156,8 @@ Result<RelayProxyProtocol> read_relay_proxy_protocol(const YamlValue& value) {
 
 std::size_t match_inbound_common_key(std::string_view key) { return match_field_key(kCommonFields, key); }
 
-Result<InboundCommonOptions> read_inbound_common_options(SetAside& set_aside) {
-  InboundCommonOptions out;
+Result<InboundCommonOpts> read_inbound_common_options(SetAside& set_aside) {
+  InboundCommonOpts out;
   VX_TRY(read_key_group(set_aside, kCommonFields, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
       case 0: return assign(out.name, read_string(v));
@@ -234,8 +232,17 @@ Result<std::vector<InboundUser>> read_inbound_users(const YamlValue& value) {
 
 // ---- governance user options ----
 
-Result<GovernanceUserOptions> read_governance_user_options(SetAside& set_aside) {
+GovernanceUserOptions default_governance_user_options() {
   GovernanceUserOptions out;
+  out.tcp = true;
+  out.timestamp_tolerance = 300;
+  out.receive_governance_users = true;
+  out.tcp_nodelay = true;
+  return out;
+}
+
+Result<GovernanceUserOptions> read_governance_user_options(SetAside& set_aside) {
+  GovernanceUserOptions out = default_governance_user_options();
   VX_TRY(read_key_group(set_aside, kGovernanceFields, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
       case 0: return assign(out.tcp, read_bool(v));
@@ -332,7 +339,7 @@ Result<ShadowTlsInboundOptions> read_shadow_tls_options(const YamlValue& value) 
       case 4: return assign(out.handshake, optional_of<ShadowTlsHandshakeOptions>(v, read_shadow_tls_handshake));
       case 5: return assign(out.handshake_for_server_name, read_shadow_tls_handshake_map(v));
       case 6: return assign(out.strict_mode, read_bool(v));
-      default: return assign(out.wildcard_sni, read_unit_enum<ShadowTlsWildcardSni>(v, kWildcardSniNames));
+      default: return assign(out.wildcard_sni, read_unit_enum<WildcardSni>(v, kWildcardSniNames));
     }
   }));
   return out;
@@ -433,10 +440,16 @@ Result<Hy2ObfsOptions> read_hy2_obfs_options(const YamlValue& value) {
   return read_error("obfs shape");
 }
 
-Result<StringMap> read_header_map(const YamlValue& value) {
+Result<std::map<std::string, std::string>> read_header_map(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
   if (!v.is_mapping()) return invalid_type(v, "a map");
-  return read_yaml_string_map(v);
+  std::map<std::string, std::string> out;
+  for (const YamlPair& pair : v.pairs()) {
+    VX_ASSIGN_OR_RETURN(std::string name, read_string(pair.first));
+    VX_ASSIGN_OR_RETURN(std::string text, read_string(pair.second));
+    out.insert_or_assign(std::move(name), std::move(text));
+  }
+  return out;
 }
 
 Result<Hy2MasqueradeOptions> read_masquerade_answer(std::size_t variant, const YamlValue& value) {
@@ -523,7 +536,7 @@ Result<Hy2MasqueradeConfig> read_hy2_masquerade_config(const YamlValue& value) {
   }
   if (variant == 4) return read_error("masquerade kind");
   if (variant == 0) {
-    out.answer = Hy2MasqueradeNotFound{};
+    out.kind = Hy2MasqueradeNotFound{};
     return out;
   }
   const YamlValue* settings = nullptr;
@@ -535,7 +548,7 @@ Result<Hy2MasqueradeConfig> read_hy2_masquerade_config(const YamlValue& value) {
     }
   }
   if (!settings) return read_error("no settings");
-  VX_TRY(assign(out.answer, read_masquerade_answer(variant, *settings)));
+  VX_TRY(assign(out.kind, read_masquerade_answer(variant, *settings)));
   return out;
 }
 
@@ -581,14 +594,23 @@ Result<std::size_t> match_shadowquic_congestion_name(std::string_view name) {
 
 std::size_t match_shadowquic_brutal_key(std::string_view key) { return match_field_key(kBrutalFields, key); }
 
-std::string_view shadowquic_congestion_word(ShadowQuicCongestion c) { return kCongestionNames[static_cast<int>(c)]; }
+ShadowQuicBrutalConfig default_brutal_config() {
+  ShadowQuicBrutalConfig out;
+  out.bandwidth = 10000000;
+  out.min_window = 16384;
+  out.cwnd_gain = 1.1;
+  out.min_ack_rate = 0.8;
+  out.min_sample_count = 50;
+  return out;
+}
+
 
 namespace {
 
 Result<ShadowQuicBrutalConfig> read_brutal_config(const YamlValue& value) {
   static constexpr RecordSpec kSpec{"struct ShadowQuicBrutalConfig", kBrutalFields, true, false,
                                     "struct ShadowQuicBrutalConfig with 6 elements", false};
-  ShadowQuicBrutalConfig out;
+  ShadowQuicBrutalConfig out = default_brutal_config();
   VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
       case 0: return assign(out.bandwidth, read_yaml_u64(v));
@@ -602,18 +624,16 @@ Result<ShadowQuicBrutalConfig> read_brutal_config(const YamlValue& value) {
   return out;
 }
 
-Result<ShadowQuicCongestionControl> read_congestion_control(const YamlValue& value) {
+Result<InboundCongestionControl> read_congestion_control(const YamlValue& value) {
   EnumSpec spec{kCongestionNames, {}, std::size(kCongestionNames)};
   VX_ASSIGN_OR_RETURN(EnumChoice choice, read_enum_choice(value, spec));
-  ShadowQuicCongestionControl out;
-  out.algorithm = static_cast<ShadowQuicCongestion>(choice.variant);
-  if (out.algorithm != ShadowQuicCongestion::kBrutal) {
+  if (choice.variant < 4) {
     VX_TRY(expect_unit_settings(choice));
-    return out;
+    return InboundCongestionControl(static_cast<CongestionKind>(choice.variant));
   }
   VX_TRY(expect_settings(choice));
-  VX_ASSIGN_OR_RETURN(out.brutal, read_brutal_config(*choice.settings));
-  return out;
+  VX_ASSIGN_OR_RETURN(ShadowQuicBrutalConfig brutal, read_brutal_config(*choice.settings));
+  return InboundCongestionControl(brutal);
 }
 
 Result<ShadowQuicJlsUpstream> read_jls_upstream(const YamlValue& value) {
@@ -621,6 +641,7 @@ Result<ShadowQuicJlsUpstream> read_jls_upstream(const YamlValue& value) {
   static constexpr RecordSpec kSpec{"struct ShadowQuicJlsUpstream", kFields, true, false,
                                     "struct ShadowQuicJlsUpstream with 2 elements", false};
   ShadowQuicJlsUpstream out;
+  out.rate_limit = UINT64_MAX;
   VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
     if (f == 0) return assign(out.addr, read_string(v));
     return assign(out.rate_limit, read_yaml_u64(v));
@@ -643,33 +664,33 @@ Result<std::size_t> match_inbound_listener_tag(std::string_view text) {
 
 namespace {
 
-Result<InboundOpts> read_udp_kind(const YamlValue& body, InboundKind kind) {
+Result<TypedInboundOpts> read_udp_kind(const YamlValue& body, InboundKind kind) {
   static constexpr FieldKey kFields[] = {{"udp"}};
   bool udp = true;
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(kind), kFields,
                            [&](std::size_t, const YamlValue& v) { return assign(udp, read_bool(v)); }, aside));
-  VX_ASSIGN_OR_RETURN(InboundCommonOptions common, read_inbound_common_options(aside));
-  if (kind == InboundKind::kSocks) return InboundOpts(InboundSocks{udp, std::move(common)});
-  return InboundOpts(InboundMixed{udp, std::move(common)});
+  VX_ASSIGN_OR_RETURN(InboundCommonOpts common, read_inbound_common_options(aside));
+  if (kind == InboundKind::kSocks) return TypedInboundOpts(SocksInbound{std::move(common), udp});
+  return TypedInboundOpts(MixedInbound{std::move(common), udp});
 }
 
 }  // namespace
 
-Result<InboundOpts> read_inbound_http(const YamlValue& body) {
+Result<TypedInboundOpts> read_inbound_http(const YamlValue& body) {
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kHttp), {},
                            [](std::size_t, const YamlValue&) { return ok_status(); }, aside));
-  VX_ASSIGN_OR_RETURN(InboundCommonOptions common, read_inbound_common_options(aside));
-  return InboundOpts(InboundHttp{std::move(common)});
+  VX_ASSIGN_OR_RETURN(InboundCommonOpts common, read_inbound_common_options(aside));
+  return TypedInboundOpts(HttpInbound{std::move(common)});
 }
 
-Result<InboundOpts> read_inbound_socks(const YamlValue& body) { return read_udp_kind(body, InboundKind::kSocks); }
-Result<InboundOpts> read_inbound_mixed(const YamlValue& body) { return read_udp_kind(body, InboundKind::kMixed); }
+Result<TypedInboundOpts> read_inbound_socks(const YamlValue& body) { return read_udp_kind(body, InboundKind::kSocks); }
+Result<TypedInboundOpts> read_inbound_mixed(const YamlValue& body) { return read_udp_kind(body, InboundKind::kMixed); }
 
-Result<InboundOpts> read_inbound_tunnel(const YamlValue& body) {
+Result<TypedInboundOpts> read_inbound_tunnel(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"network", {}, {}, true}, {"target", {}, {}, true}};
-  InboundTunnel out;
+  TunnelInbound out;
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kTunnel), kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
@@ -678,12 +699,13 @@ Result<InboundOpts> read_inbound_tunnel(const YamlValue& body) {
                            },
                            aside));
   VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
-  return InboundOpts(std::move(out));
+  return TypedInboundOpts(std::move(out));
 }
 
-Result<InboundOpts> read_inbound_relay(const YamlValue& body) {
+Result<TypedInboundOpts> read_inbound_relay(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"network"}, {"proxy-protocol"}};
-  InboundRelay out;
+  RelayInbound out;
+  out.network = {"tcp"};
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kRelay), kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
@@ -693,14 +715,15 @@ Result<InboundOpts> read_inbound_relay(const YamlValue& body) {
                            },
                            aside));
   VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
-  return InboundOpts(std::move(out));
+  return TypedInboundOpts(std::move(out));
 }
 
-Result<InboundOpts> read_inbound_shadowsocks(const YamlValue& body) {
+Result<TypedInboundOpts> read_inbound_shadowsocks(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"udp"},        {"cipher", {}, {}, true}, {"password", {}, {}, true},
                                          {"users"},      {"simple-obfs"},          {"shadow-tls"},
                                          {"res-tls"}};
-  InboundShadowsocks out;
+  ShadowsocksInbound out;
+  out.udp = true;
   SetAside aside;
   VX_TRY(read_kind_mapping(
       body, describe_inbound_kind(InboundKind::kShadowsocks), kFields,
@@ -718,10 +741,10 @@ Result<InboundOpts> read_inbound_shadowsocks(const YamlValue& body) {
       aside));
   VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
   VX_ASSIGN_OR_RETURN(out.governance, read_governance_user_options(aside));
-  return InboundOpts(std::move(out));
+  return TypedInboundOpts(std::move(out));
 }
 
-Result<InboundOpts> read_inbound_shadowsocksr(const YamlValue& body) {
+Result<TypedInboundOpts> read_inbound_shadowsocksr(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"udp"},
                                          {"cipher", {}, {}, true},
                                          {"password", {}, {}, true},
@@ -730,7 +753,10 @@ Result<InboundOpts> read_inbound_shadowsocksr(const YamlValue& body) {
                                          {"obfs"},
                                          {"obfs-param", "obfs_param"},
                                          {"users"}};
-  InboundShadowsocksR out;
+  ShadowsocksRInbound out;
+  out.udp = true;
+  out.protocol = "origin";
+  out.obfs = "plain";
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kShadowsocksR), kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
@@ -748,13 +774,13 @@ Result<InboundOpts> read_inbound_shadowsocksr(const YamlValue& body) {
                            aside));
   VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
   VX_ASSIGN_OR_RETURN(out.governance, read_governance_user_options(aside));
-  return InboundOpts(std::move(out));
+  return TypedInboundOpts(std::move(out));
 }
 
-Result<InboundOpts> read_inbound_anytls(const YamlValue& body) {
+Result<TypedInboundOpts> read_inbound_anytls(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {
       {"password", {}, {}, true}, {"certificate"}, {"private-key"}, {"users"}, {"fallback"}};
-  InboundAnytls out;
+  AnytlsInbound out;
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kAnytls), kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
@@ -768,13 +794,13 @@ Result<InboundOpts> read_inbound_anytls(const YamlValue& body) {
                            },
                            aside));
   VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
-  return InboundOpts(std::move(out));
+  return TypedInboundOpts(std::move(out));
 }
 
-Result<InboundOpts> read_inbound_hysteria2(const YamlValue& body) {
+Result<TypedInboundOpts> read_inbound_hysteria2(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"password", {}, {}, true}, {"certificate"}, {"private-key"}, {"users"},
                                          {"obfs"},                   {"obfs-password"}, {"masquerade"}};
-  InboundHysteria2 out;
+  Hysteria2Inbound out;
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kHysteria2), kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
@@ -790,10 +816,10 @@ Result<InboundOpts> read_inbound_hysteria2(const YamlValue& body) {
                            },
                            aside));
   VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
-  return InboundOpts(std::move(out));
+  return TypedInboundOpts(std::move(out));
 }
 
-Result<InboundOpts> read_inbound_shadowquic(const YamlValue& body) {
+Result<TypedInboundOpts> read_inbound_shadowquic(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"users"},
                                          {"jls-upstream", {}, {}, true},
                                          {"server-name"},
@@ -806,7 +832,13 @@ Result<InboundOpts> read_inbound_shadowquic(const YamlValue& body) {
                                          {"mtu-discovery"},
                                          {"blackhole-detection"},
                                          {"keep-alive-interval"}};
-  InboundShadowQuic out;
+  ShadowQuicInbound out;
+  out.alpn = {"h3"};
+  out.zero_rtt = true;
+  out.initial_mtu = 1300;
+  out.min_mtu = 1290;
+  out.gso = true;
+  out.mtu_discovery = true;
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kShadowQuic), kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
@@ -827,10 +859,10 @@ Result<InboundOpts> read_inbound_shadowquic(const YamlValue& body) {
                            },
                            aside));
   VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
-  return InboundOpts(std::move(out));
+  return TypedInboundOpts(std::move(out));
 }
 
-Result<InboundOpts> read_inbound_listener(const config::InboundOpts& entry) {
+Result<TypedInboundOpts> read_inbound_listener(const config::InboundOpts& entry) {
   const YamlValue& body = entry.body;
   switch (entry.kind) {
     case InboundKind::kHttp: return read_inbound_http(body);
@@ -847,7 +879,7 @@ Result<InboundOpts> read_inbound_listener(const config::InboundOpts& entry) {
   return read_error("unknown listener kind");
 }
 
-Result<InboundOpts> read_inbound_listener_entry(const YamlValue& entry) {
+Result<TypedInboundOpts> read_inbound_listener_entry(const YamlValue& entry) {
   VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundOpts", [](const YamlValue& k) -> Result<std::size_t> {
                         const YamlValue& v = drop_tags(k);
                         if (!v.is_string()) return invalid_type(v, "variant identifier");

@@ -113,17 +113,6 @@ Result<ExpectedStatus> read_expected_status(const YamlValue& value) {
   }
 }
 
-std::string expected_status_text(const ExpectedStatus& status) {
-  if (status.empty()) return "*";
-  std::string out;
-  for (const StatusRange& r : status) {
-    if (!out.empty()) out += '/';
-    out += std::to_string(r.low);
-    if (r.high != r.low) out += "-" + std::to_string(r.high);
-  }
-  return out;
-}
-
 // ---- string or number ----
 
 Result<std::uint64_t> read_string_or_num(const YamlValue& value) {
@@ -259,15 +248,15 @@ Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value
   }
 }
 
-Result<std::vector<OverrideExprEntry>> read_override_exprs(const YamlValue& value) {
+Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
   if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  std::vector<OverrideExprEntry> out;
+  std::vector<OverrideExprText> out;
   for (const YamlValue& item : v.items()) {
     VX_ASSIGN_OR_RETURN(std::string source, read_string(item));
     VX_ASSIGN_OR_RETURN(std::vector<OverrideToken> tokens, tokenize_override_expr(source));
-    VX_ASSIGN_OR_RETURN(OverrideExpr parsed, parse_override_expr(std::move(tokens)));
-    out.push_back({std::move(source), std::move(parsed)});
+    VX_TRY(parse_override_expr(std::move(tokens)));
+    out.push_back({std::move(source)});
   }
   return out;
 }
@@ -294,10 +283,10 @@ std::size_t match_health_check_key(std::string_view key) { return match_field_ke
 
 // ---- payload entries ----
 
-Result<ProxyMapping> read_text_value_mapping(const YamlValue& value) {
+Result<PayloadMap> read_text_value_mapping(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
   if (!v.is_mapping()) return invalid_type(v, "a map");
-  ProxyMapping out;
+  PayloadMap out;
   out.reserve(v.pairs().size());
   for (const YamlPair& pair : v.pairs()) {
     VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));

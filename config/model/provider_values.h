@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "config/model/ordered_map.h"
 #include "config/model/override_expr.h"
+#include "config/model/provider_model.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config::provider {
@@ -19,13 +20,8 @@ namespace vx::config::provider {
 using SetAside = std::vector<const YamlPair*>;
 
 // ---- expected status ----
-struct StatusRange {
-  std::uint16_t low = 0;
-  std::uint16_t high = 0;
-  bool operator==(const StatusRange&) const = default;
-};
 // Empty: any status.
-using ExpectedStatus = std::vector<StatusRange>;
+using ExpectedStatus = std::vector<ExpectedStatusRange>;
 
 inline constexpr std::size_t kMaxExpectedStatusRanges = 28;
 
@@ -33,8 +29,6 @@ inline constexpr std::size_t kMaxExpectedStatusRanges = 28;
 // above 65535 is refused with the range message rather than cut to 16 bits.
 Result<ExpectedStatus> read_expected_status(const YamlValue& value);
 Result<ExpectedStatus> parse_expected_status(std::string_view text);
-// The text form the parser reads back ("200/300-399"; "*" for any).
-std::string expected_status_text(const ExpectedStatus& status);
 
 // ---- string or number ----
 // A YAML integer 0..2^64-1, or a text of decimal digits with an optional "+".
@@ -58,18 +52,9 @@ Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value
 // "1.5E+00": shortest round-trip digits, upper-case E, signed two-digit exponent.
 std::string override_float_text(double value);
 
-struct OverrideExprEntry {
-  std::string source;
-  OverrideExpr parsed;
-  bool operator==(const OverrideExprEntry&) const = default;
-};
-Result<std::vector<OverrideExprEntry>> read_override_exprs(const YamlValue& value);
-
-struct ProxyNameOverride {
-  std::string pattern;
-  std::string target;
-  bool operator==(const ProxyNameOverride&) const = default;
-};
+// Every expression is tokenized and parsed so a malformed one is reported
+// with the configuration; the record keeps the texts as written.
+Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value);
 Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value);
 
 // Position 0..15 of an override key, 16 for none.
@@ -78,16 +63,9 @@ std::size_t match_provider_override_key(std::string_view key);
 std::size_t match_health_check_key(std::string_view key);
 
 // ---- payload entries ----
-using ProxyMapping = OrderedMap<std::string, YamlValue>;
-Result<ProxyMapping> read_text_value_mapping(const YamlValue& value);
+Result<PayloadMap> read_text_value_mapping(const YamlValue& value);
 
 // ---- name filters ----
-struct ProxyFilterConfig {
-  std::string filter;
-  std::string exclude_filter;
-  std::string exclude_type;
-  bool operator==(const ProxyFilterConfig&) const = default;
-};
 // Position 0..2 of a filter key, 3 for none.
 std::size_t match_filter_key_bytes(std::string_view key);
 // Takes the three filter keys out of a reader's set-aside entries.

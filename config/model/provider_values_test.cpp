@@ -76,7 +76,7 @@ TEST(ExpectedStatus, GrammarAndRefusals) {
   // Written text reads back to the same list.
   for (std::string_view text : {"200/204/300-399", "*", "0/65535", "[1-2], 5"}) {
     ExpectedStatus first = parse_expected_status(text).value();
-    EXPECT_EQ(parse_expected_status(expected_status_text(first)).value(), first) << text;
+    EXPECT_EQ(parse_expected_status(write_expected_status(first)).value(), first) << text;
   }
 }
 
@@ -272,7 +272,7 @@ TEST(OverrideValues, ListsAndMappings) {
       EXPECT_EQ(r.error().message, row.error) << row.value;
     }
   }
-  EXPECT_EQ(read_override_exprs(yaml("['.a = 1', '.b = 2']")).value()[1].source, ".b = 2");
+  EXPECT_EQ(read_override_exprs(yaml("['.a = 1', '.b = 2']")).value()[1].text, ".b = 2");
 
   for (const Row& row : std::vector<Row>{
            {"[{pattern: a, target: b}, [c, d]]", ""},

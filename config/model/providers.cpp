@@ -44,8 +44,8 @@ Result<StringListMap> read_header_lists(const YamlValue& value) {
   return out;
 }
 
-Result<std::optional<RuleProviderFormat>> read_optional_format(const YamlValue& v) {
-  return optional_of<RuleProviderFormat>(v, read_rule_provider_format);
+Result<std::optional<RuleFormat>> read_optional_format(const YamlValue& v) {
+  return optional_of<RuleFormat>(v, read_rule_provider_format);
 }
 
 Result<std::optional<StringList>> read_optional_rules(const YamlValue& v) {
@@ -58,15 +58,15 @@ Result<std::size_t> match_provider_kind(const YamlValue& kind) { return match_ki
 
 // ---- rule providers ----
 
-Result<RuleProviderBehavior> read_rule_provider_behavior(const YamlValue& value) {
-  return read_unit_enum<RuleProviderBehavior>(value, kBehaviorNames);
+Result<RuleBehavior> read_rule_provider_behavior(const YamlValue& value) {
+  return read_unit_enum<RuleBehavior>(value, kBehaviorNames);
 }
 
-Result<RuleProviderFormat> read_rule_provider_format(const YamlValue& value) {
-  return read_unit_enum<RuleProviderFormat>(value, kFormatNames);
+Result<RuleFormat> read_rule_provider_format(const YamlValue& value) {
+  return read_unit_enum<RuleFormat>(value, kFormatNames);
 }
 
-Result<RuleProviderDef> read_http_rule_provider(const YamlValue& body) {
+Result<TypedRuleProviderDef> read_http_rule_provider(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"url", {}, {}, true},
                                          {"proxy", {}, {}, false, true},
                                          {"header", {}, {}, false, true},
@@ -94,10 +94,10 @@ Result<RuleProviderDef> read_http_rule_provider(const YamlValue& body) {
       default: return assign(out.inline_rules, read_optional_rules(v));
     }
   }));
-  return RuleProviderDef(std::move(out));
+  return TypedRuleProviderDef(std::move(out));
 }
 
-Result<RuleProviderDef> read_file_rule_provider(const YamlValue& body) {
+Result<TypedRuleProviderDef> read_file_rule_provider(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"path", {}, {}, true},
                                          {"required", {}, {}, false, true},
                                          {"content-sha256", {}, {}, false, true},
@@ -121,10 +121,10 @@ Result<RuleProviderDef> read_file_rule_provider(const YamlValue& body) {
       default: return assign(out.inline_rules, read_optional_rules(v));
     }
   }));
-  return RuleProviderDef(std::move(out));
+  return TypedRuleProviderDef(std::move(out));
 }
 
-Result<RuleProviderDef> read_inline_rule_provider(const YamlValue& body) {
+Result<TypedRuleProviderDef> read_inline_rule_provider(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"path"}, {"behavior", {}, {}, true}, {"inline-rules", "payload", {}, true}};
   static constexpr RecordSpec kSpec{"struct InlineRuleProviderDef", kFields, true, false,
                                     "struct InlineRuleProviderDef with 3 elements", false};
@@ -136,10 +136,10 @@ Result<RuleProviderDef> read_inline_rule_provider(const YamlValue& body) {
       default: return assign(out.inline_rules, read_strict_string_list(v));
     }
   }));
-  return RuleProviderDef(std::move(out));
+  return TypedRuleProviderDef(std::move(out));
 }
 
-Result<RuleProviderDef> read_rule_provider(const config::RuleProviderDef& entry) {
+Result<TypedRuleProviderDef> read_rule_provider(const config::RuleProviderDef& entry) {
   switch (entry.kind) {
     case ProviderKind::kHttp: return read_http_rule_provider(entry.body);
     case ProviderKind::kFile: return read_file_rule_provider(entry.body);
@@ -148,7 +148,7 @@ Result<RuleProviderDef> read_rule_provider(const config::RuleProviderDef& entry)
   return read_error("unknown rule provider kind");
 }
 
-Result<RuleProviderDef> read_rule_provider_entry(const YamlValue& entry) {
+Result<TypedRuleProviderDef> read_rule_provider_entry(const YamlValue& entry) {
   VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "RuleProviderDef", [](const YamlValue& k) {
                         return match_provider_kind(k);
                       }));
@@ -157,13 +157,13 @@ Result<RuleProviderDef> read_rule_provider_entry(const YamlValue& entry) {
 
 // ---- proxy-provider parts ----
 
-Result<HealthCheckConfig> read_health_check(const YamlValue& value) {
+Result<ProviderHealthCheck> read_health_check(const YamlValue& value) {
   static constexpr FieldKey kFields[] = {
       {"expected-status", {}, {}, false, true}, {"enable", {}, {}, false, true}, {"url", {}, {}, false, true},
       {"interval", {}, {}, false, true},        {"timeout", {}, {}, false, true}, {"lazy", {}, {}, false, true}};
   static constexpr RecordSpec kSpec{"proxy configuration", kFields, true, false, "proxy configuration with 6 elements",
                                     false};
-  HealthCheckConfig out;
+  ProviderHealthCheck out;
   VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
       case 0: return assign(out.expected_status, read_expected_status(v));
@@ -221,13 +221,13 @@ Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value) {
   return out;
 }
 
-Result<std::vector<ProxyMapping>> read_provider_payload(const YamlValue& value) {
+Result<std::vector<PayloadMap>> read_provider_payload(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
   if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  std::vector<ProxyMapping> out;
+  std::vector<PayloadMap> out;
   out.reserve(v.items().size());
   for (const YamlValue& item : v.items()) {
-    VX_ASSIGN_OR_RETURN(ProxyMapping proxy, read_text_value_mapping(item));
+    VX_ASSIGN_OR_RETURN(PayloadMap proxy, read_text_value_mapping(item));
     out.push_back(std::move(proxy));
   }
   return out;
@@ -248,25 +248,25 @@ Status read_shared_key(P& out, std::string_view key, const YamlValue& v) {
 }
 
 template <typename P>
-Result<OutboundProxyProviderDef> read_proxy_provider_body(const YamlValue& body, std::string_view expecting,
+Result<TypedProxyProviderDef> read_proxy_provider_body(const YamlValue& body, std::string_view expecting,
                                                           std::span<const FieldKey> fields,
                                                           FunctionRef<Status(P&, std::size_t, const YamlValue&)> own) {
   const RecordSpec spec{expecting, fields, false, true, {}, false};
   P out;
   SetAside aside;
   VX_TRY(read_record(body, spec, [&](std::size_t f, const YamlValue& v) { return own(out, f, v); }, &aside));
-  VX_ASSIGN_OR_RETURN(out.filters, read_proxy_filters(aside));
-  return OutboundProxyProviderDef(std::move(out));
+  VX_ASSIGN_OR_RETURN(out.filter, read_proxy_filters(aside));
+  return TypedProxyProviderDef(std::move(out));
 }
 
 }  // namespace
 
-Result<OutboundProxyProviderDef> read_http_proxy_provider(const YamlValue& body) {
+Result<TypedProxyProviderDef> read_http_proxy_provider(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"age-secret-key"}, {"url", {}, {}, true}, {"interval"}, {"path"},
                                          {"payload"},        {"header"},             {"size-limit"}, {"proxy"},
                                          {"health-check"},   {"dialer-proxy"},       {"override"}};
-  return read_proxy_provider_body<OutboundHttpProvider>(
-      body, "outbound configuration", kFields, [](OutboundHttpProvider& out, std::size_t f, const YamlValue& v) -> Status {
+  return read_proxy_provider_body<HttpProxyProviderDef>(
+      body, "outbound configuration", kFields, [](HttpProxyProviderDef& out, std::size_t f, const YamlValue& v) -> Status {
         switch (f) {
           case 1: return assign(out.url, read_string(v));
           case 2: return assign(out.interval, read_string_or_num(v));
@@ -279,11 +279,11 @@ Result<OutboundProxyProviderDef> read_http_proxy_provider(const YamlValue& body)
       });
 }
 
-Result<OutboundProxyProviderDef> read_file_proxy_provider(const YamlValue& body) {
+Result<TypedProxyProviderDef> read_file_proxy_provider(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"age-secret-key"}, {"path", {}, {}, true}, {"payload"},     {"interval"},
                                          {"health-check"},   {"dialer-proxy"},        {"override"}};
-  return read_proxy_provider_body<OutboundFileProvider>(
-      body, "outbound configuration", kFields, [](OutboundFileProvider& out, std::size_t f, const YamlValue& v) -> Status {
+  return read_proxy_provider_body<FileProxyProviderDef>(
+      body, "outbound configuration", kFields, [](FileProxyProviderDef& out, std::size_t f, const YamlValue& v) -> Status {
         switch (f) {
           case 1: return assign(out.path, read_string(v));
           case 3: return assign(out.interval, read_optional_u64(v));
@@ -292,7 +292,7 @@ Result<OutboundProxyProviderDef> read_file_proxy_provider(const YamlValue& body)
       });
 }
 
-Result<OutboundProxyProviderDef> read_inline_proxy_provider(const YamlValue& body) {
+Result<TypedProxyProviderDef> read_inline_proxy_provider(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {
       {"age-secret-key"}, {"payload"}, {"health-check"}, {"dialer-proxy"}, {"override"}};
   return read_proxy_provider_body<OutboundInlineProvider>(
@@ -302,7 +302,7 @@ Result<OutboundProxyProviderDef> read_inline_proxy_provider(const YamlValue& bod
       });
 }
 
-Result<OutboundProxyProviderDef> read_proxy_provider(const config::OutboundProxyProviderDef& entry) {
+Result<TypedProxyProviderDef> read_proxy_provider(const config::OutboundProxyProviderDef& entry) {
   switch (entry.kind) {
     case ProviderKind::kHttp: return read_http_proxy_provider(entry.body);
     case ProviderKind::kFile: return read_file_proxy_provider(entry.body);
@@ -311,7 +311,7 @@ Result<OutboundProxyProviderDef> read_proxy_provider(const config::OutboundProxy
   return read_error("unknown proxy provider kind");
 }
 
-Result<OutboundProxyProviderDef> read_proxy_provider_entry(const YamlValue& entry) {
+Result<TypedProxyProviderDef> read_proxy_provider_entry(const YamlValue& entry) {
   VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "OutboundProxyProviderDef", [](const YamlValue& k) {
                         return match_provider_kind(k);
                       }));

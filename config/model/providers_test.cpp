@@ -47,7 +47,7 @@ TEST(RuleProviders, KindsKeysAndDefaults) {
   EXPECT_EQ(h.size_limit, 0);
   EXPECT_EQ(h.interval, 0u);
   EXPECT_FALSE(h.path || h.format || h.inline_rules);
-  EXPECT_EQ(h.behavior, RuleProviderBehavior::kClassical);
+  EXPECT_EQ(h.behavior, RuleBehavior::kClassical);
 
   run(rule, {
                 {"{type: HTTP}", "unknown variant `HTTP`, expected one of `http`, `file`, `inline`"},
@@ -111,7 +111,7 @@ TEST(RuleProviders, KindsKeysAndDefaults) {
   ASSERT_TRUE(payload.ok());
   EXPECT_EQ(std::get<InlineRuleProviderDef>(payload.value()).inline_rules, (StringList{"a", "b"}));
   auto index = read_rule_provider_entry(yaml("{type: http, url: u, behavior: {1: ~}, size-limit: -1}"));
-  EXPECT_EQ(std::get<HttpRuleProviderDef>(index.value()).behavior, RuleProviderBehavior::kIpcidr);
+  EXPECT_EQ(std::get<HttpRuleProviderDef>(index.value()).behavior, RuleBehavior::kIpcidr);
   EXPECT_EQ(std::get<HttpRuleProviderDef>(index.value()).size_limit, -1);
 }
 
@@ -135,7 +135,7 @@ TEST(HealthCheck, Records) {
           {"[~, true, u, 300]", ""},
           {"[~, true, u, 300, ~, ~, x]", "invalid length 7, expected 6 elements in sequence"},
       });
-  EXPECT_EQ(read_health_check(yaml("{}")).value(), HealthCheckConfig{});
+  EXPECT_EQ(read_health_check(yaml("{}")).value(), ProviderHealthCheck{});
   auto list = read_health_check(yaml("[~, true, u, 300]")).value();
   EXPECT_TRUE(list.enable);
   EXPECT_EQ(list.url, "u");
@@ -186,15 +186,15 @@ TEST(ProviderPayload, Items) {
 TEST(ProxyProviders, KindsKeysAndOrder) {
   auto http = read_proxy_provider_entry(yaml("{type: http, url: u}"));
   ASSERT_TRUE(http.ok()) << http.error().message;
-  const auto& h = std::get<OutboundHttpProvider>(http.value());
-  EXPECT_TRUE(h.name.empty() && h.age_secret_key.empty() && h.path.empty() && h.payload.empty() && h.header.empty());
+  const auto& h = std::get<HttpProxyProviderDef>(http.value());
+  EXPECT_TRUE(h.age_secret_key.empty() && h.path.empty() && h.payload.empty() && h.header.empty());
   EXPECT_EQ(h.interval, 0u);
-  EXPECT_EQ(h.health_check, HealthCheckConfig{});
+  EXPECT_EQ(h.health_check, ProviderHealthCheck{});
   EXPECT_EQ(h.override_config, ProxyOverrideConfig{});
-  EXPECT_EQ(h.filters, ProxyFilterConfig{});
+  EXPECT_EQ(h.filter, ProxyFilterConfig{});
   auto file = read_proxy_provider_entry(yaml("{type: file, path: p}"));
   ASSERT_TRUE(file.ok());
-  EXPECT_FALSE(std::get<OutboundFileProvider>(file.value()).interval);
+  EXPECT_FALSE(std::get<FileProxyProviderDef>(file.value()).interval);
 
   run(proxy, {
                  {"{type: inline}", ""},
@@ -243,9 +243,9 @@ TEST(ProxyProviders, KindsKeysAndOrder) {
                  {"{type: inline, age-secret-key: 5}", "invalid type: integer, expected a string"},
              });
   auto intervals = read_proxy_provider_entry(yaml("{type: http, url: u, interval: '+3600'}"));
-  EXPECT_EQ(std::get<OutboundHttpProvider>(intervals.value()).interval, 3600u);
+  EXPECT_EQ(std::get<HttpProxyProviderDef>(intervals.value()).interval, 3600u);
   auto anywhere = read_proxy_provider_entry(yaml("{type: inline, filter: a, payload: [], exclude-type: b}")).value();
-  EXPECT_EQ(std::get<OutboundInlineProvider>(anywhere).filters, (ProxyFilterConfig{"a", "", "b"}));
+  EXPECT_EQ(std::get<OutboundInlineProvider>(anywhere).filter, (ProxyFilterConfig{"a", "", "b"}));
 }
 
 TEST(ProviderRoundTrip, EveryKindThroughTheWriter) {
@@ -259,7 +259,7 @@ TEST(ProviderRoundTrip, EveryKindThroughTheWriter) {
   for (std::string_view text : rules) {
     auto first = read_rule_provider_entry(yaml(text));
     ASSERT_TRUE(first.ok()) << text << " -> " << first.error().message;
-    std::string emitted = emit_yaml_text(write_rule_provider(first.value()));
+    std::string emitted = emit_yaml_text(write_rule_provider_def(first.value()));
     auto again = read_rule_provider_entry(yaml(emitted));
     ASSERT_TRUE(again.ok()) << emitted << " -> " << again.error().message;
     EXPECT_EQ(again.value(), first.value()) << text;
@@ -279,7 +279,7 @@ TEST(ProviderRoundTrip, EveryKindThroughTheWriter) {
   for (std::string_view text : proxies) {
     auto first = read_proxy_provider_entry(yaml(text));
     ASSERT_TRUE(first.ok()) << text << " -> " << first.error().message;
-    std::string emitted = emit_yaml_text(write_proxy_provider(first.value()));
+    std::string emitted = emit_yaml_text(write_outbound_proxy_provider_def(first.value()));
     auto again = read_proxy_provider_entry(yaml(emitted));
     ASSERT_TRUE(again.ok()) << emitted << " -> " << again.error().message;
     EXPECT_EQ(again.value(), first.value()) << text;

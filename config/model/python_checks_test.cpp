@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "config/model/config_reader.h"
+#include "config/model/listener_model.h"
+#include "config/model/provider_model.h"
 #include "config/model/read_error.h"
 #include "config/model/yaml_text.h"
 #include "config/model/yaml_writer.h"
@@ -117,6 +119,25 @@ TEST(PythonChecks, EmittedYamlLoadsInPyYamlToTheSameStructure) {
     ours.push_back(to_json(parse_yaml_text(emitted).value()));
     EXPECT_EQ(parse_yaml_text(emitted).value(), v) << emitted;
   }
+  // Every writer's output goes the same way.
+  ShadowQuicInbound quic;
+  quic.congestion_control = ShadowQuicBrutalConfig{1, 2, 1.1, 0.8, 3, true};
+  quic.alpn = {"h3"};
+  Hysteria2Inbound hy2;
+  hy2.masquerade = Hy2Masquerade(Hy2MasqueradeConfig{Hy2MasqueradeString{"x", {{"B", "2"}, {"A", "1"}}, 404}});
+  HttpProxyProviderDef http_provider;
+  http_provider.size_limit = -1;
+  http_provider.health_check.expected_status = {{200, 200}, {300, 399}};
+  std::vector<YamlValue> written = {
+      write_inbound_opts(quic), write_inbound_opts(hy2), write_outbound_proxy_provider_def(http_provider),
+      write_rule_provider_def(InlineRuleProviderDef{}), write_dns_section(default_dns()),
+      write_inbound_provider_def(InboundFileProvider{"p", std::nullopt, ""})};
+  for (const YamlValue& v : written) {
+    std::string emitted = emit_yaml_text(v);
+    docs.push_back(emitted);
+    ours.push_back(to_json(parse_yaml_text(emitted).value()));
+    EXPECT_EQ(parse_yaml_text(emitted).value(), v) << emitted;
+  }
   json theirs = run_python(kPyYamlDump, docs);
   ASSERT_TRUE(theirs.is_array());
   ASSERT_EQ(theirs.size(), ours.size());
@@ -194,14 +215,16 @@ import sys, json, ipaddress
 out = []
 for s in json.load(sys.stdin):
     try:
-        out.append(ipaddress.ip_address(s).packed.hex())
+        a = ipaddress.ip_address(s)
+        out.append([a.packed.hex(), str(a)])
     except ValueError:
         out.append(None)
 print(json.dumps(out))
 )PY";
 
 TEST(PythonChecks, BindAddressesAgreeWithIpaddress) {
-  const char* corpus[] = {"0.0.0.0", "192.168.1.10", "255.255.255.255", "256.1.1.1", "01.2.3.4", "1.2.3", "1.2.3.4.5",
+  const char* corpus[] = {"0.0.0.0", "192.168.1.10", "2001:db8:0:0:1:0:0:1", "1:0:0:2:0:0:3:4", "::1.2.3.4",
+                          "1:0:0:0:0:0:0:0", "0:0:0:0:0:0:0:1", "FFFF::", "255.255.255.255", "256.1.1.1", "01.2.3.4", "1.2.3", "1.2.3.4.5",
                           "1.2.3.04", "fe80::1", "FE80::1", "::1", "::ffff:1.2.3.4", "2001:db8::1:0:0:1",
                           "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", "1::2::3", "[::1]", "12345::", "::ffff:01.2.3.4",
                           "g::1", "", " 1.2.3.4", "1.2.3.4 ", "0x1.2.3.4", "1.2.3.-4", ":::", "1:2:3:4:5:6:1.2.3.4"};
@@ -220,7 +243,11 @@ TEST(PythonChecks, BindAddressesAgreeWithIpaddress) {
         std::snprintf(buf, sizeof buf, "%02x", ip.bytes[b]);
         hex += buf;
       }
-      EXPECT_EQ(hex, theirs[i].get<std::string>()) << corpus[i];
+      EXPECT_EQ(hex, theirs[i][0].get<std::string>()) << corpus[i];
+      // Python spells IPv4-mapped addresses in hexadecimal; RFC 5952 keeps them mixed.
+      if (!ip.v6 || hex.substr(0, 24) != "00000000000000000000ffff") {
+        EXPECT_EQ(ip.to_string(), theirs[i][1].get<std::string>()) << corpus[i];
+      }
     }
   }
 }

@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cassert>
 #include <string>
 
 namespace vx::config {
 namespace {
 
 constexpr std::size_t kMaxFields = 64;
+
+std::vector<std::string_view> field_names(std::span<const FieldKey> fields) {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const FieldKey& f : fields) names.push_back(f.key);
+  return names;
+}
 
 }  // namespace
 
@@ -21,6 +29,7 @@ std::size_t match_field_key(std::span<const FieldKey> fields, std::string_view k
 
 Status read_record_pairs(const std::vector<YamlPair>& pairs, const RecordSpec& spec, FieldReader read_field,
                          std::vector<const YamlPair*>* set_aside) {
+  assert(spec.fields.size() <= kMaxFields);
   std::bitset<kMaxFields> seen;
   const std::size_t n = spec.fields.size();
   for (const YamlPair& pair : pairs) {
@@ -29,6 +38,7 @@ Status read_record_pairs(const std::vector<YamlPair>& pairs, const RecordSpec& s
     if (key.is_string()) {
       field = match_field_key(spec.fields, key.text());
       if (field == n) {
+        if (spec.deny_unknown) return unknown_field(key.text(), field_names(spec.fields));
         if (spec.set_aside && set_aside) set_aside->push_back(&pair);
         continue;
       }
@@ -37,7 +47,10 @@ Status read_record_pairs(const std::vector<YamlPair>& pairs, const RecordSpec& s
         if (set_aside) set_aside->push_back(&pair);
         continue;
       }
-      if (key.as_unsigned() >= n) continue;
+      if (key.as_unsigned() >= n) {
+        if (spec.deny_unknown) return invalid_value(key, "field index 0 <= i < " + std::to_string(n));
+        continue;
+      }
       field = static_cast<std::size_t>(key.as_unsigned());
     } else {
       return invalid_type(key, "field identifier");
@@ -64,8 +77,6 @@ Status read_record(const YamlValue& value, const RecordSpec& spec, FieldReader r
     for (std::size_t i = 0; i < given; ++i) VX_TRY(read_field(i, items[i]));
     if (items.size() < n) {
       for (std::size_t i = items.size(); i < n; ++i) {
-        // The count names the first missing field without a default, as a
-        // sequence read field by field reports it.
         if (!spec.fields[i].positional_default) return invalid_length(i, spec.sequence_expecting);
       }
     }

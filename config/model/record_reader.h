@@ -76,6 +76,9 @@ struct RecordSpec {
   std::string_view sequence_expecting{};
   // A null value reads as an empty mapping (most records); otherwise refused.
   bool null_is_empty = true;
+  // Unknown text keys fail ("unknown field `k`, expected one of ...") and an
+  // integer key past the last field fails ("field index 0 <= i < N").
+  bool deny_unknown = false;
 };
 
 using FieldReader = FunctionRef<Status(std::size_t field, const YamlValue& value)>;

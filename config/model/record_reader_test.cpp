@@ -58,6 +58,7 @@ TEST(RecordReader, MappingAndSequenceForms) {
       {"[a]", std::nullopt, "invalid length 1, expected struct User with 3 elements"},
       {"[]", std::nullopt, "invalid length 0, expected struct User with 3 elements"},
       {"[a, 1, p, x]", std::nullopt, "invalid length 4, expected 3 elements in sequence"},
+      {"[a, 1]", User{"a", 1, "default"}, nullptr},
       {"[5, 1, p, x]", std::nullopt, "invalid type: integer `5`, expected a string"},
       {"text", std::nullopt, "invalid type: string \"text\", expected struct User"},
   };
@@ -71,6 +72,38 @@ TEST(RecordReader, MappingAndSequenceForms) {
       EXPECT_EQ(r.error().message, c.error) << c.text;
     }
   }
+}
+
+// The length message names the first missing field that has no default.
+TEST(RecordReader, ShortSequenceNamesTheFirstFieldWithoutDefault) {
+  static constexpr FieldKey kFields[] = {{"tfo", {}, {}, false, true}, {"mptcp", {}, {}, false, true},
+                                         {"name", {}, {}, true},       {"interface-name"},
+                                         {"routing-mark", {}, {}, false, true}, {"ip-version"}};
+  static constexpr RecordSpec kSpec{"outbound configuration", kFields, true, false, "outbound configuration"};
+  auto read = [](std::string_view text) {
+    return read_record(yaml(text), kSpec, [](std::size_t, const YamlValue&) { return ok_status(); });
+  };
+  EXPECT_EQ(read("[]").error().message, "invalid length 2, expected outbound configuration");
+  EXPECT_EQ(read("[a, b]").error().message, "invalid length 2, expected outbound configuration");
+  EXPECT_EQ(read("[a, b, c]").error().message, "invalid length 3, expected outbound configuration");
+  EXPECT_EQ(read("[a, b, c, d]").error().message, "invalid length 5, expected outbound configuration");
+  EXPECT_EQ(read("[a, b, c, d, e]").error().message, "invalid length 5, expected outbound configuration");
+  EXPECT_TRUE(read("[a, b, c, d, e, f]").ok());
+}
+
+TEST(RecordReader, RecordsThatRefuseUnknownKeys) {
+  static constexpr FieldKey kFields[] = {{"epoch", {}, {}, true}, {"revision", {}, {}, true}};
+  static constexpr RecordSpec kSpec{"struct ProtocolVersion", kFields, true, false, {}, false, true};
+  auto read = [](std::string_view text) {
+    return read_record(yaml(text), kSpec, [](std::size_t, const YamlValue& v) -> Status {
+      VX_TRY(read_u16(v));
+      return ok_status();
+    });
+  };
+  EXPECT_TRUE(read("{epoch: 1, 1: 2}").ok());
+  EXPECT_EQ(read("{epoch: 1, extra: 2}").error().message, "unknown field `extra`, expected `epoch` or `revision`");
+  EXPECT_EQ(read("{2: 1}").error().message, "invalid value: integer `2`, expected field index 0 <= i < 2");
+  EXPECT_EQ(read("~").error().message, "invalid type: unit value, expected struct ProtocolVersion");
 }
 
 TEST(RecordReader, KeyGroupsTakeTheirKeysFromTheSetAsideEntries) {

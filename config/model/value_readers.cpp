@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <limits>
 
 #include "config/model/read_error.h"
@@ -181,10 +182,48 @@ Result<std::optional<std::vector<YamlValue>>> read_optional_yaml_value_list(cons
 
 std::vector<YamlValue> collect_yaml_values(const YamlValue& sequence) { return sequence.items(); }
 
+// RFC 5952 text: lower-case groups without leading zeros, the first longest
+// run of two or more zero groups as "::", IPv4-mapped addresses mixed.
 std::string IpAddress::to_string() const {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buffer, sizeof buffer);
-  return buffer;
+  auto dotted = [](const std::uint8_t* b) {
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+  };
+  if (!v6) return dotted(bytes.data());
+  bool mapped = bytes[10] == 0xff && bytes[11] == 0xff;
+  for (int i = 0; i < 10 && mapped; ++i) mapped = bytes[static_cast<std::size_t>(i)] == 0;
+  if (mapped) return "::ffff:" + dotted(bytes.data() + 12);
+  std::uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) {
+    groups[i] = static_cast<std::uint16_t>((bytes[static_cast<std::size_t>(2 * i)] << 8) |
+                                           bytes[static_cast<std::size_t>(2 * i + 1)]);
+  }
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", groups[i]);
+    out += buf;
+  }
+  return out;
 }
 
 Error bind_address_error(std::string_view text) { return read_error("invalid bind address: " + std::string(text)); }

@@ -5,6 +5,7 @@
 #include "config/model/check_compare.h"
 #include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
+#include "config/model/provider_model.h"
 #include "config/model/yaml_writer.h"
 
 namespace vx::config {
@@ -129,6 +130,22 @@ TEST(CheckCompare, WalkReportsDroppedEntries) {
   }
 }
 
+TEST(CheckCompare, LargeWrittenMappingsAreLookedUpByIndex) {
+  std::string source = "{", written = "{";
+  for (int i = 0; i < 40; ++i) {
+    source += "k" + std::to_string(i) + ": {x: 1, y: 2}, ";
+    written += "k" + std::to_string(i) + ": {x: 1}, ";
+  }
+  source += "extra: 1, !t k3: {z: 1}}";
+  written += "last: 0}";
+  std::vector<std::string> dropped;
+  compare_document_with_resaved(yaml(source), yaml(written), "dns.nameserver-policy", dropped);
+  ASSERT_EQ(dropped.size(), 42u);
+  EXPECT_EQ(dropped[0], "dns.nameserver-policy.k0.y");
+  EXPECT_EQ(dropped[40], "dns.nameserver-policy.extra");
+  EXPECT_EQ(dropped[41], "dns.nameserver-policy.k3.z");
+}
+
 TEST(CheckCompare, PathsAndFlattening) {
   for (const char* ok : {"proxies[0]", "proxies[+7]", "proxies[18446744073709551615]"}) {
     EXPECT_TRUE(is_indexed_section_path(ok, "proxies")) << ok;
@@ -246,6 +263,189 @@ TEST(YamlWriter, BuilderCopiesLargeMapsInLinearTime) {
   YamlValue m = std::move(b).finish();
   ASSERT_EQ(m.pairs().size(), 200000u);
   EXPECT_EQ(m.pairs()[7].second, YamlValue::unsigned_int(2));
+}
+
+}  // namespace
+}  // namespace vx::config
+
+namespace vx::config {
+namespace {
+
+YamlValue parsed(std::string_view text) { return parse_yaml_text(text).value(); }
+
+std::vector<std::string> keys_of(const YamlValue& m) {
+  std::vector<std::string> keys;
+  for (const YamlPair& p : m.pairs()) keys.push_back(p.first.text());
+  return keys;
+}
+
+TEST(ProviderWriter, ProxyProvidersKeyOrderAndForms) {
+  OutboundInlineProvider inline_provider;
+  YamlValue w = write_outbound_proxy_provider_def(inline_provider);
+  EXPECT_EQ(keys_of(w), (std::vector<std::string>{"type", "age-secret-key", "payload", "health-check", "dialer-proxy",
+                                                  "filter", "exclude-filter", "exclude-type", "override"}));
+  EXPECT_EQ(*w.find("payload"), YamlValue::sequence());
+  EXPECT_EQ(*w.find("filter"), YamlValue::string(""));
+  EXPECT_EQ(*w.find("health-check"),
+            parsed("{expected-status: '*', enable: false, url: '', interval: 0, timeout: ~, lazy: ~}"));
+  EXPECT_EQ(*w.find("override"),
+            parsed("{tfo: ~, mptcp: ~, up: ~, down: ~, routing-mark: ~, override-expr: [], udp: ~, udp-over-tcp: ~,"
+                   " skip-cert-verify: ~, name-cert-verify: ~, dialer-proxy: ~, interface-name: ~, ip-version: ~,"
+                   " additional-prefix: ~, additional-suffix: ~, proxy-name: []}"));
+
+  FileProxyProviderDef file;
+  file.path = "p";
+  EXPECT_EQ(keys_of(write_outbound_proxy_provider_def(file)),
+            (std::vector<std::string>{"type", "age-secret-key", "path", "payload", "interval", "health-check",
+                                      "dialer-proxy", "filter", "exclude-filter", "exclude-type", "override"}));
+  EXPECT_TRUE(write_outbound_proxy_provider_def(file).find("interval")->is_null());
+
+  HttpProxyProviderDef http;
+  http.size_limit = -1;
+  http.override_config.routing_mark = -5;
+  http.override_config.proxy_name = {{"a", "b"}};
+  PayloadMap entry;
+  entry.insert_or_replace("name", YamlValue::string("p"));
+  entry.insert_or_replace("plugin-opts", parsed("!otp {k: v}"));
+  http.payload.push_back(entry);
+  YamlValue h = write_outbound_proxy_provider_def(http);
+  EXPECT_EQ(keys_of(h), (std::vector<std::string>{"type", "age-secret-key", "url", "interval", "path", "payload",
+                                                  "header", "size-limit", "proxy", "health-check", "dialer-proxy",
+                                                  "filter", "exclude-filter", "exclude-type", "override"}));
+  EXPECT_EQ(*h.find("header"), YamlValue::mapping());
+  EXPECT_EQ(*h.find("size-limit"), YamlValue::signed_int(-1));
+  EXPECT_EQ(*h.find("payload"), parsed("[{name: p, plugin-opts: !otp {k: v}}]"));
+  EXPECT_EQ(*h.find("override")->find("routing-mark"), YamlValue::signed_int(-5));
+  EXPECT_EQ(*h.find("override")->find("proxy-name"), parsed("[{pattern: a, target: b}]"));
+}
+
+TEST(ProviderWriter, ExpectedStatusText) {
+  EXPECT_EQ(write_expected_status({}), "*");
+  EXPECT_EQ(write_expected_status({{200, 200}}), "200");
+  EXPECT_EQ(write_expected_status({{200, 299}}), "200-299");
+  EXPECT_EQ(write_expected_status({{200, 200}, {300, 399}}), "200/300-399");
+  EXPECT_EQ(write_expected_status({{500, 400}}), "500-400");
+}
+
+TEST(ProviderWriter, RuleProviders) {
+  HttpRuleProviderDef http;
+  http.url = "u";
+  http.behavior = RuleBehavior::kIpcidr;
+  http.format = RuleFormat::kMrs;
+  http.header.insert_or_replace("User-Agent", {"a", "b"});
+  EXPECT_EQ(write_rule_provider_def(http),
+            parsed("{type: http, url: u, proxy: '', header: {User-Agent: [a, b]}, size-limit: 0, interval: 0,"
+                   " behavior: ipcidr, path: ~, path-in-bundle: '', format: mrs, inline-rules: ~}"));
+  FileRuleProviderDef file;
+  file.path = "p";
+  EXPECT_EQ(write_rule_provider_def(file),
+            parsed("{type: file, path: p, required: false, content-sha256: ~, path-in-bundle: '', interval: ~,"
+                   " behavior: domain, format: ~, inline-rules: ~}"));
+  InlineRuleProviderDef inline_provider;
+  inline_provider.behavior = RuleBehavior::kClassical;
+  EXPECT_EQ(write_rule_provider_def(inline_provider),
+            parsed("{type: inline, path: ~, behavior: classical, inline-rules: []}"));
+}
+
+}  // namespace
+}  // namespace vx::config
+
+#include "config/model/listener_model.h"
+
+namespace vx::config {
+namespace {
+
+TEST(ListenerWriter, SharedFieldsAndKindKeys) {
+  HttpInbound http;
+  http.common.name = "";
+  YamlValue h = write_inbound_opts(http);
+  EXPECT_EQ(h, parsed("{type: http, name: '', listen: 0.0.0.0, allow-lan: false, port: 0, fw-mark: ~,"
+                      " governance-profile: ~}"));
+  SocksInbound socks;
+  socks.common.listen = parse_bind_address("::").value();
+  socks.common.proxy = "p";
+  socks.common.rule = "r";
+  socks.common.mitm_profile = "m";
+  socks.common.accept_proxy_protocol = ProxyProtocolAccept{};
+  EXPECT_EQ(keys_of(write_inbound_opts(socks)),
+            (std::vector<std::string>{"type", "name", "listen", "allow-lan", "port", "fw-mark", "governance-profile",
+                                      "proxy", "rule", "mitm-profile", "accept-proxy-protocol", "udp"}));
+  EXPECT_EQ(*write_inbound_opts(socks).find("listen"), YamlValue::string("::"));
+  EXPECT_EQ(*write_inbound_opts(socks).find("accept-proxy-protocol"),
+            parsed("{version: v1, cipher: ~, key: ~, on-error: skip, timeout-ms: ~}"));
+
+  ShadowsocksInbound ss;
+  ss.users.push_back(InboundUser{"u", "p"});
+  YamlValue s = write_inbound_opts(ss);
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{
+                            "type", "name", "listen", "allow-lan", "port", "fw-mark", "governance-profile", "udp",
+                            "cipher", "password", "users", "simple-obfs", "shadow-tls", "res-tls", "tcp",
+                            "require-multi-user", "timestamp-tolerance", "default-user-id", "receive-governance-users",
+                            "governance-user-update-mode", "shared-user-limits", "tcp-nodelay", "udp-wire-mode"}));
+  EXPECT_EQ(*s.find("users"), parsed("[{name: u, password: p, user-id: ~, user-pass: ~, upload-bytes-per-sec: 0,"
+                                     " download-bytes-per-sec: 0, max-tcp-connections: 0, max-udp-sessions: 0}]"));
+  EXPECT_TRUE(s.find("simple-obfs")->is_null());
+  ShadowsocksRInbound ssr;
+  YamlValue r = write_inbound_opts(ssr);
+  EXPECT_EQ(*r.find("type"), YamlValue::string("shadowsocks-r"));
+  EXPECT_EQ(r.find("simple-obfs"), nullptr);
+
+  RelayInbound relay;
+  EXPECT_TRUE(write_inbound_opts(relay).find("proxy-protocol")->is_null());
+  relay.proxy_protocol = RelayProxyProtocol{ProxyProtocolAccept{ProxyProtocolVersion::kV2}};
+  EXPECT_EQ(keys_of(*write_inbound_opts(relay).find("proxy-protocol")), std::vector<std::string>{"accept"});
+
+  ShadowQuicInbound quic;
+  quic.congestion_control = ShadowQuicBrutalConfig{1, 2, std::nan(""), 0.8, 3, true};
+  YamlValue q = write_inbound_opts(quic);
+  EXPECT_EQ(*q.find("alpn"), YamlValue::sequence());
+  EXPECT_EQ(*q.find("congestion-control"),
+            parsed("!brutal {bandwidth: 1, min-window: 2, cwnd-gain: .nan, min-ack-rate: 0.8, min-sample-count: 3,"
+                   " ack-compensate: true}"));
+  quic.congestion_control = CongestionKind::kNewReno;
+  EXPECT_EQ(*write_inbound_opts(quic).find("congestion-control"), YamlValue::string("new-reno"));
+}
+
+TEST(ListenerWriter, ProtocolOptions) {
+  EXPECT_EQ(write_simple_obfs_options(SimpleObfsInboundOptions{true, std::nullopt}), parsed("{enable: true}"));
+  ShadowTlsInboundOptions tls;
+  tls.handshake_for_server_name["b.example"] = {"b:443", std::nullopt};
+  tls.handshake_for_server_name["a.example"] = {"a:443", "px"};
+  YamlValue t = write_shadow_tls_options(tls);
+  EXPECT_EQ(t, parsed("{enable: false, version: ~, password: ~, users: [], handshake: ~, handshake-for-server-name:"
+                      " {a.example: {dest: 'a:443', proxy: px}, b.example: {dest: 'b:443', proxy: ~}},"
+                      " strict-mode: false, wildcard-sni: 'off'}"));
+  EXPECT_EQ(write_shadow_tls_options(ShadowTlsInboundOptions{}).find("handshake-for-server-name"), nullptr);
+  EXPECT_EQ(write_res_tls_options(ResTlsInboundOptions{}),
+            parsed("{enable: false, dest: ~, password: ~, restls-script: ~, min-record-len: 0, rate-limit: ~,"
+                   " proxy: ~}"));
+  EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(Hy2ObfsOptions(Hy2ObfsPlain{}))), parsed("{type: plain}"));
+  EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(Hy2ObfsOptions(Hy2SalamanderOptions{"pw"}))),
+            parsed("{type: salamander, salamander: {password: pw}}"));
+  EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(std::string("salamander"))), YamlValue::string("salamander"));
+  EXPECT_EQ(write_hy2_masquerade(Hy2Masquerade(Hy2MasqueradeConfig{})),
+            parsed("{type: '404', listen-http: ~, listen-https: ~, force-https: false}"));
+  Hy2MasqueradeConfig text_config;
+  text_config.kind = Hy2MasqueradeString{"hi", {}, 200};
+  EXPECT_EQ(write_hy2_masquerade(Hy2Masquerade(text_config)),
+            parsed("{type: string, string: {content: hi, headers: {}, status-code: 200}, listen-http: ~,"
+                   " listen-https: ~, force-https: false}"));
+  EXPECT_TRUE(write_hy2_masquerade(std::nullopt).is_null());
+}
+
+TEST(ListenerWriter, ListenAddressText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::", "::"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:0db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::1.2.3.4", "::102:304"},
+      {"FE80::1", "fe80::1"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(parse_bind_address(in).value().to_string(), out) << in;
 }
 
 }  // namespace

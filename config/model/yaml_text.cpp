@@ -16,6 +16,8 @@ namespace vx::config {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+// Copied text counts toward the alias budget as one node per this many bytes.
+constexpr std::size_t kAliasBytesPerNode = 64;
 
 std::string at_mark(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
@@ -79,10 +81,18 @@ Result<YamlValue> out_of_range() { return read_error("integer out of range"); }
 
 }  // namespace
 
-Result<YamlValue> resolve_plain_scalar(std::string_view s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return YamlValue::null();
-  if (s == "true" || s == "True" || s == "TRUE") return YamlValue::boolean(true);
-  if (s == "false" || s == "False" || s == "FALSE") return YamlValue::boolean(false);
+namespace {
+
+// Resolves into `out`; false for an integer outside both 64-bit ranges.
+bool resolve_plain_into(std::string_view s, YamlValue& out) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
+    out = YamlValue::null();
+    return true;
+  }
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    out = YamlValue::boolean(s.front() == 't' || s.front() == 'T');
+    return true;
+  }
   char first = s.front();
   if (first == '0' && s.size() > 2 && (s[1] == 'x' || s[1] == 'o')) {
     int base = s[1] == 'x' ? 16 : 8;
@@ -90,12 +100,11 @@ Result<YamlValue> resolve_plain_scalar(std::string_view s) {
     if (all_digits(digits, base)) {
       std::uint64_t u = 0;
       auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
-      if (ec != std::errc() || ptr != digits.data() + digits.size()) return out_of_range();
-      return YamlValue::unsigned_int(u);
+      if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+      out = YamlValue::unsigned_int(u);
+      return true;
     }
-    return YamlValue::string(std::string(s));
-  }
-  if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') {
+  } else if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') {
     std::string_view body = s;
     bool negative = false;
     if (first == '-' || first == '+') {
@@ -105,41 +114,69 @@ Result<YamlValue> resolve_plain_scalar(std::string_view s) {
     if (all_digits(body, 10)) {
       std::uint64_t u = 0;
       auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), u);
-      if (ec != std::errc() || ptr != body.data() + body.size()) return out_of_range();
-      if (!negative) return YamlValue::unsigned_int(u);
+      if (ec != std::errc() || ptr != body.data() + body.size()) return false;
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-      if (u > kMinMagnitude) return out_of_range();
-      if (u == 0) return YamlValue::unsigned_int(0);
-      return YamlValue::signed_int(u == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                      : -static_cast<std::int64_t>(u));
+      if (!negative || u == 0) {
+        out = YamlValue::unsigned_int(u);
+      } else if (u > kMinMagnitude) {
+        return false;
+      } else {
+        out = YamlValue::signed_int(u == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                       : -static_cast<std::int64_t>(u));
+      }
+      return true;
     }
     if (body == ".inf" || body == ".Inf" || body == ".INF") {
-      return YamlValue::floating(negative ? -std::numeric_limits<double>::infinity()
-                                          : std::numeric_limits<double>::infinity());
+      out = YamlValue::floating(negative ? -std::numeric_limits<double>::infinity()
+                                         : std::numeric_limits<double>::infinity());
+      return true;
     }
-    if (s == ".nan" || s == ".NaN" || s == ".NAN") return YamlValue::floating(std::numeric_limits<double>::quiet_NaN());
-    if (is_core_float(s)) return YamlValue::floating(parse_core_float(s));
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+      out = YamlValue::floating(std::numeric_limits<double>::quiet_NaN());
+      return true;
+    }
+    if (is_core_float(s)) {
+      out = YamlValue::floating(parse_core_float(s));
+      return true;
+    }
   }
-  return YamlValue::string(std::string(s));
+  out = YamlValue::string(std::string(s));
+  return true;
+}
+
+}  // namespace
+
+Result<YamlValue> resolve_plain_scalar(std::string_view s) {
+  YamlValue out;
+  if (!resolve_plain_into(s, out)) return out_of_range();
+  return out;
 }
 
 namespace {
 
 struct Frame {
-  YamlValue value;  // sequence or mapping being filled
-  std::string tag;  // kept tag, empty when none
+  YamlValue* target = nullptr;  // the collection being filled, in its parent's slot
+  std::string tag;              // kept tag, empty when none
   std::string anchor;
   std::size_t nodes = 1;
   bool has_key = false;
 };
 
+bool is_core_tag(std::string_view tag, std::string_view name) {
+  return tag.size() == kCoreTagPrefix.size() + name.size() && tag.substr(0, kCoreTagPrefix.size()) == kCoreTagPrefix &&
+         tag.substr(kCoreTagPrefix.size()) == name;
+}
+
+// Builds the tree in place: each node is written straight into its slot in
+// the parent (a parent never grows while a child of it is open, so the slot
+// stays put), which keeps a large document to one move per node.
 class EventTreeBuilder {
  public:
-  explicit EventTreeBuilder(std::string_view text) : text_(text) {}
+  EventTreeBuilder(std::string_view text, const YamlLimits& limits) : text_(text), limits_(limits) {}
 
   Result<YamlValue> run() {
-    if (text_.size() > kMaxYamlInputBytes) {
-      return read_error("YAML text is larger than " + std::to_string(kMaxYamlInputBytes) + " bytes");
+    if (text_.size() > limits_.max_input_bytes) {
+      return read_error("YAML text is larger than " + std::to_string(limits_.max_input_bytes) + " bytes");
     }
     std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> parser(new yaml_parser_t, [](yaml_parser_t* p) {
       yaml_parser_delete(p);
@@ -153,6 +190,7 @@ class EventTreeBuilder {
       yaml_event_t event;
       if (!yaml_parser_parse(parser_, &event)) return parser_error();
       std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> guard(&event, yaml_event_delete);
+      Status step = ok_status();
       switch (event.type) {
         case YAML_STREAM_END_EVENT:
           if (documents == 0) return YamlValue::null();
@@ -160,34 +198,18 @@ class EventTreeBuilder {
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) return syntax_error("more than one YAML document in the text", event.start_mark);
           break;
-        case YAML_SCALAR_EVENT: {
-          auto r = on_scalar(event);
-          if (!r.ok()) return std::move(r).error();
-          break;
-        }
-        case YAML_ALIAS_EVENT: {
-          auto r = on_alias(event);
-          if (!r.ok()) return std::move(r).error();
-          break;
-        }
+        case YAML_SCALAR_EVENT: step = on_scalar(event); break;
+        case YAML_ALIAS_EVENT: step = on_alias(event); break;
         case YAML_SEQUENCE_START_EVENT:
-        case YAML_MAPPING_START_EVENT: {
-          auto r = on_start(event);
-          if (!r.ok()) return std::move(r).error();
-          break;
-        }
+        case YAML_MAPPING_START_EVENT: step = on_start(event); break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: {
-          Frame frame = std::move(stack_.back());
-          stack_.pop_back();
-          YamlValue v = std::move(frame.value);
-          if (!frame.tag.empty()) v = YamlValue::tagged(std::move(frame.tag), std::move(v));
-          auto r = complete(std::move(v), frame.nodes, frame.anchor, event.start_mark);
-          if (!r.ok()) return std::move(r).error();
-          break;
-        }
-        default:
-          break;
+        case YAML_MAPPING_END_EVENT: step = on_end(event); break;
+        default: break;
+      }
+      if (!step.ok()) return std::move(step).error();
+      if (node_count_ + alias_nodes_ > limits_.max_nodes) {
+        return syntax_error("YAML document has more than " + std::to_string(limits_.max_nodes) + " nodes",
+                            event.start_mark);
       }
     }
   }
@@ -218,6 +240,32 @@ class EventTreeBuilder {
     return anchor ? std::string(reinterpret_cast<const char*>(anchor)) : std::string();
   }
 
+  YamlValue& next_slot() {
+    ++node_count_;
+    if (stack_.empty()) return root_;
+    Frame& top = stack_.back();
+    YamlValue& c = *top.target;
+    if (c.is_sequence()) return c.mutable_items().emplace_back();
+    if (!top.has_key) {
+      top.has_key = true;
+      return c.mutable_pairs().emplace_back(YamlValue(), YamlValue()).first;
+    }
+    top.has_key = false;
+    return c.mutable_pairs().back().second;
+  }
+
+  // Counts a finished node toward its parent and remembers it under its anchor.
+  Status finish(YamlValue& node, std::size_t nodes, const std::string& anchor, const yaml_mark_t& mark) {
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, std::make_pair(node, nodes));
+    if (stack_.empty()) return ok_status();
+    Frame& top = stack_.back();
+    if (top.nodes > std::numeric_limits<std::size_t>::max() - nodes) {
+      return syntax_error("repetition limit exceeded", mark);
+    }
+    top.nodes += nodes;
+    return ok_status();
+  }
+
   // Core tags choose a kind and leave no tag; other tags are kept.
   Status on_scalar(const yaml_event_t& event) {
     const auto& s = event.data.scalar;
@@ -231,49 +279,48 @@ class EventTreeBuilder {
       case YAML_FOLDED_SCALAR_STYLE: style = ScalarStyle::kFolded; break;
       default: break;
     }
-    YamlValue value;
-    std::string kept_tag;
-    if (tag.empty()) {
+    YamlValue& value = next_slot();
+    bool keep_tag = false;
+    if (tag.empty() || !(tag == "!" || is_core_tag(tag, "str"))) {
       if (style == ScalarStyle::kPlain) {
-        auto r = resolve_plain_scalar(text);
-        if (!r.ok()) return syntax_error(r.error().message, event.start_mark);
-        value = std::move(r).value();
+        if (!resolve_plain_into(text, value)) return syntax_error("integer out of range", event.start_mark);
       } else {
         value = YamlValue::string(std::string(text), style);
       }
-    } else if (tag == "!" || tag == std::string(kCoreTagPrefix) + "str") {
-      value = YamlValue::string(std::string(text), style);
-    } else if (tag.substr(0, kCoreTagPrefix.size()) == kCoreTagPrefix &&
-               (tag.substr(kCoreTagPrefix.size()) == "int" || tag.substr(kCoreTagPrefix.size()) == "float" ||
-                tag.substr(kCoreTagPrefix.size()) == "bool" || tag.substr(kCoreTagPrefix.size()) == "null")) {
-      std::string_view want = tag.substr(kCoreTagPrefix.size());
-      auto r = resolve_plain_scalar(text);
-      if (!r.ok()) return syntax_error(r.error().message, event.start_mark);
-      value = std::move(r).value();
-      bool fits = (want == "int" && value.is_integer()) || (want == "float" && value.is_number()) ||
-                  (want == "bool" && value.is_bool()) || (want == "null" && value.is_null());
-      if (!fits) return syntax_error("invalid !!" + std::string(want) + " value", event.start_mark);
-      if (want == "float" && value.is_integer()) {
-        value = YamlValue::floating(value.kind() == YamlKind::kUnsigned ? static_cast<double>(value.as_unsigned())
-                                                                        : static_cast<double>(value.as_negative()));
+      if (!tag.empty()) {
+        bool want_int = is_core_tag(tag, "int"), want_float = is_core_tag(tag, "float");
+        bool want_bool = is_core_tag(tag, "bool"), want_null = is_core_tag(tag, "null");
+        if (want_int || want_float || want_bool || want_null) {
+          if (style != ScalarStyle::kPlain && !resolve_plain_into(text, value)) {
+            return syntax_error("integer out of range", event.start_mark);
+          }
+          bool fits = (want_int && value.is_integer()) || (want_float && value.is_number()) ||
+                      (want_bool && value.is_bool()) || (want_null && value.is_null());
+          if (!fits) {
+            std::string_view want = tag.substr(kCoreTagPrefix.size());
+            return syntax_error("invalid !!" + std::string(want) + " value", event.start_mark);
+          }
+          if (want_float && value.is_integer()) {
+            value = YamlValue::floating(value.kind() == YamlKind::kUnsigned ? static_cast<double>(value.as_unsigned())
+                                                                            : static_cast<double>(value.as_negative()));
+          }
+        } else {
+          keep_tag = true;
+        }
       }
     } else {
       value = YamlValue::string(std::string(text), style);
-      if (style == ScalarStyle::kPlain) {
-        auto r = resolve_plain_scalar(text);
-        if (!r.ok()) return syntax_error(r.error().message, event.start_mark);
-        value = std::move(r).value();
-      }
-      kept_tag = std::string(tag);
     }
     value.set_style(style);
     value.set_mark(mark_of(event.start_mark));
-    if (!kept_tag.empty()) {
+    if (keep_tag) {
       SourceMark m = value.mark();
-      value = YamlValue::tagged(std::move(kept_tag), std::move(value));
+      value = YamlValue::tagged(std::string(tag), std::move(value));
       value.set_mark(m);
     }
-    return complete(std::move(value), 1, anchor_of(s.anchor), event.start_mark);
+    // Long texts weigh more, so aliases of one big scalar stay within the budget.
+    std::size_t weight = 1 + text.size() / kAliasBytesPerNode;
+    return finish(value, weight, anchor_of(s.anchor), event.start_mark);
   }
 
   Status on_alias(const yaml_event_t& event) {
@@ -281,68 +328,64 @@ class EventTreeBuilder {
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return syntax_error("unknown anchor", event.start_mark);
     std::size_t nodes = it->second.second;
-    if (nodes > kMaxYamlAliasNodes - alias_nodes_) return syntax_error("repetition limit exceeded", event.start_mark);
+    if (nodes > limits_.max_alias_nodes - alias_nodes_) return syntax_error("repetition limit exceeded", event.start_mark);
     alias_nodes_ += nodes;
-    return complete(YamlValue(it->second.first), nodes, std::string(), event.start_mark);
+    YamlValue& slot = next_slot();
+    slot = it->second.first;
+    return finish(slot, nodes, std::string(), event.start_mark);
   }
 
   Status on_start(const yaml_event_t& event) {
-    if (stack_.size() >= kMaxYamlNestingDepth) return syntax_error("recursion limit exceeded", event.start_mark);
+    if (stack_.size() >= limits_.max_nesting_depth) return syntax_error("recursion limit exceeded", event.start_mark);
     bool seq = event.type == YAML_SEQUENCE_START_EVENT;
     const unsigned char* tag_ptr = seq ? event.data.sequence_start.tag : event.data.mapping_start.tag;
     const unsigned char* anchor = seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
     std::string tag = tag_ptr ? std::string(reinterpret_cast<const char*>(tag_ptr)) : std::string();
-    if (tag == "!" || tag == std::string(kCoreTagPrefix) + "seq" || tag == std::string(kCoreTagPrefix) + "map") {
-      if (tag != "!" && (tag.back() == 'q') != seq) {
+    if (tag == "!" || is_core_tag(tag, "seq") || is_core_tag(tag, "map")) {
+      if (tag != "!" && is_core_tag(tag, "seq") != seq) {
         return syntax_error(seq ? "invalid !!map value" : "invalid !!seq value", event.start_mark);
       }
       tag.clear();
     }
-    Frame frame;
-    frame.value = seq ? YamlValue::sequence() : YamlValue::mapping();
+    YamlValue& slot = next_slot();
     // Most configuration mappings hold a handful of keys; start with room for them.
     if (seq) {
-      frame.value.mutable_items().reserve(4);
+      slot = YamlValue::sequence();
+      slot.mutable_items().reserve(4);
     } else {
-      frame.value.mutable_pairs().reserve(8);
+      slot = YamlValue::mapping();
+      slot.mutable_pairs().reserve(8);
     }
-    frame.value.set_mark(mark_of(event.start_mark));
+    slot.set_mark(mark_of(event.start_mark));
+    Frame frame;
+    frame.target = &slot;
     frame.tag = std::move(tag);
     frame.anchor = anchor_of(anchor);
     stack_.push_back(std::move(frame));
     return ok_status();
   }
 
-  Status complete(YamlValue value, std::size_t nodes, const std::string& anchor, const yaml_mark_t& mark) {
-    if (!anchor.empty()) anchors_.insert_or_assign(anchor, std::make_pair(value, nodes));
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return ok_status();
+  Status on_end(const yaml_event_t& event) {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    YamlValue& node = *frame.target;
+    if (!frame.tag.empty()) {
+      SourceMark m = node.mark();
+      YamlValue wrapped = YamlValue::tagged(std::move(frame.tag), std::move(node));
+      node = std::move(wrapped);
+      node.set_mark(m);
     }
-    Frame& top = stack_.back();
-    if (top.nodes > std::numeric_limits<std::size_t>::max() - nodes) {
-      return syntax_error("repetition limit exceeded", mark);
-    }
-    top.nodes += nodes;
-    if (top.value.is_tagged()) return ok_status();  // unreachable: frames hold bare collections
-    if (top.value.is_sequence()) {
-      top.value.mutable_items().push_back(std::move(value));
-    } else if (!top.has_key) {
-      top.value.mutable_pairs().emplace_back(std::move(value), YamlValue());
-      top.has_key = true;
-    } else {
-      top.value.mutable_pairs().back().second = std::move(value);
-      top.has_key = false;
-    }
-    return ok_status();
+    return finish(node, frame.nodes, frame.anchor, event.start_mark);
   }
 
   std::string_view text_;
+  YamlLimits limits_;
   yaml_parser_t* parser_ = nullptr;
   std::vector<Frame> stack_;
   YamlValue root_;
   std::unordered_map<std::string, std::pair<YamlValue, std::size_t>> anchors_;
   std::size_t alias_nodes_ = 0;
+  std::size_t node_count_ = 0;
 };
 
 std::string describe_duplicate_key(const YamlValue& key) {
@@ -364,12 +407,49 @@ std::string describe_duplicate_key(const YamlValue& key) {
 
 }  // namespace
 
-Result<YamlValue> parse_yaml_text(std::string_view text) { return EventTreeBuilder(text).run(); }
+Result<YamlValue> parse_yaml_text(std::string_view text, const YamlLimits& limits) {
+  return EventTreeBuilder(text, limits).run();
+}
 
 namespace {
 
 // Document order: a key's own content, then the key against the keys before
 // it, then its value. Depth is bounded by the parser's nesting limit.
+// A hash that agrees with YamlValue equality (tags by name, NaN equal to
+// NaN, 0.0 equal to -0.0), so large mappings are checked in linear time
+// whatever their keys are.
+std::size_t value_hash(const YamlValue& v) {
+  std::size_t h = static_cast<std::size_t>(v.kind()) * 0x9e3779b97f4a7c15ull;
+  auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  switch (v.kind()) {
+    case YamlKind::kNull: break;
+    case YamlKind::kBool: mix(v.as_bool()); break;
+    case YamlKind::kUnsigned: mix(std::hash<std::uint64_t>()(v.as_unsigned())); break;
+    case YamlKind::kNegative: mix(std::hash<std::int64_t>()(v.as_negative())); break;
+    case YamlKind::kFloat: {
+      double f = v.as_float();
+      if (f == 0) f = 0;
+      mix(std::isnan(f) ? 1 : std::hash<double>()(f));
+      break;
+    }
+    case YamlKind::kString: mix(std::hash<std::string_view>()(v.text())); break;
+    case YamlKind::kSequence:
+      for (const YamlValue& item : v.items()) mix(value_hash(item));
+      break;
+    case YamlKind::kMapping:
+      for (const YamlPair& pair : v.pairs()) {
+        mix(value_hash(pair.first));
+        mix(value_hash(pair.second));
+      }
+      break;
+    case YamlKind::kTagged:
+      mix(std::hash<std::string_view>()(tag_name(v.text())));
+      mix(value_hash(v.inner()));
+      break;
+  }
+  return h;
+}
+
 Status check_duplicates_in(const YamlValue& v) {
   if (v.is_tagged()) return check_duplicates_in(v.inner());
   if (v.is_sequence()) {
@@ -378,12 +458,18 @@ Status check_duplicates_in(const YamlValue& v) {
   }
   if (!v.is_mapping()) return ok_status();
   const auto& pairs = v.pairs();
-  std::unordered_map<std::string_view, std::size_t> seen_text;
+  const bool hashed = pairs.size() > 8;
+  std::unordered_multimap<std::size_t, std::size_t> seen;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const YamlValue& k = pairs[i].first;
     VX_TRY(check_duplicates_in(k));
-    if (k.is_string() && pairs.size() > 8) {
-      if (!seen_text.emplace(k.text(), i).second) return read_error(describe_duplicate_key(k));
+    if (hashed) {
+      std::size_t h = value_hash(k);
+      auto [first, last] = seen.equal_range(h);
+      for (auto it = first; it != last; ++it) {
+        if (pairs[it->second].first == k) return read_error(describe_duplicate_key(k));
+      }
+      seen.emplace(h, i);
     } else {
       for (std::size_t j = 0; j < i; ++j) {
         if (pairs[j].first == k) return read_error(describe_duplicate_key(k));
@@ -508,13 +594,16 @@ std::string scalar_text(const YamlValue& v) {
   }
 }
 
+// Local tags keep the "!name" form (a tag held without its "!", as writers
+// build them, gets one); global tags such as "tag:..." are written verbatim.
 std::string tag_text(std::string_view tag) {
-  if (tag.empty() || tag.front() != '!' || tag == "!") {
+  if (tag.empty() || tag == "!" || (tag.front() != '!' && tag.find(':') != std::string_view::npos)) {
     return "!<" + std::string(tag) + ">";
   }
+  if (tag.front() == '!') tag.remove_prefix(1);
   std::string out = "!";
   static constexpr std::string_view kSafe = "-_.~*'()[]/?:@&=+$,;#";
-  for (unsigned char c : tag.substr(1)) {
+  for (unsigned char c : tag) {
     if (std::isalnum(c) || (kSafe.find(static_cast<char>(c)) != std::string_view::npos && c != ',' && c != '[' &&
                             c != ']')) {
       out += static_cast<char>(c);

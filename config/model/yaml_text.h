@@ -11,10 +11,11 @@
 // choose the kind and leave no tag; the non-specific "!" makes a string; any
 // other tag is kept as a tagged value around the node.
 //
-// Untrusted text is bounded: kMaxYamlInputBytes, kMaxYamlNestingDepth
+// Untrusted text is bounded: kMaxYamlInputBytes, kMaxYamlNodes, kMaxYamlNestingDepth
 // ("recursion limit exceeded") and kMaxYamlAliasNodes, the number of nodes
-// that aliases may copy in total ("repetition limit exceeded"), checked before
-// each copy so an exponential alias document fails at once. An integer outside
+// that aliases may copy in total, a scalar weighing one node more per 64
+// bytes of text ("repetition limit exceeded"); it is checked before each copy
+// so an exponential alias document fails at once. An integer outside
 // both the signed and the unsigned 64-bit range is refused ("integer out of
 // range"). Failures name the source position " at line L column C".
 //
@@ -34,9 +35,19 @@ namespace vx::config {
 inline constexpr std::size_t kMaxYamlInputBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kMaxYamlNestingDepth = 128;
 inline constexpr std::size_t kMaxYamlAliasNodes = 1'000'000;
+// Nodes of a whole document, alias copies included: a subscription of 10,000
+// proxies and 100,000 rules has about 400,000.
+inline constexpr std::size_t kMaxYamlNodes = 4'000'000;
+
+struct YamlLimits {
+  std::size_t max_input_bytes = kMaxYamlInputBytes;
+  std::size_t max_nodes = kMaxYamlNodes;
+  std::size_t max_nesting_depth = kMaxYamlNestingDepth;
+  std::size_t max_alias_nodes = kMaxYamlAliasNodes;
+};
 
 // An empty stream gives null. A stream with more than one document fails.
-Result<YamlValue> parse_yaml_text(std::string_view text);
+Result<YamlValue> parse_yaml_text(std::string_view text, const YamlLimits& limits = {});
 
 // "duplicate entry with key ..." for the first mapping (in document order)
 // that repeats a key, as the document readers refuse it; ok otherwise.

@@ -142,6 +142,18 @@ TEST(YamlText, DuplicateEntriesAreNamedLikeTheKey) {
   for (const char* text : {"a: 1\n!t a: 2\n", "1: a\n'1': b\n", "k0: 1\nk1: 1\nk2: 1\nk3: 1\nk4: 1\nk5: 1\nk6: 1\nk7: 1\nk8: 1\nk9: 1\n"}) {
     EXPECT_TRUE(check_no_duplicate_entries(parse_ok(text)).ok()) << text;
   }
+  // Many distinct keys of every kind are checked in linear time.
+  std::string wide = "{";  // 50,000 keys: a quadratic check would take minutes
+  for (int i = 0; i < 10000; ++i) {
+    std::string n = std::to_string(i);
+    wide += n + ": a, [" + n + "]: b, {k: " + n + "}: c, !t " + n + ": d, " + n + ".5: e, ";
+  }
+  YamlValue wide_value = parse_ok(wide + "x: y}");
+  EXPECT_TRUE(check_no_duplicate_entries(wide_value).ok());
+  EXPECT_EQ(check_no_duplicate_entries(parse_ok(wide + "[9999]: again}")).error().message,
+            "duplicate entry in YAML map");
+  EXPECT_EQ(check_no_duplicate_entries(parse_ok(wide + "-0.0: z, 0.0: again}")).error().message,
+            "duplicate entry with key 0.0");
   YamlValue many = parse_ok("k0: 1\nk1: 1\nk2: 1\nk3: 1\nk4: 1\nk5: 1\nk6: 1\nk7: 1\nk8: 1\nk3: 2\n");
   EXPECT_EQ(check_no_duplicate_entries(many).error().message, "duplicate entry with key \"k3\"");
 }
@@ -164,11 +176,31 @@ TEST(YamlText, LimitsOnUntrustedText) {
   std::string message = parse_error(laughs);
   EXPECT_NE(message.find("repetition limit exceeded at line"), std::string::npos) << message;
 
+  // Aliases of one long text count its bytes, not just one node each.
+  std::string wide = "a: &a '" + std::string(60000, 'x') + "'\nb: [";
+  for (int i = 0; i < 2000; ++i) wide += "*a, ";
+  wide += "*a]\n";
+  message = parse_error(wide);
+  EXPECT_NE(message.find("repetition limit exceeded at line 2"), std::string::npos) << message;
+
   std::string deep(kMaxYamlNestingDepth, '[');
   deep += std::string(kMaxYamlNestingDepth, ']');
   EXPECT_TRUE(parse_yaml_text(deep).ok());
   std::string deeper = "[" + deep + "]";
   EXPECT_EQ(parse_error(deeper), "recursion limit exceeded at line 1 column 129");
+
+  YamlLimits small;
+  small.max_nodes = 5;
+  EXPECT_TRUE(parse_yaml_text("[1, 2, [3]]", small).ok());
+  EXPECT_EQ(parse_yaml_text("[1, 2, [3, 4]]", small).error().message,
+            "YAML document has more than 5 nodes at line 1 column 12");
+  small.max_nodes = 100;
+  small.max_alias_nodes = 4;
+  EXPECT_TRUE(parse_yaml_text("a: &a [1]\nb: [*a, *a]", small).ok());
+  EXPECT_EQ(parse_yaml_text("a: &a [1]\nb: [*a, *a, *a]", small).error().message,
+            "repetition limit exceeded at line 2 column 13");
+  EXPECT_EQ(kMaxYamlNodes, 4'000'000u);
+  EXPECT_EQ(kMaxYamlAliasNodes, 1'000'000u);
 
   std::string big(kMaxYamlInputBytes + 1, ' ');
   EXPECT_EQ(parse_error(big), "YAML text is larger than 67108864 bytes");
@@ -230,6 +262,8 @@ TEST(ReadErrorCatalogue, TextsOfEveryKind) {
             "invalid type: floating point `0.00000015`, expected u64");
   EXPECT_EQ(invalid_type(YamlValue::string("a\"b\n"), "u16").message,
             "invalid type: string \"a\\\"b\\n\", expected u16");
+  EXPECT_EQ(invalid_type(YamlValue::string("\x01" "caf\u00e9\u200b\u0085"), "u16").message,
+            "invalid type: string \"\\u{1}caf\u00e9\\u{200b}\\u{85}\", expected u16");
   EXPECT_EQ(invalid_type(YamlValue(), "a boolean").message, "invalid type: unit value, expected a boolean");
   EXPECT_EQ(invalid_type(YamlValue::tagged("!x", YamlValue()), "a map").message, "invalid type: enum, expected a map");
   EXPECT_EQ(invalid_type_redacted(YamlValue::unsigned_int(123456), "a string").message,

@@ -1,6 +1,18 @@
 #pragma once
 // The YAML value tree shared by every configuration reader and writer.
 //
+// The reading layer, header by header:
+//   yaml_value.h     this tree; drop_tags, tag_name
+//   yaml_text.h      text -> tree (libyaml events, core schema, limits), tree -> text
+//   read_error.h     the catalogue of reading messages; every reader builds its errors there
+//   record_reader.h  read_record (key tables), key groups, enum choices, untagged
+//                    shapes, tagged entries ("type") and buffering
+//   value_readers.h  bool/string/integer/port/list/map readers, bind address, mode, log level
+//   section_forms.h  how a section value (null, tagged null, wrong kind) reaches its reader
+//   ordered_map.h    the insertion-ordered map used for every name-keyed map
+//   config.h, config_reader.h   the Config record and the document reader
+//   yaml_writer.h, check_compare.h   writers back to YamlValue and what the checks use
+//
 // YamlValue is one of: null, boolean, number (unsigned 64-bit, negative
 // signed 64-bit or float), string, sequence, mapping, tagged value. A parsed
 // node also remembers its source position (1-based line and column; 0 when
