@@ -504,18 +504,26 @@ constexpr std::string_view kMasqueradeKinds[] = {"404", "file", "proxy", "string
 Result<Hy2MasqueradeConfig> read_hy2_masquerade_config(const YamlValue& value) {
   static constexpr FieldKey kFields[] = {
       {"listen-http", "listenHTTP"}, {"listen-https", "listenHTTPS"}, {"force-https", "forceHTTPS"}};
-  static constexpr RecordSpec kSpec{"struct Hy2MasqueradeConfig", kFields, false, true, {}, false};
   Hy2MasqueradeConfig out;
+  // Own keys are read at once; every other entry, whatever its key, is kept
+  // for the answer kind and its settings.
   SetAside aside;
-  VX_TRY(read_record(value, kSpec,
-                     [&](std::size_t f, const YamlValue& v) -> Status {
-                       switch (f) {
-                         case 0: return assign(out.listen_http, read_optional_string(v));
-                         case 1: return assign(out.listen_https, read_optional_string(v));
-                         default: return assign(out.force_https, read_bool(v));
-                       }
-                     },
-                     &aside));
+  bool seen[3] = {};
+  for (const YamlPair& pair : drop_tags(value).pairs()) {
+    const YamlValue& key = drop_tags(pair.first);
+    std::size_t f = key.is_string() ? match_field_key(kFields, key.text()) : 3;
+    if (f == 3) {
+      aside.push_back(&pair);
+      continue;
+    }
+    if (seen[f]) return duplicate_field(kFields[f].key);
+    seen[f] = true;
+    switch (f) {
+      case 0: VX_TRY(assign(out.listen_http, read_optional_string(pair.second))); break;
+      case 1: VX_TRY(assign(out.listen_https, read_optional_string(pair.second))); break;
+      default: VX_TRY(assign(out.force_https, read_bool(pair.second))); break;
+    }
+  }
   const YamlValue* kind = nullptr;
   for (const YamlPair* pair : aside) {
     const YamlValue& key = drop_tags(pair->first);

@@ -528,6 +528,7 @@ TEST(Hysteria2Listener, KeysObfsAndMasquerade) {
       {hy2("password: p, masquerade: {type: '404', force-https: 1}"), kMasq},
       {hy2("password: p, masquerade: {type: '404', force-https: ~}"), kMasq},
       {hy2("password: p, masquerade: {type: '404', listen-http: ~}"), ""},
+      {hy2("password: p, masquerade: {type: '404', true: x, -1: y}"), ""},
       {hy2("password: p, masquerade: {type: proxy, proxy: {rewriteHost: true}}"), kMasq},
       {hy2("password: p, masquerade: {type: proxy, proxy: {url: u, rewriteHost: true, xForwarded: true}}"), ""},
       {hy2("password: p, masquerade: {type: proxy, proxy: {url: u, x-forwarded: true, xForwarded: true}}"), kMasq},
