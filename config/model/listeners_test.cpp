@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
 
 namespace vx::config::inbound {
@@ -637,6 +638,38 @@ TEST(ShadowQuicListener, KeysJlsAndCongestion) {
   EXPECT_EQ(std::get<ShadowQuicBrutalConfig>(std::get<ShadowQuicInbound>(gain.value()).congestion_control).cwnd_gain, 2.0);
   EXPECT_EQ(match_shadowquic_brutal_key("ack-compensate"), 5u);
   EXPECT_EQ(match_shadowquic_brutal_key("x"), 6u);
+}
+
+// Inbound providers are read by the document reader; these are their edge cases.
+TEST(InboundProviders, EdgeCases) {
+  struct Row {
+    std::string_view providers;
+    std::string_view error;
+  };
+  const std::vector<Row> rows = {
+      {"{a: {type: http, url: u, path: p}}", "missing field `interval`"},
+      {"{a: {type: http, url: u, interval: ~, path: p}}", "invalid type: unit value, expected u64"},
+      {"{a: {type: file, path: p}}", ""},
+      {"{a: {type: file, path: p, interval: ~}}", ""},
+      {"{a: {type: file, path: p, interval: ~, 1: 5}}", "duplicate field `interval`"},
+      {"{a: {type: http, interval: 1}}", "missing field `url`"},
+      {"{a: {type: http, url: u, interval: 0, path: '', behavior: x, format: [1], Url: 2}}", ""},
+      {"{a: {type: file, path: p, behavior: x, format: [1], Url: 2, 2: z}}", ""},
+      {"{a: {type: http, url: u, 1: 60, path: p, 3: x, 4: y}}", ""},
+      {"{a: {type: inline}}", "unknown variant `inline`, expected `http` or `file`"},
+  };
+  for (const Row& row : rows) {
+    auto r = read_config_text("inbound-providers: " + std::string(row.providers) + "\n");
+    if (row.error.empty()) {
+      EXPECT_TRUE(r.ok()) << row.providers << " -> " << r.error().message;
+    } else {
+      ASSERT_FALSE(r.ok()) << row.providers;
+      EXPECT_EQ(r.error().message, row.error) << row.providers;
+    }
+  }
+  auto c = read_config_text("inbound-providers: {a: {type: http, url: u, 1: 60, path: p}}\n");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(std::get<InboundHttpProvider>(*c.value().inbound_providers->find("a")).interval, 60u);
 }
 
 // Each kind written by the configuration writer and read back gives the same
