@@ -1,6 +1,7 @@
 #include "config/model/age_identity.h"
 
-#include "common/utf8.h"
+#include <array>
+
 #include "config/model/read_error.h"
 
 namespace vx::config::provider {
@@ -35,9 +36,43 @@ std::vector<std::uint8_t> hrp_expand(std::string_view hrp) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-int charset_value(char c) {
-  std::size_t pos = kCharset.find(lower(c));
-  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
+// Value of each byte in the Bech32 alphabet (either case), -1 outside it.
+constexpr std::array<std::int8_t, 256> kCharsetValue = [] {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (std::size_t i = 0; i < kCharset.size(); ++i) {
+    char c = kCharset[i];
+    table[static_cast<unsigned char>(c)] = static_cast<std::int8_t>(i);
+    if (c >= 'a' && c <= 'z') table[static_cast<unsigned char>(c - 32)] = static_cast<std::int8_t>(i);
+  }
+  return table;
+}();
+
+int charset_value(char c) { return kCharsetValue[static_cast<unsigned char>(c)]; }
+
+// The generator terms for the five bits shifted out at each step.
+constexpr std::array<std::uint32_t, 32> kGeneratorTable = [] {
+  constexpr std::uint32_t kGen[] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+  std::array<std::uint32_t, 32> table{};
+  for (std::uint32_t top = 0; top < 32; ++top) {
+    for (int i = 0; i < 5; ++i) {
+      if ((top >> i) & 1) table[top] ^= kGen[i];
+    }
+  }
+  return table;
+}();
+
+inline std::uint32_t polymod_step(std::uint32_t chk, std::uint32_t v) {
+  return (((chk & 0x1ffffff) << 5) ^ v) ^ kGeneratorTable[chk >> 25];
+}
+
+// The checksum state after a human-readable part, lower-cased.
+std::uint32_t hrp_state(std::string_view hrp) {
+  std::uint32_t chk = 1;
+  for (char c : hrp) chk = polymod_step(chk, static_cast<unsigned char>(lower(c)) >> 5);
+  chk = polymod_step(chk, 0);
+  for (char c : hrp) chk = polymod_step(chk, static_cast<unsigned char>(lower(c)) & 31);
+  return chk;
 }
 
 Error line_error(std::size_t line) { return read_error("invalid age-secret-key at line " + std::to_string(line)); }
@@ -132,17 +167,40 @@ std::optional<std::vector<std::uint8_t>> groups_to_bytes(const std::vector<std::
 }
 
 bool is_age_identity_line(std::string_view line) {
-  auto decoded = bech32_decode(line);
-  if (!decoded || decoded->encoding != Bech32Encoding::kBech32) return false;
-  if (decoded->hrp != kAgeX25519Hrp && decoded->hrp != kAgeHybridHrp) return false;
-  if (decoded->data.size() != 52) return false;
-  auto bytes = groups_to_bytes(decoded->data);
-  return bytes && bytes->size() == 32;
+  // The human-readable part must be one of the two upper-case forms and the
+  // data exactly 52 characters, so only two lengths can pass; the checksum is
+  // then run in place, without the general decoder's copies.
+  std::string_view hrp;
+  if (line.size() == kAgeX25519Hrp.size() + 59 && line.substr(0, kAgeX25519Hrp.size()) == kAgeX25519Hrp) {
+    hrp = kAgeX25519Hrp;
+  } else if (line.size() == kAgeHybridHrp.size() + 59 && line.substr(0, kAgeHybridHrp.size()) == kAgeHybridHrp) {
+    hrp = kAgeHybridHrp;
+  } else {
+    return false;
+  }
+  if (line[hrp.size()] != '1') return false;
+  static const std::uint32_t kX25519State = hrp_state(kAgeX25519Hrp);
+  static const std::uint32_t kHybridState = hrp_state(kAgeHybridHrp);
+  std::uint32_t chk = hrp == kAgeX25519Hrp ? kX25519State : kHybridState;
+  int last_data = 0;
+  std::string_view data = line.substr(hrp.size() + 1);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    // The upper-case human-readable part leaves no room for lower case here.
+    if (c >= 'a' && c <= 'z') return false;
+    int v = charset_value(c);
+    if (v < 0) return false;
+    if (i == 51) last_data = v;
+    chk = polymod_step(chk, static_cast<std::uint32_t>(v));
+  }
+  // 52 characters carry 260 bits: 32 bytes and 4 padding bits, all zero.
+  return chk == kBech32Const && (last_data & 0x0f) == 0;
 }
 
 Result<std::string> read_age_identities_text(std::string_view text) {
   if (text.size() > kAgeExaminedBytes) text = text.substr(0, kAgeExaminedBytes);
   std::string out;
+  out.reserve(text.size());
   std::size_t number = 0;
   std::size_t start = 0;
   bool any = false;
@@ -156,7 +214,9 @@ Result<std::string> read_age_identities_text(std::string_view text) {
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    if (!is_valid_utf8(line) || !is_age_identity_line(line)) return line_error(number);
+    // A line that is not valid UTF-8 holds a byte outside the identity's
+    // ASCII alphabet, so the identity check refuses it with the same message.
+    if (!is_age_identity_line(line)) return line_error(number);
     if (any) out += '\n';
     out.append(line);
     any = true;

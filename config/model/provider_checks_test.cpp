@@ -214,6 +214,31 @@ std::string x25519(std::uint8_t fill, std::size_t bytes = 32) {
   return bech32_encode(kAgeX25519Hrp, bytes_to_groups(std::vector<std::uint8_t>(bytes, fill)), Bech32Encoding::kBech32);
 }
 
+// The identity check agrees with the general decoder on the identity forms.
+bool identity_by_decoder(std::string_view line) {
+  auto d = bech32_decode(line);
+  if (!d || d->encoding != Bech32Encoding::kBech32) return false;
+  if (d->hrp != kAgeX25519Hrp && d->hrp != kAgeHybridHrp) return false;
+  if (d->data.size() != 52) return false;
+  auto bytes = groups_to_bytes(d->data);
+  return bytes && bytes->size() == 32;
+}
+
+TEST(AgeIdentities, CheckAgreesWithGeneralDecoder) {
+  std::mt19937_64 rng(3);
+  const std::string alphabet = "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7Lqpzry1b-";
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> bytes(rng() % 3 == 0 ? 31 + rng() % 3 : 32);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> groups = bytes_to_groups(bytes);
+    if (rng() % 4 == 0) groups.back() |= static_cast<std::uint8_t>(rng() % 32);
+    std::string_view hrp = rng() % 2 ? kAgeX25519Hrp : kAgeHybridHrp;
+    std::string line = bech32_encode(hrp, groups, rng() % 5 ? Bech32Encoding::kBech32 : Bech32Encoding::kBech32m);
+    for (int m = static_cast<int>(rng() % 3); m > 0; --m) line[rng() % line.size()] = alphabet[rng() % alphabet.size()];
+    EXPECT_EQ(is_age_identity_line(line), identity_by_decoder(line)) << line;
+  }
+}
+
 TEST(AgeIdentities, ReaderRules) {
   const std::string key = x25519(0x42);
   ASSERT_EQ(key.size(), 74u);
