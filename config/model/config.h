@@ -2,9 +2,10 @@
 // The typed configuration document (`Config`) and its section records.
 //
 // Entries of the six tagged enumerations (proxies, proxy groups, proxy and
-// rule providers, listeners, inbound providers) carry their kind and the
-// buffered body (tag-free YamlValue) that the kind readers of the outbound,
-// group, provider and listener models turn into typed records.
+// rule providers, listeners) carry their kind and the buffered body (tag-free
+// YamlValue) until the kind readers of the outbound, group, provider and
+// listener models turn them into the typed records of outbound_model.h,
+// provider_model.h and listener_model.h. Inbound providers are read whole.
 
 #include <cstdint>
 #include <map>

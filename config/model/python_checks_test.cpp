@@ -11,6 +11,7 @@
 
 #include "config/model/config_reader.h"
 #include "config/model/listener_model.h"
+#include "config/model/outbound_model.h"
 #include "config/model/provider_model.h"
 #include "config/model/read_error.h"
 #include "config/model/yaml_text.h"
@@ -131,7 +132,10 @@ TEST(PythonChecks, EmittedYamlLoadsInPyYamlToTheSameStructure) {
   std::vector<YamlValue> written = {
       write_inbound_opts(quic), write_inbound_opts(hy2), write_outbound_proxy_provider_def(http_provider),
       write_rule_provider_def(InlineRuleProviderDef{}), write_dns_section(default_dns()),
-      write_inbound_provider_def(InboundFileProvider{"p", std::nullopt, ""})};
+      write_inbound_provider_def(InboundFileProvider{"p", std::nullopt, ""}),
+      write_outbound_proxy_protocol(SshOutbound{{}, "4", "root", {}, {}, {}, {}, {},
+                                                TotpOption(TotpCommon{"s", 1, 30, 6, TotpAlgorithm::kSha1})}),
+      write_outbound_proxy_protocol(TuicOutbound{}), write_outbound_proxy_protocol(VlessOutbound{})};
   for (const YamlValue& v : written) {
     std::string emitted = emit_yaml_text(v);
     docs.push_back(emitted);

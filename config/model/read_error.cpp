@@ -1,5 +1,7 @@
 #include "config/model/read_error.h"
 
+#include "common/json_reader.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -58,18 +60,8 @@ std::string format_number(const YamlValue& number) {
       return std::to_string(number.as_unsigned());
     case YamlKind::kNegative:
       return std::to_string(number.as_negative());
-    case YamlKind::kFloat: {
-      double f = number.as_float();
-      if (std::isnan(f)) return "NaN";
-      if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-      std::string digits;
-      int exponent = 0;
-      shortest_digits(std::fabs(f), digits, exponent);
-      std::string out = std::signbit(f) ? "-" : "";
-      out += f == 0 ? "0" : positional(digits, exponent);
-      if (out.find('.') == std::string::npos) out += ".0";
-      return out;
-    }
+    case YamlKind::kFloat:
+      return json::format_float(number.as_float());
     default:
       return std::string();
   }
@@ -103,50 +95,7 @@ std::string format_float_yaml(double value) {
   return out;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  char buf[16];
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\t': out += "\\t"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '"': out += "\\\""; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Invisible code points (C1 controls, format and separator characters)
-    // are shown escaped so a message never hides part of the text.
-    std::size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    std::uint32_t cp = len == 1 ? c : (c & (0x7f >> len));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    bool invisible = (cp >= 0x80 && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
-                     (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
-    if (invisible) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-      out += buf;
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return json::quote_string(text); }
 
 std::string describe_found(const YamlValue& value) {
   switch (value.kind()) {
@@ -196,35 +145,16 @@ Error missing_field(std::string_view key) { return read_error("missing field `" 
 Error duplicate_field(std::string_view key) { return read_error("duplicate field `" + std::string(key) + "`"); }
 
 std::string expected_names(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view n) {
-    std::string t(1, '`');
-    t.append(n);
-    t += '`';
-    return t;
-  };
-  if (names.empty()) return "nothing";  // never raised: every table names something
-  if (names.size() == 1) return tick(names[0]);
-  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += tick(names[i]);
-  }
-  return out;
+  return json::one_of(std::vector<std::string_view>(names.begin(), names.end()));
 }
 
 Error unknown_field(std::string_view key, std::span<const std::string_view> expected) {
-  std::string m = "unknown field `" + std::string(key) + "`, expected ";
-  if (expected.empty()) {
-    m = "unknown field `" + std::string(key) + "`, there are no fields";
-  } else {
-    m += expected_names(expected);
-  }
-  return read_error(std::move(m));
+  return read_error(json::unknown_field_message(key, std::vector<std::string_view>(expected.begin(), expected.end())));
 }
 
 Error unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  return read_error("unknown variant `" + std::string(name) + "`, expected " + expected_names(expected));
+  return read_error(
+      json::unknown_variant_message(name, std::vector<std::string_view>(expected.begin(), expected.end())));
 }
 Error unknown_variant(std::string_view name, std::initializer_list<std::string_view> expected) {
   return unknown_variant(name, std::span<const std::string_view>(expected.begin(), expected.size()));

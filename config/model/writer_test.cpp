@@ -450,3 +450,100 @@ TEST(ListenerWriter, ListenAddressText) {
 
 }  // namespace
 }  // namespace vx::config
+
+#include "config/model/outbound_model.h"
+
+namespace vx::config {
+namespace {
+
+TEST(OutboundWriter, KindTablesAndAbsentValues) {
+  EXPECT_EQ(write_outbound_proxy_protocol(RejectOutbound{"r"}), parsed("{type: reject, name: r}"));
+  EXPECT_EQ(write_outbound_proxy_protocol(DnsOutbound{"d"}), parsed("{type: dns, name: d}"));
+  DirectOutbound direct;
+  direct.routing_mark = -3;
+  EXPECT_EQ(write_outbound_proxy_protocol(direct),
+            parsed("{type: direct, tfo: ~, mptcp: ~, name: '', interface-name: ~, routing-mark: -3, ip-version: ~}"));
+
+  TrojanOutbound trojan;
+  trojan.dialer.connect_via = "chain";
+  YamlValue t = write_outbound_proxy_protocol(trojan);
+  EXPECT_EQ(keys_of(t), (std::vector<std::string>{"type", "tfo", "mptcp", "name", "server", "port", "interface-name",
+                                                  "routing-mark", "connect-via", "ip-version", "password", "alpn",
+                                                  "sni", "skip-cert-verify", "udp", "network", "grpc-opts", "ws-opts",
+                                                  "tls-cert", "tls-key", "fingerprint", "name-cert-verify"}));
+  EXPECT_TRUE(t.find("udp")->is_null());
+  EXPECT_EQ(*t.find("connect-via"), YamlValue::string("chain"));
+
+  Socks5Outbound socks;
+  YamlValue s = write_outbound_proxy_protocol(socks);
+  EXPECT_EQ(*s.find("tls"), YamlValue::boolean(false));
+  EXPECT_NE(s.find("udp"), nullptr);
+  EXPECT_EQ(write_outbound_proxy_protocol(HttpOutbound{}).find("udp"), nullptr);
+
+  SsOutbound ss;
+  ss.dialer.preconnect = OutboundPreconnect{};
+  ss.udp_over_tcp_version = UdpOverTcpVersion::kV2;
+  ss.uot.mode = UotMode::kForce;
+  ss.plugin_opts.emplace().insert_or_replace("mode", YamlValue::string("tls"));
+  YamlValue w = write_outbound_proxy_protocol(ss);
+  EXPECT_EQ(*w.find("preconnect"), parsed("{enabled: false, capacity: 0, max-idle-ms: 0, active-window-ms: 0}"));
+  EXPECT_EQ(*w.find("udp-over-tcp-version"), YamlValue::unsigned_int(2));
+  EXPECT_EQ(*w.find("uot"), parsed("{mode: force, fallback-to-udp: false, tcp-nodelay: false, connect-timeout-ms: ~}"));
+  EXPECT_EQ(*w.find("plugin-opts"), parsed("{mode: tls}"));
+  EXPECT_EQ(write_outbound_proxy_protocol(SsOutbound{}).find("preconnect"), nullptr);
+
+  OutboundRelayNode relay;
+  EXPECT_TRUE(write_outbound_proxy_protocol(relay).find("proxy-protocol")->is_null());
+  relay.proxy_protocol = ProxyProtocolSend{ProxyProtocolVersion::kV2};
+  EXPECT_EQ(*write_outbound_proxy_protocol(relay).find("proxy-protocol"),
+            parsed("{version: v2, cipher: ~, key: ~, udp: ~}"));
+
+  TuicOutbound tuic;
+  tuic.uuid.fill(0xab);
+  EXPECT_EQ(*write_outbound_proxy_protocol(tuic).find("uuid"), YamlValue::string("abababab-abab-abab-abab-abababababab"));
+  EXPECT_EQ(write_outbound_proxy_protocol(tuic).find("ip-version"), nullptr);
+
+  Hysteria2Outbound hy2;
+  hy2.port = -1;
+  EXPECT_TRUE(write_outbound_proxy_protocol(hy2).find("obfs")->is_null());
+  hy2.obfs = Hysteria2Obfs::kSalamander;
+  YamlValue h = write_outbound_proxy_protocol(hy2);
+  EXPECT_EQ(*h.find("obfs"), YamlValue::string("salamander"));
+  EXPECT_EQ(*h.find("port"), YamlValue::signed_int(-1));
+  EXPECT_EQ(h.pairs().size(), 27u);
+
+  VlessOutbound vless;
+  vless.packet_encoding = PacketEncoding::kPacketaddr;
+  YamlValue v = write_outbound_proxy_protocol(vless);
+  for (const char* key : {"ws-opts", "h2-opts", "grpc-opts", "tkwan-opts", "reality-opts"}) {
+    EXPECT_TRUE(v.find(key)->is_null()) << key;
+  }
+  EXPECT_EQ(*v.find("packet-encoding"), YamlValue::string("packetaddr"));
+}
+
+TEST(OutboundWriter, TransportAndStreamOptions) {
+  WsOpts ws;
+  ws.path = "/p";
+  EXPECT_EQ(write_ws_opts(ws), parsed("{path: /p, headers: ~, max-early-data: ~, early-data-header-name: ~}"));
+  ws.max_early_data = -2048;
+  ws.headers.emplace().insert_or_replace("Host", "b");
+  ws.headers->insert_or_replace("Accept", "a");
+  EXPECT_EQ(*write_ws_opts(ws).find("headers"), parsed("{Host: b, Accept: a}"));
+  EXPECT_EQ(*write_ws_opts(ws).find("max-early-data"), YamlValue::signed_int(-2048));
+  EXPECT_EQ(write_tkwan_opts(TkwanOpts{"k", TkwanCompress::kNone}), parsed("{psk: k, compress: none}"));
+  EXPECT_EQ(write_h2_opts(H2Opts{}), parsed("{host: ~, path: ~}"));
+  EXPECT_EQ(write_shadowquic_congestion_control(ShadowQuicCongestionControlWire(CongestionKind::kBbr3)),
+            YamlValue::string("bbr3"));
+  EXPECT_EQ(write_shadowquic_congestion_control(ShadowQuicCongestionControlWire(ShadowQuicBrutalConfig{})),
+            parsed("{brutal: {bandwidth: 0, min-window: 0, cwnd-gain: 0.0, min-ack-rate: 0.0, min-sample-count: 0,"
+                   " ack-compensate: false}}"));
+  YamlValue otp = write_totp_option(TotpOption(TotpOtpAuth{"otpauth://totp/x"}));
+  ASSERT_TRUE(otp.is_tagged());
+  EXPECT_EQ(otp, parsed("!otp-auth 'otpauth://totp/x'"));
+  EXPECT_EQ(write_totp_option(TotpOption(TotpCommon{"s", 1, 30, 6, TotpAlgorithm::kSha256})),
+            parsed("!common {secret: s, screw: 1, step: 30, digits: 6, algorithm: SHA256}"));
+  EXPECT_TRUE(write_totp_option(std::nullopt).is_null());
+}
+
+}  // namespace
+}  // namespace vx::config
