@@ -118,6 +118,18 @@ Result<EnumChoice> read_enum_choice(const YamlValue& value, const EnumSpec& spec
 Status expect_unit_settings(const EnumChoice& choice);
 // An alternative that needs settings refuses its bare name.
 Status expect_settings(const EnumChoice& choice);
+// An enumeration none of whose alternatives carries settings: its variant.
+Result<std::size_t> read_unit_choice(const YamlValue& value, const EnumSpec& spec);
+
+// An optional value: a null written without a tag is none, anything else
+// goes to `read`.
+template <typename T, typename Read>
+Result<std::optional<T>> read_optional_with(const YamlValue& value, Read read) {
+  if (is_plain_null(value)) return std::optional<T>();
+  Result<T> r = read(value);
+  if (!r.ok()) return std::move(r).error();
+  return std::optional<T>(std::move(r).value());
+}
 
 // Tries each shape in order; the first that succeeds wins, otherwise
 // "data did not match any variant of untagged enum <type_name>".
