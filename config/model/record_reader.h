@@ -120,6 +120,13 @@ Status expect_unit_settings(const EnumChoice& choice);
 Status expect_settings(const EnumChoice& choice);
 // An enumeration none of whose alternatives carries settings: its variant.
 Result<std::size_t> read_unit_choice(const YamlValue& value, const EnumSpec& spec);
+// The same for an enumeration E whose spellings name its values in order.
+template <typename E>
+Result<E> read_unit_enum(const YamlValue& value, std::span<const std::string_view> names) {
+  Result<std::size_t> r = read_unit_choice(value, EnumSpec{names, {}, names.size()});
+  if (!r.ok()) return std::move(r).error();
+  return static_cast<E>(r.value());
+}
 
 // An optional value: a null written without a tag is none, anything else
 // goes to `read`.
