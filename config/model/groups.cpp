@@ -44,19 +44,6 @@ struct Fields {
   ProxyFilterConfig filters;
 };
 
-template <typename T, typename Read>
-Result<std::optional<T>> optional_of(const YamlValue& value, Read read) {
-  if (is_plain_null(value)) return std::optional<T>();
-  VX_ASSIGN_OR_RETURN(T t, read(value));
-  return std::optional<T>(std::move(t));
-}
-
-Result<StringList> read_strict_string_list(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  return read_yaml_string_elements(v);
-}
-
 Result<std::vector<std::uint32_t>> read_weights(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
   if (!v.is_sequence()) return invalid_type(v, "a sequence");
@@ -72,8 +59,8 @@ Status read_key(Fields& f, Key key, const YamlValue& v) {
   switch (key) {
     case Key::kExpectedStatus: return assign(f.expected_status, provider::read_expected_status(v));
     case Key::kName: return assign(f.name, read_string(v));
-    case Key::kProxies: return assign(f.proxies, optional_of<StringList>(v, read_strict_string_list));
-    case Key::kUse: return assign(f.use, optional_of<StringList>(v, read_strict_string_list));
+    case Key::kProxies: return assign(f.proxies, read_optional_with<StringList>(v, read_string_sequence));
+    case Key::kUse: return assign(f.use, read_optional_with<StringList>(v, read_string_sequence));
     case Key::kIcon: return assign(f.icon, read_optional_string(v));
     case Key::kUrl: return assign(f.url, read_optional_string(v));
     case Key::kUrlText: return assign(f.url_text, read_string(v));
@@ -81,15 +68,15 @@ Status read_key(Fields& f, Key key, const YamlValue& v) {
     case Key::kTimeout: return assign(f.timeout, read_optional_u64(v));
     case Key::kLazy: return assign(f.lazy, read_optional_bool(v));
     case Key::kUdp: return assign(f.udp, read_optional_bool(v));
-    case Key::kTolerance: return assign(f.tolerance, optional_of<std::uint16_t>(v, read_u16));
+    case Key::kTolerance: return assign(f.tolerance, read_optional_with<std::uint16_t>(v, read_u16));
     case Key::kFailThreshold: return assign(f.fail_threshold, read_optional_u32(v));
     case Key::kSuccessThreshold: return assign(f.success_threshold, read_optional_u32(v));
     case Key::kSwitchCooldown: return assign(f.switch_cooldown, read_optional_u64(v));
-    case Key::kWeights: return assign(f.weights, optional_of<std::vector<std::uint32_t>>(v, read_weights));
-    case Key::kStrategy: return assign(f.strategy, optional_of<LoadBalanceStrategy>(v, read_load_balance_strategy));
+    case Key::kWeights: return assign(f.weights, read_optional_with<std::vector<std::uint32_t>>(v, read_weights));
+    case Key::kStrategy: return assign(f.strategy, read_optional_with<LoadBalanceStrategy>(v, read_load_balance_strategy));
     case Key::kMaxRetries: return assign(f.max_retries, read_optional_u32(v));
-    case Key::kSiteStickiness: return assign(f.site_stickiness, optional_of<double>(v, read_f64));
-    case Key::kBandwidthWeight: return assign(f.bandwidth_weight, optional_of<double>(v, read_f64));
+    case Key::kSiteStickiness: return assign(f.site_stickiness, read_optional_with<double>(v, read_f64));
+    case Key::kBandwidthWeight: return assign(f.bandwidth_weight, read_optional_with<double>(v, read_f64));
   }
   return ok_status();
 }
@@ -139,10 +126,8 @@ Result<std::size_t> match_load_balance_strategy_name(std::string_view name) {
 }
 
 Result<LoadBalanceStrategy> read_load_balance_strategy(const YamlValue& value) {
-  EnumSpec spec{kStrategyNames, kStrategyVariant, 3};
-  VX_ASSIGN_OR_RETURN(EnumChoice choice, read_enum_choice(value, spec));
-  VX_TRY(expect_unit_settings(choice));
-  return static_cast<LoadBalanceStrategy>(choice.variant);
+  VX_ASSIGN_OR_RETURN(std::size_t variant, read_unit_choice(value, EnumSpec{kStrategyNames, kStrategyVariant, 3}));
+  return static_cast<LoadBalanceStrategy>(variant);
 }
 
 Result<OutboundGroupProtocol> read_relay_group(const YamlValue& body) {

@@ -8,29 +8,6 @@
 namespace vx::config::inbound {
 namespace {
 
-// An enumeration whose alternatives carry no settings.
-template <typename E>
-Result<E> read_unit_enum(const YamlValue& value, std::span<const std::string_view> names) {
-  EnumSpec spec{names, {}, names.size()};
-  VX_ASSIGN_OR_RETURN(EnumChoice choice, read_enum_choice(value, spec));
-  VX_TRY(expect_unit_settings(choice));
-  return static_cast<E>(choice.variant);
-}
-
-// A list of texts that must be written as a sequence (null refused).
-Result<StringList> read_strict_string_list(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  return read_yaml_string_elements(v);
-}
-
-template <typename T, typename Read>
-Result<std::optional<T>> optional_of(const YamlValue& value, Read read) {
-  if (is_plain_null(value)) return std::optional<T>();
-  VX_ASSIGN_OR_RETURN(T t, read(value));
-  return std::optional<T>(std::move(t));
-}
-
 // A listener kind's own mapping: own keys read at once, every other text or
 // non-negative integer key set aside for the key groups.
 Status read_kind_mapping(const YamlValue& body, std::string_view expecting, std::span<const FieldKey> own,
@@ -172,7 +149,7 @@ Result<InboundCommonOpts> read_inbound_common_options(SetAside& set_aside) {
       case 6: return assign(out.proxy, read_optional_string(v));
       case 7: return assign(out.rule, read_optional_string(v));
       case 8: return assign(out.mitm_profile, read_optional_string(v));
-      default: return assign(out.accept_proxy_protocol, optional_of<ProxyProtocolAccept>(v, read_proxy_protocol_accept));
+      default: return assign(out.accept_proxy_protocol, read_optional_with<ProxyProtocolAccept>(v, read_proxy_protocol_accept));
     }
   }));
   return out;
@@ -268,7 +245,7 @@ Result<SimpleObfsInboundOptions> read_simple_obfs_options(const YamlValue& value
   SimpleObfsInboundOptions out;
   VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
     if (f == 0) return assign(out.enable, read_bool(v));
-    return assign(out.mode, optional_of<SimpleObfsMode>(v, [](const YamlValue& m) {
+    return assign(out.mode, read_optional_with<SimpleObfsMode>(v, [](const YamlValue& m) {
                     return read_unit_enum<SimpleObfsMode>(m, kSimpleObfsModeNames);
                   }));
   }));
@@ -336,7 +313,7 @@ Result<ShadowTlsInboundOptions> read_shadow_tls_options(const YamlValue& value) 
       case 1: return assign(out.version, read_optional_u64(v));
       case 2: return assign(out.password, read_optional_secret_string(v));
       case 3: return assign(out.users, read_shadow_tls_users(v));
-      case 4: return assign(out.handshake, optional_of<ShadowTlsHandshakeOptions>(v, read_shadow_tls_handshake));
+      case 4: return assign(out.handshake, read_optional_with<ShadowTlsHandshakeOptions>(v, read_shadow_tls_handshake));
       case 5: return assign(out.handshake_for_server_name, read_shadow_tls_handshake_map(v));
       case 6: return assign(out.strict_mode, read_bool(v));
       default: return assign(out.wildcard_sni, read_unit_enum<WildcardSni>(v, kWildcardSniNames));
@@ -702,7 +679,7 @@ Result<TypedInboundOpts> read_inbound_tunnel(const YamlValue& body) {
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kTunnel), kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
-                             if (f == 0) return assign(out.network, read_strict_string_list(v));
+                             if (f == 0) return assign(out.network, read_string_sequence(v));
                              return assign(out.target, read_string(v));
                            },
                            aside));
@@ -717,9 +694,9 @@ Result<TypedInboundOpts> read_inbound_relay(const YamlValue& body) {
   SetAside aside;
   VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kRelay), kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
-                             if (f == 0) return assign(out.network, read_strict_string_list(v));
+                             if (f == 0) return assign(out.network, read_string_sequence(v));
                              return assign(out.proxy_protocol,
-                                           optional_of<RelayProxyProtocol>(v, read_relay_proxy_protocol));
+                                           read_optional_with<RelayProxyProtocol>(v, read_relay_proxy_protocol));
                            },
                            aside));
   VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
@@ -741,9 +718,9 @@ Result<TypedInboundOpts> read_inbound_shadowsocks(const YamlValue& body) {
           case 1: return assign(out.cipher, read_string(v));
           case 2: return assign(out.password, read_secret_string(v));
           case 3: return assign(out.users, read_inbound_users(v));
-          case 4: return assign(out.simple_obfs, optional_of<SimpleObfsInboundOptions>(v, read_simple_obfs_options));
-          case 5: return assign(out.shadow_tls, optional_of<ShadowTlsInboundOptions>(v, read_shadow_tls_options));
-          default: return assign(out.res_tls, optional_of<ResTlsInboundOptions>(v, read_res_tls_options));
+          case 4: return assign(out.simple_obfs, read_optional_with<SimpleObfsInboundOptions>(v, read_simple_obfs_options));
+          case 5: return assign(out.shadow_tls, read_optional_with<ShadowTlsInboundOptions>(v, read_shadow_tls_options));
+          default: return assign(out.res_tls, read_optional_with<ResTlsInboundOptions>(v, read_res_tls_options));
         }
       },
       aside));
@@ -817,9 +794,9 @@ Result<TypedInboundOpts> read_inbound_hysteria2(const YamlValue& body) {
                                case 1: return assign(out.certificate, read_optional_string(v));
                                case 2: return assign(out.private_key, read_optional_secret_string(v));
                                case 3: return assign(out.users, read_inbound_users(v));
-                               case 4: return assign(out.obfs, optional_of<Hy2ListenerObfs>(v, read_hy2_listener_obfs));
+                               case 4: return assign(out.obfs, read_optional_with<Hy2ListenerObfs>(v, read_hy2_listener_obfs));
                                case 5: return assign(out.obfs_password, read_optional_secret_string(v));
-                               default: return assign(out.masquerade, optional_of<Hy2Masquerade>(v, read_hy2_masquerade));
+                               default: return assign(out.masquerade, read_optional_with<Hy2Masquerade>(v, read_hy2_masquerade));
                              }
                            },
                            aside));
@@ -854,7 +831,7 @@ Result<TypedInboundOpts> read_inbound_shadowquic(const YamlValue& body) {
                                case 0: return assign(out.users, read_inbound_users(v));
                                case 1: return assign(out.jls_upstream, read_jls_upstream(v));
                                case 2: return assign(out.server_name, read_optional_string(v));
-                               case 3: return assign(out.alpn, read_strict_string_list(v));
+                               case 3: return assign(out.alpn, read_string_sequence(v));
                                case 4: return assign(out.congestion_control, read_congestion_control(v));
                                case 5: return assign(out.zero_rtt, read_bool(v));
                                case 6: return assign(out.initial_mtu, read_u16(v));

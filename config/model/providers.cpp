@@ -10,27 +10,6 @@ constexpr std::string_view kBehaviorNames[] = {"domain", "ipcidr", "classical"};
 constexpr std::string_view kFormatNames[] = {"yaml", "text", "mrs", "srs"};
 constexpr std::string_view kProviderKindNames[] = {"http", "file", "inline"};
 
-template <typename E>
-Result<E> read_unit_enum(const YamlValue& value, std::span<const std::string_view> names) {
-  EnumSpec spec{names, {}, names.size()};
-  VX_ASSIGN_OR_RETURN(EnumChoice choice, read_enum_choice(value, spec));
-  VX_TRY(expect_unit_settings(choice));
-  return static_cast<E>(choice.variant);
-}
-
-template <typename T, typename Read>
-Result<std::optional<T>> optional_of(const YamlValue& value, Read read) {
-  if (is_plain_null(value)) return std::optional<T>();
-  VX_ASSIGN_OR_RETURN(T t, read(value));
-  return std::optional<T>(std::move(t));
-}
-
-Result<StringList> read_strict_string_list(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  return read_yaml_string_elements(v);
-}
-
 // Header name to a list of values; a later name replaces the earlier list.
 Result<StringListMap> read_header_lists(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
@@ -38,18 +17,18 @@ Result<StringListMap> read_header_lists(const YamlValue& value) {
   StringListMap out;
   for (const YamlPair& pair : v.pairs()) {
     VX_ASSIGN_OR_RETURN(std::string name, read_string(pair.first));
-    VX_ASSIGN_OR_RETURN(StringList values, read_strict_string_list(pair.second));
+    VX_ASSIGN_OR_RETURN(StringList values, read_string_sequence(pair.second));
     out.insert_or_replace(std::move(name), std::move(values));
   }
   return out;
 }
 
 Result<std::optional<RuleFormat>> read_optional_format(const YamlValue& v) {
-  return optional_of<RuleFormat>(v, read_rule_provider_format);
+  return read_optional_with<RuleFormat>(v, read_rule_provider_format);
 }
 
 Result<std::optional<StringList>> read_optional_rules(const YamlValue& v) {
-  return optional_of<StringList>(v, read_strict_string_list);
+  return read_optional_with<StringList>(v, read_string_sequence);
 }
 
 Result<std::size_t> match_provider_kind(const YamlValue& kind) { return match_kind_name(kind, kProviderKindNames); }
@@ -133,7 +112,7 @@ Result<TypedRuleProviderDef> read_inline_rule_provider(const YamlValue& body) {
     switch (f) {
       case 0: return assign(out.path, read_optional_string(v));
       case 1: return assign(out.behavior, read_rule_provider_behavior(v));
-      default: return assign(out.inline_rules, read_strict_string_list(v));
+      default: return assign(out.inline_rules, read_string_sequence(v));
     }
   }));
   return TypedRuleProviderDef(std::move(out));
