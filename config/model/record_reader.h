@@ -128,6 +128,22 @@ Result<E> read_unit_enum(const YamlValue& value, std::span<const std::string_vie
   return static_cast<E>(r.value());
 }
 
+// A sequence ("a sequence"; null refused) whose items `read` turns into T,
+// in order; the first failing item ends the reading.
+template <typename T, typename Read>
+Result<std::vector<T>> read_sequence_with(const YamlValue& value, Read read) {
+  const YamlValue& v = drop_tags(value);
+  if (!v.is_sequence()) return invalid_type(v, "a sequence");
+  std::vector<T> out;
+  out.reserve(v.items().size());
+  for (const YamlValue& item : v.items()) {
+    Result<T> r = read(item);
+    if (!r.ok()) return std::move(r).error();
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
 // An optional value: a null written without a tag is none, anything else
 // goes to `read`.
 template <typename T, typename Read>
