@@ -45,14 +45,7 @@ struct Fields {
 };
 
 Result<std::vector<std::uint32_t>> read_weights(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  std::vector<std::uint32_t> out;
-  for (const YamlValue& item : v.items()) {
-    VX_ASSIGN_OR_RETURN(std::uint32_t w, read_yaml_u32(item));
-    out.push_back(w);
-  }
-  return out;
+  return read_sequence_with<std::uint32_t>(value, read_yaml_u32);
 }
 
 Status read_key(Fields& f, Key key, const YamlValue& v) {

@@ -196,15 +196,7 @@ Result<InboundUser> read_inbound_user(const YamlValue& value) {
 }  // namespace
 
 Result<std::vector<InboundUser>> read_inbound_users(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  std::vector<InboundUser> users;
-  users.reserve(v.items().size());
-  for (const YamlValue& item : v.items()) {
-    VX_ASSIGN_OR_RETURN(InboundUser user, read_inbound_user(item));
-    users.push_back(std::move(user));
-  }
-  return users;
+  return read_sequence_with<InboundUser>(value, read_inbound_user);
 }
 
 // ---- governance user options ----
@@ -266,22 +258,16 @@ Result<ShadowTlsHandshakeOptions> read_shadow_tls_handshake(const YamlValue& val
   return out;
 }
 
-Result<std::vector<ShadowTlsInboundUser>> read_shadow_tls_users(const YamlValue& value) {
+Result<ShadowTlsInboundUser> read_shadow_tls_user(const YamlValue& value) {
   static constexpr FieldKey kFields[] = {{"name", {}, {}, true}, {"password", {}, {}, true}};
   static constexpr RecordSpec kSpec{"struct ShadowTlsInboundUser", kFields, true, false,
                                     "struct ShadowTlsInboundUser with 2 elements", false};
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  std::vector<ShadowTlsInboundUser> users;
-  for (const YamlValue& item : v.items()) {
-    ShadowTlsInboundUser user;
-    VX_TRY(read_record(item, kSpec, [&](std::size_t f, const YamlValue& x) -> Status {
-      if (f == 0) return assign(user.name, read_string(x));
-      return assign(user.password, read_secret_string(x));
-    }));
-    users.push_back(std::move(user));
-  }
-  return users;
+  ShadowTlsInboundUser user;
+  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& x) -> Status {
+    if (f == 0) return assign(user.name, read_string(x));
+    return assign(user.password, read_secret_string(x));
+  }));
+  return user;
 }
 
 Result<std::map<std::string, ShadowTlsHandshakeOptions>> read_shadow_tls_handshake_map(const YamlValue& value) {
@@ -312,7 +298,7 @@ Result<ShadowTlsInboundOptions> read_shadow_tls_options(const YamlValue& value) 
       case 0: return assign(out.enable, read_bool(v));
       case 1: return assign(out.version, read_optional_u64(v));
       case 2: return assign(out.password, read_optional_secret_string(v));
-      case 3: return assign(out.users, read_shadow_tls_users(v));
+      case 3: return assign(out.users, read_sequence_with<ShadowTlsInboundUser>(v, read_shadow_tls_user));
       case 4: return assign(out.handshake, read_optional_with<ShadowTlsHandshakeOptions>(v, read_shadow_tls_handshake));
       case 5: return assign(out.handshake_for_server_name, read_shadow_tls_handshake_map(v));
       case 6: return assign(out.strict_mode, read_bool(v));

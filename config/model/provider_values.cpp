@@ -249,33 +249,25 @@ Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value
 }
 
 Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  std::vector<OverrideExprText> out;
-  for (const YamlValue& item : v.items()) {
+  return read_sequence_with<OverrideExprText>(value, [](const YamlValue& item) -> Result<OverrideExprText> {
     VX_ASSIGN_OR_RETURN(std::string source, read_string(item));
     VX_ASSIGN_OR_RETURN(std::vector<OverrideToken> tokens, tokenize_override_expr(source));
     VX_TRY(parse_override_expr(std::move(tokens)));
-    out.push_back({std::move(source)});
-  }
-  return out;
+    return OverrideExprText{std::move(source)};
+  });
 }
 
 Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value) {
   static constexpr FieldKey kFields[] = {{"pattern", {}, {}, true}, {"target", {}, {}, true}};
   static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kFields, true, false,
                                     "struct ProxyNameOverride with 2 elements", false};
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  std::vector<ProxyNameOverride> out;
-  for (const YamlValue& item : v.items()) {
+  return read_sequence_with<ProxyNameOverride>(value, [](const YamlValue& item) -> Result<ProxyNameOverride> {
     ProxyNameOverride rule;
     VX_TRY(read_record(item, kSpec, [&](std::size_t f, const YamlValue& x) -> Status {
       return assign(f == 0 ? rule.pattern : rule.target, read_string(x));
     }));
-    out.push_back(std::move(rule));
-  }
-  return out;
+    return rule;
+  });
 }
 
 std::size_t match_provider_override_key(std::string_view key) { return match_field_key(kOverrideFields, key); }

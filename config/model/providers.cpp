@@ -201,15 +201,7 @@ Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value) {
 }
 
 Result<std::vector<PayloadMap>> read_provider_payload(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  std::vector<PayloadMap> out;
-  out.reserve(v.items().size());
-  for (const YamlValue& item : v.items()) {
-    VX_ASSIGN_OR_RETURN(PayloadMap proxy, read_text_value_mapping(item));
-    out.push_back(std::move(proxy));
-  }
-  return out;
+  return read_sequence_with<PayloadMap>(value, read_text_value_mapping);
 }
 
 // ---- proxy providers ----
