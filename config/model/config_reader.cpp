@@ -1,6 +1,7 @@
 #include "config/model/config_reader.h"
 
 #include "config/model/groups.h"
+#include "config/model/kind_names.h"
 #include "config/model/listeners.h"
 #include "config/model/providers.h"
 #include "config/model/read_error.h"
@@ -41,13 +42,6 @@ constexpr std::string_view kFindProcessModeNames[] = {"strict", "always", "off"}
 constexpr std::string_view kOutboundKindNames[] = {"direct", "reject", "relay-node", "ss", "ssr", "socks5",
                                                    "http", "anytls", "trojan", "vmess", "vless", "tuic",
                                                    "hysteria2", "ssh", "shadowquic", "dns"};
-constexpr std::string_view kGroupKindNames[] = {"relay", "url-test", "fallback", "load-balance", "smart", "select"};
-constexpr std::string_view kProviderKindNames[] = {"http", "file", "inline"};
-constexpr std::string_view kInboundProviderKindNames[] = {"http", "file"};
-constexpr std::string_view kInboundKindNames[] = {"http",        "socks",        "mixed",  "tunnel",    "relay",
-                                                  "shadowsocks", "shadowsocks-r", "shadowsocksr", "ssr",
-                                                  "anytls",      "hysteria2",    "shadow-quic", "shadowquic"};
-constexpr std::size_t kInboundKindVariant[] = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 9};
 
 template <typename T, typename Parse>
 Result<T> read_enum_form(const YamlValue& value, Parse parse) {
