@@ -2,13 +2,13 @@
 
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
+#include "config/model/kind_names.h"
 #include "config/model/provider_model.h"
 #include "config/model/yaml_writer.h"
 
 namespace vx::config::groups {
 namespace {
 
-constexpr std::string_view kGroupTypes[] = {"relay", "url-test", "fallback", "load-balance", "smart", "select"};
 constexpr std::string_view kStrategyNames[] = {"consistent-hashing", "round-robin", "sticky-session", "sticky-sessions"};
 constexpr std::size_t kStrategyVariant[] = {0, 1, 2, 2};
 constexpr std::string_view kStrategyWords[] = {"consistent-hashing", "round-robin", "sticky-sessions"};
@@ -105,10 +105,10 @@ Result<GroupIncludeOptions> read_group_include_all(SetAside& set_aside) {
 }
 
 Result<std::size_t> match_group_type(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kGroupTypes); ++i) {
-    if (kGroupTypes[i] == text) return i;
+  for (std::size_t i = 0; i < std::size(kGroupKindNames); ++i) {
+    if (kGroupKindNames[i] == text) return i;
   }
-  return unknown_variant(text, kGroupTypes);
+  return unknown_variant(text, kGroupKindNames);
 }
 
 Result<std::size_t> match_load_balance_strategy_name(std::string_view name) {
@@ -234,7 +234,7 @@ void put_opt_u64(YamlValue& m, std::string_view key, std::optional<std::uint64_t
 }  // namespace
 
 YamlValue write_group(const OutboundGroupProtocol& group) {
-  YamlValue m = open_tagged_variant_mapping(kGroupTypes[group.index()]);
+  YamlValue m = open_tagged_variant_mapping(kGroupKindNames[group.index()]);
   std::visit(
       [&](const auto& g) {
         using T = std::decay_t<decltype(g)>;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "config/model/kind_names.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 
@@ -24,10 +25,6 @@ constexpr std::string_view kSimpleObfsModeNames[] = {"http", "tls"};
 constexpr std::string_view kWildcardSniNames[] = {"off", "authed", "all"};
 constexpr std::string_view kCongestionNames[] = {"bbr", "bbr3", "cubic", "new-reno", "brutal"};
 
-constexpr std::string_view kListenerTags[] = {"http",          "socks",        "mixed", "tunnel", "relay",
-                                              "shadowsocks",   "shadowsocks-r", "shadowsocksr", "ssr",
-                                              "anytls",        "hysteria2",    "shadow-quic", "shadowquic"};
-constexpr std::size_t kListenerTagVariant[] = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 9};
 
 constexpr std::string_view kKindDescriptions[] = {
     "struct variant InboundOpts::Http",        "struct variant InboundOpts::Socks",
@@ -627,10 +624,10 @@ Result<ShadowQuicJlsUpstream> read_jls_upstream(const YamlValue& value) {
 std::string_view describe_inbound_kind(InboundKind kind) { return kKindDescriptions[static_cast<int>(kind)]; }
 
 Result<std::size_t> match_inbound_listener_tag(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kListenerTags); ++i) {
-    if (kListenerTags[i] == text) return kListenerTagVariant[i];
+  for (std::size_t i = 0; i < std::size(kInboundKindNames); ++i) {
+    if (kInboundKindNames[i] == text) return kInboundKindVariant[i];
   }
-  return unknown_variant(text, kListenerTags);
+  return unknown_variant(text, kInboundKindNames);
 }
 
 namespace {

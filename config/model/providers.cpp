@@ -1,5 +1,6 @@
 #include "config/model/providers.h"
 
+#include "config/model/kind_names.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 
@@ -8,7 +9,6 @@ namespace {
 
 constexpr std::string_view kBehaviorNames[] = {"domain", "ipcidr", "classical"};
 constexpr std::string_view kFormatNames[] = {"yaml", "text", "mrs", "srs"};
-constexpr std::string_view kProviderKindNames[] = {"http", "file", "inline"};
 
 // Header name to a list of values; a later name replaces the earlier list.
 Result<StringListMap> read_header_lists(const YamlValue& value) {
