@@ -1,5 +1,9 @@
 #include "config/model/config_reader.h"
 
+#include "config/model/groups.h"
+#include "config/model/kind_names.h"
+#include "config/model/listeners.h"
+#include "config/model/providers.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 #include "config/model/section_forms.h"
@@ -38,13 +42,6 @@ constexpr std::string_view kFindProcessModeNames[] = {"strict", "always", "off"}
 constexpr std::string_view kOutboundKindNames[] = {"direct", "reject", "relay-node", "ss", "ssr", "socks5",
                                                    "http", "anytls", "trojan", "vmess", "vless", "tuic",
                                                    "hysteria2", "ssh", "shadowquic", "dns"};
-constexpr std::string_view kGroupKindNames[] = {"relay", "url-test", "fallback", "load-balance", "smart", "select"};
-constexpr std::string_view kProviderKindNames[] = {"http", "file", "inline"};
-constexpr std::string_view kInboundProviderKindNames[] = {"http", "file"};
-constexpr std::string_view kInboundKindNames[] = {"http",        "socks",        "mixed",  "tunnel",    "relay",
-                                                  "shadowsocks", "shadowsocks-r", "shadowsocksr", "ssr",
-                                                  "anytls",      "hysteria2",    "shadow-quic", "shadowquic"};
-constexpr std::size_t kInboundKindVariant[] = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 9};
 
 template <typename T, typename Parse>
 Result<T> read_enum_form(const YamlValue& value, Parse parse) {
@@ -183,6 +180,14 @@ Result<std::size_t> match_inbound_kind(const YamlValue& k) {
   return match_kind_name(k, kInboundKindNames, kInboundKindVariant);
 }
 
+// The kind readers judge every body as it is read, so a bad entry ends the
+// document read with its own message; the buffered body stays the record.
+template <typename T>
+Status entry_status(Result<T> typed) {
+  if (!typed.ok()) return std::move(typed).error();
+  return ok_status();
+}
+
 Result<std::vector<OutboundGroupProtocol>> read_group_list(const YamlValue& sequence, bool consume) {
   std::vector<OutboundGroupProtocol> groups;
   groups.reserve(sequence.items().size());
@@ -193,6 +198,7 @@ Result<std::vector<OutboundGroupProtocol>> read_group_list(const YamlValue& sequ
                         }));
     if (tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
     groups.push_back({static_cast<GroupKind>(tagged.variant), std::move(tagged.body)});
+    VX_TRY(entry_status(groups::read_group(groups.back())));
   }
   return groups;
 }
@@ -205,6 +211,7 @@ Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, b
                           return read_tagged_entry(std::forward<decltype(e)>(e), "InboundOpts", [](const YamlValue& k) { return match_inbound_kind(k); });
                         }));
     listeners.push_back({static_cast<InboundKind>(tagged.variant), std::move(tagged.body)});
+    VX_TRY(entry_status(inbound::read_inbound_listener(listeners.back())));
   }
   return listeners;
 }
@@ -296,7 +303,9 @@ Result<OrderedMap<std::string, OutboundProxyProviderDef>> read_proxy_providers(c
       return sequence_body_refused(kind == ProviderKind::kInline ? "struct OutboundInlineProvider"
                                                                  : "outbound configuration");
     }
-    return OutboundProxyProviderDef{kind, std::move(tagged.body)};
+    OutboundProxyProviderDef def{kind, std::move(tagged.body)};
+    VX_TRY(entry_status(provider::read_proxy_provider(def)));
+    return def;
   });
 }
 
@@ -305,7 +314,9 @@ Result<OrderedMap<std::string, RuleProviderDef>> read_rule_providers(const YamlV
     VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
                         read_tagged_entry(entry, "RuleProviderDef",
                                           [](const YamlValue& k) { return match_provider_kind(k); }));
-    return RuleProviderDef{static_cast<ProviderKind>(tagged.variant), std::move(tagged.body)};
+    RuleProviderDef def{static_cast<ProviderKind>(tagged.variant), std::move(tagged.body)};
+    VX_TRY(entry_status(provider::read_rule_provider(def)));
+    return def;
   });
 }
 

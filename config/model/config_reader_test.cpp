@@ -308,9 +308,10 @@ TEST(ConfigDocument, ProxyGroups) {
   EXPECT_EQ((*c.proxy_groups)[1].kind, GroupKind::kUrlTest);
   EXPECT_TRUE(read_ok("proxy-groups: !t\n").proxy_groups->empty());
   const ErrorCase cases[] = {
-      {"proxy-groups:\n- {type: relay}\n- {type: smart}\n- {type: Select}\n",
+      {"proxy-groups:\n- {type: relay, name: a}\n- {type: smart, name: b}\n- {type: Select}\n",
        "unknown variant `Select`, expected one of `relay`, `url-test`, `fallback`, `load-balance`, `smart`, `select`"},
       {"proxy-groups:\n- [select, a]\n", "invalid type: sequence, expected outbound configuration"},
+      {"proxy-groups:\n- {type: select, name: g}\n- {type: relay}\n", "missing field `name`"},
   };
   expect_errors(cases);
 }
@@ -320,12 +321,12 @@ TEST(ConfigDocument, ProxyGroups) {
 TEST(ConfigDocument, ProviderMaps) {
   Config c = read_ok(
       "proxy-providers:\n  b: {type: http, url: u}\n  a: {type: file, path: p}\n  !t b: {type: inline}\n"
-      "rule-providers:\n  r: [inline, domain, [a]]\n  '': {type: !t http}\n");
+      "rule-providers:\n  r: [inline, ~, domain, [a]]\n  '': {type: !t http, url: u, behavior: domain}\n");
   ASSERT_EQ(c.proxy_providers->size(), 2u);
   EXPECT_EQ(c.proxy_providers->begin()->first, "b");
   EXPECT_EQ(c.proxy_providers->find("b")->kind, ProviderKind::kInline);
   EXPECT_EQ(c.rule_providers->find("r")->kind, ProviderKind::kInline);
-  EXPECT_EQ(c.rule_providers->find("r")->body.items().size(), 2u);
+  EXPECT_EQ(c.rule_providers->find("r")->body.items().size(), 3u);
   EXPECT_TRUE(c.rule_providers->contains(""));
   EXPECT_FALSE(read_ok("proxy-providers:\n").proxy_providers.has_value());
   const ErrorCase cases[] = {
@@ -341,6 +342,8 @@ TEST(ConfigDocument, ProviderMaps) {
       {"rule-providers: {a: {type: file, x: !t 1}}\n",
        "untagged and internally tagged enums do not support enum input"},
       {"proxy-providers: {1: {type: file}}\n", "invalid type: integer `1`, expected a string"},
+      {"proxy-providers: {a: {type: file}}\n", "missing field `path`"},
+      {"rule-providers: {a: {type: inline, behavior: domain}}\n", "missing field `inline-rules`"},
   };
   expect_errors(cases);
 }
@@ -363,8 +366,11 @@ TEST(ConfigDocument, Experimental) {
 
 TEST(ConfigDocument, ListenersAndInboundProviders) {
   Config c = read_ok(
-      "listeners:\n- {type: ssr}\n- {type: shadowsocksr}\n- {name: l, type: shadowsocks-r}\n- {type: shadow-quic}\n"
-      "- [http, x]\n"
+      "listeners:\n- {type: ssr, name: a, listen: '*', port: 1, cipher: c, password: p}\n"
+      "- {type: shadowsocksr, name: b, listen: '*', port: 2, cipher: c, password: p}\n"
+      "- {name: l, type: shadowsocks-r, listen: '*', port: 3, cipher: c, password: p}\n"
+      "- {type: shadow-quic, name: q, listen: '*', port: 4, jls-upstream: [a]}\n"
+      "- {type: http, name: h, listen: '*', port: 5}\n"
       "inbound-providers:\n  a: {type: http, url: u, interval: 5, path: p}\n  b: [file, p, ~]\n"
       "  c: {type: file, 0: q, 1: 7, 9: ignored}\n");
   ASSERT_EQ(c.listeners->size(), 5u);
@@ -385,7 +391,9 @@ TEST(ConfigDocument, ListenersAndInboundProviders) {
   EXPECT_EQ(read_err("listeners:\n- {type: socks5}\n"), "unknown variant `socks5`, " + listener_kinds);
   const ErrorCase cases[] = {
       {"listeners:\n- http\n", "invalid type: string \"http\", expected internally tagged enum InboundOpts"},
-      {"listeners:\n- {type: http}\n- {type: http}\n- {name: x}\n", "missing field `type`"},
+      {"listeners:\n- {type: http, name: a, listen: '*', port: 1}\n- {name: x}\n", "missing field `type`"},
+      {"listeners:\n- {type: http}\n", "missing field `name`"},
+      {"listeners:\n- [http, x]\n", "invalid type: sequence, expected struct variant InboundOpts::Http"},
       {"inbound-providers: {7: {type: file}}\n", "invalid type: integer `7`, expected a string"},
       {"inbound-providers: {a: {type: HTTP}}\n", "unknown variant `HTTP`, expected `http` or `file`"},
       {"inbound-providers: {a: {type: 1}}\n", "invalid type: integer `1`, expected variant identifier"},

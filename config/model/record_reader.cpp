@@ -149,6 +149,12 @@ Status expect_unit_settings(const EnumChoice& choice) {
   return invalid_type(s, "unit");
 }
 
+Result<std::size_t> read_unit_choice(const YamlValue& value, const EnumSpec& spec) {
+  VX_ASSIGN_OR_RETURN(EnumChoice choice, read_enum_choice(value, spec));
+  VX_TRY(expect_unit_settings(choice));
+  return choice.variant;
+}
+
 Status expect_settings(const EnumChoice& choice) {
   if (choice.settings) return ok_status();
   return invalid_type_text("unit variant", "newtype variant");

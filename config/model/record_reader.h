@@ -118,6 +118,41 @@ Result<EnumChoice> read_enum_choice(const YamlValue& value, const EnumSpec& spec
 Status expect_unit_settings(const EnumChoice& choice);
 // An alternative that needs settings refuses its bare name.
 Status expect_settings(const EnumChoice& choice);
+// An enumeration none of whose alternatives carries settings: its variant.
+Result<std::size_t> read_unit_choice(const YamlValue& value, const EnumSpec& spec);
+// The same for an enumeration E whose spellings name its values in order.
+template <typename E>
+Result<E> read_unit_enum(const YamlValue& value, std::span<const std::string_view> names) {
+  Result<std::size_t> r = read_unit_choice(value, EnumSpec{names, {}, names.size()});
+  if (!r.ok()) return std::move(r).error();
+  return static_cast<E>(r.value());
+}
+
+// A sequence ("a sequence"; null refused) whose items `read` turns into T,
+// in order; the first failing item ends the reading.
+template <typename T, typename Read>
+Result<std::vector<T>> read_sequence_with(const YamlValue& value, Read read) {
+  const YamlValue& v = drop_tags(value);
+  if (!v.is_sequence()) return invalid_type(v, "a sequence");
+  std::vector<T> out;
+  out.reserve(v.items().size());
+  for (const YamlValue& item : v.items()) {
+    Result<T> r = read(item);
+    if (!r.ok()) return std::move(r).error();
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+// An optional value: a null written without a tag is none, anything else
+// goes to `read`.
+template <typename T, typename Read>
+Result<std::optional<T>> read_optional_with(const YamlValue& value, Read read) {
+  if (is_plain_null(value)) return std::optional<T>();
+  Result<T> r = read(value);
+  if (!r.ok()) return std::move(r).error();
+  return std::optional<T>(std::move(r).value());
+}
 
 // Tries each shape in order; the first that succeeds wins, otherwise
 // "data did not match any variant of untagged enum <type_name>".

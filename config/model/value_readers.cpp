@@ -141,6 +141,12 @@ Result<StringList> read_yaml_string_elements(const YamlValue& sequence) {
   return out;
 }
 
+Result<StringList> read_string_sequence(const YamlValue& value) {
+  const YamlValue& v = drop_tags(value);
+  if (!v.is_sequence()) return invalid_type(v, "a sequence");
+  return read_yaml_string_elements(v);
+}
+
 Result<StringList> read_yaml_string_list(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
   if (v.is_null()) return StringList();

@@ -47,6 +47,8 @@ using StringListMap = OrderedMap<std::string, StringList>;
 
 // null (tagged or not) gives an empty list; a sequence of strings its texts.
 Result<StringList> read_yaml_string_list(const YamlValue& value);
+// A sequence of strings; null and every other kind refused ("a sequence").
+Result<StringList> read_string_sequence(const YamlValue& value);
 // The elements of a sequence as strings (tags dropped on each).
 Result<StringList> read_yaml_string_elements(const YamlValue& sequence);
 Result<StringMap> read_yaml_string_map(const YamlValue& value);

@@ -1,0 +1,306 @@
+#include "config/model/provider_values.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/utf8.h"
+#include "config/model/read_error.h"
+#include "config/model/record_reader.h"
+#include "config/model/value_readers.h"
+
+namespace vx::config::provider {
+namespace {
+
+constexpr FieldKey kOverrideFields[] = {
+    {"tfo"},         {"mptcp"},          {"up"},           {"down"},
+    {"routing-mark"}, {"override-expr"}, {"udp"},          {"udp-over-tcp"},
+    {"skip-cert-verify"}, {"name-cert-verify"}, {"dialer-proxy"}, {"interface-name"},
+    {"ip-version"},  {"additional-prefix"}, {"additional-suffix"}, {"proxy-name"}};
+constexpr FieldKey kHealthCheckFields[] = {{"expected-status"}, {"enable"}, {"url"},
+                                           {"interval"},        {"timeout"}, {"lazy"}};
+constexpr FieldKey kFilterFields[] = {{"filter"}, {"exclude-filter"}, {"exclude-type"}};
+
+Error range_error(std::string_view piece) {
+  return read_error("invalid expected-status range: " + std::string(piece));
+}
+
+// One bound: brackets and plain spaces stripped from both ends, then decimal
+// digits only, at most 65535.
+std::optional<std::uint16_t> status_code(std::string_view part) {
+  auto strip = [](char c) { return c == '[' || c == ']' || c == ' '; };
+  while (!part.empty() && strip(part.front())) part.remove_prefix(1);
+  while (!part.empty() && strip(part.back())) part.remove_suffix(1);
+  if (part.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xffff) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<std::optional<bool>> bool_or_integer(const YamlValue& value, std::string_view key) {
+  if (is_plain_null(value)) return std::optional<bool>();
+  const YamlValue& v = drop_tags(value);
+  if (v.is_bool()) return std::optional<bool>(v.as_bool());
+  if (v.kind() == YamlKind::kUnsigned) return std::optional<bool>(v.as_unsigned() != 0);
+  if (v.kind() == YamlKind::kNegative) return std::optional<bool>(true);
+  return read_error("override." + std::string(key) + ": expected a boolean or integer for provider override");
+}
+
+Result<std::optional<std::string>> string_or_number(const YamlValue& value, std::string_view prefix) {
+  if (is_plain_null(value)) return std::optional<std::string>();
+  const YamlValue& v = drop_tags(value);
+  switch (v.kind()) {
+    case YamlKind::kString: return std::optional<std::string>(v.text());
+    case YamlKind::kUnsigned: return std::optional<std::string>(std::to_string(v.as_unsigned()));
+    case YamlKind::kNegative: return std::optional<std::string>(std::to_string(v.as_negative()));
+    case YamlKind::kFloat: return std::optional<std::string>(override_float_text(v.as_float()));
+    default: return read_error(std::string(prefix) + "expected a string or number");
+  }
+}
+
+}  // namespace
+
+// ---- expected status ----
+
+Result<ExpectedStatus> parse_expected_status(std::string_view text) {
+  std::string_view trimmed = trim_unicode_white_space(text);
+  ExpectedStatus out;
+  if (trimmed.empty() || trimmed == "*") return out;
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= trimmed.size(); ++i) {
+    if (i == trimmed.size() || trimmed[i] == '/' || trimmed[i] == ',') {
+      pieces.push_back(trimmed.substr(start, i - start));
+      if (pieces.size() > kMaxExpectedStatusRanges) return read_error("expected-status supports at most 28 ranges");
+      start = i + 1;
+    }
+  }
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::string_view p = trim_unicode_white_space(piece);
+    if (p.empty()) {
+      out.push_back({0, 0});
+      continue;
+    }
+    std::size_t dash = p.find('-');
+    if (dash == std::string_view::npos) {
+      auto code = status_code(p);
+      if (!code) return range_error(piece);
+      out.push_back({*code, *code});
+      continue;
+    }
+    if (p.find('-', dash + 1) != std::string_view::npos) return range_error(piece);
+    auto a = status_code(p.substr(0, dash));
+    auto b = status_code(p.substr(dash + 1));
+    if (!a || !b) return range_error(piece);
+    out.push_back({std::min(*a, *b), std::max(*a, *b)});
+  }
+  return out;
+}
+
+Result<ExpectedStatus> read_expected_status(const YamlValue& value) {
+  const YamlValue& v = drop_tags(value);
+  switch (v.kind()) {
+    case YamlKind::kNull: return ExpectedStatus();
+    case YamlKind::kString: return parse_expected_status(v.text());
+    case YamlKind::kUnsigned: return parse_expected_status(std::to_string(v.as_unsigned()));
+    case YamlKind::kNegative: return parse_expected_status(std::to_string(v.as_negative()));
+    default: return invalid_type(v, "an expected-status string, integer, or null");
+  }
+}
+
+// ---- string or number ----
+
+Result<std::uint64_t> read_string_or_num(const YamlValue& value) {
+  const YamlValue& v = drop_tags(value);
+  if (v.kind() == YamlKind::kUnsigned) return v.as_unsigned();
+  if (!v.is_string()) return untagged_no_match("StringOrNum");
+  std::string_view text = v.text();
+  if (text.empty()) return read_error("cannot parse integer from empty string");
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  if (digits.empty()) return read_error("invalid digit found in string");
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return read_error("invalid digit found in string");
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+      return read_error("number too large to fit in target type");
+    }
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// ---- integer texts ----
+
+Result<std::int64_t> parse_integer_text(std::string_view text) {
+  const Error invalid = read_error("invalid integer");
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  unsigned base = 10;
+  bool prefixed = false;
+  if (text.size() >= 2 && text[0] == '0') {
+    char p = text[1];
+    if (p == 'x' || p == 'X') base = 16, prefixed = true;
+    else if (p == 'o' || p == 'O') base = 8, prefixed = true;
+    else if (p == 'b' || p == 'B') base = 2, prefixed = true;
+    else base = 8;
+  }
+  if (prefixed) text.remove_prefix(2);
+  // Validate the whole text before judging its size, so a bad character is
+  // reported as such even after many digits.
+  bool any_digit = false;
+  bool last_underscore = prefixed;  // an underscore may follow a prefix directly
+  bool underscore_ok = prefixed;
+  for (char c : text) {
+    if (c == '_') {
+      if (!underscore_ok) return invalid;
+      underscore_ok = false;
+      last_underscore = true;
+      continue;
+    }
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return invalid;
+    if (d >= base) return invalid;
+    any_digit = true;
+    underscore_ok = true;
+    last_underscore = false;
+  }
+  if (!any_digit || (last_underscore && !text.empty())) return invalid;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c == '_') continue;
+    unsigned d = (c <= '9') ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / base) {
+      overflow = true;
+      break;
+    }
+    magnitude = magnitude * base + d;
+  }
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (overflow || magnitude > kMax + (negative ? 1 : 0)) return read_error("integer out of range");
+  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// ---- provider-override values ----
+
+Result<std::optional<bool>> read_override_tfo(const YamlValue& value) { return bool_or_integer(value, "tfo"); }
+Result<std::optional<bool>> read_override_mptcp(const YamlValue& value) { return bool_or_integer(value, "mptcp"); }
+Result<std::optional<std::string>> read_override_up(const YamlValue& value) {
+  return string_or_number(value, "override.up: ");
+}
+Result<std::optional<std::string>> read_override_down(const YamlValue& value) {
+  return string_or_number(value, "override.down: ");
+}
+Result<std::optional<std::string>> read_override_string_or_number(const YamlValue& value) {
+  return string_or_number(value, "");
+}
+
+std::string override_float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Inf" : "+Inf";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  std::string out(buffer, end);
+  std::size_t e = out.find('e');
+  if (e != std::string::npos) out[e] = 'E';
+  return out;
+}
+
+Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value) {
+  using Mark = std::optional<std::int64_t>;
+  if (is_plain_null(value)) return Mark();
+  const YamlValue& v = drop_tags(value);
+  switch (v.kind()) {
+    case YamlKind::kUnsigned:
+      if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return read_error("override.routing-mark: integer out of range");
+      }
+      return Mark(static_cast<std::int64_t>(v.as_unsigned()));
+    case YamlKind::kNegative: return Mark(v.as_negative());
+    case YamlKind::kFloat: {
+      double f = v.as_float();
+      if (std::isnan(f)) return Mark(0);
+      if (f >= 9223372036854775807.0) return Mark(std::numeric_limits<std::int64_t>::max());
+      if (f <= -9223372036854775808.0) return Mark(std::numeric_limits<std::int64_t>::min());
+      return Mark(static_cast<std::int64_t>(std::trunc(f)));
+    }
+    case YamlKind::kString: {
+      auto parsed = parse_integer_text(v.text());
+      if (!parsed.ok()) return read_error("override.routing-mark: " + parsed.error().message);
+      return Mark(parsed.value());
+    }
+    default:
+      return read_error("override.routing-mark: expected an integer, number or integer string for provider override");
+  }
+}
+
+Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value) {
+  return read_sequence_with<OverrideExprText>(value, [](const YamlValue& item) -> Result<OverrideExprText> {
+    VX_ASSIGN_OR_RETURN(std::string source, read_string(item));
+    VX_ASSIGN_OR_RETURN(std::vector<OverrideToken> tokens, tokenize_override_expr(source));
+    VX_TRY(parse_override_expr(std::move(tokens)));
+    return OverrideExprText{std::move(source)};
+  });
+}
+
+Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value) {
+  static constexpr FieldKey kFields[] = {{"pattern", {}, {}, true}, {"target", {}, {}, true}};
+  static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kFields, true, false,
+                                    "struct ProxyNameOverride with 2 elements", false};
+  return read_sequence_with<ProxyNameOverride>(value, [](const YamlValue& item) -> Result<ProxyNameOverride> {
+    ProxyNameOverride rule;
+    VX_TRY(read_record(item, kSpec, [&](std::size_t f, const YamlValue& x) -> Status {
+      return assign(f == 0 ? rule.pattern : rule.target, read_string(x));
+    }));
+    return rule;
+  });
+}
+
+std::size_t match_provider_override_key(std::string_view key) { return match_field_key(kOverrideFields, key); }
+std::size_t match_health_check_key(std::string_view key) { return match_field_key(kHealthCheckFields, key); }
+
+// ---- payload entries ----
+
+Result<PayloadMap> read_text_value_mapping(const YamlValue& value) {
+  const YamlValue& v = drop_tags(value);
+  if (!v.is_mapping()) return invalid_type(v, "a map");
+  PayloadMap out;
+  out.reserve(v.pairs().size());
+  for (const YamlPair& pair : v.pairs()) {
+    VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
+    out.insert_or_replace(std::move(key), pair.second);
+  }
+  return out;
+}
+
+// ---- name filters ----
+
+std::size_t match_filter_key_bytes(std::string_view key) { return match_field_key(kFilterFields, key); }
+
+Result<ProxyFilterConfig> read_proxy_filters(SetAside& set_aside) {
+  ProxyFilterConfig out;
+  VX_TRY(read_key_group(set_aside, kFilterFields, [&](std::size_t f, const YamlValue& v) -> Status {
+    switch (f) {
+      case 0: return assign(out.filter, read_string(v));
+      case 1: return assign(out.exclude_filter, read_string(v));
+      default: return assign(out.exclude_type, read_string(v));
+    }
+  }));
+  return out;
+}
+
+}  // namespace vx::config::provider

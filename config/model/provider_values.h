@@ -1,0 +1,79 @@
+#pragma once
+// Value forms shared by proxy providers and proxy groups: expected-status
+// ranges, string-or-number counts, the provider-override value readers, the
+// integer text parser, payload mappings and the name filters.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/model/ordered_map.h"
+#include "config/model/override_expr.h"
+#include "config/model/provider_model.h"
+#include "config/model/yaml_value.h"
+
+namespace vx::config::provider {
+
+using SetAside = std::vector<const YamlPair*>;
+
+// ---- expected status ----
+// Empty: any status.
+using ExpectedStatus = std::vector<ExpectedStatusRange>;
+
+inline constexpr std::size_t kMaxExpectedStatusRanges = 28;
+
+// A text, an integer (read as its decimal text) or null (any status). A code
+// above 65535 is refused with the range message rather than cut to 16 bits.
+Result<ExpectedStatus> read_expected_status(const YamlValue& value);
+Result<ExpectedStatus> parse_expected_status(std::string_view text);
+
+// ---- string or number ----
+// A YAML integer 0..2^64-1, or a text of decimal digits with an optional "+".
+Result<std::uint64_t> read_string_or_num(const YamlValue& value);
+// The name the group readers know it by.
+inline Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value) { return read_string_or_num(value); }
+
+// ---- integer texts ----
+// Sign, 0x/0o/0b prefixes, leading-0 octal, single underscores. Fails with
+// the bare text "invalid integer" or "integer out of range".
+Result<std::int64_t> parse_integer_text(std::string_view text);
+
+// ---- provider-override values ----
+Result<std::optional<bool>> read_override_tfo(const YamlValue& value);
+Result<std::optional<bool>> read_override_mptcp(const YamlValue& value);
+Result<std::optional<std::string>> read_override_up(const YamlValue& value);
+Result<std::optional<std::string>> read_override_down(const YamlValue& value);
+// The same without a message prefix.
+Result<std::optional<std::string>> read_override_string_or_number(const YamlValue& value);
+// A YAML integer above the signed 64-bit range is refused ("integer out of
+// range"), as its text would be, rather than read back as a negative mark.
+Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value);
+// "1.5E+00": shortest round-trip digits, upper-case E, signed two-digit exponent.
+std::string override_float_text(double value);
+
+// Every expression is tokenized and parsed so a malformed one is reported
+// with the configuration; the record keeps the texts as written.
+Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value);
+inline Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& value) {
+  return read_override_exprs(value);
+}
+Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value);
+
+// Position 0..15 of an override key, 16 for none.
+std::size_t match_provider_override_key(std::string_view key);
+// Position 0..5 of a health-check key, 6 for none.
+std::size_t match_health_check_key(std::string_view key);
+
+// ---- payload entries ----
+Result<PayloadMap> read_text_value_mapping(const YamlValue& value);
+
+// ---- name filters ----
+// Position 0..2 of a filter key, 3 for none.
+std::size_t match_filter_key_bytes(std::string_view key);
+// Takes the three filter keys out of a reader's set-aside entries.
+Result<ProxyFilterConfig> read_proxy_filters(SetAside& set_aside);
+
+}  // namespace vx::config::provider

@@ -1,0 +1,48 @@
+#pragma once
+// Readers of rule providers and proxy providers, with a proxy provider's
+// health check, override settings, payload, age identities and name filters.
+//
+// The document reader selects each definition's kind (config.h
+// `RuleProviderDef` / `OutboundProxyProviderDef`: kind and tag-free body);
+// the readers here turn the body into the record of provider_model.h, the
+// record the configuration writers take. Every reader returns the
+// whole record or exactly one error and keeps no state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "config/model/age_identity.h"
+#include "config/model/config.h"
+#include "config/model/provider_model.h"
+#include "config/model/provider_values.h"
+#include "config/model/value_readers.h"
+
+namespace vx::config::provider {
+
+// ---- rule providers ----
+Result<TypedRuleProviderDef> read_http_rule_provider(const YamlValue& body);
+Result<TypedRuleProviderDef> read_file_rule_provider(const YamlValue& body);
+Result<TypedRuleProviderDef> read_inline_rule_provider(const YamlValue& body);
+Result<RuleBehavior> read_rule_provider_behavior(const YamlValue& value);
+Result<RuleFormat> read_rule_provider_format(const YamlValue& value);
+Result<TypedRuleProviderDef> read_rule_provider(const config::RuleProviderDef& entry);
+// A whole "rule-providers" value entry: kind selection, then the kind's reader.
+Result<TypedRuleProviderDef> read_rule_provider_entry(const YamlValue& entry);
+
+// ---- proxy-provider parts ----
+Result<ProviderHealthCheck> read_health_check(const YamlValue& value);
+Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value);
+Result<std::vector<PayloadMap>> read_provider_payload(const YamlValue& value);
+
+// ---- proxy providers ----
+Result<TypedProxyProviderDef> read_http_proxy_provider(const YamlValue& body);
+Result<TypedProxyProviderDef> read_file_proxy_provider(const YamlValue& body);
+Result<TypedProxyProviderDef> read_inline_proxy_provider(const YamlValue& body);
+Result<TypedProxyProviderDef> read_proxy_provider(const config::OutboundProxyProviderDef& entry);
+Result<TypedProxyProviderDef> read_proxy_provider_entry(const YamlValue& entry);
+
+}  // namespace vx::config::provider
