@@ -1,7 +1,9 @@
 #pragma once
 // Errors are values: every fallible operation returns Result<T>, whose error
 // carries a stable snake_case code (reaches the bundle inside JSON results)
-// and a message for people.
+// and a message for people. Components whose failures carry more than text
+// (the pipe client's ServiceError, the installer helper's exit codes) use
+// Result<T, TheirError>.
 
 #include <cassert>
 #include <string>
@@ -22,13 +24,14 @@ inline Error make_error(std::string code, std::string message) {
   return Error{std::move(code), std::move(message)};
 }
 
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
+  using error_type = E;
 
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -50,11 +53,11 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const& {
+  const E& error() const& {
     assert(!ok());
     return std::get<1>(state_);
   }
-  Error&& error() && {
+  E&& error() && {
     assert(!ok());
     return std::get<1>(std::move(state_));
   }
@@ -65,28 +68,30 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
+  using error_type = E;
+
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+  Result(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& {
+  const E& error() const& {
     assert(failed_);
     return error_;
   }
-  Error&& error() && {
+  E&& error() && {
     assert(failed_);
     return std::move(error_);
   }
 
  private:
-  Error error_;
+  E error_{};
   bool failed_ = false;
 };
 

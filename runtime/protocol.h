@@ -563,27 +563,9 @@ struct ServiceError {
   vx::Error to_error() const { return vx::make_error(std::string(code_name()), message()); }
 };
 
-// A value or a ServiceError (or IpcError); Result<T> of common/ carries only text.
+// A value or a ServiceError (or IpcError), which carry more than text.
 template <typename T, typename E>
-class [[nodiscard]] Expected {
- public:
-  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Expected(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const E& error() const& { return std::get<1>(state_); }
-  E&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, E> state_;
-};
+using Expected = vx::Result<T, E>;
 
 struct Done {};
 template <typename T>
