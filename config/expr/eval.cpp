@@ -401,9 +401,13 @@ vx::Result<YamlValue> repeat_string(const std::string& s, const YamlValue& multi
   if (!s.empty() && count > kMaxStringBytes / s.size()) {
     return expr_error("override-expr string exceeds " + std::to_string(kMaxStringBytes) + " bytes");
   }
+  const std::size_t total = s.size() * static_cast<std::size_t>(count);
   std::string out;
-  out.reserve(s.size() * count);
-  for (std::uint64_t i = 0; i < count; ++i) out += s;
+  if (total == 0) return YamlValue::string(std::move(out));
+  out.reserve(total);
+  out = s;
+  while (out.size() * 2 <= total) out.append(out);
+  out.append(out, 0, total - out.size());
   return YamlValue::string(std::move(out));
 }
 
@@ -618,8 +622,11 @@ vx::Status assign_at_path(YamlValue& target, const Path& path, std::size_t from,
   return vx::ok_status();
 }
 
+// The value expression and the select filters read the value as it was when
+// the statement started; both run to completion before the first change, so
+// the value itself serves as that snapshot without a copy.
 vx::Status apply_assignment(const Assignment& a, YamlValue& value) {
-  YamlValue snapshot = value;
+  const YamlValue& snapshot = value;
   YamlValue v;
   if (a.op != "|=") {
     VX_ASSIGN_OR_RETURN(ResultList r, eval_override_expr(*a.value, snapshot));

@@ -12,7 +12,7 @@ inline vx::Error expr_error(std::string message) { return vx::Error{"override_ex
 // Limits that keep hostile programs and patterns bounded in time and memory.
 inline constexpr std::size_t kMaxExprDepth = 512;       // height of a parsed expression
 inline constexpr std::size_t kMaxValueDepth = 512;      // nesting of built values
-inline constexpr std::size_t kMaxStringBytes = 16u << 20;
+inline constexpr std::size_t kMaxStringBytes = 32u << 20;
 inline constexpr std::size_t kMaxCollectionItems = 1u << 20;
 inline constexpr std::size_t kMaxResults = 1u << 20;    // values in one result list
 
