@@ -375,23 +375,33 @@ struct ClassItem {
   std::shared_ptr<BracketClass> nested;
 };
 
-struct Node {
-  enum class Kind { Empty, Flags, Literal, Dot, Assert, Set, Unicode, Bracket, Repeat, Group, Alternation, Concat };
-  enum class GroupKind { Capture, NonCapture };
-  Kind kind = Kind::Empty;
-  std::string flags;          // Flags items, or the flags of a non-capturing group
-  char32_t literal = 0;
-  std::string assertion;      // printed form
+struct NodePayload {
   CodeSet set;
   UnicodeClassSyntax unicode;
   BracketClass bracket;
+};
+
+// Kept small: patterns nest up to the limit, one parser frame per level.
+struct Node {
+  enum class Kind : std::uint8_t { Empty, Flags, Literal, Dot, Assert, Set, Unicode, Bracket, Repeat, Group, Alternation, Concat };
+  enum class GroupKind : std::uint8_t { Capture, NonCapture };
+  Kind kind = Kind::Empty;
+  GroupKind group = GroupKind::Capture;
   char repeat_op = 0;         // '*', '+', '?', or '{'
-  std::uint32_t min = 0;
-  std::optional<std::uint32_t> max;  // {n} has max == min; {n,} has none
   bool exact = false;
   bool greedy = true;
-  GroupKind group = GroupKind::Capture;
+  bool has_max = false;       // {n} and {n,m}; {n,} has none
+  char32_t literal = 0;
+  std::uint32_t min = 0;
+  std::uint32_t max = 0;
+  std::string flags;          // Flags items, group flags, or the printed assertion
   std::vector<Node> children;
+  std::shared_ptr<NodePayload> payload;
+
+  NodePayload& data() {
+    if (!payload) payload = std::make_shared<NodePayload>();
+    return *payload;
+  }
 };
 
 class TreeParser {
@@ -485,14 +495,18 @@ class TreeParser {
       n.min = read_number();
       if (at(pos_) == ',') {
         ++pos_;
-        if (at(pos_) != '}') n.max = read_number();
+        if (at(pos_) != '}') {
+          n.max = read_number();
+          n.has_max = true;
+        }
       } else {
         n.max = n.min;
+        n.has_max = true;
         n.exact = true;
       }
       ++pos_;  // '}'
-      if (n.max && *n.max < n.min) return engine_error("invalid repetition range");
-      if (n.min > 1000 || (n.max && *n.max > 1000)) return engine_error("repetition count exceeds 1000");
+      if (n.has_max && n.max < n.min) return engine_error("invalid repetition range");
+      if (n.min > 1000 || (n.has_max && n.max > 1000)) return engine_error("repetition count exceeds 1000");
     }
     if (at(pos_) == '?' && has(pos_)) {
       n.greedy = false;
@@ -511,7 +525,7 @@ class TreeParser {
       case '[': {
         ++pos_;
         n.kind = Node::Kind::Bracket;
-        VX_ASSIGN_OR_RETURN(n.bracket, bracket_body());
+        VX_ASSIGN_OR_RETURN(n.data().bracket, bracket_body());
         return n;
       }
       case '.':
@@ -522,7 +536,7 @@ class TreeParser {
       case '$':
         ++pos_;
         n.kind = Node::Kind::Assert;
-        n.assertion = std::string(1, static_cast<char>(c));
+        n.flags = std::string(1, static_cast<char>(c));
         return n;
       case '\\':
         return escape_atom();
@@ -542,7 +556,7 @@ class TreeParser {
     Node n;
     if (starts_with(U"(?-u:\\b)") || starts_with(U"(?-u:\\B)")) {
       n.kind = Node::Kind::Assert;
-      n.assertion = cps_[pos_ + 6] == 'b' ? "\\b" : "\\B";
+      n.flags = cps_[pos_ + 6] == 'b' ? "\\b" : "\\B";
       pos_ += 8;
       return n;
     }
@@ -672,16 +686,16 @@ class TreeParser {
     switch (e) {
       case 'A':
         n.kind = Node::Kind::Assert;
-        n.assertion = "\\A";
+        n.flags = "\\A";
         return n;
       case 'z':
         n.kind = Node::Kind::Assert;
-        n.assertion = "\\z";
+        n.flags = "\\z";
         return n;
       case 'p':
       case 'P': {
         n.kind = Node::Kind::Unicode;
-        VX_ASSIGN_OR_RETURN(n.unicode, unicode_class(e == 'P', start));
+        VX_ASSIGN_OR_RETURN(n.data().unicode, unicode_class(e == 'P', start));
         return n;
       }
       default:
@@ -994,26 +1008,26 @@ vx::Result<std::uint32_t> rewrite_regex_tree(Node& n, bool& fold) {
     }
     case Node::Kind::Literal:
       if (fold) {
-        n.set = {{n.literal, n.literal}};
-        fold_closure(n.set);
+        n.data().set = {{n.literal, n.literal}};
+        fold_closure(n.data().set);
         n.kind = Node::Kind::Set;
       }
       return 1u;
     case Node::Kind::Unicode: {
-      VX_ASSIGN_OR_RETURN(n.set, unicode_property_class(n.unicode, fold));
+      VX_ASSIGN_OR_RETURN(n.data().set, unicode_property_class(n.data().unicode, fold));
       n.kind = Node::Kind::Set;
       return 1u;
     }
     case Node::Kind::Bracket: {
-      VX_ASSIGN_OR_RETURN(CodeSet s, bracket_class_set(n.bracket, fold));
-      n.set = n.bracket.negated ? complement(s) : std::move(s);
+      VX_ASSIGN_OR_RETURN(CodeSet s, bracket_class_set(n.data().bracket, fold));
+      n.data().set = n.data().bracket.negated ? complement(s) : std::move(s);
       n.kind = Node::Kind::Set;
       return 1u;
     }
     case Node::Kind::Repeat: {
       VX_ASSIGN_OR_RETURN(std::uint32_t w, rewrite_regex_tree(n.children.front(), fold));
       std::uint64_t count = 1;
-      if (n.repeat_op == '{') count = n.max ? *n.max : std::max<std::uint32_t>(n.min, 1);
+      if (n.repeat_op == '{') count = n.has_max ? n.max : std::max<std::uint32_t>(n.min, 1);
       std::uint64_t product = static_cast<std::uint64_t>(w) * count;
       if (product > 1000) return expr_error("override-expr nested regex repeat count exceeds 1000");
       return static_cast<std::uint32_t>(product);
@@ -1060,12 +1074,12 @@ void print_tree(const Node& n, std::string& out) {
       out += ".";
       return;
     case Node::Kind::Assert:
-      out += n.assertion;
+      out += n.flags;
       return;
     case Node::Kind::Set:
     case Node::Kind::Unicode:
     case Node::Kind::Bracket:
-      print_set(n.set, out);
+      print_set(n.payload ? n.payload->set : CodeSet(), out);
       return;
     case Node::Kind::Repeat: {
       const Node& child = n.children.front();
@@ -1077,7 +1091,7 @@ void print_tree(const Node& n, std::string& out) {
         out += "{" + std::to_string(n.min);
         if (!n.exact) {
           out += ",";
-          if (n.max) out += std::to_string(*n.max);
+          if (n.has_max) out += std::to_string(n.max);
         }
         out += "}";
       } else {
