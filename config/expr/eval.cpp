@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "config/expr/internal.h"
 #include "config/expr/numbers.h"
@@ -14,7 +15,6 @@ namespace vx::expr {
 namespace {
 
 using Kind = YamlValue::Kind;
-constexpr std::size_t kMaxTotalBytes = 256u << 20;
 
 // Rough footprint of a value, walked only until the budget is passed.
 std::size_t approx_size(const YamlValue& v, std::size_t budget) {
@@ -527,6 +527,9 @@ vx::Result<YamlValue> apply_binary_operator(std::string_view op, const YamlValue
     if (l.is_sequence()) {
       const YamlSequence* right = sequence_items(r);
       if (right == nullptr) return expr_error("override-expr array subtraction requires an array");
+      if (static_cast<std::uint64_t>(l.items().size()) * right->size() > kMaxComparisons) {
+        return expr_error("override-expr array subtraction exceeds " + std::to_string(kMaxComparisons) + " comparisons");
+      }
       YamlSequence out;
       for (const auto& item : l.items()) {
         bool drop = std::any_of(right->begin(), right->end(),
@@ -866,18 +869,19 @@ vx::Result<YamlValue> from_entries(const YamlValue& input) {
   return out;
 }
 
-bool deep_contains(const YamlValue& c, const YamlValue& x, std::size_t depth = 0);
+// `work` counts element comparisons so that hostile inputs stay bounded.
+bool deep_contains(const YamlValue& c, const YamlValue& x, std::uint64_t& work, std::size_t depth = 0);
 
-bool element_matches(const YamlValue& p, const YamlValue& s, std::size_t depth) {
-  return override_values_equal(p, s) || deep_contains(p, s, depth + 1);
+bool element_matches(const YamlValue& p, const YamlValue& s, std::uint64_t& work, std::size_t depth) {
+  return override_values_equal(p, s) || deep_contains(p, s, work, depth + 1);
 }
 
-bool deep_contains(const YamlValue& c, const YamlValue& x, std::size_t depth) {
-  if (depth > kMaxValueDepth) return false;
+bool deep_contains(const YamlValue& c, const YamlValue& x, std::uint64_t& work, std::size_t depth) {
+  if (depth > kMaxValueDepth || ++work > kMaxComparisons) return false;
   if (c.is_sequence() && x.is_sequence()) {
     for (const auto& s : x.items()) {
       bool found = std::any_of(c.items().begin(), c.items().end(),
-                               [&](const YamlValue& p) { return element_matches(p, s, depth); });
+                               [&](const YamlValue& p) { return element_matches(p, s, work, depth); });
       if (!found) return false;
     }
     return true;
@@ -886,7 +890,7 @@ bool deep_contains(const YamlValue& c, const YamlValue& x, std::size_t depth) {
   if (c.is_mapping() && x.is_mapping()) {
     for (const auto& [k, v] : x.entries()) {
       const YamlValue* p = c.find(k);
-      if (p == nullptr || !element_matches(*p, v, depth)) return false;
+      if (p == nullptr || !element_matches(*p, v, work, depth)) return false;
     }
     return true;
   }
@@ -1058,6 +1062,10 @@ std::string counts_text(std::uint8_t counts) {
 
 YamlValue one(YamlValue v) { return v; }
 
+vx::Error work_error() {
+  return expr_error("override-expr contains exceeds " + std::to_string(kMaxComparisons) + " comparisons");
+}
+
 }  // namespace
 
 vx::Result<ResultList> call_override_builtin(std::string_view name, const std::vector<ExprPtr>& args,
@@ -1188,7 +1196,7 @@ vx::Result<ResultList> call_override_builtin(std::string_view name, const std::v
   if (name == "unique") {
     VX_ASSIGN_OR_RETURN(const YamlSequence* items, require_array(name, input));
     YamlSequence out;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (const auto& item : *items) {
       std::string key;
       if (item.is_sequence() || item.is_mapping() || item.is_tagged()) {
@@ -1196,8 +1204,7 @@ vx::Result<ResultList> call_override_builtin(std::string_view name, const std::v
       } else {
         VX_ASSIGN_OR_RETURN(key, scalar_text(item));
       }
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-      seen.push_back(std::move(key));
+      if (!seen.insert(std::move(key)).second) continue;
       out.push_back(item);
     }
     return single(YamlValue::sequence(std::move(out)));
@@ -1231,11 +1238,17 @@ vx::Result<ResultList> call_override_builtin(std::string_view name, const std::v
     }
     if (input.is_sequence()) {
       if (sequence_items(needle) == nullptr) return expr_error("override-expr contains requires an array argument");
-      return single(YamlValue::boolean(deep_contains(input, needle)));
+      std::uint64_t work = 0;
+      bool found = deep_contains(input, needle, work);
+      if (work > kMaxComparisons) return work_error();
+      return single(YamlValue::boolean(found));
     }
     if (input.is_mapping()) {
       if (!unwrap_tags(needle).is_mapping()) return expr_error("override-expr contains requires a mapping argument");
-      return single(YamlValue::boolean(deep_contains(input, needle)));
+      std::uint64_t work = 0;
+      bool found = deep_contains(input, needle, work);
+      if (work > kMaxComparisons) return work_error();
+      return single(YamlValue::boolean(found));
     }
     if (is_collection_or_tagged(needle)) return expr_error("override-expr cannot compare scalar and collection");
     if (override_type_name(input) != override_type_name(needle)) return single(YamlValue::boolean(false));

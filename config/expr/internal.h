@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the override language's sources; not part of the public header.
 
+#include <cstdint>
 #include <string>
 
 #include "common/result.h"
@@ -15,5 +16,7 @@ inline constexpr std::size_t kMaxValueDepth = 512;      // nesting of built valu
 inline constexpr std::size_t kMaxStringBytes = 32u << 20;
 inline constexpr std::size_t kMaxCollectionItems = 1u << 20;
 inline constexpr std::size_t kMaxResults = 1u << 20;    // values in one result list
+inline constexpr std::size_t kMaxTotalBytes = 64u << 20;  // footprint of built values
+inline constexpr std::uint64_t kMaxComparisons = 50000000;  // pairwise element work of one call
 
 }  // namespace vx::expr

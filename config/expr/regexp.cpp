@@ -327,6 +327,19 @@ bool contains(const CodeSet& s, char32_t c) {
 void fold_closure(CodeSet& s) {
   normalize(s);
   CodeSet added;
+  std::size_t points = 0;
+  for (const auto& r : s) points += r.second - r.first + 1;
+  if (points <= 64) {
+    // A literal or a small range: look up each code point's own group.
+    for (const auto& r : CodeSet(s)) {
+      for (char32_t c = r.first; c <= r.second; ++c) {
+        for (char32_t m : case_fold_group(c)) added.emplace_back(m, m);
+      }
+    }
+    s.insert(s.end(), added.begin(), added.end());
+    normalize(s);
+    return;
+  }
   // Sets can hold most of the code space; probing the 1424 fold groups is
   // cheaper than walking the ranges.
   for (std::size_t index = 0; index < case_fold_group_count(); ++index) {
