@@ -16,9 +16,13 @@ YamlValue sample_proxies() {
   const char* regions[] = {"HK", "JP", "US", "SG"};
   for (int i = 0; i < 10000; ++i) {
     YamlValue p = YamlValue::mapping();
-    p.insert("name", YamlValue::string(std::string(regions[i % 4]) + "-" + std::to_string(i) + " Premium"));
+    std::string name = regions[i % 4];
+    name.append("-").append(std::to_string(i)).append(" Premium");
+    std::string server = "s";
+    server.append(std::to_string(i)).append(".example.net");
+    p.insert("name", YamlValue::string(std::move(name)));
     p.insert("type", YamlValue::string(i % 3 == 0 ? "vmess" : "ss"));
-    p.insert("server", YamlValue::string("s" + std::to_string(i) + ".example.net"));
+    p.insert("server", YamlValue::string(std::move(server)));
     p.insert("port", YamlValue::integer(10000 + i));
     p.insert("udp", YamlValue::boolean(i % 2 == 0));
     list.items().push_back(std::move(p));
@@ -85,5 +89,25 @@ void BM_TranslateFoldedLetterClassFloorRe2(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TranslateFoldedLetterClassFloorRe2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+void BM_TranslateSmallPattern(benchmark::State& state) {
+  for (auto _ : state) {
+    auto re = vx::expr::translate_override_regex("^HK-(\\d+) (\\w+)$");
+    benchmark::DoNotOptimize(re);
+  }
+}
+BENCHMARK(BM_TranslateSmallPattern)->Unit(benchmark::kMicrosecond);
+
+void BM_TranslateSmallPatternFloorRe2(benchmark::State& state) {
+  for (auto _ : state) {
+    RE2 re("^HK-(\\d+) (\\w+)$");
+    benchmark::DoNotOptimize(re.ok());
+  }
+}
+BENCHMARK(BM_TranslateSmallPatternFloorRe2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

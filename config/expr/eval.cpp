@@ -897,12 +897,11 @@ bool deep_contains(const YamlValue& c, const YamlValue& x, std::uint64_t& work, 
   return false;
 }
 
-vx::Result<YamlValue> flatten_values(const YamlSequence& items, std::optional<std::uint64_t> depth,
-                                     YamlSequence& out, std::size_t level = 0) {
+// `depth` below zero means unlimited.
+vx::Status flatten_values(const YamlSequence& items, std::int64_t depth, YamlSequence& out, std::size_t level = 0) {
   for (const auto& item : items) {
-    if (item.is_sequence() && (!depth || *depth > 0) && level < kMaxValueDepth) {
-      std::optional<std::uint64_t> next = depth ? std::optional<std::uint64_t>(*depth - 1) : std::nullopt;
-      VX_TRY(flatten_values(item.items(), next, out, level + 1));
+    if (item.is_sequence() && depth != 0 && level < kMaxValueDepth) {
+      VX_TRY(flatten_values(item.items(), depth < 0 ? depth : depth - 1, out, level + 1));
     } else {
       out.push_back(item);
     }
@@ -910,7 +909,7 @@ vx::Result<YamlValue> flatten_values(const YamlSequence& items, std::optional<st
       return expr_error("override-expr produced more than " + std::to_string(kMaxCollectionItems) + " values");
     }
   }
-  return YamlValue();
+  return vx::ok_status();
 }
 
 std::string map_case(const std::string& text, bool upper) {
@@ -1119,10 +1118,10 @@ vx::Result<ResultList> call_override_builtin(std::string_view name, const std::v
   }
   if (name == "sub") {
     VX_ASSIGN_OR_RETURN(std::string pattern, string_argument(name, slots, 0));
-    VX_ASSIGN_OR_RETURN(OverrideRegex re, translate_override_regex(pattern));
+    VX_ASSIGN_OR_RETURN(std::shared_ptr<const OverrideRegex> re, cached_override_regex(pattern));
     VX_ASSIGN_OR_RETURN(std::string text, input_text(name, input));
     VX_ASSIGN_OR_RETURN(std::string replacement, string_argument(name, slots, 1));
-    std::string out = regex_replace_all(re, text, replacement);
+    std::string out = regex_replace_all(*re, text, replacement);
     VX_TRY(check_string(out));
     return single(YamlValue::string(std::move(out)));
   }
@@ -1132,9 +1131,9 @@ vx::Result<ResultList> call_override_builtin(std::string_view name, const std::v
       if (flags.find_first_not_of('g') != std::string::npos) return expr_error("override-expr unsupported test flags");
     }
     VX_ASSIGN_OR_RETURN(std::string pattern, string_argument(name, slots, 0));
-    VX_ASSIGN_OR_RETURN(OverrideRegex re, translate_override_regex(pattern));
+    VX_ASSIGN_OR_RETURN(std::shared_ptr<const OverrideRegex> re, cached_override_regex(pattern));
     VX_ASSIGN_OR_RETURN(std::string text, input_text(name, input));
-    return single(YamlValue::boolean(regex_is_match(re, text)));
+    return single(YamlValue::boolean(regex_is_match(*re, text)));
   }
   if (name == "type") return single(YamlValue::string(std::string(override_type_name(input))));
   if (name == "keys") {
@@ -1218,12 +1217,13 @@ vx::Result<ResultList> call_override_builtin(std::string_view name, const std::v
     return single(YamlValue::sequence(YamlSequence(items->rbegin(), items->rend())));
   }
   if (name == "flatten") {
-    std::optional<std::uint64_t> depth;
+    std::int64_t depth = -1;
     if (!slots.empty()) {
       const YamlValue& d = unwrap_tags(slot_value(slots, 0));
       if (!d.is_integer()) return expr_error("override-expr flatten requires integer depth");
       if (d.kind() == Kind::Int) return expr_error("out of range integral type conversion attempted");
-      depth = d.as_uint();
+      // Values nest at most kMaxValueDepth deep, so larger depths are unlimited.
+      depth = d.as_uint() > kMaxValueDepth ? -1 : static_cast<std::int64_t>(d.as_uint());
     }
     VX_ASSIGN_OR_RETURN(const YamlSequence* items, require_array(name, input));
     YamlSequence out;

@@ -1160,6 +1160,23 @@ vx::Result<OverrideRegex> translate_override_regex(std::string_view pattern) {
   return re;
 }
 
+vx::Result<std::shared_ptr<const OverrideRegex>> cached_override_regex(std::string_view pattern) {
+  // Only small programs are kept, so the cache stays a few hundred KiB.
+  constexpr std::size_t kEntries = 32;
+  constexpr int kMaxProgram = 4096;
+  thread_local std::vector<std::pair<std::string, std::shared_ptr<const OverrideRegex>>> cache;
+  for (const auto& [text, re] : cache) {
+    if (text == pattern) return re;
+  }
+  VX_ASSIGN_OR_RETURN(OverrideRegex compiled, translate_override_regex(pattern));
+  auto shared = std::make_shared<const OverrideRegex>(std::move(compiled));
+  if (pattern.size() <= 1024 && shared->compiled->ProgramSize() <= kMaxProgram) {
+    if (cache.size() >= kEntries) cache.erase(cache.begin());
+    cache.emplace_back(std::string(pattern), shared);
+  }
+  return shared;
+}
+
 bool regex_is_match(const OverrideRegex& re, std::string_view text) {
   return re.compiled->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
 }

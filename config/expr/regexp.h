@@ -35,6 +35,10 @@ class OverrideRegex {
 };
 
 vx::Result<OverrideRegex> translate_override_regex(std::string_view pattern);
+// The same, through a small per-thread cache of successful compilations:
+// `test` and `sub` run once per proxy with the same few patterns, and a
+// compiled pattern is immutable, so reusing it changes nothing but the time.
+vx::Result<std::shared_ptr<const OverrideRegex>> cached_override_regex(std::string_view pattern);
 bool regex_is_match(const OverrideRegex& re, std::string_view text);
 std::string regex_replace_all(const OverrideRegex& re, std::string_view text, std::string_view replacement);
 
