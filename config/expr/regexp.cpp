@@ -585,7 +585,8 @@ class TreeParser {
         std::string flags;
         while (has(pos_) && cps_[pos_] != ')' && cps_[pos_] != ':') flags.push_back(static_cast<char>(cps_[pos_++]));
         if (!has(pos_)) return engine_error("missing closing )");
-        if (!valid_flags(flags)) return engine_error("invalid flag group (?" + flags + ")");
+        bool plain_group = cps_[pos_] == ':' && flags.empty();
+        if (!plain_group && !valid_flags(flags)) return engine_error("invalid flag group (?" + flags + ")");
         if (cps_[pos_] == ')') {
           ++pos_;
           Node f;

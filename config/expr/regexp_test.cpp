@@ -117,6 +117,7 @@ TEST(OverrideRegexDialect, ClassesAndCaseFolding) {
   EXPECT_FALSE(matches("^(a(?i)b)c$", "aBC"));
   EXPECT_TRUE(matches("^(a(?i)b)c$", "aBc"));
   EXPECT_TRUE(matches("^(?i:x)y$", "Xy"));
+  EXPECT_TRUE(matches("^(?:ab)+$", "abab"));
   EXPECT_FALSE(matches("^(?i:x)y$", "XY"));
   EXPECT_TRUE(matches("^(?i)\\p{Greek}$", "\xC2\xB5"));  // MICRO SIGN folds with mu
   for (const char* p : {"\\p{greek}", "\\p{Greek}", "\\p{GREEK}", "\\P{^Greek}"}) EXPECT_TRUE(matches(p, "\xCE\xB1")) << p;
