@@ -677,7 +677,7 @@ void delete_paths_from(YamlValue& value, const std::vector<const Path*>& paths, 
         ++k;
       }
     }
-    container.resize(k);
+    container.erase(container.begin() + static_cast<std::ptrdiff_t>(k), container.end());
   };
   if (value.is_sequence()) {
     std::size_t n = value.items().size();
