@@ -4,6 +4,7 @@
 
 #include "config/expr/override_expr.h"
 #include "config/expr/test_util.h"
+#include "config/expr/regexp.h"
 #include "config/expr/yaml_text.h"
 
 namespace vx::expr {
@@ -350,6 +351,35 @@ TEST(OverrideBuiltins, TaggedInputs) {
   YamlValue tagged_map = YamlValue::tagged("!t", value_of("{\"a\": 1}"));
   EXPECT_EQ(testing::render_all(eval_override_expr(*parse_override_program("with_entries(.)")->front().expr, tagged_map)),
             "error: override-expr to_entries requires a collection");
+}
+
+}  // namespace
+}  // namespace vx::expr
+
+#include <thread>
+
+namespace vx::expr {
+namespace {
+
+// Patterns and tables are set up once per process on first use; several
+// threads reaching them together must each get the same answers.
+TEST(OverrideConcurrency, FirstUseFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 20; ++i) {
+        auto re = translate_override_regex("(?i)k\\p{Greek}");
+        if (!re.ok() || !regex_is_match(*re, "K\xCE\xB1")) ++failures[t];
+        if (*yaml_string_scalar("yes", 0) != "\"yes\"") ++failures[t];
+        if (natural_key_order("a2", "a10") != Ordering::Less) ++failures[t];
+        auto r = eval_text(".a | test(\"^x\") and (.b | tonumber) == 1.5", value_of("{\"a\": \"xy\", \"b\": \"1.5\"}"));
+        if (r != "true") ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 }  // namespace

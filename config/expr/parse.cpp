@@ -130,11 +130,13 @@ class Parser {
     for (const auto& p : n->parts) {
       if (!p.is_chunk) h = std::max(h, p.interpolation->height);
     }
+    // Each path segment can add a level to the value it builds or reads.
+    h = std::max(h, n->path.size());
     for (const auto& s : n->path) {
       if (s.select) h = std::max(h, s.select->height);
     }
     if (n->assignment) {
-      h = std::max(h, n->assignment->value->height);
+      h = std::max({h, n->assignment->value->height, n->assignment->target.segments.size()});
       for (const auto& s : n->assignment->target.segments) {
         if (s.select) h = std::max(h, s.select->height);
       }
@@ -153,6 +155,7 @@ class Parser {
       while (true) {
         VX_ASSIGN_OR_RETURN(Path p, path());
         if (p.empty()) return expr_error("override-expr del(.) cannot produce a mapping");
+        if (p.size() + depth_ > kMaxExprDepth) return nesting_error();
         st.deletes.push_back(std::move(p));
         if (is(pos_, ",")) {
           ++pos_;
@@ -164,6 +167,7 @@ class Parser {
     }
     VX_ASSIGN_OR_RETURN(std::optional<Assignment> a, assignment());
     if (a) {
+      if (a->target.segments.size() + depth_ > kMaxExprDepth) return nesting_error();
       st.kind = OverrideStatement::Kind::Assign;
       st.assignment = std::move(*a);
       return st;

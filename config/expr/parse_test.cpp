@@ -144,6 +144,11 @@ TEST(OverrideParser, HostileInputsStayBounded) {
   EXPECT_FALSE(r.ok());
   std::string parens(5000, '(');
   EXPECT_EQ(parse_error(parens), "override-expr expression nesting exceeds 512 levels");
+  std::string long_path = ".a";
+  for (int i = 0; i < 600; ++i) long_path += "[0]";
+  EXPECT_EQ(parse_error(long_path + " = 1"), "override-expr expression nesting exceeds 512 levels");
+  EXPECT_EQ(parse_error("del(" + long_path + ")"), "override-expr expression nesting exceeds 512 levels");
+  EXPECT_EQ(parse_error(long_path), "override-expr expression nesting exceeds 512 levels");
   std::string interp = "\"";
   for (int i = 0; i < 600; ++i) interp += "\\(\\\"";
   EXPECT_FALSE(parse_override_program(interp).ok());
