@@ -373,7 +373,7 @@ TEST(OverrideConcurrency, FirstUseFromManyThreads) {
         if (!re.ok() || !regex_is_match(*re, "K\xCE\xB1")) ++failures[t];
         if (*yaml_string_scalar("yes", 0) != "\"yes\"") ++failures[t];
         if (natural_key_order("a2", "a10") != Ordering::Less) ++failures[t];
-        auto r = eval_text(".a | test(\"^x\") and (.b | tonumber) == 1.5", value_of("{\"a\": \"xy\", \"b\": \"1.5\"}"));
+        auto r = eval_text("(.a | test(\"^x\")) and (.b | tonumber) == 1.5", value_of("{\"a\": \"xy\", \"b\": \"1.5\"}"));
         if (r != "true") ++failures[t];
       }
     });
