@@ -983,11 +983,19 @@ vx::Result<ResultList> elementwise_builtin(std::string_view name, const std::vec
     return ResultList{YamlValue::sequence(std::move(out))};
   }
   if (name == "filter") {
-    VX_ASSIGN_OR_RETURN(YamlSequence elements, collection_elements(input));
+    // Only the kept elements are copied.
+    std::vector<const YamlValue*> elements;
+    if (input.is_sequence()) {
+      for (const auto& item : input.items()) elements.push_back(&item);
+    } else if (input.is_mapping()) {
+      for (const YamlEntry* e : entries_in_key_order(input)) elements.push_back(&e->second);
+    } else {
+      return expr_error("override-expr expected an array or mapping");
+    }
     YamlSequence kept;
-    for (auto& e : elements) {
-      VX_ASSIGN_OR_RETURN(ResultList r, element_results(args, e));
-      if (std::any_of(r.begin(), r.end(), [](const YamlValue& v) { return is_truthy(v); })) kept.push_back(std::move(e));
+    for (const YamlValue* e : elements) {
+      VX_ASSIGN_OR_RETURN(ResultList r, element_results(args, *e));
+      if (std::any_of(r.begin(), r.end(), [](const YamlValue& v) { return is_truthy(v); })) kept.push_back(*e);
     }
     return ResultList{YamlValue::sequence(std::move(kept))};
   }
