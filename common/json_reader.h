@@ -1,0 +1,292 @@
+#pragma once
+// The one strict JSON reader of the project: a pull reader over JSON text whose
+// faults use the system's fixed wording ("expected `:` at line 1 column 7",
+// "invalid type: string \"x\", expected u32", ...), with a nesting budget and
+// a duplicate-member policy. Record readers built from
+// field tables live in common/json_record.h; the DOM type is
+// nlohmann::ordered_json (members keep document order).
+//
+// Usage:
+//   vx::json::JsonReader r(text);
+//   std::string_view key;
+//   std::uint32_t port = 0;
+//   if (!r.begin_object()) return r.error().to_error();
+//   while (r.next_key(key)) {
+//     if (key == "port") { if (!r.read(port)) return r.error().to_error(); }
+//     else if (!r.skip_value()) return r.error().to_error();
+//   }
+//   if (r.failed() || !r.finish()) return r.error().to_error();
+//
+// Every operation returns false on a fault and records it; the first fault
+// sticks (later calls fail at once) and error() describes it. Positions: line
+// from 1, column = bytes of that line consumed when the fault was found (0
+// before the first byte); a fault at a byte looked at counts that byte.
+//
+// Chosen behaviours, tested in json_reader_test.cpp:
+// - Text is bytes: a string holding invalid UTF-8 fails with "invalid unicode
+//   code point", placed after its closing quote. Outside strings any non-JSON
+//   byte is simply "expected value" / "trailing characters".
+// - Escapes must form Unicode scalar values: a lone surrogate fails.
+// - skip_value applies the same syntax, string and nesting rules as reading a
+//   value, so ignored members are held to the same strictness and budget.
+// - Numbers: integers fit into u64 (non-negative) or i64 (negative); others,
+//   "-0" included, become a correctly rounded f64; a finite-looking number
+//   whose value overflows f64 fails "number out of range".
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace vx::json {
+
+struct JsonError {
+  std::string description;
+  std::size_t line = 0;    // 0: no position (the value did not come from text)
+  std::size_t column = 0;
+
+  // description + " at line L column C" when a position is known.
+  std::string text() const;
+  vx::Error to_error(std::string code = "invalid_json") const { return vx::Error{std::move(code), text()}; }
+  bool operator==(const JsonError&) const = default;
+};
+
+// What happens to a member name repeated inside one object read as a value.
+enum class DuplicateMembers {
+  kRefuse,             // "duplicate field `k`"
+  kKeepLaterInPlace,   // later value, earlier position (a map that keeps insertion order)
+  kKeepLaterAtEnd,     // later value, later position
+};
+
+struct JsonReaderOptions {
+  // Every array or object opened takes one level; opening one when the budget
+  // would reach 0 fails with "recursion limit exceeded" (128: 127 levels read).
+  std::size_t depth_budget = 128;
+  DuplicateMembers duplicates = DuplicateMembers::kKeepLaterInPlace;
+  // How null is named in "invalid type: ..., expected ..." messages ("null"
+  // where a reader's wording asks for it). Static text: it is not copied.
+  std::string_view null_name = "unit value";
+};
+
+// The kind of the next value, told by its first byte.
+enum class JsonKind { kNull, kBool, kNumber, kString, kArray, kObject, kNone /* end, non-value byte or failed */ };
+
+struct JsonNumber {
+  enum class Kind { kUnsigned, kSigned, kFloat } kind = Kind::kUnsigned;
+  std::uint64_t u = 0;   // kUnsigned
+  std::int64_t i = 0;    // kSigned (always negative)
+  double f = 0;          // kFloat
+};
+
+// Told as record and container readers step into and out of members and
+// elements, so a caller can name where it is ("data.runtime.?.extra").
+class JsonPathObserver {
+ public:
+  virtual ~JsonPathObserver() = default;
+  virtual void enter_member(std::string_view key) = 0;
+  virtual void enter_element(std::size_t index) = 0;
+  virtual void enter_wrapped() = 0;  // the present value of an optional: "?"
+  virtual void leave() = 0;
+};
+
+// The usual observer: keeps the steps and joins them with ".".
+class JsonPath : public JsonPathObserver {
+ public:
+  void enter_member(std::string_view key) override { steps_.emplace_back(key); }
+  void enter_element(std::size_t index) override { steps_.push_back(std::to_string(index)); }
+  void enter_wrapped() override { steps_.emplace_back("?"); }
+  void leave() override {
+    if (!steps_.empty()) steps_.pop_back();
+  }
+  const std::vector<std::string>& steps() const { return steps_; }
+  // The steps joined by "." with `last` appended as one more step when given.
+  std::string dotted(std::string_view last = {}) const;
+
+ private:
+  std::vector<std::string> steps_;
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text, JsonReaderOptions options = {});
+  // The reader views the text: it must outlive the reader.
+  template <typename S>
+    requires std::is_same_v<S, std::string>
+  JsonReader(S&&, JsonReaderOptions = {}) = delete;
+
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // ---- Looking ahead ----
+  // Skips white space (and the ':' after a key) and tells the next value's kind.
+  JsonKind peek();
+
+  // ---- Scalars ----  (`expected` names the wanted type in type errors)
+  [[nodiscard]] bool read_null(std::string_view expected = "unit");
+  [[nodiscard]] bool read_bool(bool& out, std::string_view expected = "a boolean");
+  [[nodiscard]] bool read_string(std::string& out, std::string_view expected = "a string");
+  [[nodiscard]] bool read_number(JsonNumber& out, std::string_view expected);
+  [[nodiscard]] bool read_f64(double& out, std::string_view expected = "f64");
+  // Integers with range messages ("invalid value: integer `-1`, expected u32").
+  [[nodiscard]] bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  [[nodiscard]] bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+  template <typename Int>
+    requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
+  [[nodiscard]] bool read(Int& out);
+  [[nodiscard]] bool read(bool& out) { return read_bool(out); }
+  [[nodiscard]] bool read(double& out) { return read_f64(out); }
+  [[nodiscard]] bool read(float& out);
+  [[nodiscard]] bool read(std::string& out) { return read_string(out); }
+
+  // ---- Containers ----
+  // Opens an object; false with an invalid-type fault when the value is not one.
+  [[nodiscard]] bool begin_object(std::string_view expected = "a map");
+  // Reads the next member's key. False when the object ended (its '}' is
+  // consumed; failed() stays false) or on a fault. The key stays valid until
+  // the next call to next_key; a member value left unread is skipped by it.
+  [[nodiscard]] bool next_key(std::string_view& key);
+  // Closes an object whose members were not all read through next_key
+  // (a fixed shape): anything but '}' is "trailing characters".
+  [[nodiscard]] bool end_object();
+
+  [[nodiscard]] bool begin_array(std::string_view expected = "a sequence");
+  // True when another element follows; false at ']' (consumed) or on a fault.
+  [[nodiscard]] bool next_element();
+  // Closes an array after a fixed number of elements: another element is
+  // "trailing characters" (or "trailing comma" before ']').
+  [[nodiscard]] bool end_array();
+
+  // Opens an object or an array (a record's two forms); `kind` tells which.
+  [[nodiscard]] bool begin_object_or_array(JsonKind& kind, std::string_view expected);
+
+  // Externally tagged enums: a string "Name" or an object {"Name": payload}.
+  // Reads the name; with `object_form` the payload follows: read it, then
+  // call end_variant(). Any other value is "expected value".
+  [[nodiscard]] bool begin_variant(std::string& name, bool& object_form);
+  [[nodiscard]] bool end_variant();
+
+  // ---- Whole values ----
+  [[nodiscard]] bool skip_value();
+  [[nodiscard]] bool read_value(nlohmann::ordered_json& out);
+  [[nodiscard]] bool read_value(nlohmann::ordered_json& out, DuplicateMembers duplicates);
+  // End of document: only white space may follow ("trailing characters").
+  [[nodiscard]] bool finish();
+
+  // ---- Faults ----
+  // "invalid type: <what the next value is>, expected <expected>". A scalar
+  // is consumed to describe it, a container is left unopened. Always false.
+  bool invalid_type(std::string_view expected);
+  // Records a data-model fault at the current position (after the value just
+  // read, after the '}' or ']' just closed). Always returns false.
+  bool fail(std::string description);
+  // The same for a fault of a member key (duplicate or unknown member):
+  // placed after the key and the white space that follows it.
+  bool fail_at_key(std::string description);
+
+  bool failed() const { return error_.has_value(); }
+  const JsonError& error() const { return *error_; }
+  // Open containers right now.
+  std::size_t depth() const { return stack_.size(); }
+  std::size_t offset() const { return pos_; }
+  const JsonReaderOptions& options() const { return options_; }
+  // True between next_key and the start of reading that member's value.
+  bool member_value_pending() const { return colon_pending_; }
+
+  // ---- Reading path ----
+  void set_path_observer(JsonPathObserver* observer) { observer_ = observer; }
+  JsonPathObserver* path_observer() const { return observer_; }
+  void enter_member(std::string_view key) {
+    if (observer_) observer_->enter_member(key);
+  }
+  void enter_element(std::size_t index) {
+    if (observer_) observer_->enter_element(index);
+  }
+  void enter_wrapped() {
+    if (observer_) observer_->enter_wrapped();
+  }
+  void leave() {
+    if (observer_) observer_->leave();
+  }
+
+ private:
+  enum class Code : std::uint8_t;
+
+  bool syntax_error(Code code);       // at the current position
+  bool syntax_peek_error(Code code);  // including the byte looked at
+  bool set_error(std::string description, std::size_t index);
+  int skip_white_space();  // the next byte or -1 at the end
+  int start_value();       // pending ':' then white space; -1 at end, -2 on failure
+  bool open_container();
+  bool parse_ident(const char* rest);
+  bool parse_string_into(std::string& out);  // after the opening quote
+  bool parse_string_view(std::string_view& out, std::string& scratch);
+  bool skip_string();
+  bool parse_number(JsonNumber& out);
+  bool parse_escape(std::string& out);
+  bool read_hex4(unsigned& out);
+  bool parse_value(nlohmann::ordered_json& out, DuplicateMembers duplicates);
+
+  std::string_view text_;
+  JsonReaderOptions options_;
+  std::size_t pos_ = 0;
+  bool colon_pending_ = false;
+  std::vector<bool> stack_;  // per open container: no element read yet
+  std::optional<JsonError> error_;
+  std::string key_scratch_;
+  std::string scratch_;
+  JsonPathObserver* observer_ = nullptr;
+};
+
+// The names of the integer types in messages ("u16", "i64", ...).
+template <typename Int>
+constexpr std::string_view integer_type_name() {
+  constexpr bool s = std::is_signed_v<Int>;
+  switch (sizeof(Int)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+template <typename Int>
+  requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
+bool JsonReader::read(Int& out) {
+  if constexpr (std::is_signed_v<Int>) {
+    std::int64_t v = 0;
+    if (!read_signed(v, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(), integer_type_name<Int>()))
+      return false;
+    out = static_cast<Int>(v);
+  } else {
+    std::uint64_t v = 0;
+    if (!read_unsigned(v, std::numeric_limits<Int>::max(), integer_type_name<Int>())) return false;
+    out = static_cast<Int>(v);
+  }
+  return true;
+}
+
+// ---- Message helpers (the data-model wording) ----
+// A float as messages show it: shortest digits, never an exponent, ".0" on
+// integral values: 1.0, 0.0001, 1e300 written out in full.
+std::string format_float(double value);
+// A string quoted as messages show it: "a\"b\n", other controls and
+// invisible code points as \u{1b}.
+std::string quote_string(std::string_view value);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(const std::vector<std::string_view>& names);
+std::string unknown_field_message(std::string_view key, const std::vector<std::string_view>& fields);
+std::string unknown_variant_message(std::string_view name, const std::vector<std::string_view>& variants);
+
+// Reads one whole JSON document (trailing white space only) into a value.
+vx::Result<nlohmann::ordered_json> parse_json_document(std::string_view text, JsonReaderOptions options = {},
+                                                       std::string error_code = "invalid_json");
+
+}  // namespace vx::json

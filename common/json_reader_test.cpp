@@ -1,0 +1,653 @@
+#include "common/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vx::json {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The text of a read: the value written compactly, or the fault with its position.
+std::string outcome(std::string_view text, JsonReaderOptions options = {}) {
+  JsonReader reader(text, options);
+  Json value;
+  if (!reader.read_value(value) || !reader.finish()) return "error: " + reader.error().text();
+  return value.dump();
+}
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+std::string nested(std::size_t levels, char open, char close) {
+  return std::string(levels, open) + std::string(levels, close);
+}
+
+TEST(JsonReaderTest, SyntaxFaultsNameTheFaultAndWhereItWasFound) {
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru e", "expected ident at line 1 column 4"},
+      {"falsy", "expected ident at line 1 column 5"},
+      {"x", "expected value at line 1 column 1"},
+      {"]", "expected value at line 1 column 1"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"{\"a\":}", "expected value at line 1 column 6"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[-1e400]", "number out of range at line 1 column 7"},
+      {"1e21474836480", "number out of range at line 1 column 12"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"[\"a\xc3\x28z\", 1]", "invalid unicode code point at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\x\"", "unexpected end of hex escape at line 1 column 9"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"\"a\"\"b\"", "trailing characters at line 1 column 4"},
+      {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
+      {"[\r\n1,\n\n  }", "expected value at line 4 column 3"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"\f1", "expected value at line 1 column 1"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.input), "error: " + c.expected) << "input: " << c.input;
+  }
+}
+
+TEST(JsonReaderTest, ValuesReadAsTheirJsonKinds) {
+  const std::vector<Case> cases = {
+      {" null ", "null"},
+      {"true", "true"},
+      {"[false,true]", "[false,true]"},
+      {"\t{ \"b\" : [ ] , \"a\" : { } }\r\n", R"({"b":[],"a":{}})"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"0", "0"},
+      {"-0", "-0.0"},
+      {"-0.0", "-0.0"},
+      {"1.5", "1.5"},
+      {"1E2", "100.0"},
+      {"1e+2", "100.0"},
+      {"-1.0e-2", "-0.01"},
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"0e21474836480", "0.0"},
+      {"1e-21474836480", "0.0"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"4.9e-324", "5e-324"},
+      {"0.1", "0.1"},
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"\"\\ud83d\\ude00\"", "\"\xf0\x9f\x98\x80\""},
+      {"\"\\u00e9\\u00E9\"", "\"\xc3\xa9\xc3\xa9\""},
+      {"\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", R"("/\b\f\n\r\t\"\\")"},
+      {"\"\\u0000\"", R"("\u0000")"},
+      {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\""},
+      {nested(127, '[', ']'), nested(127, '[', ']')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.input), c.expected) << "input: " << c.input;
+  }
+  JsonReader reader("-0");
+  Json v;
+  ASSERT_TRUE(reader.read_value(v));
+  EXPECT_TRUE(v.is_number_float());
+  EXPECT_TRUE(std::signbit(v.get<double>()));
+}
+
+// Text is bytes: invalid UTF-8 inside a string is "invalid unicode code point"
+// (placed after the string), whether the bytes are overlong, surrogates,
+// truncated or stray; valid sequences of every width pass untouched.
+TEST(JsonReaderTest, StringsMustBeValidUtf8) {
+  const std::vector<std::string> invalid = {
+      "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\x80\"", "\"\xe2\x82\"", "\"\xf5\x80\x80\x80\"",
+  };
+  for (const auto& text : invalid) {
+    EXPECT_EQ(outcome(text), "error: invalid unicode code point at line 1 column " + std::to_string(text.size()))
+        << text;
+  }
+  EXPECT_EQ(outcome("{\"\xff\":1}"), "error: invalid unicode code point at line 1 column 4");
+  // A control character met later still wins over the encoding fault, as does the end of text.
+  EXPECT_EQ(outcome("\"\xff\x01\""),
+            "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3");
+  EXPECT_EQ(outcome("\"\xff"), "error: EOF while parsing a string at line 1 column 2");
+}
+
+TEST(JsonReaderTest, DepthBudgetCountsEveryContainer) {
+  EXPECT_EQ(outcome(nested(127, '{', '}')), "error: key must be a string at line 1 column 2");
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(127, '}');
+  EXPECT_EQ(outcome(objects).substr(0, 6), "{\"a\":{");
+  std::string deeper;
+  for (int i = 0; i < 127; ++i) deeper += "{\"a\":";
+  deeper += "[]" + std::string(127, '}');
+  EXPECT_EQ(outcome(deeper), "error: recursion limit exceeded at line 1 column 636");
+
+  JsonReaderOptions small;
+  small.depth_budget = 3;
+  EXPECT_EQ(outcome("[[1]]", small), "[[1]]");
+  EXPECT_EQ(outcome("[[[1]]]", small), "error: recursion limit exceeded at line 1 column 3");
+
+  // Skipped values obey the same budget.
+  const std::string two = nested(127, '[', ']') + " " + std::string(128, '[');
+  JsonReader skip(two);
+  EXPECT_TRUE(skip.skip_value());
+  EXPECT_FALSE(skip.skip_value());
+  EXPECT_EQ(skip.error().text(), "recursion limit exceeded at line 1 column 383");
+  // The budget is given back as containers close.
+  const std::string wide = "[" + nested(126, '[', ']') + "," + nested(126, '[', ']') + "]";
+  JsonReader siblings(wide);
+  EXPECT_TRUE(siblings.skip_value());
+  EXPECT_TRUE(siblings.finish());
+}
+
+TEST(JsonReaderTest, DuplicateMembersFollowThePolicy) {
+  const std::string text = R"({"b":1,"a":2,"b":{"c":3}})";
+  auto read = [&](DuplicateMembers policy) {
+    JsonReaderOptions options;
+    options.duplicates = policy;
+    return outcome(text, options);
+  };
+  EXPECT_EQ(read(DuplicateMembers::kKeepLaterInPlace), R"({"b":{"c":3},"a":2})");
+  EXPECT_EQ(read(DuplicateMembers::kKeepLaterAtEnd), R"({"a":2,"b":{"c":3}})");
+  EXPECT_EQ(read(DuplicateMembers::kRefuse), "error: duplicate field `b` at line 1 column 16");
+  // Nested objects follow the same policy; equal values are still duplicates.
+  JsonReaderOptions refuse;
+  refuse.duplicates = DuplicateMembers::kRefuse;
+  EXPECT_EQ(outcome("[{\"x\":1}, {\"x\":1 , \"x\" :1}]", refuse), "error: duplicate field `x` at line 1 column 23");
+  // Large objects (looked up through an index) behave the same.
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += "\"k3\":\"a\",\"k39\":\"b\",\"k3\":\"c\",\"end\":0}";
+  auto large_read = [&](DuplicateMembers policy) {
+    JsonReaderOptions options;
+    options.duplicates = policy;
+    auto v = parse_json_document(large, options);
+    return v.ok() ? v->dump() : v.error().message;
+  };
+  std::string in_place = "{";
+  for (int i = 0; i < 40; ++i) {
+    in_place += "\"k" + std::to_string(i) + "\":" + (i == 3 ? "\"c\"" : i == 39 ? "\"b\"" : std::to_string(i)) + ",";
+  }
+  EXPECT_EQ(large_read(DuplicateMembers::kKeepLaterInPlace), in_place + "\"end\":0}");
+  std::string at_end = "{";
+  for (int i = 0; i < 39; ++i) {
+    if (i != 3) at_end += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  EXPECT_EQ(large_read(DuplicateMembers::kKeepLaterAtEnd), at_end + "\"k39\":\"b\",\"k3\":\"c\",\"end\":0}");
+  EXPECT_EQ(large_read(DuplicateMembers::kRefuse).substr(0, 20), "duplicate field `k3`");
+  // Keys compare after escapes are resolved.
+  EXPECT_EQ(outcome(R"({"ab":1,"a\u0062":2})", refuse), "error: duplicate field `ab` at line 1 column 17");
+}
+
+TEST(JsonReaderTest, PullReadingWalksObjectsAndArrays) {
+  JsonReader r(R"( {"name": "n\u00e9", "ports": [80, 443], "skip": {"deep": [1, {"x": null}]}, "on": true} )");
+  std::string name;
+  std::vector<std::uint16_t> ports;
+  bool on = false;
+  std::string_view key;
+  ASSERT_TRUE(r.begin_object());
+  while (r.next_key(key)) {
+    if (key == "name") {
+      ASSERT_TRUE(r.read_string(name));
+    } else if (key == "ports") {
+      ASSERT_TRUE(r.begin_array());
+      while (r.next_element()) {
+        std::uint16_t p = 0;
+        ASSERT_TRUE(r.read(p));
+        ports.push_back(p);
+      }
+    } else if (key == "on") {
+      EXPECT_EQ(r.peek(), JsonKind::kBool);
+      ASSERT_TRUE(r.read_bool(on));
+    }
+    // "skip" is left unread: next_key skips it.
+  }
+  ASSERT_FALSE(r.failed()) << r.error().text();
+  EXPECT_TRUE(r.finish());
+  EXPECT_EQ(name, "n\xc3\xa9");
+  EXPECT_EQ(ports, (std::vector<std::uint16_t>{80, 443}));
+  EXPECT_TRUE(on);
+  EXPECT_EQ(r.depth(), 0u);
+
+  // Fixed shapes: end_array after the expected elements.
+  const std::vector<Case> fixed = {
+      {"[1]", ""},
+      {"[1,2]", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1 2", "expected `,` or `]` at line 1 column 4"},
+  };
+  for (const auto& c : fixed) {
+    JsonReader a(c.input);
+    std::uint8_t v = 0;
+    const bool ok = a.begin_array() && a.next_element() && a.read(v) && a.end_array();
+    EXPECT_EQ(ok ? "" : a.error().text(), c.expected) << c.input;
+  }
+  JsonReader o(R"({"a":1,"b":2})");
+  std::uint8_t v = 0;
+  EXPECT_FALSE(o.begin_object() && o.next_key(key) && o.read(v) && o.end_object());
+  EXPECT_EQ(o.error().text(), "trailing characters at line 1 column 7");
+}
+
+TEST(JsonReaderTest, TypedReadsUseTheDataModelMessages) {
+  struct TypedCase {
+    std::string input;
+    std::string expected;  // value text or fault
+  };
+  auto u32 = [](const std::string& text) {
+    JsonReader r(text);
+    std::uint32_t v = 0;
+    if (!r.read(v) || !r.finish()) return r.error().text();
+    return std::to_string(v);
+  };
+  const std::vector<TypedCase> cases = {
+      {"4294967295", "4294967295"},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"-1", "invalid value: integer `-1`, expected u32 at line 1 column 2"},
+      {"1.5", "invalid type: floating point `1.5`, expected u32 at line 1 column 3"},
+      {"1e2", "invalid type: floating point `100.0`, expected u32 at line 1 column 3"},
+      {"-0", "invalid type: floating point `-0.0`, expected u32 at line 1 column 2"},
+      {"18446744073709551616",
+       "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 20"},
+      {"\"7\"", "invalid type: string \"7\", expected u32 at line 1 column 3"},
+      {"null", "invalid type: unit value, expected u32 at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected u32 at line 1 column 4"},
+      {" [1]", "invalid type: sequence, expected u32 at line 1 column 1"},
+      {"{}", "invalid type: map, expected u32 at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"\"a\\q\"", "invalid escape at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u32(c.input), c.expected) << c.input;
+
+  auto i8 = [](const std::string& text) {
+    JsonReader r(text);
+    std::int8_t v = 0;
+    if (!r.read(v)) return r.error().text();
+    return std::to_string(v);
+  };
+  EXPECT_EQ(i8("-128"), "-128");
+  EXPECT_EQ(i8("127"), "127");
+  EXPECT_EQ(i8("128"), "invalid value: integer `128`, expected i8 at line 1 column 3");
+  EXPECT_EQ(i8("-129"), "invalid value: integer `-129`, expected i8 at line 1 column 4");
+
+  JsonReader u64("18446744073709551615");
+  std::uint64_t big = 0;
+  ASSERT_TRUE(u64.read(big));
+  EXPECT_EQ(big, UINT64_MAX);
+  JsonReader i64("-9223372036854775808");
+  std::int64_t small = 0;
+  ASSERT_TRUE(i64.read(small));
+  EXPECT_EQ(small, INT64_MIN);
+  JsonReader too_big("9223372036854775808");
+  EXPECT_FALSE(too_big.read(small));
+  EXPECT_EQ(too_big.error().description, "invalid value: integer `9223372036854775808`, expected i64");
+
+  JsonReader f("[7, -2, 0.25, \"x\"]");
+  double d = 0;
+  ASSERT_TRUE(f.begin_array() && f.next_element() && f.read(d));
+  EXPECT_EQ(d, 7.0);
+  ASSERT_TRUE(f.next_element() && f.read(d));
+  EXPECT_EQ(d, -2.0);
+  ASSERT_TRUE(f.next_element() && f.read(d));
+  EXPECT_EQ(d, 0.25);
+  ASSERT_TRUE(f.next_element());
+  EXPECT_FALSE(f.read(d));
+  EXPECT_EQ(f.error().text(), "invalid type: string \"x\", expected f64 at line 1 column 17");
+
+  JsonReaderOptions null_named;
+  null_named.null_name = "null";
+  JsonReader s("null", null_named);
+  std::string str;
+  EXPECT_FALSE(s.read_string(str));
+  EXPECT_EQ(s.error().text(), "invalid type: null, expected a string at line 1 column 4");
+  JsonReader b("\"yes\"");
+  bool flag = false;
+  EXPECT_FALSE(b.read_bool(flag));
+  EXPECT_EQ(b.error().text(), "invalid type: string \"yes\", expected a boolean at line 1 column 5");
+}
+
+TEST(JsonReaderTest, FaultsStickAndConvertToErrors) {
+  JsonReader r("[1, x, 2]");
+  ASSERT_TRUE(r.begin_array());
+  ASSERT_TRUE(r.next_element());
+  std::uint8_t v = 0;
+  ASSERT_TRUE(r.read(v));
+  ASSERT_TRUE(r.next_element());
+  EXPECT_FALSE(r.read(v));
+  const JsonError first = r.error();
+  EXPECT_FALSE(r.next_element());
+  EXPECT_FALSE(r.skip_value());
+  EXPECT_FALSE(r.finish());
+  EXPECT_FALSE(r.fail("later"));
+  EXPECT_EQ(r.error(), first);
+  EXPECT_EQ(first.text(), "expected value at line 1 column 5");
+  const vx::Error e = first.to_error();
+  EXPECT_EQ(e.code, "invalid_json");
+  EXPECT_EQ(e.message, "expected value at line 1 column 5");
+  EXPECT_EQ(first.to_error("ipc_json").code, "ipc_json");
+  EXPECT_EQ(JsonError{"missing field `a`"}.text(), "missing field `a`");
+
+  auto doc = parse_json_document("{\"a\":[1,2]}  \n");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->dump(), R"({"a":[1,2]})");
+  auto bad = parse_json_document("{\"a\":[1,2]} ,", {}, "bad_body");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), (vx::Error{"bad_body", "trailing characters at line 1 column 13"}));
+}
+
+TEST(JsonReaderTest, MessageHelpersFollowTheDataModelWording) {
+  const std::vector<std::pair<double, std::string>> floats = {
+      {1.0, "1.0"},        {1.5, "1.5"},         {-0.0, "-0.0"},      {0.0, "0.0"},   {1e-7, "0.0000001"},
+      {123456.789, "123456.789"}, {1e21, "1000000000000000000000.0"}, {5e-324, "0.000" + std::string(320, '0') + "5"},
+      {-2.5e-3, "-0.0025"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [value, text] : floats) EXPECT_EQ(format_float(value), text);
+
+  EXPECT_EQ(quote_string("a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")");
+  EXPECT_EQ(quote_string(std::string("\0\x1b'", 3)), R"("\0\u{1b}'")");
+  EXPECT_EQ(quote_string("\xc3\xa9\xe2\x80\x8b\xcc\x81"), "\"\xc3\xa9\\u{200b}\\u{301}\"");
+
+  EXPECT_EQ(unknown_field_message("x", {}), "unknown field `x`, there are no fields");
+  EXPECT_EQ(unknown_field_message("x", {"a"}), "unknown field `x`, expected `a`");
+  EXPECT_EQ(unknown_field_message("x", {"a", "b"}), "unknown field `x`, expected `a` or `b`");
+  EXPECT_EQ(unknown_field_message("x", {"a", "b", "c"}), "unknown field `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant_message("V", {}), "unknown variant `V`, there are no variants");
+  EXPECT_EQ(unknown_variant_message("V", {"unix", "windows"}), "unknown variant `V`, expected `unix` or `windows`");
+}
+
+TEST(JsonReaderTest, PathObserverSeesMembersAndElements) {
+  JsonPath path;
+  path.enter_member("data");
+  path.enter_member("runtime");
+  path.enter_wrapped();
+  EXPECT_EQ(path.dotted("extra"), "data.runtime.?.extra");
+  path.leave();
+  path.enter_element(3);
+  EXPECT_EQ(path.dotted(), "data.runtime.3");
+  path.leave();
+  path.leave();
+  path.leave();
+  path.leave();  // one more than entered: stays at the root
+  EXPECT_EQ(path.dotted("k"), "k");
+}
+// ---- Cross-check against python3's json module ----
+namespace crosscheck {
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string document() {
+    std::string out;
+    ws(out);
+    value(out, 0);
+    ws(out);
+    if (pick(10) < 4) mutate(out);
+    return out;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  void ws(std::string& out) {
+    static const char kWs[] = {' ', '\t', '\n', '\r'};
+    while (pick(4) == 0) out += kWs[pick(4)];
+  }
+  void digits(std::string& out, std::size_t max) {
+    const std::size_t n = 1 + pick(max);
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + pick(10));
+  }
+  void number(std::string& out) {
+    static const char* kEdges[] = {"18446744073709551615", "18446744073709551616", "-9223372036854775808",
+                                   "-9223372036854775809", "-0", "0", "1e308", "1.7976931348623157e308",
+                                   "2.2250738585072014e-308", "4.9e-324", "1e-400", "123456789012345678901234567890"};
+    if (pick(5) == 0) {
+      out += kEdges[pick(std::size(kEdges))];
+      return;
+    }
+    if (pick(3) == 0) out += '-';
+    if (pick(4) == 0) out += '0';
+    else {
+      out += static_cast<char>('1' + pick(9));
+      if (pick(2)) digits(out, 25);
+    }
+    if (pick(3) == 0) {
+      out += '.';
+      digits(out, 20);
+    }
+    if (pick(4) == 0) {
+      out += "eE"[pick(2)];
+      if (pick(2)) out += "+-"[pick(2)];
+      digits(out, 3);
+    }
+  }
+  void string(std::string& out) {
+    static const char* kPieces[] = {"a", "Z", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
+                                    "\\u0000", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\uDBFF\\uDFFF",
+                                    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", "'", "key"};
+    out += '"';
+    const std::size_t n = pick(8);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pick(8) == 0) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(pick(0x10000)));
+        out += hex;
+      } else {
+        out += kPieces[pick(std::size(kPieces))];
+      }
+    }
+    out += '"';
+  }
+  void value(std::string& out, int depth) {
+    const std::size_t kind = depth > 4 ? pick(4) : pick(7);
+    switch (kind) {
+      case 0: out += std::array<const char*, 3>{"null", "true", "false"}[pick(3)]; break;
+      case 1: case 2: number(out); break;
+      case 3: string(out); break;
+      case 4: case 5: {
+        out += '[';
+        const std::size_t n = pick(5);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out += ',';
+          ws(out);
+          value(out, depth + 1);
+          ws(out);
+        }
+        out += ']';
+        break;
+      }
+      default: {
+        out += '{';
+        const std::size_t n = pick(5);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out += ',';
+          ws(out);
+          if (pick(3) == 0) out += "\"k\"";  // repeated keys
+          else string(out);
+          ws(out);
+          out += ':';
+          ws(out);
+          value(out, depth + 1);
+        }
+        out += '}';
+      }
+    }
+  }
+  void mutate(std::string& out) {
+    static const char kBytes[] = "{}[],:\"\\ 0123456789eE.+-ntrufalsx\x01\x1f\xff\xc3\xed";
+    const std::size_t edits = 1 + pick(3);
+    for (std::size_t i = 0; i < edits; ++i) {
+      const std::size_t at = out.empty() ? 0 : pick(out.size() + 1);
+      const char c = kBytes[pick(sizeof kBytes - 1)];
+      switch (pick(3)) {
+        case 0: out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 1:
+          if (at < out.size()) out.erase(at, 1);
+          break;
+        default:
+          if (at < out.size()) out[at] = c;
+      }
+    }
+  }
+  std::mt19937 rng_;
+};
+
+std::string hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string canonical(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "n";
+    case Json::value_t::boolean: return v.get<bool>() ? "t" : "f";
+    case Json::value_t::string: return "s" + hex(v.get_ref<const std::string&>());
+    case Json::value_t::number_unsigned: return "i" + std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return "i" + std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_float: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "d%.17g", v.get<double>());
+      return buf;
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (const auto& e : v) out += canonical(e) + ",";
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [k, e] : v.items()) out += hex(k) + ":" + canonical(e) + ",";
+      return out + "}";
+    }
+    default: return "?";
+  }
+}
+
+constexpr const char* kScript = R"PY(
+import json, sys
+def canon(v):
+    if v is None: return "n"
+    if v is True: return "t"
+    if v is False: return "f"
+    if isinstance(v, str): return "s" + v.encode("utf-8", "surrogatepass").hex()
+    if isinstance(v, tuple):
+        kind, text = v
+        if kind == "I":
+            n = int(text)
+            if text == "-0": return "d-0"
+            if (0 <= n < 2**64) or (-2**63 <= n < 0): return "i%d" % n
+            return "d%.17g" % float(n)
+        f = float(text)
+        if f in (float("inf"), float("-inf")): raise OverflowError()
+        return "d%.17g" % f
+    if isinstance(v, list): return "[" + "".join(canon(e) + "," for e in v) + "]"
+    return "{" + "".join(k.encode("utf-8", "surrogatepass").hex() + ":" + canon(e) + "," for k, e in v.items()) + "}"
+def bad(_): raise ValueError()
+out = []
+for line in open(sys.argv[1]):
+    data = bytes.fromhex(line.strip())
+    try:
+        v = json.loads(data, parse_int=lambda t: ("I", t), parse_float=lambda t: ("F", t), parse_constant=bad)
+        out.append(canon(v))
+    except Exception:
+        out.append("!")
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+)PY";
+
+}  // namespace crosscheck
+
+TEST(JsonReaderTest, AgreesWithPythonWhereBothAccept) {
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+  char dir_template[] = "/tmp/json_crosscheck_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+
+  crosscheck::Generator gen(20261217);
+  std::vector<std::string> docs;
+  for (int i = 0; i < 4000; ++i) docs.push_back(gen.document());
+  {
+    std::ofstream in(dir + "/in.txt"), script(dir + "/check.py");
+    for (const auto& d : docs) in << crosscheck::hex(d) << "\n";
+    script << crosscheck::kScript;
+  }
+  ASSERT_EQ(std::system(("python3 " + dir + "/check.py " + dir + "/in.txt " + dir + "/out.txt").c_str()), 0);
+  std::ifstream out(dir + "/out.txt");
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(out, line);) expected.push_back(line);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(expected.size(), docs.size());
+
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    JsonReader reader(docs[i]);
+    Json value;
+    const bool ours = reader.read_value(value) && reader.finish();
+    // What python refuses, we refuse too (it accepts more: lone surrogates, a BOM, huge exponents).
+    if (expected[i] == "!") {
+      EXPECT_FALSE(ours) << "input: " << docs[i];
+    }
+    if (!ours) continue;
+    // Everything we accept, python accepts too, with the same value.
+    EXPECT_EQ(crosscheck::canonical(value), expected[i]) << "input: " << docs[i];
+    ++compared;
+  }
+  EXPECT_GT(compared, docs.size() / 3);
+}
+
+}  // namespace
+}  // namespace vx::json
