@@ -1,0 +1,400 @@
+#include "config/model/check_compare.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "config/model/config_reader.h"
+#include "config/model/read_error.h"
+#include "config/model/record_reader.h"
+#include "config/model/value_readers.h"
+
+namespace vx::config {
+namespace {
+
+bool is_decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// The key the written value uses for an older spelling in the source.
+std::string_view lookup_key(std::string_view parent, std::string_view key) {
+  if (is_indexed_section_path(parent, "proxies")) {
+    if (key == "alterId") return "alter-id";
+    if (key == "servername") return "server-name";
+    if (key == "dialer-proxy") return "connect-via";
+    return key;
+  }
+  if (is_indexed_section_path(parent, "listeners")) {
+    if (key == "obfs_param") return "obfs-param";
+    if (key == "protocol_param") return "protocol-param";
+    return key;
+  }
+  std::size_t masquerade = parent.find(".masquerade");
+  if (masquerade != std::string_view::npos && is_indexed_section_path(parent.substr(0, masquerade), "listeners")) {
+    std::string_view rest = parent.substr(masquerade + std::string_view(".masquerade").size());
+    if (rest.empty()) {
+      if (key == "listenHTTP") return "listen-http";
+      if (key == "listenHTTPS") return "listen-https";
+      if (key == "forceHTTPS") return "force-https";
+    } else if (rest == ".string") {
+      if (key == "statusCode") return "status-code";
+    } else if (rest == ".proxy") {
+      if (key == "xForwarded") return "x-forwarded";
+      if (key == "rewriteHost") return "rewrite-host";
+    }
+    return key;
+  }
+  if (parent.substr(0, 15) == "rule-providers.") {
+    if (key == "payload") return "inline-rules";
+    return key;
+  }
+  if (parent.substr(0, 10) == "listeners[" && parent.find(".users[") != std::string_view::npos) {
+    if (key == "user_id") return "user-id";
+    if (key == "user_pass") return "user-pass";
+  }
+  return key;
+}
+
+std::optional<std::string_view> source_type(const YamlValue& mapping) {
+  const YamlValue* type = mapping.find("type");
+  if (!type) return std::nullopt;
+  const YamlValue& t = drop_tags(*type);
+  if (!t.is_string()) return std::nullopt;
+  return std::string_view(t.text());
+}
+
+bool excused_null(std::string_view parent, std::string_view key, const YamlValue& source_mapping) {
+  if (is_indexed_section_path(parent, "listeners")) {
+    return key == "rule" || key == "proxy" || key == "accept-proxy-protocol";
+  }
+  if (is_indexed_section_path(parent, "proxy-groups") && key == "weights") {
+    auto type = source_type(source_mapping);
+    return type && *type == "load-balance";
+  }
+  if (is_indexed_section_path(parent, "proxies") && key == "preconnect") {
+    auto type = source_type(source_mapping);
+    return type && (is_tcp_backed_outbound_type(*type) || *type == "tuic" || *type == "shadowquic");
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_indexed_section_path(std::string_view path, std::string_view section) {
+  if (path.size() <= section.size() + 1 || path.substr(0, section.size()) != section) return false;
+  if (path[section.size()] != '[' || path.back() != ']') return false;
+  return is_decimal_u64(path.substr(section.size() + 1, path.size() - section.size() - 2));
+}
+
+void compare_document_with_resaved(const YamlValue& source, const YamlValue& written, const std::string& path,
+                                   std::vector<std::string>& dropped) {
+  if (source.is_sequence()) {
+    if (!written.is_sequence()) return;
+    std::size_t n = std::min(source.items().size(), written.items().size());
+    for (std::size_t i = 0; i < n; ++i) {
+      compare_document_with_resaved(source.items()[i], written.items()[i], path + "[" + std::to_string(i) + "]",
+                                    dropped);
+    }
+    return;
+  }
+  if (!source.is_mapping() || !written.is_mapping()) return;
+  // Large written mappings (policies, hosts) get an index of their plain keys.
+  std::unordered_map<std::string_view, const YamlValue*> index;
+  if (written.pairs().size() > 16) {
+    for (const YamlPair& w : written.pairs()) {
+      if (w.first.is_string()) index.emplace(w.first.text(), &w.second);
+    }
+  }
+  auto find_plain = [&](std::string_view k) -> const YamlValue* {
+    if (index.empty()) return written.find(k);
+    auto it = index.find(k);
+    return it == index.end() ? nullptr : it->second;
+  };
+  for (const YamlPair& pair : source.pairs()) {
+    const YamlValue& key = drop_tags(pair.first);
+    if (!key.is_string()) continue;
+    std::string child = path + "." + key.text();
+    const YamlValue* same = pair.first.is_string() ? find_plain(key.text()) : written.find(pair.first);
+    if (same) {
+      compare_document_with_resaved(pair.second, *same, child, dropped);
+      continue;
+    }
+    if (const YamlValue* other = find_plain(lookup_key(path, key.text()))) {
+      compare_document_with_resaved(pair.second, *other, child, dropped);
+      continue;
+    }
+    if (!drop_tags(pair.second).is_null() || !excused_null(path, key.text(), source)) {
+      dropped.push_back(std::move(child));
+    }
+  }
+}
+
+void flatten_value_paths(const YamlValue& value, const std::string& path, FlattenedValues& table) {
+  if (value.is_sequence()) {
+    for (std::size_t i = 0; i < value.items().size(); ++i) {
+      std::string q = path + "[" + std::to_string(i) + "]";
+      table.insert_or_assign(q, value.items()[i]);
+      flatten_value_paths(value.items()[i], q, table);
+    }
+  } else if (value.is_mapping()) {
+    for (const YamlPair& pair : value.pairs()) {
+      const YamlValue& key = drop_tags(pair.first);
+      if (!key.is_string()) continue;
+      std::string q = path.empty() ? key.text() : path + "." + key.text();
+      table.insert_or_assign(q, pair.second);
+      flatten_value_paths(pair.second, q, table);
+    }
+  }
+}
+
+void record_path_kind(PathKindTable& table, std::string path, std::uint8_t kind) {
+  table.insert_or_assign(std::move(path), kind);
+}
+
+Result<std::vector<PayloadMap>> read_payload_maps(const YamlValue& sequence) {
+  std::vector<PayloadMap> out;
+  out.reserve(sequence.items().size());
+  for (const YamlValue& element : sequence.items()) {
+    const YamlValue& e = drop_tags(element);
+    PayloadMap map;
+    if (e.is_mapping()) {
+      for (const YamlPair& pair : e.pairs()) {
+        VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
+        map.insert_or_replace(std::move(key), pair.second);
+      }
+    } else if (!e.is_null()) {
+      return invalid_type(e, "a map");
+    }
+    out.push_back(std::move(map));
+  }
+  return out;
+}
+
+// ---- provider override values ----
+
+Result<std::int64_t> parse_integer_text(std::string_view text) {
+  const Error invalid = read_error("invalid integer");
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  bool after_prefix = false;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+  } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) {
+    base = 8;
+  } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
+    base = 2;
+  } else if (text.size() >= 2 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);  // the leading 0 only marks the base
+    after_prefix = true;
+  }
+  if (base != 10 && !after_prefix) {
+    text.remove_prefix(2);
+    after_prefix = true;
+  }
+  // Magnitude up to 2^63 fits the negative range; anything larger is out of range.
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  std::uint64_t magnitude = 0;
+  bool any_digit = false;
+  bool last_underscore = false;
+  bool overflow = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') {
+      if (last_underscore || (!any_digit && !after_prefix) || i + 1 == text.size()) return invalid;
+      last_underscore = true;
+      continue;
+    }
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0 || digit >= base) return invalid;
+    any_digit = true;
+    last_underscore = false;
+    if (!overflow) {
+      auto b = static_cast<std::uint64_t>(base);
+      auto d = static_cast<std::uint64_t>(digit);
+      if (magnitude > (kLimit - d) / b) {
+        overflow = true;
+      } else {
+        magnitude = magnitude * b + d;
+      }
+    }
+  }
+  if (!any_digit) return invalid;
+  if (overflow || magnitude > (negative ? kLimit : kLimit - 1)) return read_error("integer out of range");
+  if (negative) return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::string format_override_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Inf" : "+Inf";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  std::string text(buffer, end);
+  std::size_t e = text.find('e');
+  std::string mantissa = text.substr(0, e);
+  std::string exponent = text.substr(e + 1);
+  char sign = exponent.front();
+  std::string digits = exponent.substr(1);
+  if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
+  return mantissa + "E" + sign + digits;
+}
+
+namespace {
+
+constexpr FieldKey kOverrideFields[] = {
+    {"tfo"}, {"mptcp"}, {"up"}, {"down"}, {"routing-mark"}, {"override-expr"}, {"udp"}, {"udp-over-tcp"},
+    {"skip-cert-verify"}, {"name-cert-verify"}, {"dialer-proxy"}, {"interface-name"}, {"ip-version"},
+    {"additional-prefix"}, {"additional-suffix"}, {"proxy-name"},
+};
+constexpr RecordSpec kOverrideSpec{"struct ProxyOverrideConfig", kOverrideFields};
+
+template <typename T>
+Result<T> with_prefix(std::string_view prefix, Result<T> r) {
+  if (r.ok()) return r;
+  return read_error(std::string(prefix) + std::move(r).error().message);
+}
+
+Result<std::optional<std::int64_t>> read_override_routing_mark(const YamlValue& value) {
+  using Mark = std::optional<std::int64_t>;
+  if (value.is_null()) return Mark();
+  switch (value.kind()) {
+    case YamlKind::kUnsigned:
+      // Above the signed range the bit pattern would turn into a negative mark.
+      if (value.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return read_error("integer out of range");
+      }
+      return Mark(static_cast<std::int64_t>(value.as_unsigned()));
+    case YamlKind::kNegative: return Mark(value.as_negative());
+    case YamlKind::kFloat: {
+      double f = value.as_float();
+      if (std::isnan(f)) return Mark(0);
+      if (f >= 9223372036854775807.0) return Mark(std::numeric_limits<std::int64_t>::max());
+      if (f <= -9223372036854775808.0) return Mark(std::numeric_limits<std::int64_t>::min());
+      return Mark(static_cast<std::int64_t>(f));
+    }
+    case YamlKind::kString: {
+      VX_ASSIGN_OR_RETURN(std::int64_t v, parse_integer_text(value.text()));
+      return Mark(v);
+    }
+    default: return read_error("expected an integer, number or integer string for provider override");
+  }
+}
+
+Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& value) {
+  const YamlValue& v = drop_tags(value);
+  std::vector<OverrideExprText> out;
+  if (v.is_null()) return out;
+  if (!v.is_sequence()) return invalid_type(v, "a sequence");
+  for (const YamlValue& item : v.items()) {
+    VX_ASSIGN_OR_RETURN(std::string text, read_string(item));
+    out.push_back({std::move(text)});
+  }
+  return out;
+}
+
+Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value) {
+  static constexpr FieldKey kFields[] = {{"pattern", {}, {}, true}, {"target", {}, {}, true}};
+  static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kFields};
+  const YamlValue& v = drop_tags(value);
+  std::vector<ProxyNameOverride> out;
+  if (v.is_null()) return out;
+  if (!v.is_sequence()) return invalid_type(v, "a sequence");
+  for (const YamlValue& item : v.items()) {
+    ProxyNameOverride rule;
+    VX_TRY(read_record(item, kSpec, [&](std::size_t field, const YamlValue& f) -> Status {
+      return field == 0 ? assign(rule.pattern, read_string(f)) : assign(rule.target, read_string(f));
+    }));
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::size_t> match_provider_override_key(std::string_view key) {
+  std::size_t i = match_field_key(kOverrideFields, key);
+  if (i == std::size(kOverrideFields)) return std::nullopt;
+  return i;
+}
+
+Result<std::optional<bool>> read_override_bool_or_integer(const YamlValue& value) {
+  using Flag = std::optional<bool>;
+  switch (value.kind()) {
+    case YamlKind::kNull: return Flag();
+    case YamlKind::kBool: return Flag(value.as_bool());
+    case YamlKind::kUnsigned: return Flag(value.as_unsigned() != 0);
+    case YamlKind::kNegative: return Flag(true);
+    default: return read_error("expected a boolean or integer for provider override");
+  }
+}
+
+Result<std::optional<std::string>> read_override_string_or_number(const YamlValue& value) {
+  using Text = std::optional<std::string>;
+  switch (value.kind()) {
+    case YamlKind::kNull: return Text();
+    case YamlKind::kString: return Text(value.text());
+    case YamlKind::kUnsigned:
+    case YamlKind::kNegative: return Text(format_number(value));
+    case YamlKind::kFloat: return Text(format_override_float(value.as_float()));
+    default: return read_error("expected a string or number");
+  }
+}
+
+Result<ProxyOverrideConfig> read_provider_override_for_checks(const YamlValue& mapping) {
+  ProxyOverrideConfig o;
+  VX_TRY(read_record(mapping, kOverrideSpec, [&](std::size_t field, const YamlValue& v) -> Status {
+    switch (field) {
+      case 0: return assign(o.tfo, with_prefix("override.tfo: ", read_override_bool_or_integer(v)));
+      case 1: return assign(o.mptcp, with_prefix("override.mptcp: ", read_override_bool_or_integer(v)));
+      case 2: return assign(o.up, with_prefix("override.up: ", read_override_string_or_number(v)));
+      case 3: return assign(o.down, with_prefix("override.down: ", read_override_string_or_number(v)));
+      case 4: return assign(o.routing_mark, with_prefix("override.routing-mark: ", read_override_routing_mark(v)));
+      case 5: return assign(o.override_expr, read_override_expr_list(v));
+      case 6: return assign(o.udp, read_optional_bool(v));
+      case 7: return assign(o.udp_over_tcp, read_optional_bool(v));
+      case 8: return assign(o.skip_cert_verify, read_optional_bool(v));
+      case 9: return assign(o.name_cert_verify, read_optional_string(v));
+      case 10: return assign(o.dialer_proxy, read_optional_string(v));
+      case 11: return assign(o.interface_name, read_optional_string(v));
+      case 12: return assign(o.ip_version, read_optional_string(v));
+      case 13: return assign(o.additional_prefix, read_optional_string(v));
+      case 14: return assign(o.additional_suffix, read_optional_string(v));
+      default: return assign(o.proxy_name, read_proxy_name_overrides(v));
+    }
+  }));
+  return o;
+}
+
+Result<ProxyFilterConfig> read_provider_filters_for_checks(const YamlValue& mapping) {
+  static constexpr FieldKey kFields[] = {{"filter"}, {"exclude-filter"}, {"exclude-type"}};
+  static constexpr RecordSpec kSpec{"struct ProxyFilterConfig", kFields};
+  ProxyFilterConfig f;
+  VX_TRY(read_record(mapping, kSpec, [&](std::size_t field, const YamlValue& v) -> Status {
+    switch (field) {
+      case 0: return assign(f.filter, read_string(v));
+      case 1: return assign(f.exclude_filter, read_string(v));
+      default: return assign(f.exclude_type, read_string(v));
+    }
+  }));
+  return f;
+}
+
+}  // namespace vx::config

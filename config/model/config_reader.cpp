@@ -1,0 +1,504 @@
+#include "config/model/config_reader.h"
+
+#include "config/model/read_error.h"
+#include "config/model/record_reader.h"
+#include "config/model/section_forms.h"
+#include "config/model/yaml_text.h"
+
+namespace vx::config {
+namespace {
+
+enum ConfigField : std::size_t {
+  kPort, kSocksPort, kRedirPort, kTproxyPort, kMixedPort, kAuthentication, kAllowLan, kBindAddress, kMode,
+  kLogLevel, kFindProcessMode, kKeepAliveIdle, kKeepAliveInterval, kDisableKeepAlive, kUdpTimeout,
+  kUdpMaxAssociations, kDns, kSniffer, kProfile, kFlowLog, kProxies, kProxyGroups, kRules, kSubRules, kHosts,
+  kMmdb, kMmdbDownloadUrl, kAsnMmdb, kAsnMmdbDownloadUrl, kGeosite, kGeositeDownloadUrl, kIpv6,
+  kExternalController, kExternalControllerIpc, kExternalUi, kExternalUiUrl, kSecret, kCorsAllowOrigins,
+  kInterface, kRoutingMark, kProxyProviders, kRuleProviders, kExperimental, kTun, kListeners,
+  kInboundProviders, kGovernance, kMitm, kConfigFieldCount
+};
+
+constexpr FieldKey kConfigFields[] = {
+    {"port", "http_port"}, {"socks-port"}, {"redir-port"}, {"tproxy-port"}, {"mixed-port"}, {"authentication"},
+    {"allow-lan"}, {"bind-address"}, {"mode"}, {"log-level"}, {"find-process-mode"}, {"keep-alive-idle"},
+    {"keep-alive-interval"}, {"disable-keep-alive"}, {"udp-timeout"}, {"udp-max-associations"}, {"dns"},
+    {"sniffer"}, {"profile"}, {"flow-log"}, {"proxies"}, {"proxy-groups"}, {"rules"}, {"sub-rules"}, {"hosts"},
+    {"mmdb"}, {"mmdb-download-url"}, {"asn-mmdb"}, {"asn-mmdb-download-url"}, {"geosite"},
+    {"geosite-download-url"}, {"ipv6"}, {"external-controller"},
+    {"external-controller-ipc", "external-controller-pipe"}, {"external-ui"}, {"external-ui-url"}, {"secret"},
+    {"cors-allow-origins"}, {"interface"}, {"routing-mark"}, {"proxy-providers"}, {"rule-providers"},
+    {"experimental"}, {"tun"}, {"listeners"}, {"inbound-providers"}, {"governance"}, {"mitm"},
+};
+static_assert(std::size(kConfigFields) == kConfigFieldCount);
+
+constexpr RecordSpec kConfigSpec{"struct Config", kConfigFields};
+
+constexpr std::string_view kFindProcessModeNames[] = {"strict", "always", "off"};
+
+constexpr std::string_view kOutboundKindNames[] = {"direct", "reject", "relay-node", "ss", "ssr", "socks5",
+                                                   "http", "anytls", "trojan", "vmess", "vless", "tuic",
+                                                   "hysteria2", "ssh", "shadowquic", "dns"};
+constexpr std::string_view kGroupKindNames[] = {"relay", "url-test", "fallback", "load-balance", "smart", "select"};
+constexpr std::string_view kProviderKindNames[] = {"http", "file", "inline"};
+constexpr std::string_view kInboundProviderKindNames[] = {"http", "file"};
+constexpr std::string_view kInboundKindNames[] = {"http",        "socks",        "mixed",  "tunnel",    "relay",
+                                                  "shadowsocks", "shadowsocks-r", "shadowsocksr", "ssr",
+                                                  "anytls",      "hysteria2",    "shadow-quic", "shadowquic"};
+constexpr std::size_t kInboundKindVariant[] = {0, 1, 2, 3, 4, 5, 6, 6, 6, 7, 8, 9, 9};
+
+template <typename T, typename Parse>
+Result<T> read_enum_form(const YamlValue& value, Parse parse) {
+  if (value.is_string()) return parse(value.text());
+  if (value.is_tagged()) {
+    VX_ASSIGN_OR_RETURN(T parsed, parse(tag_name(value.text())));
+    if (!value.inner().is_null()) return invalid_type(value.inner(), "unit");
+    return parsed;
+  }
+  return invalid_type(value, "a Value::Tagged enum");
+}
+
+Result<FindProcessMode> parse_find_process_mode(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kFindProcessModeNames); ++i) {
+    if (kFindProcessModeNames[i] == text) return static_cast<FindProcessMode>(i);
+  }
+  return unknown_variant(text, kFindProcessModeNames);
+}
+
+Error sequence_body_refused(std::string_view expecting) { return invalid_type_text("sequence", expecting); }
+
+}  // namespace
+
+std::string_view outbound_kind_word(OutboundKind kind) { return kOutboundKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view group_kind_word(GroupKind kind) { return kGroupKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view provider_kind_word(ProviderKind kind) { return kProviderKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view inbound_kind_word(InboundKind kind) {
+  static constexpr std::string_view kWords[] = {"http",         "socks",  "mixed",     "tunnel",    "relay",
+                                                "shadowsocks",  "ssr",    "anytls",    "hysteria2", "shadowquic"};
+  return kWords[static_cast<std::size_t>(kind)];
+}
+
+std::optional<std::size_t> match_config_key(std::string_view key) {
+  std::size_t field = match_field_key(kConfigFields, key);
+  if (field == kConfigFieldCount) return std::nullopt;
+  return field;
+}
+
+Config default_config() { return Config{}; }
+
+bool is_tcp_backed_outbound_type(std::string_view type) {
+  return type == "ss" || type == "ssr" || type == "ssh" || type == "http" || type == "vmess" || type == "vless" ||
+         type == "socks5" || type == "anytls" || type == "trojan";
+}
+
+bool preconnect_enabled(const YamlValue* preconnect) {
+  if (!preconnect) return false;
+  const YamlValue& v = drop_tags(*preconnect);
+  if (!v.is_mapping()) return false;
+  const YamlValue* enabled = v.find("enabled");
+  if (!enabled) return false;
+  const YamlValue& e = drop_tags(*enabled);
+  return e.is_bool() && e.as_bool();
+}
+
+Status precheck_proxy_entry(const YamlValue& entry) {
+  const YamlValue& e = drop_tags(entry);
+  if (!e.is_mapping()) return ok_status();
+  std::optional<std::string_view> kind;
+  if (const YamlValue* type = e.find("type")) {
+    const YamlValue& t = drop_tags(*type);
+    if (t.is_string()) kind = t.text();
+  }
+  if (kind && (*kind == "hysteria" || *kind == "mieru")) {
+    return read_error("outbound proxy type `" + std::string(*kind) + "` is not implemented");
+  }
+  if (kind && *kind == "hysteria2") {
+    if (const YamlValue* realm_value = e.find("realm-opts")) {
+      const YamlValue& realm = drop_tags(*realm_value);
+      if (!realm.is_null()) {
+        if (!realm.is_mapping()) return read_error("realm-opts must be a mapping");
+        const YamlValue* enable = realm.find("enable");
+        if (enable && !enable->is_null()) {
+          bool on = false;
+          if (enable->is_bool()) {
+            on = enable->as_bool();
+          } else if (enable->kind() == YamlKind::kUnsigned) {
+            on = enable->as_unsigned() != 0;
+          } else if (enable->kind() == YamlKind::kNegative) {
+            on = true;
+          } else {
+            return read_error("realm-opts.enable must be a boolean or integer");
+          }
+          if (on) return read_error("Hysteria2 Realm is not implemented");
+        }
+      }
+    }
+  }
+  if (kind && (*kind == "wireguard" || *kind == "tailscale" || *kind == "tor")) {
+    return read_error("unsupported outbound proxy type `" + std::string(*kind) + "`: protocol is no longer supported");
+  }
+  if (preconnect_enabled(e.find("preconnect"))) {
+    if (!kind || !is_tcp_backed_outbound_type(*kind)) {
+      std::string name = "<unnamed>";
+      if (const YamlValue* n = e.find("name")) {
+        const YamlValue& nv = drop_tags(*n);
+        if (nv.is_string()) name = nv.text();
+      }
+      return read_error("proxy '" + name + "': TCP preconnect requires a TCP-backed outbound");
+    }
+  }
+  return ok_status();
+}
+
+Error rewrap_entry_error(Error error) { return read_error(std::move(error.message)); }
+
+Error config_check_error(Error error) {
+  if (error.code == kIoErrorCode) return read_error(std::move(error.message));
+  return read_error("invalid config: " + error.message);
+}
+
+Status check_outbound_tls_plugins(const OutboundProxyProtocol&) { return ok_status(); }
+
+namespace {
+
+// Entries are moved out of the document when the reader owns it (the
+// document was parsed from text here); otherwise they are copied.
+template <typename Read>
+auto read_entry(const YamlValue& entry, bool consume, Read read) {
+  return consume ? read(std::move(const_cast<YamlValue&>(entry))) : read(entry);
+}
+
+Result<OutboundProxyProtocol> finish_outbound(Result<TaggedEntry> tagged) {
+  if (!tagged.ok()) return std::move(tagged).error();
+  auto kind = static_cast<OutboundKind>(tagged.value().variant);
+  bool both_forms = kind == OutboundKind::kDirect || kind == OutboundKind::kReject ||
+                    kind == OutboundKind::kRelayNode || kind == OutboundKind::kHysteria2 || kind == OutboundKind::kDns;
+  if (!both_forms && tagged.value().body.is_sequence()) return sequence_body_refused("outbound configuration");
+  return OutboundProxyProtocol{kind, std::move(tagged.value().body)};
+}
+
+Result<std::size_t> match_outbound_kind(const YamlValue& k) { return match_kind_name(k, kOutboundKindNames); }
+Result<std::size_t> match_group_kind(const YamlValue& k) { return match_kind_name(k, kGroupKindNames); }
+Result<std::size_t> match_provider_kind(const YamlValue& k) { return match_kind_name(k, kProviderKindNames); }
+Result<std::size_t> match_inbound_kind(const YamlValue& k) {
+  return match_kind_name(k, kInboundKindNames, kInboundKindVariant);
+}
+
+Result<std::vector<OutboundGroupProtocol>> read_group_list(const YamlValue& sequence, bool consume) {
+  std::vector<OutboundGroupProtocol> groups;
+  groups.reserve(sequence.items().size());
+  for (const YamlValue& entry : sequence.items()) {
+    VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
+                          return read_tagged_entry(std::forward<decltype(e)>(e), "OutboundGroupProtocol",
+                                                   [](const YamlValue& k) { return match_group_kind(k); });
+                        }));
+    if (tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
+    groups.push_back({static_cast<GroupKind>(tagged.variant), std::move(tagged.body)});
+  }
+  return groups;
+}
+
+Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, bool consume) {
+  std::vector<InboundOpts> listeners;
+  listeners.reserve(sequence.items().size());
+  for (const YamlValue& entry : sequence.items()) {
+    VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
+                          return read_tagged_entry(std::forward<decltype(e)>(e), "InboundOpts", [](const YamlValue& k) { return match_inbound_kind(k); });
+                        }));
+    listeners.push_back({static_cast<InboundKind>(tagged.variant), std::move(tagged.body)});
+  }
+  return listeners;
+}
+
+Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vector<OutboundProxyProtocol>>& out) {
+  if (is_plain_null(value)) {
+    out.reset();
+    return ok_status();
+  }
+  const YamlValue& list = drop_tags(value);
+  if (list.is_null()) {
+    out.emplace();
+    return ok_status();
+  }
+  if (!list.is_sequence()) return invalid_type(list, "a sequence");
+  std::vector<OutboundProxyProtocol> proxies;
+  proxies.reserve(list.items().size());
+  for (const YamlValue& entry : list.items()) {
+    VX_TRY(precheck_proxy_entry(entry));
+    auto outbound = read_entry(entry, consume, [](auto&& e) {
+      return finish_outbound(read_tagged_entry(std::forward<decltype(e)>(e), "OutboundProxyProtocol",
+                                               [](const YamlValue& k) { return match_outbound_kind(k); }));
+    });
+    if (!outbound.ok()) return rewrap_entry_error(std::move(outbound).error());
+    auto checked = check_outbound_tls_plugins(outbound.value());
+    if (!checked.ok()) return config_check_error(std::move(checked).error());
+    proxies.push_back(std::move(outbound).value());
+  }
+  out = std::move(proxies);
+  return ok_status();
+}
+
+// read_yaml_string_list, moving the texts out of a list the reader owns.
+Result<StringList> take_string_list(YamlValue& value) {
+  YamlValue* v = &value;
+  while (v->is_tagged()) v = &v->mutable_inner();
+  if (v->is_null()) return StringList();
+  if (!v->is_sequence()) return invalid_type(*v, "a sequence");
+  StringList out;
+  out.reserve(v->items().size());
+  for (YamlValue& item : v->mutable_items()) {
+    YamlValue* e = &item;
+    while (e->is_tagged()) e = &e->mutable_inner();
+    if (!e->is_string()) return invalid_type(*e, "a string");
+    out.push_back(std::move(e->mutable_text()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<OutboundProxyProtocol> read_outbound_proxy(const YamlValue& entry) {
+  return finish_outbound(read_tagged_entry(entry, "OutboundProxyProtocol", [](const YamlValue& k) { return match_outbound_kind(k); }));
+}
+
+Result<std::vector<OutboundGroupProtocol>> read_proxy_group_list(const YamlValue& sequence) {
+  return read_group_list(sequence, false);
+}
+
+Result<InboundOpts> read_inbound_listener(const YamlValue& entry) {
+  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundOpts", [](const YamlValue& k) { return match_inbound_kind(k); }));
+  return InboundOpts{static_cast<InboundKind>(tagged.variant), std::move(tagged.body)};
+}
+
+Result<std::vector<InboundOpts>> read_listeners(const YamlValue& sequence) { return read_listener_list(sequence, false); }
+
+namespace {
+
+template <typename Def, typename ReadEntry>
+Result<OrderedMap<std::string, Def>> read_named_map(const YamlValue& mapping, ReadEntry read_entry) {
+  OrderedMap<std::string, Def> out;
+  for (const YamlPair& pair : mapping.pairs()) {
+    VX_ASSIGN_OR_RETURN(std::string name, read_string(pair.first));
+    VX_ASSIGN_OR_RETURN(Def def, read_entry(pair.second));
+    out.insert_or_replace(std::move(name), std::move(def));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<OrderedMap<std::string, OutboundProxyProviderDef>> read_proxy_providers(const YamlValue& mapping) {
+  return read_named_map<OutboundProxyProviderDef>(mapping, [](const YamlValue& entry) -> Result<OutboundProxyProviderDef> {
+    VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
+                        read_tagged_entry(entry, "OutboundProxyProviderDef",
+                                          [](const YamlValue& k) { return match_provider_kind(k); }));
+    auto kind = static_cast<ProviderKind>(tagged.variant);
+    if (tagged.body.is_sequence()) {
+      return sequence_body_refused(kind == ProviderKind::kInline ? "struct OutboundInlineProvider"
+                                                                 : "outbound configuration");
+    }
+    return OutboundProxyProviderDef{kind, std::move(tagged.body)};
+  });
+}
+
+Result<OrderedMap<std::string, RuleProviderDef>> read_rule_providers(const YamlValue& mapping) {
+  return read_named_map<RuleProviderDef>(mapping, [](const YamlValue& entry) -> Result<RuleProviderDef> {
+    VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
+                        read_tagged_entry(entry, "RuleProviderDef",
+                                          [](const YamlValue& k) { return match_provider_kind(k); }));
+    return RuleProviderDef{static_cast<ProviderKind>(tagged.variant), std::move(tagged.body)};
+  });
+}
+
+Result<InboundHttpProvider> read_inbound_http_provider(const YamlValue& body) {
+  static constexpr FieldKey kFields[] = {{"url", {}, {}, true}, {"interval", {}, {}, true}, {"path", {}, {}, true}};
+  static constexpr RecordSpec kSpec{"struct InboundHttpProvider", kFields, true, false,
+                                    "struct InboundHttpProvider with 3 elements", false};
+  InboundHttpProvider out;
+  VX_TRY(read_record(body, kSpec, [&](std::size_t field, const YamlValue& v) -> Status {
+    switch (field) {
+      case 0: return assign(out.url, read_string(v));
+      case 1: return assign(out.interval, read_yaml_u64(v));
+      default: return assign(out.path, read_string(v));
+    }
+  }));
+  return out;
+}
+
+Result<InboundFileProvider> read_inbound_file_provider(const YamlValue& body) {
+  static constexpr FieldKey kFields[] = {{"path", {}, {}, true}, {"interval"}};
+  static constexpr RecordSpec kSpec{"struct InboundFileProvider", kFields, true, false,
+                                    "struct InboundFileProvider with 2 elements", false};
+  InboundFileProvider out;
+  VX_TRY(read_record(body, kSpec, [&](std::size_t field, const YamlValue& v) -> Status {
+    if (field == 0) return assign(out.path, read_string(v));
+    return assign(out.interval, read_optional_u64(v));
+  }));
+  return out;
+}
+
+Result<OrderedMap<std::string, InboundProviderDef>> read_inbound_providers(const YamlValue& mapping) {
+  return read_named_map<InboundProviderDef>(mapping, [](const YamlValue& entry) -> Result<InboundProviderDef> {
+    VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundProviderDef", [](const YamlValue& k) {
+                          return match_kind_name(k, kInboundProviderKindNames);
+                        }));
+    if (tagged.variant == 0) {
+      VX_ASSIGN_OR_RETURN(InboundHttpProvider http, read_inbound_http_provider(tagged.body));
+      return InboundProviderDef(std::move(http));
+    }
+    VX_ASSIGN_OR_RETURN(InboundFileProvider file, read_inbound_file_provider(tagged.body));
+    return InboundProviderDef(std::move(file));
+  });
+}
+
+namespace {
+
+Result<Config> read_document(const YamlValue& mapping, bool consume) {
+  Config c = default_config();
+  VX_TRY(read_record_pairs(mapping.pairs(), kConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
+    switch (static_cast<ConfigField>(field)) {
+      case kPort: return assign(c.port, read_optional_port(v));
+      case kSocksPort: return assign(c.socks_port, read_optional_port(v));
+      case kRedirPort: return assign(c.redir_port, read_optional_port(v));
+      case kTproxyPort: return assign(c.tproxy_port, read_optional_port(v));
+      case kMixedPort: return assign(c.mixed_port, read_optional_port(v));
+      case kAuthentication: return assign(c.authentication, read_yaml_string_list(v));
+      case kAllowLan: return assign(c.allow_lan, read_optional_bool(v));
+      case kBindAddress: {
+        VX_ASSIGN_OR_RETURN(std::string text, read_string(v));
+        return assign(c.bind_address, parse_bind_address(text));
+        break;
+      }
+      case kMode: return assign(c.mode, read_enum_form<RunMode>(v, parse_run_mode));
+      case kLogLevel: return assign(c.log_level, read_enum_form<LogLevel>(v, parse_log_level));
+      case kFindProcessMode:
+        return assign(c.find_process_mode, read_enum_form<FindProcessMode>(v, parse_find_process_mode));
+        break;
+      case kKeepAliveIdle: return assign(c.keep_alive_idle, read_yaml_i64(v));
+      case kKeepAliveInterval: return assign(c.keep_alive_interval, read_yaml_i64(v));
+      case kDisableKeepAlive: return assign(c.disable_keep_alive, read_bool(v));
+      case kUdpTimeout: return assign(c.udp_timeout, read_optional_u64(v));
+      case kUdpMaxAssociations:
+        if (!is_plain_null(v)) {
+          VX_ASSIGN_OR_RETURN(std::uint64_t n, read_yaml_size(v));
+          c.udp_max_associations = n;
+        }
+        break;
+      case kDns: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct DNS", NullMeans::kEmpty));
+        return assign(c.dns, read_dns_section(*m));
+        break;
+      }
+      case kSniffer: {
+        if (drop_tags(v).is_null()) break;  // the sniffer defaults, tagged or not
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct SnifferConfig", NullMeans::kEmpty));
+        return assign(c.sniffer, read_sniffer_section(*m));
+        break;
+      }
+      case kProfile: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct Profile", NullMeans::kEmpty));
+        return assign(c.profile, read_profile_section(*m));
+        break;
+      }
+      case kFlowLog: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct FlowLogConfig", NullMeans::kAbsent));
+        if (m) return assign(c.flow_log, read_flow_log_section(*m));
+        break;
+      }
+      case kProxies: return read_proxies(v, consume, c.proxies);
+      case kProxyGroups: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
+        if (s) return assign(c.proxy_groups, read_group_list(*s, consume));
+        break;
+      }
+      case kRules:
+        if (is_plain_null(v)) break;
+        if (consume) return assign(c.rules, take_string_list(const_cast<YamlValue&>(v)));
+        return assign(c.rules, read_yaml_string_list(v));
+        break;
+      case kSubRules: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kEmpty));
+        return assign(c.sub_rules, read_yaml_string_list_map(*m));
+        break;
+      }
+      case kHosts: return assign(c.hosts, read_yaml_string_map(v));
+      case kMmdb: return assign(c.mmdb, read_optional_string(v));
+      case kMmdbDownloadUrl: return assign(c.mmdb_download_url, read_optional_string(v));
+      case kAsnMmdb: return assign(c.asn_mmdb, read_optional_string(v));
+      case kAsnMmdbDownloadUrl: return assign(c.asn_mmdb_download_url, read_optional_string(v));
+      case kGeosite: return assign(c.geosite, read_optional_string(v));
+      case kGeositeDownloadUrl: return assign(c.geosite_download_url, read_optional_string(v));
+      case kIpv6: return assign(c.ipv6, read_bool(v));
+      case kExternalController: return assign(c.external_controller, read_optional_string(v));
+      case kExternalControllerIpc: return assign(c.external_controller_ipc, read_optional_string(v));
+      case kExternalUi: return assign(c.external_ui, read_optional_string(v));
+      case kExternalUiUrl: return assign(c.external_ui_url, read_optional_string(v));
+      case kSecret: return assign(c.secret, read_optional_secret_string(v));
+      case kCorsAllowOrigins:
+        if (!is_plain_null(v)) return assign(c.cors_allow_origins, read_yaml_string_list(v));
+        break;
+      case kInterface: return assign(c.interface, read_optional_string(v));
+      case kRoutingMark: return assign(c.routing_mark, read_optional_u32(v));
+      case kProxyProviders: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kAbsent));
+        if (m) return assign(c.proxy_providers, read_proxy_providers(*m));
+        break;
+      }
+      case kRuleProviders: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kAbsent));
+        if (m) return assign(c.rule_providers, read_rule_providers(*m));
+        break;
+      }
+      case kExperimental: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct Experimental", NullMeans::kAbsent));
+        if (m) return assign(c.experimental, read_experimental(*m));
+        break;
+      }
+      case kTun: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct TunConfig", NullMeans::kAbsent));
+        if (m) return assign(c.tun, read_tun_section(*m));
+        break;
+      }
+      case kListeners: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
+        if (s) return assign(c.listeners, read_listener_list(*s, consume));
+        break;
+      }
+      case kInboundProviders: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kAbsent));
+        if (m) return assign(c.inbound_providers, read_inbound_providers(*m));
+        break;
+      }
+      case kGovernance: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct GovernanceConfig", NullMeans::kAbsent));
+        if (m) return assign(c.governance, read_governance_section(*m));
+        break;
+      }
+      case kMitm: {
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct MitmConfig", NullMeans::kAbsent));
+        if (m) return assign(c.mitm, read_mitm_section(*m));
+        break;
+      }
+      case kConfigFieldCount: break;
+    }
+    return ok_status();
+  }));
+  return c;
+}
+
+}  // namespace
+
+Result<Config> read_config_document(const YamlValue& mapping) { return read_document(mapping, false); }
+
+Result<Config> read_document_for_checks(const YamlValue& mapping) { return read_config_document(mapping); }
+
+Result<Config> read_config_text(std::string_view text) {
+  VX_ASSIGN_OR_RETURN(YamlValue document, parse_yaml_text(text));
+  VX_TRY(check_no_duplicate_entries(document));
+  const YamlValue& root = drop_tags(document);
+  if (root.is_null()) return read_document(YamlValue::mapping(), false);
+  if (!root.is_mapping()) return invalid_type(root, "struct Config");
+  // The tree is ours alone, so entry bodies are moved rather than copied.
+  return read_document(root, true);
+}
+
+}  // namespace vx::config

@@ -1,0 +1,314 @@
+#include "config/model/record_reader.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cassert>
+#include <string>
+
+namespace vx::config {
+namespace {
+
+constexpr std::size_t kMaxFields = 64;
+
+std::vector<std::string_view> field_names(std::span<const FieldKey> fields) {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const FieldKey& f : fields) names.push_back(f.key);
+  return names;
+}
+
+}  // namespace
+
+std::size_t match_field_key(std::span<const FieldKey> fields, std::string_view key) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldKey& f = fields[i];
+    if (f.key == key || (!f.alt1.empty() && f.alt1 == key) || (!f.alt2.empty() && f.alt2 == key)) return i;
+  }
+  return fields.size();
+}
+
+Status read_record_pairs(const std::vector<YamlPair>& pairs, const RecordSpec& spec, FieldReader read_field,
+                         std::vector<const YamlPair*>* set_aside) {
+  assert(spec.fields.size() <= kMaxFields);
+  std::bitset<kMaxFields> seen;
+  const std::size_t n = spec.fields.size();
+  for (const YamlPair& pair : pairs) {
+    const YamlValue& key = drop_tags(pair.first);
+    std::size_t field = n;
+    if (key.is_string()) {
+      field = match_field_key(spec.fields, key.text());
+      if (field == n) {
+        if (spec.deny_unknown) return unknown_field(key.text(), field_names(spec.fields));
+        if (spec.set_aside && set_aside) set_aside->push_back(&pair);
+        continue;
+      }
+    } else if (key.kind() == YamlKind::kUnsigned && (spec.integer_keys || spec.set_aside)) {
+      if (spec.set_aside) {
+        if (set_aside) set_aside->push_back(&pair);
+        continue;
+      }
+      if (key.as_unsigned() >= n) {
+        if (spec.deny_unknown) return invalid_value(key, "field index 0 <= i < " + std::to_string(n));
+        continue;
+      }
+      field = static_cast<std::size_t>(key.as_unsigned());
+    } else {
+      return invalid_type(key, "field identifier");
+    }
+    if (seen.test(field)) return duplicate_field(spec.fields[field].key);
+    seen.set(field);
+    VX_TRY(read_field(field, pair.second));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (spec.fields[i].required && !seen.test(i)) return missing_field(spec.fields[i].key);
+  }
+  return ok_status();
+}
+
+Status read_record(const YamlValue& value, const RecordSpec& spec, FieldReader read_field,
+                   std::vector<const YamlPair*>* set_aside) {
+  const YamlValue& v = drop_tags(value);
+  if (v.is_mapping()) return read_record_pairs(v.pairs(), spec, read_field, set_aside);
+  if (v.is_null() && spec.null_is_empty) return read_record_pairs({}, spec, read_field, set_aside);
+  if (v.is_sequence() && !spec.sequence_expecting.empty()) {
+    const auto& items = v.items();
+    const std::size_t n = spec.fields.size();
+    std::size_t given = std::min(items.size(), n);
+    for (std::size_t i = 0; i < given; ++i) VX_TRY(read_field(i, items[i]));
+    if (items.size() < n) {
+      for (std::size_t i = items.size(); i < n; ++i) {
+        if (!spec.fields[i].positional_default) return invalid_length(i, spec.sequence_expecting);
+      }
+    }
+    if (items.size() > n) {
+      return invalid_length(items.size(), std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence"));
+    }
+    return ok_status();
+  }
+  return invalid_type(v, spec.expecting);
+}
+
+Status read_key_group(std::vector<const YamlPair*>& set_aside, std::span<const FieldKey> fields,
+                      FieldReader read_field) {
+  std::bitset<kMaxFields> seen;
+  std::vector<const YamlPair*> rest;
+  rest.reserve(set_aside.size());
+  for (const YamlPair* pair : set_aside) {
+    const YamlValue& key = drop_tags(pair->first);
+    std::size_t field = key.is_string() ? match_field_key(fields, key.text()) : fields.size();
+    if (field == fields.size()) {
+      rest.push_back(pair);
+      continue;
+    }
+    if (seen.test(field)) return duplicate_field(fields[field].key);
+    seen.set(field);
+    VX_TRY(read_field(field, pair->second));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen.test(i)) return missing_field(fields[i].key);
+  }
+  set_aside = std::move(rest);
+  return ok_status();
+}
+
+Result<EnumChoice> read_enum_choice(const YamlValue& value, const EnumSpec& spec) {
+  const YamlValue& v = drop_tags(value);
+  auto by_name = [&](std::string_view name) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < spec.names.size(); ++i) {
+      if (spec.names[i] == name) return spec.variant_of.empty() ? i : spec.variant_of[i];
+    }
+    return unknown_variant(name, spec.names);
+  };
+  if (v.is_string()) {
+    VX_ASSIGN_OR_RETURN(std::size_t variant, by_name(v.text()));
+    return EnumChoice{variant, nullptr};
+  }
+  if (v.is_mapping()) {
+    if (v.pairs().size() != 1) return invalid_value_text("map", "map with a single key");
+    const YamlValue& key = drop_tags(v.pairs().front().first);
+    const YamlValue& settings = v.pairs().front().second;
+    if (key.is_string()) {
+      VX_ASSIGN_OR_RETURN(std::size_t variant, by_name(key.text()));
+      return EnumChoice{variant, &settings};
+    }
+    if (key.kind() == YamlKind::kUnsigned) {
+      if (key.as_unsigned() >= spec.variant_count) {
+        return invalid_value(key, "variant index 0 <= i < " + std::to_string(spec.variant_count));
+      }
+      return EnumChoice{static_cast<std::size_t>(key.as_unsigned()), &settings};
+    }
+    return invalid_type(key, "variant identifier");
+  }
+  return invalid_type(v, "string or map");
+}
+
+Status expect_unit_settings(const EnumChoice& choice) {
+  if (!choice.settings) return ok_status();
+  const YamlValue& s = drop_tags(*choice.settings);
+  if (s.is_null() || (s.is_mapping() && s.pairs().empty())) return ok_status();
+  return invalid_type(s, "unit");
+}
+
+Status expect_settings(const EnumChoice& choice) {
+  if (choice.settings) return ok_status();
+  return invalid_type_text("unit variant", "newtype variant");
+}
+
+namespace {
+
+Status buffer_into(const YamlValue& value, YamlValue& out) {
+  switch (value.kind()) {
+    case YamlKind::kTagged:
+      return tagged_enum_input();
+    case YamlKind::kSequence: {
+      std::vector<YamlValue> items;
+      items.reserve(value.items().size());
+      for (const YamlValue& item : value.items()) {
+        items.emplace_back();
+        VX_TRY(buffer_into(item, items.back()));
+      }
+      out = YamlValue::sequence(std::move(items));
+      break;
+    }
+    case YamlKind::kMapping: {
+      std::vector<YamlPair> pairs;
+      pairs.reserve(value.pairs().size());
+      for (const YamlPair& pair : value.pairs()) {
+        pairs.emplace_back(YamlValue(), YamlValue());
+        VX_TRY(buffer_into(pair.first, pairs.back().first));
+        VX_TRY(buffer_into(pair.second, pairs.back().second));
+      }
+      out = YamlValue::mapping(std::move(pairs));
+      break;
+    }
+    default:
+      out = value;
+      return ok_status();
+  }
+  out.set_mark(value.mark());
+  return ok_status();
+}
+
+}  // namespace
+
+Result<YamlValue> buffer_value(const YamlValue& value) {
+  YamlValue out;
+  VX_TRY(buffer_into(value, out));
+  return out;
+}
+
+Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view enum_name, KindMatcher match_kind) {
+  const std::string expecting = "internally tagged enum " + std::string(enum_name);
+  if (entry.is_mapping()) {
+    std::vector<YamlPair> body;
+    body.reserve(entry.pairs().size());
+    bool have_kind = false;
+    TaggedEntry out;
+    for (const YamlPair& pair : entry.pairs()) {
+      if (pair.first.is_tagged()) return tagged_enum_input();
+      if (pair.first.is_string() && pair.first.text() == "type") {
+        if (have_kind) return duplicate_field("type");
+        VX_ASSIGN_OR_RETURN(out.variant, match_kind(pair.second));
+        have_kind = true;
+        continue;
+      }
+      body.emplace_back(YamlValue(), YamlValue());
+      VX_TRY(buffer_into(pair.first, body.back().first));
+      VX_TRY(buffer_into(pair.second, body.back().second));
+    }
+    if (!have_kind) return missing_field("type");
+    out.body = YamlValue::mapping(std::move(body));
+    out.body.set_mark(entry.mark());
+    return out;
+  }
+  if (entry.is_sequence()) {
+    const auto& items = entry.items();
+    if (items.empty()) return missing_field("type");
+    TaggedEntry out;
+    VX_ASSIGN_OR_RETURN(out.variant, match_kind(items.front()));
+    std::vector<YamlValue> rest;
+    rest.reserve(items.size() - 1);
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      rest.emplace_back();
+      VX_TRY(buffer_into(items[i], rest.back()));
+    }
+    out.body = YamlValue::sequence(std::move(rest));
+    out.body.set_mark(entry.mark());
+    return out;
+  }
+  return invalid_type(entry, expecting);
+}
+
+namespace {
+
+bool has_tag(const YamlValue& v) {
+  switch (v.kind()) {
+    case YamlKind::kTagged: return true;
+    case YamlKind::kSequence:
+      for (const YamlValue& item : v.items()) {
+        if (has_tag(item)) return true;
+      }
+      return false;
+    case YamlKind::kMapping:
+      for (const YamlPair& pair : v.pairs()) {
+        if (has_tag(pair.first) || has_tag(pair.second)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<TaggedEntry> read_tagged_entry(YamlValue&& entry, std::string_view enum_name, KindMatcher match_kind) {
+  if (entry.is_mapping()) {
+    auto& pairs = entry.mutable_pairs();
+    std::vector<YamlPair> body;
+    body.reserve(pairs.size());
+    bool have_kind = false;
+    TaggedEntry out;
+    for (YamlPair& pair : pairs) {
+      if (pair.first.is_tagged()) return tagged_enum_input();
+      if (pair.first.is_string() && pair.first.text() == "type") {
+        if (have_kind) return duplicate_field("type");
+        VX_ASSIGN_OR_RETURN(out.variant, match_kind(pair.second));
+        have_kind = true;
+        continue;
+      }
+      if (has_tag(pair.first) || has_tag(pair.second)) return tagged_enum_input();
+      body.push_back(std::move(pair));
+    }
+    if (!have_kind) return missing_field("type");
+    SourceMark mark = entry.mark();
+    out.body = YamlValue::mapping(std::move(body));
+    out.body.set_mark(mark);
+    return out;
+  }
+  if (entry.is_sequence()) {
+    auto& items = entry.mutable_items();
+    if (items.empty()) return missing_field("type");
+    TaggedEntry out;
+    VX_ASSIGN_OR_RETURN(out.variant, match_kind(items.front()));
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      if (has_tag(items[i])) return tagged_enum_input();
+    }
+    items.erase(items.begin());
+    SourceMark mark = entry.mark();
+    out.body = YamlValue::sequence(std::move(items));
+    out.body.set_mark(mark);
+    return out;
+  }
+  return read_tagged_entry(static_cast<const YamlValue&>(entry), enum_name, match_kind);
+}
+
+Result<std::size_t> match_kind_name(const YamlValue& kind, std::span<const std::string_view> names,
+                                    std::span<const std::size_t> variant_of) {
+  const YamlValue& v = drop_tags(kind);
+  if (!v.is_string()) return invalid_type(v, "variant identifier");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == v.text()) return variant_of.empty() ? i : variant_of[i];
+  }
+  return unknown_variant(v.text(), names);
+}
+
+}  // namespace vx::config

@@ -1,0 +1,220 @@
+#include "config/model/record_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "config/model/value_readers.h"
+#include "config/model/yaml_text.h"
+
+namespace vx::config {
+namespace {
+
+YamlValue yaml(std::string_view text) { return parse_yaml_text(text).value(); }
+
+// A record shaped like the ones the listener and provider readers declare:
+// a second spelling, a required field, fields that may be left off the end of
+// the sequence form.
+struct User {
+  std::string name;
+  std::optional<std::uint32_t> id;
+  std::string pass = "default";
+  bool operator==(const User&) const = default;
+};
+constexpr FieldKey kUserFields[] = {
+    {"user-name", "user_name", {}, true}, {"user-id", "user_id"}, {"pass", {}, {}, false, true}};
+constexpr RecordSpec kUserSpec{"struct User", kUserFields, true, false, "struct User with 3 elements"};
+
+Result<User> read_user(const YamlValue& v) {
+  User u;
+  VX_TRY(read_record(v, kUserSpec, [&](std::size_t field, const YamlValue& f) -> Status {
+    switch (field) {
+      case 0: return assign(u.name, read_string(f));
+      case 1: return assign(u.id, read_optional_u32(f));
+      default: return assign(u.pass, read_string(f));
+    }
+  }));
+  return u;
+}
+
+TEST(RecordReader, MappingAndSequenceForms) {
+  struct Case {
+    const char* text;
+    std::optional<User> want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{user-name: a, user_id: 5}", User{"a", 5, "default"}, nullptr},
+      {"{user_name: a, 2: p, 9: ignored, other: [x]}", User{"a", std::nullopt, "p"}, nullptr},
+      {"{!t user-name: a}", User{"a", std::nullopt, "default"}, nullptr},
+      {"[a, 7]", User{"a", 7, "default"}, nullptr},
+      {"[a, ~, p]", User{"a", std::nullopt, "p"}, nullptr},
+      {"~", std::nullopt, "missing field `user-name`"},
+      {"{user-id: 1}", std::nullopt, "missing field `user-name`"},
+      {"{user-name: a, user_name: b}", std::nullopt, "duplicate field `user-name`"},
+      {"{0: a, user-name: b}", std::nullopt, "duplicate field `user-name`"},
+      {"{-1: a}", std::nullopt, "invalid type: integer `-1`, expected field identifier"},
+      {"{true: a}", std::nullopt, "invalid type: boolean `true`, expected field identifier"},
+      {"{[k]: a}", std::nullopt, "invalid type: sequence, expected field identifier"},
+      {"{user-name: 5}", std::nullopt, "invalid type: integer `5`, expected a string"},
+      {"[a]", std::nullopt, "invalid length 1, expected struct User with 3 elements"},
+      {"[]", std::nullopt, "invalid length 0, expected struct User with 3 elements"},
+      {"[a, 1, p, x]", std::nullopt, "invalid length 4, expected 3 elements in sequence"},
+      {"[a, 1]", User{"a", 1, "default"}, nullptr},
+      {"[5, 1, p, x]", std::nullopt, "invalid type: integer `5`, expected a string"},
+      {"text", std::nullopt, "invalid type: string \"text\", expected struct User"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_user(yaml(c.text));
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+      EXPECT_EQ(r.value(), *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    }
+  }
+}
+
+// The length message names the first missing field that has no default.
+TEST(RecordReader, ShortSequenceNamesTheFirstFieldWithoutDefault) {
+  static constexpr FieldKey kFields[] = {{"tfo", {}, {}, false, true}, {"mptcp", {}, {}, false, true},
+                                         {"name", {}, {}, true},       {"interface-name"},
+                                         {"routing-mark", {}, {}, false, true}, {"ip-version"}};
+  static constexpr RecordSpec kSpec{"outbound configuration", kFields, true, false, "outbound configuration"};
+  auto read = [](std::string_view text) {
+    return read_record(yaml(text), kSpec, [](std::size_t, const YamlValue&) { return ok_status(); });
+  };
+  EXPECT_EQ(read("[]").error().message, "invalid length 2, expected outbound configuration");
+  EXPECT_EQ(read("[a, b]").error().message, "invalid length 2, expected outbound configuration");
+  EXPECT_EQ(read("[a, b, c]").error().message, "invalid length 3, expected outbound configuration");
+  EXPECT_EQ(read("[a, b, c, d]").error().message, "invalid length 5, expected outbound configuration");
+  EXPECT_EQ(read("[a, b, c, d, e]").error().message, "invalid length 5, expected outbound configuration");
+  EXPECT_TRUE(read("[a, b, c, d, e, f]").ok());
+}
+
+TEST(RecordReader, RecordsThatRefuseUnknownKeys) {
+  static constexpr FieldKey kFields[] = {{"epoch", {}, {}, true}, {"revision", {}, {}, true}};
+  static constexpr RecordSpec kSpec{"struct ProtocolVersion", kFields, true, false, {}, false, true};
+  auto read = [](std::string_view text) {
+    return read_record(yaml(text), kSpec, [](std::size_t, const YamlValue& v) -> Status {
+      VX_TRY(read_u16(v));
+      return ok_status();
+    });
+  };
+  EXPECT_TRUE(read("{epoch: 1, 1: 2}").ok());
+  EXPECT_EQ(read("{epoch: 1, extra: 2}").error().message, "unknown field `extra`, expected `epoch` or `revision`");
+  EXPECT_EQ(read("{2: 1}").error().message, "invalid value: integer `2`, expected field index 0 <= i < 2");
+  EXPECT_EQ(read("~").error().message, "invalid type: unit value, expected struct ProtocolVersion");
+}
+
+TEST(RecordReader, KeyGroupsTakeTheirKeysFromTheSetAsideEntries) {
+  static constexpr FieldKey kOwn[] = {{"name", {}, {}, true}};
+  static constexpr RecordSpec kSpec{"struct Listener", kOwn, false, true};
+  static constexpr FieldKey kCommon[] = {{"listen"}, {"port", {}, {}, true}};
+  static constexpr FieldKey kUsers[] = {{"users"}};
+  struct Seen {
+    std::string name, listen, users;
+    std::uint16_t port = 0;
+  };
+  auto read = [](std::string_view text) -> Result<Seen> {
+    YamlValue v = yaml(text);
+    Seen s;
+    std::vector<const YamlPair*> aside;
+    VX_TRY(read_record(v, kSpec, [&](std::size_t, const YamlValue& f) { return assign(s.name, read_string(f)); },
+                       &aside));
+    VX_TRY(read_key_group(aside, kCommon, [&](std::size_t field, const YamlValue& f) -> Status {
+      if (field == 0) return assign(s.listen, read_string(f));
+      return assign(s.port, read_u16(f));
+    }));
+    VX_TRY(read_key_group(aside, kUsers, [&](std::size_t, const YamlValue& f) { return assign(s.users, read_string(f)); }));
+    if (aside.size() != 2) return read_error("expected two entries left");
+    return s;
+  };
+  auto ok = read("{listen: l, name: n, 3: x, port: 80, users: u, other: o}");
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok.value().port, 80);
+  EXPECT_EQ(ok.value().users, "u");
+  // Own keys first, then own missing keys, then each group in turn.
+  EXPECT_EQ(read("{port: x, name: 1}").error().message, "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(read("{port: x}").error().message, "missing field `name`");
+  EXPECT_EQ(read("{name: n, port: x, users: 1}").error().message, "invalid type: string \"x\", expected u16");
+  EXPECT_EQ(read("{name: n, users: 1}").error().message, "missing field `port`");
+  EXPECT_EQ(read("{name: n, port: 1, !t port: 2}").error().message, "duplicate field `port`");
+}
+
+TEST(RecordReader, EnumChoices) {
+  static constexpr std::string_view kNames[] = {"merge", "replace", "keep"};
+  static constexpr EnumSpec kSpec{kNames, {}, 3};
+  struct Case {
+    const char* text;
+    std::size_t variant;
+    bool settings;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"replace", 1, false, nullptr},
+      {"{keep: ~}", 2, true, nullptr},
+      {"{0: {}}", 0, true, nullptr},
+      {"Merge", 0, false, "unknown variant `Merge`, expected one of `merge`, `replace`, `keep`"},
+      {"{}", 0, false, "invalid value: map, expected map with a single key"},
+      {"{merge: ~, keep: ~}", 0, false, "invalid value: map, expected map with a single key"},
+      {"{3: ~}", 0, false, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {"1", 0, false, "invalid type: integer `1`, expected string or map"},
+      {"[merge]", 0, false, "invalid type: sequence, expected string or map"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_enum_choice(yaml(c.text), kSpec);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text;
+      EXPECT_EQ(r.value().variant, c.variant);
+      EXPECT_EQ(r.value().settings != nullptr, c.settings);
+    }
+  }
+  YamlValue with_settings = yaml("{keep: {a: 1}}");
+  EnumChoice chosen = read_enum_choice(with_settings, kSpec).value();
+  EXPECT_EQ(expect_unit_settings(chosen).error().message, "invalid type: map, expected unit");
+  EXPECT_EQ(expect_settings(read_enum_choice(yaml("keep"), kSpec).value()).error().message,
+            "invalid type: unit variant, expected newtype variant");
+}
+
+TEST(RecordReader, UntaggedShapesAndBuffering) {
+  auto shapes = [](const YamlValue& v) {
+    return read_untagged<std::string>(
+        "Shape", [&]() { return read_string(v); },
+        [&]() -> Result<std::string> {
+          VX_ASSIGN_OR_RETURN(bool b, read_bool(v));
+          return std::string(b ? "yes" : "no");
+        });
+  };
+  EXPECT_EQ(shapes(yaml("text")).value(), "text");
+  EXPECT_EQ(shapes(yaml("true")).value(), "yes");
+  EXPECT_EQ(shapes(yaml("1")).error().message, "data did not match any variant of untagged enum Shape");
+  EXPECT_EQ(buffer_value(yaml("{a: [1, {b: !t x}]}")).error().message,
+            "untagged and internally tagged enums do not support enum input");
+  EXPECT_EQ(buffer_value(yaml("{a: [1, {b: x}]}")).value(), yaml("{a: [1, {b: x}]}"));
+}
+
+TEST(RecordReader, TaggedEntriesCopiedOrMovedAgree) {
+  static constexpr std::string_view kKinds[] = {"a", "b"};
+  const char* entries[] = {"{type: a, x: 1, y: [2]}", "{x: 1, type: !t b}", "[b, 1, 2]", "{x: !t 1, type: a}",
+                           "{type: c}", "{}", "[]", "5", "{type: a, type2: {k: !t v}}"};
+  for (const char* text : entries) {
+    YamlValue entry = yaml(text);
+    auto matcher = [](const YamlValue& k) { return match_kind_name(k, kKinds); };
+    auto copied = read_tagged_entry(entry, "Kinds", matcher);
+    YamlValue owned = entry;
+    auto moved = read_tagged_entry(std::move(owned), "Kinds", matcher);
+    ASSERT_EQ(copied.ok(), moved.ok()) << text;
+    if (copied.ok()) {
+      EXPECT_EQ(copied.value().variant, moved.value().variant) << text;
+      EXPECT_EQ(copied.value().body, moved.value().body) << text;
+    } else {
+      EXPECT_EQ(copied.error().message, moved.error().message) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vx::config

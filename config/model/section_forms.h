@@ -1,0 +1,42 @@
+#pragma once
+// How a section's value reaches its reader: a null written without a tag
+// means absent or an empty section (per key), a tagged null an empty one,
+// tags are dropped, and a value of the wrong kind names the expected record.
+
+#include "common/result.h"
+#include "config/model/read_error.h"
+#include "config/model/yaml_value.h"
+
+namespace vx::config {
+
+enum class NullMeans { kAbsent, kEmpty };
+
+inline const YamlValue& empty_mapping() {
+  static const YamlValue kEmpty = YamlValue::mapping();
+  return kEmpty;
+}
+inline const YamlValue& empty_sequence() {
+  static const YamlValue kEmpty = YamlValue::sequence();
+  return kEmpty;
+}
+
+// The mapping to read, or nullptr for an absent section.
+inline Result<const YamlValue*> section_mapping(const YamlValue& value, std::string_view expecting,
+                                                NullMeans plain_null) {
+  if (is_plain_null(value)) return plain_null == NullMeans::kAbsent ? nullptr : &empty_mapping();
+  const YamlValue& v = drop_tags(value);
+  if (v.is_null()) return &empty_mapping();
+  if (v.is_mapping()) return &v;
+  return invalid_type(v, expecting);
+}
+
+// The sequence to read ("a sequence"), or nullptr for a plain null.
+inline Result<const YamlValue*> section_sequence(const YamlValue& value) {
+  if (is_plain_null(value)) return static_cast<const YamlValue*>(nullptr);
+  const YamlValue& v = drop_tags(value);
+  if (v.is_null()) return &empty_sequence();
+  if (v.is_sequence()) return &v;
+  return invalid_type(v, "a sequence");
+}
+
+}  // namespace vx::config

@@ -1,0 +1,84 @@
+#pragma once
+// Readers of single configuration values. Unless a name says otherwise they
+// drop YAML tags first and refuse a value of the wrong kind with the
+// catalogue's "invalid type" text naming what they expect.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/model/ordered_map.h"
+#include "config/model/yaml_value.h"
+
+namespace vx::config {
+
+// Plain value kinds ("a boolean", "a string", "u16", "u32", "u64", "i64",
+// "usize", "f64"). Integers out of their width are "invalid value".
+Result<bool> read_bool(const YamlValue& value);
+Result<std::string> read_string(const YamlValue& value);
+// For secret fields: a wrong kind is named without its value.
+Result<std::string> read_secret_string(const YamlValue& value);
+Result<std::uint16_t> read_u16(const YamlValue& value);
+Result<std::uint32_t> read_yaml_u32(const YamlValue& value);
+Result<std::uint64_t> read_yaml_u64(const YamlValue& value);
+Result<std::uint64_t> read_yaml_size(const YamlValue& value);
+Result<std::int64_t> read_yaml_i64(const YamlValue& value);
+Result<double> read_f64(const YamlValue& value);
+
+// Optional forms: a null written without a tag is none; otherwise as above.
+Result<std::optional<bool>> read_optional_bool(const YamlValue& value);
+Result<std::optional<std::string>> read_optional_string(const YamlValue& value);
+Result<std::optional<std::string>> read_optional_secret_string(const YamlValue& value);
+Result<std::optional<std::uint32_t>> read_optional_u32(const YamlValue& value);
+Result<std::optional<std::uint64_t>> read_optional_u64(const YamlValue& value);
+
+// Ports: a text of decimal digits (optional "+") or an integer 0..65535.
+Result<std::optional<std::uint16_t>> read_optional_port(const YamlValue& value);
+
+using StringList = std::vector<std::string>;
+using StringMap = OrderedMap<std::string, std::string>;
+using StringListMap = OrderedMap<std::string, StringList>;
+
+// null (tagged or not) gives an empty list; a sequence of strings its texts.
+Result<StringList> read_yaml_string_list(const YamlValue& value);
+// The elements of a sequence as strings (tags dropped on each).
+Result<StringList> read_yaml_string_elements(const YamlValue& sequence);
+Result<StringMap> read_yaml_string_map(const YamlValue& value);
+// The caller has turned null into an empty mapping and refused non-mappings.
+Result<StringListMap> read_yaml_string_list_map(const YamlValue& mapping);
+// null gives none, a tagged null an empty list, a sequence its elements unread.
+Result<std::optional<std::vector<YamlValue>>> read_optional_yaml_value_list(const YamlValue& value);
+std::vector<YamlValue> collect_yaml_values(const YamlValue& sequence);
+
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first 4
+
+  static IpAddress v4_any() { return IpAddress{}; }
+  std::string to_string() const;
+  bool operator==(const IpAddress&) const = default;
+};
+
+// "*" -> 0.0.0.0, "::" and "[::]" -> ::, "localhost" -> 127.0.0.1, else a
+// complete dotted IPv4 (no leading zeros) or RFC 4291 IPv6 text.
+Result<IpAddress> parse_bind_address(std::string_view text);
+Error bind_address_error(std::string_view text);
+
+enum class RunMode : std::uint8_t { kGlobal, kRule, kDirect };
+enum class LogLevel : std::uint8_t { kTrace, kDebug, kInfo, kWarn, kError, kOff };
+Result<RunMode> parse_run_mode(std::string_view text);
+Result<LogLevel> parse_log_level(std::string_view text);
+std::string_view run_mode_word(RunMode mode);
+std::string_view log_level_word(LogLevel level);
+
+// An enumeration written as a string naming it, or as a tag naming it on a
+// null value ("!fake-ip"). Returns the spelling's index in `names`.
+Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std::span<const std::string_view> names);
+
+}  // namespace vx::config

@@ -1,0 +1,693 @@
+#include "config/model/yaml_text.h"
+
+#include <yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include "config/model/read_error.h"
+
+namespace vx::config {
+namespace {
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+// Copied text counts toward the alias budget as one node per this many bytes.
+constexpr std::size_t kAliasBytesPerNode = 64;
+
+std::string at_mark(const yaml_mark_t& mark) {
+  return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+}
+
+Error syntax_error(std::string message, const yaml_mark_t& mark) {
+  return read_error(message + at_mark(mark));
+}
+
+bool all_digits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : (c >= '0' && c < static_cast<char>('0' + base));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Core-schema float: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_core_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  bool dot = false;
+  if (i < s.size() && s[i] == '.') {
+    dot = true;
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && (!dot || frac_digits == 0)) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+double parse_core_float(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range || ptr != s.data() + s.size()) {
+    // Overflow reads as infinity and underflow as zero, as strtod rounds them.
+    std::string copy(s);
+    value = std::strtod(copy.c_str(), nullptr);
+  }
+  return negative ? -value : value;
+}
+
+Result<YamlValue> out_of_range() { return read_error("integer out of range"); }
+
+}  // namespace
+
+namespace {
+
+// Resolves into `out`; false for an integer outside both 64-bit ranges.
+bool resolve_plain_into(std::string_view s, YamlValue& out) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
+    out = YamlValue::null();
+    return true;
+  }
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    out = YamlValue::boolean(s.front() == 't' || s.front() == 'T');
+    return true;
+  }
+  char first = s.front();
+  if (first == '0' && s.size() > 2 && (s[1] == 'x' || s[1] == 'o')) {
+    int base = s[1] == 'x' ? 16 : 8;
+    std::string_view digits = s.substr(2);
+    if (all_digits(digits, base)) {
+      std::uint64_t u = 0;
+      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+      if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+      out = YamlValue::unsigned_int(u);
+      return true;
+    }
+  } else if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') {
+    std::string_view body = s;
+    bool negative = false;
+    if (first == '-' || first == '+') {
+      negative = first == '-';
+      body.remove_prefix(1);
+    }
+    if (all_digits(body, 10)) {
+      std::uint64_t u = 0;
+      auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), u);
+      if (ec != std::errc() || ptr != body.data() + body.size()) return false;
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      if (!negative || u == 0) {
+        out = YamlValue::unsigned_int(u);
+      } else if (u > kMinMagnitude) {
+        return false;
+      } else {
+        out = YamlValue::signed_int(u == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                       : -static_cast<std::int64_t>(u));
+      }
+      return true;
+    }
+    if (body == ".inf" || body == ".Inf" || body == ".INF") {
+      out = YamlValue::floating(negative ? -std::numeric_limits<double>::infinity()
+                                         : std::numeric_limits<double>::infinity());
+      return true;
+    }
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+      out = YamlValue::floating(std::numeric_limits<double>::quiet_NaN());
+      return true;
+    }
+    if (is_core_float(s)) {
+      out = YamlValue::floating(parse_core_float(s));
+      return true;
+    }
+  }
+  out = YamlValue::string(std::string(s));
+  return true;
+}
+
+}  // namespace
+
+Result<YamlValue> resolve_plain_scalar(std::string_view s) {
+  YamlValue out;
+  if (!resolve_plain_into(s, out)) return out_of_range();
+  return out;
+}
+
+namespace {
+
+struct Frame {
+  YamlValue* target = nullptr;  // the collection being filled, in its parent's slot
+  std::string tag;              // kept tag, empty when none
+  std::string anchor;
+  std::size_t nodes = 1;
+  bool has_key = false;
+};
+
+bool is_core_tag(std::string_view tag, std::string_view name) {
+  return tag.size() == kCoreTagPrefix.size() + name.size() && tag.substr(0, kCoreTagPrefix.size()) == kCoreTagPrefix &&
+         tag.substr(kCoreTagPrefix.size()) == name;
+}
+
+// Builds the tree in place: each node is written straight into its slot in
+// the parent (a parent never grows while a child of it is open, so the slot
+// stays put), which keeps a large document to one move per node.
+class EventTreeBuilder {
+ public:
+  EventTreeBuilder(std::string_view text, const YamlLimits& limits) : text_(text), limits_(limits) {}
+
+  Result<YamlValue> run() {
+    if (text_.size() > limits_.max_input_bytes) {
+      return read_error("YAML text is larger than " + std::to_string(limits_.max_input_bytes) + " bytes");
+    }
+    std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> parser(new yaml_parser_t, [](yaml_parser_t* p) {
+      yaml_parser_delete(p);
+      delete p;
+    });
+    if (!yaml_parser_initialize(parser.get())) return read_error("YAML parser could not start");
+    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    parser_ = parser.get();
+    int documents = 0;
+    for (;;) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(parser_, &event)) return parser_error();
+      std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> guard(&event, yaml_event_delete);
+      Status step = ok_status();
+      switch (event.type) {
+        case YAML_STREAM_END_EVENT:
+          if (documents == 0) return YamlValue::null();
+          return std::move(root_);
+        case YAML_DOCUMENT_START_EVENT:
+          if (++documents > 1) return syntax_error("more than one YAML document in the text", event.start_mark);
+          break;
+        case YAML_SCALAR_EVENT: step = on_scalar(event); break;
+        case YAML_ALIAS_EVENT: step = on_alias(event); break;
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: step = on_start(event); break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: step = on_end(event); break;
+        default: break;
+      }
+      if (!step.ok()) return std::move(step).error();
+      if (node_count_ + alias_nodes_ > limits_.max_nodes) {
+        return syntax_error("YAML document has more than " + std::to_string(limits_.max_nodes) + " nodes",
+                            event.start_mark);
+      }
+    }
+  }
+
+ private:
+  Error parser_error() const {
+    std::string message = parser_->problem ? parser_->problem : "unknown YAML syntax error";
+    const yaml_mark_t& pm = parser_->problem_mark;
+    if (pm.line != 0 || pm.column != 0) {
+      message += at_mark(pm);
+    } else if (parser_->problem_offset != 0) {
+      message += " at position " + std::to_string(parser_->problem_offset);
+    }
+    if (parser_->context) {
+      message += ", ";
+      message += parser_->context;
+      const yaml_mark_t& cm = parser_->context_mark;
+      if ((cm.line != 0 || cm.column != 0) && (cm.line != pm.line || cm.column != pm.column)) message += at_mark(cm);
+    }
+    return read_error(std::move(message));
+  }
+
+  static SourceMark mark_of(const yaml_mark_t& m) {
+    return SourceMark{static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
+  }
+
+  static std::string anchor_of(const unsigned char* anchor) {
+    return anchor ? std::string(reinterpret_cast<const char*>(anchor)) : std::string();
+  }
+
+  YamlValue& next_slot() {
+    ++node_count_;
+    if (stack_.empty()) return root_;
+    Frame& top = stack_.back();
+    YamlValue& c = *top.target;
+    if (c.is_sequence()) return c.mutable_items().emplace_back();
+    if (!top.has_key) {
+      top.has_key = true;
+      return c.mutable_pairs().emplace_back(YamlValue(), YamlValue()).first;
+    }
+    top.has_key = false;
+    return c.mutable_pairs().back().second;
+  }
+
+  // Counts a finished node toward its parent and remembers it under its anchor.
+  Status finish(YamlValue& node, std::size_t nodes, const std::string& anchor, const yaml_mark_t& mark) {
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, std::make_pair(node, nodes));
+    if (stack_.empty()) return ok_status();
+    Frame& top = stack_.back();
+    if (top.nodes > std::numeric_limits<std::size_t>::max() - nodes) {
+      return syntax_error("repetition limit exceeded", mark);
+    }
+    top.nodes += nodes;
+    return ok_status();
+  }
+
+  // Core tags choose a kind and leave no tag; other tags are kept.
+  Status on_scalar(const yaml_event_t& event) {
+    const auto& s = event.data.scalar;
+    std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+    std::string_view tag = s.tag ? std::string_view(reinterpret_cast<const char*>(s.tag)) : std::string_view();
+    ScalarStyle style = ScalarStyle::kPlain;
+    switch (s.style) {
+      case YAML_SINGLE_QUOTED_SCALAR_STYLE: style = ScalarStyle::kSingleQuoted; break;
+      case YAML_DOUBLE_QUOTED_SCALAR_STYLE: style = ScalarStyle::kDoubleQuoted; break;
+      case YAML_LITERAL_SCALAR_STYLE: style = ScalarStyle::kLiteral; break;
+      case YAML_FOLDED_SCALAR_STYLE: style = ScalarStyle::kFolded; break;
+      default: break;
+    }
+    YamlValue& value = next_slot();
+    bool keep_tag = false;
+    if (tag.empty() || !(tag == "!" || is_core_tag(tag, "str"))) {
+      if (style == ScalarStyle::kPlain) {
+        if (!resolve_plain_into(text, value)) return syntax_error("integer out of range", event.start_mark);
+      } else {
+        value = YamlValue::string(std::string(text), style);
+      }
+      if (!tag.empty()) {
+        bool want_int = is_core_tag(tag, "int"), want_float = is_core_tag(tag, "float");
+        bool want_bool = is_core_tag(tag, "bool"), want_null = is_core_tag(tag, "null");
+        if (want_int || want_float || want_bool || want_null) {
+          if (style != ScalarStyle::kPlain && !resolve_plain_into(text, value)) {
+            return syntax_error("integer out of range", event.start_mark);
+          }
+          bool fits = (want_int && value.is_integer()) || (want_float && value.is_number()) ||
+                      (want_bool && value.is_bool()) || (want_null && value.is_null());
+          if (!fits) {
+            std::string_view want = tag.substr(kCoreTagPrefix.size());
+            return syntax_error("invalid !!" + std::string(want) + " value", event.start_mark);
+          }
+          if (want_float && value.is_integer()) {
+            value = YamlValue::floating(value.kind() == YamlKind::kUnsigned ? static_cast<double>(value.as_unsigned())
+                                                                            : static_cast<double>(value.as_negative()));
+          }
+        } else {
+          keep_tag = true;
+        }
+      }
+    } else {
+      value = YamlValue::string(std::string(text), style);
+    }
+    value.set_style(style);
+    value.set_mark(mark_of(event.start_mark));
+    if (keep_tag) {
+      SourceMark m = value.mark();
+      value = YamlValue::tagged(std::string(tag), std::move(value));
+      value.set_mark(m);
+    }
+    // Long texts weigh more, so aliases of one big scalar stay within the budget.
+    std::size_t weight = 1 + text.size() / kAliasBytesPerNode;
+    return finish(value, weight, anchor_of(s.anchor), event.start_mark);
+  }
+
+  Status on_alias(const yaml_event_t& event) {
+    std::string name = anchor_of(event.data.alias.anchor);
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) return syntax_error("unknown anchor", event.start_mark);
+    std::size_t nodes = it->second.second;
+    if (nodes > limits_.max_alias_nodes - alias_nodes_) return syntax_error("repetition limit exceeded", event.start_mark);
+    alias_nodes_ += nodes;
+    YamlValue& slot = next_slot();
+    slot = it->second.first;
+    return finish(slot, nodes, std::string(), event.start_mark);
+  }
+
+  Status on_start(const yaml_event_t& event) {
+    if (stack_.size() >= limits_.max_nesting_depth) return syntax_error("recursion limit exceeded", event.start_mark);
+    bool seq = event.type == YAML_SEQUENCE_START_EVENT;
+    const unsigned char* tag_ptr = seq ? event.data.sequence_start.tag : event.data.mapping_start.tag;
+    const unsigned char* anchor = seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+    std::string tag = tag_ptr ? std::string(reinterpret_cast<const char*>(tag_ptr)) : std::string();
+    if (tag == "!" || is_core_tag(tag, "seq") || is_core_tag(tag, "map")) {
+      if (tag != "!" && is_core_tag(tag, "seq") != seq) {
+        return syntax_error(seq ? "invalid !!map value" : "invalid !!seq value", event.start_mark);
+      }
+      tag.clear();
+    }
+    YamlValue& slot = next_slot();
+    // Most configuration mappings hold a handful of keys; start with room for them.
+    if (seq) {
+      slot = YamlValue::sequence();
+      slot.mutable_items().reserve(4);
+    } else {
+      slot = YamlValue::mapping();
+      slot.mutable_pairs().reserve(8);
+    }
+    slot.set_mark(mark_of(event.start_mark));
+    Frame frame;
+    frame.target = &slot;
+    frame.tag = std::move(tag);
+    frame.anchor = anchor_of(anchor);
+    stack_.push_back(std::move(frame));
+    return ok_status();
+  }
+
+  Status on_end(const yaml_event_t& event) {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    YamlValue& node = *frame.target;
+    if (!frame.tag.empty()) {
+      SourceMark m = node.mark();
+      YamlValue wrapped = YamlValue::tagged(std::move(frame.tag), std::move(node));
+      node = std::move(wrapped);
+      node.set_mark(m);
+    }
+    return finish(node, frame.nodes, frame.anchor, event.start_mark);
+  }
+
+  std::string_view text_;
+  YamlLimits limits_;
+  yaml_parser_t* parser_ = nullptr;
+  std::vector<Frame> stack_;
+  YamlValue root_;
+  std::unordered_map<std::string, std::pair<YamlValue, std::size_t>> anchors_;
+  std::size_t alias_nodes_ = 0;
+  std::size_t node_count_ = 0;
+};
+
+std::string describe_duplicate_key(const YamlValue& key) {
+  switch (key.kind()) {
+    case YamlKind::kNull:
+      return "duplicate entry with null key";
+    case YamlKind::kBool:
+      return std::string("duplicate entry with key `") + (key.as_bool() ? "true" : "false") + "`";
+    case YamlKind::kUnsigned:
+    case YamlKind::kNegative:
+    case YamlKind::kFloat:
+      return "duplicate entry with key " + format_number(key);
+    case YamlKind::kString:
+      return "duplicate entry with key " + debug_quote(key.text());
+    default:
+      return "duplicate entry in YAML map";
+  }
+}
+
+}  // namespace
+
+Result<YamlValue> parse_yaml_text(std::string_view text, const YamlLimits& limits) {
+  return EventTreeBuilder(text, limits).run();
+}
+
+namespace {
+
+// Document order: a key's own content, then the key against the keys before
+// it, then its value. Depth is bounded by the parser's nesting limit.
+// A hash that agrees with YamlValue equality (tags by name, NaN equal to
+// NaN, 0.0 equal to -0.0), so large mappings are checked in linear time
+// whatever their keys are.
+std::size_t value_hash(const YamlValue& v) {
+  std::size_t h = static_cast<std::size_t>(v.kind()) * 0x9e3779b97f4a7c15ull;
+  auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  switch (v.kind()) {
+    case YamlKind::kNull: break;
+    case YamlKind::kBool: mix(v.as_bool()); break;
+    case YamlKind::kUnsigned: mix(std::hash<std::uint64_t>()(v.as_unsigned())); break;
+    case YamlKind::kNegative: mix(std::hash<std::int64_t>()(v.as_negative())); break;
+    case YamlKind::kFloat: {
+      double f = v.as_float();
+      if (f == 0) f = 0;
+      mix(std::isnan(f) ? 1 : std::hash<double>()(f));
+      break;
+    }
+    case YamlKind::kString: mix(std::hash<std::string_view>()(v.text())); break;
+    case YamlKind::kSequence:
+      for (const YamlValue& item : v.items()) mix(value_hash(item));
+      break;
+    case YamlKind::kMapping:
+      for (const YamlPair& pair : v.pairs()) {
+        mix(value_hash(pair.first));
+        mix(value_hash(pair.second));
+      }
+      break;
+    case YamlKind::kTagged:
+      mix(std::hash<std::string_view>()(tag_name(v.text())));
+      mix(value_hash(v.inner()));
+      break;
+  }
+  return h;
+}
+
+Status check_duplicates_in(const YamlValue& v) {
+  if (v.is_tagged()) return check_duplicates_in(v.inner());
+  if (v.is_sequence()) {
+    for (const auto& item : v.items()) VX_TRY(check_duplicates_in(item));
+    return ok_status();
+  }
+  if (!v.is_mapping()) return ok_status();
+  const auto& pairs = v.pairs();
+  const bool hashed = pairs.size() > 8;
+  std::unordered_multimap<std::size_t, std::size_t> seen;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const YamlValue& k = pairs[i].first;
+    VX_TRY(check_duplicates_in(k));
+    if (hashed) {
+      std::size_t h = value_hash(k);
+      auto [first, last] = seen.equal_range(h);
+      for (auto it = first; it != last; ++it) {
+        if (pairs[it->second].first == k) return read_error(describe_duplicate_key(k));
+      }
+      seen.emplace(h, i);
+    } else {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (pairs[j].first == k) return read_error(describe_duplicate_key(k));
+      }
+    }
+    VX_TRY(check_duplicates_in(pairs[i].second));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_no_duplicate_entries(const YamlValue& value) { return check_duplicates_in(value); }
+
+}  // namespace vx::config
+
+namespace vx::config {
+namespace {
+
+// Words that some YAML loader (1.1 or 1.2) reads as a null, boolean or number.
+bool looks_special(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kWords[] = {"y", "n", "yes", "no", "on", "off", "true", "false", "null", "~"};
+  for (std::string_view w : kWords) {
+    if (lower == w) return true;
+  }
+  return false;
+}
+
+// A string that reads back as the same string under both schemas unquoted.
+bool plain_safe(std::string_view s) {
+  if (s.empty() || s.size() > 200) return false;
+  if (!std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
+  }
+  return !looks_special(s);
+}
+
+// Decodes one UTF-8 sequence; invalid bytes decode as themselves (never produced by the parser).
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+  if (extra <= 0 || i + static_cast<std::size_t>(extra) >= s.size()) {
+    ++i;
+    return b;
+  }
+  for (int k = 1; k <= extra; ++k) {
+    if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xc0) != 0x80) {
+      ++i;
+      return b;
+    }
+  }
+  std::uint32_t cp = b & (0x3f >> extra);
+  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3f);
+  i += static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
+void append_double_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    std::uint32_t cp = next_code_point(s, i);
+    char buf[16];
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    bool printable = cp == 0x85 || (cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xd7ff) ||
+                     (cp >= 0xe000 && cp <= 0xfffd && cp != 0xfeff) || (cp >= 0x10000 && cp <= 0x10ffff);
+    if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) printable = false;  // line breaks inside a quoted scalar
+    if (printable) {
+      out.append(s.substr(start, i - start));
+    } else if (cp <= 0xff) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", cp);
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04X", cp);
+      out += buf;
+    }
+  }
+  out += '"';
+}
+
+std::string scalar_text(const YamlValue& v) {
+  switch (v.kind()) {
+    case YamlKind::kNull: return "null";
+    case YamlKind::kBool: return v.as_bool() ? "true" : "false";
+    case YamlKind::kUnsigned: return std::to_string(v.as_unsigned());
+    case YamlKind::kNegative: return std::to_string(v.as_negative());
+    case YamlKind::kFloat: {
+      double f = v.as_float();
+      if (std::isnan(f)) return ".nan";
+      if (std::isinf(f)) return f < 0 ? "-.inf" : ".inf";
+      char buffer[64];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, f);
+      (void)ec;
+      std::string text(buffer, end);
+      // Both schemas read a float only with a "." in the mantissa and a signed exponent.
+      std::size_t e = text.find('e');
+      std::string mantissa = text.substr(0, e);
+      std::string exponent = e == std::string::npos ? "" : text.substr(e + 1);
+      if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+      if (!exponent.empty() && exponent.front() != '-' && exponent.front() != '+') exponent = "+" + exponent;
+      return exponent.empty() ? mantissa : mantissa + "e" + exponent;
+    }
+    case YamlKind::kString: {
+      if (plain_safe(v.text())) return v.text();
+      std::string out;
+      append_double_quoted(out, v.text());
+      return out;
+    }
+    default: return std::string();
+  }
+}
+
+// Local tags keep the "!name" form (a tag held without its "!", as writers
+// build them, gets one); global tags such as "tag:..." are written verbatim.
+std::string tag_text(std::string_view tag) {
+  if (tag.empty() || tag == "!" || (tag.front() != '!' && tag.find(':') != std::string_view::npos)) {
+    return "!<" + std::string(tag) + ">";
+  }
+  if (tag.front() == '!') tag.remove_prefix(1);
+  std::string out = "!";
+  static constexpr std::string_view kSafe = "-_.~*'()[]/?:@&=+$,;#";
+  for (unsigned char c : tag) {
+    if (std::isalnum(c) || (kSafe.find(static_cast<char>(c)) != std::string_view::npos && c != ',' && c != '[' &&
+                            c != ']')) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+bool is_block(const YamlValue& v) {
+  return (v.is_mapping() && !v.pairs().empty()) || (v.is_sequence() && !v.items().empty());
+}
+
+void emit_block(std::string& out, const YamlValue& v, std::size_t indent);
+
+// Writes a node after "key:" or "-": " scalar\n", or "\n" and an indented block.
+void emit_node(std::string& out, const YamlValue& v, std::size_t indent) {
+  if (v.is_tagged()) {
+    out += ' ';
+    out += tag_text(v.text());
+    emit_node(out, v.inner(), indent);
+    return;
+  }
+  if (is_block(v)) {
+    out += '\n';
+    emit_block(out, v, indent);
+    return;
+  }
+  out += ' ';
+  if (v.is_mapping()) {
+    out += "{}";
+  } else if (v.is_sequence()) {
+    out += "[]";
+  } else {
+    out += scalar_text(v);
+  }
+  out += '\n';
+}
+
+bool simple_key(const YamlValue& k) {
+  if (k.is_tagged() || is_block(k)) return false;
+  return k.is_mapping() || k.is_sequence() || scalar_text(k).size() < 1000;
+}
+
+void emit_block(std::string& out, const YamlValue& v, std::size_t indent) {
+  std::string pad(indent, ' ');
+  if (v.is_sequence()) {
+    for (const YamlValue& item : v.items()) {
+      out += pad;
+      out += '-';
+      emit_node(out, item, indent + 2);
+    }
+    return;
+  }
+  for (const YamlPair& pair : v.pairs()) {
+    out += pad;
+    if (simple_key(pair.first)) {
+      const YamlValue& k = pair.first;
+      out += k.is_mapping() ? "{}" : k.is_sequence() ? "[]" : scalar_text(k);
+      out += ':';
+    } else {
+      out += '?';
+      emit_node(out, pair.first, indent + 2);
+      out += pad;
+      out += ':';
+    }
+    emit_node(out, pair.second, indent + 2);
+  }
+}
+
+}  // namespace
+
+std::string emit_yaml_text(const YamlValue& value) {
+  std::string out;
+  if (value.is_tagged() || !is_block(value)) {
+    out += "---";
+    emit_node(out, value, 0);
+    return out;
+  }
+  emit_block(out, value, 0);
+  return out;
+}
+
+}  // namespace vx::config

@@ -1,0 +1,63 @@
+#pragma once
+// YAML text to YamlValue and back.
+//
+// parse_yaml_text reads one document with libyaml's event parser and resolves
+// untagged plain scalars by the YAML 1.2 core schema: null (~, null, Null,
+// NULL, empty), booleans (true/True/TRUE, false/False/FALSE), integers
+// ([-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+), floats ([-+]?(.5|1|1.|1.5)(e[-+]?N)?,
+// [-+]?.inf, .nan in their three capitalisations); everything else, "yes" and
+// "0b1" and "1_000" included, is a string. Quoted and block scalars are always
+// strings. "!!str", "!!int", "!!float", "!!bool", "!!null", "!!seq", "!!map"
+// choose the kind and leave no tag; the non-specific "!" makes a string; any
+// other tag is kept as a tagged value around the node.
+//
+// Untrusted text is bounded: kMaxYamlInputBytes, kMaxYamlNodes, kMaxYamlNestingDepth
+// ("recursion limit exceeded") and kMaxYamlAliasNodes, the number of nodes
+// that aliases may copy in total, a scalar weighing one node more per 64
+// bytes of text ("repetition limit exceeded"); it is checked before each copy
+// so an exponential alias document fails at once. An integer outside
+// both the signed and the unsigned 64-bit range is refused ("integer out of
+// range"). Failures name the source position " at line L column C".
+//
+// emit_yaml_text writes a value as block YAML that any YAML 1.1 or 1.2 loader
+// reads back to the same structure (strings that could read as another kind
+// are quoted).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "config/model/yaml_value.h"
+
+namespace vx::config {
+
+inline constexpr std::size_t kMaxYamlInputBytes = 64u * 1024 * 1024;
+inline constexpr std::size_t kMaxYamlNestingDepth = 128;
+inline constexpr std::size_t kMaxYamlAliasNodes = 1'000'000;
+// Nodes of a whole document, alias copies included: a subscription of 10,000
+// proxies and 100,000 rules has about 400,000.
+inline constexpr std::size_t kMaxYamlNodes = 4'000'000;
+
+struct YamlLimits {
+  std::size_t max_input_bytes = kMaxYamlInputBytes;
+  std::size_t max_nodes = kMaxYamlNodes;
+  std::size_t max_nesting_depth = kMaxYamlNestingDepth;
+  std::size_t max_alias_nodes = kMaxYamlAliasNodes;
+};
+
+// An empty stream gives null. A stream with more than one document fails.
+Result<YamlValue> parse_yaml_text(std::string_view text, const YamlLimits& limits = {});
+
+// "duplicate entry with key ..." for the first mapping (in document order)
+// that repeats a key, as the document readers refuse it; ok otherwise.
+Status check_no_duplicate_entries(const YamlValue& value);
+
+std::string emit_yaml_text(const YamlValue& value);
+
+// How a plain scalar resolves by the core schema (shared with tests and the
+// share-link readers): the value it becomes, or an error for an integer out
+// of range.
+Result<YamlValue> resolve_plain_scalar(std::string_view text);
+
+}  // namespace vx::config

@@ -1,0 +1,298 @@
+#include "config/model/yaml_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "config/model/read_error.h"
+
+namespace vx::config {
+namespace {
+
+YamlValue parse_ok(std::string_view text) {
+  auto r = parse_yaml_text(text);
+  EXPECT_TRUE(r.ok()) << text << " -> " << (r.ok() ? "" : r.error().message);
+  return r.ok() ? std::move(r).value() : YamlValue();
+}
+
+std::string parse_error(std::string_view text) {
+  auto r = parse_yaml_text(text);
+  if (r.ok()) return "<parsed>";
+  EXPECT_EQ(r.error().code, "invalid_config");
+  return r.error().message;
+}
+
+// One plain scalar, resolved by the core schema.
+TEST(YamlText, PlainScalarsResolveByTheCoreSchema) {
+  struct Case {
+    const char* text;
+    YamlValue want;
+  };
+  const Case cases[] = {
+      {"~", YamlValue::null()},
+      {"null", YamlValue::null()},
+      {"NULL", YamlValue::null()},
+      {"nULL", YamlValue::string("nULL")},
+      {"true", YamlValue::boolean(true)},
+      {"False", YamlValue::boolean(false)},
+      {"yes", YamlValue::string("yes")},
+      {"on", YamlValue::string("on")},
+      {"8080", YamlValue::unsigned_int(8080)},
+      {"+8080", YamlValue::unsigned_int(8080)},
+      {"08080", YamlValue::unsigned_int(8080)},
+      {"-1", YamlValue::signed_int(-1)},
+      {"-0", YamlValue::unsigned_int(0)},
+      {"0x1F", YamlValue::unsigned_int(31)},
+      {"0o17", YamlValue::unsigned_int(15)},
+      {"0b101", YamlValue::string("0b101")},
+      {"1_000", YamlValue::string("1_000")},
+      {"18446744073709551615", YamlValue::unsigned_int(18446744073709551615ull)},
+      {"-9223372036854775808", YamlValue::signed_int(std::numeric_limits<std::int64_t>::min())},
+      {"1.5", YamlValue::floating(1.5)},
+      {"80.0", YamlValue::floating(80.0)},
+      {"1e3", YamlValue::floating(1000.0)},
+      {".5", YamlValue::floating(0.5)},
+      {"-.5", YamlValue::floating(-0.5)},
+      {"1.", YamlValue::floating(1.0)},
+      {".inf", YamlValue::floating(std::numeric_limits<double>::infinity())},
+      {"-.Inf", YamlValue::floating(-std::numeric_limits<double>::infinity())},
+      {".NaN", YamlValue::floating(std::nan(""))},
+      {"1e400", YamlValue::floating(std::numeric_limits<double>::infinity())},
+      {"0x", YamlValue::string("0x")},
+      {"1.2.3", YamlValue::string("1.2.3")},
+      {"e5", YamlValue::string("e5")},
+      {"2024-01-02", YamlValue::string("2024-01-02")},
+      {"12:30", YamlValue::string("12:30")},
+  };
+  for (const Case& c : cases) {
+    YamlValue v = parse_ok(std::string("- ") + c.text);
+    ASSERT_TRUE(v.is_sequence()) << c.text;
+    EXPECT_EQ(v.items().at(0), c.want) << c.text;
+  }
+}
+
+TEST(YamlText, QuotedAndBlockScalarsAreStrings) {
+  YamlValue v = parse_ok("a: '8080'\nb: \"true\"\nc: |\n  null\nd: ''\n");
+  EXPECT_EQ(*v.find("a"), YamlValue::string("8080"));
+  EXPECT_EQ(v.find("a")->style(), ScalarStyle::kSingleQuoted);
+  EXPECT_EQ(*v.find("b"), YamlValue::string("true"));
+  EXPECT_EQ(*v.find("c"), YamlValue::string("null\n"));
+  EXPECT_EQ(*v.find("d"), YamlValue::string(""));
+  EXPECT_TRUE(parse_ok("a:\n").find("a")->is_null());
+}
+
+TEST(YamlText, IntegersOutsideBothRangesAreRefused) {
+  EXPECT_EQ(parse_error("a: 18446744073709551616"), "integer out of range at line 1 column 4");
+  EXPECT_EQ(parse_error("- -9223372036854775809"), "integer out of range at line 1 column 3");
+  EXPECT_EQ(parse_error("- 0x10000000000000000"), "integer out of range at line 1 column 3");
+  // Quoted, the same digits are text.
+  EXPECT_EQ(parse_ok("- '18446744073709551616'").items().at(0), YamlValue::string("18446744073709551616"));
+}
+
+TEST(YamlText, TagsAreKeptExceptCoreTags) {
+  YamlValue v = parse_ok("a: !fake-ip\nb: !!str 5\nc: ! 5\nd: !x {k: 1}\ne: !!int '7'\n");
+  const YamlValue& a = *v.find("a");
+  ASSERT_TRUE(a.is_tagged());
+  EXPECT_EQ(a.text(), "!fake-ip");
+  EXPECT_TRUE(a.inner().is_null());
+  EXPECT_EQ(*v.find("b"), YamlValue::string("5"));
+  EXPECT_EQ(*v.find("c"), YamlValue::string("5"));
+  const YamlValue& d = *v.find("d");
+  ASSERT_TRUE(d.is_tagged());
+  EXPECT_TRUE(d.inner().is_mapping());
+  EXPECT_EQ(*v.find("e"), YamlValue::unsigned_int(7));
+  EXPECT_EQ(parse_error("a: !!int abc"), "invalid !!int value at line 1 column 4");
+  // Tag comparison ignores one leading "!".
+  EXPECT_EQ(YamlValue::tagged("!t", YamlValue()), YamlValue::tagged("t", YamlValue()));
+}
+
+TEST(YamlText, MappingsKeepOrderAndRepeatedKeys) {
+  YamlValue v = parse_ok("b: 1\na: 2\nb: 3\n");
+  ASSERT_EQ(v.pairs().size(), 3u);
+  EXPECT_EQ(v.pairs()[0].first, YamlValue::string("b"));
+  EXPECT_EQ(v.pairs()[2].second, YamlValue::unsigned_int(3));
+  EXPECT_EQ(v.pairs()[1].first.mark().line, 2u);
+  EXPECT_EQ(v.pairs()[1].first.mark().column, 1u);
+}
+
+TEST(YamlText, DuplicateEntriesAreNamedLikeTheKey) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a: 1\na: 2\n", "duplicate entry with key \"a\""},
+      {"x:\n  y: [1, {k: 1, k: 2}]\n", "duplicate entry with key \"k\""},
+      {"1: a\n1: b\n", "duplicate entry with key 1"},
+      {"-1: a\n-1: b\n", "duplicate entry with key -1"},
+      {"1.5: a\n1.5: b\n", "duplicate entry with key 1.5"},
+      {"true: a\nTrue: b\n", "duplicate entry with key `true`"},
+      {"~: a\nnull: b\n", "duplicate entry with null key"},
+      {"[a]: 1\n[a]: 2\n", "duplicate entry in YAML map"},
+      {"a: {x: 1, x: 1}\nb: 1\nb: 2\n", "duplicate entry with key \"x\""},
+  };
+  for (const Case& c : cases) {
+    YamlValue v = parse_ok(c.text);
+    Status s = check_no_duplicate_entries(v);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_EQ(s.error().message, c.want) << c.text;
+  }
+  // A key differing by a tag alone, or by its kind, is another key.
+  for (const char* text : {"a: 1\n!t a: 2\n", "1: a\n'1': b\n", "k0: 1\nk1: 1\nk2: 1\nk3: 1\nk4: 1\nk5: 1\nk6: 1\nk7: 1\nk8: 1\nk9: 1\n"}) {
+    EXPECT_TRUE(check_no_duplicate_entries(parse_ok(text)).ok()) << text;
+  }
+  // Many distinct keys of every kind are checked in linear time.
+  std::string wide = "{";  // 50,000 keys: a quadratic check would take minutes
+  for (int i = 0; i < 10000; ++i) {
+    std::string n = std::to_string(i);
+    wide += n + ": a, [" + n + "]: b, {k: " + n + "}: c, !t " + n + ": d, " + n + ".5: e, ";
+  }
+  YamlValue wide_value = parse_ok(wide + "x: y}");
+  EXPECT_TRUE(check_no_duplicate_entries(wide_value).ok());
+  EXPECT_EQ(check_no_duplicate_entries(parse_ok(wide + "[9999]: again}")).error().message,
+            "duplicate entry in YAML map");
+  EXPECT_EQ(check_no_duplicate_entries(parse_ok(wide + "-0.0: z, 0.0: again}")).error().message,
+            "duplicate entry with key 0.0");
+  YamlValue many = parse_ok("k0: 1\nk1: 1\nk2: 1\nk3: 1\nk4: 1\nk5: 1\nk6: 1\nk7: 1\nk8: 1\nk3: 2\n");
+  EXPECT_EQ(check_no_duplicate_entries(many).error().message, "duplicate entry with key \"k3\"");
+}
+
+TEST(YamlText, AliasesCopyTheAnchoredNode) {
+  YamlValue v = parse_ok("base: &b {x: 1}\nother: *b\n");
+  EXPECT_EQ(*v.find("other"), *v.find("base"));
+  EXPECT_EQ(parse_error("a: *nothing\n"), "unknown anchor at line 1 column 4");
+}
+
+TEST(YamlText, LimitsOnUntrustedText) {
+  // Exponential aliases fail before they are copied.
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'k'; ++c, ++prev) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + prev;
+    laughs += "]\n";
+  }
+  std::string message = parse_error(laughs);
+  EXPECT_NE(message.find("repetition limit exceeded at line"), std::string::npos) << message;
+
+  // Aliases of one long text count its bytes, not just one node each.
+  std::string wide = "a: &a '" + std::string(60000, 'x') + "'\nb: [";
+  for (int i = 0; i < 2000; ++i) wide += "*a, ";
+  wide += "*a]\n";
+  message = parse_error(wide);
+  EXPECT_NE(message.find("repetition limit exceeded at line 2"), std::string::npos) << message;
+
+  std::string deep(kMaxYamlNestingDepth, '[');
+  deep += std::string(kMaxYamlNestingDepth, ']');
+  EXPECT_TRUE(parse_yaml_text(deep).ok());
+  std::string deeper = "[" + deep + "]";
+  EXPECT_EQ(parse_error(deeper), "recursion limit exceeded at line 1 column 129");
+
+  YamlLimits small;
+  small.max_nodes = 5;
+  EXPECT_TRUE(parse_yaml_text("[1, 2, [3]]", small).ok());
+  EXPECT_EQ(parse_yaml_text("[1, 2, [3, 4]]", small).error().message,
+            "YAML document has more than 5 nodes at line 1 column 12");
+  small.max_nodes = 100;
+  small.max_alias_nodes = 4;
+  EXPECT_TRUE(parse_yaml_text("a: &a [1]\nb: [*a, *a]", small).ok());
+  EXPECT_EQ(parse_yaml_text("a: &a [1]\nb: [*a, *a, *a]", small).error().message,
+            "repetition limit exceeded at line 2 column 13");
+  EXPECT_EQ(kMaxYamlNodes, 4'000'000u);
+  EXPECT_EQ(kMaxYamlAliasNodes, 1'000'000u);
+
+  std::string big(kMaxYamlInputBytes + 1, ' ');
+  EXPECT_EQ(parse_error(big), "YAML text is larger than 67108864 bytes");
+}
+
+TEST(YamlText, SyntaxErrorsNameTheirPosition) {
+  EXPECT_EQ(parse_error("a: [1, 2\nb: 3\n").find("at line"), parse_error("a: [1, 2\nb: 3\n").find("at line"));
+  std::string m = parse_error("a: b: c\n");
+  EXPECT_NE(m.find("mapping values are not allowed in this context at line 1 column 5"), std::string::npos) << m;
+  EXPECT_EQ(parse_error("a: 1\n---\nb: 2\n"), "more than one YAML document in the text at line 2 column 1");
+  EXPECT_TRUE(parse_ok("").is_null());
+  EXPECT_TRUE(parse_ok("# only a comment\n").is_null());
+}
+
+TEST(YamlText, EmittedTextReadsBackToTheSameValue) {
+  const char* documents[] = {
+      "a: 1\nb: [x, 'yes', 'null', '1.5', '', ' lead', 'a: b', \"tab\\tnew\\nline\", \"\\u0085\", caf\u00e9]\n",
+      "- {}\n- []\n- !brutal {up: 1, down: 2.5}\n- !otp\n- -7\n- 1e+300\n- .nan\n- -.inf\n- 0.1\n",
+      "? [a, b]\n: seq key\n? {k: v}\n: map key\n1: int key\ntrue: bool key\n~: null key\n",
+      "nested:\n  - - 1\n    - 2\n  - k: !t\n      - deep\n",
+      "\"\\x01\\x7f\\ufffe\": control\n",
+  };
+  for (const char* text : documents) {
+    YamlValue v = parse_ok(text);
+    std::string emitted = emit_yaml_text(v);
+    auto back = parse_yaml_text(emitted);
+    ASSERT_TRUE(back.ok()) << emitted << "\n" << back.error().message;
+    EXPECT_EQ(back.value(), v) << emitted;
+  }
+  EXPECT_EQ(emit_yaml_text(YamlValue::string("x")), "--- x\n");
+  EXPECT_EQ(emit_yaml_text(YamlValue::mapping({{YamlValue::string("k"), YamlValue::sequence()}})), "k: []\n");
+}
+
+TEST(YamlValueModel, PutReplacesInPlaceAndNumbersAreCanonical) {
+  YamlValue m = YamlValue::mapping();
+  m.put("a", YamlValue::unsigned_int(1));
+  m.put("b", YamlValue::unsigned_int(2));
+  m.put("a", YamlValue::unsigned_int(3));
+  ASSERT_EQ(m.pairs().size(), 2u);
+  EXPECT_EQ(m.pairs()[0].first, YamlValue::string("a"));
+  EXPECT_EQ(m.pairs()[0].second, YamlValue::unsigned_int(3));
+  EXPECT_EQ(YamlValue::signed_int(0).kind(), YamlKind::kUnsigned);
+  EXPECT_EQ(YamlValue::signed_int(-1).kind(), YamlKind::kNegative);
+  double payload_nan = -std::nan("7");
+  YamlValue nan = YamlValue::floating(payload_nan);
+  EXPECT_FALSE(std::signbit(nan.as_float()));
+  EXPECT_EQ(tag_key_text("brutal"), "!brutal");
+  EXPECT_EQ(tag_key_text("!brutal"), "!brutal");
+  EXPECT_EQ(tag_key_text("!"), "!!");
+}
+
+TEST(ReadErrorCatalogue, TextsOfEveryKind) {
+  EXPECT_EQ(invalid_type(YamlValue::unsigned_int(8080), "a string").message,
+            "invalid type: integer `8080`, expected a string");
+  EXPECT_EQ(invalid_type(YamlValue::floating(1.0), "u64").message, "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(invalid_type(YamlValue::floating(1e21), "u64").message,
+            "invalid type: floating point `1000000000000000000000.0`, expected u64");
+  EXPECT_EQ(invalid_type(YamlValue::floating(1.5e-7), "u64").message,
+            "invalid type: floating point `0.00000015`, expected u64");
+  EXPECT_EQ(invalid_type(YamlValue::string("a\"b\n"), "u16").message,
+            "invalid type: string \"a\\\"b\\n\", expected u16");
+  EXPECT_EQ(invalid_type(YamlValue::string("\x01" "caf\u00e9\u200b\u0085"), "u16").message,
+            "invalid type: string \"\\u{1}caf\u00e9\\u{200b}\\u{85}\", expected u16");
+  EXPECT_EQ(invalid_type(YamlValue(), "a boolean").message, "invalid type: unit value, expected a boolean");
+  EXPECT_EQ(invalid_type(YamlValue::tagged("!x", YamlValue()), "a map").message, "invalid type: enum, expected a map");
+  EXPECT_EQ(invalid_type_redacted(YamlValue::unsigned_int(123456), "a string").message,
+            "invalid type: integer, expected a string");
+  EXPECT_EQ(invalid_value(YamlValue::signed_int(-1), "u64").message, "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(invalid_length(1, "struct InboundUser with 8 elements").message,
+            "invalid length 1, expected struct InboundUser with 8 elements");
+  EXPECT_EQ(missing_field("type").message, "missing field `type`");
+  EXPECT_EQ(duplicate_field("port").message, "duplicate field `port`");
+  EXPECT_EQ(unknown_variant("HTTP", {"http", "file", "inline"}).message,
+            "unknown variant `HTTP`, expected one of `http`, `file`, `inline`");
+  EXPECT_EQ(unknown_variant("x", {"merge", "replace"}).message, "unknown variant `x`, expected `merge` or `replace`");
+  EXPECT_EQ(unknown_variant("x", {"only"}).message, "unknown variant `x`, expected `only`");
+  constexpr std::string_view kKeys[] = {"epoch", "revision"};
+  EXPECT_EQ(unknown_field("x", kKeys).message, "unknown field `x`, expected `epoch` or `revision`");
+  EXPECT_EQ(untagged_no_match("StrOrNum").message, "data did not match any variant of untagged enum StrOrNum");
+  EXPECT_EQ(tagged_enum_input().message, "untagged and internally tagged enums do not support enum input");
+}
+
+TEST(ReadErrorCatalogue, FloatTextAsTheWriterSpellsIt) {
+  struct Case {
+    double value;
+    const char* want;
+  };
+  const Case cases[] = {{80.0, "80.0"},   {1.5, "1.5"},     {0.1, "0.1"},       {1e16, "1e16"},
+                        {1e15, "1000000000000000.0"}, {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {-2.5, "-2.5"},
+                        {0.0, "0.0"},     {std::nan(""), ".nan"}, {-INFINITY, "-.inf"}, {1.234e20, "1.234e20"}};
+  for (const Case& c : cases) EXPECT_EQ(format_float_yaml(c.value), c.want) << c.value;
+}
+
+}  // namespace
+}  // namespace vx::config

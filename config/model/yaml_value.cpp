@@ -1,0 +1,133 @@
+#include "config/model/yaml_value.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vx::config {
+
+YamlValue YamlValue::boolean(bool b) {
+  YamlValue v;
+  v.kind_ = YamlKind::kBool;
+  v.bits_.b = b;
+  return v;
+}
+
+YamlValue YamlValue::unsigned_int(std::uint64_t u) {
+  YamlValue v;
+  v.kind_ = YamlKind::kUnsigned;
+  v.bits_.u = u;
+  return v;
+}
+
+YamlValue YamlValue::signed_int(std::int64_t i) {
+  if (i >= 0) return unsigned_int(static_cast<std::uint64_t>(i));
+  YamlValue v;
+  v.kind_ = YamlKind::kNegative;
+  v.bits_.i = i;
+  return v;
+}
+
+YamlValue YamlValue::floating(double f) {
+  YamlValue v;
+  v.kind_ = YamlKind::kFloat;
+  v.bits_.f = std::isnan(f) ? std::numeric_limits<double>::quiet_NaN() : f;
+  return v;
+}
+
+YamlValue YamlValue::string(std::string s, ScalarStyle style) {
+  YamlValue v;
+  v.kind_ = YamlKind::kString;
+  v.style_ = style;
+  v.text_ = std::move(s);
+  return v;
+}
+
+YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
+  YamlValue v;
+  v.kind_ = YamlKind::kSequence;
+  v.items_ = std::move(items);
+  return v;
+}
+
+YamlValue YamlValue::mapping(std::vector<YamlPair> pairs) {
+  YamlValue v;
+  v.kind_ = YamlKind::kMapping;
+  v.pairs_ = std::move(pairs);
+  return v;
+}
+
+YamlValue YamlValue::tagged(std::string tag, YamlValue inner) {
+  YamlValue v;
+  v.kind_ = YamlKind::kTagged;
+  v.text_ = std::move(tag);
+  v.items_.push_back(std::move(inner));
+  return v;
+}
+
+void YamlValue::put(YamlValue key, YamlValue value) {
+  for (auto& pair : pairs_) {
+    if (pair.first == key) {
+      pair.second = std::move(value);
+      return;
+    }
+  }
+  pairs_.emplace_back(std::move(key), std::move(value));
+}
+
+const YamlValue* YamlValue::find(const YamlValue& key) const {
+  for (const auto& pair : pairs_) {
+    if (pair.first == key) return &pair.second;
+  }
+  return nullptr;
+}
+
+const YamlValue* YamlValue::find(std::string_view key) const {
+  for (const auto& pair : pairs_) {
+    if (pair.first.is_string() && pair.first.text() == key) return &pair.second;
+  }
+  return nullptr;
+}
+
+bool YamlValue::operator==(const YamlValue& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case YamlKind::kNull:
+      return true;
+    case YamlKind::kBool:
+      return bits_.b == other.bits_.b;
+    case YamlKind::kUnsigned:
+      return bits_.u == other.bits_.u;
+    case YamlKind::kNegative:
+      return bits_.i == other.bits_.i;
+    case YamlKind::kFloat:
+      return bits_.f == other.bits_.f || (std::isnan(bits_.f) && std::isnan(other.bits_.f));
+    case YamlKind::kString:
+      return text_ == other.text_;
+    case YamlKind::kSequence:
+      return items_ == other.items_;
+    case YamlKind::kMapping:
+      return pairs_ == other.pairs_;
+    case YamlKind::kTagged:
+      return tag_name(text_) == tag_name(other.text_) && items_ == other.items_;
+  }
+  return false;
+}
+
+const YamlValue& drop_tags(const YamlValue& value) {
+  const YamlValue* v = &value;
+  while (v->is_tagged()) v = &v->inner();
+  return *v;
+}
+
+std::string_view tag_name(std::string_view tag) {
+  if (tag.size() > 1 && tag.front() == '!') tag.remove_prefix(1);
+  return tag;
+}
+
+std::string tag_key_text(std::string_view tag) {
+  std::string out = "!";
+  out += tag == "!" ? tag : tag_name(tag);
+  return out;
+}
+
+}  // namespace vx::config

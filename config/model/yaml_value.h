@@ -1,0 +1,134 @@
+#pragma once
+// The YAML value tree shared by every configuration reader and writer.
+//
+// The reading layer, header by header:
+//   yaml_value.h     this tree; drop_tags, tag_name
+//   yaml_text.h      text -> tree (libyaml events, core schema, limits), tree -> text
+//   read_error.h     the catalogue of reading messages; every reader builds its errors there
+//   record_reader.h  read_record (key tables), key groups, enum choices, untagged
+//                    shapes, tagged entries ("type") and buffering
+//   value_readers.h  bool/string/integer/port/list/map readers, bind address, mode, log level
+//   section_forms.h  how a section value (null, tagged null, wrong kind) reaches its reader
+//   ordered_map.h    the insertion-ordered map used for every name-keyed map
+//   config.h, config_reader.h   the Config record and the document reader
+//   yaml_writer.h, check_compare.h   writers back to YamlValue and what the checks use
+//
+// YamlValue is one of: null, boolean, number (unsigned 64-bit, negative
+// signed 64-bit or float), string, sequence, mapping, tagged value. A parsed
+// node also remembers its source position (1-based line and column; 0 when
+// the value was built in memory) and, for scalars, how it was written (plain
+// or quoted); writers leave both at their defaults.
+//
+// Mappings keep their pairs in document order and keep a repeated key
+// visible (the document reader refuses it with "duplicate entry ...").
+// A tagged value wraps exactly one inner value; drop_tags() looks through it.
+// Writers build mappings with put(), which replaces an existing key in place
+// so the first position wins and the last value wins.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vx::config {
+
+enum class YamlKind : std::uint8_t { kNull, kBool, kUnsigned, kNegative, kFloat, kString, kSequence, kMapping, kTagged };
+
+// How a scalar was written in the source; kPlain for values built in memory.
+enum class ScalarStyle : std::uint8_t { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
+
+struct SourceMark {
+  std::uint32_t line = 0;    // 1-based, 0 when unknown
+  std::uint32_t column = 0;  // 1-based
+};
+
+class YamlValue;
+using YamlPair = std::pair<YamlValue, YamlValue>;
+
+class YamlValue {
+ public:
+  YamlValue() = default;  // null
+
+  static YamlValue null() { return YamlValue(); }
+  static YamlValue boolean(bool b);
+  static YamlValue unsigned_int(std::uint64_t u);
+  // Non-negative values become unsigned, so equal numbers compare equal.
+  static YamlValue signed_int(std::int64_t i);
+  // Every NaN is stored as the one canonical quiet NaN.
+  static YamlValue floating(double f);
+  static YamlValue string(std::string s, ScalarStyle style = ScalarStyle::kPlain);
+  static YamlValue sequence(std::vector<YamlValue> items = {});
+  static YamlValue mapping(std::vector<YamlPair> pairs = {});
+  static YamlValue tagged(std::string tag, YamlValue inner);
+
+  YamlKind kind() const { return kind_; }
+  bool is_null() const { return kind_ == YamlKind::kNull; }
+  bool is_bool() const { return kind_ == YamlKind::kBool; }
+  bool is_integer() const { return kind_ == YamlKind::kUnsigned || kind_ == YamlKind::kNegative; }
+  bool is_number() const { return is_integer() || kind_ == YamlKind::kFloat; }
+  bool is_string() const { return kind_ == YamlKind::kString; }
+  bool is_sequence() const { return kind_ == YamlKind::kSequence; }
+  bool is_mapping() const { return kind_ == YamlKind::kMapping; }
+  bool is_tagged() const { return kind_ == YamlKind::kTagged; }
+
+  bool as_bool() const { return bits_.b; }
+  std::uint64_t as_unsigned() const { return bits_.u; }
+  std::int64_t as_negative() const { return bits_.i; }
+  double as_float() const { return bits_.f; }
+  // String text, or the tag text of a tagged value ("!name" as written).
+  const std::string& text() const { return text_; }
+  std::string& mutable_text() { return text_; }
+
+  // Sequence elements.
+  const std::vector<YamlValue>& items() const { return items_; }
+  std::vector<YamlValue>& mutable_items() { return items_; }
+  // Mapping pairs in document order.
+  const std::vector<YamlPair>& pairs() const { return pairs_; }
+  std::vector<YamlPair>& mutable_pairs() { return pairs_; }
+  // The value inside a tagged value.
+  const YamlValue& inner() const { return items_.front(); }
+  YamlValue& mutable_inner() { return items_.front(); }
+
+  ScalarStyle style() const { return style_; }
+  void set_style(ScalarStyle s) { style_ = s; }
+  SourceMark mark() const { return mark_; }
+  void set_mark(SourceMark m) { mark_ = m; }
+
+  // Mapping edits for writers: put() replaces in place (first position, last
+  // value); find() returns the value of the first pair whose key equals key.
+  void put(YamlValue key, YamlValue value);
+  void put(std::string_view key, YamlValue value) { put(YamlValue::string(std::string(key)), std::move(value)); }
+  const YamlValue* find(const YamlValue& key) const;
+  // The value under the plain string key `key` (a tagged key never matches).
+  const YamlValue* find(std::string_view key) const;
+
+  // Value equality: kind, content, tags compared without one leading "!";
+  // positions and scalar styles are ignored; NaN equals NaN.
+  bool operator==(const YamlValue& other) const;
+
+ private:
+  YamlKind kind_ = YamlKind::kNull;
+  ScalarStyle style_ = ScalarStyle::kPlain;
+  SourceMark mark_;
+  union Bits {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+  } bits_{};
+  std::string text_;
+  std::vector<YamlValue> items_;
+  std::vector<YamlPair> pairs_;
+};
+
+// Looks through every tagged wrapper to the value inside.
+const YamlValue& drop_tags(const YamlValue& value);
+// A null written without a tag.
+inline bool is_plain_null(const YamlValue& value) { return value.is_null(); }
+// A tag's name with one leading "!" removed ("!fake-ip" -> "fake-ip"; "!" stays "!").
+std::string_view tag_name(std::string_view tag);
+// The text form of a tag used as a mapping key: "!" + name ("brutal" and "!brutal" -> "!brutal").
+std::string tag_key_text(std::string_view tag);
+
+}  // namespace vx::config

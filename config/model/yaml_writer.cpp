@@ -1,0 +1,243 @@
+#include "config/model/yaml_writer.h"
+
+namespace vx::config {
+
+void yaml_put_string(YamlValue& mapping, std::string_view key, std::string_view text) {
+  mapping.put(key, YamlValue::string(std::string(text)));
+}
+
+void yaml_put_optional_string(YamlValue& mapping, std::string_view key, const std::optional<std::string>& text) {
+  mapping.put(key, text ? YamlValue::string(*text) : YamlValue::null());
+}
+
+void yaml_put_bool(YamlValue& mapping, std::string_view key, bool flag) { mapping.put(key, YamlValue::boolean(flag)); }
+
+void yaml_put_optional_bool(YamlValue& mapping, std::string_view key, std::optional<bool> flag) {
+  mapping.put(key, flag ? YamlValue::boolean(*flag) : YamlValue::null());
+}
+
+YamlValue yaml_string_list_value(const std::vector<std::string>& list) {
+  std::vector<YamlValue> items;
+  items.reserve(list.size());
+  for (const std::string& s : list) items.push_back(YamlValue::string(s));
+  return YamlValue::sequence(std::move(items));
+}
+
+void yaml_put_string_list(YamlValue& mapping, std::string_view key, const std::vector<std::string>& list) {
+  mapping.put(key, yaml_string_list_value(list));
+}
+
+void yaml_put_optional_string_list(YamlValue& mapping, std::string_view key,
+                                   const std::optional<std::vector<std::string>>& list) {
+  mapping.put(key, list ? yaml_string_list_value(*list) : YamlValue::null());
+}
+
+void yaml_put_interval(YamlValue& mapping, std::uint64_t interval) {
+  mapping.put("interval", YamlValue::unsigned_int(interval));
+}
+
+void yaml_put_u64(YamlValue& mapping, std::string_view key, std::uint64_t value) {
+  mapping.put(key, YamlValue::unsigned_int(value));
+}
+
+void yaml_put_optional_u64(YamlValue& mapping, std::string_view key, std::optional<std::uint64_t> value) {
+  mapping.put(key, value ? YamlValue::unsigned_int(*value) : YamlValue::null());
+}
+
+void yaml_put_i64(YamlValue& mapping, std::string_view key, std::int64_t value) {
+  mapping.put(key, YamlValue::signed_int(value));
+}
+
+void yaml_put_optional_f64(YamlValue& mapping, std::string_view key, std::optional<double> value) {
+  mapping.put(key, value ? YamlValue::floating(*value) : YamlValue::null());
+}
+
+YamlValue open_tagged_variant_mapping(std::string_view word) {
+  YamlValue m = YamlValue::mapping();
+  m.put("type", YamlValue::string(std::string(word)));
+  return m;
+}
+
+YamlMapBuilder YamlMapBuilder::for_entries(std::optional<std::size_t> count) {
+  YamlMapBuilder b;
+  b.state_ = count && *count == 1 ? State::kAwaitingFirst : State::kMapping;
+  return b;
+}
+
+void YamlMapBuilder::put_keyed(YamlValue key, YamlValue value) {
+  auto& pairs = mapping_.mutable_pairs();
+  auto [it, inserted] = index_.try_emplace(key.text(), pairs.size());
+  if (!inserted) {
+    pairs[it->second].second = std::move(value);
+    return;
+  }
+  pairs.emplace_back(std::move(key), std::move(value));
+}
+
+void YamlMapBuilder::put_entry(Key key, YamlValue value) {
+  auto key_value = [](Key& k) {
+    return k.is_tag ? YamlValue::string(tag_key_text(k.text)) : YamlValue::string(std::move(k.text));
+  };
+  switch (state_) {
+    case State::kAwaitingFirst:
+      if (key.is_tag) {
+        state_ = State::kTagged;
+        tag_ = std::move(key.text);
+        held_ = std::move(value);
+        return;
+      }
+      state_ = State::kMapping;
+      put_keyed(key_value(key), std::move(value));
+      return;
+    case State::kTagged:
+      state_ = State::kMapping;
+      put_keyed(YamlValue::string(tag_key_text(tag_)), std::move(held_));
+      put_keyed(key_value(key), std::move(value));
+      return;
+    case State::kMapping:
+      put_keyed(key_value(key), std::move(value));
+      return;
+  }
+}
+
+YamlValue YamlMapBuilder::finish() && {
+  switch (state_) {
+    case State::kAwaitingFirst: return YamlValue::mapping();
+    case State::kTagged: return YamlValue::tagged(std::move(tag_), std::move(held_));
+    case State::kMapping: break;
+  }
+  return std::move(mapping_);
+}
+
+YamlValue copy_embedded_value(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlKind::kSequence: {
+      std::vector<YamlValue> items;
+      items.reserve(value.items().size());
+      for (const YamlValue& item : value.items()) items.push_back(copy_embedded_value(item));
+      return YamlValue::sequence(std::move(items));
+    }
+    case YamlKind::kMapping: {
+      YamlValue m = YamlValue::mapping();
+      for (const YamlPair& pair : value.pairs()) m.put(copy_embedded_value(pair.first), copy_embedded_value(pair.second));
+      return m;
+    }
+    case YamlKind::kTagged: {
+      YamlMapBuilder b = YamlMapBuilder::for_entries(1);
+      b.put_entry({value.text(), true}, copy_embedded_value(value.inner()));
+      return std::move(b).finish();
+    }
+    default: {
+      YamlValue copy = value;
+      copy.set_mark({});
+      copy.set_style(ScalarStyle::kPlain);
+      return copy;
+    }
+  }
+}
+
+namespace {
+
+YamlValue doh_value(const std::optional<DohListenDef>& doh) {
+  if (!doh) return YamlValue::null();
+  YamlValue m = YamlValue::mapping();
+  yaml_put_string(m, "addr", doh->addr);
+  yaml_put_optional_string(m, "ca-cert", doh->ca_cert);
+  yaml_put_optional_string(m, "ca-key", doh->ca_key);
+  yaml_put_optional_string(m, "hostname", doh->hostname);
+  return m;
+}
+
+YamlValue listen_value(const std::optional<DNSListen>& listen) {
+  if (!listen) return YamlValue::null();
+  if (const auto* single = std::get_if<std::string>(&*listen)) return YamlValue::string(*single);
+  const auto& multi = std::get<DnsMultipleListenDef>(*listen);
+  YamlValue m = YamlValue::mapping();
+  yaml_put_optional_string(m, "udp", multi.udp);
+  yaml_put_optional_string(m, "tcp", multi.tcp);
+  m.put("doh", doh_value(multi.doh));
+  if (multi.dot) {
+    YamlValue dot = YamlValue::mapping();
+    yaml_put_string(dot, "addr", multi.dot->addr);
+    yaml_put_optional_string(dot, "ca-cert", multi.dot->ca_cert);
+    yaml_put_optional_string(dot, "ca-key", multi.dot->ca_key);
+    m.put("dot", std::move(dot));
+  } else {
+    m.put("dot", YamlValue::null());
+  }
+  m.put("doh3", doh_value(multi.doh3));
+  return m;
+}
+
+constexpr std::string_view kEnhancedModeWords[] = {"normal", "fake-ip", "redir-host"};
+constexpr std::string_view kFakeIpFilterModeWords[] = {"blacklist", "whitelist", "rule"};
+
+}  // namespace
+
+YamlValue write_dns_section(const DNS& d) {
+  YamlValue m = YamlValue::mapping();
+  yaml_put_bool(m, "enable", d.enable);
+  yaml_put_bool(m, "ipv6", d.ipv6);
+  yaml_put_bool(m, "use-hosts", d.use_hosts);
+  yaml_put_bool(m, "use-system-hosts", d.use_system_hosts);
+  yaml_put_string_list(m, "nameserver", d.nameserver);
+  yaml_put_string_list(m, "fallback", d.fallback);
+  YamlValue filter = YamlValue::mapping();
+  yaml_put_bool(filter, "geoip", d.fallback_filter.geoip);
+  yaml_put_string(filter, "geoip-code", d.fallback_filter.geoip_code);
+  yaml_put_string_list(filter, "ipcidr", d.fallback_filter.ipcidr);
+  yaml_put_string_list(filter, "domain", d.fallback_filter.domain);
+  m.put("fallback-filter", std::move(filter));
+  m.put("listen", listen_value(d.listen));
+  yaml_put_string(m, "enhanced-mode", kEnhancedModeWords[static_cast<std::size_t>(d.enhanced_mode)]);
+  yaml_put_string(m, "fake-ip-range", d.fake_ip_range);
+  yaml_put_string_list(m, "fake-ip-filter", d.fake_ip_filter);
+  yaml_put_string(m, "fake-ip-filter-mode", kFakeIpFilterModeWords[static_cast<std::size_t>(d.fake_ip_filter_mode)]);
+  yaml_put_u64(m, "fake-ip-ttl", d.fake_ip_ttl);
+  yaml_put_string_list(m, "default-nameserver", d.default_nameserver);
+  yaml_put_string_list(m, "proxy-server-nameserver", d.proxy_server_nameserver);
+  yaml_put_string_list(m, "direct-nameserver", d.direct_nameserver);
+  yaml_put_optional_string(m, "routing-policy-version", d.routing_policy_version);
+  YamlMapBuilder policy = YamlMapBuilder::for_entries(d.nameserver_policy.size());
+  for (const auto& [key, servers] : d.nameserver_policy) {
+    YamlValue v = std::holds_alternative<std::string>(servers) ? YamlValue::string(std::get<std::string>(servers))
+                                                               : yaml_string_list_value(std::get<StringList>(servers));
+    policy.put_entry({key, false}, std::move(v));
+  }
+  m.put("nameserver-policy", std::move(policy).finish());
+  if (d.edns_client_subnet) {
+    YamlValue e = YamlValue::mapping();
+    yaml_put_optional_string(e, "ipv4", d.edns_client_subnet->ipv4);
+    yaml_put_optional_string(e, "ipv6", d.edns_client_subnet->ipv6);
+    m.put("edns-client-subnet", std::move(e));
+  } else {
+    m.put("edns-client-subnet", YamlValue::null());
+  }
+  yaml_put_bool(m, "respect-rules", d.respect_rules);
+  return m;
+}
+
+YamlValue write_inbound_provider_def(const InboundProviderDef& provider) {
+  if (const auto* http = std::get_if<InboundHttpProvider>(&provider)) {
+    YamlValue m = open_tagged_variant_mapping("http");
+    yaml_put_string(m, "url", http->url);
+    yaml_put_interval(m, http->interval);
+    yaml_put_string(m, "path", http->path);
+    return m;
+  }
+  const auto& file = std::get<InboundFileProvider>(provider);
+  YamlValue m = open_tagged_variant_mapping("file");
+  yaml_put_string(m, "path", file.path);
+  yaml_put_optional_u64(m, "interval", file.interval);
+  return m;
+}
+
+YamlValue write_group_weights(const std::optional<std::vector<std::uint32_t>>& weights) {
+  if (!weights) return YamlValue::null();
+  std::vector<YamlValue> items;
+  items.reserve(weights->size());
+  for (std::uint32_t w : *weights) items.push_back(YamlValue::unsigned_int(w));
+  return YamlValue::sequence(std::move(items));
+}
+
+}  // namespace vx::config

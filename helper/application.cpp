@@ -1,0 +1,366 @@
+#include "helper/application.h"
+
+#include <dirent.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unicode/ustring.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <vector>
+
+#include "common/utf8.h"
+#include "helper/text.h"
+
+namespace vx::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string upper_case(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  std::u16string wide(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                       &status);
+  if (U_FAILURE(status)) return std::string(text);
+  // Full mapping: one character may become up to three.
+  std::u16string upper(wide.size() * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  int32_t upper_length = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), wide.data(),
+                                      static_cast<int32_t>(wide.size()), "", &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(static_cast<std::size_t>(upper_length) * 3 + 1, '\0');
+  int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, upper.data(), upper_length, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string strip_trailing_separators(std::string_view text) {
+  std::string out(text);
+  while (!out.empty() && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+  return out;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+struct ProcessRecord {
+  pid_t pid;
+  std::string name;
+};
+
+std::optional<std::string> process_image(pid_t pid, int* error) {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) {
+    *error = ec.value();
+    return std::nullopt;
+  }
+  std::string text = path.string();
+  const std::string deleted = " (deleted)";
+  if (text.size() > deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    text.resize(text.size() - deleted.size());
+  }
+  return utf8_lossy(text);
+}
+
+// Waits for the pidfd to report the end; `ms` of UINT32_MAX or more waits without limit.
+int wait_pidfd(int fd, std::uint64_t ms) {
+  const bool forever = ms >= 0xFFFFFFFFull;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
+  for (;;) {
+    int slice = -1;
+    if (!forever) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                      .count();
+      slice = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, slice);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0 || forever || slice < INT_MAX) return n;
+  }
+}
+
+bool has_desktop_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string_view extension = std::string_view(name).substr(dot + 1);
+  return is_valid_utf8(extension) && ascii_iequal(extension, "desktop");
+}
+
+HelperStatus collect_shortcuts(const fs::path& root, std::vector<fs::path>& out) {
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    fs::path folder = stack.back();
+    stack.pop_back();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return helper_error(30, "cannot scan " + folder.string() + ": " + io_form(errno));
+    std::vector<std::string> names;
+    int error = 0;
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    if (error != 0) return helper_error(30, "cannot scan " + folder.string() + ": " + io_form(error));
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      struct stat st {};
+      const fs::path path = folder / name;
+      if (::lstat(path.c_str(), &st) != 0) {
+        return helper_error(30, "cannot scan " + folder.string() + ": " + io_form(errno));
+      }
+      // Links are never followed: a shortcut reached only through one is not ours to change.
+      if (S_ISLNK(st.st_mode)) continue;
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(path);
+      } else if (S_ISREG(st.st_mode) && has_desktop_extension(name)) {
+        out.push_back(path);
+      }
+    }
+  }
+  return helper_ok();
+}
+
+}  // namespace
+
+std::string normalize_path_key(std::string_view path) {
+  std::string key(path);
+  std::replace(key.begin(), key.end(), '/', '\\');
+  key = upper_case(key);
+  while (key.size() > 3 && key.back() == '\\') key.pop_back();
+  return key;
+}
+
+std::string join_install_path(std::string_view folder, std::string_view name) {
+  const bool forward = folder.find('/') != std::string_view::npos && folder.find('\\') == std::string_view::npos;
+  const char separator = forward ? '/' : '\\';
+  return strip_trailing_separators(folder) + separator + std::string(name);
+}
+
+std::string executable_stem(std::string_view name) {
+  std::string stem = trim_white_space(utf8_lossy(name));
+  auto dot = stem.rfind('.');
+  if (dot != std::string::npos && dot != 0 && ascii_iequal(std::string_view(stem).substr(dot + 1), "exe")) {
+    stem.resize(dot);
+  }
+  return stem;
+}
+
+std::optional<ExecTarget> exec_target(std::string_view exec) {
+  std::size_t i = 0;
+  while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t')) ++i;
+  if (i >= exec.size()) return std::nullopt;
+  ExecTarget target;
+  if (exec[i] == '"') {
+    ++i;
+    bool closed = false;
+    while (i < exec.size()) {
+      char c = exec[i];
+      if (c == '\\' && i + 1 < exec.size()) {
+        target.program.push_back(exec[i + 1]);
+        i += 2;
+        continue;
+      }
+      if (c == '"') {
+        closed = true;
+        ++i;
+        break;
+      }
+      target.program.push_back(c);
+      ++i;
+    }
+    if (!closed) return std::nullopt;
+  } else {
+    while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') target.program.push_back(exec[i++]);
+  }
+  // "%%" is a literal percent sign in Exec.
+  std::string program;
+  for (std::size_t k = 0; k < target.program.size(); ++k) {
+    program.push_back(target.program[k]);
+    if (target.program[k] == '%' && k + 1 < target.program.size() && target.program[k + 1] == '%') ++k;
+  }
+  target.program = std::move(program);
+  target.rest = i;
+  return target;
+}
+
+std::string quote_exec_argument(std::string_view argument) {
+  const std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool needs = argument.empty() || argument.find_first_of(reserved) != std::string_view::npos;
+  std::string out;
+  if (needs) out.push_back('"');
+  for (char c : argument) {
+    if (needs && (c == '"' || c == '`' || c == '$' || c == '\\')) out.push_back('\\');
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  if (needs) out.push_back('"');
+  return out;
+}
+
+HelperStatus stop_application(const std::string& install_dir, const std::string& app_exe,
+                              const std::optional<std::string>& legacy_exe, std::uint32_t timeout_secs) {
+  std::vector<std::string> targets{executable_stem(app_exe)};
+  if (legacy_exe) targets.push_back(executable_stem(*legacy_exe));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+
+  std::vector<ProcessRecord> processes;
+  {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return helper_error(10, "cannot enumerate processes: " + status_form(errno));
+    int error = 0;
+    for (;;) {
+      // errno tells the end of the list from a failure, so it is cleared
+      // right before each read (the work below may set it).
+      errno = 0;
+      dirent* entry = ::readdir(proc);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      int error = 0;
+      // Processes whose image cannot be read (kernel threads) have no name to match.
+      auto image = process_image(pid, &error);
+      if (!image) continue;
+      processes.push_back({pid, fs::path(*image).filename().string()});
+    }
+    ::closedir(proc);
+    if (error != 0) return helper_error(10, "cannot enumerate processes: " + status_form(error));
+    std::sort(processes.begin(), processes.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  }
+
+  std::string folder_key = normalize_path_key(install_dir);
+  const pid_t self = ::getpid();
+  for (const auto& process : processes) {
+    if (process.pid == self) continue;
+    const std::string stem = executable_stem(process.name);
+    if (std::none_of(targets.begin(), targets.end(), [&](const std::string& t) { return ascii_iequal(t, stem); })) {
+      continue;
+    }
+    const std::string label = std::to_string(process.pid) + " (" + process.name + ")";
+    int fd = pidfd_open(process.pid);
+    if (fd < 0) return helper_error(10, "cannot open candidate process " + label + ": " + status_form(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    int error = 0;
+    auto image = process_image(process.pid, &error);
+    if (!image) return helper_error(10, "cannot query candidate process " + label + ": " + status_form(error));
+    if (folder_key.empty()) continue;
+    // The pid may have passed to another program since the list was taken.
+    const std::string held_stem = executable_stem(fs::path(*image).filename().string());
+    if (std::none_of(targets.begin(), targets.end(), [&](const std::string& t) { return ascii_iequal(t, held_stem); })) {
+      continue;
+    }
+    std::string prefix = folder_key;
+    if (prefix.back() != '\\') prefix.push_back('\\');
+    const std::string image_key = normalize_path_key(*image);
+    std::string bare = folder_key;
+    while (!bare.empty() && bare.back() == '\\') bare.pop_back();
+    if (image_key.compare(0, prefix.size(), prefix) != 0 && image_key != bare) continue;
+    if (pidfd_send_signal(fd, SIGKILL) != 0) {
+      int err = errno;
+      if (wait_pidfd(fd, 0) <= 0) return helper_error(10, "cannot terminate process " + std::to_string(process.pid) + ": " + status_form(err));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    int n = wait_pidfd(fd, static_cast<std::uint64_t>(std::max<long long>(left, 0)));
+    if (n == 0) return helper_error(11, "process " + std::to_string(process.pid) + " did not exit within the budget");
+    if (n < 0) return helper_error(10, "cannot wait for process " + std::to_string(process.pid) + ": " + io_form(errno));
+  }
+  return helper_ok();
+}
+
+HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& install_dir, const std::string& app_exe,
+                              const std::optional<std::string>& legacy_exe) {
+  std::vector<fs::path> folders;
+  for (const auto& folder : ctx.shortcut_folders) {
+    struct stat st {};
+    if (folder.empty()) continue;
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + status_form(errno));
+    }
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  const std::string legacy_path = join_install_path(install_dir, legacy_exe ? *legacy_exe : app_exe);
+  const std::string app_path = join_install_path(install_dir, app_exe);
+  const std::string working = strip_trailing_separators(install_dir);
+  const std::string legacy_key = normalize_path_key(legacy_path);
+  const std::string folder_key = normalize_path_key(install_dir);
+
+  for (const auto& folder : folders) {
+    std::vector<fs::path> shortcuts;
+    VX_HELPER_TRY(collect_shortcuts(folder, shortcuts));
+    for (const auto& shortcut : shortcuts) {
+      GKeyFile* file = g_key_file_new();
+      GError* error = nullptr;
+      auto fail = [&]() {
+        std::string message = error != nullptr ? error->message : "unknown failure";
+        if (error != nullptr) g_error_free(error);
+        g_key_file_free(file);
+        return helper_error(30, "cannot update " + shortcut.string() + ": " + message);
+      };
+      if (!g_key_file_load_from_file(file, shortcut.c_str(),
+                                     static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
+                                     &error)) {
+        return fail();
+      }
+      gchar* exec = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+      std::string exec_text = exec != nullptr ? exec : "";
+      g_free(exec);
+      auto target = exec_target(exec_text);
+      if (!target || target->program.empty()) {
+        g_key_file_free(file);
+        continue;
+      }
+      const std::string target_key = normalize_path_key(utf8_lossy(target->program));
+      if (target_key != legacy_key || target_key.compare(0, folder_key.size(), folder_key) != 0) {
+        g_key_file_free(file);
+        continue;
+      }
+      const std::string new_exec = quote_exec_argument(app_path) + exec_text.substr(target->rest);
+      g_key_file_set_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, new_exec.c_str());
+      g_key_file_set_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_PATH, working.c_str());
+      g_key_file_set_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_ICON, app_path.c_str());
+      if (!g_key_file_save_to_file(file, shortcut.c_str(), &error)) return fail();
+      g_key_file_free(file);
+    }
+  }
+  return helper_ok();
+}
+
+}  // namespace vx::helper

@@ -1,0 +1,263 @@
+#include "helper/application.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "helper/test_support.h"
+#include "platform/service_manager.h"
+
+namespace vx::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+TEST(PathKeyTest, Table) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"C:\\Apps\\Tool\\", "C:\\APPS\\TOOL"},
+      {"c:/apps/tool//", "C:\\APPS\\TOOL"},
+      {"C:\\", "C:\\"},
+      {"C:\\\\", "C:\\"},
+      {"/", "\\"},
+      {"/opt/app/", "\\OPT\\APP"},
+      {"", ""},
+      {"/straße", "\\STRASSE"},
+      {"/ﬁle", "\\FILE"},
+  };
+  for (const auto& [in, out] : keys) EXPECT_EQ(normalize_path_key(in), out) << in;
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> joins = {
+      {"C:\\Apps\\Tool\\", "app.exe", "C:\\Apps\\Tool\\app.exe"},
+      {"/opt/app//", "app", "/opt/app/app"},
+      {"C:/mixed\\x", "a", "C:/mixed\\x\\a"},
+      {"", "a", "\\a"},
+      {"///", "a", "/a"},
+  };
+  for (const auto& [folder, name, out] : joins) EXPECT_EQ(join_install_path(folder, name), out) << folder;
+
+  const std::vector<std::pair<std::string, std::string>> stems = {
+      {"App.EXE", "App"}, {" app.exe ", "app"}, {"APP", "APP"}, {"App.exe.bak", "App.exe.bak"},
+      {".exe", ".exe"},   {"a.ExE", "a"},       {"vantorix", "vantorix"},
+  };
+  for (const auto& [in, out] : stems) EXPECT_EQ(executable_stem(in), out) << in;
+}
+
+TEST(ExecTest, TargetAndQuoting) {
+  struct Case {
+    std::string exec, program, rest;
+  };
+  const std::vector<Case> table = {
+      {"/opt/app/old --flag %U", "/opt/app/old", " --flag %U"},
+      {"\"/opt/my app/old\" -x", "/opt/my app/old", " -x"},
+      {"\"/opt/q\\\"uote\\\\d\"", "/opt/q\"uote\\d", ""},
+      {"/opt/100%%/app", "/opt/100%/app", ""},
+      {"  /lead", "/lead", ""},
+  };
+  for (const auto& c : table) {
+    auto t = exec_target(c.exec);
+    ASSERT_TRUE(t) << c.exec;
+    EXPECT_EQ(t->program, c.program);
+    EXPECT_EQ(c.exec.substr(t->rest), c.rest);
+    // Quoting our way gives the same program back.
+    auto round = exec_target(quote_exec_argument(c.program));
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->program, c.program);
+  }
+  EXPECT_FALSE(exec_target(""));
+  EXPECT_FALSE(exec_target("\"unterminated"));
+  EXPECT_EQ(quote_exec_argument("/opt/app/new"), "/opt/app/new");
+  EXPECT_EQ(quote_exec_argument("/opt/my app/$x"), "\"/opt/my app/\\$x\"");
+}
+
+class StopApplicationTest : public testing::HelperFixture {
+ protected:
+  // A copy of the dummy program under `dir` named `name`, started.
+  pid_t start_copy(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    const fs::path exe = dir / name;
+    if (!fs::exists(exe)) fs::copy_file(testing::kDummy, exe);
+    platform::ProcessSpec spec;
+    spec.program = exe;
+    auto child = platform::ChildProcess::start(spec);
+    EXPECT_TRUE(child.ok());
+    pid_t pid = child->pid();
+    children_.push_back(std::move(child).value());
+    // The image is readable once the exec is done.
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pid;
+  }
+  std::vector<platform::ChildProcess> children_;
+};
+
+// Program names carry the test's own tag: a process of another test that
+// shares a name and ends meanwhile would make the walk fail with code 10.
+TEST_F(StopApplicationTest, EndsTheCopiesInTheFolderOnly) {
+  const std::string tag = root_.filename().string().substr(10);
+  const fs::path tool = root_ / "Apps" / "Tool";
+  const pid_t app = start_copy(tool, "app" + tag);
+  const pid_t legacy = start_copy(tool / "bin", "Legacy-App" + tag);
+  const pid_t sibling = start_copy(root_ / "Apps" / "Tool2", "app" + tag);
+  const pid_t other_name = start_copy(tool, "helper-tool" + tag);
+  auto r = helper({"stop-application", "--install-dir", (root_ / "Apps" / "TOOL").string() + "//", "--app-exe",
+                   "APP" + tag + ".exe", "--legacy-exe", " legacy-app" + tag + ".EXE ", "--timeout-secs", "10"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_FALSE(platform::process_alive(app));
+  EXPECT_FALSE(platform::process_alive(legacy));
+  EXPECT_TRUE(platform::process_alive(sibling));
+  EXPECT_TRUE(platform::process_alive(other_name));
+}
+
+TEST_F(StopApplicationTest, NothingToEndAndAnEmptyFolder) {
+  const std::string name = "idle" + root_.filename().string().substr(10);
+  const pid_t app = start_copy(root_ / "x", name);
+  auto none = helper({"stop-application", "--install-dir", (root_ / "elsewhere").string(), "--app-exe", name});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  auto empty = helper({"stop-application", "--install-dir", "", "--app-exe", name});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_TRUE(platform::process_alive(app));
+  // The helper never ends itself, even when its name matches (a private copy,
+  // so that helpers of other tests running meanwhile are not candidates).
+  const std::string self_name = "helper" + root_.filename().string().substr(10);
+  fs::create_directories(root_ / "self");
+  fs::copy_file(testing::kHelper, root_ / "self" / self_name);
+  auto self = testing::run_program(root_ / "self" / self_name,
+                                   {"stop-application", "--install-dir", (root_ / "self").string(), "--app-exe",
+                                    self_name + ".exe"},
+                                   env_);
+  EXPECT_EQ(self.exit_code, 0) << self.err;
+}
+
+class RepairShortcutsTest : public testing::HelperFixture {
+ protected:
+  fs::path system_apps() const { return root_ / "system-apps"; }
+  fs::path user_apps() const { return root_ / "user-data" / "applications"; }
+  static std::string entry(const std::string& exec, const std::string& extra = "") {
+    return "[Desktop Entry]\n# kept comment\nType=Application\nName=Vantorix\nName[de]=Vantorix DE\nExec=" + exec +
+           "\nIcon=old-icon\n" + extra;
+  }
+  std::string get(const fs::path& file, const std::string& key) {
+    for (const auto& line : [&] {
+           std::vector<std::string> lines;
+           std::istringstream in(read_text(file));
+           for (std::string l; std::getline(in, l);) lines.push_back(l);
+           return lines;
+         }()) {
+      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "<none>";
+  }
+};
+
+TEST_F(RepairShortcutsTest, RewritesShortcutsOfTheLegacyExecutable) {
+  const std::string install = (root_ / "opt" / "Vantorix").string();
+  const fs::path legacy_menu = system_apps() / "vantorix.desktop";
+  const fs::path nested = user_apps() / "sub" / "deeper" / "VANTORIX.DESKTOP";
+  const fs::path other = user_apps() / "other.desktop";
+  const fs::path env_target = user_apps() / "env.desktop";
+  const fs::path not_a_shortcut = user_apps() / ".desktop";
+  write_text(legacy_menu, entry(install + "/old-app --minimized %U"));
+  write_text(nested, entry("\"" + fs::path(install).string() + "/OLD-APP\""));
+  write_text(other, entry("/usr/bin/something-else"));
+  write_text(env_target, entry("$HOME/opt/Vantorix/old-app"));
+  write_text(not_a_shortcut, entry(install + "/old-app"));
+  // Reached only through a link: not ours to change.
+  fs::create_directories(root_ / "linked");
+  const fs::path linked = root_ / "linked" / "linked.desktop";
+  write_text(linked, entry(install + "/old-app"));
+  fs::create_directory_symlink(root_ / "linked", user_apps() / "link");
+
+  const std::string other_before = read_text(other), env_before = read_text(env_target),
+                    dot_before = read_text(not_a_shortcut), linked_before = read_text(linked);
+  auto r = helper({"repair-shortcuts", "--install-dir", install + "/", "--app-exe", "new app", "--legacy-exe",
+                   "old-app"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  const std::string app_path = install + "/new app";
+  for (const auto& file : {legacy_menu, nested}) {
+    EXPECT_EQ(get(file, "Path"), install) << file;
+    EXPECT_EQ(get(file, "Icon"), app_path) << file;
+    // The validator wants the lower-case extension; the content is what is checked.
+    const fs::path check = root_ / "check" / "check.desktop";
+    write_text(check, read_text(file));
+    auto validate = testing::run_program("/usr/bin/desktop-file-validate", {check.string()});
+    EXPECT_EQ(validate.exit_code, 0) << validate.out << validate.err;
+    EXPECT_NE(read_text(file).find("# kept comment"), std::string::npos);
+    EXPECT_EQ(get(file, "Name[de]"), "Vantorix DE");
+  }
+  EXPECT_EQ(get(legacy_menu, "Exec"), "\"" + app_path + "\" --minimized %U");
+  EXPECT_EQ(get(nested, "Exec"), "\"" + app_path + "\"");
+  EXPECT_EQ(read_text(other), other_before);
+  EXPECT_EQ(read_text(env_target), env_before);
+  EXPECT_EQ(read_text(not_a_shortcut), dot_before);
+  EXPECT_EQ(read_text(linked), linked_before);
+}
+
+TEST_F(RepairShortcutsTest, WithoutLegacyTheCurrentShortcutsAreRefreshed) {
+  const std::string install = (root_ / "opt" / "app").string();
+  const fs::path current = user_apps() / "app.desktop";
+  write_text(current, entry(install + "/vantorix"));
+  auto r = helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(get(current, "Exec"), install + "/vantorix");
+  EXPECT_EQ(get(current, "Icon"), install + "/vantorix");
+  EXPECT_EQ(get(current, "Path"), install);
+  // Missing shortcut folders are left out.
+  fs::remove_all(system_apps());
+  EXPECT_EQ(helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"}).exit_code, 0);
+}
+
+TEST_F(RepairShortcutsTest, AnUnreadableShortcutStopsTheRepair) {
+  const std::string install = (root_ / "opt" / "app").string();
+  write_text(system_apps() / "broken.desktop", "this is not a key file\n");
+  auto r = helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"});
+  EXPECT_EQ(r.exit_code, 30);
+  EXPECT_EQ(r.err.rfind("cannot update " + (system_apps() / "broken.desktop").string() + ": ", 0), 0u) << r.err;
+}
+
+TEST(OwnerSidTest, NamesTheUserBehindTheLauncher) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::vector<Case> table = {
+      {{{"SUDO_UID", "1"}}, 0, "S-1-5-21-0-0-0-1\n", ""},
+      {{{"PKEXEC_UID", "2"}}, 0, "S-1-5-21-0-0-0-2\n", ""},
+      {{{"SUDO_UID", "1"}, {"PKEXEC_UID", "2"}}, 0, "S-1-5-21-0-0-0-1\n", ""},
+      {{{"SUDO_UID", "0"}}, 41, "", "interactive owner root resolved to a service account\n"},
+      {{{"SUDO_UID", "65534"}}, 41, "", "interactive owner nobody resolved to a service account\n"},
+      {{{"SUDO_UID", "3999999"}}, 41, "", "cannot resolve account 3999999: No such file or directory (0x00000002)\n"},
+      {{{"SUDO_UID", "abc"}}, 40, "", "cannot resolve the current session: SUDO_UID is not a user id: abc\n"},
+      {{}, 41, "", "interactive owner root resolved to a service account\n"},
+  };
+  for (const auto& c : table) {
+    auto env = c.env;
+    env.emplace("SUDO_UID", "");
+    env.emplace("PKEXEC_UID", "");
+    // An empty variable stands for an unset one here.
+    std::map<std::string, std::string> set;
+    for (auto& [k, v] : env) {
+      if (!v.empty()) set[k] = v;
+    }
+    platform::ProcessSpec spec;
+    spec.program = testing::kHelper;
+    spec.arguments = {"owner-sid"};
+    spec.clear_environment = true;
+    spec.environment = set;
+    spec.capture_output = true;
+    auto r = platform::run_process(spec, std::chrono::seconds(30));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.err;
+    EXPECT_EQ(r->standard_output, c.out);
+    EXPECT_EQ(r->standard_error, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace vx::helper

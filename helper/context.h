@@ -1,0 +1,35 @@
+#pragma once
+// Where the helper finds the platform's parts, and its output channels.
+// Operations take the context so that tests can point them at temporary
+// folders and capture what they print.
+
+#include <chrono>
+#include <filesystem>
+#include <iosfwd>
+#include <vector>
+
+#include "helper/helper_error.h"
+#include "platform/registry.h"
+
+namespace vx::helper {
+
+struct HelperContext {
+  // The service-control tool, by absolute path (beside the helper).
+  std::filesystem::path service_control;
+  // The service manager's state folder (VANTORIX_SERVICE_STATE_DIR).
+  std::filesystem::path service_state_dir;
+  platform::RegistryStore registry;
+  // The shortcut folders, in scanning order: the system's application folder
+  // (VANTORIX_SYSTEM_APPLICATIONS_DIR, else /usr/share/applications), then the
+  // user's ($XDG_DATA_HOME/applications, else ~/.local/share/applications).
+  std::vector<std::filesystem::path> shortcut_folders;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // Time limits of waits the helper would otherwise take without end.
+  std::chrono::milliseconds prepare_diagnostics_limit{std::chrono::seconds(120)};
+  std::chrono::milliseconds service_control_limit{std::chrono::seconds(60)};
+};
+
+HelperResult<HelperContext> context_from_environment(std::ostream& out, std::ostream& err);
+
+}  // namespace vx::helper

@@ -1,0 +1,44 @@
+#pragma once
+// Starting the desktop service through the service-control tool and stopping
+// it through the service manager, and recording install stages around steps.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/command_line.h"
+#include "helper/context.h"
+#include "helper/helper_error.h"
+#include "helper/receipt.h"
+
+namespace vx::helper {
+
+struct ToolRun {
+  bool started = false;
+  std::string start_error;  // when not started
+  int exit_code = -1;
+  std::string standard_output;  // decoded, invalid sequences replaced
+  std::string standard_error;
+};
+// Runs the service-control tool with `args` and waits for it (bounded).
+ToolRun run_service_control(const HelperContext& ctx, const std::vector<std::string>& args);
+
+bool service_registered(const HelperContext& ctx, const std::string& name);
+bool sc_query_running(const HelperContext& ctx, const std::string& name);
+HelperStatus sc_start_service(const HelperContext& ctx, const std::string& name);
+HelperStatus wait_until_running(const HelperContext& ctx, const std::string& name,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30));
+HelperStatus stop_service(const HelperContext& ctx, const std::string& name, std::uint32_t limit_secs);
+
+void record_install_stage(const HelperContext& ctx, const std::string& data_dir, InstallStage stage,
+                          StageOutcome outcome, std::int32_t exit_code);
+// Begin record, the step, end record; gives the step's result.
+HelperStatus record_stage(const HelperContext& ctx, const std::string& data_dir, InstallStage stage,
+                          const std::function<HelperStatus()>& step, const InstallDiagnostics* diagnostics = nullptr);
+HelperStatus start_installed_service(const HelperContext& ctx, const std::optional<std::string>& data_dir,
+                                     const std::string& name);
+HelperStatus start_service_command(const HelperContext& ctx, const StartServiceCommand& command);
+
+}  // namespace vx::helper

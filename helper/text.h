@@ -1,0 +1,21 @@
+#pragma once
+// How system failures appear inside the helper's messages, and the text
+// conversions its operations share.
+
+#include <string>
+#include <string_view>
+
+namespace vx::helper {
+
+// Status form: the system's message and the error number in parentheses as
+// eight upper-case hexadecimal digits: "Permission denied (0x0000000D)".
+std::string status_form(int error_number);
+// Input/output form: "Permission denied (os error 13)".
+std::string io_form(int error_number);
+// Text from the system (process names, paths, child output) as valid UTF-8:
+// every invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Removes Unicode white space at both ends of valid UTF-8.
+std::string trim_white_space(std::string_view text);
+
+}  // namespace vx::helper

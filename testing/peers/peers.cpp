@@ -1,0 +1,452 @@
+#include "testing/peers/peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace vx::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+int listen_loopback(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string current_user() {
+  if (const passwd* entry = ::getpwuid(::geteuid())) return entry->pw_name;
+  return "root";
+}
+
+Result<platform::ProcessOutcome> run_tool(const fs::path& program, std::vector<std::string> arguments,
+                                          const fs::path& folder) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.arguments = std::move(arguments);
+  spec.working_dir = folder;
+  spec.capture_output = true;
+  auto outcome = platform::run_process(spec, std::chrono::seconds(30));
+  if (!outcome.ok()) return outcome;
+  if (!outcome->exited || outcome->exit_code != 0) {
+    return make_error("peer_setup_failed", program.filename().string() + " failed: " + outcome->standard_error);
+  }
+  return outcome;
+}
+
+Result<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_error("peer_setup_failed", "cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string subject_alt_names(const std::vector<std::string>& names) {
+  std::string out = "subjectAltName=";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ',';
+    unsigned char scratch[16];
+    const bool ip = ::inet_pton(AF_INET, names[i].c_str(), scratch) == 1 ||
+                    ::inet_pton(AF_INET6, names[i].c_str(), scratch) == 1;
+    out += (ip ? "IP:" : "DNS:") + names[i];
+  }
+  return out;
+}
+
+bool child_exited(platform::ChildProcess& child) {
+  auto waited = child.wait_for(std::chrono::milliseconds(0));
+  return waited.ok();
+}
+
+}  // namespace
+
+// A peer must not outlive a test that was killed: setpriv execs the server
+// with a parent-death signal (the peer then dies with the thread that started it).
+Result<platform::ChildProcess> start_peer_process(const fs::path& program, std::vector<std::string> arguments,
+                                          const fs::path& folder) {
+  platform::ProcessSpec spec;
+  spec.working_dir = folder;
+  const fs::path setpriv = find_program("setpriv");
+  if (setpriv.empty()) {
+    spec.program = program;
+    spec.arguments = std::move(arguments);
+  } else {
+    spec.program = setpriv;
+    spec.arguments = {"--pdeathsig", "KILL", "--", program.string()};
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+  }
+  return platform::ChildProcess::start(spec);
+}
+
+TempDir::TempDir(std::string_view stem) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::uint16_t free_tcp_port() {
+  const int fd = listen_loopback(SOCK_STREAM, 0);
+  const std::uint16_t port = fd >= 0 ? bound_port(fd) : 0;
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::uint16_t free_udp_port() {
+  // Free for both UDP and TCP: servers such as dnsmasq take both.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int udp = listen_loopback(SOCK_DGRAM, 0);
+    if (udp < 0) continue;
+    const std::uint16_t port = bound_port(udp);
+    const int tcp = listen_loopback(SOCK_STREAM, port);
+    ::close(udp);
+    if (tcp >= 0) {
+      ::close(tcp);
+      return port;
+    }
+  }
+  return 0;
+}
+
+bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+fs::path find_program(std::string_view name) {
+  std::vector<std::string> folders;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream list(path);
+    for (std::string folder; std::getline(list, folder, ':');) folders.push_back(folder);
+  }
+  folders.insert(folders.end(), {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+  for (const auto& folder : folders) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+Status write_text_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return make_error("peer_setup_failed", "cannot write " + path.string());
+  return ok_status();
+}
+
+Result<TestPki> TestPki::create(const fs::path& folder, std::string_view name) {
+  const fs::path openssl = find_program("openssl");
+  if (openssl.empty()) return make_error("peer_setup_failed", "openssl is not installed");
+  TestPki pki;
+  pki.folder_ = folder;
+  pki.authority_.certificate = folder / "ca.pem";
+  pki.authority_.key = folder / "ca.key";
+  VX_TRY(run_tool(openssl,
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   pki.authority_.key.string(), "-out", pki.authority_.certificate.string(), "-days", "3", "-subj",
+                   "/CN=" + std::string(name), "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                   "keyUsage=critical,keyCertSign,cRLSign"},
+                  folder));
+  VX_ASSIGN_OR_RETURN(pki.authority_.certificate_pem, read_text(pki.authority_.certificate));
+  return pki;
+}
+
+Result<CertificateFiles> TestPki::issue(std::string_view stem, const std::vector<std::string>& names) const {
+  const fs::path openssl = find_program("openssl");
+  CertificateFiles files;
+  files.certificate = folder_ / (std::string(stem) + ".pem");
+  files.key = folder_ / (std::string(stem) + ".key");
+  const fs::path request = folder_ / (std::string(stem) + ".csr");
+  const fs::path extensions = folder_ / (std::string(stem) + ".ext");
+  VX_TRY(write_text_file(extensions, subject_alt_names(names) + "\nbasicConstraints=CA:FALSE\n"
+                                     "extendedKeyUsage=serverAuth\n"));
+  VX_TRY(run_tool(openssl,
+                  {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   files.key.string(), "-out", request.string(), "-subj", "/CN=" + names.front()},
+                  folder_));
+  VX_TRY(run_tool(openssl,
+                  {"x509", "-req", "-in", request.string(), "-CA", authority_.certificate.string(), "-CAkey",
+                   authority_.key.string(), "-CAcreateserial", "-out", files.certificate.string(), "-days", "2",
+                   "-extfile", extensions.string()},
+                  folder_));
+  VX_ASSIGN_OR_RETURN(files.certificate_pem, read_text(files.certificate));
+  return files;
+}
+
+Result<CertificateFiles> TestPki::self_signed(const fs::path& folder, std::string_view stem,
+                                              const std::vector<std::string>& names) {
+  const fs::path openssl = find_program("openssl");
+  if (openssl.empty()) return make_error("peer_setup_failed", "openssl is not installed");
+  CertificateFiles files;
+  files.certificate = folder / (std::string(stem) + ".pem");
+  files.key = folder / (std::string(stem) + ".key");
+  VX_TRY(run_tool(openssl,
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   files.key.string(), "-out", files.certificate.string(), "-days", "2", "-subj",
+                   "/CN=" + names.front(), "-addext", subject_alt_names(names)},
+                  folder));
+  VX_ASSIGN_OR_RETURN(files.certificate_pem, read_text(files.certificate));
+  return files;
+}
+
+// ---- nginx --------------------------------------------------------------
+
+Result<std::unique_ptr<NginxPeer>> NginxPeer::start(Options options) {
+  const fs::path nginx = find_program("nginx");
+  if (nginx.empty()) return make_error("peer_setup_failed", "nginx is not installed");
+  std::unique_ptr<NginxPeer> peer(new NginxPeer());
+  peer->dir_.emplace("vx-nginx");
+  const fs::path dir = peer->dir_->path();
+  peer->docroot_ = dir / "www";
+  fs::create_directories(peer->docroot_);
+  fs::create_directories(dir / "tmp");
+  VX_ASSIGN_OR_RETURN(TestPki pki, TestPki::create(dir));
+  VX_ASSIGN_OR_RETURN(CertificateFiles good, pki.issue("server", {"localhost", "127.0.0.1"}));
+  VX_ASSIGN_OR_RETURN(CertificateFiles bad, TestPki::self_signed(dir, "untrusted", {"localhost", "127.0.0.1"}));
+  peer->authority_pem_ = pki.authority().certificate_pem;
+
+  std::string last_error;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    peer->http_port_ = free_tcp_port();
+    peer->https_port_ = free_tcp_port();
+    peer->bad_tls_port_ = free_tcp_port();
+    peer->h2c_port_ = free_tcp_port();
+    const std::string t = (dir / "tmp").string();
+    std::ostringstream conf;
+    if (::geteuid() == 0) conf << "user root;\n";
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << (dir / "nginx.pid").string() << ";\n"
+         << "error_log " << (dir / "error.log").string() << " warn;\n"
+         << "events { worker_connections 512; }\n"
+         << "http {\n  access_log off;\n  default_type application/octet-stream;\n"
+         << "  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n"
+         << "  client_body_temp_path " << t << "/body;\n  proxy_temp_path " << t << "/proxy;\n"
+         << "  fastcgi_temp_path " << t << "/fastcgi;\n  uwsgi_temp_path " << t << "/uwsgi;\n"
+         << "  scgi_temp_path " << t << "/scgi;\n"
+         << "  root " << peer->docroot_.string() << ";\n";
+    auto server = [&](std::uint16_t port, const std::string& listen_flags, const CertificateFiles* cert) {
+      conf << "  server {\n    listen 127.0.0.1:" << port << listen_flags << ";\n    server_name localhost;\n";
+      if (cert) {
+        conf << "    ssl_certificate " << cert->certificate.string() << ";\n"
+             << "    ssl_certificate_key " << cert->key.string() << ";\n";
+      }
+      conf << options.locations << "\n  }\n";
+    };
+    server(peer->http_port_, "", nullptr);
+    server(peer->https_port_, " ssl http2", &good);
+    server(peer->bad_tls_port_, " ssl", &bad);
+    server(peer->h2c_port_, " http2", nullptr);
+    conf << "}\n";
+    VX_TRY(write_text_file(dir / "nginx.conf", conf.str()));
+
+    VX_ASSIGN_OR_RETURN(auto child, start_peer_process(nginx,
+                                               {"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                                                (dir / "error.log").string()},
+                                               dir));
+    peer->process_.emplace(std::move(child));
+    bool up = true;
+    for (const auto port : {peer->http_port_, peer->https_port_, peer->bad_tls_port_, peer->h2c_port_}) {
+      up = up && wait_for_tcp_port(port, std::chrono::seconds(5));
+    }
+    if (up && !child_exited(*peer->process_)) return peer;
+    peer->process_.reset();
+    last_error = read_text(dir / "error.log").value_or("nginx did not start");
+  }
+  return make_error("peer_setup_failed", "nginx did not start: " + last_error);
+}
+
+NginxPeer::~NginxPeer() { process_.reset(); }
+
+std::string NginxPeer::http_url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(http_port_) + std::string(path);
+}
+
+std::string NginxPeer::https_url(std::string_view path) const {
+  return "https://localhost:" + std::to_string(https_port_) + std::string(path);
+}
+
+// ---- dnsmasq ------------------------------------------------------------
+
+Result<std::unique_ptr<DnsmasqPeer>> DnsmasqPeer::start(Options options) {
+  const fs::path dnsmasq = find_program("dnsmasq");
+  if (dnsmasq.empty()) return make_error("peer_setup_failed", "dnsmasq is not installed");
+  std::unique_ptr<DnsmasqPeer> peer(new DnsmasqPeer());
+  peer->dir_.emplace("vx-dnsmasq");
+  const fs::path dir = peer->dir_->path();
+  std::string hosts;
+  for (const auto& [address, name] : options.hosts) hosts += address + " " + name + "\n";
+  VX_TRY(write_text_file(dir / "hosts", hosts));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    peer->port_ = free_udp_port();
+    std::vector<std::string> arguments = {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                      "--addn-hosts=" + (dir / "hosts").string(), "--listen-address=127.0.0.1",
+                      "--bind-interfaces", "--port=" + std::to_string(peer->port_),
+                      "--pid-file=" + (dir / "dnsmasq.pid").string(), "--user=" + current_user(),
+                      "--log-facility=" + (dir / "dnsmasq.log").string(), "--cache-size=0"};
+    if (!options.local_domain.empty()) arguments.push_back("--local=/" + options.local_domain + "/");
+    VX_ASSIGN_OR_RETURN(auto child, start_peer_process(dnsmasq, std::move(arguments), dir));
+    peer->process_.emplace(std::move(child));
+    if (wait_for_tcp_port(peer->port_, std::chrono::seconds(5)) && !child_exited(*peer->process_)) return peer;
+    peer->process_.reset();
+  }
+  return make_error("peer_setup_failed", "dnsmasq did not start");
+}
+
+DnsmasqPeer::~DnsmasqPeer() { process_.reset(); }
+
+// ---- scripted peers -----------------------------------------------------
+
+void send_all(int fd, std::string_view text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+std::string read_head(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1u << 20)) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
+}  // namespace
+
+ScriptedTcpPeer::ScriptedTcpPeer(Script script) : script_(std::move(script)) {
+  listener_ = listen_loopback(SOCK_STREAM, 0);
+  if (listener_ < 0) std::abort();
+  port_ = bound_port(listener_);
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread([this] { run(); });
+}
+
+void ScriptedTcpPeer::run() {
+  std::vector<int> mine;
+  for (;;) {
+    pollfd entries[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(entries, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (entries[1].revents) break;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    mine.push_back(fd);
+    workers_.emplace_back([this, fd] {
+      const std::string head = read_head(fd);
+      script_(fd, head);
+      ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+  // Wake scripts that wait on their connection, then let them end.
+  for (const int fd : mine) ::shutdown(fd, SHUT_RDWR);
+  for (auto& worker : workers_) worker.join();
+  for (const int fd : mine) ::close(fd);
+}
+
+ScriptedTcpPeer::~ScriptedTcpPeer() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  acceptor_.join();
+  ::close(listener_);
+  ::close(wake_);
+}
+
+ScriptedUdpPeer::ScriptedUdpPeer(Script script) : script_(std::move(script)) {
+  socket_ = listen_loopback(SOCK_DGRAM, 0);
+  if (socket_ < 0) std::abort();
+  port_ = bound_port(socket_);
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { run(); });
+}
+
+void ScriptedUdpPeer::run() {
+  std::vector<std::uint8_t> buffer(65535);
+  for (;;) {
+    pollfd entries[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(entries, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (entries[1].revents) break;
+    sockaddr_storage from{};
+    socklen_t size = sizeof from;
+    const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) continue;
+    ++datagrams_;
+    if (auto reply = script_(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)))) {
+      ::sendto(socket_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+  }
+}
+
+ScriptedUdpPeer::~ScriptedUdpPeer() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(socket_);
+  ::close(wake_);
+}
+
+}  // namespace vx::testing

@@ -1,0 +1,58 @@
+#include "testing/stand_in_service/harness.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace vx::testing {
+namespace {
+
+bool connectable(const std::filesystem::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::filesystem::path StandInService::program() { return VANTORIX_STAND_IN_SERVICE_PATH; }
+
+StandInService::StandInService(std::unique_ptr<platform::ChildProcess> child, TempDir folder)
+    : child_(std::move(child)), folder_(std::move(folder)), socket_path_(folder_.path() / "service.sock") {}
+
+Result<StandInService> StandInService::start(std::vector<std::string> arguments,
+                                             std::map<std::string, std::string> environment) {
+  TempDir folder("vx-pipe");
+  platform::ProcessSpec spec;
+  spec.program = program();
+  spec.arguments = {"--socket", (folder.path() / "service.sock").string()};
+  spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+  spec.environment = std::move(environment);
+  auto child = platform::ChildProcess::start(spec);
+  if (!child.ok()) return std::move(child).error();
+  StandInService service(std::make_unique<platform::ChildProcess>(std::move(child).value()), std::move(folder));
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!connectable(service.socket_path_)) {
+    if (std::chrono::steady_clock::now() > give_up) return make_error("timeout", "stand-in service did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return service;
+}
+
+void StandInService::stop() {
+  if (child_) child_->kill();
+  child_.reset();
+}
+
+StandInService::~StandInService() { stop(); }
+
+}  // namespace vx::testing

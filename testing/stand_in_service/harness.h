@@ -1,0 +1,39 @@
+#pragma once
+// Starts the stand-in desktop service as a real process on a socket in its own
+// temporary folder, and stops it (and removes the folder) on destruction.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/process.h"
+#include "testing/peers/peers.h"
+
+namespace vx::testing {
+
+class StandInService {
+ public:
+  StandInService(StandInService&& other) noexcept = default;
+  StandInService& operator=(StandInService&&) = delete;
+  ~StandInService();
+
+  // `arguments` are the program's options after --socket (faults and the like).
+  static Result<StandInService> start(std::vector<std::string> arguments = {},
+                                      std::map<std::string, std::string> environment = {});
+
+  static std::filesystem::path program();
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  void stop();
+
+ private:
+  StandInService(std::unique_ptr<platform::ChildProcess> child, TempDir folder);
+  std::unique_ptr<platform::ChildProcess> child_;
+  TempDir folder_;  // the destructor stops the service before the folder goes
+  std::filesystem::path socket_path_;
+};
+
+}  // namespace vx::testing
