@@ -202,66 +202,6 @@ vx::Result<std::int64_t> parse_i64_radix(std::string_view s, int radix) {
   return value;
 }
 
-vx::Result<std::int64_t> parse_integer_text(std::string_view s) {
-  auto invalid = [] { return expr_error("invalid integer"); };
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  int radix = 10;
-  bool after_prefix = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = s[1];
-    if (p == 'x' || p == 'X') radix = 16;
-    if (p == 'o' || p == 'O') radix = 8;
-    if (p == 'b' || p == 'B') radix = 2;
-    if (radix != 10) {
-      s.remove_prefix(2);
-      after_prefix = true;
-    } else {
-      radix = 8;
-    }
-  }
-  std::uint64_t value = 0;
-  bool overflow = false;
-  bool any_digit = false;
-  bool previous_digit = false;
-  for (char c : s) {
-    if (c == '_') {
-      if (!(previous_digit || (after_prefix && !any_digit))) return invalid();
-      previous_digit = false;
-      after_prefix = false;
-      continue;
-    }
-    int d = 99;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    if (d >= radix) return invalid();
-    any_digit = true;
-    previous_digit = true;
-    after_prefix = false;
-    // Anything above 2^63 is out of range for either sign.
-    if (!overflow) {
-      constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-      if (value > (kLimit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(radix)) {
-        overflow = true;
-      } else {
-        value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-      }
-    }
-  }
-  if (!any_digit || !previous_digit) return invalid();
-  if (overflow) return expr_error("integer out of range");
-  if (negative) {
-    if (value == std::uint64_t{1} << 63) return INT64_MIN;
-    return -static_cast<std::int64_t>(value);
-  }
-  if (value > static_cast<std::uint64_t>(INT64_MAX)) return expr_error("integer out of range");
-  return static_cast<std::int64_t>(value);
-}
-
 namespace {
 
 std::string to_chars_text(double d, std::chars_format format) {

@@ -18,9 +18,6 @@ vx::Result<double> parse_override_float(std::string_view text);
 // in target type" or "number too small to fit in target type".
 vx::Result<std::int64_t> parse_i64_radix(std::string_view text, int radix);
 
-// Radix-prefixed integer text ("invalid integer" / "integer out of range").
-vx::Result<std::int64_t> parse_integer_text(std::string_view text);
-
 // Positional between 1e-4 and 1e6, else shortest mantissa with e+NN.
 std::string float_scalar_text(double d);
 // Shortest mantissa, 'E', signed exponent of at least two digits: 1.5E+00.

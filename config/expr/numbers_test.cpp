@@ -85,24 +85,5 @@ TEST(OverrideNumbers, FloatTexts) {
   EXPECT_EQ(float_exponent_text(-std::numeric_limits<double>::infinity()), "-Inf");
 }
 
-TEST(OverrideNumbers, IntegerTexts) {
-  const std::pair<const char*, std::int64_t> good[] = {
-      {"0x1F", 31}, {"0X1f", 31}, {"0o17", 15}, {"0b101", 5}, {"010", 8},     {"0", 0},
-      {"+7", 7},    {"-0x10", -16}, {"1_000", 1000}, {"0x_ff", 255}, {"-9223372036854775808", INT64_MIN}};
-  for (const auto& [t, v] : good) {
-    auto r = parse_integer_text(t);
-    ASSERT_TRUE(r.ok()) << t;
-    EXPECT_EQ(*r, v) << t;
-  }
-  for (const char* bad : {"08", "_1", "1_", "1__0", " 1", "1 ", "1.5", "1e3", "", "-", "0x"}) {
-    auto r = parse_integer_text(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message, "invalid integer") << bad;
-  }
-  for (const char* big : {"9223372036854775808", "0xffffffffffffffffffffffffffffffffff"}) {
-    EXPECT_EQ(parse_integer_text(big).error().message, "integer out of range") << big;
-  }
-}
-
 }  // namespace
 }  // namespace vx::expr

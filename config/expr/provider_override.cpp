@@ -6,13 +6,14 @@
 #include <cmath>
 #include <limits>
 
-#include "config/expr/numbers.h"
+#include "config/model/check_compare.h"
+#include "config/model/read_error.h"
 
 namespace vx::expr {
 
 namespace {
 
-vx::Error config_error(std::string message) { return vx::Error{"invalid_config", std::move(message)}; }
+vx::Error config_error(std::string message) { return config::read_error(std::move(message)); }
 
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buf[256];
@@ -85,7 +86,8 @@ vx::Result<bool> ProviderPattern::matches(std::string_view text) const {
   return true;
 }
 
-vx::Result<std::vector<CompiledProxyNameRule>> compile_proxy_name_rules(const std::vector<ProxyNameOverride>& rules) {
+vx::Result<std::vector<CompiledProxyNameRule>> compile_proxy_name_rules(
+    const std::vector<config::ProxyNameOverride>& rules) {
   std::vector<CompiledProxyNameRule> out;
   for (const auto& r : rules) {
     auto p = ProviderPattern::compile(r.pattern);
@@ -304,8 +306,9 @@ vx::Result<std::string> apply_proxy_name_override(const CompiledProxyNameRule& r
   return out;
 }
 
-vx::Status apply_provider_override(const ProxyOverrideConfig& c, const std::vector<CompiledProxyNameRule>& rules,
-                                   ProxyFields& proxy) {
+vx::Status apply_provider_override(const config::ProxyOverrideConfig& c,
+                                   const std::vector<CompiledProxyNameRule>& rules, ProxyFields& proxy) {
+  using config::YamlValue;
   auto set_bool = [&](const char* key, const std::optional<bool>& v) {
     if (v) proxy[key] = YamlValue::boolean(*v);
   };
@@ -319,7 +322,7 @@ vx::Status apply_provider_override(const ProxyOverrideConfig& c, const std::vect
   set_bool("skip-cert-verify", c.skip_cert_verify);
   set_text("up", c.up);
   set_text("down", c.down);
-  if (c.routing_mark) proxy["routing-mark"] = YamlValue::integer(*c.routing_mark);
+  if (c.routing_mark) proxy["routing-mark"] = YamlValue::signed_int(*c.routing_mark);
   set_text("name-cert-verify", c.name_cert_verify);
   set_text("interface-name", c.interface_name);
   set_text("ip-version", c.ip_version);
@@ -328,10 +331,10 @@ vx::Status apply_provider_override(const ProxyOverrideConfig& c, const std::vect
     proxy["dialer-proxy"] = YamlValue::string(*c.dialer_proxy);
   }
   auto it = proxy.find("name");
-  if (it == proxy.end() || !unwrap_tags(it->second).is_string()) {
+  if (it == proxy.end() || !config::drop_tags(it->second).is_string()) {
     return config_error("provider proxy name is missing");
   }
-  std::string name = unwrap_tags(it->second).as_string();
+  std::string name = config::drop_tags(it->second).text();
   for (const auto& rule : rules) {
     VX_ASSIGN_OR_RETURN(name, apply_proxy_name_override(rule, name));
   }
@@ -345,15 +348,17 @@ vx::Status apply_provider_override(const ProxyOverrideConfig& c, const std::vect
 
 namespace {
 
+using config::YamlKind;
+
 // A YAML integer must stand for its value: unsigned values beyond the signed
 // range fail instead of turning negative.
-vx::Result<std::int64_t> number_to_i64(const YamlValue& v) {
-  if (v.kind() == YamlValue::Kind::Int) return v.as_int();
-  if (v.kind() == YamlValue::Kind::UInt) {
-    if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+vx::Result<std::int64_t> number_to_i64(const config::YamlValue& v) {
+  if (v.kind() == YamlKind::kNegative) return v.as_negative();
+  if (v.kind() == YamlKind::kUnsigned) {
+    if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return config_error("integer out of range");
     }
-    return static_cast<std::int64_t>(v.as_uint());
+    return static_cast<std::int64_t>(v.as_unsigned());
   }
   double d = v.as_float();
   if (std::isnan(d)) return std::int64_t{0};
@@ -362,62 +367,24 @@ vx::Result<std::int64_t> number_to_i64(const YamlValue& v) {
   return static_cast<std::int64_t>(d);
 }
 
-vx::Result<std::int64_t> integer_text(const std::string& s) {
-  auto r = parse_integer_text(s);
-  if (!r.ok()) return config_error(r.error().message);
-  return *r;
-}
-
 }  // namespace
 
-vx::Result<std::int64_t> read_native_integer_or_string(const YamlValue& v) {
+vx::Result<std::int64_t> read_native_integer_or_string(const config::YamlValue& v) {
   if (v.is_null()) return std::int64_t{0};
   if (v.is_number()) return number_to_i64(v);
-  if (v.is_string()) return integer_text(v.as_string());
+  if (v.is_string()) return config::parse_integer_text(v.text());
   return config_error("expected a native integer or integer string");
 }
 
-vx::Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& v) {
-  auto fail = [](const std::string& m) { return config_error("override.routing-mark: " + m); };
+vx::Result<std::optional<std::int64_t>> read_override_integer(const config::YamlValue& v) {
   if (v.is_null()) return std::optional<std::int64_t>();
-  vx::Result<std::int64_t> r = v.is_number()   ? number_to_i64(v)
-                               : v.is_string() ? integer_text(v.as_string())
-                                               : vx::Result<std::int64_t>(config_error(
-                                                     "expected an integer, number or integer string for provider override"));
-  if (!r.ok()) return fail(r.error().message);
+  vx::Result<std::int64_t> r =
+      v.is_number()   ? number_to_i64(v)
+      : v.is_string() ? config::parse_integer_text(v.text())
+                      : vx::Result<std::int64_t>(
+                            config_error("expected an integer, number or integer string for provider override"));
+  if (!r.ok()) return config_error("override.routing-mark: " + r.error().message);
   return std::optional<std::int64_t>(*r);
-}
-
-vx::Result<std::optional<std::string>> read_override_string_or_number(const YamlValue& v) {
-  switch (v.kind()) {
-    case YamlValue::Kind::Null:
-      return std::optional<std::string>();
-    case YamlValue::Kind::String:
-      return std::optional<std::string>(v.as_string());
-    case YamlValue::Kind::UInt:
-      return std::optional<std::string>(std::to_string(v.as_uint()));
-    case YamlValue::Kind::Int:
-      return std::optional<std::string>(std::to_string(v.as_int()));
-    case YamlValue::Kind::Float:
-      return std::optional<std::string>(float_exponent_text(v.as_float()));
-    default:
-      return config_error("expected a string or number");
-  }
-}
-
-vx::Result<std::optional<bool>> read_override_bool_or_integer(const YamlValue& v) {
-  switch (v.kind()) {
-    case YamlValue::Kind::Null:
-      return std::optional<bool>();
-    case YamlValue::Kind::Bool:
-      return std::optional<bool>(v.as_bool());
-    case YamlValue::Kind::UInt:
-      return std::optional<bool>(v.as_uint() != 0);
-    case YamlValue::Kind::Int:
-      return std::optional<bool>(v.as_int() != 0);
-    default:
-      return config_error("expected a boolean or integer for provider override");
-  }
 }
 
 }  // namespace vx::expr

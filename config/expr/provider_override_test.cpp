@@ -3,12 +3,15 @@
 #include <cmath>
 #include <limits>
 
+#include "config/expr/model_bridge.h"
 #include "config/expr/provider_override.h"
+#include "config/model/check_compare.h"
+#include "config/model/yaml_text.h"
 
 namespace vx::expr {
 namespace {
 
-std::string rename(std::vector<ProxyNameOverride> rules, std::string_view name) {
+std::string rename(std::vector<config::ProxyNameOverride> rules, std::string_view name) {
   auto compiled = compile_proxy_name_rules(rules);
   if (!compiled.ok()) return "error: " + compiled.error().message;
   std::string current(name);
@@ -59,7 +62,7 @@ TEST(ProxyNameOverride, Templates) {
 }
 
 TEST(ProviderOverride, ApplyAndFilters) {
-  ProxyOverrideConfig c;
+  config::ProxyOverrideConfig c;
   c.tfo = true;
   c.dialer_proxy = "relay";
   c.routing_mark = -5;
@@ -68,15 +71,16 @@ TEST(ProviderOverride, ApplyAndFilters) {
   c.proxy_name = {{"a", "b"}};
   auto rules = compile_proxy_name_rules(c.proxy_name);
   ASSERT_TRUE(rules.ok());
+  using config::YamlValue;
   ProxyFields proxy{{"name", YamlValue::string("aa")}, {"connect-via", YamlValue::string("x")}};
   ASSERT_TRUE(apply_provider_override(c, *rules, proxy).ok());
-  EXPECT_EQ(proxy["name"].as_string(), "[P] bb (s)");
+  EXPECT_EQ(proxy["name"].text(), "[P] bb (s)");
   EXPECT_EQ(proxy.count("connect-via"), 0u);
-  EXPECT_EQ(proxy["dialer-proxy"].as_string(), "relay");
+  EXPECT_EQ(proxy["dialer-proxy"].text(), "relay");
   EXPECT_TRUE(proxy["tfo"].as_bool());
-  EXPECT_EQ(proxy["routing-mark"].as_int(), -5);
+  EXPECT_EQ(proxy["routing-mark"].as_negative(), -5);
 
-  ProxyOverrideConfig only_tfo;
+  config::ProxyOverrideConfig only_tfo;
   only_tfo.tfo = false;
   ProxyFields nameless{{"connect-via", YamlValue::string("x")}};
   auto s = apply_provider_override(only_tfo, {}, nameless);
@@ -96,43 +100,53 @@ TEST(ProviderOverride, ApplyAndFilters) {
 }
 
 TEST(ProviderOverrideValues, Readers) {
+  using config::YamlValue;
   auto str = [](const char* s) { return YamlValue::string(s); };
   EXPECT_EQ(*read_native_integer_or_string(YamlValue()), 0);
-  EXPECT_EQ(*read_native_integer_or_string(str("0x1F")), 31);
   EXPECT_EQ(*read_native_integer_or_string(YamlValue::floating(-1.9)), -1);
   EXPECT_EQ(*read_native_integer_or_string(YamlValue::floating(1e300)), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(*read_native_integer_or_string(YamlValue::floating(std::nan(""))), 0);
   EXPECT_EQ(read_native_integer_or_string(YamlValue::boolean(true)).error().message,
             "expected a native integer or integer string");
-  EXPECT_EQ(read_native_integer_or_string(str("08")).error().message, "invalid integer");
+  EXPECT_EQ(read_native_integer_or_string(YamlValue::tagged("!t", YamlValue::signed_int(1))).error().message,
+            "expected a native integer or integer string");
   // An unsigned value past the signed range is refused instead of wrapping to -1.
-  EXPECT_EQ(read_native_integer_or_string(YamlValue::uinteger(UINT64_MAX)).error().message, "integer out of range");
-  EXPECT_EQ(read_override_integer(YamlValue::uinteger(UINT64_MAX)).error().message,
+  EXPECT_EQ(read_native_integer_or_string(YamlValue::unsigned_int(UINT64_MAX)).error().message, "integer out of range");
+  EXPECT_EQ(read_override_integer(YamlValue::unsigned_int(UINT64_MAX)).error().message,
             "override.routing-mark: integer out of range");
   EXPECT_FALSE(read_override_integer(YamlValue()).value().has_value());
   EXPECT_EQ(*read_override_integer(YamlValue::floating(1.9)).value(), 1);
   EXPECT_EQ(read_override_integer(YamlValue::boolean(true)).error().message,
             "override.routing-mark: expected an integer, number or integer string for provider override");
-  EXPECT_EQ(read_override_integer(YamlValue::tagged("!t", YamlValue::integer(1))).error().message,
+  EXPECT_EQ(read_override_integer(YamlValue::tagged("!t", YamlValue::signed_int(1))).error().message,
             "override.routing-mark: expected an integer, number or integer string for provider override");
   EXPECT_EQ(read_override_integer(str("9223372036854775808")).error().message,
             "override.routing-mark: integer out of range");
 
-  EXPECT_EQ(*read_override_string_or_number(str("100 Mbps")).value(), "100 Mbps");
-  EXPECT_EQ(*read_override_string_or_number(YamlValue::integer(-5)).value(), "-5");
-  EXPECT_EQ(*read_override_string_or_number(YamlValue::uinteger(UINT64_MAX)).value(), "18446744073709551615");
-  EXPECT_EQ(*read_override_string_or_number(YamlValue::floating(2.5)).value(), "2.5E+00");
-  EXPECT_EQ(*read_override_string_or_number(YamlValue::floating(1234.5)).value(), "1.2345E+03");
-  EXPECT_EQ(*read_override_string_or_number(YamlValue::floating(0.1)).value(), "1E-01");
-  EXPECT_EQ(read_override_string_or_number(YamlValue::boolean(true)).error().message, "expected a string or number");
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"0x1F", 31}, {"0X1f", 31}, {"0o17", 15}, {"0b101", 5},     {"010", 8},
+      {"0", 0},     {"+7", 7},    {"-0x10", -16}, {"1_000", 1000}, {"0x_ff", 255},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}};
+  for (const auto& [t, v] : good) {
+    auto r = read_native_integer_or_string(str(t));
+    ASSERT_TRUE(r.ok()) << t;
+    EXPECT_EQ(*r, v) << t;
+  }
+  for (const char* bad : {"08", "_1", "1_", "1__0", " 1", "1 ", "1.5", "1e3", "", "-", "0x"}) {
+    auto r = read_native_integer_or_string(str(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message, "invalid integer") << bad;
+  }
+  EXPECT_EQ(read_native_integer_or_string(str("9223372036854775808")).error().message, "integer out of range");
+}
 
-  EXPECT_FALSE(*read_override_bool_or_integer(YamlValue::integer(0)).value());
-  EXPECT_TRUE(*read_override_bool_or_integer(YamlValue::integer(-3)).value());
-  EXPECT_TRUE(*read_override_bool_or_integer(YamlValue::boolean(true)).value());
-  EXPECT_EQ(read_override_bool_or_integer(YamlValue::floating(1.0)).error().message,
-            "expected a boolean or integer for provider override");
-  EXPECT_EQ(read_override_bool_or_integer(str("true")).error().message,
-            "expected a boolean or integer for provider override");
+TEST(ModelBridge, RoundTrip) {
+  auto doc = config::parse_yaml_text("a: [1, -2, 1.5, x, null, true]\nb: !tag {c: d}\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  YamlValue v = from_model_value(*doc);
+  EXPECT_EQ(override_type_name(*v.find("b")), "tagged");
+  EXPECT_EQ(v.find("a")->items()[1].as_int(), -2);
+  EXPECT_TRUE(to_model_value(v) == *doc);
 }
 
 }  // namespace
