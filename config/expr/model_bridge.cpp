@@ -1,0 +1,71 @@
+#include "config/expr/model_bridge.h"
+
+namespace vx::expr {
+
+YamlValue from_model_value(const config::YamlValue& v) {
+  using config::YamlKind;
+  switch (v.kind()) {
+    case YamlKind::kNull:
+      return YamlValue();
+    case YamlKind::kBool:
+      return YamlValue::boolean(v.as_bool());
+    case YamlKind::kUnsigned:
+      return YamlValue::uinteger(v.as_unsigned());
+    case YamlKind::kNegative:
+      return YamlValue::integer(v.as_negative());
+    case YamlKind::kFloat:
+      return YamlValue::floating(v.as_float());
+    case YamlKind::kString:
+      return YamlValue::string(v.text());
+    case YamlKind::kSequence: {
+      YamlSequence items;
+      items.reserve(v.items().size());
+      for (const auto& item : v.items()) items.push_back(from_model_value(item));
+      return YamlValue::sequence(std::move(items));
+    }
+    case YamlKind::kMapping: {
+      YamlValue m = YamlValue::mapping();
+      m.entries().reserve(v.pairs().size());
+      for (const auto& [k, item] : v.pairs()) m.insert(from_model_value(k), from_model_value(item));
+      return m;
+    }
+    case YamlKind::kTagged:
+      return YamlValue::tagged(v.text(), from_model_value(v.inner()));
+  }
+  return YamlValue();
+}
+
+config::YamlValue to_model_value(const YamlValue& v) {
+  using config::YamlValue;
+  switch (v.kind()) {
+    case vx::expr::YamlValue::Kind::Null:
+      return YamlValue();
+    case vx::expr::YamlValue::Kind::Bool:
+      return YamlValue::boolean(v.as_bool());
+    case vx::expr::YamlValue::Kind::UInt:
+      return YamlValue::unsigned_int(v.as_uint());
+    case vx::expr::YamlValue::Kind::Int:
+      return YamlValue::signed_int(v.as_int());
+    case vx::expr::YamlValue::Kind::Float:
+      return YamlValue::floating(v.as_float());
+    case vx::expr::YamlValue::Kind::String:
+      return YamlValue::string(v.as_string());
+    case vx::expr::YamlValue::Kind::Sequence: {
+      std::vector<YamlValue> items;
+      items.reserve(v.items().size());
+      for (const auto& item : v.items()) items.push_back(to_model_value(item));
+      return YamlValue::sequence(std::move(items));
+    }
+    case vx::expr::YamlValue::Kind::Mapping: {
+      std::vector<config::YamlPair> pairs;
+      pairs.reserve(v.entries().size());
+      for (const auto& [k, item] : v.entries()) pairs.emplace_back(to_model_value(k), to_model_value(item));
+      return YamlValue::mapping(std::move(pairs));
+    }
+    case vx::expr::YamlValue::Kind::Tagged:
+      return YamlValue::tagged(v.tag(), to_model_value(v.inner()));
+  }
+  return YamlValue();
+}
+
+}  // namespace vx::expr

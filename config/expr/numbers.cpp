@@ -1,0 +1,233 @@
+#include "config/expr/numbers.h"
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
+#include "config/expr/internal.h"
+
+namespace vx::expr {
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_dec_digit(char c) { return c >= '0' && c <= '9'; }
+
+// digit (_? digit)*; returns the end, or npos when no digit starts at i.
+std::size_t scan_digits(std::string_view s, std::size_t i, bool hex) {
+  auto digit = [&](std::size_t k) { return k < s.size() && (hex ? is_hex_digit(s[k]) : is_dec_digit(s[k])); };
+  if (!digit(i)) return std::string_view::npos;
+  ++i;
+  while (true) {
+    if (digit(i)) {
+      ++i;
+    } else if (i < s.size() && s[i] == '_' && digit(i + 1)) {
+      i += 2;
+    } else {
+      return i;
+    }
+  }
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+bool matches_hex_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (!(i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X'))) return false;
+  i += 2;
+  if (i < s.size() && s[i] == '.') {
+    i = scan_digits(s, i + 1, true);
+    if (i == std::string_view::npos) return false;
+  } else {
+    if (i < s.size() && s[i] == '_') ++i;
+    i = scan_digits(s, i, true);
+    if (i == std::string_view::npos) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      std::size_t j = scan_digits(s, i, true);
+      if (j != std::string_view::npos) i = j;
+    }
+  }
+  if (!(i < s.size() && (s[i] == 'p' || s[i] == 'P'))) return false;
+  ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  i = scan_digits(s, i, false);
+  return i == s.size();
+}
+
+bool matches_decimal(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    i = scan_digits(s, i + 1, false);
+    if (i == std::string_view::npos) return false;
+  } else {
+    i = scan_digits(s, i, false);
+    if (i == std::string_view::npos) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      std::size_t j = scan_digits(s, i, false);
+      if (j != std::string_view::npos) i = j;
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    i = scan_digits(s, i, false);
+    if (i == std::string_view::npos) return false;
+  }
+  return i == s.size();
+}
+
+// strtod in the C locale whatever the process locale is; it rounds correctly,
+// hexadecimal forms included, and saturates huge exponents the same way.
+double strtod_c(const std::string& text) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+std::string without_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+double canonical_nan() { return std::bit_cast<double>(kCanonicalNanBits); }
+
+std::string quoted_debug_text(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+vx::Result<double> parse_override_float(std::string_view text) {
+  if (equals_ascii_nocase(text, "nan")) return canonical_nan();
+  {
+    std::string_view rest = text;
+    bool negative = false;
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+      negative = rest.front() == '-';
+      rest.remove_prefix(1);
+    }
+    if (equals_ascii_nocase(rest, "inf") || equals_ascii_nocase(rest, "infinity")) {
+      return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+  }
+  if (matches_hex_float(text) || matches_decimal(text)) {
+    double d = strtod_c(without_underscores(text));
+    if (std::isinf(d)) return expr_error("override-expr number is out of range");
+    return d;
+  }
+  return expr_error("override-expr invalid number " + quoted_debug_text(text));
+}
+
+vx::Result<std::int64_t> parse_i64_radix(std::string_view s, int radix) {
+  if (s.empty()) return expr_error("cannot parse integer from empty string");
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return expr_error("invalid digit found in string");
+  }
+  std::int64_t value = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'z') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'Z') {
+      d = c - 'A' + 10;
+    } else {
+      d = 99;
+    }
+    if (d >= radix) return expr_error("invalid digit found in string");
+    std::int64_t next;
+    if (__builtin_mul_overflow(value, radix, &next) ||
+        (negative ? __builtin_sub_overflow(next, d, &next) : __builtin_add_overflow(next, d, &next))) {
+      return expr_error(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    }
+    value = next;
+  }
+  return value;
+}
+
+namespace {
+
+std::string to_chars_text(double d, std::chars_format format) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, format);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string float_scalar_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  double m = std::fabs(d);
+  if (m < 1e-4 || m >= 1e6) return to_chars_text(d, std::chars_format::scientific);
+  return to_chars_text(d, std::chars_format::fixed);
+}
+
+std::string float_exponent_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  std::string t = to_chars_text(d, std::chars_format::scientific);
+  auto e = t.find('e');
+  if (e != std::string::npos) t[e] = 'E';
+  return t;
+}
+
+}  // namespace vx::expr

@@ -1,0 +1,32 @@
+#pragma once
+// Number texts of the override language: float reading with '_' separators and
+// exact hexadecimal floats, integer reading with the standard messages, and the
+// shortest float texts.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace vx::expr {
+
+vx::Result<double> parse_override_float(std::string_view text);
+
+// Signed 64-bit reading with an optional sign; fails with "cannot parse integer
+// from empty string", "invalid digit found in string", "number too large to fit
+// in target type" or "number too small to fit in target type".
+vx::Result<std::int64_t> parse_i64_radix(std::string_view text, int radix);
+
+// Positional between 1e-4 and 1e6, else shortest mantissa with e+NN.
+std::string float_scalar_text(double d);
+// Shortest mantissa, 'E', signed exponent of at least two digits: 1.5E+00.
+std::string float_exponent_text(double d);
+
+// Text in double quotes with quote, backslash and control characters escaped.
+std::string quoted_debug_text(std::string_view text);
+
+inline constexpr std::uint64_t kCanonicalNanBits = 0x7ff8000000000000ULL;
+double canonical_nan();
+
+}  // namespace vx::expr

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "config/expr/numbers.h"
+
+namespace vx::expr {
+namespace {
+
+TEST(OverrideNumbers, FloatReading) {
+  struct Case {
+    const char* text;
+    double value;  // ignored for errors and NaN
+    const char* error;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"inf", inf, nullptr},
+      {"+Inf", inf, nullptr},
+      {"-INFINITY", -inf, nullptr},
+      {"1_000.5", 1000.5, nullptr},
+      {"1.", 1.0, nullptr},
+      {".5", 0.5, nullptr},
+      {"1.e5", 1e5, nullptr},
+      {"1e-5", 1e-5, nullptr},
+      {"0x1p4", 16, nullptr},
+      {"0x.8p1", 1, nullptr},
+      {"0x1.8p1", 3, nullptr},
+      {"0x_1p0", 1, nullptr},
+      {"0x1p1023", std::ldexp(1.0, 1023), nullptr},
+      {"0x1p-1074", std::ldexp(1.0, -1074), nullptr},
+      {"0x1p-1075", 0, nullptr},
+      {"0x3p-1076", std::ldexp(1.0, -1074), nullptr},
+      {"0x1p-1000000000000", 0, nullptr},
+      {"1e308", 1e308, nullptr},
+      {"1e-400", 0, nullptr},
+      {"-nan", 0, "override-expr invalid number \"-nan\""},
+      {"+nan", 0, "override-expr invalid number \"+nan\""},
+      {"infinit", 0, "override-expr invalid number \"infinit\""},
+      {"1__000", 0, "override-expr invalid number \"1__000\""},
+      {"_1", 0, "override-expr invalid number \"_1\""},
+      {"1_", 0, "override-expr invalid number \"1_\""},
+      {"1._5", 0, "override-expr invalid number \"1._5\""},
+      {".", 0, "override-expr invalid number \".\""},
+      {"e5", 0, "override-expr invalid number \"e5\""},
+      {"1e", 0, "override-expr invalid number \"1e\""},
+      {"0x1A", 0, "override-expr invalid number \"0x1A\""},
+      {"", 0, "override-expr invalid number \"\""},
+      {" 1", 0, "override-expr invalid number \" 1\""},
+      {"a\"b\\\n", 0, "override-expr invalid number \"a\\\"b\\\\\\n\""},
+      {"0x1p1024", 0, "override-expr number is out of range"},
+      {"0x1.fffffffffffff8p1023", 0, "override-expr number is out of range"},
+      {"0x1p1000000000000", 0, "override-expr number is out of range"},
+      {"1e309", 0, "override-expr number is out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_override_float(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+      EXPECT_EQ(*r, c.value) << c.text;
+    }
+  }
+  for (const char* nan : {"nan", "NaN", "NAN"}) EXPECT_TRUE(std::isnan(*parse_override_float(nan)));
+  EXPECT_TRUE(std::signbit(*parse_override_float("-0x0p0")));
+  EXPECT_TRUE(std::signbit(*parse_override_float("-0")));
+}
+
+TEST(OverrideNumbers, FloatTexts) {
+  const std::pair<double, const char*> scalar[] = {
+      {1.0, "1"},          {2.5, "2.5"},           {0.1, "0.1"},        {100000.0, "100000"},
+      {999999.5, "999999.5"}, {1000000.0, "1e+06"}, {1234567.0, "1.234567e+06"}, {-1000000.0, "-1e+06"},
+      {0.0001, "0.0001"},  {0.00001, "1e-05"},     {0.00012345, "0.00012345"}, {0.000012345, "1.2345e-05"}, {1e300, "1e+300"},
+      {5e-324, "5e-324"},  {-0.0, "-0"},           {0.0, "0"}};
+  for (const auto& [d, text] : scalar) EXPECT_EQ(float_scalar_text(d), text) << d;
+  const std::pair<double, const char*> exponent[] = {
+      {2.5, "2.5E+00"}, {1234.5, "1.2345E+03"}, {0.1, "1E-01"}, {100, "1E+02"},
+      {-0.00025, "-2.5E-04"}, {1e100, "1E+100"}, {0.0, "0E+00"}, {-0.0, "-0E+00"}};
+  for (const auto& [d, text] : exponent) EXPECT_EQ(float_exponent_text(d), text) << d;
+  EXPECT_EQ(float_scalar_text(std::nan("")), "NaN");
+  EXPECT_EQ(float_exponent_text(-std::numeric_limits<double>::infinity()), "-Inf");
+}
+
+}  // namespace
+}  // namespace vx::expr

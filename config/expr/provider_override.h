@@ -1,0 +1,59 @@
+#pragma once
+// Provider override values and the proxy-name override: patterns on a
+// backtracking engine (look-around, backreferences, named groups) with a
+// bounded match budget, and replacement templates numbered in .NET group order.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/model/provider_model.h"
+#include "config/model/yaml_value.h"
+
+namespace vx::expr {
+
+class ProviderPattern {
+ public:
+  ProviderPattern();
+  ProviderPattern(ProviderPattern&&) noexcept;
+  ProviderPattern& operator=(ProviderPattern&&) noexcept;
+  ~ProviderPattern();
+
+  static vx::Result<ProviderPattern> compile(std::string_view pattern);
+  // Unanchored search; a failure carries the engine's error text.
+  vx::Result<bool> matches(std::string_view text) const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+inline constexpr std::uint32_t kProviderMatchLimit = 1000000;
+
+struct CompiledProxyNameRule {
+  ProviderPattern pattern;
+  std::string target;
+};
+
+vx::Result<std::vector<CompiledProxyNameRule>> compile_proxy_name_rules(
+    const std::vector<config::ProxyNameOverride>& rules);
+vx::Result<std::vector<ProviderPattern>> compile_provider_filters(std::string_view key_name, std::string_view text);
+vx::Result<std::string> apply_proxy_name_override(const CompiledProxyNameRule& rule, std::string_view name);
+
+// The fields of one proxy; the caller builds it from the proxy mapping.
+using ProxyFields = std::map<std::string, config::YamlValue>;
+
+vx::Status apply_provider_override(const config::ProxyOverrideConfig& config,
+                                   const std::vector<CompiledProxyNameRule>& rules, ProxyFields& proxy);
+
+// The integer readers of the multi-form override values; the boolean and text
+// readers live with the provider model (config/model/check_compare.h).
+vx::Result<std::int64_t> read_native_integer_or_string(const config::YamlValue& v);
+// Failures read "override.routing-mark: " + reason.
+vx::Result<std::optional<std::int64_t>> read_override_integer(const config::YamlValue& v);
+
+}  // namespace vx::expr

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "config/expr/model_bridge.h"
+#include "config/expr/provider_override.h"
+#include "config/model/check_compare.h"
+#include "config/model/yaml_text.h"
+
+namespace vx::expr {
+namespace {
+
+std::string rename(std::vector<config::ProxyNameOverride> rules, std::string_view name) {
+  auto compiled = compile_proxy_name_rules(rules);
+  if (!compiled.ok()) return "error: " + compiled.error().message;
+  std::string current(name);
+  for (const auto& r : *compiled) {
+    auto out = apply_proxy_name_override(r, current);
+    if (!out.ok()) return "error: " + out.error().message;
+    current = *out;
+  }
+  return current;
+}
+
+TEST(ProxyNameOverride, Templates) {
+  struct Case {
+    const char* pattern;
+    const char* target;
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"^(\\w+)-(\\d+)$", "$2-$1", "hk-01", "01-hk"},
+      {"\\d", "[$&]", "a1b22", "a[1]b[2][2]"},
+      {"x*", "-", "axb", "-a--b-"},
+      {"(a)(b)", "$9", "ab", "$9"},
+      {"(a)(b)", "$99999999999", "ab", "error: proxy name capture number is out of range"},
+      {"(?<n>a)", "<${n}>", "xa", "x<a>"},
+      {"(a)", "${missing}", "a", "${missing}"},
+      {"(a)", "${1x}", "a", "${1x}"},
+      {"(a)", "${", "a", "${"},
+      {"(a)", "x$", "a", "x$"},
+      {"(a)", "${1}", "a", "a"},
+      {"b", "[$`]", "abc", "a[a]c"},
+      {"b", "[$']", "abc", "a[c]c"},
+      {"b", "[$_]", "abc", "a[abc]c"},
+      {"(?<a>x)(y)", "$1$2", "xy", "yx"},
+      {"(?<a>x)(y)", "$+", "xy", "x"},
+      {"(a)|(b)", "[$2]", "a", "[]"},
+      {"$", "!", "ab", "ab!"},
+      {"(?<=a)b", "B", "abab", "aBaB"},
+      {"(\\w)\\1", "<$1>", "aabcc", "<a>b<c>"},
+      {"香港", "HK", "香港-01", "HK-01"},
+      {"", "-", "日本", "-日-本-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rename({{c.pattern, c.target}}, c.name), c.expected) << c.pattern << " " << c.target;
+  EXPECT_EQ(rename({{"a", "b"}, {"b", "c"}}, "a"), "c");
+  EXPECT_EQ(rename({{"(", "x"}}, "a").rfind("error: invalid override.proxy-name regex: ", 0), 0u);
+  // Catastrophic backtracking hits the match limit instead of running on.
+  EXPECT_EQ(rename({{"(a+)+$", "x"}}, std::string(40, 'a') + "b").rfind("error: match limit exceeded", 0), 0u);
+}
+
+TEST(ProviderOverride, ApplyAndFilters) {
+  config::ProxyOverrideConfig c;
+  c.tfo = true;
+  c.dialer_proxy = "relay";
+  c.routing_mark = -5;
+  c.additional_prefix = "[P] ";
+  c.additional_suffix = " (s)";
+  c.proxy_name = {{"a", "b"}};
+  auto rules = compile_proxy_name_rules(c.proxy_name);
+  ASSERT_TRUE(rules.ok());
+  using config::YamlValue;
+  ProxyFields proxy{{"name", YamlValue::string("aa")}, {"connect-via", YamlValue::string("x")}};
+  ASSERT_TRUE(apply_provider_override(c, *rules, proxy).ok());
+  EXPECT_EQ(proxy["name"].text(), "[P] bb (s)");
+  EXPECT_EQ(proxy.count("connect-via"), 0u);
+  EXPECT_EQ(proxy["dialer-proxy"].text(), "relay");
+  EXPECT_TRUE(proxy["tfo"].as_bool());
+  EXPECT_EQ(proxy["routing-mark"].as_negative(), -5);
+
+  config::ProxyOverrideConfig only_tfo;
+  only_tfo.tfo = false;
+  ProxyFields nameless{{"connect-via", YamlValue::string("x")}};
+  auto s = apply_provider_override(only_tfo, {}, nameless);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "provider proxy name is missing");
+  EXPECT_EQ(nameless.count("tfo"), 1u);
+  EXPECT_EQ(nameless.count("connect-via"), 1u);
+
+  auto filters = compile_provider_filters("filter", "a`b`");
+  ASSERT_TRUE(filters.ok());
+  ASSERT_EQ(filters->size(), 3u);
+  EXPECT_TRUE(*(*filters)[2].matches("anything"));
+  EXPECT_FALSE(*(*filters)[0].matches("b"));
+  auto bad = compile_provider_filters("exclude-filter", "ok`(");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message.rfind("invalid exclude-filter regex: ", 0), 0u);
+}
+
+TEST(ProviderOverrideValues, Readers) {
+  using config::YamlValue;
+  auto str = [](const char* s) { return YamlValue::string(s); };
+  EXPECT_EQ(*read_native_integer_or_string(YamlValue()), 0);
+  EXPECT_EQ(*read_native_integer_or_string(YamlValue::floating(-1.9)), -1);
+  EXPECT_EQ(*read_native_integer_or_string(YamlValue::floating(1e300)), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(*read_native_integer_or_string(YamlValue::floating(std::nan(""))), 0);
+  EXPECT_EQ(read_native_integer_or_string(YamlValue::boolean(true)).error().message,
+            "expected a native integer or integer string");
+  EXPECT_EQ(read_native_integer_or_string(YamlValue::tagged("!t", YamlValue::signed_int(1))).error().message,
+            "expected a native integer or integer string");
+  // An unsigned value past the signed range is refused instead of wrapping to -1.
+  EXPECT_EQ(read_native_integer_or_string(YamlValue::unsigned_int(UINT64_MAX)).error().message, "integer out of range");
+  EXPECT_EQ(read_override_integer(YamlValue::unsigned_int(UINT64_MAX)).error().message,
+            "override.routing-mark: integer out of range");
+  EXPECT_FALSE(read_override_integer(YamlValue()).value().has_value());
+  EXPECT_EQ(*read_override_integer(YamlValue::floating(1.9)).value(), 1);
+  EXPECT_EQ(read_override_integer(YamlValue::boolean(true)).error().message,
+            "override.routing-mark: expected an integer, number or integer string for provider override");
+  EXPECT_EQ(read_override_integer(YamlValue::tagged("!t", YamlValue::signed_int(1))).error().message,
+            "override.routing-mark: expected an integer, number or integer string for provider override");
+  EXPECT_EQ(read_override_integer(str("9223372036854775808")).error().message,
+            "override.routing-mark: integer out of range");
+
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"0x1F", 31}, {"0X1f", 31}, {"0o17", 15}, {"0b101", 5},     {"010", 8},
+      {"0", 0},     {"+7", 7},    {"-0x10", -16}, {"1_000", 1000}, {"0x_ff", 255},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}};
+  for (const auto& [t, v] : good) {
+    auto r = read_native_integer_or_string(str(t));
+    ASSERT_TRUE(r.ok()) << t;
+    EXPECT_EQ(*r, v) << t;
+  }
+  for (const char* bad : {"08", "_1", "1_", "1__0", " 1", "1 ", "1.5", "1e3", "", "-", "0x"}) {
+    auto r = read_native_integer_or_string(str(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message, "invalid integer") << bad;
+  }
+  EXPECT_EQ(read_native_integer_or_string(str("9223372036854775808")).error().message, "integer out of range");
+}
+
+TEST(ModelBridge, RoundTrip) {
+  auto doc = config::parse_yaml_text("a: [1, -2, 1.5, x, null, true]\nb: !tag {c: d}\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  YamlValue v = from_model_value(*doc);
+  EXPECT_EQ(override_type_name(*v.find("b")), "tagged");
+  EXPECT_EQ(v.find("a")->items()[1].as_int(), -2);
+  EXPECT_TRUE(to_model_value(v) == *doc);
+}
+
+}  // namespace
+}  // namespace vx::expr
