@@ -46,12 +46,18 @@ FailureKind kind_of(const std::error_code& code) {
 
 // Session end, as the window system would tell it: SIGTERM, SIGINT and SIGHUP
 // are taken by one thread that hands them to the main window.
+// The signals are blocked before the first thread starts (block_session_signals)
+// so that none of them ends the process before the watch takes them.
+sigset_t session_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, signal);
+  return signals;
+}
+
 class SessionEndWatch {
  public:
-  explicit SessionEndWatch(platform::DesktopLifecycle& lifecycle) {
-    sigemptyset(&signals_);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals_, signal);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  explicit SessionEndWatch(platform::DesktopLifecycle& lifecycle) : signals_(session_signals()) {
     thread_ = std::thread([this, &lifecycle] {
       for (;;) {
         int received = 0;
@@ -79,8 +85,17 @@ bool start_program_copy(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (auto& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
+  // The copy starts with the default signal mask, not our blocked one.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  return ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+  bool started = ::posix_spawn(&pid, program->c_str(), nullptr, &attributes, argv.data(), environ) == 0;
+  posix_spawnattr_destroy(&attributes);
+  return started;
 }
 
 std::optional<platform::DialogAnswer> confirmation_answer_setting() {
@@ -145,12 +160,17 @@ ExitStop stop_runtime_for_exit(std::function<bool(std::chrono::milliseconds)> st
 }
 
 int run_program(const std::vector<std::string>& arguments) {
+  const auto signals = session_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // 1. The gate: a secondary hands its launch URL over and ends.
   auto runtime_folder = platform::runtime_dir();
   auto instance_host = std::make_unique<platform::SocketInstanceHost>(runtime_folder.ok() ? *runtime_folder : "/tmp");
   auto& socket_host = *instance_host;
   platform::LaunchUrlRuntime launch_urls(std::move(instance_host));
-  if (!platform::run_single_instance_gate(launch_urls, arguments)) return 0;
+  if (!platform::run_single_instance_gate(launch_urls, arguments)) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return 0;
+  }
 
   // 2.-3. Start time and the logs root.
   const auto start = diagnostics::monotonic_ms();

@@ -458,8 +458,16 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, call_child_high.get(), kCallChannelFd);
   posix_spawn_file_actions_adddup2(&actions, sync_child_high.get(), kSyncChannelFd);
+  // The runtime starts with the default signal mask whatever the host blocks.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, options.node.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawned = ::posix_spawn(&pid, options.node.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   call_child_high.reset();
   sync_child_high.reset();
