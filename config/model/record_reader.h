@@ -160,10 +160,12 @@ Result<std::optional<T>> read_optional_with(const YamlValue& value, Read read) {
   return std::optional<T>(std::move(r).value());
 }
 
-// Tries each shape in order; the first that succeeds wins, otherwise
-// "data did not match any variant of untagged enum <type_name>".
+// Tries each shape in order on a buffered value; the first that succeeds
+// wins, otherwise "data did not match any variant of untagged enum <type_name>".
 template <typename T, typename... Shapes>
 Result<T> read_untagged(std::string_view type_name, Shapes&&... shapes) {
+  // The shapes read a buffered value: no paths or unknown keys inside it.
+  HeldContentScope held;
   std::optional<Result<T>> found;
   auto attempt = [&](auto& shape) {
     Result<T> r = shape();
