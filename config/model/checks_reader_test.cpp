@@ -225,27 +225,8 @@ YamlValue as_document(const std::filesystem::path& file, YamlValue tree) {
   return doc;
 }
 
-bool has_non_string_key(const YamlValue& v) {
-  const YamlValue& d = drop_tags(v);
-  if (d.is_sequence()) {
-    for (const YamlValue& item : d.items()) {
-      if (has_non_string_key(item)) return true;
-    }
-  }
-  if (d.is_mapping()) {
-    for (const YamlPair& pair : d.pairs()) {
-      const YamlValue& k = drop_tags(pair.first);
-      if (!(k.is_string() || k.is_bool() || k.is_integer()) || has_non_string_key(pair.first) ||
-          has_non_string_key(pair.second)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 int compare_both_ways(const YamlValue& doc, const std::string& what) {
-  if (has_non_string_key(doc)) return 0;
+  if (holds_non_string_key(doc)) return 0;
   const YamlValue& root = drop_tags(doc);
   Result<Config> plain = root.is_null()      ? read_config_document(YamlValue::mapping())
                          : root.is_mapping() ? read_config_document(root)

@@ -107,6 +107,22 @@ Status check_keys_in(ReadingContext& context, const YamlValue& value) {
 
 }  // namespace
 
+bool holds_non_string_key(const YamlValue& value) {
+  const YamlValue& v = drop_tags(value);
+  if (v.is_sequence()) {
+    for (const YamlValue& item : v.items()) {
+      if (holds_non_string_key(item)) return true;
+    }
+  } else if (v.is_mapping()) {
+    for (const YamlPair& pair : v.pairs()) {
+      if (!is_kept_key(drop_tags(pair.first)) || holds_non_string_key(pair.first) || holds_non_string_key(pair.second)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 Status check_held_keys(const YamlValue& value) {
   ReadingContext* context = ReadingContext::active();
   if (!context) return ok_status();

@@ -143,4 +143,9 @@ auto read_at_key_value(const YamlValue& key, Read&& read) -> decltype(read()) {
 // Without one it accepts everything.
 Status check_held_keys(const YamlValue& value);
 
+// True when a mapping at any depth of `value` has a key that the
+// listener-check reading would refuse inside held content; documents
+// without one read the same with and without a context.
+bool holds_non_string_key(const YamlValue& value);
+
 }  // namespace vx::config
