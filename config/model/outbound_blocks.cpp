@@ -249,8 +249,12 @@ Result<TotpOption> read_ssh_totp_option(const YamlValue& value) {
 // ---- shadowquic congestion control ----
 
 Result<CongestionKind> read_congestion_control_name(const YamlValue& value) {
-  VX_ASSIGN_OR_RETURN(std::size_t position, read_unit_choice(value, EnumSpec{kCongestionNames, {}, 4}));
-  return kCongestionKinds[position];
+  VX_ASSIGN_OR_RETURN(EnumChoice choice, read_enum_choice(value, EnumSpec{kCongestionNames, {}, 4}));
+  // Only null is a unit here: {0: {}} must fall through to the brutal shape.
+  if (choice.settings && !drop_tags(*choice.settings).is_null()) {
+    return invalid_type(drop_tags(*choice.settings), "unit");
+  }
+  return kCongestionKinds[choice.variant];
 }
 
 Result<std::size_t> match_congestion_option_key(std::string_view key) {
