@@ -223,6 +223,8 @@ Result<std::int64_t> read_native_integer_or_string(const YamlValue& value) {
 }
 
 Result<std::uint64_t> read_bandwidth_value(std::string_view text) {
+  // The trim decodes UTF-8; texts from elsewhere than a YAML string may not be.
+  if (!is_valid_utf8(text)) return bandwidth_text_error(text);
   std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty()) return bandwidth_text_error(text);
   double multiplier = 1;
