@@ -673,7 +673,8 @@ TEST(OutboundValues, BandwidthTexts) {
     ASSERT_TRUE(r.ok()) << text << " " << r.error().message;
     EXPECT_EQ(r.value(), value) << text;
   }
-  const std::string_view bad_text[] = {"100KB", "100 Mbps", "M", "", "   ", "1e", "1.", "nan(1)", "0x10", "1_0", "inf", "\xff1"};
+  const std::string_view bad_text[] = {"100KB", "100 Mbps", "M",   "",    "   ", "1e",
+                                       "1.",    "nan(1)",   "0x10", "1_0", "inf", "\xff" "1"};
   for (std::string_view text : bad_text) {
     auto r = read_bandwidth_value(text);
     ASSERT_FALSE(r.ok()) << text;
