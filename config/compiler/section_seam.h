@@ -52,6 +52,8 @@ struct CompilerSections {
   // The "PROXY" group of the local-rules source.
   Json (*build_local_proxy_group)(std::string_view type, const std::vector<std::string>& names);
   CompileResult<std::string> (*put_proxy_group)(std::string text, Json group);
+  // The ACL file sanitiser's cleaning of one ACL text.
+  std::string (*sanitize_acl_text)(std::string_view text);
 };
 
 // The table the section writers fill (section_table.cpp).

@@ -14,12 +14,13 @@ CompileStatus no_url_check(std::string_view) { return compile_error_from_text(kN
 CompileStatus no_document(DocumentDraft&) { return compile_error_from_text(kNotBuilt); }
 Json no_group(std::string_view, const std::vector<std::string>&) { return Json::object(); }
 CompileResult<std::string> no_put_group(std::string, Json) { return compile_error_from_text(kNotBuilt); }
+std::string no_acl(std::string_view) { return {}; }
 
 }  // namespace
 
 const CompilerSections& compiler_sections() {
   static const CompilerSections table{
-      no_proxy_configuration, no_selection_plan, no_url_check, {no_document}, {}, no_group, no_put_group,
+      no_proxy_configuration, no_selection_plan, no_url_check, {no_document}, {}, no_group, no_put_group, no_acl,
   };
   return table;
 }

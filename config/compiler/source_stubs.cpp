@@ -14,11 +14,4 @@ CompileResult<CompileResponse> compile_local_rules(const Json&) {
 CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const Json&, const Json&) {
   return std::optional<SmartRoutingCatalogue>{};
 }
-CompileResult<std::string> inspect_remote_yaml(std::string_view) {
-  return compile_error_from_text("This configuration source is not supported yet");
-}
-CompileResult<std::string> decode_shadowsocks_uris(std::string_view) {
-  return compile_error_from_text("This configuration source is not supported yet");
-}
-
 }  // namespace vx::compiler
