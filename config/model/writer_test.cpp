@@ -159,7 +159,7 @@ TEST(CheckCompare, PathsAndFlattening) {
   std::vector<std::string> paths;
   for (const auto& entry : table) paths.push_back(entry.first);
   EXPECT_EQ(paths, (std::vector<std::string>{"list", "list[0]", "list[1]", "list[1].k", "server"}));
-  EXPECT_EQ(table["list[1]"], yaml("{k: v}"));
+  EXPECT_EQ(*table["list[1]"], yaml("{k: v}"));
   PathKindTable kinds;
   record_path_kind(kinds, "a", 1);
   record_path_kind(kinds, "a", 2);
