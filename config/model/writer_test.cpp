@@ -155,7 +155,8 @@ TEST(CheckCompare, PathsAndFlattening) {
     EXPECT_FALSE(is_indexed_section_path(bad, "proxies")) << bad;
   }
   FlattenedValues table;
-  flatten_value_paths(yaml("{server: s, list: [a, {k: v}], 5: skipped}"), "", table);
+  const YamlValue flattened = yaml("{server: s, list: [a, {k: v}], 5: skipped}");
+  flatten_value_paths(flattened, "", table);
   std::vector<std::string> paths;
   for (const auto& entry : table) paths.push_back(entry.first);
   EXPECT_EQ(paths, (std::vector<std::string>{"list", "list[0]", "list[1]", "list[1].k", "server"}));
