@@ -3,6 +3,7 @@
 // installation folder, stored rule files, and running commands through the
 // C entry.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
