@@ -13,10 +13,13 @@
 
 #include "common/log.h"
 #include "host/host_modules.h"
+#include "host/migration.h"
+#include "modules/device_identity.h"
 #include "platform/desktop_lifecycle.h"
 #include "platform/module_host.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/single_instance.h"
 
 extern char** environ;
@@ -202,6 +205,25 @@ int run_program(const std::vector<std::string>& arguments) {
       record_startup_step(StartupStep::kDiagnosticWriter, StepPhase::kFailed, start, FailureKind::kContract, log_result);
       platform::debug_output("[Vantorix] Native diagnostic log initialization failed; application startup continues.");
     }
+
+    // Step 19: the user data of earlier clients and the device identifier.
+    MigrationResult migration;
+    try {
+      run_recorded_step(StartupStep::kStorageMigration, start, [&] {
+        auto roaming = platform::roaming_app_data_dir();
+        if (!roaming.ok()) throw StartupFailure(8, FailureKind::kUnknown, 0);
+        auto registry = platform::RegistryStore::open_default();
+        if (!registry.ok()) throw StartupFailure(11, FailureKind::kUnknown, 0);
+        migration = migrate_user_data(MigrationFolders{*roaming, program_folder}, *registry);
+      });
+    } catch (const std::exception&) {
+      platform::show_message_box(kProductName,
+                                 "无法读取或迁移旧版用户数据，原数据已保留。请关闭客户端后重试，或联系客服。");
+      return 1;
+    }
+    log::info(kLogTarget, "user data settled", {{"storage_path", migration.storage_path}});
+    // The key-value store already lives at the storage path (the migration pointed it there).
+    modules::set_preset_device_id(migration.device_id);
 
     // Step 21 (with 20 inside): the JavaScript runtime next to the bundle.
     std::filesystem::path node;

@@ -77,6 +77,22 @@ TEST_F(ProgramTest, MissingBundleFailsStartUpWithExitCodeOne) {
       << outcome->standard_error;
 }
 
+TEST_F(ProgramTest, FailingMigrationShowsItsMessageAndExitsWithOne) {
+  vx::testing::TempDir folder("vx-program-folder");
+  for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
+    std::filesystem::copy_file(kProgramFolder / file, folder.path() / file);
+  }
+  std::filesystem::create_directories(folder.path() / "data");
+  std::ofstream(folder.path() / "data/settings.json") << "*** not base64 ***";
+  auto outcome = platform::run_process(spec(folder.path() / "VantorixApp"), std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exit_code, 1);
+  EXPECT_NE(outcome->standard_error.find("[Vantorix] 无法读取或迁移旧版用户数据"), std::string::npos)
+      << outcome->standard_error;
+  EXPECT_EQ(outcome->standard_output, "") << "no bundle runs";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "config/com.vantorix.vip/Windows/manifest.json"));
+}
+
 TEST_F(ProgramTest, FailedRuntimeLoadIsKeptInTheStartUpFailureRecord) {
   auto logs = home_.path() / "data/com.vantorix.vip/logs";
   std::filesystem::create_directories(logs);
