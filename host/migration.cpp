@@ -121,9 +121,16 @@ Result<std::optional<LegacyEntries>, std::string> read_legacy_settings(const std
   if (found == Presence::kUnknown) return std::string("Cannot inspect legacy settings");
   if (found == Presence::kAbsent) return std::optional<LegacyEntries>();
   auto text = read_text_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::string("Cannot read legacy settings");
+  if (!text) return std::string("Cannot read legacy settings");
+  auto entries = legacy_settings_from_text(*text, key);
+  if (!entries.ok()) return entries.error();
+  return std::optional<LegacyEntries>(std::move(entries).value());
+}
 
-  std::string_view rest = *text;
+Result<LegacyEntries, std::string> legacy_settings_from_text(std::string_view text,
+                                                             const std::optional<LegacySettingsKey>& key) {
+  if (!is_valid_utf8(text)) return std::string("Cannot read legacy settings");
+  std::string_view rest = text;
   while (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   std::string compact;
   for (char c : rest) {
@@ -174,7 +181,7 @@ Result<std::optional<LegacyEntries>, std::string> read_legacy_settings(const std
       }
     }
   }
-  return std::optional<LegacyEntries>(std::move(entries));
+  return entries;
 }
 
 Result<void, std::string> migrate_legacy_storage(const std::filesystem::path& legacy_root,

@@ -43,6 +43,10 @@ std::optional<LegacySettingsKey> legacy_settings_key();
 Result<std::optional<LegacyEntries>, std::string> read_legacy_settings(const std::filesystem::path& install_folder,
                                                                        const std::optional<LegacySettingsKey>& key);
 
+// The same reading over the file's text (outside input: fuzzed).
+Result<LegacyEntries, std::string> legacy_settings_from_text(std::string_view text,
+                                                             const std::optional<LegacySettingsKey>& key);
+
 // The native migration into the key-value store at `destination`.
 Result<void, std::string> migrate_legacy_storage(const std::filesystem::path& legacy_root,
                                                  const std::filesystem::path& install_folder,
