@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "host/host_modules.h"
+#include "host/indicator_view.h"
 #include "host/migration.h"
 #include "modules/device_identity.h"
 #include "platform/desktop_lifecycle.h"
@@ -249,7 +250,11 @@ int run_program(const std::vector<std::string>& arguments) {
     std::unique_ptr<platform::ModuleHost> module_host;
     run_recorded_step(StartupStep::kReactNativeBuild, start, [&] {
       registry.add_packages({
-          modules::attributed_modules_provider(),
+          // The host's own provider: every attributed module, then the indicator view.
+          [](modules::PackageBuilder& builder) {
+            modules::add_attributed_modules(builder);
+            register_indicator_component(builder);
+          },
           locale_package_provider(),
           boot_splash_package_provider(splash),
           channel_package_provider(program_folder),
