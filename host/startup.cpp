@@ -15,6 +15,7 @@
 #include "host/host_modules.h"
 #include "host/indicator_view.h"
 #include "host/migration.h"
+#include "host/startup_diagnostics.h"
 #include "modules/device_identity.h"
 #include "platform/desktop_lifecycle.h"
 #include "platform/module_host.h"
@@ -179,11 +180,9 @@ int run_program(const std::vector<std::string>& arguments) {
   // 2.-3. Start time and the logs root.
   const auto start = diagnostics::monotonic_ms();
   auto local = platform::local_app_data_dir();
-  std::string logs_root;
-  if (local.ok() && !local->empty()) {
-    logs_root = (*local / kLegacyFolder / "logs").string();
-    (void)diagnostics_early_set_root(logs_root.data(), logs_root.size());
-  }
+  const std::filesystem::path local_folder = local.ok() ? *local : std::filesystem::path();
+  auto& diagnostics = diagnostics_entries();
+  (void)set_diagnostic_logs_root(kLegacyFolder, local_folder, diagnostics);
 
   try {
     // Step 1: the program folder.
@@ -194,17 +193,29 @@ int run_program(const std::vector<std::string>& arguments) {
       program_folder = *folder;
     });
 
-    // Step 4: the session log. Steps 5 and 6 belong to the diagnostics service.
-    if (!logs_root.empty()) {
-      auto flow_root = (*local / "logs").string();
-      (void)diagnostics_early_set_flow_root(flow_root.data(), flow_root.size());
-    }
-    std::int32_t log_result = logs_root.empty() ? -1 : diagnostics_early_open_log(logs_root.c_str());
-    if (log_result == 0) {
-      record_startup_step(StartupStep::kDiagnosticWriter, StepPhase::kSuccess, start);
-    } else {
-      record_startup_step(StartupStep::kDiagnosticWriter, StepPhase::kFailed, start, FailureKind::kContract, log_result);
-      platform::debug_output("[Vantorix] Native diagnostic log initialization failed; application startup continues.");
+    // Steps 4 to 6: the diagnostics; a failure is recorded and start-up goes on.
+    struct Registration {
+      StartupStep step;
+      std::function<std::int32_t()> run;
+      const char* failure_line;
+    };
+    const Registration registrations[] = {
+        {StartupStep::kDiagnosticWriter, [&] { return init_native_diagnostic_log(kLegacyFolder, local_folder, diagnostics); },
+         "[Vantorix] Native diagnostic log initialization failed; application startup continues."},
+        {StartupStep::kSystemSnapshotRegister, [&] { return register_system_snapshot_provider(diagnostics); },
+         "[Vantorix] Native system snapshot registration failed; application startup continues."},
+        {StartupStep::kDiagnosticSourcesRegister,
+         [&] { return register_diagnostic_sources(kLegacyFolder, program_folder, kVersion, kBuild, diagnostics); },
+         "[Vantorix] Native diagnostic sources registration failed; application startup continues."},
+    };
+    for (const auto& registration : registrations) {
+      auto result = registration.run();
+      if (result == 0) {
+        record_startup_step(registration.step, StepPhase::kSuccess, start);
+      } else {
+        record_startup_step(registration.step, StepPhase::kFailed, start, FailureKind::kContract, result);
+        platform::debug_output(registration.failure_line);
+      }
     }
 
     // Step 19: the user data of earlier clients and the device identifier.
