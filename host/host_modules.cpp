@@ -129,6 +129,15 @@ std::vector<LocaleRecord> preferred_locales(const std::function<const char*(cons
   return records;
 }
 
+bool dark_mode_from_registry(const platform::RegistryStore& registry) {
+  auto value = registry.get_value(platform::RegistryHive::current_user,
+                                  "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                  "AppsUseLightTheme");
+  if (!value.ok() || !value->has_value()) return false;
+  const auto* number = std::get_if<std::uint32_t>(&**value);
+  return number != nullptr && *number == 0;
+}
+
 bool BootSplash::initialize() {
   std::lock_guard lock(mutex_);
   if (initialised_) {

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "modules/module_registry.h"
 #include "platform/desktop_lifecycle.h"
+#include "platform/registry.h"
 #include "platform/single_instance.h"
 
 extern "C" {
@@ -55,15 +57,20 @@ class BootSplash {
   bool initialize();  // false when already initialised
   void hide();
   bool visible() const;
-  bool dark_mode() const { return dark_mode_; }
-  void set_dark_mode(bool dark) { dark_mode_ = dark; }
+  // Read anew each time the bundle asks for the module's constants.
+  bool dark_mode() const { return dark_mode_source_ ? dark_mode_source_() : false; }
+  void set_dark_mode_source(std::function<bool()> source) { dark_mode_source_ = std::move(source); }
 
  private:
   mutable std::mutex mutex_;
   bool initialised_ = false;
   bool active_ = false;
-  bool dark_mode_ = false;
+  std::function<bool()> dark_mode_source_;
 };
+
+// The user's app theme: "AppsUseLightTheme" 0 (a number) under the current
+// user's Personalize key means dark; anything else, or nothing, light.
+bool dark_mode_from_registry(const platform::RegistryStore& registry);
 
 modules::PackageProvider app_open_package_provider(platform::LaunchUrlRuntime& runtime);
 modules::PackageProvider exit_app_package_provider(ExitActions actions);

@@ -72,6 +72,23 @@ TEST(LocaleTest, PreferredLanguagesComeFromTheProcessLocale) {
   }
 }
 
+TEST(BootSplashTest, DarkModeComesFromTheUsersAppTheme) {
+  vx::testing::TempDir dir("vx-theme");
+  platform::RegistryStore registry(dir.path() / "user", dir.path() / "machine");
+  const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  EXPECT_FALSE(dark_mode_from_registry(registry)) << "no value";
+  ASSERT_TRUE(registry.create_key(platform::RegistryHive::current_user, key).ok());
+  struct Case {
+    platform::RegistryValue value;
+    bool dark;
+  };
+  for (const auto& c : {Case{std::uint32_t{0}, true}, Case{std::uint32_t{1}, false}, Case{std::uint32_t{2}, false},
+                        Case{std::string("0"), false}}) {
+    ASSERT_TRUE(registry.set_value(platform::RegistryHive::current_user, key, "AppsUseLightTheme", c.value).ok());
+    EXPECT_EQ(dark_mode_from_registry(registry), c.dark);
+  }
+}
+
 struct ScriptedInstanceHost : platform::LaunchUrlRuntime::Host {
   std::function<void(std::string)> on_url;
   bool claim_primary(const std::string&) override { return true; }

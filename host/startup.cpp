@@ -255,6 +255,10 @@ int run_program(const std::vector<std::string>& arguments) {
     lifecycle.attach(shell);
     socket_host.set_activate([&lifecycle] { lifecycle.post_show(); });
     BootSplash splash;
+    splash.set_dark_mode_source([] {
+      auto registry = platform::RegistryStore::open_default();
+      return registry.ok() && dark_mode_from_registry(*registry);
+    });
 
     // Step 22: the application with its package providers.
     modules::ModuleRegistry registry;
@@ -294,6 +298,8 @@ int run_program(const std::vector<std::string>& arguments) {
     Result<int> runtime_end = make_error("runtime_not_started", "");
     std::thread javascript([&] {
       runtime_end = module_host->run(platform::RuntimeOptions{node, bridge, bundle});
+      // A runtime that failed to load takes the splash away with it.
+      if (!runtime_end.ok()) splash.hide();
       lifecycle.post_destroy();
     });
     lifecycle.run();
