@@ -128,6 +128,20 @@ TEST(LaunchUrlRuntimeTest, SecondaryForwardsItsUrlOrAnEmptyText) {
   EXPECT_EQ(host.forwarded, std::vector<std::string>{"x-y://z"});
 }
 
+TEST(SingleInstanceGateTest, WaitsForTheRestartingPredecessorBeforeClaiming) {
+  auto predecessor = ChildProcess::start(ProcessSpec{"/bin/sleep", {"0.3"}});
+  ASSERT_TRUE(predecessor.ok());
+  auto owned = std::make_unique<ScriptedHost>();
+  auto& host = *owned;
+  LaunchUrlRuntime runtime(std::move(owned));
+  EXPECT_TRUE(run_single_instance_gate(
+      runtime, {"app", "--wait-for-process-exit=" + std::to_string(predecessor->pid()), "myapp://after"}));
+  int status = 0;
+  EXPECT_EQ(::waitpid(predecessor->pid(), &status, WNOHANG), predecessor->pid()) << "the predecessor had ended";
+  EXPECT_EQ(runtime.launch_url(), "myapp://after");
+  EXPECT_TRUE(host.forwarded.empty());
+}
+
 const std::filesystem::path kPeer = std::filesystem::path(VANTORIX_BINARY_DIR) / "bin/single_instance_peer";
 
 TEST(SingleInstanceProcessTest, SecondProcessHandsItsUrlToThePrimaryAndEnds) {
