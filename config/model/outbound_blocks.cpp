@@ -2,7 +2,6 @@
 // encoding, the "uot" options, PROXY-protocol sending, ssh one-time
 // passwords and shadowquic congestion control.
 
-#include <limits>
 
 #include "config/model/listeners.h"
 #include "config/model/outbound_reading.h"
@@ -32,31 +31,6 @@ Result<std::size_t> read_outbound_enum(const YamlValue& value, std::span<const s
   if (!compiler_reading()) return read_unit_choice(value, EnumSpec{names, variant_of, variant_count});
   VX_ASSIGN_OR_RETURN(std::size_t spelling, read_unit_variant_by_name_or_tag(value, names));
   return variant_of.empty() ? spelling : variant_of[spelling];
-}
-
-Result<std::int32_t> read_i32(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (v.kind() == YamlKind::kUnsigned) {
-    if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-      return invalid_value(v, "i32");
-    }
-    return static_cast<std::int32_t>(v.as_unsigned());
-  }
-  if (v.kind() == YamlKind::kNegative) {
-    if (v.as_negative() < std::numeric_limits<std::int32_t>::min()) return invalid_value(v, "i32");
-    return static_cast<std::int32_t>(v.as_negative());
-  }
-  return invalid_type(v, "i32");
-}
-
-Result<std::uint8_t> read_u8(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (v.kind() == YamlKind::kUnsigned) {
-    if (v.as_unsigned() > 0xff) return invalid_value(v, "u8");
-    return static_cast<std::uint8_t>(v.as_unsigned());
-  }
-  if (v.kind() == YamlKind::kNegative) return invalid_value(v, "u8");
-  return invalid_type(v, "u8");
 }
 
 constexpr std::string_view kPacketEncodingNames[] = {"packet", "packetaddr", "xudp"};
