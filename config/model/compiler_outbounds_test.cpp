@@ -191,8 +191,8 @@ TEST(CompilerOutbounds, TransportsAndTlsKinds) {
       {"{type: reject}", "proxies[3]: missing"},
       {"~", "proxies[3].type: invalid_type"},
   });
-  EXPECT_FALSE(read_outbound_reject_value(0, yaml("~")).has_value() &&
-               read_outbound_reject_value(0, yaml("~"))->message != "proxies[0]: missing");
+  // The entry readers take a null entry as one without keys.
+  EXPECT_EQ(read_outbound_reject_value(0, yaml("~"))->message, "proxies[0]: missing");
   EXPECT_EQ(read_outbound_trojan_value(2, yaml("{password: 1}"))->message, "proxies[2].password: invalid_type");
   EXPECT_EQ(read_outbound_socks5_value(2, yaml("{name: n, server: s, port: 1}")), std::nullopt);
   EXPECT_EQ(read_outbound_anytls_value(2, yaml("[a]"))->message, "proxies[2]: invalid_type");
