@@ -42,6 +42,7 @@ Result<std::string> read_secret_string(const YamlValue& value) {
   return v.text();
 }
 
+Result<std::uint8_t> read_u8(const YamlValue& value) { return read_unsigned<std::uint8_t>(value, "u8", 0xff); }
 Result<std::uint16_t> read_u16(const YamlValue& value) { return read_unsigned<std::uint16_t>(value, "u16", 0xffff); }
 Result<std::uint32_t> read_yaml_u32(const YamlValue& value) {
   return read_unsigned<std::uint32_t>(value, "u32", 0xffffffffu);
@@ -51,6 +52,21 @@ Result<std::uint64_t> read_yaml_u64(const YamlValue& value) {
 }
 Result<std::uint64_t> read_yaml_size(const YamlValue& value) {
   return read_unsigned<std::uint64_t>(value, "usize", std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::int32_t> read_i32(const YamlValue& value) {
+  const YamlValue& v = drop_tags(value);
+  if (v.kind() == YamlKind::kUnsigned) {
+    if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      return invalid_value(v, "i32");
+    }
+    return static_cast<std::int32_t>(v.as_unsigned());
+  }
+  if (v.kind() == YamlKind::kNegative) {
+    if (v.as_negative() < std::numeric_limits<std::int32_t>::min()) return invalid_value(v, "i32");
+    return static_cast<std::int32_t>(v.as_negative());
+  }
+  return invalid_type(v, "i32");
 }
 
 Result<std::int64_t> read_yaml_i64(const YamlValue& value) {

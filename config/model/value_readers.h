@@ -18,16 +18,18 @@
 
 namespace vx::config {
 
-// Plain value kinds ("a boolean", "a string", "u16", "u32", "u64", "i64",
+// Plain value kinds ("a boolean", "a string", "u8", "u16", "u32", "u64", "i32", "i64",
 // "usize", "f64"). Integers out of their width are "invalid value".
 Result<bool> read_bool(const YamlValue& value);
 Result<std::string> read_string(const YamlValue& value);
 // For secret fields: a wrong kind is named without its value.
 Result<std::string> read_secret_string(const YamlValue& value);
+Result<std::uint8_t> read_u8(const YamlValue& value);
 Result<std::uint16_t> read_u16(const YamlValue& value);
 Result<std::uint32_t> read_yaml_u32(const YamlValue& value);
 Result<std::uint64_t> read_yaml_u64(const YamlValue& value);
 Result<std::uint64_t> read_yaml_size(const YamlValue& value);
+Result<std::int32_t> read_i32(const YamlValue& value);
 Result<std::int64_t> read_yaml_i64(const YamlValue& value);
 Result<double> read_f64(const YamlValue& value);
 
