@@ -113,21 +113,6 @@ vx::Status check_shadowsocks_wrappers(const config::ShadowsocksInbound& listener
   return vx::ok_status();
 }
 
-struct CheckedRead {
-  vx::Result<config::Config> config;
-  std::vector<std::string> unknown_keys;
-  std::string error_path;
-};
-
-// The typed read of the checks: unknown keys listed with their paths and the
-// path of a failure kept.
-CheckedRead read_for_checks(const Doc& document) {
-  const Doc& top = config::drop_tags(document);
-  if (top.is_null()) return {config::read_document_for_checks(Doc::mapping()), {}, "."};
-  if (!top.is_mapping()) return {config::invalid_type(top, "struct Config"), {}, "."};
-  return {config::read_document_for_checks(top), {}, "."};
-}
-
 }  // namespace
 
 vx::Status resolve_merge_keys(Doc& value) {
@@ -164,7 +149,7 @@ vx::Result<DocumentCheckResult> check_document_listeners(std::string_view text) 
   if (auto unique = config::check_no_duplicate_entries(merged); !unique.ok()) return staged(kYamlStageLabel, unique.error());
   if (auto resolved = resolve_merge_keys(merged); !resolved.ok()) return staged(kMergeStageLabel, resolved.error());
 
-  CheckedRead read = read_for_checks(merged);
+  config::ConfigReadForChecks read = config::read_config_for_checks(merged);
   if (!read.config.ok()) {
     return check_error(std::string(kReadStageLabel) + " at " + read.error_path + ": " + read.config.error().message);
   }

@@ -54,6 +54,11 @@ TEST(DocumentCheck, UnsupportedFields) {
       {"tun.stack", 2, "gvisor"},
   };
   EXPECT_EQ(r.value().unsupported, expected);
+  // Unknown keys of the typed read join the list, sorted, each once.
+  r = check_document_listeners("foo: 1\nbar: 2\nmode: rule\n");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().unsupported,
+            (std::vector<UnsupportedField>{{"bar", 0, std::nullopt}, {"foo", 0, std::nullopt}}));
   // A key the table knows elsewhere in the section is of kind 1.
   r = check_document_listeners("proxy-groups:\n- {type: relay, name: g, proxies: [DIRECT], lazy: true}\n");
   ASSERT_TRUE(r.ok()) << r.error().message;

@@ -18,6 +18,7 @@
 #include "config/model/groups.h"
 #include "config/model/listeners.h"
 #include "config/model/outbound_model.h"
+#include "config/model/outbounds.h"
 #include "config/model/providers.h"
 #include "config/model/read_error.h"
 #include "config/model/yaml_writer.h"
@@ -90,14 +91,8 @@ vx::Result<Doc> resave_rule_provider(const config::RuleProviderDef& entry) {
 vx::Result<Doc> resave_inbound_provider(const config::InboundProviderDef& entry) {
   return config::write_inbound_provider_def(entry);
 }
-// Until the typed outbound reader joins the model, a proxy is written back as
-// the body the reader kept, so its comparison records nothing.
 vx::Result<Doc> resave_proxy(const config::OutboundProxyProtocol& entry) {
-  Doc m = config::open_tagged_variant_mapping(config::outbound_kind_word(entry.kind));
-  if (entry.body.is_mapping()) {
-    for (const config::YamlPair& pair : entry.body.pairs()) m.put(pair.first, pair.second);
-  }
-  return m;
+  return written(config::outbound::read_outbound(entry), &config::write_outbound_proxy_protocol);
 }
 
 template <typename Entry>

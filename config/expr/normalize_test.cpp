@@ -152,6 +152,52 @@ TEST(NormalizePass, ProxyChecks) {
   }
 }
 
+TEST(NormalizePass, ProxiesComparison) {
+  struct Case {
+    const char* proxy;
+    Paths paths;
+  };
+  const Case cases[] = {
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, frob: 1}", {"proxies[0].frob"}},
+      {"{type: vmess, name: a, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, cipher: auto, "
+       "alterId: 0, servername: x, dialer-proxy: d}",
+       {}},
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, preconnect: ~}", {}},
+      {"{type: hysteria2, name: a, server: s, port: 1, password: p, preconnect: ~}", {"proxies[0].preconnect"}},
+      {"{type: dns, name: d, tfo: true}", {"proxies[0].tfo"}},
+      {"{type: tuic, name: t, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, password: p, "
+       "max-udp-relay-packet-size: ~}",
+       {}},
+      {"{type: tuic, name: t, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, password: p, "
+       "max-udp-relay-packet-size: 1200}",
+       {"proxies[0].max-udp-relay-packet-size"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths_of(std::string("proxies:\n- ") + c.proxy + "\n"), c.paths) << c.proxy;
+  // A source document without "proxies" compares nothing for them.
+  EXPECT_EQ(paths_of("mode: rule\n"), Paths{});
+}
+
+TEST(NormalizePass, ProviderOverridesBlameTheProvider) {
+  struct Case {
+    const char* provider;
+    Paths paths;
+  };
+  const Case cases[] = {
+      {"{type: inline, override: {tfo: true}, payload: [{type: dns, name: d}]}", {"proxy-providers.sub.override.tfo"}},
+      {"{type: inline, dialer-proxy: hop, payload: [{type: dns, name: d}]}", {"proxy-providers.sub.dialer-proxy"}},
+      {"{type: inline, override: {dialer-proxy: hop}, payload: [{type: dns, name: d}]}",
+       {"proxy-providers.sub.override.dialer-proxy"}},
+      {"{type: inline, payload: [{type: dns, name: d, frob: 1}]}", {"proxy-providers.sub.payload[0].frob"}},
+      {"{type: inline, override: {override-expr: ['.frob = 1']}, payload: [{type: dns, name: d}]}",
+       {"proxy-providers.sub.override.override-expr[0].frob"}},
+      {"{type: inline, override: {up: '10'}, payload: [{type: vmess, name: v, server: s, port: 1}]}",
+       {"proxy-providers.sub.override.up"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paths_of(std::string("proxy-providers:\n  sub: ") + c.provider + "\n"), c.paths) << c.provider;
+  }
+}
+
 std::string provider_doc(const std::string& provider_body, const std::string& payload) {
   return "proxy-providers:\n  sub: {type: inline, " + provider_body + "payload: " + payload + "}\n";
 }
