@@ -362,32 +362,26 @@ bool holds_non_null(const Doc& mapping, std::string_view key) {
   return v && !drop_tags(*v).is_null();
 }
 
-// The alter-id the typed vmess proxy carries, read from its body under
-// either spelling.
-std::optional<std::int64_t> vmess_alter_id(const config::OutboundProxyProtocol& proxy) {
-  if (proxy.kind != config::OutboundKind::kVmess || !proxy.body.is_mapping()) return std::nullopt;
-  const Doc* v = proxy.body.find("alter-id");
-  if (!v) v = proxy.body.find("alterId");
-  if (!v) return std::nullopt;
-  const Doc& n = drop_tags(*v);
-  if (n.kind() == config::YamlKind::kUnsigned) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(n.as_unsigned(), INT64_MAX));
-  }
-  if (n.kind() == config::YamlKind::kNegative) return n.as_negative();
-  return std::nullopt;
+// The typed record of a proxy the document reader accepted; the kind reader
+// gives it again from the buffered body.
+std::optional<config::TypedOutboundProxyProtocol> typed_proxy(const config::OutboundProxyProtocol& proxy) {
+  vx::Result<config::TypedOutboundProxyProtocol> typed = config::outbound::read_outbound(proxy);
+  if (!typed.ok()) return std::nullopt;
+  return std::move(typed).value();
 }
 
-// A typed shadowsocks proxy on the shadow-tls plugin whose options are
-// present but do not say which version.
-bool shadow_tls_version_missing(const config::OutboundProxyProtocol& proxy) {
-  if (proxy.kind != config::OutboundKind::kSs || !proxy.body.is_mapping()) return false;
-  const Doc* plugin = text_of(proxy.body, "plugin");
-  if (!plugin || plugin->text() != "shadow-tls") return false;
-  const Doc* opts = proxy.body.find("plugin-opts");
-  if (!opts) return false;
-  const Doc& o = drop_tags(*opts);
-  if (!o.is_mapping()) return false;
-  return o.find("version") == nullptr;
+std::optional<std::int64_t> vmess_alter_id(const config::TypedOutboundProxyProtocol& proxy) {
+  const auto* vmess = std::get_if<config::VmessOutbound>(&proxy);
+  if (!vmess) return std::nullopt;
+  return vmess->alter_id;
+}
+
+// A shadowsocks proxy on the shadow-tls plugin whose options are present but
+// do not say which version.
+bool shadow_tls_version_missing(const config::TypedOutboundProxyProtocol& proxy) {
+  const auto* ss = std::get_if<config::SsOutbound>(&proxy);
+  if (!ss || !ss->plugin || *ss->plugin != "shadow-tls" || !ss->plugin_opts) return false;
+  return !ss->plugin_opts->contains("version");
 }
 
 void proxy_checks(const Doc& root, const config::Config& config, Findings& findings) {
@@ -398,7 +392,8 @@ void proxy_checks(const Doc& root, const config::Config& config, Findings& findi
   const auto* typed = config.proxies ? &*config.proxies : nullptr;
   for (std::size_t i = 0; i < list.items().size(); ++i) {
     const Doc& entry = drop_tags(list.items()[i]);
-    const config::OutboundProxyProtocol* typed_entry = typed && i < typed->size() ? &(*typed)[i] : nullptr;
+    std::optional<config::TypedOutboundProxyProtocol> typed_entry;
+    if (typed && i < typed->size()) typed_entry = typed_proxy((*typed)[i]);
     const std::string head = indexed("proxies", i);
     if (typed_entry && shadow_tls_version_missing(*typed_entry)) {
       findings.record(head + ".plugin-opts.version", kFieldShadowTlsVersion);
