@@ -507,4 +507,29 @@ vx::Status normalize_document(const Doc& document, const config::Config& config,
   return vx::ok_status();
 }
 
+vx::Result<Doc> write_back_sections(const config::Config& config) {
+  Doc out = Doc::mapping();
+  if (config.proxy_groups) {
+    VX_ASSIGN_OR_RETURN(Doc groups, resave_list(*config.proxy_groups, &resave_group));
+    out.put("proxy-groups", std::move(groups));
+  }
+  if (config.proxies) {
+    VX_ASSIGN_OR_RETURN(Doc proxies, resave_list(*config.proxies, &resave_proxy));
+    out.put("proxies", std::move(proxies));
+  }
+  ResavedSection maps[] = {resave_map("proxy-providers", config.proxy_providers, &resave_proxy_provider),
+                           resave_map("rule-providers", config.rule_providers, &resave_rule_provider),
+                           resave_map("inbound-providers", config.inbound_providers, &resave_inbound_provider)};
+  for (ResavedSection& section : maps) {
+    if (auto* error = std::get_if<vx::Error>(&section.result)) return std::move(*error);
+    if (!std::get<Doc>(section.result).is_null()) out.put(section.key, std::move(std::get<Doc>(section.result)));
+  }
+  if (config.listeners) {
+    VX_ASSIGN_OR_RETURN(Doc listeners, resave_list(*config.listeners, &resave_listener));
+    out.put("listeners", std::move(listeners));
+  }
+  out.put("dns", config::write_dns_section(config.dns));
+  return out;
+}
+
 }  // namespace vx::expr

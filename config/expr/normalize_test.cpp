@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "config/model/config_reader.h"
+#include "platform/process.h"
 #include "config/model/yaml_text.h"
 
 namespace vx::expr {
 namespace {
 
+using config::Config;
 using config::YamlValue;
 
 struct PassOutcome {
@@ -312,6 +316,66 @@ TEST(NormalizePass, DeepValuesAreBounded) {
   config::FlattenedValues flat;
   config::flatten_value_paths(document, "", flat);
   EXPECT_LE(flat.size(), config::kMaxCheckWalkDepth + 8);
+}
+
+nlohmann::json plain_json(const YamlValue& v) {
+  switch (v.kind()) {
+    case config::YamlKind::kNull: return nullptr;
+    case config::YamlKind::kBool: return v.as_bool();
+    case config::YamlKind::kUnsigned: return v.as_unsigned();
+    case config::YamlKind::kNegative: return v.as_negative();
+    case config::YamlKind::kFloat: return v.as_float();
+    case config::YamlKind::kString: return v.text();
+    case config::YamlKind::kSequence: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const YamlValue& item : v.items()) a.push_back(plain_json(item));
+      return a;
+    }
+    case config::YamlKind::kMapping: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const config::YamlPair& p : v.pairs()) o[p.first.text()] = plain_json(p.second);
+      return o;
+    }
+    case config::YamlKind::kTagged: return plain_json(v.inner());
+  }
+  return nullptr;
+}
+
+// The written-back sections, as YAML text, read by python3-yaml to the same
+// structure.
+TEST(NormalizePass, WrittenBackSectionsReadInPyYaml) {
+  const char* source = R"(
+proxies:
+- {type: ss, name: 's1', server: 1.2.3.4, port: 443, cipher: aes-128-gcm, password: 'yes', plugin: obfs,
+   plugin-opts: {mode: tls, host: 'on'}}
+- {type: vmess, name: '2024-01-05', server: v, port: 1, uuid: 00000000-0000-0000-0000-000000000000, alterId: 1,
+   ws-opts: {path: '/1:30', headers: {Host: 'null'}}}
+- {type: hysteria2, name: h, server: h, port: 1, password: '0x1p3', up: '1_000.5'}
+proxy-groups:
+- {type: smart, name: g, proxies: [s1], site-stickiness: 0.5}
+- {type: load-balance, name: lb, url: 'http://x/1', weights: [1, 2], strategy: round-robin}
+proxy-providers:
+  p: {type: inline, payload: [{name: 'x', type: ss}], override: {up: '3.5e3', proxy-name: [{pattern: a, target: b}]}}
+rule-providers:
+  r: {type: inline, behavior: domain, payload: ['+.example', '~']}
+listeners:
+- {type: shadowsocks, name: in, listen: '::', port: 1, cipher: aes-128-gcm, password: 'NO',
+   shadow-tls: {enable: true, users: [{name: u, password: p}], handshake: {dest: 'x:1'}}}
+dns: {enable: true, nameserver-policy: {'+.a': [1.1.1.1]}, fake-ip-filter: ['*']}
+)";
+  Config config = config::read_config_text(source).value();
+  auto written = write_back_sections(config);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  std::string text = config::emit_yaml_text(written.value());
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.arguments = {"-c", "import sys, json, yaml\nprint(json.dumps(yaml.safe_load(sys.stdin.read())))\n"};
+  spec.capture_output = true;
+  spec.stdin_text = text;
+  auto outcome = platform::run_process(spec, std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_EQ(outcome.value().exit_code, 0) << outcome.value().standard_error << text;
+  EXPECT_EQ(nlohmann::json::parse(outcome.value().standard_output), plain_json(written.value())) << text;
 }
 
 }  // namespace
