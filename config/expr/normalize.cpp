@@ -392,8 +392,12 @@ void proxy_checks(const Doc& root, const config::Config& config, Findings& findi
   const auto* typed = config.proxies ? &*config.proxies : nullptr;
   for (std::size_t i = 0; i < list.items().size(); ++i) {
     const Doc& entry = drop_tags(list.items()[i]);
+    // Only shadowsocks and vmess proxies have typed fields these checks read.
     std::optional<config::TypedOutboundProxyProtocol> typed_entry;
-    if (typed && i < typed->size()) typed_entry = typed_proxy((*typed)[i]);
+    if (typed && i < typed->size() &&
+        ((*typed)[i].kind == config::OutboundKind::kSs || (*typed)[i].kind == config::OutboundKind::kVmess)) {
+      typed_entry = typed_proxy((*typed)[i]);
+    }
     const std::string head = indexed("proxies", i);
     if (typed_entry && shadow_tls_version_missing(*typed_entry)) {
       findings.record(head + ".plugin-opts.version", kFieldShadowTlsVersion);
