@@ -150,14 +150,21 @@ std::uint64_t section_hash(const Doc& root, std::string_view path) {
 
 }  // namespace
 
-FieldClass field_table_lookup(const Doc& document, std::string_view path) {
-  const Doc& root = drop_tags(document);
+std::uint64_t field_section_hash(const Doc& document, std::string_view path) {
+  return section_hash(drop_tags(document), path);
+}
+
+FieldClass field_class_in_section(std::uint64_t section_key_hash, std::string_view path) {
   std::size_t dot = path.rfind('.');
   std::string_view field = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  const HashedSection* section = find_section(section_hash(root, path));
+  const HashedSection* section = find_section(section_key_hash);
   if (!section) return kFieldUnknown;
   return std::binary_search(section->fields.begin(), section->fields.end(), field_hash(field)) ? kFieldKnown
                                                                                                 : kFieldUnknown;
+}
+
+FieldClass field_table_lookup(const Doc& document, std::string_view path) {
+  return field_class_in_section(field_section_hash(document, path), path);
 }
 
 std::vector<FieldDiagnostic> field_diagnostics_from_paths(const std::vector<std::string>& paths,

@@ -1,6 +1,8 @@
 #include "config/expr/listener_checks.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
 
 #include "config/expr/literal_patterns.h"
 #include "config/expr/normalize.h"
@@ -30,10 +32,20 @@ bool blank(std::string_view text) {
 
 bool is_merge_key(const Doc& key) { return key.is_string() && key.text() == "<<"; }
 
-// Takes the entries of `source` whose keys `target` lacks.
+// Takes the entries of `source` whose keys `target` lacks. Text keys are
+// looked up through an index so large merged mappings stay linear.
 void lend_entries(Doc& target, Doc&& source) {
+  std::unordered_set<std::string> text_keys;
+  for (const config::YamlPair& pair : target.pairs()) {
+    if (pair.first.is_string()) text_keys.insert(pair.first.text());
+  }
   for (config::YamlPair& pair : source.mutable_pairs()) {
-    if (!target.find(pair.first)) target.mutable_pairs().push_back(std::move(pair));
+    if (pair.first.is_string()) {
+      if (!text_keys.insert(pair.first.text()).second) continue;
+    } else if (target.find(pair.first)) {
+      continue;
+    }
+    target.mutable_pairs().push_back(std::move(pair));
   }
 }
 

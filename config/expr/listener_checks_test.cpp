@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/model/yaml_text.h"
+
 namespace vx::expr {
 namespace {
 
@@ -40,6 +42,19 @@ TEST(DocumentCheck, MergeKeys) {
   EXPECT_FALSE(r.value().config.dns.respect_rules);
   EXPECT_EQ(message_of("x: &a [1]\ndns:\n  <<: [*a]\n"),
             std::string(kMergeStageLabel) + ": expected a mapping for merging, but found sequence");
+}
+
+TEST(DocumentCheck, LargeMergesKeepEveryKeyOnce) {
+  // Sizes at which a quadratic key lookup would not finish.
+  std::string base = "x-base: &b {";
+  for (int i = 0; i < 60000; ++i) base += "k" + std::to_string(i) + ": " + std::to_string(i) + ", ";
+  base += "k0: dup}\n";
+  config::YamlValue doc = config::parse_yaml_text(base + "x-use:\n  <<: *b\n  k1: own\n").value();
+  ASSERT_TRUE(resolve_merge_keys(doc).ok());
+  const config::YamlValue* use = doc.find("x-use");
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->pairs().size(), 60000u);
+  EXPECT_EQ(*use->find("k1"), config::YamlValue::string("own"));
 }
 
 TEST(DocumentCheck, UnsupportedFields) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -192,10 +193,16 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
   // The proxy as a text-keyed map, then the one-proxy document.
   const Doc& final_value = drop_tags(proxy);
   Doc one = Doc::mapping();
+  std::unordered_map<std::string_view, std::size_t> positions;
   for (const config::YamlPair& pair : final_value.pairs()) {
     const Doc& key = drop_tags(pair.first);
     if (!key.is_string()) return config::invalid_type(key, "a string");
-    one.put(key.text(), pair.second);
+    auto [at, fresh] = positions.emplace(key.text(), one.pairs().size());
+    if (fresh) {
+      one.mutable_pairs().emplace_back(Doc::string(key.text()), pair.second);
+    } else {
+      one.mutable_pairs()[at->second].second = pair.second;
+    }
   }
   Doc document = Doc::mapping();
   document.put("proxies", Doc::sequence({one}));
@@ -218,9 +225,20 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
   const std::string payload_prefix = "proxy-providers." + std::string(p.name) + ".payload[" +
                                      std::to_string(payload_index) + "]";
   constexpr std::string_view kProxyHead = "proxies[0]";
+  // Every path of the one proxy lies in the same section; its key is looked
+  // up once rather than per path in a proxy that may hold many keys.
+  std::optional<std::uint64_t> proxy_section;
   for (const std::string& nested : nested_paths) {
     auto known = nested_classes.find(nested);
-    FieldClass field_class = known != nested_classes.end() ? known->second : field_table_lookup(document, nested);
+    FieldClass field_class;
+    if (known != nested_classes.end()) {
+      field_class = known->second;
+    } else if (std::string_view(nested).substr(0, kProxyHead.size() + 1) == "proxies[0].") {
+      if (!proxy_section) proxy_section = field_section_hash(document, nested);
+      field_class = field_class_in_section(*proxy_section, nested);
+    } else {
+      field_class = field_table_lookup(document, nested);
+    }
     std::string_view s = nested;
     if (s.substr(0, kProxyHead.size() + 1) == "proxies[0].") s.remove_prefix(kProxyHead.size() + 1);
     std::string recorded;

@@ -293,6 +293,20 @@ TEST(NormalizePass, ProviderFailures) {
   }
 }
 
+TEST(NormalizePass, WideProviderProxyStaysLinear) {
+  // A payload proxy of many keys through the override expressions and the
+  // nested run; a quadratic key lookup anywhere would not finish.
+  std::string proxy = "{type: dns, name: d";
+  for (int i = 0; i < 40000; ++i) proxy += ", k" + std::to_string(i) + ": " + std::to_string(i);
+  proxy += "}";
+  PassOutcome out = run_pass("proxy-providers:\n  sub: {type: inline, override: {override-expr: ['.extra = 1']}, "
+                             "payload: [" + proxy + "]}\n");
+  EXPECT_EQ(out.error, "");
+  ASSERT_EQ(out.paths.size(), 40001u);
+  EXPECT_EQ(out.paths.front(), "proxy-providers.sub.payload[0].k0");
+  EXPECT_EQ(out.paths.back(), "proxy-providers.sub.override.override-expr[0].extra");
+}
+
 TEST(NormalizePass, DeepValuesAreBounded) {
   // Deeper than the walks go; built in memory, as an override expression could.
   YamlValue deep = YamlValue::string("x");
