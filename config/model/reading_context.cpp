@@ -108,16 +108,20 @@ Status check_keys_in(ReadingContext& context, const YamlValue& value) {
 }  // namespace
 
 bool holds_non_string_key(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (v.is_sequence()) {
-    for (const YamlValue& item : v.items()) {
+  const YamlValue* v = &value;
+  while (v->is_tagged()) v = &v->inner();
+  if (v->is_sequence()) {
+    for (const YamlValue& item : v->items()) {
+      if (!item.is_sequence() && !item.is_mapping() && !item.is_tagged()) continue;
       if (holds_non_string_key(item)) return true;
     }
-  } else if (v.is_mapping()) {
-    for (const YamlPair& pair : v.pairs()) {
-      if (!is_kept_key(drop_tags(pair.first)) || holds_non_string_key(pair.first) || holds_non_string_key(pair.second)) {
-        return true;
-      }
+  } else if (v->is_mapping()) {
+    for (const YamlPair& pair : v->pairs()) {
+      // A kept key is a scalar, so nothing inside it needs a look.
+      if (!is_kept_key(drop_tags(pair.first))) return true;
+      const YamlValue& value_of = pair.second;
+      if (!value_of.is_sequence() && !value_of.is_mapping() && !value_of.is_tagged()) continue;
+      if (holds_non_string_key(value_of)) return true;
     }
   }
   return false;
@@ -126,6 +130,8 @@ bool holds_non_string_key(const YamlValue& value) {
 Status check_held_keys(const YamlValue& value) {
   ReadingContext* context = ReadingContext::active();
   if (!context) return ok_status();
+  // The path is built only for the one walk that fails.
+  if (!holds_non_string_key(value)) return ok_status();
   return check_keys_in(*context, value);
 }
 
