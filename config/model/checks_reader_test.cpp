@@ -193,8 +193,9 @@ TEST(ChecksReader, NonStringKeysInHeldValues) {
       {"tun: {enable: true, dns-hijack: [{1.5: a}]}", "non-string key", "tun.dns-hijack", {}, true},
       {"sniffer: {sniffing: [{~: a}]}", "non-string key", "sniffer.sniffing[0].?", {}, true},
       {"dns: {listen: {{a: 1}: x}}", "non-string key", "dns.listen", {}, true},
-      // Boolean and integer keys are kept as text and pass.
-      {"proxies: [{type: reject, name: r, true: 1, 5: x, -2: y}]", "", "", {}},
+      // Held as text, but the kind reader then asks for field names.
+      {"proxies: [{type: reject, name: r, true: 1, 5: x, -2: y}]",
+       "invalid type: boolean `true`, expected field identifier", "proxies", {}},
       // Unknown top-level keys are skipped whole, whatever keys they hold.
       {"x: {~: 1, 1.5: 2}", "", "", {"x"}},
   };

@@ -3,6 +3,7 @@
 #include "config/model/groups.h"
 #include "config/model/kind_names.h"
 #include "config/model/listeners.h"
+#include "config/model/outbounds.h"
 #include "config/model/providers.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
@@ -39,9 +40,6 @@ constexpr RecordSpec kConfigSpec{"struct Config", kConfigFields};
 
 constexpr std::string_view kFindProcessModeNames[] = {"strict", "always", "off"};
 
-constexpr std::string_view kOutboundKindNames[] = {"direct", "reject", "relay-node", "ss", "ssr", "socks5",
-                                                   "http", "anytls", "trojan", "vmess", "vless", "tuic",
-                                                   "hysteria2", "ssh", "shadowquic", "dns"};
 
 template <typename T, typename Parse>
 Result<T> read_enum_form(const YamlValue& value, Parse parse) {
@@ -153,7 +151,6 @@ Error config_check_error(Error error) {
   return read_error("invalid config: " + error.message);
 }
 
-Status check_outbound_tls_plugins(const OutboundProxyProtocol&) { return ok_status(); }
 
 namespace {
 
@@ -253,6 +250,7 @@ Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vec
                                                [](const YamlValue& k) { return match_outbound_kind(k); }));
     });
     if (!outbound.ok()) return rewrap_entry_error(std::move(outbound).error());
+    VX_TRY(entry_status(outbound::read_outbound(outbound.value())));
     auto checked = check_outbound_tls_plugins(outbound.value());
     if (!checked.ok()) return config_check_error(std::move(checked).error());
     proxies.push_back(std::move(outbound).value());
@@ -281,7 +279,11 @@ Result<StringList> take_string_list(YamlValue& value) {
 }  // namespace
 
 Result<OutboundProxyProtocol> read_outbound_proxy(const YamlValue& entry) {
-  return finish_outbound(read_tagged_entry(entry, "OutboundProxyProtocol", [](const YamlValue& k) { return match_outbound_kind(k); }));
+  VX_ASSIGN_OR_RETURN(OutboundProxyProtocol outbound,
+                      finish_outbound(read_tagged_entry(entry, "OutboundProxyProtocol",
+                                                        [](const YamlValue& k) { return match_outbound_kind(k); })));
+  VX_TRY(entry_status(outbound::read_outbound(outbound)));
+  return outbound;
 }
 
 Result<std::vector<OutboundGroupProtocol>> read_proxy_group_list(const YamlValue& sequence) {
