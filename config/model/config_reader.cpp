@@ -227,18 +227,13 @@ Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, b
 }
 
 Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vector<OutboundProxyProtocol>>& out) {
-  if (is_plain_null(value)) {
+  // The listener checks take the whole list as raw values first.
+  VX_ASSIGN_OR_RETURN(const YamlValue* raw, read_raw_value_list(value));
+  if (!raw) {
     out.reset();
     return ok_status();
   }
-  const YamlValue& list = drop_tags(value);
-  if (list.is_null()) {
-    out.emplace();
-    return ok_status();
-  }
-  if (!list.is_sequence()) return invalid_type(list, "a sequence");
-  // The listener checks take the whole list as raw values first.
-  VX_TRY(check_held_keys(list));
+  const YamlValue& list = *raw;
   // Entries are held values; a failure of one is placed at "proxies".
   HeldContentScope held;
   std::vector<OutboundProxyProtocol> proxies;

@@ -184,16 +184,6 @@ Result<StringListMap> read_yaml_string_list_map(const YamlValue& mapping) {
   return out;
 }
 
-Result<std::optional<std::vector<YamlValue>>> read_optional_yaml_value_list(const YamlValue& value) {
-  using List = std::optional<std::vector<YamlValue>>;
-  if (is_plain_null(value)) return List();
-  const YamlValue& v = drop_tags(value);
-  if (v.is_null()) return List(std::vector<YamlValue>());
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  return List(collect_yaml_values(v));
-}
-
-std::vector<YamlValue> collect_yaml_values(const YamlValue& sequence) { return sequence.items(); }
 
 // RFC 5952 text: lower-case groups without leading zeros, the first longest
 // run of two or more zero groups as "::", IPv4-mapped addresses mixed.

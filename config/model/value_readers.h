@@ -54,9 +54,6 @@ Result<StringList> read_yaml_string_elements(const YamlValue& sequence);
 Result<StringMap> read_yaml_string_map(const YamlValue& value);
 // The caller has turned null into an empty mapping and refused non-mappings.
 Result<StringListMap> read_yaml_string_list_map(const YamlValue& mapping);
-// null gives none, a tagged null an empty list, a sequence its elements unread.
-Result<std::optional<std::vector<YamlValue>>> read_optional_yaml_value_list(const YamlValue& value);
-std::vector<YamlValue> collect_yaml_values(const YamlValue& sequence);
 
 struct IpAddress {
   bool v6 = false;
