@@ -95,7 +95,7 @@ bool preconnect_enabled(const YamlValue* preconnect) {
   return e.is_bool() && e.as_bool();
 }
 
-Status precheck_proxy_entry(const YamlValue& entry) {
+Status precheck_outbound_entry(const YamlValue& entry) {
   const YamlValue& e = drop_tags(entry);
   if (!e.is_mapping()) return ok_status();
   std::optional<std::string_view> kind;
@@ -239,7 +239,7 @@ Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vec
   std::vector<OutboundProxyProtocol> proxies;
   proxies.reserve(list.items().size());
   for (const YamlValue& entry : list.items()) {
-    VX_TRY(precheck_proxy_entry(entry));
+    VX_TRY(precheck_outbound_entry(entry));
     auto outbound = read_entry(entry, consume, [](auto&& e) {
       return finish_outbound(read_tagged_entry(std::forward<decltype(e)>(e), "OutboundProxyProtocol",
                                                [](const YamlValue& k) { return match_outbound_kind(k); }));
@@ -382,11 +382,11 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
   Config c = default_config();
   VX_TRY(read_record_pairs(mapping.pairs(), kConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (static_cast<ConfigField>(field)) {
-      case kPort: return assign(c.port, read_optional_port(v));
-      case kSocksPort: return assign(c.socks_port, read_optional_port(v));
-      case kRedirPort: return assign(c.redir_port, read_optional_port(v));
-      case kTproxyPort: return assign(c.tproxy_port, read_optional_port(v));
-      case kMixedPort: return assign(c.mixed_port, read_optional_port(v));
+      case kPort: return assign(c.port, read_port_value(v));
+      case kSocksPort: return assign(c.socks_port, read_port_value(v));
+      case kRedirPort: return assign(c.redir_port, read_port_value(v));
+      case kTproxyPort: return assign(c.tproxy_port, read_port_value(v));
+      case kMixedPort: return assign(c.mixed_port, read_port_value(v));
       case kAuthentication: return assign(c.authentication, read_yaml_string_list(v));
       case kAllowLan: return assign(c.allow_lan, read_optional_bool(v));
       case kBindAddress: {

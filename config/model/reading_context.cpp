@@ -37,7 +37,7 @@ void ReadingContext::push_key_value(const YamlValue& key) {
   }
 }
 
-std::string ReadingContext::key_path_text() const {
+std::string ReadingContext::format_key_path() const {
   std::string out;
   for (const Element& e : path_) {
     if (e.kind == Element::kIndex) {
@@ -58,18 +58,18 @@ std::string ReadingContext::key_path_text() const {
 
 std::string ReadingContext::error_path_text() const {
   if (path_.empty()) return ".";
-  return key_path_text();
+  return format_key_path();
 }
 
 void ReadingContext::record_unknown_key(std::string_view key) {
   push_key(key);
-  unknown_keys_->push_back(key_path_text());
+  unknown_keys_->push_back(format_key_path());
   pop();
 }
 
 void ReadingContext::record_unknown_key_value(const YamlValue& key) {
   push_key_value(key);
-  unknown_keys_->push_back(key_path_text());
+  unknown_keys_->push_back(format_key_path());
   pop();
 }
 

@@ -64,7 +64,7 @@ class ReadingContext {
   // The current path as error reports write it ("dns.nameserver[1]", "?", ".").
   std::string error_path_text() const;
   // The current path as the unknown-key list writes it (the root is "").
-  std::string key_path_text() const;
+  std::string format_key_path() const;
 
  private:
   friend class ReadingScope;

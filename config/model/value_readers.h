@@ -39,7 +39,7 @@ Result<std::optional<std::uint32_t>> read_optional_u32(const YamlValue& value);
 Result<std::optional<std::uint64_t>> read_optional_u64(const YamlValue& value);
 
 // Ports: a text of decimal digits (optional "+") or an integer 0..65535.
-Result<std::optional<std::uint16_t>> read_optional_port(const YamlValue& value);
+Result<std::optional<std::uint16_t>> read_port_value(const YamlValue& value);
 
 using StringList = std::vector<std::string>;
 using StringMap = OrderedMap<std::string, std::string>;
