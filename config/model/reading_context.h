@@ -35,7 +35,9 @@ namespace vx::config {
 class ReadingContext {
  public:
   // `unknown_keys` receives the path text of every unknown key met.
-  explicit ReadingContext(std::vector<std::string>& unknown_keys) : unknown_keys_(&unknown_keys) {}
+  explicit ReadingContext(std::vector<std::string>& unknown_keys) : unknown_keys_(&unknown_keys) {
+    path_.reserve(16);
+  }
   ReadingContext(const ReadingContext&) = delete;
   ReadingContext& operator=(const ReadingContext&) = delete;
 
