@@ -219,8 +219,10 @@ YamlValue as_document(const std::filesystem::path& file, YamlValue tree) {
   const char* key = dir == "proxy_group" ? "proxy-groups"
                     : dir == "proxy_provider" ? "proxy-providers"
                     : dir == "inbound_listener" ? "listeners"
+                    : dir == "outbound_proxy" ? "proxies"
                                                 : nullptr;
   if (!key) return tree;
+  if (dir == "outbound_proxy" && !tree.is_sequence()) tree = YamlValue::sequence({std::move(tree)});
   YamlValue doc = YamlValue::mapping();
   doc.put(key, std::move(tree));
   return doc;
@@ -261,10 +263,18 @@ std::vector<YamlValue> replacements() {
 TEST(ChecksReader, SameConfigAndMessageOverTheCorpus) {
   const std::filesystem::path corpus = std::filesystem::path(VANTORIX_SOURCE_DIR) / "fuzz" / "corpus";
   int compared = 0;
-  for (const char* dir : {"config_document", "config_checks", "proxy_group", "proxy_provider", "inbound_listener"}) {
+  for (const char* dir : {"config_document", "config_checks", "proxy_group", "proxy_provider", "inbound_listener",
+                          "outbound_proxy", "document_check"}) {
     for (const auto& entry : std::filesystem::directory_iterator(corpus / dir)) {
-      auto tree = parse_yaml_text(slurp(entry.path()));
-      ASSERT_TRUE(tree.ok()) << entry.path();
+      std::string text = slurp(entry.path());
+      // The outbound seeds start with the fuzzer's mode byte.
+      if (std::string_view(dir) == "outbound_proxy") text.erase(0, 1);
+      auto tree = parse_yaml_text(text);
+      if (!tree.ok()) {
+        // The outbound seeds include texts for other readers (uuids, bandwidths).
+        EXPECT_EQ(std::string_view(dir), "outbound_proxy") << entry.path();
+        continue;
+      }
       YamlValue doc = as_document(entry.path(), std::move(tree).value());
       const std::string name = entry.path().filename().string();
       compared += compare_both_ways(doc, name);
