@@ -68,6 +68,11 @@ TEST(ChecksReader, TopLevelKeyLoop) {
       {"mode: RULE", "unknown variant `RULE`, expected one of `Global`, `global`, `Rule`, `rule`, `Direct`, `direct`",
        "mode", {}},
       {"mode: 1", "invalid type: integer `1`, expected a Value::Tagged enum", "mode", {}},
+      // A tag naming the variant is a path element of its own.
+      {"mode: !rule x", "invalid type: string \"x\", expected unit", "mode.rule", {}},
+      {"dns: {enhanced-mode: !fake-ip [a]}", "invalid type: sequence, expected unit", "dns.enhanced-mode.fake-ip", {}},
+      {"log-level: !loud ~", "unknown variant `loud`, expected one of `trace`, `debug`, `info`, `warn`, `warning`, "
+       "`error`, `off`, `silent`", "log-level", {}},
       {"keep-alive-idle: 1.5", "invalid type: floating point `1.5`, expected i64", "keep-alive-idle", {}},
       {"udp-timeout: -1", "invalid value: integer `-1`, expected u64", "udp-timeout", {}},
       {"routing-mark: 4294967296", "invalid value: integer `4294967296`, expected u32", "routing-mark", {}},

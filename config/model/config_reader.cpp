@@ -41,17 +41,6 @@ constexpr RecordSpec kConfigSpec{"struct Config", kConfigFields};
 constexpr std::string_view kFindProcessModeNames[] = {"strict", "always", "off"};
 
 
-template <typename T, typename Parse>
-Result<T> read_enum_form(const YamlValue& value, Parse parse) {
-  if (value.is_string()) return parse(value.text());
-  if (value.is_tagged()) {
-    VX_ASSIGN_OR_RETURN(T parsed, parse(tag_name(value.text())));
-    if (!value.inner().is_null()) return invalid_type(value.inner(), "unit");
-    return parsed;
-  }
-  return invalid_type(value, "a Value::Tagged enum");
-}
-
 Result<FindProcessMode> parse_find_process_mode(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kFindProcessModeNames); ++i) {
     if (kFindProcessModeNames[i] == text) return static_cast<FindProcessMode>(i);
@@ -394,10 +383,10 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
         return assign(c.bind_address, parse_bind_address(text));
         break;
       }
-      case kMode: return assign(c.mode, read_enum_form<RunMode>(v, parse_run_mode));
-      case kLogLevel: return assign(c.log_level, read_enum_form<LogLevel>(v, parse_log_level));
+      case kMode: return assign(c.mode, read_name_or_tag<RunMode>(v, parse_run_mode));
+      case kLogLevel: return assign(c.log_level, read_name_or_tag<LogLevel>(v, parse_log_level));
       case kFindProcessMode:
-        return assign(c.find_process_mode, read_enum_form<FindProcessMode>(v, parse_find_process_mode));
+        return assign(c.find_process_mode, read_name_or_tag<FindProcessMode>(v, parse_find_process_mode));
         break;
       case kKeepAliveIdle: return assign(c.keep_alive_idle, read_yaml_i64(v));
       case kKeepAliveInterval: return assign(c.keep_alive_interval, read_yaml_i64(v));

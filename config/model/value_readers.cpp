@@ -305,13 +305,7 @@ Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std
     }
     return unknown_variant(name, names);
   };
-  if (value.is_string()) return find(value.text());
-  if (value.is_tagged()) {
-    VX_ASSIGN_OR_RETURN(std::size_t index, find(tag_name(value.text())));
-    if (!value.inner().is_null()) return invalid_type(value.inner(), "unit");
-    return index;
-  }
-  return invalid_type(value, "a Value::Tagged enum");
+  return read_name_or_tag<std::size_t>(value, find);
 }
 
 }  // namespace vx::config

@@ -14,6 +14,8 @@
 
 #include "common/result.h"
 #include "config/model/ordered_map.h"
+#include "config/model/read_error.h"
+#include "config/model/reading_context.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config {
@@ -77,7 +79,20 @@ std::string_view run_mode_word(RunMode mode);
 std::string_view log_level_word(LogLevel level);
 
 // An enumeration written as a string naming it, or as a tag naming it on a
-// null value ("!fake-ip"). Returns the spelling's index in `names`.
+// null value ("!fake-ip"); `parse` turns the name into the value. Content
+// under the tag fails ("expected unit") at the variant name's path element.
+template <typename T, typename Parse>
+Result<T> read_name_or_tag(const YamlValue& value, Parse parse) {
+  if (value.is_string()) return parse(value.text());
+  if (value.is_tagged()) {
+    std::string_view name = tag_name(value.text());
+    VX_ASSIGN_OR_RETURN(T parsed, parse(name));
+    if (value.inner().is_null()) return parsed;
+    return read_at_key(name, [&]() -> Result<T> { return invalid_type(value.inner(), "unit"); });
+  }
+  return invalid_type(value, "a Value::Tagged enum");
+}
+// The same, returning the spelling's index in `names`.
 Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std::span<const std::string_view> names);
 
 }  // namespace vx::config
