@@ -77,8 +77,8 @@ function syncRequest(message) {
       throw nativeError('E_MODULE_UNAVAILABLE', 'module host is unreachable: ' + error.message);
     }
     if (count === 0) throw nativeError('E_MODULE_UNAVAILABLE', 'module host closed the synchronous channel');
-    const newline = syncBuffer.indexOf(10);
-    if (newline >= 0 && newline < count) {
+    const newline = syncBuffer.subarray(0, count).indexOf(10);
+    if (newline >= 0) {
       chunks.push(Buffer.from(syncBuffer.subarray(0, newline)));
       break;
     }
@@ -111,7 +111,7 @@ function makeModule(name, description) {
       };
     }
   }
-  return Object.freeze(module);
+  return module;
 }
 
 const moduleCache = new Map();
