@@ -347,6 +347,8 @@ TEST_F(SqlEntryTest, WatchRefusals) {
                                     &Capture::on_release));
     ASSERT_NE(ids.back(), 0u) << i;
   }
+  // Let the worker take the 256 subscribe jobs first: the job queue holds 256 too.
+  for (auto& capture : captures) ASSERT_EQ(capture->wait_texts(1).size(), 1u);
   Capture refused;
   EXPECT_EQ(sql_storage_watch(statement.data(), statement.size(), &refused, &Capture::on_text, &Capture::on_release),
             0u);
@@ -360,6 +362,11 @@ TEST_F(SqlEntryTest, WatchRefusals) {
   for (std::size_t i = 0; i + 1 < ids.size(); ++i) sql_storage_unwatch(ids[i]);
   for (auto& capture : captures) EXPECT_EQ(capture->wait_release(), 1);
   EXPECT_EQ(accepted.wait_release(), 1);
+  // The 256 unsubscribe jobs may fill the queue for a moment: a later command
+  // is refused at once (QUEUE_FULL) until the worker has taken them.
+  for (int i = 0; i < 500 && command(query_of("SELECT 1")).find("QUEUE_FULL") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // The independent client reads what the store wrote, and the store reads
