@@ -1,14 +1,12 @@
 #include "storage/storage_module.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "common/json_reader.h"
 #include "common/native_string.h"
+#include "modules/bounded_executor.h"
 #include "platform/paths.h"
 #include "storage/kv_c_api.h"
 #include "storage/kv_store.h"
@@ -34,53 +32,13 @@ std::string g_folder_override;
 std::mutex g_app_id_mutex;
 std::optional<std::string> g_app_id;
 
-class SingleThreadRunner : public TaskRunner {
+// The module layer's executor: 1 worker, 256 waiting tasks.
+class ExecutorRunner : public TaskRunner {
  public:
-  explicit SingleThreadRunner(std::size_t capacity) : capacity_(capacity), thread_([this] { run(); }) {}
-  ~SingleThreadRunner() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
-
-  bool try_submit(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ || tasks_.size() >= capacity_) return false;
-      tasks_.push_back(std::move(task));
-    }
-    changed_.notify_one();
-    return true;
-  }
+  bool try_submit(std::function<void()> task) override { return executor_.trySubmit(std::move(task)); }
 
  private:
-  void run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;  // stopping, and every waiting task has run
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      try {
-        task();
-      } catch (...) {
-      }
-    }
-  }
-
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
+  modules::BoundedExecutor executor_{1, 256};
 };
 
 TaskRunner& key_value_runner() {
@@ -91,7 +49,7 @@ TaskRunner& key_value_runner() {
       factory = g_runner_factory;
     }
     // Kept until the process ends: tasks queued by a destroyed module still run.
-    return (factory ? factory() : make_single_thread_runner(256)).release();
+    return (factory ? factory() : std::make_unique<ExecutorRunner>()).release();
   }();
   return *runner;
 }
@@ -171,10 +129,6 @@ std::optional<std::uint64_t> parse_watch_id(std::string_view text) {
 void set_key_value_runner_factory(std::function<std::unique_ptr<TaskRunner>()> factory) {
   std::lock_guard lock(g_factory_mutex);
   g_runner_factory = std::move(factory);
-}
-
-std::unique_ptr<TaskRunner> make_single_thread_runner(std::size_t capacity) {
-  return std::make_unique<SingleThreadRunner>(capacity);
 }
 
 void set_key_value_folder_override(std::string folder) {

@@ -4,10 +4,8 @@
 // SQL commands and watches go to the SQL store's own queue and come back
 // through guarded callbacks, so nothing reaches the script after teardown.
 //
-// The module host (modules/) binds this layer: it converts the script's
-// arguments (arrays through the engine's JSON.stringify), hands over promises
-// and callbacks that settle on the JavaScript thread, and supplies the
-// bounded worker for key-value calls.
+// storage_cxx_module.h binds this layer to the module host: arguments arrive
+// as JSON values, promises and callbacks settle through the host.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,11 +43,9 @@ class TaskRunner {
   // False (the task is dropped unrun) when the queue is full or stopping.
   virtual bool try_submit(std::function<void()> task) = 0;
 };
-// How the process-wide worker is made on first use (1 thread, 256 waiting
-// tasks); the module host installs its executor here before the first call.
+// How the process-wide worker is made on first use; by default the module
+// layer's BoundedExecutor with 1 thread and 256 waiting tasks (tests replace it).
 void set_key_value_runner_factory(std::function<std::unique_ptr<TaskRunner>()> factory);
-// A plain single-thread runner with a bounded queue, used when no factory is set.
-std::unique_ptr<TaskRunner> make_single_thread_runner(std::size_t capacity);
 
 // An array argument after JSON.stringify: its text, or the conversion's failure.
 using ArrayArgument = Result<std::string>;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ffi.h"
+#include "modules/bounded_executor.h"
 #include "storage/callback_lifetime.h"
 #include "storage/sql_context.h"
 #include "testing/peers/peers.h"
@@ -55,11 +56,11 @@ std::atomic<bool> g_refuse{false};
 class SwitchableRunner : public TaskRunner {
  public:
   bool try_submit(std::function<void()> task) override {
-    return !g_refuse.load() && inner_->try_submit(std::move(task));
+    return !g_refuse.load() && executor_.trySubmit(std::move(task));
   }
 
  private:
-  std::unique_ptr<TaskRunner> inner_ = make_single_thread_runner(256);
+  modules::BoundedExecutor executor_{1, 256};
 };
 
 class RunnerEnvironment : public ::testing::Environment {
