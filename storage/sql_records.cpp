@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <stdexcept>
+#include <algorithm>
 
 namespace vx::storage {
 
@@ -164,54 +166,61 @@ void append_real(std::string& out, double value) {
     return;
   }
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   (void)ec;
   // buffer holds [-]d[.ddd]e[+-]xx: split it into digits and a decimal exponent.
-  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-  const bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+  const char* p = buffer;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
   }
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (negative) out.push_back('-');
+  char digits[32];
+  std::size_t count = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
+  const std::string_view all(digits, count);
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-5 && magnitude < 1e16) {
     const int point = exponent + 1;  // digits before the decimal point
     if (point <= 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+      out += all;
+    } else if (static_cast<std::size_t>(point) >= count) {
+      out += all;
+      out.append(static_cast<std::size_t>(point) - count, '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
+      out += all.substr(0, static_cast<std::size_t>(point));
       out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(point));
+      out += all.substr(static_cast<std::size_t>(point));
     }
     return;
   }
-  out.push_back(digits[0]);
-  if (digits.size() > 1) {
+  out.push_back(all[0]);
+  if (count > 1) {
     out.push_back('.');
-    out.append(digits, 1);
+    out += all.substr(1);
   }
   out.push_back('e');
-  out += std::to_string(exponent);
+  char exp_text[8];
+  const auto exp_end = std::to_chars(exp_text, exp_text + sizeof exp_text, exponent).ptr;
+  out.append(exp_text, exp_end);
 }
 
 void append_sql_value(std::string& out, const SqlValue& value) {
   switch (value.type) {
     case SqlValue::Type::kNull: out += R"({"type":"null"})"; return;
-    case SqlValue::Type::kInteger:
+    case SqlValue::Type::kInteger: {
       out += R"({"type":"integer","value":")";
-      out += std::to_string(value.integer);
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, value.integer).ptr);
       out += "\"}";
       return;
+    }
     case SqlValue::Type::kReal:
       out += R"({"type":"real","value":)";
       append_real(out, value.real);
@@ -236,15 +245,19 @@ void append_sql_value(std::string& out, const SqlValue& value) {
   }
 }
 
+const SqlValue& Row::at(std::string_view name) const {
+  const auto it = std::lower_bound(names->begin(), names->end(), name);
+  if (it == names->end() || *it != name) throw std::out_of_range("no such column");
+  return cells[static_cast<std::size_t>(it - names->begin())];
+}
+
 void append_row(std::string& out, const Row& row) {
   out.push_back('{');
-  bool first = true;
-  for (const auto& [name, value] : row) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, name);
+  for (std::size_t i = 0; i < row.cells.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_json_string(out, row.name(i));
     out.push_back(':');
-    append_sql_value(out, value);
+    append_sql_value(out, row.cells[i]);
   }
   out.push_back('}');
 }

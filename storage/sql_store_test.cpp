@@ -187,7 +187,7 @@ TEST_F(SqlStoreTest, StatementFailures) {
             store_error("SQL_ERROR", "SQL ERROR"));
   auto two = query("SELECT 2 AS b, 1 AS a");
   ASSERT_TRUE(two.ok());
-  EXPECT_EQ(two.value()[0].rows[0].begin()->first, "a");
+  EXPECT_EQ(two.value()[0].rows[0].name(0), "a");
 
   // The third statement fails: the first two are rolled back with it.
   auto error = error_of(write({sql("INSERT INTO u VALUES('1')"), sql("INSERT INTO u VALUES('2')"),
