@@ -17,6 +17,7 @@
 #include "common/crypto.h"
 #include "storage/kv_store.h"
 #include "storage/sql_context.h"
+#include "storage/sql_connection.h"
 #include "storage/sql_entry.h"
 
 namespace {
@@ -291,4 +292,26 @@ void BM_KvSetItem10kFloorWriteFsyncRename(benchmark::State& state) {
 }
 BENCHMARK(BM_KvSetItem10kFloorWriteFsyncRename)->Unit(benchmark::kMillisecond);
 
+}  // namespace
+
+namespace {
+// Engine only, same thread: the statement runner and the row writer without the queue.
+void BM_SqlScan1000EngineSameThread(benchmark::State& state) {
+  sqlite3_close(open_raw(bench_folder() / "raw.db", raw_key()));
+  vx::storage::StoreConfig config;
+  config.path_provider = []() -> vx::storage::StoreResult<fs::path> { return bench_folder() / "raw.db"; };
+  config.key_provider = []() -> vx::storage::StoreResult<std::string> { return raw_key(); };
+  vx::storage::SqlConnection connection(config);
+  const std::vector<vx::storage::Statement> statements = {{"SELECT id, name, score FROM items", {}}};
+  for (auto _ : state) {
+    auto outcome = vx::storage::execute_job(connection, statements, true,
+                                            std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (!outcome.ok()) throw std::runtime_error("scan failed: " + outcome.error().code);
+    std::string out;
+    out.reserve(64 * 1024);
+    vx::storage::append_rows(out, outcome.value().results[0].rows);
+    benchmark::DoNotOptimize(out.size());
+  }
+}
+BENCHMARK(BM_SqlScan1000EngineSameThread);
 }  // namespace

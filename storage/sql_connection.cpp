@@ -296,12 +296,20 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
   for (const auto& name : names) name_bytes += name.size();
 
   StatementResult result;
+  std::chrono::milliseconds busy_set{-1};
   for (;;) {
     rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return last_error(db);
-    if (past(deadline)) return deadline_exceeded();
-    set_busy_timeout(db, deadline);
+    // One clock read per row serves the deadline and the busy timeout, which
+    // is handed to SQLite again only when its whole milliseconds change.
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return deadline_exceeded();
+    const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kBusyTimeoutCap);
+    if (left != busy_set) {
+      sqlite3_busy_timeout(db, static_cast<int>(left.count()));
+      busy_set = left;
+    }
     Row row;
     row.names = sorted_names;
     row.cells.reserve(order.size());

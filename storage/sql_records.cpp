@@ -264,9 +264,29 @@ void append_row(std::string& out, const Row& row) {
 
 void append_rows(std::string& out, const std::vector<Row>& rows) {
   out.push_back('[');
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    append_row(out, rows[i]);
+  // The member names are the same for every row of a statement: escape them once.
+  const std::vector<std::string>* names = nullptr;
+  std::vector<std::string> prefixes;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    if (r != 0) out.push_back(',');
+    if (row.names.get() != names) {
+      names = row.names.get();
+      prefixes.clear();
+      for (const auto& name : *names) {
+        std::string prefix;
+        append_json_string(prefix, name);
+        prefix.push_back(':');
+        prefixes.push_back(std::move(prefix));
+      }
+    }
+    out.push_back('{');
+    for (std::size_t i = 0; i < row.cells.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      out += prefixes[i];
+      append_sql_value(out, row.cells[i]);
+    }
+    out.push_back('}');
   }
   out.push_back(']');
 }
