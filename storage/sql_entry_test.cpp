@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -165,6 +166,16 @@ TEST(SqlEntryContext, KeyMaterialIsCheckedAndWiped) {
   auto key = load_database_key();
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key.value().size(), 32u);
+}
+
+TEST_F(SqlEntryTest, FirstCommandsAtOnceMakeOneStore) {
+  std::vector<std::thread> threads;
+  std::vector<StoreQueue*> queues(8, nullptr);
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    threads.emplace_back([&, i] { queues[i] = get_or_create_default_store().value().queue.get(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto* queue : queues) EXPECT_EQ(queue, queues[0]);
 }
 
 TEST_F(SqlEntryTest, CommandResults) {
