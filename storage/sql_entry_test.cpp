@@ -385,6 +385,10 @@ TEST_F(SqlEntryTest, WatchRefusals) {
 // what the client wrote, with the raw key.
 class SqlCipherPeerTest : public SqlEntryTest {
  protected:
+  static fs::path node_program() {
+    return fs::exists("/usr/bin/node") ? fs::path("/usr/bin/node") : fs::path("/usr/local/bin/node");
+  }
+
   static fs::path modules() {
     const char* cache = std::getenv("VANTORIX_CACHE_DIR");
     const fs::path base = cache != nullptr ? fs::path(cache) : fs::path(std::getenv("HOME")) / ".cache" / "vantorix";
@@ -393,8 +397,7 @@ class SqlCipherPeerTest : public SqlEntryTest {
 
   std::string peer(std::string_view mode, std::string_view sql) {
     platform::ProcessSpec spec;
-    spec.program = "/usr/bin/node";
-    if (!fs::exists(spec.program)) spec.program = "/usr/local/bin/node";
+    spec.program = node_program();
     spec.arguments = {std::string(VANTORIX_SOURCE_DIR) + "/storage/testdata/sqlcipher_peer.mjs", modules().string(),
                       database().string(), hex_encode(load_database_key().value()), std::string(mode),
                       std::string(sql)};
@@ -427,7 +430,7 @@ TEST_F(SqlCipherPeerTest, ClientAndStoreReadEachOther) {
   EXPECT_NE(head, std::string("SQLite format 3\0", 16));
   // The same client with another key cannot read the file.
   platform::ProcessSpec spec;
-  spec.program = fs::exists("/usr/bin/node") ? "/usr/bin/node" : "/usr/local/bin/node";
+  spec.program = node_program();
   spec.arguments = {std::string(VANTORIX_SOURCE_DIR) + "/storage/testdata/sqlcipher_peer.mjs", modules().string(),
                     database().string(), std::string(64, 'e'), "query", "SELECT * FROM ours"};
   spec.capture_output = true;
