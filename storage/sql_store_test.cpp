@@ -393,3 +393,59 @@ TEST_F(SqlStoreTest, SubscriptionsRefreshAfterWrites) {
 
 }  // namespace
 }  // namespace vx::storage
+
+namespace vx::storage {
+namespace {
+
+TEST_F(SqlStoreTest, CancelledBeforeSubscribeHearsNothing) {
+  start();
+  ASSERT_TRUE(write({sql("CREATE TABLE c(x)")}).ok());
+  // Hold the worker so the subscribe job waits, cancel it, then let go.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  StoreJob blocker;
+  blocker.deadline = std::chrono::steady_clock::now() + 30s;
+  blocker.kind = RunJob{{sql("SELECT 1")}, true, [&, released](auto) {
+                          entered.set_value();
+                          released.wait();
+                        }};
+  ASSERT_TRUE(enqueue_job(*store_.queue, std::move(blocker)).ok());
+  entered.get_future().wait();
+  std::atomic<int> events{0};
+  auto subscription = std::make_shared<SqlSubscription>();
+  subscription->callback = [&](const SqlWatchEvent&) { ++events; };
+  StoreJob job;
+  job.deadline = std::chrono::steady_clock::now() + 30s;
+  job.kind = SubscribeJob{sql("SELECT x FROM c"), 1, subscription};
+  ASSERT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok());
+  {
+    std::lock_guard lock(subscription->mutex);
+    subscription->callback = nullptr;
+  }
+  release.set_value();
+  // An UPDATE that changes no row is still a write: a live watch would refresh.
+  ASSERT_TRUE(write({sql("UPDATE c SET x = 1 WHERE 0")}).ok());
+  ASSERT_TRUE(query("SELECT 1").ok());
+  EXPECT_EQ(events.load(), 0);
+}
+
+TEST_F(SqlStoreTest, LastHandleReleasedOnTheWorkerDoesNotWaitForItself) {
+  start();
+  std::promise<void> done;
+  StoreJob job;
+  job.deadline = std::chrono::steady_clock::now() + 30s;
+  job.kind = RunJob{{sql("SELECT 1")}, true, [this, &done](auto) {
+                      store_ = {};  // the last handle: stops the threads from the worker itself
+                      done.set_value();
+                    }};
+  auto queue = store_.queue;
+  ASSERT_TRUE(enqueue_job(*queue, std::move(job)).ok());
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  StoreJob after;
+  after.kind = RunJob{{sql("SELECT 1")}, true, nullptr};
+  EXPECT_EQ(enqueue_job(*queue, std::move(after)).error(), store_error("UNAVAILABLE", "database worker stopped"));
+}
+
+}  // namespace
+}  // namespace vx::storage
