@@ -449,3 +449,38 @@ TEST_F(SqlStoreTest, LastHandleReleasedOnTheWorkerDoesNotWaitForItself) {
 
 }  // namespace
 }  // namespace vx::storage
+
+namespace vx::storage {
+namespace {
+
+TEST(SqlRecordsText, RealForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},       {-0.0, "0.0"},          {100.0, "100.0"},     {3.0, "3.0"},
+      {0.1, "0.1"},       {-2.5, "-2.5"},         {1e-5, "0.00001"},    {9.9e-6, "9.9e-6"},
+      {1.5e-7, "1.5e-7"}, {1e16, "1e16"},         {9999999999999998.0, "9999999999999998.0"},
+      {1e300, "1e300"},   {-1.25e-300, "-1.25e-300"}, {123456.789, "123456.789"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_real(out, c.value);
+    EXPECT_EQ(out, c.text) << c.value;
+    EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.value) << out;
+  }
+}
+
+TEST(SqlRecordsText, StringsAndErrors) {
+  std::string out;
+  append_json_string(out, std::string("q\"b\\\x01\x1f\b\f\n\r\t\xC3\xA9", 13));
+  EXPECT_EQ(out, "\"q\\\"b\\\\\\u0001\\u001f\\b\\f\\n\\r\\t\xC3\xA9\"");
+  EXPECT_EQ(failure_envelope(StoreError{"CONSTRAINT", "CONSTRAINT", 2067}),
+            R"({"ok":false,"error":{"code":"CONSTRAINT","message":"CONSTRAINT","sqliteCode":2067}})");
+  EXPECT_EQ(failure_envelope(store_error("TIMEOUT", "database operation expired in queue")),
+            R"({"ok":false,"error":{"code":"TIMEOUT","message":"database operation expired in queue"}})");
+}
+
+}  // namespace
+}  // namespace vx::storage
