@@ -96,7 +96,7 @@ TEST(GeneralSection, SystemProxyListenerWithoutPorts) {
 // and cannot add keys or entries to the listener.
 TEST(GeneralSection, SystemProxyTypeCannotChangeTheDocument) {
   std::string text = patched("mode: rule\n", true, "mixed\n    proxy: evil\n  - name: x", false, std::nullopt);
-  auto loaded = testing::python_yaml_load(text);
+  auto loaded = peer::python_yaml_load(text);
   ASSERT_TRUE(loaded.is_object());
   ASSERT_EQ(loaded["listeners"].size(), 1u);
   EXPECT_EQ(loaded["listeners"][0]["type"], "mixed\n    proxy: evil\n  - name: x");
@@ -231,7 +231,7 @@ TEST(RulesSection, MappedCompanionsAgreeWithPythonIpaddress) {
       input += std::to_string(c.version) + " " + c.value + " " + net + "\n";
     }
   }
-  std::string out = testing::run_python(script, input);
+  std::string out = peer::run_python(script, input);
   EXPECT_EQ(out.find("False"), std::string::npos) << input << out;
   EXPECT_NE(out.find("True"), std::string::npos);
 }
@@ -452,7 +452,7 @@ TEST(ProxyEntries, OutsideTextsStayScalars) {
   Lines lines = {"proxies:"};
   Json server = Json::parse(R"({"server": "s\n    type: vmess", "port": 1, "password": "a #b", "cipher": "x: y"})");
   ASSERT_TRUE(write_proxies(lines, server, "n\n  - name: evil", nullptr, false).ok());
-  auto loaded = testing::python_yaml_load(join_yaml_lines(lines));
+  auto loaded = peer::python_yaml_load(join_yaml_lines(lines));
   ASSERT_EQ(loaded["proxies"].size(), 1u);
   EXPECT_EQ(loaded["proxies"][0]["name"], "n\n  - name: evil");
   EXPECT_EQ(loaded["proxies"][0]["server"], "s\n    type: vmess");
@@ -512,7 +512,7 @@ TEST(TunSection, DeviceValueAndBlock) {
   EXPECT_EQ(set_tun_device_id("a: 1  ", std::nullopt), "a: 1  \n");
   EXPECT_EQ(set_tun_device_id("a: 1\n", std::nullopt), "a: 1\n");
   auto added = set_tun_device_id("mode: rule\n", std::string("fd://3"));
-  auto loaded = testing::python_yaml_load(added);
+  auto loaded = peer::python_yaml_load(added);
   EXPECT_EQ(loaded["tun"]["device-id"], "fd://3");
   EXPECT_EQ(loaded["tun"]["enable"], true);
 }

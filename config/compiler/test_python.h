@@ -10,7 +10,7 @@
 
 #include "platform/process.h"
 
-namespace vx::compiler::testing {
+namespace vx::compiler::peer {
 
 inline std::string run_python(const std::string& script, const std::string& input) {
   platform::ProcessSpec spec;
@@ -41,4 +41,4 @@ inline nlohmann::ordered_json python_yaml_load(const std::string& yaml) {
   return parsed["value"];
 }
 
-}  // namespace vx::compiler::testing
+}  // namespace vx::compiler::peer

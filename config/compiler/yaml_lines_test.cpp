@@ -58,7 +58,7 @@ TEST(YamlScalar, ReadsBackAsTheSameStringInPyYaml) {
     doc += "  - " + yaml_scalar(t) + "\n";
     rules += "  - " + yaml_rule_item(t) + "\n";
   }
-  auto loaded = testing::python_yaml_load(doc + rules);
+  auto loaded = peer::python_yaml_load(doc + rules);
   ASSERT_TRUE(loaded.is_object());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(loaded["scalars"][i], texts[i]) << texts[i];
