@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+
+#include <re2/re2.h>
 #include <string>
 
 #include "config/compiler/acl.h"
@@ -20,23 +22,25 @@ std::string compiled_text(int scale) {
   std::string text = "mode: rule\nexternal-controller: 127.0.0.1:9090\nsecret: s\nprofile:\n  store-fake-ip: true\n";
   text += "tun:\n  enable: false\n  stack: system\nlisteners:\n";
   for (int i = 0; i < 1000 * scale; ++i) {
-    text += "  - name: in-" + std::to_string(i) + "\n    type: http\n    listen: 127.0.0.1\n    port: " +
-            std::to_string(10000 + i % 50000) + "\n";
+    text.append("  - name: in-").append(std::to_string(i)).append("\n    type: http\n    listen: 127.0.0.1\n    port: ");
+    text.append(std::to_string(10000 + i % 50000)).append("\n");
   }
   text += "proxies:\n";
   for (int i = 0; i < 5000 * scale; ++i) {
-    text += "  - name: node-" + std::to_string(i) + "\n    type: vmess\n    server: s" + std::to_string(i) +
-            ".test\n    port: 443\n    preconnect:\n      enabled: true\n      capacity: 1\n";
+    std::string n = std::to_string(i);
+    text.append("  - name: node-").append(n).append("\n    type: vmess\n    server: s").append(n);
+    text.append(".test\n    port: 443\n    preconnect:\n      enabled: true\n      capacity: 1\n");
   }
   text += "rules:\n";
-  for (int i = 0; i < 11000 * scale; ++i) text += "  - DOMAIN-SUFFIX,d" + std::to_string(i) + ".test,PROXY\n";
+  for (int i = 0; i < 11000 * scale; ++i) text.append("  - DOMAIN-SUFFIX,d").append(std::to_string(i)).append(".test,PROXY\n");
   return text;
 }
 
 const std::string& text_of(int scale) {
   static const std::string one = compiled_text(1);
   static const std::string two = compiled_text(2);
-  return scale == 1 ? one : two;
+  static const std::string four = compiled_text(4);
+  return scale == 1 ? one : scale == 2 ? two : four;
 }
 
 void BM_FloorCopyText(benchmark::State& state) {
@@ -47,7 +51,7 @@ void BM_FloorCopyText(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_FloorCopyText)->Arg(1)->Arg(2);
+BENCHMARK(BM_FloorCopyText)->Arg(1)->Arg(2)->Arg(4);
 
 template <typename Edit>
 void run_editor(benchmark::State& state, Edit edit) {
@@ -62,24 +66,24 @@ void run_editor(benchmark::State& state, Edit edit) {
 void BM_SplitJoinLines(benchmark::State& state) {
   run_editor(state, [](const std::string& t) { return join_yaml_lines(split_yaml_lines(t)); });
 }
-BENCHMARK(BM_SplitJoinLines)->Arg(1)->Arg(2);
+BENCHMARK(BM_SplitJoinLines)->Arg(1)->Arg(2)->Arg(4);
 
 void BM_PatchGeneralSection(benchmark::State& state) {
   run_editor(state, [](const std::string& t) {
     return patch_general_section(t, true, "mixed", false, DesktopProxyPorts{7890, 7891, 7892}).value();
   });
 }
-BENCHMARK(BM_PatchGeneralSection)->Arg(1)->Arg(2);
+BENCHMARK(BM_PatchGeneralSection)->Arg(1)->Arg(2)->Arg(4);
 
 void BM_EditProxyItems(benchmark::State& state) {
   run_editor(state, [](const std::string& t) { return edit_proxy_items(t, true).value(); });
 }
-BENCHMARK(BM_EditProxyItems)->Arg(1)->Arg(2);
+BENCHMARK(BM_EditProxyItems)->Arg(1)->Arg(2)->Arg(4);
 
 void BM_SetTunDevice(benchmark::State& state) {
   run_editor(state, [](const std::string& t) { return set_tun_device_id(t, std::string("fd://9")); });
 }
-BENCHMARK(BM_SetTunDevice)->Arg(1)->Arg(2);
+BENCHMARK(BM_SetTunDevice)->Arg(1)->Arg(2)->Arg(4);
 
 void BM_ReadAndReplaceRules(benchmark::State& state) {
   run_editor(state, [](const std::string& t) {
@@ -87,24 +91,25 @@ void BM_ReadAndReplaceRules(benchmark::State& state) {
     return replace_rules_block(t, with_no_resolve_all(rules));
   });
 }
-BENCHMARK(BM_ReadAndReplaceRules)->Arg(1)->Arg(2);
+BENCHMARK(BM_ReadAndReplaceRules)->Arg(1)->Arg(2)->Arg(4);
 
 void BM_MitmListenerBindings(benchmark::State& state) {
   run_editor(state, [](const std::string& t) {
     MitmListenerBindings bindings;
-    for (int i = 0; i < 1000; i += 2) bindings["in-" + std::to_string(i)] = "corp";
+    for (int i = 0; i < 1000; i += 2) bindings[std::string("in-").append(std::to_string(i))] = "corp";
     Lines lines = split_yaml_lines(t);
     (void)apply_mitm_listener_bindings(lines, bindings);
     return join_yaml_lines(lines);
   });
 }
-BENCHMARK(BM_MitmListenerBindings)->Arg(1)->Arg(2);
+BENCHMARK(BM_MitmListenerBindings)->Arg(1)->Arg(2)->Arg(4);
 
 std::string acl_text(int scale) {
   std::string text = "[proxy_all]\n[bypass_list]\n";
   for (int i = 0; i < 25000 * scale; ++i) {
-    text += "d" + std::to_string(i) + ".example.cn\n||s" + std::to_string(i) + ".test\n10." + std::to_string(i % 256) +
-            ".0.0/16\ngeosite:g" + std::to_string(i % 100) + "\n";
+    std::string n = std::to_string(i);
+    text.append("d").append(n).append(".example.cn\n||s").append(n).append(".test\n10.");
+    text.append(std::to_string(i % 256)).append(".0.0/16\ngeosite:g").append(std::to_string(i % 100)).append("\n");
   }
   return text;
 }
@@ -112,7 +117,8 @@ std::string acl_text(int scale) {
 const std::string& acl_of(int scale) {
   static const std::string one = acl_text(1);
   static const std::string two = acl_text(2);
-  return scale == 1 ? one : two;
+  static const std::string four = acl_text(4);
+  return scale == 1 ? one : scale == 2 ? two : four;
 }
 
 void BM_FloorScanAclLines(benchmark::State& state) {
@@ -127,7 +133,7 @@ void BM_FloorScanAclLines(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_FloorScanAclLines)->Arg(1)->Arg(2);
+BENCHMARK(BM_FloorScanAclLines)->Arg(1)->Arg(2)->Arg(4);
 
 void BM_AclSanitiseReadCompile(benchmark::State& state) {
   const std::string& text = acl_of(static_cast<int>(state.range(0)));
@@ -137,7 +143,40 @@ void BM_AclSanitiseReadCompile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_AclSanitiseReadCompile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AclSanitiseReadCompile)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// Lines that stay regular expressions are compiled by the engine: the floor is
+// RE2 compiling the same patterns directly.
+std::string regex_acl_lines() {
+  std::string text = "[reject_list]\n";
+  for (int i = 0; i < 2000; ++i) text.append("^ad[0-9]+\\.host").append(std::to_string(i)).append("\\.test$\n");
+  return text;
+}
+
+void BM_AclRegexLines(benchmark::State& state) {
+  std::string text = regex_acl_lines();
+  for (auto _ : state) {
+    auto acl = compile_acl_text(text);
+    benchmark::DoNotOptimize(acl);
+  }
+}
+BENCHMARK(BM_AclRegexLines)->Unit(benchmark::kMillisecond);
+
+void BM_AclRegexLinesFloorRe2(benchmark::State& state) {
+  std::string text = regex_acl_lines();
+  for (auto _ : state) {
+    std::size_t ok = 0;
+    std::size_t start = text.find('\n') + 1;
+    while (start < text.size()) {
+      std::size_t nl = text.find('\n', start);
+      RE2 re(re2::StringPiece(text.data() + start, nl - start));
+      ok += re.ok();
+      start = nl + 1;
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_AclRegexLinesFloorRe2)->Unit(benchmark::kMillisecond);
 
 void BM_WriteRulesSection(benchmark::State& state) {
   auto acl = compile_acl_text(sanitize_acl_text(acl_of(static_cast<int>(state.range(0))))).value();
@@ -146,6 +185,6 @@ void BM_WriteRulesSection(benchmark::State& state) {
     benchmark::DoNotOptimize(rules);
   }
 }
-BENCHMARK(BM_WriteRulesSection)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRulesSection)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -221,11 +221,13 @@ vx::Result<AclEntry> compile_acl_line(std::string_view line, std::size_t line_nu
   }
   if (comma_outside_parentheses(line)) return refusal("a comma outside parentheses is not allowed", line_number);
   std::string pattern = unescape_dashes(line);
-  auto compiled = vx::expr::translate_override_regex(pattern);
-  if (!compiled.ok()) return refusal("invalid regular expression: " + compiled.error().message, line_number);
+  // The suffix form is a valid pattern by its shape; most lines of a
+  // sanitised file have it, so they skip the engine.
   if (auto body = suffix_pattern_domain(pattern)) {
     if (auto domain = normalize_domain(*body)) return AclEntry{AclEntryKind::SuffixDomain, 0, *domain};
   }
+  auto compiled = vx::expr::translate_override_regex(pattern);
+  if (!compiled.ok()) return refusal("invalid regular expression: " + compiled.error().message, line_number);
   return AclEntry{AclEntryKind::Pattern, 0, pattern};
 }
 

@@ -266,7 +266,13 @@ bool is_top_level_key_line(std::string_view line, std::string_view key) {
   std::size_t probe = 0;
   std::optional<char32_t> first = decode_at(line, probe);
   if (first && is_white(*first)) return false;
-  std::string forms[3] = {std::string(key), "\"" + std::string(key) + "\"", "'" + std::string(key) + "'"};
+  auto quoted = [&](char quote) {
+    std::string form(1, quote);
+    form.append(key);
+    form.push_back(quote);
+    return form;
+  };
+  const std::string forms[3] = {std::string(key), quoted('"'), quoted('\'')};
   for (const auto& form : forms) {
     if (line.substr(0, form.size()) != form) continue;
     std::string_view rest = trim_white_start(line.substr(form.size()));
