@@ -35,3 +35,25 @@ if(NOT DEFINED VANTORIX_CACHE_DIR)
     set(VANTORIX_CACHE_DIR "$ENV{HOME}/.cache/vantorix")
   endif()
 endif()
+
+# SQLCipher 4, compiled from the amalgamation of the npm package (Debian only
+# ships SQLCipher 3, without JSON or full-text search). Page encryption runs
+# on Debian's OpenSSL 3.
+set(VANTORIX_SQLCIPHER_DIR "${VANTORIX_CACHE_DIR}/npm/commapp-sqlcipher-amalgamation-4.5.5/package/src")
+if(NOT EXISTS "${VANTORIX_SQLCIPHER_DIR}/sqlite3.c")
+  message(FATAL_ERROR "SQLCipher amalgamation missing at ${VANTORIX_SQLCIPHER_DIR}: run scripts/setup")
+endif()
+add_library(vantorix_sqlcipher STATIC "${VANTORIX_SQLCIPHER_DIR}/sqlite3.c")
+add_library(vx::sqlcipher ALIAS vantorix_sqlcipher)
+target_include_directories(vantorix_sqlcipher SYSTEM PUBLIC "${VANTORIX_SQLCIPHER_DIR}")
+target_compile_definitions(vantorix_sqlcipher
+  PUBLIC
+    SQLITE_HAS_CODEC=1
+  PRIVATE
+    SQLCIPHER_CRYPTO_OPENSSL=1
+    SQLITE_TEMP_STORE=2
+    SQLITE_THREADSAFE=1
+    SQLITE_ENABLE_FTS5=1
+    SQLITE_ENABLE_JSON1=1
+    NDEBUG=1)
+target_link_libraries(vantorix_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)

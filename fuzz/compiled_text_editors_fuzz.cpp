@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status.ok() && bound.size() < lines.size()) std::abort();
 
   if (flags & 128) {
-    auto put = put_proxy_group(text, build_local_proxy_group("url-test", {"a"}));
+    auto put = put_proxy_group(std::string(text), build_local_proxy_group("url-test", {"a"}));
     if (!put.ok() && put.error().message.empty()) std::abort();
   }
   return 0;

@@ -7,6 +7,7 @@
 #include "helper/services.h"
 #include "helper/test_support.h"
 #include "platform/registry.h"
+#include "runtime/service_client.h"
 
 namespace vx::helper {
 namespace {
@@ -276,6 +277,30 @@ TEST_F(InstallServiceTest, InstallsRegistersAndStartsTheService) {
             std::string("[\"") + kSession + "\",\"1.2.3\",\"service_start\",\"succeeded\"]");
   // Starting a running service succeeds (already running).
   EXPECT_EQ(helper({"start-service", "--name", "vxsvc", "--data-dir", data(), "--version", "1"}).exit_code, 0);
+}
+
+// The stand-in desktop service installed like the real one: it takes the
+// command line the helper registers and answers on the endpoint it names.
+TEST_F(InstallServiceTest, TheInstalledStandInServiceAnswersOnItsEndpoint) {
+  fs::remove(source_);
+  fs::copy_file(testing::kStandInService, source_);
+  digest_ = sha256_hex(read_text(source_));
+  const std::string endpoint = (root_ / "rpc.sock").string();
+  auto r = helper({"install-service", "--request", write_request({{"endpoint", "\"" + endpoint + "\""}}).string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(status().state, platform::ServiceState::running);
+
+  auto client = runtime::ServiceClient::create(endpoint);
+  ASSERT_TRUE(client.ok());
+  auto hello = client->exchange_hello();
+  ASSERT_TRUE(hello.ok()) << hello.error().message();
+  EXPECT_EQ(runtime::format_service_digest(hello->service_digest), digest_);
+
+  const pid_t pid = status().pid;
+  auto stop = helper({"stop-service", "--name", "vxsvc", "--timeout-secs", "10"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_FALSE(platform::process_alive(pid));
+  EXPECT_FALSE(client->exchange_hello().ok());
 }
 
 TEST_F(InstallServiceTest, AWrongDigestOrMissingSourceTouchesNothing) {

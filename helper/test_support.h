@@ -32,6 +32,7 @@ inline const fs::path kBin = fs::path(VANTORIX_BINARY_DIR) / "bin";
 inline const fs::path kHelper = kBin / "Vantorix-installer-helper";
 inline const fs::path kTool = kBin / "vantorix-service-control";
 inline const fs::path kDummy = kBin / "vantorix-dummy-service";
+inline const fs::path kStandInService = VANTORIX_STAND_IN_SERVICE_PATH;
 
 struct HelperRun {
   int exit_code = -1;

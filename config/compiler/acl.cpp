@@ -13,7 +13,7 @@ std::string line_message(std::string_view lead, std::size_t line, std::string_vi
   return std::string(lead) + std::to_string(line) + std::string(tail);
 }
 
-vx::Error refusal(std::string_view what, std::size_t line) {
+CompileError refusal(std::string_view what, std::size_t line) {
   return compile_message(line_message("ACL line ", line, ": " + std::string(what)));
 }
 
@@ -162,7 +162,7 @@ bool holds_comma(std::string_view text) { return text.find(',') != std::string_v
 
 }  // namespace
 
-vx::Result<AclHeader> parse_acl_section_header(std::string_view header, std::size_t line_number) {
+CompileResult<AclHeader> parse_acl_section_header(std::string_view header, std::size_t line_number) {
   if (header == "[proxy_all]" || header == "[accept_all]") return AclHeader{true, AclList::Proxy, RuleAction::Proxy};
   if (header == "[bypass_all]") return AclHeader{true, AclList::Proxy, RuleAction::Direct};
   if (header == "[reject_all]" || header == "[final_reject_all]") {
@@ -177,7 +177,7 @@ vx::Result<AclHeader> parse_acl_section_header(std::string_view header, std::siz
   return refusal("unknown section header", line_number);
 }
 
-vx::Result<AclEntry> compile_acl_line(std::string_view line, std::size_t line_number) {
+CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line_number) {
   if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return refusal("only ASCII text is accepted", line_number);
   }
@@ -231,7 +231,7 @@ vx::Result<AclEntry> compile_acl_line(std::string_view line, std::size_t line_nu
   return AclEntry{AclEntryKind::Pattern, 0, pattern};
 }
 
-vx::Result<AclDocument> read_acl_document(std::string_view text) {
+CompileResult<AclDocument> read_acl_document(std::string_view text) {
   if (is_blank(text)) return compile_message("ACL file is empty or invalid");
   AclDocument document;
   std::optional<std::size_t> current;
@@ -288,7 +288,7 @@ CompiledAcl compile_acl_document(const AclDocument& document) {
   return acl;
 }
 
-vx::Result<CompiledAcl> compile_acl_text(std::string_view sanitised_text) {
+CompileResult<CompiledAcl> compile_acl_text(std::string_view sanitised_text) {
   VX_ASSIGN_OR_RETURN(AclDocument document, read_acl_document(sanitised_text));
   return compile_acl_document(document);
 }

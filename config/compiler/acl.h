@@ -32,9 +32,9 @@ struct AclEntry {
 };
 
 // The header trimmed and ASCII lower-cased by the caller.
-vx::Result<AclHeader> parse_acl_section_header(std::string_view header, std::size_t line_number);
+CompileResult<AclHeader> parse_acl_section_header(std::string_view header, std::size_t line_number);
 // The line trimmed by the caller.
-vx::Result<AclEntry> compile_acl_line(std::string_view line, std::size_t line_number);
+CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line_number);
 
 struct AclSection {
   AclList list;
@@ -47,12 +47,12 @@ struct AclDocument {
 };
 
 // Reads sanitised ACL text; the first refusal ends the reading.
-vx::Result<AclDocument> read_acl_document(std::string_view text);
+CompileResult<AclDocument> read_acl_document(std::string_view text);
 // The rules of the document for the rules section: bypass entries go DIRECT,
 // proxy entries PROXY, reject entries REJECT; the final action is the last
 // mode header's, PROXY without one.
 CompiledAcl compile_acl_document(const AclDocument& document);
-vx::Result<CompiledAcl> compile_acl_text(std::string_view sanitised_text);
+CompileResult<CompiledAcl> compile_acl_text(std::string_view sanitised_text);
 
 std::string sanitize_acl_text(std::string_view text);
 

@@ -87,7 +87,7 @@ void insert_at(Lines& lines, std::size_t at, const Lines& more) {
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
 }
 
-vx::Status patch_listeners_with_ports(Lines& lines, std::string_view system_proxy_type,
+CompileStatus patch_listeners_with_ports(Lines& lines, std::string_view system_proxy_type,
                                       const DesktopProxyPorts& ports) {
   if (auto flow = find_exact_line(lines, "listeners: []")) lines[*flow] = "listeners:";
   auto header = find_exact_line(lines, "listeners:");
@@ -95,7 +95,7 @@ vx::Status patch_listeners_with_ports(Lines& lines, std::string_view system_prox
     lines.emplace_back("listeners:");
     Lines entries = desktop_listener_lines(ports);
     lines.insert(lines.end(), entries.begin(), entries.end());
-    return vx::ok_status();
+    return CompileStatus();
   }
   std::size_t end = find_section_end(lines, *header);
   std::vector<bool> marked(lines.size(), false);
@@ -127,13 +127,13 @@ vx::Status patch_listeners_with_ports(Lines& lines, std::string_view system_prox
   remove_marked(lines, marked);
   header = find_exact_line(lines, "listeners:");
   insert_at(lines, find_section_end(lines, *header), desktop_listener_lines(ports));
-  return vx::ok_status();
+  return CompileStatus();
 }
 
-vx::Status patch_listeners_without_ports(Lines& lines, bool system_proxy, std::string_view system_proxy_type) {
+CompileStatus patch_listeners_without_ports(Lines& lines, bool system_proxy, std::string_view system_proxy_type) {
   auto header = find_exact_line(lines, "listeners:");
   if (!header) {
-    if (!system_proxy) return vx::ok_status();
+    if (!system_proxy) return CompileStatus();
     if (auto flow = find_exact_line(lines, "listeners: []")) {
       lines[*flow] = "listeners:";
       insert_at(lines, *flow + 1, system_proxy_listener_lines(system_proxy_type));
@@ -142,7 +142,7 @@ vx::Status patch_listeners_without_ports(Lines& lines, bool system_proxy, std::s
       Lines entry = system_proxy_listener_lines(system_proxy_type);
       lines.insert(lines.end(), entry.begin(), entry.end());
     }
-    return vx::ok_status();
+    return CompileStatus();
   }
   std::size_t end = find_section_end(lines, *header);
   std::vector<Entry> found;
@@ -153,13 +153,13 @@ vx::Status patch_listeners_without_ports(Lines& lines, bool system_proxy, std::s
   if (found.size() > 1) return compile_message(std::string(kSystemProxyTwiceMessage));
   if (found.empty()) {
     if (system_proxy) insert_at(lines, end, system_proxy_listener_lines(system_proxy_type));
-    return vx::ok_status();
+    return CompileStatus();
   }
   const Entry& entry = found.front();
   if (!system_proxy) {
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(entry.begin),
                 lines.begin() + static_cast<std::ptrdiff_t>(entry.end));
-    return vx::ok_status();
+    return CompileStatus();
   }
   auto field = [&](std::string_view key) { return item_field_value(lines, entry.begin, entry.end, key); };
   auto type = field("type");
@@ -169,12 +169,12 @@ vx::Status patch_listeners_without_ports(Lines& lines, bool system_proxy, std::s
   bool matches = type && *type == yaml_scalar(system_proxy_type) && listen && unquote_scalar(*listen) == "127.0.0.1" &&
                  port && *port == std::to_string(kSystemProxyPort) && udp && *udp == "false";
   if (!matches) return compile_message(std::string(kSystemProxyDiffersMessage));
-  return vx::ok_status();
+  return CompileStatus();
 }
 
 }  // namespace
 
-vx::Result<std::optional<DesktopProxyPorts>> read_desktop_proxy_ports(const Json* value) {
+CompileResult<std::optional<DesktopProxyPorts>> read_desktop_proxy_ports(const Json* value) {
   if (value == nullptr) return std::optional<DesktopProxyPorts>();
   auto http = value->is_object() ? json_port(json_member(*value, "http")) : std::nullopt;
   auto socks5 = value->is_object() ? json_port(json_member(*value, "socks5")) : std::nullopt;
@@ -209,7 +209,7 @@ Lines system_proxy_listener_lines(std::string_view system_proxy_type) {
           "    listen: 127.0.0.1", "    port: " + std::to_string(kSystemProxyPort), "    udp: false"};
 }
 
-vx::Result<std::string> patch_general_section(std::string_view text, bool system_proxy,
+CompileResult<std::string> patch_general_section(std::string_view text, bool system_proxy,
                                               std::string_view system_proxy_type, bool persist_fake_ip,
                                               const std::optional<DesktopProxyPorts>& ports) {
   Lines source = split_yaml_lines(text);
@@ -253,7 +253,7 @@ vx::Result<std::string> patch_general_section(std::string_view text, bool system
   return join_yaml_lines(lines);
 }
 
-vx::Result<std::string> apply_desktop_options(const Json& request, std::string_view text) {
+CompileResult<std::string> apply_desktop_options(const Json& request, std::string_view text) {
   auto flag = [&](std::string_view key) {
     const Json* v = json_member(request, key);
     return v != nullptr && v->is_boolean() && v->get<bool>();

@@ -12,6 +12,30 @@ config::YamlValue& drop_tags_mut(config::YamlValue& value) {
   return *v;
 }
 
+config::YamlValue yaml_from_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return config::YamlValue::boolean(value.get<bool>());
+    case Json::value_t::number_unsigned: return config::YamlValue::unsigned_int(value.get<std::uint64_t>());
+    case Json::value_t::number_integer: {
+      auto i = value.get<std::int64_t>();
+      return i < 0 ? config::YamlValue::signed_int(i) : config::YamlValue::unsigned_int(static_cast<std::uint64_t>(i));
+    }
+    case Json::value_t::number_float: return config::YamlValue::floating(value.get<double>());
+    case Json::value_t::string: return config::YamlValue::string(value.get<std::string>());
+    case Json::value_t::array: {
+      std::vector<config::YamlValue> items;
+      for (const Json& item : value) items.push_back(yaml_from_json(item));
+      return config::YamlValue::sequence(std::move(items));
+    }
+    case Json::value_t::object: {
+      config::YamlValue mapping = config::YamlValue::mapping();
+      for (const auto& item : value.items()) mapping.put(item.key(), yaml_from_json(item.value()));
+      return mapping;
+    }
+    default: return config::YamlValue::null();
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> collect_node_names(const std::vector<Json>& nodes) {
@@ -44,20 +68,12 @@ std::vector<std::string> collect_node_names_by_flag(const std::vector<Json>& nod
   return names;
 }
 
-config::YamlValue build_local_proxy_group(std::string_view type, const std::vector<std::string>& names) {
-  std::vector<config::YamlValue> members;
-  members.reserve(names.size());
-  for (const auto& name : names) members.push_back(config::YamlValue::string(name));
-  config::YamlValue group = config::YamlValue::mapping();
-  group.put("name", config::YamlValue::string("PROXY"));
-  group.put("type", config::YamlValue::string(std::string(type)));
-  group.put("url", config::YamlValue::string(default_test_url()));
-  group.put("interval", config::YamlValue::unsigned_int(300));
-  group.put("proxies", config::YamlValue::sequence(std::move(members)));
-  return group;
+Json build_local_proxy_group(std::string_view type, const std::vector<std::string>& names) {
+  return Json{{"name", "PROXY"}, {"type", type}, {"url", default_test_url()}, {"interval", 300}, {"proxies", names}};
 }
 
-vx::Result<std::string> put_proxy_group(std::string_view compiled_text, config::YamlValue group) {
+CompileResult<std::string> put_proxy_group(std::string compiled_text, Json group_json) {
+  config::YamlValue group = yaml_from_json(group_json);
   auto parsed = config::parse_yaml_text(compiled_text);
   if (!parsed.ok()) return compile_message(parsed.error().message);
   config::YamlValue document = std::move(parsed).value();

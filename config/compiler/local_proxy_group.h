@@ -19,9 +19,9 @@ std::vector<std::string> collect_node_names(const std::vector<Json>& nodes);
 std::optional<std::string> find_node_name_by_flag(const std::vector<Json>& nodes, std::size_t& position,
                                                   std::string_view flag);
 std::vector<std::string> collect_node_names_by_flag(const std::vector<Json>& nodes, std::string_view flag);
-config::YamlValue build_local_proxy_group(std::string_view type, const std::vector<std::string>& names);
+Json build_local_proxy_group(std::string_view type, const std::vector<std::string>& names);
 // Replaces the first group named "PROXY" or inserts the group first; the text
 // is read and written back whole (comments and layout are not kept).
-vx::Result<std::string> put_proxy_group(std::string_view compiled_text, config::YamlValue group);
+CompileResult<std::string> put_proxy_group(std::string compiled_text, Json group);
 
 }  // namespace vx::compiler

@@ -9,7 +9,7 @@ namespace vx::compiler {
 namespace {
 
 std::string put(std::string_view text) {
-  auto r = put_proxy_group(text, build_local_proxy_group("url-test", {"a", "b"}));
+  auto r = put_proxy_group(std::string(text), build_local_proxy_group("url-test", {"a", "b"}));
   return r.ok() ? r.value() : "error: " + r.error().message;
 }
 

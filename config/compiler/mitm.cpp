@@ -79,7 +79,7 @@ bool has_control_or_ascii_space(std::string_view text) {
   return false;
 }
 
-vx::Result<std::string> read_mitm_profile_pem(const Json& profile, std::string_view member,
+CompileResult<std::string> read_mitm_profile_pem(const Json& profile, std::string_view member,
                                               std::string_view profile_name) {
   const Json* value = json_member(profile, member);
   std::string_view text;
@@ -108,8 +108,8 @@ void push_yaml_literal_block(Lines& lines, std::string_view key, std::string_vie
   }
 }
 
-vx::Status apply_mitm_listener_bindings(Lines& lines, const MitmListenerBindings& bindings) {
-  if (bindings.empty()) return vx::ok_status();
+CompileStatus apply_mitm_listener_bindings(Lines& lines, const MitmListenerBindings& bindings) {
+  if (bindings.empty()) return CompileStatus();
   auto header = std::find(lines.begin(), lines.end(), "listeners:");
   if (header == lines.end()) return compile_message("mitm listener bindings require a listeners section");
   std::size_t h = static_cast<std::size_t>(header - lines.begin());
@@ -157,14 +157,14 @@ vx::Status apply_mitm_listener_bindings(Lines& lines, const MitmListenerBindings
   }
   for (std::size_t j = end; j < lines.size(); ++j) out.push_back(std::move(lines[j]));
   lines = std::move(out);
-  return vx::ok_status();
+  return CompileStatus();
 }
 
-vx::Result<std::string> write_mitm_section(std::string text, const Json& request) {
+CompileResult<std::string> write_mitm_section(std::string text, const Json& request) {
   return write_mitm_section(std::move(text), request, current_time_ticks());
 }
 
-vx::Result<std::string> write_mitm_section(std::string text, const Json& request, std::int64_t now_ticks) {
+CompileResult<std::string> write_mitm_section(std::string text, const Json& request, std::int64_t now_ticks) {
   const Json* mitm = json_member(request, "mitm");
   if (mitm == nullptr || mitm->is_null()) return text;
   if (!mitm->is_object()) return compile_message("mitm must be an object");

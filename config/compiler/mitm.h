@@ -63,17 +63,17 @@ vx::Result<MitmCaSummary, MitmCaError> check_mitm_ca(std::string_view certificat
 bool is_clean_subject_text(std::string_view text, std::size_t max_bytes);
 
 // A profile's PEM member, trimmed; messages name the profile and the member.
-vx::Result<std::string> read_mitm_profile_pem(const Json& profile, std::string_view member,
+CompileResult<std::string> read_mitm_profile_pem(const Json& profile, std::string_view member,
                                               std::string_view profile_name);
 void push_yaml_literal_block(Lines& lines, std::string_view key, std::string_view text);
 bool has_control_or_ascii_space(std::string_view text);
 
 using MitmListenerBindings = std::map<std::string, std::string>;
-vx::Status apply_mitm_listener_bindings(Lines& lines, const MitmListenerBindings& bindings);
+CompileStatus apply_mitm_listener_bindings(Lines& lines, const MitmListenerBindings& bindings);
 
 // Checks the request's "mitm" options and appends the section; the text comes
 // back unchanged when there is nothing to do.
-vx::Result<std::string> write_mitm_section(std::string text, const Json& request, std::int64_t now_ticks);
-vx::Result<std::string> write_mitm_section(std::string text, const Json& request);
+CompileResult<std::string> write_mitm_section(std::string text, const Json& request, std::int64_t now_ticks);
+CompileResult<std::string> write_mitm_section(std::string text, const Json& request);
 
 }  // namespace vx::compiler

@@ -68,8 +68,8 @@ void write_proxy_group(Lines& lines, const Json& request, const Json* health_che
 
   std::string type;
   if (default_group) {
-    type = default_group->kind == DefaultGroupKind::Select    ? "select"
-           : default_group->kind == DefaultGroupKind::UrlTest ? "url-test"
+    type = default_group->kind == DefaultGroup::Kind::kSelect    ? "select"
+           : default_group->kind == DefaultGroup::Kind::kUrlTest ? "url-test"
                                                               : "fallback";
   } else if (members.size() <= 1) {
     type = test_url ? "url-test" : "select";
@@ -112,7 +112,7 @@ void write_proxy_group(Lines& lines, const Json& request, const Json* health_che
     if (timeout) lines.push_back("    timeout: " + std::to_string(*timeout));
 
     if (type == "fallback") {
-      if (default_group && default_group->kind == DefaultGroupKind::Fallback && default_group->failover) {
+      if (default_group && default_group->kind == DefaultGroup::Kind::kFallback && default_group->failover) {
         const FailoverSettings& f = *default_group->failover;
         lines.push_back("    fail-threshold: " + std::to_string(f.fail_threshold));
         lines.push_back("    success-threshold: " + std::to_string(f.success_threshold));
@@ -128,9 +128,9 @@ void write_proxy_group(Lines& lines, const Json& request, const Json* health_che
   for (const auto& member : members) lines.push_back("      - " + yaml_scalar(member));
 }
 
-void write_proxy_groups(Lines& lines, const SmartRoutingGroups& catalogue, const FailoverPolicy& policy,
+void write_proxy_groups(Lines& lines, const SmartRoutingCatalogue& catalogue, const FailoverPolicy& policy,
                         bool all_regions) {
-  write_proxy_group(lines, Json::object(), nullptr, DefaultGroup{DefaultGroupKind::Select, {}, {}}, policy,
+  write_proxy_group(lines, Json::object(), nullptr, DefaultGroup{DefaultGroup::Kind::kSelect, {}, {}}, policy,
                     {catalogue.default_proxy_name});
   for (std::string_view region : kRegionCodes) {
     bool used = all_regions || std::any_of(catalogue.rules.begin(), catalogue.rules.end(),
@@ -165,7 +165,7 @@ namespace {
 
 enum class SsKind { Ss, Ssr };
 
-vx::Result<std::optional<SsKind>> kind_from_key(const Json& server, std::string_view key) {
+CompileResult<std::optional<SsKind>> kind_from_key(const Json& server, std::string_view key) {
   const Json* value = json_member(server, key);
   if (value == nullptr || value->is_null()) return std::optional<SsKind>();
   if (!value->is_string()) return compile_message("proxy kind key '" + std::string(key) + "' must be a string");
@@ -223,7 +223,7 @@ const Json* object_member(const Json* object, std::string_view key) {
 
 }  // namespace
 
-vx::Status write_proxies(Lines& lines, const Json& server, std::string_view name, const Json* uot_options,
+CompileStatus write_proxies(Lines& lines, const Json& server, std::string_view name, const Json* uot_options,
                          bool add_option_block) {
   VX_ASSIGN_OR_RETURN(auto by_type, kind_from_key(server, "type"));
   VX_ASSIGN_OR_RETURN(auto by_protocol_type, kind_from_key(server, "protocolType"));
@@ -321,7 +321,7 @@ vx::Status write_proxies(Lines& lines, const Json& server, std::string_view name
     if (timeout) entry.push_back("      connect-timeout-ms: " + std::to_string(*timeout));
   }
   lines.insert(lines.end(), entry.begin(), entry.end());
-  return vx::ok_status();
+  return CompileStatus();
 }
 
 std::vector<std::string> unique_outbound_names(const std::vector<Json>& proxies) {
@@ -356,7 +356,7 @@ std::vector<std::string> unique_outbound_names(const std::vector<Json>& proxies)
   return out;
 }
 
-vx::Result<std::string> edit_proxy_items(std::string_view text, bool add_option_block) {
+CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_option_block) {
   static constexpr std::array<std::string_view, 8> kTypes = {"ss",     "ssr",    "ssh",    "vmess",
                                                              "vless",  "socks5", "anytls", "trojan"};
   Lines lines = split_yaml_lines(text);

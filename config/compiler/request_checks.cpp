@@ -8,7 +8,7 @@
 namespace vx::compiler {
 namespace {
 
-vx::Error invalid(std::string_view label) { return compile_message("Invalid " + std::string(label)); }
+CompileError invalid(std::string_view label) { return compile_message("Invalid " + std::string(label)); }
 
 // Sets a member in place when it exists, else appends it.
 void set_member(Json& object, std::string_view key, Json value) {
@@ -20,7 +20,7 @@ void set_member(Json& object, std::string_view key, Json value) {
   }
 }
 
-vx::Result<HealthCheck> read_health_check(const Json& owner) {
+CompileResult<HealthCheck> read_health_check(const Json& owner) {
   VX_ASSIGN_OR_RETURN(Json object, read_request_object(json_member(owner, "healthCheck"), "health check"));
   const Json* url = json_member(object, "url");
   HealthCheck check;
@@ -34,30 +34,30 @@ vx::Result<HealthCheck> read_health_check(const Json& owner) {
 
 }  // namespace
 
-vx::Result<Json> read_request_object(const Json* value, std::string_view label) {
+CompileResult<Json> read_request_object(const Json* value, std::string_view label) {
   if (value == nullptr || !value->is_object()) return invalid(label);
   return *value;
 }
 
-vx::Result<std::uint64_t> read_request_positive_integer(const Json* value, std::string_view label) {
+CompileResult<std::uint64_t> read_request_positive_integer(const Json* value, std::string_view label) {
   auto n = json_unsigned(value);
   if (!n || *n < 1) return invalid(label);
   return *n;
 }
 
-vx::Result<std::uint64_t> read_request_unsigned_integer(const Json* value, std::string_view label) {
+CompileResult<std::uint64_t> read_request_unsigned_integer(const Json* value, std::string_view label) {
   auto n = json_unsigned(value);
   if (!n) return invalid(label);
   return *n;
 }
 
-vx::Result<std::optional<std::uint64_t>> read_health_check_timeout(const Json* value) {
+CompileResult<std::optional<std::uint64_t>> read_health_check_timeout(const Json* value) {
   if (value != nullptr && value->is_null()) return std::optional<std::uint64_t>();
   VX_ASSIGN_OR_RETURN(std::uint64_t n, read_request_positive_integer(value, "healthCheck.timeoutMs"));
   return std::optional<std::uint64_t>(n);
 }
 
-vx::Result<std::vector<std::string>> read_request_text_list(const Json* value, std::string_view label) {
+CompileResult<std::vector<std::string>> read_request_text_list(const Json* value, std::string_view label) {
   if (value == nullptr || !value->is_array() || value->empty()) return invalid(label);
   std::vector<std::string> out;
   for (const Json& element : *value) {
@@ -67,7 +67,7 @@ vx::Result<std::vector<std::string>> read_request_text_list(const Json* value, s
   return out;
 }
 
-vx::Result<std::vector<Json>> read_request_object_list(const Json* value, std::string_view label) {
+CompileResult<std::vector<Json>> read_request_object_list(const Json* value, std::string_view label) {
   if (value == nullptr || !value->is_array() || value->empty()) return invalid(label);
   std::vector<Json> out;
   for (const Json& element : *value) {
@@ -77,7 +77,7 @@ vx::Result<std::vector<Json>> read_request_object_list(const Json* value, std::s
   return out;
 }
 
-vx::Status validate_http_url(std::string_view text) {
+CompileStatus validate_http_url(std::string_view text) {
   // The URL parser drops leading and trailing C0 controls and spaces.
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -93,7 +93,7 @@ vx::Status validate_http_url(std::string_view text) {
   auto host = url_host(text);
   if (!host) return compile_message(std::string(kUrlNotParsedMessage));
   if (host->empty()) return compile_message(std::string(kUrlNotHttpMessage));
-  return vx::ok_status();
+  return CompileStatus();
 }
 
 bool holds_nested_configuration_source(const Json& object) {
@@ -104,14 +104,14 @@ bool holds_nested_configuration_source(const Json& object) {
   return false;
 }
 
-vx::Status reject_conflicting_keys(const Json& request, const std::vector<std::string_view>& keys) {
+CompileStatus reject_conflicting_keys(const Json& request, const std::vector<std::string_view>& keys) {
   for (std::string_view key : keys) {
     if (json_member(request, key) != nullptr) return compile_message(std::string(kConflictingSourceMessage));
   }
-  return vx::ok_status();
+  return CompileStatus();
 }
 
-vx::Result<ProxyConfiguration> compile_proxy_configuration(const Json& configuration) {
+CompileResult<NodeConfiguration> compile_proxy_configuration(const Json& configuration) {
   if (!configuration.is_object()) return invalid("proxy configuration");
   static constexpr std::string_view kKeys[] = {"proxies", "proxyGroups", "defaultGroup", "rules", "ipv6"};
   for (const auto& item : configuration.items()) {
@@ -131,7 +131,7 @@ vx::Result<ProxyConfiguration> compile_proxy_configuration(const Json& configura
       return compile_message("A proxy of the proxy configuration cannot hold a configuration source");
     }
   }
-  ProxyConfiguration result;
+  NodeConfiguration result;
   if (default_group != nullptr) {
     if (!default_group->is_object()) return invalid("proxy configuration default group");
     const Json* type = json_member(*default_group, "type");
@@ -141,7 +141,7 @@ vx::Result<ProxyConfiguration> compile_proxy_configuration(const Json& configura
     }
     if (kind == "select") {
       if (default_group->size() != 1) return compile_message("A select default group holds nothing but its type");
-      result.default_group = DefaultGroup{DefaultGroupKind::Select, std::nullopt, std::nullopt};
+      result.default_group = DefaultGroup{DefaultGroup::Kind::kSelect, std::nullopt, std::nullopt};
     } else {
       std::vector<std::string_view> allowed = {"type", "healthCheck"};
       if (kind == "fallback") allowed.push_back("failover");
@@ -150,7 +150,7 @@ vx::Result<ProxyConfiguration> compile_proxy_configuration(const Json& configura
           return compile_message("Unsupported default group key");
         }
       }
-      DefaultGroup group{kind == "url-test" ? DefaultGroupKind::UrlTest : DefaultGroupKind::Fallback, {}, {}};
+      DefaultGroup group{kind == "url-test" ? DefaultGroup::Kind::kUrlTest : DefaultGroup::Kind::kFallback, {}, {}};
       VX_ASSIGN_OR_RETURN(group.health_check, read_health_check(*default_group));
       if (kind == "fallback") {
         VX_ASSIGN_OR_RETURN(Json failover, read_request_object(json_member(*default_group, "failover"), "failover"));
@@ -202,7 +202,7 @@ std::vector<Json> attach_candidate_names(std::vector<Json> candidates,
   return candidates;
 }
 
-vx::Result<SelectionPlan> compile_selection_plan(const Json& plan) {
+CompileResult<PlanConfiguration> compile_selection_plan(const Json& plan) {
   if (!plan.is_object()) return invalid("selection plan");
   auto version = json_unsigned(json_member(plan, "schemaVersion"));
   if (!version || *version != 1) return compile_message("The selection plan schemaVersion must be 1");
@@ -250,7 +250,7 @@ vx::Result<SelectionPlan> compile_selection_plan(const Json& plan) {
   }
   candidates = attach_candidate_names(std::move(candidates), names);
 
-  SelectionPlan result;
+  PlanConfiguration result;
   Json source = candidates.front();
   set_member(source, "servers", Json(candidates));
   Json selection = {{"strategy", strategy},
@@ -265,6 +265,7 @@ vx::Result<SelectionPlan> compile_selection_plan(const Json& plan) {
     set_member(source, "urlTest", std::move(url_test));
   }
   result.node_source = std::move(source);
+  result.selection.group_name = "PROXY";
   result.selection.preferred_node_id = preferred;
   for (const auto& [name, id] : names) result.selection.nodes.push_back({id, name});
   return result;

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config/compiler/section_seam.h"
 #include "config/compiler/section_writers.h"
+#include "config/compiler/sources.h"
 
 namespace vx::compiler {
 
-inline constexpr std::string_view kConflictingSourceMessage = "The request names more than one configuration source";
+inline constexpr std::string_view kConflictingSourceMessage = kSourceConflictMessage;
 inline constexpr std::string_view kUrlNotParsedMessage = "The URL could not be parsed";
 inline constexpr std::string_view kUrlNotHttpMessage = "The URL must use http or https and name a host";
 
@@ -30,44 +32,24 @@ inline constexpr std::string_view kSwitchCooldownMsKey = "switchCooldownMs";
 inline constexpr std::string_view kPlanCooldownKey = "cooldownSec";
 inline constexpr std::string_view kPlanCooldownOutputKey = "switchCooldownSec";
 
-vx::Result<Json> read_request_object(const Json* value, std::string_view label);
-vx::Result<std::uint64_t> read_request_positive_integer(const Json* value, std::string_view label);
-vx::Result<std::uint64_t> read_request_unsigned_integer(const Json* value, std::string_view label);
-vx::Result<std::optional<std::uint64_t>> read_health_check_timeout(const Json* value);
-vx::Result<std::vector<std::string>> read_request_text_list(const Json* value, std::string_view label);
-vx::Result<std::vector<Json>> read_request_object_list(const Json* value, std::string_view label);
+CompileResult<Json> read_request_object(const Json* value, std::string_view label);
+CompileResult<std::uint64_t> read_request_positive_integer(const Json* value, std::string_view label);
+CompileResult<std::uint64_t> read_request_unsigned_integer(const Json* value, std::string_view label);
+CompileResult<std::optional<std::uint64_t>> read_health_check_timeout(const Json* value);
+CompileResult<std::vector<std::string>> read_request_text_list(const Json* value, std::string_view label);
+CompileResult<std::vector<Json>> read_request_object_list(const Json* value, std::string_view label);
 
-vx::Status validate_http_url(std::string_view text);
+CompileStatus validate_http_url(std::string_view text);
 bool holds_nested_configuration_source(const Json& object);
-vx::Status reject_conflicting_keys(const Json& request, const std::vector<std::string_view>& keys);
+CompileStatus reject_conflicting_keys(const Json& request, const std::vector<std::string_view>& keys);
 
-struct ProxyConfiguration {
-  Json node_source;
-  std::optional<DefaultGroup> default_group;
-};
-vx::Result<ProxyConfiguration> compile_proxy_configuration(const Json& configuration);
-
-struct SelectionNode {
-  std::string node_id;
-  std::string proxy_name;
-};
-
-struct Selection {
-  std::string group_name = "PROXY";
-  std::string preferred_node_id;
-  std::vector<SelectionNode> nodes;
-};
-
-struct SelectionPlan {
-  Json node_source;
-  Selection selection;
-};
+CompileResult<NodeConfiguration> compile_proxy_configuration(const Json& configuration);
 
 // The proxy name a node id carries in the compiled configuration.
 std::string node_proxy_name(std::string_view node_id);
 std::vector<std::pair<std::string, std::string>> candidate_proxy_names(const std::vector<std::string>& ids);
 std::vector<Json> attach_candidate_names(std::vector<Json> candidates,
                                          const std::vector<std::pair<std::string, std::string>>& names);
-vx::Result<SelectionPlan> compile_selection_plan(const Json& plan);
+CompileResult<PlanConfiguration> compile_selection_plan(const Json& plan);
 
 }  // namespace vx::compiler

@@ -270,7 +270,7 @@ std::vector<std::string> bypass_domain_rules(const std::vector<std::string>& tex
   return out;
 }
 
-vx::Result<std::vector<std::string>> write_rules_section(const std::optional<CompiledAcl>& acl, std::string_view mode,
+CompileResult<std::vector<std::string>> write_rules_section(const std::optional<CompiledAcl>& acl, std::string_view mode,
                                                          bool reject_quic,
                                                          const std::vector<std::uint16_t>& blocked_ports,
                                                          const std::vector<std::string>& bypass_domains,
@@ -380,7 +380,7 @@ std::vector<std::string> apply_bt_rules(const std::vector<std::string>& rules, s
   return out;
 }
 
-vx::Result<std::vector<std::string>> read_rules_block(std::string_view text) {
+CompileResult<std::vector<std::string>> read_rules_block(std::string_view text) {
   Lines lines = split_yaml_lines(text);
   std::vector<std::string> out;
   std::size_t i = 0;

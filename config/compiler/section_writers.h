@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config/compiler/smart_routing.h"
 #include "config/compiler/yaml_lines.h"
 
 namespace vx::compiler {
@@ -32,14 +33,14 @@ struct DesktopProxyPorts {
 };
 
 // `value` is the member's value when present (null included), nullptr when absent.
-vx::Result<std::optional<DesktopProxyPorts>> read_desktop_proxy_ports(const Json* value);
+CompileResult<std::optional<DesktopProxyPorts>> read_desktop_proxy_ports(const Json* value);
 Lines desktop_listener_lines(const DesktopProxyPorts& ports);
 // The type is written as a YAML scalar: it comes from the request.
 Lines system_proxy_listener_lines(std::string_view system_proxy_type);
-vx::Result<std::string> patch_general_section(std::string_view text, bool system_proxy,
+CompileResult<std::string> patch_general_section(std::string_view text, bool system_proxy,
                                               std::string_view system_proxy_type, bool persist_fake_ip,
                                               const std::optional<DesktopProxyPorts>& ports);
-vx::Result<std::string> apply_desktop_options(const Json& request, std::string_view text);
+CompileResult<std::string> apply_desktop_options(const Json& request, std::string_view text);
 std::string remove_flow_log_section(std::string_view text);
 
 // ---- Rules section -----------------------------------------------------------
@@ -61,7 +62,7 @@ struct CompiledAcl {
   std::vector<AclRule> rules;
 };
 
-vx::Result<std::vector<std::string>> write_rules_section(const std::optional<CompiledAcl>& acl, std::string_view mode,
+CompileResult<std::vector<std::string>> write_rules_section(const std::optional<CompiledAcl>& acl, std::string_view mode,
                                                          bool reject_quic,
                                                          const std::vector<std::uint16_t>& blocked_ports,
                                                          const std::vector<std::string>& bypass_domains,
@@ -87,28 +88,12 @@ std::vector<std::string> apply_bt_rules(const std::vector<std::string>& rules, s
                                         const std::vector<std::uint16_t>& ports);
 bool keep_bt_rule_line(std::string_view rule, bool flag, const std::vector<std::uint16_t>& ports);
 std::vector<std::string> with_no_resolve_all(const std::vector<std::string>& rules);
-vx::Result<std::vector<std::string>> read_rules_block(std::string_view text);
+CompileResult<std::vector<std::string>> read_rules_block(std::string_view text);
 std::string replace_rules_block(std::string_view text, const std::vector<std::string>& rules);
 std::optional<RuleAction> final_match_target(std::optional<RuleAction> given, const Json& request);
 std::string rules_fingerprint(const std::vector<std::string>& rules);  // 32 raw bytes
 
 // ---- Rule lines, smart-rule sets, routing-policy digest ----------------------
-
-struct SmartRuleResource {
-  std::string url;
-  std::string format;
-  std::string behavior;
-  std::uint64_t rule_count = 0;
-  std::string sha256;
-  std::string path;
-  std::uint64_t updated_at = 0;
-};
-
-struct SmartRule {
-  std::string id;
-  std::string outbound;
-  SmartRuleResource resource;
-};
 
 void write_rule_lines(Lines& lines, const std::vector<std::string>& rules);
 void append_list_item_lines(Lines& lines, std::vector<std::string> texts);
@@ -123,37 +108,11 @@ bool read_request_ipv6(const Json& object);
 
 // ---- Proxy groups ------------------------------------------------------------
 
-struct HealthCheck {
-  std::string url;
-  std::uint64_t interval_ms = 0;
-  std::optional<std::uint64_t> timeout_ms;
-};
-
-struct FailoverSettings {
-  std::uint64_t fail_threshold = 0;
-  std::uint64_t success_threshold = 0;
-  std::uint64_t switch_cooldown_ms = 0;
-};
-
-enum class DefaultGroupKind { Select, UrlTest, Fallback };
-
-struct DefaultGroup {
-  DefaultGroupKind kind = DefaultGroupKind::Select;
-  std::optional<HealthCheck> health_check;
-  std::optional<FailoverSettings> failover;
-};
-
 struct FailoverPolicy {
   std::string runtime_strategy;
   std::uint64_t fail_threshold = 0;
   std::uint64_t success_threshold = 0;
   std::uint64_t switch_cooldown_sec = 0;
-};
-
-struct SmartRoutingGroups {
-  std::string default_proxy_name;
-  std::vector<SmartRule> rules;
-  std::vector<Json> nodes;  // each with "flag" and "name"
 };
 
 std::string default_test_url();
@@ -162,16 +121,16 @@ inline constexpr std::array<std::string_view, 5> kRegionCodes = {"HK", "TW", "JP
 void write_proxy_group(Lines& lines, const Json& request, const Json* health_check,
                        const std::optional<DefaultGroup>& default_group, const FailoverPolicy& policy,
                        const std::vector<std::string>& members);
-void write_proxy_groups(Lines& lines, const SmartRoutingGroups& catalogue, const FailoverPolicy& policy,
+void write_proxy_groups(Lines& lines, const SmartRoutingCatalogue& catalogue, const FailoverPolicy& policy,
                         bool all_regions);
 
 // ---- Proxy entries for shadowsocks servers and the option block --------------
 
 Lines proxy_option_block_lines();
-vx::Status write_proxies(Lines& lines, const Json& server, std::string_view name, const Json* uot_options,
+CompileStatus write_proxies(Lines& lines, const Json& server, std::string_view name, const Json* uot_options,
                          bool add_option_block);
 std::vector<std::string> unique_outbound_names(const std::vector<Json>& proxies);
-vx::Result<std::string> edit_proxy_items(std::string_view text, bool add_option_block);
+CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_option_block);
 
 // ---- tun section -------------------------------------------------------------
 

@@ -362,7 +362,7 @@ TEST(ProxyGroups, TypeUrlIntervalTimeout) {
   }
 
   for (auto [ms, written] : {std::pair{1500, "1"}, {1999, "1"}, {2999, "2"}, {3000, "3"}, {10, "1"}}) {
-    DefaultGroup group{DefaultGroupKind::Fallback, HealthCheck{"", 1000, 5},
+    DefaultGroup group{DefaultGroup::Kind::kFallback, HealthCheck{"", 1000, 5},
                        FailoverSettings{0, 1, static_cast<std::uint64_t>(ms)}};
     auto lines = group_lines(Json::object(), nullptr, group, policy, {"a"});
     EXPECT_EQ(lines[4], "    timeout: 5");
@@ -371,7 +371,7 @@ TEST(ProxyGroups, TypeUrlIntervalTimeout) {
 }
 
 TEST(ProxyGroups, SmartRoutingRegions) {
-  SmartRoutingGroups catalogue;
+  SmartRoutingCatalogue catalogue;
   catalogue.default_proxy_name = "node-0";
   catalogue.rules = {{"1", "US", {}}, {"2", "HK", {}}, {"3", "reject", {}}};
   catalogue.nodes = {Json::parse(R"({"flag": "HK", "name": "h1"})"), Json::parse(R"({"flag": "JP", "name": "j"})"),

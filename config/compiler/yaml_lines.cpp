@@ -367,7 +367,7 @@ const Json* json_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-vx::Result<std::vector<Json>> read_object_list(const Json& array) {
+CompileResult<std::vector<Json>> read_object_list(const Json& array) {
   std::vector<Json> out;
   if (!array.is_array()) return compile_message("Invalid object list: the value is not an array");
   for (std::size_t i = 0; i < array.size(); ++i) {

@@ -14,17 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "config/compiler/compiler.h"
 
 namespace vx::compiler {
 
 using Lines = std::vector<std::string>;
-using Json = nlohmann::ordered_json;
 
 // Message errors of the section writers (one text, no field path).
-inline constexpr std::string_view kCompileMessageCode = "compile_message";
-inline vx::Error compile_message(std::string text) {
-  return vx::Error{std::string(kCompileMessageCode), std::move(text)};
-}
+inline CompileError compile_message(std::string text) { return CompileError::from_text(std::move(text)); }
 
 // Plain when the text is a safe plain scalar of letters, digits and "-./_"
 // that reads back as a string; double-quoted with JSON escapes otherwise.
@@ -75,7 +72,7 @@ Lines two_item_list_block(std::string_view key, std::string_view first, std::str
 void push_two_item_list_block(Lines& lines, std::string_view key, std::string_view first, std::string_view second);
 
 // Request value readers of the document writer.
-vx::Result<std::vector<Json>> read_object_list(const Json& array);
+CompileResult<std::vector<Json>> read_object_list(const Json& array);
 std::vector<std::string> read_text_list(const Json* value);
 std::vector<std::uint16_t> read_port_list(const Json* value);
 

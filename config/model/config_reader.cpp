@@ -3,6 +3,7 @@
 #include "config/model/groups.h"
 #include "config/model/kind_names.h"
 #include "config/model/listeners.h"
+#include "config/model/outbounds.h"
 #include "config/model/providers.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
@@ -39,9 +40,6 @@ constexpr RecordSpec kConfigSpec{"struct Config", kConfigFields};
 
 constexpr std::string_view kFindProcessModeNames[] = {"strict", "always", "off"};
 
-constexpr std::string_view kOutboundKindNames[] = {"direct", "reject", "relay-node", "ss", "ssr", "socks5",
-                                                   "http", "anytls", "trojan", "vmess", "vless", "tuic",
-                                                   "hysteria2", "ssh", "shadowquic", "dns"};
 
 template <typename T, typename Parse>
 Result<T> read_enum_form(const YamlValue& value, Parse parse) {
@@ -153,7 +151,6 @@ Error config_check_error(Error error) {
   return read_error("invalid config: " + error.message);
 }
 
-Status check_outbound_tls_plugins(const OutboundProxyProtocol&) { return ok_status(); }
 
 namespace {
 
@@ -188,17 +185,27 @@ Status entry_status(Result<T> typed) {
   return ok_status();
 }
 
+// A kind reader sees its held body only: the reading context stays outside,
+// and its failures are placed at the item.
+template <typename Read>
+Status read_held(Read read) {
+  HeldContentScope held;
+  return entry_status(read());
+}
+
 Result<std::vector<OutboundGroupProtocol>> read_group_list(const YamlValue& sequence, bool consume) {
   std::vector<OutboundGroupProtocol> groups;
   groups.reserve(sequence.items().size());
-  for (const YamlValue& entry : sequence.items()) {
-    VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
-                          return read_tagged_entry(std::forward<decltype(e)>(e), "OutboundGroupProtocol",
-                                                   [](const YamlValue& k) { return match_group_kind(k); });
-                        }));
-    if (tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
-    groups.push_back({static_cast<GroupKind>(tagged.variant), std::move(tagged.body)});
-    VX_TRY(entry_status(groups::read_group(groups.back())));
+  for (std::size_t i = 0; i < sequence.items().size(); ++i) {
+    VX_TRY(read_at_index(i, [&]() -> Status {
+      VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(sequence.items()[i], consume, [](auto&& e) {
+                            return read_tagged_entry(std::forward<decltype(e)>(e), "OutboundGroupProtocol",
+                                                     [](const YamlValue& k) { return match_group_kind(k); });
+                          }));
+      if (tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
+      groups.push_back({static_cast<GroupKind>(tagged.variant), std::move(tagged.body)});
+      return read_held([&] { return groups::read_group(groups.back()); });
+    }));
   }
   return groups;
 }
@@ -206,12 +213,15 @@ Result<std::vector<OutboundGroupProtocol>> read_group_list(const YamlValue& sequ
 Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, bool consume) {
   std::vector<InboundOpts> listeners;
   listeners.reserve(sequence.items().size());
-  for (const YamlValue& entry : sequence.items()) {
-    VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
-                          return read_tagged_entry(std::forward<decltype(e)>(e), "InboundOpts", [](const YamlValue& k) { return match_inbound_kind(k); });
-                        }));
-    listeners.push_back({static_cast<InboundKind>(tagged.variant), std::move(tagged.body)});
-    VX_TRY(entry_status(inbound::read_inbound_listener(listeners.back())));
+  for (std::size_t i = 0; i < sequence.items().size(); ++i) {
+    VX_TRY(read_at_index(i, [&]() -> Status {
+      VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(sequence.items()[i], consume, [](auto&& e) {
+                            return read_tagged_entry(std::forward<decltype(e)>(e), "InboundOpts",
+                                                     [](const YamlValue& k) { return match_inbound_kind(k); });
+                          }));
+      listeners.push_back({static_cast<InboundKind>(tagged.variant), std::move(tagged.body)});
+      return read_held([&] { return inbound::read_inbound_listener(listeners.back()); });
+    }));
   }
   return listeners;
 }
@@ -227,6 +237,10 @@ Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vec
     return ok_status();
   }
   if (!list.is_sequence()) return invalid_type(list, "a sequence");
+  // The listener checks take the whole list as raw values first.
+  VX_TRY(check_held_keys(list));
+  // Entries are held values; a failure of one is placed at "proxies".
+  HeldContentScope held;
   std::vector<OutboundProxyProtocol> proxies;
   proxies.reserve(list.items().size());
   for (const YamlValue& entry : list.items()) {
@@ -236,6 +250,7 @@ Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vec
                                                [](const YamlValue& k) { return match_outbound_kind(k); }));
     });
     if (!outbound.ok()) return rewrap_entry_error(std::move(outbound).error());
+    VX_TRY(entry_status(outbound::read_outbound(outbound.value())));
     auto checked = check_outbound_tls_plugins(outbound.value());
     if (!checked.ok()) return config_check_error(std::move(checked).error());
     proxies.push_back(std::move(outbound).value());
@@ -264,7 +279,11 @@ Result<StringList> take_string_list(YamlValue& value) {
 }  // namespace
 
 Result<OutboundProxyProtocol> read_outbound_proxy(const YamlValue& entry) {
-  return finish_outbound(read_tagged_entry(entry, "OutboundProxyProtocol", [](const YamlValue& k) { return match_outbound_kind(k); }));
+  VX_ASSIGN_OR_RETURN(OutboundProxyProtocol outbound,
+                      finish_outbound(read_tagged_entry(entry, "OutboundProxyProtocol",
+                                                        [](const YamlValue& k) { return match_outbound_kind(k); })));
+  VX_TRY(entry_status(outbound::read_outbound(outbound)));
+  return outbound;
 }
 
 Result<std::vector<OutboundGroupProtocol>> read_proxy_group_list(const YamlValue& sequence) {
@@ -284,8 +303,8 @@ template <typename Def, typename ReadEntry>
 Result<OrderedMap<std::string, Def>> read_named_map(const YamlValue& mapping, ReadEntry read_entry) {
   OrderedMap<std::string, Def> out;
   for (const YamlPair& pair : mapping.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string name, read_string(pair.first));
-    VX_ASSIGN_OR_RETURN(Def def, read_entry(pair.second));
+    VX_ASSIGN_OR_RETURN(std::string name, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(Def def, read_at_key(name, [&] { return read_entry(pair.second); }));
     out.insert_or_replace(std::move(name), std::move(def));
   }
   return out;
@@ -304,7 +323,7 @@ Result<OrderedMap<std::string, OutboundProxyProviderDef>> read_proxy_providers(c
                                                                  : "outbound configuration");
     }
     OutboundProxyProviderDef def{kind, std::move(tagged.body)};
-    VX_TRY(entry_status(provider::read_proxy_provider(def)));
+    VX_TRY(read_held([&] { return provider::read_proxy_provider(def); }));
     return def;
   });
 }
@@ -315,7 +334,7 @@ Result<OrderedMap<std::string, RuleProviderDef>> read_rule_providers(const YamlV
                         read_tagged_entry(entry, "RuleProviderDef",
                                           [](const YamlValue& k) { return match_provider_kind(k); }));
     RuleProviderDef def{static_cast<ProviderKind>(tagged.variant), std::move(tagged.body)};
-    VX_TRY(entry_status(provider::read_rule_provider(def)));
+    VX_TRY(read_held([&] { return provider::read_rule_provider(def); }));
     return def;
   });
 }
@@ -352,6 +371,7 @@ Result<OrderedMap<std::string, InboundProviderDef>> read_inbound_providers(const
     VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundProviderDef", [](const YamlValue& k) {
                           return match_kind_name(k, kInboundProviderKindNames);
                         }));
+    HeldContentScope held;
     if (tagged.variant == 0) {
       VX_ASSIGN_OR_RETURN(InboundHttpProvider http, read_inbound_http_provider(tagged.body));
       return InboundProviderDef(std::move(http));
@@ -500,7 +520,35 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
 
 Result<Config> read_config_document(const YamlValue& mapping) { return read_document(mapping, false); }
 
-Result<Config> read_document_for_checks(const YamlValue& mapping) { return read_config_document(mapping); }
+Result<Config> read_config_document_for_checks(const YamlValue& mapping, ReadingContext& context) {
+  ReadingScope scope(context);
+  return read_document(mapping, false);
+}
+
+ConfigReadForChecks read_config_for_checks(const YamlValue& document) {
+  ConfigReadForChecks out{Result<Config>(default_config()), {}, {}};
+  ReadingContext context(out.unknown_keys);
+  const YamlValue& root = drop_tags(document);
+  if (root.is_null()) {
+    out.config = read_config_document_for_checks(empty_mapping(), context);
+  } else if (!root.is_mapping()) {
+    out.config = invalid_type(root, "struct Config");
+  } else {
+    out.config = read_config_document_for_checks(root, context);
+  }
+  if (!out.config.ok()) {
+    // A failure no inner reader placed (a repeated top-level key) lies at the root.
+    context.record_error_path();
+    out.error_path = *context.error_path();
+  }
+  return out;
+}
+
+Result<Config> read_document_for_checks(const YamlValue& mapping) {
+  std::vector<std::string> unknown_keys;
+  ReadingContext context(unknown_keys);
+  return read_config_document_for_checks(mapping, context);
+}
 
 Result<Config> read_config_text(std::string_view text) {
   VX_ASSIGN_OR_RETURN(YamlValue document, parse_yaml_text(text));

@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "config/model/config.h"
+#include "config/model/reading_context.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config {
@@ -22,7 +23,21 @@ namespace vx::config {
 Result<Config> read_config_text(std::string_view text);
 // The top-level mapping (pairs in document order).
 Result<Config> read_config_document(const YamlValue& mapping);
-// The entry of the configuration checks; a whole mapping in, the Config out.
+// The listener checks' reading: the same readers under a reading context
+// (reading_context.h), which lists unknown keys with their paths and keeps
+// the path of a failure. For a document without non-string keys it gives
+// the same Config or the same message as read_config_document.
+Result<Config> read_config_document_for_checks(const YamlValue& mapping, ReadingContext& context);
+
+struct ConfigReadForChecks {
+  Result<Config> config;
+  std::vector<std::string> unknown_keys;  // in the order met, also after a failure
+  std::string error_path;                 // on failure: "dns.nameserver[1]", "proxies", "?", "."
+};
+// A whole document (any tag dropped; null reads as an empty mapping, any
+// other non-mapping fails with "struct Config").
+ConfigReadForChecks read_config_for_checks(const YamlValue& document);
+// The same reading of a top-level mapping, for callers that want the Config only.
 Result<Config> read_document_for_checks(const YamlValue& mapping);
 
 // Field number 0..47 of a top-level key, or nullopt for a key to ignore.

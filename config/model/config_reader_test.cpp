@@ -247,14 +247,24 @@ TEST(ConfigDocument, ProxiesPrechecks) {
   };
   expect_errors(cases);
   for (const char* realm : {"{enable: 0}", "{enable: false}", "{}", "{enable: ~}", "~"}) {
-    std::string yaml = std::string("proxies:\n- {type: hysteria2, name: h, realm-opts: ") + realm + "}\n";
+    std::string yaml = std::string("proxies:\n- {type: hysteria2, name: h, server: s, password: p, realm-opts: ") +
+                       realm + "}\n";
     EXPECT_EQ(read_ok(yaml).proxies->size(), 1u) << yaml;
   }
-  for (const char* pre : {"{enabled: 1}", "true", "{enabled: false}", "{enabled: 'true'}"}) {
-    std::string yaml = std::string("proxies:\n- {type: tuic, name: a, preconnect: ") + pre + "}\n";
-    EXPECT_EQ(read_ok(yaml).proxies->size(), 1u) << yaml;
+  // An "enabled" that is not the boolean true passes the check; the preconnect reader judges it.
+  const std::pair<const char*, const char*> preconnects[] = {
+      {"{enabled: 1}", "invalid type: integer `1`, expected a boolean"},
+      {"true", "invalid type: boolean `true`, expected proxy configuration"},
+      {"{enabled: false}", "<read>"},
+      {"{enabled: 'true'}", "invalid type: string \"true\", expected a boolean"},
+  };
+  for (const auto& [pre, expected] : preconnects) {
+    std::string yaml = std::string("proxies:\n- {type: tuic, name: a, server: s, port: 1, password: p, "
+                                   "uuid: '00000000000000000000000000000000', preconnect: ") +
+                       pre + "}\n";
+    EXPECT_EQ(read_err(yaml), expected) << yaml;
   }
-  EXPECT_EQ(read_ok("proxies:\n- {type: ss, name: a, preconnect: {enabled: true}}\n").proxies->size(), 1u);
+  EXPECT_EQ(read_ok("proxies:\n- {type: ss, name: a, server: s, port: 1, cipher: c, password: p, preconnect: {enabled: true}}\n").proxies->size(), 1u);
   EXPECT_TRUE(preconnect_enabled(nullptr) == false);
   EXPECT_TRUE(is_tcp_backed_outbound_type("vless"));
   EXPECT_FALSE(is_tcp_backed_outbound_type(""));
@@ -262,11 +272,12 @@ TEST(ConfigDocument, ProxiesPrechecks) {
 }
 
 TEST(ConfigDocument, ProxiesAsTaggedEntries) {
-  Config c = read_ok("proxies:\n- {name: a, server: s, type: ss}\n- {type: ss, name: a}\n- [reject, r]\n");
+  Config c = read_ok("proxies:\n- {name: a, server: s, type: ss, port: 1, cipher: c, password: p}\n"
+                     "- {type: ss, name: a, server: s, port: 1, cipher: c, password: p}\n- [reject, r]\n");
   ASSERT_EQ(c.proxies->size(), 3u);
   const auto& first = (*c.proxies)[0];
   EXPECT_EQ(first.kind, OutboundKind::kSs);
-  ASSERT_EQ(first.body.pairs().size(), 2u);
+  ASSERT_EQ(first.body.pairs().size(), 5u);
   EXPECT_EQ(first.body.pairs()[0].first, YamlValue::string("name"));
   EXPECT_EQ(first.body.pairs()[1].first, YamlValue::string("server"));
   EXPECT_EQ((*c.proxies)[2].kind, OutboundKind::kReject);
@@ -274,7 +285,7 @@ TEST(ConfigDocument, ProxiesAsTaggedEntries) {
   EXPECT_FALSE(read_ok("proxies: ~\n").proxies.has_value());
   EXPECT_TRUE(read_ok("proxies: []\n").proxies->empty());
   EXPECT_TRUE(read_ok("proxies: !t\n").proxies->empty());
-  EXPECT_EQ(read_ok("proxies:\n- {type: ss, 3: x}\n").proxies->front().body.pairs()[0].first,
+  EXPECT_EQ(read_ok("proxies:\n- {type: ss, 3: x, name: a, server: s, port: 1, cipher: c, password: p}\n").proxies->front().body.pairs()[0].first,
             YamlValue::unsigned_int(3));
   const ErrorCase cases[] = {
       {"proxies:\n- {Type: ss}\n", "missing field `type`"},
@@ -295,11 +306,11 @@ TEST(ConfigDocument, ProxiesAsTaggedEntries) {
       {"proxies:\n- {type: ss, unknown: {deep: [!t 1]}}\n",
        "untagged and internally tagged enums do not support enum input"},
       {"proxies:\n- {type: ss, !t name: a}\n", "untagged and internally tagged enums do not support enum input"},
-      {"proxies:\n- {type: ss, name: a}\n- 5\n",
+      {"proxies:\n- {type: ss, name: a, server: s, port: 1, cipher: c, password: p}\n- 5\n",
        "invalid type: integer `5`, expected internally tagged enum OutboundProxyProtocol"},
   };
   expect_errors(cases);
-  EXPECT_EQ(read_ok("proxies:\n- {type: !t ss}\n").proxies->front().kind, OutboundKind::kSs);
+  EXPECT_EQ(read_ok("proxies:\n- {type: !t ss, name: a, server: s, port: 1, cipher: c, password: p}\n").proxies->front().kind, OutboundKind::kSs);
 }
 
 TEST(ConfigDocument, ProxyGroups) {
@@ -684,7 +695,8 @@ TEST(ConfigDocument, KeyMatchers) {
 TEST(ConfigDocument, FirstErrorEndsTheRead) {
   EXPECT_EQ(read_err("mode: bad\nlog-level: bad\n"),
             "unknown variant `bad`, expected one of `Global`, `global`, `Rule`, `rule`, `Direct`, `direct`");
-  EXPECT_EQ(read_err("proxies:\n- {type: ss, name: a}\n- {type: ss, preconnect: {enabled: true}, type2: x}\n"
+  EXPECT_EQ(read_err("proxies:\n- {type: ss, name: a, server: s, port: 1, cipher: c, password: p}\n"
+                     "- {type: ss, name: a, server: s, port: 1, cipher: c, password: p, preconnect: {enabled: true}, type2: x}\n"
                      "- {type: hysteria}\n"),
             "outbound proxy type `hysteria` is not implemented");
 }

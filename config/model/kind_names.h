@@ -1,6 +1,6 @@
 #pragma once
 // The "type" spellings of the tagged configuration entries, in variant order
-// (config.h's GroupKind, ProviderKind, InboundKind). The document reader
+// (config.h's OutboundKind, GroupKind, ProviderKind, InboundKind). The document reader
 // selects kinds with them and the kind readers name them in their messages.
 
 #include <cstddef>
@@ -8,6 +8,10 @@
 
 namespace vx::config {
 
+inline constexpr std::string_view kOutboundKindNames[] = {"direct", "reject", "relay-node", "ss",     "ssr",
+                                                          "socks5", "http",   "anytls",     "trojan", "vmess",
+                                                          "vless",  "tuic",   "hysteria2",  "ssh",    "shadowquic",
+                                                          "dns"};
 inline constexpr std::string_view kGroupKindNames[] = {"relay", "url-test", "fallback", "load-balance", "smart",
                                                        "select"};
 inline constexpr std::string_view kProviderKindNames[] = {"http", "file", "inline"};

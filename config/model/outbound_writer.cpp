@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "config/model/kind_names.h"
 #include "config/model/outbound_model.h"
 #include "config/model/yaml_writer.h"
 
@@ -279,14 +280,11 @@ struct KindWriter {
   }
 };
 
-constexpr std::string_view kOutboundWords[] = {"direct", "reject", "relay-node", "ss",   "ssr",       "socks5",
-                                               "http",   "anytls", "trojan",     "vmess", "vless",    "tuic",
-                                               "hysteria2", "ssh", "shadowquic", "dns"};
 
 }  // namespace
 
 YamlValue write_outbound_proxy_protocol(const TypedOutboundProxyProtocol& outbound) {
-  YamlValue m = open_tagged_variant_mapping(kOutboundWords[outbound.index()]);
+  YamlValue m = open_tagged_variant_mapping(kOutboundKindNames[outbound.index()]);
   std::visit(KindWriter{m}, outbound);
   return m;
 }

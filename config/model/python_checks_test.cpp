@@ -324,7 +324,8 @@ dns:
   edns-client-subnet: {ipv6: '2001:db8::/56'}
 proxies:
 - {name: 'a "quoted" name', type: ss, server: 1.2.3.4, port: 443, cipher: aes-128-gcm, password: 'yes'}
-- {type: vless, name: v, uuid: 00000000-0000-0000-0000-000000000000, flow: ~, alpn: [h2, http/1.1]}
+- {type: vless, name: v, server: v.example, port: 443, uuid: 00000000-0000-0000-0000-000000000000, flow: ~,
+   alpn: [h2, http/1.1]}
 rules: ['DOMAIN-SUFFIX,example.com,DIRECT', 'MATCH,Proxy']
 hosts: {'router.lan': 192.168.1.1}
 inbound-providers:

@@ -32,6 +32,7 @@ Status read_record_pairs(const std::vector<YamlPair>& pairs, const RecordSpec& s
   assert(spec.fields.size() <= kMaxFields);
   std::bitset<kMaxFields> seen;
   const std::size_t n = spec.fields.size();
+  ReadingContext* context = ReadingContext::active();
   for (const YamlPair& pair : pairs) {
     const YamlValue& key = drop_tags(pair.first);
     std::size_t field = n;
@@ -39,7 +40,11 @@ Status read_record_pairs(const std::vector<YamlPair>& pairs, const RecordSpec& s
       field = match_field_key(spec.fields, key.text());
       if (field == n) {
         if (spec.deny_unknown) return unknown_field(key.text(), field_names(spec.fields));
-        if (spec.set_aside && set_aside) set_aside->push_back(&pair);
+        if (spec.set_aside) {
+          if (set_aside) set_aside->push_back(&pair);
+        } else if (context) {
+          context->record_unknown_key(key.text());
+        }
         continue;
       }
     } else if (key.kind() == YamlKind::kUnsigned && (spec.integer_keys || spec.set_aside)) {
@@ -49,15 +54,29 @@ Status read_record_pairs(const std::vector<YamlPair>& pairs, const RecordSpec& s
       }
       if (key.as_unsigned() >= n) {
         if (spec.deny_unknown) return invalid_value(key, "field index 0 <= i < " + std::to_string(n));
+        if (context) context->record_unknown_key_value(key);
         continue;
       }
       field = static_cast<std::size_t>(key.as_unsigned());
     } else {
+      if (context) {
+        context->push_placeholder();
+        context->record_error_path();
+        context->pop();
+      }
       return invalid_type(key, "field identifier");
     }
     if (seen.test(field)) return duplicate_field(spec.fields[field].key);
     seen.set(field);
-    VX_TRY(read_field(field, pair.second));
+    if (!context) {
+      VX_TRY(read_field(field, pair.second));
+      continue;
+    }
+    context->push_key_value(key);
+    Status read = read_field(field, pair.second);
+    if (!read.ok()) context->record_error_path();
+    context->pop();
+    VX_TRY(std::move(read));
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (spec.fields[i].required && !seen.test(i)) return missing_field(spec.fields[i].key);
@@ -74,7 +93,7 @@ Status read_record(const YamlValue& value, const RecordSpec& spec, FieldReader r
     const auto& items = v.items();
     const std::size_t n = spec.fields.size();
     std::size_t given = std::min(items.size(), n);
-    for (std::size_t i = 0; i < given; ++i) VX_TRY(read_field(i, items[i]));
+    for (std::size_t i = 0; i < given; ++i) VX_TRY(read_at_index(i, [&] { return read_field(i, items[i]); }));
     if (items.size() < n) {
       for (std::size_t i = items.size(); i < n; ++i) {
         if (!spec.fields[i].positional_default) return invalid_length(i, spec.sequence_expecting);
@@ -102,7 +121,7 @@ Status read_key_group(std::vector<const YamlPair*>& set_aside, std::span<const F
     }
     if (seen.test(field)) return duplicate_field(fields[field].key);
     seen.set(field);
-    VX_TRY(read_field(field, pair->second));
+    VX_TRY(read_at_key(key.text(), [&] { return read_field(field, pair->second); }));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !seen.test(i)) return missing_field(fields[i].key);
@@ -162,7 +181,14 @@ Status expect_settings(const EnumChoice& choice) {
 
 namespace {
 
-Status buffer_into(const YamlValue& value, YamlValue& out) {
+bool is_kept_key(const YamlValue& key) {
+  const YamlValue& k = drop_tags(key);
+  return k.is_string() || k.is_bool() || k.is_integer();
+}
+
+// `check_keys`: the listener-check reading also refuses keys that are no
+// text, boolean or integer ("non-string key").
+Status buffer_into(const YamlValue& value, YamlValue& out, bool check_keys) {
   switch (value.kind()) {
     case YamlKind::kTagged:
       return tagged_enum_input();
@@ -171,7 +197,7 @@ Status buffer_into(const YamlValue& value, YamlValue& out) {
       items.reserve(value.items().size());
       for (const YamlValue& item : value.items()) {
         items.emplace_back();
-        VX_TRY(buffer_into(item, items.back()));
+        VX_TRY(buffer_into(item, items.back(), check_keys));
       }
       out = YamlValue::sequence(std::move(items));
       break;
@@ -180,9 +206,10 @@ Status buffer_into(const YamlValue& value, YamlValue& out) {
       std::vector<YamlPair> pairs;
       pairs.reserve(value.pairs().size());
       for (const YamlPair& pair : value.pairs()) {
+        if (check_keys && !is_kept_key(pair.first)) return non_string_key();
         pairs.emplace_back(YamlValue(), YamlValue());
-        VX_TRY(buffer_into(pair.first, pairs.back().first));
-        VX_TRY(buffer_into(pair.second, pairs.back().second));
+        VX_TRY(buffer_into(pair.first, pairs.back().first, check_keys));
+        VX_TRY(buffer_into(pair.second, pairs.back().second, check_keys));
       }
       out = YamlValue::mapping(std::move(pairs));
       break;
@@ -199,28 +226,40 @@ Status buffer_into(const YamlValue& value, YamlValue& out) {
 
 Result<YamlValue> buffer_value(const YamlValue& value) {
   YamlValue out;
-  VX_TRY(buffer_into(value, out));
+  VX_TRY(buffer_into(value, out, ReadingContext::active() != nullptr));
   return out;
 }
 
 Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view enum_name, KindMatcher match_kind) {
   const std::string expecting = "internally tagged enum " + std::string(enum_name);
+  ReadingContext* context = ReadingContext::active();
+  const bool check_keys = context != nullptr;
   if (entry.is_mapping()) {
     std::vector<YamlPair> body;
     body.reserve(entry.pairs().size());
     bool have_kind = false;
     TaggedEntry out;
     for (const YamlPair& pair : entry.pairs()) {
-      if (pair.first.is_tagged()) return tagged_enum_input();
+      if (check_keys && !is_kept_key(pair.first)) {
+        context->push_placeholder();
+        context->record_error_path();
+        context->pop();
+        return non_string_key();
+      }
+      if (pair.first.is_tagged()) {
+        return read_at_key_value(pair.first, []() -> Status { return tagged_enum_input(); }).error();
+      }
       if (pair.first.is_string() && pair.first.text() == "type") {
         if (have_kind) return duplicate_field("type");
-        VX_ASSIGN_OR_RETURN(out.variant, match_kind(pair.second));
+        VX_ASSIGN_OR_RETURN(out.variant, read_at_key("type", [&] { return match_kind(pair.second); }));
         have_kind = true;
         continue;
       }
       body.emplace_back(YamlValue(), YamlValue());
-      VX_TRY(buffer_into(pair.first, body.back().first));
-      VX_TRY(buffer_into(pair.second, body.back().second));
+      VX_TRY(read_at_key_value(pair.first, [&]() -> Status {
+        VX_TRY(buffer_into(pair.first, body.back().first, check_keys));
+        return buffer_into(pair.second, body.back().second, check_keys);
+      }));
     }
     if (!have_kind) return missing_field("type");
     out.body = YamlValue::mapping(std::move(body));
@@ -231,12 +270,12 @@ Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view e
     const auto& items = entry.items();
     if (items.empty()) return missing_field("type");
     TaggedEntry out;
-    VX_ASSIGN_OR_RETURN(out.variant, match_kind(items.front()));
+    VX_ASSIGN_OR_RETURN(out.variant, read_at_index(0, [&] { return match_kind(items.front()); }));
     std::vector<YamlValue> rest;
     rest.reserve(items.size() - 1);
     for (std::size_t i = 1; i < items.size(); ++i) {
       rest.emplace_back();
-      VX_TRY(buffer_into(items[i], rest.back()));
+      VX_TRY(read_at_index(i, [&] { return buffer_into(items[i], rest.back(), check_keys); }));
     }
     out.body = YamlValue::sequence(std::move(rest));
     out.body.set_mark(entry.mark());
@@ -267,6 +306,8 @@ bool has_tag(const YamlValue& v) {
 }  // namespace
 
 Result<TaggedEntry> read_tagged_entry(YamlValue&& entry, std::string_view enum_name, KindMatcher match_kind) {
+  // The listener-check reading walks the entry where it stands.
+  if (ReadingContext::active()) return read_tagged_entry(static_cast<const YamlValue&>(entry), enum_name, match_kind);
   if (entry.is_mapping()) {
     auto& pairs = entry.mutable_pairs();
     std::vector<YamlPair> body;

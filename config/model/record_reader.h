@@ -16,6 +16,11 @@
 // (read_enum_choice), untagged values tried shape by shape (read_untagged),
 // and the tagged-entry mechanism keyed by "type" (read_tagged_entry) with
 // its buffering, which refuses YAML tags anywhere in an entry body.
+//
+// Under an active ReadingContext (reading_context.h) these readers also keep
+// the key path of what they read, record the path of a failure, list the
+// unknown keys they skip and refuse non-string keys in buffered values; a
+// reader written on them needs nothing of its own for that.
 
 #include <cstddef>
 #include <optional>
@@ -27,6 +32,7 @@
 
 #include "common/result.h"
 #include "config/model/read_error.h"
+#include "config/model/reading_context.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config {
@@ -136,8 +142,8 @@ Result<std::vector<T>> read_sequence_with(const YamlValue& value, Read read) {
   if (!v.is_sequence()) return invalid_type(v, "a sequence");
   std::vector<T> out;
   out.reserve(v.items().size());
-  for (const YamlValue& item : v.items()) {
-    Result<T> r = read(item);
+  for (std::size_t i = 0; i < v.items().size(); ++i) {
+    Result<T> r = read_at_index(i, [&] { return read(v.items()[i]); });
     if (!r.ok()) return std::move(r).error();
     out.push_back(std::move(r).value());
   }
@@ -154,10 +160,12 @@ Result<std::optional<T>> read_optional_with(const YamlValue& value, Read read) {
   return std::optional<T>(std::move(r).value());
 }
 
-// Tries each shape in order; the first that succeeds wins, otherwise
-// "data did not match any variant of untagged enum <type_name>".
+// Tries each shape in order on a buffered value; the first that succeeds
+// wins, otherwise "data did not match any variant of untagged enum <type_name>".
 template <typename T, typename... Shapes>
 Result<T> read_untagged(std::string_view type_name, Shapes&&... shapes) {
+  // The shapes read a buffered value: no paths or unknown keys inside it.
+  HeldContentScope held;
   std::optional<Result<T>> found;
   auto attempt = [&](auto& shape) {
     Result<T> r = shape();

@@ -119,10 +119,10 @@ Result<DnsMultipleListenDef> read_dns_listen(const YamlValue& value) {
 Result<OrderedMap<std::string, PolicyNameservers>> read_policy_nameservers(const YamlValue& mapping) {
   OrderedMap<std::string, PolicyNameservers> out;
   for (const YamlPair& pair : mapping.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
-    VX_ASSIGN_OR_RETURN(YamlValue buffered, buffer_value(pair.second));
-    VX_ASSIGN_OR_RETURN(PolicyNameservers servers,
-                        read_untagged<PolicyNameservers>(
+    VX_ASSIGN_OR_RETURN(std::string key, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(PolicyNameservers servers, read_at_key(key, [&]() -> Result<PolicyNameservers> {
+      VX_ASSIGN_OR_RETURN(YamlValue buffered, buffer_value(pair.second));
+      return read_untagged<PolicyNameservers>(
                             "PolicyNameservers",
                             [&]() -> Result<PolicyNameservers> {
                               if (!buffered.is_string()) return invalid_type(buffered, "a string");
@@ -131,7 +131,8 @@ Result<OrderedMap<std::string, PolicyNameservers>> read_policy_nameservers(const
                             [&]() -> Result<PolicyNameservers> {
                               VX_ASSIGN_OR_RETURN(StringList list, strings_only(buffered));
                               return PolicyNameservers(std::move(list));
-                            }));
+                            });
+    }));
     out.insert_or_replace(std::move(key), std::move(servers));
   }
   return out;
@@ -242,11 +243,15 @@ Status read_bool_or_default(const YamlValue& v, bool& out, bool fallback) {
 std::optional<std::size_t> match_sniffer_key(std::string_view key) { return index_or_none(kSnifferFields, key); }
 
 Result<StringList> check_sniffer_scalar(const YamlValue& value) {
-  VX_ASSIGN_OR_RETURN(auto list, read_optional_yaml_value_list(value));
+  if (is_plain_null(value)) return StringList();
+  const YamlValue& list = drop_tags(value);
+  if (list.is_null()) return StringList();
+  if (!list.is_sequence()) return invalid_type(list, "a sequence");
+  // The items are raw values to the listener checks, which refuse non-string keys in them.
+  VX_TRY(check_held_keys(list));
   StringList out;
-  if (!list) return out;
-  out.reserve(list->size());
-  for (const YamlValue& item : *list) {
+  out.reserve(list.items().size());
+  for (const YamlValue& item : list.items()) {
     if (item.is_tagged()) {
       if (drop_tags(item).is_null()) continue;
       return not_scalar();
@@ -267,16 +272,18 @@ Result<StringList> check_sniffer_scalar(const YamlValue& value) {
 Result<SnifferProtocolTable> read_sniffer_protocol_config(const YamlValue& mapping) {
   SnifferProtocolTable table;
   for (const YamlPair& pair : mapping.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string name, read_string(pair.first));
+    VX_ASSIGN_OR_RETURN(std::string name, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
     if (is_plain_null(pair.second)) {
       table.insert_or_assign(std::move(name), std::nullopt);
       continue;
     }
-    VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(pair.second, "struct ProtocolConfig", NullMeans::kEmpty));
     ProtocolConfig config;
-    VX_TRY(read_record(*m, kProtocolConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-      return field == 0 ? assign(config.ports, check_sniffer_scalar(v))
-                        : assign(config.override_destination, read_optional_bool(v));
+    VX_TRY(read_at_key(name, [&]() -> Status {
+      VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(pair.second, "struct ProtocolConfig", NullMeans::kEmpty));
+      return read_record(*m, kProtocolConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
+        return field == 0 ? assign(config.ports, check_sniffer_scalar(v))
+                          : assign(config.override_destination, read_optional_bool(v));
+      });
     }));
     table.insert_or_assign(std::move(name), std::move(config));
   }
@@ -400,6 +407,7 @@ Result<TunConfig> read_tun_section(const YamlValue& mapping) {
       }
       case 10: return assign(t.dot_reject, read_bool(v));
       case 11:
+        VX_TRY(check_held_keys(v));
         if (v.is_string()) {
           t.stack = v.text();
           return ok_status();
@@ -426,8 +434,8 @@ Result<OrderedMap<std::string, Profile>> read_profiles(const YamlValue& value, R
   VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(value, "a map", NullMeans::kEmpty));
   OrderedMap<std::string, Profile> out;
   for (const YamlPair& pair : m->pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string name, read_string(pair.first));
-    VX_ASSIGN_OR_RETURN(Profile profile, read_profile(pair.second));
+    VX_ASSIGN_OR_RETURN(std::string name, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(Profile profile, read_at_key(name, [&] { return read_profile(pair.second); }));
     out.insert_or_replace(std::move(name), std::move(profile));
   }
   return out;

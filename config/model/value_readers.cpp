@@ -135,7 +135,14 @@ Result<StringList> read_yaml_string_elements(const YamlValue& sequence) {
   out.reserve(sequence.items().size());
   for (const YamlValue& item : sequence.items()) {
     const YamlValue& v = drop_tags(item);
-    if (!v.is_string()) return invalid_type(v, "a string");
+    if (!v.is_string()) {
+      if (ReadingContext* context = ReadingContext::active()) {
+        context->push_index(out.size());
+        context->record_error_path();
+        context->pop();
+      }
+      return invalid_type(v, "a string");
+    }
     out.push_back(v.text());
   }
   return out;
@@ -160,8 +167,8 @@ Result<StringMap> read_yaml_string_map(const YamlValue& value) {
   if (!v.is_mapping()) return invalid_type(v, "a map");
   StringMap out;
   for (const YamlPair& pair : v.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
-    VX_ASSIGN_OR_RETURN(std::string text, read_string(pair.second));
+    VX_ASSIGN_OR_RETURN(std::string key, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(std::string text, read_at_key(key, [&] { return read_string(pair.second); }));
     out.insert_or_replace(std::move(key), std::move(text));
   }
   return out;
@@ -170,8 +177,8 @@ Result<StringMap> read_yaml_string_map(const YamlValue& value) {
 Result<StringListMap> read_yaml_string_list_map(const YamlValue& mapping) {
   StringListMap out;
   for (const YamlPair& pair : mapping.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
-    VX_ASSIGN_OR_RETURN(StringList list, read_yaml_string_list(pair.second));
+    VX_ASSIGN_OR_RETURN(std::string key, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(StringList list, read_at_key(key, [&] { return read_yaml_string_list(pair.second); }));
     out.insert_or_replace(std::move(key), std::move(list));
   }
   return out;

@@ -4,6 +4,9 @@
 //
 //   vantorix_stand_in_service --socket PATH [--fault NAME]... [--fault-operation OP]
 //       [--stall-ms N] [--capabilities a,b,...] [--digest HEX] [--generation N] [--data-first]
+//   vantorix_stand_in_service --endpoint PIPE --owner-sid SID
+//       (the command line the installer helper registers for the service)
+//   vantorix_stand_in_service --prepare-diagnostics [--owner-sid SID]
 //
 // Faults (also from VANTORIX_STAND_IN_FAULTS, comma separated): wrong_request_id,
 // wrong_protocol, oversized_frame, empty_frame, truncated_frame, garbage, stall,
@@ -34,6 +37,7 @@
 
 #include "common/crypto.h"
 #include "runtime/envelope.h"
+#include "runtime/pipe_transport.h"
 #include "runtime/protocol.h"
 
 namespace {
@@ -54,6 +58,11 @@ struct Options {
   std::string digest_hex;
   std::uint64_t generation = 7;
   bool data_first = false;
+  // Kept for the record: the installed service is told whom to serve.
+  std::string owner_sid;
+  // Started by a test harness rather than the service manager, which lets
+  // its launcher exit.
+  bool tied_to_parent = false;
 };
 
 struct Runtime {
@@ -559,6 +568,11 @@ bool parse_options(int argc, char** argv) {
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (arg == "--socket") {
       g_options.socket_path = next();
+      g_options.tied_to_parent = true;
+    } else if (arg == "--endpoint") {
+      g_options.socket_path = socket_path_for_endpoint(next());
+    } else if (arg == "--owner-sid") {
+      g_options.owner_sid = next();
     } else if (arg == "--fault") {
       g_options.faults.insert(next());
     } else if (arg == "--fault-operation") {
@@ -589,9 +603,12 @@ bool parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The installer runs this once before registering the service; there is
+  // nothing to prepare in memory.
+  if (argc > 1 && std::strcmp(argv[1], "--prepare-diagnostics") == 0) return 0;
   if (!parse_options(argc, argv)) return 2;
   // A test or benchmark that dies without stopping us must not leave us behind.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (g_options.tied_to_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
   signal(SIGPIPE, SIG_IGN);
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

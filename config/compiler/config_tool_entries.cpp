@@ -1,0 +1,131 @@
+#include "config/compiler/config_tool_entries.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "common/atomic_file.h"
+#include "common/ffi.h"
+#include "common/utf8.h"
+#include "config/compiler/compiler.h"
+#include "config/compiler/section_seam.h"
+#include "config/compiler/subscription.h"
+
+namespace {
+
+using vx::NativeError;
+using vx::compiler::CompileError;
+using vx::compiler::CompileResult;
+
+constexpr std::string_view kRequestLabel = "request";
+constexpr std::string_view kSubscriptionLabel = "subscription body";
+constexpr std::string_view kAclSourceLabel = "ACL source path";
+constexpr std::string_view kAclDestinationLabel = "ACL destination path";
+constexpr std::string_view kAclMissingResult = "ACL sanitiser result pointer is missing";
+
+std::variant<std::string, NativeError> to_outcome(CompileResult<std::string> result) {
+  if (result.ok()) return std::move(result).value();
+  CompileError error = std::move(result).error();
+  // Only the text crosses; the label tells a field error from a message.
+  if (error.is_field()) return NativeError::wrapped(std::move(error.message));
+  return NativeError::message(std::move(error.message));
+}
+
+char* run_compiler_entry(const char* data, std::size_t len, char** result, std::uint32_t* status,
+                         std::string_view label, CompileResult<std::string> (*operation)(std::string_view)) {
+  return vx::ffi_run_text_entry(status, result, data, len, label,
+                                [operation](const std::string& text) { return to_outcome(operation(text)); });
+}
+
+vx::Result<std::string> sanitize_acl_file(const std::string& source, const std::string& destination) {
+  auto fail = [](std::string message) { return vx::make_error("acl_sanitize_failed", std::move(message)); };
+  if (vx::trim_unicode_white_space(source).empty()) return fail("ACL source path is empty");
+  if (vx::trim_unicode_white_space(destination).empty()) return fail("ACL destination path is empty");
+  auto raw = vx::read_file(source);
+  if (!raw.ok()) return fail("Failed to read the ACL file " + source + ": " + raw.error().message);
+  if (!vx::is_valid_utf8(raw.value())) {
+    return fail("Failed to read the ACL file " + source + ": stream did not contain valid UTF-8");
+  }
+  std::string sanitized = vx::compiler::compiler_sections().sanitize_acl_text(raw.value());
+  if (vx::trim_unicode_white_space(sanitized).empty()) return fail("The sanitized ACL file is empty");
+  // The new text replaces the old one by a rename: a failure leaves the old
+  // destination as it was.
+  vx::AtomicWriteOptions options;
+  options.create_parents = true;
+  if (auto written = vx::write_file_atomic(destination, sanitized, options); !written.ok()) {
+    return fail("Failed to write the ACL file " + destination + ": " + written.error().message);
+  }
+  nlohmann::ordered_json answer;
+  answer["rawSize"] = raw.value().size();
+  answer["sanitizedSize"] = sanitized.size();
+  answer["lineCount"] = static_cast<std::size_t>(std::count(sanitized.begin(), sanitized.end(), '\n')) + 1;
+  return answer.dump();
+}
+
+}  // namespace
+
+extern "C" {
+
+char* vezeruv_compile_vpn_configuration(const char* request, std::size_t request_len, char** result,
+                                        std::uint32_t* status) {
+  return run_compiler_entry(request, request_len, result, status, kRequestLabel,
+                            vx::compiler::compile_vpn_configuration);
+}
+
+char* vezeruv_inspect_remote_yaml(const char* request, std::size_t request_len, char** result, std::uint32_t* status) {
+  return run_compiler_entry(request, request_len, result, status, kRequestLabel, vx::compiler::inspect_remote_yaml);
+}
+
+char* vezeruv_decode_shadowsocks_uris(const char* request, std::size_t request_len, char** result,
+                                      std::uint32_t* status) {
+  return run_compiler_entry(request, request_len, result, status, kRequestLabel,
+                            vx::compiler::decode_shadowsocks_uris);
+}
+
+char* vezeruv_parse_mobile_subscription(const char* body, std::size_t body_len, char** result, std::uint32_t* status) {
+  // The import's message goes to the bundle as it is, without a label.
+  return vx::ffi_run_text_entry(status, result, body, body_len, kSubscriptionLabel,
+                                [](const std::string& text) -> std::variant<std::string, NativeError> {
+                                  auto answer = vx::compiler::import_subscription(text);
+                                  if (answer.ok()) return std::move(answer).value();
+                                  return NativeError::message(std::move(answer).error().message);
+                                });
+}
+
+char* vezeruv_sanitize_acl_file(const char* source, std::size_t source_len, const char* destination,
+                                std::size_t destination_len, char** result, std::uint32_t* status) {
+  if (result == nullptr) {
+    vx::ffi_set_status(status, vx::RizavErrorCode::kInvalidArgument);
+    return vx::ffi_into_c_string(kAclMissingResult);
+  }
+  *result = nullptr;
+  return vx::ffi_guard(
+      [&]() -> char* {
+        auto source_path = vx::ffi_read_utf8_arg(source, source_len, kAclSourceLabel);
+        if (!source_path.ok()) {
+          vx::ffi_set_status(status, vx::RizavErrorCode::kInvalidArgument);
+          return vx::ffi_into_c_string(source_path.error().message);
+        }
+        auto destination_path = vx::ffi_read_utf8_arg(destination, destination_len, kAclDestinationLabel);
+        if (!destination_path.ok()) {
+          vx::ffi_set_status(status, vx::RizavErrorCode::kInvalidArgument);
+          return vx::ffi_into_c_string(destination_path.error().message);
+        }
+        auto answer = sanitize_acl_file(source_path.value(), destination_path.value());
+        if (!answer.ok()) {
+          vx::ffi_set_status(status, vx::RizavErrorCode::kInvalidConfig);
+          return vx::ffi_into_c_string(vx::native_error_display(NativeError::message(answer.error().message)));
+        }
+        *result = vx::ffi_into_c_string(answer.value());
+        vx::ffi_set_status(status, vx::RizavErrorCode::kNone);
+        return nullptr;
+      },
+      [&]() -> char* {
+        native_string_free(*result);
+        *result = nullptr;
+        vx::ffi_set_status(status, vx::RizavErrorCode::kInternal);
+        return vx::ffi_into_c_string(vx::kEntryFaultMessage);
+      });
+}
+
+}  // extern "C"

@@ -1,0 +1,116 @@
+#include "config/compiler/config_tool_entries.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/ffi.h"
+#include "config/compiler/compiler.h"
+
+namespace vx::compiler {
+namespace {
+
+struct EntryOutcome {
+  std::uint32_t status = 99;
+  std::string answer;
+  std::string message;
+  bool has_answer = false;
+};
+
+template <typename Entry>
+EntryOutcome call(Entry entry, std::string_view argument) {
+  EntryOutcome outcome;
+  vx::OwnedNativeString answer;
+  vx::OwnedNativeString message(entry(argument.data(), argument.size(), answer.out(), &outcome.status));
+  outcome.has_answer = answer.has_value();
+  outcome.answer = answer.str();
+  outcome.message = message.str();
+  return outcome;
+}
+
+TEST(DecodeShadowsocksUris, AnswersOneElementPerLink) {
+  struct Case {
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {"[]", "[]"},
+      {" \n[ \n ]\r\n", "[]"},
+      {R"(["ss://aes:pw@h","ss://!!!","ss://YWVzOnB3@[::1]:8388/?plugin=obfs-local%3Bobfs%3Dtls#%E8%8A%82"])",
+       R"([{"server":"h","port":null,"cipher":"aes","password":"pw","fragment":"","plugin":null},null,)"
+       R"({"server":"[::1]","port":8388,"cipher":"aes","password":"pw","fragment":"%E8%8A%82","plugin":"obfs-local;obfs=tls"}])"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = call(vezeruv_decode_shadowsocks_uris, c.request);
+    EXPECT_EQ(outcome.status, 0u) << c.request << outcome.message;
+    EXPECT_EQ(outcome.answer, c.answer);
+  }
+}
+
+TEST(DecodeShadowsocksUris, ReaderFailuresWithPosition) {
+  for (const char* request : {R"({"a":1})", "[1]", R"(["ss://a:b@h"],)", "", "[\"x\"] y"}) {
+    auto result = decode_shadowsocks_uris(request);
+    ASSERT_FALSE(result.ok()) << request;
+    EXPECT_NE(result.error().message.find(" at line 1 column "), std::string::npos) << result.error().message;
+    auto outcome = call(vezeruv_decode_shadowsocks_uris, request);
+    EXPECT_EQ(outcome.status, 7u);
+    EXPECT_FALSE(outcome.has_answer);
+  }
+  EXPECT_EQ(decode_shadowsocks_uris("[\"x\"] y").error().message, "trailing characters at line 1 column 7");
+}
+
+TEST(ConfigToolEntries, ArgumentFailuresAndStatuses) {
+  std::uint32_t status = 99;
+  vx::OwnedNativeString message(vezeruv_compile_vpn_configuration("{}", 2, nullptr, &status));
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(message.view(), vx::kMissingResultPointer);
+
+  vx::OwnedNativeString answer;
+  vx::OwnedNativeString null_argument(vezeruv_inspect_remote_yaml(nullptr, 3, answer.out(), &status));
+  EXPECT_EQ(status, 1u);
+  EXPECT_FALSE(answer.has_value());
+
+  auto bad_utf8 = call(vezeruv_parse_mobile_subscription, "\xFF\xFE");
+  EXPECT_EQ(bad_utf8.status, 1u);
+
+  auto compile = call(vezeruv_compile_vpn_configuration, "[]");
+  EXPECT_EQ(compile.status, 7u);
+  EXPECT_EQ(compile.message, "Invalid compile request");
+}
+
+TEST(ConfigToolEntries, SubscriptionThroughTheEntry) {
+  auto links = call(vezeruv_parse_mobile_subscription, "trojan://p@h#A\ntrojan://p@h#A");
+  EXPECT_EQ(links.status, 0u);
+  auto answer = Json::parse(links.answer);
+  EXPECT_EQ(answer["document"]["proxies"][1]["name"], "A (2)");
+
+  auto failed = call(vezeruv_parse_mobile_subscription, "   ");
+  EXPECT_EQ(failed.status, 7u);
+  EXPECT_EQ(failed.message, "订阅中没有可识别的 Rizav YAML 或代理链接");
+  EXPECT_FALSE(failed.has_answer);
+}
+
+TEST(ConfigToolEntries, AnswersReadByNodeAndJq) {
+  auto answer = call(vezeruv_decode_shadowsocks_uris, R"(["ss://aes:p%22w@h:1#\u8282"])");
+  ASSERT_EQ(answer.status, 0u);
+  std::string path = ::testing::TempDir() + "/decode_answer.json";
+  std::ofstream(path) << answer.answer;
+  auto run = [](const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buf[256];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    return out;
+  };
+  EXPECT_EQ(run("jq -c '.[0].password, .[0].fragment' " + path), "\"p\\\"w\"\n\"%E8%8A%82\"\n");
+  EXPECT_EQ(run("node -e 'const a=JSON.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"));"
+                "process.stdout.write(Object.keys(a[0]).join(\",\"))' " + path),
+            "server,port,cipher,password,fragment,plugin");
+}
+
+}  // namespace
+}  // namespace vx::compiler

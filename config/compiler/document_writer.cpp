@@ -1,0 +1,24 @@
+#include <string>
+
+#include "config/compiler/section_seam.h"
+#include "config/compiler/sources.h"
+
+namespace vx::compiler {
+
+CompileResult<std::string> write_compiled_document(const Json& request, const Json& node_source,
+                                                   const DefaultGroup* default_group,
+                                                   std::optional<Selection>& selection, bool local_rules) {
+  DocumentDraft draft{request, node_source, default_group, selection, local_rules, nullptr, {}};
+  for (DocumentStep step : compiler_sections().document_steps) {
+    auto status = step(draft);
+    if (!status.ok()) return std::move(status).error();
+  }
+  std::string text;
+  for (const std::string& line : draft.lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace vx::compiler

@@ -1,0 +1,603 @@
+#include "config/compiler/share_links.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include <charconv>
+#include <limits>
+
+#include "common/json_reader.h"
+#include "common/utf8.h"
+#include "config/compiler/url.h"
+
+namespace vx::compiler {
+namespace {
+
+int base64_symbol(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> first_non_empty(const Url& url, std::string_view a, std::string_view b) {
+  if (auto v = non_empty(query_value(url, a))) return v;
+  return non_empty(query_value(url, b));
+}
+
+// A decimal number in JSON's grammar, checked before the vmess repair touches it.
+bool is_json_number_token(std::string_view token) {
+  std::size_t i = 0;
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i >= token.size()) return false;
+  if (token[i] == '0') {
+    ++i;
+  } else if (token[i] >= '1' && token[i] <= '9') {
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+  } else {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == token.size();
+}
+
+// strtod in the C locale whatever the process locale is.
+double c_strtod(const std::string& text, char** end) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text.c_str(), end, c_locale);
+}
+
+// Numbers too large for a double become the strings "Infinity"/"-Infinity";
+// nothing when no token needed it.
+std::optional<std::string> repair_big_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool replaced = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '+' || text[j] == '-' ||
+                                 text[j] == '.' || text[j] == 'e' || text[j] == 'E')) {
+        ++j;
+      }
+      std::string_view token = text.substr(i, j - i);
+      bool too_big = false;
+      if (is_json_number_token(token)) {
+        std::string copy(token);
+        char* end = nullptr;
+        double value = c_strtod(copy, &end);
+        too_big = std::isinf(value);
+      }
+      if (too_big) {
+        out += token[0] == '-' ? "\"-Infinity\"" : "\"Infinity\"";
+        replaced = true;
+      } else {
+        out.append(token);
+      }
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
+std::optional<Json> read_vmess_json(std::string_view text) {
+  auto parsed = vx::json::parse_json_document(text);
+  if (parsed.ok()) return std::move(parsed).value();
+  auto repaired = repair_big_numbers(text);
+  if (!repaired) return std::nullopt;
+  auto again = vx::json::parse_json_document(*repaired);
+  if (!again.ok()) return std::nullopt;
+  return std::move(again).value();
+}
+
+// "Set": present and none of null, false, 0, "".
+const Json* set_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  const Json& v = *it;
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return nullptr;
+  if (v.is_number() && v.get<double>() == 0.0) return nullptr;
+  if (v.is_string() && v.get_ref<const std::string&>().empty()) return nullptr;
+  return &v;
+}
+
+std::string set_text_or(const Json& object, std::string_view key, std::string_view fallback) {
+  const Json* v = set_field(object, key);
+  return v != nullptr ? json_to_text(*v) : std::string(fallback);
+}
+
+std::string format_plain_double(double value) {
+  if (value == 0.0) return "0";
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string symbols;
+  symbols.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      if (byte == '=') break;
+      int s = base64_symbol(static_cast<char>(byte));
+      if (s >= 0) {
+        symbols += static_cast<char>(s);
+      } else if (!is_share_white_space(byte)) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    char32_t cp = decode_utf8_at(text, pos);
+    if (!is_share_white_space(cp)) return std::nullopt;
+  }
+  if (symbols.size() % 4 == 1) symbols.pop_back();
+  std::string bytes;
+  bytes.reserve(symbols.size() / 4 * 3 + 3);
+  std::size_t i = 0;
+  for (; i + 4 <= symbols.size(); i += 4) {
+    std::uint32_t n = (static_cast<std::uint32_t>(symbols[i]) << 18) | (static_cast<std::uint32_t>(symbols[i + 1]) << 12) |
+                      (static_cast<std::uint32_t>(symbols[i + 2]) << 6) | static_cast<std::uint32_t>(symbols[i + 3]);
+    bytes += static_cast<char>(n >> 16);
+    bytes += static_cast<char>((n >> 8) & 0xFF);
+    bytes += static_cast<char>(n & 0xFF);
+  }
+  std::size_t left = symbols.size() - i;
+  if (left >= 2) {
+    std::uint32_t n = (static_cast<std::uint32_t>(symbols[i]) << 18) | (static_cast<std::uint32_t>(symbols[i + 1]) << 12);
+    if (left == 3) n |= static_cast<std::uint32_t>(symbols[i + 2]) << 6;
+    bytes += static_cast<char>(n >> 16);
+    if (left == 3) bytes += static_cast<char>((n >> 8) & 0xFF);
+  }
+  if (is_valid_utf8(bytes)) return bytes;
+  return latin1_to_utf8(bytes);
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2])) return std::nullopt;
+    out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+    i += 2;
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+bool is_share_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+}
+
+std::string_view trim_share_text(std::string_view text) {
+  // Works on valid UTF-8; a bad byte simply ends the trim.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = start;
+    auto byte = static_cast<unsigned char>(text[start]);
+    char32_t cp;
+    if (byte < 0x80) {
+      cp = byte;
+      ++next;
+    } else {
+      auto fault = find_utf8_fault(text.substr(start, std::min<std::size_t>(4, text.size() - start)));
+      if (fault && fault->valid_up_to == 0) break;
+      cp = decode_utf8_at(text, next);
+    }
+    if (!is_share_white_space(cp)) break;
+    start = next;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    std::string_view piece = text.substr(begin, end - begin);
+    if (!is_valid_utf8(piece)) break;
+    std::size_t p = 0;
+    char32_t cp = decode_utf8_at(piece, p);
+    if (p != piece.size() || !is_share_white_space(cp)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+std::optional<SsUri> parse_ss_uri(std::string_view link) {
+  if (!starts_with_ascii_ci(link, "ss://")) return std::nullopt;
+  std::string_view rest = link.substr(5);
+  std::string_view fragment_part;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment_part = rest.substr(hash);
+    rest = rest.substr(0, hash);
+  }
+  std::string_view query_part;
+  if (auto question = rest.find('?'); question != std::string_view::npos) {
+    query_part = rest.substr(question);
+    rest = rest.substr(0, question);
+  }
+  std::string_view main = rest;
+  std::string reconstructed;
+  if (auto at = main.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = main.substr(0, at);
+    if (userinfo.find(':') != std::string_view::npos) {
+      reconstructed = std::string(main);
+    } else {
+      auto decoded = decode_base64_text(userinfo);
+      if (!decoded) return std::nullopt;
+      reconstructed = *decoded + "@" + std::string(main.substr(at + 1));
+    }
+  } else {
+    auto decoded = decode_base64_text(main);
+    if (!decoded) return std::nullopt;
+    reconstructed = std::move(*decoded);
+  }
+
+  std::string_view authority = reconstructed;
+  if (auto end = authority.find_first_of("#/?"); end != std::string_view::npos) authority = authority.substr(0, end);
+  bool at_sign = false;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    at_sign = true;
+    authority = authority.substr(at + 1);
+  }
+  if (authority.find('\\') != std::string_view::npos) return std::nullopt;
+
+  std::string text = "ss://" + reconstructed;
+  text += query_part;
+  text += fragment_part;
+  auto url = parse_url(text);
+  if (!url) return std::nullopt;
+  if (at_sign && !url->host) return std::nullopt;
+
+  SsUri record;
+  auto cipher = percent_decode_strict(url->username);
+  if (!cipher) return std::nullopt;
+  auto password = percent_decode_strict(url->password);
+  if (!password) return std::nullopt;
+  record.cipher = std::move(*cipher);
+  record.password = std::move(*password);
+  record.server = url->host.value_or("");
+  record.fragment = url->fragment.value_or("");
+  record.port = url->port;
+  record.plugin = query_value(*url, "plugin");
+  return record;
+}
+
+std::string share_link_display_name(std::string_view text, std::string_view fallback) {
+  if (text.empty()) return std::string(fallback);
+  if (text.front() == '#') text.remove_prefix(1);
+  if (text.empty()) return std::string(fallback);
+  auto decoded = percent_decode_strict(text);
+  if (!decoded) return std::string(text);
+  if (decoded->empty()) return std::string(fallback);
+  return std::move(*decoded);
+}
+
+std::optional<Json> parse_share_uri(std::string_view link, std::string_view scheme) {
+  auto parsed = parse_url(link);
+  if (!parsed) return std::nullopt;
+  const Url& url = *parsed;
+  if (scheme != "vless" && scheme != "trojan" && scheme != "tuic" && scheme != "hy2" && scheme != "hysteria2") {
+    return std::nullopt;
+  }
+  Json record = Json::object();
+  record["name"] = share_link_display_name("#" + url.fragment.value_or(""), upper_ascii(scheme));
+  std::string server = url.host.value_or("");
+  record["server"] = server;
+  record["port"] = url.port && *url.port != 0 ? *url.port : std::uint16_t{443};
+  record["udp"] = true;
+
+  if (scheme == "vless") {
+    auto uuid = percent_decode_strict(url.username);
+    if (!uuid) return std::nullopt;
+    record["type"] = "vless";
+    record["uuid"] = *uuid;
+    auto security = query_value(url, "security");
+    record["tls"] = security && (*security == "tls" || *security == "reality");
+    if (auto flow = non_empty(query_value(url, "flow"))) record["flow"] = *flow;
+    if (security && *security == "reality") {
+      Json reality = Json::object();
+      reality["public-key"] = query_value(url, "pbk").value_or("");
+      reality["short-id"] = query_value(url, "sid").value_or("");
+      record["reality-opts"] = std::move(reality);
+    }
+  } else if (scheme == "trojan") {
+    auto password = percent_decode_strict(url.username);
+    if (!password) return std::nullopt;
+    record["type"] = "trojan";
+    record["password"] = *password;
+    record["sni"] = first_non_empty(url, "sni", "peer").value_or(server);
+  } else if (scheme == "tuic") {
+    auto uuid = percent_decode_strict(url.username);
+    auto password = percent_decode_strict(url.password);
+    if (!uuid || !password) return std::nullopt;
+    record["type"] = "tuic";
+    record["uuid"] = *uuid;
+    record["password"] = *password;
+    record["sni"] = non_empty(query_value(url, "sni")).value_or(server);
+    record["congestion-controller"] = non_empty(query_value(url, "congestion_control")).value_or("bbr");
+  } else {
+    auto password = percent_decode_strict(url.password.empty() ? url.username : url.password);
+    if (!password) return std::nullopt;
+    record["type"] = "hysteria2";
+    record["password"] = *password;
+    record["sni"] = non_empty(query_value(url, "sni")).value_or(server);
+    if (auto obfs = non_empty(query_value(url, "obfs"))) record["obfs"] = *obfs;
+    if (auto obfs_password = non_empty(query_value(url, "obfs-password"))) record["obfs-password"] = *obfs_password;
+  }
+
+  if (auto sni = first_non_empty(url, "sni", "peer")) record["sni"] = *sni;
+  if (auto insecure = first_non_empty(url, "allowInsecure", "insecure")) {
+    // Links may turn certificate checks off; the subscription import reports it.
+    if (*insecure == "true" || *insecure == "1") record["skip-cert-verify"] = true;
+  }
+  auto transport = first_non_empty(url, "type", "network");
+  if (transport && (*transport == "ws" || *transport == "h2")) {
+    Json options = Json::object();
+    options["path"] = non_empty(query_value(url, "path")).value_or("/");
+    if (auto host = non_empty(query_value(url, "host"))) {
+      if (*transport == "ws") {
+        options["headers"] = Json{{"Host", *host}};
+      } else {
+        options["host"] = Json::array({*host});
+      }
+    }
+    record["network"] = *transport;
+    record[*transport + "-opts"] = std::move(options);
+  } else if (transport && *transport == "grpc") {
+    record["network"] = "grpc";
+    record["grpc-opts"] = Json{{"grpc-service-name", query_value(url, "serviceName").value_or("")}};
+  }
+  return record;
+}
+
+std::string json_to_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return format_plain_double(value.get<double>());
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::array: {
+      std::string out;
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!element.is_null()) out += json_to_text(element);
+      }
+      return out;
+    }
+    default:
+      return "[object Object]";
+  }
+}
+
+double json_to_number(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return 0;
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::string:
+      return text_to_number(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return text_to_number(json_to_text(value));
+    default:
+      return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+double text_to_number(std::string_view raw) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  std::string_view text = trim_share_text(raw);
+  if (text.empty()) return 0;
+  if (text == "Infinity" || text == "+Infinity") return std::numeric_limits<double>::infinity();
+  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  if (text.size() >= 2 && text[0] == '0') {
+    int base = 0;
+    char p = text[1];
+    if (p == 'b' || p == 'B') base = 2;
+    if (p == 'o' || p == 'O') base = 8;
+    if (p == 'x' || p == 'X') base = 16;
+    if (base != 0) {
+      std::string_view digits = text.substr(2);
+      if (digits.empty()) return kNaN;
+      double value = 0;
+      for (char c : digits) {
+        int d = is_hex_digit(c) ? hex_digit(c) : 99;
+        if (d >= base) return kNaN;
+        value = value * base + d;
+      }
+      return value;
+    }
+  }
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) return kNaN;
+  }
+  // Optional sign, digits with an optional fraction (".5" and "5." too), optional exponent.
+  std::size_t i = 0;
+  if (text[i] == '+' || text[i] == '-') ++i;
+  std::size_t int_digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return kNaN;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return kNaN;
+  }
+  if (i != text.size()) return kNaN;
+  std::string copy(text);
+  char* end = nullptr;
+  return c_strtod(copy, &end);
+}
+
+std::optional<Json> parse_vmess_link(std::string_view payload) {
+  if (auto hash = payload.find('#'); hash != std::string_view::npos) payload = payload.substr(0, hash);
+  auto decoded = decode_base64_text(payload);
+  if (!decoded) return std::nullopt;
+  auto value = read_vmess_json(*decoded);
+  if (!value || value->is_null()) return std::nullopt;
+  const Json& v = *value;
+
+  Json record = Json::object();
+  if (const Json* ps = set_field(v, "ps")) {
+    record["name"] = json_to_text(*ps);
+  } else {
+    record["name"] = set_text_or(v, "name", "VMess");
+  }
+  record["type"] = "vmess";
+  record["server"] = set_text_or(v, "add", "");
+  std::uint16_t port = 443;
+  if (v.is_object() && v.contains("port")) {
+    double n = json_to_number(v.at("port"));
+    if (std::isfinite(n) && n == std::floor(n) && n >= 1 && n <= 65535) port = static_cast<std::uint16_t>(n);
+  }
+  record["port"] = port;
+  record["uuid"] = set_text_or(v, "id", "");
+  double aid = 0;
+  if (const Json* a = set_field(v, "aid")) aid = json_to_number(*a);
+  if (std::isnan(aid)) {
+    record["alterId"] = "NaN";
+  } else if (std::isinf(aid)) {
+    record["alterId"] = aid > 0 ? "Infinity" : "-Infinity";
+  } else if (aid == std::floor(aid) && aid >= 0 && aid < 18446744073709551616.0) {
+    record["alterId"] = static_cast<std::uint64_t>(aid);
+  } else if (aid == std::floor(aid) && aid < 0 && aid >= -9223372036854775808.0) {
+    record["alterId"] = static_cast<std::int64_t>(aid);
+  } else {
+    record["alterId"] = aid;
+  }
+  record["cipher"] = set_text_or(v, "scy", "auto");
+  record["udp"] = true;
+  if (const Json* tls = set_field(v, "tls")) {
+    std::string text = json_to_text(*tls);
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (text == "tls") {
+      record["tls"] = true;
+      if (const Json* sni = set_field(v, "sni")) record["servername"] = json_to_text(*sni);
+      if (const Json* alpn = set_field(v, "alpn")) {
+        Json list = Json::array();
+        std::string text_alpn = json_to_text(*alpn);
+        std::size_t start = 0;
+        while (true) {
+          std::size_t comma = text_alpn.find(',', start);
+          list.push_back(text_alpn.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+        record["alpn"] = std::move(list);
+      }
+    }
+  }
+  std::string transport = set_text_or(v, "net", "tcp");
+  if (transport == "ws") {
+    Json options = Json::object();
+    options["path"] = set_text_or(v, "path", "/");
+    if (const Json* host = set_field(v, "host")) options["headers"] = Json{{"Host", json_to_text(*host)}};
+    record["ws-opts"] = std::move(options);
+    record["network"] = "ws";
+  } else if (transport == "grpc") {
+    record["grpc-opts"] = Json{{"grpc-service-name", set_text_or(v, "path", "")}};
+    record["network"] = "grpc";
+  } else if (transport != "tcp") {
+    record["network"] = transport;
+  }
+  return record;
+}
+
+}  // namespace vx::compiler

@@ -1,0 +1,52 @@
+#pragma once
+// Readers of share links (one-line proxy descriptions such as ss://, vless://,
+// vmess://) and the text decoders they share. None of them reports an error:
+// an unreadable link gives nothing and the caller decides.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/compiler/compiler.h"
+
+namespace vx::compiler {
+
+// Lenient base64 (standard or URL-safe, padding optional, white space
+// skipped, everything from the first "=" ignored). Bytes that are not UTF-8
+// are read as Latin-1, so the result is always text.
+std::optional<std::string> decode_base64_text(std::string_view text);
+
+// Percent-decoding that refuses a "%" without two hex digits and results that
+// are not UTF-8; "+" stays "+".
+std::optional<std::string> percent_decode_strict(std::string_view text);
+
+// The white space of share links (U+0085 and U+180E are not in it).
+bool is_share_white_space(char32_t cp);
+std::string_view trim_share_text(std::string_view text);
+
+struct SsUri {
+  std::optional<std::string> plugin;
+  std::string fragment;
+  std::string cipher;
+  std::string server;
+  std::string password;
+  std::optional<std::uint16_t> port;
+};
+
+std::optional<SsUri> parse_ss_uri(std::string_view link);
+
+// The display name of a link from its "#fragment".
+std::string share_link_display_name(std::string_view text, std::string_view fallback);
+
+// vless, trojan, tuic, hysteria2 and hy2 links; `scheme` is the lower-case name.
+std::optional<Json> parse_share_uri(std::string_view link, std::string_view scheme);
+
+// The text after "vmess://".
+std::optional<Json> parse_vmess_link(std::string_view payload);
+
+std::string json_to_text(const Json& value);
+double json_to_number(const Json& value);
+double text_to_number(std::string_view text);
+
+}  // namespace vx::compiler

@@ -1,0 +1,218 @@
+#include "config/compiler/share_links.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/crypto.h"
+
+namespace vx::compiler {
+namespace {
+
+std::string python_base64(std::string_view text, bool url_safe) {
+  std::string command = std::string("python3 -c 'import base64,sys; sys.stdout.write(base64.") +
+                        (url_safe ? "urlsafe_b64encode" : "b64encode") + "(sys.argv[1].encode()).decode())' '" +
+                        std::string(text) + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buf[512];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(Base64Text, LenientDecoding) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"YWJj", "abc"},        {"YWI", "ab"},          {"YWI=", "ab"},        {"YWI=YWJj", "ab"},
+      {"YWJjZ", "abc"},       {"YW Jj\n", "abc"},     {"YWJj!", std::nullopt}, {"6Q==", "\xC3\xA9"},
+      {"", ""},               {"\xE3\x80\x80YWJj", "abc"}, {"\xC2\x85YWJj", std::nullopt},
+      {"-_8", "\xC3\xBB\xC3\xBF"}, {"\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_base64_text(c.input), c.expected) << c.input;
+}
+
+TEST(PercentDecode, StrictEscapes) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> expected;
+  } cases[] = {{"a%2Fb", "a/b"}, {"100%", std::nullopt}, {"%zz", std::nullopt}, {"a+b", "a+b"},
+               {"%C3", std::nullopt}, {"%C3%A9", "\xC3\xA9"}, {"%4", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(percent_decode_strict(c.input), c.expected) << c.input;
+}
+
+TEST(ShareText, TrimsTheShareLinkWhiteSpace) {
+  EXPECT_EQ(trim_share_text("\xEF\xBB\xBF \t a b\xE3\x80\x80\r\n"), "a b");
+  EXPECT_EQ(trim_share_text("\xC2\x85" "a"), "\xC2\x85" "a");  // U+0085 stays
+  EXPECT_EQ(trim_share_text("   "), "");
+}
+
+TEST(SsUri, ThreeFormsGiveOneRecord) {
+  std::string userinfo = python_base64("aes-256-gcm:pa:ss", false);
+  while (!userinfo.empty() && userinfo.back() == '=') userinfo.pop_back();
+  std::string padded = python_base64("aes-256-gcm:pa:ss", false);
+  std::string url_safe = python_base64("aes-256-gcm:pa:ss", true);
+  std::string older = python_base64("aes-256-gcm:pa:ss@example.com:8388", false);
+  for (const std::string& link : std::vector<std::string>
+       {"ss://" + userinfo + "@example.com:8388#My%20Server", "ss://" + padded + "@example.com:8388#My%20Server",
+        "ss://" + url_safe + "@example.com:8388#My%20Server", "ss://" + older + "#My%20Server",
+        std::string("SS://aes-256-gcm:pa%3Ass@example.com:8388#My%20Server")}) {
+    auto record = parse_ss_uri(link);
+    ASSERT_TRUE(record.has_value()) << link;
+    EXPECT_EQ(record->cipher, "aes-256-gcm") << link;
+    EXPECT_EQ(record->password, "pa:ss") << link;
+    EXPECT_EQ(record->server, "example.com");
+    EXPECT_EQ(record->port, 8388);
+    EXPECT_EQ(record->fragment, "My%20Server");
+    EXPECT_FALSE(record->plugin.has_value());
+  }
+}
+
+TEST(SsUri, EdgeCases) {
+  auto at = parse_ss_uri("ss://aes:p%40ss@h:1");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->password, "p@ss");
+  EXPECT_FALSE(parse_ss_uri("ss://aes:p%zzss@h:1"));
+  auto plugin = parse_ss_uri("ss://a:b@h:1/?plugin=obfs-local%3Bobfs%3Dtls+x&plugin=other");
+  ASSERT_TRUE(plugin);
+  EXPECT_EQ(plugin->plugin, "obfs-local;obfs=tls x");
+  auto no_port = parse_ss_uri("ss://a:b@h");
+  ASSERT_TRUE(no_port);
+  EXPECT_FALSE(no_port->port.has_value());
+  EXPECT_FALSE(parse_ss_uri("ss://a:b@h:70000"));
+  auto v6 = parse_ss_uri("ss://a:b@[2001:db8::1]:443");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->server, "[2001:db8::1]");
+  EXPECT_FALSE(parse_ss_uri("ss://a:b@h\\x:1"));
+  EXPECT_FALSE(parse_ss_uri("vmess://a:b@h:1"));
+  EXPECT_FALSE(parse_ss_uri("ss://!!!"));
+  auto fragment = parse_ss_uri("ss://a:b@h:1#%E8%8A%82%E7%82%B9");
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->fragment, "%E8%8A%82%E7%82%B9");
+}
+
+TEST(ShareLinkName, FragmentDecoding) {
+  EXPECT_EQ(share_link_display_name("", "X"), "X");
+  EXPECT_EQ(share_link_display_name("#", "X"), "X");
+  EXPECT_EQ(share_link_display_name("#My%20Node", "X"), "My Node");
+  EXPECT_EQ(share_link_display_name("#100%", "X"), "100%");
+  EXPECT_EQ(share_link_display_name("plain", "X"), "plain");
+}
+
+std::string dump(const std::optional<Json>& record) { return record ? record->dump() : "none"; }
+
+TEST(ShareUri, RecordsByScheme) {
+  struct Case {
+    const char* link;
+    const char* scheme;
+    const char* expected;
+  } cases[] = {
+      {"trojan://pw@h", "trojan",
+       R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"h"})"},
+      {"hy2://pw@h:0#", "hy2",
+       R"({"name":"HY2","server":"h","port":443,"udp":true,"type":"hysteria2","password":"pw","sni":"h"})"},
+      {"trojan://pw:rest@[::1]:8443#My%20Node", "trojan",
+       R"({"name":"My Node","server":"[::1]","port":8443,"udp":true,"type":"trojan","password":"pw","sni":"[::1]"})"},
+      {"vless://id@h:1", "vless", R"({"name":"VLESS","server":"h","port":1,"udp":true,"type":"vless","uuid":"id","tls":false})"},
+      {"vless://id@h:1?security=reality&pbk=K&flow=f", "vless",
+       R"({"name":"VLESS","server":"h","port":1,"udp":true,"type":"vless","uuid":"id","tls":true,"flow":"f",)"
+       R"("reality-opts":{"public-key":"K","short-id":""}})"},
+      {"vless://id@h:1?security=TLS&sni=s", "vless",
+       R"({"name":"VLESS","server":"h","port":1,"udp":true,"type":"vless","uuid":"id","tls":false,"sni":"s"})"},
+      {"hysteria2://user:pass@h:2?obfs=salamander&obfs-password=o", "hysteria2",
+       R"({"name":"HYSTERIA2","server":"h","port":2,"udp":true,"type":"hysteria2","password":"pass","sni":"h",)"
+       R"("obfs":"salamander","obfs-password":"o"})"},
+      {"hy2://user@h:2", "hy2",
+       R"({"name":"HY2","server":"h","port":2,"udp":true,"type":"hysteria2","password":"user","sni":"h"})"},
+      {"tuic://id:pw@h:3?peer=p", "tuic",
+       R"({"name":"TUIC","server":"h","port":3,"udp":true,"type":"tuic","uuid":"id","password":"pw","sni":"p",)"
+       R"("congestion-controller":"bbr"})"},
+      {"trojan://pw@h?allowInsecure=0&insecure=1", "trojan",
+       R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"h"})"},
+      {"trojan://pw@h?allowInsecure=&insecure=1", "trojan",
+       R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"h",)"
+       R"("skip-cert-verify":true})"},
+      {"trojan://pw@h?type=tcp&network=ws", "trojan",
+       R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"h"})"},
+      {"trojan://pw@h?type=&network=ws", "trojan",
+       R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"h",)"
+       R"("network":"ws","ws-opts":{"path":"/"}})"},
+      {"trojan://pw@h?type=ws&host=a.b&path=/p", "trojan",
+       R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"h",)"
+       R"("network":"ws","ws-opts":{"path":"/p","headers":{"Host":"a.b"}}})"},
+      {"trojan://pw@h?type=grpc", "trojan",
+       R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"h",)"
+       R"("network":"grpc","grpc-opts":{"grpc-service-name":""}})"},
+      {"trojan://pw@h?type=h2&host=x&path=/q", "trojan",
+       R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"h",)"
+       R"("network":"h2","h2-opts":{"path":"/q","host":["x"]}})"},
+      {"trojan://p%zz@h", "trojan", "none"},
+      {"trojan://pw@h:70000", "trojan", "none"},
+      {"trojan://pw@h", "ss", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump(parse_share_uri(c.link, c.scheme)), c.expected) << c.link;
+}
+
+std::string vmess(const std::string& json) { return python_base64(json, false); }
+
+TEST(VmessLink, RecordsFromLooseJson) {
+  struct Case {
+    std::string json;
+    const char* expected;
+  } cases[] = {
+      {R"({"ps":"n","add":"a","port":443,"id":"u","aid":0,"net":"ws","path":"/p","host":"h","tls":"tls"})",
+       R"({"name":"n","type":"vmess","server":"a","port":443,"uuid":"u","alterId":0,"cipher":"auto","udp":true,)"
+       R"("tls":true,"ws-opts":{"path":"/p","headers":{"Host":"h"}},"network":"ws"})"},
+      {R"({"port":" 8080 ","aid":"2"})",
+       R"({"name":"VMess","type":"vmess","server":"","port":8080,"uuid":"","alterId":2,"cipher":"auto","udp":true})"},
+      {R"({"port":"0x1F90","aid":"abc"})",
+       R"({"name":"VMess","type":"vmess","server":"","port":8080,"uuid":"","alterId":"NaN","cipher":"auto","udp":true})"},
+      {R"({"port":8080.5,"aid":1.5})",
+       R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":1.5,"cipher":"auto","udp":true})"},
+      {R"({"port":true,"aid":-3})",
+       R"({"name":"VMess","type":"vmess","server":"","port":1,"uuid":"","alterId":-3,"cipher":"auto","udp":true})"},
+      {R"({"port":1e999,"aid":1e999})",
+       R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":"Infinity","cipher":"auto","udp":true})"},
+      {R"({"ps":[],"tls":"TLS","sni":"s","alpn":"h2, h3,","net":"grpc"})",
+       R"({"name":"","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"auto","udp":true,)"
+       R"("tls":true,"servername":"s","alpn":["h2"," h3",""],"grpc-opts":{"grpc-service-name":""},"network":"grpc"})"},
+      {R"({"ps":"","tls":true,"sni":"s","net":"h2","scy":"none"})",
+       R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"none","udp":true,)"
+       R"("network":"h2"})"},
+      {R"({"ps":{},"port":8080.0})",
+       R"({"name":"[object Object]","type":"vmess","server":"","port":8080,"uuid":"","alterId":0,"cipher":"auto","udp":true})"},
+      {R"([1,2])",
+       R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"auto","udp":true})"},
+      {"null", "none"},
+      {"not json", "none"},
+      {R"({"port":01e999})", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump(parse_vmess_link(vmess(c.json))), c.expected) << c.json;
+  EXPECT_EQ(dump(parse_vmess_link(vmess(R"({"ps":"n"})") + "#ignored")), dump(parse_vmess_link(vmess(R"({"ps":"n"})"))));
+  EXPECT_EQ(dump(parse_vmess_link("!!!")), "none");
+}
+
+TEST(LooseNumbers, TextAndJsonConversions) {
+  EXPECT_EQ(json_to_text(Json(1e21)), "1000000000000000000000");
+  EXPECT_EQ(json_to_text(Json(100.0)), "100");
+  EXPECT_EQ(json_to_text(Json(-0.0)), "0");
+  EXPECT_EQ(json_to_text(Json::parse(R"([1,null,[2,"a"],{}])")), "1,,2,a,[object Object]");
+  EXPECT_EQ(text_to_number(".5"), 0.5);
+  EXPECT_EQ(text_to_number("5."), 5.0);
+  EXPECT_EQ(text_to_number("0b101"), 5.0);
+  EXPECT_EQ(text_to_number("0O17"), 15.0);
+  EXPECT_TRUE(std::isnan(text_to_number("-0x10")));
+  EXPECT_TRUE(std::isnan(text_to_number("0x")));
+  EXPECT_TRUE(std::isnan(text_to_number("1e")));
+  EXPECT_TRUE(std::isnan(text_to_number("1-2")));
+  EXPECT_EQ(text_to_number(""), 0.0);
+  EXPECT_EQ(text_to_number("-Infinity"), -INFINITY);
+  EXPECT_TRUE(std::isnan(json_to_number(Json::object())));
+}
+
+}  // namespace
+}  // namespace vx::compiler

@@ -1,0 +1,27 @@
+#pragma once
+// The configuration sources of the compile pipeline (internal to the compiler).
+
+#include <optional>
+
+#include "config/compiler/compiler.h"
+#include "config/compiler/section_seam.h"
+
+namespace vx::compiler {
+
+// Fixed texts shared by the source checks.
+inline constexpr std::string_view kSourceConflictMessage = "Only one configuration source may be given";
+inline constexpr std::string_view kRequestNoun = "compile request";
+
+CompileResult<CompileResponse> compile_rizav_document(const Json& request);
+CompileResult<CompileResponse> compile_remote_yaml(const Json& request);
+CompileResult<CompileResponse> compile_local_rules(const Json& request);
+
+// The document writer of the node sources and the local-rules source.
+CompileResult<std::string> write_compiled_document(const Json& request, const Json& node_source,
+                                                   const DefaultGroup* default_group,
+                                                   std::optional<Selection>& selection, bool local_rules);
+
+// Compact JSON text of a string with the compiler's escaping.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace vx::compiler

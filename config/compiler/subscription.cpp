@@ -1,0 +1,507 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "config/compiler/subscription.h"
+
+#include <pcre2.h>
+
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/json_reader.h"
+#include "common/utf8.h"
+#include "config/compiler/share_links.h"
+#include "config/compiler/sources.h"
+#include "config/model/yaml_text.h"
+
+namespace vx::compiler {
+namespace {
+
+constexpr std::array<std::string_view, 13> kProxyTypes = {"anytls", "direct", "hysteria2", "reject", "shadowquic",
+                                                          "socks5", "ss",     "ssh",       "ssr",    "trojan",
+                                                          "tuic",   "vless",  "vmess"};
+constexpr std::array<std::string_view, 6> kGroupTypes = {"fallback", "load-balance", "relay",
+                                                         "select",   "smart",        "url-test"};
+constexpr std::array<std::string_view, 19> kRuleTypes = {
+    "OR",       "AND",      "NOT",      "GEOIP",       "MATCH",        "DOMAIN",       "GEOSITE",
+    "IP-CIDR",  "NETWORK",  "DST-PORT", "IP-CIDR6",    "RULE-SET",     "SRC-PORT",     "SRC-IP-CIDR",
+    "DOMAIN-REGEX", "PROCESS-NAME", "PROCESS-PATH", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD"};
+constexpr std::array<std::string_view, 6> kLocalDirectRules = {
+    "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",    "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+    "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve",  "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
+    "IP-CIDR6,::1/128,DIRECT,no-resolve",       "IP-CIDR6,fc00::/7,DIRECT,no-resolve"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& table, std::string_view text) {
+  for (std::string_view entry : table) {
+    if (entry == text) return true;
+  }
+  return false;
+}
+
+// The text form of a member: "undefined" when absent.
+std::string value_text(const Json* value) {
+  if (value == nullptr) return "undefined";
+  switch (value->type()) {
+    case Json::value_t::string:
+      return value->get<std::string>();
+    case Json::value_t::array: {
+      std::string out;
+      bool first = true;
+      for (const Json& element : *value) {
+        if (!first) out += ',';
+        first = false;
+        if (!element.is_null()) out += value_text(&element);
+      }
+      return out;
+    }
+    case Json::value_t::object:
+      return "[object Object]";
+    default:
+      return value->dump();
+  }
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Json take_member(Json& document, std::string_view key) {
+  auto it = document.find(key);
+  if (it == document.end()) return Json();
+  Json value = std::move(*it);
+  document.erase(it);
+  return value;
+}
+
+std::string rule_type(std::string_view rule) {
+  std::string_view head = rule.substr(0, rule.find(','));
+  std::string type(trim_unicode_white_space(head));
+  for (char& c : type) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return type;
+}
+
+std::string ignored_warning(std::size_t count, std::string_view what) {
+  return "已忽略 " + std::to_string(count) + std::string(what);
+}
+
+Json ss_proxy(const SsUri& record) {
+  Json proxy = Json::object();
+  proxy["name"] = share_link_display_name("#" + record.fragment, "Shadowsocks");
+  proxy["type"] = "ss";
+  proxy["server"] = record.server;
+  proxy["port"] = record.port && *record.port != 0 ? *record.port : std::uint16_t{443};
+  proxy["cipher"] = record.cipher;
+  proxy["password"] = record.password;
+  proxy["udp"] = true;
+  if (record.plugin && !record.plugin->empty()) {
+    std::string_view text = *record.plugin;
+    std::size_t semicolon = text.find(';');
+    std::string name(text.substr(0, semicolon));
+    proxy["plugin"] = name == "obfs-local" ? "obfs" : name;
+    Json options = Json::object();
+    while (semicolon != std::string_view::npos) {
+      text = text.substr(semicolon + 1);
+      semicolon = text.find(';');
+      std::string_view piece = text.substr(0, semicolon);
+      std::size_t eq = piece.find('=');
+      std::string option(piece.substr(0, eq));
+      for (std::size_t at = option.find("obfs-"); at != std::string::npos; at = option.find("obfs-", at)) {
+        option.erase(at, 5);
+      }
+      std::string value;
+      if (eq != std::string_view::npos) {
+        std::string_view rest = piece.substr(eq + 1);
+        value = std::string(rest.substr(0, rest.find('=')));
+      }
+      options[option] = value;
+    }
+    proxy["plugin-opts"] = std::move(options);
+  }
+  return proxy;
+}
+
+bool is_link_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool has_link_shape(std::string_view line) {
+  std::size_t sep = line.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  char first = line[0];
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+  for (std::size_t i = 0; i < sep; ++i) {
+    if (!is_link_scheme_char(line[i])) return false;
+  }
+  return true;
+}
+
+bool in_base64_alphabet(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '/' || c == '=' || c == '_' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// Lines split at LF, a CR before it dropped; no last empty line.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!visit(line)) return;
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+}
+
+std::size_t count_object_members(const Json& value) {
+  std::size_t count = 0;
+  if (value.is_object()) {
+    count += value.size();
+    for (const auto& item : value.items()) count += count_object_members(item.value());
+  } else if (value.is_array()) {
+    for (const Json& element : value) count += count_object_members(element);
+  }
+  return count;
+}
+
+// Member names in a text that reads as JSON: every string followed by ":".
+std::size_t count_member_names(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    if (j >= text.size()) break;
+    std::size_t k = j + 1;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+    if (k < text.size() && text[k] == ':') {
+      ++count;
+      i = k + 1;
+    } else {
+      i = j + 1;
+    }
+  }
+  return count;
+}
+
+// The seven YAML composition patterns as one alternation, compiled once.
+const pcre2_code* composition_pattern() {
+  static pcre2_code* code = [] {
+    const char* pattern =
+        "<<"
+        "|(?m:^%(?:TAG|YAML)\\b)"
+        "|(?:^|[\\s\\[{,:?])[&*!?]"
+        "|(?:^|[\\s\\[{,:?])[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}"
+        "|(?:^|[\\s\\[{,:?])(?:[-+]?0[0-9]|[-+]\\.[0-9_]|[-+]?[0-9]{17})"
+        "|(?:^|[\\s\\[{,:?])[-+]?(?:[0-9][0-9a-fA-F.xob]*|\\.[0-9]*)_"
+        "|(?:^|[\\s\\[{,:?])[-+]?(?:[0-9][0-9.]*|\\.[0-9]+)[eE][-+]?[0-9]";
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+    if (compiled == nullptr) std::abort();  // a fixed pattern: a fault of the program
+    pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+    return compiled;
+  }();
+  return code;
+}
+
+bool has_yaml_composition(std::string_view body) {
+  const pcre2_code* code = composition_pattern();
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(body.data()), body.size(), 0, 0, data, nullptr);
+  pcre2_match_data_free(data);
+  return rc >= 0;
+}
+
+constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+bool json_compatible(const config::YamlValue& value) {
+  using config::YamlKind;
+  switch (value.kind()) {
+    case YamlKind::kTagged:
+      return false;
+    case YamlKind::kUnsigned:
+      return value.as_unsigned() <= 9007199254740991ull;
+    case YamlKind::kNegative:
+      return value.as_negative() >= -9007199254740991ll;
+    case YamlKind::kFloat:
+      return std::isfinite(value.as_float()) && std::fabs(value.as_float()) <= kMaxSafeInteger;
+    case YamlKind::kSequence:
+      for (const auto& item : value.items()) {
+        if (!json_compatible(item)) return false;
+      }
+      return true;
+    case YamlKind::kMapping:
+      for (const auto& pair : value.pairs()) {
+        if (!config::drop_tags(pair.first).is_string() || !json_compatible(pair.second)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+Json yaml_to_json(const config::YamlValue& value) {
+  using config::YamlKind;
+  switch (value.kind()) {
+    case YamlKind::kNull:
+      return nullptr;
+    case YamlKind::kBool:
+      return value.as_bool();
+    case YamlKind::kUnsigned:
+      return value.as_unsigned();
+    case YamlKind::kNegative:
+      return value.as_negative();
+    case YamlKind::kFloat:
+      return value.as_float();
+    case YamlKind::kString:
+      return value.text();
+    case YamlKind::kSequence: {
+      Json array = Json::array();
+      for (const auto& item : value.items()) array.push_back(yaml_to_json(item));
+      return array;
+    }
+    case YamlKind::kMapping: {
+      Json object = Json::object();
+      for (const auto& pair : value.pairs()) object[config::drop_tags(pair.first).text()] = yaml_to_json(pair.second);
+      return object;
+    }
+    case YamlKind::kTagged:
+      return yaml_to_json(value.inner());
+  }
+  return nullptr;
+}
+
+SubscriptionBodyKind document_rule(Json value) {
+  const Json* proxies = member(value, "proxies");
+  if (proxies == nullptr || !proxies->is_array()) return SubscriptionLinks{};
+  if (const Json* dns = member(value, "dns")) {
+    if (const Json* policy = member(*dns, "nameserver-policy"); policy != nullptr && policy->is_object() &&
+                                                                 policy->size() >= 2) {
+      return SubscriptionUnconvertible{};
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+Json build_subscription_document(Json document, std::string_view source_label) {
+  if (!document.is_object()) document = Json::object();
+  Json warnings = Json::array();
+
+  Json proxies_in = take_member(document, "proxies");
+  Json proxies = Json::array();
+  std::size_t dropped = 0;
+  if (proxies_in.is_array()) {
+    for (Json& proxy : proxies_in) {
+      if (proxy.is_object() && contains(kProxyTypes, value_text(member(proxy, "type"))) && proxy.contains("type")) {
+        proxies.push_back(std::move(proxy));
+      } else {
+        ++dropped;
+      }
+    }
+  }
+  if (dropped != 0) warnings.push_back(ignored_warning(dropped, " 个不受支持的节点"));
+
+  Json groups_in = take_member(document, "proxy-groups");
+  Json groups = Json::array();
+  dropped = 0;
+  if (groups_in.is_array()) {
+    for (Json& group : groups_in) {
+      if (group.is_object() && group.contains("type") && contains(kGroupTypes, value_text(member(group, "type")))) {
+        groups.push_back(std::move(group));
+      } else {
+        ++dropped;
+      }
+    }
+  }
+  if (dropped != 0) warnings.push_back(ignored_warning(dropped, " 个不受支持的策略组"));
+
+  Json rules = Json::array();
+  for (std::string_view rule : kLocalDirectRules) rules.push_back(rule);
+  if (groups.empty() && !proxies.empty()) {
+    Json names = Json::array();
+    for (const Json& proxy : proxies) names.push_back(value_text(member(proxy, "name")));
+    Json automatic = Json::object();
+    automatic["name"] = "AUTO";
+    automatic["type"] = "url-test";
+    automatic["proxies"] = names;
+    automatic["url"] = kHealthCheckUrl;
+    automatic["interval"] = 300;
+    automatic["tolerance"] = 100;
+    Json selector = Json::object();
+    selector["name"] = "PROXY";
+    selector["type"] = "select";
+    Json members = Json::array({"AUTO"});
+    for (Json& name : names) members.push_back(std::move(name));
+    members.push_back("DIRECT");
+    selector["proxies"] = std::move(members);
+    groups.push_back(std::move(automatic));
+    groups.push_back(std::move(selector));
+    rules.push_back("MATCH,PROXY");
+    document.erase("rules");
+  } else {
+    Json rules_in = take_member(document, "rules");
+    if (rules_in.is_array()) {
+      dropped = 0;
+      for (Json& rule : rules_in) {
+        if (rule.is_string() && contains(kRuleTypes, rule_type(rule.get_ref<const std::string&>()))) {
+          rules.push_back(std::move(rule));
+        } else {
+          ++dropped;
+        }
+      }
+      if (dropped != 0) warnings.push_back(ignored_warning(dropped, " 条不受支持的规则"));
+    } else {
+      rules.push_back("MATCH," + (groups.empty() ? std::string("DIRECT") : value_text(member(groups[0], "name"))));
+    }
+  }
+
+  std::size_t proxy_count = proxies.size();
+  document["proxies"] = std::move(proxies);
+  document["proxy-groups"] = std::move(groups);
+  document["rules"] = std::move(rules);
+
+  Json result = Json::object();
+  result["source"] = source_label;
+  result[std::string(kProxyCountMember)] = proxy_count;
+  result["warnings"] = std::move(warnings);
+  Json answer = Json::object();
+  answer["document"] = std::move(document);
+  answer["result"] = std::move(result);
+  return answer;
+}
+
+CompileResult<Json> parse_subscription_links(std::string_view body) {
+  std::string_view trimmed = trim_share_text(body);
+  std::string decoded;
+  std::string_view links = trimmed;
+  if (trimmed.find("://") == std::string_view::npos) {
+    auto text = decode_base64_text(trimmed);
+    if (!text) return compile_error_from_text(kNotBase64Message);
+    decoded = std::move(*text);
+    links = decoded;
+  }
+
+  Json proxies = Json::array();
+  std::unordered_map<std::string, std::size_t> base_counts;
+  // Every name given out, generated ones included, so a later link literally
+  // named "X (2)" cannot collide with the second "X".
+  std::unordered_set<std::string> used_names;
+  for_each_line(links, [&](std::string_view raw_line) {
+    std::string_view line = trim_share_text(raw_line);
+    std::size_t sep = line.find("://");
+    if (sep == std::string_view::npos) return true;
+    std::string scheme(line.substr(0, sep));
+    for (char& c : scheme) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::optional<Json> proxy;
+    if (scheme == "ss") {
+      if (auto record = parse_ss_uri(line)) proxy = ss_proxy(*record);
+    } else if (scheme == "vmess") {
+      proxy = parse_vmess_link(line.substr(sep + 3));
+    } else if (scheme == "vless" || scheme == "trojan" || scheme == "tuic" || scheme == "hysteria2" ||
+               scheme == "hy2") {
+      proxy = parse_share_uri(line, scheme);
+    }
+    if (!proxy) return true;
+    const Json* name = member(*proxy, "name");
+    std::string base = name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty()
+                           ? name->get<std::string>()
+                           : "Proxy " + std::to_string(proxies.size() + 1);
+    std::size_t& count = base_counts[base];
+    std::string chosen = base;
+    if (count > 0 || used_names.count(base) != 0) {
+      do {
+        count = std::max<std::size_t>(count, 1) + 1;
+        chosen = base + " (" + std::to_string(count) + ")";
+      } while (used_names.count(chosen) != 0);
+    } else {
+      count = 1;
+    }
+    used_names.insert(chosen);
+    (*proxy)["name"] = std::move(chosen);
+    proxies.push_back(std::move(*proxy));
+    return true;
+  });
+  if (proxies.empty()) return compile_error_from_text(kNoProxiesMessage);
+  Json document = Json::object();
+  document["proxies"] = std::move(proxies);
+  return build_subscription_document(std::move(document), kLinksSourceLabel);
+}
+
+SubscriptionBodyKind classify_subscription_body(std::string_view text) {
+  std::string_view body = text;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  if (body.empty()) return SubscriptionLinks{};
+  if (std::all_of(body.begin(), body.end(), in_base64_alphabet)) return SubscriptionLinks{};
+
+  bool all_links = true;
+  for_each_line(body, [&](std::string_view raw_line) {
+    std::string_view line = is_valid_utf8(raw_line) ? trim_unicode_white_space(raw_line) : raw_line;
+    if (line.empty() || line.front() == '#') return true;
+    if (!has_link_shape(line)) {
+      all_links = false;
+      return false;
+    }
+    return true;
+  });
+  if (all_links) return SubscriptionLinks{};
+
+  auto json = vx::json::parse_json_document(body);
+  if (json.ok()) {
+    if (count_object_members(json.value()) != count_member_names(body)) return SubscriptionUnconvertible{};
+    return document_rule(std::move(json).value());
+  }
+  if (has_yaml_composition(body)) return SubscriptionUnconvertible{};
+  auto yaml = config::parse_yaml_text(body);
+  if (!yaml.ok()) return SubscriptionUnconvertible{};
+  const config::YamlValue& root = yaml.value();
+  const config::YamlValue* proxies = root.is_mapping() ? root.find("proxies") : nullptr;
+  if (proxies == nullptr || !config::drop_tags(*proxies).is_sequence()) return SubscriptionLinks{};
+  if (!json_compatible(root)) return SubscriptionUnconvertible{};
+  return document_rule(yaml_to_json(root));
+}
+
+CompileResult<std::string> import_subscription(std::string_view text) {
+  SubscriptionBodyKind kind = classify_subscription_body(text);
+  Json answer;
+  if (auto* document = std::get_if<Json>(&kind)) {
+    answer = build_subscription_document(std::move(*document), kDocumentSourceLabel);
+  } else if (std::holds_alternative<SubscriptionLinks>(kind)) {
+    auto links = parse_subscription_links(text);
+    if (!links.ok()) return std::move(links).error();
+    answer = std::move(links).value();
+  } else {
+    answer = Json::object();
+    answer[std::string(kUnconvertibleFlagMember)] = true;
+    auto links = parse_subscription_links(text);
+    if (links.ok()) {
+      answer["links"] = std::move(links).value();
+    } else {
+      answer[std::string(kLinksErrorMember)] = links.error().message;
+    }
+  }
+  std::string out;
+  out.reserve(128);
+  out += answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out;
+}
+
+}  // namespace vx::compiler

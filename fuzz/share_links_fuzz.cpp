@@ -1,0 +1,56 @@
+// Share links and their decoders never crash; a URL that parses serializes to
+// a text that parses again to the same serialization; decoded texts are UTF-8.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/utf8.h"
+#include "config/compiler/share_links.h"
+#include "config/compiler/url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t selector = data[0];
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  using namespace vx::compiler;
+  switch (selector % 6) {
+    case 0: {
+      auto url = parse_url(text);
+      if (url) {
+        auto again = parse_url(url->href());
+        if (!again || again->href() != url->href()) std::abort();
+        (void)query_value(*url, "plugin");
+      }
+      break;
+    }
+    case 1: {
+      auto decoded = decode_base64_text(text);
+      if (decoded && !vx::is_valid_utf8(*decoded)) std::abort();
+      auto percent = percent_decode_strict(text);
+      if (percent && !vx::is_valid_utf8(*percent)) std::abort();
+      break;
+    }
+    case 2:
+      (void)parse_ss_uri(text);
+      (void)parse_ss_uri("ss://" + std::string(text));
+      break;
+    case 3: {
+      static const char* kSchemes[] = {"vless", "trojan", "tuic", "hy2", "hysteria2"};
+      const char* scheme = kSchemes[(selector / 6) % 5];
+      auto record = parse_share_uri(std::string(scheme) + "://" + std::string(text), scheme);
+      if (record) (void)record->dump(-1, ' ', false, Json::error_handler_t::strict);
+      break;
+    }
+    case 4: {
+      auto record = parse_vmess_link(text);
+      if (record) (void)record->dump(-1, ' ', false, Json::error_handler_t::strict);
+      break;
+    }
+    default:
+      (void)text_to_number(text);
+      (void)trim_share_text(text);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,70 @@
+#include "modules/bounded_executor.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vx::modules {
+
+BoundedExecutor::BoundedExecutor(std::uint64_t worker_count, std::uint64_t capacity) : capacity_(capacity) {
+  if (worker_count == 0 || capacity == 0) {
+    throw std::invalid_argument("bounded executor needs at least one worker and room for one task");
+  }
+  workers_.reserve(worker_count);
+  try {
+    for (std::uint64_t i = 0; i < worker_count; ++i) {
+      workers_.emplace_back([this] { work(); });
+    }
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+BoundedExecutor::~BoundedExecutor() { shutdown(); }
+
+bool BoundedExecutor::trySubmit(Task task) {
+  {
+    std::unique_lock lock(queue_mutex_);
+    if (stopping_ || tasks_.size() >= capacity_) {
+      lock.unlock();
+      // Destroyed here, outside the lock: its captures may take locks of their own.
+      Task refused = std::move(task);
+      return false;
+    }
+    tasks_.push_back(std::move(task));
+  }
+  wakeup_.notify_one();
+  return true;
+}
+
+void BoundedExecutor::shutdown() {
+  std::lock_guard shutdown_lock(shutdown_mutex_);
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  wakeup_.notify_all();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+void BoundedExecutor::work() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(queue_mutex_);
+      wakeup_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+      // A task reports its own failures; the worker must outlive a faulty one.
+    }
+  }
+}
+
+}  // namespace vx::modules

@@ -1,0 +1,141 @@
+#include "modules/native_module.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace vx::modules {
+
+Promise::Promise(Settle settle) : state_(std::make_shared<State>()) { state_->settle = std::move(settle); }
+
+bool Promise::settle(Result<Json> outcome) const {
+  if (state_->settled.exchange(true)) return false;
+  if (state_->settle) state_->settle(std::move(outcome));
+  return true;
+}
+
+bool Promise::resolve(Json value) const { return settle(Result<Json>(std::move(value))); }
+
+bool Promise::reject(std::string code, std::string message) const {
+  if (code.empty()) code = std::string(kUnspecified);
+  return settle(Result<Json>(make_error(std::move(code), std::move(message))));
+}
+
+Callback::Callback(std::shared_ptr<Channel> channel, std::uint64_t id) : state_(std::make_shared<State>()) {
+  state_->channel = channel;
+  state_->id = id;
+}
+
+Callback::State::~State() {
+  if (released.exchange(true)) return;
+  if (auto live = channel.lock()) live->release_callback(id);
+}
+
+bool Callback::invoke(Json arguments) const {
+  if (state_->released.load()) return false;
+  auto live = state_->channel.lock();
+  if (!live) return false;
+  if (!arguments.is_array()) arguments = Json::array({std::move(arguments)});
+  live->invoke_callback(state_->id, std::move(arguments));
+  return true;
+}
+
+void Callback::release() const {
+  if (state_->released.exchange(true)) return;
+  if (auto live = state_->channel.lock()) live->release_callback(state_->id);
+}
+
+Arguments::Arguments(Json values, std::map<std::size_t, Callback> callbacks)
+    : values_(std::move(values)), callbacks_(std::move(callbacks)) {
+  if (!values_.is_array()) values_ = Json::array();
+}
+
+const Json& Arguments::at(std::size_t index) const {
+  static const Json null_value;
+  return index < values_.size() ? values_[index] : null_value;
+}
+
+namespace {
+
+Error type_error(std::size_t index, std::string_view expected) {
+  return make_error(std::string(kArgumentType),
+                    "argument " + std::to_string(index) + " must be " + std::string(expected));
+}
+
+}  // namespace
+
+Result<std::string> Arguments::string(std::size_t index) const {
+  const auto& value = at(index);
+  if (!value.is_string()) return type_error(index, "a string");
+  return value.get<std::string>();
+}
+
+Result<bool> Arguments::boolean(std::size_t index) const {
+  const auto& value = at(index);
+  if (!value.is_boolean()) return type_error(index, "a boolean");
+  return value.get<bool>();
+}
+
+Result<double> Arguments::number(std::size_t index) const {
+  const auto& value = at(index);
+  if (!value.is_number()) return type_error(index, "a number");
+  return value.get<double>();
+}
+
+Result<std::int64_t> Arguments::integer(std::size_t index) const {
+  const auto& value = at(index);
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return type_error(index, "an integer");
+    }
+    return value.get<std::int64_t>();
+  }
+  // JavaScript has one number type: 3.0 arrives as a float.
+  if (value.is_number_float()) {
+    double number = value.get<double>();
+    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) <= 9007199254740991.0) {
+      return static_cast<std::int64_t>(number);
+    }
+  }
+  return type_error(index, "an integer");
+}
+
+Result<Json> Arguments::object(std::size_t index) const {
+  const auto& value = at(index);
+  if (!value.is_object()) return type_error(index, "an object");
+  return value;
+}
+
+Result<Json> Arguments::array(std::size_t index) const {
+  const auto& value = at(index);
+  if (!value.is_array()) return type_error(index, "an array");
+  return value;
+}
+
+Result<Callback> Arguments::callback(std::size_t index) const {
+  auto found = callbacks_.find(index);
+  if (found == callbacks_.end()) return type_error(index, "a function");
+  return found->second;
+}
+
+Method Method::promise(std::string name, std::optional<std::size_t> arity, PromiseHandler handler) {
+  return Method{std::move(name), arity, std::move(handler)};
+}
+
+Method Method::sync(std::string name, std::optional<std::size_t> arity, SyncHandler handler) {
+  return Method{std::move(name), arity, std::move(handler)};
+}
+
+Method Method::fire(std::string name, std::optional<std::size_t> arity, VoidHandler handler) {
+  return Method{std::move(name), arity, std::move(handler)};
+}
+
+const Method* ModuleDefinition::find(std::string_view method) const {
+  for (const auto& candidate : methods) {
+    if (candidate.name == method) return &candidate;
+  }
+  return nullptr;
+}
+
+}  // namespace vx::modules

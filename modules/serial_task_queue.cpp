@@ -1,0 +1,72 @@
+#include "modules/serial_task_queue.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vx::modules {
+
+Result<SerialTaskQueue> SerialTaskQueue::make() {
+  auto state = std::make_shared<State>();
+  try {
+    std::thread([state] { work(state); }).detach();
+  } catch (const std::system_error& error) {
+    return make_error("thread_start_failed", error.what());
+  }
+  return SerialTaskQueue(std::move(state));
+}
+
+SerialTaskQueue& SerialTaskQueue::operator=(SerialTaskQueue&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+SerialTaskQueue::~SerialTaskQueue() { stop(); }
+
+void SerialTaskQueue::stop() {
+  if (!state_) return;  // moved from
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wakeup.notify_all();
+  state_.reset();
+}
+
+bool SerialTaskQueue::post(Task task) {
+  if (!state_) return false;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (state_->stopping) {
+      lock.unlock();
+      Task refused = std::move(task);
+      return false;
+    }
+    state_->tasks.push_back(std::move(task));
+  }
+  state_->wakeup.notify_one();
+  return true;
+}
+
+void SerialTaskQueue::work(const std::shared_ptr<State>& state) {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(state->mutex);
+      state->wakeup.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+      if (state->tasks.empty()) return;
+      task = std::move(state->tasks.front());
+      state->tasks.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+      // Tasks report their own failures; the queue goes on with the next one.
+    }
+  }
+}
+
+}  // namespace vx::modules

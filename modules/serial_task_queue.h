@@ -1,0 +1,50 @@
+#pragma once
+// Runs posted tasks one at a time, in posting order, on a worker of its own.
+// Posting never waits, so a caller on the bundle's thread can hand slow native
+// calls to it. The worker is detached and owns a share of the state: queued
+// tasks still run after the queue object is gone, so a task must not rely on
+// its poster being alive.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/result.h"
+
+namespace vx::modules {
+
+class SerialTaskQueue {
+ public:
+  using Task = std::function<void()>;
+
+  // Starts the worker; "thread_start_failed" when the platform refuses.
+  static Result<SerialTaskQueue> make();
+
+  SerialTaskQueue(SerialTaskQueue&&) noexcept = default;
+  SerialTaskQueue& operator=(SerialTaskQueue&& other) noexcept;
+  SerialTaskQueue(const SerialTaskQueue&) = delete;
+  SerialTaskQueue& operator=(const SerialTaskQueue&) = delete;
+  // Stops taking tasks and returns at once; the worker drains the queue and ends.
+  ~SerialTaskQueue();
+
+  // Any thread, a task of this queue included. False once the queue is
+  // stopping; the refused task is destroyed uncalled.
+  bool post(Task task);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wakeup;
+    std::deque<Task> tasks;
+    bool stopping = false;
+  };
+  explicit SerialTaskQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void work(const std::shared_ptr<State>& state);
+  void stop();
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vx::modules

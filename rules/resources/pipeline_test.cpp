@@ -1,0 +1,296 @@
+// The four rule-set commands end to end through the C entry, against nginx
+// and scripted HTTP peers on loopback.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "rules/resources/batch.h"
+#include "rules/resources/download.h"
+#include "rules/resources/test_support.h"
+#include "rules/resources/transfer.h"
+#include "rules/sets/rule_set.h"
+
+namespace vx::rules {
+namespace {
+
+using test::RuleStore;
+using test::run_json;
+using vx::testing::NginxPeer;
+
+constexpr const char* kLocations = R"(
+    location /sets/ { }
+    location /slow/ { limit_rate 2k; }
+    location = /status/404 { return 404 "missing"; }
+    location = /status/304 { return 304; }
+    location = /status/501 { return 501 "no"; }
+    location = /empty { return 200 ""; }
+    location = /redirect { return 302 /sets/classical.txt; }
+)";
+
+const std::string kClassical = "DOMAIN-SUFFIX,a.test\nIP-CIDR,10.0.0.0/8,no-resolve\n";
+const std::string kDomains = "payload:\n  - '+.a.test'\n  - b.test\n";
+
+class RuleSetCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = NginxPeer::start({kLocations});
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    peer_ = std::move(started).value().release();
+    const auto sets = peer_->docroot() / "sets";
+    std::filesystem::create_directories(sets);
+    std::filesystem::create_directories(peer_->docroot() / "slow");
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "classical.txt", kClassical).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "domains.yaml", kDomains).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "page.html", "<!DOCTYPE html><html></html>").ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "wrapped.bin", "NRMF" + std::string(100, 'x')).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-limit.bin", "NRMF" + std::string(kNrmfContentLimit - 4, 'x')).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-over.bin", "NRMF" + std::string(kNrmfContentLimit - 3, 'x')).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "over.txt", std::string(kRuleBodyCap + 1, 'a')).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "slow" / "set.txt", std::string(64 * 1024, 'a')).ok());
+    const std::string pem = peer_->authority_pem();
+    set_download_request_adjuster([pem](egress::DirectHttpRequest& r) { r.ca_pem = pem; });
+  }
+  static void TearDownTestSuite() {
+    set_download_request_adjuster({});
+    delete peer_;
+  }
+
+  Json inspect(const std::string& url, Json extra = Json::object()) {
+    Json command = {{"op", "inspectRuleSet"}, {"requestId", "r-inspect"}, {"url", url}, {"dataDir", store_.data_dir()}};
+    for (auto& [k, v] : extra.items()) command[k] = v;
+    return run_json(command);
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(store_.install_dir())) return names;
+    for (const auto& e : std::filesystem::directory_iterator(store_.install_dir())) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with(".staging")) names.push_back(name);
+    }
+    return names;
+  }
+
+  static NginxPeer* peer_;
+  RuleStore store_;
+};
+NginxPeer* RuleSetCommands::peer_ = nullptr;
+
+TEST_F(RuleSetCommands, InspectPublishesUnderTheDigestOnce) {
+  auto first = inspect(peer_->http_url("/sets/classical.txt"));
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  const Json& value = first["value"];
+  std::vector<std::string> keys;
+  for (const auto& item : value.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "format", "behavior", "ruleCount", "sha256", "path", "updatedAt"}));
+  EXPECT_EQ(value["format"], "text");
+  EXPECT_EQ(value["behavior"], "classical");
+  EXPECT_EQ(value["ruleCount"], 2);
+  EXPECT_EQ(value["sha256"], sha256_hex(kClassical));
+  EXPECT_EQ(value["path"], store_.install_dir() + "/" + sha256_hex(kClassical) + ".txt");
+  EXPECT_EQ(vx::read_file(value["path"].get<std::string>()).value(), kClassical);
+
+  auto second = inspect(peer_->http_url("/redirect"));
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  EXPECT_EQ(second["value"]["path"], value["path"]);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store_.install_dir()), {}), 1);
+  EXPECT_TRUE(leftovers().empty());
+
+  // The record validates as it came.
+  Json validate = {{"op", "validateRuleSetResource"}, {"dataDir", store_.data_dir()}, {"resource", value}};
+  auto validated = run_json(validate);
+  ASSERT_EQ(validated["ok"], true) << validated.dump();
+  EXPECT_EQ(validated["value"], value);
+}
+
+TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
+  struct Case {
+    const char* name;
+    std::string url;
+    Json extra;
+    const char* code;
+    const char* kind;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"404", peer_->http_url("/status/404"), Json::object(), "NETWORK_FAILED", "network_failed", "download"},
+      {"304", peer_->http_url("/status/304"), Json::object(), "NETWORK_FAILED", "network_failed", "download"},
+      {"ftp", "ftp://127.0.0.1/x", Json::object(), "INVALID_ARGUMENT", "invalid_argument", "begin"},
+      {"credentials", "http://u:p@127.0.0.1/x", Json::object(), "INVALID_ARGUMENT", "invalid_argument", "begin"},
+      {"zero time limit", peer_->http_url("/sets/classical.txt"), {{"timeoutMs", 0}}, "INVALID_ARGUMENT",
+       "invalid_argument", "begin"},
+      {"time limit over 30000", peer_->http_url("/sets/classical.txt"), {{"timeoutMs", 30001}}, "INVALID_ARGUMENT",
+       "invalid_argument", "begin"},
+      {"relative data folder", peer_->http_url("/sets/classical.txt"), {{"dataDir", "rules"}}, "INVALID_ARGUMENT",
+       "invalid_argument", "begin"},
+      {"unknown member", peer_->http_url("/sets/classical.txt"), {{"extra", 1}}, "INVALID_ARGUMENT",
+       "invalid_argument", "begin"},
+      {"wrapped content", peer_->http_url("/sets/wrapped.bin"), Json::object(), "NRMF_KEY_UNAVAILABLE",
+       "key_unavailable", "decrypt"},
+      {"wrapped at its limit", peer_->http_url("/sets/nrmf-limit.bin"), Json::object(), "NRMF_KEY_UNAVAILABLE",
+       "key_unavailable", "decrypt"},
+      {"wrapped over its limit", peer_->http_url("/sets/nrmf-over.bin"), Json::object(), "INVALID_CONTENT",
+       "size_limit", "download"},
+      {"over the body cap", peer_->http_url("/sets/over.txt"), Json::object(), "INVALID_CONTENT", "size_limit",
+       "download"},
+      {"expectation differs", peer_->http_url("/sets/classical.txt"),
+       {{"expected", {{"format", "yaml"}, {"behavior", "classical"}}}}, "INVALID_CONTENT", "integrity", "inspect"},
+      {"page", peer_->http_url("/sets/page.html"), Json::object(), "UNSUPPORTED_FORMAT", "unsupported", "inspect"},
+      {"empty body", peer_->http_url("/empty"), Json::object(), "INVALID_CONTENT", "empty", "inspect"},
+      {"slow past the deadline", peer_->http_url("/slow/set.txt"), {{"timeoutMs", 300}}, "TIMEOUT", "timeout",
+       "download"},
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(vx::testing::free_tcp_port()) + "/x", Json::object(),
+       "NETWORK_FAILED", "network_failed", "download"},
+  };
+  for (const auto& c : cases) {
+    auto reply = inspect(c.url, c.extra);
+    ASSERT_EQ(reply["ok"], false) << c.name << ": " << reply.dump();
+    const Json& error = reply["error"];
+    EXPECT_EQ(error["code"], c.code) << c.name << ": " << reply.dump();
+    EXPECT_EQ(error["errorKind"], c.kind) << c.name;
+    EXPECT_EQ(error["phase"], c.phase) << c.name;
+    EXPECT_EQ(error["requestId"], "r-inspect") << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+  auto missing = inspect(peer_->http_url("/status/404"));
+  EXPECT_EQ(missing["error"]["statusCode"], 404);
+  auto page = inspect(peer_->http_url("/sets/page.html"));
+  EXPECT_EQ(page["error"]["details"]["message"], "INVALID");
+}
+
+TEST_F(RuleSetCommands, InspectOverTlsWithProbe) {
+  auto reply = inspect(peer_->https_url("/sets/domains.yaml"), {{"inspectProbe", true}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["value"]["format"], "yaml");
+  EXPECT_EQ(reply["value"]["behavior"], "domain");
+  ASSERT_EQ(reply["probes"].size(), 1u);
+  EXPECT_EQ(reply["probes"][0]["previewHex"], "7061796c6f6164");
+  auto unprobed = inspect(peer_->https_url("/sets/domains.yaml"), {{"inspectProbe", "yes"}});
+  EXPECT_FALSE(unprobed.contains("probes"));
+}
+
+TEST_F(RuleSetCommands, CancelStopsARunningDownload) {
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    test::cancel_id("r-inspect");
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  auto reply = inspect(peer_->http_url("/slow/set.txt"));
+  canceller.join();
+  EXPECT_EQ(reply["error"]["code"], "CANCELLED") << reply.dump();
+  EXPECT_EQ(reply["error"]["phase"], "download");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(RuleSetCommands, BatchMergesRetriesAndAnswersInRequestOrder) {
+  std::atomic<int> flaky_calls{0};
+  vx::testing::ScriptedTcpPeer flaky([&](int fd, const std::string&) {
+    if (flaky_calls++ == 0) {
+      vx::testing::send_all(fd, "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    } else {
+      vx::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kClassical.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + kClassical);
+    }
+  });
+  std::atomic<int> gone_calls{0};
+  vx::testing::ScriptedTcpPeer gone([&](int fd, const std::string&) {
+    ++gone_calls;
+    vx::testing::send_all(fd, "HTTP/1.1 501 No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  const std::string flaky_url = "http://127.0.0.1:" + std::to_string(flaky.port()) + "/set.txt";
+  const std::string gone_url = "http://127.0.0.1:" + std::to_string(gone.port()) + "/set.txt";
+  Json command = {{"op", "prepareRuleSetResources"},
+                  {"requestId", "batch-1"},
+                  {"dataDir", store_.data_dir()},
+                  {"operations",
+                   {{{"id", "z"}, {"op", "inspect"}, {"url", flaky_url}},
+                    {{"id", "a"}, {"op", "inspect"}, {"url", peer_->http_url("/sets/classical.txt")}},
+                    {{"id", "b"}, {"op", "inspect"}, {"url", peer_->http_url("/sets/classical.txt")}, {"expected", nullptr}},
+                    {{"id", "c"}, {"op", "lookup"}},
+                    {{"id", "d"}, {"op", "inspect"}, {"url", gone_url}}}}};
+  BatchRunStats stats;
+  CancelToken token;
+  auto result = run_rule_set_batch(command, std::chrono::steady_clock::now(), "batch-1", token, kOperationBudget, &stats);
+  ASSERT_TRUE(result.ok());
+  const Json& results = (*result)["results"];
+  ASSERT_EQ(results.size(), 5u);
+  std::vector<std::string> ids;
+  for (const auto& entry : results) ids.push_back(entry["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"z", "a", "b", "c", "d"}));
+  EXPECT_EQ(results[0]["result"]["ok"], true) << "the 503 was retried: " << results[0].dump();
+  EXPECT_EQ(results[1]["result"], results[2]["result"]);
+  EXPECT_EQ(results[1]["result"]["value"]["phaseTimings"].size(), 5u);
+  EXPECT_EQ(results[3]["result"]["error"]["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(results[3]["result"]["error"]["phase"], "begin");
+  EXPECT_EQ(results[4]["result"]["error"]["statusCode"], 501);
+  EXPECT_EQ(stats.unique_operations, 4u);
+  EXPECT_EQ(stats.retries, 1u);
+  EXPECT_EQ(flaky_calls.load(), 2);
+  EXPECT_EQ(gone_calls.load(), 1);
+}
+
+TEST_F(RuleSetCommands, BatchRefusalsAndDeadlines) {
+  auto batch = [&](Json extra) {
+    Json command = {{"op", "prepareRuleSetResources"}, {"dataDir", store_.data_dir()}, {"operations", Json::array()}};
+    for (auto& [k, v] : extra.items()) command[k] = v;
+    return run_json(command);
+  };
+  EXPECT_EQ(batch(Json::object()), Json::parse(R"({"results":[]})"));
+  EXPECT_EQ(batch({{"timeoutMs", 180000}}), Json::parse(R"({"results":[]})"));
+  for (const Json& bad : {Json{{"timeoutMs", 0}}, Json{{"timeoutMs", 180001}}, Json{{"dataDir", "rules"}},
+                          Json{{"operations", {{{"id", "a"}, {"op", "inspect"}, {"url", "u"}},
+                                               {{"id", "a"}, {"op", "inspect"}, {"url", "v"}}}}},
+                          Json{{"operations", {{{"op", "inspect"}, {"url", "u"}}}}},
+                          Json{{"operations", {{{"id", ""}, {"op", "inspect"}, {"url", "u"}}}}}}) {
+    auto reply = batch(bad);
+    EXPECT_EQ(reply["code"], "INVALID_ARGUMENT") << bad.dump();
+    EXPECT_EQ(reply["phase"], "begin") << bad.dump();
+  }
+  auto past = batch({{"deadlineUnixMs", 1000},
+                     {"operations", {{{"id", "a"}, {"op", "inspect"}, {"url", peer_->http_url("/sets/classical.txt")}}}}});
+  EXPECT_EQ(past["results"][0]["result"]["error"]["code"], "TIMEOUT") << past.dump();
+  EXPECT_EQ(past["results"][0]["result"]["error"]["phase"], "begin");
+}
+
+TEST_F(RuleSetCommands, BatchKeepsAtMostSixInFlight) {
+  std::atomic<int> open{0}, most{0};
+  vx::testing::ScriptedTcpPeer slow([&](int fd, const std::string&) {
+    const int now = ++open;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    vx::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kClassical.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + kClassical);
+    --open;
+  });
+  Json operations = Json::array();
+  for (int i = 0; i < 13; ++i) {
+    operations.push_back({{"id", std::to_string(i)}, {"op", "inspect"},
+                          {"url", "http://127.0.0.1:" + std::to_string(slow.port()) + "/" + std::to_string(i)}});
+  }
+  Json command = {{"dataDir", store_.data_dir()}, {"operations", operations}};
+  BatchRunStats stats;
+  CancelToken token;
+  auto result = run_rule_set_batch(command, std::chrono::steady_clock::now(), "", token, kOperationBudget, &stats);
+  ASSERT_TRUE(result.ok());
+  for (const auto& entry : (*result)["results"]) EXPECT_EQ(entry["result"]["ok"], true) << entry.dump();
+  EXPECT_EQ(stats.max_in_flight, 6u);
+  EXPECT_LE(most.load(), 6);
+  EXPECT_EQ(slow.connections(), 13);
+}
+
+TEST_F(RuleSetCommands, PruneThroughTheCommand) {
+  const std::string old = store_.store("DOMAIN,x.test\n", "txt");
+  test::age_file(old, std::chrono::hours(48));
+  auto reply = run_json({{"op", "pruneRuleSetResources"}, {"dataDir", store_.data_dir()}, {"referencedPaths", Json::array()}});
+  EXPECT_EQ(reply, Json::parse(R"({"removed":1})"));
+  auto relative = run_json({{"op", "pruneRuleSetResources"}, {"dataDir", "x"}, {"referencedPaths", Json::array()}});
+  EXPECT_EQ(relative["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(relative["phase"], "cache");
+}
+
+}  // namespace
+}  // namespace vx::rules
