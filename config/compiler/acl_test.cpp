@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/compiler/acl_checks.h"
 #include "config/compiler/test_python.h"
 
 namespace vx::compiler {
@@ -144,6 +145,18 @@ TEST(AclSanitiser, AgreesWithPythonRe) {
       "    out.append(line)\n"
       "sys.stdout.write('\\n'.join(out))\n";
   EXPECT_EQ(sanitize_acl_text(input), peer::run_python(script, input));
+}
+
+// The ACL store runs the compiler's checks once they are installed.
+TEST(AclDocument, InstalledForTheAclStore) {
+  install_compiler_acl_content_checks();
+  auto checks = rules::acl_content_checks();
+  EXPECT_EQ(checks.sanitize("example.test"), "(^|\\.)example\\.test$");
+  EXPECT_EQ(checks.parse_section_header("[bypass_all]", 1).value(), rules::AclSectionKind::kMode);
+  EXPECT_EQ(checks.parse_section_header("[inbound_allow_list]", 3).error().text(), "ACL line 3: this section is not supported");
+  EXPECT_FALSE(checks.compile_line("||a.test", 1).has_value());
+  EXPECT_EQ(checks.compile_line("1.2.3.4/33", 9)->text(), "ACL line 9: invalid address or network");
+  rules::set_acl_content_checks(rules::standin_acl_content_checks());
 }
 
 }  // namespace
