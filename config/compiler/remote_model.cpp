@@ -63,9 +63,10 @@ CompileStatus apply_merges(YamlValue& value) {
     return remote_error(1, "Invalid remote YAML merge");
   }
   for (YamlValue* m : sources) {
-    for (auto& [key, item] : m->mutable_pairs()) {
+    for (auto& entry : m->mutable_pairs()) {
+      const YamlValue& key = entry.first;
       bool present = std::any_of(pairs.begin(), pairs.end(), [&](const config::YamlPair& p) { return p.first == key; });
-      if (!present) pairs.emplace_back(std::move(key), std::move(item));
+      if (!present) pairs.emplace_back(std::move(entry.first), std::move(entry.second));
     }
   }
   return CompileStatus();
@@ -291,8 +292,9 @@ CompileResult<std::vector<RemoteRuleProvider>> read_rule_providers(const YamlVal
   if (section == nullptr || config::drop_tags(*section).is_null()) return providers;
   const YamlValue& m = config::drop_tags(*section);
   if (!m.is_mapping()) return compile_error_from_text("Remote YAML rule-providers must be a mapping");
-  for (const auto& [key, value] : m.pairs()) {
-    const YamlValue& k = config::drop_tags(key);
+  for (const auto& entry : m.pairs()) {
+    const YamlValue& k = config::drop_tags(entry.first);
+    const YamlValue& value = entry.second;
     if (!k.is_string()) return compile_error_from_text("Remote YAML rule-providers holds a name that is not a string");
     if (!config::drop_tags(value).is_mapping()) {
       return compile_error_from_text("Remote rule provider " + quoted_name(k.text()) + " must be a mapping");
