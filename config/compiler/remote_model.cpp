@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "config/compiler/yaml_lines.h"
+#include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
 #include "rules/sets/rule_fields.h"
 
@@ -143,19 +144,23 @@ class RulesCompiler {
       }
     }
     if (const YamlValue* sniffer = lookup(document, "sniffer"); sniffer != nullptr && !sniffer->is_null()) {
+      // The core's own sniffer reader decides what the section may hold.
       const YamlValue& m = config::drop_tags(*sniffer);
       if (!m.is_mapping() && !m.is_null()) return remote_error(11, "Remote configuration is not supported");
-      for (auto [key, forbidden] : {std::pair{"force-domain", "ipcidr"}, std::pair{"skip-domain", "ipcidr"},
-                                    std::pair{"skip-src-address", "domain"}, std::pair{"skip-dst-address", "domain"}}) {
-        const YamlValue* list = m.is_mapping() ? m.find(key) : nullptr;
-        if (list == nullptr || config::drop_tags(*list).is_null()) continue;
-        const YamlValue& seq = config::drop_tags(*list);
-        if (!seq.is_sequence()) return remote_error(11, "Remote configuration is not supported");
-        for (std::size_t k = 0; k < seq.items().size(); ++k) {
-          auto text = scalar_as_text(seq.items()[k]);
-          if (!text) return remote_error(11, "Remote configuration is not supported");
-          if (text->size() < 9 || ascii_lower(text->substr(0, 9)) != "rule-set:") continue;
-          std::string_view rest = std::string_view(*text).substr(9);
+      auto read = config::read_sniffer_section(m.is_mapping() ? m : YamlValue::mapping());
+      if (!read.ok()) return remote_error(11, "Remote configuration is not supported");
+      const config::SnifferConfig& config = read.value();
+      const std::pair<std::string_view, const config::StringList*> lists[] = {
+          {"force-domain", &config.force_domain},
+          {"skip-domain", &config.skip_domain},
+          {"skip-src-address", &config.skip_src_address},
+          {"skip-dst-address", &config.skip_dst_address}};
+      for (const auto& [key, list] : lists) {
+        std::string_view forbidden = key == "force-domain" || key == "skip-domain" ? "ipcidr" : "domain";
+        for (std::size_t k = 0; k < list->size(); ++k) {
+          const std::string& text = (*list)[k];
+          if (text.size() < 9 || ascii_lower(text.substr(0, 9)) != "rule-set:") continue;
+          std::string_view rest = std::string_view(text).substr(9);
           rest = rest.substr(0, rest.find(':'));
           std::string context = "sniffer." + std::string(key) + "[" + std::to_string(k) + "]";
           for (std::string_view name : split_commas(rest)) VX_TRY(check_provider(context, name, forbidden));
@@ -286,7 +291,7 @@ bool has_cycle(const std::string& start, const std::map<std::string, const Remot
   return false;
 }
 
-CompileResult<std::vector<RemoteRuleProvider>> read_rule_providers(const YamlValue& document) {
+CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const YamlValue& document) {
   std::vector<RemoteRuleProvider> providers;
   const YamlValue* section = lookup(document, "rule-providers");
   if (section == nullptr || config::drop_tags(*section).is_null()) return providers;
@@ -549,7 +554,7 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
     model.selections[group.name] = chosen != initial.end() ? chosen->second : group.members.front();
   }
 
-  auto providers = read_rule_providers(document);
+  auto providers = read_remote_rule_providers(document);
   if (!providers.ok()) return structured(std::move(providers).error(), 9);
   auto rules = compile_rules_section(document, known, providers.value());
   if (!rules.ok()) return structured(std::move(rules).error(), 10);
