@@ -225,6 +225,7 @@ Lines split_yaml_lines(std::string_view text) {
   // Only trailing white space goes: restore what the trim took from the start.
   rest = text.substr(0, static_cast<std::size_t>(rest.data() - text.data()) + rest.size());
   if (is_blank(rest)) return lines;
+  lines.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
   std::size_t start = 0;
   while (true) {
     std::size_t nl = rest.find('\n', start);
