@@ -124,7 +124,8 @@ TEST(CompiledDocument, ProxyConfigurationWithAclAndDefaultGroup) {
       "proxies": [
         {"name": "vm", "type": "vmess", "server": "vm.example", "port": 443, "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811",
          "alterId": 0, "cipher": "auto", "tls": true, "ws-opts": {"path": "/ws", "headers": {"Host": "cdn.example"}}},
-        {"name": "tr", "type": "trojan", "server": "tr.example", "port": 443, "password": "x", "alpn": ["h2", "http/1.1"]},
+        {"name": "tr", "type": "trojan", "server": "tr.example", "port": 443, "password": "x", "alpn": ["h2", "http/1.1"],
+         "list": [{"a": 1, "b": [1, "2"], "c": {"d": null}}, {}, [], 2.5], "empty": {}, "key: odd #x": "v\nw"},
         {"name": "ss", "server": "ss.example", "port": "8388", "method": "aes-128-gcm", "password": "y"}
       ],
       "defaultGroup": {"type": "fallback",
@@ -142,6 +143,9 @@ TEST(CompiledDocument, ProxyConfigurationWithAclAndDefaultGroup) {
   EXPECT_EQ(names_of(doc["proxies"]), (std::vector<std::string>{"vm", "tr", "ss"}));
   EXPECT_EQ(doc["proxies"][0]["ws-opts"]["headers"]["Host"], "cdn.example");
   EXPECT_EQ(doc["proxies"][1]["alpn"], Json::array({"h2", "http/1.1"}));
+  EXPECT_EQ(doc["proxies"][1]["list"], Json::parse(R"([{"a": 1, "b": [1, "2"], "c": {"d": null}}, {}, [], 2.5])"));
+  EXPECT_EQ(doc["proxies"][1]["empty"], Json::object());
+  EXPECT_EQ(doc["proxies"][1]["key: odd #x"], "v\nw");
   EXPECT_EQ(doc["proxies"][2]["type"], "ss");
   const Json& group = doc["proxy-groups"][0];
   EXPECT_EQ(group["type"], "fallback");
