@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/crypto.h"
+#include "config/compiler/url.h"
 
 namespace vx::compiler {
 namespace {
@@ -78,21 +79,11 @@ CompileResult<std::vector<Json>> read_request_object_list(const Json* value, std
 }
 
 CompileStatus validate_http_url(std::string_view text) {
-  // The URL parser drops leading and trailing C0 controls and spaces.
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::size_t colon = text.find(':');
-  bool scheme_ok = colon != std::string_view::npos && colon > 0 &&
-                   std::isalpha(static_cast<unsigned char>(text.front())) &&
-                   std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-                     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                   });
-  if (!scheme_ok) return compile_message(std::string(kUrlNotParsedMessage));
-  std::string scheme = ascii_lower(text.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return compile_message(std::string(kUrlNotHttpMessage));
-  auto host = url_host(text);
-  if (!host) return compile_message(std::string(kUrlNotParsedMessage));
-  if (host->empty()) return compile_message(std::string(kUrlNotHttpMessage));
+  auto url = parse_url(text);
+  if (!url) return compile_message(std::string(kUrlNotParsedMessage));
+  if ((url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty()) {
+    return compile_message(std::string(kUrlNotHttpMessage));
+  }
   return CompileStatus();
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "config/compiler/section_writers.h"
+#include "config/compiler/url.h"
 
 namespace vx::compiler {
 namespace {
@@ -78,22 +79,6 @@ std::string dotted(const unsigned char* b) {
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-bool is_forbidden_host_byte(unsigned char c) {
-  return c <= 0x20 || c == 0x7F || std::strchr("#%/:<>?@[\\]^|", c) != nullptr;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string_view rule_action_text(RuleAction action) {
@@ -159,83 +144,9 @@ std::optional<std::string> mapped_companion_rule(int ip_version, std::string_vie
 }
 
 std::optional<std::string> url_host(std::string_view text) {
-  std::string input;
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
-  std::size_t colon = input.find(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  std::string scheme = ascii_lower(input.substr(0, colon));
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  bool special = is_special_scheme(scheme);
-  std::size_t pos = colon + 1;
-  if (special) {
-    while (pos < input.size() && (input[pos] == '/' || input[pos] == '\\')) ++pos;
-  } else {
-    if (input.compare(pos, 2, "//") != 0) return std::nullopt;
-    pos += 2;
-  }
-  std::size_t end = pos;
-  while (end < input.size() && input[end] != '/' && input[end] != '?' && input[end] != '#' &&
-         !(special && input[end] == '\\')) {
-    ++end;
-  }
-  std::string authority = input.substr(pos, end - pos);
-  std::size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  std::string host;
-  std::string port;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    std::string inner = authority.substr(1, close - 1);
-    unsigned char buf[16];
-    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return std::nullopt;
-    char canonical[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, buf, canonical, sizeof canonical);
-    host = "[" + std::string(canonical) + "]";
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else {
-    std::size_t port_colon = authority.find(':');
-    host = authority.substr(0, port_colon);
-    if (port_colon != std::string::npos) port = authority.substr(port_colon + 1);
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(port) > 65535) {
-      return std::nullopt;
-    }
-  }
-  if (host.empty()) return special && scheme != "file" ? std::nullopt : std::optional<std::string>(std::string());
-  if (host.front() == '[') return host;
-  if (!special) {
-    for (char c : host) {
-      if (c != '%' && is_forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    return host;
-  }
-  std::string decoded;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() + 0 && hex_value(host[i + 1]) >= 0 && hex_value(host[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
-      i += 2;
-    } else {
-      decoded += host[i];
-    }
-  }
-  for (char c : decoded) {
-    auto u = static_cast<unsigned char>(c);
-    // Hosts that need domain-to-ASCII mapping are not taken.
-    if (u >= 0x80 || is_forbidden_host_byte(u)) return std::nullopt;
-  }
-  return ascii_lower(decoded);
+  auto url = parse_url(text);
+  if (!url || !url->host) return std::nullopt;
+  return *url->host;
 }
 
 std::vector<std::string> bypass_domain_rules(const std::vector<std::string>& texts) {

@@ -74,8 +74,8 @@ std::string with_no_resolve(std::string_view rule);
 std::vector<std::string> skip_match_rules(const std::vector<std::string>& rules);
 // The IPv4-mapped companion of an IP network rule value, without its target.
 std::optional<std::string> mapped_companion_rule(int ip_version, std::string_view value, std::string_view target);
-// Host of a URL with an authority ("scheme://host..."), lower-cased for the
-// special schemes; nothing when it does not parse or has no host.
+// The host of a URL as its serialization holds it; nothing when the text does
+// not parse or has no host.
 std::optional<std::string> url_host(std::string_view text);
 
 // ---- Rule list adjustments ---------------------------------------------------
