@@ -9,11 +9,39 @@
 #include "config/compiler/local_proxy_group.h"
 #include "config/compiler/mitm.h"
 #include "config/compiler/section_writers.h"
+#include "config/model/yaml_text.h"
+#include "common/utf8.h"
 
 namespace {
 
 void check_rebuilt(const std::string& text) {
   if (text.empty() || text.back() != '\n') std::abort();
+}
+
+// A text from outside written as a scalar, a rule item and a system-proxy
+// type reads back through the YAML reader as that one string, in its place.
+void check_outside_text(std::string_view text) {
+  using namespace vx::compiler;
+  if (!vx::is_valid_utf8(text) || text.size() > 256) return;
+  std::string doc = "a: " + yaml_scalar(text) + "\nrules:\n  - " + yaml_rule_item(text) + "\n";
+  auto parsed = vx::config::parse_yaml_text(doc);
+  if (!parsed.ok()) return;  // a character the reader refuses (the whole document fails, nothing is injected)
+  const auto& top = parsed.value();
+  const auto* a = top.find("a");
+  const auto* rules = top.find("rules");
+  if (a == nullptr || !a->is_string() || a->text() != text) std::abort();
+  if (rules == nullptr || !rules->is_sequence() || rules->items().size() != 1 || !rules->items()[0].is_string() ||
+      rules->items()[0].text() != text || top.pairs().size() != 2) {
+    std::abort();
+  }
+  auto patched = patch_general_section("mode: rule\n", true, text, false, std::nullopt);
+  if (!patched.ok()) std::abort();
+  auto listeners = vx::config::parse_yaml_text(patched.value());
+  if (!listeners.ok()) return;
+  const auto* list = listeners.value().find("listeners");
+  if (list == nullptr || !list->is_sequence() || list->items().size() != 1) std::abort();
+  const auto* type = list->items()[0].find("type");
+  if (type == nullptr || !type->is_string() || type->text() != text || list->items()[0].pairs().size() != 5) std::abort();
 }
 
 }  // namespace
@@ -23,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::uint8_t flags = size > 0 ? data[0] : 0;
   std::string_view text = size > 0 ? input.substr(1) : input;
+
+  check_outside_text(text.substr(0, text.find('\n')));
 
   Lines lines = split_yaml_lines(text);
   std::string joined = join_yaml_lines(lines);
