@@ -207,6 +207,37 @@ TEST(CompiledDocument, SelectionPlanAndShareLinkSubscription) {
   start_with(from_yaml.yaml);
 }
 
+// Texts of the request that try to add keys or entries stay single strings in
+// the document python3-yaml reads back.
+TEST(CompiledDocument, RequestTextsCannotChangeTheStructure) {
+  Json request = {
+      {"node", {{"server", "s.example\nmitm: {}"}, {"port", 1}, {"name", "n\n- name: x"}}},
+      {"systemProxy", true},
+      {"systemProxyType", "mixed\n    proxy: evil"},
+      {"bypassDomains", {"a.example #comment", "b.example: x"}},
+      {"rules", {"DOMAIN,x.example,DIRECT\nsecret: s", "DOMAIN-KEYWORD,a: b,REJECT", "MATCH,DIRECT"}},
+      {"tunDevice", "utun9\ntun: {}"},
+  };
+  CompileResponse response = compile(request);
+  Json doc = peer::python_yaml_load(response.yaml);
+  ASSERT_TRUE(doc.is_object()) << response.yaml;
+  std::vector<std::string> keys;
+  for (const auto& item : doc.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"allow-lan", "mode", "log-level", "ipv6", "proxies", "proxy-groups", "rules",
+                                            "profile", "listeners", "tun"}));
+  EXPECT_EQ(doc["proxies"].size(), 1u);
+  EXPECT_EQ(doc["proxies"][0]["server"], "s.example\nmitm: {}");
+  EXPECT_EQ(doc["listeners"][0]["type"], "mixed\n    proxy: evil");
+  EXPECT_FALSE(doc["listeners"][0].contains("proxy"));
+  EXPECT_EQ(doc["tun"]["device-id"], "utun9\ntun: {}");
+  std::vector<std::string> rules = doc["rules"].get<std::vector<std::string>>();
+  for (std::string rule : {"DOMAIN-SUFFIX,a.example #comment,DIRECT", "DOMAIN-SUFFIX,b.example: x,DIRECT",
+                           "DOMAIN,x.example,DIRECT\nsecret: s", "DOMAIN-KEYWORD,a: b,REJECT"}) {
+    EXPECT_NE(std::find(rules.begin(), rules.end(), rule), rules.end()) << rule;
+  }
+  start_with(response.yaml);
+}
+
 TEST(CompiledDocument, RefusedRequests) {
   struct Case {
     std::string request;
