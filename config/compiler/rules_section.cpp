@@ -40,7 +40,10 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
   return out;
 }
 
-bool is_match_rule(std::string_view rule) { return ascii_upper(trim_white(rule)).rfind("MATCH,", 0) == 0; }
+bool is_match_rule(std::string_view rule) {
+  std::string_view trimmed = trim_white(rule);
+  return trimmed.size() >= 6 && ascii_upper(trimmed.substr(0, 6)) == "MATCH,";
+}
 
 // A decimal prefix length from 0 to 255, one leading "+" allowed.
 std::optional<unsigned> prefix_number(std::string_view text) {
@@ -93,13 +96,27 @@ std::string_view rule_action_text(RuleAction action) {
 std::string with_no_resolve(std::string_view rule) {
   std::string_view trimmed = trim_white(rule);
   if (trimmed.empty()) return {};
-  std::vector<std::string> fields = split_trimmed(trimmed, ',');
-  std::string kind = ascii_upper(fields.front());
-  if (kind != "GEOIP" && kind != "IP-CIDR6" && kind != "IP-CIDR") return std::string(trimmed);
-  for (std::size_t i = 3; i < fields.size(); ++i) {
-    if (ascii_lower(fields[i]) == "no-resolve") return std::string(trimmed);
+  // Field by field without copies: this runs over every line of a rule list.
+  auto equals_ignoring_case = [](std::string_view field, std::string_view word) {
+    return field.size() == word.size() && ascii_lower(field) == word;
+  };
+  std::size_t start = 0;
+  for (std::size_t index = 0;; ++index) {
+    std::size_t comma = trimmed.find(',', start);
+    std::string_view field =
+        trim_white(trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (index == 0 && !equals_ignoring_case(field, "geoip") && !equals_ignoring_case(field, "ip-cidr6") &&
+        !equals_ignoring_case(field, "ip-cidr")) {
+      return std::string(trimmed);
+    }
+    if (index >= 3 && equals_ignoring_case(field, "no-resolve")) return std::string(trimmed);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
   }
-  return std::string(trimmed) + ",no-resolve";
+  std::string out;
+  out.reserve(trimmed.size() + 11);
+  out.append(trimmed).append(",no-resolve");
+  return out;
 }
 
 std::vector<std::string> skip_match_rules(const std::vector<std::string>& rules) {
