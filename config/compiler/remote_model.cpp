@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "config/compiler/yaml_lines.h"
+#include "config/model/compiler_outbounds.h"
 #include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
 #include "rules/sets/rule_fields.h"
@@ -15,10 +16,6 @@ namespace {
 
 using config::YamlKind;
 using config::YamlValue;
-
-constexpr std::array<std::string_view, 14> kCanonicalFields = {
-    "name",     "type",      "server",   "port",           "cipher", "password",   "user-id",
-    "user-pass", "protocol", "protocol-param", "obfs", "obfs-param", "preconnect", "uot"};
 
 YamlValue& drop_tags_mut(YamlValue& value) {
   YamlValue* v = &value;
@@ -333,18 +330,15 @@ CompileError structured(CompileError error, std::uint8_t kind) {
 }  // namespace
 
 std::optional<std::string_view> outbound_field_canonical_name(std::string_view key) {
-  auto it = std::find(kCanonicalFields.begin(), kCanonicalFields.end(), key);
-  if (it == kCanonicalFields.end()) return std::nullopt;
-  return *it;
+  return config::outbound::outbound_field_canonical_name(key);
 }
 
 CompileError outbound_field_error(std::uint64_t position, std::string_view field, std::string_view code) {
-  std::string path = "proxies[" + std::to_string(position) + "]." + std::string(field);
-  std::string message = path + ": " + std::string(code);
-  std::uint8_t kind = code == "unsupported" ? (field == "type" ? 2 : 4) : 3;
-  std::optional<std::string> attached;
-  if (outbound_field_canonical_name(field) && position < (std::uint64_t{1} << 32)) attached = path;
-  return CompileError::field(std::move(attached), static_cast<FieldErrorKind>(kind), std::move(message));
+  auto error = config::outbound::outbound_field_error(static_cast<std::size_t>(position), field, code);
+  // The path is reported only for positions that fit 32 bits.
+  if (position >= (std::uint64_t{1} << 32)) error.field_path.reset();
+  return CompileError::field(std::move(error.field_path), static_cast<FieldErrorKind>(static_cast<int>(error.category) + 1),
+                             std::move(error.message));
 }
 
 std::optional<std::pair<std::uint64_t, std::string_view>> parse_outbound_field_reference(std::string_view position,
