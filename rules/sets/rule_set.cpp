@@ -505,6 +505,13 @@ std::string parse_rule_set_text(std::string_view content) {
       if (!value.is_string()) return std::string(yaml_kind_word(value));
     }
     for (const auto& item : (*payload)->items()) entries.push_back(trim(config::drop_tags(item).text()));
+    // The entries view the document: judge them while it lives.
+    if (entries.empty()) return invalid;
+    const RuleBehavior behavior = behavior_of_first(entries.front());
+    for (const auto entry : entries) {
+      if (!entry_fits(behavior, entry)) return offending_keyword(entry);
+    }
+    return invalid;
   } else {
     std::string word = invalid;
     bool first = true;
@@ -518,12 +525,6 @@ std::string parse_rule_set_text(std::string_view content) {
     });
     return word;
   }
-  if (entries.empty()) return invalid;
-  const RuleBehavior behavior = behavior_of_first(entries.front());
-  for (const auto entry : entries) {
-    if (!entry_fits(behavior, entry)) return offending_keyword(entry);
-  }
-  return invalid;
 }
 
 }  // namespace vx::rules
