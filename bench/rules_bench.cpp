@@ -5,6 +5,7 @@
 // ideal of ceil(100/6) rounds of that time.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <thread>
 
 #include "common/crypto.h"
@@ -99,6 +100,35 @@ void BM_Floor_Sha256sum64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSetSize));
 }
 BENCHMARK(BM_Floor_Sha256sum64MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_RuleSetParse64MiB(benchmark::State& state) {
+  Bench* b = bench();
+  if (b == nullptr) return state.SkipWithError("nginx did not start");
+  for (auto _ : state) {
+    auto summary = vx::rules::parse_downloaded_rule_set(b->content);
+    if (!summary.ok()) return state.SkipWithError("the set did not read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSetSize));
+}
+BENCHMARK(BM_RuleSetParse64MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Finding the same lines with memchr, with no look at what they hold.
+void BM_Floor_LineScan64MiB(benchmark::State& state) {
+  Bench* b = bench();
+  if (b == nullptr) return state.SkipWithError("nginx did not start");
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    const char* p = b->content.data();
+    const char* end = p + b->content.size();
+    while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+      ++lines;
+      p = static_cast<const char*>(nl) + 1;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSetSize));
+}
+BENCHMARK(BM_Floor_LineScan64MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_BatchOf100Inspections(benchmark::State& state) {
   const std::string body = "DOMAIN,a.test\n";

@@ -355,11 +355,18 @@ bool is_domain_rule(std::string_view entry) {
     name.remove_prefix(1);
   }
   if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+  // Lists hold millions of names: one table look-up per byte.
+  static constexpr auto kAllowed = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '*' || c >= 0x80;
+    }
+    return table;
+  }();
   char previous = 0;
   for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool allowed = std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '*' || u >= 0x80;
-    if (!allowed || (c == '.' && previous == '.')) return false;
+    if (!kAllowed[static_cast<unsigned char>(c)] || (c == '.' && previous == '.')) return false;
     previous = c;
   }
   return true;
