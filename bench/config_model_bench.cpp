@@ -6,52 +6,12 @@
 #include <chrono>
 #include <string>
 
+#include "bench/subscription_document.h"
 #include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
 #include "platform/process.h"
 
 namespace {
-
-const std::string& subscription_document() {
-  static const std::string text = [] {
-    std::string t = "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\n"
-                    "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5, 'https://dns.example/dns-query']\n"
-                    "proxies:\n";
-    const char* kinds[] = {"ss", "vmess", "trojan", "vless", "hysteria2", "tuic", "socks5", "http"};
-    for (int i = 0; i < 10000; ++i) {
-      std::string n = std::to_string(i);
-      const char* kind = kinds[i % 8];
-      t += "  - name: \"node-" + n + " \xe9\xa6\x99\xe6\xb8\xaf\"\n    type: " + kind + "\n    server: s" + n +
-           ".example.com\n    port: " + std::to_string(10000 + i % 50000) + "\n    udp: true\n";
-      switch (i % 8) {
-        case 0: t += "    cipher: aes-128-gcm\n    password: \"p" + n + "\"\n"; break;
-        case 1:
-          t += "    uuid: 3f1c2a4e-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n +
-               "\n    alterId: 0\n    cipher: auto\n    network: ws\n    ws-opts:\n      path: /ws\n      headers:\n"
-               "        Host: cdn.example.com\n";
-          break;
-        case 2: t += "    password: t" + n + "\n    sni: sni.example.com\n    skip-cert-verify: false\n"; break;
-        case 3: t += "    uuid: u" + n + "\n    flow: xtls-rprx-vision\n    reality-opts: {public-key: k, short-id: ab}\n"; break;
-        case 4: t += "    password: h" + n + "\n    up: '100 Mbps'\n    down: '500 Mbps'\n    alpn: [h3]\n"; break;
-        case 5: t += "    uuid: u" + n + "\n    password: p\n    congestion-controller: bbr\n"; break;
-        default: t += "    username: user\n    password: pass\n"; break;
-      }
-    }
-    t += "proxy-groups:\n";
-    for (int g = 0; g < 1000; ++g) {
-      t += "  - name: group-" + std::to_string(g) + "\n    type: " + (g % 2 ? "select" : "url-test") +
-           "\n    url: http://www.gstatic.com/generate_204\n    interval: 300\n    proxies:\n";
-      for (int k = 0; k < 10; ++k) t += "      - node-" + std::to_string((g * 10 + k) % 10000) + "\n";
-    }
-    t += "rules:\n";
-    for (int r = 0; r < 100000; ++r) {
-      t += "  - DOMAIN-SUFFIX,site" + std::to_string(r) + ".example.com," + (r % 3 ? "group-1" : "DIRECT") + "\n";
-    }
-    t += "  - MATCH,group-0\n";
-    return t;
-  }();
-  return text;
-}
 
 void BM_ConfigReadDocument(benchmark::State& state) {
   const std::string& text = subscription_document();

@@ -347,6 +347,9 @@ TEST_F(SqlEntryTest, WatchRefusals) {
                                     &Capture::on_release));
     ASSERT_NE(ids.back(), 0u) << i;
   }
+  // The worker's queue holds as many jobs as there are watches: let it take
+  // them all before the next ones are queued.
+  for (auto& capture : captures) ASSERT_FALSE(capture->wait_texts(1).empty());
   Capture refused;
   EXPECT_EQ(sql_storage_watch(statement.data(), statement.size(), &refused, &Capture::on_text, &Capture::on_release),
             0u);

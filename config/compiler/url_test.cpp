@@ -1,6 +1,7 @@
 #include "config/compiler/url.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,7 +13,10 @@ namespace vx::compiler {
 namespace {
 
 std::string run_node_oracle(const std::vector<std::string>& inputs) {
-  std::string path = ::testing::TempDir() + "/url_inputs.json";
+  // ctest runs the tests of this file at once, and other trees may run them too.
+  static int calls = 0;
+  std::string path = ::testing::TempDir() + "/url_inputs." + std::to_string(::getpid()) + "." +
+                     std::to_string(++calls) + ".json";
   std::ofstream(path) << nlohmann::json(inputs).dump();
   std::string command = "node " VANTORIX_SOURCE_DIR "/config/compiler/testdata/url_oracle.js " + path;
   FILE* pipe = popen(command.c_str(), "r");
@@ -21,6 +25,7 @@ std::string run_node_oracle(const std::vector<std::string>& inputs) {
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   pclose(pipe);
+  std::remove(path.c_str());
   return out;
 }
 

@@ -10,30 +10,10 @@
 #include <locale.h>
 
 #include "config/expr/internal.h"
+#include "config/expr/literal_patterns.h"
 
 namespace vx::expr {
 namespace {
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_dec_digit(char c) { return c >= '0' && c <= '9'; }
-
-// digit (_? digit)*; returns the end, or npos when no digit starts at i.
-std::size_t scan_digits(std::string_view s, std::size_t i, bool hex) {
-  auto digit = [&](std::size_t k) { return k < s.size() && (hex ? is_hex_digit(s[k]) : is_dec_digit(s[k])); };
-  if (!digit(i)) return std::string_view::npos;
-  ++i;
-  while (true) {
-    if (digit(i)) {
-      ++i;
-    } else if (i < s.size() && s[i] == '_' && digit(i + 1)) {
-      i += 2;
-    } else {
-      return i;
-    }
-  }
-}
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,55 +23,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     if (x != b[i]) return false;
   }
   return true;
-}
-
-bool matches_hex_float(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (!(i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X'))) return false;
-  i += 2;
-  if (i < s.size() && s[i] == '.') {
-    i = scan_digits(s, i + 1, true);
-    if (i == std::string_view::npos) return false;
-  } else {
-    if (i < s.size() && s[i] == '_') ++i;
-    i = scan_digits(s, i, true);
-    if (i == std::string_view::npos) return false;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      std::size_t j = scan_digits(s, i, true);
-      if (j != std::string_view::npos) i = j;
-    }
-  }
-  if (!(i < s.size() && (s[i] == 'p' || s[i] == 'P'))) return false;
-  ++i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  i = scan_digits(s, i, false);
-  return i == s.size();
-}
-
-bool matches_decimal(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i < s.size() && s[i] == '.') {
-    i = scan_digits(s, i + 1, false);
-    if (i == std::string_view::npos) return false;
-  } else {
-    i = scan_digits(s, i, false);
-    if (i == std::string_view::npos) return false;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      std::size_t j = scan_digits(s, i, false);
-      if (j != std::string_view::npos) i = j;
-    }
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    i = scan_digits(s, i, false);
-    if (i == std::string_view::npos) return false;
-  }
-  return i == s.size();
 }
 
 // strtod in the C locale whatever the process locale is; it rounds correctly,
@@ -163,7 +94,7 @@ vx::Result<double> parse_override_float(std::string_view text) {
       return negative ? -HUGE_VAL : HUGE_VAL;
     }
   }
-  if (matches_hex_float(text) || matches_decimal(text)) {
+  if (matches_hex_float_literal(text) || matches_decimal_literal(text)) {
     double d = strtod_c(without_underscores(text));
     if (std::isinf(d)) return expr_error("override-expr number is out of range");
     return d;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "config/expr/internal.h"
+#include "config/expr/literal_patterns.h"
 #include "config/expr/numbers.h"
 #include "config/expr/unicode.h"
 
@@ -226,18 +227,17 @@ bool is_old_boolean(std::string_view s) {
 }
 
 bool valid_timestamp(std::string_view s) {
-  static const RE2 kTimestamp(
-      "([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})(?:([Tt ])([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})(?:[.,][0-9]+)?"
-      "(Z|[+-][0-9]{2}:[0-9]{2})?)?");
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  std::string sep;
-  std::string hour;
-  std::string minute;
-  std::string second;
-  std::string zone;
-  if (!RE2::FullMatch(s, kTimestamp, &year, &month, &day, &sep, &hour, &minute, &second, &zone)) return false;
+  std::optional<TimestampParts> parts = match_yaml11_timestamp(s);
+  if (!parts) return false;
+  auto number = [](std::string_view t) { return std::atoi(std::string(t).c_str()); };
+  int year = number((*parts)[0]);
+  int month = number((*parts)[1]);
+  int day = number((*parts)[2]);
+  std::string_view sep = (*parts)[3];
+  std::string hour((*parts)[4]);
+  std::string minute((*parts)[5]);
+  std::string second((*parts)[6]);
+  std::string zone((*parts)[7]);
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return false;
   int days = kDays[month - 1];
@@ -329,20 +329,18 @@ vx::Result<std::string> yaml_string_scalar(std::string_view s, std::size_t n) {
   bool non_string = !skip_reading && reads_as_non_string(s);
   bool go_to_timestamp = false;
   if (!s.empty() && ((s[0] >= '0' && s[0] <= '9') || s[0] == '+' || s[0] == '-' || s[0] == '.')) {
-    static const RE2 kNumberLike("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
     std::string t;
     for (char c : s) {
       if (c != '_') t.push_back(c);
     }
-    if (RE2::FullMatch(t, kNumberLike)) {
+    if (matches_yaml11_float(t)) {
       if (old_boolean || non_string || reads_as_finite_double(t)) return double_quoted_yaml(s);
       go_to_timestamp = true;
     }
   }
   if (!go_to_timestamp && (old_boolean || non_string)) return double_quoted_yaml(s);
   if (valid_timestamp(s)) return double_quoted_yaml(s);
-  static const RE2 kSexagesimal("[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\\.[0-9_]*)?");
-  if (RE2::FullMatch(s, kSexagesimal)) return double_quoted_yaml(s);
+  if (matches_yaml11_sexagesimal(s)) return double_quoted_yaml(s);
   if (std::any_of(cps.begin(), cps.end(), [](char32_t c) { return c == '\n' || !is_printable(c); })) {
     return double_quoted_yaml(s);
   }

@@ -94,14 +94,18 @@ bool is_indexed_section_path(std::string_view path, std::string_view section) {
   return is_decimal_u64(path.substr(section.size() + 1, path.size() - section.size() - 2));
 }
 
-void compare_document_with_resaved(const YamlValue& source, const YamlValue& written, const std::string& path,
-                                   std::vector<std::string>& dropped) {
+namespace {
+
+void compare_walk(const YamlValue& source, const YamlValue& written, const std::string& path,
+                  std::vector<std::string>& dropped, std::size_t depth) {
+  // Deeper than any document the reader accepts; the walk stops rather than
+  // letting a value built in memory exhaust the stack.
+  if (depth > kMaxCheckWalkDepth) return;
   if (source.is_sequence()) {
     if (!written.is_sequence()) return;
     std::size_t n = std::min(source.items().size(), written.items().size());
     for (std::size_t i = 0; i < n; ++i) {
-      compare_document_with_resaved(source.items()[i], written.items()[i], path + "[" + std::to_string(i) + "]",
-                                    dropped);
+      compare_walk(source.items()[i], written.items()[i], path + "[" + std::to_string(i) + "]", dropped, depth + 1);
     }
     return;
   }
@@ -124,11 +128,11 @@ void compare_document_with_resaved(const YamlValue& source, const YamlValue& wri
     std::string child = path + "." + key.text();
     const YamlValue* same = pair.first.is_string() ? find_plain(key.text()) : written.find(pair.first);
     if (same) {
-      compare_document_with_resaved(pair.second, *same, child, dropped);
+      compare_walk(pair.second, *same, child, dropped, depth + 1);
       continue;
     }
     if (const YamlValue* other = find_plain(lookup_key(path, key.text()))) {
-      compare_document_with_resaved(pair.second, *other, child, dropped);
+      compare_walk(pair.second, *other, child, dropped, depth + 1);
       continue;
     }
     if (!drop_tags(pair.second).is_null() || !excused_null(path, key.text(), source)) {
@@ -137,22 +141,34 @@ void compare_document_with_resaved(const YamlValue& source, const YamlValue& wri
   }
 }
 
-void flatten_value_paths(const YamlValue& value, const std::string& path, FlattenedValues& table) {
+void flatten_walk(const YamlValue& value, const std::string& path, FlattenedValues& table, std::size_t depth) {
+  if (depth > kMaxCheckWalkDepth) return;
   if (value.is_sequence()) {
     for (std::size_t i = 0; i < value.items().size(); ++i) {
       std::string q = path + "[" + std::to_string(i) + "]";
-      table.insert_or_assign(q, value.items()[i]);
-      flatten_value_paths(value.items()[i], q, table);
+      table.insert_or_assign(q, &value.items()[i]);
+      flatten_walk(value.items()[i], q, table, depth + 1);
     }
   } else if (value.is_mapping()) {
     for (const YamlPair& pair : value.pairs()) {
       const YamlValue& key = drop_tags(pair.first);
       if (!key.is_string()) continue;
       std::string q = path.empty() ? key.text() : path + "." + key.text();
-      table.insert_or_assign(q, pair.second);
-      flatten_value_paths(pair.second, q, table);
+      table.insert_or_assign(q, &pair.second);
+      flatten_walk(pair.second, q, table, depth + 1);
     }
   }
+}
+
+}  // namespace
+
+void compare_document_with_resaved(const YamlValue& source, const YamlValue& written, const std::string& path,
+                                   std::vector<std::string>& dropped) {
+  compare_walk(source, written, path, dropped, 0);
+}
+
+void flatten_value_paths(const YamlValue& value, const std::string& path, FlattenedValues& table) {
+  flatten_walk(value, path, table, 0);
 }
 
 void record_path_kind(PathKindTable& table, std::string path, std::uint8_t kind) {

@@ -19,6 +19,9 @@
 
 namespace vx::config {
 
+// Walks over untrusted values stop descending below this depth.
+inline constexpr std::size_t kMaxCheckWalkDepth = 600;
+
 // Appends to *dropped the path of every source entry that `written` lacks.
 void compare_document_with_resaved(const YamlValue& source, const YamlValue& written, const std::string& path,
                                    std::vector<std::string>& dropped);
@@ -26,7 +29,9 @@ void compare_document_with_resaved(const YamlValue& source, const YamlValue& wri
 // True when path is exactly section + "[" + unsigned index + "]".
 bool is_indexed_section_path(std::string_view path, std::string_view section);
 
-using FlattenedValues = std::map<std::string, YamlValue>;
+// Path of every node to the node itself (no copies): valid while the
+// flattened value is neither changed nor destroyed.
+using FlattenedValues = std::map<std::string, const YamlValue*>;
 void flatten_value_paths(const YamlValue& value, const std::string& path, FlattenedValues& table);
 
 using PathKindTable = std::map<std::string, std::uint8_t>;

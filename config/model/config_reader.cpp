@@ -151,7 +151,6 @@ Error config_check_error(Error error) {
   return read_error("invalid config: " + error.message);
 }
 
-Status check_outbound_tls_plugins(const OutboundProxyProtocol&) { return ok_status(); }
 
 namespace {
 

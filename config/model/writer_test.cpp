@@ -155,11 +155,12 @@ TEST(CheckCompare, PathsAndFlattening) {
     EXPECT_FALSE(is_indexed_section_path(bad, "proxies")) << bad;
   }
   FlattenedValues table;
-  flatten_value_paths(yaml("{server: s, list: [a, {k: v}], 5: skipped}"), "", table);
+  const YamlValue flattened = yaml("{server: s, list: [a, {k: v}], 5: skipped}");
+  flatten_value_paths(flattened, "", table);
   std::vector<std::string> paths;
   for (const auto& entry : table) paths.push_back(entry.first);
   EXPECT_EQ(paths, (std::vector<std::string>{"list", "list[0]", "list[1]", "list[1].k", "server"}));
-  EXPECT_EQ(table["list[1]"], yaml("{k: v}"));
+  EXPECT_EQ(*table["list[1]"], yaml("{k: v}"));
   PathKindTable kinds;
   record_path_kind(kinds, "a", 1);
   record_path_kind(kinds, "a", 2);

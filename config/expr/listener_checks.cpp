@@ -1,0 +1,187 @@
+#include "config/expr/listener_checks.h"
+
+#include <algorithm>
+
+#include "config/expr/literal_patterns.h"
+#include "config/expr/normalize.h"
+#include "config/expr/sniffer_checks.h"
+#include "config/expr/unicode.h"
+#include "config/model/check_compare.h"
+#include "config/model/config_reader.h"
+#include "config/model/listeners.h"
+#include "config/model/read_error.h"
+#include "config/model/yaml_text.h"
+
+namespace vx::expr {
+namespace {
+
+using Doc = config::YamlValue;
+
+vx::Error check_error(std::string message) { return vx::Error{"invalid_config", std::move(message)}; }
+
+vx::Error staged(std::string_view label, const vx::Error& error) {
+  return check_error(std::string(label) + ": " + error.message);
+}
+
+bool blank(std::string_view text) {
+  std::u32string cps = to_code_points(text);
+  return std::all_of(cps.begin(), cps.end(), [](char32_t c) { return is_white_space(c); });
+}
+
+bool is_merge_key(const Doc& key) { return key.is_string() && key.text() == "<<"; }
+
+// Takes the entries of `source` whose keys `target` lacks.
+void lend_entries(Doc& target, Doc&& source) {
+  for (config::YamlPair& pair : source.mutable_pairs()) {
+    if (!target.find(pair.first)) target.mutable_pairs().push_back(std::move(pair));
+  }
+}
+
+vx::Status merge_one(Doc& mapping) {
+  auto& pairs = mapping.mutable_pairs();
+  auto at = std::find_if(pairs.begin(), pairs.end(), [](const config::YamlPair& p) { return is_merge_key(p.first); });
+  while (at != pairs.end()) {
+    Doc merged = std::move(at->second);
+    pairs.erase(at);
+    Doc* inner = &merged;
+    while (inner->is_tagged()) inner = &inner->mutable_inner();
+    if (inner->is_mapping()) {
+      lend_entries(mapping, std::move(*inner));
+    } else if (inner->is_sequence()) {
+      for (Doc& item : inner->mutable_items()) {
+        Doc* m = &item;
+        while (m->is_tagged()) m = &m->mutable_inner();
+        if (!m->is_mapping()) {
+          return check_error("expected a mapping for merging, but found " + config::describe_found(*m));
+        }
+        lend_entries(mapping, std::move(*m));
+      }
+    } else {
+      return check_error("expected a mapping or list of mappings for merging, but found " +
+                         config::describe_found(*inner));
+    }
+    at = std::find_if(pairs.begin(), pairs.end(), [](const config::YamlPair& p) { return is_merge_key(p.first); });
+  }
+  return vx::ok_status();
+}
+
+// The shadow-tls and res-tls wrappers of one shadowsocks listener.
+vx::Status check_shadowsocks_wrappers(const config::ShadowsocksInbound& listener) {
+  const std::string& name = listener.common.name;
+  const std::string prefix = "listener '" + name + "': ";
+  const bool obfs_on = listener.simple_obfs && listener.simple_obfs->enable;
+  if (obfs_on && !listener.simple_obfs->mode) return check_error(prefix + "simple-obfs: missing field `mode`");
+  const bool tls_on = listener.shadow_tls && listener.shadow_tls->enable;
+  const bool res_on = listener.res_tls && listener.res_tls->enable;
+  std::vector<std::string_view> enabled;
+  if (obfs_on) enabled.push_back("simple-obfs");
+  if (tls_on) enabled.push_back("shadow-tls");
+  if (res_on) enabled.push_back("res-tls");
+  if (enabled.size() > 1) {
+    std::string got;
+    for (std::string_view w : enabled) got += (got.empty() ? "" : " + ") + std::string(w);
+    return check_error(prefix + "at most one of simple-obfs, shadow-tls and res-tls can be enabled, got " + got);
+  }
+  if (tls_on) {
+    const config::ShadowTlsInboundOptions& tls = *listener.shadow_tls;
+    if (tls.version && *tls.version != 3) {
+      return check_error(prefix + "shadow-tls version " + std::to_string(*tls.version) +
+                         " is unsupported; only version 3 is supported");
+    }
+    bool users_ok = !tls.users.empty() && std::all_of(tls.users.begin(), tls.users.end(), [](const auto& u) {
+      return !u.name.empty() && !u.password.empty();
+    });
+    if (!users_ok) return check_error(prefix + "shadow-tls v3 requires users with nonempty names and passwords");
+    if (tls.handshake) {
+      VX_TRY(check_shadow_tls_handshake(name, *tls.handshake));
+    } else if (tls.wildcard_sni == config::WildcardSni::kOff) {
+      return check_error(prefix + "shadow-tls handshake.dest is required when wildcard-sni is off");
+    }
+    for (const auto& [server_name, handshake] : tls.handshake_for_server_name) {
+      if (server_name.empty()) {
+        return check_error(prefix + "shadow-tls handshake-for-server-name keys must be nonempty");
+      }
+      VX_TRY(check_shadow_tls_handshake(name, handshake));
+    }
+  }
+  if (res_on) {
+    const config::ResTlsInboundOptions& res = *listener.res_tls;
+    if (!res.dest || res.dest->empty()) return check_error(prefix + "res-tls dest is required");
+    if (!res.password || res.password->empty()) return check_error(prefix + "res-tls password is required");
+    if (res.proxy && blank(*res.proxy)) return check_error(prefix + "res-tls proxy must not be blank");
+  }
+  return vx::ok_status();
+}
+
+struct CheckedRead {
+  vx::Result<config::Config> config;
+  std::vector<std::string> unknown_keys;
+  std::string error_path;
+};
+
+// The typed read of the checks: unknown keys listed with their paths and the
+// path of a failure kept.
+CheckedRead read_for_checks(const Doc& document) {
+  const Doc& top = config::drop_tags(document);
+  if (top.is_null()) return {config::read_document_for_checks(Doc::mapping()), {}, "."};
+  if (!top.is_mapping()) return {config::invalid_type(top, "struct Config"), {}, "."};
+  return {config::read_document_for_checks(top), {}, "."};
+}
+
+}  // namespace
+
+vx::Status resolve_merge_keys(Doc& value) {
+  std::vector<std::pair<Doc*, std::size_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (depth > config::kMaxCheckWalkDepth) continue;
+    while (node->is_tagged()) node = &node->mutable_inner();
+    if (node->is_mapping()) {
+      VX_TRY(merge_one(*node));
+      for (config::YamlPair& pair : node->mutable_pairs()) stack.push_back({&pair.second, depth + 1});
+    } else if (node->is_sequence()) {
+      for (Doc& item : node->mutable_items()) stack.push_back({&item, depth + 1});
+    }
+  }
+  return vx::ok_status();
+}
+
+vx::Status check_shadowsocks_listeners(const std::vector<config::InboundOpts>& listeners) {
+  for (const config::InboundOpts& entry : listeners) {
+    if (entry.kind != config::InboundKind::kShadowsocks) continue;
+    VX_ASSIGN_OR_RETURN(config::TypedInboundOpts typed, config::inbound::read_inbound_listener(entry));
+    const auto* listener = std::get_if<config::ShadowsocksInbound>(&typed);
+    if (listener) VX_TRY(check_shadowsocks_wrappers(*listener));
+  }
+  return vx::ok_status();
+}
+
+vx::Result<DocumentCheckResult> check_document_listeners(std::string_view text) {
+  vx::Result<Doc> parsed = config::parse_yaml_text(text);
+  if (!parsed.ok()) return staged(kYamlStageLabel, parsed.error());
+  Doc merged = std::move(parsed).value();
+  if (auto unique = config::check_no_duplicate_entries(merged); !unique.ok()) return staged(kYamlStageLabel, unique.error());
+  if (auto resolved = resolve_merge_keys(merged); !resolved.ok()) return staged(kMergeStageLabel, resolved.error());
+
+  CheckedRead read = read_for_checks(merged);
+  if (!read.config.ok()) {
+    return check_error(std::string(kReadStageLabel) + " at " + read.error_path + ": " + read.config.error().message);
+  }
+  DocumentCheckResult result{std::move(read.config).value(), {}};
+  VX_TRY(check_sniffer_section(result.config.sniffer));
+  if (result.config.listeners) VX_TRY(check_shadowsocks_listeners(*result.config.listeners));
+
+  std::vector<std::string> paths = std::move(read.unknown_keys);
+  FieldClassMap classes;
+  VX_TRY(normalize_document(merged, result.config, paths, classes));
+  if (result.config.tun && result.config.tun->stack) paths.push_back("tun.stack");
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  for (FieldDiagnostic& d : field_diagnostics_from_paths(paths, result.config.tun, classes, merged)) {
+    result.unsupported.push_back({std::move(d.path), d.field_class, std::move(d.value)});
+  }
+  return result;
+}
+
+}  // namespace vx::expr

@@ -1,0 +1,112 @@
+#include "config/expr/listener_checks.h"
+
+#include <gtest/gtest.h>
+
+namespace vx::expr {
+namespace {
+
+std::string message_of(const std::string& text) {
+  auto r = check_document_listeners(text);
+  return r.ok() ? "" : r.error().message;
+}
+
+std::string ss_listener(const std::string& wrappers) {
+  return "listeners:\n- {type: shadowsocks, name: in, listen: 127.0.0.1, port: 1, cipher: aes-128-gcm, "
+         "password: p, " +
+         wrappers + "}\n";
+}
+
+TEST(DocumentCheck, ReadingStages) {
+  auto empty = check_document_listeners("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().unsupported.empty());
+  EXPECT_EQ(empty.value().config, config::default_config());
+
+  EXPECT_EQ(message_of("a: [1\n").substr(0, kYamlStageLabel.size() + 2), std::string(kYamlStageLabel) + ": ");
+  EXPECT_EQ(message_of("a: 1\na: 2\n").substr(0, kYamlStageLabel.size()), kYamlStageLabel);
+  EXPECT_EQ(message_of("base: &b 1\ndns:\n  <<: *b\n"),
+            std::string(kMergeStageLabel) + ": expected a mapping or list of mappings for merging, but found integer `1`");
+  EXPECT_EQ(message_of("- 1\n- 2\n"), std::string(kReadStageLabel) + " at .: invalid type: sequence, expected struct Config");
+}
+
+TEST(DocumentCheck, MergeKeys) {
+  // Explicit keys win over merged ones, and earlier merged mappings over later.
+  auto r = check_document_listeners(
+      "x-a: &a {ipv6: true, enable: false}\nx-b: &b {enable: true, respect-rules: true}\n"
+      "dns:\n  <<: [*b, *a]\n  respect-rules: false\n");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r.value().config.dns.enable);
+  EXPECT_TRUE(r.value().config.dns.ipv6);
+  EXPECT_FALSE(r.value().config.dns.respect_rules);
+  EXPECT_EQ(message_of("x: &a [1]\ndns:\n  <<: [*a]\n"),
+            std::string(kMergeStageLabel) + ": expected a mapping for merging, but found sequence");
+}
+
+TEST(DocumentCheck, UnsupportedFields) {
+  auto r = check_document_listeners(
+      "tun: {enable: false, stack: gvisor}\n"
+      "proxy-groups:\n- {type: select, name: g, proxies: [DIRECT], hidden: 1}\n"
+      "dns: {enable: true, fallback-filter: {geoip: true, ipcidr-x: 1}}\n");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::vector<UnsupportedField> expected = {
+      {"dns.fallback-filter.ipcidr-x", 0, std::nullopt},
+      {"proxy-groups[0].hidden", 0, std::nullopt},
+      {"tun.stack", 2, "gvisor"},
+  };
+  EXPECT_EQ(r.value().unsupported, expected);
+  // A key the table knows elsewhere in the section is of kind 1.
+  r = check_document_listeners("proxy-groups:\n- {type: relay, name: g, proxies: [DIRECT], lazy: true}\n");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().unsupported, (std::vector<UnsupportedField>{{"proxy-groups[0].lazy", 1, std::nullopt}}));
+}
+
+TEST(DocumentCheck, ShadowsocksListenerWrappers) {
+  struct Case {
+    std::string wrappers;
+    std::string message;
+  };
+  const std::string users = "users: [{name: u, password: p}]";
+  const Case cases[] = {
+      {"simple-obfs: {enable: true}", "listener 'in': simple-obfs: missing field `mode`"},
+      {"simple-obfs: {enable: true}, shadow-tls: {enable: true}", "listener 'in': simple-obfs: missing field `mode`"},
+      {"simple-obfs: {enable: true, mode: tls}, shadow-tls: {enable: true}",
+       "listener 'in': at most one of simple-obfs, shadow-tls and res-tls can be enabled, got simple-obfs + shadow-tls"},
+      {"shadow-tls: {enable: true}, res-tls: {enable: true}",
+       "listener 'in': at most one of simple-obfs, shadow-tls and res-tls can be enabled, got shadow-tls + res-tls"},
+      {"shadow-tls: {enable: true, version: 2}",
+       "listener 'in': shadow-tls version 2 is unsupported; only version 3 is supported"},
+      {"shadow-tls: {enable: true, version: 3}",
+       "listener 'in': shadow-tls v3 requires users with nonempty names and passwords"},
+      {"shadow-tls: {enable: true, users: [{name: u, password: ''}]}",
+       "listener 'in': shadow-tls v3 requires users with nonempty names and passwords"},
+      {"shadow-tls: {enable: true, " + users + ", handshake-for-server-name: {a.test: {dest: 'x:1'}}}",
+       "listener 'in': shadow-tls handshake.dest is required when wildcard-sni is off"},
+      {"shadow-tls: {enable: true, " + users + ", wildcard-sni: authed}", ""},
+      {"shadow-tls: {enable: true, " + users + ", handshake: {dest: 'x:1', proxy: '  '}}",
+       "listener 'in': shadow-tls handshake.proxy must not be blank"},
+      {"shadow-tls: {enable: true, " + users + ", handshake: {dest: ''}}",
+       "listener 'in': shadow-tls handshake.dest is required"},
+      {"shadow-tls: {enable: true, " + users + ", handshake: {dest: 'x:1'}, handshake-for-server-name: {'': {dest: 'y:1'}}}",
+       "listener 'in': shadow-tls handshake-for-server-name keys must be nonempty"},
+      {"shadow-tls: {enable: true, " + users + ", handshake: {dest: 'x:1'}, handshake-for-server-name: {b: {dest: 'y:1', proxy: ' '}}}",
+       "listener 'in': shadow-tls handshake.proxy must not be blank"},
+      {"shadow-tls: {enable: true, " + users + ", handshake: {dest: 'x:1'}}", ""},
+      {"res-tls: {enable: true}", "listener 'in': res-tls dest is required"},
+      {"res-tls: {enable: true, dest: 'x:1'}", "listener 'in': res-tls password is required"},
+      {"res-tls: {enable: true, dest: 'x:1', password: p, proxy: \"\\t\"}", "listener 'in': res-tls proxy must not be blank"},
+      {"res-tls: {enable: true, dest: 'x:1', password: p}", ""},
+      // Present but not enabled: not examined.
+      {"simple-obfs: {enable: false}, shadow-tls: {enable: false, version: 9}, res-tls: {enable: false}", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message_of(ss_listener(c.wrappers)), c.message) << c.wrappers;
+  // Other listener kinds are not looked at.
+  EXPECT_EQ(message_of("listeners:\n- {type: http, name: h, listen: 127.0.0.1, port: 1}\n"), "");
+}
+
+TEST(DocumentCheck, SnifferComesFirst) {
+  std::string doc = "sniffer: {sniffing: [ssh]}\n" + ss_listener("simple-obfs: {enable: true}");
+  EXPECT_EQ(message_of(doc), "sniffer: unknown protocol");
+}
+
+}  // namespace
+}  // namespace vx::expr

@@ -1,0 +1,21 @@
+#pragma once
+// The normalisation pass: finds the fields of a configuration document that
+// the typed model does not carry, by writing each typed section back and
+// walking the source against it, by expanding the proxies of every proxy
+// provider with its overrides, and by a few checks on single proxies. It only
+// appends to the caller's path list and class map; a failure is one message.
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "config/expr/field_table.h"
+#include "config/model/config.h"
+#include "config/model/yaml_value.h"
+
+namespace vx::expr {
+
+vx::Status normalize_document(const config::YamlValue& document, const config::Config& config,
+                              std::vector<std::string>& paths, FieldClassMap& classes);
+
+}  // namespace vx::expr

@@ -1,0 +1,272 @@
+#include "config/expr/normalize.h"
+
+#include <gtest/gtest.h>
+
+#include "config/model/config_reader.h"
+#include "config/model/yaml_text.h"
+
+namespace vx::expr {
+namespace {
+
+using config::YamlValue;
+
+struct PassOutcome {
+  std::vector<std::string> paths;
+  FieldClassMap classes;
+  std::string error;  // empty on success
+};
+
+PassOutcome run_pass(const std::string& text) {
+  PassOutcome out;
+  auto document = config::parse_yaml_text(text);
+  EXPECT_TRUE(document.ok()) << text;
+  if (!document.ok()) return out;
+  const YamlValue& root = config::drop_tags(document.value());
+  auto typed = config::read_document_for_checks(root.is_mapping() ? root : YamlValue::mapping());
+  EXPECT_TRUE(typed.ok()) << text << ": " << (typed.ok() ? std::string() : typed.error().message);
+  if (!typed.ok()) return out;
+  auto status = normalize_document(document.value(), typed.value(), out.paths, out.classes);
+  if (!status.ok()) out.error = status.error().message;
+  return out;
+}
+
+std::vector<std::string> paths_of(const std::string& text) {
+  PassOutcome out = run_pass(text);
+  EXPECT_EQ(out.error, "") << text;
+  return out.paths;
+}
+
+using Paths = std::vector<std::string>;
+
+TEST(NormalizePass, DocumentShapes) {
+  EXPECT_EQ(paths_of("[1, 2]\n"), Paths{});
+  EXPECT_EQ(paths_of("just text\n"), Paths{});
+  EXPECT_EQ(paths_of("{}\n"), Paths{});
+  EXPECT_EQ(paths_of("mode: rule\n"), Paths{});
+  const std::string doc = "proxy-groups:\n- {type: select, name: g, proxies: [DIRECT], hidden: true}\n"
+                          "dns: {enable: true, bogus: 1}\n";
+  EXPECT_EQ(paths_of(doc), (Paths{"proxy-groups[0].hidden", "dns.bogus"}));
+  EXPECT_EQ(paths_of("--- !root\n" + doc), (Paths{"proxy-groups[0].hidden", "dns.bogus"}));
+}
+
+TEST(NormalizePass, ProxyGroups) {
+  struct Case {
+    const char* group;
+    Paths paths;
+  };
+  const Case cases[] = {
+      {"{type: select, name: g, hidden: 1}", {"proxy-groups[0].hidden"}},
+      {"{type: relay, name: g, interval: 5, timeout: 1, lazy: true, udp: true}",
+       {"proxy-groups[0].interval", "proxy-groups[0].timeout", "proxy-groups[0].lazy", "proxy-groups[0].udp"}},
+      {"{type: url-test, name: g, url: u, udp: true}", {"proxy-groups[0].udp"}},
+      {"{type: smart, name: g, interval: 5, timeout: 1}", {"proxy-groups[0].interval", "proxy-groups[0].timeout"}},
+      {"{type: select, name: g, expected-status: '200', include-all: true, empty-fallback: x, filter: a, "
+       "exclude-type: b, proxies: [DIRECT]}",
+       {}},
+      {"{type: fallback, name: g, url: u, icon: ~}", {}},
+      {"{type: load-balance, name: g, url: u, weights: ~}", {}},
+      {"{type: load-balance, name: g, url: u, weights: [1]}", {}},
+      {"{type: select, name: g, weights: ~}", {"proxy-groups[0].weights"}},
+      {"{type: select, name: g, Hidden: 1, hid_den: 2}", {"proxy-groups[0].Hidden", "proxy-groups[0].hid_den"}},
+      {"{type: select, name: g, 5: x}", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paths_of(std::string("proxy-groups:\n- ") + c.group + "\n"), c.paths) << c.group;
+  }
+  // More source groups than typed ones cannot happen through the reader; a
+  // tagged section is not compared.
+  EXPECT_EQ(paths_of("proxy-groups: !t\n- {type: select, name: g, hidden: 1}\n"), Paths{});
+}
+
+TEST(NormalizePass, ProviderSectionsAndListeners) {
+  struct Case {
+    const char* doc;
+    Paths paths;
+  };
+  const Case cases[] = {
+      {"rule-providers: {r: {type: inline, behavior: domain, payload: [a.test], frob: 1}}\n",
+       {"rule-providers.r.frob"}},
+      {"proxy-providers: {p: {type: file, path: ./p.yaml, frob: 1}}\n", {"proxy-providers.p.frob"}},
+      {"inbound-providers: {i: {type: file, path: ./i.yaml, frob: 1}}\n", {"inbound-providers.i.frob"}},
+      {"listeners:\n- {type: http, name: h, listen: 127.0.0.1, port: 1, frob: 1}\n", {"listeners[0].frob"}},
+      {"listeners:\n- {type: http, name: h, listen: 127.0.0.1, port: 1, rule: ~, proxy: ~, accept-proxy-protocol: ~, mitm-profile: ~}\n",
+       {"listeners[0].mitm-profile"}},
+      {"listeners:\n- {type: ssr, name: s, listen: 127.0.0.1, port: 1, cipher: c, password: p, protocol: origin, obfs: plain, "
+       "protocol_param: x, obfs_param: y}\n",
+       {}},
+      {"listeners: ~\n", {}},
+      {"dns: {enable: true, fallback-filter: {geoip: true, frob: 1}}\n", {"dns.fallback-filter.frob"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths_of(c.doc), c.paths) << c.doc;
+}
+
+TEST(NormalizePass, ProxyChecks) {
+  struct Case {
+    const char* proxy;
+    Paths paths;
+    std::vector<std::pair<std::string, FieldClass>> classes;
+  };
+  const std::string ss = "{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, ";
+  const Case cases[] = {
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, udp: true, "
+       "uot: {mode: prefer}, ip-version: ipv4}",
+       {"proxies[0].ip-version"}, {}},
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, udp: true, "
+       "uot: {mode: prefer}, udp-over-tcp: false, ip-version: ipv4}",
+       {}, {}},
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, udp: false, "
+       "uot: {mode: force}, ip-version: ipv4}",
+       {}, {}},
+      {"{type: ssr, name: a, server: s, port: 1, cipher: aes-128-cfb, password: p, protocol: origin, "
+       "obfs: TLS_psk_AUTH_compatible, ip-version: ipv4}",
+       {"proxies[0].ip-version"}, {}},
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: obfs, "
+       "plugin-opts: {mode: tls, host: h, tls: true}}",
+       {"proxies[0].plugin-opts.tls"}, {}},
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: simple-obfs, "
+       "plugin-opts: {mode: tls, host: h, tls: true}}",
+       {}, {}},
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: shadow-tls, "
+       "plugin-opts: {host: h, password: p}}",
+       {"proxies[0].plugin-opts.version"}, {{"proxies[0].plugin-opts.version", 3}}},
+      {"{type: vmess, name: a, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, cipher: auto, "
+       "alterId: 4}",
+       {"proxies[0].alterId"}, {{"proxies[0].alterId", 1}}},
+      {"{type: vmess, name: a, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, cipher: auto, "
+       "alter-id: 4}",
+       {"proxies[0].alter-id"}, {{"proxies[0].alter-id", 1}}},
+      {"{type: vmess, name: a, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, cipher: auto, "
+       "alter-id: 0}",
+       {}, {}},
+  };
+  for (const Case& c : cases) {
+    PassOutcome out = run_pass(std::string("proxies:\n- ") + c.proxy + "\n");
+    EXPECT_EQ(out.error, "") << c.proxy;
+    EXPECT_EQ(out.paths, c.paths) << c.proxy;
+    EXPECT_EQ(out.classes.size(), c.classes.size()) << c.proxy;
+    for (const auto& [path, cls] : c.classes) {
+      auto it = out.classes.find(path);
+      ASSERT_NE(it, out.classes.end()) << path;
+      EXPECT_EQ(it->second, cls) << path;
+    }
+  }
+}
+
+std::string provider_doc(const std::string& provider_body, const std::string& payload) {
+  return "proxy-providers:\n  sub: {type: inline, " + provider_body + "payload: " + payload + "}\n";
+}
+
+TEST(NormalizePass, ProviderProxies) {
+  // An obfs plugin option outside the plugin's list is a finding of the
+  // nested run's proxy checks, so it shows where each finding is re-addressed.
+  auto proxy = [](const std::string& name, const std::string& option = "") {
+    return "{type: ss, name: " + name + ", server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: obfs, " +
+           "plugin-opts: {mode: tls" + (option.empty() ? "" : ", " + option + ": 1") + "}}";
+  };
+  struct Case {
+    std::string body;
+    std::string payload;
+    Paths paths;
+  };
+  const Case cases[] = {
+      {"", "[" + proxy("a", "fa") + "]", {"proxy-providers.sub.payload[0].plugin-opts.fa"}},
+      {"", "[{}, " + proxy("a", "fa") + "]", {"proxy-providers.sub.payload[1].plugin-opts.fa"}},
+      {"filter: 'b`a', ", "[" + proxy("a", "fa") + ", " + proxy("b", "fb") + "]",
+       {"proxy-providers.sub.payload[1].plugin-opts.fb", "proxy-providers.sub.payload[0].plugin-opts.fa"}},
+      {"filter: 'a`a', ", "[" + proxy("a", "fa") + "]", {"proxy-providers.sub.payload[0].plugin-opts.fa"}},
+      {"filter: 'a`.', ", "[" + proxy("a", "fa") + ", " + proxy("a", "again") + "]",
+       {"proxy-providers.sub.payload[0].plugin-opts.fa"}},
+      {"exclude-filter: '^b$', ", "[" + proxy("a", "fa") + ", " + proxy("b", "fb") + "]",
+       {"proxy-providers.sub.payload[0].plugin-opts.fa"}},
+      {"exclude-type: 'SS', ", "[" + proxy("a", "fa") + "]", {}},
+      {"exclude-type: 'vmess|', ", "[" + proxy("a", "fa") + ", {name: n, plugin: obfs}]",
+       {"proxy-providers.sub.payload[0].plugin-opts.fa"}},
+      {"override: {override-expr: ['.\"plugin-opts\".fx = 1', '.\"plugin-opts\".fy = 2']}, ",
+       "[" + proxy("a") + "]",
+       {"proxy-providers.sub.override.override-expr[0].plugin-opts.fx",
+        "proxy-providers.sub.override.override-expr[1].plugin-opts.fy"}},
+      {"override: {override-expr: ['.type = \"ss\"']}, ", "[" + proxy("a", "fa") + "]",
+       {"proxy-providers.sub.payload[0].plugin-opts.fa"}},
+      {"override: {override-expr: ['.cipher = \"aes-256-gcm\"', '.type = \"ss\"']}, ",
+       "[{name: a, server: s, port: 1, cipher: c, password: p, plugin: obfs, plugin-opts: {fa: 1}}]",
+       {"proxy-providers.sub.override.override-expr[1].plugin-opts.fa"}},
+      {"override: {override-expr: ['. = [1]']}, ", "[" + proxy("a", "fa") + "]", {}},
+      {"", "[{type: ss, plugin: obfs, plugin-opts: {fa: 1}}]", {}},
+      // A proxy the typed model refuses gives only the up and down overrides.
+      {"override: {up: '10', down: '20'}, ", "[{type: hysteria, name: h, frob: 1}]",
+       {"proxy-providers.sub.override.up", "proxy-providers.sub.override.down"}},
+      {"override: {up: '10'}, ", "[{type: hysteria2, name: h}]", {}},
+  };
+  for (const Case& c : cases) {
+    PassOutcome out = run_pass(provider_doc(c.body, c.payload));
+    EXPECT_EQ(out.error, "") << c.body << c.payload;
+    EXPECT_EQ(out.paths, c.paths) << c.body << c.payload;
+  }
+}
+
+TEST(NormalizePass, ProviderFailures) {
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"proxy-providers:\n  sub: {type: inline, payload: [], override: text}\n", ""},
+      {"proxy-providers:\n  sub: {type: inline, payload: [{name: a}], filter: '('}\n", "invalid filter regex: "},
+      {"proxy-providers:\n  sub: {type: inline, payload: [{name: a}], exclude-filter: 'a`('}\n",
+       "invalid exclude-filter regex: "},
+      {"proxy-providers:\n  sub: {type: inline, payload: [{name: a}], override: {proxy-name: [{pattern: '(', "
+       "target: x}]}}\n",
+       "invalid override.proxy-name regex: "},
+  };
+  for (const Case& c : cases) {
+    auto document = config::parse_yaml_text(c.doc).value();
+    std::vector<std::string> paths;
+    FieldClassMap classes;
+    // The typed reader refuses these providers too; the pass is given an
+    // empty typed document and must fail on its own.
+    auto status = normalize_document(document, config::Config{}, paths, classes);
+    if (c.message.empty()) continue;
+    ASSERT_FALSE(status.ok()) << c.doc;
+    EXPECT_EQ(status.error().message.substr(0, c.message.size()), c.message) << status.error().message;
+  }
+  auto document = config::parse_yaml_text("proxy-providers:\n  sub: {payload: [{name: a}], override: text}\n").value();
+  std::vector<std::string> paths;
+  FieldClassMap classes;
+  auto status = normalize_document(document, config::Config{}, paths, classes);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().message.find("struct ProxyOverrideConfig"), std::string::npos) << status.error().message;
+  // No payload, or one that is not a sequence: nothing, no failure.
+  for (const char* doc : {"proxy-providers: {p: {override: text}}\n", "proxy-providers: {p: {payload: x}}\n"}) {
+    paths.clear();
+    EXPECT_TRUE(normalize_document(config::parse_yaml_text(doc).value(), config::Config{}, paths, classes).ok());
+    EXPECT_TRUE(paths.empty());
+  }
+}
+
+TEST(NormalizePass, DeepValuesAreBounded) {
+  // Deeper than the walks go; built in memory, as an override expression could.
+  YamlValue deep = YamlValue::string("x");
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<config::YamlPair> pairs;
+    pairs.emplace_back(YamlValue::string("k"), std::move(deep));
+    deep = YamlValue::mapping(std::move(pairs));
+  }
+  YamlValue group = YamlValue::mapping();
+  group.put("type", YamlValue::string("select"));
+  group.put("name", YamlValue::string("g"));
+  group.put("deep", std::move(deep));
+  YamlValue document = YamlValue::mapping();
+  document.put("proxy-groups", YamlValue::sequence({group}));
+  auto typed = config::read_document_for_checks(config::parse_yaml_text("proxy-groups: [{type: select, name: g}]\n").value());
+  ASSERT_TRUE(typed.ok());
+  std::vector<std::string> paths;
+  FieldClassMap classes;
+  ASSERT_TRUE(normalize_document(document, typed.value(), paths, classes).ok());
+  EXPECT_EQ(paths, Paths{"proxy-groups[0].deep"});
+  config::FlattenedValues flat;
+  config::flatten_value_paths(document, "", flat);
+  EXPECT_LE(flat.size(), config::kMaxCheckWalkDepth + 8);
+}
+
+}  // namespace
+}  // namespace vx::expr

@@ -1,0 +1,159 @@
+// The limits the proxy core puts on a read outbound: its preconnect block and
+// the options of the restls and shadow-tls plugins of a shadowsocks proxy.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "config/model/config_reader.h"
+#include "config/model/read_error.h"
+
+namespace vx::config {
+namespace {
+
+// Preconnect values the reader supplies when the document leaves them out.
+constexpr std::uint64_t kDefaultCapacity = 1;
+constexpr std::uint64_t kDefaultMaxIdleMs = 15000;
+constexpr std::uint64_t kDefaultActiveWindowMs = 30000;
+
+Error proxy_error(const std::string& name, std::string_view text) {
+  return read_error("proxy '" + name + "': " + std::string(text));
+}
+
+std::string proxy_name(const YamlValue& body) {
+  if (!body.is_mapping()) return std::string();
+  const YamlValue* name = body.find("name");
+  if (!name) return std::string();
+  const YamlValue& n = drop_tags(*name);
+  return n.is_string() ? n.text() : std::string();
+}
+
+// The reader has already refused values of the wrong kind, so a value that is
+// not an unsigned integer here can only be a default.
+std::uint64_t preconnect_number(const YamlValue& block, std::string_view key, std::uint64_t fallback) {
+  const YamlValue* v = block.find(key);
+  if (!v) return fallback;
+  const YamlValue& n = drop_tags(*v);
+  if (n.kind() == YamlKind::kUnsigned) return n.as_unsigned();
+  if (n.kind() == YamlKind::kNegative) return 0;
+  return fallback;
+}
+
+// The first of two spellings that is present.
+const YamlValue* either(const YamlValue& opts, std::string_view first, std::string_view second) {
+  const YamlValue* v = opts.find(first);
+  return v ? v : opts.find(second);
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Status check_restls_plugin_opts(const std::string& name, const YamlValue* opts_value) {
+  if (!opts_value) return ok_status();
+  const YamlValue& opts = drop_tags(*opts_value);
+  if (!opts.is_mapping()) return ok_status();
+  if (const YamlValue* hint_value = either(opts, "version-hint", "version_hint")) {
+    const YamlValue& hint = drop_tags(*hint_value);
+    if (!hint.is_string()) return proxy_error(name, "restls version-hint must be a string");
+    if (!equals_ascii_nocase(hint.text(), "tls13")) {
+      return proxy_error(name, "restls version-hint " + hint.text() + " is unsupported; only tls13 is supported");
+    }
+  }
+  if (const YamlValue* script = either(opts, "restls-script", "script")) {
+    if (!drop_tags(*script).is_string()) return proxy_error(name, "restls script must be a string");
+  }
+  return ok_status();
+}
+
+// What one ALPN list may hold on the wire: the protocol-name list of a TLS
+// extension (one length byte per name, two bytes for the list).
+constexpr std::size_t kMaxAlpnListBytes = 65533;
+
+Status check_shadow_tls_plugin_opts(const std::string& name, const YamlValue* opts_value) {
+  const YamlValue* opts = opts_value ? &drop_tags(*opts_value) : nullptr;
+  if (!opts || !opts->is_mapping()) return proxy_error(name, "shadow-tls plugin-opts must be a mapping");
+  if (const YamlValue* version_value = opts->find("version")) {
+    const YamlValue& version = drop_tags(*version_value);
+    bool fits = version.kind() == YamlKind::kNegative ||
+                (version.kind() == YamlKind::kUnsigned &&
+                 version.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (!fits) return proxy_error(name, "shadow-tls version must be an integer");
+    std::int64_t v = version.kind() == YamlKind::kNegative ? version.as_negative()
+                                                            : static_cast<std::int64_t>(version.as_unsigned());
+    if (v != 3) {
+      return proxy_error(name, "shadow-tls version " + std::to_string(v) + " is unsupported; only version 3 is supported");
+    }
+  }
+  if (const YamlValue* alpn_value = opts->find("alpn")) {
+    const YamlValue& alpn = drop_tags(*alpn_value);
+    const std::string_view bad = "shadow-tls alpn must be a list of protocol names of 1 to 255 bytes";
+    if (!alpn.is_sequence()) return proxy_error(name, bad);
+    std::size_t total = 0;
+    for (const YamlValue& item : alpn.items()) {
+      const YamlValue& p = drop_tags(item);
+      if (!p.is_string() || p.text().empty() || p.text().size() > 255) return proxy_error(name, bad);
+      total += p.text().size() + 1;
+    }
+    if (total > kMaxAlpnListBytes) return proxy_error(name, "shadow-tls alpn list is too long");
+  }
+  const YamlValue* password = opts->find("password");
+  if (!password || !drop_tags(*password).is_string()) {
+    return proxy_error(name, "shadow-tls password must be a string");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_outbound_tls_plugins(const OutboundProxyProtocol& outbound) {
+  switch (outbound.kind) {
+    case OutboundKind::kDirect:
+    case OutboundKind::kReject:
+    case OutboundKind::kRelayNode:
+    case OutboundKind::kHysteria2:
+    case OutboundKind::kDns:
+      return ok_status();
+    default:
+      break;
+  }
+  const YamlValue& body = outbound.body;
+  if (!body.is_mapping()) return ok_status();
+  std::string name = proxy_name(body);
+  if (const YamlValue* preconnect_value = body.find("preconnect")) {
+    const YamlValue& block = drop_tags(*preconnect_value);
+    if (block.is_mapping()) {
+      if (preconnect_number(block, "capacity", kDefaultCapacity) != 1) {
+        return read_error("preconnect capacity must be 1");
+      }
+      std::uint64_t idle = preconnect_number(block, "max-idle-ms", kDefaultMaxIdleMs);
+      if (idle < 100 || idle > 300000) return read_error("preconnect max-idle-ms must be between 100 and 300000");
+      std::uint64_t window = preconnect_number(block, "active-window-ms", kDefaultActiveWindowMs);
+      if (window < idle || window > 600000) {
+        return read_error("preconnect active-window-ms must be between max-idle-ms and 600000");
+      }
+      bool quic = outbound.kind == OutboundKind::kTuic || outbound.kind == OutboundKind::kShadowquic;
+      if (quic && preconnect_enabled(&block)) {
+        return proxy_error(name, "preconnect is not supported on QUIC-based outbounds");
+      }
+    }
+  }
+  if (outbound.kind != OutboundKind::kSs) return ok_status();
+  const YamlValue* plugin_value = body.find("plugin");
+  if (!plugin_value) return ok_status();
+  const YamlValue& plugin = drop_tags(*plugin_value);
+  if (!plugin.is_string()) return ok_status();
+  if (plugin.text() == "restls") return check_restls_plugin_opts(name, body.find("plugin-opts"));
+  if (plugin.text() == "shadow-tls") return check_shadow_tls_plugin_opts(name, body.find("plugin-opts"));
+  return ok_status();
+}
+
+}  // namespace vx::config
