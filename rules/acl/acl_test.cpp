@@ -47,6 +47,8 @@ class AclCommands : public ::testing::Test {
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "good.acl", kAcl).ok());
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "bad.acl", kBadAcl).ok());
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "latin1.acl", "[bypass_list]\n\xe9\n").ok());
+    ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "huge.acl",
+                                             "[bypass_list]\n" + std::string(kAclDownloadCap, 'a')).ok());
   }
   static void TearDownTestSuite() { delete peer_; }
 
@@ -200,6 +202,8 @@ TEST_F(AclCommands, UpdateRefusals) {
       {{{"version", 1}, {"urls", {peer_->http_url("/acl/latin1.acl")}}, {"retry", fast_retry(0)}},
        "stream did not contain valid UTF-8"},
       {{{"op", "Update"}, {"version", 1}}, "Unknown ACL operation"},
+      {{{"version", 1}, {"urls", {peer_->http_url("/acl/huge.acl")}}, {"retry", fast_retry(0)}},
+       "download exceeds the size cap"},
   };
   for (const auto& c : cases) {
     Json cmd = command("update", c.extra);

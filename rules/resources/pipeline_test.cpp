@@ -282,6 +282,28 @@ TEST_F(RuleSetCommands, BatchKeepsAtMostSixInFlight) {
   EXPECT_EQ(slow.connections(), 13);
 }
 
+TEST_F(RuleSetCommands, BatchCancelledWhileRunning) {
+  Json operations = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    operations.push_back({{"id", std::to_string(i)}, {"op", "inspect"},
+                          {"url", peer_->http_url("/slow/set.txt?" + std::to_string(i))}});
+  }
+  Json command = {{"dataDir", store_.data_dir()}, {"operations", operations}};
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token.cancel();
+  });
+  BatchRunStats stats;
+  auto result = run_rule_set_batch(command, std::chrono::steady_clock::now(), "", token, kOperationBudget, &stats);
+  canceller.join();
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ((*result)["results"].size(), 8u);
+  for (const auto& entry : (*result)["results"]) EXPECT_EQ(entry["result"]["error"]["code"], "CANCELLED") << entry.dump();
+  EXPECT_EQ(stats.retries, 0u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(RuleSetCommands, PruneThroughTheCommand) {
   const std::string old = store_.store("DOMAIN,x.test\n", "txt");
   test::age_file(old, std::chrono::hours(48));
