@@ -54,7 +54,6 @@ asio::awaitable<std::tuple<boost::system::error_code>> wait_tick(asio::steady_ti
   return timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-
 }  // namespace
 
 DownloadDestinationLease::~DownloadDestinationLease() {
