@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,16 +291,28 @@ class FlockHolder {
   pid_t pid_ = -1;
 };
 
+void wait_until_locked_elsewhere(const std::string& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "flock never took the lock";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+}
+
 TEST_F(AclCommands, LockHeldElsewhereWaitsAndCancelEndsTheWait) {
   ASSERT_EQ(run_json(command("initialize"))["version"], 0);
   std::optional<FlockHolder> holder;
   holder.emplace(ns() + "/lock");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let flock take it
+  wait_until_locked_elsewhere(ns() + "/lock");
 
   std::string first_reply;
   Json waiting = command("initialize", {{"requestId", "acl-wait"}});
   std::thread first([&] { first_reply = run_command(waiting.dump()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(run_command(waiting.dump()), R"({"error":"Duplicate active ACL requestId"})");
   test::unregister_id("acl-wait");  // a running command's entry stays
   test::cancel_id("acl-wait");

@@ -172,12 +172,19 @@ TEST_F(RuleSetCommands, InspectOverTlsWithProbe) {
 }
 
 TEST_F(RuleSetCommands, CancelStopsARunningDownload) {
-  std::thread canceller([] {
+  // A cancel before the command claims its id is not remembered: repeat it
+  // until the command has answered.
+  std::atomic<bool> answered{false};
+  std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    test::cancel_id("r-inspect");
+    while (!answered) {
+      test::cancel_id("r-inspect");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   });
   const auto begun = std::chrono::steady_clock::now();
   auto reply = inspect(peer_->http_url("/slow/set.txt"));
+  answered = true;
   canceller.join();
   EXPECT_EQ(reply["error"]["code"], "CANCELLED") << reply.dump();
   EXPECT_EQ(reply["error"]["phase"], "download");
