@@ -389,3 +389,35 @@ TEST(AclEntry, RegisteredAndCancelledBeforeTheCommandStarts) {
 
 }  // namespace
 }  // namespace vx::rules
+
+namespace vx::rules {
+namespace {
+
+TEST(AclEntry, CancelWaitingOnABusyTokenLeavesOtherIdsUsable) {
+  auto claim = claim_active_request("busy-token");
+  ASSERT_TRUE(claim.ok());
+  auto held = (*claim)->token().lock();  // as during a publish or a state write
+  std::atomic<bool> cancel_returned{false};
+  std::thread canceller([&] {
+    test::cancel_id("busy-token");
+    cancel_returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<bool> others_done{false};
+  std::thread other([&] {
+    test::register_id("other-id");
+    test::unregister_id("other-id");
+    others_done = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!others_done && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(others_done.load()) << "register and unregister wait for the busy token";
+  EXPECT_FALSE(cancel_returned.load());
+  held.unlock();
+  canceller.join();
+  other.join();
+  EXPECT_TRUE((*claim)->token().cancelled());
+}
+
+}  // namespace
+}  // namespace vx::rules
