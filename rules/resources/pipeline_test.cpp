@@ -49,6 +49,9 @@ class RuleSetCommands : public ::testing::Test {
     ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-limit.bin", "NRMF" + std::string(kNrmfContentLimit - 4, 'x')).ok());
     ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-over.bin", "NRMF" + std::string(kNrmfContentLimit - 3, 'x')).ok());
     ASSERT_TRUE(vx::testing::write_text_file(sets / "over.txt", std::string(kRuleBodyCap + 1, 'a')).ok());
+    std::string at_cap(kRuleBodyCap, 'a');
+    for (std::size_t i = 63; i < at_cap.size(); i += 64) at_cap[i] = '\n';
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "at-cap.txt", at_cap).ok());
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "slow" / "set.txt", std::string(64 * 1024, 'a')).ok());
     const std::string pem = peer_->authority_pem();
     set_download_request_adjuster([pem](egress::DirectHttpRequest& r) { r.ca_pem = pem; });
@@ -158,6 +161,13 @@ TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
   EXPECT_EQ(missing["error"]["statusCode"], 404);
   auto page = inspect(peer_->http_url("/sets/page.html"));
   EXPECT_EQ(page["error"]["details"]["message"], "INVALID");
+}
+
+TEST_F(RuleSetCommands, BodyOfExactlyTheCapIsPublished) {
+  auto reply = inspect(peer_->http_url("/sets/at-cap.txt"));
+  ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 400);
+  EXPECT_EQ(reply["value"]["ruleCount"], kRuleBodyCap / 64);
+  EXPECT_EQ(std::filesystem::file_size(reply["value"]["path"].get<std::string>()), kRuleBodyCap);
 }
 
 TEST_F(RuleSetCommands, InspectOverTlsWithProbe) {
