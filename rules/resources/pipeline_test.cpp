@@ -46,12 +46,6 @@ class RuleSetCommands : public ::testing::Test {
     ASSERT_TRUE(vx::testing::write_text_file(sets / "domains.yaml", kDomains).ok());
     ASSERT_TRUE(vx::testing::write_text_file(sets / "page.html", "<!DOCTYPE html><html></html>").ok());
     ASSERT_TRUE(vx::testing::write_text_file(sets / "wrapped.bin", "NRMF" + std::string(100, 'x')).ok());
-    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-limit.bin", "NRMF" + std::string(kNrmfContentLimit - 4, 'x')).ok());
-    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-over.bin", "NRMF" + std::string(kNrmfContentLimit - 3, 'x')).ok());
-    ASSERT_TRUE(vx::testing::write_text_file(sets / "over.txt", std::string(kRuleBodyCap + 1, 'a')).ok());
-    std::string at_cap(kRuleBodyCap, 'a');
-    for (std::size_t i = 63; i < at_cap.size(); i += 64) at_cap[i] = '\n';
-    ASSERT_TRUE(vx::testing::write_text_file(sets / "at-cap.txt", at_cap).ok());
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "slow" / "set.txt", std::string(64 * 1024, 'a')).ok());
     const std::string pem = peer_->authority_pem();
     set_download_request_adjuster([pem](egress::DirectHttpRequest& r) { r.ca_pem = pem; });
@@ -59,6 +53,18 @@ class RuleSetCommands : public ::testing::Test {
   static void TearDownTestSuite() {
     set_download_request_adjuster({});
     delete peer_;
+  }
+
+  // The large bodies are written only by the tests that fetch them.
+  static void write_large_bodies() {
+    const auto sets = peer_->docroot() / "sets";
+    if (std::filesystem::exists(sets / "at-cap.txt")) return;
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-limit.bin", "NRMF" + std::string(kNrmfContentLimit - 4, 'x')).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-over.bin", "NRMF" + std::string(kNrmfContentLimit - 3, 'x')).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "over.txt", std::string(kRuleBodyCap + 1, 'a')).ok());
+    std::string at_cap(kRuleBodyCap, 'a');
+    for (std::size_t i = 63; i < at_cap.size(); i += 64) at_cap[i] = '\n';
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "at-cap.txt", at_cap).ok());
   }
 
   Json inspect(const std::string& url, Json extra = Json::object()) {
@@ -109,6 +115,7 @@ TEST_F(RuleSetCommands, InspectPublishesUnderTheDigestOnce) {
 }
 
 TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
+  write_large_bodies();
   struct Case {
     const char* name;
     std::string url;
@@ -164,6 +171,7 @@ TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
 }
 
 TEST_F(RuleSetCommands, BodyOfExactlyTheCapIsPublished) {
+  write_large_bodies();
   auto reply = inspect(peer_->http_url("/sets/at-cap.txt"));
   ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 400);
   EXPECT_EQ(reply["value"]["ruleCount"], kRuleBodyCap / 64);
