@@ -49,8 +49,6 @@ class AclCommands : public ::testing::Test {
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "good.acl", kAcl).ok());
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "bad.acl", kBadAcl).ok());
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "latin1.acl", "[bypass_list]\n\xe9\n").ok());
-    ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "huge.acl",
-                                             "[bypass_list]\n" + std::string(kAclDownloadCap, 'a')).ok());
   }
   static void TearDownTestSuite() { delete peer_; }
 
@@ -186,6 +184,8 @@ TEST_F(AclCommands, UpdateDownloadsChecksAndStores) {
 }
 
 TEST_F(AclCommands, UpdateRefusals) {
+  ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "huge.acl",
+                                           "[bypass_list]\n" + std::string(kAclDownloadCap, 'a')).ok());
   struct Case {
     Json extra;
     std::string error;
