@@ -41,6 +41,10 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
                                               std::string_view system_proxy_type, bool persist_fake_ip,
                                               const std::optional<DesktopProxyPorts>& ports);
 CompileResult<std::string> apply_desktop_options(const Json& request, std::string_view text);
+// The same options read for a remote document's text (its source's wording).
+inline CompileResult<std::string> read_desktop_proxy_options(std::string_view text, const Json& options) {
+  return apply_desktop_options(options, text);
+}
 std::string remove_flow_log_section(std::string_view text);
 
 // ---- Rules section -----------------------------------------------------------
