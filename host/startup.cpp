@@ -264,17 +264,31 @@ int run_program(const std::vector<std::string>& arguments) {
     modules::ModuleRegistry registry;
     std::unique_ptr<platform::ModuleHost> module_host;
     run_recorded_step(StartupStep::kReactNativeBuild, start, [&] {
-      registry.add_packages({
-          // The host's own provider: every attributed module, then the indicator view.
-          [](modules::PackageBuilder& builder) {
-            modules::add_attributed_modules(builder);
-            register_indicator_component(builder);
-          },
+      // The host's own modules are all attributed modules of the program.
+      const std::vector<modules::PackageProvider> host_modules{
           locale_package_provider(),
           boot_splash_package_provider(splash),
           channel_package_provider(program_folder),
           exit_app_package_provider(ExitActions{[&lifecycle] { lifecycle.post_close(true); }, start_program_copy}),
           app_open_package_provider(launch_urls),
+      };
+      auto attributed = [host_modules](modules::PackageBuilder& builder) {
+        modules::add_attributed_modules(builder);
+        for (const auto& provider : host_modules) provider(builder);
+      };
+      // Provider order: 2, the host's own (attributed modules, then the
+      // indicator view); then the module units' providers, of which this
+      // tree has 4 (boot splash), 11 (channel), 22 (exit) and 24 (launch
+      // URL), each registering the attributed modules again.
+      registry.add_packages({
+          [attributed](modules::PackageBuilder& builder) {
+            attributed(builder);
+            register_indicator_component(builder);
+          },
+          attributed,
+          attributed,
+          attributed,
+          attributed,
       });
       module_host = std::make_unique<platform::ModuleHost>(registry);
     });
