@@ -142,7 +142,13 @@ std::filesystem::path bundle_file(const std::filesystem::path& program_folder) {
   return program_folder / "Bundle" / "index.windows.bundle";
 }
 
-ExitStop stop_runtime_for_exit(std::function<bool(std::chrono::milliseconds)> stop, std::chrono::milliseconds deadline) {
+std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 0xffffffffLL ? 0xffffffffu : static_cast<std::uint32_t>(left);
+}
+
+ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   try {
     auto result = std::make_shared<std::promise<bool>>();
@@ -150,8 +156,7 @@ ExitStop stop_runtime_for_exit(std::function<bool(std::chrono::milliseconds)> st
     std::thread([result, until, stop = std::move(stop)] {
       bool stopped = false;
       try {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        stopped = stop(left.count() > 0 ? left : std::chrono::milliseconds(0));
+        stopped = stop(until);
       } catch (...) {
         stopped = false;
       }
@@ -324,8 +329,9 @@ int run_program(const std::vector<std::string>& arguments) {
       log::warn(kLogTarget, "the bundle's runtime ended with a fault", {{"exit_code", std::to_string(*runtime_end)}});
     }
 
-    // Nothing runs the proxy runtime yet in this tree: the stop finds none.
-    auto stopped = stop_runtime_for_exit([](std::chrono::milliseconds) { return true; });
+    // The network runtime bridge is not part of this tree yet: until it is,
+    // the stop finds no runtime (its "not running" answer counts as stopped).
+    auto stopped = stop_runtime_for_exit([](std::chrono::steady_clock::time_point) { return true; });
     if (stopped != ExitStop::kStopped) {
       platform::debug_output("[Vantorix] VPN stop failed or exceeded the exit deadline.");
     }

@@ -21,16 +21,21 @@ const std::filesystem::path kProgramFolder = std::filesystem::path(VANTORIX_BINA
 
 TEST(ExitStopTest, AnswersByTheStopAndTheDeadline) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(stop_runtime_for_exit([](std::chrono::milliseconds left) { return left.count() > 0; }), ExitStop::kStopped);
-  EXPECT_EQ(stop_runtime_for_exit([](std::chrono::milliseconds) { return false; }), ExitStop::kFailed);
-  EXPECT_EQ(stop_runtime_for_exit([](std::chrono::milliseconds) -> bool { throw std::runtime_error("bridge fault"); }),
-            ExitStop::kFailed);
+  using Deadline = std::chrono::steady_clock::time_point;
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline deadline) { return remaining_until(deadline) > 3000; }), ExitStop::kStopped);
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline) { return false; }), ExitStop::kFailed);
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline) -> bool { throw std::runtime_error("bridge fault"); }), ExitStop::kFailed);
   auto release = std::make_shared<std::promise<void>>();
   auto held = release->get_future().share();
-  EXPECT_EQ(stop_runtime_for_exit([held](std::chrono::milliseconds) { held.wait();
-      return true; }, 50ms),
+  EXPECT_EQ(stop_runtime_for_exit(
+                [held](Deadline) {
+                  held.wait();
+                  return true;
+                },
+                50ms),
             ExitStop::kTimedOut);
   release->set_value();
+  EXPECT_EQ(remaining_until(std::chrono::steady_clock::now() - 1s), 0u) << "a passed deadline leaves nothing";
 }
 
 // A program run with its own per-user folders.
