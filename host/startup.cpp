@@ -260,6 +260,7 @@ int run_program(const std::vector<std::string>& arguments) {
     lifecycle.attach(shell);
     socket_host.set_activate([&lifecycle] { lifecycle.post_show(); });
     BootSplash splash;
+    splash.set_overlay([&shell](bool visible) { shell.show_splash(visible); });
     splash.set_dark_mode_source([] {
       auto registry = platform::RegistryStore::open_default();
       return registry.ok() && dark_mode_from_registry(*registry);
