@@ -17,6 +17,10 @@
 #include "host/migration.h"
 #include "host/startup_diagnostics.h"
 #include "modules/device_identity.h"
+#include "runtime/bridge.h"
+#include "runtime/network_runtime_module.h"
+#include "common/native_string.h"
+#include "common/status_codes.h"
 #include "platform/desktop_lifecycle.h"
 #include "platform/module_host.h"
 #include "platform/paths.h"
@@ -146,6 +150,15 @@ std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return 0;
   return left > 0xffffffffLL ? 0xffffffffu : static_cast<std::uint32_t>(left);
+}
+
+bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline) {
+  std::uint32_t status = 0;
+  char* error = vezeruv_stop(&status);
+  bool stopped = error == nullptr || status == static_cast<std::uint32_t>(RizavErrorCode::kNotRunning);
+  native_string_free(error);
+  bool finished = vezeruv_finish_exit(remaining_until(deadline));
+  return stopped && finished;
 }
 
 ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::milliseconds deadline) {
@@ -284,8 +297,9 @@ int run_program(const std::vector<std::string>& arguments) {
       };
       // Provider order: 2, the host's own (attributed modules, then the
       // indicator view); then the module units' providers, of which this
-      // tree has 4 (boot splash), 11 (channel), 22 (exit) and 24 (launch
-      // URL), each registering the attributed modules again.
+      // tree has 4 (boot splash), 11 (channel), 14 (network runtime), 22
+      // (exit) and 24 (launch URL); the host's register the attributed
+      // modules again.
       registry.add_packages({
           [attributed](modules::PackageBuilder& builder) {
             attributed(builder);
@@ -293,6 +307,7 @@ int run_program(const std::vector<std::string>& arguments) {
           },
           attributed,
           attributed,
+          bridge::network_runtime_package_provider(),
           attributed,
           attributed,
       });
@@ -330,9 +345,7 @@ int run_program(const std::vector<std::string>& arguments) {
       log::warn(kLogTarget, "the bundle's runtime ended with a fault", {{"exit_code", std::to_string(*runtime_end)}});
     }
 
-    // The network runtime bridge is not part of this tree yet: until it is,
-    // the stop finds no runtime (its "not running" answer counts as stopped).
-    auto stopped = stop_runtime_for_exit([](std::chrono::steady_clock::time_point) { return true; });
+    auto stopped = stop_runtime_for_exit(stop_primary_runtime);
     if (stopped != ExitStop::kStopped) {
       platform::debug_output("[Vantorix] VPN stop failed or exceeded the exit deadline.");
     }

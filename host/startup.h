@@ -63,6 +63,9 @@ using ExitStopWork = std::function<bool(std::chrono::steady_clock::time_point de
 ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::milliseconds deadline = std::chrono::milliseconds(3500));
 // Whole milliseconds left until `deadline`, truncated; 0 once it has passed.
 std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline);
+// The stop of the primary proxy runtime through the network runtime bridge:
+// "not running" counts as stopped; the bridge's exit step runs in every case.
+bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline);
 
 // The whole program: gate, start-up, the bundle's run, exit. The exit code.
 int run_program(const std::vector<std::string>& arguments);
