@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "config/compiler/acl_checks.h"
 #include "host/host_modules.h"
 #include "host/indicator_view.h"
 #include "host/migration.h"
@@ -27,6 +28,9 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/single_instance.h"
+#include "rules/geodata/geodata.h"
+#include "storage/storage_cxx_module.h"
+#include "storage/storage_module.h"
 
 extern char** environ;
 
@@ -254,6 +258,9 @@ int run_program(const std::vector<std::string>& arguments) {
     log::info(kLogTarget, "user data settled", {{"storage_path", migration.storage_path}});
     // The key-value store already lives at the storage path (the migration pointed it there).
     modules::set_preset_device_id(migration.device_id);
+    storage::set_key_value_folder_override(migration.storage_path);
+    // ACL files are checked with the compiler's own reading of them.
+    compiler::install_compiler_acl_content_checks();
 
     // Step 21 (with 20 inside): the JavaScript runtime next to the bundle.
     std::filesystem::path node;
@@ -297,17 +304,19 @@ int run_program(const std::vector<std::string>& arguments) {
       };
       // Provider order: 2, the host's own (attributed modules, then the
       // indicator view); then the module units' providers, of which this
-      // tree has 4 (boot splash), 11 (channel), 14 (network runtime), 22
-      // (exit) and 24 (launch URL); the host's register the attributed
-      // modules again.
+      // tree has 3 (storage), 4 (boot splash), 11 (channel), 14 (network
+      // runtime), 21 (geodata), 22 (exit) and 24 (launch URL); the host's
+      // register the attributed modules again.
       registry.add_packages({
           [attributed](modules::PackageBuilder& builder) {
             attributed(builder);
             register_indicator_component(builder);
           },
+          storage::storage_package_provider(),
           attributed,
           attributed,
           bridge::network_runtime_package_provider(),
+          rules::make_geodata_package_provider(),
           attributed,
           attributed,
       });
