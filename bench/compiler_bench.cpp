@@ -1,5 +1,7 @@
 // The compiler's hot paths beside their floors: importing a subscription of
-// 20,000 share links (5 MB of base64) against decoding the same base64 alone.
+// 20,000 share links (5 MB of base64) against decoding the same base64 alone,
+// and compiling a Rizav document of 10,000 proxies end to end against python
+// reading the same request as JSON and the written document as YAML.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -8,7 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/crypto.h"
+#include "config/compiler/compiler.h"
 #include "config/compiler/subscription.h"
 #include "platform/process.h"
 
@@ -99,5 +104,84 @@ void BM_SubscriptionFloorEvpDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_SubscriptionFloorEvpDecode)->Unit(benchmark::kMillisecond);
+
+const std::string& rizav_document_request() {
+  static const std::string text = [] {
+    nlohmann::ordered_json proxies = nlohmann::ordered_json::array();
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (int i = 0; i < 10000; ++i) {
+      std::string n = std::to_string(i);
+      nlohmann::ordered_json proxy = {{"name", "node-" + n + " \xe9\xa6\x99\xe6\xb8\xaf"},
+                                      {"type", i % 2 ? "trojan" : "ss"},
+                                      {"server", "s" + n + ".example.com"},
+                                      {"port", 10000 + i % 50000},
+                                      {"udp", true}};
+      if (i % 2) {
+        proxy["password"] = "t" + n;
+        proxy["sni"] = "sni.example.com";
+      } else {
+        proxy["cipher"] = "aes-128-gcm";
+        proxy["password"] = "p" + n;
+      }
+      names.push_back(proxy["name"]);
+      proxies.push_back(std::move(proxy));
+    }
+    nlohmann::ordered_json document = {
+        {"ipv6", false},
+        {"dns", {{"nameserver", {"223.5.5.5", "https://dns.example/dns-query"}}, {"enhancedMode", "fake-ip"}}},
+        {"ruleProviders", {{"ads", {{"type", "http"}, {"url", "https://rules.example/ads.yaml"}, {"interval", 86400},
+                                    {"behavior", "domain"}, {"format", "yaml"}}}}},
+        {"proxies", proxies},
+        {"proxyGroups", {{{"name", "PROXY"}, {"type", "select"}, {"proxies", names}}}},
+        {"rules", {"RULE-SET,ads,REJECT", "DOMAIN-SUFFIX,example.cn,DIRECT", "MATCH,PROXY"}}};
+    return nlohmann::ordered_json{{"rizavDocument", document}}.dump();
+  }();
+  return text;
+}
+
+void BM_CompileRizavDocument(benchmark::State& state) {
+  const std::string& request = rizav_document_request();
+  for (auto _ : state) {
+    auto answer = vx::compiler::compile_vpn_configuration(request);
+    if (!answer.ok()) state.SkipWithError(answer.error().message.c_str());
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK(BM_CompileRizavDocument)->Unit(benchmark::kMillisecond);
+
+// Peer: python reading the request with json.loads and the compiled document
+// with yaml.safe_load (its C loader when present); start-up is not counted.
+void BM_CompilePeerPythonJsonAndYaml(benchmark::State& state) {
+  auto answer = vx::compiler::compile_vpn_configuration(rizav_document_request());
+  if (!answer.ok()) {
+    state.SkipWithError(answer.error().message.c_str());
+    return;
+  }
+  const std::string request_path = "/tmp/vantorix-compiler-bench-request.json";
+  const std::string yaml_path = "/tmp/vantorix-compiler-bench-document.yaml";
+  std::ofstream(request_path, std::ios::binary) << rizav_document_request();
+  std::ofstream(yaml_path, std::ios::binary) << nlohmann::ordered_json::parse(answer.value())["yaml"].get<std::string>();
+  vx::platform::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.arguments = {"-c",
+                    "import json, sys, time, yaml\n"
+                    "r = open(sys.argv[1]).read(); y = open(sys.argv[2]).read()\n"
+                    "L = getattr(yaml, 'CSafeLoader', yaml.SafeLoader)\n"
+                    "s = time.perf_counter(); json.loads(r); yaml.load(y, Loader=L); print(time.perf_counter() - s)\n",
+                    request_path, yaml_path};
+  spec.capture_output = true;
+  for (auto _ : state) {
+    auto outcome = vx::platform::run_process(spec, std::chrono::seconds(120));
+    if (!outcome.ok() || outcome.value().exit_code != 0) {
+      state.SkipWithError("python3 peer did not run");
+      break;
+    }
+    state.SetIterationTime(std::stod(outcome.value().standard_output));
+  }
+  std::remove(request_path.c_str());
+  std::remove(yaml_path.c_str());
+}
+BENCHMARK(BM_CompilePeerPythonJsonAndYaml)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
