@@ -14,6 +14,10 @@ endif()
 # Debian's Boost 1.81 lives beside the default 1.74; pin it so Asio's newer
 # awaitable operators are there.
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+# Asio's recycled coroutine frames pair its aligned allocator with a sized
+# delete that g++ 12 at -O2 reports as mismatched; plain frames avoid the pair.
+# Set for every file so all translation units agree on the frame type.
+add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)

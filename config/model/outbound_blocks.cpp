@@ -2,9 +2,9 @@
 // encoding, the "uot" options, PROXY-protocol sending, ssh one-time
 // passwords and shadowquic congestion control.
 
-#include <limits>
 
 #include "config/model/listeners.h"
+#include "config/model/outbound_reading.h"
 #include "config/model/outbounds.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
@@ -15,36 +15,23 @@ namespace {
 
 constexpr std::string_view kTransportExpecting = "transport configuration";
 
-RecordSpec transport_spec(std::span<const FieldKey> fields) {
-  return RecordSpec{kTransportExpecting, fields, true, false, kTransportExpecting, false};
+// A nested block: the document readers take integer keys and the sequence
+// form; the compiler takes text keys only, and a tagged null as no keys.
+RecordSpec block_spec(std::string_view expecting, std::span<const FieldKey> fields) {
+  if (compiler_reading()) return RecordSpec{expecting, fields, false, false, {}, true};
+  return RecordSpec{expecting, fields, true, false, expecting, false};
 }
 
-Result<std::int32_t> read_i32(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (v.kind() == YamlKind::kUnsigned) {
-    if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-      return invalid_value(v, "i32");
-    }
-    return static_cast<std::int32_t>(v.as_unsigned());
-  }
-  if (v.kind() == YamlKind::kNegative) {
-    if (v.as_negative() < std::numeric_limits<std::int32_t>::min()) return invalid_value(v, "i32");
-    return static_cast<std::int32_t>(v.as_negative());
-  }
-  return invalid_type(v, "i32");
-}
+RecordSpec transport_spec(std::span<const FieldKey> fields) { return block_spec(kTransportExpecting, fields); }
 
-Result<std::uint8_t> read_u8(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (v.kind() == YamlKind::kUnsigned) {
-    if (v.as_unsigned() > 0xff) return invalid_value(v, "u8");
-    return static_cast<std::uint8_t>(v.as_unsigned());
-  }
-  if (v.kind() == YamlKind::kNegative) return invalid_value(v, "u8");
-  return invalid_type(v, "u8");
+// A unit enumeration: a name or a one-entry mapping for the document
+// readers, a name or a YAML tag over null for the compiler.
+Result<std::size_t> read_outbound_enum(const YamlValue& value, std::span<const std::string_view> names,
+                                       std::span<const std::size_t> variant_of, std::size_t variant_count) {
+  if (!compiler_reading()) return read_unit_choice(value, EnumSpec{names, variant_of, variant_count});
+  VX_ASSIGN_OR_RETURN(std::size_t spelling, read_unit_variant_by_name_or_tag(value, names));
+  return variant_of.empty() ? spelling : variant_of[spelling];
 }
-
-Result<StringList> read_string_list(const YamlValue& value) { return read_string_sequence(value); }
 
 constexpr std::string_view kPacketEncodingNames[] = {"packet", "packetaddr", "xudp"};
 constexpr std::size_t kPacketEncodingVariant[] = {0, 0, 1};
@@ -76,11 +63,7 @@ Result<WsOpts> read_ws_transport(const YamlValue& value) {
   VX_TRY(read_record(value, transport_spec(kFields), [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
       case 0: return assign(out.path, read_optional_string(v));
-      case 1:
-        return assign(out.headers, read_optional_with<StringMap>(v, [](const YamlValue& m) -> Result<StringMap> {
-                        if (!drop_tags(m).is_mapping()) return invalid_type(drop_tags(m), "a map");
-                        return read_yaml_string_map(m);
-                      }));
+      case 1: return assign(out.headers, read_optional_with<StringMap>(v, read_yaml_string_map));
       case 2: return assign(out.max_early_data, read_optional_with<std::int32_t>(v, read_i32));
       default: return assign(out.early_data_header_name, read_optional_string(v));
     }
@@ -92,7 +75,7 @@ Result<H2Opts> read_h2_transport(const YamlValue& value) {
   static constexpr FieldKey kFields[] = {{"host"}, {"path"}};
   H2Opts out;
   VX_TRY(read_record(value, transport_spec(kFields), [&](std::size_t f, const YamlValue& v) -> Status {
-    if (f == 0) return assign(out.host, read_optional_with<StringList>(v, read_string_list));
+    if (f == 0) return assign(out.host, read_optional_with<StringList>(v, read_yaml_string_list));
     return assign(out.path, read_optional_string(v));
   }));
   return out;
@@ -108,7 +91,8 @@ Result<GrpcOpts> read_grpc_transport(const YamlValue& value) {
 }
 
 Result<TkwanCompress> read_tkwan_compression(const YamlValue& value) {
-  return read_unit_enum<TkwanCompress>(value, kCompressionNames);
+  VX_ASSIGN_OR_RETURN(std::size_t variant, read_outbound_enum(value, kCompressionNames, {}, 2));
+  return static_cast<TkwanCompress>(variant);
 }
 
 Result<TkwanOpts> read_tkwan_transport(const YamlValue& value) {
@@ -132,8 +116,7 @@ Result<RealityOpts> read_reality_options(const YamlValue& value) {
 }
 
 Result<PacketEncoding> read_packet_encoding(const YamlValue& value) {
-  VX_ASSIGN_OR_RETURN(std::size_t variant,
-                      read_unit_choice(value, EnumSpec{kPacketEncodingNames, kPacketEncodingVariant, 2}));
+  VX_ASSIGN_OR_RETURN(std::size_t variant, read_outbound_enum(value, kPacketEncodingNames, kPacketEncodingVariant, 2));
   return static_cast<PacketEncoding>(variant);
 }
 
@@ -146,16 +129,18 @@ UotOptions default_uot_options() {
   return out;
 }
 
-Result<UotMode> read_uot_mode(const YamlValue& value) { return read_unit_enum<UotMode>(value, kUotModeNames); }
+Result<UotMode> read_uot_mode(const YamlValue& value) {
+  VX_ASSIGN_OR_RETURN(std::size_t variant, read_outbound_enum(value, kUotModeNames, {}, 3));
+  return static_cast<UotMode>(variant);
+}
 
 Result<UotOptions> read_outbound_stream_options(const YamlValue& value) {
   static constexpr FieldKey kFields[] = {{"mode", {}, {}, false, true},
                                          {"fallback-to-udp", {}, {}, false, true},
                                          {"tcp-nodelay", {}, {}, false, true},
                                          {"connect-timeout-ms"}};
-  static constexpr RecordSpec kSpec{"proxy configuration", kFields, true, false, "proxy configuration", false};
   UotOptions out = default_uot_options();
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
+  VX_TRY(read_record(value, block_spec("proxy configuration", kFields), [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
       case 0: return assign(out.mode, read_uot_mode(v));
       case 1: return assign(out.fallback_to_udp, read_bool(v));
@@ -215,9 +200,8 @@ Result<TotpCommon> read_totp_parameters(const YamlValue& value) {
                                          {"step", {}, {}, true},
                                          {"digits", {}, {}, true},
                                          {"algorithm", {}, {}, true}};
-  static constexpr RecordSpec kSpec{"proxy configuration", kFields, true, false, "proxy configuration", false};
   TotpCommon out;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
+  VX_TRY(read_record(value, block_spec("proxy configuration", kFields), [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
       case 0: return assign(out.secret, read_secret_string(v));
       case 1: return assign(out.screw, read_u8(v));
@@ -235,8 +219,33 @@ Result<TotpCommon> read_totp_parameters(const YamlValue& value) {
   return out;
 }
 
+namespace {
+
+// The compiler names the form by a YAML tag over its value; a bare name
+// carries no value, and the one-entry mapping of the document readers is refused.
+Result<EnumChoice> read_tagged_totp_form(const YamlValue& value) {
+  auto form = [](std::string_view name) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < std::size(kTotpFormNames); ++i) {
+      if (kTotpFormNames[i] == name) return i;
+    }
+    return unknown_variant(name, kTotpFormNames);
+  };
+  if (value.is_tagged()) {
+    VX_ASSIGN_OR_RETURN(std::size_t variant, form(tag_name(value.text())));
+    return EnumChoice{variant, &value.inner()};
+  }
+  if (value.is_string()) {
+    VX_ASSIGN_OR_RETURN(std::size_t variant, form(value.text()));
+    return EnumChoice{variant, nullptr};
+  }
+  return invalid_type(value, "a Value::Tagged enum");
+}
+
+}  // namespace
+
 Result<TotpOption> read_ssh_totp_option(const YamlValue& value) {
-  VX_ASSIGN_OR_RETURN(EnumChoice choice, read_enum_choice(value, EnumSpec{kTotpFormNames, {}, 2}));
+  VX_ASSIGN_OR_RETURN(EnumChoice choice, compiler_reading() ? read_tagged_totp_form(value)
+                                                            : read_enum_choice(value, EnumSpec{kTotpFormNames, {}, 2}));
   VX_TRY(expect_settings(choice));
   if (choice.variant == 0) {
     VX_ASSIGN_OR_RETURN(std::string text, read_secret_string(*choice.settings));
@@ -282,6 +291,8 @@ Result<ShadowQuicBrutalConfig> read_brutal_options(const YamlValue& value) {
 
 Result<ShadowQuicCongestionControlWire> read_shadowquic_congestion_control(const YamlValue& value) {
   using Wire = ShadowQuicCongestionControlWire;
+  // The alternatives are tried on a tag-free copy; a tag fails on its own.
+  VX_TRY(buffer_value(value));
   return read_untagged<Wire>(
       "ShadowQuicCongestionControlWire",
       [&]() -> Result<Wire> {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/utf8.h"
+#include "config/model/outbound_reading.h"
 #include "config/model/outbounds.h"
 #include "config/model/provider_values.h"
 #include "config/model/read_error.h"
@@ -200,6 +201,8 @@ Result<std::array<std::uint8_t, 16>> read_uuid(const YamlValue& value) {
 }
 
 Result<std::int64_t> read_native_integer_or_string(const YamlValue& value) {
+  // The compiler reads values as written; this form takes no tag there.
+  if (value.is_tagged() && compiler_reading()) return read_error("expected a native integer or integer string");
   const YamlValue& v = drop_tags(value);
   switch (v.kind()) {
     case YamlKind::kNull: return std::int64_t{0};

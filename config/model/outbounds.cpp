@@ -1,6 +1,7 @@
 #include "config/model/outbounds.h"
 
 #include "config/model/kind_names.h"
+#include "config/model/outbound_reading.h"
 #include "config/model/provider_values.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
@@ -64,12 +65,88 @@ constexpr FieldKey kHysteria2Fields[] = {{"tfo", {}, {}, false, true},
 constexpr FieldKey kRequired(std::string_view key) { return FieldKey{key, {}, {}, true}; }
 
 // ---- value forms used by many kinds ----
+// A tagged null (only in entries the compiler reads as written) is an empty list.
 Result<std::optional<StringList>> opt_list(const YamlValue& v) {
-  return read_optional_with<StringList>(v, read_string_sequence);
+  return read_optional_with<StringList>(v, read_yaml_string_list);
 }
 template <typename T, typename Read>
 Result<std::optional<T>> opt(const YamlValue& v, Read read) {
   return read_optional_with<T>(v, read);
+}
+
+thread_local CompilerReading* t_compiler_reading = nullptr;
+
+// The walk of a kind's own keys at the top of an entry. For the compiler the
+// entry is read as written: null is an empty mapping, keys must be texts, a
+// tagged value set aside fails where it stands, and a failing own value
+// leaves its key behind for the compiler's report.
+Status read_entry_record(const YamlValue& body, RecordSpec spec, FieldReader read_field, SetAside* aside) {
+  CompilerReading* compiler = compiler_reading();
+  if (!compiler) return read_record(body, spec, read_field, aside);
+  spec.integer_keys = false;
+  spec.sequence_expecting = {};
+  spec.null_is_empty = true;
+  auto noting = [&](std::size_t f, const YamlValue& v) -> Status {
+    Status read = read_field(f, v);
+    if (!read.ok() && !compiler->failed_key) compiler->failed_key = std::string(spec.fields[f].key);
+    return read;
+  };
+  const YamlValue& v = drop_tags(body);
+  if (!spec.set_aside || !v.is_mapping()) return read_record(v, spec, noting, aside);
+  const std::vector<YamlPair>& pairs = v.pairs();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const YamlValue& key = drop_tags(pairs[i].first);
+    std::optional<Error> bad;
+    std::optional<std::string> bad_key;
+    if (!key.is_string()) {
+      bad = invalid_type(key, "field identifier");
+    } else if (match_field_key(spec.fields, key.text()) == spec.fields.size()) {
+      Result<YamlValue> held = buffer_value(pairs[i].second);
+      if (!held.ok()) {
+        bad = std::move(held).error();
+        bad_key = key.text();
+      }
+    }
+    if (!bad) continue;
+    // The own keys before the bad pair are read first; required keys are not
+    // due yet, since the walk ends at the bad pair.
+    std::vector<FieldKey> walked(spec.fields.begin(), spec.fields.end());
+    for (FieldKey& f : walked) f.required = false;
+    RecordSpec prefix_spec = spec;
+    prefix_spec.fields = walked;
+    SetAside ignored;
+    VX_TRY(read_record_pairs(std::vector<YamlPair>(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(i)),
+                             prefix_spec, noting, &ignored));
+    if (bad_key && !compiler->failed_key) compiler->failed_key = std::move(bad_key);
+    return std::move(*bad);
+  }
+  return read_record(v, spec, noting, aside);
+}
+
+// The override-style forms (boolean or integer, integer or text, string or
+// number) take no YAML tag: the compiler, which reads values as written,
+// refuses one with the form's own message.
+template <typename T, typename Read>
+Result<T> untagged_form(const YamlValue& v, Read read, std::string_view refusal) {
+  if (v.is_tagged() && compiler_reading()) return read_error(std::string(refusal));
+  return read(v);
+}
+Result<std::optional<bool>> read_tfo(const YamlValue& v) {
+  return untagged_form<std::optional<bool>>(v, provider::read_override_tfo,
+                                            "override.tfo: expected a boolean or integer for provider override");
+}
+Result<std::optional<bool>> read_mptcp(const YamlValue& v) {
+  return untagged_form<std::optional<bool>>(v, provider::read_override_mptcp,
+                                            "override.mptcp: expected a boolean or integer for provider override");
+}
+Result<std::optional<std::int64_t>> read_routing_mark(const YamlValue& v) {
+  return untagged_form<std::optional<std::int64_t>>(
+      v, provider::read_override_integer,
+      "override.routing-mark: expected an integer, number or integer string for provider override");
+}
+Result<std::optional<std::string>> read_bandwidth_text(const YamlValue& v) {
+  return untagged_form<std::optional<std::string>>(v, provider::read_override_string_or_number,
+                                                   "expected a string or number");
 }
 
 // A kind whose dialer fields are flattened into its mapping: its own keys
@@ -77,7 +154,7 @@ Result<std::optional<T>> opt(const YamlValue& v, Read read) {
 Status read_flattened(const YamlValue& body, std::span<const FieldKey> fields, FieldReader read_field,
                       OutboundDialerFields& dialer) {
   SetAside aside;
-  VX_TRY(read_record(body, RecordSpec{kOutboundExpecting, fields, false, true, {}, false}, read_field, &aside));
+  VX_TRY(read_entry_record(body, RecordSpec{kOutboundExpecting, fields, false, true, {}, false}, read_field, &aside));
   return assign(dialer, read_outbound_common(aside));
 }
 
@@ -89,6 +166,12 @@ Result<std::optional<Hysteria2Obfs>> read_hysteria2_obfs(const YamlValue& value)
 }
 
 }  // namespace
+
+CompilerReading* compiler_reading() { return t_compiler_reading; }
+CompilerReadingScope::CompilerReadingScope(CompilerReading& reading) : previous_(t_compiler_reading) {
+  t_compiler_reading = &reading;
+}
+CompilerReadingScope::~CompilerReadingScope() { t_compiler_reading = previous_; }
 
 // ---- kinds ----
 
@@ -167,7 +250,8 @@ Result<OutboundPreconnect> read_connection_pool_options(const YamlValue& value) 
   VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
       case 0: return assign(out.enabled, read_bool(v));
-      case 1: return assign(out.capacity, read_yaml_u64(v));
+      // The compiler names the count by its machine-word type.
+      case 1: return assign(out.capacity, compiler_reading() ? read_yaml_size(v) : read_yaml_u64(v));
       case 2: return assign(out.max_idle_ms, read_yaml_u64(v));
       default: return assign(out.active_window_ms, read_yaml_u64(v));
     }
@@ -184,16 +268,16 @@ std::size_t match_hysteria2_key(std::string_view key) { return match_field_key(k
 Result<DirectOutbound> read_direct_outbound(const YamlValue& body) {
   static constexpr RecordSpec kSpec{kOutboundExpecting, kDirectFields, true, false, kOutboundExpecting, false};
   DirectOutbound out;
-  VX_TRY(read_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
+  VX_TRY(read_entry_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
-      case 0: return assign(out.tfo, provider::read_override_tfo(v));
-      case 1: return assign(out.mptcp, provider::read_override_mptcp(v));
+      case 0: return assign(out.tfo, read_tfo(v));
+      case 1: return assign(out.mptcp, read_mptcp(v));
       case 2: return assign(out.name, read_string(v));
       case 3: return assign(out.interface_name, read_optional_string(v));
-      case 4: return assign(out.routing_mark, provider::read_override_integer(v));
+      case 4: return assign(out.routing_mark, read_routing_mark(v));
       default: return assign(out.ip_version, read_optional_string(v));
     }
-  }));
+  }, nullptr));
   return out;
 }
 
@@ -203,7 +287,8 @@ Result<std::string> read_name_only(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"name", {}, {}, true}};
   static constexpr RecordSpec kSpec{kOutboundExpecting, kFields, true, false, kOutboundExpecting, false};
   std::string name;
-  VX_TRY(read_record(body, kSpec, [&](std::size_t, const YamlValue& v) { return assign(name, read_string(v)); }));
+  VX_TRY(read_entry_record(body, kSpec, [&](std::size_t, const YamlValue& v) { return assign(name, read_string(v)); },
+                           nullptr));
   return name;
 }
 
@@ -560,23 +645,23 @@ Result<TuicOutbound> read_tuic_outbound(const YamlValue& body) {
 Result<Hysteria2Outbound> read_hysteria2_outbound(const YamlValue& body) {
   static constexpr RecordSpec kSpec{kOutboundExpecting, kHysteria2Fields, true, false, kOutboundExpecting, false};
   Hysteria2Outbound out;
-  VX_TRY(read_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
+  VX_TRY(read_entry_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
-      case 0: return assign(out.tfo, provider::read_override_tfo(v));
-      case 1: return assign(out.mptcp, provider::read_override_mptcp(v));
+      case 0: return assign(out.tfo, read_tfo(v));
+      case 1: return assign(out.mptcp, read_mptcp(v));
       case 2: return assign(out.name, read_string(v));
       case 3: return assign(out.server, read_string(v));
       case 4: return assign(out.port, read_native_integer_or_string(v));
       case 5: return assign(out.interface_name, read_optional_string(v));
-      case 6: return assign(out.routing_mark, provider::read_override_integer(v));
+      case 6: return assign(out.routing_mark, read_routing_mark(v));
       case 7: return assign(out.connect_via, read_optional_string(v));
       case 8: return assign(out.ports, read_optional_string(v));
       case 9: return assign(out.password, read_secret_string(v));
       case 10: return assign(out.obfs, read_hysteria2_obfs(v));
       case 11: return assign(out.obfs_password, read_optional_secret_string(v));
       case 12: return assign(out.alpn, opt_list(v));
-      case 13: return assign(out.up, provider::read_override_string_or_number(v));
-      case 14: return assign(out.down, provider::read_override_string_or_number(v));
+      case 13: return assign(out.up, read_bandwidth_text(v));
+      case 14: return assign(out.down, read_bandwidth_text(v));
       case 15: return assign(out.sni, read_optional_string(v));
       case 16: return assign(out.skip_cert_verify, read_bool(v));
       case 17: return assign(out.ca, read_optional_string(v));
@@ -589,7 +674,7 @@ Result<Hysteria2Outbound> read_hysteria2_outbound(const YamlValue& body) {
       case 24: return assign(out.tls_cert, read_optional_string(v));
       default: return assign(out.tls_key, read_optional_secret_string(v));
     }
-  }));
+  }, nullptr));
   return out;
 }
 

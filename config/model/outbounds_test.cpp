@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
 
 namespace vx::config::outbound {
@@ -693,6 +694,36 @@ TEST(OutboundValues, BandwidthTexts) {
   EXPECT_EQ(read_brutal_bandwidth(yaml(".inf")).error().message, "bandwidth must be a finite u64 value");
   EXPECT_EQ(read_brutal_bandwidth(yaml("true")).error().message,
             "invalid type: boolean `true`, expected a non-negative bandwidth or a string with K, M, or G suffix");
+}
+
+// Both document readers judge proxies entries with the kind readers: the same
+// message from each, and for the listener checks the path "proxies".
+TEST(OutboundDocuments, BothDocumentReadersUseTheKindReaders) {
+  const std::pair<std::string_view, std::string_view> documents[] = {
+      {"proxies:\n- {type: tuic, name: n, server: s, port: 1, password: p, uuid: abcd}\n",
+       "UUID parsing failed: invalid length: found 4"},
+      {"proxies:\n- {type: vless, name: n, server: s, port: 1}\n", "missing field `uuid`"},
+      {"proxies:\n- [direct, ~, ~]\n", "invalid length 2, expected outbound configuration"},
+      {"proxies:\n- {type: shadowquic, name: n, server: s, port: 1, password: p, username: u, server-name: x, "
+       "congestion-control: BBR}\n",
+       "data did not match any variant of untagged enum ShadowQuicCongestionControlWire"},
+      {"proxies:\n- {type: ss, name: n, server: s, port: 1, cipher: c, password: p}\n"
+       "- {type: ssh, name: n, server: s, port: 1, username: u, totp-opt: {common: [x, 1, 30, 6, md5]}}\n",
+       "Unsupported Algorithm: md5"},
+  };
+  for (const auto& [text, message] : documents) {
+    YamlValue document = yaml(text);
+    auto plain = read_config_document(document);
+    ASSERT_FALSE(plain.ok()) << text;
+    EXPECT_EQ(plain.error().message, message) << text;
+    ConfigReadForChecks checks = read_config_for_checks(document);
+    ASSERT_FALSE(checks.config.ok()) << text;
+    EXPECT_EQ(checks.config.error().message, message) << text;
+    EXPECT_EQ(checks.error_path, "proxies") << text;
+  }
+  auto good = read_config_text("proxies:\n- {type: trojan, name: t, server: s, port: 443, password: p}\n");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.value().proxies->front().kind, OutboundKind::kTrojan);
 }
 
 // The writers emit what the readers take back unchanged.

@@ -42,6 +42,7 @@ Result<std::string> read_secret_string(const YamlValue& value) {
   return v.text();
 }
 
+Result<std::uint8_t> read_u8(const YamlValue& value) { return read_unsigned<std::uint8_t>(value, "u8", 0xff); }
 Result<std::uint16_t> read_u16(const YamlValue& value) { return read_unsigned<std::uint16_t>(value, "u16", 0xffff); }
 Result<std::uint32_t> read_yaml_u32(const YamlValue& value) {
   return read_unsigned<std::uint32_t>(value, "u32", 0xffffffffu);
@@ -51,6 +52,21 @@ Result<std::uint64_t> read_yaml_u64(const YamlValue& value) {
 }
 Result<std::uint64_t> read_yaml_size(const YamlValue& value) {
   return read_unsigned<std::uint64_t>(value, "usize", std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::int32_t> read_i32(const YamlValue& value) {
+  const YamlValue& v = drop_tags(value);
+  if (v.kind() == YamlKind::kUnsigned) {
+    if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      return invalid_value(v, "i32");
+    }
+    return static_cast<std::int32_t>(v.as_unsigned());
+  }
+  if (v.kind() == YamlKind::kNegative) {
+    if (v.as_negative() < std::numeric_limits<std::int32_t>::min()) return invalid_value(v, "i32");
+    return static_cast<std::int32_t>(v.as_negative());
+  }
+  return invalid_type(v, "i32");
 }
 
 Result<std::int64_t> read_yaml_i64(const YamlValue& value) {
@@ -105,7 +121,7 @@ Result<std::optional<std::uint64_t>> read_optional_u64(const YamlValue& value) {
   return std::optional<std::uint64_t>(u);
 }
 
-Result<std::optional<std::uint16_t>> read_optional_port(const YamlValue& value) {
+Result<std::optional<std::uint16_t>> read_port_value(const YamlValue& value) {
   using Port = std::optional<std::uint16_t>;
   if (is_plain_null(value)) return Port();
   if (value.is_tagged()) return tagged_enum_input();
@@ -184,16 +200,6 @@ Result<StringListMap> read_yaml_string_list_map(const YamlValue& mapping) {
   return out;
 }
 
-Result<std::optional<std::vector<YamlValue>>> read_optional_yaml_value_list(const YamlValue& value) {
-  using List = std::optional<std::vector<YamlValue>>;
-  if (is_plain_null(value)) return List();
-  const YamlValue& v = drop_tags(value);
-  if (v.is_null()) return List(std::vector<YamlValue>());
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  return List(collect_yaml_values(v));
-}
-
-std::vector<YamlValue> collect_yaml_values(const YamlValue& sequence) { return sequence.items(); }
 
 // RFC 5952 text: lower-case groups without leading zeros, the first longest
 // run of two or more zero groups as "::", IPv4-mapped addresses mixed.
@@ -315,13 +321,7 @@ Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std
     }
     return unknown_variant(name, names);
   };
-  if (value.is_string()) return find(value.text());
-  if (value.is_tagged()) {
-    VX_ASSIGN_OR_RETURN(std::size_t index, find(tag_name(value.text())));
-    if (!value.inner().is_null()) return invalid_type(value.inner(), "unit");
-    return index;
-  }
-  return invalid_type(value, "a Value::Tagged enum");
+  return read_name_or_tag<std::size_t>(value, find);
 }
 
 }  // namespace vx::config

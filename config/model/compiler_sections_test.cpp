@@ -1,0 +1,49 @@
+#include "config/model/compiler_sections.h"
+
+#include <gtest/gtest.h>
+
+#include "config/model/yaml_text.h"
+
+namespace vx::config {
+namespace {
+
+YamlValue yaml(std::string_view text) {
+  auto r = parse_yaml_text(text);
+  EXPECT_TRUE(r.ok()) << text;
+  return r.ok() ? std::move(r).value() : YamlValue();
+}
+
+TEST(CompilerSniffer, ReadsTheDocumentRecordAndRefusesOtherShapes) {
+  SnifferConfig defaults = read_compiler_sniffer(yaml("~")).value();
+  EXPECT_TRUE(defaults.force_domain.empty());
+  EXPECT_TRUE(defaults.force_dns_mapping);
+  auto s = read_compiler_sniffer(yaml("!t {skip-dst-address: [10, 192.168.0.0/16], unknown: [[x]], "
+                                      "sniff: {TLS: {ports: [443], extra: !t 1}}}"));
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(s.value().skip_dst_address, (StringList{"10", "192.168.0.0/16"}));
+  for (const char* bad : {"[a]", "text", "{force-domain: [[x]]}", "{enable: 'true'}"}) {
+    auto r = read_compiler_sniffer(yaml(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(remote_configuration_unsupported(r.error()).message, "Remote configuration is not supported");
+  }
+  EXPECT_EQ(read_compiler_sniffer(yaml("[a]")).error().message, "invalid type: sequence, expected struct SnifferConfig");
+  EXPECT_EQ(read_compiler_sniffer(yaml("{force-domain: [[x]]}")).error().message, "sniffer: expected scalar string");
+}
+
+TEST(CompilerSelections, SelectGroupsTakeTheRequestOrTheirFirstMember) {
+  std::vector<RemoteProxyGroup> groups = {{"B", "select", {"x", "y"}},
+                                          {"A", "select", {"z"}},
+                                          {"C", "url-test", {"q"}},
+                                          {"D", "Select", {"w"}},
+                                          {"E", "select", {"A", "x"}}};
+  OrderedMap<std::string, std::string> requested;
+  requested.insert_or_replace("B", "y");
+  requested.insert_or_replace("C", "q");
+  auto selected = select_group_selections(groups, requested);
+  std::vector<std::pair<std::string, std::string>> flat(selected.begin(), selected.end());
+  EXPECT_EQ(flat, (std::vector<std::pair<std::string, std::string>>{{"A", "z"}, {"B", "y"}, {"E", "A"}}));
+  EXPECT_TRUE(select_group_selections({}, requested).empty());
+}
+
+}  // namespace
+}  // namespace vx::config
