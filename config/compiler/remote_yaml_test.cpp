@@ -89,7 +89,7 @@ CompileError import_error(const char* yaml) {
 TEST(ProxiesImport, FieldErrors) {
   auto valid = config::parse_yaml_text("mode: rule\n");
   EXPECT_TRUE(parse_document_proxies(valid.value()).ok());
-  auto tagged = config::parse_yaml_text("proxies: [!x {name: a, type: ss, server: h, port: 1}]\n");
+  auto tagged = config::parse_yaml_text("proxies: [!x {name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}]\n");
   EXPECT_TRUE(parse_document_proxies(tagged.value()).ok());
 
   struct Case {
@@ -104,9 +104,11 @@ TEST(ProxiesImport, FieldErrors) {
       {"proxies: [{type: 5}]", FieldErrorKind::kInvalidEntry, "proxies[0].type", "proxies[0].type: invalid_type"},
       {"proxies: [{name: a, type: direct}, {type: SS}]", FieldErrorKind::kUnsupportedType, "proxies[1].type",
        "proxies[1].type: unsupported"},
-      {"proxies: [{name: a, type: ss, server: h, port: x}]", FieldErrorKind::kInvalidEntry, std::nullopt,
-       "proxies[0]: invalid_type"},
-      {"proxies: [{name: a, type: ss, port: 1}]", FieldErrorKind::kInvalidEntry, std::nullopt, "proxies[0]: missing"},
+      {"proxies: [{name: a, type: ss, server: h, port: x, cipher: aes-128-gcm, password: p}]", FieldErrorKind::kInvalidEntry, std::nullopt,
+       "proxies[0]: invalid_value"},
+      {"proxies: [{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: 5}]",
+       FieldErrorKind::kInvalidEntry, "proxies[0].password", "proxies[0].password: invalid_type"},
+      {"proxies: [{name: a, type: ss, port: 1, cipher: aes-128-gcm, password: p}]", FieldErrorKind::kInvalidEntry, std::nullopt, "proxies[0]: missing"},
   };
   for (const auto& c : cases) {
     CompileError error = import_error(c.yaml);
