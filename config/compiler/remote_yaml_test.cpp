@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/crypto.h"
+#include <cstdio>
+#include <fstream>
+
 #include "config/compiler/compiler.h"
 #include "config/compiler/proxies_import.h"
 #include "config/model/yaml_text.h"
@@ -29,7 +31,13 @@ TEST(RemoteYaml, InspectionOfADocument) {
   auto answer = inspect_remote_yaml(kDocument);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   Json inspection = Json::parse(answer.value());
-  EXPECT_EQ(inspection["digest"], vx::sha256_hex(kDocument));
+  std::string path = ::testing::TempDir() + "/remote_document.yaml";
+  std::ofstream(path, std::ios::binary) << kDocument;
+  FILE* pipe = popen(("sha256sum " + path).c_str(), "r");
+  char digest[65] = {};
+  ASSERT_EQ(fread(digest, 1, 64, pipe), 64u);
+  pclose(pipe);
+  EXPECT_EQ(inspection["digest"], std::string(digest));
   EXPECT_EQ(inspection["defaultTarget"], "G");
   EXPECT_EQ(inspection["proxies"].dump(),
             R"([{"name":"a","server":"s.example","port":8388},{"name":"b","server":"t.example","port":443}])");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/crypto.h"
+#include <cstdio>
 
 namespace vx::compiler {
 namespace {
@@ -81,7 +81,12 @@ TEST(SmartRouting, NodesNormalisedAndOrdered) {
   EXPECT_EQ(catalogue.nodes[1]["flag"], "");
   EXPECT_EQ(catalogue.nodes[2]["id"], "9");
   EXPECT_EQ(catalogue.default_node_id, "9");
-  EXPECT_EQ(catalogue.default_proxy_name, "vx-node-" + vx::sha256_hex("9"));
+  // The proxy name's digest, recomputed by python's hashlib.
+  FILE* pipe = popen("python3 -c 'import hashlib; print(hashlib.sha256(b\"9\").hexdigest(), end=\"\")'", "r");
+  char digest[65] = {};
+  ASSERT_EQ(fread(digest, 1, 64, pipe), 64u);
+  pclose(pipe);
+  EXPECT_EQ(catalogue.default_proxy_name, "vx-node-" + std::string(digest));
 }
 
 TEST(SmartRouting, RuleChecks) {
