@@ -60,6 +60,7 @@ TEST(LocalRules, GlobalModeIgnoresRules) {
 #include <cstdio>
 #include <fstream>
 
+#include "config/compiler/request_checks.h"
 #include "config/compiler/smart_routing.h"
 
 namespace vx::compiler {
@@ -86,7 +87,7 @@ TEST(LocalRules, RegionSelectionPutsAFallbackProxyGroup) {
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   pclose(pipe);
-  EXPECT_EQ(Json::parse(out), Json::parse(R"(["fallback",[")" + catalogue_node_proxy_name("1") + R"("]])"));
+  EXPECT_EQ(Json::parse(out), Json::parse(R"(["fallback",[")" + node_proxy_name("1") + R"("]])"));
 }
 
 }  // namespace

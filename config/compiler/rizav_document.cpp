@@ -7,7 +7,7 @@
 #include "config/compiler/proxies_import.h"
 #include "config/compiler/section_seam.h"
 #include "config/compiler/sources.h"
-#include "config/compiler/url.h"
+#include "config/compiler/request_checks.h"
 #include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
 #include "rules/sets/rule_fields.h"
@@ -60,11 +60,8 @@ bool non_negative_integer(const Json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-// The HTTP URL check of the request parts: an absolute http or https URL with a host.
 bool http_url_accepted(const Json& value) {
-  if (!value.is_string()) return false;
-  auto url = parse_url(value.get_ref<const std::string&>());
-  return url && (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty();
+  return value.is_string() && validate_http_url(value.get_ref<const std::string&>()).ok();
 }
 
 CompileResult<Json> check_document_rule_providers(const Json& value) {

@@ -1,3 +1,4 @@
+#include "config/compiler/request_checks.h"
 #include "config/compiler/smart_routing.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ Json rule_with(const char* member, Json value) {
   return rule;
 }
 
-std::string failure(const Json& request, const Json& default_node = Json{{"id", 1}}) {
+std::string failure(const Json& request, const Json& default_node = Json::parse(R"({"id":1})")) {
   auto result = compile_smart_routing(request, default_node);
   if (result.ok()) return result.value() ? "catalogue" : "nothing";
   return result.error().message;
@@ -72,11 +73,11 @@ TEST(SmartRouting, RequestLevelChecks) {
 TEST(SmartRouting, NodesNormalisedAndOrdered) {
   Json request = Json::parse(
       R"({"smartRouting":{"nodes":[{"id":10,"flag":" hk ","name":"old"},{"id":"9"},{"id":" 2 ","flag":null}],"rules":[]}})");
-  auto result = compile_smart_routing(request, Json{{"id", "9"}});
+  auto result = compile_smart_routing(request, Json::parse(R"({"id":"9"})"));
   ASSERT_TRUE(result.ok()) << result.error().message;
   const SmartRoutingCatalogue& catalogue = *result.value();
   ASSERT_EQ(catalogue.nodes.size(), 3u);
-  EXPECT_EQ(catalogue.nodes[0].dump(), R"({"id":"10","flag":"HK","name":")" + catalogue_node_proxy_name("10") + "\"}");
+  EXPECT_EQ(catalogue.nodes[0].dump(), R"({"id":"10","flag":"HK","name":")" + node_proxy_name("10") + "\"}");
   EXPECT_EQ(catalogue.nodes[1]["id"], "2");
   EXPECT_EQ(catalogue.nodes[1]["flag"], "");
   EXPECT_EQ(catalogue.nodes[2]["id"], "9");
