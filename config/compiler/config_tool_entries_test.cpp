@@ -114,3 +114,42 @@ TEST(ConfigToolEntries, AnswersReadByNodeAndJq) {
 
 }  // namespace
 }  // namespace vx::compiler
+
+namespace vx::compiler {
+namespace {
+
+TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(::testing::TempDir()) / "acl_sanitiser";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::path destination = folder / "rules.acl";
+  std::ofstream(destination) << "old rules\n";
+  std::string source = (folder / "missing.acl").string();
+  std::string dest = destination.string();
+
+  std::uint32_t status = 99;
+  vx::OwnedNativeString answer;
+  vx::OwnedNativeString message(
+      vezeruv_sanitize_acl_file(source.data(), source.size(), dest.data(), dest.size(), answer.out(), &status));
+  EXPECT_EQ(status, 7u);
+  EXPECT_EQ(message.str().rfind("Failed to read the ACL file " + source + ": ", 0), 0u) << message.str();
+  EXPECT_FALSE(answer.has_value());
+  std::ifstream in(destination);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "old rules\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left beside it
+
+  std::string blank = "  ";
+  vx::OwnedNativeString empty_path(
+      vezeruv_sanitize_acl_file(blank.data(), blank.size(), dest.data(), dest.size(), answer.out(), &status));
+  EXPECT_EQ(status, 7u);
+  EXPECT_EQ(empty_path.view(), "ACL source path is empty");
+  vx::OwnedNativeString no_result(vezeruv_sanitize_acl_file(dest.data(), dest.size(), dest.data(), dest.size(), nullptr, &status));
+  EXPECT_EQ(status, 1u);
+}
+
+}  // namespace
+}  // namespace vx::compiler

@@ -56,3 +56,39 @@ TEST(LocalRules, GlobalModeIgnoresRules) {
 
 }  // namespace
 }  // namespace vx::compiler
+
+#include <cstdio>
+#include <fstream>
+
+#include "config/compiler/request_checks.h"
+#include "config/compiler/smart_routing.h"
+
+namespace vx::compiler {
+namespace {
+
+TEST(LocalRules, RegionSelectionPutsAFallbackProxyGroup) {
+  const char* request =
+      R"({"localRules":{"nodes":[{"id":1,"flag":"hk","type":"ss","server":"h","port":1,"cipher":"aes-128-gcm","password":"p"},)"
+      R"({"id":2,"flag":"jp","type":"ss","server":"j","port":2,"cipher":"aes-128-gcm","password":"p"}],)"
+      R"("selection":{"kind":"region","region":" hk "}},"proxyMode":"global"})";
+  auto answer = compile_vpn_configuration(request);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  Json parsed = Json::parse(answer.value());
+  ASSERT_EQ(parsed.size(), 1u);
+  std::string path = ::testing::TempDir() + "/local_rules.yaml";
+  std::ofstream(path) << parsed["yaml"].get<std::string>();
+  std::string command =
+      "python3 -c 'import json,sys,yaml; d=yaml.safe_load(open(sys.argv[1])); "
+      "g=[x for x in d[\"proxy-groups\"] if x[\"name\"]==\"PROXY\"][0]; print(json.dumps([g[\"type\"], g[\"proxies\"]]))' " +
+      path;
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buf[1024];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  EXPECT_EQ(Json::parse(out), Json::parse(R"(["fallback",[")" + node_proxy_name("1") + R"("]])"));
+}
+
+}  // namespace
+}  // namespace vx::compiler

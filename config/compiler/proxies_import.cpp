@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "config/model/compiler_outbounds.h"
+
 namespace vx::compiler {
 namespace {
 
@@ -26,26 +28,11 @@ std::string entry_prefix(std::size_t position) { return "proxies[" + std::to_str
 }  // namespace
 
 std::optional<OutboundReadFailure> read_imported_outbound(std::string_view type, const config::YamlValue& entry) {
-  // Until the compiler-side kind readers are joined here, the dialer fields
-  // every kind shares are checked: a text "name", a text "server" for kinds
-  // that dial one, and a port that is an integer from 0 to 65535.
-  const config::YamlValue* name = entry.find("name");
-  if (name == nullptr) return OutboundReadFailure{"missing field `name`", std::nullopt};
-  if (!config::drop_tags(*name).is_string()) return OutboundReadFailure{"invalid type: name, expected a string", std::nullopt};
-  if (type == "direct" || type == "reject") return std::nullopt;
-  const config::YamlValue* server = entry.find("server");
-  if (server == nullptr) return OutboundReadFailure{"missing field `server`", std::nullopt};
-  if (!config::drop_tags(*server).is_string()) {
-    return OutboundReadFailure{"invalid type: server, expected a string", std::nullopt};
-  }
-  const config::YamlValue* port = entry.find("port");
-  if (port == nullptr) return OutboundReadFailure{"missing field `port`", std::nullopt};
-  const config::YamlValue& port_value = config::drop_tags(*port);
-  if (port_value.kind() != config::YamlKind::kUnsigned) {
-    return OutboundReadFailure{"invalid type: port, expected u16", std::nullopt};
-  }
-  if (port_value.as_unsigned() > 65535) return OutboundReadFailure{"invalid value: port, expected u16", std::nullopt};
-  return std::nullopt;
+  auto kind = config::outbound::match_compiler_outbound_type(type);
+  if (!kind) return OutboundReadFailure{"unknown variant `" + std::string(type) + "`", std::nullopt};
+  auto read = config::outbound::read_compiler_outbound(*kind, entry);
+  if (read.ok()) return std::nullopt;
+  return OutboundReadFailure{read.error().error.message, read.error().key};
 }
 
 CompileStatus parse_document_proxies(const config::YamlValue& document) {

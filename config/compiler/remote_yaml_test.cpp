@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/crypto.h"
+#include <cstdio>
+#include <fstream>
+
 #include "config/compiler/compiler.h"
 #include "config/compiler/proxies_import.h"
 #include "config/model/yaml_text.h"
@@ -29,7 +31,13 @@ TEST(RemoteYaml, InspectionOfADocument) {
   auto answer = inspect_remote_yaml(kDocument);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   Json inspection = Json::parse(answer.value());
-  EXPECT_EQ(inspection["digest"], vx::sha256_hex(kDocument));
+  std::string path = ::testing::TempDir() + "/remote_document.yaml";
+  std::ofstream(path, std::ios::binary) << kDocument;
+  FILE* pipe = popen(("sha256sum " + path).c_str(), "r");
+  char digest[65] = {};
+  ASSERT_EQ(fread(digest, 1, 64, pipe), 64u);
+  pclose(pipe);
+  EXPECT_EQ(inspection["digest"], std::string(digest));
   EXPECT_EQ(inspection["defaultTarget"], "G");
   EXPECT_EQ(inspection["proxies"].dump(),
             R"([{"name":"a","server":"s.example","port":8388},{"name":"b","server":"t.example","port":443}])");
@@ -89,7 +97,7 @@ CompileError import_error(const char* yaml) {
 TEST(ProxiesImport, FieldErrors) {
   auto valid = config::parse_yaml_text("mode: rule\n");
   EXPECT_TRUE(parse_document_proxies(valid.value()).ok());
-  auto tagged = config::parse_yaml_text("proxies: [!x {name: a, type: ss, server: h, port: 1}]\n");
+  auto tagged = config::parse_yaml_text("proxies: [!x {name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}]\n");
   EXPECT_TRUE(parse_document_proxies(tagged.value()).ok());
 
   struct Case {
@@ -104,9 +112,11 @@ TEST(ProxiesImport, FieldErrors) {
       {"proxies: [{type: 5}]", FieldErrorKind::kInvalidEntry, "proxies[0].type", "proxies[0].type: invalid_type"},
       {"proxies: [{name: a, type: direct}, {type: SS}]", FieldErrorKind::kUnsupportedType, "proxies[1].type",
        "proxies[1].type: unsupported"},
-      {"proxies: [{name: a, type: ss, server: h, port: x}]", FieldErrorKind::kInvalidEntry, std::nullopt,
-       "proxies[0]: invalid_type"},
-      {"proxies: [{name: a, type: ss, port: 1}]", FieldErrorKind::kInvalidEntry, std::nullopt, "proxies[0]: missing"},
+      {"proxies: [{name: a, type: ss, server: h, port: x, cipher: aes-128-gcm, password: p}]", FieldErrorKind::kInvalidEntry, std::nullopt,
+       "proxies[0]: invalid_value"},
+      {"proxies: [{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: 5}]",
+       FieldErrorKind::kInvalidEntry, "proxies[0].password", "proxies[0].password: invalid_type"},
+      {"proxies: [{name: a, type: ss, port: 1, cipher: aes-128-gcm, password: p}]", FieldErrorKind::kInvalidEntry, std::nullopt, "proxies[0]: missing"},
   };
   for (const auto& c : cases) {
     CompileError error = import_error(c.yaml);

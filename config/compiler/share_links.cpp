@@ -61,9 +61,26 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return value;
 }
 
-std::optional<std::string> first_non_empty(const Url& url, std::string_view a, std::string_view b) {
-  if (auto v = non_empty(query_value(url, a))) return v;
-  return non_empty(query_value(url, b));
+// The query pairs of one link, decoded once for all the lookups of its reader.
+class QueryPairs {
+ public:
+  explicit QueryPairs(const Url& url) {
+    if (url.query) pairs_ = parse_form_urlencoded(*url.query);
+  }
+  std::optional<std::string> operator()(std::string_view key) const {
+    for (const auto& [name, value] : pairs_) {
+      if (name == key) return value;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+std::optional<std::string> first_non_empty(const QueryPairs& q, std::string_view a, std::string_view b) {
+  if (auto v = non_empty(q(a))) return v;
+  return non_empty(q(b));
 }
 
 // A decimal number in JSON's grammar, checked before the vmess repair touches it.
@@ -351,6 +368,7 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
   auto parsed = parse_url(link);
   if (!parsed) return std::nullopt;
   const Url& url = *parsed;
+  const QueryPairs q(url);
   if (scheme != "vless" && scheme != "trojan" && scheme != "tuic" && scheme != "hy2" && scheme != "hysteria2") {
     return std::nullopt;
   }
@@ -368,13 +386,13 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
     if (!uuid) return std::nullopt;
     record["type"] = "vless";
     record["uuid"] = *uuid;
-    auto security = query_value(url, "security");
+    auto security = q("security");
     record["tls"] = security && (*security == "tls" || *security == "reality");
-    if (auto flow = non_empty(query_value(url, "flow"))) record["flow"] = *flow;
+    if (auto flow = non_empty(q("flow"))) record["flow"] = *flow;
     if (security && *security == "reality") {
       Json reality = Json::object();
-      reality["public-key"] = query_value(url, "pbk").value_or("");
-      reality["short-id"] = query_value(url, "sid").value_or("");
+      reality["public-key"] = q("pbk").value_or("");
+      reality["short-id"] = q("sid").value_or("");
       record["reality-opts"] = std::move(reality);
     }
   } else if (scheme == "trojan") {
@@ -382,7 +400,7 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
     if (!password) return std::nullopt;
     record["type"] = "trojan";
     record["password"] = *password;
-    record["sni"] = first_non_empty(url, "sni", "peer").value_or(server);
+    record["sni"] = first_non_empty(q, "sni", "peer").value_or(server);
   } else if (scheme == "tuic") {
     auto uuid = percent_decode_strict(url.username);
     auto password = percent_decode_strict(url.password);
@@ -390,28 +408,28 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
     record["type"] = "tuic";
     record["uuid"] = *uuid;
     record["password"] = *password;
-    record["sni"] = non_empty(query_value(url, "sni")).value_or(server);
-    record["congestion-controller"] = non_empty(query_value(url, "congestion_control")).value_or("bbr");
+    record["sni"] = non_empty(q("sni")).value_or(server);
+    record["congestion-controller"] = non_empty(q("congestion_control")).value_or("bbr");
   } else {
     auto password = percent_decode_strict(url.password.empty() ? url.username : url.password);
     if (!password) return std::nullopt;
     record["type"] = "hysteria2";
     record["password"] = *password;
-    record["sni"] = non_empty(query_value(url, "sni")).value_or(server);
-    if (auto obfs = non_empty(query_value(url, "obfs"))) record["obfs"] = *obfs;
-    if (auto obfs_password = non_empty(query_value(url, "obfs-password"))) record["obfs-password"] = *obfs_password;
+    record["sni"] = non_empty(q("sni")).value_or(server);
+    if (auto obfs = non_empty(q("obfs"))) record["obfs"] = *obfs;
+    if (auto obfs_password = non_empty(q("obfs-password"))) record["obfs-password"] = *obfs_password;
   }
 
-  if (auto sni = first_non_empty(url, "sni", "peer")) record["sni"] = *sni;
-  if (auto insecure = first_non_empty(url, "allowInsecure", "insecure")) {
+  if (auto sni = first_non_empty(q, "sni", "peer")) record["sni"] = *sni;
+  if (auto insecure = first_non_empty(q, "allowInsecure", "insecure")) {
     // Links may turn certificate checks off; the subscription import reports it.
     if (*insecure == "true" || *insecure == "1") record["skip-cert-verify"] = true;
   }
-  auto transport = first_non_empty(url, "type", "network");
+  auto transport = first_non_empty(q, "type", "network");
   if (transport && (*transport == "ws" || *transport == "h2")) {
     Json options = Json::object();
-    options["path"] = non_empty(query_value(url, "path")).value_or("/");
-    if (auto host = non_empty(query_value(url, "host"))) {
+    options["path"] = non_empty(q("path")).value_or("/");
+    if (auto host = non_empty(q("host"))) {
       if (*transport == "ws") {
         options["headers"] = Json{{"Host", *host}};
       } else {
@@ -422,7 +440,7 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
     record[*transport + "-opts"] = std::move(options);
   } else if (transport && *transport == "grpc") {
     record["network"] = "grpc";
-    record["grpc-opts"] = Json{{"grpc-service-name", query_value(url, "serviceName").value_or("")}};
+    record["grpc-opts"] = Json{{"grpc-service-name", q("serviceName").value_or("")}};
   }
   return record;
 }

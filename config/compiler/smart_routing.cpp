@@ -4,8 +4,9 @@
 #include <map>
 #include <set>
 
-#include "common/crypto.h"
 #include "common/utf8.h"
+#include "config/compiler/request_checks.h"
+#include "config/compiler/smart_records.h"
 #include "config/compiler/url.h"
 
 namespace vx::compiler {
@@ -13,40 +14,8 @@ namespace {
 
 constexpr std::string_view kOneSource = "smartRouting requires one node configuration source";
 constexpr std::string_view kInvalid = "Invalid smartRouting configuration";
-constexpr std::string_view kStableId = "smartRouting requires a stable node id";
 
-// Keep in step with the request checks' list of nested configuration sources.
-constexpr std::string_view kNestedSourceKeys[] = {"yaml",      "rizavDocument", "remoteYaml",  "servers",
-                                                  "selection", "urlTest",       "proxyGroups", "proxy-groups"};
-// Keep in step with the proxy names of plan candidates.
-constexpr std::string_view kNodeProxyPrefix = "vx-node-";
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ull;
-
-bool has_nested_source(const Json& node) {
-  if (!node.is_object()) return false;
-  for (std::string_view key : kNestedSourceKeys) {
-    if (node.contains(key)) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> stable_node_id(const Json& node) {
-  if (!node.is_object()) return std::nullopt;
-  auto it = node.find("id");
-  if (it == node.end()) return std::nullopt;
-  if (it->is_number_unsigned() || it->is_number_integer()) {
-    if (it->is_number_integer() && it->get<std::int64_t>() < 1) return std::nullopt;
-    auto value = it->get<std::uint64_t>();
-    if (value < 1 || value > kMaxSafeInteger) return std::nullopt;
-    return std::to_string(value);
-  }
-  if (it->is_string()) {
-    std::string_view trimmed = trim_unicode_white_space(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  }
-  return std::nullopt;
-}
 
 // The members of an object in a fixed order, or of an array in that order.
 std::optional<std::vector<const Json*>> record_members(const Json& value,
@@ -143,17 +112,15 @@ bool same_node(const Json& a, const Json& b) {
 
 }  // namespace
 
-std::string catalogue_node_proxy_name(std::string_view node_id) {
-  return std::string(kNodeProxyPrefix) + vx::sha256_hex(node_id);
-}
-
 CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const Json& request,
                                                                          const Json& default_node) {
   if (!request.is_object() || !request.contains("smartRouting")) return std::optional<SmartRoutingCatalogue>{};
   for (std::string_view key : {"configuration", "plan", "yaml", "urlTest"}) {
     if (request.contains(key)) return compile_error_from_text(kOneSource);
   }
-  if (has_nested_source(default_node)) return compile_error_from_text(kOneSource);
+  if (default_node.is_object() && smart_routing_node_has_nested_source(default_node)) {
+    return compile_error_from_text(kOneSource);
+  }
 
   auto input = record_members(request.at("smartRouting"), {"nodes", "rules"});
   if (!input || !(*input)[0]->is_array() || !(*input)[1]->is_array()) return compile_error_from_text(kInvalid);
@@ -170,15 +137,15 @@ CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const 
   if (nodes.empty()) return compile_error_from_text("smartRouting requires a non-empty node catalogue");
 
   auto default_id = stable_node_id(default_node);
-  if (!default_id) return compile_error_from_text(kStableId);
+  if (!default_id.ok()) return std::move(default_id).error();
 
   std::map<std::string, Json> catalogue;
   for (const Json& original : nodes) {
-    if (has_nested_source(original)) {
+    if (smart_routing_node_has_nested_source(original)) {
       return compile_error_from_text("smartRouting node contains a nested configuration source");
     }
     auto id = stable_node_id(original);
-    if (!id) return compile_error_from_text(kStableId);
+    if (!id.ok()) return std::move(id).error();
     std::string flag;
     auto flag_it = original.find("flag");
     if (flag_it != original.end() && !flag_it->is_null()) {
@@ -226,11 +193,11 @@ CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const 
 
   SmartRoutingCatalogue result;
   for (auto& [id, node] : catalogue) {
-    node["name"] = catalogue_node_proxy_name(id);
+    node["name"] = node_proxy_name(id);
     result.nodes.push_back(std::move(node));
   }
   result.rules = std::move(rules);
-  result.default_proxy_name = catalogue_node_proxy_name(*default_id);
+  result.default_proxy_name = node_proxy_name(*default_id);
   result.default_node_id = std::move(*default_id);
   return std::optional<SmartRoutingCatalogue>(std::move(result));
 }

@@ -36,9 +36,6 @@ struct SmartRoutingCatalogue {
   std::string default_proxy_name;
 };
 
-// The proxy name of a catalogue node: a fixed prefix and the SHA-256 (hex) of its id.
-std::string catalogue_node_proxy_name(std::string_view node_id);
-
 // Reads and checks the request's "smartRouting"; nothing when it is absent.
 CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const Json& request,
                                                                          const Json& default_node);

@@ -1,8 +1,9 @@
+#include "config/compiler/request_checks.h"
 #include "config/compiler/smart_routing.h"
 
 #include <gtest/gtest.h>
 
-#include "common/crypto.h"
+#include <cstdio>
 
 namespace vx::compiler {
 namespace {
@@ -22,7 +23,7 @@ Json rule_with(const char* member, Json value) {
   return rule;
 }
 
-std::string failure(const Json& request, const Json& default_node = Json{{"id", 1}}) {
+std::string failure(const Json& request, const Json& default_node = Json::parse(R"({"id":1})")) {
   auto result = compile_smart_routing(request, default_node);
   if (result.ok()) return result.value() ? "catalogue" : "nothing";
   return result.error().message;
@@ -72,16 +73,21 @@ TEST(SmartRouting, RequestLevelChecks) {
 TEST(SmartRouting, NodesNormalisedAndOrdered) {
   Json request = Json::parse(
       R"({"smartRouting":{"nodes":[{"id":10,"flag":" hk ","name":"old"},{"id":"9"},{"id":" 2 ","flag":null}],"rules":[]}})");
-  auto result = compile_smart_routing(request, Json{{"id", "9"}});
+  auto result = compile_smart_routing(request, Json::parse(R"({"id":"9"})"));
   ASSERT_TRUE(result.ok()) << result.error().message;
   const SmartRoutingCatalogue& catalogue = *result.value();
   ASSERT_EQ(catalogue.nodes.size(), 3u);
-  EXPECT_EQ(catalogue.nodes[0].dump(), R"({"id":"10","flag":"HK","name":")" + catalogue_node_proxy_name("10") + "\"}");
+  EXPECT_EQ(catalogue.nodes[0].dump(), R"({"id":"10","flag":"HK","name":")" + node_proxy_name("10") + "\"}");
   EXPECT_EQ(catalogue.nodes[1]["id"], "2");
   EXPECT_EQ(catalogue.nodes[1]["flag"], "");
   EXPECT_EQ(catalogue.nodes[2]["id"], "9");
   EXPECT_EQ(catalogue.default_node_id, "9");
-  EXPECT_EQ(catalogue.default_proxy_name, "vx-node-" + vx::sha256_hex("9"));
+  // The proxy name's digest, recomputed by python's hashlib.
+  FILE* pipe = popen("python3 -c 'import hashlib; print(hashlib.sha256(b\"9\").hexdigest(), end=\"\")'", "r");
+  char digest[65] = {};
+  ASSERT_EQ(fread(digest, 1, 64, pipe), 64u);
+  pclose(pipe);
+  EXPECT_EQ(catalogue.default_proxy_name, "vx-node-" + std::string(digest));
 }
 
 TEST(SmartRouting, RuleChecks) {

@@ -500,9 +500,12 @@ CompileResult<std::string> import_subscription(std::string_view text) {
       answer[std::string(kLinksErrorMember)] = links.error().message;
     }
   }
+  // The answer is about as large as the decoded body: one buffer, grown once.
   std::string out;
-  out.reserve(128);
-  out += answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out.reserve(128 + text.size() * 2);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(answer, false, false, 0);
   return out;
 }
 

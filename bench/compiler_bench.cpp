@@ -1,0 +1,187 @@
+// The compiler's hot paths beside their floors: importing a subscription of
+// 20,000 share links (5 MB of base64) against decoding the same base64 alone,
+// and compiling a Rizav document of 10,000 proxies end to end against python
+// reading the same request as JSON and the written document as YAML.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "config/compiler/compiler.h"
+#include "config/compiler/subscription.h"
+#include "platform/process.h"
+
+namespace {
+
+const std::string& subscription_links_text() {
+  static const std::string text = [] {
+    std::string links;
+    for (int i = 0; i < 20000; ++i) {
+      std::string n = std::to_string(i);
+      switch (i % 5) {
+        case 0:
+          links += "ss://" + vx::base64_encode("chacha20-ietf-poly1305:password-" + n) + "@ss" + n +
+                   ".example.com:8388/?plugin=obfs-local%3Bobfs%3Dtls%3Bobfs-host%3Dcdn.example.com#%E9%A6%99%E6%B8%AF%20" +
+                   n + "\n";
+          break;
+        case 1:
+          links += "vmess://" +
+                   vx::base64_encode(R"({"v":"2","ps":"node )" + n + R"(","add":"vm)" + n +
+                                     R"(.example.com","port":"443","id":"3f1c2a4e-0000-4000-8000-000000000001","aid":"0","net":"ws","path":"/ws","host":"cdn.example.com","tls":"tls","sni":"cdn.example.com"})") +
+                   "\n";
+          break;
+        case 2:
+          links += "trojan://password-" + n + "@tr" + n +
+                   ".example.com:443?sni=sni.example.com&type=grpc&serviceName=svc&allowInsecure=0#Trojan%20" + n + "\n";
+          break;
+        case 3:
+          links += "vless://3f1c2a4e-0000-4000-8000-00000000000" + std::to_string(i % 10) + "@vl" + n +
+                   ".example.com:443?security=reality&pbk=publickeypublickeypublickey&sid=ab12&flow=xtls-rprx-vision&type=tcp#VLESS%20" +
+                   n + "\n";
+          break;
+        default:
+          links += "hy2://password-" + n + "@hy" + n + ".example.com:8443?sni=hy.example.com&obfs=salamander&obfs-password=o" +
+                   n + "#HY2%20" + n + "\n";
+          break;
+      }
+    }
+    return vx::base64_encode(links);
+  }();
+  return text;
+}
+
+void BM_SubscriptionImportLinks(benchmark::State& state) {
+  const std::string& body = subscription_links_text();
+  for (auto _ : state) {
+    auto answer = vx::compiler::import_subscription(body);
+    if (!answer.ok()) state.SkipWithError(answer.error().message.c_str());
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SubscriptionImportLinks)->Unit(benchmark::kMillisecond);
+
+// Floor: the base64 tool decoding the same body (its process start included).
+void BM_SubscriptionFloorBase64Tool(benchmark::State& state) {
+  // The body goes through a file: the tool reads and writes megabytes.
+  const std::string path = "/tmp/vantorix-compiler-bench-subscription.b64";
+  {
+    std::ofstream(path, std::ios::binary) << subscription_links_text();
+  }
+  vx::platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.arguments = {"-c", "/usr/bin/base64 -d \"$0\" > /dev/null", path};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = vx::platform::run_process(spec, std::chrono::seconds(60));
+    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!outcome.ok() || outcome.value().exit_code != 0) {
+      state.SkipWithError("base64 -d did not run");
+      break;
+    }
+    state.SetIterationTime(elapsed);
+  }
+  std::remove(path.c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * subscription_links_text().size()));
+}
+BENCHMARK(BM_SubscriptionFloorBase64Tool)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Floor in process: OpenSSL's block decoder on the same body.
+void BM_SubscriptionFloorEvpDecode(benchmark::State& state) {
+  const std::string& body = subscription_links_text();
+  std::string out(body.size(), '\0');
+  for (auto _ : state) {
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SubscriptionFloorEvpDecode)->Unit(benchmark::kMillisecond);
+
+const std::string& rizav_document_request() {
+  static const std::string text = [] {
+    nlohmann::ordered_json proxies = nlohmann::ordered_json::array();
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (int i = 0; i < 10000; ++i) {
+      std::string n = std::to_string(i);
+      nlohmann::ordered_json proxy = {{"name", "node-" + n + " \xe9\xa6\x99\xe6\xb8\xaf"},
+                                      {"type", i % 2 ? "trojan" : "ss"},
+                                      {"server", "s" + n + ".example.com"},
+                                      {"port", 10000 + i % 50000},
+                                      {"udp", true}};
+      if (i % 2) {
+        proxy["password"] = "t" + n;
+        proxy["sni"] = "sni.example.com";
+      } else {
+        proxy["cipher"] = "aes-128-gcm";
+        proxy["password"] = "p" + n;
+      }
+      names.push_back(proxy["name"]);
+      proxies.push_back(std::move(proxy));
+    }
+    nlohmann::ordered_json document = {
+        {"ipv6", false},
+        {"dns", {{"nameserver", {"223.5.5.5", "https://dns.example/dns-query"}}, {"enhancedMode", "fake-ip"}}},
+        {"ruleProviders", {{"ads", {{"type", "http"}, {"url", "https://rules.example/ads.yaml"}, {"interval", 86400},
+                                    {"behavior", "domain"}, {"format", "yaml"}}}}},
+        {"proxies", proxies},
+        {"proxyGroups", {{{"name", "PROXY"}, {"type", "select"}, {"proxies", names}}}},
+        {"rules", {"RULE-SET,ads,REJECT", "DOMAIN-SUFFIX,example.cn,DIRECT", "MATCH,PROXY"}}};
+    return nlohmann::ordered_json{{"rizavDocument", document}}.dump();
+  }();
+  return text;
+}
+
+void BM_CompileRizavDocument(benchmark::State& state) {
+  const std::string& request = rizav_document_request();
+  for (auto _ : state) {
+    auto answer = vx::compiler::compile_vpn_configuration(request);
+    if (!answer.ok()) state.SkipWithError(answer.error().message.c_str());
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK(BM_CompileRizavDocument)->Unit(benchmark::kMillisecond);
+
+// Peer: python reading the request with json.loads and the compiled document
+// with yaml.safe_load (its C loader when present); start-up is not counted.
+void BM_CompilePeerPythonJsonAndYaml(benchmark::State& state) {
+  auto answer = vx::compiler::compile_vpn_configuration(rizav_document_request());
+  if (!answer.ok()) {
+    state.SkipWithError(answer.error().message.c_str());
+    return;
+  }
+  const std::string request_path = "/tmp/vantorix-compiler-bench-request.json";
+  const std::string yaml_path = "/tmp/vantorix-compiler-bench-document.yaml";
+  std::ofstream(request_path, std::ios::binary) << rizav_document_request();
+  std::ofstream(yaml_path, std::ios::binary) << nlohmann::ordered_json::parse(answer.value())["yaml"].get<std::string>();
+  vx::platform::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.arguments = {"-c",
+                    "import json, sys, time, yaml\n"
+                    "r = open(sys.argv[1]).read(); y = open(sys.argv[2]).read()\n"
+                    "L = getattr(yaml, 'CSafeLoader', yaml.SafeLoader)\n"
+                    "s = time.perf_counter(); json.loads(r); yaml.load(y, Loader=L); print(time.perf_counter() - s)\n",
+                    request_path, yaml_path};
+  spec.capture_output = true;
+  for (auto _ : state) {
+    auto outcome = vx::platform::run_process(spec, std::chrono::seconds(120));
+    if (!outcome.ok() || outcome.value().exit_code != 0) {
+      state.SkipWithError("python3 peer did not run");
+      break;
+    }
+    state.SetIterationTime(std::stod(outcome.value().standard_output));
+  }
+  std::remove(request_path.c_str());
+  std::remove(yaml_path.c_str());
+}
+BENCHMARK(BM_CompilePeerPythonJsonAndYaml)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "config/compiler/compiler.h"
+
+namespace vx::compiler {
+namespace {
+
+Json base_document() {
+  return Json::parse(R"({"proxies":[{"name":"a","type":"ss","server":"h","port":1,"cipher":"aes-128-gcm","password":"p"}],
+                        "rules":["MATCH,DIRECT"]})");
+}
+
+std::string compile_message(const Json& document) {
+  Json request = Json::object();
+  request["rizavDocument"] = document;
+  auto result = compile_configuration(request);
+  return result.ok() ? "ok" : result.error().message;
+}
+
+Json with(const char* member, const char* value) {
+  Json document = base_document();
+  document[member] = Json::parse(value);
+  return document;
+}
+
+TEST(RizavDocument, SectionChecks) {
+  struct Case {
+    Json document;
+    std::string message;
+  } cases[] = {
+      {with("mode", R"("rule")"), "rizavDocument contains an unsupported field: mode"},
+      {with("ipv6", R"("true")"), "rizavDocument.ipv6 must be a boolean"},
+      {with("tun", "{}"), "rizavDocument.tun requires enable, routeAll and dnsHijack booleans"},
+      {with("tun", R"({"enable":true,"routeAll":true})"), "rizavDocument.tun requires enable, routeAll and dnsHijack booleans"},
+      {with("tun", R"({"stack":"x"})"), "rizavDocument.tun contains an unsupported field: stack"},
+      {with("tun", "[]"), "Invalid rizavDocument.tun"},
+      {with("dns", "{}"), "rizavDocument.dns requires a non-empty nameserver array"},
+      {with("dns", R"({"nameserver":["  "]})"), "rizavDocument.dns requires a non-empty nameserver array"},
+      {with("dns", R"({"nameserver":["a"],"enhancedMode":"FAKE-IP"})"),
+       "rizavDocument.dns.enhancedMode must be normal, fake-ip or redir-host"},
+      {with("dns", R"({"nameserver":["a"],"enhancedMode":"redir-host","fakeIpRange":"1"})"),
+       "rizavDocument.dns.fakeIpRange requires enhancedMode fake-ip"},
+      {with("dns", R"({"nameserver":["a"],"nameserverPolicy":{"  ":"x"}})"),
+       "rizavDocument.dns.nameserverPolicy domain must be a non-empty single-line string"},
+      {with("dns", R"({"nameserver":["a"],"nameserverPolicy":{"a":[]}})"),
+       "rizavDocument.dns.nameserverPolicy must map domains to non-empty strings or string arrays"},
+      {with("dns", R"({"nameserver":["a"],"nameserverPolicy":{}})"), "rizavDocument.dns.nameserverPolicy must not be empty"},
+      {with("ruleProviders", "[]"), "Invalid rizavDocument.ruleProviders"},
+      {with("ruleProviders", "{}"), "rizavDocument.ruleProviders must not be empty"},
+      {with("ruleProviders", R"({"p":null})"), "Invalid rizavDocument rule-providers"},
+      {with("ruleProviders", R"({"p":{"proxy":"x"}})"), "rizavDocument rule-providers[p] contains an unsupported field: proxy"},
+      {with("ruleProviders", R"({"p":{"type":"HTTP"}})"), "rizavDocument rule-providers[p] type must be file or http"},
+      {with("ruleProviders", R"({"p":{"type":"file","behavior":"domain","format":"yaml","interval":1}})"),
+       "rizavDocument rule-providers[p] file providers support path only"},
+      {with("ruleProviders", R"({"p":{"type":"http","behavior":"domain","format":"yaml","url":5}})"),
+       "rizavDocument rule-providers[p] requires an http or https url"},
+      {with("ruleProviders", R"({"p":{"type":"http","behavior":"domain","format":"yaml","url":"ftp://x/a"}})"),
+       "rizavDocument rule-providers[p] url must be an http or https URL"},
+      {with("ruleProviders", R"({"p":{"type":"http","behavior":"domain","format":"yaml","url":"https://x/a","interval":1.5}})"),
+       "rizavDocument rule-providers[p] interval must be a positive integer"},
+      {with("proxies", "[]"), "rizavDocument requires a non-empty proxies array"},
+      {with("proxies", "[{},3]"), "rizavDocument proxies[1] must be an object"},
+      {with("proxyGroups", "{}"), "rizavDocument proxy-groups must be a non-empty array"},
+      {with("proxyGroups", R"(["x"])"), "Invalid rizavDocument proxy-groups[0]"},
+      {with("proxyGroups", R"([{"name":"G","type":"select","proxies":["a"],"strategy":1}])"),
+       "rizavDocument proxy-groups[0] contains an unsupported field: strategy"},
+      {with("proxyGroups", R"([{"name":"G","type":"Select","proxies":["a"]}])"),
+       "rizavDocument proxy-groups[0] type must be select, url-test, fallback, load-balance, relay or smart"},
+      {with("proxyGroups", R"([{"name":"G","type":"url-test","proxies":["a"]}])"),
+       "rizavDocument proxy-groups[0] requires a health check url"},
+      {with("proxyGroups", R"([{"name":"G","type":"select","proxies":["a"],"interval":0}])"),
+       "rizavDocument proxy-groups[0] interval must be a positive integer"},
+      {with("proxyGroups", R"([{"name":"a","type":"select","proxies":["a"]}])"),
+       "rizavDocument contains a duplicate outbound name: a"},
+      {with("proxyGroups", R"([{"name":"G","type":"select","proxies":["DIRECT","direct"]}])"),
+       "rizavDocument proxy-groups[0] references a missing outbound: direct"},
+      {with("rules", R"("MATCH,DIRECT")"), "rizavDocument requires a non-empty rules array"},
+      {with("rules", R"(["MATCH,DIRECT"," "])"), "rizavDocument rule 1 must be a non-empty single-line string"},
+      {with("rules", R"(["foo,x"])"), "rizavDocument rule 0 uses an unsupported rule type: FOO"},
+      {with("rules", R"(["MATCH"])"), "rizavDocument rule 0 is not a valid Rizav rule line"},
+      {with("rules", R"(["GEOIP,cn,DIRECT,NO-RESOLVE"])"), "rizavDocument rule 0 is not a valid Rizav rule line"},
+      {with("rules", R"(["DOMAIN,x,Nope"])"), "rizavDocument rule 0 references a missing outbound: Nope"},
+      {with("rules", R"(["RULE-SET,p,DIRECT"])"), "rizavDocument rule 0 references a missing rule-provider: p"},
+      {with("rules", R"(["geoip,cn,GLOBAL,no-resolve,interface=eth0","AND,((DOMAIN,a),(NETWORK,udp)),a","MATCH,a,no-resolve"])"),
+       "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compile_message(c.document), c.message) << c.document.dump();
+}
+
+TEST(RizavDocument, TextReadBackByPython) {
+  Json document = base_document();
+  document["ipv6"] = true;
+  document["dns"] = Json::parse(
+      R"({"nameserver":[" 1.1.1.1 "],"enhancedMode":"fake-ip","fakeIpRange":"198.18.0.1/16",
+          "nameserverPolicy":{" geosite:cn ":"223.5.5.5","it's:x":["a","b"]}})");
+  document["ruleProviders"] = Json::parse(
+      R"({"#ads":{"format":"yaml","type":"http","url":"https://r.example/a","interval":86400,"behavior":"domain"},
+          "plain":{"type":"file","path":"  /rules/p.yaml ","behavior":"ipcidr","format":"text"}})");
+  document["proxies"][0]["cert"] = "line1\nline2: x";
+  document["proxies"][0]["odd:key"] = "yes";
+  document["proxyGroups"] = Json::parse(R"([{"name":" G ","type":"select","proxies":[" a ","DIRECT"]}])");
+  document["rules"] = Json::parse(R"(["RULE-SET,#ads,REJECT","MATCH,G"])");
+  Json request = Json::object();
+  request["rizavDocument"] = document;
+  auto answer = compile_vpn_configuration(request.dump());
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  Json parsed = Json::parse(answer.value());
+  std::vector<std::string> keys;
+  for (const auto& item : parsed.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, std::vector<std::string>{"yaml"});
+  std::string yaml = parsed["yaml"];
+  EXPECT_EQ(yaml.rfind("mode: rule\nlog-level: info\nipv6: true\n", 0), 0u) << yaml;
+  EXPECT_EQ(yaml.find('\r'), std::string::npos);
+  EXPECT_EQ(yaml.back(), '\n');
+  EXPECT_NE(yaml.find("'#ads':"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("'it''s:x':"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("  plain:"), std::string::npos) << yaml;
+
+  std::string path = ::testing::TempDir() + "/rizav_document.yaml";
+  std::ofstream(path) << yaml;
+  std::string command = "python3 -c 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), "
+                        "separators=(\",\",\":\"), ensure_ascii=False))' " + path;
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  Json read = Json::parse(out);
+  EXPECT_EQ(read["dns"].dump(),
+            R"({"enable":true,"ipv6":true,"enhanced-mode":"fake-ip","fake-ip-range":"198.18.0.1/16","nameserver":["1.1.1.1"],)"
+            R"("nameserver-policy":{" geosite:cn ":"223.5.5.5","it's:x":["a","b"]}})");
+  EXPECT_EQ(read["rule-providers"].dump(),
+            R"({"#ads":{"type":"http","url":"https://r.example/a","interval":86400,"behavior":"domain","format":"yaml"},)"
+            R"("plain":{"type":"file","path":"/rules/p.yaml","behavior":"ipcidr","format":"text"}})");
+  EXPECT_EQ(read["proxies"][0]["cert"], "line1\nline2: x");
+  EXPECT_EQ(read["proxies"][0]["odd:key"], "yes");
+  EXPECT_EQ(read["proxy-groups"].dump(), R"([{"name":"G","type":"select","proxies":["a","DIRECT"]}])");
+  EXPECT_EQ(read["rules"].dump(), R"(["RULE-SET,#ads,REJECT","MATCH,G"])");
+}
+
+}  // namespace
+}  // namespace vx::compiler
