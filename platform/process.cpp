@@ -64,6 +64,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
+    in_fd_ = std::exchange(other.in_fd_, -1);
+    in_ = std::move(other.in_);
+    in_off_ = std::exchange(other.in_off_, 0);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
   }
@@ -83,6 +86,7 @@ void ChildProcess::kill() {
   close_fd(pidfd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
+  close_fd(in_fd_);
 }
 
 Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
@@ -165,18 +169,11 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (spec.stdin_text) {
-    // Small inputs only (requests, scripts); a full pipe would block here.
-    const std::string& text = *spec.stdin_text;
-    std::size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(in_pipe[1], text.data() + off, text.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    close_fd(in_pipe[1]);
+    child.in_fd_ = std::exchange(in_pipe[1], -1);
+    child.in_ = *spec.stdin_text;
+    ::fcntl(child.in_fd_, F_SETFL, O_NONBLOCK);
+    // Most inputs fit the pipe and are handed over here; the rest while waiting.
+    child.feed_input();
   }
   if (spec.capture_output) {
     child.out_fd_ = out_pipe[0];
@@ -185,6 +182,39 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
     ::fcntl(child.err_fd_, F_SETFL, O_NONBLOCK);
   }
   return child;
+}
+
+void ChildProcess::feed_input() {
+  // A child that ends without reading all of its input must not take this
+  // process down with SIGPIPE: block it for this thread and drop one raised.
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  bool broken = false;
+  while (in_fd_ >= 0 && in_off_ < in_.size()) {
+    ssize_t n = ::write(in_fd_, in_.data() + in_off_, in_.size() - in_off_);
+    if (n > 0) {
+      in_off_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      broken = true;  // the child closed its input
+      break;
+    }
+  }
+  if (broken && !sigismember(&previous, SIGPIPE)) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (broken || in_off_ >= in_.size()) {
+    close_fd(in_fd_);
+    in_.clear();
+  }
 }
 
 Result<ProcessOutcome> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
@@ -196,6 +226,7 @@ Result<ProcessOutcome> ChildProcess::wait_for(std::chrono::milliseconds timeout)
     if (pidfd_ >= 0 && !exited) fds.push_back({pidfd_, POLLIN, 0});
     if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
     if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
+    if (in_fd_ >= 0) fds.push_back({in_fd_, POLLOUT, 0});
     if (exited && out_fd_ < 0 && err_fd_ < 0) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return make_error("timeout", "process " + std::to_string(pid_) + " did not end in time");
@@ -204,6 +235,7 @@ Result<ProcessOutcome> ChildProcess::wait_for(std::chrono::milliseconds timeout)
     if (n < 0 && errno != EINTR) return sys_error("poll");
     if (out_fd_ >= 0 && !drain(out_fd_, out_)) close_fd(out_fd_);
     if (err_fd_ >= 0 && !drain(err_fd_, err_)) close_fd(err_fd_);
+    if (in_fd_ >= 0) feed_input();
     if (!exited) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -212,6 +244,7 @@ Result<ProcessOutcome> ChildProcess::wait_for(std::chrono::milliseconds timeout)
         auto outcome = outcome_from_status(status);
         pid_ = -1;
         close_fd(pidfd_);
+        close_fd(in_fd_);
         // Grandchildren may hold the pipes open: read what is there, then stop.
         if (out_fd_ >= 0) drain(out_fd_, out_);
         if (err_fd_ >= 0) drain(err_fd_, err_);

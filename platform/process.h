@@ -56,8 +56,14 @@ class ChildProcess {
   int pidfd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  // Input not yet taken by the child: written while waiting, so a child that
+  // answers before reading all of it cannot stall both ends.
+  int in_fd_ = -1;
+  std::string in_;
+  std::size_t in_off_ = 0;
   std::string out_;
   std::string err_;
+  void feed_input();
 };
 
 // Runs to completion with a deadline; a child past the deadline is killed and

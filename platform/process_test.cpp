@@ -20,6 +20,19 @@ TEST(ProcessTest, CapturesOutputAndExitCode) {
   EXPECT_EQ(r->standard_error, "err\n");
 }
 
+// Input larger than a pipe holds, to a child that writes as it reads, or one
+// that never reads it at all.
+TEST(ProcessTest, LargeInputNeitherStallsNorBreaksTheParent) {
+  const std::string input(8 << 20, 'x');
+  auto echoed = run_process({.program = "/bin/cat", .capture_output = true, .stdin_text = input}, 30s);
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+  EXPECT_EQ(echoed->standard_output.size(), input.size());
+
+  auto ignored = run_process({.program = "/bin/true", .capture_output = true, .stdin_text = input}, 30s);
+  ASSERT_TRUE(ignored.ok()) << ignored.error().message;
+  EXPECT_EQ(ignored->exit_code, 0);
+}
+
 TEST(ProcessTest, DeadlineKillsAStuckChild) {
   auto r = run_process({.program = "/bin/sleep", .arguments = {"30"}}, 200ms);
   ASSERT_FALSE(r.ok());
