@@ -61,9 +61,6 @@ constexpr FieldKey kGovernanceFields[] = {{"tcp"},
                                           {"shared-user-limits"},
                                           {"tcp-nodelay"},
                                           {"udp-wire-mode"}};
-constexpr FieldKey kBrutalFields[] = {{"bandwidth", {}, {}, false, true},        {"min-window", {}, {}, false, true},
-                                      {"cwnd-gain", {}, {}, false, true},        {"min-ack-rate", {}, {}, false, true},
-                                      {"min-sample-count", {}, {}, false, true}, {"ack-compensate", {}, {}, false, true}};
 
 }  // namespace
 
@@ -572,16 +569,12 @@ ShadowQuicBrutalConfig default_brutal_config() {
   return out;
 }
 
-
-namespace {
-
-Result<ShadowQuicBrutalConfig> read_brutal_config(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ShadowQuicBrutalConfig", kBrutalFields, true, false,
-                                    "struct ShadowQuicBrutalConfig with 6 elements", false};
+Result<ShadowQuicBrutalConfig> read_brutal_record(const YamlValue& value, const RecordSpec& spec,
+                                                  Result<std::uint64_t> (*read_bandwidth)(const YamlValue&)) {
   ShadowQuicBrutalConfig out = default_brutal_config();
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
+  VX_TRY(read_record(value, spec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
-      case 0: return assign(out.bandwidth, read_yaml_u64(v));
+      case 0: return assign(out.bandwidth, read_bandwidth(v));
       case 1: return assign(out.min_window, read_yaml_u64(v));
       case 2: return assign(out.cwnd_gain, read_f64(v));
       case 3: return assign(out.min_ack_rate, read_f64(v));
@@ -590,6 +583,14 @@ Result<ShadowQuicBrutalConfig> read_brutal_config(const YamlValue& value) {
     }
   }));
   return out;
+}
+
+namespace {
+
+Result<ShadowQuicBrutalConfig> read_brutal_config(const YamlValue& value) {
+  static constexpr RecordSpec kSpec{"struct ShadowQuicBrutalConfig", kBrutalFields, true, false,
+                                    "struct ShadowQuicBrutalConfig with 6 elements", false};
+  return read_brutal_record(value, kSpec, read_yaml_u64);
 }
 
 Result<InboundCongestionControl> read_congestion_control(const YamlValue& value) {
