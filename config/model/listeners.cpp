@@ -398,15 +398,7 @@ Result<Hy2ObfsOptions> read_hy2_obfs_options(const YamlValue& value) {
 }
 
 Result<std::map<std::string, std::string>> read_header_map(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_mapping()) return invalid_type(v, "a map");
-  std::map<std::string, std::string> out;
-  for (const YamlPair& pair : v.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string name, read_string(pair.first));
-    VX_ASSIGN_OR_RETURN(std::string text, read_string(pair.second));
-    out.insert_or_assign(std::move(name), std::move(text));
-  }
-  return out;
+  return read_string_keyed_map<std::map<std::string, std::string>>(value, read_string);
 }
 
 Result<Hy2MasqueradeOptions> read_masquerade_answer(std::size_t variant, const YamlValue& value) {
