@@ -100,6 +100,9 @@ Result<LogLevel> parse_log_level(std::string_view text);
 std::string_view run_mode_word(RunMode mode);
 std::string_view log_level_word(LogLevel level);
 
+// ASCII letters compared without case, every other byte as it is.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // An enumeration written as a string naming it, or as a tag naming it on a
 // null value ("!fake-ip"); `parse` turns the name into the value. Content
 // under the tag fails ("expected unit") at the variant name's path element.
