@@ -43,12 +43,6 @@ constexpr std::string_view kCongestionNames[] = {"bbr", "cubic", "new-reno", "bb
 constexpr CongestionKind kCongestionKinds[] = {CongestionKind::kBbr, CongestionKind::kCubic, CongestionKind::kNewReno,
                                                CongestionKind::kBbr3};
 
-std::vector<std::string_view> field_names(std::span<const FieldKey> fields) {
-  std::vector<std::string_view> names;
-  for (const FieldKey& f : fields) names.push_back(f.key);
-  return names;
-}
-
 }  // namespace
 
 // ---- transports ----
@@ -263,9 +257,7 @@ Result<CongestionKind> read_congestion_control_name(const YamlValue& value) {
 }
 
 Result<std::size_t> match_congestion_option_key(std::string_view key) {
-  std::size_t field = match_field_key(inbound::kBrutalFields, key);
-  if (field == std::size(inbound::kBrutalFields)) return unknown_field(key, field_names(inbound::kBrutalFields));
-  return field;
+  return match_known_field_key(inbound::kBrutalFields, key);
 }
 
 Result<ShadowQuicBrutalConfig> read_brutal_options(const YamlValue& value) {

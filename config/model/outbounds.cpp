@@ -236,11 +236,7 @@ Result<OutboundDialerFields> read_outbound_common(SetAside& set_aside) {
 OutboundPreconnect default_connection_pool_options() { return OutboundPreconnect{false, 1, 15000, 30000}; }
 
 Result<std::size_t> match_connection_pool_key(std::string_view key) {
-  std::size_t field = match_field_key(kPoolFields, key);
-  if (field == std::size(kPoolFields)) {
-    return unknown_field(key, {{"enabled", "capacity", "max-idle-ms", "active-window-ms"}});
-  }
-  return field;
+  return match_known_field_key(kPoolFields, key);
 }
 
 Result<OutboundPreconnect> read_connection_pool_options(const YamlValue& value) {
