@@ -179,15 +179,9 @@ Result<std::vector<PayloadMap>> read_payload_maps(const YamlValue& sequence) {
   std::vector<PayloadMap> out;
   out.reserve(sequence.items().size());
   for (const YamlValue& element : sequence.items()) {
-    const YamlValue& e = drop_tags(element);
     PayloadMap map;
-    if (e.is_mapping()) {
-      for (const YamlPair& pair : e.pairs()) {
-        VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
-        map.insert_or_replace(std::move(key), pair.second);
-      }
-    } else if (!e.is_null()) {
-      return invalid_type(e, "a map");
+    if (!drop_tags(element).is_null()) {
+      VX_ASSIGN_OR_RETURN(map, provider::read_text_value_mapping(element));
     }
     out.push_back(std::move(map));
   }
