@@ -190,22 +190,6 @@ Result<std::vector<PayloadMap>> read_payload_maps(const YamlValue& sequence) {
 
 // ---- provider override values ----
 
-std::string format_override_float(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-Inf" : "+Inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  (void)ec;
-  std::string text(buffer, end);
-  std::size_t e = text.find('e');
-  std::string mantissa = text.substr(0, e);
-  std::string exponent = text.substr(e + 1);
-  char sign = exponent.front();
-  std::string digits = exponent.substr(1);
-  if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
-  return mantissa + "E" + sign + digits;
-}
-
 namespace {
 
 constexpr FieldKey kOverrideFields[] = {

@@ -52,6 +52,6 @@ Result<std::optional<bool>> read_override_bool_or_integer(const YamlValue& value
 Result<std::optional<std::string>> read_override_string_or_number(const YamlValue& value);
 Result<ProxyFilterConfig> read_provider_filters_for_checks(const YamlValue& mapping);
 // 1.5 -> "1.5E+00", 100 -> "1E+02", 1.5e300 -> "1.5E+300".
-std::string format_override_float(double value);
+inline std::string format_override_float(double value) { return provider::override_float_text(value); }
 
 }  // namespace vx::config
