@@ -31,6 +31,27 @@ struct Put {
 struct KindWriter {
   YamlValue& m;
 
+  // The client certificate and verification fields that close the TLS kinds.
+  template <typename Kind>
+  static void client_certificate_tail(const Put& p, const Kind& o) {
+    p.text("tls-cert", o.tls_cert);
+    p.text("tls-key", o.tls_key);
+    p.text("fingerprint", o.fingerprint);
+    p.text("name-cert-verify", o.name_cert_verify);
+  }
+  // VMess and VLESS write their TLS switch and transports alike.
+  template <typename Kind>
+  static void vmess_like_transport(const Put& p, const Kind& o) {
+    p.flag("udp", o.udp);
+    p.flag("tls", o.tls);
+    p.flag("skip-cert-verify", o.skip_cert_verify);
+    p.text("server-name", o.server_name);
+    p.text("network", o.network);
+    p.value("ws-opts", write_ws_opts(o.ws_opts));
+    p.value("h2-opts", write_h2_opts(o.h2_opts));
+    p.value("grpc-opts", write_grpc_opts(o.grpc_opts));
+  }
+
   void operator()(const DirectOutbound& o) const {
     Put p{m};
     p.flag("tfo", o.tfo);
@@ -141,10 +162,7 @@ struct KindWriter {
     p.text("network", o.network);
     p.value("grpc-opts", write_grpc_opts(o.grpc_opts));
     p.value("ws-opts", write_ws_opts(o.ws_opts));
-    p.text("tls-cert", o.tls_cert);
-    p.text("tls-key", o.tls_key);
-    p.text("fingerprint", o.fingerprint);
-    p.text("name-cert-verify", o.name_cert_verify);
+    client_certificate_tail(p, o);
   }
   void operator()(const VmessOutbound& o) const {
     Put p{m};
@@ -153,32 +171,15 @@ struct KindWriter {
     p.text("uuid", o.uuid);
     p.signed_int("alter-id", o.alter_id);
     p.text("cipher", o.cipher);
-    p.flag("udp", o.udp);
-    p.flag("tls", o.tls);
-    p.flag("skip-cert-verify", o.skip_cert_verify);
-    p.text("server-name", o.server_name);
-    p.text("network", o.network);
-    p.value("ws-opts", write_ws_opts(o.ws_opts));
-    p.value("h2-opts", write_h2_opts(o.h2_opts));
-    p.value("grpc-opts", write_grpc_opts(o.grpc_opts));
-    p.text("tls-cert", o.tls_cert);
-    p.text("tls-key", o.tls_key);
-    p.text("fingerprint", o.fingerprint);
-    p.text("name-cert-verify", o.name_cert_verify);
+    vmess_like_transport(p, o);
+    client_certificate_tail(p, o);
   }
   void operator()(const VlessOutbound& o) const {
     Put p{m};
     write_outbound_dialer_fields(m, o.dialer);
     p.text("ip-version", o.ip_version);
     p.text("uuid", o.uuid);
-    p.flag("udp", o.udp);
-    p.flag("tls", o.tls);
-    p.flag("skip-cert-verify", o.skip_cert_verify);
-    p.text("server-name", o.server_name);
-    p.text("network", o.network);
-    p.value("ws-opts", write_ws_opts(o.ws_opts));
-    p.value("h2-opts", write_h2_opts(o.h2_opts));
-    p.value("grpc-opts", write_grpc_opts(o.grpc_opts));
+    vmess_like_transport(p, o);
     p.value("tkwan-opts", write_tkwan_opts(o.tkwan_opts));
     p.value("reality-opts", write_reality_opts(o.reality_opts));
     p.text("flow", o.flow);
@@ -189,10 +190,7 @@ struct KindWriter {
     } else {
       p.value("packet-encoding", YamlValue::null());
     }
-    p.text("tls-cert", o.tls_cert);
-    p.text("tls-key", o.tls_key);
-    p.text("fingerprint", o.fingerprint);
-    p.text("name-cert-verify", o.name_cert_verify);
+    client_certificate_tail(p, o);
   }
   void operator()(const TuicOutbound& o) const {
     Put p{m};
