@@ -95,8 +95,13 @@ ServiceResult<RequestEnvelope> ServiceClient::prepare_request(Request request,
   return new_envelope(std::move(request), correlation_id);
 }
 
-ServiceResult<Response> ServiceClient::exchange(Request request) const {
-  auto envelope = prepare_request(std::move(request));
+ServiceResult<HelloResponse> ServiceClient::exchange_hello_until(PipeClock::time_point deadline) const {
+  RequestEnvelope envelope = new_envelope(request::Hello{}, std::nullopt);
+  return check_hello_response(pipe_exchange_with_diagnostics_deadline(endpoint_, envelope, deadline), true);
+}
+
+ServiceResult<Response> ServiceClient::exchange(Request request, std::optional<Uuid> correlation_id) const {
+  auto envelope = prepare_request(std::move(request), correlation_id);
   if (!envelope.ok()) return std::move(envelope).error();
   return pipe_exchange(endpoint_, envelope.value(), timing_);
 }

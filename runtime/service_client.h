@@ -26,7 +26,10 @@ class ServiceClient {
   ServiceResult<RequestEnvelope> prepare_request(Request request,
                                                  std::optional<Uuid> correlation_id = std::nullopt) const;
   // prepare_request and the standard exchange; the caller checks the result.
-  ServiceResult<Response> exchange(Request request) const;
+  ServiceResult<Response> exchange(Request request, std::optional<Uuid> correlation_id = std::nullopt) const;
+  // A hello and its full check, with connecting and the exchange ending at
+  // `deadline` (the readiness wait's short slices).
+  ServiceResult<HelloResponse> exchange_hello_until(PipeClock::time_point deadline) const;
 
   ServiceResult<PrimaryResponse> claim_primary() const;
   ServiceResult<StatusResponse> status(const RuntimeLease& lease) const;

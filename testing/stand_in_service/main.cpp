@@ -10,7 +10,7 @@
 //
 // Faults (also from VANTORIX_STAND_IN_FAULTS, comma separated): wrong_request_id,
 // wrong_protocol, oversized_frame, empty_frame, truncated_frame, garbage, stall,
-// drop, refuse_owner. With --fault-operation they hit only that operation.
+// drop, refuse_owner, stale_lease. With --fault-operation they hit only that operation.
 
 #include <poll.h>
 #include <signal.h>
@@ -54,7 +54,9 @@ struct Options {
                                            "validate_config", "primary_claim", "proxy_web_view_proxy",
                                            "reload",          "traffic",       "connectivity",
                                            "last_error",      "session_bypass", "start_cancellation",
-                                           "diagnostics_snapshot"};
+                                           "diagnostics_snapshot", "direct_egress_preparation",
+                                           "system_proxy_lifecycle", "desktop_proxy_ports",
+                                           "conditional_reload", "independent_start_recovery"};
   std::string digest_hex;
   std::uint64_t generation = 7;
   bool data_first = false;
@@ -234,6 +236,8 @@ Runtime* find_leased(const json& arguments, const Caller& caller, ServiceFailure
   return &found->second;
 }
 
+bool fault(const std::string& name, const std::string& operation);
+
 // Returns {result word, data}; a failure becomes the "error" result.
 std::pair<std::string, json> dispatch(const std::string& operation, const json& arguments, const Caller& caller) {
   std::lock_guard lock(g_state.mutex);
@@ -317,6 +321,7 @@ std::pair<std::string, json> dispatch(const std::string& operation, const json& 
 
   // Everything else addresses a runtime by its lease.
   if (!arguments.contains("lease")) return error({IpcErrorCode::kInvalidRequest, "unknown operation " + operation});
+  if (fault("stale_lease", operation)) return error({IpcErrorCode::kStaleLease, "lease is no longer valid"});
   Runtime* runtime = find_leased(arguments, caller, failure);
   if (runtime == nullptr) return error(failure);
   if (operation == "stop") {

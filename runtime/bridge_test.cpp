@@ -1,0 +1,308 @@
+// The bridge's C entries against the stand-in desktop service: installed
+// through the real installer helper and service manager, or started by the
+// harness behind the endpoint override.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/native_string.h"
+#include "net/egress/route_state.h"
+#include "platform/service_manager.h"
+#include "runtime/bridge.h"
+#include "runtime/bridge_runtime.h"
+#include "runtime/bridge_session.h"
+#include "testing/peers/peers.h"
+#include "testing/stand_in_service/harness.h"
+
+namespace vx::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kConfig = "# desktop-proxy-candidates: [[17890,17891]]\nmixed-port: 17890\nproxies: []\n";
+
+// One entry call's outcome.
+struct Outcome {
+  std::uint32_t status = 99;
+  std::string error;  // empty: success
+  bool failed = false;
+};
+
+// The status is read after the call: arguments are evaluated in any order.
+Outcome take(char* error, const std::uint32_t& status) {
+  Outcome outcome{status, error ? error : "", error != nullptr};
+  if (error) native_string_free(error);
+  return outcome;
+}
+
+std::string text_entry(char* (*entry)(char**, std::uint32_t*), Outcome* outcome = nullptr) {
+  char* result = nullptr;
+  std::uint32_t status = 99;
+  Outcome o = take(entry(&result, &status), status);
+  if (outcome) *outcome = o;
+  std::string text = result ? result : "";
+  if (result) native_string_free(result);
+  return text;
+}
+
+Outcome start(const std::string& config = kConfig) {
+  std::uint32_t status = 99;
+  return take(vezeruv_start(config.data(), config.size(), &status), status);
+}
+Outcome stop() {
+  std::uint32_t status = 99;
+  return take(vezeruv_stop(&status), status);
+}
+int running() {
+  std::int32_t flag = 7;
+  std::uint32_t status = 99;
+  Outcome o = take(vezeruv_is_running(&flag, &status), status);
+  EXPECT_FALSE(o.failed) << o.error;
+  return flag;
+}
+
+// The installed service: state folders of the service manager, the data root
+// and the pipe folder all inside one temporary folder.
+class InstalledServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_session_for_testing();
+    ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
+    ::setenv("VANTORIX_SERVICE_STATE_DIR", (root_.path() / "services").c_str(), 1);
+    ::setenv("VANTORIX_REGISTRY_DIR", (root_.path() / "registry").c_str(), 1);
+    ::setenv("VANTORIX_SYSTEM_APPLICATIONS_DIR", (root_.path() / "system-apps").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_.path() / "user-data").c_str(), 1);
+    fs::create_directories(root_.path() / "pipe");
+    BridgeEnvironment environment = default_bridge_environment();
+    environment.data_root = root_.path() / "data";
+    environment.pipe_folder = root_.path() / "pipe";
+    environment.staging_root = root_.path() / "staging";
+    environment.readiness_window = std::chrono::seconds(10);
+    set_bridge_environment(environment);
+  }
+  void TearDown() override {
+    platform::ServiceManager manager(root_.path() / "services");
+    auto status = manager.query(layout().service_name);
+    if (status.ok() && status->pid != 0) {
+      (void)manager.request_stop(layout().service_name);
+      platform::wait_for_process_exit(status->pid, std::chrono::seconds(10));
+    }
+  }
+  ServiceLayout layout() const { return current_service_layout(); }
+  platform::ServiceStatus service() const {
+    auto status = platform::ServiceManager(root_.path() / "services").query(layout().service_name);
+    return status.ok() ? status.value() : platform::ServiceStatus{};
+  }
+  void stop_service() {
+    const pid_t pid = service().pid;
+    ASSERT_TRUE(platform::ServiceManager(root_.path() / "services").request_stop(layout().service_name).ok());
+    ASSERT_TRUE(platform::wait_for_process_exit(pid, std::chrono::seconds(10)));
+    for (int i = 0; i < 100 && service().state != platform::ServiceState::stopped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  testing::TempDir root_{"vx-bridge"};
+};
+
+TEST_F(InstalledServiceTest, AnAbsentServiceIsInstalledAndTheRuntimeRunsThroughIt) {
+  ASSERT_EQ(running(), 0);  // no service: not running, nothing installed
+  EXPECT_FALSE(fs::exists(root_.path() / "data"));
+
+  Outcome started = start();
+  ASSERT_FALSE(started.failed) << started.error;
+  EXPECT_EQ(started.status, 0u);
+  EXPECT_EQ(service().state, platform::ServiceState::running);
+  EXPECT_EQ(sha256_file_hex(installed_service_image_path(layout())).value(), bridge_environment().service_digest);
+  EXPECT_EQ(running(), 1);
+
+  auto status = nlohmann::json::parse(text_entry(vezeruv_get_status));
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["desktopProxy"]["ports"]["http"], 17890);
+  EXPECT_EQ(status["directEgress"]["resolverPort"], 5353);
+  EXPECT_EQ(egress::read_egress_route_state().resolver_port, 5353);
+  EXPECT_EQ(text_entry(vezeruv_get_traffic_stats), R"({"up":100,"down":200,"upload_total":1000,"download_total":2000})");
+  EXPECT_EQ(text_entry(vezeruv_get_connectivity_status),
+            R"({"present":true,"state":"online","url":"http://connectivity.invalid/generate_204","status_code":204,)"
+            R"("latency_ms":42,"last_checked_at":1700000000000,"last_error":null,"consecutive_failures":0})");
+  EXPECT_EQ(text_entry(vezeruv_drain_user_traffic), R"({"users":[]})");
+
+  // A second start finds the runtime running.
+  Outcome again = start();
+  EXPECT_EQ(again.status, static_cast<std::uint32_t>(RizavErrorCode::kAlreadyRunning)) << again.error;
+
+  std::uint32_t code = 99;
+  Outcome reloaded = take(vezeruv_reload(kConfig.data(), kConfig.size(), &code), code);
+  EXPECT_FALSE(reloaded.failed) << reloaded.error;
+
+  Outcome stopped = stop();
+  EXPECT_FALSE(stopped.failed) << stopped.error;
+  EXPECT_EQ(running(), 0);
+  EXPECT_EQ(text_entry(vezeruv_get_traffic_stats), R"({"up":0,"down":0,"upload_total":0,"download_total":0})");
+  Outcome second_stop = stop();
+  EXPECT_EQ(second_stop.status, static_cast<std::uint32_t>(RizavErrorCode::kNotRunning));
+}
+
+TEST_F(InstalledServiceTest, AStoppedServiceIsStartedAndAnotherExecutableReplaced) {
+  std::uint32_t code = 99;
+  ASSERT_FALSE(take(vezeruv_ensure_service(&code), code).failed);
+  const fs::path image = installed_service_image_path(layout());
+  const auto installed_at = fs::last_write_time(image);
+  stop_service();
+  EXPECT_NE(service().state, platform::ServiceState::running);
+
+  Outcome ensured = take(vezeruv_ensure_service(&code), code);
+  ASSERT_FALSE(ensured.failed) << ensured.error;
+  EXPECT_EQ(service().state, platform::ServiceState::running);
+  EXPECT_EQ(fs::last_write_time(image), installed_at);  // started, not reinstalled
+
+  stop_service();
+  {
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+  }
+  Outcome repaired = take(vezeruv_ensure_service(&code), code);
+  ASSERT_FALSE(repaired.failed) << repaired.error;
+  EXPECT_EQ(sha256_file_hex(image).value(), bridge_environment().service_digest);
+  EXPECT_EQ(service().state, platform::ServiceState::running);
+}
+
+TEST_F(InstalledServiceTest, ARunningServiceIsUsedAsItIs) {
+  std::uint32_t code = 99;
+  ASSERT_FALSE(take(vezeruv_ensure_service(&code), code).failed);
+  const pid_t pid = service().pid;
+  ASSERT_FALSE(take(vezeruv_ensure_service(&code), code).failed);
+  EXPECT_EQ(service().pid, pid);
+}
+
+// The stand-in started by the harness behind the endpoint override.
+class OverrideServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_session_for_testing(); }
+  void start_service(std::vector<std::string> arguments = {}) {
+    reset_session_for_testing();
+    auto service = testing::StandInService::start(std::move(arguments));
+    ASSERT_TRUE(service.ok()) << service.error().message;
+    service_.emplace(std::move(service).value());
+    ::setenv("VEZER_UV_SERVICE_ENDPOINT", service_->socket_path().c_str(), 1);
+    BridgeEnvironment environment = default_bridge_environment();
+    // The harness runs the stand-in with its own digest: let the client learn it.
+    environment.service_digest = sha256_file_hex(testing::StandInService::program()).value();
+    set_bridge_environment(environment);
+  }
+  void TearDown() override { ::unsetenv("VEZER_UV_SERVICE_ENDPOINT"); }
+  std::optional<testing::StandInService> service_;
+};
+
+TEST_F(OverrideServiceTest, ARefusedOwnerAndAStaleLeaseKeepTheirNames) {
+  start_service({"--fault", "refuse_owner", "--fault-operation", "claim_primary"});
+  Outcome refused = start();
+  EXPECT_EQ(refused.status, static_cast<std::uint32_t>(RizavErrorCode::kUnauthorizedOwner)) << refused.error;
+  EXPECT_NE(refused.error.find("UnauthorizedOwner"), std::string::npos) << refused.error;
+  // A failed start is what getLastError shows.
+  EXPECT_EQ(egress::load_last_failure_text(), refused.error);
+
+  service_.reset();
+  start_service({"--fault", "stale_lease", "--fault-operation", "stop"});
+  ASSERT_FALSE(start().failed);
+  Outcome stale = stop();
+  EXPECT_EQ(stale.status, static_cast<std::uint32_t>(RizavErrorCode::kStaleLease)) << stale.error;
+  EXPECT_EQ(running(), 1);
+}
+
+TEST_F(OverrideServiceTest, RuntimesByHandle) {
+  start_service();
+  std::uint64_t handle = 0;
+  std::uint32_t code = 99;
+  Outcome first = take(vezeruv_start_runtime(kConfig.data(), kConfig.size(), &handle, &code), code);
+  ASSERT_FALSE(first.failed) << first.error;
+  EXPECT_EQ(handle, 1u);
+  std::uint64_t second = 0;
+  const std::string bad = "a: [";
+  Outcome invalid = take(vezeruv_start_runtime(bad.data(), bad.size(), &second, &code), code);
+  EXPECT_EQ(invalid.status, static_cast<std::uint32_t>(RizavErrorCode::kInvalidConfig)) << invalid.error;
+  EXPECT_EQ(second, 0u);
+  ASSERT_FALSE(take(vezeruv_start_runtime(kConfig.data(), kConfig.size(), &second, &code), code).failed);
+  EXPECT_EQ(second, 3u);  // the failed start used up 2
+
+  std::int32_t flag = 0;
+  ASSERT_FALSE(take(vezeruv_is_runtime_running(handle, &flag, &code), code).failed);
+  EXPECT_EQ(flag, 1);
+  EXPECT_FALSE(take(vezeruv_reload_runtime(handle, kConfig.data(), kConfig.size(), &code), code).failed);
+  EXPECT_FALSE(take(vezeruv_stop_runtime(handle, &code), code).failed);
+  EXPECT_EQ(take(vezeruv_stop_runtime(handle, &code), code).status, static_cast<std::uint32_t>(RizavErrorCode::kNotRunning));
+  EXPECT_EQ(take(vezeruv_is_runtime_running(handle, &flag, &code), code).status,
+            static_cast<std::uint32_t>(RizavErrorCode::kNotRunning));
+  EXPECT_EQ(take(vezeruv_stop_runtime(77, &code), code).status, static_cast<std::uint32_t>(RizavErrorCode::kNotRunning));
+  EXPECT_FALSE(take(vezeruv_validate_config(kConfig.data(), kConfig.size(), &code), code).failed);
+}
+
+TEST_F(OverrideServiceTest, WithoutAServiceQueriesAnswerDefaultsOrUnavailable) {
+  ::setenv("VEZER_UV_SERVICE_ENDPOINT", "/nonexistent/vx/service.sock", 1);
+  EXPECT_EQ(running(), 0);
+  auto status = nlohmann::json::parse(text_entry(vezeruv_get_status));
+  EXPECT_EQ(status["running"], false);
+  Outcome unavailable;
+  EXPECT_EQ(text_entry(vezeruv_get_connectivity_status, &unavailable), "");
+  EXPECT_EQ(unavailable.status, static_cast<std::uint32_t>(RizavErrorCode::kServiceUnavailable));
+  EXPECT_EQ(stop().status, static_cast<std::uint32_t>(RizavErrorCode::kNotRunning));
+  EXPECT_EQ(text_entry(vezeruv_get_browser_proxy), "null");
+
+  std::uint32_t code = 99;
+  auto began = std::chrono::steady_clock::now();
+  Outcome ensured = take(vezeruv_ensure_service(&code), code);
+  EXPECT_EQ(ensured.status, static_cast<std::uint32_t>(RizavErrorCode::kServiceUnavailable));
+  EXPECT_EQ(ensured.error.rfind("paired desktop service did not become ready: ", 0), 0u) << ensured.error;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1900));
+}
+
+TEST(BridgeEntryTest, BadArgumentsAreRejectedWithCodes) {
+  reset_session_for_testing();
+  std::uint32_t code = 99;
+  const std::string invalid_utf8 = "\xff\xfe";
+  Outcome bad = take(vezeruv_start(invalid_utf8.data(), invalid_utf8.size(), &code), code);
+  EXPECT_EQ(bad.status, static_cast<std::uint32_t>(RizavErrorCode::kInvalidArgument));
+  Outcome null_text = take(vezeruv_validate_config(nullptr, 5, &code), code);
+  EXPECT_EQ(null_text.status, static_cast<std::uint32_t>(RizavErrorCode::kInvalidArgument));
+  EXPECT_EQ(take(vezeruv_get_status(nullptr, &code), code).status, static_cast<std::uint32_t>(RizavErrorCode::kInvalidArgument));
+  EXPECT_EQ(take(vezeruv_is_running(nullptr, &code), code).status, static_cast<std::uint32_t>(RizavErrorCode::kInvalidArgument));
+  EXPECT_EQ(take(vezeruv_start_runtime("x", 1, nullptr, &code), code).status,
+            static_cast<std::uint32_t>(RizavErrorCode::kInvalidArgument));
+  const std::string config = "# desktop-proxy-candidates: [[70000,1]]\n";
+  ::setenv("VEZER_UV_SERVICE_ENDPOINT", "/nonexistent/vx/service.sock", 1);
+  EXPECT_EQ(start(config).status, static_cast<std::uint32_t>(RizavErrorCode::kInvalidConfig));
+  char* result = nullptr;
+  const std::string identity = R"({"instance_id":"x","configuration_revision":"y"})";
+  Outcome wrong_identity = take(vezeruv_get_proxy_webview_proxy("o", 1, identity.data(), identity.size(), &result, &code), code);
+  EXPECT_EQ(wrong_identity.error, "invalid expected runtime identity");
+  Outcome no_identity = take(vezeruv_get_proxy_webview_proxy("o", 1, nullptr, 0, &result, &code), code);
+  EXPECT_EQ(no_identity.status, static_cast<std::uint32_t>(RizavErrorCode::kInvalidArgument));
+  EXPECT_TRUE(vezeruv_finish_exit(0));
+  EXPECT_TRUE(vezeruv_finish_exit(0));
+}
+
+TEST(BridgeEntryTest, ExpectedIdentityForms) {
+  const std::string a = "6f9619ff-8b86-d011-b42d-00c04fc964ff", b = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  auto object = parse_expected_runtime_identity(R"({"instance_id":")" + a + R"(","configuration_revision":")" + b + "\"}");
+  ASSERT_TRUE(object.ok());
+  EXPECT_EQ((*object)->configuration_revision, b);
+  EXPECT_TRUE(parse_expected_runtime_identity("[\"" + a + "\",\"urn:uuid:" + a + "\"]").ok());
+  EXPECT_FALSE(parse_expected_runtime_identity("[\"" + a + "\"]").ok());
+  EXPECT_FALSE(parse_expected_runtime_identity(R"({"instance_id":")" + a + R"(","configuration_revision":")" + a +
+                                               R"(","x":1})")
+                   .ok());
+  EXPECT_FALSE(parse_expected_runtime_identity("[\"" + a + "\",\"" + a + "\"] x").ok());
+  EXPECT_FALSE(parse_expected_runtime_identity("").value().has_value());
+
+  EXPECT_TRUE(correlation_id_from(a).has_value());
+  for (std::string text : {std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"), "{" + a + "}",
+                           std::string("00000000-0000-0000-0000-000000000000"), std::string()}) {
+    EXPECT_FALSE(correlation_id_from(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vx::bridge

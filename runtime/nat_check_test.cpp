@@ -1,0 +1,249 @@
+#include "runtime/nat_check.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/native_string.h"
+#include "platform/process.h"
+#include "testing/peers/peers.h"
+
+namespace vx::bridge::nat {
+namespace {
+
+const TransactionId kId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+std::string header(std::uint16_t type, std::uint16_t length, const TransactionId& id = kId) {
+  std::string out;
+  out.push_back(static_cast<char>(type >> 8));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(length >> 8));
+  out.push_back(static_cast<char>(length));
+  out.append("\x21\x12\xA4\x42", 4);
+  out.append(reinterpret_cast<const char*>(id.data()), id.size());
+  return out;
+}
+
+std::string attribute(std::uint16_t type, std::string value) {
+  std::string out;
+  out.push_back(static_cast<char>(type >> 8));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(value.size() >> 8));
+  out.push_back(static_cast<char>(value.size()));
+  out += value;
+  while (out.size() % 4) out.push_back('\0');
+  return out;
+}
+
+// 10.0.0.1:1000 as an attribute value.
+const std::string kPlain("\x00\x01\x03\xE8\x0A\x00\x00\x01", 8);
+const std::string kIpv6Value = std::string("\x00\x02\x03\xE8", 4) + std::string(16, '\x01');
+
+std::string response(std::vector<std::string> attributes, std::uint16_t type = 0x0101, const TransactionId& id = kId) {
+  std::string body;
+  for (auto& a : attributes) body += a;
+  return header(type, static_cast<std::uint16_t>(body.size()), id) + body;
+}
+
+TEST(StunCodecTest, Requests) {
+  std::string plain = build_binding_request(kId, false, false);
+  EXPECT_EQ(plain.size(), 20u);
+  EXPECT_EQ(plain.substr(0, 8), std::string("\x00\x01\x00\x00\x21\x12\xA4\x42", 8));
+  std::string both = build_binding_request(kId, true, true);
+  EXPECT_EQ(both.size(), 28u);
+  EXPECT_EQ(both[3], '\x08');
+  EXPECT_EQ(both.substr(20), std::string("\x00\x03\x00\x04\x00\x00\x00\x06", 8));
+  EXPECT_EQ(build_binding_request(kId, false, true).back(), '\x02');
+  EXPECT_EQ(build_binding_request(kId, true, false).back(), '\x04');
+}
+
+TEST(StunCodecTest, Answers) {
+  const Ipv4Endpoint plain{{10, 0, 0, 1}, 1000};
+  // XOR-MAPPED of 10.0.0.1:1000: port ^ 0x2112, address ^ cookie.
+  const std::string xored("\x00\x01\x22\xFA\x2B\x12\xA4\x43", 8);
+  const Ipv4Endpoint other{{127, 0, 0, 2}, 3479};
+  const std::string other_value("\x00\x01\x0D\x97\x7F\x00\x00\x02", 8);
+  struct Case {
+    std::string datagram;
+    std::variant<StunBindingResult, ParseOutcome> expected;
+  };
+  StunBindingResult with_other{plain, std::nullopt, std::nullopt, other};
+  const std::vector<Case> table = {
+      {response({attribute(0x0001, kPlain)}), StunBindingResult{plain}},
+      {response({attribute(0x0020, xored)}), StunBindingResult{plain}},
+      {response({attribute(0x0001, std::string("\x00\x01\x00\x01\x01\x01\x01\x01", 8)), attribute(0x8020, xored)}),
+       StunBindingResult{plain}},
+      {response({attribute(0x0020, xored), attribute(0x0001, std::string("\x00\x01\x00\x01\x01\x01\x01\x01", 8))}),
+       StunBindingResult{plain}},
+      {response({attribute(0x0001, kPlain), attribute(0x802C, other_value)}), with_other},
+      {response({attribute(0x0001, kIpv6Value)}), ParseOutcome::kNoMappedAddress},
+      {response({attribute(0x0001, kPlain)}, 0x0111), ParseOutcome::kErrorResponse},
+      {response({attribute(0x0001, kPlain)}, 0x0101, TransactionId{}), ParseOutcome::kOtherTransaction},
+      {response({attribute(0x0001, kPlain)}, 0x0001), ParseOutcome::kNotBindingResponse},
+      {response({}).substr(0, 19), ParseOutcome::kNotBindingResponse},
+      // An attribute whose value passes the end stops the reading.
+      {header(0x0101, 12) + std::string("\x00\x01\x00\x08", 4) + kPlain.substr(0, 4), ParseOutcome::kNoMappedAddress},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(parse_stun_binding_response(table[i].datagram, kId), table[i].expected) << "row " << i;
+  }
+}
+
+TEST(StunCodecTest, RelayFraming) {
+  EXPECT_EQ(*socks5_udp_header("stun.test", 3478), std::string("\x00\x00\x00\x03\x09stun.test\x0D\x96", 16));
+  EXPECT_FALSE(socks5_udp_header(std::string(256, 'a'), 1));
+  struct Case {
+    std::string datagram;
+    std::optional<std::string> payload;
+  };
+  const std::vector<Case> table = {
+      {std::string("\x00\x00\x00\x01\x7F\x00\x00\x01\x00\x35", 10) + "abc", "abc"},
+      {std::string("\x00\x00\x00\x04", 4) + std::string(18, '\0') + "x", "x"},
+      {std::string("\x00\x00\x00\x03\x09stun.test\x00\x35", 16) + "yz", "yz"},
+      {std::string("\x00\x00\x00\x03", 4), std::nullopt},
+      {std::string("\x00\x00\x00", 3), std::nullopt},
+      {std::string("\x00\x00\x00\x05zzzzzzzzzz", 14), std::nullopt},
+      {std::string("\x00\x00\x00\x01\x7F", 5), std::nullopt},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    auto payload = socks5_udp_payload(table[i].datagram);
+    EXPECT_EQ(payload ? std::optional<std::string>(std::string(*payload)) : std::nullopt, table[i].payload) << "row " << i;
+  }
+}
+
+TEST(StunCodecTest, HostPortTexts) {
+  EXPECT_EQ(parse_host_port("stun.test", 3478)->port, 3478);
+  EXPECT_EQ(parse_host_port("socks5://127.0.0.1:1080", 1)->host, "127.0.0.1");
+  EXPECT_EQ(parse_host_port("[::1]:9", 1)->host, "::1");
+  EXPECT_EQ(parse_host_port("::1", 7)->port, 7);
+  for (const char* bad : {"", "a:", "a:0", "a:65536", "a:1x", "[::1", "[::1]x"}) {
+    EXPECT_FALSE(parse_host_port(bad, 1)) << bad;
+  }
+}
+
+// coturn on 127.0.0.1 and 127.0.0.2, answering change requests from the
+// second address (RFC 5780).
+class CoturnPeer {
+ public:
+  static std::unique_ptr<CoturnPeer> start(const std::filesystem::path& folder) {
+    auto peer = std::make_unique<CoturnPeer>();
+    peer->port_ = testing::free_udp_port();
+    platform::ProcessSpec spec;
+    spec.program = "/usr/bin/turnserver";
+    spec.arguments = {"-n", "--listening-ip=127.0.0.1", "--listening-ip=127.0.0.2",
+                      "--listening-port=" + std::to_string(peer->port_),
+                      "--alt-listening-port=" + std::to_string(peer->port_ + 1), "--no-tls", "--no-dtls",
+                      "--stun-only", "--no-cli", "--log-file=stdout",
+                      "--pidfile=" + (folder / "turnserver.pid").string()};
+    spec.capture_output = true;
+    auto child = platform::ChildProcess::start(spec);
+    if (!child.ok()) return nullptr;
+    peer->child_ = std::make_unique<platform::ChildProcess>(std::move(child).value());
+    // Ready once a binding answer comes back.
+    for (int i = 0; i < 100; ++i) {
+      auto checked = detect_nat_type("127.0.0.1:" + std::to_string(peer->port_), std::nullopt, 0.2);
+      if (checked.ok() && checked->find("udp_blocked") == std::string::npos) return peer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::uint16_t port_ = 0;
+};
+
+class DantePeer {
+ public:
+  static std::unique_ptr<DantePeer> start(const std::filesystem::path& folder) {
+    auto peer = std::make_unique<DantePeer>();
+    peer->port_ = testing::free_tcp_port();
+    const auto config = folder / "danted.conf";
+    std::ofstream(config) << "logoutput: stderr\n"
+                          << "internal: 127.0.0.1 port = " << peer->port_ << "\n"
+                          << "external: 127.0.0.1\n"
+                          << "socksmethod: none\nclientmethod: none\n"
+                          << "user.privileged: root\nuser.unprivileged: nobody\n"
+                          << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                          << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+    platform::ProcessSpec spec;
+    spec.program = "/usr/sbin/danted";
+    spec.arguments = {"-f", config.string(), "-p", (folder / "danted.pid").string(), "-N", "1"};
+    spec.capture_output = true;
+    auto child = platform::ChildProcess::start(spec);
+    if (!child.ok()) return nullptr;
+    peer->child_ = std::make_unique<platform::ChildProcess>(std::move(child).value());
+    if (!testing::wait_for_tcp_port(peer->port_, std::chrono::seconds(10))) return nullptr;
+    return peer;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(NatCheckTest, DirectAndRelayedChecksAgainstRealPeers) {
+  testing::TempDir folder("vx-nat");
+  auto coturn = CoturnPeer::start(folder.path());
+  ASSERT_TRUE(coturn) << "coturn did not start";
+  const std::string server = "127.0.0.1:" + std::to_string(coturn->port());
+
+  char* result = nullptr;
+  std::uint32_t status = 99;
+  char* error = vezeruv_detect_nat_type(server.data(), server.size(), nullptr, 0, 2.0, &result, &status);
+  ASSERT_EQ(error, nullptr) << error;
+  ASSERT_NE(result, nullptr);
+  auto direct = nlohmann::json::parse(result);
+  native_string_free(result);
+  EXPECT_EQ(status, 0u);
+  // Loopback is not translated and the second address answers.
+  EXPECT_EQ(direct["natType"], "open_internet") << direct.dump();
+  EXPECT_EQ(direct["otherAddress"], "127.0.0.2:" + std::to_string(coturn->port() + 1));
+  EXPECT_EQ(direct["viaProxy"], false);
+
+  auto dante = DantePeer::start(folder.path());
+  ASSERT_TRUE(dante) << "danted did not start";
+  const std::string proxy = "127.0.0.1:" + std::to_string(dante->port());
+  error = vezeruv_detect_nat_type(server.data(), server.size(), proxy.data(), proxy.size(), 2.0, &result, &status);
+  ASSERT_EQ(error, nullptr) << error;
+  auto relayed = nlohmann::json::parse(result);
+  native_string_free(result);
+  EXPECT_EQ(relayed["viaProxy"], true);
+  EXPECT_TRUE(relayed.contains("mappedAddress")) << relayed.dump();
+  EXPECT_NE(relayed["natType"], "udp_blocked") << relayed.dump();
+}
+
+TEST(NatCheckTest, SilenceAndBadInput) {
+  // Nobody answers on this port: the first test times out.
+  const std::string silent = "127.0.0.1:" + std::to_string(testing::free_udp_port());
+  auto blocked = detect_nat_type(silent, std::nullopt, 0.3);
+  ASSERT_TRUE(blocked.ok()) << blocked.error().message;
+  EXPECT_EQ(blocked.value(), R"({"natType":"udp_blocked","viaProxy":false})");
+
+  char* result = reinterpret_cast<char*>(1);
+  std::uint32_t status = 99;
+  char* error = vezeruv_detect_nat_type("x:0", 3, nullptr, 0, 1.0, &result, &status);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(status, 1u);
+  native_string_free(error);
+  error = vezeruv_detect_nat_type(silent.data(), silent.size(), nullptr, 0, -1.0, &result, &status);
+  EXPECT_EQ(status, 1u);
+  native_string_free(error);
+  const std::string closed_proxy = "127.0.0.1:" + std::to_string(testing::free_tcp_port());
+  error = vezeruv_detect_nat_type(silent.data(), silent.size(), closed_proxy.data(), closed_proxy.size(), 0.5, &result,
+                                  &status);
+  EXPECT_EQ(status, 20u);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(std::string(error).rfind("cannot reach the SOCKS5 proxy: ", 0), 0u) << error;
+  native_string_free(error);
+  error = vezeruv_detect_nat_type(nullptr, 4, nullptr, 0, 1.0, &result, &status);
+  EXPECT_EQ(status, 1u);
+  native_string_free(error);
+}
+
+}  // namespace
+}  // namespace vx::bridge::nat

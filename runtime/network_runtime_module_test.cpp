@@ -1,0 +1,163 @@
+// The NetworkRuntime module through its method table, as the module host
+// calls it: argument checks, dispatch, codes of every rejection.
+
+#include "runtime/network_runtime_module.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "platform/proxy_settings.h"
+#include "runtime/bridge_session.h"
+#include "testing/stand_in_service/harness.h"
+#include "common/crypto.h"
+
+namespace vx::bridge {
+namespace {
+
+using modules::Json;
+
+struct Settled {
+  bool ok = false;
+  Json value;
+  std::string code, message;
+};
+
+class ModuleCall {
+ public:
+  ModuleCall() {
+    modules::ModuleRegistry registry;
+    registry.add_packages({network_runtime_package_provider()});
+    const auto* registration = registry.find_module(kNetworkRuntimeModuleName);
+    module_ = registration->factory(modules::ModuleContext{});
+  }
+  Settled call(std::string_view method, Json arguments = Json::array()) {
+    const modules::Method* found = module_.find(method);
+    EXPECT_NE(found, nullptr) << method;
+    if (found == nullptr) return {};
+    std::promise<Settled> done;
+    auto future = done.get_future();
+    auto shared = std::make_shared<std::promise<Settled>>(std::move(done));
+    modules::Promise promise([shared](Result<Json> outcome) {
+      Settled s;
+      if (outcome.ok()) {
+        s.ok = true;
+        s.value = outcome.value();
+      } else {
+        s.code = outcome.error().code;
+        s.message = outcome.error().message;
+      }
+      shared->set_value(s);
+    });
+    std::get<modules::PromiseHandler>(found->handler)(modules::Arguments(std::move(arguments), {}), promise);
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {};
+    return future.get();
+  }
+  modules::ModuleDefinition& definition() { return module_; }
+
+ private:
+  modules::ModuleDefinition module_;
+};
+
+TEST(NetworkRuntimeModuleTest, HandleTextsAndBypassEncoding) {
+  for (const char* bad : {"0", "", "-1", "+1", " 1", "1 ", "0x1", "18446744073709551616"}) {
+    EXPECT_FALSE(parse_runtime_handle(bad)) << bad;
+  }
+  EXPECT_EQ(parse_runtime_handle("007"), 7u);
+  EXPECT_EQ(parse_runtime_handle("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(encode_bypass_targets({}), "[]");
+  EXPECT_EQ(encode_bypass_targets({"a\"b", std::string("\x01", 1), "x/\xC3\xA9\t"}),
+            "[\"a\\\"b\",\"\\u0001\",\"x/\xC3\xA9\\t\"]");
+}
+
+TEST(NetworkRuntimeModuleTest, BadInputRejectsWithCodesBeforeAnyNativeCall) {
+  reset_session_for_testing();
+  ::setenv("VEZER_UV_SERVICE_ENDPOINT", "/nonexistent/vx/service.sock", 1);
+  ModuleCall module;
+  struct Case {
+    std::string method;
+    Json arguments;
+    std::string code, message;  // empty message: not compared
+  };
+  const std::vector<Case> table = {
+      {"stopRuntime", Json::array({"0"}), "INVALID_ARGUMENT", "invalid runtime handle"},
+      {"isRuntimeRunning", Json::array({"1 "}), "INVALID_ARGUMENT", "invalid runtime handle"},
+      {"reloadRuntime", Json::array({5, "a: 1"}), "INVALID_ARGUMENT", "invalid runtime handle"},
+      {"stopRuntime", Json::array({"99"}), "NOT_RUNNING", ""},
+      {"startVpn", Json::array({"a: 1", "Smart", "none", false, ""}), "UNSUPPORTED_PLATFORM",
+       "application routing profiles are not implemented on Windows"},
+      {"reloadVpn", Json::array({"a: 1", "global", "apps", false, "", ""}), "INVALID_ARGUMENT",
+       "unsupported VPN routing options"},
+      {"startVpn", Json::array({"a: 1", "global", "none", "yes", ""}), "INVALID_ARGUMENT", ""},
+      {"start", Json::array({42}), "INVALID_ARGUMENT", ""},
+      {"start", Json::array({std::string(kMaxModuleTextBytes + 1, 'a')}), "INVALID_ARGUMENT", ""},
+      {"addSessionBypassTargets", Json::array({Json::array({"a", 1})}), "INVALID_ARGUMENT", ""},
+      {"startVpn", Json::array({"# desktop-proxy-candidates: [[1]]\n", "global", "none", false, ""}), "INVALID_CONFIG", ""},
+      {"stop", Json::array(), "NOT_RUNNING", ""},
+      {"getConnectivityStatus", Json::array(), "SERVICE_UNAVAILABLE", ""},
+      {"getProxyWebViewProxy", Json::array({"o", "{}"}), "INVALID_ARGUMENT", "invalid expected runtime identity"},
+      {"detectNatType", Json::array({"x:0", nullptr, 1}), "INVALID_ARGUMENT", ""},
+      {"detectNatType", Json::array({"127.0.0.1:9", nullptr, "soon"}), "INVALID_ARGUMENT", ""},
+  };
+  const auto notifications = platform::proxy_settings_notification_count();
+  for (const auto& c : table) {
+    Settled s = module.call(c.method, c.arguments);
+    EXPECT_FALSE(s.ok) << c.method;
+    EXPECT_EQ(s.code, c.code) << c.method << " " << c.arguments.dump().substr(0, 80) << ": " << s.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(s.message, c.message) << c.method;
+    }
+  }
+  // Failures notify nobody; the module still answers afterwards.
+  EXPECT_EQ(platform::proxy_settings_notification_count(), notifications);
+  EXPECT_EQ(module.call("isRunning").value, false);
+  EXPECT_EQ(module.call("getBrowserProxy").value, "null");
+  EXPECT_EQ(module.call("getPrivateDnsStatus").value.get<std::string>().size(), 75u);
+  EXPECT_EQ(module.call("openPrivateDnsSettings").value, false);
+  EXPECT_EQ(module.call("requestBatteryOptimizationExemption").value, true);
+  ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
+}
+
+TEST(NetworkRuntimeModuleTest, TheVpnRunsThroughTheModule) {
+  reset_session_for_testing();
+  auto service = testing::StandInService::start();
+  ASSERT_TRUE(service.ok());
+  ::setenv("VEZER_UV_SERVICE_ENDPOINT", service->socket_path().c_str(), 1);
+  BridgeEnvironment environment = default_bridge_environment();
+  environment.service_digest = sha256_file_hex(testing::StandInService::program()).value();
+  set_bridge_environment(environment);
+  ModuleCall module;
+  const std::string config = "# desktop-proxy-candidates: [[17890,17891]]\nmixed-port: 17890\n";
+  const auto notifications = platform::proxy_settings_notification_count();
+
+  Settled prepared = module.call("prepare");
+  ASSERT_TRUE(prepared.ok) << prepared.message;
+  EXPECT_EQ(prepared.value.get<std::string>().size(), 198u);
+  Settled started = module.call("startVpn", Json::array({config, "smart", "none", true, ""}));
+  ASSERT_TRUE(started.ok) << started.code << " " << started.message;
+  EXPECT_EQ(platform::proxy_settings_notification_count(), notifications + 1);
+  EXPECT_EQ(module.call("isRunning").value, true);
+  auto status = Json::parse(module.call("getStatus").value.get<std::string>());
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(Json::parse(module.call("getTrafficStats").value.get<std::string>())["down"], 200);
+  EXPECT_EQ(Json::parse(module.call("getConnectivityStatus").value.get<std::string>())["state"], "online");
+  EXPECT_EQ(module.call("addSessionBypassTargets", Json::array({Json::array({"example.test", "10.1.2.3"})})).value, true);
+  EXPECT_EQ(module.call("getSessionBypassTargets").value, R"({"version":1,"domains":["example.test"],"ips":["10.1.2.3"]})");
+  EXPECT_EQ(module.call("clearSessionBypassTargets").value, true);
+  Settled reloaded = module.call("reloadVpn", Json::array({config, "global", "none", false, "", ""}));
+  EXPECT_TRUE(reloaded.ok) << reloaded.message;
+  Settled handle = module.call("startRuntime", Json::array({config}));
+  ASSERT_TRUE(handle.ok) << handle.message;
+  EXPECT_EQ(module.call("isRuntimeRunning", Json::array({handle.value})).value, true);
+  EXPECT_TRUE(module.call("stopRuntime", Json::array({handle.value})).ok);
+  Settled stopped = module.call("stop");
+  EXPECT_TRUE(stopped.ok) << stopped.message;
+  EXPECT_EQ(platform::proxy_settings_notification_count(), notifications + 3);
+  EXPECT_EQ(module.call("isRunning").value, false);
+  ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
+}
+
+}  // namespace
+}  // namespace vx::bridge
