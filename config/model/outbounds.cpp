@@ -413,31 +413,6 @@ Result<HttpOutbound> read_http_outbound(const YamlValue& body) {
 
 // ---- trojan, anytls, vmess, vless ----
 
-namespace {
-
-// The keys VMess and VLESS share, by their first spelling; each kind reads
-// its own keys before these.
-template <typename Record>
-Status read_vmess_like_key(Record& out, std::string_view key, const YamlValue& v) {
-  if (key == "ip-version") return assign(out.ip_version, read_optional_string(v));
-  if (key == "uuid") return assign(out.uuid, read_secret_string(v));
-  if (key == "udp") return assign(out.udp, read_optional_bool(v));
-  if (key == "tls") return assign(out.tls, read_optional_bool(v));
-  if (key == "skip-cert-verify") return assign(out.skip_cert_verify, read_optional_bool(v));
-  if (key == "server-name") return assign(out.server_name, read_optional_string(v));
-  if (key == "network") return assign(out.network, read_optional_string(v));
-  if (key == "ws-opts") return assign(out.ws_opts, opt<WsOpts>(v, read_ws_transport));
-  if (key == "h2-opts") return assign(out.h2_opts, opt<H2Opts>(v, read_h2_transport));
-  if (key == "grpc-opts") return assign(out.grpc_opts, opt<GrpcOpts>(v, read_grpc_transport));
-  if (key == "tls-cert") return assign(out.tls_cert, read_optional_string(v));
-  if (key == "tls-key") return assign(out.tls_key, read_optional_secret_string(v));
-  if (key == "fingerprint") return assign(out.fingerprint, read_optional_string(v));
-  if (key == "name-cert-verify") return assign(out.name_cert_verify, read_optional_string(v));
-  return ok_status();
-}
-
-}  // namespace
-
 Result<TrojanOutbound> read_trojan_outbound(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"ip-version"}, kRequired("password"), {"alpn"},     {"sni"},
                                          {"skip-cert-verify"}, {"udp"},         {"network"},  {"grpc-opts"},
@@ -520,10 +495,24 @@ Result<VmessOutbound> read_vmess_outbound(const YamlValue& body) {
                                          {"name-cert-verify"}};
   VmessOutbound out;
   VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    std::string_view key = kFields[f].key;
-    if (key == "alter-id") return assign(out.alter_id, read_native_integer_or_string(v));
-    if (key == "cipher") return assign(out.cipher, read_optional_string(v));
-    return read_vmess_like_key(out, key, v);
+    switch (f) {
+      case 0: return assign(out.ip_version, read_optional_string(v));
+      case 1: return assign(out.uuid, read_secret_string(v));
+      case 2: return assign(out.alter_id, read_native_integer_or_string(v));
+      case 3: return assign(out.cipher, read_optional_string(v));
+      case 4: return assign(out.udp, read_optional_bool(v));
+      case 5: return assign(out.tls, read_optional_bool(v));
+      case 6: return assign(out.skip_cert_verify, read_optional_bool(v));
+      case 7: return assign(out.server_name, read_optional_string(v));
+      case 8: return assign(out.network, read_optional_string(v));
+      case 9: return assign(out.ws_opts, opt<WsOpts>(v, read_ws_transport));
+      case 10: return assign(out.h2_opts, opt<H2Opts>(v, read_h2_transport));
+      case 11: return assign(out.grpc_opts, opt<GrpcOpts>(v, read_grpc_transport));
+      case 12: return assign(out.tls_cert, read_optional_string(v));
+      case 13: return assign(out.tls_key, read_optional_secret_string(v));
+      case 14: return assign(out.fingerprint, read_optional_string(v));
+      default: return assign(out.name_cert_verify, read_optional_string(v));
+    }
   }, out.dialer));
   return out;
 }
@@ -550,13 +539,27 @@ Result<VlessOutbound> read_vless_outbound(const YamlValue& body) {
                                          {"name-cert-verify"}};
   VlessOutbound out;
   VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    std::string_view key = kFields[f].key;
-    if (key == "tkwan-opts") return assign(out.tkwan_opts, opt<TkwanOpts>(v, read_tkwan_transport));
-    if (key == "reality-opts") return assign(out.reality_opts, opt<RealityOpts>(v, read_reality_options));
-    if (key == "flow") return assign(out.flow, read_optional_string(v));
-    if (key == "client-fingerprint") return assign(out.client_fingerprint, read_optional_string(v));
-    if (key == "packet-encoding") return assign(out.packet_encoding, opt<PacketEncoding>(v, read_packet_encoding));
-    return read_vmess_like_key(out, key, v);
+    switch (f) {
+      case 0: return assign(out.ip_version, read_optional_string(v));
+      case 1: return assign(out.uuid, read_secret_string(v));
+      case 2: return assign(out.udp, read_optional_bool(v));
+      case 3: return assign(out.tls, read_optional_bool(v));
+      case 4: return assign(out.skip_cert_verify, read_optional_bool(v));
+      case 5: return assign(out.server_name, read_optional_string(v));
+      case 6: return assign(out.network, read_optional_string(v));
+      case 7: return assign(out.ws_opts, opt<WsOpts>(v, read_ws_transport));
+      case 8: return assign(out.h2_opts, opt<H2Opts>(v, read_h2_transport));
+      case 9: return assign(out.grpc_opts, opt<GrpcOpts>(v, read_grpc_transport));
+      case 10: return assign(out.tkwan_opts, opt<TkwanOpts>(v, read_tkwan_transport));
+      case 11: return assign(out.reality_opts, opt<RealityOpts>(v, read_reality_options));
+      case 12: return assign(out.flow, read_optional_string(v));
+      case 13: return assign(out.client_fingerprint, read_optional_string(v));
+      case 14: return assign(out.packet_encoding, opt<PacketEncoding>(v, read_packet_encoding));
+      case 15: return assign(out.tls_cert, read_optional_string(v));
+      case 16: return assign(out.tls_key, read_optional_secret_string(v));
+      case 17: return assign(out.fingerprint, read_optional_string(v));
+      default: return assign(out.name_cert_verify, read_optional_string(v));
+    }
   }, out.dialer));
   return out;
 }
