@@ -39,18 +39,6 @@ struct KindWriter {
     p.text("fingerprint", o.fingerprint);
     p.text("name-cert-verify", o.name_cert_verify);
   }
-  // VMess and VLESS write their TLS switch and transports alike.
-  template <typename Kind>
-  static void vmess_like_transport(const Put& p, const Kind& o) {
-    p.flag("udp", o.udp);
-    p.flag("tls", o.tls);
-    p.flag("skip-cert-verify", o.skip_cert_verify);
-    p.text("server-name", o.server_name);
-    p.text("network", o.network);
-    p.value("ws-opts", write_ws_opts(o.ws_opts));
-    p.value("h2-opts", write_h2_opts(o.h2_opts));
-    p.value("grpc-opts", write_grpc_opts(o.grpc_opts));
-  }
 
   void operator()(const DirectOutbound& o) const {
     Put p{m};
@@ -171,7 +159,14 @@ struct KindWriter {
     p.text("uuid", o.uuid);
     p.signed_int("alter-id", o.alter_id);
     p.text("cipher", o.cipher);
-    vmess_like_transport(p, o);
+    p.flag("udp", o.udp);
+    p.flag("tls", o.tls);
+    p.flag("skip-cert-verify", o.skip_cert_verify);
+    p.text("server-name", o.server_name);
+    p.text("network", o.network);
+    p.value("ws-opts", write_ws_opts(o.ws_opts));
+    p.value("h2-opts", write_h2_opts(o.h2_opts));
+    p.value("grpc-opts", write_grpc_opts(o.grpc_opts));
     client_certificate_tail(p, o);
   }
   void operator()(const VlessOutbound& o) const {
@@ -179,7 +174,14 @@ struct KindWriter {
     write_outbound_dialer_fields(m, o.dialer);
     p.text("ip-version", o.ip_version);
     p.text("uuid", o.uuid);
-    vmess_like_transport(p, o);
+    p.flag("udp", o.udp);
+    p.flag("tls", o.tls);
+    p.flag("skip-cert-verify", o.skip_cert_verify);
+    p.text("server-name", o.server_name);
+    p.text("network", o.network);
+    p.value("ws-opts", write_ws_opts(o.ws_opts));
+    p.value("h2-opts", write_h2_opts(o.h2_opts));
+    p.value("grpc-opts", write_grpc_opts(o.grpc_opts));
     p.value("tkwan-opts", write_tkwan_opts(o.tkwan_opts));
     p.value("reality-opts", write_reality_opts(o.reality_opts));
     p.text("flow", o.flow);
