@@ -179,10 +179,11 @@ Result<std::vector<PayloadMap>> read_payload_maps(const YamlValue& sequence) {
   std::vector<PayloadMap> out;
   out.reserve(sequence.items().size());
   for (const YamlValue& element : sequence.items()) {
-    PayloadMap map;
-    if (!drop_tags(element).is_null()) {
-      VX_ASSIGN_OR_RETURN(map, provider::read_text_value_mapping(element));
+    if (drop_tags(element).is_null()) {
+      out.emplace_back();
+      continue;
     }
+    VX_ASSIGN_OR_RETURN(PayloadMap map, provider::read_text_value_mapping(element));
     out.push_back(std::move(map));
   }
   return out;
