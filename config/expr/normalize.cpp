@@ -22,6 +22,7 @@
 #include "config/model/outbounds.h"
 #include "config/model/providers.h"
 #include "config/model/read_error.h"
+#include "config/model/value_readers.h"
 #include "config/model/yaml_writer.h"
 
 namespace vx::expr {
@@ -29,6 +30,7 @@ namespace {
 
 using Doc = config::YamlValue;
 using config::drop_tags;
+using config::equals_ascii_nocase;
 
 // A written-back top-level section waiting for the closing comparison: its
 // value (null for an absent typed section) or the writer's failure.
@@ -56,15 +58,6 @@ const Doc* text_of(const Doc& mapping, std::string_view key) {
   if (!v) return nullptr;
   const Doc& t = drop_tags(*v);
   return t.is_string() ? &t : nullptr;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // ---- write-back of typed sections ----

@@ -11,19 +11,12 @@
 
 #include "config/expr/internal.h"
 #include "config/expr/literal_patterns.h"
+#include "config/model/value_readers.h"
 
 namespace vx::expr {
 namespace {
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+using config::equals_ascii_nocase;
 
 // strtod in the C locale whatever the process locale is; it rounds correctly,
 // hexadecimal forms included, and saturates huge exponents the same way.

@@ -24,35 +24,7 @@ std::string utf8_of(std::u32string_view cps) {
 
 std::string render_token(const OverrideToken& t) {
   static const char* kNames[] = {"Symbol", "Name", "Text", "Number"};
-  std::string out = "Some(";
-  out += kNames[static_cast<int>(t.kind)];
-  out += "(\"";
-  for (char c : t.text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out += "\"))";
-  return out;
+  return std::string("Some(") + kNames[static_cast<int>(t.kind)] + "(" + quoted_debug_text(t.text) + "))";
 }
 
 bool is_function_name(std::string_view name) {

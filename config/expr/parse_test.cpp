@@ -65,6 +65,7 @@ TEST(OverrideParser, ErrorsAndAcceptance) {
       {"!", "override-expr unexpected character !"},
       {"&", "override-expr unexpected character &"},
       {".a = .b or .c", "override-expr unexpected syntax near Some(Name(\"or\"))"},
+      {".a = 1 \"\x01\"", "override-expr unexpected syntax near Some(Text(\"\\u{1}\"))"},
       {".a = 1 | .b = 2", "ok"},
       {"foo", "override-expr unknown function foo"},
       {".[1.5]", "invalid digit found in string"},

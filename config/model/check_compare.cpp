@@ -179,99 +179,17 @@ Result<std::vector<PayloadMap>> read_payload_maps(const YamlValue& sequence) {
   std::vector<PayloadMap> out;
   out.reserve(sequence.items().size());
   for (const YamlValue& element : sequence.items()) {
-    const YamlValue& e = drop_tags(element);
-    PayloadMap map;
-    if (e.is_mapping()) {
-      for (const YamlPair& pair : e.pairs()) {
-        VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
-        map.insert_or_replace(std::move(key), pair.second);
-      }
-    } else if (!e.is_null()) {
-      return invalid_type(e, "a map");
+    if (drop_tags(element).is_null()) {
+      out.emplace_back();
+      continue;
     }
+    VX_ASSIGN_OR_RETURN(PayloadMap map, provider::read_text_value_mapping(element));
     out.push_back(std::move(map));
   }
   return out;
 }
 
 // ---- provider override values ----
-
-Result<std::int64_t> parse_integer_text(std::string_view text) {
-  const Error invalid = read_error("invalid integer");
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  int base = 10;
-  bool after_prefix = false;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-  } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) {
-    base = 8;
-  } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
-    base = 2;
-  } else if (text.size() >= 2 && text[0] == '0') {
-    base = 8;
-    text.remove_prefix(1);  // the leading 0 only marks the base
-    after_prefix = true;
-  }
-  if (base != 10 && !after_prefix) {
-    text.remove_prefix(2);
-    after_prefix = true;
-  }
-  // Magnitude up to 2^63 fits the negative range; anything larger is out of range.
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  std::uint64_t magnitude = 0;
-  bool any_digit = false;
-  bool last_underscore = false;
-  bool overflow = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '_') {
-      if (last_underscore || (!any_digit && !after_prefix) || i + 1 == text.size()) return invalid;
-      last_underscore = true;
-      continue;
-    }
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0 || digit >= base) return invalid;
-    any_digit = true;
-    last_underscore = false;
-    if (!overflow) {
-      auto b = static_cast<std::uint64_t>(base);
-      auto d = static_cast<std::uint64_t>(digit);
-      if (magnitude > (kLimit - d) / b) {
-        overflow = true;
-      } else {
-        magnitude = magnitude * b + d;
-      }
-    }
-  }
-  if (!any_digit) return invalid;
-  if (overflow || magnitude > (negative ? kLimit : kLimit - 1)) return read_error("integer out of range");
-  if (negative) return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
-                                           : -static_cast<std::int64_t>(magnitude);
-  return static_cast<std::int64_t>(magnitude);
-}
-
-std::string format_override_float(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-Inf" : "+Inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  (void)ec;
-  std::string text(buffer, end);
-  std::size_t e = text.find('e');
-  std::string mantissa = text.substr(0, e);
-  std::string exponent = text.substr(e + 1);
-  char sign = exponent.front();
-  std::string digits = exponent.substr(1);
-  if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
-  return mantissa + "E" + sign + digits;
-}
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "config/model/ordered_map.h"
 #include "config/model/provider_model.h"
+#include "config/model/provider_values.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config {
@@ -41,9 +42,8 @@ Result<std::vector<PayloadMap>> read_payload_maps(const YamlValue& sequence);
 
 // ---- provider override values ----
 
-// A signed 64-bit integer text: sign, 0x/0o/0b or leading-0 octal, single "_"
-// between digits; "integer out of range" or "invalid integer".
-Result<std::int64_t> parse_integer_text(std::string_view text);
+// The integer texts of provider overrides, read as the provider reader does.
+using provider::parse_integer_text;
 
 // Index of one of the sixteen override keys, or nullopt for "other".
 std::optional<std::size_t> match_provider_override_key(std::string_view key);
@@ -52,6 +52,6 @@ Result<std::optional<bool>> read_override_bool_or_integer(const YamlValue& value
 Result<std::optional<std::string>> read_override_string_or_number(const YamlValue& value);
 Result<ProxyFilterConfig> read_provider_filters_for_checks(const YamlValue& mapping);
 // 1.5 -> "1.5E+00", 100 -> "1E+02", 1.5e300 -> "1.5E+300".
-std::string format_override_float(double value);
+inline std::string format_override_float(double value) { return provider::override_float_text(value); }
 
 }  // namespace vx::config

@@ -398,27 +398,16 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
           c.udp_max_associations = n;
         }
         break;
-      case kDns: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct DNS", NullMeans::kEmpty));
-        return assign(c.dns, read_dns_section(*m));
-        break;
-      }
+      case kDns: return read_section_into(c.dns, v, "struct DNS", NullMeans::kEmpty, read_dns_section);
       case kSniffer: {
         if (drop_tags(v).is_null()) break;  // the sniffer defaults, tagged or not
         VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct SnifferConfig", NullMeans::kEmpty));
         return assign(c.sniffer, read_sniffer_section(*m));
         break;
       }
-      case kProfile: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct Profile", NullMeans::kEmpty));
-        return assign(c.profile, read_profile_section(*m));
-        break;
-      }
-      case kFlowLog: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct FlowLogConfig", NullMeans::kAbsent));
-        if (m) return assign(c.flow_log, read_flow_log_section(*m));
-        break;
-      }
+      case kProfile: return read_section_into(c.profile, v, "struct Profile", NullMeans::kEmpty, read_profile_section);
+      case kFlowLog:
+        return read_section_into(c.flow_log, v, "struct FlowLogConfig", NullMeans::kAbsent, read_flow_log_section);
       case kProxies: return read_proxies(v, consume, c.proxies);
       case kProxyGroups: {
         VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
@@ -430,11 +419,7 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
         if (consume) return assign(c.rules, take_string_list(const_cast<YamlValue&>(v)));
         return assign(c.rules, read_yaml_string_list(v));
         break;
-      case kSubRules: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kEmpty));
-        return assign(c.sub_rules, read_yaml_string_list_map(*m));
-        break;
-      }
+      case kSubRules: return read_section_into(c.sub_rules, v, "a map", NullMeans::kEmpty, read_yaml_string_list_map);
       case kHosts: return assign(c.hosts, read_yaml_string_map(v));
       case kMmdb: return assign(c.mmdb, read_optional_string(v));
       case kMmdbDownloadUrl: return assign(c.mmdb_download_url, read_optional_string(v));
@@ -453,46 +438,23 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
         break;
       case kInterface: return assign(c.interface, read_optional_string(v));
       case kRoutingMark: return assign(c.routing_mark, read_optional_u32(v));
-      case kProxyProviders: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kAbsent));
-        if (m) return assign(c.proxy_providers, read_proxy_providers(*m));
-        break;
-      }
-      case kRuleProviders: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kAbsent));
-        if (m) return assign(c.rule_providers, read_rule_providers(*m));
-        break;
-      }
-      case kExperimental: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct Experimental", NullMeans::kAbsent));
-        if (m) return assign(c.experimental, read_experimental(*m));
-        break;
-      }
-      case kTun: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct TunConfig", NullMeans::kAbsent));
-        if (m) return assign(c.tun, read_tun_section(*m));
-        break;
-      }
+      case kProxyProviders:
+        return read_section_into(c.proxy_providers, v, "a map", NullMeans::kAbsent, read_proxy_providers);
+      case kRuleProviders:
+        return read_section_into(c.rule_providers, v, "a map", NullMeans::kAbsent, read_rule_providers);
+      case kExperimental:
+        return read_section_into(c.experimental, v, "struct Experimental", NullMeans::kAbsent, read_experimental);
+      case kTun: return read_section_into(c.tun, v, "struct TunConfig", NullMeans::kAbsent, read_tun_section);
       case kListeners: {
         VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
         if (s) return assign(c.listeners, read_listener_list(*s, consume));
         break;
       }
-      case kInboundProviders: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kAbsent));
-        if (m) return assign(c.inbound_providers, read_inbound_providers(*m));
-        break;
-      }
-      case kGovernance: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct GovernanceConfig", NullMeans::kAbsent));
-        if (m) return assign(c.governance, read_governance_section(*m));
-        break;
-      }
-      case kMitm: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct MitmConfig", NullMeans::kAbsent));
-        if (m) return assign(c.mitm, read_mitm_section(*m));
-        break;
-      }
+      case kInboundProviders:
+        return read_section_into(c.inbound_providers, v, "a map", NullMeans::kAbsent, read_inbound_providers);
+      case kGovernance:
+        return read_section_into(c.governance, v, "struct GovernanceConfig", NullMeans::kAbsent, read_governance_section);
+      case kMitm: return read_section_into(c.mitm, v, "struct MitmConfig", NullMeans::kAbsent, read_mitm_section);
       case kConfigFieldCount: break;
     }
     return ok_status();

@@ -27,21 +27,16 @@ struct KindKeys {
 
 // The fields of every kind, filled as read.
 struct Fields {
-  ExpectedStatus expected_status;
-  std::string name;
-  std::optional<StringList> proxies, use;
-  std::optional<std::string> icon, url;
-  std::string url_text;
-  std::uint64_t interval = 0;
-  std::optional<std::uint64_t> timeout, switch_cooldown;
-  std::optional<bool> lazy, udp;
+  GroupBase base;
+  GroupProbe probe;
+  std::optional<std::string> url;
+  std::optional<std::uint64_t> switch_cooldown;
+  std::optional<bool> udp;
   std::optional<std::uint16_t> tolerance;
   std::optional<std::uint32_t> fail_threshold, success_threshold, max_retries;
   std::optional<std::vector<std::uint32_t>> weights;
   std::optional<LoadBalanceStrategy> strategy;
   std::optional<double> site_stickiness, bandwidth_weight;
-  GroupIncludeOptions include;
-  ProxyFilterConfig filters;
 };
 
 Result<std::vector<std::uint32_t>> read_weights(const YamlValue& value) {
@@ -50,16 +45,16 @@ Result<std::vector<std::uint32_t>> read_weights(const YamlValue& value) {
 
 Status read_key(Fields& f, Key key, const YamlValue& v) {
   switch (key) {
-    case Key::kExpectedStatus: return assign(f.expected_status, provider::read_expected_status(v));
-    case Key::kName: return assign(f.name, read_string(v));
-    case Key::kProxies: return assign(f.proxies, read_optional_with<StringList>(v, read_string_sequence));
-    case Key::kUse: return assign(f.use, read_optional_with<StringList>(v, read_string_sequence));
-    case Key::kIcon: return assign(f.icon, read_optional_string(v));
+    case Key::kExpectedStatus: return assign(f.base.expected_status, provider::read_expected_status(v));
+    case Key::kName: return assign(f.base.name, read_string(v));
+    case Key::kProxies: return assign(f.base.proxies, read_optional_with<StringList>(v, read_string_sequence));
+    case Key::kUse: return assign(f.base.use, read_optional_with<StringList>(v, read_string_sequence));
+    case Key::kIcon: return assign(f.base.icon, read_optional_string(v));
     case Key::kUrl: return assign(f.url, read_optional_string(v));
-    case Key::kUrlText: return assign(f.url_text, read_string(v));
-    case Key::kInterval: return assign(f.interval, provider::read_string_or_num(v));
-    case Key::kTimeout: return assign(f.timeout, read_optional_u64(v));
-    case Key::kLazy: return assign(f.lazy, read_optional_bool(v));
+    case Key::kUrlText: return assign(f.probe.url, read_string(v));
+    case Key::kInterval: return assign(f.probe.interval, provider::read_string_or_num(v));
+    case Key::kTimeout: return assign(f.probe.timeout, read_optional_u64(v));
+    case Key::kLazy: return assign(f.probe.lazy, read_optional_bool(v));
     case Key::kUdp: return assign(f.udp, read_optional_bool(v));
     case Key::kTolerance: return assign(f.tolerance, read_optional_with<std::uint16_t>(v, read_u16));
     case Key::kFailThreshold: return assign(f.fail_threshold, read_optional_u32(v));
@@ -80,8 +75,8 @@ Result<Fields> read_group_fields(const YamlValue& body, const KindKeys& kind) {
   SetAside aside;
   VX_TRY(read_record(body, spec, [&](std::size_t i, const YamlValue& v) { return read_key(f, kind.keys[i], v); },
                      &aside));
-  VX_ASSIGN_OR_RETURN(f.include, read_group_include_all(aside));
-  VX_ASSIGN_OR_RETURN(f.filters, provider::read_proxy_filters(aside));
+  VX_ASSIGN_OR_RETURN(f.base.include, read_group_include_all(aside));
+  VX_ASSIGN_OR_RETURN(f.base.filters, provider::read_proxy_filters(aside));
   return f;
 }
 
@@ -127,9 +122,7 @@ Result<OutboundGroupProtocol> read_relay_group(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"expected-status"}, kRequiredName, {"proxies"}, {"use"}, {"icon"}, {"url"}};
   static constexpr Key kKeys[] = {Key::kExpectedStatus, Key::kName, Key::kProxies, Key::kUse, Key::kIcon, Key::kUrl};
   VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(RelayGroup{std::move(f.expected_status), std::move(f.name), std::move(f.proxies),
-                                          std::move(f.use), std::move(f.icon), std::move(f.url),
-                                          std::move(f.include), std::move(f.filters)});
+  return OutboundGroupProtocol(RelayGroup{std::move(f.base), std::move(f.url)});
 }
 
 Result<OutboundGroupProtocol> read_url_test_group(const YamlValue& body) {
@@ -139,10 +132,7 @@ Result<OutboundGroupProtocol> read_url_test_group(const YamlValue& body) {
   static constexpr Key kKeys[] = {Key::kExpectedStatus, Key::kName,    Key::kProxies, Key::kUse,       Key::kUrlText,
                                   Key::kInterval,       Key::kTimeout, Key::kLazy,    Key::kTolerance, Key::kIcon};
   VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(UrlTestGroup{std::move(f.expected_status), std::move(f.name), std::move(f.proxies),
-                                            std::move(f.use), std::move(f.url_text), f.interval, f.timeout, f.lazy,
-                                            f.tolerance, std::move(f.icon), std::move(f.include),
-                                            std::move(f.filters)});
+  return OutboundGroupProtocol(UrlTestGroup{std::move(f.base), std::move(f.probe), f.tolerance});
 }
 
 Result<OutboundGroupProtocol> read_fallback_group(const YamlValue& body) {
@@ -154,10 +144,8 @@ Result<OutboundGroupProtocol> read_fallback_group(const YamlValue& body) {
                                   Key::kUrlText,        Key::kInterval,      Key::kTimeout,          Key::kFailThreshold,
                                   Key::kSuccessThreshold, Key::kSwitchCooldown, Key::kLazy,          Key::kIcon};
   VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(FallbackGroup{std::move(f.expected_status), std::move(f.name), std::move(f.proxies),
-                                             std::move(f.use), std::move(f.url_text), f.interval, f.timeout,
-                                             f.fail_threshold, f.success_threshold, f.switch_cooldown, f.lazy,
-                                             std::move(f.icon), std::move(f.include), std::move(f.filters)});
+  return OutboundGroupProtocol(FallbackGroup{std::move(f.base), std::move(f.probe), f.fail_threshold,
+                                             f.success_threshold, f.switch_cooldown});
 }
 
 Result<OutboundGroupProtocol> read_load_balance_group(const YamlValue& body) {
@@ -168,10 +156,8 @@ Result<OutboundGroupProtocol> read_load_balance_group(const YamlValue& body) {
                                   Key::kUse,            Key::kUrlText,  Key::kInterval, Key::kTimeout,
                                   Key::kLazy,           Key::kStrategy, Key::kIcon};
   VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(LoadBalanceGroup{std::move(f.expected_status), std::move(f.name), std::move(f.proxies),
-                                                std::move(f.weights), std::move(f.use), std::move(f.url_text),
-                                                f.interval, f.timeout, f.lazy, f.strategy, std::move(f.icon),
-                                                std::move(f.include), std::move(f.filters)});
+  return OutboundGroupProtocol(
+      LoadBalanceGroup{std::move(f.base), std::move(f.probe), std::move(f.weights), f.strategy});
 }
 
 Result<OutboundGroupProtocol> read_smart_group(const YamlValue& body) {
@@ -182,10 +168,8 @@ Result<OutboundGroupProtocol> read_smart_group(const YamlValue& body) {
                                   Key::kUse,            Key::kLazy, Key::kIcon,       Key::kUrl,
                                   Key::kMaxRetries,     Key::kSiteStickiness, Key::kBandwidthWeight};
   VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(SmartGroup{std::move(f.expected_status), std::move(f.name), std::move(f.proxies), f.udp,
-                                          std::move(f.use), f.lazy, std::move(f.icon), std::move(f.url),
-                                          f.max_retries, f.site_stickiness, f.bandwidth_weight, std::move(f.include),
-                                          std::move(f.filters)});
+  return OutboundGroupProtocol(SmartGroup{std::move(f.base), f.udp, f.probe.lazy, std::move(f.url), f.max_retries,
+                                          f.site_stickiness, f.bandwidth_weight});
 }
 
 Result<OutboundGroupProtocol> read_select_group(const YamlValue& body) {
@@ -194,9 +178,8 @@ Result<OutboundGroupProtocol> read_select_group(const YamlValue& body) {
   static constexpr Key kKeys[] = {Key::kExpectedStatus, Key::kName,     Key::kProxies, Key::kUse,  Key::kUdp,
                                   Key::kUrl,            Key::kInterval, Key::kTimeout, Key::kLazy, Key::kIcon};
   VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(SelectGroup{std::move(f.expected_status), std::move(f.name), std::move(f.proxies),
-                                           std::move(f.use), f.udp, std::move(f.url), f.interval, f.timeout, f.lazy,
-                                           std::move(f.icon), std::move(f.include), std::move(f.filters)});
+  return OutboundGroupProtocol(SelectGroup{std::move(f.base), f.udp, std::move(f.url), f.probe.interval,
+                                           f.probe.timeout, f.probe.lazy});
 }
 
 Result<OutboundGroupProtocol> read_group(const config::OutboundGroupProtocol& entry) {

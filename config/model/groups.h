@@ -31,101 +31,68 @@ struct GroupIncludeOptions {
 };
 Result<GroupIncludeOptions> read_group_include_all(SetAside& set_aside);
 
-struct RelayGroup {
+// What every group kind has: its name, its members and how they are checked.
+struct GroupBase {
   ExpectedStatus expected_status;
   std::string name;
   std::optional<StringList> proxies;
   std::optional<StringList> use;
   std::optional<std::string> icon;
-  std::optional<std::string> url;
   GroupIncludeOptions include;
   ProxyFilterConfig filters;
+  bool operator==(const GroupBase&) const = default;
+};
+
+// The health probe of the kinds that choose among their members by test.
+struct GroupProbe {
+  std::string url;
+  std::uint64_t interval = 0;
+  std::optional<std::uint64_t> timeout;
+  std::optional<bool> lazy;
+  bool operator==(const GroupProbe&) const = default;
+};
+
+struct RelayGroup : GroupBase {
+  std::optional<std::string> url;
   bool operator==(const RelayGroup&) const = default;
 };
 
-struct UrlTestGroup {
-  ExpectedStatus expected_status;
-  std::string name;
-  std::optional<StringList> proxies;
-  std::optional<StringList> use;
-  std::string url;
-  std::uint64_t interval = 0;
-  std::optional<std::uint64_t> timeout;
-  std::optional<bool> lazy;
+struct UrlTestGroup : GroupBase, GroupProbe {
   std::optional<std::uint16_t> tolerance;
-  std::optional<std::string> icon;
-  GroupIncludeOptions include;
-  ProxyFilterConfig filters;
   bool operator==(const UrlTestGroup&) const = default;
 };
 
-struct FallbackGroup {
-  ExpectedStatus expected_status;
-  std::string name;
-  std::optional<StringList> proxies;
-  std::optional<StringList> use;
-  std::string url;
-  std::uint64_t interval = 0;
-  std::optional<std::uint64_t> timeout;
+struct FallbackGroup : GroupBase, GroupProbe {
   std::optional<std::uint32_t> fail_threshold;
   std::optional<std::uint32_t> success_threshold;
   std::optional<std::uint64_t> switch_cooldown;
-  std::optional<bool> lazy;
-  std::optional<std::string> icon;
-  GroupIncludeOptions include;
-  ProxyFilterConfig filters;
   bool operator==(const FallbackGroup&) const = default;
 };
 
 enum class LoadBalanceStrategy : std::uint8_t { kConsistentHashing, kRoundRobin, kStickySessions };
 
-struct LoadBalanceGroup {
-  ExpectedStatus expected_status;
-  std::string name;
-  std::optional<StringList> proxies;
+struct LoadBalanceGroup : GroupBase, GroupProbe {
   std::optional<std::vector<std::uint32_t>> weights;
-  std::optional<StringList> use;
-  std::string url;
-  std::uint64_t interval = 0;
-  std::optional<std::uint64_t> timeout;
-  std::optional<bool> lazy;
   std::optional<LoadBalanceStrategy> strategy;
-  std::optional<std::string> icon;
-  GroupIncludeOptions include;
-  ProxyFilterConfig filters;
   bool operator==(const LoadBalanceGroup&) const = default;
 };
 
-struct SmartGroup {
-  ExpectedStatus expected_status;
-  std::string name;
-  std::optional<StringList> proxies;
+struct SmartGroup : GroupBase {
   std::optional<bool> udp;
-  std::optional<StringList> use;
   std::optional<bool> lazy;
-  std::optional<std::string> icon;
   std::optional<std::string> url;
   std::optional<std::uint32_t> max_retries;
   std::optional<double> site_stickiness;
   std::optional<double> bandwidth_weight;
-  GroupIncludeOptions include;
-  ProxyFilterConfig filters;
   bool operator==(const SmartGroup&) const = default;
 };
 
-struct SelectGroup {
-  ExpectedStatus expected_status;
-  std::string name;
-  std::optional<StringList> proxies;
-  std::optional<StringList> use;
+struct SelectGroup : GroupBase {
   std::optional<bool> udp;
   std::optional<std::string> url;
   std::uint64_t interval = 0;
   std::optional<std::uint64_t> timeout;
   std::optional<bool> lazy;
-  std::optional<std::string> icon;
-  GroupIncludeOptions include;
-  ProxyFilterConfig filters;
   bool operator==(const SelectGroup&) const = default;
 };
 

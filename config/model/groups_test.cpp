@@ -2,34 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "config/model/yaml_text.h"
+#include "config/model/test_util.h"
 
 namespace vx::config::groups {
 namespace {
 
-YamlValue yaml(std::string_view text) {
-  auto r = parse_yaml_text(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? std::move(r).value() : YamlValue();
-}
+using test_util::Case;
+using test_util::yaml;
 
 Result<OutboundGroupProtocol> read(std::string_view text) { return read_group_entry(yaml(text)); }
 
-struct Case {
-  std::string_view text;
-  std::string_view error;
-};
-
 void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    auto r = read(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.text << " -> " << (r.ok() ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().message, c.error) << c.text;
-    }
-  }
+  test_util::expect_cases([](const YamlValue& v) { return read_group_entry(v); }, cases);
 }
 
 constexpr std::string_view kTypes =

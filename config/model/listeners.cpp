@@ -10,11 +10,13 @@ namespace vx::config::inbound {
 namespace {
 
 // A listener kind's own mapping: own keys read at once, every other text or
-// non-negative integer key set aside for the key groups.
-Status read_kind_mapping(const YamlValue& body, std::string_view expecting, std::span<const FieldKey> own,
-                         FieldReader read_field, SetAside& aside) {
-  const RecordSpec spec{expecting, own, false, true, {}, false};
-  return read_record(body, spec, read_field, &aside);
+// non-negative integer key set aside, the common options read from those,
+// and the rest left for the kind's further key groups.
+Status read_kind_mapping(const YamlValue& body, InboundKind kind, std::span<const FieldKey> own, FieldReader read_field,
+                         InboundCommonOpts& common, SetAside& aside) {
+  const RecordSpec spec{describe_inbound_kind(kind), own, false, true, {}, false};
+  VX_TRY(read_record(body, spec, read_field, &aside));
+  return assign(common, read_inbound_common_options(aside));
 }
 
 constexpr std::string_view kVersionNames[] = {"v1", "v2"};
@@ -61,9 +63,6 @@ constexpr FieldKey kGovernanceFields[] = {{"tcp"},
                                           {"shared-user-limits"},
                                           {"tcp-nodelay"},
                                           {"udp-wire-mode"}};
-constexpr FieldKey kBrutalFields[] = {{"bandwidth", {}, {}, false, true},        {"min-window", {}, {}, false, true},
-                                      {"cwnd-gain", {}, {}, false, true},        {"min-ack-rate", {}, {}, false, true},
-                                      {"min-sample-count", {}, {}, false, true}, {"ack-compensate", {}, {}, false, true}};
 
 }  // namespace
 
@@ -401,15 +400,7 @@ Result<Hy2ObfsOptions> read_hy2_obfs_options(const YamlValue& value) {
 }
 
 Result<std::map<std::string, std::string>> read_header_map(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_mapping()) return invalid_type(v, "a map");
-  std::map<std::string, std::string> out;
-  for (const YamlPair& pair : v.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string name, read_string(pair.first));
-    VX_ASSIGN_OR_RETURN(std::string text, read_string(pair.second));
-    out.insert_or_assign(std::move(name), std::move(text));
-  }
-  return out;
+  return read_string_keyed_map<std::map<std::string, std::string>>(value, read_string);
 }
 
 Result<Hy2MasqueradeOptions> read_masquerade_answer(std::size_t variant, const YamlValue& value) {
@@ -572,16 +563,12 @@ ShadowQuicBrutalConfig default_brutal_config() {
   return out;
 }
 
-
-namespace {
-
-Result<ShadowQuicBrutalConfig> read_brutal_config(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ShadowQuicBrutalConfig", kBrutalFields, true, false,
-                                    "struct ShadowQuicBrutalConfig with 6 elements", false};
+Result<ShadowQuicBrutalConfig> read_brutal_record(const YamlValue& value, const RecordSpec& spec,
+                                                  Result<std::uint64_t> (*read_bandwidth)(const YamlValue&)) {
   ShadowQuicBrutalConfig out = default_brutal_config();
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
+  VX_TRY(read_record(value, spec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
-      case 0: return assign(out.bandwidth, read_yaml_u64(v));
+      case 0: return assign(out.bandwidth, read_bandwidth(v));
       case 1: return assign(out.min_window, read_yaml_u64(v));
       case 2: return assign(out.cwnd_gain, read_f64(v));
       case 3: return assign(out.min_ack_rate, read_f64(v));
@@ -590,6 +577,14 @@ Result<ShadowQuicBrutalConfig> read_brutal_config(const YamlValue& value) {
     }
   }));
   return out;
+}
+
+namespace {
+
+Result<ShadowQuicBrutalConfig> read_brutal_config(const YamlValue& value) {
+  static constexpr RecordSpec kSpec{"struct ShadowQuicBrutalConfig", kBrutalFields, true, false,
+                                    "struct ShadowQuicBrutalConfig with 6 elements", false};
+  return read_brutal_record(value, kSpec, read_yaml_u64);
 }
 
 Result<InboundCongestionControl> read_congestion_control(const YamlValue& value) {
@@ -635,10 +630,10 @@ namespace {
 Result<TypedInboundOpts> read_udp_kind(const YamlValue& body, InboundKind kind) {
   static constexpr FieldKey kFields[] = {{"udp"}};
   bool udp = true;
+  InboundCommonOpts common;
   SetAside aside;
-  VX_TRY(read_kind_mapping(body, describe_inbound_kind(kind), kFields,
-                           [&](std::size_t, const YamlValue& v) { return assign(udp, read_bool(v)); }, aside));
-  VX_ASSIGN_OR_RETURN(InboundCommonOpts common, read_inbound_common_options(aside));
+  VX_TRY(read_kind_mapping(body, kind, kFields,
+                           [&](std::size_t, const YamlValue& v) { return assign(udp, read_bool(v)); }, common, aside));
   if (kind == InboundKind::kSocks) return TypedInboundOpts(SocksInbound{std::move(common), udp});
   return TypedInboundOpts(MixedInbound{std::move(common), udp});
 }
@@ -646,10 +641,10 @@ Result<TypedInboundOpts> read_udp_kind(const YamlValue& body, InboundKind kind) 
 }  // namespace
 
 Result<TypedInboundOpts> read_inbound_http(const YamlValue& body) {
+  InboundCommonOpts common;
   SetAside aside;
-  VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kHttp), {},
-                           [](std::size_t, const YamlValue&) { return ok_status(); }, aside));
-  VX_ASSIGN_OR_RETURN(InboundCommonOpts common, read_inbound_common_options(aside));
+  VX_TRY(read_kind_mapping(body, InboundKind::kHttp, {},
+                           [](std::size_t, const YamlValue&) { return ok_status(); }, common, aside));
   return TypedInboundOpts(HttpInbound{std::move(common)});
 }
 
@@ -660,13 +655,12 @@ Result<TypedInboundOpts> read_inbound_tunnel(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"network", {}, {}, true}, {"target", {}, {}, true}};
   TunnelInbound out;
   SetAside aside;
-  VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kTunnel), kFields,
+  VX_TRY(read_kind_mapping(body, InboundKind::kTunnel, kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
                              if (f == 0) return assign(out.network, read_string_sequence(v));
                              return assign(out.target, read_string(v));
                            },
-                           aside));
-  VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
+                           out.common, aside));
   return TypedInboundOpts(std::move(out));
 }
 
@@ -675,14 +669,13 @@ Result<TypedInboundOpts> read_inbound_relay(const YamlValue& body) {
   RelayInbound out;
   out.network = {"tcp"};
   SetAside aside;
-  VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kRelay), kFields,
+  VX_TRY(read_kind_mapping(body, InboundKind::kRelay, kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
                              if (f == 0) return assign(out.network, read_string_sequence(v));
                              return assign(out.proxy_protocol,
                                            read_optional_with<RelayProxyProtocol>(v, read_relay_proxy_protocol));
                            },
-                           aside));
-  VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
+                           out.common, aside));
   return TypedInboundOpts(std::move(out));
 }
 
@@ -694,7 +687,7 @@ Result<TypedInboundOpts> read_inbound_shadowsocks(const YamlValue& body) {
   out.udp = true;
   SetAside aside;
   VX_TRY(read_kind_mapping(
-      body, describe_inbound_kind(InboundKind::kShadowsocks), kFields,
+      body, InboundKind::kShadowsocks, kFields,
       [&](std::size_t f, const YamlValue& v) -> Status {
         switch (f) {
           case 0: return assign(out.udp, read_bool(v));
@@ -706,8 +699,7 @@ Result<TypedInboundOpts> read_inbound_shadowsocks(const YamlValue& body) {
           default: return assign(out.res_tls, read_optional_with<ResTlsInboundOptions>(v, read_res_tls_options));
         }
       },
-      aside));
-  VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
+      out.common, aside));
   VX_ASSIGN_OR_RETURN(out.governance, read_governance_user_options(aside));
   return TypedInboundOpts(std::move(out));
 }
@@ -726,7 +718,7 @@ Result<TypedInboundOpts> read_inbound_shadowsocksr(const YamlValue& body) {
   out.protocol = "origin";
   out.obfs = "plain";
   SetAside aside;
-  VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kShadowsocksR), kFields,
+  VX_TRY(read_kind_mapping(body, InboundKind::kShadowsocksR, kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
                              switch (f) {
                                case 0: return assign(out.udp, read_bool(v));
@@ -739,8 +731,7 @@ Result<TypedInboundOpts> read_inbound_shadowsocksr(const YamlValue& body) {
                                default: return assign(out.users, read_inbound_users(v));
                              }
                            },
-                           aside));
-  VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
+                           out.common, aside));
   VX_ASSIGN_OR_RETURN(out.governance, read_governance_user_options(aside));
   return TypedInboundOpts(std::move(out));
 }
@@ -750,7 +741,7 @@ Result<TypedInboundOpts> read_inbound_anytls(const YamlValue& body) {
       {"password", {}, {}, true}, {"certificate"}, {"private-key"}, {"users"}, {"fallback"}};
   AnytlsInbound out;
   SetAside aside;
-  VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kAnytls), kFields,
+  VX_TRY(read_kind_mapping(body, InboundKind::kAnytls, kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
                              switch (f) {
                                case 0: return assign(out.password, read_secret_string(v));
@@ -760,8 +751,7 @@ Result<TypedInboundOpts> read_inbound_anytls(const YamlValue& body) {
                                default: return assign(out.fallback, read_optional_string(v));
                              }
                            },
-                           aside));
-  VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
+                           out.common, aside));
   return TypedInboundOpts(std::move(out));
 }
 
@@ -770,7 +760,7 @@ Result<TypedInboundOpts> read_inbound_hysteria2(const YamlValue& body) {
                                          {"obfs"},                   {"obfs-password"}, {"masquerade"}};
   Hysteria2Inbound out;
   SetAside aside;
-  VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kHysteria2), kFields,
+  VX_TRY(read_kind_mapping(body, InboundKind::kHysteria2, kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
                              switch (f) {
                                case 0: return assign(out.password, read_secret_string(v));
@@ -782,8 +772,7 @@ Result<TypedInboundOpts> read_inbound_hysteria2(const YamlValue& body) {
                                default: return assign(out.masquerade, read_optional_with<Hy2Masquerade>(v, read_hy2_masquerade));
                              }
                            },
-                           aside));
-  VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
+                           out.common, aside));
   return TypedInboundOpts(std::move(out));
 }
 
@@ -808,7 +797,7 @@ Result<TypedInboundOpts> read_inbound_shadowquic(const YamlValue& body) {
   out.gso = true;
   out.mtu_discovery = true;
   SetAside aside;
-  VX_TRY(read_kind_mapping(body, describe_inbound_kind(InboundKind::kShadowQuic), kFields,
+  VX_TRY(read_kind_mapping(body, InboundKind::kShadowQuic, kFields,
                            [&](std::size_t f, const YamlValue& v) -> Status {
                              switch (f) {
                                case 0: return assign(out.users, read_inbound_users(v));
@@ -825,8 +814,7 @@ Result<TypedInboundOpts> read_inbound_shadowquic(const YamlValue& body) {
                                default: return assign(out.keep_alive_interval, read_yaml_u32(v));
                              }
                            },
-                           aside));
-  VX_ASSIGN_OR_RETURN(out.common, read_inbound_common_options(aside));
+                           out.common, aside));
   return TypedInboundOpts(std::move(out));
 }
 

@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "config/model/config.h"
 #include "config/model/listener_model.h"
+#include "config/model/record_reader.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config::inbound {
@@ -73,6 +74,15 @@ Result<std::size_t> match_shadowquic_congestion_name(std::string_view name);
 // Position 0..5 of a brutal key, 6 for none.
 std::size_t match_shadowquic_brutal_key(std::string_view key);
 ShadowQuicBrutalConfig default_brutal_config();
+// The brutal keys, also those of the outbound "congestion-control" block.
+inline constexpr FieldKey kBrutalFields[] = {
+    {"bandwidth", {}, {}, false, true},        {"min-window", {}, {}, false, true},
+    {"cwnd-gain", {}, {}, false, true},        {"min-ack-rate", {}, {}, false, true},
+    {"min-sample-count", {}, {}, false, true}, {"ack-compensate", {}, {}, false, true}};
+// A brutal record over the defaults, read under `spec` (whose fields are
+// kBrutalFields); outbound entries read the bandwidth as a rate as well.
+Result<ShadowQuicBrutalConfig> read_brutal_record(const YamlValue& value, const RecordSpec& spec,
+                                                  Result<std::uint64_t> (*read_bandwidth)(const YamlValue&));
 
 // ---- the kinds ----
 // Kind selection: index 0..9 of a type text, or the unknown-variant error

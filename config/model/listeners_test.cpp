@@ -3,36 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "config/model/config_reader.h"
-#include "config/model/yaml_text.h"
+#include "config/model/test_util.h"
 
 namespace vx::config::inbound {
 namespace {
 
-YamlValue yaml(std::string_view text) {
-  auto r = parse_yaml_text(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? std::move(r).value() : YamlValue();
-}
+using test_util::Case;
+using test_util::yaml;
 
 Result<TypedInboundOpts> read(std::string_view text) { return read_inbound_listener_entry(yaml(text)); }
 
-// One row: a listener entry and its exact error, or "" for success.
-struct Case {
-  std::string_view text;
-  std::string_view error;
-};
-
 void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    auto r = read(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.text << " -> " << (r.ok() ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().message, c.error) << c.text;
-      EXPECT_EQ(r.error().code, "invalid_config");
-    }
-  }
+  test_util::expect_cases([](const YamlValue& v) { return read_inbound_listener_entry(v); }, cases, "invalid_config");
 }
 
 constexpr std::string_view kAllTags =

@@ -43,16 +43,6 @@ constexpr std::string_view kCongestionNames[] = {"bbr", "cubic", "new-reno", "bb
 constexpr CongestionKind kCongestionKinds[] = {CongestionKind::kBbr, CongestionKind::kCubic, CongestionKind::kNewReno,
                                                CongestionKind::kBbr3};
 
-constexpr FieldKey kBrutalFields[] = {{"bandwidth", {}, {}, false, true},        {"min-window", {}, {}, false, true},
-                                      {"cwnd-gain", {}, {}, false, true},        {"min-ack-rate", {}, {}, false, true},
-                                      {"min-sample-count", {}, {}, false, true}, {"ack-compensate", {}, {}, false, true}};
-
-std::vector<std::string_view> field_names(std::span<const FieldKey> fields) {
-  std::vector<std::string_view> names;
-  for (const FieldKey& f : fields) names.push_back(f.key);
-  return names;
-}
-
 }  // namespace
 
 // ---- transports ----
@@ -267,26 +257,13 @@ Result<CongestionKind> read_congestion_control_name(const YamlValue& value) {
 }
 
 Result<std::size_t> match_congestion_option_key(std::string_view key) {
-  std::size_t field = match_field_key(kBrutalFields, key);
-  if (field == std::size(kBrutalFields)) return unknown_field(key, field_names(kBrutalFields));
-  return field;
+  return match_known_field_key(inbound::kBrutalFields, key);
 }
 
 Result<ShadowQuicBrutalConfig> read_brutal_options(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"proxy configuration", kBrutalFields, true,  false,
-                                    "proxy configuration", false,         true};
-  ShadowQuicBrutalConfig out = inbound::default_brutal_config();
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.bandwidth, read_brutal_bandwidth(v));
-      case 1: return assign(out.min_window, read_yaml_u64(v));
-      case 2: return assign(out.cwnd_gain, read_f64(v));
-      case 3: return assign(out.min_ack_rate, read_f64(v));
-      case 4: return assign(out.min_sample_count, read_yaml_u64(v));
-      default: return assign(out.ack_compensate, read_bool(v));
-    }
-  }));
-  return out;
+  static constexpr RecordSpec kSpec{"proxy configuration", inbound::kBrutalFields, true, false, "proxy configuration",
+                                    false, true};
+  return inbound::read_brutal_record(value, kSpec, read_brutal_bandwidth);
 }
 
 Result<ShadowQuicCongestionControlWire> read_shadowquic_congestion_control(const YamlValue& value) {

@@ -7,6 +7,7 @@
 
 #include "config/model/config_reader.h"
 #include "config/model/read_error.h"
+#include "config/model/value_readers.h"
 
 namespace vx::config {
 namespace {
@@ -43,18 +44,6 @@ std::uint64_t preconnect_number(const YamlValue& block, std::string_view key, st
 const YamlValue* either(const YamlValue& opts, std::string_view first, std::string_view second) {
   const YamlValue* v = opts.find(first);
   return v ? v : opts.find(second);
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Status check_restls_plugin_opts(const std::string& name, const YamlValue* opts_value) {

@@ -157,8 +157,8 @@ struct SsrOutbound {
   bool udp = false;
   bool operator==(const SsrOutbound&) const = default;
 };
-// SOCKS5 and HTTP share one record; HTTP writes no "udp".
-struct Socks5Outbound {
+// SOCKS5 and HTTP share their fields; only SOCKS5 has "udp".
+struct SocksLikeOutbound {
   OutboundDialerFields dialer;
   OptionalText ip_version;
   OptionalText username;
@@ -166,21 +166,15 @@ struct Socks5Outbound {
   bool tls = false;
   OptionalText sni;
   bool skip_cert_verify = false;
-  bool udp = false;
   OptionalText fingerprint;
   OptionalText name_cert_verify;
+  bool operator==(const SocksLikeOutbound&) const = default;
+};
+struct Socks5Outbound : SocksLikeOutbound {
+  bool udp = false;
   bool operator==(const Socks5Outbound&) const = default;
 };
-struct HttpOutbound {
-  OutboundDialerFields dialer;
-  OptionalText ip_version;
-  OptionalText username;
-  OptionalText password;
-  bool tls = false;
-  OptionalText sni;
-  bool skip_cert_verify = false;
-  OptionalText fingerprint;
-  OptionalText name_cert_verify;
+struct HttpOutbound : SocksLikeOutbound {
   bool operator==(const HttpOutbound&) const = default;
 };
 struct AnytlsOutbound {

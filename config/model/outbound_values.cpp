@@ -13,6 +13,7 @@
 #include "config/model/provider_values.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
+#include "config/model/value_readers.h"
 
 namespace vx::config::outbound {
 namespace {
@@ -125,16 +126,6 @@ std::string describe_uuid_fault(std::string_view text) {
 
 Error bandwidth_text_error(std::string_view text) { return read_error("invalid bandwidth value: " + std::string(text)); }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 // The decimal float grammar of bandwidth texts; from_chars alone is looser
 // ("nan(1)", hexadecimal digits after "0x" in some forms) and refuses "+".
 std::optional<double> parse_decimal_float(std::string_view text) {
@@ -144,10 +135,10 @@ std::optional<double> parse_decimal_float(std::string_view text) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
+  if (equals_ascii_nocase(rest, "inf") || equals_ascii_nocase(rest, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_case(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equals_ascii_nocase(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0;
   std::size_t int_digits = 0;
   std::size_t frac_digits = 0;

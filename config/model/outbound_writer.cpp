@@ -31,6 +31,15 @@ struct Put {
 struct KindWriter {
   YamlValue& m;
 
+  // The client certificate and verification fields that close the TLS kinds.
+  template <typename Kind>
+  static void client_certificate_tail(const Put& p, const Kind& o) {
+    p.text("tls-cert", o.tls_cert);
+    p.text("tls-key", o.tls_key);
+    p.text("fingerprint", o.fingerprint);
+    p.text("name-cert-verify", o.name_cert_verify);
+  }
+
   void operator()(const DirectOutbound& o) const {
     Put p{m};
     p.flag("tfo", o.tfo);
@@ -141,10 +150,7 @@ struct KindWriter {
     p.text("network", o.network);
     p.value("grpc-opts", write_grpc_opts(o.grpc_opts));
     p.value("ws-opts", write_ws_opts(o.ws_opts));
-    p.text("tls-cert", o.tls_cert);
-    p.text("tls-key", o.tls_key);
-    p.text("fingerprint", o.fingerprint);
-    p.text("name-cert-verify", o.name_cert_verify);
+    client_certificate_tail(p, o);
   }
   void operator()(const VmessOutbound& o) const {
     Put p{m};
@@ -161,10 +167,7 @@ struct KindWriter {
     p.value("ws-opts", write_ws_opts(o.ws_opts));
     p.value("h2-opts", write_h2_opts(o.h2_opts));
     p.value("grpc-opts", write_grpc_opts(o.grpc_opts));
-    p.text("tls-cert", o.tls_cert);
-    p.text("tls-key", o.tls_key);
-    p.text("fingerprint", o.fingerprint);
-    p.text("name-cert-verify", o.name_cert_verify);
+    client_certificate_tail(p, o);
   }
   void operator()(const VlessOutbound& o) const {
     Put p{m};
@@ -189,10 +192,7 @@ struct KindWriter {
     } else {
       p.value("packet-encoding", YamlValue::null());
     }
-    p.text("tls-cert", o.tls_cert);
-    p.text("tls-key", o.tls_key);
-    p.text("fingerprint", o.fingerprint);
-    p.text("name-cert-verify", o.name_cert_verify);
+    client_certificate_tail(p, o);
   }
   void operator()(const TuicOutbound& o) const {
     Put p{m};

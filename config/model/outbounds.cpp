@@ -236,11 +236,7 @@ Result<OutboundDialerFields> read_outbound_common(SetAside& set_aside) {
 OutboundPreconnect default_connection_pool_options() { return OutboundPreconnect{false, 1, 15000, 30000}; }
 
 Result<std::size_t> match_connection_pool_key(std::string_view key) {
-  std::size_t field = match_field_key(kPoolFields, key);
-  if (field == std::size(kPoolFields)) {
-    return unknown_field(key, {{"enabled", "capacity", "max-idle-ms", "active-window-ms"}});
-  }
-  return field;
+  return match_known_field_key(kPoolFields, key);
 }
 
 Result<OutboundPreconnect> read_connection_pool_options(const YamlValue& value) {
@@ -321,21 +317,6 @@ Result<OutboundRelayNode> read_relay_node_outbound(const YamlValue& body) {
 
 // ---- shadowsocks and shadowsocksR ----
 
-namespace {
-
-Result<OrderedMap<std::string, YamlValue>> read_plugin_opts(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_mapping()) return invalid_type(v, "a map");
-  OrderedMap<std::string, YamlValue> out;
-  for (const YamlPair& pair : v.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
-    out.insert_or_replace(std::move(key), pair.second);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<SsOutbound> read_ss_outbound(const YamlValue& body) {
   static constexpr FieldKey kFields[] = {{"ip-version"},   kRequired("cipher"), kRequired("password"),
                                          {"user-id"},      {"user-pass"},       {"uot"},
@@ -356,7 +337,7 @@ Result<SsOutbound> read_ss_outbound(const YamlValue& body) {
       case 7: return assign(out.udp_over_tcp_version, read_udp_over_tcp_version(v));
       case 8: return assign(out.udp, read_bool(v));
       case 9: return assign(out.plugin, read_optional_string(v));
-      default: return assign(out.plugin_opts, opt<OrderedMap<std::string, YamlValue>>(v, read_plugin_opts));
+      default: return assign(out.plugin_opts, opt<OrderedMap<std::string, YamlValue>>(v, provider::read_text_value_mapping));
     }
   }, out.dialer));
   return out;

@@ -5,16 +5,13 @@
 #include <limits>
 
 #include "config/model/config_reader.h"
-#include "config/model/yaml_text.h"
+#include "config/model/test_util.h"
 
 namespace vx::config::outbound {
 namespace {
 
-YamlValue yaml(std::string_view text) {
-  auto r = parse_yaml_text(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? std::move(r).value() : YamlValue();
-}
+using test_util::Case;
+using test_util::yaml;
 
 Result<TypedOutboundProxyProtocol> read(std::string_view text) { return read_outbound_proxy_entry(yaml(text)); }
 
@@ -26,22 +23,8 @@ T read_as(std::string_view text) {
   return std::get<T>(std::move(r).value());
 }
 
-struct Case {
-  std::string_view text;
-  std::string_view error;  // empty: reads
-};
-
 void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    auto r = read(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.text << " -> " << (r.ok() ? "" : r.error().message);
-    } else if (r.ok()) {
-      ADD_FAILURE() << c.text << " read, expected: " << c.error;
-    } else {
-      EXPECT_EQ(r.error().message, c.error) << c.text;
-    }
-  }
+  test_util::expect_cases([](const YamlValue& v) { return read_outbound_proxy_entry(v); }, cases);
 }
 
 constexpr std::string_view kKinds =

@@ -276,15 +276,7 @@ std::size_t match_health_check_key(std::string_view key) { return match_field_ke
 // ---- payload entries ----
 
 Result<PayloadMap> read_text_value_mapping(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_mapping()) return invalid_type(v, "a map");
-  PayloadMap out;
-  out.reserve(v.pairs().size());
-  for (const YamlPair& pair : v.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
-    out.insert_or_replace(std::move(key), pair.second);
-  }
-  return out;
+  return read_string_keyed_map<PayloadMap>(value, [](const YamlValue& v) { return Result<YamlValue>(v); });
 }
 
 // ---- name filters ----

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "config/model/yaml_text.h"
+#include "config/model/test_util.h"
 
 namespace vx::config::provider {
 namespace {
 
-YamlValue yaml(std::string_view text) {
-  auto r = parse_yaml_text(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? std::move(r).value() : YamlValue();
-}
+using test_util::yaml;
 
 TEST(ExpectedStatus, GrammarAndRefusals) {
   struct Row {

@@ -12,15 +12,7 @@ constexpr std::string_view kFormatNames[] = {"yaml", "text", "mrs", "srs"};
 
 // Header name to a list of values; a later name replaces the earlier list.
 Result<StringListMap> read_header_lists(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (!v.is_mapping()) return invalid_type(v, "a map");
-  StringListMap out;
-  for (const YamlPair& pair : v.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string name, read_string(pair.first));
-    VX_ASSIGN_OR_RETURN(StringList values, read_string_sequence(pair.second));
-    out.insert_or_replace(std::move(name), std::move(values));
-  }
-  return out;
+  return read_string_keyed_map<StringListMap>(value, read_string_sequence);
 }
 
 Result<std::optional<RuleFormat>> read_optional_format(const YamlValue& v) {

@@ -2,33 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "config/model/yaml_text.h"
+#include "config/model/test_util.h"
 
 namespace vx::config::provider {
 namespace {
 
-YamlValue yaml(std::string_view text) {
-  auto r = parse_yaml_text(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? std::move(r).value() : YamlValue();
-}
-
-struct Case {
-  std::string_view text;
-  std::string_view error;
-};
+using test_util::Case;
+using test_util::yaml;
 
 template <typename Read>
 void run(Read read, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    auto r = read(yaml(c.text));
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.text << " -> " << (r.ok() ? "" : r.error().message);
-    } else {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().message, c.error) << c.text;
-    }
-  }
+  test_util::expect_cases(read, cases);
 }
 
 const auto rule = [](const YamlValue& v) { return read_rule_provider_entry(v); };

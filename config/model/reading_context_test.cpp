@@ -4,12 +4,12 @@
 
 #include "config/model/record_reader.h"
 #include "config/model/value_readers.h"
-#include "config/model/yaml_text.h"
+#include "config/model/test_util.h"
 
 namespace vx::config {
 namespace {
 
-YamlValue yaml(std::string_view text) { return parse_yaml_text(text).value(); }
+using test_util::yaml;
 
 // A section with a nested section, a list, a map and a tagged-entry list:
 // enough shape to show where paths and unknown keys come from.

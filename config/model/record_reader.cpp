@@ -27,6 +27,12 @@ std::size_t match_field_key(std::span<const FieldKey> fields, std::string_view k
   return fields.size();
 }
 
+Result<std::size_t> match_known_field_key(std::span<const FieldKey> fields, std::string_view key) {
+  std::size_t field = match_field_key(fields, key);
+  if (field == fields.size()) return unknown_field(key, field_names(fields));
+  return field;
+}
+
 Status read_record_pairs(const std::vector<YamlPair>& pairs, const RecordSpec& spec, FieldReader read_field,
                          std::vector<const YamlPair*>* set_aside) {
   assert(spec.fields.size() <= kMaxFields);

@@ -91,6 +91,8 @@ using FieldReader = FunctionRef<Status(std::size_t field, const YamlValue& value
 
 // Field index of a key text, or fields.size() for none.
 std::size_t match_field_key(std::span<const FieldKey> fields, std::string_view key);
+// Field index of a key text, or the unknown-field error naming every field.
+Result<std::size_t> match_known_field_key(std::span<const FieldKey> fields, std::string_view key);
 
 // Reads a record from a value: tags dropped; a mapping by keys, a sequence by
 // position (when allowed), null as an empty mapping (when allowed); anything

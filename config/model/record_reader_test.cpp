@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "config/model/value_readers.h"
-#include "config/model/yaml_text.h"
+#include "config/model/test_util.h"
 
 namespace vx::config {
 namespace {
 
-YamlValue yaml(std::string_view text) { return parse_yaml_text(text).value(); }
+using test_util::yaml;
 
 // A record shaped like the ones the listener and provider readers declare:
 // a second spelling, a required field, fields that may be left off the end of

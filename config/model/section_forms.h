@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "config/model/read_error.h"
 #include "config/model/reading_context.h"
+#include "config/model/record_reader.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config {
@@ -29,6 +30,16 @@ inline Result<const YamlValue*> section_mapping(const YamlValue& value, std::str
   if (v.is_null()) return &empty_mapping();
   if (v.is_mapping()) return &v;
   return invalid_type(v, expecting);
+}
+
+// A section field that `read` reads from the section's mapping; an absent
+// section leaves the field as it was.
+template <typename T, typename Read>
+Status read_section_into(T& field, const YamlValue& value, std::string_view expecting, NullMeans plain_null,
+                         Read read) {
+  VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(value, expecting, plain_null));
+  if (!m) return ok_status();
+  return assign(field, read(*m));
 }
 
 // The sequence to read ("a sequence"), or nullptr for a plain null.

@@ -156,10 +156,8 @@ Result<DNS> read_dns_section(const YamlValue& mapping) {
       case 3: return assign(d.use_system_hosts, read_bool(v));
       case 4: return assign(d.nameserver, read_yaml_string_list(v));
       case 5: return assign(d.fallback, read_yaml_string_list(v));
-      case 6: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct FallbackFilter", NullMeans::kEmpty));
-        return assign(d.fallback_filter, read_fallback_filter(*m));
-      }
+      case 6:
+        return read_section_into(d.fallback_filter, v, "struct FallbackFilter", NullMeans::kEmpty, read_fallback_filter);
       case 7: {
         if (is_plain_null(v)) {
           d.listen.reset();
@@ -197,10 +195,7 @@ Result<DNS> read_dns_section(const YamlValue& mapping) {
       case 14: return assign(d.proxy_server_nameserver, read_yaml_string_list(v));
       case 15: return assign(d.direct_nameserver, read_yaml_string_list(v));
       case 16: return assign(d.routing_policy_version, read_optional_string(v));
-      case 17: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kEmpty));
-        return assign(d.nameserver_policy, read_policy_nameservers(*m));
-      }
+      case 17: return read_section_into(d.nameserver_policy, v, "a map", NullMeans::kEmpty, read_policy_nameservers);
       case 18: {
         VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct EdnsClientSubnet", NullMeans::kAbsent));
         if (!m) {

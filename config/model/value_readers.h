@@ -59,6 +59,26 @@ Result<StringMap> read_yaml_string_map(const YamlValue& value);
 // The caller has turned null into an empty mapping and refused non-mappings.
 Result<StringListMap> read_yaml_string_list_map(const YamlValue& mapping);
 
+// A mapping ("a map") of string keys to values `read` reads, key before value
+// pair by pair; a repeated key keeps its last value.
+template <typename Map, typename Read>
+Result<Map> read_string_keyed_map(const YamlValue& value, Read read) {
+  const YamlValue& v = drop_tags(value);
+  if (!v.is_mapping()) return invalid_type(v, "a map");
+  Map out;
+  for (const YamlPair& pair : v.pairs()) {
+    VX_ASSIGN_OR_RETURN(std::string key, read_string(pair.first));
+    auto item = read(pair.second);
+    if (!item.ok()) return std::move(item).error();
+    if constexpr (requires { out.insert_or_replace(std::move(key), std::move(item).value()); }) {
+      out.insert_or_replace(std::move(key), std::move(item).value());
+    } else {
+      out.insert_or_assign(std::move(key), std::move(item).value());
+    }
+  }
+  return out;
+}
+
 struct IpAddress {
   bool v6 = false;
   std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first 4
@@ -79,6 +99,9 @@ Result<RunMode> parse_run_mode(std::string_view text);
 Result<LogLevel> parse_log_level(std::string_view text);
 std::string_view run_mode_word(RunMode mode);
 std::string_view log_level_word(LogLevel level);
+
+// ASCII letters compared without case, every other byte as it is.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
 // An enumeration written as a string naming it, or as a tag naming it on a
 // null value ("!fake-ip"); `parse` turns the name into the value. Content

@@ -4,18 +4,14 @@
 
 #include "config/model/check_compare.h"
 #include "config/model/config_reader.h"
-#include "config/model/yaml_text.h"
 #include "config/model/provider_model.h"
+#include "config/model/test_util.h"
 #include "config/model/yaml_writer.h"
 
 namespace vx::config {
 namespace {
 
-YamlValue yaml(std::string_view text) {
-  auto r = parse_yaml_text(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? std::move(r).value() : YamlValue();
-}
+using test_util::yaml;
 
 TEST(YamlWriter, PutFamilyAndBuilder) {
   YamlValue m = open_tagged_variant_mapping("file");
@@ -272,8 +268,6 @@ TEST(YamlWriter, BuilderCopiesLargeMapsInLinearTime) {
 namespace vx::config {
 namespace {
 
-YamlValue parsed(std::string_view text) { return parse_yaml_text(text).value(); }
-
 std::vector<std::string> keys_of(const YamlValue& m) {
   std::vector<std::string> keys;
   for (const YamlPair& p : m.pairs()) keys.push_back(p.first.text());
@@ -288,9 +282,9 @@ TEST(ProviderWriter, ProxyProvidersKeyOrderAndForms) {
   EXPECT_EQ(*w.find("payload"), YamlValue::sequence());
   EXPECT_EQ(*w.find("filter"), YamlValue::string(""));
   EXPECT_EQ(*w.find("health-check"),
-            parsed("{expected-status: '*', enable: false, url: '', interval: 0, timeout: ~, lazy: ~}"));
+            yaml("{expected-status: '*', enable: false, url: '', interval: 0, timeout: ~, lazy: ~}"));
   EXPECT_EQ(*w.find("override"),
-            parsed("{tfo: ~, mptcp: ~, up: ~, down: ~, routing-mark: ~, override-expr: [], udp: ~, udp-over-tcp: ~,"
+            yaml("{tfo: ~, mptcp: ~, up: ~, down: ~, routing-mark: ~, override-expr: [], udp: ~, udp-over-tcp: ~,"
                    " skip-cert-verify: ~, name-cert-verify: ~, dialer-proxy: ~, interface-name: ~, ip-version: ~,"
                    " additional-prefix: ~, additional-suffix: ~, proxy-name: []}"));
 
@@ -307,7 +301,7 @@ TEST(ProviderWriter, ProxyProvidersKeyOrderAndForms) {
   http.override_config.proxy_name = {{"a", "b"}};
   PayloadMap entry;
   entry.insert_or_replace("name", YamlValue::string("p"));
-  entry.insert_or_replace("plugin-opts", parsed("!otp {k: v}"));
+  entry.insert_or_replace("plugin-opts", yaml("!otp {k: v}"));
   http.payload.push_back(entry);
   YamlValue h = write_outbound_proxy_provider_def(http);
   EXPECT_EQ(keys_of(h), (std::vector<std::string>{"type", "age-secret-key", "url", "interval", "path", "payload",
@@ -315,9 +309,9 @@ TEST(ProviderWriter, ProxyProvidersKeyOrderAndForms) {
                                                   "filter", "exclude-filter", "exclude-type", "override"}));
   EXPECT_EQ(*h.find("header"), YamlValue::mapping());
   EXPECT_EQ(*h.find("size-limit"), YamlValue::signed_int(-1));
-  EXPECT_EQ(*h.find("payload"), parsed("[{name: p, plugin-opts: !otp {k: v}}]"));
+  EXPECT_EQ(*h.find("payload"), yaml("[{name: p, plugin-opts: !otp {k: v}}]"));
   EXPECT_EQ(*h.find("override")->find("routing-mark"), YamlValue::signed_int(-5));
-  EXPECT_EQ(*h.find("override")->find("proxy-name"), parsed("[{pattern: a, target: b}]"));
+  EXPECT_EQ(*h.find("override")->find("proxy-name"), yaml("[{pattern: a, target: b}]"));
 }
 
 TEST(ProviderWriter, ExpectedStatusText) {
@@ -335,17 +329,17 @@ TEST(ProviderWriter, RuleProviders) {
   http.format = RuleFormat::kMrs;
   http.header.insert_or_replace("User-Agent", {"a", "b"});
   EXPECT_EQ(write_rule_provider_def(http),
-            parsed("{type: http, url: u, proxy: '', header: {User-Agent: [a, b]}, size-limit: 0, interval: 0,"
+            yaml("{type: http, url: u, proxy: '', header: {User-Agent: [a, b]}, size-limit: 0, interval: 0,"
                    " behavior: ipcidr, path: ~, path-in-bundle: '', format: mrs, inline-rules: ~}"));
   FileRuleProviderDef file;
   file.path = "p";
   EXPECT_EQ(write_rule_provider_def(file),
-            parsed("{type: file, path: p, required: false, content-sha256: ~, path-in-bundle: '', interval: ~,"
+            yaml("{type: file, path: p, required: false, content-sha256: ~, path-in-bundle: '', interval: ~,"
                    " behavior: domain, format: ~, inline-rules: ~}"));
   InlineRuleProviderDef inline_provider;
   inline_provider.behavior = RuleBehavior::kClassical;
   EXPECT_EQ(write_rule_provider_def(inline_provider),
-            parsed("{type: inline, path: ~, behavior: classical, inline-rules: []}"));
+            yaml("{type: inline, path: ~, behavior: classical, inline-rules: []}"));
 }
 
 }  // namespace
@@ -360,7 +354,7 @@ TEST(ListenerWriter, SharedFieldsAndKindKeys) {
   HttpInbound http;
   http.common.name = "";
   YamlValue h = write_inbound_opts(http);
-  EXPECT_EQ(h, parsed("{type: http, name: '', listen: 0.0.0.0, allow-lan: false, port: 0, fw-mark: ~,"
+  EXPECT_EQ(h, yaml("{type: http, name: '', listen: 0.0.0.0, allow-lan: false, port: 0, fw-mark: ~,"
                       " governance-profile: ~}"));
   SocksInbound socks;
   socks.common.listen = parse_bind_address("::").value();
@@ -373,7 +367,7 @@ TEST(ListenerWriter, SharedFieldsAndKindKeys) {
                                       "proxy", "rule", "mitm-profile", "accept-proxy-protocol", "udp"}));
   EXPECT_EQ(*write_inbound_opts(socks).find("listen"), YamlValue::string("::"));
   EXPECT_EQ(*write_inbound_opts(socks).find("accept-proxy-protocol"),
-            parsed("{version: v1, cipher: ~, key: ~, on-error: skip, timeout-ms: ~}"));
+            yaml("{version: v1, cipher: ~, key: ~, on-error: skip, timeout-ms: ~}"));
 
   ShadowsocksInbound ss;
   ss.users.push_back(InboundUser{"u", "p"});
@@ -383,7 +377,7 @@ TEST(ListenerWriter, SharedFieldsAndKindKeys) {
                             "cipher", "password", "users", "simple-obfs", "shadow-tls", "res-tls", "tcp",
                             "require-multi-user", "timestamp-tolerance", "default-user-id", "receive-governance-users",
                             "governance-user-update-mode", "shared-user-limits", "tcp-nodelay", "udp-wire-mode"}));
-  EXPECT_EQ(*s.find("users"), parsed("[{name: u, password: p, user-id: ~, user-pass: ~, upload-bytes-per-sec: 0,"
+  EXPECT_EQ(*s.find("users"), yaml("[{name: u, password: p, user-id: ~, user-pass: ~, upload-bytes-per-sec: 0,"
                                      " download-bytes-per-sec: 0, max-tcp-connections: 0, max-udp-sessions: 0}]"));
   EXPECT_TRUE(s.find("simple-obfs")->is_null());
   ShadowsocksRInbound ssr;
@@ -401,35 +395,35 @@ TEST(ListenerWriter, SharedFieldsAndKindKeys) {
   YamlValue q = write_inbound_opts(quic);
   EXPECT_EQ(*q.find("alpn"), YamlValue::sequence());
   EXPECT_EQ(*q.find("congestion-control"),
-            parsed("!brutal {bandwidth: 1, min-window: 2, cwnd-gain: .nan, min-ack-rate: 0.8, min-sample-count: 3,"
+            yaml("!brutal {bandwidth: 1, min-window: 2, cwnd-gain: .nan, min-ack-rate: 0.8, min-sample-count: 3,"
                    " ack-compensate: true}"));
   quic.congestion_control = CongestionKind::kNewReno;
   EXPECT_EQ(*write_inbound_opts(quic).find("congestion-control"), YamlValue::string("new-reno"));
 }
 
 TEST(ListenerWriter, ProtocolOptions) {
-  EXPECT_EQ(write_simple_obfs_options(SimpleObfsInboundOptions{true, std::nullopt}), parsed("{enable: true}"));
+  EXPECT_EQ(write_simple_obfs_options(SimpleObfsInboundOptions{true, std::nullopt}), yaml("{enable: true}"));
   ShadowTlsInboundOptions tls;
   tls.handshake_for_server_name["b.example"] = {"b:443", std::nullopt};
   tls.handshake_for_server_name["a.example"] = {"a:443", "px"};
   YamlValue t = write_shadow_tls_options(tls);
-  EXPECT_EQ(t, parsed("{enable: false, version: ~, password: ~, users: [], handshake: ~, handshake-for-server-name:"
+  EXPECT_EQ(t, yaml("{enable: false, version: ~, password: ~, users: [], handshake: ~, handshake-for-server-name:"
                       " {a.example: {dest: 'a:443', proxy: px}, b.example: {dest: 'b:443', proxy: ~}},"
                       " strict-mode: false, wildcard-sni: 'off'}"));
   EXPECT_EQ(write_shadow_tls_options(ShadowTlsInboundOptions{}).find("handshake-for-server-name"), nullptr);
   EXPECT_EQ(write_res_tls_options(ResTlsInboundOptions{}),
-            parsed("{enable: false, dest: ~, password: ~, restls-script: ~, min-record-len: 0, rate-limit: ~,"
+            yaml("{enable: false, dest: ~, password: ~, restls-script: ~, min-record-len: 0, rate-limit: ~,"
                    " proxy: ~}"));
-  EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(Hy2ObfsOptions(Hy2ObfsPlain{}))), parsed("{type: plain}"));
+  EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(Hy2ObfsOptions(Hy2ObfsPlain{}))), yaml("{type: plain}"));
   EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(Hy2ObfsOptions(Hy2SalamanderOptions{"pw"}))),
-            parsed("{type: salamander, salamander: {password: pw}}"));
+            yaml("{type: salamander, salamander: {password: pw}}"));
   EXPECT_EQ(write_hy2_obfs(Hy2ListenerObfs(std::string("salamander"))), YamlValue::string("salamander"));
   EXPECT_EQ(write_hy2_masquerade(Hy2Masquerade(Hy2MasqueradeConfig{})),
-            parsed("{type: '404', listen-http: ~, listen-https: ~, force-https: false}"));
+            yaml("{type: '404', listen-http: ~, listen-https: ~, force-https: false}"));
   Hy2MasqueradeConfig text_config;
   text_config.kind = Hy2MasqueradeString{"hi", {}, 200};
   EXPECT_EQ(write_hy2_masquerade(Hy2Masquerade(text_config)),
-            parsed("{type: string, string: {content: hi, headers: {}, status-code: 200}, listen-http: ~,"
+            yaml("{type: string, string: {content: hi, headers: {}, status-code: 200}, listen-http: ~,"
                    " listen-https: ~, force-https: false}"));
   EXPECT_TRUE(write_hy2_masquerade(std::nullopt).is_null());
 }
@@ -458,12 +452,12 @@ namespace vx::config {
 namespace {
 
 TEST(OutboundWriter, KindTablesAndAbsentValues) {
-  EXPECT_EQ(write_outbound_proxy_protocol(RejectOutbound{"r"}), parsed("{type: reject, name: r}"));
-  EXPECT_EQ(write_outbound_proxy_protocol(DnsOutbound{"d"}), parsed("{type: dns, name: d}"));
+  EXPECT_EQ(write_outbound_proxy_protocol(RejectOutbound{"r"}), yaml("{type: reject, name: r}"));
+  EXPECT_EQ(write_outbound_proxy_protocol(DnsOutbound{"d"}), yaml("{type: dns, name: d}"));
   DirectOutbound direct;
   direct.routing_mark = -3;
   EXPECT_EQ(write_outbound_proxy_protocol(direct),
-            parsed("{type: direct, tfo: ~, mptcp: ~, name: '', interface-name: ~, routing-mark: -3, ip-version: ~}"));
+            yaml("{type: direct, tfo: ~, mptcp: ~, name: '', interface-name: ~, routing-mark: -3, ip-version: ~}"));
 
   TrojanOutbound trojan;
   trojan.dialer.connect_via = "chain";
@@ -487,17 +481,17 @@ TEST(OutboundWriter, KindTablesAndAbsentValues) {
   ss.uot.mode = UotMode::kForce;
   ss.plugin_opts.emplace().insert_or_replace("mode", YamlValue::string("tls"));
   YamlValue w = write_outbound_proxy_protocol(ss);
-  EXPECT_EQ(*w.find("preconnect"), parsed("{enabled: false, capacity: 0, max-idle-ms: 0, active-window-ms: 0}"));
+  EXPECT_EQ(*w.find("preconnect"), yaml("{enabled: false, capacity: 0, max-idle-ms: 0, active-window-ms: 0}"));
   EXPECT_EQ(*w.find("udp-over-tcp-version"), YamlValue::unsigned_int(2));
-  EXPECT_EQ(*w.find("uot"), parsed("{mode: force, fallback-to-udp: false, tcp-nodelay: false, connect-timeout-ms: ~}"));
-  EXPECT_EQ(*w.find("plugin-opts"), parsed("{mode: tls}"));
+  EXPECT_EQ(*w.find("uot"), yaml("{mode: force, fallback-to-udp: false, tcp-nodelay: false, connect-timeout-ms: ~}"));
+  EXPECT_EQ(*w.find("plugin-opts"), yaml("{mode: tls}"));
   EXPECT_EQ(write_outbound_proxy_protocol(SsOutbound{}).find("preconnect"), nullptr);
 
   OutboundRelayNode relay;
   EXPECT_TRUE(write_outbound_proxy_protocol(relay).find("proxy-protocol")->is_null());
   relay.proxy_protocol = ProxyProtocolSend{ProxyProtocolVersion::kV2};
   EXPECT_EQ(*write_outbound_proxy_protocol(relay).find("proxy-protocol"),
-            parsed("{version: v2, cipher: ~, key: ~, udp: ~}"));
+            yaml("{version: v2, cipher: ~, key: ~, udp: ~}"));
 
   TuicOutbound tuic;
   tuic.uuid.fill(0xab);
@@ -525,24 +519,24 @@ TEST(OutboundWriter, KindTablesAndAbsentValues) {
 TEST(OutboundWriter, TransportAndStreamOptions) {
   WsOpts ws;
   ws.path = "/p";
-  EXPECT_EQ(write_ws_opts(ws), parsed("{path: /p, headers: ~, max-early-data: ~, early-data-header-name: ~}"));
+  EXPECT_EQ(write_ws_opts(ws), yaml("{path: /p, headers: ~, max-early-data: ~, early-data-header-name: ~}"));
   ws.max_early_data = -2048;
   ws.headers.emplace().insert_or_replace("Host", "b");
   ws.headers->insert_or_replace("Accept", "a");
-  EXPECT_EQ(*write_ws_opts(ws).find("headers"), parsed("{Host: b, Accept: a}"));
+  EXPECT_EQ(*write_ws_opts(ws).find("headers"), yaml("{Host: b, Accept: a}"));
   EXPECT_EQ(*write_ws_opts(ws).find("max-early-data"), YamlValue::signed_int(-2048));
-  EXPECT_EQ(write_tkwan_opts(TkwanOpts{"k", TkwanCompress::kNone}), parsed("{psk: k, compress: none}"));
-  EXPECT_EQ(write_h2_opts(H2Opts{}), parsed("{host: ~, path: ~}"));
+  EXPECT_EQ(write_tkwan_opts(TkwanOpts{"k", TkwanCompress::kNone}), yaml("{psk: k, compress: none}"));
+  EXPECT_EQ(write_h2_opts(H2Opts{}), yaml("{host: ~, path: ~}"));
   EXPECT_EQ(write_shadowquic_congestion_control(ShadowQuicCongestionControlWire(CongestionKind::kBbr3)),
             YamlValue::string("bbr3"));
   EXPECT_EQ(write_shadowquic_congestion_control(ShadowQuicCongestionControlWire(ShadowQuicBrutalConfig{})),
-            parsed("{brutal: {bandwidth: 0, min-window: 0, cwnd-gain: 0.0, min-ack-rate: 0.0, min-sample-count: 0,"
+            yaml("{brutal: {bandwidth: 0, min-window: 0, cwnd-gain: 0.0, min-ack-rate: 0.0, min-sample-count: 0,"
                    " ack-compensate: false}}"));
   YamlValue otp = write_totp_option(TotpOption(TotpOtpAuth{"otpauth://totp/x"}));
   ASSERT_TRUE(otp.is_tagged());
-  EXPECT_EQ(otp, parsed("!otp-auth 'otpauth://totp/x'"));
+  EXPECT_EQ(otp, yaml("!otp-auth 'otpauth://totp/x'"));
   EXPECT_EQ(write_totp_option(TotpOption(TotpCommon{"s", 1, 30, 6, TotpAlgorithm::kSha256})),
-            parsed("!common {secret: s, screw: 1, step: 30, digits: 6, algorithm: SHA256}"));
+            yaml("!common {secret: s, screw: 1, step: 30, digits: 6, algorithm: SHA256}"));
   EXPECT_TRUE(write_totp_option(std::nullopt).is_null());
 }
 
