@@ -184,15 +184,16 @@ TEST(SingleInstanceProcessTest, ClaimHeldByAnotherProcessMakesThisOneSecondary) 
   // The socket appears once the claim is taken; probing the lock earlier
   // could itself take it from the starting primary.
   auto socket = folder.path() / "AppOpen.Msg.HeldKey";
-  for (int attempt = 0; attempt < 500 && !std::filesystem::exists(socket); ++attempt) {
+  // Generous limits: a loaded machine can take seconds to start the peer.
+  for (int attempt = 0; attempt < 3000 && !std::filesystem::exists(socket); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(std::filesystem::exists(socket));
   // The claim is an flock that flock(1) sees as well.
   auto probe = run_process(
       ProcessSpec{"/usr/bin/flock", {"-n", (folder.path() / "AppOpen.HeldKey.lock").string(), "true"}, {}, {}, false, true},
-      std::chrono::seconds(5));
-  ASSERT_TRUE(probe.ok());
+      std::chrono::seconds(60));
+  ASSERT_TRUE(probe.ok()) << probe.error().message;
   bool held = probe->exit_code != 0;
   ASSERT_TRUE(held);
   LaunchUrlRuntime runtime(std::make_unique<SocketInstanceHost>(folder.path()));
