@@ -8,6 +8,7 @@
 #include "config/compiler/section_seam.h"
 #include "config/compiler/sources.h"
 #include "config/compiler/request_checks.h"
+#include "config/expr/listener_checks.h"
 #include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
 #include "rules/sets/rule_fields.h"
@@ -538,9 +539,13 @@ CompileResult<CompileResponse> compile_rizav_document(const Json& request) {
   if (auto lines = check_document_rule_lines(checked.rules, checked.rule_providers, names.value()); !lines.ok()) {
     return std::move(lines).error();
   }
-  // The listener checks read the document as the core will; their own
+  // The configuration checks read the text as the core will; their own
   // message is not passed on.
-  if (!config::read_document_for_checks(read_back.value()).ok()) return fail("rizavDocument is not supported");
+  auto checks = expr::check_document_listeners(text);
+  if (!checks.ok()) return fail("rizavDocument is not supported");
+  if (!checks->unsupported.empty()) {
+    return fail("rizavDocument contains an unsupported field: " + checks->unsupported.front().path);
+  }
   return CompileResponse{std::move(text), std::nullopt, std::nullopt};
 }
 

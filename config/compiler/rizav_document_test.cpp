@@ -99,8 +99,7 @@ TEST(RizavDocument, TextReadBackByPython) {
   document["ruleProviders"] = Json::parse(
       R"({"#ads":{"format":"yaml","type":"http","url":"https://r.example/a","interval":86400,"behavior":"domain"},
           "plain":{"type":"file","path":"  /rules/p.yaml ","behavior":"ipcidr","format":"text"}})");
-  document["proxies"][0]["cert"] = "line1\nline2: x";
-  document["proxies"][0]["odd:key"] = "yes";
+  document["proxies"][0]["password"] = "line1\nline2: x";
   document["proxyGroups"] = Json::parse(R"([{"name":" G ","type":"select","proxies":[" a ","DIRECT"]}])");
   document["rules"] = Json::parse(R"(["RULE-SET,#ads,REJECT","MATCH,G"])");
   Json request = Json::object();
@@ -136,8 +135,12 @@ TEST(RizavDocument, TextReadBackByPython) {
   EXPECT_EQ(read["rule-providers"].dump(),
             R"({"#ads":{"type":"http","url":"https://r.example/a","interval":86400,"behavior":"domain","format":"yaml"},)"
             R"("plain":{"type":"file","path":"/rules/p.yaml","behavior":"ipcidr","format":"text"}})");
-  EXPECT_EQ(read["proxies"][0]["cert"], "line1\nline2: x");
-  EXPECT_EQ(read["proxies"][0]["odd:key"], "yes");
+  EXPECT_EQ(read["proxies"][0]["password"], "line1\nline2: x");
+
+  // A key the core does not know is written faithfully, then refused by the
+  // configuration checks with its path.
+  document["proxies"][0]["odd:key"] = "yes";
+  EXPECT_EQ(compile_message(document), "rizavDocument contains an unsupported field: proxies[0].odd:key");
   EXPECT_EQ(read["proxy-groups"].dump(), R"([{"name":"G","type":"select","proxies":["a","DIRECT"]}])");
   EXPECT_EQ(read["rules"].dump(), R"(["RULE-SET,#ads,REJECT","MATCH,G"])");
 }
