@@ -242,6 +242,18 @@ TEST_F(OverrideServiceTest, AStopDuringAStartCancelsItAndTheTraceNamesTheSession
                           " generation=7 runtimeId=None failed=false osError=None");
 }
 
+TEST_F(OverrideServiceTest, AReloadWithAnUnknownOutcomeStopsTheRuntime) {
+  start_service({"--fault", "drop", "--fault-operation", "reload"});
+  ASSERT_FALSE(start().failed);
+  std::uint32_t code = 99;
+  Outcome reloaded = take(vezeruv_reload(kConfig.data(), kConfig.size(), &code), code);
+  EXPECT_EQ(reloaded.status, static_cast<std::uint32_t>(RizavErrorCode::kRollbackFailed)) << reloaded.error;
+  const std::string tail = "; unconfirmed runtime stopped";
+  ASSERT_GE(reloaded.error.size(), tail.size());
+  EXPECT_EQ(reloaded.error.substr(reloaded.error.size() - tail.size()), tail);
+  EXPECT_EQ(running(), 0);
+}
+
 TEST_F(OverrideServiceTest, AServiceThatCannotCancelStartsIsRefused) {
   start_service({"--capabilities",
                  "multi_runtime,owner_identity,runtime_lease,validate_config,primary_claim,direct_egress_preparation"});
