@@ -254,6 +254,18 @@ TEST_F(OverrideServiceTest, AReloadWithAnUnknownOutcomeStopsTheRuntime) {
   EXPECT_EQ(running(), 0);
 }
 
+TEST_F(OverrideServiceTest, TheRefreshWorkerRepublishesTheRouteOnRequest) {
+  start_service();
+  ASSERT_FALSE(start().failed);
+  egress::publish_direct_egress_route(std::nullopt);
+  EXPECT_EQ(egress::read_egress_route_state().active, 0);
+  egress::request_egress_refresh();
+  for (int i = 0; i < 60 && egress::read_egress_route_state().active == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(egress::read_egress_route_state().resolver_port, 5353);
+}
+
 TEST_F(OverrideServiceTest, AServiceThatCannotCancelStartsIsRefused) {
   start_service({"--capabilities",
                  "multi_runtime,owner_identity,runtime_lease,validate_config,primary_claim,direct_egress_preparation"});
