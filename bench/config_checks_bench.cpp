@@ -4,8 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "bench/subscription_document.h"
+#include "config/expr/field_table.h"
 #include "config/expr/listener_checks.h"
 #include "config/expr/normalize.h"
 #include "config/model/config_reader.h"
@@ -46,5 +49,52 @@ void BM_ChecksDocumentCheck(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ChecksDocumentCheck)->Unit(benchmark::kMillisecond);
+
+// Field-table lookups of the paths a large document reports, beside a plain
+// hash set of "section/field" texts answering the same question.
+const std::vector<std::string>& lookup_paths() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> out;
+    const char* fields[] = {"ws-opts.path", "frob", "plugin-opts.tls", "uuid", "client-fingerprint", "alter-id"};
+    for (int i = 0; i < 1000; ++i) out.push_back("proxies[" + std::to_string(i * 10) + "]." + fields[i % 6]);
+    for (const char* p : {"mode", "dns.fallback-filter.geoip", "proxy-providers.sub.override.up", "tun.stack"}) {
+      out.push_back(p);
+    }
+    return out;
+  }();
+  return paths;
+}
+
+void BM_ChecksFieldTableLookup(benchmark::State& state) {
+  auto tree = vx::config::parse_yaml_text(subscription_document());
+  for (auto _ : state) {
+    int known = 0;
+    for (const std::string& path : lookup_paths()) known += vx::expr::field_table_lookup(tree.value(), path);
+    benchmark::DoNotOptimize(known);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lookup_paths().size()));
+}
+BENCHMARK(BM_ChecksFieldTableLookup);
+
+// Floor: the section key and field name already cut out, looked up in one
+// std::unordered_set of "section/field" texts.
+void BM_ChecksFloorFieldHashSet(benchmark::State& state) {
+  std::unordered_set<std::string> table;
+  for (const vx::expr::FieldSection& section : vx::expr::field_table_sections()) {
+    for (std::string_view name : section.names) table.insert(std::string(section.key) + "/" + std::string(name));
+  }
+  std::vector<std::string> keys;
+  for (const std::string& path : lookup_paths()) {
+    std::size_t dot = path.rfind('.');
+    keys.push_back("proxies:ss/" + path.substr(dot == std::string::npos ? 0 : dot + 1));
+  }
+  for (auto _ : state) {
+    int known = 0;
+    for (const std::string& key : keys) known += static_cast<int>(table.count(key));
+    benchmark::DoNotOptimize(known);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
+}
+BENCHMARK(BM_ChecksFloorFieldHashSet);
 
 }  // namespace

@@ -24,6 +24,33 @@ void BM_ConfigReadDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigReadDocument)->Unit(benchmark::kMillisecond);
 
+// The listener checks' reading against the plain reading of the same parsed
+// tree (neither moves entries out of it): the cost of the reading context.
+const vx::config::YamlValue& subscription_tree() {
+  static const vx::config::YamlValue tree = vx::config::parse_yaml_text(subscription_document()).value();
+  return tree;
+}
+
+void BM_ConfigReadTreePlain(benchmark::State& state) {
+  const vx::config::YamlValue& tree = subscription_tree();
+  for (auto _ : state) {
+    auto config = vx::config::read_config_document(tree);
+    if (!config.ok()) state.SkipWithError(config.error().message.c_str());
+    benchmark::DoNotOptimize(config);
+  }
+}
+BENCHMARK(BM_ConfigReadTreePlain)->Unit(benchmark::kMillisecond);
+
+void BM_ConfigReadTreeForChecks(benchmark::State& state) {
+  const vx::config::YamlValue& tree = subscription_tree();
+  for (auto _ : state) {
+    auto read = vx::config::read_config_for_checks(tree);
+    if (!read.config.ok()) state.SkipWithError(read.config.error().message.c_str());
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_ConfigReadTreeForChecks)->Unit(benchmark::kMillisecond);
+
 void BM_ConfigParseTreeOnly(benchmark::State& state) {
   const std::string& text = subscription_document();
   for (auto _ : state) {

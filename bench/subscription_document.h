@@ -16,6 +16,8 @@ const std::string& subscription_document() {
     for (int i = 0; i < 10000; ++i) {
       std::string n = std::to_string(i);
       const char* kind = kinds[i % 8];
+      const std::string uuid =
+          "3f1c2a4e-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n;
       t += "  - name: \"node-" + n + " \xe9\xa6\x99\xe6\xb8\xaf\"\n    type: " + kind + "\n    server: s" + n +
            ".example.com\n    port: " + std::to_string(10000 + i % 50000) + "\n    udp: true\n";
       switch (i % 8) {
@@ -26,9 +28,9 @@ const std::string& subscription_document() {
                "        Host: cdn.example.com\n";
           break;
         case 2: t += "    password: t" + n + "\n    sni: sni.example.com\n    skip-cert-verify: false\n"; break;
-        case 3: t += "    uuid: u" + n + "\n    flow: xtls-rprx-vision\n    reality-opts: {public-key: k, short-id: ab}\n"; break;
+        case 3: t += "    uuid: " + uuid + "\n    flow: xtls-rprx-vision\n    reality-opts: {public-key: k, short-id: ab}\n"; break;
         case 4: t += "    password: h" + n + "\n    up: '100 Mbps'\n    down: '500 Mbps'\n    alpn: [h3]\n"; break;
-        case 5: t += "    uuid: u" + n + "\n    password: p\n    congestion-controller: bbr\n"; break;
+        case 5: t += "    uuid: " + uuid + "\n    password: p\n    congestion-controller: bbr\n"; break;
         default: t += "    username: user\n    password: pass\n"; break;
       }
     }

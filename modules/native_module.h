@@ -23,7 +23,8 @@
 
 namespace vx::modules {
 
-using Json = nlohmann::json;
+// Members keep their order on the way to and from the bundle.
+using Json = nlohmann::ordered_json;
 
 // Codes of the module host itself; modules reject with codes of their own.
 inline constexpr std::string_view kModuleNotFound = "E_MODULE_NOT_FOUND";

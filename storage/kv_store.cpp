@@ -15,6 +15,7 @@
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "platform/paths.h"
+#include "storage/sql_records.h"
 
 namespace vx::storage {
 
@@ -141,6 +142,21 @@ KvResult<KvLockedStore> kv_store_lock() {
 
 // ---- Loading and the directory ----
 
+KvResult<KvItems> kv_parse_manifest(std::string_view text) {
+  json::JsonReader reader(text);
+  KvItems items;
+  std::string_view key;
+  if (!reader.begin_object()) return KvError{reader.error().text()};
+  while (reader.next_key(key)) {
+    std::string name(key);
+    nlohmann::ordered_json value;
+    if (!reader.read_value(value)) break;
+    items.set(name, std::move(value));
+  }
+  if (reader.failed() || !reader.finish()) return KvError{reader.error().text()};
+  return items;
+}
+
 KvStatus kv_store_ensure_loaded(KeyValueStore& store) {
   if (store.loaded) return {};
   if (!store.directory) {
@@ -160,19 +176,9 @@ KvStatus kv_store_ensure_loaded(KeyValueStore& store) {
     return {};
   }
   VX_ASSIGN_OR_RETURN(std::string text, read_text_file(manifest, kLoadContext));
-  json::JsonReader reader(text);
-  KvItems items;
-  std::string_view key;
-  if (!reader.begin_object()) return KvError{kv_json_error_message(kLoadContext, reader.error().text())};
-  while (reader.next_key(key)) {
-    std::string name(key);
-    nlohmann::ordered_json value;
-    if (!reader.read_value(value)) break;
-    items.set(name, std::move(value));
-  }
-  if (reader.failed() || !reader.finish()) {
-    return KvError{kv_json_error_message(kLoadContext, reader.error().text())};
-  }
+  auto parsed = kv_parse_manifest(text);
+  if (!parsed.ok()) return KvError{kv_json_error_message(kLoadContext, parsed.error().message)};
+  KvItems items = std::move(parsed).value();
   store.items = std::move(items);
   store.loaded = true;
   return {};
@@ -353,9 +359,26 @@ void kv_store_discard_change(KeyValueChange& change) {
 }
 
 std::string kv_store_manifest_text(const KvItems& items) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : items.entries()) object[key] = value;
-  return object.dump();
+  // Written member by member: building one JSON object first would look each
+  // key up again in an insertion-ordered map, which is linear per key.
+  std::string out;
+  std::size_t estimate = 2;
+  for (const auto& [key, value] : items.entries()) {
+    estimate += key.size() + 4 + (value.is_string() ? value.get_ref<const std::string&>().size() + 2 : 32);
+  }
+  out.reserve(estimate);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : items.entries()) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, key);
+    out.push_back(':');
+    if (value.is_string()) append_json_string(out, value.get_ref<const std::string&>());
+    else out += value.dump();
+  }
+  out.push_back('}');
+  return out;
 }
 
 KvStatus kv_store_commit(KeyValueStore& store, KeyValueChange& change) {

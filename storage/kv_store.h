@@ -134,6 +134,8 @@ std::string kv_json_error_message(std::string_view context, std::string_view rea
 // Characters at or above U+0080 become \u{hex}; all-ASCII text comes back as is.
 std::string escape_non_ascii(std::string_view text);
 
+// Reads a manifest's text; the error is the JSON reader's description.
+KvResult<KvItems> kv_parse_manifest(std::string_view text);
 // The manifest form of items: compact JSON, members in order.
 std::string kv_store_manifest_text(const KvItems& items);
 

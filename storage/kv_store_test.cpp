@@ -311,6 +311,7 @@ TEST(KvStoreText, ManifestNumbersAndStrings) {
 // names readable: the old state or the new one, never a torn one.
 TEST_F(KvStoreTest, KilledWriterLeavesWholeState) {
   std::mt19937 random(12345);
+  int rounds_with_data = 0;
   for (int round = 0; round < 12; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -321,7 +322,7 @@ TEST_F(KvStoreTest, KilledWriterLeavesWholeState) {
           ::_exit(3);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(5000 + random() % 45000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -329,12 +330,14 @@ TEST_F(KvStoreTest, KilledWriterLeavesWholeState) {
     point_at(dir_.path());
     auto counter = get("counter");
     if (!counter) continue;  // killed before the first commit
+    ++rounds_with_data;
     EXPECT_EQ(get("mirror"), counter);
     auto big = get("big");
     ASSERT_TRUE(big.has_value());
     const int i = std::stoi(*counter);
     EXPECT_EQ(*big, std::string(1024 + (i % 7) * 300, static_cast<char>('a' + i % 26)));
   }
+  EXPECT_GT(rounds_with_data, 0) << "no writer got as far as a commit";
 }
 
 }  // namespace

@@ -284,23 +284,49 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
     if (rc != SQLITE_OK) return last_error(db);
   }
 
+  // Cells are kept in column-name order, so the JSON can be written as it comes.
+  std::vector<int> order(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return names[static_cast<std::size_t>(a)] < names[static_cast<std::size_t>(b)]; });
+  auto sorted_names = std::make_shared<std::vector<std::string>>();
+  sorted_names->reserve(names.size());
+  for (int index : order) sorted_names->push_back(names[static_cast<std::size_t>(index)]);
+  std::size_t name_bytes = 0;
+  for (const auto& name : names) name_bytes += name.size();
+
   StatementResult result;
+  std::chrono::milliseconds busy_set{-1};
   for (;;) {
     rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return last_error(db);
-    if (past(deadline)) return deadline_exceeded();
-    set_busy_timeout(db, deadline);
+    // One clock read per row serves the deadline and the busy timeout, which
+    // is handed to SQLite again only when its whole milliseconds change.
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return deadline_exceeded();
+    const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kBusyTimeoutCap);
+    if (left != busy_set) {
+      sqlite3_busy_timeout(db, static_cast<int>(left.count()));
+      busy_set = left;
+    }
     Row row;
-    for (int i = 0; i < columns; ++i) {
-      SqlValue cell;
+    row.names = sorted_names;
+    row.cells.reserve(order.size());
+    budget += name_bytes;
+    for (int i : order) {
+      SqlValue& cell = row.cells.emplace_back();
       std::size_t cost = 16;
       switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: cell = SqlValue::of_integer(sqlite3_column_int64(stmt, i)); break;
+        case SQLITE_INTEGER:
+          cell.type = SqlValue::Type::kInteger;
+          cell.integer = sqlite3_column_int64(stmt, i);
+          break;
         case SQLITE_FLOAT: {
           const double v = sqlite3_column_double(stmt, i);
           if (!std::isfinite(v)) return store_error("INVALID_VALUE", "SQLite returned a non-finite number");
-          cell = SqlValue::of_real(v);
+          cell.type = SqlValue::Type::kReal;
+          cell.real = v;
           break;
         }
         case SQLITE_TEXT: {
@@ -308,26 +334,26 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
           const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
           std::string_view view(text != nullptr ? text : "", text != nullptr ? size : 0);
           if (!is_valid_utf8(view)) return store_error("INVALID_UTF8", "database text is not UTF-8");
-          cell = SqlValue::of_text(std::string(view));
+          cell.type = SqlValue::Type::kText;
+          cell.bytes.assign(view);
           cost = view.size();
           break;
         }
         case SQLITE_BLOB: {
           const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, i));
           const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-          cell = SqlValue::of_blob(data != nullptr ? std::string(data, size) : std::string());
+          cell.type = SqlValue::Type::kBlob;
+          if (data != nullptr) cell.bytes.assign(data, size);
           cost = size;
           break;
         }
         default: break;
       }
-      budget += names[static_cast<std::size_t>(i)].size() + cost;
-      if (budget > kSqlResultBudget) {
-        return store_error("RESULT_TOO_LARGE", "query result exceeds 16 MiB; use LIMIT");
-      }
-      row.insert_or_assign(names[static_cast<std::size_t>(i)], std::move(cell));
+      budget += cost;
+      if (budget > kSqlResultBudget) return store_error("RESULT_TOO_LARGE", "query result exceeds 16 MiB; use LIMIT");
     }
     result.rows.push_back(std::move(row));
+    result.payload_bytes = budget;
   }
 
   if (!statement_read_only && sqlite3_total_changes64(db) != changes_before) {

@@ -30,7 +30,6 @@ std::optional<fs::path> g_directory_cache;
 
 std::mutex g_creation_mutex;
 std::atomic<StoreHandle*> g_default_store{nullptr};
-std::string g_fail_thread;  // guarded by g_creation_mutex
 
 // Paths compared component by component, so trailing separators do not count.
 std::vector<std::string> components(const fs::path& path) {
@@ -108,8 +107,7 @@ StoreResult<StoreHandle> get_or_create_default_store() {
   std::lock_guard lock(g_creation_mutex);
   if (StoreHandle* existing = g_default_store.load(std::memory_order_acquire)) return *existing;
   StoreConfig config{&resolve_database_path, &load_database_key, kOperationTimeout};
-  const std::string fail = std::exchange(g_fail_thread, std::string());
-  auto handle = start_store(std::move(config), fail);
+  auto handle = start_store(std::move(config));
   if (!handle.ok()) return std::move(handle).error();
   // Kept until the process ends: the store is never shut down.
   auto* published = new StoreHandle(std::move(handle).value());
@@ -128,11 +126,6 @@ void reset_sql_context_for_testing() {
   }
   std::lock_guard lock(g_cache_mutex);
   g_directory_cache.reset();
-}
-
-void fail_store_thread_for_testing(std::string_view thread_name) {
-  std::lock_guard lock(g_creation_mutex);
-  g_fail_thread = std::string(thread_name);
 }
 
 }  // namespace vx::storage

@@ -33,9 +33,7 @@ StoreResult<std::string> load_database_key();
 StoreResult<std::string> database_key_from_material(std::string& material);
 StoreResult<StoreHandle> get_or_create_default_store();
 
-// Tests: forget the registered provider and the cached directory, and make
-// the next store creation fail to start the named thread.
+// Tests: forget the registered provider and the cached directory.
 void reset_sql_context_for_testing();
-void fail_store_thread_for_testing(std::string_view thread_name);
 
 }  // namespace vx::storage

@@ -1,5 +1,6 @@
 #include "storage/sql_entry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -37,7 +38,16 @@ void answer(const std::shared_ptr<CallerCallbacks>& callbacks, const StoreError&
 }
 
 std::string command_success(CommandKind kind, const std::vector<StatementResult>& results) {
-  std::string out = "{\"ok\":true,\"value\":";
+  std::string out;
+  std::size_t payload = 0;
+  std::size_t cells = 0;
+  for (const auto& result : results) {
+    payload = std::max(payload, result.payload_bytes);
+    for (const auto& row : result.rows) cells += row.cells.size();
+  }
+  // Each cell's JSON carries a fixed frame ({"type":"...","value":...}) besides its payload.
+  out.reserve(64 + payload + cells * 40);
+  out += "{\"ok\":true,\"value\":";
   switch (kind) {
     case CommandKind::kQuery:
       append_rows(out, results.empty() ? std::vector<Row>{} : results.front().rows);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -165,6 +166,16 @@ TEST(SqlEntryContext, KeyMaterialIsCheckedAndWiped) {
   auto key = load_database_key();
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key.value().size(), 32u);
+}
+
+TEST_F(SqlEntryTest, FirstCommandsAtOnceMakeOneStore) {
+  std::vector<std::thread> threads;
+  std::vector<StoreQueue*> queues(8, nullptr);
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    threads.emplace_back([&, i] { queues[i] = get_or_create_default_store().value().queue.get(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto* queue : queues) EXPECT_EQ(queue, queues[0]);
 }
 
 TEST_F(SqlEntryTest, CommandResults) {
@@ -363,12 +374,21 @@ TEST_F(SqlEntryTest, WatchRefusals) {
   for (std::size_t i = 0; i + 1 < ids.size(); ++i) sql_storage_unwatch(ids[i]);
   for (auto& capture : captures) EXPECT_EQ(capture->wait_release(), 1);
   EXPECT_EQ(accepted.wait_release(), 1);
+  // The 256 unsubscribe jobs may fill the queue for a moment: a later command
+  // is refused at once (QUEUE_FULL) until the worker has taken them.
+  for (int i = 0; i < 500 && command(query_of("SELECT 1")).find("QUEUE_FULL") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // The independent client reads what the store wrote, and the store reads
 // what the client wrote, with the raw key.
 class SqlCipherPeerTest : public SqlEntryTest {
  protected:
+  static fs::path node_program() {
+    return fs::exists("/usr/bin/node") ? fs::path("/usr/bin/node") : fs::path("/usr/local/bin/node");
+  }
+
   static fs::path modules() {
     const char* cache = std::getenv("VANTORIX_CACHE_DIR");
     const fs::path base = cache != nullptr ? fs::path(cache) : fs::path(std::getenv("HOME")) / ".cache" / "vantorix";
@@ -377,8 +397,7 @@ class SqlCipherPeerTest : public SqlEntryTest {
 
   std::string peer(std::string_view mode, std::string_view sql) {
     platform::ProcessSpec spec;
-    spec.program = "/usr/bin/node";
-    if (!fs::exists(spec.program)) spec.program = "/usr/local/bin/node";
+    spec.program = node_program();
     spec.arguments = {std::string(VANTORIX_SOURCE_DIR) + "/storage/testdata/sqlcipher_peer.mjs", modules().string(),
                       database().string(), hex_encode(load_database_key().value()), std::string(mode),
                       std::string(sql)};
@@ -411,7 +430,7 @@ TEST_F(SqlCipherPeerTest, ClientAndStoreReadEachOther) {
   EXPECT_NE(head, std::string("SQLite format 3\0", 16));
   // The same client with another key cannot read the file.
   platform::ProcessSpec spec;
-  spec.program = fs::exists("/usr/bin/node") ? "/usr/bin/node" : "/usr/local/bin/node";
+  spec.program = node_program();
   spec.arguments = {std::string(VANTORIX_SOURCE_DIR) + "/storage/testdata/sqlcipher_peer.mjs", modules().string(),
                     database().string(), std::string(64, 'e'), "query", "SELECT * FROM ours"};
   spec.capture_output = true;

@@ -1,10 +1,13 @@
 #include "storage/sql_records.h"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <stdexcept>
+#include <algorithm>
 
 namespace vx::storage {
 
@@ -130,132 +133,217 @@ std::optional<Statement> parse_statement_document(std::string_view text) {
 }
 
 // ---- Writing ----
+// The writers fill a buffer sized for the worst case through a raw pointer:
+// rows are the hot path of every query, and per-character capacity checks of
+// std::string cost more than the encoding itself.
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Worst case of a string's JSON form: every byte a \u00XX escape, plus quotes.
+constexpr std::size_t string_bound(std::size_t bytes) { return bytes * 6 + 2; }
+// Worst case of a value object's JSON form.
+std::size_t value_bound(const SqlValue& value) {
+  switch (value.type) {
+    case SqlValue::Type::kText: return 32 + string_bound(value.bytes.size());
+    case SqlValue::Type::kBlob: return 32 + value.bytes.size() * 4;
+    default: return 64;
+  }
+}
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+char* put_string(char* p, std::string_view text) {
+  *p++ = '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
+    p = put(p, text.substr(run, i - run));
     run = i + 1;
+    *p++ = '\\';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        p = put(p, "u00");
+        *p++ = kHexDigits[c >> 4];
+        *p++ = kHexDigits[c & 0xF];
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  p = put(p, text.substr(run));
+  *p++ = '"';
+  return p;
 }
 
-void append_real(std::string& out, double value) {
-  if (value == 0) {
-    out += "0.0";
-    return;
-  }
+// At most 32 bytes.
+char* put_real(char* p, double value) {
+  if (value == 0) return put(p, "0.0");
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   (void)ec;
   // buffer holds [-]d[.ddd]e[+-]xx: split it into digits and a decimal exponent.
-  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-  const bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+  const char* q = buffer;
+  if (*q == '-') {
+    *p++ = '-';
+    ++q;
   }
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (negative) out.push_back('-');
+  char digits[32];
+  std::size_t count = 0;
+  for (; q < end && *q != 'e'; ++q) {
+    if (*q != '.') digits[count++] = *q;
+  }
+  int exponent = 0;
+  std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), end, exponent);
+  const std::string_view all(digits, count);
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-5 && magnitude < 1e16) {
     const int point = exponent + 1;  // digits before the decimal point
     if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(point));
+      p = put(p, "0.");
+      for (int i = 0; i < -point; ++i) *p++ = '0';
+      return put(p, all);
     }
-    return;
+    if (static_cast<std::size_t>(point) >= count) {
+      p = put(p, all);
+      for (std::size_t i = count; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
+      return put(p, ".0");
+    }
+    p = put(p, all.substr(0, static_cast<std::size_t>(point)));
+    *p++ = '.';
+    return put(p, all.substr(static_cast<std::size_t>(point)));
   }
-  out.push_back(digits[0]);
-  if (digits.size() > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
+  *p++ = all[0];
+  if (count > 1) {
+    *p++ = '.';
+    p = put(p, all.substr(1));
   }
-  out.push_back('e');
-  out += std::to_string(exponent);
+  *p++ = 'e';
+  return std::to_chars(p, p + 8, exponent).ptr;
+}
+
+char* put_value(char* p, const SqlValue& value) {
+  switch (value.type) {
+    case SqlValue::Type::kNull: return put(p, R"({"type":"null"})");
+    case SqlValue::Type::kInteger:
+      p = put(p, R"({"type":"integer","value":")");
+      p = std::to_chars(p, p + 24, value.integer).ptr;
+      return put(p, "\"}");
+    case SqlValue::Type::kReal:
+      p = put(p, R"({"type":"real","value":)");
+      p = put_real(p, value.real);
+      *p++ = '}';
+      return p;
+    case SqlValue::Type::kText:
+      p = put(p, R"({"type":"text","value":)");
+      p = put_string(p, value.bytes);
+      *p++ = '}';
+      return p;
+    case SqlValue::Type::kBlob: {
+      p = put(p, R"({"type":"blob","value":[)");
+      bool first = true;
+      for (unsigned char c : value.bytes) {
+        if (!first) *p++ = ',';
+        first = false;
+        p = std::to_chars(p, p + 4, static_cast<unsigned>(c)).ptr;
+      }
+      return put(p, "]}");
+    }
+  }
+  return p;
+}
+
+// Runs `write` over room for `bound` more bytes of `out`, then trims.
+template <typename Write>
+void append_bounded(std::string& out, std::size_t bound, Write&& write) {
+  const std::size_t start = out.size();
+  out.resize(start + bound);
+  char* end = write(out.data() + start);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  append_bounded(out, string_bound(text.size()), [&](char* p) { return put_string(p, text); });
+}
+
+void append_real(std::string& out, double value) {
+  append_bounded(out, 32, [&](char* p) { return put_real(p, value); });
 }
 
 void append_sql_value(std::string& out, const SqlValue& value) {
-  switch (value.type) {
-    case SqlValue::Type::kNull: out += R"({"type":"null"})"; return;
-    case SqlValue::Type::kInteger:
-      out += R"({"type":"integer","value":")";
-      out += std::to_string(value.integer);
-      out += "\"}";
-      return;
-    case SqlValue::Type::kReal:
-      out += R"({"type":"real","value":)";
-      append_real(out, value.real);
-      out.push_back('}');
-      return;
-    case SqlValue::Type::kText:
-      out += R"({"type":"text","value":)";
-      append_json_string(out, value.bytes);
-      out.push_back('}');
-      return;
-    case SqlValue::Type::kBlob: {
-      out += R"({"type":"blob","value":[)";
-      bool first = true;
-      for (unsigned char c : value.bytes) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += std::to_string(c);
-      }
-      out += "]}";
-      return;
-    }
-  }
+  append_bounded(out, value_bound(value), [&](char* p) { return put_value(p, value); });
+}
+
+const SqlValue& Row::at(std::string_view name) const {
+  const auto it = std::lower_bound(names->begin(), names->end(), name);
+  if (it == names->end() || *it != name) throw std::out_of_range("no such column");
+  return cells[static_cast<std::size_t>(it - names->begin())];
 }
 
 void append_row(std::string& out, const Row& row) {
   out.push_back('{');
-  bool first = true;
-  for (const auto& [name, value] : row) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, name);
+  for (std::size_t i = 0; i < row.cells.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_json_string(out, row.name(i));
     out.push_back(':');
-    append_sql_value(out, value);
+    append_sql_value(out, row.cells[i]);
   }
   out.push_back('}');
 }
 
 void append_rows(std::string& out, const std::vector<Row>& rows) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    append_row(out, rows[i]);
+  // The member names are the same for every row of a statement: escape them once.
+  const std::vector<std::string>* names = nullptr;
+  std::vector<std::string> prefixes;
+  std::size_t prefix_bytes = 0;
+  auto use_names = [&](const Row& row) {
+    if (row.names.get() == names) return;
+    names = row.names.get();
+    prefixes.clear();
+    prefix_bytes = 0;
+    for (const auto& name : *names) {
+      std::string prefix;
+      append_json_string(prefix, name);
+      prefix.push_back(':');
+      prefix_bytes += prefix.size() + 1;
+      prefixes.push_back(std::move(prefix));
+    }
+  };
+  std::size_t bound = 2;
+  for (const Row& row : rows) {
+    use_names(row);
+    bound += 2 + prefix_bytes;
+    for (const SqlValue& cell : row.cells) bound += value_bound(cell);
   }
-  out.push_back(']');
+  names = nullptr;
+  append_bounded(out, bound, [&](char* p) {
+    *p++ = '[';
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const Row& row = rows[r];
+      use_names(row);
+      if (r != 0) *p++ = ',';
+      *p++ = '{';
+      for (std::size_t i = 0; i < row.cells.size(); ++i) {
+        if (i != 0) *p++ = ',';
+        p = put(p, prefixes[i]);
+        p = put_value(p, row.cells[i]);
+      }
+      *p++ = '}';
+    }
+    *p++ = ']';
+    return p;
+  });
 }
 
 void append_statement_result(std::string& out, const StatementResult& result) {

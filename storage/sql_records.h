@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,23 @@ struct Statement {
   std::vector<SqlValue> params;
 };
 
-// Cells ordered by column name (byte order), as the result JSON lists them.
-using Row = std::map<std::string, SqlValue>;
+// One result row: cells ordered by column name (byte order), as the result
+// JSON lists them. The names are shared by every row of one statement.
+struct Row {
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::vector<SqlValue> cells;
+
+  std::string_view name(std::size_t index) const { return (*names)[index]; }
+  // The cell of a column; throws std::out_of_range for an unknown name.
+  const SqlValue& at(std::string_view name) const;
+};
 
 struct StatementResult {
   std::vector<Row> rows;
   std::uint64_t rows_affected = 0;
   std::optional<std::string> insert_id;
+  // Bytes of names and values read so far in the job: sizes the result text.
+  std::size_t payload_bytes = 0;
 };
 
 struct StoreError {

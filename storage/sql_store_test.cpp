@@ -187,7 +187,7 @@ TEST_F(SqlStoreTest, StatementFailures) {
             store_error("SQL_ERROR", "SQL ERROR"));
   auto two = query("SELECT 2 AS b, 1 AS a");
   ASSERT_TRUE(two.ok());
-  EXPECT_EQ(two.value()[0].rows[0].begin()->first, "a");
+  EXPECT_EQ(two.value()[0].rows[0].name(0), "a");
 
   // The third statement fails: the first two are rolled back with it.
   auto error = error_of(write({sql("INSERT INTO u VALUES('1')"), sql("INSERT INTO u VALUES('2')"),
@@ -389,6 +389,97 @@ TEST_F(SqlStoreTest, SubscriptionsRefreshAfterWrites) {
   ASSERT_TRUE(query("SELECT 1").ok());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(wait_for(5).size(), 5u);
+}
+
+}  // namespace
+}  // namespace vx::storage
+
+namespace vx::storage {
+namespace {
+
+TEST_F(SqlStoreTest, CancelledBeforeSubscribeHearsNothing) {
+  start();
+  ASSERT_TRUE(write({sql("CREATE TABLE c(x)")}).ok());
+  // Hold the worker so the subscribe job waits, cancel it, then let go.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  StoreJob blocker;
+  blocker.deadline = std::chrono::steady_clock::now() + 30s;
+  blocker.kind = RunJob{{sql("SELECT 1")}, true, [&, released](auto) {
+                          entered.set_value();
+                          released.wait();
+                        }};
+  ASSERT_TRUE(enqueue_job(*store_.queue, std::move(blocker)).ok());
+  entered.get_future().wait();
+  std::atomic<int> events{0};
+  auto subscription = std::make_shared<SqlSubscription>();
+  subscription->callback = [&](const SqlWatchEvent&) { ++events; };
+  StoreJob job;
+  job.deadline = std::chrono::steady_clock::now() + 30s;
+  job.kind = SubscribeJob{sql("SELECT x FROM c"), 1, subscription};
+  ASSERT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok());
+  {
+    std::lock_guard lock(subscription->mutex);
+    subscription->callback = nullptr;
+  }
+  release.set_value();
+  // An UPDATE that changes no row is still a write: a live watch would refresh.
+  ASSERT_TRUE(write({sql("UPDATE c SET x = 1 WHERE 0")}).ok());
+  ASSERT_TRUE(query("SELECT 1").ok());
+  EXPECT_EQ(events.load(), 0);
+}
+
+TEST_F(SqlStoreTest, LastHandleReleasedOnTheWorkerDoesNotWaitForItself) {
+  start();
+  std::promise<void> done;
+  StoreJob job;
+  job.deadline = std::chrono::steady_clock::now() + 30s;
+  job.kind = RunJob{{sql("SELECT 1")}, true, [this, &done](auto) {
+                      store_ = {};  // the last handle: stops the threads from the worker itself
+                      done.set_value();
+                    }};
+  auto queue = store_.queue;
+  ASSERT_TRUE(enqueue_job(*queue, std::move(job)).ok());
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  StoreJob after;
+  after.kind = RunJob{{sql("SELECT 1")}, true, nullptr};
+  EXPECT_EQ(enqueue_job(*queue, std::move(after)).error(), store_error("UNAVAILABLE", "database worker stopped"));
+}
+
+}  // namespace
+}  // namespace vx::storage
+
+namespace vx::storage {
+namespace {
+
+TEST(SqlRecordsText, RealForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},       {-0.0, "0.0"},          {100.0, "100.0"},     {3.0, "3.0"},
+      {0.1, "0.1"},       {-2.5, "-2.5"},         {1e-5, "0.00001"},    {9.9e-6, "9.9e-6"},
+      {1.5e-7, "1.5e-7"}, {1e16, "1e16"},         {9999999999999998.0, "9999999999999998.0"},
+      {1e300, "1e300"},   {-1.25e-300, "-1.25e-300"}, {123456.789, "123456.789"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_real(out, c.value);
+    EXPECT_EQ(out, c.text) << c.value;
+    EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.value) << out;
+  }
+}
+
+TEST(SqlRecordsText, StringsAndErrors) {
+  std::string out;
+  append_json_string(out, std::string("q\"b\\\x01\x1f\b\f\n\r\t\xC3\xA9", 13));
+  EXPECT_EQ(out, "\"q\\\"b\\\\\\u0001\\u001f\\b\\f\\n\\r\\t\xC3\xA9\"");
+  EXPECT_EQ(failure_envelope(StoreError{"CONSTRAINT", "CONSTRAINT", 2067}),
+            R"({"ok":false,"error":{"code":"CONSTRAINT","message":"CONSTRAINT","sqliteCode":2067}})");
+  EXPECT_EQ(failure_envelope(store_error("TIMEOUT", "database operation expired in queue")),
+            R"({"ok":false,"error":{"code":"TIMEOUT","message":"database operation expired in queue"}})");
 }
 
 }  // namespace

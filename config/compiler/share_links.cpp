@@ -355,7 +355,9 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
     return std::nullopt;
   }
   Json record = Json::object();
-  record["name"] = share_link_display_name("#" + url.fragment.value_or(""), upper_ascii(scheme));
+  std::string fragment = "#";
+  fragment += url.fragment.value_or("");
+  record["name"] = share_link_display_name(fragment, upper_ascii(scheme));
   std::string server = url.host.value_or("");
   record["server"] = server;
   record["port"] = url.port && *url.port != 0 ? *url.port : std::uint16_t{443};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/compiler/compiler.h"
@@ -34,6 +35,9 @@ struct SmartRoutingCatalogue {
   std::string default_node_id;
   std::string default_proxy_name;
 };
+
+// The proxy name of a catalogue node: a fixed prefix and the SHA-256 (hex) of its id.
+std::string catalogue_node_proxy_name(std::string_view node_id);
 
 // Reads and checks the request's "smartRouting"; nothing when it is absent.
 CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const Json& request,

@@ -92,7 +92,9 @@ std::string ignored_warning(std::size_t count, std::string_view what) {
 
 Json ss_proxy(const SsUri& record) {
   Json proxy = Json::object();
-  proxy["name"] = share_link_display_name("#" + record.fragment, "Shadowsocks");
+  std::string fragment = "#";
+  fragment += record.fragment;
+  proxy["name"] = share_link_display_name(fragment, "Shadowsocks");
   proxy["type"] = "ss";
   proxy["server"] = record.server;
   proxy["port"] = record.port && *record.port != 0 ? *record.port : std::uint16_t{443};

@@ -84,64 +84,87 @@ const Doc* element_at(const Doc& container_value, std::uint64_t index) {
   return nullptr;
 }
 
-std::optional<std::string> type_of(const Doc* element) {
-  if (!element) return std::nullopt;
+const std::string* type_of(const Doc* element) {
+  if (!element) return nullptr;
   const Doc& e = drop_tags(*element);
-  if (!e.is_mapping()) return std::nullopt;
+  if (!e.is_mapping()) return nullptr;
   const Doc* type = e.find("type");
-  if (!type || !drop_tags(*type).is_string()) return std::nullopt;
-  return drop_tags(*type).text();
+  if (!type || !drop_tags(*type).is_string()) return nullptr;
+  return &drop_tags(*type).text();
 }
 
-std::optional<std::string> payload_section(const Doc& root, std::string_view path) {
+constexpr std::uint64_t hash_more(std::uint64_t h, std::string_view text) {
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kFieldHashPrime;
+  }
+  return h;
+}
+
+// The hash of "{head}:{type}" without building the text.
+std::uint64_t kind_section_hash(std::string_view head, std::string_view type) {
+  return hash_more(hash_more(field_hash(head), ":"), type);
+}
+
+std::optional<std::uint64_t> payload_section(const Doc& root, std::string_view path) {
+  constexpr std::string_view kHead = "proxy-providers.";
+  constexpr std::string_view kPayload = ".payload";
+  if (path.substr(0, kHead.size()) != kHead) return std::nullopt;
+  std::string_view rest = path.substr(kHead.size());
   const Doc* providers_value = root.is_mapping() ? root.find("proxy-providers") : nullptr;
   if (!providers_value || !drop_tags(*providers_value).is_mapping()) return std::nullopt;
   for (const config::YamlPair& pair : drop_tags(*providers_value).pairs()) {
     const Doc& key = drop_tags(pair.first);
     if (!key.is_string()) continue;
-    std::string prefix = "proxy-providers." + key.text() + ".payload";
-    if (path.substr(0, prefix.size()) != prefix) continue;
-    std::optional<std::uint64_t> index = bracketed_index(path.substr(prefix.size()));
+    const std::string& name = key.text();
+    if (rest.substr(0, name.size()) != name || rest.substr(name.size(), kPayload.size()) != kPayload) continue;
+    std::optional<std::uint64_t> index = bracketed_index(rest.substr(name.size() + kPayload.size()));
     if (!index) continue;
     const Doc& provider = drop_tags(pair.second);
     const Doc* payload = provider.is_mapping() ? provider.find("payload") : nullptr;
     if (!payload) continue;
-    std::optional<std::string> type = type_of(element_at(*payload, *index));
+    const std::string* type = type_of(element_at(*payload, *index));
     if (!type) continue;
-    return "proxies:" + *type;
+    return kind_section_hash("proxies", *type);
   }
   return std::nullopt;
 }
 
-std::string section_key(const Doc& root, std::string_view path) {
-  if (std::optional<std::string> key = payload_section(root, path)) return *key;
+std::uint64_t section_hash(const Doc& root, std::string_view path) {
+  if (std::optional<std::uint64_t> key = payload_section(root, path)) return *key;
   std::size_t head_end = path.find_first_of("[.");
-  if (head_end == std::string_view::npos) return "root";
+  if (head_end == std::string_view::npos) return field_hash("root");
   std::string_view head = path.substr(0, head_end);
   if (head == "proxies" || head == "listeners") {
-    std::string type;
+    std::string_view type;
     std::optional<std::uint64_t> index = bracketed_index(path.substr(head_end));
     const Doc* list = root.is_mapping() ? root.find(head) : nullptr;
     if (index && list && drop_tags(*list).is_sequence()) {
-      std::optional<std::string> t = type_of(element_at(*list, *index));
-      if (t) type = *t;
+      if (const std::string* t = type_of(element_at(*list, *index))) type = *t;
     }
     if (head == "listeners" && type == "shadowsocks") type = "ss";
-    return std::string(head) + ":" + type;
+    return kind_section_hash(head, type);
   }
-  return std::string(head);
+  return field_hash(head);
 }
 
 }  // namespace
 
-FieldClass field_table_lookup(const Doc& document, std::string_view path) {
-  const Doc& root = drop_tags(document);
+std::uint64_t field_section_hash(const Doc& document, std::string_view path) {
+  return section_hash(drop_tags(document), path);
+}
+
+FieldClass field_class_in_section(std::uint64_t section_key_hash, std::string_view path) {
   std::size_t dot = path.rfind('.');
   std::string_view field = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  const HashedSection* section = find_section(field_hash(section_key(root, path)));
+  const HashedSection* section = find_section(section_key_hash);
   if (!section) return kFieldUnknown;
   return std::binary_search(section->fields.begin(), section->fields.end(), field_hash(field)) ? kFieldKnown
                                                                                                 : kFieldUnknown;
+}
+
+FieldClass field_table_lookup(const Doc& document, std::string_view path) {
+  return field_class_in_section(field_section_hash(document, path), path);
 }
 
 std::vector<FieldDiagnostic> field_diagnostics_from_paths(const std::vector<std::string>& paths,

@@ -48,6 +48,10 @@ constexpr std::uint64_t field_hash(std::string_view text) {
 
 // 1 when the path's field name is in the set of the path's section, else 0.
 FieldClass field_table_lookup(const config::YamlValue& document, std::string_view path);
+// The two halves of a lookup, for callers that classify many paths of one
+// section: the hash of the path's section key, then the field's class in it.
+std::uint64_t field_section_hash(const config::YamlValue& document, std::string_view path);
+FieldClass field_class_in_section(std::uint64_t section_hash, std::string_view path);
 
 // One diagnostic per path, in order (the caller has sorted the paths and
 // removed repeats).

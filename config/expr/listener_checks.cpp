@@ -1,6 +1,8 @@
 #include "config/expr/listener_checks.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
 
 #include "config/expr/literal_patterns.h"
 #include "config/expr/normalize.h"
@@ -30,10 +32,20 @@ bool blank(std::string_view text) {
 
 bool is_merge_key(const Doc& key) { return key.is_string() && key.text() == "<<"; }
 
-// Takes the entries of `source` whose keys `target` lacks.
+// Takes the entries of `source` whose keys `target` lacks. Text keys are
+// looked up through an index so large merged mappings stay linear.
 void lend_entries(Doc& target, Doc&& source) {
+  std::unordered_set<std::string> text_keys;
+  for (const config::YamlPair& pair : target.pairs()) {
+    if (pair.first.is_string()) text_keys.insert(pair.first.text());
+  }
   for (config::YamlPair& pair : source.mutable_pairs()) {
-    if (!target.find(pair.first)) target.mutable_pairs().push_back(std::move(pair));
+    if (pair.first.is_string()) {
+      if (!text_keys.insert(pair.first.text()).second) continue;
+    } else if (target.find(pair.first)) {
+      continue;
+    }
+    target.mutable_pairs().push_back(std::move(pair));
   }
 }
 
@@ -113,21 +125,6 @@ vx::Status check_shadowsocks_wrappers(const config::ShadowsocksInbound& listener
   return vx::ok_status();
 }
 
-struct CheckedRead {
-  vx::Result<config::Config> config;
-  std::vector<std::string> unknown_keys;
-  std::string error_path;
-};
-
-// The typed read of the checks: unknown keys listed with their paths and the
-// path of a failure kept.
-CheckedRead read_for_checks(const Doc& document) {
-  const Doc& top = config::drop_tags(document);
-  if (top.is_null()) return {config::read_document_for_checks(Doc::mapping()), {}, "."};
-  if (!top.is_mapping()) return {config::invalid_type(top, "struct Config"), {}, "."};
-  return {config::read_document_for_checks(top), {}, "."};
-}
-
 }  // namespace
 
 vx::Status resolve_merge_keys(Doc& value) {
@@ -164,7 +161,7 @@ vx::Result<DocumentCheckResult> check_document_listeners(std::string_view text) 
   if (auto unique = config::check_no_duplicate_entries(merged); !unique.ok()) return staged(kYamlStageLabel, unique.error());
   if (auto resolved = resolve_merge_keys(merged); !resolved.ok()) return staged(kMergeStageLabel, resolved.error());
 
-  CheckedRead read = read_for_checks(merged);
+  config::ConfigReadForChecks read = config::read_config_for_checks(merged);
   if (!read.config.ok()) {
     return check_error(std::string(kReadStageLabel) + " at " + read.error_path + ": " + read.config.error().message);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/model/yaml_text.h"
+
 namespace vx::expr {
 namespace {
 
@@ -42,6 +44,19 @@ TEST(DocumentCheck, MergeKeys) {
             std::string(kMergeStageLabel) + ": expected a mapping for merging, but found sequence");
 }
 
+TEST(DocumentCheck, LargeMergesKeepEveryKeyOnce) {
+  // Sizes at which a quadratic key lookup would not finish.
+  std::string base = "x-base: &b {";
+  for (int i = 0; i < 60000; ++i) base += "k" + std::to_string(i) + ": " + std::to_string(i) + ", ";
+  base += "k0: dup}\n";
+  config::YamlValue doc = config::parse_yaml_text(base + "x-use:\n  <<: *b\n  k1: own\n").value();
+  ASSERT_TRUE(resolve_merge_keys(doc).ok());
+  const config::YamlValue* use = doc.find("x-use");
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->pairs().size(), 60000u);
+  EXPECT_EQ(*use->find("k1"), config::YamlValue::string("own"));
+}
+
 TEST(DocumentCheck, UnsupportedFields) {
   auto r = check_document_listeners(
       "tun: {enable: false, stack: gvisor}\n"
@@ -54,6 +69,11 @@ TEST(DocumentCheck, UnsupportedFields) {
       {"tun.stack", 2, "gvisor"},
   };
   EXPECT_EQ(r.value().unsupported, expected);
+  // Unknown keys of the typed read join the list, sorted, each once.
+  r = check_document_listeners("foo: 1\nbar: 2\nmode: rule\n");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().unsupported,
+            (std::vector<UnsupportedField>{{"bar", 0, std::nullopt}, {"foo", 0, std::nullopt}}));
   // A key the table knows elsewhere in the section is of kind 1.
   r = check_document_listeners("proxy-groups:\n- {type: relay, name: g, proxies: [DIRECT], lazy: true}\n");
   ASSERT_TRUE(r.ok()) << r.error().message;

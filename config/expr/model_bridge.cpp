@@ -1,5 +1,8 @@
 #include "config/expr/model_bridge.h"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace vx::expr {
 
 YamlValue from_model_value(const config::YamlValue& v) {
@@ -26,7 +29,21 @@ YamlValue from_model_value(const config::YamlValue& v) {
     case YamlKind::kMapping: {
       YamlValue m = YamlValue::mapping();
       m.entries().reserve(v.pairs().size());
-      for (const auto& [k, item] : v.pairs()) m.insert(from_model_value(k), from_model_value(item));
+      // Text keys are found through an index, so a mapping of many keys from
+      // an untrusted document converts in linear time.
+      std::unordered_map<std::string_view, std::size_t> text_keys;
+      for (const auto& [k, item] : v.pairs()) {
+        if (k.is_string()) {
+          auto [at, fresh] = text_keys.emplace(k.text(), m.entries().size());
+          if (fresh) {
+            m.entries().emplace_back(YamlValue::string(k.text()), from_model_value(item));
+          } else {
+            m.entries()[at->second].second = from_model_value(item);
+          }
+        } else {
+          m.insert(from_model_value(k), from_model_value(item));
+        }
+      }
       return m;
     }
     case YamlKind::kTagged:

@@ -6,6 +6,7 @@
 #include <span>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -18,6 +19,7 @@
 #include "config/model/groups.h"
 #include "config/model/listeners.h"
 #include "config/model/outbound_model.h"
+#include "config/model/outbounds.h"
 #include "config/model/providers.h"
 #include "config/model/read_error.h"
 #include "config/model/yaml_writer.h"
@@ -90,14 +92,8 @@ vx::Result<Doc> resave_rule_provider(const config::RuleProviderDef& entry) {
 vx::Result<Doc> resave_inbound_provider(const config::InboundProviderDef& entry) {
   return config::write_inbound_provider_def(entry);
 }
-// Until the typed outbound reader joins the model, a proxy is written back as
-// the body the reader kept, so its comparison records nothing.
 vx::Result<Doc> resave_proxy(const config::OutboundProxyProtocol& entry) {
-  Doc m = config::open_tagged_variant_mapping(config::outbound_kind_word(entry.kind));
-  if (entry.body.is_mapping()) {
-    for (const config::YamlPair& pair : entry.body.pairs()) m.put(pair.first, pair.second);
-  }
-  return m;
+  return written(config::outbound::read_outbound(entry), &config::write_outbound_proxy_protocol);
 }
 
 template <typename Entry>
@@ -197,10 +193,16 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
   // The proxy as a text-keyed map, then the one-proxy document.
   const Doc& final_value = drop_tags(proxy);
   Doc one = Doc::mapping();
+  std::unordered_map<std::string_view, std::size_t> positions;
   for (const config::YamlPair& pair : final_value.pairs()) {
     const Doc& key = drop_tags(pair.first);
     if (!key.is_string()) return config::invalid_type(key, "a string");
-    one.put(key.text(), pair.second);
+    auto [at, fresh] = positions.emplace(key.text(), one.pairs().size());
+    if (fresh) {
+      one.mutable_pairs().emplace_back(Doc::string(key.text()), pair.second);
+    } else {
+      one.mutable_pairs()[at->second].second = pair.second;
+    }
   }
   Doc document = Doc::mapping();
   document.put("proxies", Doc::sequence({one}));
@@ -223,9 +225,20 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
   const std::string payload_prefix = "proxy-providers." + std::string(p.name) + ".payload[" +
                                      std::to_string(payload_index) + "]";
   constexpr std::string_view kProxyHead = "proxies[0]";
+  // Every path of the one proxy lies in the same section; its key is looked
+  // up once rather than per path in a proxy that may hold many keys.
+  std::optional<std::uint64_t> proxy_section;
   for (const std::string& nested : nested_paths) {
     auto known = nested_classes.find(nested);
-    FieldClass field_class = known != nested_classes.end() ? known->second : field_table_lookup(document, nested);
+    FieldClass field_class;
+    if (known != nested_classes.end()) {
+      field_class = known->second;
+    } else if (std::string_view(nested).substr(0, kProxyHead.size() + 1) == "proxies[0].") {
+      if (!proxy_section) proxy_section = field_section_hash(document, nested);
+      field_class = field_class_in_section(*proxy_section, nested);
+    } else {
+      field_class = field_table_lookup(document, nested);
+    }
     std::string_view s = nested;
     if (s.substr(0, kProxyHead.size() + 1) == "proxies[0].") s.remove_prefix(kProxyHead.size() + 1);
     std::string recorded;
@@ -367,32 +380,26 @@ bool holds_non_null(const Doc& mapping, std::string_view key) {
   return v && !drop_tags(*v).is_null();
 }
 
-// The alter-id the typed vmess proxy carries, read from its body under
-// either spelling.
-std::optional<std::int64_t> vmess_alter_id(const config::OutboundProxyProtocol& proxy) {
-  if (proxy.kind != config::OutboundKind::kVmess || !proxy.body.is_mapping()) return std::nullopt;
-  const Doc* v = proxy.body.find("alter-id");
-  if (!v) v = proxy.body.find("alterId");
-  if (!v) return std::nullopt;
-  const Doc& n = drop_tags(*v);
-  if (n.kind() == config::YamlKind::kUnsigned) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(n.as_unsigned(), INT64_MAX));
-  }
-  if (n.kind() == config::YamlKind::kNegative) return n.as_negative();
-  return std::nullopt;
+// The typed record of a proxy the document reader accepted; the kind reader
+// gives it again from the buffered body.
+std::optional<config::TypedOutboundProxyProtocol> typed_proxy(const config::OutboundProxyProtocol& proxy) {
+  vx::Result<config::TypedOutboundProxyProtocol> typed = config::outbound::read_outbound(proxy);
+  if (!typed.ok()) return std::nullopt;
+  return std::move(typed).value();
 }
 
-// A typed shadowsocks proxy on the shadow-tls plugin whose options are
-// present but do not say which version.
-bool shadow_tls_version_missing(const config::OutboundProxyProtocol& proxy) {
-  if (proxy.kind != config::OutboundKind::kSs || !proxy.body.is_mapping()) return false;
-  const Doc* plugin = text_of(proxy.body, "plugin");
-  if (!plugin || plugin->text() != "shadow-tls") return false;
-  const Doc* opts = proxy.body.find("plugin-opts");
-  if (!opts) return false;
-  const Doc& o = drop_tags(*opts);
-  if (!o.is_mapping()) return false;
-  return o.find("version") == nullptr;
+std::optional<std::int64_t> vmess_alter_id(const config::TypedOutboundProxyProtocol& proxy) {
+  const auto* vmess = std::get_if<config::VmessOutbound>(&proxy);
+  if (!vmess) return std::nullopt;
+  return vmess->alter_id;
+}
+
+// A shadowsocks proxy on the shadow-tls plugin whose options are present but
+// do not say which version.
+bool shadow_tls_version_missing(const config::TypedOutboundProxyProtocol& proxy) {
+  const auto* ss = std::get_if<config::SsOutbound>(&proxy);
+  if (!ss || !ss->plugin || *ss->plugin != "shadow-tls" || !ss->plugin_opts) return false;
+  return !ss->plugin_opts->contains("version");
 }
 
 void proxy_checks(const Doc& root, const config::Config& config, Findings& findings) {
@@ -403,7 +410,12 @@ void proxy_checks(const Doc& root, const config::Config& config, Findings& findi
   const auto* typed = config.proxies ? &*config.proxies : nullptr;
   for (std::size_t i = 0; i < list.items().size(); ++i) {
     const Doc& entry = drop_tags(list.items()[i]);
-    const config::OutboundProxyProtocol* typed_entry = typed && i < typed->size() ? &(*typed)[i] : nullptr;
+    // Only shadowsocks and vmess proxies have typed fields these checks read.
+    std::optional<config::TypedOutboundProxyProtocol> typed_entry;
+    if (typed && i < typed->size() &&
+        ((*typed)[i].kind == config::OutboundKind::kSs || (*typed)[i].kind == config::OutboundKind::kVmess)) {
+      typed_entry = typed_proxy((*typed)[i]);
+    }
     const std::string head = indexed("proxies", i);
     if (typed_entry && shadow_tls_version_missing(*typed_entry)) {
       findings.record(head + ".plugin-opts.version", kFieldShadowTlsVersion);
@@ -515,6 +527,31 @@ vx::Status normalize_document(const Doc& document, const config::Config& config,
 
   if (mapping) proxy_checks(root, config, findings);
   return vx::ok_status();
+}
+
+vx::Result<Doc> write_back_sections(const config::Config& config) {
+  Doc out = Doc::mapping();
+  if (config.proxy_groups) {
+    VX_ASSIGN_OR_RETURN(Doc groups, resave_list(*config.proxy_groups, &resave_group));
+    out.put("proxy-groups", std::move(groups));
+  }
+  if (config.proxies) {
+    VX_ASSIGN_OR_RETURN(Doc proxies, resave_list(*config.proxies, &resave_proxy));
+    out.put("proxies", std::move(proxies));
+  }
+  ResavedSection maps[] = {resave_map("proxy-providers", config.proxy_providers, &resave_proxy_provider),
+                           resave_map("rule-providers", config.rule_providers, &resave_rule_provider),
+                           resave_map("inbound-providers", config.inbound_providers, &resave_inbound_provider)};
+  for (ResavedSection& section : maps) {
+    if (auto* error = std::get_if<vx::Error>(&section.result)) return std::move(*error);
+    if (!std::get<Doc>(section.result).is_null()) out.put(section.key, std::move(std::get<Doc>(section.result)));
+  }
+  if (config.listeners) {
+    VX_ASSIGN_OR_RETURN(Doc listeners, resave_list(*config.listeners, &resave_listener));
+    out.put("listeners", std::move(listeners));
+  }
+  out.put("dns", config::write_dns_section(config.dns));
+  return out;
 }
 
 }  // namespace vx::expr

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "config/model/config_reader.h"
+#include "platform/process.h"
 #include "config/model/yaml_text.h"
 
 namespace vx::expr {
 namespace {
 
+using config::Config;
 using config::YamlValue;
 
 struct PassOutcome {
@@ -152,6 +156,52 @@ TEST(NormalizePass, ProxyChecks) {
   }
 }
 
+TEST(NormalizePass, ProxiesComparison) {
+  struct Case {
+    const char* proxy;
+    Paths paths;
+  };
+  const Case cases[] = {
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, frob: 1}", {"proxies[0].frob"}},
+      {"{type: vmess, name: a, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, cipher: auto, "
+       "alterId: 0, servername: x, dialer-proxy: d}",
+       {}},
+      {"{type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, preconnect: ~}", {}},
+      {"{type: hysteria2, name: a, server: s, port: 1, password: p, preconnect: ~}", {"proxies[0].preconnect"}},
+      {"{type: dns, name: d, tfo: true}", {"proxies[0].tfo"}},
+      {"{type: tuic, name: t, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, password: p, "
+       "max-udp-relay-packet-size: ~}",
+       {}},
+      {"{type: tuic, name: t, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, password: p, "
+       "max-udp-relay-packet-size: 1200}",
+       {"proxies[0].max-udp-relay-packet-size"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths_of(std::string("proxies:\n- ") + c.proxy + "\n"), c.paths) << c.proxy;
+  // A source document without "proxies" compares nothing for them.
+  EXPECT_EQ(paths_of("mode: rule\n"), Paths{});
+}
+
+TEST(NormalizePass, ProviderOverridesBlameTheProvider) {
+  struct Case {
+    const char* provider;
+    Paths paths;
+  };
+  const Case cases[] = {
+      {"{type: inline, override: {tfo: true}, payload: [{type: dns, name: d}]}", {"proxy-providers.sub.override.tfo"}},
+      {"{type: inline, dialer-proxy: hop, payload: [{type: dns, name: d}]}", {"proxy-providers.sub.dialer-proxy"}},
+      {"{type: inline, override: {dialer-proxy: hop}, payload: [{type: dns, name: d}]}",
+       {"proxy-providers.sub.override.dialer-proxy"}},
+      {"{type: inline, payload: [{type: dns, name: d, frob: 1}]}", {"proxy-providers.sub.payload[0].frob"}},
+      {"{type: inline, override: {override-expr: ['.frob = 1']}, payload: [{type: dns, name: d}]}",
+       {"proxy-providers.sub.override.override-expr[0].frob"}},
+      {"{type: inline, override: {up: '10'}, payload: [{type: vmess, name: v, server: s, port: 1}]}",
+       {"proxy-providers.sub.override.up"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paths_of(std::string("proxy-providers:\n  sub: ") + c.provider + "\n"), c.paths) << c.provider;
+  }
+}
+
 std::string provider_doc(const std::string& provider_body, const std::string& payload) {
   return "proxy-providers:\n  sub: {type: inline, " + provider_body + "payload: " + payload + "}\n";
 }
@@ -243,6 +293,20 @@ TEST(NormalizePass, ProviderFailures) {
   }
 }
 
+TEST(NormalizePass, WideProviderProxyStaysLinear) {
+  // A payload proxy of many keys through the override expressions and the
+  // nested run; a quadratic key lookup anywhere would not finish.
+  std::string proxy = "{type: dns, name: d";
+  for (int i = 0; i < 40000; ++i) proxy += ", k" + std::to_string(i) + ": " + std::to_string(i);
+  proxy += "}";
+  PassOutcome out = run_pass("proxy-providers:\n  sub: {type: inline, override: {override-expr: ['.extra = 1']}, "
+                             "payload: [" + proxy + "]}\n");
+  EXPECT_EQ(out.error, "");
+  ASSERT_EQ(out.paths.size(), 40001u);
+  EXPECT_EQ(out.paths.front(), "proxy-providers.sub.payload[0].k0");
+  EXPECT_EQ(out.paths.back(), "proxy-providers.sub.override.override-expr[0].extra");
+}
+
 TEST(NormalizePass, DeepValuesAreBounded) {
   // Deeper than the walks go; built in memory, as an override expression could.
   YamlValue deep = YamlValue::string("x");
@@ -266,6 +330,66 @@ TEST(NormalizePass, DeepValuesAreBounded) {
   config::FlattenedValues flat;
   config::flatten_value_paths(document, "", flat);
   EXPECT_LE(flat.size(), config::kMaxCheckWalkDepth + 8);
+}
+
+nlohmann::json plain_json(const YamlValue& v) {
+  switch (v.kind()) {
+    case config::YamlKind::kNull: return nullptr;
+    case config::YamlKind::kBool: return v.as_bool();
+    case config::YamlKind::kUnsigned: return v.as_unsigned();
+    case config::YamlKind::kNegative: return v.as_negative();
+    case config::YamlKind::kFloat: return v.as_float();
+    case config::YamlKind::kString: return v.text();
+    case config::YamlKind::kSequence: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const YamlValue& item : v.items()) a.push_back(plain_json(item));
+      return a;
+    }
+    case config::YamlKind::kMapping: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const config::YamlPair& p : v.pairs()) o[p.first.text()] = plain_json(p.second);
+      return o;
+    }
+    case config::YamlKind::kTagged: return plain_json(v.inner());
+  }
+  return nullptr;
+}
+
+// The written-back sections, as YAML text, read by python3-yaml to the same
+// structure.
+TEST(NormalizePass, WrittenBackSectionsReadInPyYaml) {
+  const char* source = R"(
+proxies:
+- {type: ss, name: 's1', server: 1.2.3.4, port: 443, cipher: aes-128-gcm, password: 'yes', plugin: obfs,
+   plugin-opts: {mode: tls, host: 'on'}}
+- {type: vmess, name: '2024-01-05', server: v, port: 1, uuid: 00000000-0000-0000-0000-000000000000, alterId: 1,
+   ws-opts: {path: '/1:30', headers: {Host: 'null'}}}
+- {type: hysteria2, name: h, server: h, port: 1, password: '0x1p3', up: '1_000.5'}
+proxy-groups:
+- {type: smart, name: g, proxies: [s1], site-stickiness: 0.5}
+- {type: load-balance, name: lb, url: 'http://x/1', weights: [1, 2], strategy: round-robin}
+proxy-providers:
+  p: {type: inline, payload: [{name: 'x', type: ss}], override: {up: '3.5e3', proxy-name: [{pattern: a, target: b}]}}
+rule-providers:
+  r: {type: inline, behavior: domain, payload: ['+.example', '~']}
+listeners:
+- {type: shadowsocks, name: in, listen: '::', port: 1, cipher: aes-128-gcm, password: 'NO',
+   shadow-tls: {enable: true, users: [{name: u, password: p}], handshake: {dest: 'x:1'}}}
+dns: {enable: true, nameserver-policy: {'+.a': [1.1.1.1]}, fake-ip-filter: ['*']}
+)";
+  Config config = config::read_config_text(source).value();
+  auto written = write_back_sections(config);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  std::string text = config::emit_yaml_text(written.value());
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.arguments = {"-c", "import sys, json, yaml\nprint(json.dumps(yaml.safe_load(sys.stdin.read())))\n"};
+  spec.capture_output = true;
+  spec.stdin_text = text;
+  auto outcome = platform::run_process(spec, std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_EQ(outcome.value().exit_code, 0) << outcome.value().standard_error << text;
+  EXPECT_EQ(nlohmann::json::parse(outcome.value().standard_output), plain_json(written.value())) << text;
 }
 
 }  // namespace

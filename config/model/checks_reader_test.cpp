@@ -68,6 +68,11 @@ TEST(ChecksReader, TopLevelKeyLoop) {
       {"mode: RULE", "unknown variant `RULE`, expected one of `Global`, `global`, `Rule`, `rule`, `Direct`, `direct`",
        "mode", {}},
       {"mode: 1", "invalid type: integer `1`, expected a Value::Tagged enum", "mode", {}},
+      // A tag naming the variant is a path element of its own.
+      {"mode: !rule x", "invalid type: string \"x\", expected unit", "mode.rule", {}},
+      {"dns: {enhanced-mode: !fake-ip [a]}", "invalid type: sequence, expected unit", "dns.enhanced-mode.fake-ip", {}},
+      {"log-level: !loud ~", "unknown variant `loud`, expected one of `trace`, `debug`, `info`, `warn`, `warning`, "
+       "`error`, `off`, `silent`", "log-level", {}},
       {"keep-alive-idle: 1.5", "invalid type: floating point `1.5`, expected i64", "keep-alive-idle", {}},
       {"udp-timeout: -1", "invalid value: integer `-1`, expected u64", "udp-timeout", {}},
       {"routing-mark: 4294967296", "invalid value: integer `4294967296`, expected u32", "routing-mark", {}},
@@ -219,8 +224,10 @@ YamlValue as_document(const std::filesystem::path& file, YamlValue tree) {
   const char* key = dir == "proxy_group" ? "proxy-groups"
                     : dir == "proxy_provider" ? "proxy-providers"
                     : dir == "inbound_listener" ? "listeners"
+                    : dir == "outbound_proxy" ? "proxies"
                                                 : nullptr;
   if (!key) return tree;
+  if (dir == "outbound_proxy" && !tree.is_sequence()) tree = YamlValue::sequence({std::move(tree)});
   YamlValue doc = YamlValue::mapping();
   doc.put(key, std::move(tree));
   return doc;
@@ -261,10 +268,18 @@ std::vector<YamlValue> replacements() {
 TEST(ChecksReader, SameConfigAndMessageOverTheCorpus) {
   const std::filesystem::path corpus = std::filesystem::path(VANTORIX_SOURCE_DIR) / "fuzz" / "corpus";
   int compared = 0;
-  for (const char* dir : {"config_document", "config_checks", "proxy_group", "proxy_provider", "inbound_listener"}) {
+  for (const char* dir : {"config_document", "config_checks", "proxy_group", "proxy_provider", "inbound_listener",
+                          "outbound_proxy", "document_check"}) {
     for (const auto& entry : std::filesystem::directory_iterator(corpus / dir)) {
-      auto tree = parse_yaml_text(slurp(entry.path()));
-      ASSERT_TRUE(tree.ok()) << entry.path();
+      std::string text = slurp(entry.path());
+      // The outbound seeds start with the fuzzer's mode byte.
+      if (std::string_view(dir) == "outbound_proxy") text.erase(0, 1);
+      auto tree = parse_yaml_text(text);
+      if (!tree.ok()) {
+        // The outbound seeds include texts for other readers (uuids, bandwidths).
+        EXPECT_EQ(std::string_view(dir), "outbound_proxy") << entry.path();
+        continue;
+      }
       YamlValue doc = as_document(entry.path(), std::move(tree).value());
       const std::string name = entry.path().filename().string();
       compared += compare_both_ways(doc, name);

@@ -41,17 +41,6 @@ constexpr RecordSpec kConfigSpec{"struct Config", kConfigFields};
 constexpr std::string_view kFindProcessModeNames[] = {"strict", "always", "off"};
 
 
-template <typename T, typename Parse>
-Result<T> read_enum_form(const YamlValue& value, Parse parse) {
-  if (value.is_string()) return parse(value.text());
-  if (value.is_tagged()) {
-    VX_ASSIGN_OR_RETURN(T parsed, parse(tag_name(value.text())));
-    if (!value.inner().is_null()) return invalid_type(value.inner(), "unit");
-    return parsed;
-  }
-  return invalid_type(value, "a Value::Tagged enum");
-}
-
 Result<FindProcessMode> parse_find_process_mode(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kFindProcessModeNames); ++i) {
     if (kFindProcessModeNames[i] == text) return static_cast<FindProcessMode>(i);
@@ -95,7 +84,7 @@ bool preconnect_enabled(const YamlValue* preconnect) {
   return e.is_bool() && e.as_bool();
 }
 
-Status precheck_proxy_entry(const YamlValue& entry) {
+Status precheck_outbound_entry(const YamlValue& entry) {
   const YamlValue& e = drop_tags(entry);
   if (!e.is_mapping()) return ok_status();
   std::optional<std::string_view> kind;
@@ -227,24 +216,19 @@ Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, b
 }
 
 Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vector<OutboundProxyProtocol>>& out) {
-  if (is_plain_null(value)) {
+  // The listener checks take the whole list as raw values first.
+  VX_ASSIGN_OR_RETURN(const YamlValue* raw, read_raw_value_list(value));
+  if (!raw) {
     out.reset();
     return ok_status();
   }
-  const YamlValue& list = drop_tags(value);
-  if (list.is_null()) {
-    out.emplace();
-    return ok_status();
-  }
-  if (!list.is_sequence()) return invalid_type(list, "a sequence");
-  // The listener checks take the whole list as raw values first.
-  VX_TRY(check_held_keys(list));
+  const YamlValue& list = *raw;
   // Entries are held values; a failure of one is placed at "proxies".
   HeldContentScope held;
   std::vector<OutboundProxyProtocol> proxies;
   proxies.reserve(list.items().size());
   for (const YamlValue& entry : list.items()) {
-    VX_TRY(precheck_proxy_entry(entry));
+    VX_TRY(precheck_outbound_entry(entry));
     auto outbound = read_entry(entry, consume, [](auto&& e) {
       return finish_outbound(read_tagged_entry(std::forward<decltype(e)>(e), "OutboundProxyProtocol",
                                                [](const YamlValue& k) { return match_outbound_kind(k); }));
@@ -387,11 +371,11 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
   Config c = default_config();
   VX_TRY(read_record_pairs(mapping.pairs(), kConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (static_cast<ConfigField>(field)) {
-      case kPort: return assign(c.port, read_optional_port(v));
-      case kSocksPort: return assign(c.socks_port, read_optional_port(v));
-      case kRedirPort: return assign(c.redir_port, read_optional_port(v));
-      case kTproxyPort: return assign(c.tproxy_port, read_optional_port(v));
-      case kMixedPort: return assign(c.mixed_port, read_optional_port(v));
+      case kPort: return assign(c.port, read_port_value(v));
+      case kSocksPort: return assign(c.socks_port, read_port_value(v));
+      case kRedirPort: return assign(c.redir_port, read_port_value(v));
+      case kTproxyPort: return assign(c.tproxy_port, read_port_value(v));
+      case kMixedPort: return assign(c.mixed_port, read_port_value(v));
       case kAuthentication: return assign(c.authentication, read_yaml_string_list(v));
       case kAllowLan: return assign(c.allow_lan, read_optional_bool(v));
       case kBindAddress: {
@@ -399,10 +383,10 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
         return assign(c.bind_address, parse_bind_address(text));
         break;
       }
-      case kMode: return assign(c.mode, read_enum_form<RunMode>(v, parse_run_mode));
-      case kLogLevel: return assign(c.log_level, read_enum_form<LogLevel>(v, parse_log_level));
+      case kMode: return assign(c.mode, read_name_or_tag<RunMode>(v, parse_run_mode));
+      case kLogLevel: return assign(c.log_level, read_name_or_tag<LogLevel>(v, parse_log_level));
       case kFindProcessMode:
-        return assign(c.find_process_mode, read_enum_form<FindProcessMode>(v, parse_find_process_mode));
+        return assign(c.find_process_mode, read_name_or_tag<FindProcessMode>(v, parse_find_process_mode));
         break;
       case kKeepAliveIdle: return assign(c.keep_alive_idle, read_yaml_i64(v));
       case kKeepAliveInterval: return assign(c.keep_alive_interval, read_yaml_i64(v));

@@ -7,14 +7,30 @@
 namespace vx::config {
 namespace {
 
+// Every row also goes through the listener checks' reading, which must give
+// the same Config or the same message for a document without non-string keys.
+void expect_checks_reading_agrees(std::string_view yaml, const Result<Config>& plain) {
+  auto tree = parse_yaml_text(yaml);
+  if (!tree.ok() || !check_no_duplicate_entries(tree.value()).ok() || holds_non_string_key(tree.value())) return;
+  ConfigReadForChecks checked = read_config_for_checks(tree.value());
+  ASSERT_EQ(checked.config.ok(), plain.ok()) << yaml;
+  if (plain.ok()) {
+    EXPECT_TRUE(checked.config.value() == plain.value()) << yaml;
+  } else {
+    EXPECT_EQ(checked.config.error().message, plain.error().message) << yaml;
+  }
+}
+
 Config read_ok(std::string_view yaml) {
   auto r = read_config_text(yaml);
   EXPECT_TRUE(r.ok()) << yaml << "\n-> " << (r.ok() ? "" : r.error().message);
+  expect_checks_reading_agrees(yaml, r);
   return r.ok() ? std::move(r).value() : Config{};
 }
 
 std::string read_err(std::string_view yaml) {
   auto r = read_config_text(yaml);
+  expect_checks_reading_agrees(yaml, r);
   if (r.ok()) return "<read>";
   EXPECT_EQ(r.error().code, "invalid_config");
   return r.error().message;

@@ -37,7 +37,7 @@ void ReadingContext::push_key_value(const YamlValue& key) {
   }
 }
 
-std::string ReadingContext::key_path_text() const {
+std::string ReadingContext::format_key_path() const {
   std::string out;
   for (const Element& e : path_) {
     if (e.kind == Element::kIndex) {
@@ -58,18 +58,18 @@ std::string ReadingContext::key_path_text() const {
 
 std::string ReadingContext::error_path_text() const {
   if (path_.empty()) return ".";
-  return key_path_text();
+  return format_key_path();
 }
 
 void ReadingContext::record_unknown_key(std::string_view key) {
   push_key(key);
-  unknown_keys_->push_back(key_path_text());
+  unknown_keys_->push_back(format_key_path());
   pop();
 }
 
 void ReadingContext::record_unknown_key_value(const YamlValue& key) {
   push_key_value(key);
-  unknown_keys_->push_back(key_path_text());
+  unknown_keys_->push_back(format_key_path());
   pop();
 }
 
@@ -108,16 +108,20 @@ Status check_keys_in(ReadingContext& context, const YamlValue& value) {
 }  // namespace
 
 bool holds_non_string_key(const YamlValue& value) {
-  const YamlValue& v = drop_tags(value);
-  if (v.is_sequence()) {
-    for (const YamlValue& item : v.items()) {
+  const YamlValue* v = &value;
+  while (v->is_tagged()) v = &v->inner();
+  if (v->is_sequence()) {
+    for (const YamlValue& item : v->items()) {
+      if (!item.is_sequence() && !item.is_mapping() && !item.is_tagged()) continue;
       if (holds_non_string_key(item)) return true;
     }
-  } else if (v.is_mapping()) {
-    for (const YamlPair& pair : v.pairs()) {
-      if (!is_kept_key(drop_tags(pair.first)) || holds_non_string_key(pair.first) || holds_non_string_key(pair.second)) {
-        return true;
-      }
+  } else if (v->is_mapping()) {
+    for (const YamlPair& pair : v->pairs()) {
+      // A kept key is a scalar, so nothing inside it needs a look.
+      if (!is_kept_key(drop_tags(pair.first))) return true;
+      const YamlValue& value_of = pair.second;
+      if (!value_of.is_sequence() && !value_of.is_mapping() && !value_of.is_tagged()) continue;
+      if (holds_non_string_key(value_of)) return true;
     }
   }
   return false;
@@ -126,6 +130,8 @@ bool holds_non_string_key(const YamlValue& value) {
 Status check_held_keys(const YamlValue& value) {
   ReadingContext* context = ReadingContext::active();
   if (!context) return ok_status();
+  // The path is built only for the one walk that fails.
+  if (!holds_non_string_key(value)) return ok_status();
   return check_keys_in(*context, value);
 }
 

@@ -35,7 +35,9 @@ namespace vx::config {
 class ReadingContext {
  public:
   // `unknown_keys` receives the path text of every unknown key met.
-  explicit ReadingContext(std::vector<std::string>& unknown_keys) : unknown_keys_(&unknown_keys) {}
+  explicit ReadingContext(std::vector<std::string>& unknown_keys) : unknown_keys_(&unknown_keys) {
+    path_.reserve(16);
+  }
   ReadingContext(const ReadingContext&) = delete;
   ReadingContext& operator=(const ReadingContext&) = delete;
 
@@ -64,7 +66,7 @@ class ReadingContext {
   // The current path as error reports write it ("dns.nameserver[1]", "?", ".").
   std::string error_path_text() const;
   // The current path as the unknown-key list writes it (the root is "").
-  std::string key_path_text() const;
+  std::string format_key_path() const;
 
  private:
   friend class ReadingScope;

@@ -169,7 +169,7 @@ TEST(ReadingContext, KeyPathText) {
   std::vector<std::string> unknown;
   ReadingContext context(unknown);
   EXPECT_EQ(context.error_path_text(), ".");
-  EXPECT_EQ(context.key_path_text(), "");
+  EXPECT_EQ(context.format_key_path(), "");
   context.push_index(2);
   EXPECT_EQ(context.error_path_text(), "[2]");
   context.pop();

@@ -5,6 +5,7 @@
 
 #include "common/result.h"
 #include "config/model/read_error.h"
+#include "config/model/reading_context.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config {
@@ -37,6 +38,15 @@ inline Result<const YamlValue*> section_sequence(const YamlValue& value) {
   if (v.is_null()) return &empty_sequence();
   if (v.is_sequence()) return &v;
   return invalid_type(v, "a sequence");
+}
+
+// A list whose items are kept as the raw values they are (proxies, the
+// sniffer lists): as section_sequence, and under the listener checks no item
+// may hold a non-string key.
+inline Result<const YamlValue*> read_raw_value_list(const YamlValue& value) {
+  VX_ASSIGN_OR_RETURN(const YamlValue* list, section_sequence(value));
+  if (list) VX_TRY(check_held_keys(*list));
+  return list;
 }
 
 }  // namespace vx::config

@@ -243,15 +243,11 @@ Status read_bool_or_default(const YamlValue& v, bool& out, bool fallback) {
 std::optional<std::size_t> match_sniffer_key(std::string_view key) { return index_or_none(kSnifferFields, key); }
 
 Result<StringList> check_sniffer_scalar(const YamlValue& value) {
-  if (is_plain_null(value)) return StringList();
-  const YamlValue& list = drop_tags(value);
-  if (list.is_null()) return StringList();
-  if (!list.is_sequence()) return invalid_type(list, "a sequence");
-  // The items are raw values to the listener checks, which refuse non-string keys in them.
-  VX_TRY(check_held_keys(list));
+  VX_ASSIGN_OR_RETURN(const YamlValue* list, read_raw_value_list(value));
   StringList out;
-  out.reserve(list.items().size());
-  for (const YamlValue& item : list.items()) {
+  if (!list) return out;
+  out.reserve(list->items().size());
+  for (const YamlValue& item : list->items()) {
     if (item.is_tagged()) {
       if (drop_tags(item).is_null()) continue;
       return not_scalar();

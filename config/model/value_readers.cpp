@@ -121,7 +121,7 @@ Result<std::optional<std::uint64_t>> read_optional_u64(const YamlValue& value) {
   return std::optional<std::uint64_t>(u);
 }
 
-Result<std::optional<std::uint16_t>> read_optional_port(const YamlValue& value) {
+Result<std::optional<std::uint16_t>> read_port_value(const YamlValue& value) {
   using Port = std::optional<std::uint16_t>;
   if (is_plain_null(value)) return Port();
   if (value.is_tagged()) return tagged_enum_input();
@@ -200,16 +200,6 @@ Result<StringListMap> read_yaml_string_list_map(const YamlValue& mapping) {
   return out;
 }
 
-Result<std::optional<std::vector<YamlValue>>> read_optional_yaml_value_list(const YamlValue& value) {
-  using List = std::optional<std::vector<YamlValue>>;
-  if (is_plain_null(value)) return List();
-  const YamlValue& v = drop_tags(value);
-  if (v.is_null()) return List(std::vector<YamlValue>());
-  if (!v.is_sequence()) return invalid_type(v, "a sequence");
-  return List(collect_yaml_values(v));
-}
-
-std::vector<YamlValue> collect_yaml_values(const YamlValue& sequence) { return sequence.items(); }
 
 // RFC 5952 text: lower-case groups without leading zeros, the first longest
 // run of two or more zero groups as "::", IPv4-mapped addresses mixed.
@@ -331,13 +321,7 @@ Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std
     }
     return unknown_variant(name, names);
   };
-  if (value.is_string()) return find(value.text());
-  if (value.is_tagged()) {
-    VX_ASSIGN_OR_RETURN(std::size_t index, find(tag_name(value.text())));
-    if (!value.inner().is_null()) return invalid_type(value.inner(), "unit");
-    return index;
-  }
-  return invalid_type(value, "a Value::Tagged enum");
+  return read_name_or_tag<std::size_t>(value, find);
 }
 
 }  // namespace vx::config

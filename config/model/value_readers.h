@@ -14,6 +14,8 @@
 
 #include "common/result.h"
 #include "config/model/ordered_map.h"
+#include "config/model/read_error.h"
+#include "config/model/reading_context.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::config {
@@ -41,7 +43,7 @@ Result<std::optional<std::uint32_t>> read_optional_u32(const YamlValue& value);
 Result<std::optional<std::uint64_t>> read_optional_u64(const YamlValue& value);
 
 // Ports: a text of decimal digits (optional "+") or an integer 0..65535.
-Result<std::optional<std::uint16_t>> read_optional_port(const YamlValue& value);
+Result<std::optional<std::uint16_t>> read_port_value(const YamlValue& value);
 
 using StringList = std::vector<std::string>;
 using StringMap = OrderedMap<std::string, std::string>;
@@ -56,9 +58,6 @@ Result<StringList> read_yaml_string_elements(const YamlValue& sequence);
 Result<StringMap> read_yaml_string_map(const YamlValue& value);
 // The caller has turned null into an empty mapping and refused non-mappings.
 Result<StringListMap> read_yaml_string_list_map(const YamlValue& mapping);
-// null gives none, a tagged null an empty list, a sequence its elements unread.
-Result<std::optional<std::vector<YamlValue>>> read_optional_yaml_value_list(const YamlValue& value);
-std::vector<YamlValue> collect_yaml_values(const YamlValue& sequence);
 
 struct IpAddress {
   bool v6 = false;
@@ -82,7 +81,20 @@ std::string_view run_mode_word(RunMode mode);
 std::string_view log_level_word(LogLevel level);
 
 // An enumeration written as a string naming it, or as a tag naming it on a
-// null value ("!fake-ip"). Returns the spelling's index in `names`.
+// null value ("!fake-ip"); `parse` turns the name into the value. Content
+// under the tag fails ("expected unit") at the variant name's path element.
+template <typename T, typename Parse>
+Result<T> read_name_or_tag(const YamlValue& value, Parse parse) {
+  if (value.is_string()) return parse(value.text());
+  if (value.is_tagged()) {
+    std::string_view name = tag_name(value.text());
+    VX_ASSIGN_OR_RETURN(T parsed, parse(name));
+    if (value.inner().is_null()) return parsed;
+    return read_at_key(name, [&]() -> Result<T> { return invalid_type(value.inner(), "unit"); });
+  }
+  return invalid_type(value, "a Value::Tagged enum");
+}
+// The same, returning the spelling's index in `names`.
 Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std::span<const std::string_view> names);
 
 }  // namespace vx::config

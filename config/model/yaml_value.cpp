@@ -113,12 +113,6 @@ bool YamlValue::operator==(const YamlValue& other) const {
   return false;
 }
 
-const YamlValue& drop_tags(const YamlValue& value) {
-  const YamlValue* v = &value;
-  while (v->is_tagged()) v = &v->inner();
-  return *v;
-}
-
 std::string_view tag_name(std::string_view tag) {
   if (tag.size() > 1 && tag.front() == '!') tag.remove_prefix(1);
   return tag;

@@ -122,8 +122,13 @@ class YamlValue {
   std::vector<YamlPair> pairs_;
 };
 
-// Looks through every tagged wrapper to the value inside.
-const YamlValue& drop_tags(const YamlValue& value);
+// Looks through every tagged wrapper to the value inside (inline: every
+// reader calls it on every value).
+inline const YamlValue& drop_tags(const YamlValue& value) {
+  const YamlValue* v = &value;
+  while (v->is_tagged()) v = &v->inner();
+  return *v;
+}
 // A null written without a tag.
 inline bool is_plain_null(const YamlValue& value) { return value.is_null(); }
 // A tag's name with one leading "!" removed ("!fake-ip" -> "fake-ip"; "!" stays "!").

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +184,8 @@ TEST_F(AclCommands, UpdateDownloadsChecksAndStores) {
 }
 
 TEST_F(AclCommands, UpdateRefusals) {
+  ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "acl" / "huge.acl",
+                                           "[bypass_list]\n" + std::string(kAclDownloadCap, 'a')).ok());
   struct Case {
     Json extra;
     std::string error;
@@ -200,6 +204,8 @@ TEST_F(AclCommands, UpdateRefusals) {
       {{{"version", 1}, {"urls", {peer_->http_url("/acl/latin1.acl")}}, {"retry", fast_retry(0)}},
        "stream did not contain valid UTF-8"},
       {{{"op", "Update"}, {"version", 1}}, "Unknown ACL operation"},
+      {{{"version", 1}, {"urls", {peer_->http_url("/acl/huge.acl")}}, {"retry", fast_retry(0)}},
+       "download exceeds the size cap"},
   };
   for (const auto& c : cases) {
     Json cmd = command("update", c.extra);
@@ -285,16 +291,28 @@ class FlockHolder {
   pid_t pid_ = -1;
 };
 
+void wait_until_locked_elsewhere(const std::string& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "flock never took the lock";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+}
+
 TEST_F(AclCommands, LockHeldElsewhereWaitsAndCancelEndsTheWait) {
   ASSERT_EQ(run_json(command("initialize"))["version"], 0);
   std::optional<FlockHolder> holder;
   holder.emplace(ns() + "/lock");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let flock take it
+  wait_until_locked_elsewhere(ns() + "/lock");
 
   std::string first_reply;
   Json waiting = command("initialize", {{"requestId", "acl-wait"}});
   std::thread first([&] { first_reply = run_command(waiting.dump()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(run_command(waiting.dump()), R"({"error":"Duplicate active ACL requestId"})");
   test::unregister_id("acl-wait");  // a running command's entry stays
   test::cancel_id("acl-wait");
@@ -367,6 +385,38 @@ TEST(AclEntry, RegisteredAndCancelledBeforeTheCommandStarts) {
   Json numbered = validate;
   numbered["requestId"] = 5;
   EXPECT_EQ(run_json(numbered)["error"]["requestId"], "");
+}
+
+}  // namespace
+}  // namespace vx::rules
+
+namespace vx::rules {
+namespace {
+
+TEST(AclEntry, CancelWaitingOnABusyTokenLeavesOtherIdsUsable) {
+  auto claim = claim_active_request("busy-token");
+  ASSERT_TRUE(claim.ok());
+  auto held = (*claim)->token().lock();  // as during a publish or a state write
+  std::atomic<bool> cancel_returned{false};
+  std::thread canceller([&] {
+    test::cancel_id("busy-token");
+    cancel_returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<bool> others_done{false};
+  std::thread other([&] {
+    test::register_id("other-id");
+    test::unregister_id("other-id");
+    others_done = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!others_done && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(others_done.load()) << "register and unregister wait for the busy token";
+  EXPECT_FALSE(cancel_returned.load());
+  held.unlock();
+  canceller.join();
+  other.join();
+  EXPECT_TRUE((*claim)->token().cancelled());
 }
 
 }  // namespace

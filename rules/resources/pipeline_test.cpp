@@ -46,9 +46,6 @@ class RuleSetCommands : public ::testing::Test {
     ASSERT_TRUE(vx::testing::write_text_file(sets / "domains.yaml", kDomains).ok());
     ASSERT_TRUE(vx::testing::write_text_file(sets / "page.html", "<!DOCTYPE html><html></html>").ok());
     ASSERT_TRUE(vx::testing::write_text_file(sets / "wrapped.bin", "NRMF" + std::string(100, 'x')).ok());
-    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-limit.bin", "NRMF" + std::string(kNrmfContentLimit - 4, 'x')).ok());
-    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-over.bin", "NRMF" + std::string(kNrmfContentLimit - 3, 'x')).ok());
-    ASSERT_TRUE(vx::testing::write_text_file(sets / "over.txt", std::string(kRuleBodyCap + 1, 'a')).ok());
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "slow" / "set.txt", std::string(64 * 1024, 'a')).ok());
     const std::string pem = peer_->authority_pem();
     set_download_request_adjuster([pem](egress::DirectHttpRequest& r) { r.ca_pem = pem; });
@@ -56,6 +53,18 @@ class RuleSetCommands : public ::testing::Test {
   static void TearDownTestSuite() {
     set_download_request_adjuster({});
     delete peer_;
+  }
+
+  // The large bodies are written only by the tests that fetch them.
+  static void write_large_bodies() {
+    const auto sets = peer_->docroot() / "sets";
+    if (std::filesystem::exists(sets / "at-cap.txt")) return;
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-limit.bin", "NRMF" + std::string(kNrmfContentLimit - 4, 'x')).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "nrmf-over.bin", "NRMF" + std::string(kNrmfContentLimit - 3, 'x')).ok());
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "over.txt", std::string(kRuleBodyCap + 1, 'a')).ok());
+    std::string at_cap(kRuleBodyCap, 'a');
+    for (std::size_t i = 63; i < at_cap.size(); i += 64) at_cap[i] = '\n';
+    ASSERT_TRUE(vx::testing::write_text_file(sets / "at-cap.txt", at_cap).ok());
   }
 
   Json inspect(const std::string& url, Json extra = Json::object()) {
@@ -106,6 +115,7 @@ TEST_F(RuleSetCommands, InspectPublishesUnderTheDigestOnce) {
 }
 
 TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
+  write_large_bodies();
   struct Case {
     const char* name;
     std::string url;
@@ -160,6 +170,14 @@ TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
   EXPECT_EQ(page["error"]["details"]["message"], "INVALID");
 }
 
+TEST_F(RuleSetCommands, BodyOfExactlyTheCapIsPublished) {
+  write_large_bodies();
+  auto reply = inspect(peer_->http_url("/sets/at-cap.txt"));
+  ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 400);
+  EXPECT_EQ(reply["value"]["ruleCount"], kRuleBodyCap / 64);
+  EXPECT_EQ(std::filesystem::file_size(reply["value"]["path"].get<std::string>()), kRuleBodyCap);
+}
+
 TEST_F(RuleSetCommands, InspectOverTlsWithProbe) {
   auto reply = inspect(peer_->https_url("/sets/domains.yaml"), {{"inspectProbe", true}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
@@ -172,12 +190,19 @@ TEST_F(RuleSetCommands, InspectOverTlsWithProbe) {
 }
 
 TEST_F(RuleSetCommands, CancelStopsARunningDownload) {
-  std::thread canceller([] {
+  // A cancel before the command claims its id is not remembered: repeat it
+  // until the command has answered.
+  std::atomic<bool> answered{false};
+  std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    test::cancel_id("r-inspect");
+    while (!answered) {
+      test::cancel_id("r-inspect");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   });
   const auto begun = std::chrono::steady_clock::now();
   auto reply = inspect(peer_->http_url("/slow/set.txt"));
+  answered = true;
   canceller.join();
   EXPECT_EQ(reply["error"]["code"], "CANCELLED") << reply.dump();
   EXPECT_EQ(reply["error"]["phase"], "download");
@@ -280,6 +305,28 @@ TEST_F(RuleSetCommands, BatchKeepsAtMostSixInFlight) {
   EXPECT_EQ(stats.max_in_flight, 6u);
   EXPECT_LE(most.load(), 6);
   EXPECT_EQ(slow.connections(), 13);
+}
+
+TEST_F(RuleSetCommands, BatchCancelledWhileRunning) {
+  Json operations = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    operations.push_back({{"id", std::to_string(i)}, {"op", "inspect"},
+                          {"url", peer_->http_url("/slow/set.txt?" + std::to_string(i))}});
+  }
+  Json command = {{"dataDir", store_.data_dir()}, {"operations", operations}};
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token.cancel();
+  });
+  BatchRunStats stats;
+  auto result = run_rule_set_batch(command, std::chrono::steady_clock::now(), "", token, kOperationBudget, &stats);
+  canceller.join();
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ((*result)["results"].size(), 8u);
+  for (const auto& entry : (*result)["results"]) EXPECT_EQ(entry["result"]["error"]["code"], "CANCELLED") << entry.dump();
+  EXPECT_EQ(stats.retries, 0u);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(RuleSetCommands, PruneThroughTheCommand) {

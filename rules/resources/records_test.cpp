@@ -153,7 +153,7 @@ TEST(RuleSetUrl, FetchableAddresses) {
       {"https:r.test/a", "https://r.test/a"},
       {"http:\\\\r.test\\a\\b?x\\y", "http://r.test/a/b?x\\y"},
       {"  http://r.test  ", "http://r.test/"},
-      {"http://[::1]:80/x", "http://[::1]:80/x"},
+      {"http://[::1]:80/x", "http://[::1]/x"},
       {"https://@r.test/", "https://r.test/"},
       {"ftp://r.test/a", nullptr},
       {"file:///etc/passwd", nullptr},

@@ -6,13 +6,8 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +15,7 @@
 #include "common/utf8.h"
 #include "net/egress/download.h"
 #include "net/egress/io_error.h"
+#include "rules/resources/internal/transfer_race.h"
 
 namespace vx::rules {
 namespace {
@@ -53,6 +49,11 @@ Failure failure(Failure::Kind kind, std::string text, std::optional<Error> file_
 
 bool blank(std::string_view text) { return !is_valid_utf8(text) || trim_unicode_white_space(text).empty(); }
 
+asio::awaitable<std::tuple<boost::system::error_code>> wait_tick(asio::steady_timer& timer) {
+  timer.expires_after(kObserverInterval);
+  return timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 DownloadDestinationLease::~DownloadDestinationLease() {
@@ -82,14 +83,13 @@ void set_download_request_adjuster(DownloadRequestAdjuster adjuster) {
 
 asio::awaitable<Result<ControlledDownloadOutcome, ControlledDownloadFailure>> controlled_download(
     ControlledDownloadRequest request) {
-  using namespace asio::experimental::awaitable_operators;
   if (request.timeout.count() <= 0 || request.size_cap == 0) {
     co_return failure(Failure::Kind::kInvalidArgument, "Invalid download bounds");
   }
   DownloadObserver observer = request.observer ? request.observer : DownloadObserver([] { return std::nullopt; });
   if (auto text = observer()) co_return failure(Failure::Kind::kObserver, std::move(*text));
   const auto deadline = request.deadline;
-  auto deadline_passed = [deadline] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
+  std::function<bool()> deadline_passed = [deadline] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
   if (deadline_passed()) co_return failure(Failure::Kind::kNetwork, std::string(egress::kDownloadDeadlineExceeded));
   if (blank(request.url) || blank(request.destination)) {
     co_return failure(Failure::Kind::kInvalidArgument, "download URL and destination are required");
@@ -120,21 +120,24 @@ asio::awaitable<Result<ControlledDownloadOutcome, ControlledDownloadFailure>> co
   control.deadline = deadline;
   control.byte_limit = request.size_cap;
 
-  auto executor = co_await asio::this_coro::executor;
-  auto ticker = [executor, observer, deadline_passed]() -> asio::awaitable<Failure> {
-    asio::steady_timer timer(executor);
-    while (true) {
-      timer.expires_after(kObserverInterval);
-      co_await timer.async_wait(asio::use_awaitable);
-      if (auto text = observer()) co_return failure(Failure::Kind::kObserver, std::move(*text));
-      if (deadline_passed()) co_return failure(Failure::Kind::kNetwork, std::string(egress::kDownloadDeadlineExceeded));
+  // The observer also runs every 25 ms beside the request, so a stalled
+  // transfer still sees a cancellation or the deadline.
+  auto race = std::make_shared<internal::TransferRace>(co_await asio::this_coro::executor);
+  internal::start_transfer(race, std::move(http), request.destination, std::move(control), request.progress);
+  std::optional<Failure> stopped;
+  while (!race->outcome) {
+    co_await wait_tick(race->timer);
+    if (race->outcome || stopped) continue;
+    if (auto text = observer()) {
+      stopped = failure(Failure::Kind::kObserver, std::move(*text));
+    } else if (deadline_passed()) {
+      stopped = failure(Failure::Kind::kNetwork, std::string(egress::kDownloadDeadlineExceeded));
     }
-  };
-  auto raced = co_await (egress::async_direct_http_download(std::move(http), request.destination, std::move(control),
-                                                            request.progress) ||
-                         ticker());
-  if (raced.index() == 1) co_return std::get<1>(std::move(raced));
-  auto outcome = std::get<0>(std::move(raced));
+    if (stopped) race->stop.emit(asio::cancellation_type::terminal);
+  }
+  if (stopped) co_return std::move(*stopped);
+  if (race->transfer_failed) co_return failure(Failure::Kind::kNetwork, "download transfer failed");
+  auto outcome = std::move(*race->outcome);
   if (outcome.transfer_error) {
     auto& error = *outcome.transfer_error;
     switch (error.kind) {
@@ -146,43 +149,6 @@ asio::awaitable<Result<ControlledDownloadOutcome, ControlledDownloadFailure>> co
   }
   if (!outcome.result.ok()) co_return failure(Failure::Kind::kNetwork, outcome.result.error().message);
   co_return ControlledDownloadOutcome{outcome.result->status, outcome.bytes};
-}
-
-Result<LeasedDownloadOutcome> download_with_destination_lease(std::string_view url, const std::string& target,
-                                                              const egress::HttpHeaders& headers,
-                                                              egress::ProgressCallback progress,
-                                                              std::optional<std::uint64_t> time_limit_ms,
-                                                              std::uint64_t size_cap) {
-  if (blank(target)) return make_error("invalid_argument", std::string(kDestinationRequired));
-  asio::io_context context(1);
-  ControlledDownloadRequest request;
-  request.url = std::string(url);
-  request.destination = target;
-  request.headers = headers;
-  request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-      time_limit_ms.value_or(30000), static_cast<std::uint64_t>(INT32_MAX))));
-  request.size_cap = size_cap;
-  if (time_limit_ms) request.deadline = std::chrono::steady_clock::now() + request.timeout;
-  if (progress) {
-    // Reports reach the caller on its own thread, the one running the loop.
-    auto executor = context.get_executor();
-    request.progress = [executor, progress](std::uint64_t done, std::uint64_t total) {
-      asio::post(executor, [progress, done, total] { progress(done, total); });
-    };
-  }
-  std::optional<Result<ControlledDownloadOutcome, ControlledDownloadFailure>> result;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { result = co_await controlled_download(std::move(request)); },
-      asio::detached);
-  context.run();
-  if (!result) return make_error("download_failed", "download did not finish");
-  if (!result->ok()) {
-    const auto& f = result->error();
-    if (f.kind == Failure::Kind::kFile && f.file_error) return *f.file_error;
-    if (f.kind == Failure::Kind::kSizeCap) return make_error("size_limit", "download exceeds the size cap");
-    return make_error("download_failed", f.text);
-  }
-  return LeasedDownloadOutcome{static_cast<double>((*result)->bytes), (*result)->status};
 }
 
 }  // namespace vx::rules

@@ -242,3 +242,49 @@ TEST(PruneRuleSetResources, EmptyOrMissingFolderAndCancellation) {
 
 }  // namespace
 }  // namespace vx::rules
+
+namespace vx::rules {
+namespace {
+
+TEST(PublishingFiles, CompareExistingAndRenameWithoutReplacing) {
+  RuleStore store;
+  const std::string content = "DOMAIN,a.test\n";
+  const std::string target = store.store(content, "txt");
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    bool same;
+  };
+  const Case cases[] = {
+      {"identical", content, true},
+      {"one byte differs", "DOMAIN,b.test\n", false},
+      {"one byte longer", content + "x", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vx::testing::write_text_file(target, c.on_disk).ok());
+    auto same = compare_existing_resource_file(target, store.data_dir(), content);
+    ASSERT_TRUE(same.ok()) << c.name;
+    EXPECT_EQ(*same, c.same) << c.name;
+  }
+  // A link where the installation folder should be is refused before comparing.
+  vx::testing::TempDir elsewhere("vx-rules-elsewhere");
+  const std::string linked_install = store.data_dir() + "/smart-rule-resources/" + std::string(64, '9');
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), linked_install.c_str()), 0);
+  ASSERT_TRUE(vx::testing::write_text_file(elsewhere.path() / "t.txt", content).ok());
+  auto linked = compare_existing_resource_file(linked_install + "/t.txt", store.data_dir(), content);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().code, "INVALID_ARGUMENT");
+
+  auto staging = StagingFile::create(store.install_dir(), ".staging-plain-");
+  ASSERT_TRUE(staging.ok());
+  ASSERT_TRUE(write_all(staging->fd(), "other").ok());
+  EXPECT_EQ(rename_no_replace(staging->path(), target).value(), RenameOutcome::kTargetExists);
+  EXPECT_EQ(vx::testing::write_text_file(target, content).ok(), true);
+  const std::string fresh = store.install_dir() + "/fresh.txt";
+  EXPECT_EQ(rename_no_replace(staging->path(), fresh).value(), RenameOutcome::kRenamed);
+  staging->forget();
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+}
+
+}  // namespace
+}  // namespace vx::rules

@@ -355,11 +355,18 @@ bool is_domain_rule(std::string_view entry) {
     name.remove_prefix(1);
   }
   if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+  // Lists hold millions of names: one table look-up per byte.
+  static constexpr auto kAllowed = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '*' || c >= 0x80;
+    }
+    return table;
+  }();
   char previous = 0;
   for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool allowed = std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '*' || u >= 0x80;
-    if (!allowed || (c == '.' && previous == '.')) return false;
+    if (!kAllowed[static_cast<unsigned char>(c)] || (c == '.' && previous == '.')) return false;
     previous = c;
   }
   return true;
@@ -505,6 +512,13 @@ std::string parse_rule_set_text(std::string_view content) {
       if (!value.is_string()) return std::string(yaml_kind_word(value));
     }
     for (const auto& item : (*payload)->items()) entries.push_back(trim(config::drop_tags(item).text()));
+    // The entries view the document: judge them while it lives.
+    if (entries.empty()) return invalid;
+    const RuleBehavior behavior = behavior_of_first(entries.front());
+    for (const auto entry : entries) {
+      if (!entry_fits(behavior, entry)) return offending_keyword(entry);
+    }
+    return invalid;
   } else {
     std::string word = invalid;
     bool first = true;
@@ -518,12 +532,6 @@ std::string parse_rule_set_text(std::string_view content) {
     });
     return word;
   }
-  if (entries.empty()) return invalid;
-  const RuleBehavior behavior = behavior_of_first(entries.front());
-  for (const auto entry : entries) {
-    if (!entry_fits(behavior, entry)) return offending_keyword(entry);
-  }
-  return invalid;
 }
 
 }  // namespace vx::rules

@@ -158,6 +158,7 @@ TEST(ParseRuleSetText, NamesTheFirstOffendingEntryByAFixedWord) {
       {"payload:\n  - a.test\n  - [1]\n", "sequence"},
       {"payload:\n  - a.test\n  - 12\n", "integer"},
       {"payload:\n  - DOMAIN,a\n  - DST-PORT,x\n", "DST-PORT"},
+      {"payload:\n  - \"+.a\"\n  - b.test\n  - 1$1\n", "INVALID"},
       {"a.test\nb.test\n", "INVALID"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rule_set_text(c.content), c.word) << c.content;

@@ -1,0 +1,279 @@
+// Desktop form of the compiled document: general settings and the client
+// listeners on the loopback address.
+
+#include <algorithm>
+
+#include "config/compiler/section_writers.h"
+
+namespace vx::compiler {
+namespace {
+
+constexpr std::string_view kPortsMessage = "desktopProxyPorts requires http and socks5 ports from 1 to 65535";
+constexpr std::string_view kSamePortsMessage = "desktopProxyPorts.http and desktopProxyPorts.socks5 must differ";
+constexpr std::string_view kDirectPortMessage =
+    "desktopProxyPorts.directHttp must be a port from 1 to 65535 that differs from http and socks5";
+constexpr std::string_view kDuplicateListenerMessage = "listeners holds a client listener more than once";
+constexpr std::string_view kListenerDiffersMessage =
+    "listeners holds a client listener whose settings differ from the expected ones";
+constexpr std::string_view kSystemProxyTwiceMessage = "listeners holds more than one system proxy listener";
+constexpr std::string_view kSystemProxyDiffersMessage =
+    "listeners holds a system proxy listener whose settings differ from the expected ones";
+
+std::optional<std::uint16_t> json_port(const Json* value) {
+  auto n = json_unsigned(value);
+  if (!n || *n < 1 || *n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+struct Entry {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Entries of a top-level list block [header + 1, end).
+std::vector<Entry> list_entries(const Lines& lines, std::size_t header, std::size_t end) {
+  std::vector<Entry> entries;
+  for (std::size_t i = header + 1; i < end; ++i) {
+    if (std::string_view(lines[i]).substr(0, 4) != "  - ") continue;
+    if (!entries.empty()) entries.back().end = i;
+    entries.push_back({i, end});
+  }
+  return entries;
+}
+
+std::optional<std::size_t> find_exact_line(const Lines& lines, std::string_view text) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == text) return i;
+  }
+  return std::nullopt;
+}
+
+// Drops the lines whose flag is set, in one pass.
+void remove_marked(Lines& lines, const std::vector<bool>& marked) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (marked[i]) continue;
+    if (out != i) lines[out] = std::move(lines[i]);
+    ++out;
+  }
+  lines.resize(out);
+}
+
+struct ExpectedListener {
+  std::string type;
+  std::uint16_t port;
+  bool needs_udp_false;
+  bool needs_proxy_direct;
+};
+
+bool entry_matches(const Lines& lines, const Entry& entry, const ExpectedListener& expected) {
+  auto field = [&](std::string_view key) { return item_field_value(lines, entry.begin, entry.end, key); };
+  auto type = field("type");
+  if (!type || *type != expected.type) return false;
+  auto listen = field("listen");
+  if (!listen || unquote_scalar(*listen) != "127.0.0.1") return false;
+  auto port = field("port");
+  if (!port || *port != std::to_string(expected.port)) return false;
+  auto proxy = field("proxy");
+  if (proxy.has_value() != expected.needs_proxy_direct) return false;
+  if (proxy && unquote_scalar(*proxy) != "DIRECT") return false;
+  auto udp = field("udp");
+  if (udp && *udp == "true") return false;
+  if (expected.needs_udp_false && (!udp || *udp != "false")) return false;
+  return true;
+}
+
+void insert_at(Lines& lines, std::size_t at, const Lines& more) {
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
+}
+
+CompileStatus patch_listeners_with_ports(Lines& lines, std::string_view system_proxy_type,
+                                      const DesktopProxyPorts& ports) {
+  if (auto flow = find_exact_line(lines, "listeners: []")) lines[*flow] = "listeners:";
+  auto header = find_exact_line(lines, "listeners:");
+  if (!header) {
+    lines.emplace_back("listeners:");
+    Lines entries = desktop_listener_lines(ports);
+    lines.insert(lines.end(), entries.begin(), entries.end());
+    return CompileStatus();
+  }
+  std::size_t end = find_section_end(lines, *header);
+  std::vector<bool> marked(lines.size(), false);
+  std::vector<std::string> marked_names;
+  for (const Entry& entry : list_entries(lines, *header, end)) {
+    auto raw = item_field_value(lines, entry.begin, entry.end, "name");
+    if (!raw) continue;
+    std::string name = unquote_scalar(*raw);
+    bool is_http = name == kHttpListenerName;
+    bool is_socks = name == kSocksListenerName;
+    bool is_direct = name == kDirectHttpListenerName;
+    bool is_system = name == kSystemProxyListenerName;
+    if (!is_http && !is_socks && !is_direct && !is_system) continue;
+    bool unchecked = (is_direct && !ports.direct_http) || (is_system && system_proxy_type.empty());
+    if (!unchecked) {
+      if (std::find(marked_names.begin(), marked_names.end(), name) != marked_names.end()) {
+        return compile_message(std::string(kDuplicateListenerMessage));
+      }
+      ExpectedListener expected =
+          is_http     ? ExpectedListener{"http", ports.http, false, false}
+          : is_socks  ? ExpectedListener{"socks", ports.socks5, true, false}
+          : is_direct ? ExpectedListener{"http", ports.direct_http.value_or(0), false, true}
+                      : ExpectedListener{yaml_scalar(system_proxy_type), kSystemProxyPort, true, false};
+      if (!entry_matches(lines, entry, expected)) return compile_message(std::string(kListenerDiffersMessage));
+    }
+    marked_names.push_back(name);
+    for (std::size_t i = entry.begin; i < entry.end; ++i) marked[i] = true;
+  }
+  remove_marked(lines, marked);
+  header = find_exact_line(lines, "listeners:");
+  insert_at(lines, find_section_end(lines, *header), desktop_listener_lines(ports));
+  return CompileStatus();
+}
+
+CompileStatus patch_listeners_without_ports(Lines& lines, bool system_proxy, std::string_view system_proxy_type) {
+  auto header = find_exact_line(lines, "listeners:");
+  if (!header) {
+    if (!system_proxy) return CompileStatus();
+    if (auto flow = find_exact_line(lines, "listeners: []")) {
+      lines[*flow] = "listeners:";
+      insert_at(lines, *flow + 1, system_proxy_listener_lines(system_proxy_type));
+    } else {
+      lines.emplace_back("listeners:");
+      Lines entry = system_proxy_listener_lines(system_proxy_type);
+      lines.insert(lines.end(), entry.begin(), entry.end());
+    }
+    return CompileStatus();
+  }
+  std::size_t end = find_section_end(lines, *header);
+  std::vector<Entry> found;
+  for (const Entry& entry : list_entries(lines, *header, end)) {
+    auto raw = item_field_value(lines, entry.begin, entry.end, "name");
+    if (raw && unquote_scalar(*raw) == kSystemProxyListenerName) found.push_back(entry);
+  }
+  if (found.size() > 1) return compile_message(std::string(kSystemProxyTwiceMessage));
+  if (found.empty()) {
+    if (system_proxy) insert_at(lines, end, system_proxy_listener_lines(system_proxy_type));
+    return CompileStatus();
+  }
+  const Entry& entry = found.front();
+  if (!system_proxy) {
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(entry.begin),
+                lines.begin() + static_cast<std::ptrdiff_t>(entry.end));
+    return CompileStatus();
+  }
+  auto field = [&](std::string_view key) { return item_field_value(lines, entry.begin, entry.end, key); };
+  auto type = field("type");
+  auto listen = field("listen");
+  auto port = field("port");
+  auto udp = field("udp");
+  bool matches = type && *type == yaml_scalar(system_proxy_type) && listen && unquote_scalar(*listen) == "127.0.0.1" &&
+                 port && *port == std::to_string(kSystemProxyPort) && udp && *udp == "false";
+  if (!matches) return compile_message(std::string(kSystemProxyDiffersMessage));
+  return CompileStatus();
+}
+
+}  // namespace
+
+CompileResult<std::optional<DesktopProxyPorts>> read_desktop_proxy_ports(const Json* value) {
+  if (value == nullptr) return std::optional<DesktopProxyPorts>();
+  auto http = value->is_object() ? json_port(json_member(*value, "http")) : std::nullopt;
+  auto socks5 = value->is_object() ? json_port(json_member(*value, "socks5")) : std::nullopt;
+  if (!http || !socks5) return compile_message(std::string(kPortsMessage));
+  if (*http == *socks5) return compile_message(std::string(kSamePortsMessage));
+  DesktopProxyPorts ports{*http, *socks5, std::nullopt};
+  if (const Json* direct = json_member(*value, "directHttp")) {
+    auto port = json_port(direct);
+    if (!port || *port == *http || *port == *socks5) return compile_message(std::string(kDirectPortMessage));
+    ports.direct_http = *port;
+  }
+  return std::optional<DesktopProxyPorts>(ports);
+}
+
+Lines desktop_listener_lines(const DesktopProxyPorts& ports) {
+  Lines lines = {
+      "  - name: " + std::string(kHttpListenerName), "    type: http", "    listen: 127.0.0.1",
+      "    port: " + std::to_string(ports.http),      "  - name: " + std::string(kSocksListenerName),
+      "    type: socks",                              "    listen: 127.0.0.1",
+      "    port: " + std::to_string(ports.socks5),    "    udp: false",
+  };
+  if (ports.direct_http) {
+    lines.insert(lines.end(), {"  - name: " + std::string(kDirectHttpListenerName), "    type: http",
+                               "    listen: 127.0.0.1", "    port: " + std::to_string(*ports.direct_http),
+                               "    proxy: DIRECT"});
+  }
+  return lines;
+}
+
+Lines system_proxy_listener_lines(std::string_view system_proxy_type) {
+  return {"  - name: " + std::string(kSystemProxyListenerName), "    type: " + yaml_scalar(system_proxy_type),
+          "    listen: 127.0.0.1", "    port: " + std::to_string(kSystemProxyPort), "    udp: false"};
+}
+
+CompileResult<std::string> patch_general_section(std::string_view text, bool system_proxy,
+                                              std::string_view system_proxy_type, bool persist_fake_ip,
+                                              const std::optional<DesktopProxyPorts>& ports) {
+  Lines source = split_yaml_lines(text);
+  source.erase(std::remove_if(source.begin(), source.end(),
+                              [](const std::string& line) { return line.rfind("# desktop-proxy-candidates:", 0) == 0; }),
+               source.end());
+  Lines lines;
+  lines.reserve(source.size() + 16);
+  for (std::size_t i = 0; i < source.size();) {
+    if (is_top_level_key_line(source[i], "external-controller") || is_top_level_key_line(source[i], "secret")) {
+      // The line standing after the removed block is tested in turn.
+      i = find_section_end(source, i);
+      continue;
+    }
+    lines.push_back(std::move(source[i]));
+    ++i;
+  }
+
+  std::string store_line = std::string("  store-fake-ip: ") + (persist_fake_ip ? "true" : "false");
+  if (auto profile = find_exact_line(lines, "profile:")) {
+    std::size_t end = find_section_end(lines, *profile);
+    bool replaced = false;
+    for (std::size_t i = *profile + 1; i < end; ++i) {
+      if (trim_white_start(lines[i]).substr(0, 14) == "store-fake-ip:") {
+        lines[i] = store_line;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) insert_at(lines, *profile + 1, {store_line});
+  } else {
+    lines.emplace_back("profile:");
+    lines.push_back(store_line);
+  }
+
+  if (ports) {
+    VX_TRY(patch_listeners_with_ports(lines, system_proxy_type, *ports));
+  } else {
+    VX_TRY(patch_listeners_without_ports(lines, system_proxy, system_proxy_type));
+  }
+  return join_yaml_lines(lines);
+}
+
+CompileResult<std::string> apply_desktop_options(const Json& request, std::string_view text) {
+  auto flag = [&](std::string_view key) {
+    const Json* v = json_member(request, key);
+    return v != nullptr && v->is_boolean() && v->get<bool>();
+  };
+  const Json* type = json_member(request, "systemProxyType");
+  std::string system_proxy_type = type != nullptr && type->is_string() ? type->get<std::string>() : "mixed";
+  VX_ASSIGN_OR_RETURN(auto ports, read_desktop_proxy_ports(json_member(request, "desktopProxyPorts")));
+  return patch_general_section(text, flag("systemProxy"), system_proxy_type, flag("persistFakeIp"), ports);
+}
+
+std::string remove_flow_log_section(std::string_view text) {
+  Lines lines = split_yaml_lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("flow-log:", 0) == 0) {
+      std::size_t end = find_section_end(lines, i);
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
+      break;
+    }
+  }
+  return join_yaml_lines(lines);
+}
+
+}  // namespace vx::compiler

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "config/compiler/compiler.h"
+
+namespace vx::compiler {
+namespace {
+
+std::string message_of(const std::string& request) {
+  auto result = compile_configuration(Json::parse(request));
+  return result.ok() ? "ok" : result.error().message;
+}
+
+TEST(LocalRules, ChecksInOrder) {
+  const std::string nodes = R"("nodes":[{"id":1,"flag":"hk"},{"id":2,"flag":"jp"}])";
+  struct Case {
+    std::string request;
+    std::string message;
+  } cases[] = {
+      {R"({"localRules":[]})", "localRules must be an object"},
+      {R"({"localRules":{"mode":1}})", "Invalid localRules configuration"},
+      {R"({"localRules":{"nodes":[]}})", "localRules requires a non-empty node catalogue"},
+      {R"({"localRules":{"nodes":{}}})", "localRules requires a non-empty node catalogue"},
+      {R"({"localRules":{"selection":{"kind":"auto"}}})", "localRules requires a non-empty node catalogue"},
+      {R"({"localRules":{)" + nodes + "}}", "Invalid localRules selection"},
+      {R"({"localRules":{)" + nodes + R"(,"selection":{"kind":"auto","region":"HK"}}})",
+       "localRules selection must be auto or a region selection"},
+      {R"({"localRules":{)" + nodes + R"(,"selection":{"kind":"Auto"}}})",
+       "localRules selection must be auto or a region selection"},
+      {R"({"localRules":{)" + nodes + R"(,"selection":{"kind":"region"}}})",
+       "localRules region selection requires a region"},
+      {R"({"localRules":{)" + nodes + R"(,"selection":{"kind":"region","region":"  "}}})",
+       "localRules region selection requires a region"},
+      {R"({"localRules":{)" + nodes + R"(,"selection":{"kind":"region","region":" us "}}})",
+       "localRules region selection has no authorized nodes: US"},
+      {R"({"localRules":{)" + nodes + R"(,"selection":{"kind":"auto"},"rules":"x"}})", "localRules requires a rules array"},
+      {R"({"localRules":{)" + nodes + R"(,"selection":{"kind":"auto"},"rules":"x"},"proxyMode":"GLOBAL"})",
+       "localRules requires a rules array"},
+      {R"({"localRules":{)" + nodes + R"(,"selection":{"kind":"auto"},"rules":"x"},"proxyMode":1.5})",
+       "localRules requires a rules array"},
+      {R"({"localRules":{"nodes":[{"flag":"hk"},{"id":2}],"selection":{"kind":"auto"}}})",
+       "smartRouting requires a stable node id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.request), c.message) << c.request;
+}
+
+TEST(LocalRules, GlobalModeIgnoresRules) {
+  // In global mode a rules text is not looked at: the request gets past every
+  // check of the source and reaches the document writer.
+  for (const char* mode : {"1", "\"global\""}) {
+    std::string request = std::string(R"({"localRules":{"nodes":[{"id":1,"flag":"hk"}],"selection":)") +
+                          R"({"kind":"region","region":"hk"},"rules":"x"},"proxyMode":)" + mode + "}";
+    std::string message = message_of(request);
+    EXPECT_EQ(message.find("localRules"), std::string::npos) << message;
+  }
+}
+
+}  // namespace
+}  // namespace vx::compiler

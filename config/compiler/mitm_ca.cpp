@@ -1,0 +1,308 @@
+// The certificate-authority check of a mitm profile, on OpenSSL 3.
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include "common/crypto.h"
+#include "common/utf8.h"
+#include "config/compiler/mitm.h"
+
+namespace vx::compiler {
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
+using ConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+void free_openssl(void* p) { OPENSSL_free(p); }
+
+// An encrypted key must fail as unreadable, never ask for a pass phrase.
+int refuse_pass_phrase(char*, int, int, void*) { return -1; }
+
+using Error = MitmCaError;
+
+struct PemSection {
+  std::string label;
+  std::string der;
+};
+
+// The sections of a PEM text in order; nullopt when a section is broken.
+std::optional<std::vector<PemSection>> read_pem_sections(std::string_view text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return std::nullopt;
+  std::vector<PemSection> sections;
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    ERR_clear_error();
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      bool at_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+      if (!at_end) return std::nullopt;
+      return sections;
+    }
+    sections.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
+    free_openssl(name);
+    free_openssl(header);
+    free_openssl(data);
+  }
+}
+
+std::optional<MitmCaAlgorithm> select_algorithm(X509* cert, EVP_PKEY* key) {
+  int sig = X509_get_signature_nid(cert);
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_EC: {
+      char group[64] = {0};
+      std::size_t len = 0;
+      if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) return std::nullopt;
+      std::string_view curve(group, len);
+      if (curve == "prime256v1" && sig == NID_ecdsa_with_SHA256) return MitmCaAlgorithm::EcdsaP256Sha256;
+      if (curve == "secp384r1" && sig == NID_ecdsa_with_SHA384) return MitmCaAlgorithm::EcdsaP384Sha384;
+      return std::nullopt;
+    }
+    case EVP_PKEY_RSA: {
+      if (sig != NID_sha256WithRSAEncryption) return std::nullopt;
+      int bits = EVP_PKEY_get_bits(key);
+      if (bits == 2048) return MitmCaAlgorithm::Rsa2048Sha256;
+      if (bits == 3072) return MitmCaAlgorithm::Rsa3072Sha256;
+      if (bits == 4096) return MitmCaAlgorithm::Rsa4096Sha256;
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+bool extensions_allowed(X509* cert) {
+  int count = X509_get_ext_count(cert);
+  if (count <= 0) return false;
+  for (int i = 0; i < count; ++i) {
+    int nid = OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(cert, i)));
+    if (nid != NID_authority_key_identifier && nid != NID_subject_key_identifier && nid != NID_key_usage &&
+        nid != NID_basic_constraints) {
+      return false;
+    }
+  }
+  int crit = 0;
+  BitStringPtr usage(static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert, NID_key_usage, &crit, nullptr)));
+  if (!usage) return false;
+  // keyCertSign and cRLSign set; digitalSignature and keyEncipherment clear.
+  if (ASN1_BIT_STRING_get_bit(usage.get(), 5) != 1 || ASN1_BIT_STRING_get_bit(usage.get(), 6) != 1 ||
+      ASN1_BIT_STRING_get_bit(usage.get(), 0) != 0 || ASN1_BIT_STRING_get_bit(usage.get(), 2) != 0) {
+    return false;
+  }
+  ConstraintsPtr constraints(static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, &crit, nullptr)));
+  if (!constraints || !constraints->ca || constraints->pathlen == nullptr) return false;
+  long pathlen = ASN1_INTEGER_get(constraints->pathlen);
+  return pathlen == 0 && constraints->pathlen->type == V_ASN1_INTEGER;
+}
+
+vx::Result<CaSubject, Error> read_ca_subject(const X509_NAME* name) {
+  CaSubject subject;
+  bool seen[12] = {false};
+  std::optional<std::string> values[12];
+  int count = X509_NAME_entry_count(name);
+  for (int i = 0; i < count; ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
+    if (ASN1_STRING_type(data) != V_ASN1_UTF8STRING) return Error::UnsupportedCertificate;
+    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                     static_cast<std::size_t>(ASN1_STRING_length(data)));
+    if (!vx::is_valid_utf8(text)) return Error::UnsupportedCertificate;
+    const ASN1_OBJECT* object = X509_NAME_ENTRY_get_object(entry);
+    const unsigned char* oid = OBJ_get0_data(object);
+    if (OBJ_length(object) != 3 || oid[0] != 0x55 || oid[1] != 0x04) return Error::UnsupportedCertificate;
+    unsigned x = oid[2];
+    if (x != 3 && x != 6 && x != 7 && x != 8 && x != 10 && x != 11) return Error::UnsupportedCertificate;
+    if (seen[x]) return Error::UnsupportedCertificate;
+    seen[x] = true;
+    values[x] = std::move(text);
+  }
+  if (!values[3] || !is_clean_subject_text(*values[3], 64)) return Error::InvalidArgument;
+  for (unsigned x : {10u, 11u, 8u, 7u}) {
+    if (values[x] && !is_clean_subject_text(*values[x], 128)) return Error::InvalidArgument;
+  }
+  if (values[6]) {
+    const std::string& c = *values[6];
+    if (c.size() != 2 || c[0] < 'A' || c[0] > 'Z' || c[1] < 'A' || c[1] > 'Z') return Error::InvalidArgument;
+  }
+  subject.common_name = *values[3];
+  subject.organization = values[10];
+  subject.organizational_unit = values[11];
+  subject.state = values[8];
+  subject.locality = values[7];
+  subject.country = values[6];
+  return subject;
+}
+
+std::optional<std::int64_t> unix_seconds(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return std::nullopt;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view mitm_ca_error_text(MitmCaError error) {
+  switch (error) {
+    case Error::InvalidArgument: return "invalid certificate argument";
+    case Error::UnsupportedAlgorithm: return "unsupported certificate algorithm";
+    case Error::UnsupportedCertificate: return "unsupported certificate";
+    case Error::InvalidCertificate: return "invalid certificate";
+    case Error::InvalidPrivateKey: return "invalid private key";
+    case Error::CertificateKeyMismatch: return "certificate and private key do not match";
+    case Error::CryptographicFailure: return "cryptographic operation failed";
+  }
+  return "cryptographic operation failed";
+}
+
+std::int64_t ticks_from_unix_seconds(std::int64_t seconds) { return seconds * kTicksPerSecond + kUnixEpochTicks; }
+
+std::int64_t current_time_ticks() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + kUnixEpochTicks;
+}
+
+bool is_clean_subject_text(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes || trim_white(text).size() != text.size()) return false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = vx::decode_utf8_at(text, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  }
+  return true;
+}
+
+vx::Result<MitmCaSummary, MitmCaError> check_mitm_ca(std::string_view certificate_pem,
+                                                     std::string_view private_key_pem, std::int64_t now_ticks) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  std::size_t begins = 0;
+  for (std::size_t at = certificate_pem.find(kBegin); at != std::string_view::npos;
+       at = certificate_pem.find(kBegin, at + kBegin.size())) {
+    ++begins;
+  }
+  if (begins != 1) return Error::UnsupportedCertificate;
+  if (certificate_pem.size() > static_cast<std::size_t>(INT32_MAX) ||
+      private_key_pem.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return Error::InvalidArgument;
+  }
+  auto sections = read_pem_sections(certificate_pem);
+  if (!sections) return Error::InvalidCertificate;
+  const PemSection* section = nullptr;
+  for (const auto& s : *sections) {
+    if (s.label != "CERTIFICATE") continue;
+    if (section != nullptr) return Error::UnsupportedCertificate;
+    section = &s;
+  }
+  if (section == nullptr) return Error::InvalidCertificate;
+
+  const auto* p = reinterpret_cast<const unsigned char*>(section->der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(section->der.size())));
+  if (!cert || p != reinterpret_cast<const unsigned char*>(section->der.data()) + section->der.size()) {
+    return Error::InvalidCertificate;
+  }
+
+  const unsigned char* issuer_der = nullptr;
+  const unsigned char* subject_der = nullptr;
+  std::size_t issuer_len = 0;
+  std::size_t subject_len = 0;
+  if (X509_NAME_get0_der(X509_get_issuer_name(cert.get()), &issuer_der, &issuer_len) != 1 ||
+      X509_NAME_get0_der(X509_get_subject_name(cert.get()), &subject_der, &subject_len) != 1) {
+    return Error::InvalidCertificate;
+  }
+  if (issuer_len != subject_len || std::memcmp(issuer_der, subject_der, issuer_len) != 0) {
+    return Error::UnsupportedCertificate;
+  }
+
+  EVP_PKEY* public_key = X509_get0_pubkey(cert.get());
+  ERR_clear_error();
+  if (public_key == nullptr) return Error::UnsupportedAlgorithm;
+  auto algorithm = select_algorithm(cert.get(), public_key);
+  if (!algorithm) return Error::UnsupportedAlgorithm;
+
+  const X509_ALGOR* outer = nullptr;
+  X509_get0_signature(nullptr, &outer, cert.get());
+  if (outer == nullptr || X509_ALGOR_cmp(X509_get0_tbs_sigalg(cert.get()), outer) != 0) {
+    return Error::InvalidCertificate;
+  }
+  int verified = X509_verify(cert.get(), public_key);
+  ERR_clear_error();
+  if (verified != 1) return Error::InvalidCertificate;
+
+  if (!extensions_allowed(cert.get())) return Error::UnsupportedCertificate;
+
+  BioPtr key_bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+  if (!key_bio) return Error::CryptographicFailure;
+  PkeyPtr private_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, refuse_pass_phrase, nullptr));
+  ERR_clear_error();
+  if (!private_key) return Error::InvalidPrivateKey;
+  if (EVP_PKEY_get_base_id(private_key.get()) != EVP_PKEY_get_base_id(public_key) ||
+      EVP_PKEY_eq(private_key.get(), public_key) != 1) {
+    ERR_clear_error();
+    return Error::CertificateKeyMismatch;
+  }
+
+  VX_ASSIGN_OR_RETURN(CaSubject subject, read_ca_subject(X509_get_subject_name(cert.get())));
+
+  auto not_before = unix_seconds(X509_get0_notBefore(cert.get()));
+  auto not_after = unix_seconds(X509_get0_notAfter(cert.get()));
+  if (!not_before || !not_after || *not_before < 0 || *not_after < 0) return Error::InvalidCertificate;
+  std::int64_t before_ticks = ticks_from_unix_seconds(*not_before);
+  std::int64_t after_ticks = ticks_from_unix_seconds(*not_after);
+  if (!(before_ticks <= now_ticks && now_ticks < after_ticks)) return Error::InvalidCertificate;
+
+  MitmCaSummary summary;
+  summary.algorithm = *algorithm;
+  summary.subject = std::move(subject);
+  summary.not_before = before_ticks;
+  summary.not_after = after_ticks;
+  BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+  if (!serial) return Error::CryptographicFailure;
+  std::string magnitude(static_cast<std::size_t>(BN_num_bytes(serial.get())), '\0');
+  BN_bn2bin(serial.get(), reinterpret_cast<unsigned char*>(magnitude.data()));
+  summary.serial_hex = vx::hex_encode(magnitude);
+  summary.certificate_der = section->der;
+  summary.fingerprint_sha256_hex = vx::sha256_hex(section->der);
+  summary.certificate_pem = std::string(trim_white(certificate_pem)) + "\n";
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_PrivateKey(out.get(), private_key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Error::CryptographicFailure;
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  summary.private_key_pem = crlf(std::string_view(data, static_cast<std::size_t>(len)));
+  OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+  return summary;
+}
+
+}  // namespace vx::compiler

@@ -1,0 +1,339 @@
+#include "config/compiler/mitm.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "config/compiler/test_python.h"
+#include "testing/peers/peers.h"
+
+namespace vx::compiler {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string run(const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/openssl";
+  spec.arguments = args;
+  spec.capture_output = true;
+  auto outcome = platform::run_process(spec, std::chrono::seconds(120));
+  EXPECT_TRUE(outcome.ok());
+  if (!outcome.ok()) return {};
+  EXPECT_EQ(outcome.value().exit_code, 0) << outcome.value().standard_error;
+  return outcome.value().standard_output;
+}
+
+struct Authority {
+  std::string certificate;
+  std::string key;
+};
+
+// Certificate authorities made by the openssl command, one per variant.
+class CaFixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new vx::testing::TempDir("vx-mitm"); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    cache_.clear();
+  }
+
+  static fs::path path(const std::string& name) { return dir_->path() / name; }
+
+  static std::string key(const std::string& name, const std::vector<std::string>& algorithm) {
+    fs::path file = path(name + ".key");
+    if (!fs::exists(file)) {
+      std::vector<std::string> args = {"genpkey"};
+      args.insert(args.end(), algorithm.begin(), algorithm.end());
+      args.insert(args.end(), {"-out", file.string()});
+      run(args);
+    }
+    return file.string();
+  }
+
+  static std::string config(const std::string& name, const std::string& dn, const std::string& ext) {
+    fs::path file = path(name + ".cnf");
+    std::ofstream(file) << "[req]\ndistinguished_name = dn\nx509_extensions = ext\nprompt = no\n"
+                           "string_mask = utf8only\nutf8 = yes\n[dn]\n"
+                        << dn << "\n[ext]\n" << ext << "\n";
+    return file.string();
+  }
+
+  static const std::string& ca_ext() {
+    static const std::string ext =
+        "basicConstraints = critical, CA:true, pathlen:0\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always";
+    return ext;
+  }
+
+  static std::vector<std::string> p256() { return {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}; }
+
+  // A self-signed certificate for the key, with the subject and extensions given.
+  static Authority make(const std::string& name, const std::vector<std::string>& algorithm,
+                        const std::string& dn = "CN = Vantorix Test CA\nO = Test", const std::string& ext = ca_ext(),
+                        const std::string& digest = "-sha256", const std::string& key_name = "") {
+    auto found = cache_.find(name);
+    if (found != cache_.end()) return found->second;
+    std::string key_file = key(key_name.empty() ? name : key_name, algorithm);
+    fs::path cert = path(name + ".crt");
+    run({"req", "-x509", "-new", "-key", key_file, "-config", config(name, dn, ext), "-days", "30", digest, "-out",
+         cert.string()});
+    Authority a{read_file(cert), read_file(key_file)};
+    cache_[name] = a;
+    return a;
+  }
+
+  static inline vx::testing::TempDir* dir_ = nullptr;
+  static inline std::map<std::string, Authority> cache_;
+};
+
+// The clock is read here, after the fixture was made (a default argument could
+// be evaluated before the openssl command ran).
+std::string check(const Authority& a, std::optional<std::int64_t> now = std::nullopt) {
+  auto r = check_mitm_ca(a.certificate, a.key, now ? *now : current_time_ticks());
+  return r.ok() ? "ok" : std::string(mitm_ca_error_text(r.error()));
+}
+
+TEST_F(CaFixtures, AcceptedAuthorities) {
+  Authority ec = make("p256", p256());
+  auto summary = check_mitm_ca(ec.certificate, ec.key, current_time_ticks());
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->algorithm, MitmCaAlgorithm::EcdsaP256Sha256);
+  EXPECT_EQ(summary->subject.common_name, "Vantorix Test CA");
+  EXPECT_EQ(summary->subject.organization, "Test");
+  std::string fingerprint = run({"x509", "-in", path("p256.crt").string(), "-noout", "-fingerprint", "-sha256"});
+  std::string hex;
+  for (char c : fingerprint.substr(fingerprint.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+  }
+  EXPECT_EQ(summary->fingerprint_sha256_hex, hex);
+  EXPECT_NE(summary->private_key_pem.find("-----BEGIN PRIVATE KEY-----\r\n"), std::string::npos);
+
+  EXPECT_EQ(check(make("p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}, "CN = A", ca_ext(),
+                       "-sha384")),
+            "ok");
+  EXPECT_EQ(check(make("rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"})), "ok");
+  EXPECT_EQ(check(make("nonrep", p256(), "CN = A",
+                       "basicConstraints = CA:true, pathlen:0\nkeyUsage = keyCertSign, cRLSign, nonRepudiation")),
+            "ok");
+}
+
+TEST_F(CaFixtures, RefusedAuthorities) {
+  Authority ec = make("p256", p256());
+  Authority other = make("p256b", p256());
+  struct Case {
+    std::string name;
+    Authority authority;
+    std::string message;
+  } cases[] = {
+      {"chain", {ec.certificate + other.certificate, ec.key}, "unsupported certificate"},
+      {"broken base64", {"-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", ec.key},
+       "invalid certificate"},
+      {"missing end", {ec.certificate.substr(0, ec.certificate.find("-----END")), ec.key}, "invalid certificate"},
+      {"other key", {ec.certificate, other.key}, "certificate and private key do not match"},
+      {"unreadable key", {ec.certificate, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
+       "invalid private key"},
+      {"not a CA", make("notca", p256(), "CN = A", "basicConstraints = CA:false\nkeyUsage = keyCertSign, cRLSign"),
+       "unsupported certificate"},
+      {"no path length", make("nopath", p256(), "CN = A", "basicConstraints = CA:true\nkeyUsage = keyCertSign, cRLSign"),
+       "unsupported certificate"},
+      {"path length 1",
+       make("path1", p256(), "CN = A", "basicConstraints = CA:true, pathlen:1\nkeyUsage = keyCertSign, cRLSign"),
+       "unsupported certificate"},
+      {"alt name", make("san", p256(), "CN = A", ca_ext() + "\nsubjectAltName = DNS:a.test"),
+       "unsupported certificate"},
+      {"extended usage", make("eku", p256(), "CN = A", ca_ext() + "\nextendedKeyUsage = serverAuth"),
+       "unsupported certificate"},
+      {"digital signature",
+       make("ds", p256(), "CN = A",
+            "basicConstraints = CA:true, pathlen:0\nkeyUsage = keyCertSign, cRLSign, digitalSignature"),
+       "unsupported certificate"},
+      {"p256 with sha384", make("p256sha384", p256(), "CN = A", ca_ext(), "-sha384", "p256"),
+       "unsupported certificate algorithm"},
+      {"rsa 1024", make("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"}),
+       "unsupported certificate algorithm"},
+      {"ed25519", make("ed25519", {"-algorithm", "ED25519"}, "CN = A", ca_ext(), "-sha256"),
+       "unsupported certificate algorithm"},
+      {"printable country", make("country", p256(), "CN = A\nC = US"), "unsupported certificate"},
+      {"common name with a trailing space", make("spacecn", p256(), "CN = \"abc \""), "invalid certificate argument"},
+      {"no common name", make("nocn", p256(), "O = Only"), "invalid certificate argument"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.authority), c.message) << c.name;
+}
+
+TEST_F(CaFixtures, ValidityAgainstTheInjectedClock) {
+  Authority ec = make("p256", p256());
+  auto summary = check_mitm_ca(ec.certificate, ec.key, current_time_ticks());
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(check(ec, summary->not_before), "ok");
+  EXPECT_EQ(check(ec, summary->not_before - 1), "invalid certificate");
+  EXPECT_EQ(check(ec, summary->not_after), "invalid certificate");
+  EXPECT_EQ(check(ec, summary->not_after - 1), "ok");
+  EXPECT_EQ(ticks_from_unix_seconds(0), kUnixEpochTicks);
+}
+
+TEST_F(CaFixtures, LeafCertificateIsRefused) {
+  Authority root = make("p256", p256());
+  std::string leaf_key = key("leaf", p256());
+  fs::path csr = path("leaf.csr");
+  fs::path crt = path("leaf.crt");
+  fs::path ext = path("leaf.ext");
+  std::ofstream(ext) << ca_ext() << "\n";
+  run({"req", "-new", "-key", leaf_key, "-subj", "/CN=Leaf", "-out", csr.string()});
+  run({"x509", "-req", "-in", csr.string(), "-CA", path("p256.crt").string(), "-CAkey", path("p256.key").string(),
+       "-CAcreateserial", "-days", "30", "-sha256", "-extfile", ext.string(), "-out", crt.string()});
+  EXPECT_EQ(check({read_file(crt), read_file(leaf_key)}), "unsupported certificate");
+}
+
+Json mitm_request(const Authority& a, const std::string& extra_profile = "", const std::string& bindings = "") {
+  Json profile = {{"certificatePem", "\n" + a.certificate + "\n"}, {"privateKeyPem", a.key}};
+  Json request = {{"mitm", {{"profiles", {{"corp", profile}}}}}};
+  if (!extra_profile.empty()) request["mitm"]["profiles"][extra_profile] = profile;
+  if (!bindings.empty()) request["mitm"]["listenerBindings"] = Json::parse(bindings);
+  return request;
+}
+
+std::string write_error(std::string text, const Json& request) {
+  auto r = write_mitm_section(std::move(text), request);
+  return r.ok() ? "ok" : r.error().message;
+}
+
+// python3-yaml reads the section back: the PEM texts come out of the literal
+// blocks as given, and the binding lands in its listener.
+TEST_F(CaFixtures, SectionReadsBackWithPythonYaml) {
+  Authority ec = make("p256", p256());
+  Json request = mitm_request(ec, "Alpha", R"([{"listener": " in ", "profile": "corp"}])");
+  request["mitm"]["profiles"]["corp"]["bypassHosts"] = {" ::1 ", "10.0.0.1", "#host", "example.test"};
+  auto text = write_mitm_section("listeners:\n  - name: \"in\"\n    type: http\n  - name: other\nmode: rule\n", request);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  auto loaded = peer::python_yaml_load(text.value());
+  ASSERT_TRUE(loaded.is_object()) << text.value();
+  auto profiles = loaded["mitm"]["profiles"];
+  EXPECT_EQ(profiles.begin().key(), "Alpha");
+  EXPECT_EQ(profiles["corp"]["certificate"], ec.certificate);
+  EXPECT_EQ(profiles["corp"]["private-key"], ec.key);
+  EXPECT_EQ(profiles["corp"]["bypass-hosts"], Json({"::1", "10.0.0.1", "#host", "example.test"}));
+  EXPECT_FALSE(profiles["Alpha"].contains("bypass-hosts"));
+  EXPECT_EQ(loaded["listeners"][0]["mitm-profile"], "corp");
+  EXPECT_FALSE(loaded["listeners"][1].contains("mitm-profile"));
+  EXPECT_EQ(loaded["mode"], "rule");
+}
+
+TEST_F(CaFixtures, SectionChecks) {
+  Authority ec = make("p256", p256());
+  EXPECT_EQ(write_mitm_section("a: 1  \n\n", Json::object()).value(), "a: 1  \n\n");
+  EXPECT_EQ(write_mitm_section("a: 1", Json{{"mitm", nullptr}}).value(), "a: 1");
+
+  Json many = {{"mitm", {{"profiles", Json::object()}}}};
+  for (int i = 0; i < 257; ++i) many["mitm"]["profiles"]["p" + std::to_string(i)] = Json::object();
+  Json bad_pem = mitm_request(ec);
+  bad_pem["mitm"]["profiles"]["corp"]["certificatePem"] = ec.certificate + "\rmitm: x";
+  Json crlf = mitm_request(ec);
+  std::string with_crlf;
+  for (char c : ec.certificate) with_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  crlf["mitm"]["profiles"]["corp"]["certificatePem"] = with_crlf;
+
+  struct Case {
+    std::string name;
+    std::string text;
+    Json request;
+    std::string message;
+  } cases[] = {
+      {"not an object", "", Json{{"mitm", 1}}, "mitm must be an object"},
+      {"empty", "", Json{{"mitm", Json::object()}}, "mitm.profiles must be an object"},
+      {"no profiles", "", Json{{"mitm", {{"profiles", Json::object()}}}}, "mitm.profiles must contain 1 to 256 entries"},
+      {"257 profiles", "", many, "mitm.profiles must contain 1 to 256 entries"},
+      {"existing block", "mitm:\n  x: 1\n", mitm_request(ec),
+       "mitm: structured options conflict with an existing mitm block"},
+      {"flow block", "mitm: {}\n", mitm_request(ec), "ok"},
+      {"name 64", "", mitm_request(ec, std::string(64, 'a')), "ok"},
+      {"name 65", "", mitm_request(ec, std::string(65, 'a')),
+       "mitm profile '" + std::string(65, 'a') + "': name must match [A-Za-z0-9][A-Za-z0-9_-]{0,63}"},
+      {"name underscore", "", mitm_request(ec, "_x"), "mitm profile '_x': name must match [A-Za-z0-9][A-Za-z0-9_-]{0,63}"},
+      {"name newline", "", mitm_request(ec, "a\nb: c"),
+       "mitm profile 'a\nb: c': name must match [A-Za-z0-9][A-Za-z0-9_-]{0,63}"},
+      {"profile not object", "", Json{{"mitm", {{"profiles", {{"a", 1}}}}}}, "mitm profile 'a' must be an object"},
+      {"missing pem", "", Json{{"mitm", {{"profiles", {{"a", {{"certificatePem", 5}}}}}}}},
+       "mitm profile 'a': certificatePem is required"},
+      {"not pem", "", Json{{"mitm", {{"profiles", {{"a", {{"certificatePem", "abc"}}}}}}}},
+       "mitm profile 'a': certificatePem must be PEM text"},
+      {"inner carriage return", "", bad_pem,
+       "mitm profile 'corp': certificatePem holds a line break or control character that the configuration cannot "
+       "carry"},
+      {"crlf lines", "", crlf, "ok"},
+      {"bindings without listeners", "", mitm_request(ec, "", R"([{"listener": "a", "profile": "corp"}])"),
+       "mitm listener bindings require a listeners section"},
+      {"flow listeners", "listeners: []\n", mitm_request(ec, "", R"([{"listener": "a", "profile": "corp"}])"),
+       "mitm listener bindings require a listeners section"},
+      {"unknown profile", "", mitm_request(ec, "", R"([{"listener": "a", "profile": "nope"}])"),
+       "mitm binding for listener 'a': profile 'nope' was not found"},
+      {"duplicate binding", "", mitm_request(ec, "", R"([{"listener": "a", "profile": "corp"}, {"listener": "a ", "profile": "corp"}])"),
+       "mitm binding for listener 'a' is duplicated"},
+      {"bindings null", "", mitm_request(ec, "", "null"), "mitm.listenerBindings must be an array"},
+      {"binding not object", "", mitm_request(ec, "", "[1]"), "mitm.listenerBindings entries must be objects"},
+      {"blank listener", "", mitm_request(ec, "", R"([{"listener": " ", "profile": "corp"}])"),
+       "mitm.listenerBindings.listener is required"},
+      {"missing profile", "", mitm_request(ec, "", R"([{"listener": "a"}])"), "mitm.listenerBindings.profile is required"},
+      {"unknown listener", "listeners:\n  - name: b\n", mitm_request(ec, "", R"([{"listener": "a", "profile": "corp"}])"),
+       "mitm binding references unknown listener 'a'"},
+      {"already bound", "listeners:\n  - name: a\n    mitm-profile: corp\n",
+       mitm_request(ec, "", R"([{"listener": "a", "profile": "corp"}])"), "listener 'a' already has a mitm-profile"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_error(c.text, c.request), c.message) << c.name;
+
+  struct HostCase {
+    Json hosts;
+    std::string message;
+  } hosts[] = {
+      {Json::array(), "ok"},
+      {nullptr, "mitm profile 'corp': bypassHosts must be an array"},
+      {Json::array({1}), "mitm profile 'corp': bypass host must be a string"},
+      {Json::array({"*.a.test"}), "mitm profile 'corp': invalid bypass host '*.a.test'"},
+      {Json::array({"a.test:443"}), "mitm profile 'corp': invalid bypass host 'a.test:443'"},
+      {Json::array({"a/b"}), "mitm profile 'corp': invalid bypass host 'a/b'"},
+      {Json::array({"a b"}), "mitm profile 'corp': invalid bypass host 'a b'"},
+      {Json::array({"a\tb"}), "mitm profile 'corp': invalid bypass host 'a\tb'"},
+      {Json::array({"\xc3\xa9.test"}), "mitm profile 'corp': invalid bypass host '\xc3\xa9.test'"},
+      {Json::array({std::string(254, 'a')}), "mitm profile 'corp': invalid bypass host '" + std::string(254, 'a') + "'"},
+  };
+  for (const auto& h : hosts) {
+    Json request = mitm_request(ec);
+    request["mitm"]["profiles"]["corp"]["bypassHosts"] = h.hosts;
+    EXPECT_EQ(write_error("", request), h.message) << h.hosts.dump();
+  }
+  Json too_many = mitm_request(ec);
+  too_many["mitm"]["profiles"]["corp"]["bypassHosts"] = Json::array();
+  for (int i = 0; i < 257; ++i) too_many["mitm"]["profiles"]["corp"]["bypassHosts"].push_back("a.test");
+  EXPECT_EQ(write_error("", too_many), "mitm profile 'corp': bypassHosts supports at most 256 entries");
+  Json expired = mitm_request(ec);
+  auto r = write_mitm_section("", expired, ticks_from_unix_seconds(4102444800));  // 2100
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "mitm profile 'corp': certificate or private key is invalid: invalid certificate");
+}
+
+TEST(MitmPieces, LiteralBlocksAndBindings) {
+  Lines lines;
+  push_yaml_literal_block(lines, "certificate", "a\r\n\r\nb\r\r\n");
+  EXPECT_EQ(lines, (Lines{"      certificate: |", "        a", "        ", "        b"}));
+  EXPECT_TRUE(has_control_or_ascii_space("a b"));
+  EXPECT_TRUE(has_control_or_ascii_space("a\xc2\x85"));
+  EXPECT_FALSE(has_control_or_ascii_space("a.b"));
+
+  Lines doc = {"listeners:", "  - name: 'x'", "    type: http", "  - type: socks", "    name: x", "dns:"};
+  ASSERT_TRUE(apply_mitm_listener_bindings(doc, {{"x", "p"}}).ok());
+  EXPECT_EQ(doc, (Lines{"listeners:", "  - name: 'x'", "    type: http", "    mitm-profile: p", "  - type: socks",
+                        "    name: x", "    mitm-profile: p", "dns:"}));
+}
+
+}  // namespace
+}  // namespace vx::compiler

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "config/compiler/compiler.h"
+#include "config/compiler/proxies_import.h"
+#include "config/model/yaml_text.h"
+
+namespace vx::compiler {
+namespace {
+
+constexpr const char* kDocument = R"(mixed-port: 7890
+mode: rule
+proxies:
+  - {name: a, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: p}
+  - {name: b, type: trojan, server: t.example, port: 443, password: p, skip-cert-verify: true}
+proxy-groups:
+  - {name: G, type: select, proxies: [b, a]}
+  - {name: H, type: url-test, proxies: [a], url: "http://e.example/x", interval: 300, hidden: true}
+rule-providers:
+  ads: {type: http, behavior: domain, format: yaml, url: "https://r.example/ads.yaml", path: ./ads.yaml, interval: 86400, proxy: DIRECT}
+rules:
+  - RULE-SET,ads,REJECT
+  - DOMAIN-SUFFIX,x.example,Missing
+  - AND,((DOMAIN,a),(NETWORK,udp)),G
+  - MATCH,G
+)";
+
+TEST(RemoteYaml, InspectionOfADocument) {
+  auto answer = inspect_remote_yaml(kDocument);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  Json inspection = Json::parse(answer.value());
+  EXPECT_EQ(inspection["digest"], vx::sha256_hex(kDocument));
+  EXPECT_EQ(inspection["defaultTarget"], "G");
+  EXPECT_EQ(inspection["proxies"].dump(),
+            R"([{"name":"a","server":"s.example","port":8388},{"name":"b","server":"t.example","port":443}])");
+  EXPECT_EQ(inspection["groups"].dump(),
+            R"([{"name":"G","type":"select","members":["b","a"],"visible":true},)"
+            R"({"name":"H","type":"url-test","members":["a"],"visible":false}])");
+  EXPECT_EQ(inspection["resources"].dump(),
+            R"([{"name":"ads","url":"https://r.example/ads.yaml","behavior":"domain","format":"yaml","proxy":"DIRECT",)"
+            R"("interval":86400,"expiresAt":null,"etag":null}])");
+  EXPECT_EQ(inspection["selections"].dump(), R"({"G":"b"})");
+  EXPECT_EQ(inspection["diagnostics"].dump(),
+            R"(["proxy 'b' turns off certificate checks","rule target 'Missing' names no proxy or group"])");
+}
+
+TEST(RemoteYaml, CompileAnswerCarriesRoutingAfterYaml) {
+  Json request = Json::parse(R"({"remoteYaml":{"inspectOnly":true},"proxyMode":"smart"})");
+  request["remoteYaml"]["content"] = kDocument;
+  auto answer = compile_vpn_configuration(request.dump());
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  Json parsed = Json::parse(answer.value());
+  std::vector<std::string> keys;
+  for (const auto& item : parsed.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"yaml", "routing"}));
+  EXPECT_EQ(parsed["yaml"], kDocument);
+}
+
+TEST(RemoteYaml, Refusals) {
+  struct Case {
+    std::string request;
+    std::string message;
+  } cases[] = {
+      {R"({"remoteYaml":"x"})", "Invalid remoteYaml"},
+      {R"({"remoteYaml":{"content":"a: 1","extra":1}})", "Invalid remoteYaml"},
+      {R"({"remoteYaml":{"content":"a: 1","inspectOnly":"yes"}})", "Invalid remoteYaml"},
+      {R"({"remoteYaml":{"content":"  "}})", "remoteYaml requires a non-empty content text"},
+      {R"({"remoteYaml":{"content":"- a\n- b"}})", "Remote YAML must be a mapping"},
+      {R"({"remoteYaml":{"content":"proxies: {}"}})", "Remote YAML proxies must be a sequence"},
+      {R"({"remoteYaml":{"content":"proxies: [{name: a, type: http}]"}})", "proxies[0].type: unsupported"},
+  };
+  for (const auto& c : cases) {
+    auto answer = compile_vpn_configuration(c.request);
+    ASSERT_FALSE(answer.ok()) << c.request;
+    EXPECT_EQ(answer.error().message, c.message) << c.request;
+  }
+  EXPECT_EQ(inspect_remote_yaml("").error().message, "remoteYaml requires a non-empty content text");
+  EXPECT_EQ(inspect_remote_yaml("a: [").error().message.rfind("Invalid remote YAML: ", 0), 0u);
+}
+
+CompileError import_error(const char* yaml) {
+  auto value = config::parse_yaml_text(yaml);
+  EXPECT_TRUE(value.ok()) << yaml;
+  auto status = parse_document_proxies(value.value());
+  EXPECT_FALSE(status.ok()) << yaml;
+  return status.ok() ? CompileError{} : status.error();
+}
+
+TEST(ProxiesImport, FieldErrors) {
+  auto valid = config::parse_yaml_text("mode: rule\n");
+  EXPECT_TRUE(parse_document_proxies(valid.value()).ok());
+  auto tagged = config::parse_yaml_text("proxies: [!x {name: a, type: ss, server: h, port: 1}]\n");
+  EXPECT_TRUE(parse_document_proxies(tagged.value()).ok());
+
+  struct Case {
+    const char* yaml;
+    FieldErrorKind kind;
+    std::optional<std::string> path;
+    const char* message;
+  } cases[] = {
+      {"proxies: null", FieldErrorKind::kProxiesNotSequence, std::nullopt, "Remote YAML proxies must be a sequence"},
+      {"proxies: [text]", FieldErrorKind::kInvalidEntry, "proxies[0].type", "proxies[0].type: invalid_type"},
+      {"proxies: [{name: a}]", FieldErrorKind::kInvalidEntry, "proxies[0].type", "proxies[0].type: invalid_type"},
+      {"proxies: [{type: 5}]", FieldErrorKind::kInvalidEntry, "proxies[0].type", "proxies[0].type: invalid_type"},
+      {"proxies: [{name: a, type: direct}, {type: SS}]", FieldErrorKind::kUnsupportedType, "proxies[1].type",
+       "proxies[1].type: unsupported"},
+      {"proxies: [{name: a, type: ss, server: h, port: x}]", FieldErrorKind::kInvalidEntry, std::nullopt,
+       "proxies[0]: invalid_type"},
+      {"proxies: [{name: a, type: ss, port: 1}]", FieldErrorKind::kInvalidEntry, std::nullopt, "proxies[0]: missing"},
+  };
+  for (const auto& c : cases) {
+    CompileError error = import_error(c.yaml);
+    EXPECT_TRUE(error.is_field()) << c.yaml;
+    EXPECT_EQ(error.field_kind, c.kind) << c.yaml;
+    EXPECT_EQ(error.field_path, c.path) << c.yaml;
+    EXPECT_EQ(error.message, c.message) << c.yaml;
+  }
+}
+
+}  // namespace
+}  // namespace vx::compiler

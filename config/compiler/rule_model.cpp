@@ -1,0 +1,345 @@
+#include "config/compiler/rule_model.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+#include "config/compiler/yaml_lines.h"
+#include "config/expr/regexp.h"
+#include "rules/sets/rule_fields.h"
+
+namespace vx::compiler {
+namespace {
+
+constexpr std::string_view kInterfaceOnPredicate = "rule option `interface=` cannot be used on a predicate";
+constexpr std::string_view kTooDeep = "rule conditions are nested too deeply";
+
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+vx::Result<std::pair<std::uint16_t, std::uint16_t>, std::string> read_port_or_range(std::string_view text) {
+  std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    auto port = read_port(trim_white(text));
+    if (!port) return "invalid port: " + std::string(text);
+    return std::pair{*port, *port};
+  }
+  auto start = read_port(trim_white(text.substr(0, dash)));
+  auto end = read_port(trim_white(text.substr(dash + 1)));
+  if (!start || !end) return "invalid port: " + std::string(text);
+  if (*start > *end) return "port range start is above its end: " + std::string(text);
+  return std::pair{*start, *end};
+}
+
+std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find_first_of(separators, start);
+    pieces.push_back(trim_white(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return pieces;
+}
+
+bool is_network(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string address(text.substr(0, slash));
+  std::string_view prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3 || !std::all_of(prefix.begin(), prefix.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return false;
+  }
+  unsigned bits = static_cast<unsigned>(std::stoul(std::string(prefix)));
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, address.c_str(), buf) == 1) return bits <= 32;
+  if (inet_pton(AF_INET6, address.c_str(), buf) == 1) return bits <= 128;
+  return false;
+}
+
+// "(^|\." + labels joined by "\." + "$" gives the domain.
+std::optional<std::string> regex_suffix_domain(std::string_view payload) {
+  constexpr std::string_view kHead = "(^|\\.)";
+  if (payload.size() <= 7 || payload.substr(0, kHead.size()) != kHead || payload.back() != '$') return std::nullopt;
+  std::string_view body = payload.substr(kHead.size(), payload.size() - kHead.size() - 1);
+  std::string domain;
+  bool label_open = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '\\') {
+      if (!label_open || i + 1 >= body.size() || body[i + 1] != '.') return std::nullopt;
+      domain += '.';
+      label_open = false;
+      ++i;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') {
+      domain += c;
+      label_open = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!label_open) return std::nullopt;
+  return domain;
+}
+
+constexpr std::array<std::string_view, 16> kInboundTypeNames = {
+    "HTTP",      "SOCKS",  "SOCKS5", "SHADOWSOCKS", "SSR",        "SHADOWSOCKSR", "REDIR",      "TPROXY",
+    "TUNNEL",    "RELAY",  "TUN",    "HYSTERIA2",   "ANYTLS",     "SHADOWQUIC",   "SHADOW_QUIC", "INNER"};
+// The type each name stands for (names of one type share it).
+constexpr std::array<int, 16> kInboundTypeOf = {0, 1, 1, 2, 3, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 12};
+
+}  // namespace
+
+bool payload_may_hold_commas(std::string_view type, std::string_view payload) {
+  std::string upper = ascii_upper(type);
+  return upper == "IN-PORT" || (upper == "GEOSITE" && payload.find('@') != std::string_view::npos);
+}
+
+std::string join_rule_fields(const std::vector<std::string>& fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ',';
+    out += fields[i];
+  }
+  return out;
+}
+
+RuleResult parse_rule(std::string_view type, std::string_view payload_in, std::string_view target,
+                      const std::vector<std::string>& options_in, std::size_t depth) {
+  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+  std::string upper = ascii_upper(type);
+  std::string payload(payload_in);
+  std::vector<std::string> options = options_in;
+  if (upper != "MATCH" && payload.empty()) return "rule payload is required for " + std::string(type);
+  if (upper == "GEOSITE" && target.empty() && !options.empty() && payload.find('@') != std::string::npos) {
+    std::size_t keep = options.size();
+    while (keep > 0 && (options[keep - 1] == "no-resolve" || options[keep - 1].rfind("interface=", 0) == 0)) --keep;
+    for (std::size_t i = 0; i < keep; ++i) payload += "," + options[i];
+    options.erase(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
+  RoutingRule rule;
+  rule.target = std::string(target);
+  for (const auto& option : options) {
+    if (option == "no-resolve") {
+      if (rule.no_resolve) return std::string("rule option no-resolve is given twice");
+      rule.no_resolve = true;
+    } else if (option.rfind("interface=", 0) == 0) {
+      if (option.size() == 10) return std::string("rule option interface= needs an interface name");
+      if (rule.interface) return std::string("rule option interface= is given twice");
+      rule.interface = option.substr(10);
+    } else {
+      return "unsupported rule option: " + option;
+    }
+  }
+  if (rule.interface) {
+    if (target.empty()) return std::string(kInterfaceOnPredicate);
+    if (target == "PASS-RULE" || upper == "SUB-RULE" || upper == "PROTOCOL") {
+      return "rule option interface= cannot be used with " + std::string(type) + " and target " + std::string(target);
+    }
+  }
+
+  if (upper == "PROTOCOL") {
+    if (target != "REJECT") return std::string("PROTOCOL requires the REJECT target and cannot be used as a predicate");
+    if (payload != "bt_tcp" && payload != "bt_dht" && payload != "ssh" && payload != "smtp") {
+      return "unsupported payload protocol: " + payload;
+    }
+    rule.kind = RuleKind::Protocol;
+  } else if (upper == "DOMAIN" || upper == "DOMAIN-SUFFIX" || upper == "DOMAIN-KEYWORD" || upper == "PROCESS-NAME" ||
+             upper == "PROCESS-PATH" || upper == "RULE-SET" || upper == "GEOSITE") {
+    rule.kind = upper == "DOMAIN"           ? RuleKind::Domain
+                : upper == "DOMAIN-SUFFIX"  ? RuleKind::DomainSuffix
+                : upper == "DOMAIN-KEYWORD" ? RuleKind::DomainKeyword
+                : upper == "PROCESS-NAME"   ? RuleKind::ProcessName
+                : upper == "PROCESS-PATH"   ? RuleKind::ProcessPath
+                : upper == "RULE-SET"       ? RuleKind::RuleSet
+                                            : RuleKind::GeoSite;
+  } else if (upper == "DOMAIN-REGEX") {
+    if (auto domain = regex_suffix_domain(payload)) {
+      rule.kind = RuleKind::DomainRegexSuffix;
+      payload = *domain;
+    } else {
+      auto compiled = vx::expr::translate_override_regex(payload);
+      if (!compiled.ok()) return compiled.error().message;
+      rule.kind = RuleKind::DomainRegex;
+    }
+  } else if (upper == "GEOIP") {
+    rule.kind = RuleKind::GeoIp;
+    payload = ascii_upper(payload);
+  } else if (upper == "IP-CIDR" || upper == "IP-CIDR6" || upper == "SRC-IP-CIDR") {
+    if (!is_network(payload)) return std::string("invalid IP address syntax");
+    rule.kind = upper == "SRC-IP-CIDR" ? RuleKind::SrcIpCidr : RuleKind::IpCidr;
+  } else if (upper == "SRC-PORT" || upper == "DST-UDP-PORT" || upper == "DST-TCP-PORT") {
+    auto port = read_port(payload);
+    if (!port) return "invalid port: " + payload;
+    rule.kind = upper == "SRC-PORT" ? RuleKind::SrcPort : upper == "DST-UDP-PORT" ? RuleKind::DstUdpPort
+                                                                                   : RuleKind::DstTcpPort;
+    rule.ports = {{*port, *port}};
+  } else if (upper == "DST-PORT") {
+    auto range = read_port_or_range(payload);
+    if (!range.ok()) return range.error();
+    rule.kind = payload.find('-') == std::string::npos ? RuleKind::DstPort : RuleKind::DstPortRange;
+    rule.ports = {range.value()};
+  } else if (upper == "NETWORK") {
+    if (payload != "TCP" && payload != "tcp" && payload != "UDP" && payload != "udp") {
+      return "unsupported network: " + payload;
+    }
+    rule.kind = RuleKind::Network;
+  } else if (upper == "IN-NAME") {
+    for (std::string_view piece : split_any(payload, "/")) {
+      if (piece.empty()) return std::string("IN-NAME holds an empty inbound name");
+      rule.names.emplace_back(piece);
+    }
+    rule.kind = RuleKind::InName;
+  } else if (upper == "IN-PORT") {
+    for (std::string_view piece : split_any(payload, "/,")) {
+      if (piece.empty()) return std::string("IN-PORT holds an empty port");
+      auto range = read_port_or_range(piece);
+      if (!range.ok()) return range.error();
+      rule.ports.push_back(range.value());
+    }
+    rule.kind = RuleKind::InPort;
+  } else if (upper == "IN-TYPE") {
+    std::vector<int> seen;
+    for (std::string_view piece : split_any(payload, "/")) {
+      if (piece.empty()) return std::string("IN-TYPE holds an empty inbound type");
+      std::string name = ascii_upper(piece);
+      auto it = std::find(kInboundTypeNames.begin(), kInboundTypeNames.end(), name);
+      if (it == kInboundTypeNames.end()) return "unsupported inbound type: " + name;
+      int type_number = kInboundTypeOf[static_cast<std::size_t>(it - kInboundTypeNames.begin())];
+      if (std::find(seen.begin(), seen.end(), type_number) == seen.end()) {
+        seen.push_back(type_number);
+        rule.names.push_back(name);
+      }
+    }
+    rule.kind = RuleKind::InType;
+  } else if (upper == "MATCH") {
+    rule.kind = RuleKind::Match;
+  } else if (upper == "SUB-RULE") {
+    if (target.empty()) return std::string("SUB-RULE requires a predicate and a target table");
+    auto condition = parse_sub_rule_predicate(payload, depth + 1);
+    if (!condition.ok()) return condition.error();
+    rule.kind = RuleKind::SubRule;
+    rule.condition = std::make_shared<const RoutingRule>(std::move(condition).value());
+  } else if (upper == "AND" || upper == "OR" || upper == "NOT") {
+    rule.kind = RuleKind::Logical;
+    rule.logical_operator = std::string(type);
+  } else {
+    return "unsupported rule type: " + std::string(type);
+  }
+  if (rule.no_resolve && rule.kind != RuleKind::GeoIp && rule.kind != RuleKind::IpCidr &&
+      rule.kind != RuleKind::SrcIpCidr && rule.kind != RuleKind::RuleSet) {
+    return "rule option no-resolve is not supported by " + std::string(type);
+  }
+  rule.payload = std::move(payload);
+  return rule;
+}
+
+RuleResult parse_rule_condition(std::string_view text, std::size_t depth) {
+  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+  std::vector<std::string> fields = vx::rules::split_rule_fields(text);
+  if (fields.size() < 2) return std::string("rule condition requires a type and payload");
+  for (std::size_t i = 2; i < fields.size(); ++i) {
+    if (fields[i].size() >= 10 && fields[i].rfind("interface=", 0) == 0) return std::string(kInterfaceOnPredicate);
+  }
+  std::string payload;
+  std::vector<std::string> options;
+  if (payload_may_hold_commas(fields[0], fields[1])) {
+    std::size_t end = fields.size();
+    while (end > 2 && (fields[end - 1] == "no-resolve" || fields[end - 1].rfind("interface=", 0) == 0)) --end;
+    std::vector<std::string> middle(fields.begin() + 1, fields.begin() + static_cast<std::ptrdiff_t>(end));
+    payload = join_rule_fields(middle);
+    options.assign(fields.begin() + static_cast<std::ptrdiff_t>(end), fields.end());
+  } else {
+    payload = fields[1];
+    options.assign(fields.begin() + 2, fields.end());
+  }
+  return parse_rule(fields[0], payload, "", options, depth + 1);
+}
+
+RuleResult parse_sub_rule_predicate(std::string_view text, std::size_t depth) {
+  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+  auto parsed = vx::rules::parse_parenthesized_rule(trim_white(text));
+  if (!parsed || !trim_white(parsed->rest).empty()) return std::string("expected one parenthesized rule condition");
+  auto condition = parse_rule_condition(parsed->inner, depth + 1);
+  if (!condition.ok()) return condition.error();
+  auto checked = check_sub_rule_predicate(condition.value(), depth + 1);
+  if (!checked.ok()) return checked.error();
+  return condition;
+}
+
+vx::Result<void, std::string> check_sub_rule_predicate(const RoutingRule& rule, std::size_t depth) {
+  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+  if (rule.kind == RuleKind::Match) return std::string("MATCH cannot be used as a SUB-RULE predicate");
+  if (rule.kind != RuleKind::Logical) return {};
+  auto conditions = logical_conditions(rule, depth + 1);
+  if (!conditions.ok()) return conditions.error();
+  for (const RoutingRule& condition : conditions.value()) {
+    auto checked = check_sub_rule_predicate(condition, depth + 1);
+    if (!checked.ok()) return checked;
+  }
+  return {};
+}
+
+vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const RoutingRule& rule, std::size_t depth) {
+  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+  std::string_view payload = trim_white(rule.payload);
+  if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')') {
+    return "logical rule payload must be parenthesized: " + rule.payload;
+  }
+  std::string_view inside = payload.substr(1, payload.size() - 2);
+  std::vector<RoutingRule> conditions;
+  std::size_t i = 0;
+  while (i < inside.size()) {
+    char c = inside[i];
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+      continue;
+    }
+    if (c != '(') return "expected a parenthesized condition at " + std::to_string(i) + " in: " + rule.payload;
+    auto item = vx::rules::parse_parenthesized_rule(inside.substr(i));
+    if (!item) return "a condition is missing its closing parenthesis in: " + rule.payload;
+    auto condition = parse_rule_condition(item->inner, depth + 1);
+    if (!condition.ok()) return condition.error();
+    conditions.push_back(std::move(condition).value());
+    i = inside.size() - item->rest.size();
+  }
+  std::string op = ascii_upper(rule.logical_operator);
+  if ((op == "AND" || op == "OR") && conditions.empty()) return op + " needs at least one condition";
+  if (op == "NOT" && conditions.size() != 1) return std::string("NOT needs exactly one condition");
+  if (op != "AND" && op != "OR" && op != "NOT") return "unsupported logical operator: " + rule.logical_operator;
+  return conditions;
+}
+
+vx::Result<std::vector<std::string>, std::string> collect_rule_set_names(const RoutingRule& rule, std::size_t depth) {
+  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+  std::vector<std::string> names;
+  if (rule.kind == RuleKind::RuleSet) {
+    names.push_back(rule.payload);
+  } else if (rule.kind == RuleKind::SubRule && rule.condition) {
+    return collect_rule_set_names(*rule.condition, depth + 1);
+  } else if (rule.kind == RuleKind::Logical) {
+    auto conditions = logical_conditions(rule, depth + 1);
+    if (!conditions.ok()) return conditions.error();
+    for (const RoutingRule& condition : conditions.value()) {
+      auto inner = collect_rule_set_names(condition, depth + 1);
+      if (!inner.ok()) return inner.error();
+      names.insert(names.end(), inner->begin(), inner->end());
+    }
+  }
+  return names;
+}
+
+}  // namespace vx::compiler

@@ -1,0 +1,106 @@
+#include "config/compiler/rule_model.h"
+
+#include <gtest/gtest.h>
+
+namespace vx::compiler {
+namespace {
+
+std::string rule_result(std::string_view type, std::string_view payload, std::string_view target,
+                        std::vector<std::string> options = {}) {
+  auto r = parse_rule(type, payload, target, options);
+  if (!r.ok()) return "refused: " + r.error();
+  return "kind " + std::to_string(static_cast<int>(r->kind)) + " " + r->payload;
+}
+
+TEST(RuleModel, BuildsRules) {
+  struct Case {
+    std::string type, payload, target;
+    std::vector<std::string> options;
+    std::string out;
+  } cases[] = {
+      {"match", "", "DIRECT", {}, "kind 19 "},
+      {"DOMAIN", "", "DIRECT", {}, "refused: rule payload is required for DOMAIN"},
+      {"IP-CIDR6", "10.0.0.0/8", "DIRECT", {}, "kind 8 10.0.0.0/8"},
+      {"IP-CIDR", "2001:db8::/32", "DIRECT", {"no-resolve"}, "kind 8 2001:db8::/32"},
+      {"IP-CIDR", "10.0.0.0/33", "DIRECT", {}, "refused: invalid IP address syntax"},
+      {"DST-PORT", "443", "DIRECT", {}, "kind 11 443"},
+      {"DST-PORT", "80 - 90", "DIRECT", {}, "kind 12 80 - 90"},
+      {"DST-PORT", "90-80", "DIRECT", {}, "refused: port range start is above its end: 90-80"},
+      {"DST-PORT", "+443", "DIRECT", {}, "kind 11 +443"},
+      {"DST-PORT", "-1", "DIRECT", {}, "refused: invalid port: "},
+      {"SRC-PORT", "65536", "DIRECT", {}, "refused: invalid port: 65536"},
+      {"NETWORK", "udp", "DIRECT", {}, "kind 20 udp"},
+      {"NETWORK", "Udp", "DIRECT", {}, "refused: unsupported network: Udp"},
+      {"PROTOCOL", "ssh", "DIRECT", {}, "refused: PROTOCOL requires the REJECT target and cannot be used as a predicate"},
+      {"PROTOCOL", "ssh", "REJECT", {}, "kind 0 ssh"},
+      {"PROTOCOL", "ssh", "reject", {}, "refused: PROTOCOL requires the REJECT target"},
+      {"PROTOCOL", "ftp", "REJECT", {}, "refused: unsupported payload protocol: ftp"},
+      {"DOMAIN-REGEX", "(^|\\.)example\\.test$", "DIRECT", {}, "kind 4 example.test"},
+      {"DOMAIN-REGEX", "(^|\\.)ex.ample$", "DIRECT", {}, "kind 3 (^|\\.)ex.ample$"},
+      {"DOMAIN-REGEX", "(", "DIRECT", {}, "refused: "},
+      {"DOMAIN", "a.test", "DIRECT", {"no-resolve"}, "refused: rule option no-resolve is not supported by DOMAIN"},
+      {"GEOIP", "cn", "DIRECT", {"no-resolve"}, "kind 6 CN"},
+      {"SRC-IP-CIDR", "1.2.3.4/32", "DIRECT", {"no-resolve"}, "kind 9 1.2.3.4/32"},
+      {"RULE-SET", "ads", "REJECT", {"no-resolve"}, "kind 17 ads"},
+      {"GEOIP", "cn", "DIRECT", {"No-Resolve"}, "refused: unsupported rule option: No-Resolve"},
+      {"DOMAIN", "a", "DIRECT", {"interface="}, "refused: rule option interface= needs an interface name"},
+      {"DOMAIN", "a", "PASS-RULE", {"interface=eth0"}, "refused: rule option interface= cannot be used with DOMAIN"},
+      {"DOMAIN", "a", "DIRECT", {"interface=eth0"}, "kind 1 a"},
+      {"IN-TYPE", "socks/SOCKS5/http", "DIRECT", {}, "kind 23 socks/SOCKS5/http"},
+      {"IN-TYPE", "socks/ftp", "DIRECT", {}, "refused: unsupported inbound type: FTP"},
+      {"IN-PORT", "80-90/443", "DIRECT", {}, "kind 22 80-90/443"},
+      {"IN-NAME", "a//b", "DIRECT", {}, "refused: IN-NAME holds an empty inbound name"},
+      {"SUB-RULE", "(MATCH)", "t", {}, "refused: rule condition requires a type and payload"},
+      {"SUB-RULE", "(AND,((MATCH,x)))", "t", {}, "refused: MATCH cannot be used as a SUB-RULE predicate"},
+      {"SUB-RULE", "(NETWORK,udp)", "", {}, "refused: SUB-RULE requires a predicate and a target table"},
+      {"SUB-RULE", "(NETWORK,udp) x", "t", {}, "refused: expected one parenthesized rule condition"},
+      {"NOT", "((DOMAIN,a),(DOMAIN,b))", "DIRECT", {}, "kind 24 ((DOMAIN,a),(DOMAIN,b))"},
+      {"FOO", "x", "DIRECT", {}, "refused: unsupported rule type: FOO"},
+  };
+  for (const auto& c : cases) {
+    std::string out = rule_result(c.type, c.payload, c.target, c.options);
+    EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.type << "," << c.payload;
+  }
+  auto in_type = parse_rule("IN-TYPE", "socks/SOCKS5/http", "DIRECT", {});
+  EXPECT_EQ(in_type->names, (std::vector<std::string>{"SOCKS", "HTTP"}));
+}
+
+TEST(RuleModel, ConditionsAndRuleSetNames) {
+  EXPECT_EQ(parse_rule_condition("DOMAIN,a.test,interface=x").error(),
+            "rule option `interface=` cannot be used on a predicate");
+  auto and_rule = parse_rule("AND", "((RULE-SET,a),(OR,((RULE-SET,b),(NETWORK,udp))))", "DIRECT", {});
+  ASSERT_TRUE(and_rule.ok());
+  EXPECT_EQ(collect_rule_set_names(and_rule.value()).value(), (std::vector<std::string>{"a", "b"}));
+  auto spaced = parse_rule("AND", "((DOMAIN,a) (NETWORK,udp))", "DIRECT", {});
+  EXPECT_EQ(logical_conditions(spaced.value())->size(), 2u);
+  auto not_rule = parse_rule("NOT", "((DOMAIN,a),(DOMAIN,b))", "DIRECT", {});
+  EXPECT_EQ(collect_rule_set_names(not_rule.value()).error(), "NOT needs exactly one condition");
+  auto bad_item = parse_rule("AND", "((DOMAIN,a),x)", "DIRECT", {});
+  EXPECT_EQ(collect_rule_set_names(bad_item.value()).error(),
+            "expected a parenthesized condition at 11 in: ((DOMAIN,a),x)");
+  auto sub = parse_rule("SUB-RULE", "(RULE-SET,inner)", "t", {});
+  EXPECT_EQ(collect_rule_set_names(sub.value()).value(), (std::vector<std::string>{"inner"}));
+  auto geosite = parse_rule_condition("GEOSITE,cn@ads,x,no-resolve");
+  ASSERT_FALSE(geosite.ok());
+  EXPECT_EQ(geosite.error(), "rule option no-resolve is not supported by GEOSITE");
+  auto geosite_ok = parse_rule_condition("GEOSITE,cn@ads,x");
+  EXPECT_EQ(geosite_ok->payload, "cn@ads,x");
+}
+
+// A crafted rule nests its conditions thousands deep: it fails with a
+// message instead of exhausting the stack.
+TEST(RuleModel, DeepNestingFails) {
+  std::string payload;
+  for (int i = 0; i < 5000; ++i) payload += "(AND,(";
+  payload += "(DOMAIN,a)";
+  for (int i = 0; i < 5000; ++i) payload += "))";
+  auto rule = parse_rule("AND", "(" + payload + ")", "DIRECT", {});
+  ASSERT_TRUE(rule.ok());
+  auto names = collect_rule_set_names(rule.value());
+  ASSERT_FALSE(names.ok());
+  EXPECT_EQ(names.error(), "rule conditions are nested too deeply");
+  EXPECT_FALSE(parse_rule("SUB-RULE", "(" + payload + ")", "t", {}).ok());
+}
+
+}  // namespace
+}  // namespace vx::compiler

@@ -1,0 +1,442 @@
+// The rules section: fixed rules, the compiled ACL grouped by target, the
+// request's rules and the final MATCH rule, with the list adjustments and the
+// routing-policy digest around it.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_set>
+
+#include "common/crypto.h"
+#include "config/compiler/section_writers.h"
+#include "config/compiler/url.h"
+
+namespace vx::compiler {
+namespace {
+
+constexpr std::string_view kNoAclMessage = "rule mode requires a compiled ACL";
+constexpr std::string_view kInlineRulesMessage = "an inline rules list cannot be read; write one rule per line";
+
+std::vector<std::string> split_trimmed(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(separator, start);
+    pieces.emplace_back(trim_white(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return pieces;
+}
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += separator;
+    out += pieces[i];
+  }
+  return out;
+}
+
+bool is_match_rule(std::string_view rule) {
+  std::string_view trimmed = trim_white(rule);
+  return trimmed.size() >= 6 && ascii_upper(trimmed.substr(0, 6)) == "MATCH,";
+}
+
+// A decimal prefix length from 0 to 255, one leading "+" allowed.
+std::optional<unsigned> prefix_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 255 ? std::optional<unsigned>(value) : std::nullopt;
+}
+
+bool is_dotted_ipv4(std::string_view text, std::array<unsigned char, 4>& out) {
+  if (text.size() > 15) return false;
+  std::string copy(text);
+  return inet_pton(AF_INET, copy.c_str(), out.data()) == 1;
+}
+
+void mask_bytes(unsigned char* bytes, std::size_t size, unsigned prefix) {
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned bits_before = static_cast<unsigned>(i) * 8;
+    if (prefix >= bits_before + 8) continue;
+    unsigned keep = prefix > bits_before ? prefix - bits_before : 0;
+    bytes[i] = static_cast<unsigned char>(bytes[i] & (0xFF << (8 - keep)));
+  }
+}
+
+std::string hex_group(unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%x", value);
+  return buf;
+}
+
+std::string dotted(const unsigned char* b) {
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+}  // namespace
+
+std::string_view rule_action_text(RuleAction action) {
+  switch (action) {
+    case RuleAction::Direct: return "DIRECT";
+    case RuleAction::Proxy: return "PROXY";
+    case RuleAction::Reject: return "REJECT";
+  }
+  return "REJECT";
+}
+
+std::string with_no_resolve(std::string_view rule) {
+  std::string_view trimmed = trim_white(rule);
+  if (trimmed.empty()) return {};
+  // Field by field without copies: this runs over every line of a rule list.
+  auto equals_ignoring_case = [](std::string_view field, std::string_view word) {
+    return field.size() == word.size() && ascii_lower(field) == word;
+  };
+  std::size_t start = 0;
+  for (std::size_t index = 0;; ++index) {
+    std::size_t comma = trimmed.find(',', start);
+    std::string_view field =
+        trim_white(trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (index == 0 && !equals_ignoring_case(field, "geoip") && !equals_ignoring_case(field, "ip-cidr6") &&
+        !equals_ignoring_case(field, "ip-cidr")) {
+      return std::string(trimmed);
+    }
+    if (index >= 3 && equals_ignoring_case(field, "no-resolve")) return std::string(trimmed);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  std::string out;
+  out.reserve(trimmed.size() + 11);
+  out.append(trimmed).append(",no-resolve");
+  return out;
+}
+
+std::vector<std::string> skip_match_rules(const std::vector<std::string>& rules) {
+  std::vector<std::string> out;
+  out.reserve(rules.size());
+  for (const auto& rule : rules) {
+    if (!is_match_rule(rule)) out.push_back(rule);
+  }
+  return out;
+}
+
+std::optional<std::string> mapped_companion_rule(int ip_version, std::string_view value, std::string_view target) {
+  std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view address = value.substr(0, slash);
+  auto prefix = prefix_number(value.substr(slash + 1));
+  if (!prefix) return std::nullopt;
+  if (ip_version == 4) {
+    std::array<unsigned char, 4> b{};
+    if (*prefix > 32 || !is_dotted_ipv4(address, b)) return std::nullopt;
+    mask_bytes(b.data(), b.size(), *prefix);
+    std::string net = "0:0:0:0:0:ffff:" + hex_group((b[0] << 8) | b[1]) + ":" + hex_group((b[2] << 8) | b[3]);
+    return with_no_resolve("IP-CIDR6," + net + "/" + std::to_string(*prefix + 96) + "," + std::string(target));
+  }
+  std::array<unsigned char, 16> b{};
+  std::string copy(address);
+  if (*prefix > 128 || inet_pton(AF_INET6, copy.c_str(), b.data()) != 1) return std::nullopt;
+  mask_bytes(b.data(), b.size(), *prefix);
+  if (*prefix >= 97) {
+    bool mapped = std::all_of(b.begin(), b.begin() + 10, [](unsigned char x) { return x == 0; }) && b[10] == 0xFF &&
+                  b[11] == 0xFF;
+    if (!mapped) return std::nullopt;
+    return with_no_resolve("IP-CIDR," + dotted(b.data() + 12) + "/" + std::to_string(*prefix - 96) + "," +
+                           std::string(target));
+  }
+  std::array<unsigned char, 16> range{};
+  range[10] = 0xFF;
+  range[11] = 0xFF;
+  mask_bytes(range.data(), range.size(), *prefix);
+  if (b != range) return std::nullopt;
+  return with_no_resolve("IP-CIDR,0.0.0.0/0," + std::string(target));
+}
+
+std::optional<std::string> url_host(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url || !url->host) return std::nullopt;
+  return *url->host;
+}
+
+std::vector<std::string> bypass_domain_rules(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& raw : texts) {
+    std::string_view text = trim_white(raw);
+    if (text.empty()) continue;
+    std::string domain;
+    if (text.find("://") != std::string_view::npos) {
+      auto host = url_host(text);
+      if (!host || host->empty()) continue;
+      domain = *host;
+    } else {
+      std::size_t dots = text.find_first_not_of('.');
+      if (dots == std::string_view::npos) continue;
+      domain = std::string(text.substr(dots));
+    }
+    bool unusable = false;
+    for (std::size_t pos = 0; pos < domain.size() && !unusable;) {
+      auto c = static_cast<unsigned char>(domain[pos]);
+      if (c == ',' || c < 0x20 || c == 0x7F) unusable = true;
+      if (c == 0xC2 && pos + 1 < domain.size()) {
+        auto next = static_cast<unsigned char>(domain[pos + 1]);
+        if (next >= 0x80 && next <= 0x9F) unusable = true;
+      }
+      ++pos;
+    }
+    if (unusable || !seen.insert(domain).second) continue;
+    out.push_back("DOMAIN-SUFFIX," + domain + ",DIRECT");
+  }
+  return out;
+}
+
+CompileResult<std::vector<std::string>> write_rules_section(const std::optional<CompiledAcl>& acl, std::string_view mode,
+                                                         bool reject_quic,
+                                                         const std::vector<std::uint16_t>& blocked_ports,
+                                                         const std::vector<std::string>& bypass_domains,
+                                                         const std::vector<std::string>& request_rules,
+                                                         const std::vector<std::string>& fallback_rules,
+                                                         const std::vector<std::string>& leading_rules) {
+  static constexpr std::array<std::string_view, 6> kV4 = {"127.0.0.0/8",    "10.0.0.0/8",     "172.16.0.0/12",
+                                                          "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10"};
+  static constexpr std::array<std::string_view, 3> kV6 = {"::1/128", "fc00::/7", "fe80::/10"};
+  static constexpr std::array<std::string_view, 6> kSuffixes = {"local",       "lan",      "home.arpa",
+                                                                "localdomain", "internal", "localhost"};
+  std::vector<std::string> base;
+  if (reject_quic) base.emplace_back("DST-UDP-PORT,443,REJECT");
+  for (auto port : blocked_ports) base.push_back("DST-PORT," + std::to_string(port) + ",REJECT");
+  for (auto v : kV4) base.push_back("IP-CIDR," + std::string(v) + ",DIRECT");
+  for (auto v : kV6) base.push_back("IP-CIDR6," + std::string(v) + ",DIRECT");
+  for (auto v : kSuffixes) base.push_back("DOMAIN-SUFFIX," + std::string(v) + ",DIRECT");
+  for (auto& line : bypass_domain_rules(bypass_domains)) base.push_back(std::move(line));
+
+  if (mode == "global") {
+    base.emplace_back("MATCH,PROXY");
+    return with_no_resolve_all(base);
+  }
+  if (!acl) return compile_message(std::string(kNoAclMessage));
+  base.insert(base.end(), leading_rules.begin(), leading_rules.end());
+
+  bool request_has_rule = std::any_of(request_rules.begin(), request_rules.end(),
+                                      [](const std::string& rule) { return !is_match_rule(rule); });
+  const std::vector<std::string>& chosen = request_has_rule ? request_rules : fallback_rules;
+
+  std::vector<std::string> by_action[3];
+  for (const AclRule& rule : acl->rules) {
+    std::string target(rule_action_text(rule.action));
+    std::vector<std::string>& list = by_action[static_cast<int>(rule.action)];
+    switch (rule.kind) {
+      case AclRuleKind::Domain: list.push_back("DOMAIN," + rule.value + "," + target); break;
+      case AclRuleKind::DomainSuffix: list.push_back("DOMAIN-SUFFIX," + rule.value + "," + target); break;
+      case AclRuleKind::DomainRegex: list.push_back("DOMAIN-REGEX," + rule.value + "," + target); break;
+      case AclRuleKind::IpNetwork: {
+        std::string kind = rule.ip_version == 4 ? "IP-CIDR," : "IP-CIDR6,";
+        list.push_back(with_no_resolve(kind + rule.value + "," + target));
+        if (auto companion = mapped_companion_rule(rule.ip_version == 4 ? 4 : 6, rule.value, target)) {
+          list.push_back(std::move(*companion));
+        }
+        break;
+      }
+      case AclRuleKind::GeoIp: list.push_back(with_no_resolve("GEOIP," + rule.value + "," + target)); break;
+      case AclRuleKind::GeoSite: list.push_back("GEOSITE," + rule.value + "," + target); break;
+      case AclRuleKind::ProcessName: list.push_back("PROCESS-NAME," + rule.value + "," + target); break;
+    }
+  }
+
+  std::vector<std::string> result = skip_match_rules(base);
+  for (int action : {2, 1, 0}) result.insert(result.end(), by_action[action].begin(), by_action[action].end());
+  for (auto& rule : skip_match_rules(chosen)) result.push_back(std::move(rule));
+  result.push_back("MATCH," + std::string(rule_action_text(acl->final_action)));
+  return with_no_resolve_all(result);
+}
+
+std::vector<std::string> with_no_resolve_all(const std::vector<std::string>& rules) {
+  std::vector<std::string> out;
+  out.reserve(rules.size());
+  for (const auto& rule : rules) out.push_back(with_no_resolve(rule));
+  return out;
+}
+
+std::vector<std::string> geosite_rules(const Json& request, bool china_through_proxy) {
+  std::vector<std::string> out;
+  const Json* path = json_member(request, "geositeRuleSetPath");
+  if (path == nullptr || !path->is_string()) {
+    if (china_through_proxy) out.emplace_back("GEOIP,cn,PROXY");
+    return out;
+  }
+  for (const auto& rule : read_text_list(json_member(request, "geositeResidualRules"))) {
+    if (!china_through_proxy) {
+      out.push_back(rule);
+      continue;
+    }
+    std::string trimmed(trim_white(rule));
+    std::size_t comma = trimmed.rfind(',');
+    if (comma != std::string::npos && ascii_lower(trim_white(std::string_view(trimmed).substr(comma + 1))) == "direct") {
+      out.push_back(trimmed.substr(0, comma) + ",PROXY");
+    } else {
+      out.push_back(trimmed);
+    }
+  }
+  out.push_back(std::string("RULE-SET,cn-geosite,") + (china_through_proxy ? "PROXY" : "DIRECT"));
+  if (china_through_proxy) out.emplace_back("GEOIP,cn,PROXY");
+  return out;
+}
+
+bool keep_bt_rule_line(std::string_view rule, bool flag, const std::vector<std::uint16_t>& ports) {
+  std::string normal = join(split_trimmed(rule, ','), ",");
+  auto it = std::find(kBtRuleLines.begin(), kBtRuleLines.end(), normal);
+  if (it == kBtRuleLines.end()) return true;
+  return !flag && it == kBtRuleLines.begin() + 2 && std::find(ports.begin(), ports.end(), 6969) != ports.end();
+}
+
+std::vector<std::string> apply_bt_rules(const std::vector<std::string>& rules, std::optional<bool> flag,
+                                        const std::vector<std::uint16_t>& ports) {
+  if (!flag) return rules;
+  std::vector<std::string> out;
+  if (*flag) out.assign(kBtRuleLines.begin(), kBtRuleLines.end());
+  for (const auto& rule : rules) {
+    if (keep_bt_rule_line(rule, *flag, ports)) out.push_back(rule);
+  }
+  return out;
+}
+
+CompileResult<std::vector<std::string>> read_rules_block(std::string_view text) {
+  Lines lines = split_yaml_lines(text);
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < lines.size() && lines[i].rfind("rules:", 0) != 0) ++i;
+  if (i == lines.size()) return out;
+  std::string_view rest = trim_white(std::string_view(lines[i]).substr(6));
+  if (rest == "[]") return out;
+  if (!rest.empty()) return compile_message(std::string(kInlineRulesMessage));
+  for (++i; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::string_view body = trim_white_start(line);
+    if (body.substr(0, 2) == "- ") {
+      out.emplace_back(body.substr(2));
+      continue;
+    }
+    if (is_blank(line) || body.size() != line.size()) continue;
+    break;
+  }
+  return out;
+}
+
+std::string replace_rules_block(std::string_view text, const std::vector<std::string>& rules) {
+  Lines lines = split_yaml_lines(text);
+  Lines block;
+  write_rule_lines(block, rules);
+  std::size_t i = 0;
+  while (i < lines.size() && lines[i].rfind("rules:", 0) != 0) ++i;
+  if (i == lines.size()) {
+    lines.insert(lines.end(), block.begin(), block.end());
+  } else {
+    std::size_t end = find_section_end(lines, i);
+    auto first = lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    lines.insert(first, block.begin(), block.end());
+  }
+  return join_yaml_lines(lines);
+}
+
+std::optional<RuleAction> final_match_target(std::optional<RuleAction> given, const Json& request) {
+  if (given) return given;
+  auto rules = collect_request_strings(request, "rules");
+  if (!rules) return std::nullopt;
+  for (auto it = rules->rbegin(); it != rules->rend(); ++it) {
+    std::string upper = ascii_upper(*it);
+    if (upper.rfind("MATCH,", 0) != 0) continue;
+    std::string_view target = trim_white(std::string_view(upper).substr(6));
+    if (target == "PROXY") return RuleAction::Proxy;
+    if (target == "DIRECT") return RuleAction::Direct;
+    if (target == "REJECT") return RuleAction::Reject;
+  }
+  return std::nullopt;
+}
+
+std::string rules_fingerprint(const std::vector<std::string>& rules) {
+  std::string text = "{\"version\":1,\"rules\":[";
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (i > 0) text += ',';
+    text += json_string_literal(rules[i], false);
+  }
+  text += "]}";
+  return vx::sha256(text);
+}
+
+void write_rule_lines(Lines& lines, const std::vector<std::string>& rules) {
+  lines.emplace_back("rules:");
+  for (const auto& rule : rules) lines.push_back("  - " + yaml_rule_item(rule));
+}
+
+void append_list_item_lines(Lines& lines, std::vector<std::string> texts) {
+  for (auto& text : texts) lines.push_back("  - " + yaml_rule_item(text));
+}
+
+std::string smart_rule_set_name(std::string_view rule_id) {
+  // Built at run time so that the prefix is one text for every caller.
+  static const std::string kPrefix = std::string("vx") + "-smart-";
+  return kPrefix + vx::sha256_hex(rule_id);
+}
+
+std::vector<std::string> write_smart_rule_lines(const std::vector<SmartRule>& rules) {
+  std::vector<std::string> out;
+  out.reserve(rules.size());
+  for (const auto& rule : rules) {
+    std::string target = rule.outbound == "default"  ? "PROXY"
+                         : rule.outbound == "reject" ? "REJECT"
+                         : rule.outbound == "direct" ? "DIRECT"
+                                                     : rule.outbound;
+    out.push_back("RULE-SET," + smart_rule_set_name(rule.id) + "," + target);
+  }
+  return out;
+}
+
+std::string smart_routing_policy_digest(const std::vector<std::string>& rules,
+                                        const std::vector<SmartRule>* smart_rules) {
+  std::string base = vx::hex_encode(rules_fingerprint(rules));
+  if (smart_rules == nullptr || smart_rules->empty()) return base;
+  auto lit = [](std::string_view t) { return json_string_literal(t, false); };
+  std::string text = "[" + lit(base) + ",[";
+  for (std::size_t i = 0; i < smart_rules->size(); ++i) {
+    const SmartRule& rule = (*smart_rules)[i];
+    if (i > 0) text += ',';
+    text += "[" + lit(smart_rule_set_name(rule.id)) + "," + lit(rule.resource.sha256) + "," + lit(rule.resource.format) +
+            "," + lit(rule.resource.behavior) + "]";
+  }
+  text += "]]";
+  return vx::sha256_hex(text);
+}
+
+std::optional<std::vector<std::string>> collect_request_strings(const Json& object, std::string_view key) {
+  const Json* value = json_member(object, key);
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& element : *value) {
+    if (!element.is_string()) continue;
+    std::string_view text = trim_white(element.get_ref<const std::string&>());
+    if (!text.empty()) out.emplace_back(text);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::string>> resolve_proxy_group_list(std::optional<std::vector<std::string>> given,
+                                                                 const Json& object) {
+  if (given) return given;
+  return collect_request_strings(object, "proxy-groups");
+}
+
+bool read_request_ipv6(const Json& object) {
+  const Json* value = json_member(object, "ipv6");
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+}  // namespace vx::compiler

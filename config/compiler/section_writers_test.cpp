@@ -1,0 +1,521 @@
+#include "config/compiler/section_writers.h"
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "config/compiler/test_python.h"
+
+namespace vx::compiler {
+namespace {
+
+std::string patched(std::string_view text, bool system_proxy, std::string_view type, bool persist,
+                    std::optional<DesktopProxyPorts> ports) {
+  auto r = patch_general_section(text, system_proxy, type, persist, ports);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  return r.ok() ? r.value() : std::string();
+}
+
+std::string patch_error(std::string_view text, bool system_proxy, std::string_view type,
+                        std::optional<DesktopProxyPorts> ports) {
+  auto r = patch_general_section(text, system_proxy, type, false, ports);
+  return r.ok() ? std::string("ok") : r.error().message;
+}
+
+TEST(GeneralSection, ProfileAndControllerBlocks) {
+  EXPECT_EQ(patched("mode: rule\n", false, "mixed", false, std::nullopt),
+            "mode: rule\nprofile:\n  store-fake-ip: false\n");
+  EXPECT_EQ(patched("profile:\n    store-fake-ip: true\n  other: 1\n", false, "mixed", false, std::nullopt),
+            "profile:\n  store-fake-ip: false\n  other: 1\n");
+  EXPECT_EQ(patched("profile:\n  other: 1\n", false, "mixed", true, std::nullopt),
+            "profile:\n  store-fake-ip: true\n  other: 1\n");
+  std::string text =
+      "# desktop-proxy-candidates: a\nexternal-controller:\n  x: 1\n\n  y: 2\nsecret: s\n"
+      "external-controller-pipe: p\nmode: rule\nprofile:\n  store-fake-ip: false\n";
+  EXPECT_EQ(patched(text, false, "mixed", false, std::nullopt),
+            "external-controller-pipe: p\nmode: rule\nprofile:\n  store-fake-ip: false\n");
+}
+
+TEST(GeneralSection, ListenersWithPorts) {
+  DesktopProxyPorts ports{7890, 7891, std::nullopt};
+  std::string base = "profile:\n  store-fake-ip: false\n";
+  std::string nine =
+      "listeners:\n  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n"
+      "  - name: vantorix-socks\n    type: socks\n    listen: 127.0.0.1\n    port: 7891\n    udp: false\n";
+  EXPECT_EQ(patched(base, false, "mixed", false, ports), base + nine);
+  DesktopProxyPorts direct{7890, 7891, 7892};
+  std::string with_direct = patched(base, false, "mixed", false, direct);
+  EXPECT_NE(with_direct.find("    port: 7892\n    proxy: DIRECT\n"), std::string::npos);
+  EXPECT_EQ(with_direct.substr(with_direct.size() - 18), "    proxy: DIRECT\n");
+
+  EXPECT_EQ(patched(base + "listeners: []\n", false, "mixed", false, ports), base + nine);
+
+  // A matching entry moves to the end in the standard form; others stay.
+  std::string existing = base +
+                         "listeners:\n  - name: \"vantorix-http\"\n    type: http\n    listen: '127.0.0.1'\n"
+                         "    port: 7890\n  - name: mine\n    type: socks\n    port: 1\n";
+  EXPECT_EQ(patched(existing, false, "mixed", false, ports),
+            base + "listeners:\n  - name: mine\n    type: socks\n    port: 1\n" + nine.substr(11));
+
+  struct Case {
+    std::string listeners;
+    std::string message;
+  } cases[] = {
+      {"  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: \"7890\"\n",
+       "listeners holds a client listener whose settings differ from the expected ones"},
+      {"  - name: vantorix-socks\n    type: socks\n    listen: 127.0.0.1\n    port: 7891\n",
+       "listeners holds a client listener whose settings differ from the expected ones"},
+      {"  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n    udp: true\n",
+       "listeners holds a client listener whose settings differ from the expected ones"},
+      {"  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n"
+       "  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n",
+       "listeners holds a client listener more than once"},
+      {"  - name: vantorix-direct-http\n    type: socks\n", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patch_error("listeners:\n" + c.listeners, false, "mixed", ports), c.message)
+      << c.listeners;
+}
+
+TEST(GeneralSection, SystemProxyListenerWithoutPorts) {
+  std::string entry =
+      "  - name: vantorix-system-proxy\n    type: mixed\n    listen: 127.0.0.1\n    port: 17890\n    udp: false\n";
+  std::string base = "profile:\n  store-fake-ip: false\n";
+  EXPECT_EQ(patched(base + "listeners: []\n", true, "mixed", false, std::nullopt), base + "listeners:\n" + entry);
+  EXPECT_EQ(patched(base + "listeners: []\n", false, "mixed", false, std::nullopt), base + "listeners: []\n");
+  EXPECT_EQ(patched(base, true, "mixed", false, std::nullopt), base + "listeners:\n" + entry);
+  std::string existing = base + "listeners:\n" + entry + "  - name: other\n    type: http\n";
+  EXPECT_EQ(patched(existing, true, "mixed", false, std::nullopt), existing);
+  EXPECT_EQ(patched(existing, false, "mixed", false, std::nullopt),
+            base + "listeners:\n  - name: other\n    type: http\n");
+  EXPECT_EQ(patch_error("listeners:\n" + entry + entry, true, "mixed", std::nullopt),
+            "listeners holds more than one system proxy listener");
+  EXPECT_EQ(patch_error("listeners:\n" + entry, true, "http", std::nullopt),
+            "listeners holds a system proxy listener whose settings differ from the expected ones");
+}
+
+// The system-proxy type comes from the request: it is written as one scalar
+// and cannot add keys or entries to the listener.
+TEST(GeneralSection, SystemProxyTypeCannotChangeTheDocument) {
+  std::string text = patched("mode: rule\n", true, "mixed\n    proxy: evil\n  - name: x", false, std::nullopt);
+  auto loaded = peer::python_yaml_load(text);
+  ASSERT_TRUE(loaded.is_object());
+  ASSERT_EQ(loaded["listeners"].size(), 1u);
+  EXPECT_EQ(loaded["listeners"][0]["type"], "mixed\n    proxy: evil\n  - name: x");
+  EXPECT_FALSE(loaded["listeners"][0].contains("proxy"));
+  // And the quoted form is recognised on the next pass.
+  EXPECT_EQ(patched(text, true, "mixed\n    proxy: evil\n  - name: x", false, std::nullopt), text);
+}
+
+TEST(GeneralSection, DesktopPortsAndOptions) {
+  struct Case {
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {"null", "desktopProxyPorts requires http and socks5 ports from 1 to 65535"},
+      {R"({"http": 1})", "desktopProxyPorts requires http and socks5 ports from 1 to 65535"},
+      {R"({"http": 0, "socks5": 2})", "desktopProxyPorts requires http and socks5 ports from 1 to 65535"},
+      {R"({"http": 1.0, "socks5": 2})", "desktopProxyPorts requires http and socks5 ports from 1 to 65535"},
+      {R"({"http": 5, "socks5": 5})", "desktopProxyPorts.http and desktopProxyPorts.socks5 must differ"},
+      {R"({"http": 5, "socks5": 6, "directHttp": 6})",
+       "desktopProxyPorts.directHttp must be a port from 1 to 65535 that differs from http and socks5"},
+      {R"({"http": 5, "socks5": 6, "directHttp": null})",
+       "desktopProxyPorts.directHttp must be a port from 1 to 65535 that differs from http and socks5"},
+      {R"({"http": 5, "socks5": 6, "directHttp": 7})", "ok"},
+  };
+  for (const auto& c : cases) {
+    Json value = Json::parse(c.json);
+    auto r = read_desktop_proxy_ports(&value);
+    EXPECT_EQ(r.ok() ? "ok" : r.error().message, c.message) << c.json;
+  }
+  Json request = Json::parse(R"({"systemProxy": "true", "persistFakeIp": true})");
+  auto text = apply_desktop_options(request, "mode: rule\n");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(), "mode: rule\nprofile:\n  store-fake-ip: true\n");
+  EXPECT_EQ(remove_flow_log_section("a: 1\nflow-log:\n  x: 1\nb: 2"), "a: 1\nb: 2\n");
+}
+
+std::vector<std::string> rules_of(const std::optional<CompiledAcl>& acl, std::string_view mode,
+                                  std::vector<std::string> request = {}, std::vector<std::string> fallback = {},
+                                  std::vector<std::string> leading = {}) {
+  auto r = write_rules_section(acl, mode, false, {}, {}, request, fallback, leading);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? r.value() : std::vector<std::string>();
+}
+
+TEST(RulesSection, GlobalModeAndBaseLines) {
+  auto r = write_rules_section(std::nullopt, "global", true, {6881, 25}, {}, {"DOMAIN,a,DIRECT"}, {}, {});
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> expected = {"DST-UDP-PORT,443,REJECT",
+                                       "DST-PORT,6881,REJECT",
+                                       "DST-PORT,25,REJECT",
+                                       "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",
+                                       "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+                                       "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve",
+                                       "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
+                                       "IP-CIDR,169.254.0.0/16,DIRECT,no-resolve",
+                                       "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve",
+                                       "IP-CIDR6,::1/128,DIRECT,no-resolve",
+                                       "IP-CIDR6,fc00::/7,DIRECT,no-resolve",
+                                       "IP-CIDR6,fe80::/10,DIRECT,no-resolve",
+                                       "DOMAIN-SUFFIX,local,DIRECT",
+                                       "DOMAIN-SUFFIX,lan,DIRECT",
+                                       "DOMAIN-SUFFIX,home.arpa,DIRECT",
+                                       "DOMAIN-SUFFIX,localdomain,DIRECT",
+                                       "DOMAIN-SUFFIX,internal,DIRECT",
+                                       "DOMAIN-SUFFIX,localhost,DIRECT",
+                                       "MATCH,PROXY"};
+  EXPECT_EQ(r.value(), expected);
+  auto rule_mode = write_rules_section(std::nullopt, "Global", false, {}, {}, {}, {}, {});
+  ASSERT_FALSE(rule_mode.ok());
+  EXPECT_EQ(rule_mode.error().message, "rule mode requires a compiled ACL");
+}
+
+TEST(RulesSection, AclGroupsAndRequestRules) {
+  CompiledAcl acl;
+  acl.final_action = RuleAction::Direct;
+  acl.rules = {{RuleAction::Proxy, AclRuleKind::Domain, 4, "p.example"},
+               {RuleAction::Reject, AclRuleKind::DomainSuffix, 4, "r1.example"},
+               {RuleAction::Direct, AclRuleKind::GeoIp, 4, "cn"},
+               {RuleAction::Reject, AclRuleKind::ProcessName, 4, "bad.exe"}};
+  auto lines = rules_of(acl, "rule", {"MATCH,PROXY", "match,DIRECT"}, {"DOMAIN,fallback.example,PROXY"},
+                        {" geoip,cn,DIRECT ", "IP-CIDR,1.0.0.0/8,DIRECT,No-Resolve", "MATCH,REJECT"});
+  std::vector<std::string> tail(lines.end() - 8, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"geoip,cn,DIRECT,no-resolve", "IP-CIDR,1.0.0.0/8,DIRECT,No-Resolve",
+                                            "DOMAIN-SUFFIX,r1.example,REJECT", "PROCESS-NAME,bad.exe,REJECT",
+                                            "DOMAIN,p.example,PROXY", "GEOIP,cn,DIRECT,no-resolve",
+                                            "DOMAIN,fallback.example,PROXY", "MATCH,DIRECT"}));
+  auto with_request = rules_of(acl, "rule", {"  ", "MATCH,PROXY"}, {"DOMAIN,fallback.example,PROXY"});
+  EXPECT_EQ(with_request[with_request.size() - 2], "");
+}
+
+// The companions are checked against python's ipaddress: the IPv4-mapped form
+// of each network, and the IPv4 network inside a mapped IPv6 one.
+TEST(RulesSection, MappedCompanionsAgreeWithPythonIpaddress) {
+  struct Case {
+    int version;
+    std::string value;
+    std::optional<std::string> companion;
+  } cases[] = {
+      {4, "192.168.1.0/24", "IP-CIDR6,0:0:0:0:0:ffff:c0a8:100/120,T,no-resolve"},
+      {4, "10.1.2.3/8", "IP-CIDR6,0:0:0:0:0:ffff:a00:0/104,T,no-resolve"},
+      {4, "1.2.3.4/+32", "IP-CIDR6,0:0:0:0:0:ffff:102:304/128,T,no-resolve"},
+      {4, "0.0.0.0/0", "IP-CIDR6,0:0:0:0:0:ffff:0:0/96,T,no-resolve"},
+      {6, "::ffff:10.0.0.0/104", "IP-CIDR,10.0.0.0/8,T,no-resolve"},
+      {6, "::ffff:c0a8:101/128", "IP-CIDR,192.168.1.1/32,T,no-resolve"},
+      {6, "::/0", "IP-CIDR,0.0.0.0/0,T,no-resolve"},
+      {6, "::/80", "IP-CIDR,0.0.0.0/0,T,no-resolve"},
+      {6, "2001:db8::/32", std::nullopt},
+      {6, "::ffff:0:0/97", "IP-CIDR,0.0.0.0/1,T,no-resolve"},
+      {4, "1.2.3.4", std::nullopt},
+      {4, "1.2.3.4/+", std::nullopt},
+      {4, "1.2.3.4/33", std::nullopt},
+  };
+  std::string script =
+      "import sys, ipaddress\n"
+      "for line in sys.stdin.read().split('\\n'):\n"
+      "    if not line: continue\n"
+      "    kind, a, b = line.split(' ')\n"
+      "    if kind == '4':\n"
+      "        n = ipaddress.ip_network(a, strict=False)\n"
+      "        m = ipaddress.ip_network('::ffff:%s/%d' % (n.network_address, n.prefixlen + 96))\n"
+      "        print(m == ipaddress.ip_network(b))\n"
+      "    else:\n"
+      "        n = ipaddress.ip_network(a, strict=False)\n"
+      "        print(ipaddress.ip_network(b) == ipaddress.ip_network(str(n.network_address.ipv4_mapped or '0.0.0.0') + '/' + str(max(n.prefixlen - 96, 0))))\n";
+  std::string input;
+  for (const auto& c : cases) {
+    auto companion = mapped_companion_rule(c.version, c.value, "T");
+    EXPECT_EQ(companion, c.companion) << c.value;
+    if (companion && c.value.find('+') == std::string::npos) {
+      std::string net = companion->substr(companion->find(',') + 1);
+      net = net.substr(0, net.find(','));
+      input += std::to_string(c.version) + " " + c.value + " " + net + "\n";
+    }
+  }
+  std::string out = peer::run_python(script, input);
+  EXPECT_EQ(out.find("False"), std::string::npos) << input << out;
+  EXPECT_NE(out.find("True"), std::string::npos);
+}
+
+TEST(RulesSection, BypassDomains) {
+  EXPECT_EQ(bypass_domain_rules({" .example.com", "https://Example.com/path", "example.com", "a,b"}),
+            (std::vector<std::string>{"DOMAIN-SUFFIX,example.com,DIRECT"}));
+  EXPECT_EQ(bypass_domain_rules({"http://user@Host.Test:8080/x", "..host.test", "HOST.test", "http://",
+                                 "...", "http://[::1]:80/"}),
+            (std::vector<std::string>{"DOMAIN-SUFFIX,host.test,DIRECT", "DOMAIN-SUFFIX,HOST.test,DIRECT",
+                                      "DOMAIN-SUFFIX,[::1],DIRECT"}));
+}
+
+TEST(RuleAdjustments, GeositeBtAndNoResolve) {
+  Json request = Json::parse(
+      R"({"geositeRuleSetPath": "", "geositeResidualRules": ["DOMAIN-SUFFIX,example.cn, direct ", "GEOIP,private,REJECT"]})");
+  EXPECT_EQ(geosite_rules(request, true),
+            (std::vector<std::string>{"DOMAIN-SUFFIX,example.cn,PROXY", "GEOIP,private,REJECT",
+                                      "RULE-SET,cn-geosite,PROXY", "GEOIP,cn,PROXY"}));
+  EXPECT_EQ(geosite_rules(request, false),
+            (std::vector<std::string>{"DOMAIN-SUFFIX,example.cn, direct ", "GEOIP,private,REJECT",
+                                      "RULE-SET,cn-geosite,DIRECT"}));
+  EXPECT_EQ(geosite_rules(Json::parse(R"({"geositeRuleSetPath": 1})"), true),
+            (std::vector<std::string>{"GEOIP,cn,PROXY"}));
+
+  std::vector<std::string> rules = {"DOMAIN,a,DIRECT", "PROTOCOL, bt_dht ,REJECT", "DST-PORT,6969,REJECT"};
+  EXPECT_EQ(apply_bt_rules(rules, std::nullopt, {}), rules);
+  auto on = apply_bt_rules(rules, true, {});
+  EXPECT_EQ(on, (std::vector<std::string>{kBtRuleLines[0].data(), kBtRuleLines[1].data(), kBtRuleLines[2].data(),
+                                          "DOMAIN,a,DIRECT"}));
+  EXPECT_EQ(apply_bt_rules(rules, false, {6969}), (std::vector<std::string>{"DOMAIN,a,DIRECT", "DST-PORT,6969,REJECT"}));
+  EXPECT_EQ(apply_bt_rules(rules, false, {}), (std::vector<std::string>{"DOMAIN,a,DIRECT"}));
+
+  struct Case {
+    std::string in, out;
+  } cases[] = {{" IP-CIDR,1.0.0.0/8,DIRECT ", "IP-CIDR,1.0.0.0/8,DIRECT,no-resolve"},
+               {"IP-CIDR,1.0.0.0/8,DIRECT,NO-RESOLVE", "IP-CIDR,1.0.0.0/8,DIRECT,NO-RESOLVE"},
+               {"IP-CIDR,1.0.0.0/8,no-resolve", "IP-CIDR,1.0.0.0/8,no-resolve,no-resolve"},
+               {"DOMAIN,a,DIRECT", "DOMAIN,a,DIRECT"},
+               {"  ", ""}};
+  for (const auto& c : cases) EXPECT_EQ(with_no_resolve(c.in), c.out) << c.in;
+}
+
+TEST(RuleAdjustments, RulesBlockReadReplaceAndFingerprint) {
+  auto read = read_rules_block("rules:\n  - DOMAIN,a,DIRECT\n  - MATCH,PROXY\n    # c\nproxies:\n  - x\n");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), (std::vector<std::string>{"DOMAIN,a,DIRECT", "MATCH,PROXY"}));
+  EXPECT_TRUE(read_rules_block("rules: []\n").value().empty());
+  EXPECT_EQ(read_rules_block("rules: [MATCH,DIRECT]\n").error().message,
+            "an inline rules list cannot be read; write one rule per line");
+  EXPECT_EQ(replace_rules_block("mode: rule", {"MATCH,DIRECT"}), "mode: rule\nrules:\n  - MATCH,DIRECT\n");
+  EXPECT_EQ(replace_rules_block("rules:\n  - old\nmode: rule\n", {"DOMAIN,a: b,DIRECT"}),
+            "rules:\n  - \"DOMAIN,a: b,DIRECT\"\nmode: rule\n");
+
+  Json request = Json::parse(R"({"rules": ["MATCH,Proxy", "match,foo"]})");
+  EXPECT_EQ(final_match_target(std::nullopt, request), RuleAction::Proxy);
+  EXPECT_EQ(final_match_target(RuleAction::Reject, request), RuleAction::Reject);
+  EXPECT_EQ(final_match_target(std::nullopt, Json::parse(R"({"rules": [" ", 1]})")), std::nullopt);
+
+  EXPECT_EQ(vx::hex_encode(rules_fingerprint({})), vx::sha256_hex(R"({"version":1,"rules":[]})"));
+  EXPECT_EQ(vx::hex_encode(rules_fingerprint({"a\"b"})), vx::sha256_hex(R"({"version":1,"rules":["a\"b"]})"));
+}
+
+TEST(SmartRules, LinesNamesAndDigest) {
+  SmartRule a{"r1", "default", {"u", "yaml", "domain", 1, std::string(64, 'a'), "/p", 0}};
+  SmartRule b{"r2", "HK", a.resource};
+  auto lines = write_smart_rule_lines({a, b});
+  EXPECT_EQ(lines[0], "RULE-SET," + smart_rule_set_name("r1") + ",PROXY");
+  EXPECT_EQ(lines[1], "RULE-SET," + smart_rule_set_name("r2") + ",HK");
+  EXPECT_NE(smart_rule_set_name("r1"), smart_rule_set_name("r2"));
+
+  std::vector<std::string> rules = {"MATCH,PROXY"};
+  std::string base = smart_routing_policy_digest(rules, nullptr);
+  EXPECT_EQ(base, vx::hex_encode(rules_fingerprint(rules)));
+  std::vector<SmartRule> smart = {a};
+  std::string with = smart_routing_policy_digest(rules, &smart);
+  EXPECT_EQ(with, vx::sha256_hex("[\"" + base + "\",[[\"" + smart_rule_set_name("r1") + "\",\"" +
+                                 std::string(64, 'a') + "\",\"yaml\",\"domain\"]]]"));
+  smart[0].resource.behavior = "ipcidr";
+  EXPECT_NE(smart_routing_policy_digest(rules, &smart), with);
+
+  Lines out;
+  write_rule_lines(out, {});
+  EXPECT_EQ(out, (Lines{"rules:"}));
+  EXPECT_FALSE(read_request_ipv6(Json::parse(R"({"ipv6": "true"})")));
+  EXPECT_FALSE(collect_request_strings(Json::parse(R"({"rules": [" ", 3]})"), "rules").has_value());
+}
+
+Lines group_lines(const Json& request, const Json* hc, std::optional<DefaultGroup> group, FailoverPolicy policy,
+                  std::vector<std::string> members) {
+  Lines lines;
+  write_proxy_group(lines, request, hc, group, policy, members);
+  return lines;
+}
+
+TEST(ProxyGroups, TypeUrlIntervalTimeout) {
+  FailoverPolicy policy{"failover", 3, 2, 60};
+  EXPECT_EQ(group_lines(Json::object(), nullptr, std::nullopt, policy, {"only"}),
+            (Lines{"  - name: PROXY", "    type: select", "    proxies:", "      - only"}));
+  Json url_test = Json::parse(R"({"urlTest": {"url": " http://t.test/x "}})");
+  EXPECT_EQ(group_lines(url_test, nullptr, std::nullopt, policy, {"only"}),
+            (Lines{"  - name: PROXY", "    type: url-test", "    url: \"http://t.test/x\"", "    interval: 300",
+                   "    proxies:", "      - only"}));
+  auto fallback = group_lines(Json::object(), nullptr, std::nullopt, policy, {"a", "b", "443"});
+  EXPECT_EQ(fallback, (Lines{"  - name: PROXY", "    type: fallback", "    url: \"" + default_test_url() + "\"",
+                             "    interval: 300", "    fail-threshold: 3", "    success-threshold: 2",
+                             "    switch-cooldown: 60", "    proxies:", "      - a", "      - b", "      - \"443\""}));
+  policy.runtime_strategy = "latency";
+  EXPECT_EQ(group_lines(Json::object(), nullptr, std::nullopt, policy, {"a", "b"})[1], "    type: url-test");
+
+  struct Case {
+    std::string hc;
+    std::string request;
+    std::string interval;
+    std::string timeout;
+  } cases[] = {
+      {R"({"interval": 500})", "{}", "    interval: 1", ""},
+      {R"({"interval": 90000, "timeout": 2.7})", "{}", "    interval: 90", "    timeout: 2"},
+      {"{}", R"({"urlTest": {"intervalSec": 0.5, "timeoutSec": 5}})", "    interval: 1", "    timeout: 5000"},
+      {R"({"interval": -5})", R"({"urlTest": {"interval": "x", "timeout": 1500}})", "    interval: 300",
+       "    timeout: 1500"},
+  };
+  for (const auto& c : cases) {
+    Json hc = Json::parse(c.hc);
+    auto lines = group_lines(Json::parse(c.request), &hc, std::nullopt, policy, {"a", "b"});
+    EXPECT_EQ(lines[3], c.interval) << c.hc;
+    EXPECT_EQ(lines[4] == c.timeout || (c.timeout.empty() && lines[4] == "    proxies:"), true) << c.hc << lines[4];
+  }
+
+  for (auto [ms, written] : {std::pair{1500, "1"}, {1999, "1"}, {2999, "2"}, {3000, "3"}, {10, "1"}}) {
+    DefaultGroup group{DefaultGroup::Kind::kFallback, HealthCheck{"", 1000, 5},
+                       FailoverSettings{0, 1, static_cast<std::uint64_t>(ms)}};
+    auto lines = group_lines(Json::object(), nullptr, group, policy, {"a"});
+    EXPECT_EQ(lines[4], "    timeout: 5");
+    EXPECT_EQ(lines[7], std::string("    switch-cooldown: ") + written);
+  }
+}
+
+TEST(ProxyGroups, SmartRoutingRegions) {
+  SmartRoutingCatalogue catalogue;
+  catalogue.default_proxy_name = "node-0";
+  catalogue.rules = {{"1", "US", {}}, {"2", "HK", {}}, {"3", "reject", {}}};
+  catalogue.nodes = {Json::parse(R"({"flag": "HK", "name": "h1"})"), Json::parse(R"({"flag": "JP", "name": "j"})"),
+                     Json::parse(R"({"flag": "HK"})"), Json::parse(R"({"flag": "HK", "name": "h: 2"})")};
+  Lines lines;
+  write_proxy_groups(lines, catalogue, {"failover", 3, 2, 60}, false);
+  ASSERT_EQ(lines.size(), 4u + 11u + 9u);
+  EXPECT_EQ(lines[4], "  - name: HK");
+  EXPECT_EQ(lines[12], "      - h1");
+  EXPECT_EQ(lines[13], "      - \"h: 2\"");
+  EXPECT_EQ(lines[14], "      - PROXY");
+  EXPECT_EQ(lines[15], "  - name: US");
+  EXPECT_EQ(lines.back(), "      - PROXY");
+  Lines all;
+  write_proxy_groups(all, catalogue, {"failover", 3, 2, 60}, true);
+  EXPECT_EQ(all.size(), 4u + 11u + 9u * 3 + 10u);
+}
+
+std::string proxy_text(const std::string& server_json, const std::string& options_json = "null", bool block = false) {
+  Lines lines;
+  Json options = Json::parse(options_json);
+  auto r = write_proxies(lines, Json::parse(server_json), "n", &options, block);
+  if (!r.ok()) return "error: " + r.error().message;
+  return join_yaml_lines(lines);
+}
+
+TEST(ProxyEntries, ShadowsocksFieldsAndKinds) {
+  EXPECT_EQ(proxy_text(R"({"ip": " ", "host": "h.test", "port": "+8388"})"),
+            "  - name: n\n    type: ss\n    server: h.test\n    port: 8388\n    cipher: aes-256-gcm\n"
+            "    password: \"\"\n    udp: true\n");
+  struct Case {
+    std::string server;
+    std::string contains;
+  } cases[] = {
+      {R"({"port": 1})", "error: proxy 'n' has no server address"},
+      {R"({"server": "s", "port": 0})", "error: proxy 'n' has no port from 1 to 65535"},
+      {R"({"server": "s", "port": 443.0})", "error: proxy 'n' has no port"},
+      {R"({"server": "s", "port": " 443"})", "error: proxy 'n' has no port"},
+      {R"({"server": "s", "port": 65536})", "error: proxy 'n' has no port"},
+      {R"({"server": "s", "port": 1, "type": "Shadowsocks"})", "    type: ss\n"},
+      {R"({"server": "s", "port": 1, "type": "ssr", "protocolType": "ss"})", "error: proxy kind keys"},
+      {R"({"server": "s", "port": 1, "type": 5})", "error: proxy kind key 'type' must be a string"},
+      {R"({"server": "s", "port": 1, "type": " ", "protocolType": "SSR"})", "    type: ssr\n"},
+      {R"({"server": "s", "port": 1, "type": "vmess"})", "error: unsupported proxy kind: vmess"},
+      {R"({"server": "s", "port": 1, "protocol": "origin", "obfs": "plain"})", "    type: ss\n"},
+      {R"({"server": "s", "port": 1, "protocol": "origin", "obfs": "tls"})", "    type: ssr\n"},
+      {R"({"server": "s", "port": 1, "protocol": "auth_aes128_md5"})", "    protocol: auth_aes128_md5\n"},
+      {R"({"server": "s", "port": 1, "obfsParam": "x"})", "    obfs: plain\n    obfs-param: x\n"},
+      {R"({"server": "s", "port": 1, "passwd": "", "password": "p w"})", "    password: \"p w\"\n"},
+      {R"({"server": "s", "port": 1, "userId": 4294967296, "user_id": "+7"})", "    user-id: 7\n"},
+      {R"({"server": "s", "port": 1, "userId": 0})", "    udp: true\n"},
+      {R"({"server": "s", "port": 1, "type": "ssr", "userPass": "k", "userId": 7})",
+       "    user-id: 7\n    user-pass: k\n    protocol: origin\n    obfs: plain\n    uot:\n      mode: force\n"
+       "      fallback-to-udp: false\n      tcp-nodelay: true\n      connect-timeout-ms: 3000\n"},
+      {R"({"server": "s", "port": 1, "uot": "off"})", "    udp: true\n"},
+      {R"({"server": "s", "port": 1, "uot": "prefer"})", "    udp: true\n    uot:\n      mode: prefer\n"},
+      {R"({"server": "s", "port": 1, "uot": {"mode": "force", "connectTimeoutMs": 2500.9, "tcpNodelay": false}})",
+       "    uot:\n      mode: force\n      tcp-nodelay: false\n      connect-timeout-ms: 2500\n"},
+      {R"({"server": "s", "port": 1, "protocol": "x", "obfs": "y", "type": "ss"})", "    udp: true\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text = proxy_text(c.server);
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.server << "\n" << text;
+    if (c.contains == "    udp: true\n" && text.rfind("error", 0) != 0) {
+      EXPECT_EQ(text.substr(text.size() - c.contains.size()), c.contains) << c.server;
+    }
+  }
+  EXPECT_NE(proxy_text(R"({"server": "s", "port": 1})", R"({"mode": "prefer", "connectTimeoutMs": 0})")
+                .find("      mode: prefer\n"),
+            std::string::npos);
+  EXPECT_NE(proxy_text(R"({"server": "s", "port": 1})", "null", true).find("    udp: true\n    preconnect:\n"),
+            std::string::npos);
+}
+
+// Names, servers and secrets from a subscription are written as scalars: a
+// crafted name cannot add keys or entries.
+TEST(ProxyEntries, OutsideTextsStayScalars) {
+  Lines lines = {"proxies:"};
+  Json server = Json::parse(R"({"server": "s\n    type: vmess", "port": 1, "password": "a #b", "cipher": "x: y"})");
+  ASSERT_TRUE(write_proxies(lines, server, "n\n  - name: evil", nullptr, false).ok());
+  auto loaded = peer::python_yaml_load(join_yaml_lines(lines));
+  ASSERT_EQ(loaded["proxies"].size(), 1u);
+  EXPECT_EQ(loaded["proxies"][0]["name"], "n\n  - name: evil");
+  EXPECT_EQ(loaded["proxies"][0]["server"], "s\n    type: vmess");
+  EXPECT_EQ(loaded["proxies"][0]["type"], "ss");
+  EXPECT_EQ(loaded["proxies"][0]["password"], "a #b");
+  EXPECT_EQ(loaded["proxies"][0]["cipher"], "x: y");
+}
+
+TEST(ProxyItems, UniqueNamesAndOptionBlock) {
+  std::vector<Json> proxies = {Json::object(), Json::parse(R"({"name": "My Proxy"})"),
+                               Json::parse(R"({"name": "My Proxy"})"), Json::parse("{\"name\": \"\xe4\xb8\xad\"}"),
+                               Json::parse(R"({"name": "--a--"})"), Json::parse(R"({"name": "a_b.c"})"),
+                               Json::parse(R"({"name": "outbound-1"})")};
+  EXPECT_EQ(unique_outbound_names(proxies),
+            (std::vector<std::string>{"outbound-1", "My-Proxy", "My-Proxy-2", "outbound", "a", "a_b.c",
+                                      "outbound-1-2"}));
+
+  std::string text =
+      "proxies:\n  - name: a\n    type: 'vmess'\n  - name: b\n    type: http\n  - name: c\n    type: ss\n"
+      "    preconnect:\n      enabled: false\n\n    udp: true\nrules:\n  - MATCH,DIRECT\n";
+  auto added = edit_proxy_items(text, true);
+  ASSERT_TRUE(added.ok());
+  std::string block =
+      "    preconnect:\n      enabled: true\n      capacity: 1\n      max-idle-ms: 15000\n      active-window-ms: 30000\n";
+  EXPECT_EQ(added.value(), "proxies:\n  - name: a\n    type: 'vmess'\n" + block +
+                               "  - name: b\n    type: http\n  - name: c\n    type: ss\n    udp: true\n" + block +
+                               "rules:\n  - MATCH,DIRECT\n");
+  EXPECT_EQ(edit_proxy_items(added.value(), true).value(), added.value());
+  EXPECT_EQ(edit_proxy_items(added.value(), false).value(),
+            "proxies:\n  - name: a\n    type: 'vmess'\n  - name: b\n    type: http\n  - name: c\n    type: ss\n"
+            "    udp: true\nrules:\n  - MATCH,DIRECT\n");
+  EXPECT_EQ(edit_proxy_items("mode: rule", false).value(), "mode: rule\n");
+  EXPECT_EQ(edit_proxy_items("mode: rule", true).error().message, "the compiled configuration has no proxies section");
+  EXPECT_EQ(edit_proxy_items("proxies:\nmode: rule", true).error().message,
+            "the compiled configuration's proxies section has no entries");
+}
+
+TEST(TunSection, DeviceValueAndBlock) {
+  Json request = Json::parse(R"({"tunFd": 9, "deviceId": "wintun"})");
+  Json twelve = "12";
+  Json seven = " 7 ";
+  Json five = 5;
+  Json negative = -5;
+  Json named = "utun9";
+  EXPECT_EQ(tun_device_value(&twelve, nullptr, request), "fd://12");
+  EXPECT_EQ(tun_device_value(nullptr, &seven, request), "fd://7");
+  EXPECT_EQ(tun_device_value(nullptr, &five, request), "fd://5");
+  EXPECT_EQ(tun_device_value(nullptr, &negative, request), "wintun");
+  EXPECT_EQ(tun_device_value(&named, nullptr, request), "utun9");
+  EXPECT_EQ(tun_device_text("dev://tun0"), "dev://tun0");
+  EXPECT_EQ(tun_device_text(""), "");
+
+  EXPECT_EQ(set_tun_device_id("tun:\n  enable: false\n", std::string("fd://12")),
+            "tun:\n  device-id: \"fd://12\"\n  enable: true\n  route-all: true\n  dns-hijack: true\n");
+  EXPECT_EQ(set_tun_device_id("tun:\n    device-id: x\n\tenable: no\ndns: 1\n", std::string("utun9")),
+            "tun:\n    device-id: utun9\n enable: true\n  route-all: true\n  dns-hijack: true\ndns: 1\n");
+  EXPECT_EQ(set_tun_device_id("a: 1  ", std::nullopt), "a: 1  \n");
+  EXPECT_EQ(set_tun_device_id("a: 1\n", std::nullopt), "a: 1\n");
+  auto added = set_tun_device_id("mode: rule\n", std::string("fd://3"));
+  auto loaded = peer::python_yaml_load(added);
+  EXPECT_EQ(loaded["tun"]["device-id"], "fd://3");
+  EXPECT_EQ(loaded["tun"]["enable"], true);
+}
+
+}  // namespace
+}  // namespace vx::compiler

@@ -1,0 +1,404 @@
+#include "config/compiler/yaml_lines.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "common/utf8.h"
+
+namespace vx::compiler {
+namespace {
+
+bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Decodes one code point at `pos`; bytes that do not form UTF-8 come back as
+// nullopt with `pos` moved past one byte.
+std::optional<char32_t> decode_at(std::string_view text, std::size_t& pos) {
+  auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  std::size_t len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  if (len == 0 || pos + len > text.size()) {
+    ++pos;
+    return std::nullopt;
+  }
+  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+  if (overlong || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++pos;
+    return std::nullopt;
+  }
+  pos += len;
+  return cp;
+}
+
+bool is_plain_scalar_byte(unsigned char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '/' || c == '_';
+}
+
+bool digits(std::string_view s, std::size_t& i, bool (*accept)(unsigned char)) {
+  std::size_t start = i;
+  while (i < s.size() && accept(static_cast<unsigned char>(s[i]))) ++i;
+  return i > start;
+}
+
+bool is_dec(unsigned char c) { return is_ascii_digit(c); }
+bool is_hex(unsigned char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_oct(unsigned char c) { return c >= '0' && c <= '7'; }
+bool is_bin(unsigned char c) { return c == '0' || c == '1'; }
+
+bool exponent_then_end(std::string_view s, std::size_t i) {
+  if (i == s.size()) return true;
+  if (s[i] != 'e') return false;
+  ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  return digits(s, i, is_dec) && i == s.size();
+}
+
+// The number-like test of the plain form, over the ASCII-lower-cased text:
+// -?(\d+(\.\d*)?(e[+-]?\d+)?|\.\d+(e[+-]?\d+)?|0x[\da-f]+|0o[0-7]+|0b[01]+)
+bool looks_numeric(std::string_view lower) {
+  std::size_t i = 0;
+  if (i < lower.size() && lower[i] == '-') ++i;
+  std::string_view rest = lower.substr(i);
+  auto prefixed = [&](std::string_view prefix, bool (*accept)(unsigned char)) {
+    if (rest.substr(0, 2) != prefix) return false;
+    std::size_t j = 2;
+    return digits(rest, j, accept) && j == rest.size();
+  };
+  if (prefixed("0x", is_hex) || prefixed("0o", is_oct) || prefixed("0b", is_bin)) return true;
+  std::size_t j = 0;
+  if (j < rest.size() && rest[j] == '.') {
+    ++j;
+    return digits(rest, j, is_dec) && exponent_then_end(rest, j);
+  }
+  if (!digits(rest, j, is_dec)) return false;
+  if (j < rest.size() && rest[j] == '.') {
+    ++j;
+    digits(rest, j, is_dec);
+  }
+  return exponent_then_end(rest, j);
+}
+
+// YAML 1.1 readers take digit runs with "_" separators ("1_000", "0x_ff")
+// as numbers; such texts are quoted so that every reader gets a string.
+bool reads_as_underscored_number(std::string_view lower) {
+  if (!lower.empty() && lower.front() == '-') lower.remove_prefix(1);
+  return !lower.empty() && (is_ascii_digit(static_cast<unsigned char>(lower.front())) || lower.front() == '.') &&
+         lower.find('_') != std::string_view::npos;
+}
+
+constexpr std::array<std::string_view, 11> kPlainKeywords = {"-",    "no",   "on",   "yes",  "off",  "true",
+                                                             "null", ".inf", ".nan", "false", "-.inf"};
+
+void append_u_escape(std::string& out, unsigned code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", code);
+  out += buf;
+}
+
+bool is_white(char32_t cp) { return vx::is_unicode_white_space(cp); }
+
+}  // namespace
+
+std::string json_string_literal(std::string_view text, bool escape_c1) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    std::optional<char32_t> cp = decode_at(text, pos);
+    if (!cp) {
+      // Not UTF-8: copied as it is, the document reader then refuses the text
+      // as a whole instead of reading another value.
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    switch (*cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (*cp < 0x20 || (escape_c1 && ((*cp >= 0x7F && *cp <= 0x9F) || *cp == 0xFFFE || *cp == 0xFFFF))) {
+      append_u_escape(out, static_cast<unsigned>(*cp));
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string yaml_scalar(std::string_view text) {
+  bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return is_plain_scalar_byte(static_cast<unsigned char>(c));
+  });
+  if (plain) {
+    std::string lower = ascii_lower(text);
+    plain = std::find(kPlainKeywords.begin(), kPlainKeywords.end(), lower) == kPlainKeywords.end() &&
+            !looks_numeric(lower) && !reads_as_underscored_number(lower);
+  }
+  return plain ? std::string(text) : json_string_literal(text);
+}
+
+std::string yaml_rule_item(std::string_view rule) {
+  bool plain = !rule.empty() && is_ascii_letter(static_cast<unsigned char>(rule.front())) &&
+               rule.find(": ") == std::string_view::npos && rule.find(" #") == std::string_view::npos &&
+               rule.back() != ':' && rule.back() != ' ';
+  for (std::size_t pos = 0; plain && pos < rule.size();) {
+    std::optional<char32_t> cp = decode_at(rule, pos);
+    plain = cp && *cp >= 0x20 && !(*cp >= 0x7F && *cp <= 0x9F) && *cp != 0x2028 && *cp != 0x2029 &&
+            *cp != 0xFEFF && *cp != 0xFFFE && *cp != 0xFFFF;
+  }
+  if (plain) {
+    static constexpr std::array<std::string_view, 9> kWords = {"y",   "n",    "yes",   "no",  "on",
+                                                               "off", "true", "false", "null"};
+    std::string lower = ascii_lower(rule);
+    plain = std::find(kWords.begin(), kWords.end(), lower) == kWords.end();
+  }
+  return plain ? std::string(rule) : json_string_literal(rule);
+}
+
+std::string_view trim_white_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    std::optional<char32_t> cp = decode_at(text, next);
+    if (!cp || !is_white(*cp)) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_white(std::string_view text) {
+  text = trim_white_start(text);
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t probe = start;
+    std::optional<char32_t> cp = decode_at(text, probe);
+    if (!cp || probe != end || !is_white(*cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+bool is_blank(std::string_view text) { return trim_white(text).empty(); }
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Lines split_yaml_lines(std::string_view text) {
+  Lines lines;
+  std::string_view rest = trim_white(text);
+  // Only trailing white space goes: restore what the trim took from the start.
+  rest = text.substr(0, static_cast<std::size_t>(rest.data() - text.data()) + rest.size());
+  if (is_blank(rest)) return lines;
+  lines.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = rest.find('\n', start);
+    std::string_view piece = rest.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    lines.emplace_back(piece);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string join_yaml_lines(const Lines& lines) {
+  std::size_t size = 1;
+  for (const auto& line : lines) size += line.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  out += '\n';
+  return out;
+}
+
+std::size_t find_section_end(const Lines& lines, std::size_t header) {
+  for (std::size_t i = header + 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (is_blank(line)) continue;
+    std::size_t probe = 0;
+    std::optional<char32_t> first = decode_at(line, probe);
+    if (!first || !is_white(*first)) return i;
+  }
+  return lines.size();
+}
+
+bool is_top_level_key_line(std::string_view line, std::string_view key) {
+  if (line.empty()) return false;
+  std::size_t probe = 0;
+  std::optional<char32_t> first = decode_at(line, probe);
+  if (first && is_white(*first)) return false;
+  auto quoted = [&](char quote) {
+    std::string form(1, quote);
+    form.append(key);
+    form.push_back(quote);
+    return form;
+  };
+  const std::string forms[3] = {std::string(key), quoted('"'), quoted('\'')};
+  for (const auto& form : forms) {
+    if (line.substr(0, form.size()) != form) continue;
+    std::string_view rest = trim_white_start(line.substr(form.size()));
+    if (!rest.empty() && rest.front() == ':') return true;
+  }
+  return false;
+}
+
+std::optional<std::string> item_field_value(const Lines& lines, std::size_t begin, std::size_t end,
+                                            std::string_view key) {
+  for (std::size_t i = begin; i < end; ++i) {
+    std::string_view rest = trim_white_start(lines[i]);
+    if (rest.substr(0, 2) == "- ") rest.remove_prefix(2);
+    if (rest.size() > key.size() && rest.substr(0, key.size()) == key && rest[key.size()] == ':') {
+      return std::string(trim_white(rest.substr(key.size() + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> item_field_value(const std::vector<std::string_view>& item, std::string_view key) {
+  Lines copy(item.begin(), item.end());
+  return item_field_value(copy, 0, copy.size(), key);
+}
+
+std::string unquote_scalar(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  return std::string(text);
+}
+
+void set_section_flag_true(Lines& lines, std::size_t header, std::size_t end, std::string_view key) {
+  for (std::size_t i = header + 1; i < end && i < lines.size(); ++i) {
+    std::string_view rest = trim_white_start(lines[i]);
+    if (rest.size() > key.size() && rest.substr(0, key.size()) == key && rest[key.size()] == ':') {
+      std::size_t indent = lines[i].size() - rest.size();
+      lines[i] = std::string(indent, ' ') + std::string(key) + ": true";
+      return;
+    }
+  }
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(std::min(end, lines.size())),
+               "  " + std::string(key) + ": true");
+}
+
+void replace_section_block(Lines& lines, std::size_t header, std::string_view key, const Lines& replacement) {
+  std::size_t end = find_section_end(lines, header);
+  std::string prefix = "  " + std::string(key) + ":";
+  std::size_t found = end;
+  for (std::size_t i = header + 1; i < end; ++i) {
+    if (std::string_view(lines[i]).substr(0, prefix.size()) == prefix) {
+      found = i;
+      break;
+    }
+  }
+  std::size_t block_end = found;
+  if (found < end) {
+    block_end = end;
+    for (std::size_t i = found + 1; i < end; ++i) {
+      if (!is_blank(lines[i]) && std::string_view(lines[i]).substr(0, 4) != "    ") {
+        block_end = i;
+        break;
+      }
+    }
+  }
+  auto first = lines.begin() + static_cast<std::ptrdiff_t>(found);
+  first = lines.erase(first, lines.begin() + static_cast<std::ptrdiff_t>(block_end));
+  lines.insert(first, replacement.begin(), replacement.end());
+}
+
+Lines two_item_list_block(std::string_view key, std::string_view first, std::string_view second) {
+  return {"  " + std::string(key) + ":", "    - " + yaml_scalar(first), "    - " + yaml_scalar(second)};
+}
+
+void push_two_item_list_block(Lines& lines, std::string_view key, std::string_view first, std::string_view second) {
+  Lines block = two_item_list_block(key, first, second);
+  lines.insert(lines.end(), block.begin(), block.end());
+}
+
+std::optional<std::uint64_t> json_unsigned(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+CompileResult<std::vector<Json>> read_object_list(const Json& array) {
+  std::vector<Json> out;
+  if (!array.is_array()) return compile_message("Invalid object list: the value is not an array");
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (!array[i].is_object()) {
+      return compile_message("Invalid object list: element " + std::to_string(i) + " is not an object");
+    }
+    out.push_back(array[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> read_text_list(const Json* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& element : *value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::uint16_t> read_port_list(const Json* value) {
+  std::vector<std::uint16_t> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& element : *value) {
+    auto port = json_unsigned(&element);
+    if (port && *port >= 1 && *port <= 65535) out.push_back(static_cast<std::uint16_t>(*port));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace vx::compiler

@@ -1,0 +1,85 @@
+#pragma once
+// The compiled configuration is written and edited as text lines, never through
+// a YAML serialiser: top-level keys at column 0, two spaces per level, list
+// items as "  - ". These are the line model and the scalar writer every
+// section writer shares. None of the editors parses YAML; lines they do not
+// address stay byte for byte.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "config/compiler/compiler.h"
+
+namespace vx::compiler {
+
+using Lines = std::vector<std::string>;
+
+// Message errors of the section writers (one text, no field path).
+inline CompileError compile_message(std::string text) { return CompileError::from_text(std::move(text)); }
+
+// Plain when the text is a safe plain scalar of letters, digits and "-./_"
+// that reads back as a string; double-quoted with JSON escapes otherwise.
+std::string yaml_scalar(std::string_view text);
+// The JSON string literal of a text. The quoted scalar form also escapes
+// U+007F..U+009F, U+FFFE and U+FFFF; plain JSON (digests) does not.
+std::string json_string_literal(std::string_view text, bool escape_c1 = true);
+
+// A rule line as a list item. Rules are written as they are when the text
+// reads back as the same string in a block sequence; a rule that holds ": ",
+// " #", a line break or anything else that would change the document's
+// structure is written quoted instead, so it stays one string.
+std::string yaml_rule_item(std::string_view rule);
+
+// Unicode White_Space trimming that also accepts text that is not UTF-8
+// (bytes that do not decode are never white space).
+std::string_view trim_white(std::string_view text);
+std::string_view trim_white_start(std::string_view text);
+bool is_blank(std::string_view text);
+std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+
+// Trailing white space of the whole text removed, cut at line feeds, a carriage
+// return before each line feed dropped. Empty or white text: no lines.
+Lines split_yaml_lines(std::string_view text);
+// Lines joined by line feeds, one line feed after the last (an empty list: "\n").
+std::string join_yaml_lines(const Lines& lines);
+
+// Index of the first line after `header` that is not blank and starts at
+// column 0; the line count when there is none.
+std::size_t find_section_end(const Lines& lines, std::size_t header);
+// A column-0 line of the key (bare, double- or single-quoted), optional white
+// space, then ":".
+bool is_top_level_key_line(std::string_view line, std::string_view key);
+// The value of "key:" on the item's lines (leading white space and one "- "
+// removed), trimmed, quotes and comments kept.
+std::optional<std::string> item_field_value(const std::vector<std::string_view>& item, std::string_view key);
+std::optional<std::string> item_field_value(const Lines& lines, std::size_t begin, std::size_t end,
+                                            std::string_view key);
+std::string unquote_scalar(std::string_view text);
+// Sets "key: true" in the section [header, end): rewrites the first member line
+// of the key with its indentation, or inserts "  key: true" at `end`.
+void set_section_flag_true(Lines& lines, std::size_t header, std::size_t end, std::string_view key);
+// Replaces the member block "  key:" of the section at `header` (its deeper
+// lines and blank lines after it included) or inserts the lines at the end.
+void replace_section_block(Lines& lines, std::size_t header, std::string_view key, const Lines& replacement);
+Lines two_item_list_block(std::string_view key, std::string_view first, std::string_view second);
+void push_two_item_list_block(Lines& lines, std::string_view key, std::string_view first, std::string_view second);
+
+// Request value readers of the document writer.
+CompileResult<std::vector<Json>> read_object_list(const Json& array);
+std::vector<std::string> read_text_list(const Json* value);
+std::vector<std::uint16_t> read_port_list(const Json* value);
+
+// A JSON integer without sign, fraction or exponent (however the DOM holds it).
+std::optional<std::uint64_t> json_unsigned(const Json* value);
+
+// Member lookup on a JSON object; null when absent or not an object.
+const Json* json_member(const Json& object, std::string_view key);
+
+}  // namespace vx::compiler

@@ -1,0 +1,285 @@
+#include "diagnostics/early_startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "common/utf8.h"
+
+namespace vx::diagnostics {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kEventLimit = 2048;
+constexpr auto kFailureFlushBudget = std::chrono::milliseconds(200);
+constexpr std::string_view kFailureRecord = "native-startup-failure.json";
+constexpr std::string_view kFailureRecordPart = "native-startup-failure.json.part";
+
+constexpr std::string_view kStepNames[] = {
+    "executable_path",   "app_sdk_load",      "com_initialize",   "diagnostic_writer",  "system_snapshot_register",
+    "diagnostic_sources_register", "application_identity", "storage_location", "upgrade_state", "path_encoding",
+    "device_identity_read", "wmi_initialize",  "wmi_connect",      "wmi_query",          "wmi_enumerate",
+    "identity_hash",     "identity_persist",  "previous_storage", "storage_migration",  "react_native_load",
+    "react_native_activate", "react_native_build", "wmi_security",
+};
+constexpr std::string_view kDomainNames[] = {"none", "win32", "hresult", "ntstatus", "io", "contract", "unknown"};
+
+struct Cells {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> logs_root;
+  std::optional<std::filesystem::path> flow_root;
+  std::optional<std::string> bootstrap_root;  // the exact text of the first open
+  std::string app_session_id;
+  SessionLogBinder binder;
+};
+
+Cells& cells() {
+  static Cells instance;
+  return instance;
+}
+
+std::mutex& recording_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// An absolute path of at most `limit` bytes of UTF-8, no NUL, no ".." component.
+std::optional<std::filesystem::path> checked_root(const char* text, std::size_t length, std::size_t limit) {
+  if (text == nullptr || length == 0 || length > limit) return std::nullopt;
+  std::string_view bytes(text, length);
+  if (bytes.find('\0') != std::string_view::npos || !is_valid_utf8(bytes)) return std::nullopt;
+  std::filesystem::path path{std::string(bytes)};
+  if (!path.is_absolute()) return std::nullopt;
+  for (const auto& component : path) {
+    if (component == "..") return std::nullopt;
+  }
+  return path;
+}
+
+std::int32_t store_once(std::optional<std::filesystem::path>& cell, const std::filesystem::path& path) {
+  if (!cell) cell = path;
+  // Element-wise comparison: "/a//b" and "/a/b" are the same root.
+  return *cell == path ? 0 : -1;
+}
+
+std::string new_session_id() {
+  auto bytes = random_bytes(16);
+  if (!bytes.ok()) return {};
+  auto& b = *bytes;
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[(static_cast<unsigned char>(b[i]) >> 4) & 0xf]);
+    id.push_back(kHex[static_cast<unsigned char>(b[i]) & 0xf]);
+  }
+  return id;
+}
+
+bool is_link(const std::filesystem::path& path, bool& failed) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    failed = errno != ENOENT;
+    return false;
+  }
+  return S_ISLNK(info.st_mode);
+}
+
+// Replaces the failure record through its ".part" file. False on any fault.
+bool write_failure_record(const std::filesystem::path& root, const std::string& event) {
+  bool failed = false;
+  if (is_link(root, failed) || failed) return false;
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  auto record = root / kFailureRecord;
+  auto part = root / kFailureRecordPart;
+  if (is_link(record, failed) || failed || is_link(part, failed) || failed) return false;
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string text = event + "\n";
+  std::string_view rest = text;
+  bool written = true;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(part.c_str(), record.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::int32_t record_step(std::uint32_t step, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
+                         std::uint64_t elapsed_ms) {
+  auto started = std::chrono::steady_clock::now();
+  if (step < 1 || step > 23) return -1;
+  if ((phase == 1 || phase == 2) ? domain != 0 : (phase != 3 || domain > 6)) return -1;
+  std::unique_lock lock(recording_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return -1;
+
+  auto event = build_startup_event(step, phase, domain, code, elapsed_ms);
+  if (event.size() >= kEventLimit) return -1;  // startup_event_limit
+
+  std::shared_ptr<EarlySessionLog> log;
+  std::optional<std::filesystem::path> root;
+  {
+    auto& c = cells();
+    std::lock_guard cells_lock(c.mutex);
+    if (c.binder.current) log = c.binder.current();
+    root = c.logs_root;
+  }
+  if (log) {
+    Json line{{"level", phase == 3 ? "ERROR" : "INFO"}, {"ctx", Json::parse(event)}};
+    if (log->try_submit_line(line.dump())) {
+      if (phase != 3) return 0;
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      auto budget = kFailureFlushBudget - spent;
+      if (budget.count() > 0 && log->flush(budget)) return 0;
+    }
+  }
+  if (phase != 3) return -1;  // startup_writer_unavailable
+  if (!root) return -1;       // startup_root_unavailable
+  return write_failure_record(*root, event) ? 0 : -1;
+}
+
+}  // namespace
+
+std::string_view startup_step_name(std::uint32_t step) {
+  return step >= 1 && step <= 23 ? kStepNames[step - 1] : std::string_view{};
+}
+
+std::string_view error_domain_name(std::uint32_t domain) {
+  return domain <= 6 ? kDomainNames[domain] : std::string_view{};
+}
+
+std::uint64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+std::string build_startup_event(std::uint32_t step, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
+                                std::uint64_t elapsed_ms) {
+  static constexpr std::string_view kOutcomes[] = {"", "begin", "success", "failed"};
+  Json event;
+  event["schemaVersion"] = 1;
+  event["component"] = "bootstrap";
+  event["event"] = "initialize";
+  event["phase"] = startup_step_name(step);
+  event["outcome"] = phase <= 3 ? kOutcomes[phase] : "";
+  event["errorDomain"] = error_domain_name(domain);
+  event["elapsedMs"] = elapsed_ms;
+  event["pid"] = static_cast<std::int64_t>(::getpid());
+  if (domain >= 1 && domain <= 5) event["errorCode"] = code;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() > 0) event["timestampMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  event["monotonicMs"] = monotonic_ms();
+  auto session = app_session_id();
+  if (!session.empty() && is_valid_utf8(session)) {
+    event["appSessionId"] = session;
+    event["processSessionId"] = session;
+  }
+  return event.dump();
+}
+
+void set_session_log_binder(SessionLogBinder binder) {
+  auto& c = cells();
+  std::lock_guard lock(c.mutex);
+  c.binder = std::move(binder);
+}
+
+std::string app_session_id() {
+  auto& c = cells();
+  std::lock_guard lock(c.mutex);
+  return c.app_session_id;
+}
+
+std::optional<std::string> flow_log_root() {
+  auto& c = cells();
+  std::lock_guard lock(c.mutex);
+  if (!c.flow_root) return std::nullopt;
+  return c.flow_root->string();
+}
+
+}  // namespace vx::diagnostics
+
+using namespace vx::diagnostics;
+
+extern "C" std::int32_t diagnostics_early_set_root(const char* text, std::size_t length) {
+  try {
+    auto root = checked_root(text, length, 16384);
+    if (!root) return -1;
+    auto& c = cells();
+    std::lock_guard lock(c.mutex);
+    return store_once(c.logs_root, *root);
+  } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" std::int32_t diagnostics_early_set_flow_root(const char* text, std::size_t length) {
+  try {
+    auto root = checked_root(text, length, 32768);
+    if (!root) return -1;
+    auto& c = cells();
+    std::lock_guard lock(c.mutex);
+    return store_once(c.flow_root, *root);
+  } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" std::int32_t diagnostics_early_open_log(const char* root) {
+  try {
+    if (root == nullptr) return -1;
+    std::string text(root);
+    if (!checked_root(text.data(), text.size(), 16384)) return -1;
+    SessionLogBinder binder;
+    std::string session;
+    {
+      auto& c = cells();
+      std::lock_guard lock(c.mutex);
+      if (!c.bootstrap_root) {
+        c.bootstrap_root = text;
+        c.app_session_id = new_session_id();
+      }
+      if (*c.bootstrap_root != text) return -1;  // byte for byte the first root
+      binder = c.binder;
+      session = c.app_session_id;
+    }
+    if (!binder.bind) return -1;
+    return binder.bind(text, session);
+  } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" std::int32_t diagnostics_early_record_step(std::uint32_t step, std::uint32_t phase,
+                                                      std::uint32_t error_domain, std::int64_t error_code,
+                                                      std::uint64_t elapsed_ms) {
+  try {
+    return record_step(step, phase, error_domain, error_code, elapsed_ms);
+  } catch (...) {
+    return -1;
+  }
+}

@@ -1,0 +1,34 @@
+// The previous storage's reader and the string-set rewrite of the key-value
+// interface: any input gives pairs or one of the fixed messages; the string
+// set always comes back as a JSON array that holds the added text.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
+#include "storage/kv_c_api.h"
+#include "storage/kv_legacy_import.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (bool resolve : {false, true}) {
+    auto pairs = vx::storage::kv_legacy_pairs_from_text(text, resolve ? "/nonexistent-fuzz-folder" : "", resolve);
+    if (!pairs.ok()) {
+      const auto& m = pairs.error().message;
+      if (m != vx::storage::kLegacyInvalidJson && m != vx::storage::kLegacyInvalidValue &&
+          m != vx::storage::kLegacyCannotReadValue) {
+        std::abort();
+      }
+    }
+  }
+  if (!vx::is_valid_utf8(text)) return 0;
+  const std::string list = vx::storage::kv_string_set_add(text, true, "added");
+  auto parsed = nlohmann::json::parse(list, nullptr, false);
+  if (!parsed.is_array() || parsed.empty()) std::abort();
+  bool found = false;
+  for (const auto& element : parsed) found = found || element == "added";
+  if (!found) std::abort();
+  return 0;
+}

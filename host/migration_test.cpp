@@ -1,0 +1,239 @@
+#include "host/migration.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "platform/process.h"
+#include "storage/kv_c_api.h"
+#include "storage/kv_store.h"
+#include "testing/peers/peers.h"
+
+namespace vx::host {
+namespace {
+
+constexpr std::string_view kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr std::string_view kIvHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+LegacySettingsKey test_key() {
+  LegacySettingsKey key{};
+  auto bytes = hex_decode(kKeyHex).value();
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The settings file as the legacy client wrote it, encrypted by openssl(1):
+// a byte-order mark, then the Base64 of IV + ciphertext in 64-character lines.
+std::string settings_file_text(std::string_view plaintext) {
+  platform::ProcessSpec spec{"/usr/bin/openssl",
+                             {"enc", "-aes-256-cfb", "-K", std::string(kKeyHex), "-iv", std::string(kIvHex), "-nosalt"}};
+  spec.stdin_text = std::string(plaintext);
+  spec.capture_output = true;
+  auto outcome = platform::run_process(spec, std::chrono::seconds(30));
+  EXPECT_TRUE(outcome.ok() && outcome->exit_code == 0);
+  auto encoded = base64_encode(hex_decode(kIvHex).value() + outcome->standard_output);
+  std::string text = "\xEF\xBB\xBF";
+  for (std::size_t i = 0; i < encoded.size(); i += 64) text += encoded.substr(i, 64) + "\r\n";
+  return text;
+}
+
+class LegacySettingsTest : public ::testing::Test {
+ protected:
+  Result<std::optional<LegacyEntries>, std::string> read(std::string_view file_text,
+                                                        std::optional<LegacySettingsKey> key = test_key()) {
+    write_file(folder_.path() / "data/settings.json", file_text);
+    return read_legacy_settings(folder_.path(), key);
+  }
+  vx::testing::TempDir folder_{"vx-legacy-settings"};
+};
+
+TEST_F(LegacySettingsTest, NoFileIsNothingToMigrate) {
+  auto outcome = read_legacy_settings(folder_.path(), test_key());
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_FALSE(outcome->has_value());
+}
+
+TEST_F(LegacySettingsTest, EntriesFollowTheAccountAndLoginMembers) {
+  struct Case {
+    std::string plaintext;
+    LegacyEntries entries;
+  };
+  const Case cases[] = {
+      {R"( {"authUser":{"Token":"t0k","UserName":"ann"}} )", {{"token", "\"t0k\""}, {"user", R"({"username":"ann"})"}}},
+      {R"({"authUser":{"Token":"t","Id":7,"Email":null,"UserName":"u","ExpiredIn":"2026-12-31"},"other":1})",
+       {{"token", "\"t\""}, {"user", R"({"id":7,"username":"u","email":null})"}, {"expiredIn", "\"2026-12-31\""}}},
+      {R"({"authUser":{"Token":"","UserName":"u","ExpiredIn":1}})", {}},
+      {R"({"authUser":"not an object","userLoginData":{"isAccountLogin":false}})", {{"trialLogin", "true"}}},
+      {R"({"userLoginData":{"isAccountLogin":true,"account":" ann ","password":"pw"}})",
+       {{"trialLogin", "false"}, {"loginCredentials", R"({"version":1,"username":" ann ","password":"pw"})"}}},
+      {R"({"userLoginData":{"isAccountLogin":true,"account":" \u3000 ","password":"pw"}})", {{"trialLogin", "false"}}},
+      {R"({"userLoginData":{"isAccountLogin":true,"account":"ann","password":""}})", {{"trialLogin", "false"}}},
+      {R"({"userLoginData":{"isAccountLogin":"yes"}})", {}},
+  };
+  for (const auto& c : cases) {
+    auto outcome = read(settings_file_text(c.plaintext));
+    ASSERT_TRUE(outcome.ok()) << c.plaintext << ": " << outcome.error();
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ(**outcome, c.entries) << c.plaintext;
+  }
+}
+
+TEST_F(LegacySettingsTest, MalformedFilesFailWithTheirText) {
+  const std::string sixteen = base64_encode(std::string(16, 'x'));
+  struct Case {
+    std::string file_text;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"not*base64", "Invalid legacy settings encoding"},
+      {"\xff\xfe", "Cannot read legacy settings"},
+      {sixteen, "Truncated legacy settings"},
+      {settings_file_text("[1,2]"), "Invalid legacy settings object"},
+      {settings_file_text("{\"a\":1} x"), "Invalid decrypted legacy settings"},
+      {settings_file_text(std::string(200, '[') + std::string(200, ']')), "Invalid decrypted legacy settings"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = read(c.file_text);
+    ASSERT_FALSE(outcome.ok()) << c.failure;
+    EXPECT_EQ(outcome.error(), c.failure);
+  }
+  // A wrong key or no key at all reads no JSON.
+  auto wrong = test_key();
+  wrong[0] ^= 1;
+  EXPECT_EQ(read(settings_file_text(R"({"authUser":{"Token":"t"}})"), wrong).error(), "Invalid decrypted legacy settings");
+  EXPECT_EQ(read(settings_file_text(R"({"authUser":{"Token":"t"}})"), std::nullopt).error(),
+            "Invalid decrypted legacy settings");
+}
+
+class DeviceIdentityTest : public ::testing::Test {
+ protected:
+  std::string key_ = "Software\\Vantorix\\Identity";
+  vx::testing::TempDir dir_{"vx-identity"};
+  platform::RegistryStore registry_{dir_.path() / "user", dir_.path() / "machine"};
+  DeviceIdentitySources sources_{[] { return HardwareFacts{}; }, dir_.path() / "machine-id"};
+};
+
+TEST_F(DeviceIdentityTest, StoredIdentifierWinsAndDerivedOnesAreStored) {
+  write_file(dir_.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(resolve_device_id(registry_, "Vantorix", false, sources_), "0123456789abcdef0123456789abcdef");
+  auto stored = registry_.get_value(platform::RegistryHive::current_user, key_, "DeviceId");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ(std::get<std::string>(**stored), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(resolve_device_id(registry_, "Vantorix", true, sources_), "0123456789abcdef0123456789abcdef")
+      << "a stored identifier is returned whatever the derivation";
+}
+
+TEST_F(DeviceIdentityTest, LegacyHashIsTheMd5OfTheHardwareText) {
+  // Digests from md5sum(1): printf 'unknowhidunknowcpu' | md5sum
+  EXPECT_EQ(legacy_device_id(HardwareFacts{}), "3491ab8357921a9557b2843b68e0baf5");
+  EXPECT_EQ(legacy_device_id(HardwareFacts{" UUID-1 \n", "", "CPU"}), "bcaf7f6ed4064c48beb3b3ed6ce219d9")
+      << "a trimmed empty serial stays empty";
+}
+
+TEST_F(DeviceIdentityTest, FailuresNameTheirStep) {
+  try {
+    resolve_device_id(registry_, "Vantorix", false, sources_);
+    FAIL() << "no machine identifier";
+  } catch (const StartupFailure& failure) {
+    EXPECT_EQ(failure.step(), 11);
+    EXPECT_EQ(failure.kind(), FailureKind::kUnknown);
+  }
+  ASSERT_TRUE(registry_.create_key(platform::RegistryHive::current_user, key_).ok());
+  ASSERT_TRUE(registry_.set_value(platform::RegistryHive::current_user, key_, "DeviceId", std::string(256, 'a')).ok());
+  try {
+    resolve_device_id(registry_, "Vantorix", true, sources_);
+    FAIL() << "too long to read";
+  } catch (const StartupFailure& failure) {
+    EXPECT_EQ(failure.step(), 11);
+  }
+  EXPECT_EQ(std::get<std::string>(*registry_.get_value(platform::RegistryHive::current_user, key_, "DeviceId").value()),
+            std::string(256, 'a'))
+      << "not overwritten";
+}
+
+// The whole step over real folders; the key-value store is process-wide, so
+// each case runs in its own process (ctest).
+class MigrationTest : public ::testing::Test {
+ protected:
+  MigrationResult migrate() { return migrate_user_data({roaming_, install_}, registry_, sources_); }
+  std::filesystem::path destination() const { return roaming_ / "com.vantorix.vip/Windows"; }
+  nlohmann::ordered_json store() const { return nlohmann::ordered_json::parse(read_file(destination() / "manifest.json")); }
+
+  vx::testing::TempDir dir_{"vx-migration"};
+  std::filesystem::path roaming_ = dir_.path() / "roaming";
+  std::filesystem::path install_ = dir_.path() / "install";
+  platform::RegistryStore registry_{dir_.path() / "user", dir_.path() / "machine"};
+  DeviceIdentitySources sources_{[] { return HardwareFacts{"U", "S", "C"}; }, dir_.path() / "machine-id"};
+};
+
+TEST_F(MigrationTest, FreshInstallationCommitsAnEmptyStoreOnce) {
+  write_file(dir_.path() / "machine-id", "feedfacefeedfacefeedfacefeedface\n");
+  auto result = migrate();
+  EXPECT_EQ(result.storage_path, destination().string());
+  EXPECT_EQ(result.device_id, "feedfacefeedfacefeedfacefeedface");
+  EXPECT_TRUE(store().empty());
+  // Later legacy data is not looked at again.
+  write_file(roaming_ / "com.vantorix.vip/store.dat", R"({"late":"1"})");
+  migrate();
+  EXPECT_TRUE(store().empty());
+}
+
+TEST_F(MigrationTest, StorageFolderWinsOverTheSingleFileAndUsesTheLegacyIdentifier) {
+  write_file(roaming_ / "com.vantorix.vip/Storage/manifest.json", R"({"theme":"dark","token":"abc"})");
+  write_file(roaming_ / "com.vantorix.vip/store.dat", R"({"other":"x"})");
+  auto result = migrate();
+  EXPECT_EQ(result.device_id, legacy_device_id(HardwareFacts{"U", "S", "C"}));
+  auto items = store();
+  EXPECT_EQ(items.size(), 3u) << items.dump();
+  EXPECT_EQ(items["theme"], "dark");
+  EXPECT_FALSE(items.contains("other"));
+  EXPECT_EQ(items["__windowsAccountMigrationRequired"], "true");
+}
+
+TEST_F(MigrationTest, PreviousGenerationStoreOnlyMarksTheAccount) {
+  write_file(dir_.path() / "machine-id", "m\n");
+  const char* previous = kv_storage_detect_legacy();
+  write_file(roaming_ / previous / "manifest.json", "{}");
+  ASSERT_TRUE(registry_.create_key(platform::RegistryHive::local_machine,
+                                   "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantorix")
+                  .ok());
+  ASSERT_TRUE(registry_
+                  .set_value(platform::RegistryHive::local_machine,
+                             "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantorix",
+                             "PreviousRnwStorage", std::uint32_t{1})
+                  .ok());
+  write_file(roaming_ / "com.vantorix.vip/store.dat", R"({"other":"x"})");
+  auto result = migrate();
+  EXPECT_EQ(result.device_id, "m") << "a previous generation keeps the machine identifier";
+  EXPECT_EQ(store(), nlohmann::ordered_json::parse(R"({"__windowsAccountMigrationRequired":"true"})"));
+}
+
+TEST_F(MigrationTest, UnreadableSettingsFailTheStepAndLeaveNoStore) {
+  write_file(install_ / "data/settings.json", "*** not base64 ***");
+  try {
+    migrate();
+    FAIL() << "the migration must fail";
+  } catch (const StartupFailure& failure) {
+    EXPECT_EQ(failure.step(), 19);
+  }
+  EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
+}
+
+}  // namespace
+}  // namespace vx::host

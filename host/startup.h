@@ -1,0 +1,66 @@
+#pragma once
+// The program's start-up sequence and the pieces it is made of: step
+// records for the early diagnostics, the failure a step raises, the bundle
+// location, the stop of the proxy runtime at exit, and the run itself.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "diagnostics/early_startup.h"
+
+namespace vx::host {
+
+inline constexpr std::string_view kProductName = "Vantorix";
+inline constexpr std::string_view kLegacyFolder = "com.vantorix.vip";
+inline constexpr std::string_view kDestinationFolder = "com.vantorix.vip/Windows";
+inline constexpr std::string_view kVersion = "3.6.6";
+inline constexpr std::string_view kBuild = "0";
+inline constexpr std::string_view kRootComponent = "VantorixReactNative";
+
+// Error kinds of a failed step (the meaning of its code).
+enum class FailureKind : std::int32_t { kNone = 0, kWin32, kHresult, kNtstatus, kIo, kContract, kUnknown };
+
+// What a start-up step raises.
+class StartupFailure : public std::exception {
+ public:
+  StartupFailure(std::int32_t step, FailureKind kind, std::uint64_t code) : step_(step), kind_(kind), code_(code) {}
+  const char* what() const noexcept override { return "Windows startup operation failed"; }
+  std::int32_t step() const { return step_; }
+  FailureKind kind() const { return kind_; }
+  std::uint64_t code() const { return code_; }
+
+ private:
+  std::int32_t step_;
+  FailureKind kind_;
+  std::uint64_t code_;
+};
+
+// Records one phase of a step; the result of the diagnostics entry is ignored.
+void record_startup_step(diagnostics::StartupStep step, diagnostics::StepPhase phase, std::uint64_t start_ms,
+                         FailureKind kind = FailureKind::kNone, std::int64_t code = 0);
+
+// Runs `work` between a begin and a success record; a failure is recorded
+// (a StartupFailure under its own step, a system error by its category, anything
+// else as unknown) and passed on unchanged.
+void run_recorded_step(diagnostics::StartupStep step, std::uint64_t start_ms, const std::function<void()>& work);
+
+// The bundle file of the program folder: "Bundle/index.windows.bundle".
+std::filesystem::path bundle_file(const std::filesystem::path& program_folder);
+
+// Stops the proxy runtime on a thread of its own and waits until `deadline`.
+// kTimedOut leaves that thread running: the caller must then end the process
+// without running static destructors under it.
+enum class ExitStop { kStopped, kFailed, kTimedOut };
+ExitStop stop_runtime_for_exit(std::function<bool(std::chrono::milliseconds remaining)> stop,
+                               std::chrono::milliseconds deadline = std::chrono::milliseconds(3500));
+
+// The whole program: gate, start-up, the bundle's run, exit. The exit code.
+int run_program(const std::vector<std::string>& arguments);
+
+}  // namespace vx::host

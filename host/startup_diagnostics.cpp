@@ -1,0 +1,151 @@
+#include "host/startup_diagnostics.h"
+
+#include <fstream>
+#include <mutex>
+
+#include "diagnostics/early_startup.h"
+#include "host/host_modules.h"
+#include "platform/single_instance.h"
+
+namespace vx::host {
+
+namespace {
+
+std::mutex& scope_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::u16string& scope_cell() {
+  static std::u16string scope;
+  return scope;
+}
+
+std::int32_t status_of(const DiagnosticsEntries& entries) {
+  return entries.bootstrap_status ? entries.bootstrap_status() : 0;
+}
+
+}  // namespace
+
+DiagnosticsEntries& diagnostics_entries() {
+  static DiagnosticsEntries entries{
+      {},
+      diagnostics_early_set_root,
+      diagnostics_early_set_flow_root,
+      diagnostics_early_open_log,
+      {},
+      {},
+      {},
+      {},
+  };
+  return entries;
+}
+
+bool usable_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+bool usable_identity_value(std::string_view value) {
+  if (value.empty() || value.size() > 128) return false;
+  for (char c : value) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                   c == '.' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> identity_document(std::string_view app_id, std::string_view version, std::string_view build,
+                                             std::string_view channel) {
+  if (!usable_identity_value(app_id)) return std::nullopt;
+  auto value = [](std::string_view text) { return usable_identity_value(text) ? std::string(text) : "unknown"; };
+  // The values' alphabet needs no escaping.
+  return "{\"appId\":\"" + std::string(app_id) + "\",\"version\":\"" + value(version) + "\",\"build\":\"" + value(build) +
+         "\",\"channel\":\"" + value(channel) + "\"}";
+}
+
+std::string identity_channel(const std::filesystem::path& program_folder) {
+  std::ifstream in(program_folder / std::string(kChannelMarker), std::ios::binary);
+  if (!in) return {};
+  std::string text(1025, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.empty() || text.size() > 1024) return {};
+  std::string output(text.size(), '\0');
+  output.resize(channel_text_decode(text.data(), text.size(), output.data(), output.size()));
+  return output;
+}
+
+bool acceptable_snapshot_scope(std::u16string_view scope) {
+  if (scope.empty() || scope.size() > 256) return false;
+  for (char16_t unit : scope) {
+    if (unit < 0x20 || unit == 0x7F || unit == u'"' || unit == u'\'' || unit == u'/' || unit == u'<' || unit == u'>' ||
+        unit == u'\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::int32_t set_diagnostic_logs_root(std::string_view name, const std::filesystem::path& local_app_data,
+                                      const DiagnosticsEntries& entries) {
+  try {
+    if (!usable_folder_name(name) || status_of(entries) != 0 || local_app_data.empty() || !entries.set_root) return -1;
+    auto root = (local_app_data / std::string(name) / "logs").string();
+    return entries.set_root(root.data(), root.size());
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::int32_t init_native_diagnostic_log(std::string_view name, const std::filesystem::path& local_app_data,
+                                        const DiagnosticsEntries& entries) {
+  try {
+    if (!usable_folder_name(name) || status_of(entries) != 0 || local_app_data.empty() || !entries.open_log) return -1;
+    auto former = (local_app_data / "logs").string();
+    if (entries.configure) (void)entries.configure(former.data(), former.size());
+    auto root = (local_app_data / std::string(name) / "logs").string();
+    return entries.open_log(root.c_str());
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::int32_t register_system_snapshot_provider(const DiagnosticsEntries& entries) {
+  try {
+    if (status_of(entries) != 0) return -1;
+    const char* scope = entries.snapshot_scope ? entries.snapshot_scope() : nullptr;
+    if (scope != nullptr) {
+      auto units = platform::utf8_to_utf16_lenient(scope);
+      if (!acceptable_snapshot_scope(units)) return -1;
+      std::lock_guard lock(scope_mutex());
+      if (scope_cell().empty()) scope_cell() = units;
+      if (scope_cell() != units) return -1;
+    }
+    if (!entries.register_snapshot_provider || entries.register_snapshot_provider() != 0) return -1;
+    return entries.register_snapshot_release ? entries.register_snapshot_release() : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::int32_t register_diagnostic_sources(std::string_view name, const std::filesystem::path& program_folder,
+                                         std::string_view version, std::string_view build,
+                                         const DiagnosticsEntries& entries) {
+  try {
+    auto channel = identity_channel(program_folder);
+    if (!usable_folder_name(name) || !usable_identity_value(name) || status_of(entries) != 0) return -1;
+    auto document = identity_document(name, version, build, channel);
+    if (!document || !entries.register_install) return -1;
+    return entries.register_install(document->data(), document->size());
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::u16string stored_snapshot_scope() {
+  std::lock_guard lock(scope_mutex());
+  return scope_cell();
+}
+
+}  // namespace vx::host

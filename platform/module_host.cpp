@@ -1,0 +1,546 @@
+#include "platform/module_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "modules/serial_task_queue.h"
+#include "platform/bridge_protocol.h"
+
+extern char** environ;
+
+namespace vx::platform {
+
+namespace {
+
+using modules::Arguments;
+using modules::Callback;
+using modules::Method;
+using modules::ModuleDefinition;
+using modules::Promise;
+
+constexpr std::string_view kLogTarget = "module_host";
+constexpr int kCallChannelFd = 3;
+constexpr int kSyncChannelFd = 4;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Splits a byte stream into lines, refusing (once per line) one past the limit.
+class LineSplitter {
+ public:
+  // on_line gets each complete line; on_overlong is told once per refused line.
+  void feed(std::string_view data, const std::function<void(std::string_view)>& on_line,
+            const std::function<void()>& on_overlong) {
+    while (!data.empty()) {
+      auto newline = data.find('\n');
+      auto piece = data.substr(0, newline);
+      if (!discarding_) {
+        if (buffer_.size() + piece.size() > kBridgeLineLimit) {
+          discarding_ = true;
+          buffer_.clear();
+          buffer_.shrink_to_fit();
+          on_overlong();
+        } else {
+          buffer_.append(piece);
+        }
+      }
+      if (newline == std::string_view::npos) return;
+      if (!discarding_) on_line(buffer_);
+      buffer_.clear();
+      discarding_ = false;
+      data.remove_prefix(newline + 1);
+    }
+  }
+
+ private:
+  std::string buffer_;
+  bool discarding_ = false;
+};
+
+// The host's end of the call channel: callbacks and events go out through it.
+class CallChannel final : public Callback::Channel, public modules::EventEmitter {
+ public:
+  void attach(int fd) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+  }
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    if (!write_all(fd_, line)) fd_ = -1;  // the runtime is gone; its end of the channel is closed
+  }
+  void invoke_callback(std::uint64_t id, Json arguments) override { write(callback_line(id, arguments)); }
+  void release_callback(std::uint64_t id) override { write(release_line(id)); }
+  void emit(std::string_view event, Json payload) override { write(event_line(event, payload)); }
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+};
+
+// The host's end of the synchronous channel. Queued tasks answer through a
+// share of it, so an answer after the runtime ended goes nowhere.
+class SyncChannel {
+ public:
+  void attach(int fd) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+  }
+  void answer(const Result<Json>& outcome) {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0 && !write_all(fd_, sync_answer_line(outcome))) fd_ = -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+};
+
+struct LiveModule {
+  ModuleDefinition definition;
+  modules::SerialTaskQueue queue;
+};
+
+Error not_found_module(std::string_view name) {
+  return make_error(std::string(modules::kModuleNotFound), "native module '" + std::string(name) + "' is not registered");
+}
+
+Error not_found_method(std::string_view module, std::string_view method) {
+  return make_error(std::string(modules::kMethodNotFound),
+                    "native module '" + std::string(module) + "' has no method '" + std::string(method) + "'");
+}
+
+std::optional<Error> check_arity(const BridgeRequest& request, const Method& method) {
+  if (!method.arity || *method.arity == request.arguments.size()) return std::nullopt;
+  return make_error(std::string(modules::kArgumentCount),
+                    request.module + "." + request.method + " expects " + std::to_string(*method.arity) +
+                        " argument(s), got " + std::to_string(request.arguments.size()));
+}
+
+std::string describe_kind(const Method& method) {
+  if (method.is_promise()) return "promise";
+  if (method.is_sync()) return "sync";
+  return "void";
+}
+
+}  // namespace
+
+struct ModuleHost::Impl {
+  std::vector<modules::ModuleRegistration> registrations;
+  std::shared_ptr<CallChannel> channel = std::make_shared<CallChannel>();
+
+  std::mutex modules_mutex;
+  std::map<std::string, std::shared_ptr<LiveModule>, std::less<>> live;
+
+  std::shared_ptr<SyncChannel> sync = std::make_shared<SyncChannel>();
+
+  std::mutex exit_mutex;
+  pid_t runtime_pid = -1;
+  std::optional<int> exit_code;
+  std::chrono::steady_clock::time_point exit_deadline;
+  std::chrono::milliseconds exit_grace{3000};
+  bool ran = false;
+
+  Result<std::shared_ptr<LiveModule>> module(std::string_view name) {
+    std::lock_guard lock(modules_mutex);
+    if (auto found = live.find(name); found != live.end()) return found->second;
+    const modules::ModuleRegistration* registration = nullptr;
+    for (const auto& candidate : registrations) {
+      if (candidate.name == name) registration = &candidate;
+    }
+    if (registration == nullptr || !registration->factory) return not_found_module(name);
+    auto queue = modules::SerialTaskQueue::make();
+    if (!queue.ok()) return make_error(std::string(modules::kModuleUnavailable), queue.error().message);
+    try {
+      auto definition = registration->factory(modules::ModuleContext{channel});
+      auto created = std::make_shared<LiveModule>(LiveModule{std::move(definition), std::move(queue).value()});
+      live.emplace(std::string(name), created);
+      return created;
+    } catch (const std::exception& fault) {
+      return make_error(std::string(modules::kModuleUnavailable),
+                        "native module '" + std::string(name) + "' could not be created: " + fault.what());
+    }
+  }
+
+  Arguments arguments_of(BridgeRequest& request) {
+    std::map<std::size_t, Callback> callbacks;
+    for (const auto& [position, callback_id] : request.callbacks) {
+      request.arguments[position] = nullptr;
+      callbacks.emplace(position, Callback(channel, callback_id));
+    }
+    return Arguments(std::move(request.arguments), std::move(callbacks));
+  }
+
+  void answer_sync(const Result<Json>& outcome) { sync->answer(outcome); }
+
+  void reject_call(std::uint64_t id, const Error& error) {
+    if (id != 0) {
+      channel->write(settle_line(id, Result<Json>(error)));
+    } else {
+      channel->write(error_line(error));
+    }
+  }
+
+  void handle_call_line(std::string_view line) {
+    auto parsed = parse_bridge_request(line);
+    if (!parsed.ok()) {
+      const auto& failure = parsed.error();
+      log::warn(kLogTarget, "refused a message from the runtime", {{"reason", failure.error.message}});
+      reject_call(failure.id.value_or(0), failure.error);
+      return;
+    }
+    auto request = std::move(parsed).value();
+    if (request.kind != BridgeRequestKind::kCall) {
+      reject_call(0, make_error(std::string(modules::kBadMessage), "only calls travel on the call channel"));
+      return;
+    }
+    auto live_module = module(request.module);
+    if (!live_module.ok()) return reject_call(request.id, live_module.error());
+    auto target = *live_module;
+    const Method* method = target->definition.find(request.method);
+    if (method == nullptr) return reject_call(request.id, not_found_method(request.module, request.method));
+    if (auto wrong = check_arity(request, *method)) return reject_call(request.id, *wrong);
+
+    auto id = request.id;
+    auto settle = [channel = channel, id](Result<Json> outcome) {
+      if (id != 0) channel->write(settle_line(id, outcome));
+    };
+    Promise promise(settle);
+    auto arguments = arguments_of(request);
+    bool queued = target->queue.post([target, method, promise, arguments = std::move(arguments)] {
+      try {
+        if (const auto* handler = std::get_if<modules::PromiseHandler>(&method->handler)) {
+          (*handler)(arguments, promise);
+        } else if (const auto* sync = std::get_if<modules::SyncHandler>(&method->handler)) {
+          auto outcome = (*sync)(arguments);
+          if (outcome.ok()) {
+            promise.resolve(std::move(outcome).value());
+          } else {
+            promise.reject(outcome.error());
+          }
+        } else {
+          std::get<modules::VoidHandler>(method->handler)(arguments);
+          promise.resolve(nullptr);
+        }
+      } catch (const std::exception& fault) {
+        promise.reject(std::string(modules::kMethodFailed), fault.what());
+      } catch (...) {
+        promise.reject(std::string(modules::kMethodFailed), "native method failed");
+      }
+    });
+    if (!queued) promise.reject(std::string(modules::kModuleUnavailable), "native module queue is stopped");
+  }
+
+  void handle_sync_line(std::string_view line) {
+    auto parsed = parse_bridge_request(line);
+    if (!parsed.ok()) return answer_sync(Result<Json>(parsed.error().error));
+    auto request = std::move(parsed).value();
+    if (request.kind == BridgeRequestKind::kCall) {
+      return answer_sync(make_error(std::string(modules::kBadMessage), "calls do not travel on the synchronous channel"));
+    }
+    auto live_module = module(request.module);
+    if (request.kind == BridgeRequestKind::kDescribe && !live_module.ok() &&
+        live_module.error().code == modules::kModuleNotFound) {
+      return answer_sync(Json(nullptr));  // NativeModules.Missing is undefined, not an error
+    }
+    if (!live_module.ok()) return answer_sync(live_module.error());
+    auto target = *live_module;
+
+    std::function<void()> task;
+    if (request.kind == BridgeRequestKind::kDescribe) {
+      task = [sync = sync, target] {
+        Json methods = Json::array();
+        for (const auto& method : target->definition.methods) {
+          methods.push_back(Json{{"name", method.name}, {"kind", describe_kind(method)}});
+        }
+        Json constants = Json::object();
+        if (target->definition.constants) constants = target->definition.constants();
+        sync->answer(Json{{"methods", std::move(methods)}, {"constants", std::move(constants)}});
+      };
+    } else {
+      const Method* method = target->definition.find(request.method);
+      if (method == nullptr) return answer_sync(not_found_method(request.module, request.method));
+      if (!method->is_sync()) {
+        return answer_sync(make_error(std::string(modules::kMethodNotFound),
+                                      request.module + "." + request.method + " is not a synchronous method"));
+      }
+      if (auto wrong = check_arity(request, *method)) return answer_sync(*wrong);
+      task = [sync = sync, target, method, arguments = arguments_of(request)] {
+        sync->answer(std::get<modules::SyncHandler>(method->handler)(arguments));
+      };
+    }
+    bool queued = target->queue.post([sync = sync, task = std::move(task)] {
+      try {
+        task();
+      } catch (const std::exception& fault) {
+        sync->answer(make_error(std::string(modules::kMethodFailed), fault.what()));
+      } catch (...) {
+        sync->answer(make_error(std::string(modules::kMethodFailed), "native method failed"));
+      }
+    });
+    if (!queued) answer_sync(make_error(std::string(modules::kModuleUnavailable), "native module queue is stopped"));
+  }
+
+  void serve_sync(int fd) {
+    LineSplitter splitter;
+    char buffer[64 * 1024];
+    for (;;) {
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      splitter.feed(
+          std::string_view(buffer, static_cast<std::size_t>(got)), [&](std::string_view line) { handle_sync_line(line); },
+          [&] { answer_sync(make_error(std::string(modules::kBadMessage), "message is longer than the line limit")); });
+    }
+  }
+
+  void kill_if_overdue() {
+    std::lock_guard lock(exit_mutex);
+    if (exit_code && runtime_pid > 0 && std::chrono::steady_clock::now() >= exit_deadline) {
+      log::warn(kLogTarget, "runtime did not quit in time; killing it");
+      ::kill(runtime_pid, SIGKILL);
+      exit_deadline = std::chrono::steady_clock::time_point::max();
+    }
+  }
+};
+
+Result<std::filesystem::path> find_node_program() {
+  if (const char* chosen = std::getenv("VANTORIX_NODE"); chosen != nullptr && *chosen != '\0') {
+    std::filesystem::path path(chosen);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+    return make_error("runtime_not_found", "VANTORIX_NODE names no runnable program: " + path.string());
+  }
+  const char* search = std::getenv("PATH");
+  std::string_view folders = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  for (std::string_view name : {"node", "nodejs"}) {
+    std::string_view rest = folders;
+      while (!rest.empty()) {
+      auto colon = rest.find(':');
+      auto folder = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+      if (folder.empty()) continue;
+      auto candidate = std::filesystem::path(folder) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return make_error("runtime_not_found", "no Node.js program (node) on PATH");
+}
+
+ModuleHost::ModuleHost(const modules::ModuleRegistry& registry) : impl_(std::make_unique<Impl>()) {
+  impl_->registrations = registry.modules();
+}
+
+ModuleHost::~ModuleHost() = default;
+
+std::shared_ptr<modules::EventEmitter> ModuleHost::events() const { return impl_->channel; }
+
+void ModuleHost::request_exit(int exit_code) {
+  {
+    std::lock_guard lock(impl_->exit_mutex);
+    if (impl_->exit_code) return;
+    impl_->exit_code = exit_code;
+    impl_->exit_deadline = std::chrono::steady_clock::now() + impl_->exit_grace;
+  }
+  impl_->channel->write(quit_line(exit_code));
+}
+
+Result<int> ModuleHost::run(const RuntimeOptions& options) {
+  auto& impl = *impl_;
+  if (impl.ran) return make_error("runtime_start_failed", "the module host runs one runtime");
+  impl.ran = true;
+  {
+    Fd bundle(::open(options.bundle.c_str(), O_RDONLY | O_CLOEXEC));
+    if (bundle.get() < 0) {
+      return make_error("bundle_unreadable",
+                        "cannot read the JavaScript bundle " + options.bundle.string() + ": " + std::strerror(errno));
+    }
+  }
+  if (::access(options.bridge.c_str(), R_OK) != 0) {
+    return make_error("runtime_start_failed", "cannot read the bridge script " + options.bridge.string());
+  }
+
+  int call_pair[2];
+  int sync_pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, call_pair) != 0) {
+    return make_error("runtime_start_failed", std::string("socketpair: ") + std::strerror(errno));
+  }
+  Fd call_host(call_pair[0]);
+  Fd call_child(call_pair[1]);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sync_pair) != 0) {
+    return make_error("runtime_start_failed", std::string("socketpair: ") + std::strerror(errno));
+  }
+  Fd sync_host(sync_pair[0]);
+  // Above the child's target numbers, so dup2 always makes a fresh, inheritable copy.
+  Fd call_child_high(::fcntl(call_child.get(), F_DUPFD_CLOEXEC, 10));
+  Fd sync_child_high(::fcntl(sync_pair[1], F_DUPFD_CLOEXEC, 10));
+  ::close(sync_pair[1]);
+  call_child.reset();
+  if (call_child_high.get() < 0 || sync_child_high.get() < 0) {
+    return make_error("runtime_start_failed", std::string("fcntl: ") + std::strerror(errno));
+  }
+
+  std::vector<std::string> argument_texts{options.node.string(), options.bridge.string(), options.bundle.string()};
+  std::vector<char*> argv;
+  for (auto& text : argument_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+  }
+  for (const auto& [key, value] : options.environment) environment[key] = value;
+  std::vector<std::string> environment_texts;
+  for (const auto& [key, value] : environment) environment_texts.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : environment_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, call_child_high.get(), kCallChannelFd);
+  posix_spawn_file_actions_adddup2(&actions, sync_child_high.get(), kSyncChannelFd);
+  // The runtime starts with the default signal mask whatever the host blocks.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, options.node.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  call_child_high.reset();
+  sync_child_high.reset();
+  if (spawned != 0) {
+    return make_error("runtime_start_failed",
+                      "cannot start " + options.node.string() + ": " + std::strerror(spawned));
+  }
+  {
+    std::lock_guard lock(impl.exit_mutex);
+    impl.runtime_pid = pid;
+    impl.exit_grace = options.exit_grace;
+    if (impl.exit_code) impl.exit_deadline = std::chrono::steady_clock::now() + options.exit_grace;
+  }
+  impl.channel->attach(call_host.get());
+  impl.sync->attach(sync_host.get());
+  {
+    // An exit asked for before the runtime existed is passed on now.
+    std::lock_guard lock(impl.exit_mutex);
+    if (impl.exit_code) impl.channel->write(quit_line(*impl.exit_code));
+  }
+  std::thread sync_reader([&impl, fd = sync_host.get()] { impl.serve_sync(fd); });
+
+  LineSplitter splitter;
+  char buffer[64 * 1024];
+  for (;;) {
+    pollfd watch{call_host.get(), POLLIN, 0};
+    int ready = ::poll(&watch, 1, 100);
+    impl.kill_if_overdue();
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    ssize_t got = ::recv(call_host.get(), buffer, sizeof buffer, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;  // the runtime closed its end: it has ended
+    splitter.feed(
+        std::string_view(buffer, static_cast<std::size_t>(got)), [&](std::string_view line) { impl.handle_call_line(line); },
+        [&] { impl.reject_call(0, make_error(std::string(modules::kBadMessage), "message is longer than the line limit")); });
+  }
+
+  // The runtime may still be quitting; give it its grace, then kill it.
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    {
+      std::lock_guard lock(impl.exit_mutex);
+      if (!impl.exit_code) {
+        impl.exit_code = 0;
+        impl.exit_deadline = std::chrono::steady_clock::now() + impl.exit_grace;
+      }
+    }
+    impl.kill_if_overdue();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  impl.channel->detach();
+  impl.sync->detach();
+  ::shutdown(sync_host.get(), SHUT_RDWR);
+  sync_reader.join();
+  {
+    std::lock_guard lock(impl.exit_mutex);
+    impl.runtime_pid = -1;
+  }
+  // Modules go now; their queues still finish the calls they hold.
+  std::map<std::string, std::shared_ptr<LiveModule>, std::less<>> ending;
+  {
+    std::lock_guard lock(impl.modules_mutex);
+    ending.swap(impl.live);
+  }
+  ending.clear();
+
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace vx::platform

@@ -1,0 +1,58 @@
+#pragma once
+// The module host: runs the JavaScript bundle in a Node.js runtime through our
+// bridge script and serves its native-module calls from the package registry.
+// Two socket pairs join the host and the runtime: the call channel (promise
+// and fire-and-forget calls, callbacks, events) and the synchronous channel,
+// on which the runtime blocks until the answer arrives. Every call runs on
+// its module's own queue, never on a thread that reads a channel.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "modules/module_registry.h"
+
+namespace vx::platform {
+
+struct RuntimeOptions {
+  std::filesystem::path node;    // the Node.js program
+  std::filesystem::path bridge;  // our bridge script
+  std::filesystem::path bundle;
+  // Set on top of the inherited environment of the runtime.
+  std::map<std::string, std::string> environment;
+  // How long a runtime asked to quit may take before it is killed.
+  std::chrono::milliseconds exit_grace{3000};
+};
+
+// VANTORIX_NODE when set, else "node" (then "nodejs") on PATH.
+Result<std::filesystem::path> find_node_program();
+
+class ModuleHost {
+ public:
+  // Takes a copy of the registrations; modules are created on first use.
+  explicit ModuleHost(const modules::ModuleRegistry& registry);
+  ~ModuleHost();
+  ModuleHost(const ModuleHost&) = delete;
+  ModuleHost& operator=(const ModuleHost&) = delete;
+
+  // Starts the runtime on the bundle and serves it until the runtime ends.
+  // Result: the runtime's exit code (128 + signal when killed). Errors:
+  // "bundle_unreadable", "runtime_start_failed". Runs once.
+  Result<int> run(const RuntimeOptions& options);
+
+  // Any thread, a module's included: asks the runtime to quit with `exit_code`
+  // and kills it when it has not ended within the grace time.
+  void request_exit(int exit_code);
+
+  // Device events to the runtime; dropped while no runtime is attached.
+  std::shared_ptr<modules::EventEmitter> events() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vx::platform

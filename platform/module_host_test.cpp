@@ -1,0 +1,251 @@
+#include "platform/module_host.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "testing/peers/peers.h"
+
+namespace vx::platform {
+namespace {
+
+using modules::Arguments;
+using modules::Json;
+using modules::Method;
+using modules::ModuleDefinition;
+using modules::Promise;
+
+const std::filesystem::path kBridge = std::filesystem::path(VANTORIX_SOURCE_DIR) / "platform/module_host_bridge.js";
+
+// A module with one method per behaviour under test; "report" hands the
+// bundle's findings back to the test.
+struct Probe {
+  std::mutex mutex;
+  std::vector<Json> reports;
+  std::thread::id test_thread = std::this_thread::get_id();
+  ModuleHost* host = nullptr;
+
+  std::vector<Json> taken() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+
+  modules::ModuleFactory factory() {
+    return [this](const modules::ModuleContext& context) {
+      auto events = context.events;
+      return ModuleDefinition{
+          "Probe",
+          [] { return Json{{"version", "1.0"}}; },
+          {
+              Method::promise("echo", 1, [](const Arguments& a, Promise p) { p.resolve(a.at(0)); }),
+              Method::promise("fail", 0, [](const Arguments&, Promise p) { p.reject("E_PROBE", "probe failed"); }),
+              Method::promise("needsString", 1,
+                              [](const Arguments& a, Promise p) {
+                                auto text = a.string(0);
+                                if (!text.ok()) return void(p.reject(text.error()));
+                                p.resolve(*text + "!");
+                              }),
+              Method::promise("throws", 0, [](const Arguments&, Promise) -> void { throw std::runtime_error("kaput"); }),
+              Method::sync("add", 2,
+                           [](const Arguments& a) -> Result<Json> {
+                             auto x = a.integer(0);
+                             auto y = a.integer(1);
+                             if (!x.ok()) return x.error();
+                             if (!y.ok()) return y.error();
+                             return Json(*x + *y);
+                           }),
+              Method::sync("refuse", 0, [](const Arguments&) -> Result<Json> { return make_error("E_SYNC", "refused"); }),
+              Method::sync("onReaderThread", 0,
+                           [this](const Arguments&) -> Result<Json> {
+                             return Json(std::this_thread::get_id() == test_thread);
+                           }),
+              Method::promise("ticks", 2,
+                              [](const Arguments& a, Promise p) {
+                                auto count = a.integer(0);
+                                auto callback = a.callback(1);
+                                if (!count.ok() || !callback.ok()) return void(p.reject("E_PROBE", "bad ticks"));
+                                for (std::int64_t i = 0; i < *count; ++i) callback->invoke(Json::array({i}));
+                                callback->release();
+                                p.resolve(*count);
+                              }),
+              Method::promise("emitLater", 1,
+                              [events](const Arguments& a, Promise p) {
+                                events->emit(a.string(0).value_or("none"), Json{{"n", 1}});
+                                p.resolve(nullptr);
+                              }),
+              Method::promise("quit", 1,
+                              [this](const Arguments& a, Promise p) {
+                                p.resolve(nullptr);
+                                host->request_exit(static_cast<int>(a.integer(0).value_or(0)));
+                              }),
+              Method::fire("report", 1,
+                           [this](const Arguments& a) {
+                             std::lock_guard lock(mutex);
+                             reports.push_back(a.at(0));
+                           }),
+          }};
+    };
+  }
+};
+
+class ModuleHostTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write_bundle(const std::string& text) {
+    auto path = dir_.path() / "index.windows.bundle";
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  Result<int> run_bundle(const std::string& text, std::chrono::milliseconds grace = std::chrono::milliseconds(3000)) {
+    modules::ModuleRegistry registry;
+    registry.add_module("Probe", probe_.factory());
+    ModuleHost host(registry);
+    probe_.host = &host;
+    auto node = find_node_program();
+    if (!node.ok()) return node.error();
+    return host.run(RuntimeOptions{*node, kBridge, write_bundle(text), {}, grace});
+  }
+
+  vx::testing::TempDir dir_{"vx-module-host"};
+  Probe probe_;
+};
+
+TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould) {
+  auto exit_code = run_bundle(R"JS(
+    const {NativeModules, TurboModuleRegistry} = require('react-native');
+    const probe = NativeModules.Probe;
+    const out = {};
+    const settle = (p) => p.then((v) => ({v}), (e) => ({code: e.code, message: e.message, isError: e instanceof Error}));
+    (async () => {
+      out.constant = probe.version;
+      out.constants = probe.getConstants();
+      out.echo = await settle(probe.echo({deep: [1, 'two']}));
+      out.fail = await settle(probe.fail());
+      out.count = await settle(probe.echo(1, 2));
+      out.type = await settle(probe.needsString(5));
+      out.thrown = await settle(probe.throws());
+      out.add = probe.add(2, 3);
+      try { probe.add('x', 1); } catch (e) { out.addType = {code: e.code, message: e.message}; }
+      try { probe.refuse(); } catch (e) { out.refuse = {code: e.code, message: e.message}; }
+      out.onReaderThread = probe.onReaderThread();
+      out.missing = NativeModules.Missing === undefined && TurboModuleRegistry.get('Missing') === null;
+      try { TurboModuleRegistry.getEnforcing('Missing'); } catch (e) { out.enforced = e.code; }
+      out.same = TurboModuleRegistry.getEnforcing('Probe') === probe;
+      probe.report(out);
+    })();
+  )JS");
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
+  EXPECT_EQ(*exit_code, 0);
+  auto reports = probe_.taken();
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& out = reports[0];
+  EXPECT_EQ(out["constant"], "1.0");
+  EXPECT_EQ(out["constants"], Json({{"version", "1.0"}}));
+  EXPECT_EQ(out["echo"]["v"], Json::parse(R"({"deep":[1,"two"]})"));
+  EXPECT_EQ(out["fail"], Json::parse(R"({"code":"E_PROBE","message":"probe failed","isError":true})"));
+  EXPECT_EQ(out["count"]["code"], "E_ARGUMENT_COUNT");
+  EXPECT_EQ(out["count"]["message"], "Probe.echo expects 1 argument(s), got 2");
+  EXPECT_EQ(out["type"]["code"], "E_ARGUMENT_TYPE");
+  EXPECT_EQ(out["thrown"]["code"], "E_METHOD_FAILED");
+  EXPECT_EQ(out["thrown"]["message"], "kaput");
+  EXPECT_EQ(out["add"], 5);
+  EXPECT_EQ(out["addType"]["code"], "E_ARGUMENT_TYPE");
+  EXPECT_EQ(out["refuse"], Json::parse(R"({"code":"E_SYNC","message":"refused"})"));
+  EXPECT_EQ(out["onReaderThread"], false);
+  EXPECT_EQ(out["missing"], true);
+  EXPECT_EQ(out["enforced"], "E_MODULE_NOT_FOUND");
+  EXPECT_EQ(out["same"], true);
+}
+
+TEST_F(ModuleHostTest, CallbacksAndEventsKeepTheRuntimeAliveUntilReleased) {
+  auto exit_code = run_bundle(R"JS(
+    const {NativeModules, DeviceEventEmitter, NativeEventEmitter} = require('react-native');
+    const probe = NativeModules.Probe;
+    const seen = [];
+    probe.ticks(3, (i) => seen.push(i)).then((n) => {
+      const emitter = new NativeEventEmitter(probe);
+      const subscription = emitter.addListener('changed', (payload) => {
+        subscription.remove();
+        probe.report({seen, n, payload, listeners: DeviceEventEmitter.listenerCount('changed')});
+      });
+      probe.emitLater('changed');
+    });
+  )JS");
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
+  EXPECT_EQ(*exit_code, 0);
+  auto reports = probe_.taken();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], Json::parse(R"({"seen":[0,1,2],"n":3,"payload":{"n":1},"listeners":0})"));
+}
+
+TEST_F(ModuleHostTest, MalformedMessagesAreAnsweredAndTheHostKeepsServing) {
+  auto exit_code = run_bundle(R"JS(
+    const fs = require('fs');
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const out = {};
+    const syncRaw = (text) => {
+      fs.writeSync(4, text);
+      const buffer = Buffer.alloc(4096);
+      const n = fs.readSync(4, buffer, 0, buffer.length, null);
+      return JSON.parse(buffer.subarray(0, n).toString());
+    };
+    out.garbage = syncRaw('{not json\n').code;
+    out.unknownType = syncRaw('{"t":"eval","m":"Probe"}\n').code;
+    out.callOnSync = syncRaw('{"t":"call","id":1,"m":"Probe","f":"echo"}\n').code;
+    out.promiseAsSync = syncRaw('{"t":"sync","m":"Probe","f":"echo","a":[1]}\n').code;
+    out.unknownMethod = syncRaw('{"t":"sync","m":"Probe","f":"nope"}\n').code;
+    out.unknownModule = syncRaw('{"t":"sync","m":"Nope","f":"x"}\n').code;
+    fs.writeSync(3, 'garbage\n{"t":"call","id":777,"m":"Nope","f":"x"}\n');
+    probe.echo('still served').then((v) => { out.after = v; probe.report(out); });
+  )JS");
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
+  auto reports = probe_.taken();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], Json::parse(R"({"garbage":"E_BAD_MESSAGE","unknownType":"E_BAD_MESSAGE",
+      "callOnSync":"E_BAD_MESSAGE","promiseAsSync":"E_METHOD_NOT_FOUND","unknownMethod":"E_METHOD_NOT_FOUND",
+      "unknownModule":"E_MODULE_NOT_FOUND","after":"still served"})"));
+}
+
+TEST_F(ModuleHostTest, ExitRequestEndsARuntimeThatWouldRunOn) {
+  auto exit_code = run_bundle(R"JS(
+    const {NativeModules, DeviceEventEmitter} = require('react-native');
+    DeviceEventEmitter.addListener('never', () => {});
+    NativeModules.Probe.quit(3);
+  )JS");
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
+  EXPECT_EQ(*exit_code, 3);
+}
+
+TEST_F(ModuleHostTest, RuntimeThatIgnoresTheQuitIsKilledAfterTheGrace) {
+  auto exit_code = run_bundle(R"JS(
+    process.on('exit', () => {});
+    const {NativeModules} = require('react-native');
+    // Swallow the host's quit: the bridge's exit is replaced.
+    process.exit = () => {};
+    NativeModules.Probe.quit(0);
+    setInterval(() => {}, 1000);
+  )JS",
+                              std::chrono::milliseconds(200));
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
+  EXPECT_EQ(*exit_code, 128 + 9);
+}
+
+TEST_F(ModuleHostTest, BundleFaultEndsTheRuntimeWithItsExitCode) {
+  auto exit_code = run_bundle("throw new Error('bundle fault');");
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
+  EXPECT_EQ(*exit_code, 1);
+}
+
+TEST(ModuleHostStartTest, MissingBundleFailsBeforeAnyRuntimeStarts) {
+  modules::ModuleRegistry registry;
+  ModuleHost host(registry);
+  auto outcome = host.run(RuntimeOptions{"/usr/bin/node", kBridge, "/nonexistent/index.windows.bundle"});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().code, "bundle_unreadable");
+}
+
+}  // namespace
+}  // namespace vx::platform

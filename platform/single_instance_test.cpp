@@ -1,0 +1,201 @@
+#include "platform/single_instance.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "platform/process.h"
+#include "testing/peers/peers.h"
+
+namespace vx::platform {
+namespace {
+
+TEST(LaunchUrlSchemeTest, AcceptsOnlyApplicationSchemes) {
+  struct Case {
+    std::string_view argument;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"myapp://open?x=1", true},      {"\"myapp://quoted\"", true}, {"HTTP://upper.example", true},
+      {"a+b-c.d://x", true},           {"https://example.com", false}, {"http://x", false},
+      {"file:///etc/passwd", false},   {"ws://x", false},            {"wss://x", false},
+      {"1abc://x", false},             {"a_b://x", false},           {"://x", false},
+      {"plain", false},                {"a:/", false},               {"\"\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_launch_url_scheme(c.argument), c.accepted) << c.argument;
+  EXPECT_EQ(pick_launch_url({"/usr/bin/VantorixApp", "https://web", "\"myapp://a\"", "other://b"}), "myapp://a");
+  EXPECT_EQ(pick_launch_url({"/usr/bin/VantorixApp", "https://web"}), "");
+}
+
+TEST(WaitArgumentTest, OnlyAPlainOtherProcessIdIsWaitedFor) {
+  const pid_t self = 4321;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<pid_t> waited;
+  };
+  const Case cases[] = {
+      {{"app", "--wait-for-process-exit=1234"}, 1234},
+      {{"app", "--wait-for-process-exit=1234x"}, std::nullopt},
+      {{"app", "--wait-for-process-exit=0"}, std::nullopt},
+      {{"app", "--wait-for-process-exit=4321"}, std::nullopt},
+      {{"app", "--wait-for-process-exit="}, std::nullopt},
+      {{"app", "--wait-for-process-exit=+5"}, std::nullopt},
+      {{"app", "--wait-for-process-exit=99999999999999999999"}, std::nullopt},
+      // The scan stops at the first wait argument, whatever its value.
+      {{"app", "--wait-for-process-exit=x", "--wait-for-process-exit=77"}, std::nullopt},
+      {{"app", "--other=1", "--wait-for-process-exit=77"}, 77},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wait_argument(c.arguments, self), c.waited) << c.arguments.back();
+}
+
+TEST(HandOverFrameTest, RoundTripsAndRefusesMalformedPayloads) {
+  auto frame = encode_hand_over("myapp://é");
+  ASSERT_EQ(frame.size(), 8u + 2 * 10);
+  EXPECT_EQ(frame.substr(0, 4), std::string("\x4e\x4f\x50\x41", 4));
+  EXPECT_EQ(decode_hand_over_payload(kHandOverMarker, frame.substr(8)), "myapp://é");
+  EXPECT_EQ(encode_hand_over("").size(), 10u);  // an empty URL is the single zero unit
+  EXPECT_EQ(decode_hand_over_payload(kHandOverMarker, std::string(2, '\0')), "");
+
+  EXPECT_EQ(decode_hand_over_payload(0x41504F4F, frame.substr(8)), std::nullopt);
+  EXPECT_EQ(decode_hand_over_payload(kHandOverMarker, "abc"), std::nullopt);
+  EXPECT_EQ(decode_hand_over_payload(kHandOverMarker, ""), std::nullopt);
+  // A lone surrogate and invalid UTF-8 are replaced, not refused.
+  EXPECT_EQ(decode_hand_over_payload(kHandOverMarker, std::string("\x00\xd8", 2)), "\xef\xbf\xbd");
+  EXPECT_EQ(utf16_to_utf8_lenient(utf8_to_utf16_lenient("a\xff" "b")), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf16_to_utf8_lenient(utf8_to_utf16_lenient("😀")), "😀");
+}
+
+struct ScriptedHost : LaunchUrlRuntime::Host {
+  bool claim = true;
+  std::vector<std::string> forwarded;
+  std::function<void(std::string)> on_url;
+  int activations = 0;
+  bool claim_primary(const std::string&) override { return claim; }
+  bool forward_url(const std::string&, const std::string& url) override {
+    forwarded.push_back(url);
+    return true;
+  }
+  void start_listening(const std::string&, std::function<void(std::string)> callback) override { on_url = callback; }
+  void activate() override { ++activations; }
+};
+
+TEST(LaunchUrlRuntimeTest, QueuesUntilAListenerTakesThemInArrivalOrder) {
+  auto owned = std::make_unique<ScriptedHost>();
+  auto& host = *owned;
+  LaunchUrlRuntime runtime(std::move(owned));
+  ASSERT_EQ(runtime.become_primary("Key", {"app", "myapp://x"}), LaunchUrlRuntime::Claim::kPrimary);
+  EXPECT_EQ(runtime.launch_url(), "myapp://x");
+
+  host.on_url("myapp://y");
+  host.on_url("");  // a second start without a URL only brings the window up
+  host.on_url("https://not-a-launch-url");
+  host.on_url("myapp://z");
+  EXPECT_EQ(host.activations, 4);
+
+  std::vector<std::string> got;
+  auto id = runtime.set_listener([&](const std::string& url) {
+    got.push_back(url);
+    return true;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"myapp://y", "myapp://z"}));
+
+  runtime.clear_listener(id + 1);  // stale id: nothing changes
+  host.on_url("myapp://w");
+  EXPECT_EQ(got.back(), "myapp://w");
+  runtime.clear_listener(id);
+  host.on_url("myapp://queued");
+  EXPECT_EQ(got.size(), 3u);
+
+  // A listener that refuses leaves the URL queued for the next one.
+  runtime.set_listener([](const std::string&) { return false; });
+  std::vector<std::string> later;
+  runtime.set_listener([&](const std::string& url) {
+    later.push_back(url);
+    return true;
+  });
+  EXPECT_EQ(later, std::vector<std::string>{"myapp://queued"});
+}
+
+TEST(LaunchUrlRuntimeTest, SecondaryForwardsItsUrlOrAnEmptyText) {
+  auto owned = std::make_unique<ScriptedHost>();
+  auto& host = *owned;
+  host.claim = false;
+  LaunchUrlRuntime runtime(std::move(owned));
+  EXPECT_EQ(runtime.become_primary("Key", {"app", "https://web", "x-y://z"}), LaunchUrlRuntime::Claim::kSecondary);
+  EXPECT_EQ(host.forwarded, std::vector<std::string>{"x-y://z"});
+}
+
+TEST(SingleInstanceGateTest, WaitsForTheRestartingPredecessorBeforeClaiming) {
+  auto predecessor = ChildProcess::start(ProcessSpec{"/bin/sleep", {"0.3"}});
+  ASSERT_TRUE(predecessor.ok());
+  auto owned = std::make_unique<ScriptedHost>();
+  auto& host = *owned;
+  LaunchUrlRuntime runtime(std::move(owned));
+  EXPECT_TRUE(run_single_instance_gate(
+      runtime, {"app", "--wait-for-process-exit=" + std::to_string(predecessor->pid()), "myapp://after"}));
+  int status = 0;
+  EXPECT_EQ(::waitpid(predecessor->pid(), &status, WNOHANG), predecessor->pid()) << "the predecessor had ended";
+  EXPECT_EQ(runtime.launch_url(), "myapp://after");
+  EXPECT_TRUE(host.forwarded.empty());
+}
+
+const std::filesystem::path kPeer = std::filesystem::path(VANTORIX_BINARY_DIR) / "bin/single_instance_peer";
+
+TEST(SingleInstanceProcessTest, SecondProcessHandsItsUrlToThePrimaryAndEnds) {
+  vx::testing::TempDir folder("vx-gate");
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> urls;
+  int activations = 0;
+  auto owned = std::make_unique<SocketInstanceHost>(folder.path(), [&] {
+    std::lock_guard lock(mutex);
+    ++activations;
+  });
+  LaunchUrlRuntime runtime(std::move(owned));
+  ASSERT_EQ(runtime.become_primary("GateTest", {"app"}), LaunchUrlRuntime::Claim::kPrimary);
+  runtime.set_listener([&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    urls.push_back(url);
+    arrived.notify_all();
+    return true;
+  });
+
+  for (const char* url : {"myapp://from-second", ""}) {
+    auto peer = ChildProcess::start(ProcessSpec{kPeer, {folder.path().string(), "GateTest", url}, {}, {}, false, true});
+    ASSERT_TRUE(peer.ok()) << peer.error().message;
+    auto outcome = peer->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->exit_code, 0);
+    EXPECT_EQ(outcome->standard_output, "secondary\n");
+  }
+  std::unique_lock lock(mutex);
+  arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !urls.empty(); });
+  EXPECT_EQ(urls, std::vector<std::string>{"myapp://from-second"});
+  EXPECT_EQ(activations, 2);
+}
+
+TEST(SingleInstanceProcessTest, ClaimHeldByAnotherProcessMakesThisOneSecondary) {
+  vx::testing::TempDir folder("vx-gate");
+  auto primary = ChildProcess::start(ProcessSpec{kPeer, {folder.path().string(), "HeldKey"}});
+  ASSERT_TRUE(primary.ok());
+  // The claim is an flock that the shell's flock(1) sees as well.
+  auto lock_path = folder.path() / "AppOpen.HeldKey.lock";
+  bool held = false;
+  for (int attempt = 0; attempt < 200 && !held; ++attempt) {
+    auto probe = ChildProcess::start(ProcessSpec{"/usr/bin/flock", {"-n", lock_path.string(), "true"}, {}, {}, false, true});
+    ASSERT_TRUE(probe.ok());
+    auto outcome = probe->wait_for(std::chrono::seconds(5));
+    held = outcome.ok() && outcome->exit_code != 0 && std::filesystem::exists(folder.path() / "AppOpen.Msg.HeldKey");
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(held);
+  LaunchUrlRuntime runtime(std::make_unique<SocketInstanceHost>(folder.path()));
+  EXPECT_EQ(runtime.become_primary("HeldKey", {"app", "myapp://x"}), LaunchUrlRuntime::Claim::kSecondary);
+  primary->kill();
+}
+
+}  // namespace
+}  // namespace vx::platform

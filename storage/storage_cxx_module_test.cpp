@@ -1,0 +1,140 @@
+// "StorageCxx" through the module host's types: the registry finds it by
+// name, its methods take the host's arguments, promises and callbacks.
+
+#include "storage/storage_cxx_module.h"
+
+#include <condition_variable>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "storage/storage_module.h"
+#include "testing/peers/peers.h"
+
+namespace vx::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using modules::Arguments;
+using modules::Json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Events : modules::Callback::Channel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> invoked;
+  int released = 0;
+  void invoke_callback(std::uint64_t, Json arguments) override {
+    std::lock_guard lock(mutex);
+    invoked.push_back(std::move(arguments));
+    changed.notify_all();
+  }
+  void release_callback(std::uint64_t) override {
+    std::lock_guard lock(mutex);
+    ++released;
+  }
+  std::size_t wait(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return invoked.size() >= count; });
+    return invoked.size();
+  }
+};
+
+class StorageCxxModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static vx::testing::TempDir* local = new vx::testing::TempDir("storage-cxx-local");
+    ::setenv("XDG_DATA_HOME", local->path().c_str(), 1);
+    set_explicit_app_id(std::nullopt);
+    set_key_value_folder_override(dir_.path().string());
+    reset_key_value_ready_for_testing();
+    modules::ModuleRegistry registry;
+    registry.add_packages({storage_package_provider()});
+    const auto* registration = registry.find_module("StorageCxx");
+    ASSERT_NE(registration, nullptr);
+    definition_ = std::make_unique<modules::ModuleDefinition>(registration->factory(modules::ModuleContext{}));
+  }
+
+  // Calls a promise method and waits for its settlement.
+  Result<Json> call(std::string_view method, Json arguments, std::map<std::size_t, modules::Callback> callbacks = {}) {
+    const auto* found = definition_->find(method);
+    EXPECT_NE(found, nullptr) << method;
+    if (found == nullptr) return make_error("missing", std::string(method));
+    EXPECT_TRUE(found->is_promise());
+    auto outcome = std::make_shared<std::promise<Result<Json>>>();
+    auto future = outcome->get_future();
+    std::get<modules::PromiseHandler>(found->handler)(
+        Arguments(std::move(arguments), std::move(callbacks)),
+        modules::Promise([outcome](Result<Json> result) { outcome->set_value(std::move(result)); }));
+    if (future.wait_for(5s) != std::future_status::ready) return make_error("timeout", std::string(method));
+    return future.get();
+  }
+
+  Result<Json> sync(std::string_view method, Json arguments, std::map<std::size_t, modules::Callback> callbacks = {}) {
+    const auto* found = definition_->find(method);
+    EXPECT_TRUE(found != nullptr && found->is_sync()) << method;
+    return std::get<modules::SyncHandler>(found->handler)(Arguments(std::move(arguments), std::move(callbacks)));
+  }
+
+  vx::testing::TempDir dir_{"storage-cxx"};
+  std::unique_ptr<modules::ModuleDefinition> definition_;
+};
+
+TEST_F(StorageCxxModuleTest, MethodTable) {
+  std::vector<std::string> names;
+  for (const auto& method : definition_->methods) names.push_back(method.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("getItem", "setItem", "addToStringSet", "removeItem", "clear", "getAllKeys",
+                                            "multiGet", "multiSet", "multiRemove", "mutate", "migrateFromAsyncStorage",
+                                            "command", "watch", "unwatch"));
+}
+
+TEST_F(StorageCxxModuleTest, KeyValueThroughTheHost) {
+  EXPECT_EQ(call("setItem", Json::array({"k", "v"})).value(), Json(nullptr));
+  EXPECT_EQ(call("getItem", Json::array({"k"})).value(), Json("v"));
+  EXPECT_EQ(call("multiSet", Json::array({Json::array({Json::array({"a", "1"}), Json::array({"b", "2"})})})).value(),
+            Json(nullptr));
+  EXPECT_EQ(call("multiGet", Json::array({Json::array({"a", "zz"})})).value(),
+            Json::parse(R"([["a","1"],["zz",null]])"));
+  EXPECT_EQ(call("getAllKeys", Json::array()).value(), Json::parse(R"(["k","a","b"])"));
+  auto refused = call("multiSet", Json::array({Json::array({Json::array({"only key"})})}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "EUNSPECIFIED");
+  auto wrong_type = call("getItem", Json::array({5}));
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_EQ(wrong_type.error().code, modules::kArgumentType);
+}
+
+TEST_F(StorageCxxModuleTest, CommandsAndWatchesThroughTheHost) {
+  auto created = call("command", Json::array({R"j({"kind":"execute","statement":{"sql":"CREATE TABLE IF NOT EXISTS h(x)"}})j"}));
+  ASSERT_TRUE(created.ok());
+  EXPECT_THAT(created.value().get<std::string>(), StartsWith(R"({"ok":true)"));
+  auto failed = call("command", Json::array({"[]"}));
+  ASSERT_TRUE(failed.ok());  // the store's own failures resolve
+  EXPECT_THAT(failed.value().get<std::string>(), HasSubstr("invalid command JSON"));
+
+  auto events = std::make_shared<Events>();
+  auto id = sync("watch", Json::array({R"({"sql":"SELECT count(*) AS n FROM h"})", nullptr}),
+                 {{1, modules::Callback(events, 11)}});
+  ASSERT_TRUE(id.ok());
+  EXPECT_NE(id.value(), Json("0"));
+  ASSERT_EQ(events->wait(1), 1u);
+  EXPECT_THAT(events->invoked[0][0].get<std::string>(), HasSubstr(R"("data":[{"n":)"));
+  ASSERT_TRUE(call("command", Json::array({R"j({"kind":"execute","statement":{"sql":"INSERT INTO h VALUES(1)"}})j"})).ok());
+  ASSERT_EQ(events->wait(2), 2u);
+  EXPECT_TRUE(sync("unwatch", Json::array({id.value()})).ok());
+  ASSERT_TRUE(call("command", Json::array({R"j({"kind":"execute","statement":{"sql":"INSERT INTO h VALUES(2)"}})j"})).ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(events->wait(3), 2u);
+
+  // Dropping the instance ends its remaining watches.
+  auto later = std::make_shared<Events>();
+  ASSERT_TRUE(sync("watch", Json::array({R"({"sql":"SELECT 1 AS one"})", nullptr}), {{1, modules::Callback(later, 12)}}).ok());
+  ASSERT_EQ(later->wait(1), 1u);
+  definition_.reset();
+  EXPECT_EQ(later->released, 1);
+}
+
+}  // namespace
+}  // namespace vx::storage
