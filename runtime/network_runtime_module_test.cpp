@@ -120,6 +120,19 @@ TEST(NetworkRuntimeModuleTest, BadInputRejectsWithCodesBeforeAnyNativeCall) {
   ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
 }
 
+TEST(NetworkRuntimeModuleTest, AclCommandsResolveWithTheUpdatersAnswer) {
+  ModuleCall module;
+  // Whatever the updater says, the promise resolves with its answer text.
+  Settled answered = module.call("aclUpdaterCommand", Json::array({"", "{}"}));
+  ASSERT_TRUE(answered.ok) << answered.code << " " << answered.message;
+  EXPECT_TRUE(answered.value.is_string());
+  EXPECT_TRUE(module.call("aclUpdaterCommand", Json::array({"req-1", "not json"})).ok);
+  // Once that command ended, its id can be used again.
+  EXPECT_TRUE(module.call("aclUpdaterCommand", Json::array({"req-1", "{}"})).ok);
+  Settled typed = module.call("aclUpdaterCommand", Json::array({7, "{}"}));
+  EXPECT_EQ(typed.code, "INVALID_ARGUMENT");
+}
+
 TEST(NetworkRuntimeModuleTest, TheVpnRunsThroughTheModule) {
   reset_session_for_testing();
   auto service = testing::StandInService::start();
