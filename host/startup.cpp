@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/single_instance.h"
+#include "runtime/network_runtime_module.h"
 
 extern char** environ;
 
@@ -275,6 +276,7 @@ int run_program(const std::vector<std::string>& arguments) {
           channel_package_provider(program_folder),
           exit_app_package_provider(ExitActions{[&lifecycle] { lifecycle.post_close(true); }, start_program_copy}),
           app_open_package_provider(launch_urls),
+          bridge::network_runtime_package_provider(),
       });
       module_host = std::make_unique<platform::ModuleHost>(registry);
     });
