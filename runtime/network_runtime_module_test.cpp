@@ -120,6 +120,32 @@ TEST(NetworkRuntimeModuleTest, BadInputRejectsWithCodesBeforeAnyNativeCall) {
   ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
 }
 
+TEST(NetworkRuntimeModuleTest, TasksQueuedBeforeTeardownStillSettle) {
+  reset_session_for_testing();
+  auto service = testing::StandInService::start();
+  ASSERT_TRUE(service.ok());
+  ::setenv("VEZER_UV_SERVICE_ENDPOINT", service->socket_path().c_str(), 1);
+  BridgeEnvironment environment = default_bridge_environment();
+  environment.service_digest = sha256_file_hex(testing::StandInService::program()).value();
+  set_bridge_environment(environment);
+  std::vector<std::future<bool>> settled;
+  {
+    auto module = std::make_unique<ModuleCall>();
+    const modules::Method* method = module->definition().find("getStatus");
+    for (int i = 0; i < 3; ++i) {
+      auto done = std::make_shared<std::promise<bool>>();
+      settled.push_back(done->get_future());
+      std::get<modules::PromiseHandler>(method->handler)(
+          modules::Arguments(Json::array(), {}), modules::Promise([done](Result<Json> outcome) { done->set_value(outcome.ok()); }));
+    }
+  }  // the module goes: its workers stop taking tasks but run the queued ones
+  for (auto& one : settled) {
+    ASSERT_EQ(one.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(one.get());
+  }
+  ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
+}
+
 TEST(NetworkRuntimeModuleTest, AclCommandsResolveWithTheUpdatersAnswer) {
   ModuleCall module;
   // Whatever the updater says, the promise resolves with its answer text.
