@@ -146,12 +146,14 @@ bool BootSplash::initialize() {
   }
   initialised_ = true;
   active_ = true;
+  if (overlay_) overlay_(true);
   return true;
 }
 
 void BootSplash::hide() {
   std::lock_guard lock(mutex_);
   active_ = false;
+  if (overlay_) overlay_(false);
 }
 
 bool BootSplash::visible() const {

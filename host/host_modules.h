@@ -51,9 +51,11 @@ struct LocaleRecord {
 // The home region is the region of the first locale naming one ("US" when none).
 std::vector<LocaleRecord> preferred_locales(const std::function<const char*(const char*)>& getenv);
 
-// The splash's shared state: the module hides it, the host shows it.
+// The splash's shared state: the module hides it, the host shows it; the
+// overlay itself is the window shell's.
 class BootSplash {
  public:
+  void set_overlay(std::function<void(bool visible)> overlay) { overlay_ = std::move(overlay); }
   bool initialize();  // false when already initialised
   void hide();
   bool visible() const;
@@ -66,6 +68,7 @@ class BootSplash {
   bool initialised_ = false;
   bool active_ = false;
   std::function<bool()> dark_mode_source_;
+  std::function<void(bool)> overlay_;
 };
 
 // The user's app theme: "AppsUseLightTheme" 0 (a number) under the current

@@ -89,6 +89,27 @@ TEST(BootSplashTest, DarkModeComesFromTheUsersAppTheme) {
   }
 }
 
+TEST(BootSplashTest, OverlayFollowsInitializeAndHide) {
+  platform::DesktopLifecycle lifecycle;
+  platform::HeadlessWindowShell shell(lifecycle);
+  BootSplash splash;
+  splash.set_overlay([&shell](bool visible) { shell.show_splash(visible); });
+  EXPECT_FALSE(splash.visible());
+  splash.hide();  // before initialising: only the mark is cleared
+  EXPECT_FALSE(shell.state().splash_visible);
+  ASSERT_TRUE(splash.initialize());
+  EXPECT_TRUE(splash.visible());
+  EXPECT_TRUE(shell.state().splash_visible);
+  splash.hide();
+  splash.hide();
+  EXPECT_FALSE(splash.visible());
+  EXPECT_FALSE(shell.state().splash_visible);
+
+  shell.show_message("Vantorix", "something for the user");
+  ASSERT_EQ(shell.state().messages.size(), 1u);
+  EXPECT_EQ(shell.state().messages[0].second, "something for the user");
+}
+
 struct ScriptedInstanceHost : platform::LaunchUrlRuntime::Host {
   std::function<void(std::string)> on_url;
   bool claim_primary(const std::string&) override { return true; }

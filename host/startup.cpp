@@ -17,13 +17,16 @@
 #include "host/migration.h"
 #include "host/startup_diagnostics.h"
 #include "modules/device_identity.h"
+#include "runtime/bridge.h"
+#include "runtime/network_runtime_module.h"
+#include "common/native_string.h"
+#include "common/status_codes.h"
 #include "platform/desktop_lifecycle.h"
 #include "platform/module_host.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/single_instance.h"
-#include "runtime/network_runtime_module.h"
 
 extern char** environ;
 
@@ -143,7 +146,22 @@ std::filesystem::path bundle_file(const std::filesystem::path& program_folder) {
   return program_folder / "Bundle" / "index.windows.bundle";
 }
 
-ExitStop stop_runtime_for_exit(std::function<bool(std::chrono::milliseconds)> stop, std::chrono::milliseconds deadline) {
+std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 0xffffffffLL ? 0xffffffffu : static_cast<std::uint32_t>(left);
+}
+
+bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline) {
+  std::uint32_t status = 0;
+  char* error = vezeruv_stop(&status);
+  bool stopped = error == nullptr || status == static_cast<std::uint32_t>(RizavErrorCode::kNotRunning);
+  native_string_free(error);
+  bool finished = vezeruv_finish_exit(remaining_until(deadline));
+  return stopped && finished;
+}
+
+ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   try {
     auto result = std::make_shared<std::promise<bool>>();
@@ -151,8 +169,7 @@ ExitStop stop_runtime_for_exit(std::function<bool(std::chrono::milliseconds)> st
     std::thread([result, until, stop = std::move(stop)] {
       bool stopped = false;
       try {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        stopped = stop(left.count() > 0 ? left : std::chrono::milliseconds(0));
+        stopped = stop(until);
       } catch (...) {
         stopped = false;
       }
@@ -256,6 +273,7 @@ int run_program(const std::vector<std::string>& arguments) {
     lifecycle.attach(shell);
     socket_host.set_activate([&lifecycle] { lifecycle.post_show(); });
     BootSplash splash;
+    splash.set_overlay([&shell](bool visible) { shell.show_splash(visible); });
     splash.set_dark_mode_source([] {
       auto registry = platform::RegistryStore::open_default();
       return registry.ok() && dark_mode_from_registry(*registry);
@@ -265,18 +283,33 @@ int run_program(const std::vector<std::string>& arguments) {
     modules::ModuleRegistry registry;
     std::unique_ptr<platform::ModuleHost> module_host;
     run_recorded_step(StartupStep::kReactNativeBuild, start, [&] {
-      registry.add_packages({
-          // The host's own provider: every attributed module, then the indicator view.
-          [](modules::PackageBuilder& builder) {
-            modules::add_attributed_modules(builder);
-            register_indicator_component(builder);
-          },
+      // The host's own modules are all attributed modules of the program.
+      const std::vector<modules::PackageProvider> host_modules{
           locale_package_provider(),
           boot_splash_package_provider(splash),
           channel_package_provider(program_folder),
           exit_app_package_provider(ExitActions{[&lifecycle] { lifecycle.post_close(true); }, start_program_copy}),
           app_open_package_provider(launch_urls),
+      };
+      auto attributed = [host_modules](modules::PackageBuilder& builder) {
+        modules::add_attributed_modules(builder);
+        for (const auto& provider : host_modules) provider(builder);
+      };
+      // Provider order: 2, the host's own (attributed modules, then the
+      // indicator view); then the module units' providers, of which this
+      // tree has 4 (boot splash), 11 (channel), 14 (network runtime), 22
+      // (exit) and 24 (launch URL); the host's register the attributed
+      // modules again.
+      registry.add_packages({
+          [attributed](modules::PackageBuilder& builder) {
+            attributed(builder);
+            register_indicator_component(builder);
+          },
+          attributed,
+          attributed,
           bridge::network_runtime_package_provider(),
+          attributed,
+          attributed,
       });
       module_host = std::make_unique<platform::ModuleHost>(registry);
     });
@@ -312,8 +345,7 @@ int run_program(const std::vector<std::string>& arguments) {
       log::warn(kLogTarget, "the bundle's runtime ended with a fault", {{"exit_code", std::to_string(*runtime_end)}});
     }
 
-    // Nothing runs the proxy runtime yet in this tree: the stop finds none.
-    auto stopped = stop_runtime_for_exit([](std::chrono::milliseconds) { return true; });
+    auto stopped = stop_runtime_for_exit(stop_primary_runtime);
     if (stopped != ExitStop::kStopped) {
       platform::debug_output("[Vantorix] VPN stop failed or exceeded the exit deadline.");
     }

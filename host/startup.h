@@ -53,12 +53,19 @@ void run_recorded_step(diagnostics::StartupStep step, std::uint64_t start_ms, co
 // The bundle file of the program folder: "Bundle/index.windows.bundle".
 std::filesystem::path bundle_file(const std::filesystem::path& program_folder);
 
-// Stops the proxy runtime on a thread of its own and waits until `deadline`.
-// kTimedOut leaves that thread running: the caller must then end the process
-// without running static destructors under it.
+// Stops the proxy runtime on a thread of its own and waits until the
+// deadline. `stop` gets the deadline: it stops the runtime, then hands the
+// bridge's exit step what is left (remaining_until). kTimedOut leaves that
+// thread running: the caller must then end the process without running
+// static destructors under it.
 enum class ExitStop { kStopped, kFailed, kTimedOut };
-ExitStop stop_runtime_for_exit(std::function<bool(std::chrono::milliseconds remaining)> stop,
-                               std::chrono::milliseconds deadline = std::chrono::milliseconds(3500));
+using ExitStopWork = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
+ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::milliseconds deadline = std::chrono::milliseconds(3500));
+// Whole milliseconds left until `deadline`, truncated; 0 once it has passed.
+std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline);
+// The stop of the primary proxy runtime through the network runtime bridge:
+// "not running" counts as stopped; the bridge's exit step runs in every case.
+bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline);
 
 // The whole program: gate, start-up, the bundle's run, exit. The exit code.
 int run_program(const std::vector<std::string>& arguments);

@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "platform/process.h"
-#include "testing/peers/peers.h"
+#include "runtime/bridge_session.h"
+#include "runtime/service_install.h"
 #include "testing/stand_in_service/harness.h"
+#include "testing/peers/peers.h"
 
 namespace vx::host {
 namespace {
@@ -22,16 +25,47 @@ const std::filesystem::path kProgramFolder = std::filesystem::path(VANTORIX_BINA
 
 TEST(ExitStopTest, AnswersByTheStopAndTheDeadline) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(stop_runtime_for_exit([](std::chrono::milliseconds left) { return left.count() > 0; }), ExitStop::kStopped);
-  EXPECT_EQ(stop_runtime_for_exit([](std::chrono::milliseconds) { return false; }), ExitStop::kFailed);
-  EXPECT_EQ(stop_runtime_for_exit([](std::chrono::milliseconds) -> bool { throw std::runtime_error("bridge fault"); }),
-            ExitStop::kFailed);
+  using Deadline = std::chrono::steady_clock::time_point;
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline deadline) { return remaining_until(deadline) > 3000; }), ExitStop::kStopped);
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline) { return false; }), ExitStop::kFailed);
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline) -> bool { throw std::runtime_error("bridge fault"); }), ExitStop::kFailed);
   auto release = std::make_shared<std::promise<void>>();
   auto held = release->get_future().share();
-  EXPECT_EQ(stop_runtime_for_exit([held](std::chrono::milliseconds) { held.wait();
-      return true; }, 50ms),
+  EXPECT_EQ(stop_runtime_for_exit(
+                [held](Deadline) {
+                  held.wait();
+                  return true;
+                },
+                50ms),
             ExitStop::kTimedOut);
   release->set_value();
+  EXPECT_EQ(remaining_until(std::chrono::steady_clock::now() - 1s), 0u) << "a passed deadline leaves nothing";
+}
+
+// The exit stop through the real bridge, against the stand-in desktop service.
+class ExitStopServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge::reset_session_for_testing();
+    auto service = vx::testing::StandInService::start();
+    ASSERT_TRUE(service.ok()) << service.error().message;
+    service_.emplace(std::move(service).value());
+    ::setenv("VEZER_UV_SERVICE_ENDPOINT", service_->socket_path().c_str(), 1);
+    auto environment = bridge::default_bridge_environment();
+    environment.service_digest = sha256_file_hex(vx::testing::StandInService::program()).value();
+    bridge::set_bridge_environment(environment);
+  }
+  void TearDown() override { ::unsetenv("VEZER_UV_SERVICE_ENDPOINT"); }
+  std::optional<vx::testing::StandInService> service_;
+};
+
+TEST_F(ExitStopServiceTest, NoRuntimeRunningCountsAsStoppedWithinTheDeadline) {
+  EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
+}
+
+TEST_F(ExitStopServiceTest, UnreachableServiceIsNotStopped) {
+  service_->stop();
+  EXPECT_NE(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
 }
 
 // A program run with its own per-user folders.

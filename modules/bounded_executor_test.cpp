@@ -8,6 +8,7 @@
 #include <thread>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace vx::modules {
@@ -119,6 +120,24 @@ TEST(BoundedExecutorTest, ThrowingTaskLeavesTheWorkerRunning) {
   ASSERT_TRUE(executor.trySubmit([] { throw std::runtime_error("task fault"); }));
   ASSERT_TRUE(executor.trySubmit([&] { next_ran.set_value(); }));
   next.wait();
+}
+
+TEST(BoundedExecutorTest, ShutdownFromItsOwnWorkerFailsWithDeadlockAndStillStops) {
+  std::promise<std::error_code> outcome;
+  auto seen = outcome.get_future();
+  {
+    BoundedExecutor executor(1, 4);
+    ASSERT_TRUE(executor.trySubmit([&] {
+      try {
+        executor.shutdown();
+        outcome.set_value({});
+      } catch (const std::system_error& error) {
+        outcome.set_value(error.code());
+      }
+    }));
+    EXPECT_EQ(seen.get(), std::errc::resource_deadlock_would_occur);
+    EXPECT_FALSE(executor.trySubmit([] {})) << "the stop mark stays";
+  }  // the destructor joins the worker, which has ended
 }
 
 TEST(BoundedExecutorTest, OneWorkerRunsTasksInSubmissionOrder) {

@@ -91,6 +91,19 @@ TrayMenuItem HeadlessWindowShell::show_tray_menu(std::string_view open_label, st
   return std::exchange(menu_choice_, TrayMenuItem::kNone);
 }
 
+void HeadlessWindowShell::show_message(std::string_view caption, std::string_view text) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.messages.emplace_back(caption, text);
+  }
+  show_message_box(caption, text);
+}
+
+void HeadlessWindowShell::show_splash(bool visible) {
+  std::lock_guard lock(mutex_);
+  state_.splash_visible = visible;
+}
+
 // ---- DesktopLifecycle ----
 
 void DesktopLifecycle::attach(WindowShell& shell) {

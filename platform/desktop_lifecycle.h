@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vx::platform {
 
@@ -49,6 +51,10 @@ class WindowShell {
   virtual void close_confirmation() = 0;
   // The tray menu, with its two items; the chosen item or none.
   virtual TrayMenuItem show_tray_menu(std::string_view open_label, std::string_view exit_label) = 0;
+  // A message box owned by the window.
+  virtual void show_message(std::string_view caption, std::string_view text) = 0;
+  // The boot splash over the client area.
+  virtual void show_splash(bool visible) = 0;
 };
 
 // A message box for the user: stderr and the log, since there is no screen.
@@ -68,6 +74,8 @@ class HeadlessWindowShell final : public WindowShell {
     int confirmation_focus_requests = 0;
     std::string last_menu_open_label;
     std::string last_menu_exit_label;
+    bool splash_visible = false;
+    std::vector<std::pair<std::string, std::string>> messages;  // caption, text
   };
 
   explicit HeadlessWindowShell(DesktopLifecycle& lifecycle) : lifecycle_(lifecycle) {}
@@ -91,6 +99,8 @@ class HeadlessWindowShell final : public WindowShell {
   void focus_confirmation() override;
   void close_confirmation() override;
   TrayMenuItem show_tray_menu(std::string_view open_label, std::string_view exit_label) override;
+  void show_message(std::string_view caption, std::string_view text) override;
+  void show_splash(bool visible) override;
 
  private:
   DesktopLifecycle& lifecycle_;

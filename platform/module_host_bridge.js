@@ -271,6 +271,13 @@ channel.on('error', (error) => {
 });
 updateLiveness();
 
+// As in React Native, a rejection nobody handles is a warning, not the end
+// of the application.
+process.on('unhandledRejection', (reason) => {
+  const code = reason && reason.code ? `${reason.code}: ` : '';
+  console.warn(`[module host] unhandled promise rejection: ${code}${reason && reason.message ? reason.message : reason}`);
+});
+
 const originalLoad = Module._load;
 Module._load = function load(request, parent, isMain) {
   if (request === 'react-native') return reactNative;

@@ -233,6 +233,17 @@ TEST_F(ModuleHostTest, RuntimeThatIgnoresTheQuitIsKilledAfterTheGrace) {
   EXPECT_EQ(*exit_code, 128 + 9);
 }
 
+TEST_F(ModuleHostTest, UnhandledRejectionIsOnlyAWarning) {
+  auto exit_code = run_bundle(R"JS(
+    const {NativeModules} = require('react-native');
+    NativeModules.Probe.fail();
+    setTimeout(() => NativeModules.Probe.report({alive: true}), 50);
+  )JS");
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
+  EXPECT_EQ(*exit_code, 0);
+  EXPECT_EQ(probe_.taken(), (std::vector<Json>{Json{{"alive", true}}}));
+}
+
 TEST_F(ModuleHostTest, BundleFaultEndsTheRuntimeWithItsExitCode) {
   auto exit_code = run_bundle("throw new Error('bundle fault');");
   ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;

@@ -181,16 +181,19 @@ TEST(SingleInstanceProcessTest, ClaimHeldByAnotherProcessMakesThisOneSecondary) 
   vx::testing::TempDir folder("vx-gate");
   auto primary = ChildProcess::start(ProcessSpec{kPeer, {folder.path().string(), "HeldKey"}});
   ASSERT_TRUE(primary.ok());
-  // The claim is an flock that the shell's flock(1) sees as well.
-  auto lock_path = folder.path() / "AppOpen.HeldKey.lock";
-  bool held = false;
-  for (int attempt = 0; attempt < 200 && !held; ++attempt) {
-    auto probe = ChildProcess::start(ProcessSpec{"/usr/bin/flock", {"-n", lock_path.string(), "true"}, {}, {}, false, true});
-    ASSERT_TRUE(probe.ok());
-    auto outcome = probe->wait_for(std::chrono::seconds(5));
-    held = outcome.ok() && outcome->exit_code != 0 && std::filesystem::exists(folder.path() / "AppOpen.Msg.HeldKey");
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The socket appears once the claim is taken; probing the lock earlier
+  // could itself take it from the starting primary.
+  auto socket = folder.path() / "AppOpen.Msg.HeldKey";
+  for (int attempt = 0; attempt < 500 && !std::filesystem::exists(socket); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  // The claim is an flock that flock(1) sees as well.
+  auto probe = run_process(
+      ProcessSpec{"/usr/bin/flock", {"-n", (folder.path() / "AppOpen.HeldKey.lock").string(), "true"}, {}, {}, false, true},
+      std::chrono::seconds(5));
+  ASSERT_TRUE(probe.ok());
+  bool held = probe->exit_code != 0;
   ASSERT_TRUE(held);
   LaunchUrlRuntime runtime(std::make_unique<SocketInstanceHost>(folder.path()));
   EXPECT_EQ(runtime.become_primary("HeldKey", {"app", "myapp://x"}), LaunchUrlRuntime::Claim::kSecondary);

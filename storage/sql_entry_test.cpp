@@ -69,8 +69,9 @@ std::size_t test_provider(std::uint8_t* buffer, std::size_t capacity) {
 
 // One folder for the whole process: the store caches its directory for good.
 const fs::path& process_folder() {
-  static vx::testing::TempDir* dir = new vx::testing::TempDir("sql-entry");
-  return dir->path();
+  // Removed when the process ends; the store is idle by then.
+  static vx::testing::TempDir dir("sql-entry");
+  return dir.path();
 }
 
 std::string command(std::string_view text) {

@@ -45,8 +45,8 @@ struct Events : modules::Callback::Channel {
 class StorageCxxModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static vx::testing::TempDir* local = new vx::testing::TempDir("storage-cxx-local");
-    ::setenv("XDG_DATA_HOME", local->path().c_str(), 1);
+    static vx::testing::TempDir local("storage-cxx-local");
+    ::setenv("XDG_DATA_HOME", local.path().c_str(), 1);
     set_explicit_app_id(std::nullopt);
     set_key_value_folder_override(dir_.path().string());
     reset_key_value_ready_for_testing();

@@ -224,8 +224,8 @@ class StorageModuleSqlTest : public StorageModuleTest {
  protected:
   void SetUp() override {
     StorageModuleTest::SetUp();
-    static vx::testing::TempDir* local = new vx::testing::TempDir("storage-module-local");
-    ::setenv("XDG_DATA_HOME", local->path().c_str(), 1);
+    static vx::testing::TempDir local("storage-module-local");
+    ::setenv("XDG_DATA_HOME", local.path().c_str(), 1);
     set_explicit_app_id(std::nullopt);
   }
 };
