@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/proxy_settings.h"
@@ -25,9 +27,24 @@ struct Settled {
   std::string code, message;
 };
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 class ModuleCall {
  public:
+  // The module's workers end once it goes; waiting for them keeps their
+  // per-thread library state from being cut off by the end of the process.
+  ~ModuleCall() {
+    module_ = {};
+    for (int i = 0; i < 250 && thread_count() > threads_before_ + 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   ModuleCall() {
+    threads_before_ = thread_count();
     modules::ModuleRegistry registry;
     registry.add_packages({network_runtime_package_provider()});
     const auto* registration = registry.find_module(kNetworkRuntimeModuleName);
@@ -59,6 +76,7 @@ class ModuleCall {
 
  private:
   modules::ModuleDefinition module_;
+  std::size_t threads_before_ = 0;
 };
 
 TEST(NetworkRuntimeModuleTest, HandleTextsAndBypassEncoding) {
