@@ -100,6 +100,28 @@ TEST_F(ProgramTest, RunsTheDemoBundleAndExitsCleanly) {
       << outcome->standard_output;
 }
 
+// The demo bundle's connect through the NetworkRuntime module and the
+// stand-in desktop service: compile, start, status, traffic, connectivity,
+// reload, stop.
+TEST_F(ProgramTest, TheDemoBundleConnectsThroughTheDesktopService) {
+  auto service = vx::testing::StandInService::start();
+  ASSERT_TRUE(service.ok()) << service.error().message;
+  environment_["VEZER_UV_SERVICE_ENDPOINT"] = service->socket_path().string();
+  environment_["VANTORIX_DEMO_CONNECT"] = "1";
+  auto outcome = platform::run_process(spec(kProgramFolder / "VantorixApp"), std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+  const std::string& out = outcome->standard_output;
+  for (const char* line : {"Vantorix demo bundle: running true", "Vantorix demo bundle: status {\"running\":true,",
+                           "Vantorix demo bundle: traffic {\"up\":100,\"down\":200,",
+                           "Vantorix demo bundle: connectivity {\"present\":true,\"state\":\"online\"",
+                           "Vantorix demo bundle: reloaded", "Vantorix demo bundle: stopped, running false"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out << outcome->standard_error;
+  }
+  // The desktop proxy ports of the example reached the service.
+  EXPECT_NE(out.find("\"ports\":{\"http\":7890,\"socks5\":7891"), std::string::npos) << out;
+}
+
 TEST_F(ProgramTest, MissingBundleFailsStartUpWithExitCodeOne) {
   vx::testing::TempDir folder("vx-program-folder");
   for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {

@@ -7,7 +7,10 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <thread>
+
+#include "common/log.h"
 
 #include "common/crypto.h"
 #include "common/native_string.h"
@@ -211,6 +214,65 @@ TEST_F(OverrideServiceTest, ARefusedOwnerAndAStaleLeaseKeepTheirNames) {
   Outcome stale = stop();
   EXPECT_EQ(stale.status, static_cast<std::uint32_t>(RizavErrorCode::kStaleLease)) << stale.error;
   EXPECT_EQ(running(), 1);
+}
+
+TEST_F(OverrideServiceTest, AStopDuringAStartCancelsItAndTheTraceNamesTheSession) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  int sink = log::add_sink([&](const log::Record& record) {
+    if (record.target != kServiceTraceTarget) return;
+    std::lock_guard lock(mutex);
+    lines.emplace_back(record.message);
+  });
+  start_service({"--fault", "stall", "--fault-operation", "start", "--stall-ms", "1500"});
+  std::thread starter([] {
+    Outcome cancelled = start();
+    EXPECT_EQ(cancelled.status, static_cast<std::uint32_t>(RizavErrorCode::kNotRunning)) << cancelled.error;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  Outcome stopped = stop();
+  EXPECT_FALSE(stopped.failed) << stopped.error;
+  starter.join();
+  EXPECT_EQ(running(), 0);
+  log::remove_sink(sink);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(lines.size(), 2u);
+  const std::string fingerprint = hex_encode(sha256(session_state().context->client.client_session()).substr(0, 16));
+  EXPECT_EQ(lines[0], "event=connect_claim_begin sessionFingerprint=" + fingerprint +
+                          " generation=7 runtimeId=None failed=false osError=None");
+}
+
+TEST_F(OverrideServiceTest, AReloadWithAnUnknownOutcomeStopsTheRuntime) {
+  start_service({"--fault", "drop", "--fault-operation", "reload"});
+  ASSERT_FALSE(start().failed);
+  std::uint32_t code = 99;
+  Outcome reloaded = take(vezeruv_reload(kConfig.data(), kConfig.size(), &code), code);
+  EXPECT_EQ(reloaded.status, static_cast<std::uint32_t>(RizavErrorCode::kRollbackFailed)) << reloaded.error;
+  const std::string tail = "; unconfirmed runtime stopped";
+  ASSERT_GE(reloaded.error.size(), tail.size());
+  EXPECT_EQ(reloaded.error.substr(reloaded.error.size() - tail.size()), tail);
+  EXPECT_EQ(running(), 0);
+}
+
+TEST_F(OverrideServiceTest, TheRefreshWorkerRepublishesTheRouteOnRequest) {
+  start_service();
+  ASSERT_FALSE(start().failed);
+  egress::publish_direct_egress_route(std::nullopt);
+  EXPECT_EQ(egress::read_egress_route_state().active, 0);
+  egress::request_egress_refresh();
+  for (int i = 0; i < 60 && egress::read_egress_route_state().active == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(egress::read_egress_route_state().resolver_port, 5353);
+}
+
+TEST_F(OverrideServiceTest, AServiceThatCannotCancelStartsIsRefused) {
+  start_service({"--capabilities",
+                 "multi_runtime,owner_identity,runtime_lease,validate_config,primary_claim,direct_egress_preparation"});
+  Outcome refused = start();
+  EXPECT_EQ(refused.status, static_cast<std::uint32_t>(RizavErrorCode::kProtocolMismatch)) << refused.error;
+  // The slot is free again: the next start gets as far as the same refusal.
+  EXPECT_EQ(start().status, static_cast<std::uint32_t>(RizavErrorCode::kProtocolMismatch));
 }
 
 TEST_F(OverrideServiceTest, RuntimesByHandle) {

@@ -11,6 +11,23 @@ namespace {
 
 using runtime::ProxyPortPair;
 
+// Whether a line holds only white space; a byte that is not UTF-8 is not.
+// Stops at the first other character, so a long line costs nothing.
+bool blank_line(std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const unsigned char lead = static_cast<unsigned char>(line[pos]);
+    const std::size_t width = lead < 0x80 ? 1 : lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (width == 0 || pos + width > line.size()) return false;
+    std::string_view one = line.substr(pos, width);
+    if (!is_valid_utf8(one)) return false;
+    std::size_t at = 0;
+    if (!is_unicode_white_space(decode_utf8_at(one, at))) return false;
+    pos += width;
+  }
+  return true;
+}
+
 // The first line holding anything but white space, without its line end.
 std::string_view first_non_blank_line(std::string_view text) {
   std::size_t start = 0;
@@ -19,7 +36,7 @@ std::string_view first_non_blank_line(std::string_view text) {
     std::size_t stop = end == std::string_view::npos ? text.size() : end;
     std::string_view line = text.substr(start, stop - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim_unicode_white_space(line).empty()) return line;
+    if (!blank_line(line)) return line;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -21,6 +21,8 @@ TEST(CandidatesTest, ReadsOnlyTheFirstNonBlankLine) {
       {" # desktop-proxy-candidates: [[1,2]]\n", {}},
       {"# DESKTOP-proxy-candidates: [[1,2]]\n", {}},
       {"port: 1\n# desktop-proxy-candidates: [[1,2]]\n", {}},
+      // A cut multi-byte sequence is not white space (and is not read past).
+      {std::string("\xF0\xF0\n# desktop-proxy-candidates: [[1,2]]\n"), {}},
       {"\n  \t\r\n\xE3\x80\x80\n# desktop-proxy-candidates: [{\"http\":7890,\"socks5\":7891}]\n", {plain}},
       {"# desktop-proxy-candidates: [[7890,7891,null]]\r\nport: 1", {plain}},
       {"# desktop-proxy-candidates: \t [[7890,7891,9]] \r\t\n", {{7890, 7891, 9}}},

@@ -450,7 +450,6 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
   }));
 
   // ACL requests with progress events.
-  std::weak_ptr<ModuleState> weak = state;
   methods.push_back(Method::promise("aclUpdaterCommand", 2, [=](const Arguments& arguments, Promise promise) {
     std::vector<std::string> values;
     if (!read_texts(arguments, promise, {0, 1}, values)) return;
@@ -552,7 +551,6 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
                                     [](const Arguments&, Promise promise) { promise.resolve(false); }));
   methods.push_back(Method::fire("addListener", 1, [](const Arguments&) {}));
   methods.push_back(Method::fire("removeListeners", 1, [](const Arguments&) {}));
-  (void)weak;
   return module;
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/proxy_settings.h"
@@ -25,9 +27,24 @@ struct Settled {
   std::string code, message;
 };
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 class ModuleCall {
  public:
+  // The module's workers end once it goes; waiting for them keeps their
+  // per-thread library state from being cut off by the end of the process.
+  ~ModuleCall() {
+    module_ = {};
+    for (int i = 0; i < 250 && thread_count() > threads_before_ + 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   ModuleCall() {
+    threads_before_ = thread_count();
     modules::ModuleRegistry registry;
     registry.add_packages({network_runtime_package_provider()});
     const auto* registration = registry.find_module(kNetworkRuntimeModuleName);
@@ -59,6 +76,7 @@ class ModuleCall {
 
  private:
   modules::ModuleDefinition module_;
+  std::size_t threads_before_ = 0;
 };
 
 TEST(NetworkRuntimeModuleTest, HandleTextsAndBypassEncoding) {
@@ -118,6 +136,45 @@ TEST(NetworkRuntimeModuleTest, BadInputRejectsWithCodesBeforeAnyNativeCall) {
   EXPECT_EQ(module.call("openPrivateDnsSettings").value, false);
   EXPECT_EQ(module.call("requestBatteryOptimizationExemption").value, true);
   ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
+}
+
+TEST(NetworkRuntimeModuleTest, TasksQueuedBeforeTeardownStillSettle) {
+  reset_session_for_testing();
+  auto service = testing::StandInService::start();
+  ASSERT_TRUE(service.ok());
+  ::setenv("VEZER_UV_SERVICE_ENDPOINT", service->socket_path().c_str(), 1);
+  BridgeEnvironment environment = default_bridge_environment();
+  environment.service_digest = sha256_file_hex(testing::StandInService::program()).value();
+  set_bridge_environment(environment);
+  std::vector<std::future<bool>> settled;
+  {
+    auto module = std::make_unique<ModuleCall>();
+    const modules::Method* method = module->definition().find("getStatus");
+    for (int i = 0; i < 3; ++i) {
+      auto done = std::make_shared<std::promise<bool>>();
+      settled.push_back(done->get_future());
+      std::get<modules::PromiseHandler>(method->handler)(
+          modules::Arguments(Json::array(), {}), modules::Promise([done](Result<Json> outcome) { done->set_value(outcome.ok()); }));
+    }
+  }  // the module goes: its workers stop taking tasks but run the queued ones
+  for (auto& one : settled) {
+    ASSERT_EQ(one.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(one.get());
+  }
+  ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
+}
+
+TEST(NetworkRuntimeModuleTest, AclCommandsResolveWithTheUpdatersAnswer) {
+  ModuleCall module;
+  // Whatever the updater says, the promise resolves with its answer text.
+  Settled answered = module.call("aclUpdaterCommand", Json::array({"", "{}"}));
+  ASSERT_TRUE(answered.ok) << answered.code << " " << answered.message;
+  EXPECT_TRUE(answered.value.is_string());
+  EXPECT_TRUE(module.call("aclUpdaterCommand", Json::array({"req-1", "not json"})).ok);
+  // Once that command ended, its id can be used again.
+  EXPECT_TRUE(module.call("aclUpdaterCommand", Json::array({"req-1", "{}"})).ok);
+  Settled typed = module.call("aclUpdaterCommand", Json::array({7, "{}"}));
+  EXPECT_EQ(typed.code, "INVALID_ARGUMENT");
 }
 
 TEST(NetworkRuntimeModuleTest, TheVpnRunsThroughTheModule) {
