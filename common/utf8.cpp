@@ -93,6 +93,18 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
     case 4: cp = lead & 0x07; break;
     default: ++pos; return lead;
   }
+  // A cut or broken sequence reads as one replacement character rather than
+  // past the end: callers meant for valid text still meet outside bytes.
+  if (pos + static_cast<std::size_t>(width) > text.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < width; ++k) {
+    if ((p[pos + k] & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+  }
   for (int k = 1; k < width; ++k) cp = (cp << 6) | (p[pos + k] & 0x3F);
   pos += static_cast<std::size_t>(width);
   return cp;

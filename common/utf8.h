@@ -30,7 +30,8 @@ bool is_unicode_white_space(char32_t cp);
 // Removes Unicode White_Space at both ends of valid UTF-8 text.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-// Decodes one code point of valid UTF-8 at `pos`, advancing it.
+// Decodes one code point of valid UTF-8 at `pos`, advancing it; a cut or
+// broken sequence gives U+FFFD and advances one byte.
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 
 void append_utf8(std::string& out, char32_t cp);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vx {
 namespace {
 
@@ -43,6 +45,30 @@ TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
   EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
   EXPECT_EQ(trim_unicode_white_space(" \t "), "");
+}
+
+// Outside bytes reach these helpers too: a cut sequence must not be read past
+// the end of its text (the sanitizer build sees the over-read).
+TEST(Utf8Test, CutOrBrokenSequencesDecodeAsOneReplacement) {
+  const struct {
+    std::string_view text;
+    char32_t first;
+    std::size_t advanced;
+  } rows[] = {
+      {std::string_view("\xE3\x80", 2), 0xFFFD, 1},
+      {std::string_view("\xF0\x9F\x98", 3), 0xFFFD, 1},
+      {std::string_view("\xC2", 1), 0xFFFD, 1},
+      {std::string_view("\xE3\x41\x80", 3), 0xFFFD, 1},
+      {std::string_view("\xE3\x80\x80", 3), 0x3000, 3},
+  };
+  for (const auto& row : rows) {
+    // An exact-size copy on the heap, so reading one byte past it is caught.
+    const std::vector<char> owned(row.text.begin(), row.text.end());
+    std::size_t pos = 0;
+    EXPECT_EQ(decode_utf8_at(std::string_view(owned.data(), owned.size()), pos), row.first);
+    EXPECT_EQ(pos, row.advanced);
+  }
+  EXPECT_EQ(trim_unicode_white_space(std::string_view(" \xE3\x80", 3)), std::string_view("\xE3\x80", 2));
 }
 
 }  // namespace
