@@ -94,7 +94,20 @@ function makeModule(name, description) {
   module.getConstants = () => Object.assign({}, description.constants);
   for (const {name: method, kind} of description.methods) {
     if (kind === 'sync') {
-      module[method] = (...args) => syncRequest(Object.assign({t: 'sync', m: name, f: method}, encodeArguments(args)));
+      module[method] = (...args) => {
+        const encoded = encodeArguments(args);
+        // A function handed to a synchronous method (a watch's listener) is
+        // called later: it keeps the runtime alive until the host releases it.
+        updateLiveness();
+        try {
+          return syncRequest(Object.assign({t: 'sync', m: name, f: method}, encoded));
+        } catch (error) {
+          // A refused call may never reach a module, so no release would come.
+          for (const id of Object.values(encoded.fn)) callbacks.delete(id);
+          updateLiveness();
+          throw error;
+        }
+      };
     } else if (kind === 'promise') {
       module[method] = (...args) => new Promise((resolve, reject) => {
         const encoded = encodeArguments(args);

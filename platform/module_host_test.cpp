@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,20 @@ struct Probe {
   std::vector<Json> reports;
   std::thread::id test_thread = std::this_thread::get_id();
   ModuleHost* host = nullptr;
+  // "later" calls its callback from this thread once no call is pending.
+  std::thread worker;
+  std::condition_variable run_ended;
+  bool run_over = false;
+
+  ~Probe() {
+    if (worker.joinable()) worker.join();
+  }
+
+  void end_run() {
+    std::lock_guard lock(mutex);
+    run_over = true;
+    run_ended.notify_all();
+  }
 
   std::vector<Json> taken() {
     std::lock_guard lock(mutex);
@@ -70,6 +85,21 @@ struct Probe {
                                 callback->release();
                                 p.resolve(*count);
                               }),
+              Method::sync("later", 1,
+                           [this](const Arguments& a) -> Result<Json> {
+                             VX_ASSIGN_OR_RETURN(modules::Callback callback, a.callback(0));
+                             worker = std::thread([this, callback] {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                               callback.invoke(Json::array({"late"}));
+                               callback.release();
+                               // A runtime still held by a forgotten callback is ended, not waited on.
+                               std::unique_lock lock(mutex);
+                               if (!run_ended.wait_for(lock, std::chrono::seconds(3), [this] { return run_over; })) {
+                                 host->request_exit(5);
+                               }
+                             });
+                             return Json(nullptr);
+                           }),
               Method::promise("emitLater", 1,
                               [events](const Arguments& a, Promise p) {
                                 events->emit(a.string(0).value_or("none"), Json{{"n", 1}});
@@ -105,7 +135,9 @@ class ModuleHostTest : public ::testing::Test {
     probe_.host = &host;
     auto node = find_node_program();
     if (!node.ok()) return node.error();
-    return host.run(RuntimeOptions{*node, kBridge, write_bundle(text), {}, grace});
+    auto exit_code = host.run(RuntimeOptions{*node, kBridge, write_bundle(text), {}, grace});
+    probe_.end_run();
+    return exit_code;
   }
 
   vx::testing::TempDir dir_{"vx-module-host"};
@@ -178,6 +210,20 @@ TEST_F(ModuleHostTest, CallbacksAndEventsKeepTheRuntimeAliveUntilReleased) {
   auto reports = probe_.taken();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], Json::parse(R"({"seen":[0,1,2],"n":3,"payload":{"n":1},"listeners":0})"));
+}
+
+TEST_F(ModuleHostTest, CallbackGivenToASyncMethodKeepsTheRuntimeAliveUntilReleased) {
+  auto exit_code = run_bundle(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    // Refused calls release their functions, whether a module saw them or not.
+    try { probe.add(() => {}, 1); } catch (e) {}
+    try { probe.refuse(() => {}); } catch (e) {}
+    probe.later((value) => probe.report({value}));
+  )JS");
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
+  EXPECT_EQ(*exit_code, 0);
+  EXPECT_EQ(probe_.taken(), (std::vector<Json>{Json{{"value", "late"}}}));
 }
 
 TEST_F(ModuleHostTest, MalformedMessagesAreAnsweredAndTheHostKeepsServing) {

@@ -1,0 +1,87 @@
+'use strict';
+// Drives "StorageCxx" the way the application's bundle does and hands what it
+// saw to Report.done; the test compares it. STORAGE_BUNDLE_ATTACH names a file
+// the SQL store must never create.
+const {NativeModules, TurboModuleRegistry} = require('react-native');
+const storage = TurboModuleRegistry.getEnforcing('StorageCxx');
+const {Report} = NativeModules;
+
+const settle = (promise) => promise.then((value) => ({value}), (error) => ({code: error.code, message: error.message}));
+const sql = async (command) => JSON.parse(await storage.command(JSON.stringify(command)));
+const execute = (text, params) => sql({kind: 'execute', statement: params ? {sql: text, params} : {sql: text}});
+const query = (text) => sql({kind: 'query', statement: {sql: text}});
+
+// Watch deliveries arrive as callbacks; each waiter wants the nth one.
+function watcher() {
+  const deliveries = [];
+  const waiters = [];
+  return {
+    deliveries,
+    deliver(text) {
+      deliveries.push(JSON.parse(text));
+      for (const waiter of waiters.splice(0)) waiter();
+    },
+    async until(count) {
+      while (deliveries.length < count) await new Promise((resolve) => waiters.push(resolve));
+    },
+  };
+}
+
+(async () => {
+  const out = {keyValue: {}, sql: {}, watch: {}, refused: {}};
+
+  // Key-value items, with a key and a value that need escaping on the way through.
+  const kv = out.keyValue;
+  const oddKey = 'quote " back \\ snow \u2603';
+  kv.set = await settle(storage.setItem('first', 'one'));
+  await storage.setItem(oddKey, 'line\nbreak "\u00e9"');
+  await storage.multiSet([['a', '1'], ['b', '2']]);
+  kv.get = await storage.getItem('first');
+  kv.odd = await storage.getItem(oddKey);
+  kv.missing = await storage.getItem('never set');
+  kv.keys = await storage.getAllKeys();
+  kv.multiGet = await storage.multiGet(['a', 'never set', 'b']);
+  kv.remove = await settle(storage.removeItem('first'));
+  await storage.multiRemove(['a', oddKey]);
+  kv.afterRemove = await storage.getItem('first');
+  kv.keysAfterRemove = await storage.getAllKeys();
+
+  // SQL through the module's command method.
+  const s = out.sql;
+  s.create = await execute('CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT NOT NULL)');
+  s.insert = await execute('INSERT INTO notes(body) VALUES(?)', [{type: 'text', value: 'first note'}]);
+  s.select = await query('SELECT id, body FROM notes ORDER BY id');
+
+  // A watch: its first delivery, one after a write, none after unwatch.
+  const w = watcher();
+  const id = storage.watch(JSON.stringify({sql: 'SELECT count(*) AS n FROM notes'}), (text) => w.deliver(text));
+  out.watch.accepted = typeof id === 'string' && id !== '0';
+  await w.until(1);
+  await execute('INSERT INTO notes(body) VALUES(?)', [{type: 'text', value: 'second note'}]);
+  await w.until(2);
+  storage.unwatch(id);
+  await execute('INSERT INTO notes(body) VALUES(?)', [{type: 'text', value: 'unwatched'}]);
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  out.watch.counts = w.deliveries.map((delivery) => delivery.data[0].n.value);
+  out.watch.revisionsRise = w.deliveries.length === 2 && Number(w.deliveries[1].revision) > Number(w.deliveries[0].revision);
+
+  // Refusals: each answers with its own code, none of them ends the bundle.
+  const r = out.refused;
+  r.malformed = JSON.parse(await storage.command('{"kind":"query"'));
+  r.notACommand = JSON.parse(await storage.command('[]'));
+  r.attach = await execute(`ATTACH '${process.env.STORAGE_BUNDLE_ATTACH}' AS other`);
+  r.writeInQuery = await query("INSERT INTO notes(body) VALUES('sneaked')");
+  const refusedWatch = watcher();
+  r.watchId = storage.watch('{"sql":"  "}', (text) => refusedWatch.deliver(text));
+  await refusedWatch.until(1);
+  r.watch = refusedWatch.deliveries[0];
+  r.kvArgumentType = await settle(storage.getItem(5));
+  r.kvMalformedPair = await settle(storage.multiSet([['only key']]));
+  r.kvArgumentCount = await settle(storage.setItem('k'));
+  s.afterRefusals = await query('SELECT count(*) AS n FROM notes');
+
+  Report.done(out);
+})().catch((error) => {
+  console.error(error);
+  process.exitCode = 3;
+});
