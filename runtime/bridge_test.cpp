@@ -242,6 +242,40 @@ TEST_F(OverrideServiceTest, AStopDuringAStartCancelsItAndTheTraceNamesTheSession
                           " generation=7 runtimeId=None failed=false osError=None");
 }
 
+TEST_F(OverrideServiceTest, ACancelledStartWhoseCleanupStopFailsLeavesItsRuntimeToTheNextClaim) {
+  // The service cannot cancel (it already started) and refuses the start's own
+  // stop once: the runtime outlives the start.
+  start_service({"--fault", "stall:start:1", "--stall-ms", "1500", "--fault", "refuse_owner:cancel_start",
+                 "--fault", "stale_lease:stop:1"});
+  Outcome cancelled;
+  std::thread starter([&] { cancelled = start(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  Outcome stopped = stop();
+  starter.join();
+  EXPECT_EQ(stopped.status, static_cast<std::uint32_t>(RizavErrorCode::kUnauthorizedOwner)) << stopped.error;
+  // The start reports its cleanup's failure, which getLastError then shows.
+  EXPECT_EQ(cancelled.status, static_cast<std::uint32_t>(RizavErrorCode::kStaleLease)) << cancelled.error;
+  EXPECT_EQ(egress::load_last_failure_text(), cancelled.error);
+  {
+    SessionState& state = session_state();
+    std::lock_guard lock(state.lock);
+    ASSERT_TRUE(state.context);
+    EXPECT_FALSE(state.context->primary);
+    EXPECT_EQ(state.context->pending, PendingPrimaryAction::kDiscard);
+  }
+  // The next maintenance stops the runtime left behind; the slot is free, and
+  // the service takes a new primary, which it would refuse beside the old one.
+  EXPECT_EQ(running(), 0);
+  {
+    std::lock_guard lock(session_state().lock);
+    EXPECT_EQ(session_state().context->pending, PendingPrimaryAction::kNone);
+  }
+  Outcome again = start();
+  EXPECT_FALSE(again.failed) << again.error;
+  EXPECT_EQ(running(), 1);
+  EXPECT_FALSE(stop().failed);
+}
+
 TEST_F(OverrideServiceTest, AReloadWithAnUnknownOutcomeStopsTheRuntime) {
   start_service({"--fault", "drop", "--fault-operation", "reload"});
   ASSERT_FALSE(start().failed);

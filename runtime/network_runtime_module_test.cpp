@@ -8,11 +8,14 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "platform/proxy_settings.h"
 #include "runtime/bridge_session.h"
+#include "testing/peers/peers.h"
 #include "testing/stand_in_service/harness.h"
 #include "common/crypto.h"
 
@@ -43,12 +46,12 @@ class ModuleCall {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ModuleCall() {
+  explicit ModuleCall(std::shared_ptr<modules::EventEmitter> events = nullptr) {
     threads_before_ = thread_count();
     modules::ModuleRegistry registry;
     registry.add_packages({network_runtime_package_provider()});
     const auto* registration = registry.find_module(kNetworkRuntimeModuleName);
-    module_ = registration->factory(modules::ModuleContext{});
+    module_ = registration->factory(modules::ModuleContext{std::move(events)});
   }
   Settled call(std::string_view method, Json arguments = Json::array()) {
     const modules::Method* found = module_.find(method);
@@ -175,6 +178,74 @@ TEST(NetworkRuntimeModuleTest, AclCommandsResolveWithTheUpdatersAnswer) {
   EXPECT_TRUE(module.call("aclUpdaterCommand", Json::array({"req-1", "{}"})).ok);
   Settled typed = module.call("aclUpdaterCommand", Json::array({7, "{}"}));
   EXPECT_EQ(typed.code, "INVALID_ARGUMENT");
+}
+
+// What the bundle is handed: each event's name and payload as serialised.
+class RecordedEvents : public modules::EventEmitter {
+ public:
+  void emit(std::string_view event, Json payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload.dump());
+  }
+  std::vector<std::pair<std::string, std::string>> taken() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST(NetworkRuntimeModuleTest, AnAclUpdateReportsItsDownloadAsProgressEvents) {
+  auto peer = testing::NginxPeer::start({"location /acl/ { }"});
+  ASSERT_TRUE(peer.ok()) << peer.error().message;
+  // Large enough to arrive in several reads, so the events show an order.
+  std::string acl = "[bypass_list]\n";
+  for (int i = 0; acl.size() < 256 * 1024; ++i) acl += "host-" + std::to_string(i) + ".example.test\n";
+  std::filesystem::create_directories((*peer)->docroot() / "acl");
+  ASSERT_TRUE(testing::write_text_file((*peer)->docroot() / "acl" / "big.acl", acl).ok());
+  testing::TempDir data("vx-module-acl");
+
+  auto events = std::make_shared<RecordedEvents>();
+  ModuleCall module(events);
+  const Json command = {{"op", "update"},
+                        {"dataDir", data.path().string()},
+                        {"storageKey", "key-1"},
+                        {"version", 3},
+                        {"urls", {(*peer)->http_url("/acl/big.acl")}}};
+  Settled answered = module.call("aclUpdaterCommand", Json::array({"acl-7", command.dump()}));
+  ASSERT_TRUE(answered.ok) << answered.code << " " << answered.message;
+  const Json reply = Json::parse(answered.value.get<std::string>());
+  ASSERT_EQ(reply["hasUpdate"], true) << reply.dump();
+
+  // Every event is delivered before the promise settles, none after it.
+  const auto seen = events->taken();
+  ASSERT_GE(seen.size(), 2u);
+  double last = 0;
+  for (const auto& [name, payload] : seen) {
+    EXPECT_EQ(name, "VezerUvAclProgress");
+    const Json body = Json::parse(payload);
+    // Members reach the bundle in sorted key order, the counts as numbers.
+    ASSERT_EQ(payload.rfind("{\"downloaded\":", 0), 0u) << payload;
+    ASSERT_EQ(body.size(), 3u) << payload;
+    EXPECT_LT(payload.find("\"downloaded\""), payload.find("\"requestId\""));
+    EXPECT_LT(payload.find("\"requestId\""), payload.find("\"total\""));
+    EXPECT_EQ(body["requestId"], "acl-7");
+    ASSERT_TRUE(body["downloaded"].is_number() && body["total"].is_number()) << payload;
+    EXPECT_GT(body["downloaded"].get<double>(), last) << payload;
+    last = body["downloaded"].get<double>();
+  }
+  EXPECT_EQ(last, static_cast<double>(acl.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(events->taken().size(), seen.size());
+
+  // The id is free again once its command ended; a command with nothing to
+  // download reports no progress.
+  Settled again = module.call("aclUpdaterCommand", Json::array({"acl-7", command.dump()}));
+  ASSERT_TRUE(again.ok) << again.code << " " << again.message;
+  EXPECT_EQ(Json::parse(again.value.get<std::string>())["hasUpdate"], false);
+  EXPECT_EQ(events->taken().size(), seen.size());
 }
 
 TEST(NetworkRuntimeModuleTest, TheVpnRunsThroughTheModule) {

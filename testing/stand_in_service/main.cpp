@@ -11,6 +11,9 @@
 // Faults (also from VANTORIX_STAND_IN_FAULTS, comma separated): wrong_request_id,
 // wrong_protocol, oversized_frame, empty_frame, truncated_frame, garbage, stall,
 // drop, refuse_owner, stale_lease. With --fault-operation they hit only that operation.
+// A fault written NAME:OP hits only OP, whatever --fault-operation says, and
+// NAME:OP:COUNT only the first COUNT times; so one run can stall one operation
+// and fail another.
 
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +52,8 @@ struct Options {
   std::string socket_path;
   std::set<std::string> faults;
   std::string fault_operation;
+  // "NAME:OP" -> hits left, negative for no limit.
+  std::map<std::string, long> bound_faults;
   int stall_ms = 5000;
   std::vector<std::string> capabilities = {"multi_runtime",  "owner_identity", "runtime_lease",
                                            "validate_config", "primary_claim", "proxy_web_view_proxy",
@@ -447,7 +452,17 @@ void send_frame_header(int fd, std::uint32_t length) {
   write_all(fd, reinterpret_cast<const char*>(header), 4);
 }
 
+std::mutex g_bound_faults_mutex;
+
 bool fault(const std::string& name, const std::string& operation) {
+  {
+    std::lock_guard lock(g_bound_faults_mutex);
+    auto bound = g_options.bound_faults.find(name + ":" + operation);
+    if (bound != g_options.bound_faults.end() && bound->second != 0) {
+      if (bound->second > 0) --bound->second;
+      return true;
+    }
+  }
   if (!g_options.faults.count(name)) return false;
   return g_options.fault_operation.empty() || g_options.fault_operation == operation;
 }
@@ -579,7 +594,19 @@ bool parse_options(int argc, char** argv) {
     } else if (arg == "--owner-sid") {
       g_options.owner_sid = next();
     } else if (arg == "--fault") {
-      g_options.faults.insert(next());
+      const std::string spec = next();
+      const auto first = spec.find(':');
+      if (first == std::string::npos) {
+        g_options.faults.insert(spec);
+        continue;
+      }
+      const auto second = spec.find(':', first + 1);
+      const long count = second == std::string::npos ? -1 : std::atol(spec.c_str() + second + 1);
+      if (count == 0) {
+        std::fprintf(stderr, "fault %s hits nothing\n", spec.c_str());
+        return false;
+      }
+      g_options.bound_faults[spec.substr(0, second)] = count;
     } else if (arg == "--fault-operation") {
       g_options.fault_operation = next();
     } else if (arg == "--stall-ms") {
