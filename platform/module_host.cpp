@@ -251,12 +251,18 @@ struct ModuleHost::Impl {
       reject_call(0, make_error(std::string(modules::kBadMessage), "only calls travel on the call channel"));
       return;
     }
+    // A refused call drops the functions it carried, which tells the runtime
+    // they are released; otherwise it would wait for them forever.
+    auto refuse = [&](const Error& error) {
+      reject_call(request.id, error);
+      (void)arguments_of(request);
+    };
     auto live_module = module(request.module);
-    if (!live_module.ok()) return reject_call(request.id, live_module.error());
+    if (!live_module.ok()) return refuse(live_module.error());
     auto target = *live_module;
     const Method* method = target->definition.find(request.method);
-    if (method == nullptr) return reject_call(request.id, not_found_method(request.module, request.method));
-    if (auto wrong = check_arity(request, *method)) return reject_call(request.id, *wrong);
+    if (method == nullptr) return refuse(not_found_method(request.module, request.method));
+    if (auto wrong = check_arity(request, *method)) return refuse(*wrong);
 
     auto id = request.id;
     auto settle = [channel = channel, id](Result<Json> outcome) {

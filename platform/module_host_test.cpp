@@ -219,6 +219,7 @@ TEST_F(ModuleHostTest, CallbackGivenToASyncMethodKeepsTheRuntimeAliveUntilReleas
     // Refused calls release their functions, whether a module saw them or not.
     try { probe.add(() => {}, 1); } catch (e) {}
     try { probe.refuse(() => {}); } catch (e) {}
+    probe.ticks(1, () => {}, 3).catch(() => {});
     probe.later((value) => probe.report({value}));
   )JS");
   ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
