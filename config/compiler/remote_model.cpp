@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_set>
 
 #include "common/crypto.h"
 #include "config/compiler/yaml_lines.h"
@@ -29,6 +30,8 @@ const YamlValue* lookup(const YamlValue& mapping, std::string_view key) {
 }
 
 bool has_non_white(std::string_view text) { return !trim_white(text).empty(); }
+
+constexpr std::size_t kMaxMergeKeyComparisons = std::size_t{1} << 24;
 
 // The merge convention, children first so that merged-in values are done.
 CompileStatus apply_merges(YamlValue& value) {
@@ -60,10 +63,30 @@ CompileStatus apply_merges(YamlValue& value) {
   } else {
     return remote_error(1, "Invalid remote YAML merge");
   }
+  // Plain string keys are looked up by text so a large merge stays linear;
+  // other keys compare one by one, within a fixed budget.
+  std::unordered_set<std::string> string_keys;
+  std::vector<std::size_t> other_keys;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].first.is_string()) {
+      string_keys.insert(pairs[i].first.text());
+    } else {
+      other_keys.push_back(i);
+    }
+  }
+  std::size_t comparisons = 0;
   for (YamlValue* m : sources) {
     for (auto& entry : m->mutable_pairs()) {
       const YamlValue& key = entry.first;
-      bool present = std::any_of(pairs.begin(), pairs.end(), [&](const config::YamlPair& p) { return p.first == key; });
+      bool present = false;
+      if (key.is_string()) {
+        present = !string_keys.insert(key.text()).second;
+      } else {
+        comparisons += other_keys.size();
+        if (comparisons > kMaxMergeKeyComparisons) return remote_error(1, "Invalid remote YAML merge");
+        present = std::any_of(other_keys.begin(), other_keys.end(), [&](std::size_t i) { return pairs[i].first == key; });
+        if (!present) other_keys.push_back(pairs.size());
+      }
       if (!present) pairs.emplace_back(std::move(entry.first), std::move(entry.second));
     }
   }

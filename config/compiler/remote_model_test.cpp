@@ -109,6 +109,26 @@ TEST(RemoteModel, MergesSelectionsAndDigest) {
   EXPECT_EQ(model_error(text, &not_select), "8 Remote selection is not a member of a select group");
 }
 
+// A merge adds only keys the mapping lacks, whatever their kind; keys other
+// than plain strings compare one by one, so their number is bounded.
+TEST(RemoteModel, MergeKeepsPresentKeysAndIsBounded) {
+  auto document = parse_remote_yaml("m: {a: 1, 1: x, <<: [{a: 2, b: 3, 1: y, 2: z}, {b: 4, c: 5}]}\n");
+  ASSERT_TRUE(document.ok()) << document.error().message;
+  std::string merged;
+  for (const auto& [key, value] : document->find("m")->pairs()) {
+    merged += (key.is_string() ? key.text() : std::to_string(key.as_unsigned())) + "=" +
+              (value.is_string() ? value.text() : std::to_string(value.as_unsigned())) + " ";
+  }
+  EXPECT_EQ(merged, "a=1 1=x b=3 2=z c=5 ");
+
+  std::string many = "m: {";
+  for (int i = 0; i < 4200; ++i) many += std::to_string(i) + ": 0, ";
+  many += "<<: {";
+  for (int i = 4200; i < 8400; ++i) many += std::to_string(i) + ": 0, ";
+  many += "}}\n";
+  EXPECT_EQ(model_error(many), "1 Invalid remote YAML merge");
+}
+
 std::string rules_error(std::string_view text, std::vector<RemoteRuleProvider> providers = {}) {
   auto document = parse_remote_yaml(text);
   if (!document.ok()) return "document: " + document.error().message;

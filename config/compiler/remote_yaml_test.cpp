@@ -17,12 +17,11 @@ proxies:
   - {name: b, type: trojan, server: t.example, port: 443, password: p, skip-cert-verify: true}
 proxy-groups:
   - {name: G, type: select, proxies: [b, a]}
-  - {name: H, type: url-test, proxies: [a], url: "http://e.example/x", interval: 300, hidden: true}
+  - {name: H, type: url-test, proxies: [a], url: "http://e.example/x", interval: 300, isVisible: false}
 rule-providers:
   ads: {type: http, behavior: domain, format: yaml, url: "https://r.example/ads.yaml", path: ./ads.yaml, interval: 86400, proxy: DIRECT}
 rules:
   - RULE-SET,ads,REJECT
-  - DOMAIN-SUFFIX,x.example,Missing
   - AND,((DOMAIN,a),(NETWORK,udp)),G
   - MATCH,G
 )";
@@ -49,7 +48,7 @@ TEST(RemoteYaml, InspectionOfADocument) {
             R"("interval":86400,"expiresAt":null,"etag":null}])");
   EXPECT_EQ(inspection["selections"].dump(), R"({"G":"b"})");
   EXPECT_EQ(inspection["diagnostics"].dump(),
-            R"(["proxy 'b' turns off certificate checks","rule target 'Missing' names no proxy or group"])");
+            R"(["proxy 'b' turns off certificate checks"])");
 }
 
 TEST(RemoteYaml, CompileAnswerCarriesRoutingAfterYaml) {
@@ -69,21 +68,64 @@ TEST(RemoteYaml, Refusals) {
     std::string request;
     std::string message;
   } cases[] = {
-      {R"({"remoteYaml":"x"})", "Invalid remoteYaml"},
-      {R"({"remoteYaml":{"content":"a: 1","extra":1}})", "Invalid remoteYaml"},
-      {R"({"remoteYaml":{"content":"a: 1","inspectOnly":"yes"}})", "Invalid remoteYaml"},
-      {R"({"remoteYaml":{"content":"  "}})", "remoteYaml requires a non-empty content text"},
+      {R"({"remoteYaml":"x"})", "Invalid remote YAML source"},
+      {R"({"remoteYaml":{"content":"a: 1","extra":1}})", "Invalid remote YAML source"},
+      {R"({"remoteYaml":{"content":"a: 1","inspectOnly":"yes"}})", "Invalid remote YAML source"},
+      {R"({"remoteYaml":{"content":"  "}})", "Remote YAML content is required"},
       {R"({"remoteYaml":{"content":"- a\n- b"}})", "Remote YAML must be a mapping"},
       {R"({"remoteYaml":{"content":"proxies: {}"}})", "Remote YAML proxies must be a sequence"},
       {R"({"remoteYaml":{"content":"proxies: [{name: a, type: http}]"}})", "proxies[0].type: unsupported"},
+      {R"({"remoteYaml":{"content":"rules: ['DOMAIN,a.example,Missing']"}})",
+       "rules[0]: remote rule references a missing outbound"},
+      {R"({"remoteYaml":{"content":"proxy-groups: [{name: G, type: select, use: [p]}]"}})",
+       "Remote dynamic group membership requires a supported resource adapter"},
+      {R"({"remoteYaml":{"content":"proxy-groups: [{name: G, type: select, proxies: [DIRECT]}]","selections":{"G":"REJECT"}}})",
+       "Remote selection is not a member of a select group"},
+      {R"({"remoteYaml":{"content":"proxy-groups: [{name: G, type: select, proxies: [DIRECT]}]","selections":[]}})",
+       "Remote selections must map groups to members"},
+      {R"({"remoteYaml":{"content":"mixed-port: x"}})", "Remote configuration is not supported"},
   };
   for (const auto& c : cases) {
     auto answer = compile_vpn_configuration(c.request);
     ASSERT_FALSE(answer.ok()) << c.request;
     EXPECT_EQ(answer.error().message, c.message) << c.request;
   }
-  EXPECT_EQ(inspect_remote_yaml("").error().message, "remoteYaml requires a non-empty content text");
-  EXPECT_EQ(inspect_remote_yaml("a: [").error().message.rfind("Invalid remote YAML: ", 0), 0u);
+  EXPECT_EQ(inspect_remote_yaml("").error().message, "Remote YAML content is required");
+  EXPECT_EQ(inspect_remote_yaml("a: [").error().message, "Invalid remote YAML document");
+}
+
+// What the routing model settles shows in the inspection: merge keys are
+// applied before the proxies are read, the user's selection replaces the first
+// member, and rule providers nothing refers to are left out.
+TEST(RemoteYaml, InspectionFollowsTheRoutingModel) {
+  constexpr const char* kMerged = R"(base: &base {type: ss, cipher: aes-128-gcm, password: p, port: 8388}
+proxies:
+  - {<<: *base, name: a, server: s.example}
+  - {<<: *base, name: b, server: t.example, port: 443}
+proxy-groups:
+  - {name: G, type: select, proxies: [a, b]}
+rule-providers:
+  used: {type: http, behavior: domain, url: "https://r.example/u.yaml", path: ./u.yaml}
+  unused: {type: http, behavior: domain, url: "https://r.example/n.yaml", path: ./n.yaml}
+rules:
+  - RULE-SET,used,G
+  - MATCH,PASS-RULE
+)";
+  Json request = Json::parse(R"({"remoteYaml":{"inspectOnly":true,"selections":{"G":"b"}}})");
+  request["remoteYaml"]["content"] = kMerged;
+  auto answer = compile_vpn_configuration(request.dump());
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  Json routing = Json::parse(answer.value())["routing"];
+  EXPECT_EQ(routing["proxies"].dump(),
+            R"([{"name":"a","server":"s.example","port":8388},{"name":"b","server":"t.example","port":443}])");
+  EXPECT_EQ(routing["selections"].dump(), R"({"G":"b"})");
+  EXPECT_TRUE(routing["defaultTarget"].is_null());
+  ASSERT_EQ(routing["resources"].size(), 1u);
+  EXPECT_EQ(routing["resources"][0]["name"], "used");
+
+  Json too_large = Json::parse(R"({"remoteYaml":{}})");
+  too_large["remoteYaml"]["content"] = "a: " + std::string(8u * 1024 * 1024, 'x');
+  EXPECT_EQ(compile_vpn_configuration(too_large.dump()).error().message, "Remote YAML content is too large");
 }
 
 CompileError import_error(const char* yaml) {
