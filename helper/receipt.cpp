@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/json_reader.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "helper/text.h"
 
@@ -20,28 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = vx::UniqueFd;
 
 struct FolderFault {
   int error = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "modules/serial_task_queue.h"
 #include "platform/bridge_protocol.h"
 
@@ -39,28 +40,7 @@ constexpr std::string_view kLogTarget = "module_host";
 constexpr int kCallChannelFd = 3;
 constexpr int kSyncChannelFd = 4;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = vx::UniqueFd;
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

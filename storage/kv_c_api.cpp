@@ -143,18 +143,6 @@ char* with_store(Work&& work) {
   return work(*store.value());
 }
 
-// One change of the store made by `apply`, committed or discarded whole.
-template <typename Apply>
-KvStatus write_change(KeyValueStore& store, Apply&& apply) {
-  VX_ASSIGN_OR_RETURN(fs::path directory, kv_store_directory(store));
-  KeyValueChange change = kv_store_begin_change(store);
-  if (auto applied = apply(directory, change); !applied.ok()) {
-    kv_store_discard_change(change);
-    return applied;
-  }
-  return kv_store_commit(store, change);
-}
-
 bool is_store_written_name(std::string_view name) {
   // Value files: v.<pid>.<counter>.<ns>; null entries of the earlier layout:
   // 32 hexadecimal digits; leftovers of an interrupted write: <name>.tmp-<hex>.
@@ -338,7 +326,7 @@ extern "C" char* kv_storage_remove_item(const char* key_text) {
 extern "C" char* kv_storage_clear() {
   return guarded([&]() -> char* {
     return with_store([&](KeyValueStore& store) -> char* {
-      auto committed = write_change(store, [](const fs::path&, KeyValueChange& change) -> KvStatus {
+      auto committed = kv_store_write_change(store, [](const fs::path&, KeyValueChange& change) -> KvStatus {
         change.items.clear();
         return {};
       });
@@ -400,7 +388,7 @@ extern "C" char* kv_storage_multi_remove(const char* keys_text) {
     auto keys = read_argument<std::vector<std::string>>(keys_text, kKeysArg, parse_string_list);
     if (!keys.ok()) return answer_error(keys.error().message);
     return with_store([&](KeyValueStore& store) -> char* {
-      return answer_status(write_change(store, [&](const fs::path&, KeyValueChange& change) -> KvStatus {
+      return answer_status(kv_store_write_change(store, [&](const fs::path&, KeyValueChange& change) -> KvStatus {
         for (const auto& key : keys.value()) change.items.remove(key);
         return {};
       }));
@@ -427,7 +415,7 @@ extern "C" char* kv_storage_mutate(const char* entries_text, const char* remove_
       if (!seen.insert(key).second) return answer_error(std::string(kKvRepeatedKey));
     }
     return with_store([&](KeyValueStore& store) -> char* {
-      return answer_status(write_change(store, [&](const fs::path& directory, KeyValueChange& change) -> KvStatus {
+      return answer_status(kv_store_write_change(store, [&](const fs::path& directory, KeyValueChange& change) -> KvStatus {
         for (const auto& entry : entries.value()) VX_TRY(kv_store_stage_entry(directory, change, entry[0], entry[1]));
         for (const auto& key : remove_keys.value()) change.items.remove(key);
         return {};
@@ -452,7 +440,7 @@ extern "C" char* kv_storage_migrate_from_async_storage() {
       else return answer_ok(0);
       if (!pairs.ok()) return answer_error("cannot import previous storage: " + pairs.error().message);
       std::size_t imported = 0;
-      auto committed = write_change(store, [&](const fs::path& directory, KeyValueChange& change) -> KvStatus {
+      auto committed = kv_store_write_change(store, [&](const fs::path& directory, KeyValueChange& change) -> KvStatus {
         for (const auto& [key, value] : pairs.value()) {
           if (change.items.find(key) != nullptr) continue;
           VX_TRY(kv_store_stage_entry(directory, change, key, value));

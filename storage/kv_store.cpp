@@ -413,24 +413,9 @@ KvStatus kv_store_commit(KeyValueStore& store, KeyValueChange& change) {
 
 // ---- The writing operations ----
 
-namespace {
-
-template <typename Apply>
-KvStatus write_one_change(KeyValueStore& store, Apply&& apply) {
-  VX_ASSIGN_OR_RETURN(fs::path directory, kv_store_directory(store));
-  KeyValueChange change = kv_store_begin_change(store);
-  if (auto applied = apply(directory, change); !applied.ok()) {
-    kv_store_discard_change(change);
-    return applied;
-  }
-  return kv_store_commit(store, change);
-}
-
-}  // namespace
-
 KvStatus kv_store_set_item_locked(KeyValueStore& store, std::string_view key, std::string_view value) {
   VX_TRY(kv_store_ensure_loaded(store));
-  return write_one_change(store, [&](const fs::path& directory, KeyValueChange& change) {
+  return kv_store_write_change(store, [&](const fs::path& directory, KeyValueChange& change) {
     return kv_store_stage_entry(directory, change, key, value);
   });
 }
@@ -443,7 +428,7 @@ KvStatus kv_store_set_item(std::string_view key, std::string_view value) {
 KvStatus kv_store_set_many(const std::vector<std::pair<std::string, std::string>>& pairs) {
   VX_ASSIGN_OR_RETURN(KvLockedStore store, kv_store_lock());
   VX_TRY(kv_store_ensure_loaded(*store));
-  return write_one_change(*store, [&](const fs::path& directory, KeyValueChange& change) -> KvStatus {
+  return kv_store_write_change(*store, [&](const fs::path& directory, KeyValueChange& change) -> KvStatus {
     for (const auto& [key, value] : pairs) VX_TRY(kv_store_stage_entry(directory, change, key, value));
     return {};
   });
@@ -452,7 +437,7 @@ KvStatus kv_store_set_many(const std::vector<std::pair<std::string, std::string>
 KvStatus kv_store_remove_item(std::string_view key) {
   VX_ASSIGN_OR_RETURN(KvLockedStore store, kv_store_lock());
   VX_TRY(kv_store_ensure_loaded(*store));
-  return write_one_change(*store, [&](const fs::path&, KeyValueChange& change) -> KvStatus {
+  return kv_store_write_change(*store, [&](const fs::path&, KeyValueChange& change) -> KvStatus {
     change.items.remove(key);
     return {};
   });

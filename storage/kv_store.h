@@ -111,6 +111,19 @@ KvStatus kv_store_commit(KeyValueStore& store, KeyValueChange& change);
 // A fresh change over a copy of the store's items.
 KeyValueChange kv_store_begin_change(const KeyValueStore& store);
 
+// One change of the store made by `apply(directory, change)`, committed or
+// discarded whole.
+template <typename Apply>
+KvStatus kv_store_write_change(KeyValueStore& store, Apply&& apply) {
+  VX_ASSIGN_OR_RETURN(std::filesystem::path directory, kv_store_directory(store));
+  KeyValueChange change = kv_store_begin_change(store);
+  if (auto applied = apply(directory, change); !applied.ok()) {
+    kv_store_discard_change(change);
+    return applied;
+  }
+  return kv_store_commit(store, change);
+}
+
 std::optional<std::filesystem::path> kv_store_value_path(const std::filesystem::path& directory, std::string_view key,
                                                          const nlohmann::ordered_json& value);
 std::optional<std::string> kv_store_value_file_name(const nlohmann::ordered_json& value);
