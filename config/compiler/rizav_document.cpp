@@ -215,7 +215,7 @@ CompileResult<std::vector<std::string>> read_document_rules(const Json* value) {
   return rules;
 }
 
-CompileStatus check_document_rule_lines(const std::vector<std::string>& rules, const std::optional<Json>& providers,
+CompileStatus check_document_rule_lines(const std::vector<std::string>& rules, const Json& providers,
                                         const OutboundNameSet& names) {
   static const std::set<std::string, std::less<>> kThreeFieldTypes = {
       "AND",      "OR",           "NOT",          "DOMAIN",       "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX",
@@ -237,7 +237,7 @@ CompileStatus check_document_rule_lines(const std::vector<std::string>& rules, c
     }
     if (fields.size() != (type == "MATCH" ? 2u : 3u)) return fail(prefix + " is not a valid Rizav rule line");
     if (!is_known_outbound(names, fields.back())) return fail(prefix + " references a missing outbound: " + fields.back());
-    if (type == "RULE-SET" && (!providers || !providers->contains(fields[1]))) {
+    if (type == "RULE-SET" && (providers.is_null() || !providers.contains(fields[1]))) {
       return fail(prefix + " references a missing rule-provider: " + fields[1]);
     }
   }
@@ -382,10 +382,11 @@ void append_block(std::string& out, const Json& value, std::size_t indent) {
 }
 
 struct CheckedRizavDocument {
-  std::optional<Json> dns;
-  std::optional<Json> tun;
+  // Null where the document has none; checked sections are always mappings.
+  Json dns;
+  Json tun;
   bool ipv6 = false;
-  std::optional<Json> rule_providers;
+  Json rule_providers;
   Json proxies;
   std::optional<std::vector<Json>> proxy_groups;
   std::vector<std::string> rules;
@@ -396,9 +397,9 @@ std::string write_document_text(const CheckedRizavDocument& document) {
   root["mode"] = "rule";
   root["log-level"] = "info";
   root["ipv6"] = document.ipv6;
-  if (document.tun) root["tun"] = *document.tun;
-  if (document.dns) root["dns"] = *document.dns;
-  if (document.rule_providers) root["rule-providers"] = *document.rule_providers;
+  if (!document.tun.is_null()) root["tun"] = document.tun;
+  if (!document.dns.is_null()) root["dns"] = document.dns;
+  if (!document.rule_providers.is_null()) root["rule-providers"] = document.rule_providers;
   root["proxies"] = document.proxies;
   if (document.proxy_groups) root["proxy-groups"] = Json(*document.proxy_groups);
   root["rules"] = Json(document.rules);
