@@ -37,8 +37,8 @@ void answer(const std::shared_ptr<CallerCallbacks>& callbacks, const StoreError&
   callbacks->deliver(failure_envelope(error));
 }
 
-void write_command_success(std::string& out, CommandKind kind, const std::vector<StatementResult>& results) {
-  out.clear();
+std::string command_success(CommandKind kind, const std::vector<StatementResult>& results) {
+  std::string out;
   std::size_t payload = 0;
   std::size_t cells = 0;
   for (const auto& result : results) {
@@ -66,23 +66,7 @@ void write_command_success(std::string& out, CommandKind kind, const std::vector
       break;
   }
   out.push_back('}');
-}
-
-// Answers are written into one buffer per worker thread, so a steady stream of
-// results reuses warm memory instead of allocating and faulting in pages for
-// each; a buffer grown past this is given back after the answer.
-constexpr std::size_t kKeptAnswerCapacity = std::size_t{1} << 20;
-
-void deliver_command_success(const CallerCallbacks& callbacks, CommandKind kind,
-                             const std::vector<StatementResult>& results) {
-  thread_local std::string buffer;
-  struct Trim {
-    ~Trim() {
-      if (buffer.capacity() > kKeptAnswerCapacity) std::string().swap(buffer);
-    }
-  } trim;
-  write_command_success(buffer, kind, results);
-  callbacks.deliver(buffer);
+  return out;
 }
 
 std::string watch_event_text(const SqlWatchEvent& event) {
@@ -137,7 +121,7 @@ void submit_command(const char* command, std::size_t length, const std::shared_p
   job.deadline = deadline_of(store.value());
   job.kind = RunJob{std::move(parsed->statements), read_only,
                     [holder = callbacks, kind](StoreResult<std::vector<StatementResult>> result) mutable {
-                      if (result.ok()) deliver_command_success(*holder, kind, result.value());
+                      if (result.ok()) holder->deliver(command_success(kind, result.value()));
                       else holder->deliver(failure_envelope(result.error()));
                       holder.reset();
                     }};
