@@ -320,18 +320,15 @@ void append_rows(std::string& out, const std::vector<Row>& rows) {
       prefixes.push_back(std::move(prefix));
     }
   };
-  std::size_t bound = 2;
-  for (const Row& row : rows) {
+  // Bounded a row at a time: a bound for the whole result would zero-fill (and
+  // fault in) several times the bytes the rows finally take.
+  out.push_back('[');
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
     use_names(row);
-    bound += 2 + prefix_bytes;
+    std::size_t bound = 3 + prefix_bytes;
     for (const SqlValue& cell : row.cells) bound += value_bound(cell);
-  }
-  names = nullptr;
-  append_bounded(out, bound, [&](char* p) {
-    *p++ = '[';
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const Row& row = rows[r];
-      use_names(row);
+    append_bounded(out, bound, [&](char* p) {
       if (r != 0) *p++ = ',';
       *p++ = '{';
       for (std::size_t i = 0; i < row.cells.size(); ++i) {
@@ -340,10 +337,10 @@ void append_rows(std::string& out, const std::vector<Row>& rows) {
         p = put_value(p, row.cells[i]);
       }
       *p++ = '}';
-    }
-    *p++ = ']';
-    return p;
-  });
+      return p;
+    });
+  }
+  out.push_back(']');
 }
 
 void append_statement_result(std::string& out, const StatementResult& result) {
