@@ -15,7 +15,8 @@ namespace {
 bool fixed_word(const std::string& word) {
   if (word.empty() || word.size() > 24) return false;
   for (const char c : word) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-')) return false;
+    // Rule keywords carry digits too ("IP-CIDR6").
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
   return true;
 }
