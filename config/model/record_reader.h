@@ -96,8 +96,8 @@ Result<std::size_t> match_known_field_key(std::span<const FieldKey> fields, std:
 
 // Reads a record from a value: tags dropped; a mapping by keys, a sequence by
 // position (when allowed), null as an empty mapping (when allowed); anything
-// else "invalid type: <found>, expected <expecting>". Set-aside entries (when
-// the spec keeps them) are appended to *set_aside in document order.
+// else "invalid type: <found>, expected <expecting>". Entries that the key
+// table sets aside are appended to *set_aside in document order.
 Status read_record(const YamlValue& value, const RecordSpec& spec, FieldReader read_field,
                    std::vector<const YamlPair*>* set_aside = nullptr);
 
