@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace vx::expr {
 
 struct CodeRange {
@@ -43,6 +45,6 @@ bool is_numeric(char32_t cp);
 
 // UTF-8 to code points; invalid bytes decode as U+FFFD one byte at a time.
 std::u32string to_code_points(std::string_view text);
-void append_utf8(std::string& out, char32_t cp);
+using vx::append_utf8;
 
 }  // namespace vx::expr
