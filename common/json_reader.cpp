@@ -730,12 +730,9 @@ bool JsonReader::begin_object_or_array(JsonKind& kind, std::string_view expected
   return open_container();
 }
 
-bool JsonReader::next_key(std::string_view& key) {
-  if (error_) return false;
-  if (stack_.empty()) return fail("no open array or object to continue");
-  if (colon_pending_ && !skip_value()) return false;  // the previous member's value was left unread
-  int c = skip_white_space();
-  if (c == '}') {
+bool JsonReader::step_in_container(char end, Code eof_code, Code expected_code, int& c) {
+  c = skip_white_space();
+  if (c == end) {
     ++pos_;
     stack_.pop_back();
     return false;
@@ -744,12 +741,21 @@ bool JsonReader::next_key(std::string_view& key) {
     ++pos_;
     c = skip_white_space();
   } else if (c < 0) {
-    return syntax_peek_error(Code::kEofWhileParsingObject);
+    return syntax_peek_error(eof_code);
   } else if (stack_.back()) {
     stack_.back() = false;
   } else {
-    return syntax_peek_error(Code::kExpectedObjectCommaOrEnd);
+    return syntax_peek_error(expected_code);
   }
+  return true;
+}
+
+bool JsonReader::next_key(std::string_view& key) {
+  if (error_) return false;
+  if (stack_.empty()) return fail("no open array or object to continue");
+  if (colon_pending_ && !skip_value()) return false;  // the previous member's value was left unread
+  int c = 0;
+  if (!step_in_container('}', Code::kEofWhileParsingObject, Code::kExpectedObjectCommaOrEnd, c)) return false;
   if (c != '"') {
     return syntax_peek_error(c == '}' ? Code::kTrailingComma
                              : c < 0  ? Code::kEofWhileParsingValue
@@ -764,22 +770,8 @@ bool JsonReader::next_key(std::string_view& key) {
 bool JsonReader::next_element() {
   if (error_) return false;
   if (stack_.empty()) return fail("no open array or object to continue");
-  int c = skip_white_space();
-  if (c == ']') {
-    ++pos_;
-    stack_.pop_back();
-    return false;
-  }
-  if (c == ',' && !stack_.back()) {
-    ++pos_;
-    c = skip_white_space();
-  } else if (c < 0) {
-    return syntax_peek_error(Code::kEofWhileParsingList);
-  } else if (stack_.back()) {
-    stack_.back() = false;
-  } else {
-    return syntax_peek_error(Code::kExpectedListCommaOrEnd);
-  }
+  int c = 0;
+  if (!step_in_container(']', Code::kEofWhileParsingList, Code::kExpectedListCommaOrEnd, c)) return false;
   if (c == ']') return syntax_peek_error(Code::kTrailingComma);
   if (c < 0) return syntax_peek_error(Code::kEofWhileParsingValue);
   return true;

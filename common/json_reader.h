@@ -224,6 +224,9 @@ class JsonReader {
   bool set_error(std::string description, std::size_t index);
   int skip_white_space();  // the next byte or -1 at the end
   int start_value();       // pending ':' then white space; -1 at end, -2 on failure
+  // Past the closing `end` (false) or the separator before the next item
+  // (true, `c` its first byte); false with the error set on a fault.
+  bool step_in_container(char end, Code eof_code, Code expected_code, int& c);
   bool open_container();
   bool parse_ident(const char* rest);
   bool parse_string_into(std::string& out);  // after the opening quote
