@@ -22,6 +22,7 @@
 
 #include "net/egress/download.h"
 #include "net/egress/io_error.h"
+#include "net/egress/test_run.h"
 #include "net/egress/route_state.h"
 #include "testing/peers/peers.h"
 
@@ -518,22 +519,8 @@ TEST_F(HttpWithNginx, VanishedInterfaceAsksForARefresh) {
   EXPECT_TRUE(take_egress_refresh_request());
 }
 
-// Sockets that a task answers belong to this context, so it outlives them.
-asio::io_context& test_context() {
-  static asio::io_context context;
-  return context;
-}
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context& context = test_context();
-  context.restart();
-  std::optional<T> out;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  context.run();
-  return std::move(*out);
-}
+using test::run;
+using test::test_context;
 
 TEST_F(HttpWithNginx, AsyncDownloadStreamsToAFileUnderItsCap) {
   vx::testing::TempDir dir("vx-egress-download");

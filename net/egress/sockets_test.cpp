@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "net/egress/io_error.h"
+#include "net/egress/test_run.h"
 #include "testing/peers/peers.h"
 
 namespace vx::egress {
@@ -43,22 +44,8 @@ std::string bound_device(int fd) {
   return std::string(name, strnlen(name, size));
 }
 
-// Sockets that a task answers belong to this context, so it outlives them.
-asio::io_context& test_context() {
-  static asio::io_context context;
-  return context;
-}
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context& context = test_context();
-  context.restart();
-  std::optional<T> out;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  context.run();
-  return std::move(*out);
-}
+using test::run;
+using test::test_context;
 
 // A loopback listener that accepts in the background.
 class Listener {
