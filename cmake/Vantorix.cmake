@@ -5,6 +5,13 @@ if(VANTORIX_WERROR)
   list(APPEND VANTORIX_WARNINGS -Werror)
 endif()
 
+# Debug sections are most of every test program's size; compressed, a full
+# dev plus asan tree fits on a small disk.
+if(VANTORIX_COMPRESS_DEBUG)
+  add_compile_options(-gz)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 if(VANTORIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -5,7 +5,7 @@ export VANTORIX_CACHE_DIR="${VANTORIX_CACHE_DIR:-$HOME/.cache/vantorix}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$VANTORIX_CACHE_DIR/ccache}"
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 jobs="${VANTORIX_JOBS:-$(nproc)}"
 
 build_preset() {
