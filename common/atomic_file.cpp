@@ -75,13 +75,17 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return io_error("cannot replace", path, err);
+    Error failed = io_error("cannot replace", path, err);
+    failed.code = "replace_failed";
+    return failed;
   }
   return fsync_folder(folder);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before the
+  // regular-file check below refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     return make_error(err == ENOENT ? "not_found" : "io_error",

@@ -17,7 +17,8 @@ struct AtomicWriteOptions {
 };
 
 // Writes a temporary file beside `path` (unique name, O_EXCL), fsyncs it,
-// renames it over `path` and fsyncs the folder.
+// renames it over `path` and fsyncs the folder. Errors: "io_error", or
+// "replace_failed" when only the rename failed (the temporary file is gone).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 

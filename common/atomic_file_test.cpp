@@ -53,5 +53,15 @@ TEST_F(AtomicFileTest, ReadRefusesOversizedAndMissingFiles) {
   EXPECT_EQ(read_file(dir_ / "missing").error().code, "not_found");
 }
 
+TEST_F(AtomicFileTest, ReadRefusesAPipeWithoutWaitingForAWriter) {
+  fs::create_directories(dir_);
+  auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = read_file(fifo);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("not a regular file"), std::string::npos);
+  EXPECT_FALSE(read_file(dir_).ok());
+}
+
 }  // namespace
 }  // namespace vx

@@ -1,6 +1,7 @@
 #include "common/crypto.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -123,6 +124,11 @@ Result<std::string> random_bytes(std::size_t count) {
     return make_error("random_unavailable", "the system random source failed");
   }
   return out;
+}
+
+void init_crypto_before_workers() {
+  static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)ready;
 }
 
 Result<std::string> random_token_hex() {

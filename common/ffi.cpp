@@ -12,7 +12,8 @@ extern "C" void native_string_free(char* text) {
 }
 
 extern "C" void api_client_bytes_free(NativeByteBuffer buffer) {
-  std::free(buffer.data);
+  // A buffer without capacity owns no block: its pointer may be a placeholder.
+  if (buffer.data != nullptr && buffer.capacity != 0) std::free(buffer.data);
 }
 
 namespace vx {
@@ -56,7 +57,7 @@ Result<std::string> ffi_read_utf8_arg(const char* data, std::size_t len, std::st
 }
 
 char* ffi_run_text_entry(std::uint32_t* status, char** result, const char* data, std::size_t len,
-                         std::string_view label, const TextOperation& operation) {
+                         std::string_view label, const TextOperation& operation, FailureText failure_text) {
   if (result != nullptr) *result = nullptr;
   if (result == nullptr) {
     ffi_set_status(status, RizavErrorCode::kInvalidArgument);
@@ -74,7 +75,8 @@ char* ffi_run_text_entry(std::uint32_t* status, char** result, const char* data,
         if (!text.ok()) return fail(RizavErrorCode::kInvalidArgument, text.error().message);
         auto outcome = operation(text.value());
         if (auto* error = std::get_if<NativeError>(&outcome)) {
-          return fail(RizavErrorCode::kInvalidConfig, native_error_display(*error));
+          return fail(RizavErrorCode::kInvalidConfig,
+                      failure_text == FailureText::kDisplay ? native_error_display(*error) : error->text());
         }
         *result = ffi_into_c_string(std::get<std::string>(outcome));
         ffi_set_status(status, RizavErrorCode::kNone);
@@ -117,6 +119,21 @@ std::string envelope_error_text(std::string_view message) {
 char* json_envelope_ok(const nlohmann::ordered_json& value) { return ffi_into_c_string(envelope_ok_text(value)); }
 
 char* json_envelope_error(std::string_view message) { return ffi_into_c_string(envelope_error_text(message)); }
+
+char* json_value_to_native_string(const nlohmann::ordered_json& value, std::optional<std::string_view> fallback) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (text.find('\0') != std::string::npos) {
+    return fallback ? ffi_into_c_string(envelope_error_text(*fallback)) : nullptr;
+  }
+  return ffi_into_c_string(text);
+}
+
+Result<std::string> read_c_string_arg(const char* text) {
+  if (text == nullptr) return make_error("invalid_argument", std::string(kCStringNullPointer));
+  std::string_view bytes(text);
+  if (!is_valid_utf8(bytes)) return make_error("invalid_argument", std::string(kCStringInvalidUtf8));
+  return std::string(bytes);
+}
 
 std::optional<std::string> ffi_trimmed_c_str(const char* text) {
   if (text == nullptr) return std::nullopt;

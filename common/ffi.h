@@ -46,8 +46,12 @@ class NativeError {
   std::string text_;
 };
 
-inline constexpr std::string_view kNativeErrorMessageLabel = "";
-inline constexpr std::string_view kNativeErrorWrappedLabel = "";
+// The two labels tell the kinds apart in the one text that crosses: the
+// compiler's Message errors travel as plain messages, its structured errors
+// (a kind number and maybe a field path: a proxy field, an unsupported or
+// unreadable document) as wrapped errors.
+inline constexpr std::string_view kNativeErrorMessageLabel = "Error: ";
+inline constexpr std::string_view kNativeErrorWrappedLabel = "Invalid configuration: ";
 std::string native_error_display(const NativeError& error);
 
 // Copies a native string result: ownership passes to the caller, who releases it
@@ -74,10 +78,16 @@ inline void ffi_set_status(std::uint32_t* status, RizavErrorCode code) {
 
 using TextOperation = std::function<std::variant<std::string, NativeError>(const std::string&)>;
 
+// How a failed operation's native error becomes the entry's message: its
+// display (label and text), or its text alone for the entries whose callers
+// take the message unchanged.
+enum class FailureText { kDisplay, kTextOnly };
+
 // Runs an entry that takes one text and returns one text or a native error;
 // returns the entry's error message (a native string) or null on success.
 char* ffi_run_text_entry(std::uint32_t* status, char** result, const char* data, std::size_t len,
-                         std::string_view label, const TextOperation& operation);
+                         std::string_view label, const TextOperation& operation,
+                         FailureText failure_text = FailureText::kDisplay);
 
 // The success envelope {"ok":true,"value":...} as a native string; NUL
 // characters inside string values become blanks.
@@ -85,9 +95,20 @@ char* json_envelope_ok(const nlohmann::ordered_json& value);
 // The failure envelope {"ok":false,"error":message} as a native string.
 char* json_envelope_error(std::string_view message);
 
+// The value as compact JSON in a native string. Should the text hold a zero
+// byte, the failure envelope with `fallback` instead, or null without one.
+char* json_value_to_native_string(const nlohmann::ordered_json& value,
+                                  std::optional<std::string_view> fallback = std::nullopt);
+
 // The envelope texts themselves, for callers inside the native side.
 std::string envelope_ok_text(const nlohmann::ordered_json& value);
 std::string envelope_error_text(std::string_view message);
+
+// Reads a NUL-terminated UTF-8 argument as an owned copy; the failure's
+// message is "null pointer" or "invalid utf8".
+inline constexpr std::string_view kCStringNullPointer = "null pointer";
+inline constexpr std::string_view kCStringInvalidUtf8 = "invalid utf8";
+Result<std::string> read_c_string_arg(const char* text);
 
 // An optional NUL-terminated argument: absent when null, not UTF-8, or empty
 // after trimming Unicode white space.
@@ -106,6 +127,21 @@ auto ffi_guard(Body&& body, OnFault&& on_fault) noexcept -> decltype(body()) {
       // The failure form itself could not be built (out of memory): the
       // process cannot report anything sensible any more.
       std::terminate();
+    }
+  }
+}
+
+// ffi_guard for entries that have a null answer: a fault while building the
+// failure form gives `null_answer` instead of ending the process.
+template <typename Body, typename OnFault, typename Null>
+auto ffi_guard_or(Body&& body, OnFault&& on_fault, Null null_answer) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    try {
+      return on_fault();
+    } catch (...) {
+      return null_answer;
     }
   }
 }

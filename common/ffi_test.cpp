@@ -82,7 +82,10 @@ TEST(FfiTest, RunTextEntryFollowsTheEntryRules) {
 
   OwnedNativeString refused(ffi_run_text_entry(&status, &result, "x", 1, "arg", refuse));
   EXPECT_EQ(status, 7u);
-  EXPECT_EQ(refused.view(), "bad config");
+  EXPECT_EQ(refused.view(), std::string(kNativeErrorMessageLabel) + "bad config");
+  OwnedNativeString refused_text(ffi_run_text_entry(&status, &result, "x", 1, "arg", refuse, FailureText::kTextOnly));
+  EXPECT_EQ(refused_text.view(), "bad config");
+  EXPECT_EQ(native_error_display(NativeError::wrapped("inner")), std::string(kNativeErrorWrappedLabel) + "inner");
   EXPECT_EQ(result, nullptr);
 
   OwnedNativeString fault(ffi_run_text_entry(&status, &result, "x", 1, "arg", explode));
@@ -112,6 +115,33 @@ TEST(FfiTest, TrimmedCStr) {
   EXPECT_FALSE(ffi_trimmed_c_str("  \t").has_value());
   EXPECT_EQ(ffi_trimmed_c_str(" abc ").value(), "abc");
   EXPECT_FALSE(ffi_trimmed_c_str("\xFF").has_value());
+}
+
+TEST(FfiTest, ReadCStringArg) {
+  struct Case {
+    const char* text;
+    const char* value;    // null: the read fails
+    const char* message;  // the failure's message
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "null pointer"},
+      {"", "", nullptr},
+      {" a\xC3\xA9 ", " a\xC3\xA9 ", nullptr},          // kept as given, not trimmed
+      {"\xC3", nullptr, "invalid utf8"},                    // cut sequence
+      {"a\xED\xA0\x80", nullptr, "invalid utf8"},         // surrogate
+      {"\xF4\x90\x80\x80", nullptr, "invalid utf8"},     // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    auto r = read_c_string_arg(c.text);
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    if (c.value) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, c.value);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
 }
 
 TEST(FfiTest, GuardTurnsExceptionsIntoTheFailureForm) {

@@ -777,7 +777,7 @@ bool JsonReader::next_element() {
   return true;
 }
 
-bool JsonReader::end_array() {
+bool JsonReader::end_array(std::size_t elements_read) {
   if (error_) return false;
   if (stack_.empty()) return fail("no open array or object to continue");
   const int c = skip_white_space();
@@ -785,6 +785,15 @@ bool JsonReader::end_array() {
     ++pos_;
     stack_.pop_back();
     return true;
+  }
+  if (c == ',' && options_.value_source) {
+    std::size_t length = elements_read;
+    while (next_element()) {
+      ++length;
+      if (!skip_value()) return false;
+    }
+    if (failed()) return false;
+    return fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
   }
   if (c == ',') {
     ++pos_;
@@ -814,10 +823,18 @@ bool JsonReader::begin_variant(std::string& name, bool& object_form) {
     object_form = false;
     return parse_string_into(name);
   }
-  if (c != '{') return syntax_peek_error(Code::kExpectedSomeValue);
+  if (c != '{') {
+    if (options_.value_source) return invalid_type("string or map");
+    return syntax_peek_error(Code::kExpectedSomeValue);
+  }
   if (!open_container()) return false;
   stack_.back() = false;
   const int k = skip_white_space();
+  if (k == '}' && options_.value_source) {
+    ++pos_;
+    stack_.pop_back();
+    return fail("invalid value: map, expected map with a single key");
+  }
   if (k != '"') return k < 0 ? syntax_peek_error(Code::kEofWhileParsingValue) : invalid_type("variant identifier");
   ++pos_;
   if (!parse_string_into(name)) return false;
@@ -835,6 +852,7 @@ bool JsonReader::end_variant() {
     stack_.pop_back();
     return true;
   }
+  if (c == ',' && options_.value_source) return fail("invalid value: map, expected map with a single key");
   return syntax_error(c < 0 ? Code::kEofWhileParsingObject : Code::kExpectedSomeValue);
 }
 

@@ -74,6 +74,14 @@ struct JsonReaderOptions {
   // How null is named in "invalid type: ..., expected ..." messages ("null"
   // where a reader's wording asks for it). Static text: it is not copied.
   std::string_view null_name = "unit value";
+  // The text is a value held in memory, written out to be read (the value
+  // source of read_from_value): the faults only a value can show take the
+  // value's wording. An enum in another form than a string or an object is
+  // "invalid type: F, expected string or map", an enum object without or with
+  // several members "invalid value: map, expected map with a single key", a
+  // record array with too many elements "invalid length N, expected fewer
+  // elements in array"; from text these are syntax faults.
+  bool value_source = false;
 };
 
 // The kind of the next value, told by its first byte.
@@ -161,8 +169,10 @@ class JsonReader {
   // True when another element follows; false at ']' (consumed) or on a fault.
   [[nodiscard]] bool next_element();
   // Closes an array after a fixed number of elements: another element is
-  // "trailing characters" (or "trailing comma" before ']').
-  [[nodiscard]] bool end_array();
+  // "trailing characters" (or "trailing comma" before ']'); from a value
+  // source the array's length is counted for the message (`elements_read`
+  // elements were read before).
+  [[nodiscard]] bool end_array(std::size_t elements_read = 0);
 
   // Opens an object or an array (a record's two forms); `kind` tells which.
   [[nodiscard]] bool begin_object_or_array(JsonKind& kind, std::string_view expected);
@@ -190,12 +200,16 @@ class JsonReader {
   // The same for a fault of a member key (duplicate or unknown member):
   // placed after the key and the white space that follows it.
   bool fail_at_key(std::string description);
+  // The same at a byte offset of the text read earlier (a member whose check
+  // waits for the end of its object). Always false.
+  bool fail_at_offset(std::string description, std::size_t offset) { return set_error(std::move(description), offset); }
 
   bool failed() const { return error_.has_value(); }
   const JsonError& error() const { return *error_; }
   // Open containers right now.
   std::size_t depth() const { return stack_.size(); }
   std::size_t offset() const { return pos_; }
+  std::string_view text() const { return text_; }
   const JsonReaderOptions& options() const { return options_; }
   // True between next_key and the start of reading that member's value.
   bool member_value_pending() const { return colon_pending_; }

@@ -209,6 +209,9 @@ struct RecordSpec {
   std::function<bool(JsonReader&, std::string_view key)> on_unknown;
   // Whether the array form ([v1, v2, ...]) is accepted.
   bool array_form = true;
+  // For kCallback, in place of on_unknown: the same, with the record being
+  // read (to keep the member in the record itself, as a map of extras).
+  std::function<bool(JsonReader&, std::string_view key, Record&)> on_unknown_member;
 
   std::string expected() const { return "struct " + std::string(name); }
   std::vector<std::string_view> field_names() const {
@@ -287,7 +290,7 @@ bool read_record(JsonReader& r, const RecordSpec<Record>& spec, Record& out) {
                       std::to_string(count) + (count == 1 ? " element" : " elements"));
       }
     }
-    return closed || r.end_array();
+    return closed || r.end_array(count);
   }
 
   std::vector<bool> seen(count, false);
@@ -305,7 +308,12 @@ bool read_record(JsonReader& r, const RecordSpec<Record>& spec, Record& out) {
         case UnknownMembers::kRefuse:
           return r.fail_at_key(unknown_field_message(key, spec.field_names()));
         case UnknownMembers::kCallback:
-          if (spec.on_unknown && !spec.on_unknown(r, key)) {
+          if (spec.on_unknown_member) {
+            if (!spec.on_unknown_member(r, key, out)) {
+              if (!r.failed()) r.fail_at_key(unknown_field_message(key, spec.field_names()));
+              return false;
+            }
+          } else if (spec.on_unknown && !spec.on_unknown(r, key)) {
             if (!r.failed()) r.fail_at_key(unknown_field_message(key, spec.field_names()));
             return false;
           }
@@ -401,6 +409,78 @@ bool read_enum(JsonReader& r, const EnumSpec<T>& spec, T& out) {
   return r.end_variant();
 }
 
+// ---- Untagged enums: the JSON type of the value picks the variant ----
+// A pull reader cannot take a value back, so each variant names the kinds of
+// value it takes and reads only those; a value no variant takes is read over
+// and refused with "data did not match any variant of untagged enum <name>".
+template <typename T>
+struct UntaggedVariant {
+  std::vector<JsonKind> kinds;
+  std::function<bool(JsonReader&, T&)> read;
+};
+
+template <typename T>
+struct UntaggedSpec {
+  std::string_view name;
+  std::vector<UntaggedVariant<T>> variants;  // tried in this order
+};
+
+std::string untagged_mismatch_message(std::string_view name);
+
+template <typename T>
+bool read_untagged(JsonReader& r, const UntaggedSpec<T>& spec, T& out) {
+  const JsonKind kind = r.peek();
+  if (r.failed()) return false;
+  for (const auto& variant : spec.variants) {
+    if (std::find(variant.kinds.begin(), variant.kinds.end(), kind) != variant.kinds.end()) return variant.read(r, out);
+  }
+  // A byte that starts no value gets its syntax message from skip_value.
+  if (!r.skip_value()) return false;
+  return r.fail(untagged_mismatch_message(spec.name));
+}
+
+// ---- Members kept as they are ----
+// For UnknownMembers::kCallback: every member no field names goes, value
+// unchanged (numbers keep their class), into `member`, an ordered map, in
+// document order. A repeated key keeps its later value in the earlier place
+// once merge_repeated_keys has run over the map after the record's reading.
+template <typename Record>
+std::function<bool(JsonReader&, std::string_view, Record&)> keep_unknown_members(
+    OrderedMap<nlohmann::ordered_json> Record::*member) {
+  return [member](JsonReader& r, std::string_view key, Record& out) {
+    auto& kept = out.*member;
+    kept.emplace_back(std::string(key), nlohmann::ordered_json());
+    r.enter_member(key);
+    const bool ok = r.read_value(kept.back().second);
+    r.leave();
+    return ok;
+  };
+}
+
+// Later value, earlier place; linear in the size of the map.
+template <typename T>
+void merge_repeated_keys(OrderedMap<T>& map) {
+  if (map.size() < 2) return;
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(map.size());
+  std::vector<bool> drop(map.size(), false);
+  bool repeated = false;
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    auto [it, added] = first.try_emplace(map[i].first, i);
+    if (added) continue;
+    map[it->second].second = std::move(map[i].second);
+    drop[i] = repeated = true;
+  }
+  if (!repeated) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) map[kept] = std::move(map[i]);
+    ++kept;
+  }
+  map.resize(kept);
+}
+
 // ---- Whole documents ----
 // Reads one document with `read(JsonReader&, T&)`; only white space may follow.
 template <typename T, typename Read>
@@ -424,9 +504,10 @@ vx::Result<Record> read_record(std::string_view text, const RecordSpec<Record>& 
       text, [&spec](JsonReader& r, Record& out) { return read_record(r, spec, out); }, options, std::move(error_code));
 }
 
-// Reading from an in-memory value gives the same messages, without a position.
-// The value is written out and read back, so the rules (nesting budget
-// included) are exactly those of text.
+// Reading from an in-memory value gives the same messages, without a position
+// (and with the value wording of JsonReaderOptions::value_source). The value
+// is written out and read back by the one reader, so the rules (nesting
+// budget included) are exactly those of text.
 JsonError read_from_value(const nlohmann::ordered_json& value, const std::function<bool(JsonReader&)>& read,
                           JsonReaderOptions options = {});
 

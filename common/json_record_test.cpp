@@ -335,5 +335,75 @@ TEST(JsonRecordTest, InMemoryValuesGiveTheSameMessagesWithoutPosition) {
   EXPECT_EQ(counts.error(), (vx::Error{"invalid_json", "invalid value: integer `300`, expected u8"}));
 }
 
+// An unknown member kept in the record itself, or refused by the callback.
+TEST(JsonRecordTest, UnknownMembersKeptInTheRecord) {
+  struct Item {
+    std::string name;
+    std::vector<std::string> others;
+  };
+  RecordSpec<Item> spec{"Item", {required("name", &Item::name)}, UnknownMembers::kCallback, {}, false};
+  spec.on_unknown_member = [](JsonReader& r, std::string_view key, Item& out) {
+    if (key == "bad") return false;
+    out.others.emplace_back(key);
+    return r.skip_value();
+  };
+  auto kept = read_record(R"({"x":1,"name":"n","y":[2]})", spec);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->others, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(read_record(R"({"bad":1})", spec).error().message, "unknown field `bad`, expected `name` at line 1 column 6");
+}
+
+// Untagged enums pick their variant by the value's JSON type; a value no
+// variant takes is read over (its syntax still checked) and refused.
+TEST(JsonRecordTest, UntaggedEnumsPickTheVariantByJsonType) {
+  using Id = std::variant<double, std::string>;
+  const UntaggedSpec<Id> spec{"Id",
+                              {{{JsonKind::kNumber},
+                                [](JsonReader& r, Id& out) {
+                                  double d = 0;
+                                  if (!r.read_f64(d)) return false;
+                                  out = d;
+                                  return true;
+                                }},
+                               {{JsonKind::kString}, [](JsonReader& r, Id& out) {
+                                  std::string s;
+                                  if (!r.read_string(s)) return false;
+                                  out = s;
+                                  return true;
+                                }}}};
+  auto read = [&](std::string_view text) -> std::string {
+    auto id = read_json_with<Id>(text, [&](JsonReader& r, Id& out) { return read_untagged(r, spec, out); });
+    if (!id.ok()) return "error: " + id.error().message;
+    return std::holds_alternative<double>(*id) ? "number" : "text " + std::get<std::string>(*id);
+  };
+  EXPECT_EQ(read("-1.5"), "number");
+  EXPECT_EQ(read(R"("12")"), "text 12");
+  EXPECT_EQ(read("[1,{}]"), "error: data did not match any variant of untagged enum Id at line 1 column 6");
+  EXPECT_EQ(read("null"), "error: data did not match any variant of untagged enum Id at line 1 column 4");
+  EXPECT_EQ(read("[1,"), "error: EOF while parsing a value at line 1 column 3");
+  EXPECT_EQ(read("x"), "error: expected value at line 1 column 1");
+}
+
+// Kept members: document order, values as read, a repeated key's later value
+// in its first place.
+TEST(JsonRecordTest, KeptMembersMergeRepeatedKeysInTheirFirstPlace) {
+  struct Item {
+    std::string name;
+    OrderedMap<nlohmann::ordered_json> extra;
+  };
+  RecordSpec<Item> spec{"Item", {required("name", &Item::name)}, UnknownMembers::kCallback, {}, false};
+  spec.on_unknown_member = keep_unknown_members(&Item::extra);
+  auto item = read_record(R"({"b":1,"name":"n","a":[2.0],"b":3,"":null,"a":-4})", spec);
+  ASSERT_TRUE(item.ok()) << item.error().message;
+  merge_repeated_keys(item->extra);
+  ASSERT_EQ(item->extra.size(), 3u);
+  EXPECT_EQ(item->extra[0].first, "b");
+  EXPECT_EQ(item->extra[0].second.dump(), "3");
+  EXPECT_EQ(item->extra[1].first, "a");
+  EXPECT_EQ(item->extra[1].second.dump(), "-4");
+  EXPECT_EQ(item->extra[2].first, "");
+  EXPECT_TRUE(item->extra[2].second.is_null());
+}
+
 }  // namespace
 }  // namespace vx::json

@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/rfc3339.h"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -68,6 +70,8 @@ void reset_sinks() {
 
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }
 
+void set_logging_off() { g_min_level.store(static_cast<int>(Level::kError) + 1); }
+
 bool enabled(Level level) { return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed); }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
@@ -83,30 +87,24 @@ void write(Level level, std::string_view target, std::string_view message, std::
 }
 
 std::string format_line(const Record& record) {
-  using namespace std::chrono;
-  auto since_epoch = record.time.time_since_epoch();
-  auto secs = duration_cast<seconds>(since_epoch);
-  auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
-  std::string line = stamp;
+  std::string line = format_rfc3339_millis(record.time);
   line += ' ';
   line += level_name(record.level);
   line += ' ';
   line += record.target;
   line += ": ";
   line += record.message;
+  append_fields(line, record);
+  return line;
+}
+
+void append_fields(std::string& line, const Record& record) {
   for (const auto& field : record.fields) {
     line += ' ';
     line += field.key;
     line += '=';
     line += field.value;
   }
-  return line;
 }
 
 }  // namespace vx::log

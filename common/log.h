@@ -37,12 +37,16 @@ void remove_sink(int id);
 void reset_sinks();
 
 void set_min_level(Level level);
+// No level is enabled until the next set_min_level.
+void set_logging_off();
 bool enabled(Level level);
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 // One line: "<RFC 3339 UTC time> <LEVEL> <target>: <message> key=value ...".
 std::string format_line(const Record& record);
+// The record's fields as they end a line: " key=value" each.
+void append_fields(std::string& line, const Record& record);
 
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::kTrace, target, message, fields);

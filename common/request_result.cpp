@@ -23,7 +23,7 @@ std::optional<ApiErrorKind> parse_api_error_kind(std::string_view word) {
   return std::nullopt;
 }
 
-nlohmann::ordered_json to_json(const RequestResult& result) {
+nlohmann::ordered_json to_json(const RequestResult& result, RequestResultWriting how) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (result.request_id) out["requestId"] = *result.request_id;
   out["ok"] = result.ok;
@@ -44,10 +44,18 @@ nlohmann::ordered_json to_json(const RequestResult& result) {
       }
     }
     if (e.format_kind) error["formatKind"] = *e.format_kind;
-    if (e.details) error["details"] = *e.details;
+    if (e.details) {
+      error["details"] = *e.details;
+    } else if (how.details_always) {
+      error["details"] = nullptr;
+    }
     out["error"] = std::move(error);
   }
   return out;
+}
+
+std::string write_request_result(const RequestResult& result, RequestResultWriting how) {
+  return to_json(result, how).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vx

@@ -34,8 +34,19 @@ struct RequestResult {
   std::optional<RequestError> error;
 };
 
+// How a result is written. The backend client's result document writes
+// "details" always (null when there are none); other users leave it out
+// when absent.
+struct RequestResultWriting {
+  bool details_always = false;
+};
+
 // Keys in the order "requestId", "ok", "status", "responseUrl", "result",
-// "error"; optional keys only when present.
-nlohmann::ordered_json to_json(const RequestResult& result);
+// "error" (inside: "kind", "message", "code", "businessCode", "formatKind",
+// "details"); optional keys only when present. A businessCode is written in
+// its shortest form with ".0" on integral values (1001.0), null when not finite.
+nlohmann::ordered_json to_json(const RequestResult& result, RequestResultWriting how = {});
+// The same as compact UTF-8 text (invalid UTF-8 in texts becomes U+FFFD).
+std::string write_request_result(const RequestResult& result, RequestResultWriting how = {});
 
 }  // namespace vx

@@ -128,11 +128,11 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
+std::string_view trim_code_points(std::string_view text, bool (*trimmed)(char32_t)) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    if (!is_unicode_white_space(decode_utf8_at(text, next))) break;
+    if (!trimmed(decode_utf8_at(text, next))) break;
     begin = next;
   }
   std::size_t end = text.size();
@@ -141,10 +141,141 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t probe = start;
-    if (!is_unicode_white_space(decode_utf8_at(text, probe))) break;
+    if (!trimmed(decode_utf8_at(text, probe))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  return trim_code_points(text, &is_unicode_white_space);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string escape_non_ascii(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++pos;
+      continue;
+    }
+    char32_t cp = 0;
+    if (auto fault = find_utf8_fault(text.substr(pos, 4)); fault && fault->valid_up_to == 0) {
+      // A stray byte of text that is not UTF-8: shown by its value.
+      cp = c;
+      ++pos;
+    } else {
+      cp = decode_utf8_at(text, pos);
+    }
+    std::string digits;
+    for (char32_t v = cp; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
+    out += "\\u{" + digits + "}";
+  }
+  return out;
+}
+
+std::u16string utf8_to_utf16_lenient(std::string_view text) {
+  std::u16string out;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  while (i < text.size()) {
+    unsigned char lead = byte(i);
+    char32_t cp = 0xFFFD;
+    std::size_t length = 1;
+    std::size_t need = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
+    if (need == 0) {
+      cp = lead;
+    } else if (need <= 3) {
+      char32_t value = lead & (0x3F >> need);
+      bool ok = true;
+      for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        value = (value << 6) | (byte(i + k) & 0x3F);
+      }
+      static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+      if (ok && value >= kMinimum[need] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
+        cp = value;
+        length = need + 1;
+      }
+    }
+    i += length;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string utf16_to_utf8_lenient(std::u16string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t unit = text[i];
+    char32_t cp = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto fault = find_utf8_fault(bytes);
+    if (!fault) {
+      out.append(bytes);
+      break;
+    }
+    out.append(bytes.substr(0, fault->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    std::size_t skip = fault->error_len.value_or(bytes.size() - fault->valid_up_to);
+    bytes.remove_prefix(fault->valid_up_to + skip);
+  }
+  return out;
+}
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = decode_utf8_at(text, pos);
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
 }
 
 }  // namespace vx

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 validation with the decoder's own description of the first bad sequence,
-// and the Unicode White_Space trim the C entries use.
+// the Unicode White_Space trim the C entries use, and lenient UTF-16 conversions.
 
 #include <cstddef>
 #include <optional>
@@ -30,10 +30,36 @@ bool is_unicode_white_space(char32_t cp);
 // Removes Unicode White_Space at both ends of valid UTF-8 text.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// Removes the code points `trimmed` accepts at both ends of valid UTF-8 text.
+std::string_view trim_code_points(std::string_view text, bool (*trimmed)(char32_t));
+
 // Decodes one code point of valid UTF-8 at `pos`, advancing it; a cut or
 // broken sequence gives U+FFFD and advances one byte.
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 
 void append_utf8(std::string& out, char32_t cp);
+
+// ASCII letters lowered, every other byte kept.
+std::string ascii_lower(std::string_view text);
+// ASCII letters compared without case, every other byte as it is.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
+// Characters at or above U+0080 become \u{hex} (a stray byte of text that is
+// not UTF-8 shows its value); all-ASCII text comes back as is.
+std::string escape_non_ascii(std::string_view text);
+
+// True when valid UTF-8 text holds a control character: U+0000 to U+001F or
+// U+007F to U+009F.
+bool has_control_character(std::string_view text);
+
+// The text with every invalid sequence (the decoder's maximal bad part, or a
+// cut sequence at the end) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// UTF-16 of UTF-8 text, the way the platform's conversion without flags
+// makes it: every byte that starts no valid sequence becomes U+FFFD.
+std::u16string utf8_to_utf16_lenient(std::string_view text);
+// UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8_lenient(std::u16string_view text);
 
 }  // namespace vx

@@ -71,5 +71,21 @@ TEST(Utf8Test, CutOrBrokenSequencesDecodeAsOneReplacement) {
   EXPECT_EQ(trim_unicode_white_space(std::string_view(" \xE3\x80", 3)), std::string_view("\xE3\x80", 2));
 }
 
+TEST(Utf8Test, EscapesNonAsciiAsCodePoints) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain \x01 text", "plain \x01 text"},
+      {"caf\xC3\xA9", "caf\\u{e9}"},
+      {"\xE4\xB8\xAD", "\\u{4e2d}"},
+      {"\xF0\x9F\x98\x80!", "\\u{1f600}!"},
+      {"", ""},
+      {"stray \xFF byte", "stray \\u{ff} byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_non_ascii(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vx

@@ -1,0 +1,39 @@
+#include "common/ip_text.h"
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+TEST(IpLiteral, AcceptsWholeLiteralsOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> canonical;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::", "::"},
+      {"192.0.2.010", std::nullopt},      // a leading zero reads as octal elsewhere
+      {"192.0.2", std::nullopt},
+      {"192.0.2.1 ", std::nullopt},
+      {"[2001:db8::1]", std::nullopt},
+      {"fe80::1%eth0", std::nullopt},
+      {"10.0.0.1:443", std::nullopt},
+      {"example", std::nullopt},
+      {"", std::nullopt},
+      {std::string_view("::1\0", 4), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_ip_literal(c.text);
+    ASSERT_EQ(parsed.has_value(), c.canonical.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(ip_address_text(*parsed), *c.canonical) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vx

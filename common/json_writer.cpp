@@ -1,0 +1,197 @@
+#include "common/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "common/ecmascript.h"
+
+namespace vx::json {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+}  // namespace
+
+char* put_json_string(char* p, std::string_view text) {
+  *p++ = '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    p = put(p, text.substr(run, i - run));
+    run = i + 1;
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      default:
+        p = put(p, "u00");
+        *p++ = kHexDigits[c >> 4];
+        *p++ = kHexDigits[c & 0xF];
+    }
+  }
+  p = put(p, text.substr(run));
+  *p++ = '"';
+  return p;
+}
+
+char* put_json_double(char* p, double value) {
+  if (value == 0) return put(p, "0.0");
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  // buffer holds [-]d[.ddd]e[+-]xx: split it into digits and a decimal exponent.
+  const char* q = buffer;
+  if (*q == '-') {
+    *p++ = '-';
+    ++q;
+  }
+  char digits[32];
+  std::size_t count = 0;
+  for (; q < end && *q != 'e'; ++q) {
+    if (*q != '.') digits[count++] = *q;
+  }
+  int exponent = 0;
+  std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), end, exponent);
+  const std::string_view all(digits, count);
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+      p = put(p, "0.");
+      for (int i = 0; i < -point; ++i) *p++ = '0';
+      return put(p, all);
+    }
+    if (static_cast<std::size_t>(point) >= count) {
+      p = put(p, all);
+      for (std::size_t i = count; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
+      return put(p, ".0");
+    }
+    p = put(p, all.substr(0, static_cast<std::size_t>(point)));
+    *p++ = '.';
+    return put(p, all.substr(static_cast<std::size_t>(point)));
+  }
+  *p++ = all[0];
+  if (count > 1) {
+    *p++ = '.';
+    p = put(p, all.substr(1));
+  }
+  *p++ = 'e';
+  return std::to_chars(p, p + 8, exponent).ptr;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  append_bounded(out, json_string_bound(text.size()), [&](char* p) { return put_json_string(p, text); });
+}
+
+void append_json_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_json_optional_double(std::string& out, const std::optional<double>& value) {
+  if (value) {
+    append_json_double(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void append_json_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  append_bounded(out, kJsonDoubleBound, [&](char* p) { return put_json_double(p, value); });
+}
+
+namespace {
+
+using DoubleWriter = void (*)(std::string&, double);
+
+void append_value(std::string& out, const nlohmann::ordered_json& value, DoubleWriter append_double) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, key);
+        out.push_back(':');
+        append_value(out, member, append_double);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Type::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, element, append_double);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    case Type::number_float: append_double(out, value.get<double>()); return;
+    case Type::number_unsigned: {
+      char buffer[24];
+      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>()).ptr);
+      return;
+    }
+    case Type::number_integer: {
+      char buffer[24];
+      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.get<std::int64_t>()).ptr);
+      return;
+    }
+    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    default: out += "null"; return;
+  }
+}
+
+void append_script_double(std::string& out, double value) {
+  out += std::isfinite(value) ? js_number_to_string(value) : "null";
+}
+
+}  // namespace
+
+void append_json_value(std::string& out, const nlohmann::ordered_json& value) {
+  append_value(out, value, &append_json_double);
+}
+
+void append_script_json_value(std::string& out, const nlohmann::ordered_json& value) {
+  append_value(out, value, &append_script_double);
+}
+
+std::string script_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_script_json_value(out, value);
+  return out;
+}
+
+std::string compact_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_json_value(out, value);
+  return out;
+}
+
+}  // namespace vx::json

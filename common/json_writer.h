@@ -1,0 +1,56 @@
+#pragma once
+// Compact JSON text written by hand: strings, doubles and whole values with
+// one rule for numbers shared by every answer of the native side. Doubles are
+// the shortest digits that read back to the same value, positional between
+// 1e-5 and 1e16 with ".0" on whole values (70.0), otherwise 1.5e-7 / 1e16;
+// zero of either sign is 0.0. Callers decide what a non-finite double is.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vx::json {
+
+// Worst case of a string's JSON form: every byte a \u00XX escape, plus quotes.
+constexpr std::size_t json_string_bound(std::size_t bytes) { return bytes * 6 + 2; }
+// Worst case of a finite double's text.
+inline constexpr std::size_t kJsonDoubleBound = 32;
+
+// Pointer writers for callers that size a buffer for the worst case first;
+// each returns the end of what it wrote. Strings are bytes: control
+// characters, '"' and '\\' are escaped, everything else is copied.
+char* put_json_string(char* p, std::string_view text);
+char* put_json_double(char* p, double finite_value);
+
+// Runs `write` over room for `bound` more bytes of `out`, then trims to
+// where it stopped: writers that size for the worst case first.
+template <typename Write>
+void append_bounded(std::string& out, std::size_t bound, Write&& write) {
+  const std::size_t start = out.size();
+  out.resize(start + bound);
+  char* end = write(out.data() + start);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+void append_json_string(std::string& out, std::string_view text);
+// The text, or null when absent.
+void append_json_optional_string(std::string& out, const std::optional<std::string>& text);
+// A finite double by the rule above; NaN and infinities as null.
+void append_json_double(std::string& out, double value);
+// The double, or null when absent.
+void append_json_optional_double(std::string& out, const std::optional<double>& value);
+// A value in compact form: floats by the double rule (non-finite as null),
+// integers as written, members in their order.
+void append_json_value(std::string& out, const nlohmann::ordered_json& value);
+std::string compact_json(const nlohmann::ordered_json& value);
+
+// The value as the bundle's script writes it (JSON.stringify): floats in
+// ECMAScript's Number-to-String form (1, 1.5, 1e+21, 1e-7), non-finite as
+// null; integers, strings and member order as above.
+void append_script_json_value(std::string& out, const nlohmann::ordered_json& value);
+std::string script_json(const nlohmann::ordered_json& value);
+
+}  // namespace vx::json

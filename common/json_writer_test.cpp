@@ -1,0 +1,78 @@
+#include "common/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "common/json_reader.h"
+#include "testing/oracle.h"
+
+namespace vx::json {
+namespace {
+
+TEST(JsonWriterTest, DoublesAreShortestAndKeepAPointZero) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {70.0, "70.0"},  {12.5, "12.5"},   {-0.0, "0.0"},         {46.666666666666664, "46.666666666666664"},
+      {1e-5, "0.00001"}, {1.5e-7, "1.5e-7"}, {1e16, "1e16"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},  {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_double(out, c.value);
+    EXPECT_EQ(out, c.text) << c.value;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.value) << out;
+    }
+  }
+}
+
+TEST(JsonWriterTest, ValuesKeepIntegersApartFromFloatsAndMemberOrder) {
+  auto value = parse_json_document(R"( {"b": [1, 1.0, -3, 2.5e3, "x\"\n"], "a": {"z": null, "y": true}} )");
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_EQ(compact_json(*value), R"({"b":[1,1.0,-3,2500.0,"x\"\n"],"a":{"z":null,"y":true}})");
+}
+
+TEST(JsonWriterTest, ScriptValuesAreWrittenAsTheScriptWouldStringifyThem) {
+  const std::vector<std::pair<nlohmann::ordered_json, std::string>> cases = {
+      {nlohmann::ordered_json(nullptr), "null"},
+      {nlohmann::ordered_json(true), "true"},
+      {nlohmann::ordered_json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {nlohmann::ordered_json(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
+      {nlohmann::ordered_json(1.0), "1"},
+      {nlohmann::ordered_json(-0.0), "0"},
+      {nlohmann::ordered_json(1e21), "1e+21"},
+      {nlohmann::ordered_json(1e-7), "1e-7"},
+      {nlohmann::ordered_json(1700000000000.5), "1700000000000.5"},
+      {nlohmann::ordered_json(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {nlohmann::ordered_json(std::numeric_limits<double>::infinity()), "null"},
+      {nlohmann::ordered_json(std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9 \xe2\x80\xa8", 21)),
+       "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xc3\xa9 \xe2\x80\xa8\""},
+      {nlohmann::ordered_json(std::string("a\0b", 3)), "\"a\\u0000b\""},
+      {nlohmann::ordered_json::parse(R"({"z":1,"a":[2.5,{"y":null}],"m":"t"})"), R"({"z":1,"a":[2.5,{"y":null}],"m":"t"})"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(script_json(value), text) << value.dump();
+}
+
+TEST(JsonWriterTest, StringsReadBackThroughNodeUnchanged) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  all += "\xe4\xb8\xad\xf0\x9f\x98\x80";
+  std::string text;
+  append_json_string(text, all);
+  // The script writes the string it read back: the same text when our
+  // escapes are the ones JSON.stringify chooses.
+  const std::string out = testing::oracle_output(
+      "node -e \"const t=require('fs').readFileSync(process.argv[1],'utf8');"
+      "process.stdout.write(JSON.stringify(JSON.parse(t)))\"",
+      text, "json_writer");
+  EXPECT_EQ(out, text);
+}
+
+}  // namespace
+}  // namespace vx::json

@@ -1,0 +1,130 @@
+#include "common/url.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+namespace vx {
+namespace {
+
+std::string run_node_oracle(const std::vector<std::string>& inputs) {
+  // ctest runs the tests of this file at once, and other trees may run them too.
+  static int calls = 0;
+  std::string path = ::testing::TempDir() + "/url_inputs." + std::to_string(::getpid()) + "." +
+                     std::to_string(++calls) + ".json";
+  std::ofstream(path) << nlohmann::json(inputs).dump();
+  std::string command = "node " VANTORIX_SOURCE_DIR "/common/testdata/url_oracle.js " + path;
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  std::remove(path.c_str());
+  return out;
+}
+
+void compare_with_node(const std::vector<std::string>& inputs) {
+  auto expected = nlohmann::json::parse(run_node_oracle(inputs));
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto ours = parse_url(inputs[i]);
+    const auto& want = expected[i];
+    if (want.is_null()) {
+      EXPECT_FALSE(ours.has_value()) << inputs[i] << " parsed as " << ours->href();
+      continue;
+    }
+    ASSERT_TRUE(ours.has_value()) << inputs[i] << " should parse as " << want["href"];
+    EXPECT_EQ(ours->href(), want["href"].get<std::string>()) << inputs[i];
+    std::string host = ours->host.value_or("");
+    EXPECT_EQ(host, want["hostname"].get<std::string>()) << inputs[i];
+    EXPECT_EQ(ours->port ? std::to_string(*ours->port) : "", want["port"].get<std::string>()) << inputs[i];
+    EXPECT_EQ(ours->username, want["username"].get<std::string>()) << inputs[i];
+    EXPECT_EQ(ours->password, want["password"].get<std::string>()) << inputs[i];
+    auto plugin = query_value(*ours, "plugin");
+    if (want["plugin"].is_null()) {
+      EXPECT_FALSE(plugin.has_value()) << inputs[i];
+    } else {
+      EXPECT_EQ(plugin.value_or("<none>"), want["plugin"].get<std::string>()) << inputs[i];
+    }
+  }
+}
+
+TEST(UrlParser, AgreesWithNodeOnATable) {
+  compare_with_node({
+      "https://example.com", "HTTP://Example.COM:80/a/./b/../c?x=1#f", "https://a.b:443/", "http://a:0/",
+      "https://user:pa:ss@host:8443/p?q#h", "https://@host/", "https://:@host/", "http://[::1]:8080/",
+      "http://[2001:db8:0:0:1:0:0:1]/", "http://[::ffff:1.2.3.4]/", "http://[1:2:3:4:5:6:7:8:9]/",
+      "http://0x7f.1/", "http://127.1/", "http://1.2.3.4.5/", "http://999999999999/", "http://0300.0250.1.1/",
+      "http://münchen.de/", "http://xn--mnchen-3ya.de/", "http://ex%41mple.com/", "http://a b/", "http://a<b/",
+      "http://%zz/", "http:example.com/x", "http:\\\\host\\a\\b", "https://host:65536/", "https://host:6553a/",
+      "https:///x", "ftp://h/", "ws://h:80/", "wss://h:443/p", "https://h/%2e%2E/x", "https://h/a/%2e/b",
+      "https://h/a b?c d#e f", "https://h/?a'b", "https://h/`{}^|",
+      "ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388/?plugin=obfs-local%3Bobfs%3Dtls#My%20Server",
+      "ss://aes:p%40ss@[2001:db8::1]:443#x", "ss://a:b@host", "ss://a:b@host:70000", "ss://a:b@host:12:34",
+      "ss://a:b@", "ss://host", "ss:opaque?x#y", "ss:/path/only", "ss://HOST.Example:1/", "ss://h%41st/",
+      "ss://h st/", "ss://h<t/", "ss://a@b@c:1/", "ss://[::]/", "ss://h/p?plugin=a+b&plugin=c",
+      "vless://uuid@host:443?security=reality&pbk=k&sid=s#name", "trojan://pa%zzss@h:1", "hy2://p@h?x=%FF",
+      "tuic://id:pw@h:443?congestion_control=bbr&sni=s", "vmess://abc", " ss://a:b@h:1 \n", "ss://a:b@h:1\t2",
+      "1ss://x", "://x", "s s://x", "ss+x-y.z://h", "SS://A:B@H:1", "ss://ünï@h/", "ss://h/ä?ö#ü",
+  });
+}
+
+TEST(UrlParser, AgreesWithNodeOnRandomLinks) {
+  std::mt19937 random(20261217);
+  const std::vector<std::string> schemes = {"ss", "vless", "trojan", "hy2", "https", "http", "tuic"};
+  const std::string alphabet = "abcXYZ019:@/?#[]%.-_+=& !~\\'\"<>|^`{}";
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 400; ++i) {
+    std::string link = schemes[random() % schemes.size()] + "://";
+    int length = static_cast<int>(random() % 24);
+    for (int k = 0; k < length; ++k) link += alphabet[random() % alphabet.size()];
+    inputs.push_back(link);
+  }
+  compare_with_node(inputs);
+}
+
+TEST(FormUrlencoded, PairsAsTheStandardReadsThem) {
+  auto pairs = parse_form_urlencoded("a=1&&b&c=x+y%20z&d=%zz&e=%FF&=v&a=2");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "1"}, {"b", ""}, {"c", "x y z"}, {"d", "%zz"}, {"e", "\xEF\xBF\xBD"}, {"", "v"}, {"a", "2"}};
+  EXPECT_EQ(pairs, expected);
+}
+
+}  // namespace
+}  // namespace vx
+
+namespace vx {
+namespace {
+
+TEST(UrlFailureReason, NamesWhatIsWrong) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/relative", "relative URL without a base"},
+      {"no scheme", "relative URL without a base"},
+      {"https://", "empty host"},
+      {"https://:443/", "empty host"},
+      {"https://user@/", "empty host"},
+      {"https://example.test:99999/", "invalid port number"},
+      {"https://example.test:8x/", "invalid port number"},
+      {"https://[2001:db8::1/", "invalid IPv6 address"},
+      {"https://1.2.3.256/", "invalid IPv4 address"},
+      {"https://exa mple/", "invalid domain character"},
+      {"file:///etc/passwd", "unsupported URL scheme"},
+  };
+  for (const auto& [input, reason] : cases) {
+    std::string failure;
+    EXPECT_FALSE(parse_url(input, &failure).has_value()) << input;
+    EXPECT_EQ(failure, reason) << input;
+  }
+  std::string untouched = "kept";
+  EXPECT_TRUE(parse_url("https://example.test/", &untouched).has_value());
+  EXPECT_EQ(untouched, "kept");
+}
+
+}  // namespace
+}  // namespace vx

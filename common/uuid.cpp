@@ -1,0 +1,87 @@
+#include "common/uuid.h"
+
+#include <openssl/rand.h>
+
+namespace vx {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_separator_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+}  // namespace
+
+std::string format_uuid(const Uuid& uuid) {
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHexDigits[uuid[i] >> 4]);
+    text.push_back(kHexDigits[uuid[i] & 0x0f]);
+  }
+  return text;
+}
+
+Result<Uuid> parse_uuid(std::string_view text) {
+  auto fail = [](std::string reason) { return make_error("uuid", std::move(reason)); };
+  std::string_view body = text;
+  if (text.size() == 45) {
+    if (text.substr(0, 9) != "urn:uuid:") return fail("invalid URN prefix: expected `urn:uuid:`");
+    body = text.substr(9);
+  } else if (text.size() == 38) {
+    if (text.front() != '{' || text.back() != '}') return fail("invalid braces: expected `{` and `}`");
+    body = text.substr(1, 36);
+  } else if (text.size() != 32 && text.size() != 36) {
+    return fail("invalid length: expected length 32 for simple format, found " + std::to_string(text.size()));
+  }
+  bool hyphenated = body.size() == 36;
+  Uuid uuid{};
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    if (hyphenated && is_separator_position(i)) {
+      if (body[i] != '-') return fail("invalid group separator at position " + std::to_string(i + 1));
+      ++i;
+      continue;
+    }
+    int high = hex_value(body[i]);
+    int low = i + 1 < body.size() ? hex_value(body[i + 1]) : -1;
+    if (high < 0 || low < 0) {
+      std::size_t bad = high < 0 ? i : i + 1;
+      if (bad < body.size() && body[bad] == '-') {
+        return fail("invalid group length");
+      }
+      return fail("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
+                  std::string(1, bad < body.size() ? body[bad] : '?') + "` at " + std::to_string(bad + 1));
+    }
+    uuid[byte++] = static_cast<std::uint8_t>((high << 4) | low);
+    i += 2;
+  }
+  return uuid;
+}
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_separator_position(i) ? text[i] != '-' : hex_value(text[i]) < 0) return false;
+  }
+  return true;
+}
+
+Result<Uuid> random_uuid_v4() {
+  Uuid uuid{};
+  if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) {
+    return make_error("random_failed", "the system random source failed");
+  }
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
+  return uuid;
+}
+
+}  // namespace vx
