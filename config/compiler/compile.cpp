@@ -4,6 +4,7 @@
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "config/compiler/compiler.h"
+#include "config/compiler/reference_check.h"
 #include "config/compiler/sources.h"
 
 namespace vx::compiler {
@@ -44,7 +45,10 @@ void append_json_string(std::string& out, std::string_view text) {
   out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-CompileResult<CompileResponse> compile_configuration(const Json& request) {
+namespace {
+
+// Picks the one source of the request and compiles it.
+CompileResult<CompileResponse> compile_source(const Json& request) {
   if (!request.is_object()) return compile_error_from_text("Invalid " + std::string(kRequestNoun));
 
   if (has(request, "rizavDocument")) {
@@ -98,6 +102,17 @@ CompileResult<CompileResponse> compile_configuration(const Json& request) {
   if (!configuration.ok()) return std::move(configuration).error();
   return compile_node_source(request, std::move(configuration->node_source), std::move(configuration->default_group),
                              std::nullopt);
+}
+
+}  // namespace
+
+CompileResult<CompileResponse> compile_configuration(const Json& request) {
+  auto response = compile_source(request);
+  if (!response.ok()) return response;
+  // What a compile hands out is what the core is given: every name it refers
+  // to must resolve.
+  VX_TRY(check_document_references(response->yaml));
+  return response;
 }
 
 std::string write_compile_response(const CompileResponse& response) {

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "config/compiler/compiler.h"
 #include "config/compiler/mitm.h"
@@ -14,19 +13,13 @@
 #include "config/compiler/subscription.h"
 #include "config/compiler/test_python.h"
 #include "runtime/service_client.h"
+#include "testing/peers/peers.h"
 #include "testing/stand_in_service/harness.h"
 
 namespace vx::compiler {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A P-256 authority made by the openssl command.
 std::pair<std::string, std::string> make_authority(const fs::path& dir) {
@@ -46,7 +39,7 @@ std::pair<std::string, std::string> make_authority(const fs::path& dir) {
   run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", (dir / "ca.key").string()});
   run({"req", "-x509", "-new", "-key", (dir / "ca.key").string(), "-config", (dir / "ca.cnf").string(), "-days", "30",
        "-sha256", "-out", (dir / "ca.crt").string()});
-  return {read_file(dir / "ca.crt"), read_file(dir / "ca.key")};
+  return {vx::testing::read_text_file(dir / "ca.crt"), vx::testing::read_text_file(dir / "ca.key")};
 }
 
 CompileResponse compile(const Json& request) {
@@ -87,7 +80,7 @@ TEST(CompiledDocument, NodeWithDesktopOptionsTunAndMitm) {
       {"systemProxy", true},
       {"systemProxyType", "mixed"},
       {"tunFd", "12"},
-      {"bypassDomains", {"corp.example", "https://Intranet.Example/x"}},
+      {"directDomains", {"corp.example", "https://Intranet.Example/x"}},
       {"rules", {"DOMAIN-SUFFIX,ads.example,REJECT", "MATCH,DIRECT"}},
       {"mitm",
        {{"profiles", {{"corp", {{"certificatePem", certificate}, {"privateKeyPem", key}, {"bypassHosts", {"::1"}}}}}},
@@ -133,9 +126,9 @@ TEST(CompiledDocument, ProxyConfigurationWithAclAndDefaultGroup) {
         "failover": {"failThreshold": 2, "successThreshold": 1, "switchCooldownMs": 5000}},
       "rules": ["GEOIP,cn,DIRECT", "MATCH,PROXY"]
     },
-    "acl": "[proxy_all]\n[bypass_list]\nexample.cn\n10.8.0.0/16\n::ffff:a00:0/104\n[reject_list]\n||ads.example\n",
-    "rejectQuic": true,
-    "blockBitTorrent": true
+    "aclContent": "[proxy_all]\n[bypass_list]\nexample.cn\n10.8.0.0/16\n::ffff:a00:0/104\n[reject_list]\n||ads.example\n",
+    "blockQuic": true,
+    "blockBt": true
   })");
   CompileResponse response = compile(request);
   Json doc = peer::python_yaml_load(response.yaml);
@@ -213,10 +206,10 @@ TEST(CompiledDocument, RequestTextsCannotChangeTheStructure) {
   Json request = {
       {"node", {{"server", "s.example\nmitm: {}"}, {"port", 1}, {"name", "n\n- name: x"}}},
       {"systemProxy", true},
-      {"systemProxyType", "mixed\n    proxy: evil"},
-      {"bypassDomains", {"a.example #comment", "b.example: x"}},
-      {"rules", {"DOMAIN,x.example,DIRECT\nsecret: s", "DOMAIN-KEYWORD,a: b,REJECT", "MATCH,DIRECT"}},
-      {"tunDevice", "utun9\ntun: {}"},
+      {"systemProxyType", "http"},
+      {"directDomains", {"a.example #comment", "b.example: x"}},
+      {"rules", {"DOMAIN-KEYWORD,a: b #c,REJECT", "MATCH,DIRECT"}},
+      {"tunDeviceId", "utun9\ntun: {}"},
   };
   CompileResponse response = compile(request);
   Json doc = peer::python_yaml_load(response.yaml);
@@ -227,12 +220,12 @@ TEST(CompiledDocument, RequestTextsCannotChangeTheStructure) {
                                             "profile", "listeners", "tun"}));
   EXPECT_EQ(doc["proxies"].size(), 1u);
   EXPECT_EQ(doc["proxies"][0]["server"], "s.example\nmitm: {}");
-  EXPECT_EQ(doc["listeners"][0]["type"], "mixed\n    proxy: evil");
+  EXPECT_EQ(doc["listeners"][0]["type"], "http");
   EXPECT_FALSE(doc["listeners"][0].contains("proxy"));
   EXPECT_EQ(doc["tun"]["device-id"], "utun9\ntun: {}");
   std::vector<std::string> rules = doc["rules"].get<std::vector<std::string>>();
   for (std::string rule : {"DOMAIN-SUFFIX,a.example #comment,DIRECT", "DOMAIN-SUFFIX,b.example: x,DIRECT",
-                           "DOMAIN,x.example,DIRECT\nsecret: s", "DOMAIN-KEYWORD,a: b,REJECT"}) {
+                           "DOMAIN-KEYWORD,a: b #c,REJECT"}) {
     EXPECT_NE(std::find(rules.begin(), rules.end(), rule), rules.end()) << rule;
   }
   start_with(response.yaml);
@@ -245,7 +238,13 @@ TEST(CompiledDocument, RefusedRequests) {
   } cases[] = {
       {R"({"node": {}})", "The node source holds no proxy"},
       {R"({"node": {"server": "s", "port": 1}, "mitm": {"profiles": {}}})", "mitm.profiles must contain 1 to 256 entries"},
-      {R"({"node": {"server": "s", "port": 1}, "mode": "rule", "acl": "[nope]"})", "ACL line 1: unknown section header"},
+      {R"({"node": {"server": "s", "port": 1}, "aclContent": "[nope]"})", "ACL line 1: unknown section header"},
+      // A listener type from the request cannot add lines to the document.
+      {R"({"node": {"server": "s", "port": 1}, "systemProxy": true, "systemProxyType": "mixed\n    proxy: evil"})",
+       "systemProxyType must be \"mixed\", \"http\" or \"socks\""},
+      // A rule the core would refuse is refused by the compile.
+      {R"({"node": {"server": "s", "port": 1}, "rules": ["DOMAIN,x.example,DIRECT\nsecret: s"]})",
+       "Compiled configuration: rules[15]: remote rule references a missing outbound"},
       {R"({"yaml": "a: [\n"})", "The node given as YAML text could not be read"},
       {R"({"node": {"server": "s", "port": 1}, "desktopProxyPorts": {"http": 1, "socks5": 1}})",
        "desktopProxyPorts.http and desktopProxyPorts.socks5 must differ"},

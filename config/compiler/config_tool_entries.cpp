@@ -89,7 +89,8 @@ char* vezeruv_parse_mobile_subscription(const char* body, std::size_t body_len, 
                                   auto answer = vx::compiler::import_subscription(text);
                                   if (answer.ok()) return std::move(answer).value();
                                   return NativeError::message(std::move(answer).error().message);
-                                });
+                                },
+                                vx::FailureText::kTextOnly);
 }
 
 char* vezeruv_sanitize_acl_file(const char* source, std::size_t source_len, const char* destination,

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "common/ffi.h"
 #include "config/compiler/compiler.h"
+#include "testing/peers/peers.h"
 
 namespace vx::compiler {
 namespace {
@@ -77,7 +77,14 @@ TEST(ConfigToolEntries, ArgumentFailuresAndStatuses) {
 
   auto compile = call(vezeruv_compile_vpn_configuration, "[]");
   EXPECT_EQ(compile.status, 7u);
-  EXPECT_EQ(compile.message, "Invalid compile request");
+  EXPECT_EQ(compile.message, std::string(vx::kNativeErrorMessageLabel) + "Invalid compile request");
+  // A field error of the proxies import carries the other label.
+  auto field = call(vezeruv_compile_vpn_configuration,
+                    R"({"rizavDocument":{"proxies":[{"name":"a","type":"http","server":"s","port":1}],)"
+                    R"("proxyGroups":[{"name":"PROXY","type":"select","proxies":["a"]}],"rules":["MATCH,PROXY"]}})");
+  EXPECT_EQ(field.status, 7u);
+  EXPECT_EQ(field.message, std::string(vx::kNativeErrorWrappedLabel) + "proxies[0].type: unsupported");
+  EXPECT_NE(vx::kNativeErrorMessageLabel, vx::kNativeErrorWrappedLabel);
 }
 
 TEST(ConfigToolEntries, SubscriptionThroughTheEntry) {
@@ -97,15 +104,7 @@ TEST(ConfigToolEntries, AnswersReadByNodeAndJq) {
   ASSERT_EQ(answer.status, 0u);
   std::string path = ::testing::TempDir() + "/decode_answer.json";
   std::ofstream(path) << answer.answer;
-  auto run = [](const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buf[256];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-    return out;
-  };
+  auto run = [](const std::string& command) { return vx::testing::shell_output(command); };
   EXPECT_EQ(run("jq -c '.[0].password, .[0].fragment' " + path), "\"p\\\"w\"\n\"%E8%8A%82\"\n");
   EXPECT_EQ(run("node -e 'const a=JSON.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"));"
                 "process.stdout.write(Object.keys(a[0]).join(\",\"))' " + path),
@@ -133,7 +132,9 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   vx::OwnedNativeString message(
       vezeruv_sanitize_acl_file(source.data(), source.size(), dest.data(), dest.size(), answer.out(), &status));
   EXPECT_EQ(status, 7u);
-  EXPECT_EQ(message.str().rfind("Failed to read the ACL file " + source + ": ", 0), 0u) << message.str();
+  EXPECT_EQ(message.str().rfind(std::string(vx::kNativeErrorMessageLabel) + "Failed to read the ACL file " + source + ": ", 0),
+            0u)
+      << message.str();
   EXPECT_FALSE(answer.has_value());
   std::ifstream in(destination);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -146,7 +147,7 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   vx::OwnedNativeString empty_path(
       vezeruv_sanitize_acl_file(blank.data(), blank.size(), dest.data(), dest.size(), answer.out(), &status));
   EXPECT_EQ(status, 7u);
-  EXPECT_EQ(empty_path.view(), "ACL source path is empty");
+  EXPECT_EQ(empty_path.view(), std::string(vx::kNativeErrorMessageLabel) + "ACL source path is empty");
   vx::OwnedNativeString no_result(vezeruv_sanitize_acl_file(dest.data(), dest.size(), dest.data(), dest.size(), nullptr, &status));
   EXPECT_EQ(status, 1u);
 }

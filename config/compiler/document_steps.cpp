@@ -1,15 +1,18 @@
 // The document writer of the node sources: general settings, proxies, the
-// PROXY group, rules, then the text edits (desktop listeners, tun, mitm).
+// PROXY group, rule providers and rules, then the text edits (desktop
+// listeners, flow log, tun, mitm, the proxy option block).
 // Everything a request carries is written through the scalar writer or a
 // rule item, so no request text adds keys, entries or documents.
 
 #include "config/compiler/document_steps.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "config/compiler/acl.h"
 #include "config/compiler/mitm.h"
 #include "config/compiler/section_writers.h"
+#include "config/compiler/writer_options.h"
 #include "config/model/yaml_text.h"
 
 namespace vx::compiler {
@@ -17,32 +20,6 @@ namespace {
 
 constexpr std::string_view kNodeNotReadable = "The node given as YAML text could not be read";
 constexpr std::string_view kNoProxies = "The node source holds no proxy";
-
-Json json_from_yaml(const config::YamlValue& value) {
-  const config::YamlValue& v = config::drop_tags(value);
-  switch (v.kind()) {
-    case config::YamlKind::kNull: return nullptr;
-    case config::YamlKind::kBool: return v.as_bool();
-    case config::YamlKind::kUnsigned: return v.as_unsigned();
-    case config::YamlKind::kNegative: return v.as_negative();
-    case config::YamlKind::kFloat: return v.as_float();
-    case config::YamlKind::kString: return v.text();
-    case config::YamlKind::kSequence: {
-      Json out = Json::array();
-      for (const auto& item : v.items()) out.push_back(json_from_yaml(item));
-      return out;
-    }
-    case config::YamlKind::kMapping: {
-      Json out = Json::object();
-      for (const auto& [key, item] : v.pairs()) {
-        const config::YamlValue& k = config::drop_tags(key);
-        if (k.is_string()) out[k.text()] = json_from_yaml(item);
-      }
-      return out;
-    }
-    default: return nullptr;
-  }
-}
 
 // The proxy objects of the node source: "servers", a node given as YAML text
 // (one proxy mapping, or a document with "proxies"), or the node object itself.
@@ -57,7 +34,7 @@ CompileResult<std::vector<Json>> node_proxies(const Json& node_source) {
   if (const Json* yaml = json_member(node_source, "yaml"); yaml != nullptr && yaml->is_string()) {
     auto parsed = config::parse_yaml_text(yaml->get_ref<const std::string&>());
     if (!parsed.ok()) return compile_message(std::string(kNodeNotReadable) + ": " + parsed.error().message);
-    Json document = json_from_yaml(parsed.value());
+    Json document = yaml_to_json(parsed.value());
     std::vector<Json> out;
     if (const Json* proxies = json_member(document, "proxies"); proxies != nullptr && proxies->is_array()) {
       for (const Json& proxy : *proxies) {
@@ -146,57 +123,69 @@ FailoverPolicy failover_policy(const Json& node_source) {
   return policy;
 }
 
-std::string request_mode(const Json& request) {
-  const Json* mode = json_member(request, "mode");
-  return mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "global" ? "global" : "rule";
-}
-
+// Routing modes are expressed by the rules (global mode ends in MATCH,PROXY
+// after the local-network lines), so the core always runs in rule mode.
 CompileStatus write_general(DocumentDraft& draft) {
   bool ipv6 = read_request_ipv6(draft.node_source) || read_request_ipv6(draft.request);
-  draft.lines.insert(draft.lines.end(), {"allow-lan: false", "mode: " + request_mode(draft.request), "log-level: info",
+  draft.lines.insert(draft.lines.end(), {"allow-lan: false", "mode: rule", "log-level: info",
                                          std::string("ipv6: ") + (ipv6 ? "true" : "false")});
+  if (draft.options.fake_ip) draft.lines.insert(draft.lines.end(), {"dns:", "  enable: true", "  enhanced-mode: fake-ip"});
+  return CompileStatus();
+}
+
+// One proxy entry: shadowsocks servers through their own writer, anything else
+// member by member. Catalogue nodes carry their id and flag for the compiler
+// only; those stay out of the entry.
+CompileStatus write_proxy_entry(Lines& lines, const Json& proxy, const std::string& name, bool catalogue_node) {
+  if (is_shadowsocks_entry(proxy)) return write_proxies(lines, proxy, name, nullptr, false);
+  lines.push_back("  - name: " + yaml_scalar(name));
+  for (const auto& member : proxy.items()) {
+    if (member.key() == "name") continue;
+    if (catalogue_node && (member.key() == "id" || member.key() == "flag")) continue;
+    write_member(lines, 4, member.key(), member.value());
+  }
   return CompileStatus();
 }
 
 CompileStatus write_proxies_and_groups(DocumentDraft& draft) {
+  Lines& lines = draft.lines;
+  FailoverPolicy policy = failover_policy(draft.node_source);
+  if (draft.smart_routing != nullptr) {
+    // Smart routing: the catalogue's nodes are the proxies, under the node
+    // proxy names its groups and rules name.
+    lines.emplace_back("proxies:");
+    for (const Json& node : draft.smart_routing->nodes) {
+      VX_TRY(write_proxy_entry(lines, node, json_member(node, "name")->get<std::string>(), true));
+    }
+    lines.emplace_back("proxy-groups:");
+    write_proxy_groups(lines, *draft.smart_routing, policy, false);
+    return CompileStatus();
+  }
+
   VX_ASSIGN_OR_RETURN(std::vector<Json> proxies, node_proxies(draft.node_source));
   if (proxies.empty()) return compile_message(std::string(kNoProxies));
   std::vector<std::string> names = unique_outbound_names(proxies);
-  const Json* uot = json_member(draft.request, "uot");
-  Lines& lines = draft.lines;
   lines.emplace_back("proxies:");
+  // In global mode the local-rules source hands its catalogue over as servers.
   for (std::size_t i = 0; i < proxies.size(); ++i) {
-    if (is_shadowsocks_entry(proxies[i])) {
-      VX_TRY(write_proxies(lines, proxies[i], names[i], uot, false));
-      continue;
-    }
-    lines.push_back("  - name: " + yaml_scalar(names[i]));
-    for (const auto& member : proxies[i].items()) {
-      if (member.key() == "name") continue;
-      write_member(lines, 4, member.key(), member.value());
-    }
+    VX_TRY(write_proxy_entry(lines, proxies[i], names[i], draft.local_rules));
   }
 
   lines.emplace_back("proxy-groups:");
   const Json* url_test = json_member(draft.node_source, "urlTest");
   std::optional<DefaultGroup> group;
   if (draft.default_group != nullptr) group = *draft.default_group;
-  FailoverPolicy policy = failover_policy(draft.node_source);
-  if (draft.smart_routing != nullptr) {
-    write_proxy_groups(lines, *draft.smart_routing, policy, false);
-  } else {
-    write_proxy_group(lines, draft.request, url_test != nullptr && url_test->is_object() ? url_test : nullptr, group,
-                      policy, names);
-  }
+  write_proxy_group(lines, draft.request, url_test != nullptr && url_test->is_object() ? url_test : nullptr, group,
+                    policy, names);
   // Further groups named by a proxy configuration: a choice among all proxies.
-  if (const Json* extra = json_member(draft.node_source, "proxyGroups"); extra != nullptr && extra->is_array()) {
-    std::vector<std::string> seen = {"PROXY", "DIRECT", "REJECT", "GLOBAL"};
-    for (const Json& name : *extra) {
-      if (!name.is_string()) continue;
-      std::string trimmed(trim_white(name.get_ref<const std::string&>()));
-      if (trimmed.empty() || std::find(seen.begin(), seen.end(), trimmed) != seen.end()) continue;
-      seen.push_back(trimmed);
-      lines.push_back("  - name: " + yaml_scalar(trimmed));
+  auto extra = resolve_proxy_group_list(collect_request_strings(draft.node_source, "proxyGroups"), draft.request);
+  if (extra) {
+    std::unordered_set<std::string> taken(names.begin(), names.end());
+    std::unordered_set<std::string> seen = {"PROXY", "DIRECT", "REJECT", "GLOBAL"};
+    for (const std::string& name : *extra) {
+      if (!seen.insert(name).second) continue;
+      if (taken.count(name) != 0) return compile_message("proxyGroups names a proxy: " + name);
+      lines.push_back("  - name: " + yaml_scalar(name));
       lines.emplace_back("    type: select");
       lines.emplace_back("    proxies:");
       for (const auto& member : names) lines.push_back("      - " + yaml_scalar(member));
@@ -205,46 +194,84 @@ CompileStatus write_proxies_and_groups(DocumentDraft& draft) {
   return CompileStatus();
 }
 
+std::string rule_set_format_of_path(std::string_view path) {
+  std::string lower = ascii_lower(path);
+  auto ends_with = [&](std::string_view suffix) {
+    return lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  if (ends_with(".mrs")) return "mrs";
+  if (ends_with(".yaml") || ends_with(".yml")) return "yaml";
+  return "text";
+}
+
+void write_file_rule_provider(Lines& lines, std::string_view name, std::string_view behavior, std::string_view format,
+                              std::string_view path) {
+  lines.push_back("  " + yaml_scalar(name) + ":");
+  lines.emplace_back("    type: file");
+  lines.push_back("    behavior: " + yaml_scalar(behavior));
+  lines.push_back("    format: " + yaml_scalar(format));
+  lines.push_back("    path: " + yaml_scalar(path));
+}
+
 CompileStatus write_rules(DocumentDraft& draft) {
   const Json& request = draft.request;
+  const WriterOptions& options = draft.options;
   std::optional<CompiledAcl> acl;
-  if (const Json* text = json_member(request, "acl"); text != nullptr && text->is_string()) {
-    VX_ASSIGN_OR_RETURN(acl, compile_acl_text(sanitize_acl_text(text->get_ref<const std::string&>())));
-  } else {
-    acl = CompiledAcl{RuleAction::Proxy, {}};
+  std::vector<std::string> leading;
+  if (!options.global) {
+    VX_ASSIGN_OR_RETURN(acl, read_writer_acl(options));
+    if (!acl) acl = CompiledAcl{RuleAction::Proxy, {}};
+    if (auto target = final_match_target(options.smart_fallback, request)) acl->final_action = *target;
+    leading = geosite_rules(request, options.china_through_proxy);
+    if (draft.smart_routing != nullptr) {
+      for (auto& line : write_smart_rule_lines(draft.smart_routing->rules)) leading.push_back(std::move(line));
+    }
+    // The rule sets the smart lines name: the geosite file and each smart
+    // rule's downloaded snapshot.
+    bool geosite = options.geosite_rule_set_path.has_value();
+    bool smart = draft.smart_routing != nullptr && !draft.smart_routing->rules.empty();
+    if (geosite || smart) draft.lines.emplace_back("rule-providers:");
+    if (geosite) {
+      write_file_rule_provider(draft.lines, kGeositeRuleSetName, "domain",
+                               rule_set_format_of_path(*options.geosite_rule_set_path), *options.geosite_rule_set_path);
+    }
+    if (smart) {
+      for (const SmartRule& rule : draft.smart_routing->rules) {
+        write_file_rule_provider(draft.lines, smart_rule_set_name(rule.id), rule.resource.behavior,
+                                 rule.resource.format, rule.resource.path);
+      }
+    }
   }
-  if (auto target = final_match_target(std::nullopt, request)) acl->final_action = *target;
-  const Json* flag = json_member(request, "rejectQuic");
-  bool reject_quic = flag != nullptr && flag->is_boolean() && flag->get<bool>();
-  std::vector<std::uint16_t> blocked = read_port_list(json_member(request, "blockedPorts"));
   std::vector<std::string> request_rules = read_text_list(json_member(draft.node_source, "rules"));
   if (request_rules.empty()) request_rules = read_text_list(json_member(request, "rules"));
-  const Json* china = json_member(request, "routeChinaThroughProxy");
-  std::vector<std::string> leading =
-      geosite_rules(request, china != nullptr && china->is_boolean() && china->get<bool>());
-  if (draft.smart_routing != nullptr) {
-    for (auto& line : write_smart_rule_lines(draft.smart_routing->rules)) leading.push_back(std::move(line));
-  }
   VX_ASSIGN_OR_RETURN(std::vector<std::string> rules,
-                      write_rules_section(acl, request_mode(request), reject_quic, blocked,
-                                          read_text_list(json_member(request, "bypassDomains")), request_rules, {},
-                                          leading));
-  std::optional<bool> bt;
-  if (const Json* block = json_member(request, "blockBitTorrent"); block != nullptr && block->is_boolean()) {
-    bt = block->get<bool>();
-  }
-  write_rule_lines(draft.lines, apply_bt_rules(rules, bt, blocked));
+                      write_rules_section(acl, options.global ? "global" : "rule", options.block_quic,
+                                          options.blocked_ports, options.direct_domains, request_rules, {}, leading));
+  write_rule_lines(draft.lines, apply_bt_rules(rules, options.block_bt, options.blocked_ports));
   return CompileStatus();
 }
 
+// The request's flow log replaces any flow-log block of the text: a document
+// never picks the file the core writes.
+std::string apply_flow_log(std::string text, const WriterOptions& options) {
+  text = remove_flow_log_section(text);
+  if (!options.flow_log_path) return text;
+  text += "flow-log:\n  path: " + yaml_scalar(*options.flow_log_path) + "\n";
+  if (options.flow_log_expires_at_unix_ms) {
+    text += "  expires-at-unix-ms: " + std::to_string(*options.flow_log_expires_at_unix_ms) + "\n";
+  }
+  return text;
+}
+
 CompileStatus apply_text_edits(DocumentDraft& draft) {
+  const WriterOptions& options = draft.options;
   std::string text = join_yaml_lines(draft.lines);
   VX_ASSIGN_OR_RETURN(text, apply_desktop_options(draft.request, text));
-  text = set_tun_device_id(text, tun_device_value(json_member(draft.request, "tunDevice"),
-                                                  json_member(draft.request, "tunDescriptor"), draft.request));
+  text = apply_flow_log(std::move(text), options);
+  text = set_tun_device_id(text, options.tun_device);
   VX_ASSIGN_OR_RETURN(text, write_mitm_section(std::move(text), draft.request));
-  if (const Json* flag = json_member(draft.request, "preconnect"); flag != nullptr && flag->is_boolean()) {
-    VX_ASSIGN_OR_RETURN(text, edit_proxy_items(text, flag->get<bool>()));
+  if (options.tcp_pre_optimization) {
+    VX_ASSIGN_OR_RETURN(text, edit_proxy_items(text, *options.tcp_pre_optimization));
   }
   draft.lines = split_yaml_lines(text);
   return CompileStatus();

@@ -1,8 +1,10 @@
 // The "localRules" source: the service's line catalogue compiled through the
 // smart-routing path, with a "PROXY" group of the selected lines put in.
+#include "config/compiler/local_proxy_group.h"
 #include "config/compiler/section_seam.h"
 #include "config/compiler/smart_routing.h"
 #include "config/compiler/sources.h"
+#include "config/compiler/writer_options.h"
 
 #include "common/utf8.h"
 
@@ -44,29 +46,6 @@ CompileResult<LocalRulesSelection> read_selection(const Json& local_rules) {
   return LocalRulesSelection{false, std::move(code)};
 }
 
-bool global_mode(const Json& request) {
-  auto it = request.find("proxyMode");
-  if (it == request.end()) return false;
-  if (it->is_number_integer() && it->get<std::int64_t>() == 1) return true;
-  return it->is_string() && it->get_ref<const std::string&>() == "global";
-}
-
-std::vector<std::string> node_names(const std::vector<Json>& nodes, const std::string* flag) {
-  std::vector<std::string> names;
-  for (const Json& node : nodes) {
-    auto name = node.find("name");
-    if (name == node.end() || !name->is_string()) continue;
-    if (flag != nullptr) {
-      auto node_flag = node.find("flag");
-      if (node_flag == node.end() || !node_flag->is_string() || node_flag->get_ref<const std::string&>() != *flag) {
-        continue;
-      }
-    }
-    names.push_back(name->get<std::string>());
-  }
-  return names;
-}
-
 }  // namespace
 
 CompileResult<CompileResponse> compile_local_rules(const Json& request) {
@@ -83,7 +62,7 @@ CompileResult<CompileResponse> compile_local_rules(const Json& request) {
   }
   auto selection = read_selection(local_rules);
   if (!selection.ok()) return std::move(selection).error();
-  bool global = global_mode(request);
+  bool global = is_global_proxy_mode(request);
   Json rules = Json::array();
   if (auto it = local_rules.find("rules"); it != local_rules.end()) {
     if (!global && !it->is_array()) return compile_error_from_text("localRules requires a rules array");
@@ -103,16 +82,21 @@ CompileResult<CompileResponse> compile_local_rules(const Json& request) {
   if (!catalogue.value()) return compile_error_from_text(kInvalidLocalRules);
 
   const std::vector<Json>& catalogue_nodes = catalogue.value()->nodes;
-  std::vector<std::string> names =
-      node_names(catalogue_nodes, selection->automatic ? nullptr : &selection->region);
+  std::vector<std::string> names = selection->automatic
+                                       ? collect_node_names(catalogue_nodes)
+                                       : collect_node_names_by_flag(catalogue_nodes, selection->region);
   if (!selection->automatic && names.empty()) {
     return compile_error_from_text("localRules region selection has no authorized nodes: " + selection->region);
   }
   const CompilerSections& sections = compiler_sections();
   Json group = sections.build_local_proxy_group(selection->automatic ? "url-test" : "fallback", names);
 
-  Json writer_request = request;
-  writer_request.erase("localRules");
+  // The request without its catalogue, which can be large, rather than a
+  // copy that then drops it.
+  Json writer_request = Json::object();
+  for (const auto& member : request.items()) {
+    if (member.key() != "localRules") writer_request[member.key()] = member.value();
+  }
   Json node_source;
   if (global) {
     Json servers = Json::array();

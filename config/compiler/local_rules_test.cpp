@@ -57,11 +57,11 @@ TEST(LocalRules, GlobalModeIgnoresRules) {
 }  // namespace
 }  // namespace vx::compiler
 
-#include <cstdio>
 #include <fstream>
 
 #include "config/compiler/request_checks.h"
 #include "config/compiler/smart_routing.h"
+#include "testing/peers/peers.h"
 
 namespace vx::compiler {
 namespace {
@@ -81,12 +81,7 @@ TEST(LocalRules, RegionSelectionPutsAFallbackProxyGroup) {
       "python3 -c 'import json,sys,yaml; d=yaml.safe_load(open(sys.argv[1])); "
       "g=[x for x in d[\"proxy-groups\"] if x[\"name\"]==\"PROXY\"][0]; print(json.dumps([g[\"type\"], g[\"proxies\"]]))' " +
       path;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[1024];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  const std::string out = vx::testing::shell_output(command);
   EXPECT_EQ(Json::parse(out), Json::parse(R"(["fallback",[")" + node_proxy_name("1") + R"("]])"));
 }
 

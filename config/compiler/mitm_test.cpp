@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "config/compiler/test_python.h"
 #include "testing/peers/peers.h"
@@ -14,13 +13,6 @@ namespace vx::compiler {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string run(const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
@@ -88,7 +80,7 @@ class CaFixtures : public ::testing::Test {
     fs::path cert = path(name + ".crt");
     run({"req", "-x509", "-new", "-key", key_file, "-config", config(name, dn, ext), "-days", "30", digest, "-out",
          cert.string()});
-    Authority a{read_file(cert), read_file(key_file)};
+    Authority a{vx::testing::read_text_file(cert), vx::testing::read_text_file(key_file)};
     cache_[name] = a;
     return a;
   }
@@ -192,7 +184,7 @@ TEST_F(CaFixtures, LeafCertificateIsRefused) {
   run({"req", "-new", "-key", leaf_key, "-subj", "/CN=Leaf", "-out", csr.string()});
   run({"x509", "-req", "-in", csr.string(), "-CA", path("p256.crt").string(), "-CAkey", path("p256.key").string(),
        "-CAcreateserial", "-days", "30", "-sha256", "-extfile", ext.string(), "-out", crt.string()});
-  EXPECT_EQ(check({read_file(crt), read_file(leaf_key)}), "unsupported certificate");
+  EXPECT_EQ(check({vx::testing::read_text_file(crt), vx::testing::read_text_file(leaf_key)}), "unsupported certificate");
 }
 
 Json mitm_request(const Authority& a, const std::string& extra_profile = "", const std::string& bindings = "") {

@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "common/crypto.h"
+#include "config/compiler/proxies_import.h"
 #include "config/compiler/yaml_lines.h"
 #include "config/model/compiler_outbounds.h"
+#include "config/model/compiler_sections.h"
 #include "config/model/config_reader.h"
 #include "config/model/yaml_text.h"
 #include "rules/sets/rule_fields.h"
@@ -163,11 +165,10 @@ class RulesCompiler {
         }
       }
     }
-    if (const YamlValue* sniffer = lookup(document, "sniffer"); sniffer != nullptr && !sniffer->is_null()) {
-      // The core's own sniffer reader decides what the section may hold.
-      const YamlValue& m = config::drop_tags(*sniffer);
-      if (!m.is_mapping() && !m.is_null()) return remote_error(11, "Remote configuration is not supported");
-      auto read = config::read_sniffer_section(m.is_mapping() ? m : YamlValue::mapping());
+    if (const YamlValue* sniffer = lookup(document, "sniffer")) {
+      // The compiler's sniffer reader decides what the section may hold; its
+      // own words are not passed on.
+      auto read = config::read_compiler_sniffer(*sniffer);
       if (!read.ok()) return remote_error(11, "Remote configuration is not supported");
       const config::SnifferConfig& config = read.value();
       const std::pair<std::string_view, const config::StringList*> lists[] = {
@@ -311,40 +312,6 @@ bool has_cycle(const std::string& start, const std::map<std::string, const Remot
   return false;
 }
 
-CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const YamlValue& document) {
-  std::vector<RemoteRuleProvider> providers;
-  const YamlValue* section = lookup(document, "rule-providers");
-  if (section == nullptr || config::drop_tags(*section).is_null()) return providers;
-  const YamlValue& m = config::drop_tags(*section);
-  if (!m.is_mapping()) return compile_error_from_text("Remote YAML rule-providers must be a mapping");
-  for (const auto& entry : m.pairs()) {
-    const YamlValue& k = config::drop_tags(entry.first);
-    const YamlValue& value = entry.second;
-    if (!k.is_string()) return compile_error_from_text("Remote YAML rule-providers holds a name that is not a string");
-    if (!config::drop_tags(value).is_mapping()) {
-      return compile_error_from_text("Remote rule provider " + quoted_name(k.text()) + " must be a mapping");
-    }
-    RemoteRuleProvider provider;
-    provider.name = k.text();
-    VX_ASSIGN_OR_RETURN(provider.behavior, required_remote_text(value, "behavior"));
-    auto optional_text = [&](std::string_view field) {
-      const YamlValue* v = lookup(value, field);
-      return v != nullptr ? scalar_as_text(*v).value_or("") : std::string();
-    };
-    provider.type = optional_text("type");
-    provider.format = optional_text("format");
-    provider.url = optional_text("url");
-    provider.path = optional_text("path");
-    provider.proxy = optional_text("proxy");
-    if (const YamlValue* interval = lookup(value, "interval");
-        interval != nullptr && config::drop_tags(*interval).kind() == YamlKind::kUnsigned) {
-      provider.interval = config::drop_tags(*interval).as_unsigned();
-    }
-    providers.push_back(std::move(provider));
-  }
-  return providers;
-}
-
 CompileError structured(CompileError error, std::uint8_t kind) {
   if (error.is_field()) return error;
   return remote_error(kind, std::move(error.message));
@@ -357,11 +324,8 @@ std::optional<std::string_view> outbound_field_canonical_name(std::string_view k
 }
 
 CompileError outbound_field_error(std::uint64_t position, std::string_view field, std::string_view code) {
-  auto error = config::outbound::outbound_field_error(static_cast<std::size_t>(position), field, code);
-  // The path is reported only for positions that fit 32 bits.
-  if (position >= (std::uint64_t{1} << 32)) error.field_path.reset();
-  return CompileError::field(std::move(error.field_path), static_cast<FieldErrorKind>(static_cast<int>(error.category) + 1),
-                             std::move(error.message));
+  return outbound_compile_error(
+      config::outbound::outbound_field_error(static_cast<std::size_t>(position), field, code), position);
 }
 
 std::optional<std::pair<std::uint64_t, std::string_view>> parse_outbound_field_reference(std::string_view position,
@@ -414,6 +378,40 @@ std::vector<RemoteRuleProvider> retain_referenced_rule_providers(std::vector<Rem
   providers.erase(std::remove_if(providers.begin(), providers.end(),
                                  [&](const RemoteRuleProvider& p) { return referenced.count(p.name) == 0; }),
                   providers.end());
+  return providers;
+}
+
+CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const YamlValue& document) {
+  std::vector<RemoteRuleProvider> providers;
+  const YamlValue* section = lookup(document, "rule-providers");
+  if (section == nullptr || config::drop_tags(*section).is_null()) return providers;
+  const YamlValue& m = config::drop_tags(*section);
+  if (!m.is_mapping()) return compile_error_from_text("Remote YAML rule-providers must be a mapping");
+  for (const auto& entry : m.pairs()) {
+    const YamlValue& k = config::drop_tags(entry.first);
+    const YamlValue& value = entry.second;
+    if (!k.is_string()) return compile_error_from_text("Remote YAML rule-providers holds a name that is not a string");
+    if (!config::drop_tags(value).is_mapping()) {
+      return compile_error_from_text("Remote rule provider " + quoted_name(k.text()) + " must be a mapping");
+    }
+    RemoteRuleProvider provider;
+    provider.name = k.text();
+    VX_ASSIGN_OR_RETURN(provider.behavior, required_remote_text(value, "behavior"));
+    auto optional_text = [&](std::string_view field) {
+      const YamlValue* v = lookup(value, field);
+      return v != nullptr ? scalar_as_text(*v).value_or("") : std::string();
+    };
+    provider.type = optional_text("type");
+    provider.format = optional_text("format");
+    provider.url = optional_text("url");
+    provider.path = optional_text("path");
+    provider.proxy = optional_text("proxy");
+    if (const YamlValue* interval = lookup(value, "interval");
+        interval != nullptr && config::drop_tags(*interval).kind() == YamlKind::kUnsigned) {
+      provider.interval = config::drop_tags(*interval).as_unsigned();
+    }
+    providers.push_back(std::move(provider));
+  }
   return providers;
 }
 
@@ -550,29 +548,37 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
     if (has_cycle(group.name, by_name, finished)) return remote_error(8, "Remote proxy groups contain a cycle");
   }
 
-  std::map<std::string, std::string> initial;
+  config::OrderedMap<std::string, std::string> initial;
   if (initial_selections != nullptr) {
     if (!initial_selections->is_object()) return remote_error(1, "Remote selections must map groups to members");
+    std::map<std::string, std::string> sorted;
     for (const auto& item : initial_selections->items()) {
       if (!item.value().is_string()) return remote_error(1, "Remote selections must map groups to members");
-      initial[item.key()] = item.value().get<std::string>();
+      sorted[item.key()] = item.value().get<std::string>();
     }
-    for (const auto& [group_name, member] : initial) {
+    for (const auto& [group_name, member] : sorted) {
       auto group = by_name.find(group_name);
       bool ok = group != by_name.end() && group->second->type == "select" &&
                 std::find(group->second->members.begin(), group->second->members.end(), member) !=
                     group->second->members.end();
       if (!ok) return remote_error(8, "Remote selection is not a member of a select group");
+      initial.insert_or_replace(group_name, member);
     }
   }
-  for (const RemoteGroup& group : model.groups) {
-    if (group.type != "select") continue;
-    auto chosen = initial.find(group.name);
-    model.selections[group.name] = chosen != initial.end() ? chosen->second : group.members.front();
-  }
+  std::vector<config::RemoteProxyGroup> select_input;
+  select_input.reserve(model.groups.size());
+  for (const RemoteGroup& group : model.groups) select_input.push_back({group.name, group.type, group.members});
+  model.selections = config::select_group_selections(select_input, initial);
 
   auto providers = read_remote_rule_providers(document);
   if (!providers.ok()) return structured(std::move(providers).error(), 9);
+  // A downloaded document names files the service opens: they stay inside its
+  // providers folder.
+  for (const RemoteRuleProvider& provider : providers.value()) {
+    if (!provider.path.empty() && !relative_path_inside_folder(provider.path)) {
+      return remote_error(9, "Remote rule provider " + quoted_name(provider.name) + " has a path outside the providers folder");
+    }
+  }
   auto rules = compile_rules_section(document, known, providers.value());
   if (!rules.ok()) return structured(std::move(rules).error(), 10);
   model.final_target = rules->final_target;
@@ -617,20 +623,40 @@ bool is_global_mode_value(const YamlValue& value) {
   return value.is_string() && value.text() == "global";
 }
 
-std::optional<std::string> absolute_path_without_dot_segments(const std::optional<std::string>& path) {
-  if (!path || path->empty()) return std::nullopt;
-  std::string slashed = *path;
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  bool absolute = slashed.front() == '/' || (slashed.size() > 1 && slashed[1] == ':');
-  if (!absolute) return std::nullopt;
+namespace {
+
+bool is_absolute_slashed(std::string_view slashed) {
+  return !slashed.empty() && (slashed.front() == '/' || (slashed.size() > 1 && slashed[1] == ':'));
+}
+
+bool has_dot_segment(std::string_view slashed, bool single_dot_too) {
   std::size_t start = 0;
   while (true) {
     std::size_t at = slashed.find('/', start);
-    std::string_view segment = std::string_view(slashed).substr(start, at == std::string::npos ? std::string::npos : at - start);
-    if (segment == "." || segment == "..") return std::nullopt;
-    if (at == std::string::npos) break;
+    std::string_view segment = slashed.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (segment == ".." || (single_dot_too && segment == ".")) return true;
+    if (at == std::string_view::npos) return false;
     start = at + 1;
   }
+}
+
+std::string slashed_path(std::string_view path) {
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return slashed;
+}
+
+}  // namespace
+
+bool relative_path_inside_folder(std::string_view path) {
+  std::string slashed = slashed_path(path);
+  return !slashed.empty() && !is_absolute_slashed(slashed) && !has_dot_segment(slashed, false);
+}
+
+std::optional<std::string> absolute_path_without_dot_segments(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return std::nullopt;
+  std::string slashed = slashed_path(*path);
+  if (!is_absolute_slashed(slashed) || has_dot_segment(slashed, true)) return std::nullopt;
   return path;
 }
 

@@ -51,6 +51,9 @@ std::string quoted_name(std::string_view name);
 CompileResult<RulesCompileOutput> compile_rules_section(const config::YamlValue& document,
                                                         const std::set<std::string>& outbound_names,
                                                         const std::vector<RemoteRuleProvider>& providers);
+// The document's "rule-providers": each a mapping with a non-blank
+// "behavior"; absent or null gives none.
+CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const config::YamlValue& document);
 std::vector<RemoteRuleProvider> retain_referenced_rule_providers(std::vector<RemoteRuleProvider> providers,
                                                                  const std::set<std::string>& referenced);
 
@@ -93,5 +96,8 @@ void drop_match_rules(std::vector<std::string>& rules);
 config::YamlValue string_list_to_sequence(const std::vector<std::string>& texts);
 bool is_global_mode_value(const config::YamlValue& value);
 std::optional<std::string> absolute_path_without_dot_segments(const std::optional<std::string>& path);
+// A relative path (backslashes read as slashes) with no ".." segment: it
+// stays inside the folder it is resolved against.
+bool relative_path_inside_folder(std::string_view path);
 
 }  // namespace vx::compiler

@@ -1,17 +1,24 @@
 // The remote YAML source: a whole proxy-core document fetched elsewhere,
 // checked like an imported document and described by a routing inspection.
+#include <algorithm>
+#include <map>
+
 #include "common/utf8.h"
 #include "config/compiler/proxies_import.h"
 #include "config/compiler/remote_model.h"
 #include "config/compiler/section_seam.h"
 #include "config/compiler/sources.h"
-#include "config/model/config_reader.h"
+#include "config/compiler/section_writers.h"
+#include "config/compiler/writer_options.h"
+#include "config/expr/listener_checks.h"
+#include "config/model/yaml_text.h"
 
 namespace vx::compiler {
 namespace {
 
 constexpr std::size_t kMaxRemoteYamlBytes = 8u * 1024 * 1024;
 constexpr std::string_view kInvalidRemoteYaml = "Invalid remote YAML source";
+constexpr std::string_view kUnsupported = "Remote configuration is not supported";
 
 using config::YamlValue;
 
@@ -51,19 +58,62 @@ RoutingInspection inspect_model(const RemoteRoutingModel& model, const YamlValue
   return inspection;
 }
 
-std::vector<std::string> content_lines(const std::string& content) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t lf = content.find('\n', start);
-    std::size_t end = lf == std::string::npos ? content.size() : lf;
-    std::string line = content.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (lf == std::string::npos) break;
-    start = lf + 1;
+// The user's earlier choice of a select group becomes its first member, the
+// member the core starts with; the other members keep their order.
+void put_selections_first(YamlValue& document, const std::map<std::string, std::string>& selections) {
+  const YamlValue& top = config::drop_tags(document);
+  const YamlValue* groups = top.find("proxy-groups");
+  if (groups == nullptr || selections.empty()) return;
+  YamlValue edited = config::drop_tags(*groups);
+  for (YamlValue& entry : edited.mutable_items()) {
+    YamlValue& group = entry.is_tagged() ? entry.mutable_inner() : entry;
+    if (!group.is_mapping()) continue;
+    const YamlValue* name = group.find("name");
+    if (name == nullptr || !config::drop_tags(*name).is_string()) continue;
+    auto chosen = selections.find(config::drop_tags(*name).text());
+    if (chosen == selections.end()) continue;
+    for (auto& [key, value] : group.mutable_pairs()) {
+      if (!key.is_string() || key.text() != "proxies") continue;
+      YamlValue& members = value.is_tagged() ? value.mutable_inner() : value;
+      if (!members.is_sequence()) break;
+      auto& items = members.mutable_items();
+      auto it = std::find_if(items.begin(), items.end(), [&](const YamlValue& m) {
+        return config::drop_tags(m).is_string() && config::drop_tags(m).text() == chosen->second;
+      });
+      if (it != items.end()) std::rotate(items.begin(), it, it + 1);
+      break;
+    }
   }
-  return lines;
+  set_top_level_key(document, "proxy-groups", std::move(edited));
+}
+
+// "isVisible" is the client's own mark on a group (the inspection shows it);
+// the core is not given it.
+void drop_group_visibility(YamlValue& document) {
+  const YamlValue* groups = config::drop_tags(document).find("proxy-groups");
+  if (groups == nullptr || !config::drop_tags(*groups).is_sequence()) return;
+  YamlValue edited = config::drop_tags(*groups);
+  for (YamlValue& entry : edited.mutable_items()) {
+    YamlValue& group = entry.is_tagged() ? entry.mutable_inner() : entry;
+    if (!group.is_mapping()) continue;
+    auto& pairs = group.mutable_pairs();
+    pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                               [](const config::YamlPair& p) { return p.first.is_string() && p.first.text() == "isVisible"; }),
+                pairs.end());
+  }
+  set_top_level_key(document, "proxy-groups", std::move(edited));
+}
+
+// Global mode: the local-network lines and the user's blocked ports and direct
+// domains of the node documents, then everything else to the chosen outbound.
+CompileStatus route_everything_to(YamlValue& document, const WriterOptions& options, const std::string& target) {
+  VX_ASSIGN_OR_RETURN(std::vector<std::string> rules,
+                      write_rules_section(std::nullopt, "global", options.block_quic, options.blocked_ports,
+                                          options.direct_domains, {}, {}, {}));
+  drop_match_rules(rules);
+  rules.push_back("MATCH," + target);
+  set_top_level_key(document, "rules", string_list_to_sequence(rules));
+  return CompileStatus();
 }
 
 }  // namespace
@@ -72,7 +122,8 @@ CompileResult<CompileResponse> compile_remote_yaml(const Json& request) {
   const Json& remote = request.at("remoteYaml");
   if (!remote.is_object()) return compile_error_from_text(kInvalidRemoteYaml);
   for (const auto& member : remote.items()) {
-    if (member.key() != "content" && member.key() != "inspectOnly" && member.key() != "selections") {
+    if (member.key() != "content" && member.key() != "inspectOnly" && member.key() != "selections" &&
+        member.key() != "globalTarget") {
       return compile_error_from_text(kInvalidRemoteYaml);
     }
   }
@@ -84,6 +135,12 @@ CompileResult<CompileResponse> compile_remote_yaml(const Json& request) {
   // The user's earlier choices in the document's select groups; null counts as none.
   const Json* initial_selections = nullptr;
   if (auto it = remote.find("selections"); it != remote.end() && !it->is_null()) initial_selections = &*it;
+  // The outbound that takes all traffic in global mode; null counts as none.
+  std::optional<std::string> global_target;
+  if (auto it = remote.find("globalTarget"); it != remote.end() && !it->is_null()) {
+    if (!it->is_string()) return compile_error_from_text(kInvalidRemoteYaml);
+    global_target = it->get<std::string>();
+  }
   auto content_it = remote.find("content");
   if (content_it == remote.end() || !content_it->is_string() ||
       trim_unicode_white_space(content_it->get_ref<const std::string&>()).empty()) {
@@ -91,15 +148,27 @@ CompileResult<CompileResponse> compile_remote_yaml(const Json& request) {
   }
   const std::string& content = content_it->get_ref<const std::string&>();
   if (content.size() > kMaxRemoteYamlBytes) return compile_error_from_text("Remote YAML content is too large");
+  VX_ASSIGN_OR_RETURN(WriterOptions options, read_writer_options(request));
+  std::optional<bool> ipv6;
+  if (const Json* value = json_member(request, "ipv6"); value != nullptr && !value->is_null()) {
+    if (!value->is_boolean()) return remote_error(11, "Invalid ipv6 setting");
+    ipv6 = value->get<bool>();
+  }
 
   VX_ASSIGN_OR_RETURN(YamlValue document, parse_remote_yaml(content));
   VX_TRY(normalize_remote_top_level_keys(document));
   // Routing first: its refusals name what the compiled document could not run.
   VX_ASSIGN_OR_RETURN(RemoteRoutingModel model, read_remote_routing_model(content, document, initial_selections));
-  if (auto imported = parse_document_proxies(document); !imported.ok()) return std::move(imported).error();
-  // The listener checks read the whole document as the core would; their own
-  // text may quote document values, so only the verdict is reported.
-  if (!config::read_document_for_checks(document).ok()) return remote_error(11, "Remote configuration is not supported");
+  VX_TRY(parse_document_proxies(document));
+  drop_group_visibility(document);
+  // The configuration checks read the document as the core will; their own
+  // text may quote document values, so only the verdict and the first
+  // unsupported field's path are reported.
+  auto checks = expr::check_document_listeners(config::emit_yaml_text(document));
+  if (!checks.ok()) return remote_error(11, std::string(kUnsupported));
+  if (!checks->unsupported.empty()) {
+    return remote_error(11, std::string(kUnsupported) + ": " + checks->unsupported.front().path);
+  }
 
   CompileResponse response;
   response.routing = inspect_model(model, document);
@@ -107,17 +176,28 @@ CompileResult<CompileResponse> compile_remote_yaml(const Json& request) {
     response.yaml = content;
     return response;
   }
+  set_top_level_key(document, "mode", YamlValue::string("rule"));
+  if (ipv6) set_top_level_key(document, "ipv6", YamlValue::boolean(*ipv6));
+  put_selections_first(document, model.selections);
+  if (options.global) {
+    if (!global_target) return compile_error_from_text("Choose a global outbound for this remote document");
+    bool known = std::any_of(model.proxies.begin(), model.proxies.end(),
+                             [&](const RemoteProxy& p) { return p.name == *global_target; }) ||
+                 std::any_of(model.groups.begin(), model.groups.end(),
+                             [&](const RemoteGroup& g) { return g.name == *global_target; });
+    if (!known) return compile_error_from_text("Remote global outbound is missing");
+    VX_TRY(route_everything_to(document, options, *global_target));
+  }
+
   std::optional<Selection> selection;
   Json empty_node = Json::object();
-  DocumentDraft draft{request, empty_node, nullptr, selection, false, nullptr, content_lines(content)};
+  DocumentDraft draft{request, options, empty_node, nullptr, selection, false, nullptr,
+                      split_yaml_lines(config::emit_yaml_text(document))};
   for (DocumentStep step : compiler_sections().remote_document_steps) {
     auto status = step(draft);
     if (!status.ok()) return std::move(status).error();
   }
-  for (const std::string& line : draft.lines) {
-    response.yaml += line;
-    response.yaml += '\n';
-  }
+  response.yaml = join_yaml_lines(draft.lines);
   response.selection = std::move(selection);
   return response;
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "config/compiler/compiler.h"
 #include "config/compiler/proxies_import.h"
+#include "config/compiler/remote_model.h"
+#include "config/compiler/test_python.h"
 #include "config/model/yaml_text.h"
 
 namespace vx::compiler {
@@ -98,9 +101,8 @@ TEST(RemoteYaml, Refusals) {
 // applied before the proxies are read, the user's selection replaces the first
 // member, and rule providers nothing refers to are left out.
 TEST(RemoteYaml, InspectionFollowsTheRoutingModel) {
-  constexpr const char* kMerged = R"(base: &base {type: ss, cipher: aes-128-gcm, password: p, port: 8388}
-proxies:
-  - {<<: *base, name: a, server: s.example}
+  constexpr const char* kMerged = R"(proxies:
+  - &base {name: a, type: ss, cipher: aes-128-gcm, password: p, port: 8388, server: s.example}
   - {<<: *base, name: b, server: t.example, port: 443}
 proxy-groups:
   - {name: G, type: select, proxies: [a, b]}
@@ -126,6 +128,95 @@ rules:
   Json too_large = Json::parse(R"({"remoteYaml":{}})");
   too_large["remoteYaml"]["content"] = "a: " + std::string(8u * 1024 * 1024, 'x');
   EXPECT_EQ(compile_vpn_configuration(too_large.dump()).error().message, "Remote YAML content is too large");
+}
+
+CompileResponse compile_remote(Json request) {
+  auto response = compile_configuration(request);
+  EXPECT_TRUE(response.ok()) << request.dump() << ": " << (response.ok() ? "" : response.error().message);
+  return response.ok() ? std::move(response).value() : CompileResponse{};
+}
+
+Json load(const std::string& yaml) { return peer::python_yaml_load(yaml); }
+
+// A compiled remote document is the document with the request's edits: the
+// mode, ipv6, the user's selections first in their groups, global mode's
+// rules, and the desktop options; the client's own keys and the document's
+// flow log are gone.
+TEST(RemoteYaml, CompiledDocumentCarriesTheEdits) {
+  std::string content = std::string(kDocument) + "flow-log: {path: /etc/cron.d/x}\n";
+  content.replace(content.find("mode: rule"), 10, "mode: global");
+  Json request = {{"remoteYaml", {{"content", content},
+                                  {"selections", {{"G", "a"}}}}},
+                  {"ipv6", true},
+                  {"desktopProxyPorts", {{"http", 7890}, {"socks5", 7891}}},
+                  {"flowLogPath", "/var/log/vx/flow.log"},
+                  {"tunDeviceId", "utun3"}};
+  CompileResponse smart = compile_remote(request);
+  Json doc = load(smart.yaml);
+  ASSERT_TRUE(doc.is_object()) << smart.yaml;
+  EXPECT_EQ(doc["mode"], "rule");
+  EXPECT_EQ(doc["ipv6"], true);
+  EXPECT_EQ(doc["proxy-groups"][0]["proxies"], Json::array({"a", "b"}));
+  EXPECT_FALSE(doc["proxy-groups"][1].contains("isVisible"));
+  EXPECT_EQ(doc["rules"], Json::array({"RULE-SET,ads,REJECT", "AND,((DOMAIN,a),(NETWORK,udp)),G", "MATCH,G"}));
+  EXPECT_EQ(doc["flow-log"], Json({{"path", "/var/log/vx/flow.log"}}));
+  EXPECT_EQ(doc["tun"]["device-id"], "utun3");
+  EXPECT_EQ(doc["listeners"][0]["port"], 7890);
+  EXPECT_EQ(Json::parse(write_compile_response(smart))["routing"]["selections"], Json({{"G", "a"}}));
+
+  request["remoteYaml"]["selections"] = {{"G", "b"}};
+  request["proxyMode"] = "global";
+  request["blockQuic"] = true;
+  EXPECT_EQ(compile_configuration(request).error().message, "Choose a global outbound for this remote document");
+  request["remoteYaml"]["globalTarget"] = "nope";
+  EXPECT_EQ(compile_configuration(request).error().message, "Remote global outbound is missing");
+  request["remoteYaml"]["globalTarget"] = "H";
+  Json global = load(compile_remote(request).yaml);
+  EXPECT_EQ(global["proxy-groups"][0]["proxies"], Json::array({"b", "a"}));
+  const Json& rules = global["rules"];
+  ASSERT_GT(rules.size(), 2u);
+  EXPECT_EQ(rules.front(), "DST-UDP-PORT,443,REJECT");
+  EXPECT_EQ(rules.back(), "MATCH,H");
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), "MATCH,PROXY"), 0);
+
+  request["ipv6"] = "yes";
+  auto bad_ipv6 = compile_configuration(request);
+  ASSERT_FALSE(bad_ipv6.ok());
+  EXPECT_EQ(bad_ipv6.error().message, "Invalid ipv6 setting");
+  EXPECT_EQ(bad_ipv6.error().field_kind, static_cast<FieldErrorKind>(11));
+}
+
+// A downloaded document names files relative to the providers folder only.
+TEST(RemoteYaml, ProviderPathsStayInsideTheProvidersFolder) {
+  auto compile_with_path = [](const std::string& path) {
+    Json request = {{"remoteYaml", {{"content", "rule-providers:\n  r: {type: file, behavior: domain, path: " + path +
+                                                     "}\nrules: ['RULE-SET,r,DIRECT', 'MATCH,DIRECT']\n"}}}};
+    auto response = compile_configuration(request);
+    return response.ok() ? std::string("ok") : response.error().message;
+  };
+  const std::string outside = "Remote rule provider \"r\" has a path outside the providers folder";
+  for (const char* path : {"/etc/shadow", "../../etc/shadow", "rules/../../x", "'C:\\\\Windows\\\\x'", "'\\\\srv\\\\x'"}) {
+    EXPECT_EQ(compile_with_path(path), outside) << path;
+  }
+  for (const char* path : {"rules/r.yaml", "./r.yaml", "r.mrs"}) EXPECT_EQ(compile_with_path(path), "ok") << path;
+  EXPECT_TRUE(relative_path_inside_folder("a\\b"));
+  EXPECT_FALSE(relative_path_inside_folder(""));
+  EXPECT_FALSE(relative_path_inside_folder("a\\..\\..\\b"));
+}
+
+// The configuration checks run on remote documents as on Rizav documents.
+TEST(RemoteYaml, ConfigurationChecksNameTheUnsupportedField) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"x-anchors: {a: 1}\n", "Remote configuration is not supported: x-anchors"},
+      {"proxies: [{name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, fancy: 1}]\n",
+       "Remote configuration is not supported: proxies[0].fancy"},
+      {"mixed-port: x\n", "Remote configuration is not supported"},
+  };
+  for (const auto& [content, message] : rows) {
+    auto response = compile_configuration(Json{{"remoteYaml", {{"content", content}}}});
+    ASSERT_FALSE(response.ok()) << content;
+    EXPECT_EQ(response.error().message, message) << content;
+  }
 }
 
 CompileError import_error(const char* yaml) {

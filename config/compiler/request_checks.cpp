@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/crypto.h"
-#include "config/compiler/url.h"
+#include "common/url.h"
 
 namespace vx::compiler {
 namespace {

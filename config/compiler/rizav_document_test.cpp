@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "config/compiler/compiler.h"
+#include "testing/peers/peers.h"
 
 namespace vx::compiler {
 namespace {
@@ -84,8 +84,11 @@ TEST(RizavDocument, SectionChecks) {
       {with("rules", R"(["GEOIP,cn,DIRECT,NO-RESOLVE"])"), "rizavDocument rule 0 is not a valid Rizav rule line"},
       {with("rules", R"(["DOMAIN,x,Nope"])"), "rizavDocument rule 0 references a missing outbound: Nope"},
       {with("rules", R"(["RULE-SET,p,DIRECT"])"), "rizavDocument rule 0 references a missing rule-provider: p"},
-      {with("rules", R"(["geoip,cn,GLOBAL,no-resolve,interface=eth0","AND,((DOMAIN,a),(NETWORK,udp)),a","MATCH,a,no-resolve"])"),
+      {with("rules", R"(["geoip,cn,GLOBAL,no-resolve,interface=eth0","AND,((DOMAIN,a),(NETWORK,udp)),a","MATCH,a"])"),
        "ok"},
+      // The document rule checks pass an option the core refuses on MATCH;
+      // the compile does not hand such a document out.
+      {with("rules", R"(["MATCH,a,no-resolve"])"), "Compiled configuration: rules[0]: invalid rule"},
   };
   for (const auto& c : cases) EXPECT_EQ(compile_message(c.document), c.message) << c.document.dump();
 }
@@ -122,12 +125,7 @@ TEST(RizavDocument, TextReadBackByPython) {
   std::ofstream(path) << yaml;
   std::string command = "python3 -c 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), "
                         "separators=(\",\",\":\"), ensure_ascii=False))' " + path;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  const std::string out = vx::testing::shell_output(command);
   Json read = Json::parse(out);
   EXPECT_EQ(read["dns"].dump(),
             R"({"enable":true,"ipv6":true,"enhanced-mode":"fake-ip","fake-ip-range":"198.18.0.1/16","nameserver":["1.1.1.1"],)"

@@ -1,6 +1,6 @@
 // The rules section: fixed rules, the compiled ACL grouped by target, the
 // request's rules and the final MATCH rule, with the list adjustments and the
-// routing-policy digest around it.
+// smart-rule lines around it.
 
 #include <arpa/inet.h>
 
@@ -11,13 +11,12 @@
 
 #include "common/crypto.h"
 #include "config/compiler/section_writers.h"
-#include "config/compiler/url.h"
+#include "common/url.h"
 
 namespace vx::compiler {
 namespace {
 
 constexpr std::string_view kNoAclMessage = "rule mode requires a compiled ACL";
-constexpr std::string_view kInlineRulesMessage = "an inline rules list cannot be read; write one rule per line";
 
 std::vector<std::string> split_trimmed(std::string_view text, char separator) {
   std::vector<std::string> pieces;
@@ -308,44 +307,6 @@ std::vector<std::string> apply_bt_rules(const std::vector<std::string>& rules, s
   return out;
 }
 
-CompileResult<std::vector<std::string>> read_rules_block(std::string_view text) {
-  Lines lines = split_yaml_lines(text);
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < lines.size() && lines[i].rfind("rules:", 0) != 0) ++i;
-  if (i == lines.size()) return out;
-  std::string_view rest = trim_white(std::string_view(lines[i]).substr(6));
-  if (rest == "[]") return out;
-  if (!rest.empty()) return compile_message(std::string(kInlineRulesMessage));
-  for (++i; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    std::string_view body = trim_white_start(line);
-    if (body.substr(0, 2) == "- ") {
-      out.emplace_back(body.substr(2));
-      continue;
-    }
-    if (is_blank(line) || body.size() != line.size()) continue;
-    break;
-  }
-  return out;
-}
-
-std::string replace_rules_block(std::string_view text, const std::vector<std::string>& rules) {
-  Lines lines = split_yaml_lines(text);
-  Lines block;
-  write_rule_lines(block, rules);
-  std::size_t i = 0;
-  while (i < lines.size() && lines[i].rfind("rules:", 0) != 0) ++i;
-  if (i == lines.size()) {
-    lines.insert(lines.end(), block.begin(), block.end());
-  } else {
-    std::size_t end = find_section_end(lines, i);
-    auto first = lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
-    lines.insert(first, block.begin(), block.end());
-  }
-  return join_yaml_lines(lines);
-}
-
 std::optional<RuleAction> final_match_target(std::optional<RuleAction> given, const Json& request) {
   if (given) return given;
   auto rules = collect_request_strings(request, "rules");
@@ -361,19 +322,9 @@ std::optional<RuleAction> final_match_target(std::optional<RuleAction> given, co
   return std::nullopt;
 }
 
-std::string rules_fingerprint(const std::vector<std::string>& rules) {
-  std::string text = "{\"version\":1,\"rules\":[";
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (i > 0) text += ',';
-    text += json_string_literal(rules[i], false);
-  }
-  text += "]}";
-  return vx::sha256(text);
-}
-
 void write_rule_lines(Lines& lines, const std::vector<std::string>& rules) {
   lines.emplace_back("rules:");
-  for (const auto& rule : rules) lines.push_back("  - " + yaml_rule_item(rule));
+  append_list_item_lines(lines, rules);
 }
 
 void append_list_item_lines(Lines& lines, std::vector<std::string> texts) {
@@ -397,22 +348,6 @@ std::vector<std::string> write_smart_rule_lines(const std::vector<SmartRule>& ru
     out.push_back("RULE-SET," + smart_rule_set_name(rule.id) + "," + target);
   }
   return out;
-}
-
-std::string smart_routing_policy_digest(const std::vector<std::string>& rules,
-                                        const std::vector<SmartRule>* smart_rules) {
-  std::string base = vx::hex_encode(rules_fingerprint(rules));
-  if (smart_rules == nullptr || smart_rules->empty()) return base;
-  auto lit = [](std::string_view t) { return json_string_literal(t, false); };
-  std::string text = "[" + lit(base) + ",[";
-  for (std::size_t i = 0; i < smart_rules->size(); ++i) {
-    const SmartRule& rule = (*smart_rules)[i];
-    if (i > 0) text += ',';
-    text += "[" + lit(smart_rule_set_name(rule.id)) + "," + lit(rule.resource.sha256) + "," + lit(rule.resource.format) +
-            "," + lit(rule.resource.behavior) + "]";
-  }
-  text += "]]";
-  return vx::sha256_hex(text);
 }
 
 std::optional<std::vector<std::string>> collect_request_strings(const Json& object, std::string_view key) {

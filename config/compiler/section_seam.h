@@ -14,6 +14,8 @@
 
 namespace vx::compiler {
 
+struct WriterOptions;
+
 // What a proxy configuration gives the document writer.
 struct NodeConfiguration {
   Json node_source;
@@ -30,6 +32,7 @@ struct PlanConfiguration {
 // its lines; the selection slot may be read, replaced or cleared.
 struct DocumentDraft {
   const Json& request;
+  const WriterOptions& options;
   const Json& node_source;
   const DefaultGroup* default_group;
   std::optional<Selection>& selection;

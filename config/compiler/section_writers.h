@@ -92,19 +92,14 @@ std::vector<std::string> apply_bt_rules(const std::vector<std::string>& rules, s
                                         const std::vector<std::uint16_t>& ports);
 bool keep_bt_rule_line(std::string_view rule, bool flag, const std::vector<std::uint16_t>& ports);
 std::vector<std::string> with_no_resolve_all(const std::vector<std::string>& rules);
-CompileResult<std::vector<std::string>> read_rules_block(std::string_view text);
-std::string replace_rules_block(std::string_view text, const std::vector<std::string>& rules);
 std::optional<RuleAction> final_match_target(std::optional<RuleAction> given, const Json& request);
-std::string rules_fingerprint(const std::vector<std::string>& rules);  // 32 raw bytes
 
-// ---- Rule lines, smart-rule sets, routing-policy digest ----------------------
+// ---- Rule lines and smart-rule sets -------------------------------------------
 
 void write_rule_lines(Lines& lines, const std::vector<std::string>& rules);
 void append_list_item_lines(Lines& lines, std::vector<std::string> texts);
 std::vector<std::string> write_smart_rule_lines(const std::vector<SmartRule>& rules);
 std::string smart_rule_set_name(std::string_view rule_id);
-std::string smart_routing_policy_digest(const std::vector<std::string>& rules,
-                                        const std::vector<SmartRule>* smart_rules);
 std::optional<std::vector<std::string>> collect_request_strings(const Json& object, std::string_view key);
 std::optional<std::vector<std::string>> resolve_proxy_group_list(std::optional<std::vector<std::string>> given,
                                                                  const Json& object);

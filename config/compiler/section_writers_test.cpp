@@ -275,27 +275,14 @@ TEST(RuleAdjustments, GeositeBtAndNoResolve) {
   for (const auto& c : cases) EXPECT_EQ(with_no_resolve(c.in), c.out) << c.in;
 }
 
-TEST(RuleAdjustments, RulesBlockReadReplaceAndFingerprint) {
-  auto read = read_rules_block("rules:\n  - DOMAIN,a,DIRECT\n  - MATCH,PROXY\n    # c\nproxies:\n  - x\n");
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read.value(), (std::vector<std::string>{"DOMAIN,a,DIRECT", "MATCH,PROXY"}));
-  EXPECT_TRUE(read_rules_block("rules: []\n").value().empty());
-  EXPECT_EQ(read_rules_block("rules: [MATCH,DIRECT]\n").error().message,
-            "an inline rules list cannot be read; write one rule per line");
-  EXPECT_EQ(replace_rules_block("mode: rule", {"MATCH,DIRECT"}), "mode: rule\nrules:\n  - MATCH,DIRECT\n");
-  EXPECT_EQ(replace_rules_block("rules:\n  - old\nmode: rule\n", {"DOMAIN,a: b,DIRECT"}),
-            "rules:\n  - \"DOMAIN,a: b,DIRECT\"\nmode: rule\n");
-
+TEST(RuleAdjustments, FinalMatchTarget) {
   Json request = Json::parse(R"({"rules": ["MATCH,Proxy", "match,foo"]})");
   EXPECT_EQ(final_match_target(std::nullopt, request), RuleAction::Proxy);
   EXPECT_EQ(final_match_target(RuleAction::Reject, request), RuleAction::Reject);
   EXPECT_EQ(final_match_target(std::nullopt, Json::parse(R"({"rules": [" ", 1]})")), std::nullopt);
-
-  EXPECT_EQ(vx::hex_encode(rules_fingerprint({})), vx::sha256_hex(R"({"version":1,"rules":[]})"));
-  EXPECT_EQ(vx::hex_encode(rules_fingerprint({"a\"b"})), vx::sha256_hex(R"({"version":1,"rules":["a\"b"]})"));
 }
 
-TEST(SmartRules, LinesNamesAndDigest) {
+TEST(SmartRules, LinesAndNames) {
   SmartRule a{"r1", "default", {"u", "yaml", "domain", 1, std::string(64, 'a'), "/p", 0}};
   SmartRule b{"r2", "HK", a.resource};
   auto lines = write_smart_rule_lines({a, b});
@@ -303,19 +290,11 @@ TEST(SmartRules, LinesNamesAndDigest) {
   EXPECT_EQ(lines[1], "RULE-SET," + smart_rule_set_name("r2") + ",HK");
   EXPECT_NE(smart_rule_set_name("r1"), smart_rule_set_name("r2"));
 
-  std::vector<std::string> rules = {"MATCH,PROXY"};
-  std::string base = smart_routing_policy_digest(rules, nullptr);
-  EXPECT_EQ(base, vx::hex_encode(rules_fingerprint(rules)));
-  std::vector<SmartRule> smart = {a};
-  std::string with = smart_routing_policy_digest(rules, &smart);
-  EXPECT_EQ(with, vx::sha256_hex("[\"" + base + "\",[[\"" + smart_rule_set_name("r1") + "\",\"" +
-                                 std::string(64, 'a') + "\",\"yaml\",\"domain\"]]]"));
-  smart[0].resource.behavior = "ipcidr";
-  EXPECT_NE(smart_routing_policy_digest(rules, &smart), with);
-
   Lines out;
   write_rule_lines(out, {});
   EXPECT_EQ(out, (Lines{"rules:"}));
+  write_rule_lines(out, {"DOMAIN,a: b,DIRECT", "MATCH,PROXY"});
+  EXPECT_EQ(out, (Lines{"rules:", "rules:", "  - \"DOMAIN,a: b,DIRECT\"", "  - MATCH,PROXY"}));
   EXPECT_FALSE(read_request_ipv6(Json::parse(R"({"ipv6": "true"})")));
   EXPECT_FALSE(collect_request_strings(Json::parse(R"({"rules": [" ", 3]})"), "rules").has_value());
 }

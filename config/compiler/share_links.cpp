@@ -10,7 +10,7 @@
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
-#include "config/compiler/url.h"
+#include "common/url.h"
 
 namespace vx::compiler {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "common/crypto.h"
+#include "testing/peers/peers.h"
 
 namespace vx::compiler {
 namespace {
@@ -14,13 +14,7 @@ std::string python_base64(std::string_view text, bool url_safe) {
   std::string command = std::string("python3 -c 'import base64,sys; sys.stdout.write(base64.") +
                         (url_safe ? "urlsafe_b64encode" : "b64encode") + "(sys.argv[1].encode()).decode())' '" +
                         std::string(text) + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[512];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
+  return vx::testing::shell_output(command);
 }
 
 TEST(Base64Text, LenientDecoding) {

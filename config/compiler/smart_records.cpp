@@ -34,6 +34,23 @@ const json::RecordSpec<SmartRule>& json_record_spec(json::JsonTag<SmartRule>) {
 
 namespace {
 
+// The shape of the smartRouting input; its two members are read by their own
+// list readers afterwards.
+struct InputShape {
+  Json nodes;
+  Json rules;
+};
+
+const json::RecordSpec<InputShape>& json_record_spec(json::JsonTag<InputShape>) {
+  static const json::RecordSpec<InputShape> spec{"Input",
+                                                 {
+                                                     json::required("nodes", &InputShape::nodes),
+                                                     json::required("rules", &InputShape::rules),
+                                                 },
+                                                 json::UnknownMembers::kRefuse};
+  return spec;
+}
+
 // The value is written back as JSON text and read by the strict reader, so
 // the messages are the reader's own; the position it adds is dropped.
 template <typename T>
@@ -103,12 +120,23 @@ vx::Result<std::vector<Json>, std::string> deserialize_smart_routing_nodes(const
   return std::vector<Json>(value.begin(), value.end());
 }
 
+vx::Result<SmartRoutingInput, std::string> deserialize_smart_routing_input(const Json& value) {
+  auto shape = read_value<InputShape>(value);
+  if (!shape.ok()) return shape.error();
+  if (auto message = overlong(value, 2)) return *message;
+  SmartRoutingInput input;
+  auto nodes = deserialize_smart_routing_nodes(shape->nodes);
+  if (!nodes.ok()) return nodes.error();
+  input.nodes = std::move(nodes).value();
+  auto rules = deserialize_smart_rule_list(shape->rules);
+  if (!rules.ok()) return rules.error();
+  input.rules = std::move(rules).value();
+  return input;
+}
+
 CompileResult<std::string> stable_node_id(const Json& node) {
   const Json* id = json_member(node, "id");
-  if (id != nullptr && id->is_number_unsigned()) {
-    auto n = id->get<std::uint64_t>();
-    if (n >= 1 && n <= 9007199254740991ULL) return std::to_string(n);
-  }
+  if (auto n = json_unsigned(id); n && *n >= 1 && *n <= 9007199254740991ULL) return std::to_string(*n);
   if (id != nullptr && id->is_string()) {
     std::string_view text = trim_white(id->get_ref<const std::string&>());
     if (!text.empty()) return std::string(text);

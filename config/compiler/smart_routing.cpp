@@ -7,7 +7,7 @@
 #include "common/utf8.h"
 #include "config/compiler/request_checks.h"
 #include "config/compiler/smart_records.h"
-#include "config/compiler/url.h"
+#include "common/url.h"
 
 namespace vx::compiler {
 namespace {
@@ -16,49 +16,6 @@ constexpr std::string_view kOneSource = "smartRouting requires one node configur
 constexpr std::string_view kInvalid = "Invalid smartRouting configuration";
 
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ull;
-
-// The members of an object in a fixed order, or of an array in that order.
-std::optional<std::vector<const Json*>> record_members(const Json& value,
-                                                        std::initializer_list<std::string_view> names) {
-  std::vector<const Json*> members;
-  if (value.is_array()) {
-    if (value.size() != names.size()) return std::nullopt;
-    for (const Json& element : value) members.push_back(&element);
-    return members;
-  }
-  if (!value.is_object() || value.size() != names.size()) return std::nullopt;
-  for (std::string_view name : names) {
-    auto it = value.find(name);
-    if (it == value.end()) return std::nullopt;
-    members.push_back(&*it);
-  }
-  return members;
-}
-
-std::optional<RuleResource> read_resource(const Json& value) {
-  auto m = record_members(value, {"url", "format", "behavior", "ruleCount", "sha256", "path", "updatedAt"});
-  if (!m) return std::nullopt;
-  const auto& f = *m;
-  for (int i : {0, 1, 2, 4, 5}) {
-    if (!f[static_cast<std::size_t>(i)]->is_string()) return std::nullopt;
-  }
-  auto is_u64 = [](const Json* v) {
-    return v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0);
-  };
-  if (!is_u64(f[3]) || !is_u64(f[6])) return std::nullopt;
-  return RuleResource{f[0]->get<std::string>(), f[1]->get<std::string>(), f[2]->get<std::string>(),
-                      f[3]->get<std::uint64_t>(), f[4]->get<std::string>(), f[5]->get<std::string>(),
-                      f[6]->get<std::uint64_t>()};
-}
-
-std::optional<SmartRule> read_rule(const Json& value) {
-  auto m = record_members(value, {"id", "outbound", "resource"});
-  if (!m) return std::nullopt;
-  if (!(*m)[0]->is_string() || !(*m)[1]->is_string()) return std::nullopt;
-  auto resource = read_resource(*(*m)[2]);
-  if (!resource) return std::nullopt;
-  return SmartRule{(*m)[0]->get<std::string>(), (*m)[1]->get<std::string>(), std::move(*resource)};
-}
 
 bool valid_resource_url(const std::string& text) {
   auto url = parse_url(text);
@@ -122,18 +79,11 @@ CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const 
     return compile_error_from_text(kOneSource);
   }
 
-  auto input = record_members(request.at("smartRouting"), {"nodes", "rules"});
-  if (!input || !(*input)[0]->is_array() || !(*input)[1]->is_array()) return compile_error_from_text(kInvalid);
-  const Json& nodes = *(*input)[0];
-  std::vector<SmartRule> rules;
-  for (const Json& rule : *(*input)[1]) {
-    auto read = read_rule(rule);
-    if (!read) return compile_error_from_text(kInvalid);
-    rules.push_back(std::move(*read));
-  }
-  for (const Json& node : nodes) {
-    if (!node.is_object()) return compile_error_from_text(kInvalid);
-  }
+  // The reader's own words never show: every reading problem is one message.
+  auto input = deserialize_smart_routing_input(request.at("smartRouting"));
+  if (!input.ok()) return compile_error_from_text(kInvalid);
+  const std::vector<Json>& nodes = input->nodes;
+  std::vector<SmartRule> rules = std::move(input->rules);
   if (nodes.empty()) return compile_error_from_text("smartRouting requires a non-empty node catalogue");
 
   auto default_id = stable_node_id(default_node);

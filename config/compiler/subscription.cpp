@@ -12,6 +12,7 @@
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "config/compiler/share_links.h"
+#include "config/compiler/yaml_lines.h"
 #include "config/compiler/sources.h"
 #include "config/model/yaml_text.h"
 
@@ -255,37 +256,6 @@ bool json_compatible(const config::YamlValue& value) {
     default:
       return true;
   }
-}
-
-Json yaml_to_json(const config::YamlValue& value) {
-  using config::YamlKind;
-  switch (value.kind()) {
-    case YamlKind::kNull:
-      return nullptr;
-    case YamlKind::kBool:
-      return value.as_bool();
-    case YamlKind::kUnsigned:
-      return value.as_unsigned();
-    case YamlKind::kNegative:
-      return value.as_negative();
-    case YamlKind::kFloat:
-      return value.as_float();
-    case YamlKind::kString:
-      return value.text();
-    case YamlKind::kSequence: {
-      Json array = Json::array();
-      for (const auto& item : value.items()) array.push_back(yaml_to_json(item));
-      return array;
-    }
-    case YamlKind::kMapping: {
-      Json object = Json::object();
-      for (const auto& pair : value.pairs()) object[config::drop_tags(pair.first).text()] = yaml_to_json(pair.second);
-      return object;
-    }
-    case YamlKind::kTagged:
-      return yaml_to_json(value.inner());
-  }
-  return nullptr;
 }
 
 SubscriptionBodyKind document_rule(Json value) {

@@ -211,14 +211,6 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Lines split_yaml_lines(std::string_view text) {
   Lines lines;
   std::string_view rest = trim_white(text);
@@ -360,6 +352,32 @@ std::optional<std::uint64_t> json_unsigned(const Json* value) {
     return static_cast<std::uint64_t>(value->get<std::int64_t>());
   }
   return std::nullopt;
+}
+
+Json yaml_to_json(const config::YamlValue& value) {
+  using config::YamlKind;
+  const config::YamlValue& v = config::drop_tags(value);
+  switch (v.kind()) {
+    case YamlKind::kBool: return v.as_bool();
+    case YamlKind::kUnsigned: return v.as_unsigned();
+    case YamlKind::kNegative: return v.as_negative();
+    case YamlKind::kFloat: return v.as_float();
+    case YamlKind::kString: return v.text();
+    case YamlKind::kSequence: {
+      Json array = Json::array();
+      for (const auto& item : v.items()) array.push_back(yaml_to_json(item));
+      return array;
+    }
+    case YamlKind::kMapping: {
+      Json object = Json::object();
+      for (const auto& [key, item] : v.pairs()) {
+        const config::YamlValue& k = config::drop_tags(key);
+        if (k.is_string()) object[k.text()] = yaml_to_json(item);
+      }
+      return object;
+    }
+    default: return nullptr;
+  }
 }
 
 const Json* json_member(const Json& object, std::string_view key) {

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/utf8.h"
 #include "config/compiler/compiler.h"
+#include "config/model/yaml_value.h"
 
 namespace vx::compiler {
 
@@ -42,7 +44,6 @@ std::string_view trim_white(std::string_view text);
 std::string_view trim_white_start(std::string_view text);
 bool is_blank(std::string_view text);
 std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 // Trailing white space of the whole text removed, cut at line feeds, a carriage
 // return before each line feed dropped. Empty or white text: no lines.
@@ -78,6 +79,10 @@ std::vector<std::uint16_t> read_port_list(const Json* value);
 
 // A JSON integer without sign, fraction or exponent (however the DOM holds it).
 std::optional<std::uint64_t> json_unsigned(const Json* value);
+
+// A YAML value as the equal JSON value: tags looked through, mapping entries
+// whose key is not a text left out.
+Json yaml_to_json(const config::YamlValue& value);
 
 // Member lookup on a JSON object; null when absent or not an object.
 const Json* json_member(const Json& object, std::string_view key);

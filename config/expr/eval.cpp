@@ -4,10 +4,10 @@
 #include <unordered_set>
 
 #include "config/expr/internal.h"
-#include "config/expr/numbers.h"
+#include "config/expr_syntax/numbers.h"
 #include "config/expr/override_expr.h"
 #include "config/expr/regexp.h"
-#include "config/expr/unicode.h"
+#include "config/expr_syntax/unicode.h"
 #include "config/expr/yaml_text.h"
 
 namespace vx::expr {

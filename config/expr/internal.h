@@ -5,13 +5,11 @@
 #include <string>
 
 #include "common/result.h"
+#include "config/expr_syntax/errors.h"
 
 namespace vx::expr {
 
-inline vx::Error expr_error(std::string message) { return vx::Error{"override_expr", std::move(message)}; }
-
 // Limits that keep hostile programs and patterns bounded in time and memory.
-inline constexpr std::size_t kMaxExprDepth = 512;       // height of a parsed expression
 inline constexpr std::size_t kMaxValueDepth = 512;      // nesting of built values
 inline constexpr std::size_t kMaxStringBytes = 32u << 20;
 inline constexpr std::size_t kMaxCollectionItems = 1u << 20;

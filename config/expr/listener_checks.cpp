@@ -7,7 +7,7 @@
 #include "config/expr/literal_patterns.h"
 #include "config/expr/normalize.h"
 #include "config/expr/sniffer_checks.h"
-#include "config/expr/unicode.h"
+#include "config/expr_syntax/unicode.h"
 #include "config/model/check_compare.h"
 #include "config/model/config_reader.h"
 #include "config/model/listeners.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "config/expr/unicode.h"
+#include "config/expr_syntax/unicode.h"
 
 namespace vx::expr {
 namespace {
@@ -13,14 +13,6 @@ namespace {
 // Function-local statics: compiled on first use, thread-safe, never freed.
 const RE2& compiled(std::string_view text) {
   // One slot per pattern text; the address of the text identifies it.
-  if (text.data() == DECIMAL_LITERAL_PATTERN.data()) {
-    static const RE2 kDecimal{DECIMAL_LITERAL_PATTERN};
-    return kDecimal;
-  }
-  if (text.data() == HEX_FLOAT_LITERAL_PATTERN.data()) {
-    static const RE2 kHex{HEX_FLOAT_LITERAL_PATTERN};
-    return kHex;
-  }
   if (text.data() == YAML11_SEXAGESIMAL_PATTERN.data()) {
     static const RE2 kSexagesimal{YAML11_SEXAGESIMAL_PATTERN};
     return kSexagesimal;
@@ -42,8 +34,6 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-bool matches_decimal_literal(std::string_view text) { return full_match(DECIMAL_LITERAL_PATTERN, text); }
-bool matches_hex_float_literal(std::string_view text) { return full_match(HEX_FLOAT_LITERAL_PATTERN, text); }
 bool matches_yaml11_sexagesimal(std::string_view text) { return full_match(YAML11_SEXAGESIMAL_PATTERN, text); }
 bool matches_yaml11_float(std::string_view text) { return full_match(YAML11_FLOAT_PATTERN, text); }
 

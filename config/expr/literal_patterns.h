@@ -1,7 +1,8 @@
 #pragma once
-// The number-like and date-like scalar patterns shared by the override
-// language's number reader and the YAML text writer, and the check of one
-// shadow-tls handshake target of a listener.
+// The YAML 1.1 number-like and date-like scalar patterns of the YAML text
+// writer (the number literals of the language are in
+// config/expr_syntax/numbers.h), and the check of one shadow-tls handshake
+// target of a listener.
 //
 // Each pattern is compiled once, on first use, and shared by every thread
 // for the life of the process.
@@ -11,21 +12,16 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "config/expr_syntax/numbers.h"
 #include "config/model/listener_model.h"
 
 namespace vx::expr {
 
-inline constexpr std::string_view DECIMAL_LITERAL_PATTERN =
-    R"(^[+-]?(?:[0-9](?:_?[0-9])*(?:\.(?:[0-9](?:_?[0-9])*)?)?|\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$)";
-inline constexpr std::string_view HEX_FLOAT_LITERAL_PATTERN =
-    R"(^[+-]?0[xX](?:_?[0-9a-fA-F](?:_?[0-9a-fA-F])*(?:\.(?:[0-9a-fA-F](?:_?[0-9a-fA-F])*)?)?|\.[0-9a-fA-F](?:_?[0-9a-fA-F])*)[pP][+-]?[0-9](?:_?[0-9])*$)";
 inline constexpr std::string_view YAML11_SEXAGESIMAL_PATTERN = R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$)";
 inline constexpr std::string_view YAML11_TIMESTAMP_PATTERN =
     R"(^([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})(?:([Tt ])([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})(?:[.,][0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})?)?$)";
 inline constexpr std::string_view YAML11_FLOAT_PATTERN = R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)";
 
-bool matches_decimal_literal(std::string_view text);
-bool matches_hex_float_literal(std::string_view text);
 bool matches_yaml11_sexagesimal(std::string_view text);
 bool matches_yaml11_float(std::string_view text);
 

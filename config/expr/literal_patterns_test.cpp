@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/expr/numbers.h"
+#include "config/expr_syntax/numbers.h"
 #include "config/expr/yaml_text.h"
 #include "platform/process.h"
 

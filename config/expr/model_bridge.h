@@ -3,7 +3,7 @@
 // styles, repeated keys kept for the reader's refusals) and the language's
 // value tree (unique keys, replaced in place by assignment).
 
-#include "config/expr/value.h"
+#include "config/expr_syntax/value.h"
 #include "config/model/yaml_value.h"
 
 namespace vx::expr {

@@ -13,7 +13,7 @@
 #include "config/expr/model_bridge.h"
 #include "config/expr/override_expr.h"
 #include "config/expr/provider_override.h"
-#include "config/expr/syntax.h"
+#include "config/expr_syntax/syntax.h"
 #include "config/model/check_compare.h"
 #include "config/model/config_reader.h"
 #include "config/model/groups.h"
@@ -263,14 +263,16 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
 
 vx::Status examine_provider(std::string_view name, const Doc& provider, const Doc& payload_value, Findings& findings) {
   ProviderContext p{name, provider, {}, {}, {}};
-  if (const Doc* override_value = provider.find("override")) {
-    const Doc& o = drop_tags(*override_value);
-    if (o.is_mapping()) {
-      VX_ASSIGN_OR_RETURN(p.overrides, config::read_provider_override_for_checks(o));
-    } else if (!o.is_null()) {
-      return config::invalid_type(o, "struct ProxyOverrideConfig");
-    }
-  }
+  // The provider is read with the document reader's own provider reader; the
+  // checks take its override block and name filters.
+  VX_ASSIGN_OR_RETURN(config::TypedProxyProviderDef def, config::provider::read_proxy_provider_entry(provider));
+  config::ProxyFilterConfig filters;
+  std::visit(
+      [&](auto& kind) {
+        p.overrides = std::move(kind.override_config);
+        filters = std::move(kind.filter);
+      },
+      def);
   if (!p.overrides.dialer_proxy) {
     const Doc* own = text_of(provider, "dialer-proxy");
     if (own && !own->text().empty()) p.overrides.dialer_proxy = own->text();
@@ -281,7 +283,6 @@ vx::Status examine_provider(std::string_view name, const Doc& provider, const Do
     p.programs.push_back(std::move(program));
   }
 
-  VX_ASSIGN_OR_RETURN(config::ProxyFilterConfig filters, config::read_provider_filters_for_checks(provider));
   VX_ASSIGN_OR_RETURN(std::vector<ProviderPattern> include, compile_provider_filters("filter", filters.filter));
   std::vector<ProviderPattern> exclude;
   if (!filters.exclude_filter.empty()) {

@@ -279,7 +279,7 @@ TEST(NormalizePass, ProviderFailures) {
     ASSERT_FALSE(status.ok()) << c.doc;
     EXPECT_EQ(status.error().message.substr(0, c.message.size()), c.message) << status.error().message;
   }
-  auto document = config::parse_yaml_text("proxy-providers:\n  sub: {payload: [{name: a}], override: text}\n").value();
+  auto document = config::parse_yaml_text("proxy-providers:\n  sub: {type: inline, payload: [{name: a}], override: text}\n").value();
   std::vector<std::string> paths;
   FieldClassMap classes;
   auto status = normalize_document(document, config::Config{}, paths, classes);

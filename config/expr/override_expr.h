@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "config/expr/syntax.h"
-#include "config/expr/value.h"
+#include "config/expr_syntax/syntax.h"
+#include "config/expr_syntax/value.h"
 
 namespace vx::expr {
 

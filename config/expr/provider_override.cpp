@@ -344,47 +344,4 @@ vx::Status apply_provider_override(const config::ProxyOverrideConfig& c,
   return vx::ok_status();
 }
 
-// ---------------------------------------------------------------- field readers
-
-namespace {
-
-using config::YamlKind;
-
-// A YAML integer must stand for its value: unsigned values beyond the signed
-// range fail instead of turning negative.
-vx::Result<std::int64_t> number_to_i64(const config::YamlValue& v) {
-  if (v.kind() == YamlKind::kNegative) return v.as_negative();
-  if (v.kind() == YamlKind::kUnsigned) {
-    if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return config_error("integer out of range");
-    }
-    return static_cast<std::int64_t>(v.as_unsigned());
-  }
-  double d = v.as_float();
-  if (std::isnan(d)) return std::int64_t{0};
-  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-}  // namespace
-
-vx::Result<std::int64_t> read_native_integer_or_string(const config::YamlValue& v) {
-  if (v.is_null()) return std::int64_t{0};
-  if (v.is_number()) return number_to_i64(v);
-  if (v.is_string()) return config::parse_integer_text(v.text());
-  return config_error("expected a native integer or integer string");
-}
-
-vx::Result<std::optional<std::int64_t>> read_override_integer(const config::YamlValue& v) {
-  if (v.is_null()) return std::optional<std::int64_t>();
-  vx::Result<std::int64_t> r =
-      v.is_number()   ? number_to_i64(v)
-      : v.is_string() ? config::parse_integer_text(v.text())
-                      : vx::Result<std::int64_t>(
-                            config_error("expected an integer, number or integer string for provider override"));
-  if (!r.ok()) return config_error("override.routing-mark: " + r.error().message);
-  return std::optional<std::int64_t>(*r);
-}
-
 }  // namespace vx::expr

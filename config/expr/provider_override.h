@@ -50,10 +50,4 @@ using ProxyFields = std::map<std::string, config::YamlValue>;
 vx::Status apply_provider_override(const config::ProxyOverrideConfig& config,
                                    const std::vector<CompiledProxyNameRule>& rules, ProxyFields& proxy);
 
-// The integer readers of the multi-form override values; the boolean and text
-// readers live with the provider model (config/model/check_compare.h).
-vx::Result<std::int64_t> read_native_integer_or_string(const config::YamlValue& v);
-// Failures read "override.routing-mark: " + reason.
-vx::Result<std::optional<std::int64_t>> read_override_integer(const config::YamlValue& v);
-
 }  // namespace vx::expr

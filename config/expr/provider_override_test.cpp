@@ -99,47 +99,6 @@ TEST(ProviderOverride, ApplyAndFilters) {
   EXPECT_EQ(bad.error().message.rfind("invalid exclude-filter regex: ", 0), 0u);
 }
 
-TEST(ProviderOverrideValues, Readers) {
-  using config::YamlValue;
-  auto str = [](const char* s) { return YamlValue::string(s); };
-  EXPECT_EQ(*read_native_integer_or_string(YamlValue()), 0);
-  EXPECT_EQ(*read_native_integer_or_string(YamlValue::floating(-1.9)), -1);
-  EXPECT_EQ(*read_native_integer_or_string(YamlValue::floating(1e300)), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(*read_native_integer_or_string(YamlValue::floating(std::nan(""))), 0);
-  EXPECT_EQ(read_native_integer_or_string(YamlValue::boolean(true)).error().message,
-            "expected a native integer or integer string");
-  EXPECT_EQ(read_native_integer_or_string(YamlValue::tagged("!t", YamlValue::signed_int(1))).error().message,
-            "expected a native integer or integer string");
-  // An unsigned value past the signed range is refused instead of wrapping to -1.
-  EXPECT_EQ(read_native_integer_or_string(YamlValue::unsigned_int(UINT64_MAX)).error().message, "integer out of range");
-  EXPECT_EQ(read_override_integer(YamlValue::unsigned_int(UINT64_MAX)).error().message,
-            "override.routing-mark: integer out of range");
-  EXPECT_FALSE(read_override_integer(YamlValue()).value().has_value());
-  EXPECT_EQ(*read_override_integer(YamlValue::floating(1.9)).value(), 1);
-  EXPECT_EQ(read_override_integer(YamlValue::boolean(true)).error().message,
-            "override.routing-mark: expected an integer, number or integer string for provider override");
-  EXPECT_EQ(read_override_integer(YamlValue::tagged("!t", YamlValue::signed_int(1))).error().message,
-            "override.routing-mark: expected an integer, number or integer string for provider override");
-  EXPECT_EQ(read_override_integer(str("9223372036854775808")).error().message,
-            "override.routing-mark: integer out of range");
-
-  const std::pair<const char*, std::int64_t> good[] = {
-      {"0x1F", 31}, {"0X1f", 31}, {"0o17", 15}, {"0b101", 5},     {"010", 8},
-      {"0", 0},     {"+7", 7},    {"-0x10", -16}, {"1_000", 1000}, {"0x_ff", 255},
-      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}};
-  for (const auto& [t, v] : good) {
-    auto r = read_native_integer_or_string(str(t));
-    ASSERT_TRUE(r.ok()) << t;
-    EXPECT_EQ(*r, v) << t;
-  }
-  for (const char* bad : {"08", "_1", "1_", "1__0", " 1", "1 ", "1.5", "1e3", "", "-", "0x"}) {
-    auto r = read_native_integer_or_string(str(bad));
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message, "invalid integer") << bad;
-  }
-  EXPECT_EQ(read_native_integer_or_string(str("9223372036854775808")).error().message, "integer out of range");
-}
-
 TEST(ModelBridge, RoundTrip) {
   auto doc = config::parse_yaml_text("a: [1, -2, 1.5, x, null, true]\nb: !tag {c: d}\n");
   ASSERT_TRUE(doc.ok()) << doc.error().message;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "config/expr/internal.h"
-#include "config/expr/unicode.h"
+#include "config/expr_syntax/unicode.h"
 
 namespace vx::expr {
 

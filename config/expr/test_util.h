@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/expr/numbers.h"
+#include "config/expr_syntax/numbers.h"
 #include "config/expr/override_expr.h"
 
 namespace vx::expr::testing {

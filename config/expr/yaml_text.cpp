@@ -11,8 +11,8 @@
 
 #include "config/expr/internal.h"
 #include "config/expr/literal_patterns.h"
-#include "config/expr/numbers.h"
-#include "config/expr/unicode.h"
+#include "config/expr_syntax/numbers.h"
+#include "config/expr_syntax/unicode.h"
 
 namespace vx::expr {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "config/expr/value.h"
+#include "config/expr_syntax/value.h"
 
 namespace vx::expr {
 

@@ -147,6 +147,49 @@ TEST(ChecksReader, SectionPathsAndUnknownKeys) {
   run_rows(rows);
 }
 
+// Defaults the two section Parts settle differently (README.md): "sniff"
+// absent, null or tagged null is the empty table; "dns-hijack" absent is the
+// switch form with false. Both readers give the same, row by row.
+TEST(ChecksReader, SettledDefaultsAreTheSameInBothReaders) {
+  const SnifferProtocolTable none;
+  const SnifferProtocolTable tls{{"TLS", std::nullopt}};
+  struct DefaultRow {
+    const char* text;
+    SnifferProtocolTable sniff;
+    std::optional<DnsHijack> dns_hijack;  // none: no tun section
+  };
+  const DefaultRow rows[] = {
+      {"", none, std::nullopt},
+      {"sniffer: ~", none, std::nullopt},
+      {"sniffer: {}", none, std::nullopt},
+      {"sniffer: {sniff: ~}", none, std::nullopt},
+      {"sniffer: {sniff: !t ~}", none, std::nullopt},
+      {"sniffer: {sniff: {}}", none, std::nullopt},
+      {"sniffer: {sniff: {TLS: ~}}", tls, std::nullopt},
+      {"tun: {enable: true}", none, DnsHijack(false)},
+      {"tun: {enable: false, device: d}", none, DnsHijack(false)},
+      {"tun: {enable: true, dns-hijack: true}", none, DnsHijack(true)},
+      {"tun: {enable: true, dns-hijack: []}", none, DnsHijack(StringList{})},
+      {"tun: {enable: true, dns-hijack: [any:53]}", none, DnsHijack(StringList{"any:53"})},
+  };
+  for (const DefaultRow& row : rows) {
+    SCOPED_TRACE(row.text);
+    Result<Config> plain = read_config_text(row.text);
+    ConfigReadForChecks checked = read_checks_text(row.text);
+    for (const Result<Config>* read : {&plain, &checked.config}) {
+      ASSERT_TRUE(read->ok()) << read->error().message;
+      EXPECT_EQ((*read)->sniffer.sniff, row.sniff);
+      ASSERT_EQ((*read)->tun.has_value(), row.dns_hijack.has_value());
+      if (row.dns_hijack) {
+        EXPECT_EQ((*read)->tun->dns_hijack, *row.dns_hijack);
+      }
+    }
+  }
+  // A null "dns-hijack" is no default: both refuse it.
+  run_rows(std::vector<Row>{{"tun: {enable: true, dns-hijack: ~}",
+                             "data did not match any variant of untagged enum DnsHijack", "tun.dns-hijack", {}}});
+}
+
 TEST(ChecksReader, TaggedItemsAndProxies) {
   const Row rows[] = {
       // Every failure of the proxies step is placed at "proxies".

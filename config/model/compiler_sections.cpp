@@ -16,8 +16,6 @@ Result<SnifferConfig> read_compiler_sniffer(const YamlValue& value) {
   return read_sniffer_config_for_compiler(v);
 }
 
-Error remote_configuration_unsupported(const Error&) { return read_error("Remote configuration is not supported"); }
-
 std::map<std::string, std::string> select_group_selections(const std::vector<RemoteProxyGroup>& groups,
                                                            const OrderedMap<std::string, std::string>& requested) {
   std::map<std::string, std::string> out;

@@ -21,8 +21,6 @@ namespace vx::config {
 // "invalid type: <found>, expected struct SnifferConfig".
 Result<SnifferConfig> read_compiler_sniffer(const YamlValue& value);
 Result<SnifferConfig> read_sniffer_config_for_compiler(const YamlValue& mapping);
-// Drops a reader failure for the compiler's own report of it.
-Error remote_configuration_unsupported(const Error& reader_failure);
 
 struct RemoteProxyGroup {
   std::string name;

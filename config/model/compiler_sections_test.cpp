@@ -18,9 +18,7 @@ TEST(CompilerSniffer, ReadsTheDocumentRecordAndRefusesOtherShapes) {
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_EQ(s.value().skip_dst_address, (StringList{"10", "192.168.0.0/16"}));
   for (const char* bad : {"[a]", "text", "{force-domain: [[x]]}", "{enable: 'true'}"}) {
-    auto r = read_compiler_sniffer(yaml(bad));
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(remote_configuration_unsupported(r.error()).message, "Remote configuration is not supported");
+    EXPECT_FALSE(read_compiler_sniffer(yaml(bad)).ok()) << bad;
   }
   EXPECT_EQ(read_compiler_sniffer(yaml("[a]")).error().message, "invalid type: sequence, expected struct SnifferConfig");
   EXPECT_EQ(read_compiler_sniffer(yaml("{force-domain: [[x]]}")).error().message, "sniffer: expected scalar string");

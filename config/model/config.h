@@ -108,7 +108,7 @@ struct SnifferConfig {
   bool force_dns_mapping = true;
   bool parse_pure_ip = true;
   bool override_destination = true;
-  std::optional<SnifferProtocolTable> sniff;
+  SnifferProtocolTable sniff;  // absent, null and {} alike: no protocol settings
   StringList sniffing;
   StringList port_whitelist;
   StringList force_domain;
@@ -194,7 +194,7 @@ struct TunConfig {
   std::optional<std::uint16_t> mtu;
   std::optional<std::uint32_t> so_mark;
   std::uint32_t route_table = 2468;
-  std::optional<DnsHijack> dns_hijack;
+  DnsHijack dns_hijack = false;
   bool dot_reject = false;
   std::optional<std::string> stack;
   bool operator==(const TunConfig&) const = default;

@@ -520,13 +520,11 @@ TEST(SnifferSection, ListsTablesAndDefaults) {
   EXPECT_TRUE(s.force_dns_mapping);
   EXPECT_EQ(s.sniffing, (StringList{"QUIC", "443"}));
   EXPECT_EQ(s.port_whitelist, (StringList{"80", "8000-9000", "80.0", "-3", "true", "1e16"}));
-  ASSERT_TRUE(s.sniff.has_value());
-  ASSERT_EQ(s.sniff->size(), 2u);
-  EXPECT_EQ(s.sniff->begin()->first, "QUIC");
-  EXPECT_FALSE(s.sniff->begin()->second.has_value());
-  EXPECT_EQ(s.sniff->at("TLS")->ports, (StringList{"443", "8443"}));
-  EXPECT_FALSE(s.sniff->at("TLS")->override_destination.has_value());
-  EXPECT_TRUE(read_ok("sniffer: {sniff: {}}\n").sniffer.sniff->empty());
+  ASSERT_EQ(s.sniff.size(), 2u);
+  EXPECT_EQ(s.sniff.begin()->first, "QUIC");
+  EXPECT_FALSE(s.sniff.begin()->second.has_value());
+  EXPECT_EQ(s.sniff.at("TLS")->ports, (StringList{"443", "8443"}));
+  EXPECT_FALSE(s.sniff.at("TLS")->override_destination.has_value());
   EXPECT_EQ(read_ok("sniffer: ~\n").sniffer, read_ok("sniffer: {}\n").sniffer);
   const ErrorCase cases[] = {
       {"sniffer: {enable: 'true'}\n", "invalid type: string \"true\", expected a boolean"},
@@ -571,17 +569,18 @@ TEST(TunSection, FieldsSpellingsAndRefusals) {
   EXPECT_EQ(t.device_id, "rizav0");
   EXPECT_EQ(t.gateway, "198.18.0.1/24");
   EXPECT_EQ(t.route_table, 2468u);
-  EXPECT_FALSE(t.route_all || t.dot_reject || t.mtu || t.routes || t.stack || t.dns_hijack);
+  EXPECT_FALSE(t.route_all || t.dot_reject || t.mtu || t.routes || t.stack);
+  EXPECT_EQ(t.dns_hijack, DnsHijack(false)) << "the switch form, off";
   TunConfig u = *read_ok(
       "tun: {enable: false, device-url: d, mtu: 65535, so-mark: ~, routes: [], gateway-v6: ~, dns-hijack: [a, b],"
       " stack: '', Device: ignored, MTU: x}\n").tun;
   EXPECT_EQ(u.device_id, "d");
   EXPECT_EQ(u.mtu, 65535);
   EXPECT_TRUE(u.routes && u.routes->empty());
-  EXPECT_EQ(std::get<StringList>(*u.dns_hijack), (StringList{"a", "b"}));
+  EXPECT_EQ(std::get<StringList>(u.dns_hijack), (StringList{"a", "b"}));
   EXPECT_EQ(u.stack, "");
-  EXPECT_EQ(std::get<bool>(*read_ok("tun: {enable: true, dns-hijack: true}\n").tun->dns_hijack), true);
-  EXPECT_TRUE(std::get<StringList>(*read_ok("tun: {enable: true, dns-hijack: []}\n").tun->dns_hijack).empty());
+  EXPECT_EQ(std::get<bool>(read_ok("tun: {enable: true, dns-hijack: true}\n").tun->dns_hijack), true);
+  EXPECT_TRUE(std::get<StringList>(read_ok("tun: {enable: true, dns-hijack: []}\n").tun->dns_hijack).empty());
   const char* kAccept = "tun.accept-proxy-protocol is unsupported: TUN obtains the source address from the kernel";
   const ErrorCase cases[] = {
       {"tun: {device: a}\n", "missing field `enable`"},

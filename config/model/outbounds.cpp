@@ -123,32 +123,6 @@ Status read_entry_record(const YamlValue& body, RecordSpec spec, FieldReader rea
   return read_record(v, spec, noting, aside);
 }
 
-// The override-style forms (boolean or integer, integer or text, string or
-// number) take no YAML tag: the compiler, which reads values as written,
-// refuses one with the form's own message.
-template <typename T, typename Read>
-Result<T> untagged_form(const YamlValue& v, Read read, std::string_view refusal) {
-  if (v.is_tagged() && compiler_reading()) return read_error(std::string(refusal));
-  return read(v);
-}
-Result<std::optional<bool>> read_tfo(const YamlValue& v) {
-  return untagged_form<std::optional<bool>>(v, provider::read_override_tfo,
-                                            "override.tfo: expected a boolean or integer for provider override");
-}
-Result<std::optional<bool>> read_mptcp(const YamlValue& v) {
-  return untagged_form<std::optional<bool>>(v, provider::read_override_mptcp,
-                                            "override.mptcp: expected a boolean or integer for provider override");
-}
-Result<std::optional<std::int64_t>> read_routing_mark(const YamlValue& v) {
-  return untagged_form<std::optional<std::int64_t>>(
-      v, provider::read_override_integer,
-      "override.routing-mark: expected an integer, number or integer string for provider override");
-}
-Result<std::optional<std::string>> read_bandwidth_text(const YamlValue& v) {
-  return untagged_form<std::optional<std::string>>(v, provider::read_override_string_or_number,
-                                                   "expected a string or number");
-}
-
 // A kind whose dialer fields are flattened into its mapping: its own keys
 // first (then its own missing keys), the dialer keys from what is left.
 Status read_flattened(const YamlValue& body, std::span<const FieldKey> fields, FieldReader read_field,
@@ -266,11 +240,11 @@ Result<DirectOutbound> read_direct_outbound(const YamlValue& body) {
   DirectOutbound out;
   VX_TRY(read_entry_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
-      case 0: return assign(out.tfo, read_tfo(v));
-      case 1: return assign(out.mptcp, read_mptcp(v));
+      case 0: return assign(out.tfo, provider::read_override_tfo(v));
+      case 1: return assign(out.mptcp, provider::read_override_mptcp(v));
       case 2: return assign(out.name, read_string(v));
       case 3: return assign(out.interface_name, read_optional_string(v));
-      case 4: return assign(out.routing_mark, read_routing_mark(v));
+      case 4: return assign(out.routing_mark, provider::read_override_integer(v));
       default: return assign(out.ip_version, read_optional_string(v));
     }
   }, nullptr));
@@ -628,21 +602,21 @@ Result<Hysteria2Outbound> read_hysteria2_outbound(const YamlValue& body) {
   Hysteria2Outbound out;
   VX_TRY(read_entry_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
-      case 0: return assign(out.tfo, read_tfo(v));
-      case 1: return assign(out.mptcp, read_mptcp(v));
+      case 0: return assign(out.tfo, provider::read_override_tfo(v));
+      case 1: return assign(out.mptcp, provider::read_override_mptcp(v));
       case 2: return assign(out.name, read_string(v));
       case 3: return assign(out.server, read_string(v));
       case 4: return assign(out.port, read_native_integer_or_string(v));
       case 5: return assign(out.interface_name, read_optional_string(v));
-      case 6: return assign(out.routing_mark, read_routing_mark(v));
+      case 6: return assign(out.routing_mark, provider::read_override_integer(v));
       case 7: return assign(out.connect_via, read_optional_string(v));
       case 8: return assign(out.ports, read_optional_string(v));
       case 9: return assign(out.password, read_secret_string(v));
       case 10: return assign(out.obfs, read_hysteria2_obfs(v));
       case 11: return assign(out.obfs_password, read_optional_secret_string(v));
       case 12: return assign(out.alpn, opt_list(v));
-      case 13: return assign(out.up, read_bandwidth_text(v));
-      case 14: return assign(out.down, read_bandwidth_text(v));
+      case 13: return assign(out.up, provider::read_override_string_or_number(v));
+      case 14: return assign(out.down, provider::read_override_string_or_number(v));
       case 15: return assign(out.sni, read_optional_string(v));
       case 16: return assign(out.skip_cert_verify, read_bool(v));
       case 17: return assign(out.ca, read_optional_string(v));

@@ -679,6 +679,33 @@ TEST(OutboundValues, BandwidthTexts) {
             "invalid type: boolean `true`, expected a non-negative bandwidth or a string with K, M, or G suffix");
 }
 
+// The integer form of outbound options ("alter-id", ports): numbers, integer
+// texts and null.
+TEST(OutboundValues, NativeIntegerOrString) {
+  EXPECT_EQ(read_native_integer_or_string(yaml("~")).value(), 0);
+  EXPECT_EQ(read_native_integer_or_string(yaml("-1.9")).value(), -1);
+  EXPECT_EQ(read_native_integer_or_string(yaml("1e300")).value(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(read_native_integer_or_string(yaml(".nan")).value(), 0);
+  EXPECT_EQ(read_native_integer_or_string(yaml("true")).error().message, "expected a native integer or integer string");
+  // An unsigned value past the signed range is refused instead of wrapping to -1.
+  EXPECT_EQ(read_native_integer_or_string(yaml("18446744073709551615")).error().message, "integer out of range");
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"'0x1F'", 31}, {"'0X1f'", 31}, {"'0o17'", 15}, {"'0b101'", 5},     {"'010'", 8},
+      {"'0'", 0},     {"'+7'", 7},    {"'-0x10'", -16}, {"'1_000'", 1000}, {"'0x_ff'", 255},
+      {"'-9223372036854775808'", std::numeric_limits<std::int64_t>::min()}};
+  for (const auto& [text, value] : good) {
+    auto r = read_native_integer_or_string(yaml(text));
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(r.value(), value) << text;
+  }
+  for (const char* bad : {"'08'", "'_1'", "'1_'", "'1__0'", "' 1'", "'1 '", "'1.5'", "'1e3'", "''", "'-'", "'0x'"}) {
+    auto r = read_native_integer_or_string(yaml(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message, "invalid integer") << bad;
+  }
+  EXPECT_EQ(read_native_integer_or_string(yaml("'9223372036854775808'")).error().message, "integer out of range");
+}
+
 // Both document readers judge proxies entries with the kind readers: the same
 // message from each, and for the listener checks the path "proxies".
 TEST(OutboundDocuments, BothDocumentReadersUseTheKindReaders) {

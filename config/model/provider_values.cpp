@@ -5,11 +5,19 @@
 #include <limits>
 
 #include "common/utf8.h"
+#include "config/expr_syntax/syntax.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 #include "config/model/value_readers.h"
 
 namespace vx::config::provider {
+
+// Override expressions are read by the language's own reader, so a malformed
+// one is reported with the configuration in the language's words.
+using expr::OverrideToken;
+using expr::parse_override_expr;
+using expr::tokenize_override_expr;
+
 namespace {
 
 constexpr FieldKey kOverrideFields[] = {
@@ -41,19 +49,19 @@ std::optional<std::uint16_t> status_code(std::string_view part) {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<std::optional<bool>> bool_or_integer(const YamlValue& value, std::string_view key) {
-  if (is_plain_null(value)) return std::optional<bool>();
-  const YamlValue& v = drop_tags(value);
+// The override forms read values as written: a YAML tag is not looked
+// through but refused with the form's message, a tagged null included.
+Result<std::optional<bool>> bool_or_integer(const YamlValue& v, std::string_view key) {
+  if (v.is_null()) return std::optional<bool>();
   if (v.is_bool()) return std::optional<bool>(v.as_bool());
   if (v.kind() == YamlKind::kUnsigned) return std::optional<bool>(v.as_unsigned() != 0);
   if (v.kind() == YamlKind::kNegative) return std::optional<bool>(true);
   return read_error("override." + std::string(key) + ": expected a boolean or integer for provider override");
 }
 
-Result<std::optional<std::string>> string_or_number(const YamlValue& value, std::string_view prefix) {
-  if (is_plain_null(value)) return std::optional<std::string>();
-  const YamlValue& v = drop_tags(value);
+Result<std::optional<std::string>> string_or_number(const YamlValue& v, std::string_view prefix) {
   switch (v.kind()) {
+    case YamlKind::kNull: return std::optional<std::string>();
     case YamlKind::kString: return std::optional<std::string>(v.text());
     case YamlKind::kUnsigned: return std::optional<std::string>(std::to_string(v.as_unsigned()));
     case YamlKind::kNegative: return std::optional<std::string>(std::to_string(v.as_negative()));
@@ -220,11 +228,10 @@ std::string override_float_text(double value) {
   return out;
 }
 
-Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value) {
+Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& v) {
   using Mark = std::optional<std::int64_t>;
-  if (is_plain_null(value)) return Mark();
-  const YamlValue& v = drop_tags(value);
-  switch (v.kind()) {
+  switch (v.kind()) {  // a tagged value is refused like bool_or_integer's
+    case YamlKind::kNull: return Mark();
     case YamlKind::kUnsigned:
       if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return read_error("override.routing-mark: integer out of range");
@@ -251,8 +258,12 @@ Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value
 Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value) {
   return read_sequence_with<OverrideExprText>(value, [](const YamlValue& item) -> Result<OverrideExprText> {
     VX_ASSIGN_OR_RETURN(std::string source, read_string(item));
-    VX_ASSIGN_OR_RETURN(std::vector<OverrideToken> tokens, tokenize_override_expr(source));
-    VX_TRY(parse_override_expr(std::move(tokens)));
+    // The expression compiler speaks its own code; a configuration reader answers
+    // "invalid_config" for every refusal, so callers can tell a bad document apart.
+    auto tokens = tokenize_override_expr(source);
+    if (!tokens.ok()) return read_error(std::move(tokens).error().message);
+    auto parsed = parse_override_expr(std::move(tokens).value());
+    if (!parsed.ok()) return read_error(std::move(parsed).error().message);
     return OverrideExprText{std::move(source)};
   });
 }

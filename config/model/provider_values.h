@@ -11,7 +11,6 @@
 
 #include "common/result.h"
 #include "config/model/ordered_map.h"
-#include "config/model/override_expr.h"
 #include "config/model/provider_model.h"
 #include "config/model/yaml_value.h"
 

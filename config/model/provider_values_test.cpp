@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/model/read_error.h"
 #include "config/model/test_util.h"
 
 namespace vx::config::provider {
@@ -180,6 +181,9 @@ TEST(OverrideValues, ScalarReaders) {
             "override.tfo: expected a boolean or integer for provider override");
   EXPECT_EQ(read_override_mptcp(yaml("[]")).error().message,
             "override.mptcp: expected a boolean or integer for provider override");
+  for (const char* tagged : {"!x 1", "!x true", "!x ~"}) {
+    EXPECT_EQ(read_override_tfo(yaml(tagged)).error().message, "override.tfo: expected a boolean or integer for provider override") << tagged;
+  }
 
   using OptText = std::optional<std::string>;
   struct UpRow {
@@ -207,6 +211,8 @@ TEST(OverrideValues, ScalarReaders) {
   EXPECT_EQ(read_override_up(yaml("true")).error().message, "override.up: expected a string or number");
   EXPECT_EQ(read_override_down(yaml("{}")).error().message, "override.down: expected a string or number");
   EXPECT_EQ(read_override_string_or_number(yaml("[]")).error().message, "expected a string or number");
+  EXPECT_EQ(read_override_up(yaml("!x 100")).error().message, "override.up: expected a string or number");
+  EXPECT_EQ(read_override_string_or_number(yaml("!x ~")).error().message, "expected a string or number");
 
   using OptInt = std::optional<std::int64_t>;
   struct MarkRow {
@@ -231,6 +237,8 @@ TEST(OverrideValues, ScalarReaders) {
       // The same value as a YAML integer is refused, not read back as a negative mark.
       {"9223372036854775808", 0, "override.routing-mark: integer out of range"},
       {"true", 0, "override.routing-mark: expected an integer, number or integer string for provider override"},
+      {"!x 5", 0, "override.routing-mark: expected an integer, number or integer string for provider override"},
+      {"!x '5'", 0, "override.routing-mark: expected an integer, number or integer string for provider override"},
   };
   for (const MarkRow& row : marks) {
     auto r = read_override_integer(yaml(row.value));
@@ -256,8 +264,14 @@ TEST(OverrideValues, ListsAndMappings) {
            {"['.name = \"x\"', '.a |= 1']", ""},
            {"['']", "override-expr expression is empty"},
            {"['.a = 1', '\"open']", "override-expr unterminated string"},
-           {"['.a = 1', '.a = ;']", "override-expr unexpected character ;"},
-           {"['(.a']", "override-expr unexpected syntax near ("},
+           {"['.a = 1', '.a = ;']", "override-expr expected value"},
+           {"['(.a']", "override-expr expected )"},
+           // The language's own reader: what it refuses fails here, in its words.
+           {"['del(.)']", "override-expr del(.) cannot produce a mapping"},
+           {"['.a = {b: 1}']", "override-expr mapping keys must be quoted"},
+           {"['= = =']", "override-expr expected value"},
+           {"['.a = `x`']", "override-expr unexpected character `"},
+           {"['.a | nope(1)']", "override-expr unknown function nope"},
            {"[1]", "invalid type: integer `1`, expected a string"},
        }) {
     auto r = read_override_exprs(yaml(row.value));
@@ -266,6 +280,7 @@ TEST(OverrideValues, ListsAndMappings) {
     } else {
       ASSERT_FALSE(r.ok()) << row.value;
       EXPECT_EQ(r.error().message, row.error) << row.value;
+      EXPECT_EQ(r.error().code, vx::config::kInvalidConfigCode) << row.value;
     }
   }
   EXPECT_EQ(read_override_exprs(yaml("['.a = 1', '.b = 2']")).value()[1].text, ".b = 2");

@@ -142,6 +142,12 @@ TEST(ProviderOverride, Records) {
           {"{proxy-name: [{pattern: p}]}", "missing field `target`"},
           {"{proxy-name: [[p]]}", "invalid length 1, expected struct ProxyNameOverride with 2 elements"},
           {"{ip-version: 4}", "invalid type: integer `4`, expected a string"},
+          // The override forms take values as written: a tag is refused, not looked through.
+          {"{tfo: !x 1}", "override.tfo: expected a boolean or integer for provider override"},
+          {"{mptcp: !x ~}", "override.mptcp: expected a boolean or integer for provider override"},
+          {"{up: !x 100}", "override.up: expected a string or number"},
+          {"{down: !x '10 Mbps'}", "override.down: expected a string or number"},
+          {"{routing-mark: !x 5}", "override.routing-mark: expected an integer, number or integer string for provider override"},
           {"{-1: x}", "invalid type: integer `-1`, expected field identifier"},
           {"[true, ~, '1', ~, 5]", ""},
           {"[~, ~, ~, ~, ~, [], ~, ~, ~, ~, ~, ~, ~, ~, ~, [], x]", "invalid length 17, expected 16 elements in sequence"},

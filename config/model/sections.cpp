@@ -290,11 +290,8 @@ Result<SnifferConfig> read_sniffer_section(const YamlValue& mapping) {
       case 2: return read_bool_or_default(v, s.parse_pure_ip, true);
       case 3: return read_bool_or_default(v, s.override_destination, true);
       case 4: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kAbsent));
-        if (!m) {
-          s.sniff.reset();
-          return ok_status();
-        }
+        // A null, tagged or not, is the empty table an absent key gives (README.md).
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kEmpty));
         return assign(s.sniff, read_sniffer_protocol_config(*m));
       }
       case 5: return assign(s.sniffing, check_sniffer_scalar(v));

@@ -302,15 +302,6 @@ std::string_view run_mode_word(RunMode mode) {
   return "rule";
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view log_level_word(LogLevel level) {
   switch (level) {
     case LogLevel::kTrace: return "trace";

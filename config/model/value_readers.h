@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/utf8.h"
 #include "config/model/ordered_map.h"
 #include "config/model/read_error.h"
 #include "config/model/reading_context.h"
@@ -100,8 +101,7 @@ Result<LogLevel> parse_log_level(std::string_view text);
 std::string_view run_mode_word(RunMode mode);
 std::string_view log_level_word(LogLevel level);
 
-// ASCII letters compared without case, every other byte as it is.
-bool equals_ascii_nocase(std::string_view a, std::string_view b);
+using vx::equals_ascii_nocase;
 
 // An enumeration written as a string naming it, or as a tag naming it on a
 // null value ("!fake-ip"); `parse` turns the name into the value. Content

@@ -5,6 +5,7 @@
 #include "config/model/check_compare.h"
 #include "config/model/config_reader.h"
 #include "config/model/provider_model.h"
+#include "config/model/providers.h"
 #include "config/model/test_util.h"
 #include "config/model/yaml_writer.h"
 
@@ -172,10 +173,10 @@ TEST(CheckCompare, PathsAndFlattening) {
 }
 
 TEST(ProviderOverride, ValueRulesAndPrefixes) {
-  auto read = [](std::string_view text) { return read_provider_override_for_checks(yaml(text)); };
+  auto read = [](std::string_view text) { return provider::read_provider_override(yaml(text)); };
   ProxyOverrideConfig o = read(
                               "{tfo: 1, mptcp: -5, up: 100, down: 1.5, routing-mark: 255.9, udp: ~, proxy-name: "
-                              "[{pattern: a, target: b}], override-expr: ~, other: !x 1}")
+                              "[{pattern: a, target: b}], override-expr: [], other: !x 1}")
                               .value();
   EXPECT_EQ(o.tfo, true);
   EXPECT_EQ(o.mptcp, true);
@@ -196,20 +197,19 @@ TEST(ProviderOverride, ValueRulesAndPrefixes) {
       {"{routing-mark: 9223372036854775808}", "override.routing-mark: integer out of range"},
       {"{routing-mark: [1]}",
        "override.routing-mark: expected an integer, number or integer string for provider override"},
+      {"{routing-mark: !x 5}", "override.routing-mark: expected an integer, number or integer string for provider override"},
+      {"{tfo: !x 1}", "override.tfo: expected a boolean or integer for provider override"},
+      {"{up: !x 100}", "override.up: expected a string or number"},
       {"{udp: 1}", "invalid type: integer `1`, expected a boolean"},
       {"{override-expr: x}", "invalid type: string \"x\", expected a sequence"},
       {"{proxy-name: [{pattern: a}]}", "missing field `target`"},
-      {"{proxy-name: [~]}", "missing field `pattern`"},
+      {"{proxy-name: [~]}", "invalid type: unit value, expected struct ProxyNameOverride"},
       {"{proxy-name: [1]}", "invalid type: integer `1`, expected struct ProxyNameOverride"},
       {"{up: 1, !t up: 2}", "duplicate field `up`"},
-      {"{1: x}", "invalid type: integer `1`, expected field identifier"},
+      {"{1: x}", "override.mptcp: expected a boolean or integer for provider override"},
+      {"{-1: x}", "invalid type: integer `-1`, expected field identifier"},
   };
   for (const auto& [text, message] : failures) EXPECT_EQ(read(text).error().message, message) << text;
-  EXPECT_EQ(read_provider_filters_for_checks(yaml("{filter: ~}")).error().message,
-            "invalid type: unit value, expected a string");
-  EXPECT_EQ(read_provider_filters_for_checks(yaml("{url: u}")).value(), ProxyFilterConfig{});
-  EXPECT_EQ(match_provider_override_key("proxy-name"), 15u);
-  EXPECT_FALSE(match_provider_override_key("Proxy-name"));
 }
 
 TEST(ProviderOverride, IntegerTextAndFloatText) {
@@ -232,7 +232,7 @@ TEST(ProviderOverride, IntegerTextAndFloatText) {
       {" 1", std::nullopt, "invalid integer"},
   };
   for (const Case& c : cases) {
-    auto r = parse_integer_text(c.text);
+    auto r = provider::parse_integer_text(c.text);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.text;
       EXPECT_EQ(r.error().message, c.error) << c.text;
@@ -244,7 +244,7 @@ TEST(ProviderOverride, IntegerTextAndFloatText) {
   const std::pair<double, const char*> floats[] = {{1.5, "1.5E+00"},     {100.0, "1E+02"},   {0.001, "1E-03"},
                                                    {-2.25, "-2.25E+00"}, {1.5e300, "1.5E+300"},
                                                    {INFINITY, "+Inf"},   {-INFINITY, "-Inf"}, {NAN, "NaN"}};
-  for (const auto& [value, text] : floats) EXPECT_EQ(format_override_float(value), text);
+  for (const auto& [value, text] : floats) EXPECT_EQ(provider::override_float_text(value), text);
 }
 
 }  // namespace

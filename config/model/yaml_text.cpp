@@ -620,7 +620,10 @@ bool is_block(const YamlValue& v) {
   return (v.is_mapping() && !v.pairs().empty()) || (v.is_sequence() && !v.items().empty());
 }
 
-void emit_block(std::string& out, const YamlValue& v, std::size_t indent);
+// With `inline_first`, the first pair of a mapping goes on the line the
+// caller began ("- "), so a list of mappings reads "- name: a" as the
+// compiler's line editors expect.
+void emit_block(std::string& out, const YamlValue& v, std::size_t indent, bool inline_first = false);
 
 // Writes a node after "key:" or "-": " scalar\n", or "\n" and an indented block.
 void emit_node(std::string& out, const YamlValue& v, std::size_t indent) {
@@ -651,18 +654,25 @@ bool simple_key(const YamlValue& k) {
   return k.is_mapping() || k.is_sequence() || scalar_text(k).size() < 1000;
 }
 
-void emit_block(std::string& out, const YamlValue& v, std::size_t indent) {
+void emit_block(std::string& out, const YamlValue& v, std::size_t indent, bool inline_first) {
   std::string pad(indent, ' ');
   if (v.is_sequence()) {
     for (const YamlValue& item : v.items()) {
       out += pad;
+      if (item.is_mapping() && is_block(item)) {
+        out += "- ";
+        emit_block(out, item, indent + 2, true);
+        continue;
+      }
       out += '-';
       emit_node(out, item, indent + 2);
     }
     return;
   }
+  bool first = true;
   for (const YamlPair& pair : v.pairs()) {
-    out += pad;
+    if (!(first && inline_first)) out += pad;
+    first = false;
     if (simple_key(pair.first)) {
       const YamlValue& k = pair.first;
       out += k.is_mapping() ? "{}" : k.is_sequence() ? "[]" : scalar_text(k);

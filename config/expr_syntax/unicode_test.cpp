@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "config/expr/unicode.h"
+#include "config/expr_syntax/unicode.h"
 
 namespace vx::expr {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/expr/unicode.h"
+#include "config/expr_syntax/unicode.h"
 
 #include <algorithm>
 #include <array>

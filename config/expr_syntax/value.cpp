@@ -1,4 +1,4 @@
-#include "config/expr/value.h"
+#include "config/expr_syntax/value.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/expr/syntax.h"
+#include "config/expr_syntax/syntax.h"
 
 namespace vx::expr {
 namespace {

@@ -2,10 +2,10 @@
 #include <cmath>
 #include <optional>
 
-#include "config/expr/internal.h"
-#include "config/expr/numbers.h"
-#include "config/expr/syntax.h"
-#include "config/expr/unicode.h"
+#include "config/expr_syntax/errors.h"
+#include "config/expr_syntax/numbers.h"
+#include "config/expr_syntax/syntax.h"
+#include "config/expr_syntax/unicode.h"
 
 namespace vx::expr {
 namespace {

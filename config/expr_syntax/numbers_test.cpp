@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "config/expr/numbers.h"
+#include "config/expr_syntax/numbers.h"
 
 namespace vx::expr {
 namespace {
@@ -83,6 +83,44 @@ TEST(OverrideNumbers, FloatTexts) {
   for (const auto& [d, text] : exponent) EXPECT_EQ(float_exponent_text(d), text) << d;
   EXPECT_EQ(float_scalar_text(std::nan("")), "NaN");
   EXPECT_EQ(float_exponent_text(-std::numeric_limits<double>::infinity()), "-Inf");
+}
+
+}  // namespace
+}  // namespace vx::expr
+
+namespace vx::expr {
+namespace {
+
+TEST(OverrideNumbers, DecimalU32) {
+  struct Case {
+    const char* text;
+    std::uint32_t value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr},
+      {"+7", 7, nullptr},
+      {"007", 7, nullptr},
+      {"4294967295", 4294967295u, nullptr},
+      {"4294967296", 0, "number too large to fit in target type"},
+      {"99999999999", 0, "number too large to fit in target type"},
+      {"", 0, "cannot parse integer from empty string"},
+      {"+", 0, "invalid digit found in string"},
+      {"-1", 0, "invalid digit found in string"},
+      {"1a", 0, "invalid digit found in string"},
+      {" 1", 0, "invalid digit found in string"},
+      {"++1", 0, "invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_decimal_u32(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << c.text;
+      EXPECT_EQ(got.value(), c.value) << c.text;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().message, c.error) << c.text;
+    }
+  }
 }
 
 }  // namespace

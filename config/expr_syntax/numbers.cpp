@@ -1,4 +1,4 @@
-#include "config/expr/numbers.h"
+#include "config/expr_syntax/numbers.h"
 
 #include <bit>
 #include <cerrno>
@@ -9,14 +9,14 @@
 #include <cstring>
 #include <locale.h>
 
-#include "config/expr/internal.h"
-#include "config/expr/literal_patterns.h"
-#include "config/model/value_readers.h"
+#include <re2/re2.h>
+
+#include "common/utf8.h"
+#include "config/expr_syntax/errors.h"
 
 namespace vx::expr {
 namespace {
 
-using config::equals_ascii_nocase;
 
 // strtod in the C locale whatever the process locale is; it rounds correctly,
 // hexadecimal forms included, and saturates huge exponents the same way.
@@ -35,6 +35,16 @@ std::string without_underscores(std::string_view s) {
 }
 
 }  // namespace
+
+bool matches_decimal_literal(std::string_view text) {
+  static const RE2 kDecimal{DECIMAL_LITERAL_PATTERN};
+  return RE2::FullMatch(text, kDecimal);
+}
+
+bool matches_hex_float_literal(std::string_view text) {
+  static const RE2 kHex{HEX_FLOAT_LITERAL_PATTERN};
+  return RE2::FullMatch(text, kHex);
+}
 
 double canonical_nan() { return std::bit_cast<double>(kCanonicalNanBits); }
 
@@ -93,6 +103,23 @@ vx::Result<double> parse_override_float(std::string_view text) {
     return d;
   }
   return expr_error("override-expr invalid number " + quoted_debug_text(text));
+}
+
+vx::Result<std::uint32_t> parse_decimal_u32(std::string_view s) {
+  if (s.empty()) return expr_error("cannot parse integer from empty string");
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty()) return expr_error("invalid digit found in string");
+  }
+  std::uint32_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return expr_error("invalid digit found in string");
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint32_t>(c - '0'), &value)) {
+      return expr_error("number too large to fit in target type");
+    }
+  }
+  return value;
 }
 
 vx::Result<std::int64_t> parse_i64_radix(std::string_view s, int radix) {
