@@ -33,9 +33,11 @@ struct RdfFree {
 using PacketPtr = std::unique_ptr<ldns_pkt, PacketFree>;
 using RdfPtr = std::unique_ptr<ldns_rdf, RdfFree>;
 
-Error malformed(std::string_view why) {
-  return io_error(IoErrorKind::invalid_data,
-                  "malformed answer from the direct egress DNS forwarder: " + std::string(why));
+constexpr std::string_view kForwarderSource = "the direct egress DNS forwarder";
+constexpr std::string_view kAnySource = "the DNS server";
+
+Error malformed(std::string_view source, std::string_view why) {
+  return io_error(IoErrorKind::invalid_data, "malformed answer from " + std::string(source) + ": " + std::string(why));
 }
 
 Result<RdfPtr> question_name(std::string_view host) {
@@ -47,16 +49,6 @@ Result<RdfPtr> question_name(std::string_view host) {
   return name;
 }
 
-std::string rcode_name(std::uint8_t rcode) {
-  switch (rcode) {
-    case LDNS_RCODE_FORMERR: return "FORMERR";
-    case LDNS_RCODE_SERVFAIL: return "SERVFAIL";
-    case LDNS_RCODE_NXDOMAIN: return "NXDOMAIN";
-    case LDNS_RCODE_NOTIMPL: return "NOTIMP";
-    case LDNS_RCODE_REFUSED: return "REFUSED";
-    default: return "RCODE" + std::to_string(rcode);
-  }
-}
 
 std::uint16_t random_id() {
   std::uint16_t id = 0;
@@ -103,9 +95,11 @@ Result<std::vector<std::uint8_t>> build_forwarder_query(std::uint16_t id, std::s
   return out;
 }
 
-Result<ForwarderAnswer> read_forwarder_answer(std::span<const std::uint8_t> datagram,
-                                              std::uint16_t id, std::string_view host,
-                                              std::uint16_t qtype) {
+namespace {
+
+Result<ForwarderAnswer> read_answer_from(std::string_view source, std::span<const std::uint8_t> datagram,
+                                         std::uint16_t id, std::string_view host, std::uint16_t qtype) {
+  auto malformed = [source](std::string_view why) { return vx::egress::malformed(source, why); };
   ldns_pkt* raw = nullptr;
   const ldns_status status = ldns_wire2pkt(&raw, datagram.data(), datagram.size());
   PacketPtr packet(raw);
@@ -151,6 +145,29 @@ Result<ForwarderAnswer> read_forwarder_answer(std::span<const std::uint8_t> data
     }
   }
   return answer;
+}
+
+}  // namespace
+
+std::string dns_rcode_name(std::uint8_t rcode) {
+  switch (rcode) {
+    case LDNS_RCODE_FORMERR: return "FORMERR";
+    case LDNS_RCODE_SERVFAIL: return "SERVFAIL";
+    case LDNS_RCODE_NXDOMAIN: return "NXDOMAIN";
+    case LDNS_RCODE_NOTIMPL: return "NOTIMP";
+    case LDNS_RCODE_REFUSED: return "REFUSED";
+    default: return "RCODE" + std::to_string(rcode);
+  }
+}
+
+Result<ForwarderAnswer> read_forwarder_answer(std::span<const std::uint8_t> datagram, std::uint16_t id,
+                                              std::string_view host, std::uint16_t qtype) {
+  return read_answer_from(kForwarderSource, datagram, id, host, qtype);
+}
+
+Result<ForwarderAnswer> read_dns_answer(std::span<const std::uint8_t> message, std::uint16_t id,
+                                        std::string_view host, std::uint16_t qtype) {
+  return read_answer_from(kAnySource, message, id, host, qtype);
 }
 
 Result<std::vector<IpAddress>> dns_forwarder_query(std::uint16_t port, std::string_view host,
@@ -239,7 +256,7 @@ Result<std::vector<IpAddress>> dns_forwarder_query(std::uint16_t port, std::stri
       addresses.insert(addresses.end(), answer.addresses.begin(), answer.addresses.end());
     } else if (!failure) {
       failure = io_error(IoErrorKind::other, "direct egress DNS forwarder answered " +
-                                                 rcode_name(answer.rcode) + " for " + std::string(host));
+                                                 dns_rcode_name(answer.rcode) + " for " + std::string(host));
     }
   }
   if (addresses.empty() && failure) return *failure;

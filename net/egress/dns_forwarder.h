@@ -48,5 +48,11 @@ Result<std::vector<std::uint8_t>> build_forwarder_query(std::uint16_t id, std::s
 Result<ForwarderAnswer> read_forwarder_answer(std::span<const std::uint8_t> datagram,
                                               std::uint16_t id, std::string_view host,
                                               std::uint16_t qtype);
+// "NXDOMAIN", "SERVFAIL", ...; "RCODE<n>" for codes without a name here.
+std::string dns_rcode_name(std::uint8_t rcode);
+// The same reading for an answer of any DNS server (over UDP, TCP, TLS or
+// HTTPS); its faults name "the DNS server".
+Result<ForwarderAnswer> read_dns_answer(std::span<const std::uint8_t> message, std::uint16_t id,
+                                        std::string_view host, std::uint16_t qtype);
 
 }  // namespace vx::egress

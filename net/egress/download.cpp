@@ -5,10 +5,8 @@
 
 #include <cerrno>
 #include <limits>
-#include <memory>
 
 #include "net/egress/io_error.h"
-#include "net/egress/sockets.h"
 
 namespace vx::egress {
 namespace {
@@ -19,25 +17,29 @@ Error interrupted() { return io_error(IoErrorKind::other, std::string(kDownloadI
 
 }  // namespace
 
+std::uint64_t saturating_add(std::uint64_t count, std::uint64_t length) {
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - count;
+  return length > room ? std::numeric_limits<std::uint64_t>::max() : count + length;
+}
+
+std::optional<TransferError> transfer_control_failure(const TransferControl& control, std::uint64_t count) {
+  if (control.cancel_check) {
+    if (auto text = control.cancel_check()) return TransferError{TransferError::Kind::cancelled, std::move(*text), std::nullopt};
+  }
+  if (control.deadline && std::chrono::steady_clock::now() >= *control.deadline) {
+    return TransferError{TransferError::Kind::message, std::string(kDownloadDeadlineExceeded), std::nullopt};
+  }
+  if (count > control.byte_limit) return TransferError{TransferError::Kind::size_limit_exceeded, {}, std::nullopt};
+  return std::nullopt;
+}
+
 Status write_download_body(const TransferControl* control, std::atomic<std::uint64_t>& counter,
                            TransferErrorSlot& slot, int fd, const ProgressCallback& progress,
                            std::span<const std::uint8_t> chunk) {
   const std::uint64_t so_far = counter.load();
   if (control) {
-    if (control->cancel_check) {
-      if (auto text = control->cancel_check()) {
-        slot.store({TransferError::Kind::cancelled, std::move(*text), std::nullopt});
-        return interrupted();
-      }
-    }
-    if (control->deadline && std::chrono::steady_clock::now() >= *control->deadline) {
-      slot.store({TransferError::Kind::message, std::string(kDownloadDeadlineExceeded), std::nullopt});
-      return interrupted();
-    }
-    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - so_far;
-    const std::uint64_t total = chunk.size() > room ? std::numeric_limits<std::uint64_t>::max() : so_far + chunk.size();
-    if (total > control->byte_limit) {
-      slot.store({TransferError::Kind::size_limit_exceeded, {}, std::nullopt});
+    if (auto failure = transfer_control_failure(*control, saturating_add(so_far, chunk.size()))) {
+      slot.store(std::move(*failure));
       return interrupted();
     }
   }
@@ -56,32 +58,6 @@ Status write_download_body(const TransferControl* control, std::atomic<std::uint
   counter.store(now_total);
   if (progress) progress(now_total, 0);
   return ok_status();
-}
-
-boost::asio::awaitable<DirectDownloadOutcome> async_direct_http_download(DirectHttpRequest request,
-                                                                         std::filesystem::path destination,
-                                                                         TransferControl control,
-                                                                         ProgressCallback progress) {
-  DirectDownloadOutcome outcome;
-  OwnedSocket file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) {
-    outcome.result = os_io_error(errno);
-    co_return outcome;
-  }
-  struct Shared {
-    std::atomic<std::uint64_t> counter{0};
-    TransferErrorSlot slot;
-  };
-  auto shared = std::make_shared<Shared>();
-  const int fd = file.get();
-  BodySink sink = [shared, fd, control = std::move(control), progress = std::move(progress)](
-                      std::span<const std::uint8_t> chunk) {
-    return write_download_body(&control, shared->counter, shared->slot, fd, progress, chunk);
-  };
-  outcome.result = co_await async_direct_http_send(std::move(request), std::move(sink));
-  outcome.transfer_error = shared->slot.load();
-  outcome.bytes = shared->counter.load();
-  co_return outcome;
 }
 
 }  // namespace vx::egress

@@ -1,19 +1,16 @@
 #pragma once
 // Downloads over the direct egress: the body sink that writes to a file under
-// a caller's control (cancel check, deadline, byte limit), and the
-// event-loop form that streams a response into a file.
+// a caller's control (cancel check, deadline, byte limit). The download itself
+// (staging, publication, leases) is files/download_transfer.h.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
 #include "net/egress/http.h"
@@ -57,24 +54,18 @@ class TransferErrorSlot {
   std::optional<TransferError> error_;
 };
 
+// The control's checks on a byte count, in order: the cancel check's text
+// (cancelled), a deadline that has come ("download deadline exceeded"), a
+// count above the byte limit (size limit exceeded). The first failure wins.
+std::optional<TransferError> transfer_control_failure(const TransferControl& control, std::uint64_t count);
+// The count after adding `length`, held at 2^64 - 1.
+std::uint64_t saturating_add(std::uint64_t count, std::uint64_t length);
+
 // Writes one body chunk to `fd` after the control's checks; adds it to
 // `counter` and reports (counter, 0) to `progress`. A failure is stored in
 // `slot` and answered as an I/O error of kind other.
 Status write_download_body(const TransferControl* control, std::atomic<std::uint64_t>& counter,
                            TransferErrorSlot& slot, int fd, const ProgressCallback& progress,
                            std::span<const std::uint8_t> chunk);
-
-struct DirectDownloadOutcome {
-  Result<DirectHttpResponseHead> result = Error{};
-  std::optional<TransferError> transfer_error;  // why the sink stopped the transfer
-  std::uint64_t bytes = 0;
-};
-
-// Streams the final response's body (whatever its status) into
-// `destination`, created or truncated, under `control`.
-boost::asio::awaitable<DirectDownloadOutcome> async_direct_http_download(DirectHttpRequest request,
-                                                                         std::filesystem::path destination,
-                                                                         TransferControl control,
-                                                                         ProgressCallback progress = {});
 
 }  // namespace vx::egress

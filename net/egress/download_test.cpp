@@ -88,5 +88,26 @@ TEST(WriteDownloadBody, WriteFailureIsStoredWithItsCause) {
   EXPECT_EQ(counter.load(), 0u);
 }
 
+TEST(ContentLength, OnlyPlainDecimalCountsThatFit) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"1234", 1234},
+      {"+5", 5},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(parse_content_length(text), count) << text;
+}
+
 }  // namespace
 }  // namespace vx::egress

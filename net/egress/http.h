@@ -50,9 +50,13 @@ struct DirectHttpOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   ProgressCallback progress;
   EgressObserver observer;
+  // Looked at between reads and at least every 25 ms while the exchange
+  // waits; true ends it with kDirectHttpAbandoned (kind interrupted).
+  std::function<bool()> abandon;
 };
 
 inline constexpr std::string_view kDirectHttpTimedOut = "direct egress http timed out";
+inline constexpr std::string_view kDirectHttpAbandoned = "direct egress http abandoned";
 
 // Runs the exchange on the calling thread until the request's time-out has
 // passed ("direct egress http timed out", kind timed_out).
@@ -70,6 +74,11 @@ Result<DirectHttpResponseHead> direct_http_send_with_timeout(
 boost::asio::awaitable<Result<DirectHttpResponseHead>> async_direct_http_send(DirectHttpRequest request,
                                                                               BodySink sink,
                                                                               DirectHttpOptions options = {});
+
+// A Content-Length value as a byte count: one leading "+" is skipped, the rest
+// must be decimal digits within 64 bits; anything else (empty, a lone sign,
+// "-", spaces, overflow) gives none.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // The system's trust anchors in PEM form, read once.
 const std::string& platform_root_certificates();

@@ -64,12 +64,9 @@ class HttpWithNginx : public ::testing::Test {
     auto started = NginxPeer::start({kLocations});
     ASSERT_TRUE(started.ok()) << started.error().message;
     peer_ = std::move(started).value().release();
-    std::filesystem::create_directories(peer_->docroot() / "files");
     std::filesystem::create_directories(peer_->docroot() / "slow");
-    std::string big(kBigSize, '\0');
-    std::mt19937 random(7);
-    for (auto& c : big) c = static_cast<char>(random());
-    ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "files" / "big.bin", big).ok());
+    std::string big = vx::testing::write_random_file(peer_->docroot() / "files" / "big.bin", kBigSize, 7);
+    ASSERT_EQ(big.size(), kBigSize);
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "slow" / "data.bin", std::string(256 * 1024, 's')).ok());
     big_ = new std::string(std::move(big));
   }
@@ -199,29 +196,14 @@ TEST_F(HttpWithNginx, FailedHandshakeIsReportedAtItsStage) {
 }
 
 TEST_F(HttpWithNginx, ConnectTimeLimitIsSeparateFromTheDeadline) {
-  // A listener whose accept queue is full drops further SYNs.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  std::this_thread::sleep_for(milliseconds(50));
-  DirectHttpRequest request = get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  test::FullListener full;
+  ASSERT_NO_FATAL_FAILURE(full.open());
+  DirectHttpRequest request = get("http://127.0.0.1:" + std::to_string(full.port) + "/");
   request.timeout = std::chrono::seconds(5);
   std::vector<std::uint8_t> body;
   const auto start = steady_clock::now();
   auto head = direct_http_send_with_timeout(request, milliseconds(300), body);
   const auto took = steady_clock::now() - start;
-  for (const int filler : fillers) ::close(filler);
-  ::close(fd);
   ASSERT_FALSE(head.ok());
   EXPECT_EQ(head.error().message, "direct TCP connect timed out");
   EXPECT_EQ(head.error().code, "timed_out");
@@ -495,6 +477,14 @@ TEST_F(HttpWithNginx, RouteResolvesThroughTheForwarderAndReportsStages) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "could not resolve to any address");
 
+  // A caller's address for the origin is used as it is: no forwarder lookup.
+  body.clear();
+  DirectHttpRequest given = get("http://missing.vx.test:" + std::to_string(peer_->http_port()) + "/ok");
+  given.connect_address = asio::ip::make_address("127.0.0.1");
+  auto connected = direct_http_send_with_timeout(given, std::nullopt, body);
+  ASSERT_TRUE(connected.ok()) << connected.error().message;
+  EXPECT_EQ(text(body), "ok\n");
+
   // Fake addresses in an answer are skipped; only fake ones is a refusal.
   body.clear();
   auto mixed = direct_http_send_with_timeout(
@@ -521,32 +511,6 @@ TEST_F(HttpWithNginx, VanishedInterfaceAsksForARefresh) {
 
 using test::run;
 using test::test_context;
-
-TEST_F(HttpWithNginx, AsyncDownloadStreamsToAFileUnderItsCap) {
-  vx::testing::TempDir dir("vx-egress-download");
-  const auto destination = dir.path() / "big.bin";
-  struct Case {
-    std::uint64_t cap;
-    bool complete;
-  };
-  for (const Case c : {Case{kBigSize, true}, Case{kBigSize / 2, false}}) {
-    TransferControl control;
-    control.byte_limit = c.cap;
-    auto outcome = run(async_direct_http_download(secure("/files/big.bin"), destination, control));
-    if (c.complete) {
-      ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().message;
-      EXPECT_EQ(outcome.bytes, kBigSize);
-      EXPECT_EQ(std::filesystem::file_size(destination), kBigSize);
-      EXPECT_FALSE(outcome.transfer_error.has_value());
-    } else {
-      ASSERT_FALSE(outcome.result.ok());
-      EXPECT_EQ(outcome.result.error().message, "controlled download interrupted");
-      ASSERT_TRUE(outcome.transfer_error.has_value());
-      EXPECT_EQ(outcome.transfer_error->kind, TransferError::Kind::size_limit_exceeded);
-      EXPECT_LE(outcome.bytes, c.cap);
-    }
-  }
-}
 
 TEST_F(HttpWithNginx, CancellingTheAwaitEndsTheExchange) {
   using namespace asio::experimental::awaitable_operators;

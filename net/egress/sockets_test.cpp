@@ -122,7 +122,8 @@ TEST_F(EgressSocketsTest, DirectConnectWithTimeoutChecksItsInputs) {
   ASSERT_TRUE(connected.ok()) << connected.error().message;
   EXPECT_EQ(::fcntl(connected->get(), F_GETFL) & O_NONBLOCK, 0) << "callers get a blocking stream";
 
-  auto refused = direct_connect_with_timeout("127.0.0.1", vx::testing::free_tcp_port(), 2, 0);
+  vx::testing::ClosedTcpPort closed;
+  auto refused = direct_connect_with_timeout("127.0.0.1", closed.port(), 2, 0);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, "connection_refused");
   EXPECT_EQ(os_error_code_of(refused.error()), ECONNREFUSED);
@@ -194,27 +195,12 @@ TEST_F(EgressSocketsTest, DirectTcpConnectNamesAnEmptyAnswer) {
 }
 
 TEST_F(EgressSocketsTest, DirectTcpConnectTimesOut) {
-  // A listener whose accept queue is full drops further SYNs.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::uint16_t port = ntohs(address.sin_port);
-  std::vector<OwnedSocket> fillers;
-  for (int i = 0; i < 4; ++i) {
-    OwnedSocket filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(std::move(filler));
-  }
-  std::this_thread::sleep_for(milliseconds(50));
+  test::FullListener full;
+  ASSERT_NO_FATAL_FAILURE(full.open());
   const auto start = std::chrono::steady_clock::now();
-  auto failed = run(direct_tcp_connect("127.0.0.1", port, DirectEgressRoute{53, 1, loopback_index()}, {}, milliseconds(300)));
+  auto failed =
+      run(direct_tcp_connect("127.0.0.1", full.port, DirectEgressRoute{53, 1, loopback_index()}, {}, milliseconds(300)));
   const auto took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "direct TCP connect timed out");
   EXPECT_EQ(failed.error().code, "timed_out");

@@ -17,7 +17,7 @@
 #include "rules/acl/store.h"
 #include "rules/acl/update.h"
 #include "rules/resources/test_support.h"
-#include "rules/resources/transfer.h"
+#include "files/download_transfer.h"
 
 namespace vx::rules {
 namespace {
@@ -152,6 +152,28 @@ TEST_F(AclCommands, StateFileReading) {
   ASSERT_TRUE(vx::testing::write_text_file(ns() + "/state.json", "{").ok());
   auto broken = run_json(command("update", {{"version", 1}}));
   EXPECT_TRUE(broken["error"].get<std::string>().starts_with("Invalid ACL state: ")) << broken.dump();
+}
+
+TEST_F(AclCommands, WholeFileReadsStopPastTheirCap) {
+  // More than one read's worth, so the cap is checked across reads.
+  const std::string path = (dir_.path() / "whole").string();
+  ASSERT_TRUE(vx::testing::write_text_file(path, std::string(70000, 'a')).ok());
+  for (const std::size_t cap : {std::size_t{70000}, std::size_t{69999}}) {
+    auto text = read_acl_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC), cap, "too large");
+    if (cap == 70000) {
+      ASSERT_TRUE(text.ok()) << text.error().message;
+      EXPECT_EQ(text->size(), 70000u);
+    } else {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error().code, "acl_failed");
+      EXPECT_EQ(text.error().message, "too large");
+    }
+  }
+  std::filesystem::create_directories(ns());
+  ASSERT_TRUE(vx::testing::write_text_file(ns() + "/state.json", std::string((1u << 20) + 1, ' ')).ok());
+  auto state = read_acl_state(ns());
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(state.error().message, "Invalid ACL state: state file is too large");
 }
 
 TEST_F(AclCommands, DefaultServerAclTest) {

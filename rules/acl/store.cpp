@@ -143,8 +143,15 @@ Result<std::optional<AclState>> read_acl_state(const std::string& dir) {
     if (errno == ENOENT) return std::optional<AclState>();
     return acl_io_error(errno);
   }
+  // A state file is a few hundred bytes.
+  VX_ASSIGN_OR_RETURN(auto text, read_acl_fd(fd, 1u << 20, "Invalid ACL state: state file is too large"));
+  VX_ASSIGN_OR_RETURN(auto state, parse_acl_state(text));
+  return std::optional<AclState>(std::move(state));
+}
+
+Result<std::string> read_acl_fd(int fd, std::size_t cap, std::string_view too_large) {
   std::string text;
-  char buffer[4096];
+  char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -155,14 +162,13 @@ Result<std::optional<AclState>> read_acl_state(const std::string& dir) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) {  // a state file is a few hundred bytes
+    if (text.size() > cap) {
       ::close(fd);
-      return plain("Invalid ACL state: state file is too large");
+      return plain(std::string(too_large));
     }
   }
   ::close(fd);
-  VX_ASSIGN_OR_RETURN(auto state, parse_acl_state(text));
-  return std::optional<AclState>(std::move(state));
+  return text;
 }
 
 AclState legacy_acl_state(const std::optional<nlohmann::ordered_json>& legacy_version,

@@ -77,6 +77,10 @@ struct NewAclFile {
 };
 Result<NewAclFile> create_new_acl_file(const std::string& dir, std::string_view prefix, std::string_view suffix);
 
+// Reads the open `fd` to its end and closes it; more than `cap` bytes fails
+// with `too_large` as the message.
+Result<std::string> read_acl_fd(int fd, std::size_t cap, std::string_view too_large);
+
 // "<system text> (os error N)" and that followed by ` at path "<path>"`.
 Error acl_io_error(int error_number);
 Error acl_path_error(int error_number, std::string_view path);

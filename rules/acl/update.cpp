@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "rules/acl/checks.h"
 #include "rules/resources/files.h"
-#include "rules/resources/transfer.h"
+#include "files/download_transfer.h"
 
 namespace vx::rules {
 namespace {
@@ -108,25 +108,7 @@ std::uint64_t next_delay(std::uint64_t delay, const EffectiveRetry& retry) {
 Result<std::string> read_text_file(const std::string& path, std::size_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return acl_io_error(errno);
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return acl_io_error(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > cap) {
-      ::close(fd);
-      return plain("ACL file exceeds the size limit");
-    }
-  }
-  ::close(fd);
-  return text;
+  return read_acl_fd(fd, cap, "ACL file exceeds the size limit");
 }
 
 // A legacy path is taken over only when it lies inside the data folder: it
@@ -215,13 +197,16 @@ Result<OJson> run_update(const AclRequest& request, const AclNamespace& ns, cons
       }
     } remove{target};
     const std::string& url = urls[attempt % urls.size()];
-    auto downloaded = download_with_destination_lease(url, target.path, headers, forward, timeout_ms, kAclDownloadCap);
+    files::TransferControl cap;
+    cap.byte_limit = kAclDownloadCap;
+    auto downloaded = files::download_with_destination_lease(url, target.path, headers, forward, timeout_ms, &cap);
     VX_TRY(check_cancelled(token));
     if (!downloaded.ok()) {
-      last_error = downloaded.error().message;
+      last_error = downloaded.error().code == files::kCodeSizeLimit ? std::string(kAclSizeCapExceeded)
+                                                                    : downloaded.error().message;
       continue;
     }
-    auto accepted = accept_acl_download(downloaded->status, downloaded->size, target.path, ns.dir, version);
+    auto accepted = accept_acl_download(downloaded->status_code, downloaded->size, target.path, ns.dir, version);
     if (!accepted.ok()) {
       last_error = accepted.error().text;
       if (accepted.error().stop) break;

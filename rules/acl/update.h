@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -16,6 +17,7 @@
 namespace vx::rules {
 
 inline constexpr std::uint64_t kAclDownloadCap = 64u << 20;
+inline constexpr std::string_view kAclSizeCapExceeded = "download exceeds the size cap";
 
 struct AclRetry {
   std::optional<std::uint32_t> max_attempts;

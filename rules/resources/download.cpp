@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "common/crypto.h"
+#include "files/download_transfer.h"
 #include "net/egress/io_error.h"
 #include "rules/resources/files.h"
-#include "rules/resources/transfer.h"
 #include "rules/resources/url.h"
 
 namespace vx::rules {
@@ -72,15 +72,15 @@ RuleResult<std::string> read_staged_body(const std::string& path) {
   return content;
 }
 
-RuleResourceError map_download_failure(const ControlledDownloadFailure& failure) {
-  switch (failure.kind) {
-    case ControlledDownloadFailure::Kind::kFile:
-      return failure.file_error ? io_failure(*failure.file_error) : io_error_from_errno(EIO);
-    case ControlledDownloadFailure::Kind::kNetwork: return RuleResourceError::network_failed();
-    case ControlledDownloadFailure::Kind::kSizeCap: return RuleResourceError::invalid_content("size_limit");
-    case ControlledDownloadFailure::Kind::kObserver:
-      return failure.text == "TIMEOUT" ? RuleResourceError::timeout() : RuleResourceError::cancelled();
-    case ControlledDownloadFailure::Kind::kInvalidArgument: return RuleResourceError::invalid_argument();
+RuleResourceError map_download_failure(const Error& failure) {
+  if (failure.code == files::kCodeFileFailed) return io_failure(failure);
+  if (failure.code == files::kCodeSizeLimit) return RuleResourceError::invalid_content("size_limit");
+  if (failure.code == files::kCodeCancelled) {
+    return failure.message == "TIMEOUT" ? RuleResourceError::timeout() : RuleResourceError::cancelled();
+  }
+  if (failure.code == files::kCodeDeadline) return RuleResourceError::timeout();
+  if (failure.code == files::kCodeInvalidRequest || failure.code == files::kCodeDestinationBusy) {
+    return RuleResourceError::invalid_argument();
   }
   return RuleResourceError::network_failed();
 }
@@ -130,25 +130,26 @@ asio::awaitable<RuleResult<Json>> download_rule_resource(std::shared_ptr<RuleDow
   auto transfer_timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
   if (transfer_timeout.count() == 0) transfer_timeout = std::chrono::milliseconds(1);
 
-  ControlledDownloadRequest request;
-  request.url = *request_url;
-  request.destination = download_staging->path();
-  request.timeout = transfer_timeout;
-  request.size_cap = kRuleBodyCap;
-  request.observer = [&token, deadline = task->deadline]() -> std::optional<std::string> {
+  files::TransferControl control;
+  control.cancel_check = [&token, deadline = task->deadline]() -> std::optional<std::string> {
     if (token.cancelled()) return std::string("CANCELLED");
     if (Clock::now() >= deadline) return std::string("TIMEOUT");
     return std::nullopt;
   };
-  auto downloaded = co_await controlled_download(std::move(request));
+  control.byte_limit = kRuleBodyCap;
+  auto downloaded = co_await files::async_download_with_destination_lease(
+      *request_url, download_staging->path(), {}, {}, static_cast<std::uint64_t>(transfer_timeout.count()),
+      std::move(control));
   if (token.cancelled()) co_return RuleResourceError::cancelled();
   if (Clock::now() >= task->deadline) co_return RuleResourceError::timeout();
   if (!downloaded.ok()) co_return map_download_failure(downloaded.error());
-  if (downloaded->status < 200 || downloaded->status > 299) co_return RuleResourceError::network_failed(downloaded->status);
+  const std::uint16_t status = downloaded->status_code;
+  if (status < 200 || status > 299) co_return RuleResourceError::network_failed(status);
 
   auto content = read_staged_body(download_staging->path());
   if (!content.ok()) co_return content.error();
-  timings.push_back({"download", ms_between(download_start, Clock::now()), downloaded->bytes});
+  timings.push_back({"download", ms_between(download_start, Clock::now()),
+                     static_cast<std::uint64_t>(downloaded->size)});
   if (auto checked = check_cancel_and_deadline(token, task->deadline); !checked.ok()) co_return checked.error();
   if (task->want_probes) task->probes.push_back(sniff_rule_content(*content));
   if (content->size() >= 4 && content->starts_with("NRMF")) {

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "common/atomic_file.h"
 #include "rules/resources/batch.h"
 #include "rules/resources/download.h"
 #include "rules/resources/test_support.h"
-#include "rules/resources/transfer.h"
+#include "files/download_transfer.h"
 #include "rules/sets/rule_set.h"
 
 namespace vx::rules {
@@ -47,11 +48,10 @@ class RuleSetCommands : public ::testing::Test {
     ASSERT_TRUE(vx::testing::write_text_file(sets / "page.html", "<!DOCTYPE html><html></html>").ok());
     ASSERT_TRUE(vx::testing::write_text_file(sets / "wrapped.bin", "NRMF" + std::string(100, 'x')).ok());
     ASSERT_TRUE(vx::testing::write_text_file(peer_->docroot() / "slow" / "set.txt", std::string(64 * 1024, 'a')).ok());
-    const std::string pem = peer_->authority_pem();
-    set_download_request_adjuster([pem](egress::DirectHttpRequest& r) { r.ca_pem = pem; });
+    files::set_download_trust_anchors(peer_->authority_pem());
   }
   static void TearDownTestSuite() {
-    set_download_request_adjuster({});
+    files::set_download_trust_anchors({});
     delete peer_;
   }
 
@@ -124,6 +124,7 @@ TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
     const char* kind;
     const char* phase;
   };
+  vx::testing::ClosedTcpPort closed;
   const Case cases[] = {
       {"404", peer_->http_url("/status/404"), Json::object(), "NETWORK_FAILED", "network_failed", "download"},
       {"304", peer_->http_url("/status/304"), Json::object(), "NETWORK_FAILED", "network_failed", "download"},
@@ -151,7 +152,7 @@ TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
       {"empty body", peer_->http_url("/empty"), Json::object(), "INVALID_CONTENT", "empty", "inspect"},
       {"slow past the deadline", peer_->http_url("/slow/set.txt"), {{"timeoutMs", 300}}, "TIMEOUT", "timeout",
        "download"},
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(vx::testing::free_tcp_port()) + "/x", Json::object(),
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(closed.port()) + "/x", Json::object(),
        "NETWORK_FAILED", "network_failed", "download"},
   };
   for (const auto& c : cases) {
@@ -193,8 +194,30 @@ TEST_F(RuleSetCommands, CancelStopsARunningDownload) {
   // A cancel before the command claims its id is not remembered: repeat it
   // until the command has answered.
   std::atomic<bool> answered{false};
+  // While the body streams, the download's destination is held in the one
+  // lease set of the process: the file manager's claim of it is refused.
+  std::optional<std::string> claim_refusal;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::optional<std::string> held;
+    while (!answered && !held) {
+      std::string staging, transferring;
+      if (std::filesystem::exists(store_.install_dir())) {
+        for (const auto& e : std::filesystem::directory_iterator(store_.install_dir())) {
+          const auto name = e.path().filename().string();
+          if (name.starts_with(".staging-")) staging = e.path().string();
+          if (name.starts_with(".vx-download-")) transferring = name;
+        }
+      }
+      if (!staging.empty() && !transferring.empty()) {
+        held = staging;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (held) {
+      auto claim = files::claim_download_destination(*held);
+      claim_refusal = claim.ok() ? std::string("claimed") : claim.error().message;
+    }
     while (!answered) {
       test::cancel_id("r-inspect");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -204,6 +227,7 @@ TEST_F(RuleSetCommands, CancelStopsARunningDownload) {
   auto reply = inspect(peer_->http_url("/slow/set.txt"));
   answered = true;
   canceller.join();
+  EXPECT_EQ(claim_refusal, std::string(files::kDestinationBusy));
   EXPECT_EQ(reply["error"]["code"], "CANCELLED") << reply.dump();
   EXPECT_EQ(reply["error"]["phase"], "download");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));

@@ -32,8 +32,10 @@ struct Validated {
   std::vector<Json> probes;
 };
 
+// Cases that are not about the deadline get one no loaded machine reaches
+// (a 64 MiB file under the sanitizers takes seconds).
 Validated validate(const RuleStore& store, const Resource& r, const CancelToken& token = CancelToken(),
-                   std::chrono::milliseconds budget = std::chrono::seconds(5)) {
+                   std::chrono::milliseconds budget = std::chrono::minutes(10)) {
   Validated v{Json(), "", {}};
   v.result = validate_resource(store.data_dir(), r, token, std::chrono::steady_clock::now() + budget, v.phase, &v.probes);
   return v;

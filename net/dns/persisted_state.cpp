@@ -1,0 +1,353 @@
+#include "net/dns/internal/persisted_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.h"
+#include "common/json_record.h"
+#include "common/log.h"
+#include "net/dns/internal/engine.h"
+#include "net/dns/internal/server_pool.h"
+#include "platform/paths.h"
+
+
+namespace vx::dns {
+namespace {
+
+constexpr std::string_view kLogTarget = "dns_engine";
+namespace fs = std::filesystem;
+
+// A list of inner pairs, each an array of exactly two elements (the
+// project's map readers would take an object here).
+template <typename B>
+bool read_pairs(json::JsonReader& r, std::vector<std::pair<std::string, B>>& out) {
+  if (!r.begin_array("a sequence")) return false;
+  out.clear();
+  for (std::size_t i = 0; r.next_element(); ++i) {
+    r.enter_element(i);
+    std::pair<std::string, B> pair;
+    bool ok = r.begin_array("a tuple of size 2");
+    if (ok && !r.next_element()) ok = !r.failed() && r.fail("invalid length 0, expected a tuple of size 2");
+    ok = ok && json::ValueReader<std::string>::read(r, pair.first);
+    if (ok && !r.next_element()) ok = !r.failed() && r.fail("invalid length 1, expected a tuple of size 2");
+    ok = ok && json::ValueReader<B>::read(r, pair.second) && r.end_array();
+    r.leave();
+    if (!ok) return false;
+    out.push_back(std::move(pair));
+  }
+  return !r.failed();
+}
+
+const json::RecordSpec<PersistedPayload>& payload_spec() {
+  static const json::RecordSpec<PersistedPayload> spec{
+      "PersistedPayload",
+      {
+          json::required("version", &PersistedPayload::version),
+          json::required("updatedAt", &PersistedPayload::updated_at),
+          json::required("preferredByDomain", &PersistedPayload::preferred_by_domain, &read_pairs<std::string>),
+          json::required("weightByServer", &PersistedPayload::weight_by_server, &read_pairs<std::int32_t>),
+      },
+      json::UnknownMembers::kSkip};
+  return spec;
+}
+
+struct PersistenceConfig {
+  std::mutex lock;  // the persistence lock
+  std::uint64_t generation = 0;
+  std::optional<fs::path> path;
+  bool saved = false;
+  std::uint64_t saved_revision = 0;
+};
+
+struct PersistenceState {
+  std::shared_mutex loaded_lock;  // the state-loaded flag's lock
+  bool loaded = false;
+  PersistenceConfig config;
+  std::mutex writer;  // one save at a time
+};
+
+PersistenceState& persistence() {
+  static PersistenceState* state = new PersistenceState();
+  return *state;
+}
+
+void bump_generation_locked(PersistenceConfig& config) {
+  if (config.generation == std::numeric_limits<std::uint64_t>::max()) {
+    throw EngineFault("DNS persistence generation exhausted");
+  }
+  ++config.generation;
+  config.saved = false;
+}
+
+// Deletes only a regular file: a link or anything else at the path stays.
+void remove_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+}
+
+bool write_temporary(const fs::path& path, std::string_view text) {
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  bool ok = true;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<PersistedPayload> read_persisted_payload(std::string_view text) {
+  json::JsonReaderOptions options;
+  options.duplicates = json::DuplicateMembers::kRefuse;
+  return json::read_record(text, payload_spec(), options);
+}
+
+std::string write_persisted_payload(const PersistedPayload& payload) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["version"] = payload.version;
+  doc["updatedAt"] = payload.updated_at;
+  auto preferred = nlohmann::ordered_json::array();
+  for (const auto& [domain, server] : payload.preferred_by_domain) preferred.push_back({domain, server});
+  doc["preferredByDomain"] = std::move(preferred);
+  auto weights = nlohmann::ordered_json::array();
+  for (const auto& [server, weight] : payload.weight_by_server) weights.push_back({server, weight});
+  doc["weightByServer"] = std::move(weights);
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+fs::path temporary_state_path(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  std::string temporary = (dot == std::string::npos || dot == 0) ? name + ".json.tmp"
+                                                                  : name.substr(0, dot + 1) + "json.tmp";
+  return path.parent_path() / temporary;
+}
+
+Result<fs::path> confine_state_path(std::string_view text) {
+  const fs::path path{std::string(text)};
+  if (text.empty() || !path.is_absolute() || !path.has_filename()) {
+    return make_error("invalid_state_path", "the DNS state path must be an absolute file path");
+  }
+  for (const auto& part : path) {
+    if (part == "." || part == "..") {
+      return make_error("invalid_state_path", "the DNS state path must not contain . or ..");
+    }
+  }
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec) return make_error("invalid_state_path", "the DNS state folder cannot be resolved: " + ec.message());
+  bool allowed = false;
+  for (auto root : {platform::local_app_data_dir(), platform::roaming_app_data_dir()}) {
+    if (!root.ok()) continue;
+    const fs::path resolved = fs::weakly_canonical(*root, ec);
+    if (!ec && inside(folder, resolved)) allowed = true;
+  }
+  if (!allowed) {
+    return make_error("invalid_state_path", "the DNS state path lies outside the application data folders");
+  }
+  const fs::path resolved = folder / path.filename();
+  struct stat st {};
+  if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return make_error("invalid_state_path", "the DNS state path names a link or a file that is not regular");
+  }
+  return resolved;
+}
+
+void save_persisted_state(std::uint64_t epoch) {
+  auto& state = persistence();
+  std::uint64_t generation = 0;
+  {
+    auto monitor = lock_network_monitor();
+    if (network_epoch_locked() != epoch) return;
+    std::lock_guard config_lock(state.config.lock);
+    generation = state.config.generation;
+  }
+  std::lock_guard writer(state.writer);
+  bool saved = false;
+  std::uint64_t saved_revision = 0;
+  {
+    std::lock_guard config_lock(state.config.lock);
+    if (state.config.generation != generation || !state.config.path) return;
+    saved = state.config.saved;
+    saved_revision = state.config.saved_revision;
+  }
+  struct Preference {
+    std::string domain;
+    std::uint64_t clock;
+    std::string server;
+  };
+  std::vector<Preference> preferences;
+  PersistedPayload payload;
+  std::uint64_t revision = 0;
+  {
+    auto& shared = shared_server_pool();
+    std::shared_lock pool_lock(shared.lock);
+    revision = shared.pool.revision();
+    if (saved && saved_revision == revision) return;
+    for (const auto& [domain, preferred] : shared.pool.preferred_servers()) {
+      preferences.push_back({domain, preferred.clock, preferred.server});
+    }
+    for (const auto& [server, weight] : shared.pool.weights()) {
+      if (payload.weight_by_server.size() == kMaxPersistedWeights) break;
+      payload.weight_by_server.emplace_back(server, weight);
+    }
+  }
+  std::stable_sort(preferences.begin(), preferences.end(),
+                   [](const Preference& a, const Preference& b) { return a.clock > b.clock; });
+  if (preferences.size() > kMaxPreferredServers) preferences.resize(kMaxPreferredServers);
+  for (auto& p : preferences) payload.preferred_by_domain.emplace_back(std::move(p.domain), std::move(p.server));
+  payload.updated_at = engine_clock().wall_ms();
+
+  fs::path path;
+  {
+    std::lock_guard config_lock(state.config.lock);
+    if (state.config.generation != generation || !state.config.path) return;
+    path = *state.config.path;
+  }
+  const fs::path temporary = temporary_state_path(path);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (!write_temporary(temporary, write_persisted_payload(payload))) {
+    remove_regular_file(temporary);
+    return;
+  }
+  std::lock_guard config_lock(state.config.lock);
+  if (state.config.generation != generation) {
+    remove_regular_file(temporary);
+    return;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    remove_regular_file(temporary);
+    return;
+  }
+  sync_folder(path.parent_path());
+  state.config.saved = true;
+  state.config.saved_revision = revision;
+}
+
+void load_persisted_state() {
+  auto& state = persistence();
+  {
+    std::shared_lock read(state.loaded_lock);
+    if (state.loaded) return;
+  }
+  std::unique_lock flag(state.loaded_lock);
+  if (state.loaded) return;
+  state.loaded = true;
+  std::optional<fs::path> path;
+  {
+    std::lock_guard config_lock(state.config.lock);
+    path = state.config.path;
+  }
+  if (!path) return;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto text = read_file(*path, kPersistedStateMaxBytes);
+  if (!text.ok()) return;
+  auto payload = read_persisted_payload(*text);
+  if (!payload.ok()) {
+    log::warn(kLogTarget, "DNS state file is not used", {{"reason", payload.error().message}});
+    return;
+  }
+  if (payload->version != 1) return;
+  const std::uint64_t now = engine_clock().wall_ms();
+  const std::uint64_t age = payload->updated_at > now ? 0 : now - payload->updated_at;
+  if (age > kPersistedStateMaxAgeMs && now != 0) {
+    remove_regular_file(*path);
+    return;
+  }
+  if (payload->preferred_by_domain.size() > kMaxPreferredServers) {
+    payload->preferred_by_domain.resize(kMaxPreferredServers);
+  }
+  if (payload->weight_by_server.size() > kMaxPersistedWeights) {
+    payload->weight_by_server.resize(kMaxPersistedWeights);
+  }
+  auto& shared = shared_server_pool();
+  std::unique_lock pool_lock(shared.lock);
+  shared.pool.apply_persisted_state(payload->preferred_by_domain, payload->weight_by_server);
+}
+
+void clear_persisted_state() {
+  auto& state = persistence();
+  std::unique_lock flag(state.loaded_lock);
+  state.loaded = true;
+  std::lock_guard config_lock(state.config.lock);
+  bump_generation_locked(state.config);
+  if (state.config.path) remove_regular_file(*state.config.path);
+}
+
+void configure_state_path(std::string_view text) {
+  auto confined = confine_state_path(text);
+  if (!confined.ok()) {
+    log::warn(kLogTarget, "DNS state path refused", {{"reason", confined.error().message}});
+    return;
+  }
+  auto monitor = lock_network_monitor();
+  auto& state = persistence();
+  {
+    std::unique_lock flag(state.loaded_lock);
+    std::lock_guard config_lock(state.config.lock);
+    bump_generation_locked(state.config);
+    state.config.path = *confined;
+    state.loaded = false;
+  }
+  if (network_epoch_locked() != 0) clear_persisted_state();
+}
+
+std::optional<fs::path> configured_state_path() {
+  auto& state = persistence();
+  std::lock_guard config_lock(state.config.lock);
+  return state.config.path;
+}
+
+bool state_loaded_flag() {
+  auto& state = persistence();
+  std::shared_lock read(state.loaded_lock);
+  return state.loaded;
+}
+
+}  // namespace vx::dns
+
+namespace vx::dns {
+void rearm_state_load_for_tests() {
+  auto& state = persistence();
+  std::unique_lock flag(state.loaded_lock);
+  state.loaded = false;
+}
+}  // namespace vx::dns
