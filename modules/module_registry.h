@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modules/native_module.h"
+#include "modules/view_component.h"
 
 namespace vx::modules {
 
@@ -20,6 +21,8 @@ struct ViewProp {
 struct ViewComponent {
   std::string name;
   std::vector<ViewProp> props;
+  // The views' behaviour; a component without handlers can only be listed.
+  ViewComponentHandlers handlers;
 };
 
 struct ModuleRegistration {

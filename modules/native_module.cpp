@@ -70,6 +70,11 @@ Result<std::string> Arguments::string(std::size_t index) const {
   return value.get<std::string>();
 }
 
+std::string Arguments::text_or_empty(std::size_t index) const {
+  const auto& value = at(index);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 Result<bool> Arguments::boolean(std::size_t index) const {
   const auto& value = at(index);
   if (!value.is_boolean()) return type_error(index, "a boolean");
@@ -119,16 +124,45 @@ Result<Callback> Arguments::callback(std::size_t index) const {
   return found->second;
 }
 
+Result<std::vector<std::uint8_t>> Arguments::array_buffer(std::size_t index) const {
+  const auto& value = at(index);
+  if (!value.is_binary()) return type_error(index, "an ArrayBuffer");
+  return std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end());
+}
+
+Json array_buffer(std::vector<std::uint8_t> bytes) { return Json::binary(std::move(bytes)); }
+
+Json undefined() { return Json(Json::value_t::discarded); }
+
+std::string_view argument_kind_name(ArgumentKind kind) {
+  switch (kind) {
+    case ArgumentKind::kString: return "string";
+    case ArgumentKind::kArray: return "array";
+    case ArgumentKind::kFunction: return "function";
+  }
+  return "string";
+}
+
 Method Method::promise(std::string name, std::optional<std::size_t> arity, PromiseHandler handler) {
-  return Method{std::move(name), arity, std::move(handler)};
+  return Method{std::move(name), arity, std::move(handler), std::nullopt};
 }
 
 Method Method::sync(std::string name, std::optional<std::size_t> arity, SyncHandler handler) {
-  return Method{std::move(name), arity, std::move(handler)};
+  return Method{std::move(name), arity, std::move(handler), std::nullopt};
 }
 
 Method Method::fire(std::string name, std::optional<std::size_t> arity, VoidHandler handler) {
-  return Method{std::move(name), arity, std::move(handler)};
+  return Method{std::move(name), arity, std::move(handler), std::nullopt};
+}
+
+Method Method::checked_promise(std::string name, CheckedPromiseHandler handler) {
+  return Method{std::move(name), std::nullopt, std::move(handler), std::nullopt};
+}
+
+Method Method::typed(std::vector<ArgumentKind> kinds) && {
+  arity = kinds.size();
+  signature = std::move(kinds);
+  return std::move(*this);
 }
 
 const Method* ModuleDefinition::find(std::string_view method) const {

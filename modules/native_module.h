@@ -26,6 +26,14 @@ namespace vx::modules {
 // Members keep their order on the way to and from the bundle.
 using Json = nlohmann::ordered_json;
 
+// An ArrayBuffer for the bundle (a binary JSON value): a promise resolved
+// with it, or a synchronous answer of it, reaches the bundle as a new
+// ArrayBuffer holding a copy of the bytes. ArrayBuffer arguments arrive as
+// binary values too (Arguments::array_buffer); typed arrays do not.
+Json array_buffer(std::vector<std::uint8_t> bytes);
+// The value undefined, for promises and synchronous methods that answer it.
+Json undefined();
+
 // Codes of the module host itself; modules reject with codes of their own.
 inline constexpr std::string_view kModuleNotFound = "E_MODULE_NOT_FOUND";
 inline constexpr std::string_view kMethodNotFound = "E_METHOD_NOT_FOUND";
@@ -101,12 +109,18 @@ class Arguments {
   const Json& at(std::size_t index) const;  // null past the end
 
   Result<std::string> string(std::size_t index) const;
+  // For modules whose bundle side passes whatever it holds: a missing
+  // argument, or one of another kind, reads as "".
+  std::string text_or_empty(std::size_t index) const;
   Result<bool> boolean(std::size_t index) const;
   Result<double> number(std::size_t index) const;
   Result<std::int64_t> integer(std::size_t index) const;
   Result<Json> object(std::size_t index) const;
   Result<Json> array(std::size_t index) const;
   Result<Callback> callback(std::size_t index) const;
+  // The bytes of an ArrayBuffer argument ("must be an ArrayBuffer" for any
+  // other value, typed arrays and DataViews included).
+  Result<std::vector<std::uint8_t>> array_buffer(std::size_t index) const;
   bool is_null(std::size_t index) const { return at(index).is_null() && !callbacks_.contains(index); }
 
  private:
@@ -121,7 +135,18 @@ class EventEmitter {
   virtual void emit(std::string_view event, Json payload) = 0;
 };
 
+// The kinds of argument a module's declared signature names (see Method).
+enum class ArgumentKind { kString, kArray, kFunction };
+// "string", "array", "function": how the bundle's side names them.
+std::string_view argument_kind_name(ArgumentKind kind);
+
 using PromiseHandler = std::function<void(const Arguments&, Promise)>;
+// A promise method whose arguments are checked at the call, as a TurboModule
+// method checks them on the JS thread: an error makes the bundle's call throw
+// an Error with its message (and its code, when it has one) and the promise
+// is dropped unsettled; otherwise the call returns the promise, which the
+// handler settles now or later.
+using CheckedPromiseHandler = std::function<Status(const Arguments&, Promise)>;
 using SyncHandler = std::function<Result<Json>(const Arguments&)>;
 using VoidHandler = std::function<void(const Arguments&)>;
 
@@ -129,13 +154,23 @@ struct Method {
   std::string name;
   // Count of arguments the bundle must pass; none: any count.
   std::optional<std::size_t> arity;
-  std::variant<PromiseHandler, SyncHandler, VoidHandler> handler;
+  std::variant<PromiseHandler, SyncHandler, VoidHandler, CheckedPromiseHandler> handler;
+  // The declared kinds of the arguments, for modules whose calls check their
+  // arguments the way a generated module spec does: the bundle's side checks
+  // count and kinds before the call leaves the script, throws at the call
+  // site, and drops arguments past the last. None: every call reaches the
+  // module, which answers bad arguments itself (usually by rejecting).
+  std::optional<std::vector<ArgumentKind>> signature;
 
   static Method promise(std::string name, std::optional<std::size_t> arity, PromiseHandler handler);
   static Method sync(std::string name, std::optional<std::size_t> arity, SyncHandler handler);
   static Method fire(std::string name, std::optional<std::size_t> arity, VoidHandler handler);
+  static Method checked_promise(std::string name, CheckedPromiseHandler handler);
+  // This method with `kinds` as its signature and their count as its arity.
+  Method typed(std::vector<ArgumentKind> kinds) &&;
   bool is_promise() const { return std::holds_alternative<PromiseHandler>(handler); }
   bool is_sync() const { return std::holds_alternative<SyncHandler>(handler); }
+  bool is_checked_promise() const { return std::holds_alternative<CheckedPromiseHandler>(handler); }
 };
 
 // One live module. Its closures hold the module's state; the host drops the

@@ -92,6 +92,15 @@ TEST(ArgumentsTest, ReadersCheckTypesAndNameThePosition) {
   }
 }
 
+TEST(ArgumentsTest, TextOrEmptyReadsOnlyATextAndNothingElse) {
+  auto channel = std::make_shared<RecordingChannel>();
+  Arguments args(Json::parse(R"(["text", "", 1, true, null, {"a":"b"}, ["c"], null])"), {{7, Callback(channel, 1)}});
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, "text"}, {1, ""}, {2, ""}, {3, ""}, {4, ""}, {5, ""}, {6, ""}, {7, ""}, {8, ""},
+  };
+  for (const auto& [index, text] : cases) EXPECT_EQ(args.text_or_empty(index), text) << "argument " << index;
+}
+
 ModuleFactory named(std::string constant) {
   return [constant](const ModuleContext&) {
     return ModuleDefinition{"M", [constant] { return Json{{"from", constant}}; }, {}};

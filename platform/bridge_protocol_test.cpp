@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace vx::platform {
 namespace {
 
@@ -48,6 +51,12 @@ TEST(BridgeProtocolTest, RefusesMalformedRequestsNamingTheCallWhenKnown) {
       {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"fn":{"00":2}})", "function argument '00'", 3},
       {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"fn":{"0":"x"}})", "function argument '0'", 3},
       {std::string(200, '[') + std::string(200, ']'), "message is not JSON", std::nullopt},
+      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":[]})", "extended arguments are not an object", 3},
+      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":{"1":{"ab":""}}})", "extended argument '1'", 3},
+      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":{"0":{"ab":"a*=="}}})", "extended argument '0'", 3},
+      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":{"0":{"n":"nan"}}})", "extended argument '0'", 3},
+      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":{"0":{"ab":"","n":"NaN"}}})", "extended argument '0'", 3},
+      {R"({"t":"sync","id":"7","m":"M","f":"g"})", "call has no valid id", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_bridge_request(c.line);
@@ -57,6 +66,30 @@ TEST(BridgeProtocolTest, RefusesMalformedRequestsNamingTheCallWhenKnown) {
         << c.line << " -> " << parsed.error().error.message;
     EXPECT_EQ(parsed.error().id, c.id) << c.line;
   }
+}
+
+// ArrayBuffers and numbers JSON cannot write cross beside the arguments, in
+// both directions; an undefined value crosses as a missing "v".
+TEST(BridgeProtocolTest, ExtendedValuesCrossBesideTheJson) {
+  auto parsed = parse_bridge_request(
+      R"({"t":"sync","id":9,"m":"M","f":"g","a":[null,null,null,null,3],)"
+      R"("x":{"0":{"ab":"AAH/"},"1":{"n":"NaN"},"2":{"n":"-Infinity"},"3":{"ab":""}}})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
+  EXPECT_EQ(parsed->id, 9u);
+  const modules::Arguments arguments(parsed->arguments, {});
+  EXPECT_EQ(arguments.array_buffer(0).value(), (std::vector<std::uint8_t>{0x00, 0x01, 0xff}));
+  EXPECT_TRUE(std::isnan(arguments.number(1).value()));
+  EXPECT_EQ(arguments.number(2).value(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(arguments.array_buffer(3).value().empty());
+  EXPECT_FALSE(arguments.array_buffer(4).ok());
+  // A typed array arrives as the object JSON.stringify makes of it.
+  EXPECT_FALSE(modules::Arguments(Json::array({Json{{"0", 1}}}), {}).array_buffer(0).ok());
+
+  EXPECT_EQ(settle_line(4, Result<Json>(modules::array_buffer({0x00, 0x01, 0xff}))),
+            "{\"t\":\"settle\",\"id\":4,\"ok\":true,\"v\":\"AAH/\",\"ab\":true}\n");
+  EXPECT_EQ(sync_answer_line(Result<Json>(modules::array_buffer({}))), "{\"ok\":true,\"v\":\"\",\"ab\":true}\n");
+  EXPECT_EQ(settle_line(5, Result<Json>(modules::undefined())), "{\"t\":\"settle\",\"id\":5,\"ok\":true}\n");
+  EXPECT_EQ(sync_answer_line(Result<Json>(modules::undefined())), "{\"ok\":true}\n");
 }
 
 TEST(BridgeProtocolTest, WritesOneLinePerMessageEvenForBadNativeText) {

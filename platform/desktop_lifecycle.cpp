@@ -1,9 +1,15 @@
 #include "platform/desktop_lifecycle.h"
 
+#include <algorithm>
 #include <iostream>
+#include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.h"
 #include "common/log.h"
+#include "platform/process.h"
 
 namespace vx::platform {
 
@@ -13,6 +19,51 @@ void show_message_box(std::string_view caption, std::string_view text) {
 }
 
 // ---- HeadlessWindowShell ----
+
+namespace {
+
+// The frame's thickness on each side at `dpi`.
+Rect frame_at(std::int32_t dpi) {
+  const Rect f = HeadlessWindowShell::kFrameAt96;
+  return Rect{mul_div(f.left, dpi, 96), mul_div(f.top, dpi, 96), mul_div(f.right, dpi, 96),
+              mul_div(f.bottom, dpi, 96)};
+}
+
+nlohmann::ordered_json rect_json(const Rect& r) {
+  return nlohmann::ordered_json{{"x", r.left}, {"y", r.top}, {"width", r.width()}, {"height", r.height()}};
+}
+
+const char* show_state_name(ShowState state) {
+  switch (state) {
+    case ShowState::kMinimized: return "minimized";
+    case ShowState::kMaximized: return "maximized";
+    case ShowState::kNormal: break;
+  }
+  return "normal";
+}
+
+}  // namespace
+
+Size HeadlessWindowShell::State::client() const {
+  if (show_state == ShowState::kMinimized) return Size{};
+  Rect f = frame_at(dpi);
+  return Size{std::max(0, window.width() - f.left - f.right), std::max(0, window.height() - f.top - f.bottom)};
+}
+
+Point HeadlessWindowShell::State::client_origin() const {
+  Rect f = frame_at(dpi);
+  return Point{window.left + f.left, window.top + f.top};
+}
+
+HeadlessWindowShell::HeadlessWindowShell(DesktopLifecycle& lifecycle) : HeadlessWindowShell(lifecycle, Screen()) {}
+
+HeadlessWindowShell::HeadlessWindowShell(DesktopLifecycle& lifecycle, Screen screen)
+    : lifecycle_(lifecycle), overlapped_presenter_(screen.overlapped_presenter), restored_window_(screen.window) {
+  state_.dpi = screen.dpi;
+  state_.work_area = screen.work_area;
+  state_.window = screen.window;
+  fade_timer_ = [](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); };
+}
 
 void HeadlessWindowShell::set_confirmation_answer(std::optional<DialogAnswer> answer) {
   std::lock_guard lock(mutex_);
@@ -29,25 +80,152 @@ void HeadlessWindowShell::set_tray_available(bool available) {
   tray_available_ = available;
 }
 
+void HeadlessWindowShell::set_icons_available(bool available) {
+  std::lock_guard lock(mutex_);
+  icons_available_ = available;
+}
+
+void HeadlessWindowShell::set_fade_timer(std::function<void(std::chrono::milliseconds)> wait) {
+  std::lock_guard lock(mutex_);
+  fade_timer_ = std::move(wait);
+}
+
+void HeadlessWindowShell::post_scale_change(std::int32_t dpi) {
+  lifecycle_.post([this, dpi] {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_.destroyed || state_.dpi == dpi) return;
+      state_.dpi = dpi;
+    }
+    // Same pixels, another frame thickness: the client area changed size.
+    changed(WindowChange{false, true, false});
+  });
+}
+
+void HeadlessWindowShell::post_move(Point position) {
+  lifecycle_.post([this, position] {
+    Rect window;
+    {
+      std::lock_guard lock(mutex_);
+      window = Rect::at(position, state_.window.size());
+    }
+    set_window(window);
+  });
+}
+
+void HeadlessWindowShell::post_maximize() {
+  lifecycle_.post([this] {
+    Rect window;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_.show_state == ShowState::kMaximized) return;
+      if (state_.show_state == ShowState::kNormal) restored_window_ = state_.window;
+      window = state_.window;
+      if (state_.work_area) {
+        // The frame hangs past the work area, so the client area fills it.
+        Rect f = frame_at(state_.dpi);
+        const Rect& w = *state_.work_area;
+        window = Rect{w.left - f.left, w.top - f.top, w.right + f.right, w.bottom + f.bottom};
+      }
+    }
+    set_window(window, ShowState::kMaximized);
+  });
+}
+
+void HeadlessWindowShell::post_minimize() {
+  lifecycle_.post([this] {
+    Rect window;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_.show_state == ShowState::kMinimized) return;
+      if (state_.show_state == ShowState::kNormal) restored_window_ = state_.window;
+      window = state_.window;
+    }
+    set_window(window, ShowState::kMinimized);
+  });
+}
+
 HeadlessWindowShell::State HeadlessWindowShell::state() const {
   std::lock_guard lock(mutex_);
   return state_;
 }
 
+Status HeadlessWindowShell::write_record(const std::filesystem::path& folder) const {
+  State s = state();
+  nlohmann::ordered_json overlay{{"created", s.overlay.created},
+                                 {"destroyed", s.overlay.destroyed},
+                                 {"visible", s.overlay.visible},
+                                 {"bounds", rect_json(s.overlay.bounds)},
+                                 {"paints", s.overlay.paints},
+                                 {"fade", nlohmann::json::array()},
+                                 {"bitmap", nullptr}};
+  for (const auto& step : s.overlay.fade) {
+    overlay["fade"].push_back(nlohmann::ordered_json{{"atMs", step.at.count()}, {"alpha", step.alpha}});
+  }
+  if (!s.overlay.bitmap.empty()) {
+    VX_ASSIGN_OR_RETURN(std::string png, encode_png(s.overlay.bitmap));
+    VX_TRY(write_file_atomic(folder / "overlay.png", png));
+    overlay["bitmap"] = "overlay.png";
+  }
+  nlohmann::ordered_json record{{"title", s.title},
+                                {"visible", s.visible},
+                                {"destroyed", s.destroyed},
+                                {"showState", show_state_name(s.show_state)},
+                                {"dpi", s.dpi},
+                                {"window", rect_json(s.window)},
+                                {"client", rect_json(Rect::at(s.client_origin(), s.client()))},
+                                {"workArea", s.work_area ? rect_json(*s.work_area) : nlohmann::ordered_json()},
+                                {"resizable", s.resizable},
+                                {"maximizable", s.maximizable},
+                                {"minimizable", s.minimizable},
+                                {"icon", s.icon},
+                                {"trayIcon", s.tray_icon},
+                                {"tooltip", s.tooltip},
+                                {"overlay", overlay}};
+  return write_file_atomic(folder / "window.json", record.dump(2) + "\n");
+}
+
 void HeadlessWindowShell::show_window() {
-  std::lock_guard lock(mutex_);
-  state_.visible = true;
+  bool shown = false;
+  bool minimised = false;
+  {
+    std::lock_guard lock(mutex_);
+    shown = !state_.visible;
+    state_.visible = true;
+    minimised = state_.show_state == ShowState::kMinimized;
+  }
+  if (minimised) restore();
+  if (shown) changed(WindowChange{false, false, true});
 }
 
 void HeadlessWindowShell::hide_window() {
-  std::lock_guard lock(mutex_);
-  state_.visible = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.visible) return;
+    state_.visible = false;
+  }
+  changed(WindowChange{false, false, true});
 }
 
 void HeadlessWindowShell::destroy_window() {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.destroyed) return;
+    for (const auto& [token, handler] : destroying_handlers_) handlers.push_back(handler);
+  }
+  for (const auto& handler : handlers) handler();
   std::lock_guard lock(mutex_);
   state_.visible = false;
   state_.destroyed = true;
+  // Owned windows go with their owner.
+  if (state_.overlay.created && !state_.overlay.destroyed) {
+    state_.overlay.destroyed = true;
+    state_.overlay.visible = false;
+  }
+  painter_ = nullptr;
+  changed_handlers_.clear();
+  destroying_handlers_.clear();
 }
 
 bool HeadlessWindowShell::add_tray_icon(std::string_view tooltip) {
@@ -99,30 +277,284 @@ void HeadlessWindowShell::show_message(std::string_view caption, std::string_vie
   show_message_box(caption, text);
 }
 
-void HeadlessWindowShell::show_splash(bool visible) {
+void HeadlessWindowShell::set_title(std::string_view title) {
   std::lock_guard lock(mutex_);
-  state_.splash_visible = visible;
+  state_.title = std::string(title);
+}
+
+bool HeadlessWindowShell::set_presenter_options(bool resizable, bool maximizable, bool minimizable) {
+  if (!overlapped_presenter_) return false;
+  std::lock_guard lock(mutex_);
+  state_.resizable = resizable;
+  state_.maximizable = maximizable;
+  state_.minimizable = minimizable;
+  return true;
+}
+
+bool HeadlessWindowShell::set_icons(std::uint32_t resource_id) {
+  std::lock_guard lock(mutex_);
+  if (!icons_available_ || state_.destroyed) return false;
+  state_.icon = resource_id;
+  return true;
+}
+
+bool HeadlessWindowShell::visible() const {
+  std::lock_guard lock(mutex_);
+  return state_.visible;
+}
+
+std::int32_t HeadlessWindowShell::dpi() const {
+  std::lock_guard lock(mutex_);
+  return state_.destroyed ? 0 : state_.dpi;
+}
+
+ShowState HeadlessWindowShell::show_state() const {
+  std::lock_guard lock(mutex_);
+  return state_.show_state;
+}
+
+Point HeadlessWindowShell::position() const {
+  std::lock_guard lock(mutex_);
+  return Point{state_.window.left, state_.window.top};
+}
+
+Size HeadlessWindowShell::outer_size() const {
+  std::lock_guard lock(mutex_);
+  return state_.window.size();
+}
+
+std::optional<Size> HeadlessWindowShell::client_size() const {
+  std::lock_guard lock(mutex_);
+  if (state_.destroyed) return std::nullopt;
+  return state_.client();
+}
+
+std::optional<Point> HeadlessWindowShell::client_origin() const {
+  std::lock_guard lock(mutex_);
+  if (state_.destroyed) return std::nullopt;
+  return state_.client_origin();
+}
+
+std::optional<Size> HeadlessWindowShell::outer_size_for_client(Size client, std::int32_t dpi) const {
+  if (dpi <= 0) return std::nullopt;
+  Rect f = frame_at(dpi);
+  return Size{client.width + f.left + f.right, client.height + f.top + f.bottom};
+}
+
+std::optional<Rect> HeadlessWindowShell::work_area() const {
+  std::lock_guard lock(mutex_);
+  return state_.work_area;
+}
+
+void HeadlessWindowShell::restore() {
+  Rect window;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.show_state == ShowState::kNormal) return;
+    window = restored_window_;
+  }
+  set_window(window, ShowState::kNormal);
+}
+
+void HeadlessWindowShell::resize_client(Size client) {
+  Rect window;
+  {
+    std::lock_guard lock(mutex_);
+    Rect f = frame_at(state_.dpi);
+    window = Rect::at(Point{state_.window.left, state_.window.top},
+                      Size{client.width + f.left + f.right, client.height + f.top + f.bottom});
+  }
+  set_window(window);
+}
+
+void HeadlessWindowShell::resize(Size outer) {
+  Rect window;
+  {
+    std::lock_guard lock(mutex_);
+    window = Rect::at(Point{state_.window.left, state_.window.top}, outer);
+  }
+  set_window(window);
+}
+
+void HeadlessWindowShell::move_and_resize(Rect outer) { set_window(outer); }
+
+void HeadlessWindowShell::set_window(Rect window, std::optional<ShowState> show_state) {
+  WindowChange change;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.destroyed) return;
+    Size client_before = state_.client();
+    Size outer_before = state_.window.size();
+    change.position = window.left != state_.window.left || window.top != state_.window.top;
+    state_.window = window;
+    if (show_state) state_.show_state = *show_state;
+    change.size = client_before != state_.client() || outer_before != window.size() || show_state.has_value();
+    if (state_.show_state == ShowState::kNormal) restored_window_ = state_.window;
+  }
+  if (change.position || change.size) changed(change);
+}
+
+std::uint64_t HeadlessWindowShell::add_changed_handler(std::function<void(const WindowChange&)> handler) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t token = next_token_++;
+  changed_handlers_.emplace(token, std::move(handler));
+  return token;
+}
+
+std::uint64_t HeadlessWindowShell::add_destroying_handler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t token = next_token_++;
+  destroying_handlers_.emplace(token, std::move(handler));
+  return token;
+}
+
+void HeadlessWindowShell::remove_handler(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  changed_handlers_.erase(token);
+  destroying_handlers_.erase(token);
+}
+
+void HeadlessWindowShell::changed(const WindowChange& change) {
+  std::vector<std::uint64_t> tokens;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : changed_handlers_) tokens.push_back(entry.first);
+  }
+  // A handler may remove another one (or itself) before its turn.
+  for (std::uint64_t token : tokens) {
+    std::function<void(const WindowChange&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = changed_handlers_.find(token);
+      if (it == changed_handlers_.end()) continue;
+      handler = it->second;
+    }
+    handler(change);
+  }
+}
+
+bool HeadlessWindowShell::create_overlay(OverlayPainter painter) {
+  std::lock_guard lock(mutex_);
+  if (state_.destroyed) return false;
+  state_.overlay = Overlay{};
+  state_.overlay.created = true;
+  state_.overlay.bounds = Rect{0, 0, 1, 1};
+  painter_ = std::move(painter);
+  painted_dpi_ = 0;
+  return true;
+}
+
+void HeadlessWindowShell::place_overlay(Rect bounds) {
+  bool repaint = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto& overlay = state_.overlay;
+    if (!overlay.created || overlay.destroyed) return;
+    repaint = !overlay.visible || overlay.bounds.size() != bounds.size() || painted_dpi_ != state_.dpi;
+    overlay.bounds = bounds;
+    overlay.visible = true;
+    overlay.alpha = 255;
+  }
+  if (repaint) paint_overlay();
+}
+
+void HeadlessWindowShell::paint_overlay() {
+  OverlayPainter painter;
+  Size size;
+  std::int32_t dpi = 0;
+  {
+    std::lock_guard lock(mutex_);
+    painter = painter_;
+    size = state_.overlay.bounds.size();
+    dpi = state_.dpi;
+  }
+  if (!painter || size.width <= 0 || size.height <= 0) return;
+  Bitmap surface(size.width, size.height);
+  painter(surface, dpi);
+  std::lock_guard lock(mutex_);
+  if (state_.overlay.destroyed) return;
+  state_.overlay.bitmap = std::move(surface);
+  ++state_.overlay.paints;
+  painted_dpi_ = dpi;
+}
+
+void HeadlessWindowShell::hide_overlay() {
+  std::lock_guard lock(mutex_);
+  state_.overlay.visible = false;
+}
+
+bool HeadlessWindowShell::overlay_visible() const {
+  std::lock_guard lock(mutex_);
+  return state_.overlay.created && !state_.overlay.destroyed && state_.overlay.visible;
+}
+
+void HeadlessWindowShell::fade_out_overlay(std::chrono::milliseconds duration) {
+  std::function<void(std::chrono::milliseconds)> wait;
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.overlay.created || state_.overlay.destroyed || !state_.overlay.visible) return;
+    state_.overlay.fade.clear();
+    wait = fade_timer_;
+  }
+  for (int step = 1; step <= kFadeSteps; ++step) {
+    if (wait) wait(duration / kFadeSteps);
+    std::lock_guard lock(mutex_);
+    auto alpha = static_cast<std::uint8_t>(255 - 255 * step / kFadeSteps);
+    state_.overlay.alpha = alpha;
+    state_.overlay.fade.push_back(FadeStep{duration * step / kFadeSteps, alpha});
+  }
+  std::lock_guard lock(mutex_);
+  state_.overlay.visible = false;
+}
+
+void HeadlessWindowShell::destroy_overlay() {
+  std::lock_guard lock(mutex_);
+  if (!state_.overlay.created || state_.overlay.destroyed) return;
+  state_.overlay.destroyed = true;
+  state_.overlay.visible = false;
+  painter_ = nullptr;
 }
 
 // ---- DesktopLifecycle ----
 
 void DesktopLifecycle::attach(WindowShell& shell) {
+  WindowShell* previous = nullptr;
+  std::uint64_t previous_handler = 0;
+  {
+    std::lock_guard lock(mutex_);
+    previous = shell_;
+    previous_handler = std::exchange(size_handler_, 0);
+    shell_ = &shell;
+    window_alive_ = true;
+    loop_ended_ = false;
+    tray_active_ = false;
+    session_ending_ = false;
+    explicit_close_ = false;
+    confirmation_pending_ = false;
+  }
+  if (previous != nullptr && previous_handler != 0) previous->remove_handler(previous_handler);
+  // The window's size messages: the logical client size is kept whatever moved it.
+  auto handler = shell.add_changed_handler([this](const WindowChange& change) {
+    if (change.size) apply_logical_client_size();
+  });
   std::lock_guard lock(mutex_);
-  shell_ = &shell;
-  window_alive_ = true;
-  tray_active_ = false;
-  session_ending_ = false;
-  explicit_close_ = false;
-  confirmation_pending_ = false;
+  size_handler_ = handler;
 }
 
 bool DesktopLifecycle::register_tray(std::string tooltip) {
+  WindowShell* shell = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    tooltip_ = std::move(tooltip);
+    if (shell_ == nullptr || !window_alive_) return false;
+    shell = shell_;
+  }
+  if (!shell->set_icons(kWindowIconResource)) debug_output("[DesktopLifecycle] Failed to apply the embedded window icon.");
+  bool added = shell->add_tray_icon(tooltip_);
   std::lock_guard lock(mutex_);
-  tooltip_ = std::move(tooltip);
-  if (shell_ == nullptr || !window_alive_) return false;
-  tray_icon_added_ = shell_->add_tray_icon(tooltip_);
-  tray_active_ = tray_icon_added_;
-  return tray_active_;
+  tray_icon_added_ = added;
+  tray_active_ = added;
+  return added;
 }
 
 void DesktopLifecycle::enable_confirmation(CloseConfirmationTexts texts) {
@@ -131,17 +563,24 @@ void DesktopLifecycle::enable_confirmation(CloseConfirmationTexts texts) {
   confirmation_enabled_ = true;
 }
 
+void DesktopLifecycle::set_logical_client_size(Size logical) {
+  std::lock_guard lock(mutex_);
+  logical_client_size_ = logical;
+}
+
 void DesktopLifecycle::set_on_destroyed(std::function<void()> on_destroyed) {
   std::lock_guard lock(mutex_);
   on_destroyed_ = std::move(on_destroyed);
 }
 
-void DesktopLifecycle::post(std::function<void()> task) {
+bool DesktopLifecycle::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    if (loop_ended_) return false;
     queue_.push_back(std::move(task));
   }
   wakeup_.notify_one();
+  return true;
 }
 
 void DesktopLifecycle::post_close(bool explicit_exit) {
@@ -206,6 +645,41 @@ bool DesktopLifecycle::tray_active() const {
 bool DesktopLifecycle::confirmation_pending() const {
   std::lock_guard lock(mutex_);
   return confirmation_pending_;
+}
+
+Size DesktopLifecycle::logical_client_size() const {
+  std::lock_guard lock(mutex_);
+  return logical_client_size_;
+}
+
+void DesktopLifecycle::apply_logical_client_size() {
+  WindowShell* shell = nullptr;
+  Size logical;
+  {
+    std::lock_guard lock(mutex_);
+    if (shell_ == nullptr || !window_alive_ || applying_size_) return;
+    shell = shell_;
+    logical = logical_client_size_;
+  }
+  if (logical.width <= 0 || logical.height <= 0) return;
+  ShowState show_state = shell->show_state();
+  if (show_state == ShowState::kMinimized) return;
+  // Maximising is undone at once; restoring calls back in here with the old size.
+  if (show_state == ShowState::kMaximized) shell->restore();
+  auto client = shell->client_size();
+  std::int32_t dpi = shell->dpi();
+  if (!client || dpi <= 0) return;
+  Size target = client_size_for_dpi(logical, dpi);
+  if (*client == target) return;
+  auto outer = shell->outer_size_for_client(target, dpi);
+  if (!outer) return;
+  {
+    std::lock_guard lock(mutex_);
+    applying_size_ = true;
+  }
+  shell->resize(*outer);
+  std::lock_guard lock(mutex_);
+  applying_size_ = false;
 }
 
 void DesktopLifecycle::cancel_dialog() {
@@ -316,6 +790,7 @@ void DesktopLifecycle::tray_event(TrayEvent event) {
 
 void DesktopLifecycle::destroy() {
   std::function<void()> on_destroyed;
+  std::deque<std::function<void()>> dropped;  // released outside the lock
   {
     std::lock_guard lock(mutex_);
     if (!window_alive_) return;
@@ -328,6 +803,9 @@ void DesktopLifecycle::destroy() {
     tray_icon_added_ = false;
     tray_active_ = false;
     window_alive_ = false;
+    loop_ended_ = true;
+    size_handler_ = 0;  // the window's handlers went with it
+    dropped.swap(queue_);
     on_destroyed = on_destroyed_;
   }
   wakeup_.notify_all();

@@ -5,6 +5,11 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.h"
+#include "testing/peers/peers.h"
+
 namespace vx::platform {
 namespace {
 
@@ -139,6 +144,115 @@ TEST_F(LifecycleTest, TrayComesBackWhenTheNotificationAreaRestarts) {
   lifecycle_.post_close();
   settle();
   EXPECT_FALSE(shell_.state().visible) << "closing hides again once the tray is back";
+}
+
+TEST_F(LifecycleTest, WindowIconsComeWithTheTrayAndARefusalIsOnlyReported) {
+  ASSERT_TRUE(lifecycle_.register_tray("Vantorix"));
+  EXPECT_EQ(shell_.state().icon, kWindowIconResource);
+
+  DesktopLifecycle other;
+  HeadlessWindowShell refusing(other);
+  other.attach(refusing);
+  refusing.set_icons_available(false);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(other.register_tray("Vantorix")) << "the tray goes on without the icons";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[DesktopLifecycle] Failed to apply the embedded window icon.\n");
+  EXPECT_EQ(refusing.state().icon, 0u);
+}
+
+TEST_F(LifecycleTest, LogicalClientSizeSurvivesScaleChangesAndMaximising) {
+  shell_.resize_client(Size{400, 780});
+  lifecycle_.set_logical_client_size(Size{400, 780});
+  lifecycle_.apply_logical_client_size();
+  EXPECT_EQ(shell_.state().client(), (Size{400, 780}));
+  start();
+  struct Step {
+    std::function<void()> act;
+    Size client;
+    ShowState show_state;
+    const char* what;
+  };
+  const Step steps[] = {
+      {[&] { shell_.post_scale_change(144); }, {600, 1170}, ShowState::kNormal, "to a 150 % monitor"},
+      {[&] { shell_.post_scale_change(120); }, {500, 975}, ShowState::kNormal, "to a 125 % monitor"},
+      {[&] { shell_.post_maximize(); }, {500, 975}, ShowState::kNormal, "maximising is undone at once"},
+      {[&] { shell_.post_minimize(); }, {0, 0}, ShowState::kMinimized, "minimising is left alone"},
+      {[&] { lifecycle_.post_show(); }, {500, 975}, ShowState::kNormal, "shown again, restored"},
+      {[&] { shell_.post_move(Point{-300, 40}); }, {500, 975}, ShowState::kNormal, "moved"},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    settle();
+    auto state = shell_.state();
+    EXPECT_EQ(state.client(), step.client) << step.what;
+    EXPECT_EQ(state.show_state, step.show_state) << step.what;
+  }
+  EXPECT_EQ(shell_.state().window.left, -300) << "a move keeps the position it was given";
+}
+
+TEST_F(LifecycleTest, NothingIsPostedOnceTheWindowIsGone) {
+  start();
+  lifecycle_.post_destroy();
+  ui_.join();
+  bool ran = false;
+  EXPECT_FALSE(lifecycle_.post([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+// The overlay of the headless shell: painted at its size and DPI, faded
+// step by step, and kept in the record with the window.
+TEST(HeadlessShellTest, OverlayIsPaintedFadedAndRecorded) {
+  DesktopLifecycle lifecycle;
+  HeadlessWindowShell::Screen screen;
+  screen.dpi = 144;
+  HeadlessWindowShell shell(lifecycle, screen);
+  lifecycle.attach(shell);
+  std::vector<std::chrono::milliseconds> waits;
+  shell.set_fade_timer([&](std::chrono::milliseconds step) { waits.push_back(step); });
+  shell.set_title("Vantorix");
+  shell.resize_client(Size{30, 20});
+
+  std::vector<std::pair<Size, std::int32_t>> paints;
+  ASSERT_TRUE(shell.create_overlay([&](Bitmap& surface, std::int32_t dpi) {
+    paints.emplace_back(Size{surface.width, surface.height}, dpi);
+    fill(surface, 0x336699);
+  }));
+  EXPECT_FALSE(shell.overlay_visible()) << "created hidden";
+  auto origin = *shell.client_origin();
+  shell.place_overlay(Rect::at(origin, Size{30, 20}));
+  shell.place_overlay(Rect::at(Point{origin.x + 5, origin.y}, Size{30, 20}));
+  EXPECT_EQ(paints.size(), 1u) << "a move alone needs no new paint";
+  shell.place_overlay(Rect::at(origin, Size{12, 8}));
+  ASSERT_EQ(paints.size(), 2u);
+  EXPECT_EQ(paints[1], (std::pair<Size, std::int32_t>{{12, 8}, 144}));
+
+  shell.fade_out_overlay(std::chrono::milliseconds(250));
+  auto state = shell.state();
+  EXPECT_FALSE(state.overlay.visible);
+  ASSERT_EQ(state.overlay.fade.size(), static_cast<std::size_t>(HeadlessWindowShell::kFadeSteps));
+  EXPECT_EQ(state.overlay.fade.front(), (HeadlessWindowShell::FadeStep{std::chrono::milliseconds(25), 230}));
+  EXPECT_EQ(state.overlay.fade[4], (HeadlessWindowShell::FadeStep{std::chrono::milliseconds(125), 128}));
+  EXPECT_EQ(state.overlay.fade.back(), (HeadlessWindowShell::FadeStep{std::chrono::milliseconds(250), 0}));
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(25)));
+  shell.fade_out_overlay(std::chrono::milliseconds(250));
+  EXPECT_EQ(waits.size(), 10u) << "a hidden overlay has nothing to fade";
+
+  vx::testing::TempDir folder("vx-window-record");
+  shell.destroy_overlay();
+  ASSERT_TRUE(shell.write_record(folder.path()).ok());
+  auto record = nlohmann::json::parse(read_file(folder.path() / "window.json").value());
+  EXPECT_EQ(record["title"], "Vantorix");
+  EXPECT_EQ(record["dpi"], 144);
+  EXPECT_EQ(record["client"], nlohmann::json::parse(R"({"x":172,"y":167,"width":30,"height":20})"));
+  EXPECT_EQ(record["window"], nlohmann::json::parse(R"({"x":160,"y":120,"width":54,"height":79})"));
+  EXPECT_EQ(record["overlay"]["destroyed"], true);
+  EXPECT_EQ(record["overlay"]["fade"].size(), 10u);
+  EXPECT_EQ(record["overlay"]["fade"][9], nlohmann::json::parse(R"({"atMs":250,"alpha":0})"));
+  ASSERT_EQ(record["overlay"]["bitmap"], "overlay.png");
+  auto bitmap = decode_png(read_file(folder.path() / "overlay.png").value());
+  ASSERT_TRUE(bitmap.ok());
+  EXPECT_EQ((Size{bitmap->width, bitmap->height}), (Size{12, 8})) << "the last frame stays in the record";
+  EXPECT_EQ(bitmap->at(0, 0), 0xff336699u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -20,9 +21,12 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/record_splitter.h"
 #include "common/unique_fd.h"
 #include "modules/serial_task_queue.h"
 #include "platform/bridge_protocol.h"
+#include "platform/process.h"
+#include "platform/view_host.h"
 
 extern char** environ;
 
@@ -55,35 +59,9 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Splits a byte stream into lines, refusing (once per line) one past the limit.
-class LineSplitter {
+class LineSplitter : public RecordSplitter {
  public:
-  // on_line gets each complete line; on_overlong is told once per refused line.
-  void feed(std::string_view data, const std::function<void(std::string_view)>& on_line,
-            const std::function<void()>& on_overlong) {
-    while (!data.empty()) {
-      auto newline = data.find('\n');
-      auto piece = data.substr(0, newline);
-      if (!discarding_) {
-        if (buffer_.size() + piece.size() > kBridgeLineLimit) {
-          discarding_ = true;
-          buffer_.clear();
-          buffer_.shrink_to_fit();
-          on_overlong();
-        } else {
-          buffer_.append(piece);
-        }
-      }
-      if (newline == std::string_view::npos) return;
-      if (!discarding_) on_line(buffer_);
-      buffer_.clear();
-      discarding_ = false;
-      data.remove_prefix(newline + 1);
-    }
-  }
-
- private:
-  std::string buffer_;
-  bool discarding_ = false;
+  LineSplitter() : RecordSplitter('\n', kBridgeLineLimit) {}
 };
 
 // The host's end of the call channel: callbacks and events go out through it.
@@ -154,10 +132,20 @@ std::optional<Error> check_arity(const BridgeRequest& request, const Method& met
                         " argument(s), got " + std::to_string(request.arguments.size()));
 }
 
-std::string describe_kind(const Method& method) {
-  if (method.is_promise()) return "promise";
-  if (method.is_sync()) return "sync";
-  return "void";
+// How the bridge script learns a method: its name, its kind and, when the
+// module declared one, its signature (checked by the script before the call).
+Json describe_method(const Method& method) {
+  const char* kind = method.is_promise()           ? "promise"
+                     : method.is_checked_promise() ? "checked"
+                     : method.is_sync()            ? "sync"
+                                                   : "void";
+  Json description{{"name", method.name}, {"kind", kind}};
+  if (method.signature) {
+    Json kinds = Json::array();
+    for (auto argument : *method.signature) kinds.push_back(modules::argument_kind_name(argument));
+    description["args"] = std::move(kinds);
+  }
+  return description;
 }
 
 }  // namespace
@@ -170,6 +158,8 @@ struct ModuleHost::Impl {
   std::map<std::string, std::shared_ptr<LiveModule>, std::less<>> live;
 
   std::shared_ptr<SyncChannel> sync = std::make_shared<SyncChannel>();
+  // Views of the registered view components; none when no component has handlers.
+  std::unique_ptr<ViewHost> views;
 
   std::mutex exit_mutex;
   pid_t runtime_pid = -1;
@@ -227,6 +217,15 @@ struct ModuleHost::Impl {
       return;
     }
     auto request = std::move(parsed).value();
+    if (request.kind == BridgeRequestKind::kView) {
+      auto settle = [channel = channel, id = request.id](Result<Json> outcome) {
+        channel->write(settle_line(id, outcome));
+      };
+      if (!views) {
+        return settle(make_error("E_VIEW_NOT_FOUND", "no view component '" + request.module + "' is registered"));
+      }
+      return views->handle(std::move(request), std::move(settle));
+    }
     if (request.kind != BridgeRequestKind::kCall) {
       reject_call(0, make_error(std::string(modules::kBadMessage), "only calls travel on the call channel"));
       return;
@@ -261,6 +260,10 @@ struct ModuleHost::Impl {
           } else {
             promise.reject(outcome.error());
           }
+        } else if (const auto* checked = std::get_if<modules::CheckedPromiseHandler>(&method->handler)) {
+          // Only a runtime that skips the synchronous check calls it here.
+          auto taken = (*checked)(arguments, promise);
+          if (!taken.ok()) promise.reject(taken.error());
         } else {
           std::get<modules::VoidHandler>(method->handler)(arguments);
           promise.resolve(nullptr);
@@ -293,9 +296,7 @@ struct ModuleHost::Impl {
     if (request.kind == BridgeRequestKind::kDescribe) {
       task = [sync = sync, target] {
         Json methods = Json::array();
-        for (const auto& method : target->definition.methods) {
-          methods.push_back(Json{{"name", method.name}, {"kind", describe_kind(method)}});
-        }
+        for (const auto& method : target->definition.methods) methods.push_back(describe_method(method));
         Json constants = Json::object();
         if (target->definition.constants) constants = target->definition.constants();
         sync->answer(Json{{"methods", std::move(methods)}, {"constants", std::move(constants)}});
@@ -303,14 +304,28 @@ struct ModuleHost::Impl {
     } else {
       const Method* method = target->definition.find(request.method);
       if (method == nullptr) return answer_sync(not_found_method(request.module, request.method));
-      if (!method->is_sync()) {
+      const bool checked = request.id != 0;
+      if (checked ? !method->is_checked_promise() : !method->is_sync()) {
         return answer_sync(make_error(std::string(modules::kMethodNotFound),
-                                      request.module + "." + request.method + " is not a synchronous method"));
+                                      request.module + "." + request.method + " is not a " +
+                                          (checked ? "checked promise" : "synchronous") + " method"));
       }
       if (auto wrong = check_arity(request, *method)) return answer_sync(*wrong);
-      task = [sync = sync, target, method, arguments = arguments_of(request)] {
-        sync->answer(std::get<modules::SyncHandler>(method->handler)(arguments));
-      };
+      if (checked) {
+        // The check runs before the answer; the promise settles on the call
+        // channel, where the runtime registered its id before asking.
+        Promise promise([channel = channel, id = request.id](Result<Json> outcome) {
+          channel->write(settle_line(id, outcome));
+        });
+        task = [sync = sync, target, method, promise, arguments = arguments_of(request)] {
+          auto taken = std::get<modules::CheckedPromiseHandler>(method->handler)(arguments, promise);
+          sync->answer(taken.ok() ? Result<Json>(Json(nullptr)) : Result<Json>(taken.error()));
+        };
+      } else {
+        task = [sync = sync, target, method, arguments = arguments_of(request)] {
+          sync->answer(std::get<modules::SyncHandler>(method->handler)(arguments));
+        };
+      }
     }
     bool queued = target->queue.post([sync = sync, task = std::move(task)] {
       try {
@@ -347,6 +362,33 @@ struct ModuleHost::Impl {
   }
 };
 
+namespace {
+
+void wait_for_queued_calls(const std::map<std::string, std::shared_ptr<LiveModule>, std::less<>>& modules,
+                           std::chrono::milliseconds limit) {
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable zero;
+    std::size_t left = 0;
+  };
+  auto count = std::make_shared<Count>();
+  count->left = modules.size();
+  auto one_done = [count] {
+    std::lock_guard lock(count->mutex);
+    if (--count->left == 0) count->zero.notify_all();
+  };
+  // Each queue runs in order, so its marker runs after every call it holds.
+  for (const auto& [name, module] : modules) {
+    if (!module->queue.post(one_done)) one_done();
+  }
+  std::unique_lock lock(count->mutex);
+  if (!count->zero.wait_for(lock, limit, [&] { return count->left == 0; })) {
+    log::warn(kLogTarget, "native calls still running after the runtime ended; not waiting for them");
+  }
+}
+
+}  // namespace
+
 Result<std::filesystem::path> find_node_program() {
   if (const char* chosen = std::getenv("VANTORIX_NODE"); chosen != nullptr && *chosen != '\0') {
     std::filesystem::path path(chosen);
@@ -371,6 +413,16 @@ Result<std::filesystem::path> find_node_program() {
 
 ModuleHost::ModuleHost(const modules::ModuleRegistry& registry) : impl_(std::make_unique<Impl>()) {
   impl_->registrations = registry.modules();
+  std::vector<modules::ViewComponent> components;
+  for (const auto& component : registry.view_components()) {
+    if (component.handlers.initialize || component.handlers.create_props) components.push_back(component);
+  }
+  if (!components.empty()) {
+    impl_->views = std::make_unique<ViewHost>(
+        std::move(components), [channel = impl_->channel](std::int64_t tag, std::string_view event, const Json& payload) {
+          channel->write(view_event_line(tag, event, payload));
+        });
+  }
 }
 
 ModuleHost::~ModuleHost() = default;
@@ -445,15 +497,9 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
   posix_spawn_file_actions_adddup2(&actions, call_child_high.get(), kCallChannelFd);
   posix_spawn_file_actions_adddup2(&actions, sync_child_high.get(), kSyncChannelFd);
   // The runtime starts with the default signal mask whatever the host blocks.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const ChildSpawnAttributes attributes;
   pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, options.node.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
+  int spawned = ::posix_spawn(&pid, options.node.c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   call_child_high.reset();
   sync_child_high.reset();
@@ -516,12 +562,17 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
     std::lock_guard lock(impl.exit_mutex);
     impl.runtime_pid = -1;
   }
-  // Modules go now; their queues still finish the calls they hold.
   std::map<std::string, std::shared_ptr<LiveModule>, std::less<>> ending;
   {
     std::lock_guard lock(impl.modules_mutex);
     ending.swap(impl.live);
   }
+  // Calls the runtime sent before it ended have run when run() returns, so
+  // whoever ran the bundle sees what they did; a call stuck past the exit
+  // grace is left to finish on its queue.
+  wait_for_queued_calls(ending, impl.exit_grace);
+  // Views go before the modules: their components may still call into them.
+  if (impl.views) impl.views->destroy_all();
   ending.clear();
 
   if (WIFEXITED(status)) return WEXITSTATUS(status);

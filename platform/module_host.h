@@ -38,9 +38,10 @@ class ModuleHost {
   ModuleHost(const ModuleHost&) = delete;
   ModuleHost& operator=(const ModuleHost&) = delete;
 
-  // Starts the runtime on the bundle and serves it until the runtime ends.
-  // Result: the runtime's exit code (128 + signal when killed). Errors:
-  // "bundle_unreadable", "runtime_start_failed". Runs once.
+  // Starts the runtime on the bundle and serves it until the runtime ends;
+  // returns once the calls it sent before it ended have run, or the exit
+  // grace has passed. Result: the runtime's exit code (128 + signal when
+  // killed). Errors: "bundle_unreadable", "runtime_start_failed". Runs once.
   Result<int> run(const RuntimeOptions& options);
 
   // Any thread, a module's included: asks the runtime to quit with `exit_code`

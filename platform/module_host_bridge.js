@@ -17,13 +17,14 @@ const SYNC_FD = 4;
 
 function nativeError(code, message) {
   const error = new Error(message);
-  error.code = code;
+  if (code) error.code = code;
   return error;
 }
 
 const pending = new Map();    // call id -> {resolve, reject}
 const callbacks = new Map();  // callback id -> function
 const listeners = new Map();  // event name -> Set of functions
+const viewListeners = new Map();  // view tag -> Map of event name -> Set of functions
 let nextCallId = 1;
 let nextCallbackId = 1;
 
@@ -36,35 +37,90 @@ function listenerTotal() {
   return total;
 }
 
+function viewListenerTotal() {
+  let total = 0;
+  for (const events of viewListeners.values()) {
+    for (const set of events.values()) total += set.size;
+  }
+  return total;
+}
+
 function updateLiveness() {
-  if (pending.size > 0 || callbacks.size > 0 || listenerTotal() > 0) channel.ref();
+  if (pending.size > 0 || callbacks.size > 0 || listenerTotal() > 0 || viewListenerTotal() > 0) channel.ref();
   else channel.unref();
 }
 
-function send(message) {
-  channel.write(JSON.stringify(message) + '\n');
+// An ArrayBuffer nested inside a value crosses as a tagged member, both ways.
+const NESTED_BUFFER_TAG = '\u0000ab';
+
+function tagNestedBuffers(key, value) {
+  return value instanceof ArrayBuffer ? {[NESTED_BUFFER_TAG]: Buffer.from(value).toString('base64')} : value;
 }
 
+function untagNestedBuffers(value) {
+  if (value === null || typeof value !== 'object') return value;
+  const keys = Object.keys(value);
+  if (!Array.isArray(value) && keys.length === 1 && keys[0] === NESTED_BUFFER_TAG) {
+    const bytes = Buffer.from(value[NESTED_BUFFER_TAG], 'base64');
+    const buffer = new ArrayBuffer(bytes.length);
+    new Uint8Array(buffer).set(bytes);
+    return buffer;
+  }
+  for (const key of keys) {
+    const inner = untagNestedBuffers(value[key]);
+    // Plain assignment would call the __proto__ setter for that key.
+    if (inner !== value[key]) Object.defineProperty(value, key, {value: inner, enumerable: true, configurable: true, writable: true});
+  }
+  return value;
+}
+
+function send(message) {
+  channel.write(JSON.stringify(message, tagNestedBuffers) + '\n');
+}
+
+// Top-level arguments JSON cannot carry travel in "x": an ArrayBuffer as
+// base64 (a typed array or a DataView is not one and goes as JSON does), a
+// number that is not finite by its name.
 function encodeArguments(args) {
   const values = [];
   const functions = {};
+  const extended = {};
   args.forEach((value, index) => {
     if (typeof value === 'function') {
       const id = nextCallbackId++;
       callbacks.set(id, value);
       functions[index] = id;
       values.push(null);
+    } else if (value instanceof ArrayBuffer) {
+      extended[index] = {ab: Buffer.from(value).toString('base64')};
+      values.push(null);
+    } else if (typeof value === 'number' && !Number.isFinite(value)) {
+      extended[index] = {n: String(value)};
+      values.push(null);
     } else {
       values.push(value === undefined ? null : value);
     }
   });
-  return {a: values, fn: functions};
+  const encoded = {a: values, fn: functions};
+  if (Object.keys(extended).length > 0) encoded.x = extended;
+  return encoded;
+}
+
+// A settled or answered value: base64 with "ab" is a new ArrayBuffer, an
+// absent "v" is undefined.
+function decodeValue(message) {
+  if (message.bin) return untagNestedBuffers(message.v);
+  if (!message.ab) return message.v;
+  const bytes = Buffer.from(message.v, 'base64');
+  const buffer = new ArrayBuffer(bytes.length);
+  new Uint8Array(buffer).set(bytes);
+  return buffer;
 }
 
 const syncBuffer = Buffer.alloc(64 * 1024);
 
 function syncRequest(message) {
-  const data = Buffer.from(JSON.stringify(message) + '\n', 'utf8');
+  const data = Buffer.from(JSON.stringify(message, tagNestedBuffers) + '\n', 'utf8');
   let offset = 0;
   while (offset < data.length) offset += fs.writeSync(SYNC_FD, data, offset, data.length - offset);
   const chunks = [];
@@ -86,13 +142,66 @@ function syncRequest(message) {
   }
   const answer = JSON.parse(Buffer.concat(chunks).toString('utf8'));
   if (!answer.ok) throw nativeError(answer.code, answer.message);
-  return answer.v;
+  return decodeValue(answer);
+}
+
+// Methods that declare their arguments' kinds ("args") are checked here, as
+// a generated module spec checks them: a missing or wrong argument throws at
+// the call, before anything reaches the host, and arguments past the last
+// declared one are dropped.
+function kindOf(value) {
+  if (value === undefined) return 'undefined';
+  if (value === null) return 'null';
+  switch (typeof value) {
+    case 'boolean': return 'a boolean';
+    case 'number': return 'a number';
+    case 'string': return 'a string';
+    case 'symbol': return 'a symbol';
+    case 'bigint': return 'a bigint';
+    case 'function': return 'a function';
+    default: return 'an object';
+  }
+}
+
+function isObject(value) {
+  return value !== null && (typeof value === 'object' || typeof value === 'function');
+}
+
+// Each answers the message of a wrong value, or nothing.
+const argumentChecks = {
+  string: (value) => (typeof value === 'string' ? undefined : `Value is ${kindOf(value)}, expected a String`),
+  array: (value) => (!isObject(value) ? `Value is ${kindOf(value)}, expected an Object`
+      : Array.isArray(value) ? undefined : `Object is ${kindOf(value)}, expected an array`),
+  function: (value) => (!isObject(value) ? `Value is ${kindOf(value)}, expected an Object`
+      : typeof value === 'function' ? undefined : `Object is ${kindOf(value)}, expected a function`),
+};
+
+function checkedArguments(kinds, args) {
+  kinds.forEach((kind, position) => {
+    if (args.length <= position) throw new Error(`Expected argument in position ${position} to be passed`);
+    const check = argumentChecks[kind];
+    const problem = check ? check(args[position]) : undefined;
+    if (problem) throw new Error(problem);
+  });
+  return args.slice(0, kinds.length);
+}
+
+// The host's JSON values reach the script through JSON.parse, which makes
+// every member an own data property, "__proto__" included. Copies keep that:
+// an assignment (Object.assign, spread into an existing object) would set the
+// prototype instead.
+function ownCopy(source) {
+  const copy = {};
+  for (const key of Object.keys(source)) {
+    Object.defineProperty(copy, key, {value: source[key], enumerable: true, configurable: true, writable: true});
+  }
+  return copy;
 }
 
 function makeModule(name, description) {
-  const module = Object.assign({}, description.constants);
-  module.getConstants = () => Object.assign({}, description.constants);
-  for (const {name: method, kind} of description.methods) {
+  const module = ownCopy(description.constants);
+  module.getConstants = () => ownCopy(description.constants);
+  for (const {name: method, kind, args: kinds} of description.methods) {
     if (kind === 'sync') {
       module[method] = (...args) => {
         const encoded = encodeArguments(args);
@@ -108,6 +217,28 @@ function makeModule(name, description) {
           throw error;
         }
       };
+    } else if (kind === 'checked') {
+      // The arguments are checked before the promise exists: a refusal
+      // throws here, as a TurboModule method throws on the JS thread.
+      module[method] = (...args) => {
+        const encoded = encodeArguments(args);
+        const id = nextCallId++;
+        let settle;
+        const promise = new Promise((resolve, reject) => {
+          settle = {resolve, reject};
+        });
+        pending.set(id, settle);
+        updateLiveness();
+        try {
+          syncRequest(Object.assign({t: 'sync', id, m: name, f: method}, encoded));
+        } catch (error) {
+          pending.delete(id);
+          for (const callbackId of Object.values(encoded.fn)) callbacks.delete(callbackId);
+          updateLiveness();
+          throw error;
+        }
+        return promise;
+      };
     } else if (kind === 'promise') {
       module[method] = (...args) => new Promise((resolve, reject) => {
         const encoded = encodeArguments(args);
@@ -122,6 +253,10 @@ function makeModule(name, description) {
         updateLiveness();
         send(Object.assign({t: 'call', id: 0, m: name, f: method}, encoded));
       };
+    }
+    if (Array.isArray(kinds)) {
+      const call = module[method];
+      module[method] = (...args) => call(...checkedArguments(kinds, args));
     }
   }
   return module;
@@ -225,7 +360,78 @@ class NativeEventEmitter {
   }
 }
 
+// Views of the host's view components. A view's tag is chosen here; every
+// request answers a promise once the host's UI thread has applied it (a
+// command's promise tells whether the component handled it). View events
+// reach the listeners added on the view; a view with listeners keeps the
+// runtime alive until it is destroyed or they are removed.
+let nextViewTag = 1;
+
+function viewRequest(op, fields) {
+  return new Promise((resolve, reject) => {
+    const id = nextCallId++;
+    pending.set(id, {resolve, reject});
+    updateLiveness();
+    send(Object.assign({t: 'view', id, op}, fields));
+  });
+}
+
+function plainProps(props) {
+  if (props === undefined || props === null) return {};
+  if (typeof props !== 'object' || Array.isArray(props)) throw new TypeError('view props must be an object');
+  return props;
+}
+
+function makeView(tag) {
+  return Object.freeze({
+    tag,
+    setProps: (props) => viewRequest('update', {tag, props: plainProps(props)}),
+    mount: () => viewRequest('mount', {tag}),
+    unmount: () => viewRequest('unmount', {tag}),
+    layout: (metrics) => viewRequest('layout', {tag, layout: Object.assign({}, metrics)}),
+    command: (command, args) => viewRequest('command', {tag, command: String(command), a: args === undefined ? [] : args})
+        .then((answer) => answer.handled),
+    addListener(event, listener) {
+      if (typeof listener !== 'function') throw new TypeError('listener must be a function');
+      if (!viewListeners.has(tag)) viewListeners.set(tag, new Map());
+      const events = viewListeners.get(tag);
+      if (!events.has(event)) events.set(event, new Set());
+      const entry = (payload) => listener(payload);
+      events.get(event).add(entry);
+      updateLiveness();
+      return {
+        remove() {
+          const set = events.get(event);
+          if (set && set.delete(entry)) updateLiveness();
+        },
+      };
+    },
+    destroy() {
+      viewListeners.delete(tag);
+      const done = viewRequest('destroy', {tag});
+      updateLiveness();
+      return done;
+    },
+  });
+}
+
+const UIManager = Object.freeze({
+  // Creates a view of a registered component with its first props; the
+  // returned view's `created` settles once the host made it.
+  createView(component, props) {
+    const tag = nextViewTag++;
+    const view = makeView(tag);
+    const created = viewRequest('create', {tag, name: String(component), props: plainProps(props)});
+    return Object.assign({created}, view);
+  },
+  dispatchViewManagerCommand(tag, command, args) {
+    return viewRequest('command', {tag, command: String(command), a: args === undefined ? [] : args})
+        .then((answer) => answer.handled);
+  },
+});
+
 const reactNative = Object.freeze({
+  UIManager,
   NativeModules,
   TurboModuleRegistry,
   DeviceEventEmitter,
@@ -240,7 +446,7 @@ function handle(message) {
       if (!entry) return;
       pending.delete(message.id);
       updateLiveness();
-      if (message.ok) entry.resolve(message.v);
+      if (message.ok) entry.resolve(decodeValue(message));
       else entry.reject(nativeError(message.code, message.message));
       return;
     }
@@ -256,6 +462,12 @@ function handle(message) {
     case 'event':
       emit(message.name, message.payload);
       return;
+    case 'viewEvent': {
+      const events = viewListeners.get(message.tag);
+      const set = events && events.get(message.name);
+      if (set) for (const listener of [...set]) listener(message.payload);
+      return;
+    }
     case 'quit':
       process.exit(typeof message.code === 'number' ? message.code : 0);
       return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -52,7 +54,7 @@ struct Probe {
       auto events = context.events;
       return ModuleDefinition{
           "Probe",
-          [] { return Json{{"version", "1.0"}}; },
+          [] { return Json{{"version", "1.0"}, {"__proto__", {{"polluted", true}}}}; },
           {
               Method::promise("echo", 1, [](const Arguments& a, Promise p) { p.resolve(a.at(0)); }),
               Method::promise("fail", 0, [](const Arguments&, Promise p) { p.reject("E_PROBE", "probe failed"); }),
@@ -110,9 +112,57 @@ struct Probe {
                                 p.resolve(nullptr);
                                 host->request_exit(static_cast<int>(a.integer(0).value_or(0)));
                               }),
+              Method::promise("typedEcho", 1, [](const Arguments& a, Promise p) { p.resolve(a.at(0)); })
+                  .typed({modules::ArgumentKind::kString}),
+              Method::sync("typedPair", 2, [](const Arguments& a) -> Result<Json> { return a.at(0); })
+                  .typed({modules::ArgumentKind::kArray, modules::ArgumentKind::kFunction}),
+              Method::fire("typedNote", 1, [](const Arguments&) {}).typed({modules::ArgumentKind::kString}),
+              Method::promise("bytes", 1,
+                              [](const Arguments& a, Promise p) {
+                                auto bytes = a.array_buffer(0);
+                                if (!bytes.ok()) return void(p.reject(bytes.error()));
+                                std::reverse(bytes->begin(), bytes->end());
+                                p.resolve(modules::array_buffer(std::move(bytes).value()));
+                              }),
+              Method::sync("syncBytes", 1,
+                           [](const Arguments& a) -> Result<Json> {
+                             VX_ASSIGN_OR_RETURN(auto bytes, a.array_buffer(0));
+                             return modules::array_buffer(std::move(bytes));
+                           }),
+              Method::promise("nothing", 0, [](const Arguments&, Promise p) { p.resolve(modules::undefined()); }),
+              Method::sync("describeNumber", 1,
+                           [](const Arguments& a) -> Result<Json> {
+                             VX_ASSIGN_OR_RETURN(double number, a.number(0));
+                             return Json(std::isnan(number) ? "NaN" : number > 0 ? "+inf" : "-inf");
+                           }),
+              Method::checked_promise("checkedHalf",
+                                      [](const Arguments& a, Promise p) -> Status {
+                                        if (!a.at(0).is_number()) return make_error("", "n: expected number");
+                                        if (a.at(0).get<double>() < 0) return make_error("E_CHECK", "n: negative");
+                                        const double half = a.at(0).get<double>() / 2;
+                                        if (half > 100) {
+                                          std::thread([p, half] { p.resolve(half); }).detach();
+                                        } else {
+                                          p.resolve(half);
+                                        }
+                                        return ok_status();
+                                      }),
               Method::fire("report", 1,
                            [this](const Arguments& a) {
                              std::lock_guard lock(mutex);
+                             reports.push_back(a.at(0));
+                           }),
+              Method::fire("slowReport", 1,
+                           [this](const Arguments& a) {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                             std::lock_guard lock(mutex);
+                             reports.push_back(a.at(0));
+                           }),
+              // Holds its queue until the host's run() has returned.
+              Method::fire("reportAfterRun", 1,
+                           [this](const Arguments& a) {
+                             std::unique_lock lock(mutex);
+                             run_ended.wait(lock, [this] { return run_over; });
                              reports.push_back(a.at(0));
                            }),
           }};
@@ -140,12 +190,22 @@ class ModuleHostTest : public ::testing::Test {
     return exit_code;
   }
 
+  // Runs a bundle that ends by itself after reporting once; that one report.
+  Json single_report(const std::string& text) {
+    auto exit_code = run_bundle(text);
+    EXPECT_TRUE(exit_code.ok()) << exit_code.error().message;
+    EXPECT_EQ(exit_code.value_or(-1), 0);
+    auto reports = probe_.taken();
+    EXPECT_EQ(reports.size(), 1u);
+    return reports.empty() ? Json() : reports[0];
+  }
+
   vx::testing::TempDir dir_{"vx-module-host"};
   Probe probe_;
 };
 
 TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould) {
-  auto exit_code = run_bundle(R"JS(
+  const Json out = single_report(R"JS(
     const {NativeModules, TurboModuleRegistry} = require('react-native');
     const probe = NativeModules.Probe;
     const out = {};
@@ -168,13 +228,8 @@ TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould)
       probe.report(out);
     })();
   )JS");
-  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
-  EXPECT_EQ(*exit_code, 0);
-  auto reports = probe_.taken();
-  ASSERT_EQ(reports.size(), 1u);
-  const auto& out = reports[0];
   EXPECT_EQ(out["constant"], "1.0");
-  EXPECT_EQ(out["constants"], Json({{"version", "1.0"}}));
+  EXPECT_EQ(out["constants"], Json({{"version", "1.0"}, {"__proto__", {{"polluted", true}}}}));
   EXPECT_EQ(out["echo"]["v"], Json::parse(R"({"deep":[1,"two"]})"));
   EXPECT_EQ(out["fail"], Json::parse(R"({"code":"E_PROBE","message":"probe failed","isError":true})"));
   EXPECT_EQ(out["count"]["code"], "E_ARGUMENT_COUNT");
@@ -191,8 +246,164 @@ TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould)
   EXPECT_EQ(out["same"], true);
 }
 
-TEST_F(ModuleHostTest, CallbacksAndEventsKeepTheRuntimeAliveUntilReleased) {
+// The bundle's last call is a fire-and-forget one and the runtime ends right
+// after sending it: the call has run by the time run() returns.
+TEST_F(ModuleHostTest, CallsSentBeforeTheRuntimeEndedHaveRunWhenRunReturns) {
+  const Json out = single_report(R"JS(
+    require('react-native').NativeModules.Probe.slowReport({last: true});
+  )JS");
+  EXPECT_EQ(out, Json({{"last", true}}));
+}
+
+// A call still running past the exit grace does not hold run() up; it ends
+// on its own queue afterwards.
+TEST_F(ModuleHostTest, ACallStuckPastTheExitGraceIsLeftToItsQueue) {
   auto exit_code = run_bundle(R"JS(
+    require('react-native').NativeModules.Probe.reportAfterRun({after: true});
+  )JS",
+                              std::chrono::milliseconds(300));
+  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
+  EXPECT_EQ(*exit_code, 0);
+  std::vector<Json> reports;
+  for (int i = 0; i < 500 && reports.empty(); ++i) {
+    reports = probe_.taken();
+    if (reports.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(reports, std::vector<Json>{Json({{"after", true}})});
+}
+
+// A member named "__proto__" in what the host hands over (a settled value,
+// an event, the constants) is an own property: it never sets a prototype.
+TEST_F(ModuleHostTest, ProtoMembersArriveAsOwnProperties) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const own = (o) => Object.getPrototypeOf(o) === Object.prototype &&
+        Object.prototype.hasOwnProperty.call(o, '__proto__') && o.polluted === undefined &&
+        Object.keys(o).includes('__proto__');
+    (async () => {
+      const echoed = await probe.echo(JSON.parse('{"a":1,"__proto__":{"polluted":true},"b":[{"__proto__":null}]}'));
+      probe.report({
+        value: own(echoed) && echoed.__proto__.polluted === true && Object.keys(echoed).join() === 'a,__proto__,b' &&
+            Object.prototype.hasOwnProperty.call(echoed.b[0], '__proto__'),
+        constants: own(probe.getConstants()) && own(probe) && ({}).polluted === undefined,
+      });
+    })();
+  )JS");
+  EXPECT_EQ(out, Json::parse(R"({"value":true,"constants":true})"));
+}
+
+// A method with a declared signature is checked in the script, as a
+// generated module spec checks it: argument errors throw at the call site.
+// Methods without one keep answering through the module (needsString rejects).
+TEST_F(ModuleHostTest, DeclaredSignaturesThrowArgumentErrorsAtTheCall) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const attempt = (call) => {
+      try {
+        const result = call();
+        if (result instanceof Promise) {
+          result.catch(() => {});
+          return 'a promise';
+        }
+        return result === undefined ? 'undefined' : result;
+      } catch (e) {
+        return {thrown: e.message, isError: e instanceof Error, code: e.code === undefined ? 'none' : e.code};
+      }
+    };
+    (async () => {
+      const out = {};
+      out.promiseNone = attempt(() => probe.typedEcho());
+      out.kinds = [undefined, null, true, 1, 'text', Symbol('s'), 10n, () => {}, {}, []]
+          .map((value) => attempt(() => probe.typedEcho(value)));
+      out.arrayKinds = ['x', {}, () => {}].map((value) => attempt(() => probe.typedPair(value, () => {})).thrown);
+      out.functionKinds = [7, {}, []].map((value) => attempt(() => probe.typedPair([], value)).thrown);
+      out.secondMissing = attempt(() => probe.typedPair([])).thrown;
+      out.fireWrong = attempt(() => probe.typedNote(null)).thrown;
+      out.extraDropped = await probe.typedEcho('kept', 'dropped');
+      out.syncPassed = probe.typedPair([1], () => {});
+      out.untyped = await probe.needsString(5).then(() => 'resolved', (e) => e.code);
+      probe.report(out);
+    })();
+  )JS");
+  EXPECT_EQ(out["promiseNone"], Json::parse(R"({"thrown":"Expected argument in position 0 to be passed",
+      "isError":true,"code":"none"})"));
+  std::vector<std::string> kinds;
+  for (const auto& outcome : out["kinds"]) {
+    kinds.push_back(outcome.is_object() ? outcome["thrown"].get<std::string>() : outcome.get<std::string>());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "Value is undefined, expected a String", "Value is null, expected a String",
+                       "Value is a boolean, expected a String", "Value is a number, expected a String", "a promise",
+                       "Value is a symbol, expected a String", "Value is a bigint, expected a String",
+                       "Value is a function, expected a String", "Value is an object, expected a String",
+                       "Value is an object, expected a String"}));
+  EXPECT_EQ(out["arrayKinds"], Json::parse(R"(["Value is a string, expected an Object",
+      "Object is an object, expected an array", "Object is a function, expected an array"])"));
+  EXPECT_EQ(out["functionKinds"], Json::parse(R"(["Value is a number, expected an Object",
+      "Object is an object, expected a function", "Object is an object, expected a function"])"));
+  EXPECT_EQ(out["secondMissing"], "Expected argument in position 1 to be passed");
+  EXPECT_EQ(out["fireWrong"], "Value is null, expected a String");
+  EXPECT_EQ(out["extraDropped"], "kept");
+  EXPECT_EQ(out["syncPassed"], Json::array({1}));
+  EXPECT_EQ(out["untyped"], modules::kArgumentType);
+}
+
+// ArrayBuffers cross both ways as real ArrayBuffers (a typed array is not
+// one); numbers that are not finite keep their value; undefined stays
+// undefined; a checked promise method throws its refusal at the call.
+TEST_F(ModuleHostTest, ArrayBuffersNonFiniteNumbersUndefinedAndCheckedCalls) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const attempt = (call) => {
+      try {
+        const result = call();
+        if (result instanceof Promise) result.catch(() => {});
+        return result instanceof Promise ? 'a promise' : result;
+      } catch (e) {
+        return {thrown: e.message, code: e.code === undefined ? 'none' : e.code};
+      }
+    };
+    (async () => {
+      const out = {};
+      const source = new Uint8Array([1, 2, 255]).buffer;
+      const reversed = await probe.bytes(source);
+      out.isArrayBuffer = reversed instanceof ArrayBuffer;
+      out.reversed = Array.from(new Uint8Array(reversed));
+      out.empty = (await probe.bytes(new ArrayBuffer(0))).byteLength;
+      out.typedArray = await probe.bytes(new Uint8Array([1])).then(() => 'resolved', (e) => e.code);
+      out.dataView = await probe.bytes(new DataView(source)).then(() => 'resolved', (e) => e.code);
+      const syncBack = probe.syncBytes(source);
+      out.syncBack = [syncBack instanceof ArrayBuffer, Array.from(new Uint8Array(syncBack))];
+      out.numbers = [NaN, Infinity, -Infinity].map((n) => probe.describeNumber(n));
+      out.nothing = (await probe.nothing()) === undefined;
+      out.refusedPlain = attempt(() => probe.checkedHalf('x'));
+      out.refusedCoded = attempt(() => probe.checkedHalf(-2));
+      out.taken = attempt(() => probe.checkedHalf(4));
+      out.now = await probe.checkedHalf(8);
+      out.later = await probe.checkedHalf(1000);
+      probe.report(out);
+    })();
+  )JS");
+  EXPECT_EQ(out["isArrayBuffer"], true);
+  EXPECT_EQ(out["reversed"], Json::parse("[255,2,1]"));
+  EXPECT_EQ(out["empty"], 0);
+  EXPECT_EQ(out["typedArray"], modules::kArgumentType);
+  EXPECT_EQ(out["dataView"], modules::kArgumentType);
+  EXPECT_EQ(out["syncBack"], Json::parse("[true,[1,2,255]]"));
+  EXPECT_EQ(out["numbers"], Json::parse(R"(["NaN","+inf","-inf"])"));
+  EXPECT_EQ(out["nothing"], true);
+  EXPECT_EQ(out["refusedPlain"], Json::parse(R"({"thrown":"n: expected number","code":"none"})"));
+  EXPECT_EQ(out["refusedCoded"], Json::parse(R"({"thrown":"n: negative","code":"E_CHECK"})"));
+  EXPECT_EQ(out["taken"], "a promise");
+  EXPECT_EQ(out["now"], 4);
+  EXPECT_EQ(out["later"], 500);
+}
+
+TEST_F(ModuleHostTest, CallbacksAndEventsKeepTheRuntimeAliveUntilReleased) {
+  const Json report = single_report(R"JS(
     const {NativeModules, DeviceEventEmitter, NativeEventEmitter} = require('react-native');
     const probe = NativeModules.Probe;
     const seen = [];
@@ -205,11 +416,7 @@ TEST_F(ModuleHostTest, CallbacksAndEventsKeepTheRuntimeAliveUntilReleased) {
       probe.emitLater('changed');
     });
   )JS");
-  ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
-  EXPECT_EQ(*exit_code, 0);
-  auto reports = probe_.taken();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], Json::parse(R"({"seen":[0,1,2],"n":3,"payload":{"n":1},"listeners":0})"));
+  EXPECT_EQ(report, Json::parse(R"({"seen":[0,1,2],"n":3,"payload":{"n":1},"listeners":0})"));
 }
 
 TEST_F(ModuleHostTest, CallbackGivenToASyncMethodKeepsTheRuntimeAliveUntilReleased) {

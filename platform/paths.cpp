@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 namespace vx::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 Result<fs::path> home_dir() {
   const char* home = std::getenv("HOME");
@@ -21,6 +21,8 @@ Result<fs::path> home_dir() {
   }
   return fs::path(home);
 }
+
+namespace {
 
 Result<fs::path> xdg_dir(const char* variable, const char* fallback_under_home) {
   // The XDG rules: a relative value is invalid and is ignored.
@@ -34,6 +36,30 @@ Result<fs::path> xdg_dir(const char* variable, const char* fallback_under_home) 
 Result<fs::path> local_app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 
 Result<fs::path> roaming_app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+Result<fs::path> documents_dir() {
+  VX_ASSIGN_OR_RETURN(auto home, home_dir());
+  auto config = roaming_app_data_dir();
+  if (config.ok()) {
+    std::ifstream dirs(*config / "user-dirs.dirs");
+    constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
+    for (std::string line; std::getline(dirs, line);) {
+      if (!line.starts_with(kKey) || line.size() < kKey.size() + 1 || line.back() != '"') continue;
+      std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+      if (value.starts_with("$HOME/")) return home / value.substr(6);
+      if (value.starts_with("/")) return fs::path(value);
+    }
+  }
+  return home / "Documents";
+}
+
+Result<fs::path> temp_dir() {
+  // The system's temporary path without its trailing separator ("/" stays "/").
+  std::string dir = "/tmp";
+  if (const char* value = std::getenv("TMPDIR"); value != nullptr && value[0] == '/') dir = value;
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return fs::path(dir);
+}
 
 Result<fs::path> runtime_dir() {
   if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/') {

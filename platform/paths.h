@@ -13,6 +13,16 @@ namespace vx::platform {
 Result<std::filesystem::path> local_app_data_dir();
 // The per-user roaming application-data folder (XDG_CONFIG_HOME, else ~/.config).
 Result<std::filesystem::path> roaming_app_data_dir();
+// The user's home folder (HOME, which must be absolute).
+Result<std::filesystem::path> home_dir();
+// The user's documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs in the
+// roaming folder ("$HOME/..." or absolute), else ~/Documents. Not created.
+Result<std::filesystem::path> documents_dir();
+// The temporary folder (TMPDIR when absolute, else /tmp), without a trailing separator.
+Result<std::filesystem::path> temp_dir();
+// Whether two path texts that differ in letter case name one file. False here:
+// Linux file systems compare names byte for byte.
+constexpr bool paths_case_insensitive() { return false; }
 // The per-user runtime folder (XDG_RUNTIME_DIR, else a 0700 folder under /tmp named by uid).
 Result<std::filesystem::path> runtime_dir();
 // The folder of the running executable.

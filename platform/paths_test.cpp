@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+
 namespace vx::platform {
 namespace {
 
@@ -16,6 +18,58 @@ TEST(PathsTest, FollowsXdgVariablesAndIgnoresRelativeOnes) {
   EXPECT_EQ(local_app_data_dir().value(), "/home/someone/.local/share");
   ::unsetenv("HOME");
   EXPECT_FALSE(local_app_data_dir().ok());
+}
+
+TEST(PathsTest, DocumentsFolderFollowsUserDirs) {
+  char pattern[] = "/tmp/vx-paths-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path config(pattern);
+  ::setenv("HOME", "/home/someone", 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  struct Case {
+    const char* file;  // user-dirs.dirs; null: none
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, "/home/someone/Documents"},
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", "/home/someone/Papers"},
+      {"# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"/srv/docs\"\n", "/srv/docs"},
+      {"XDG_DOCUMENTS_DIR=\"relative\"\n", "/home/someone/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/unterminated\n", "/home/someone/Documents"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(config / "user-dirs.dirs");
+    if (c.file != nullptr) std::ofstream(config / "user-dirs.dirs") << c.file;
+    EXPECT_EQ(documents_dir().value(), c.expected) << (c.file ? c.file : "(no file)");
+  }
+  std::filesystem::remove_all(config);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(documents_dir().ok());
+}
+
+TEST(PathsTest, HomeAndTemporaryFolders) {
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(home_dir().value(), "/home/someone");
+  const struct {
+    const char* tmpdir;  // nullptr: unset
+    const char* folder;
+  } cases[] = {{nullptr, "/tmp"}, {"/var/tmp/", "/var/tmp"}, {"/scratch", "/scratch"}, {"relative", "/tmp"}, {"/", "/"}};
+  const char* saved = std::getenv("TMPDIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  for (const auto& c : cases) {
+    if (c.tmpdir == nullptr) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    }
+    EXPECT_EQ(temp_dir().value(), c.folder) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(PathsTest, ProgramFolderIsTheTestBinaryFolder) {

@@ -16,6 +16,21 @@ extern char** environ;
 
 namespace vx::platform {
 
+ChildSpawnAttributes::ChildSpawnAttributes(const sigset_t* defaults, short flags) {
+  posix_spawnattr_init(&attributes_);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes_, &none);
+  flags |= POSIX_SPAWN_SETSIGMASK;
+  if (defaults != nullptr) {
+    posix_spawnattr_setsigdefault(&attributes_, defaults);
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  posix_spawnattr_setflags(&attributes_, flags);
+}
+
+ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+
 namespace {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -26,6 +41,10 @@ void close_fd(int& fd) {
 }
 
 Error sys_error(const std::string& what) { return make_error("process_failed", what + ": " + std::strerror(errno)); }
+StartFailure start_failure(const std::string& what) {
+  const int code = errno;
+  return StartFailure{sys_error(what), code};
+}
 
 // Reads what is available without blocking; returns false at end of stream.
 bool drain(int fd, std::string& into) {
@@ -90,8 +109,14 @@ void ChildProcess::kill() {
 }
 
 Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
+  auto child = launch(spec);
+  if (!child.ok()) return std::move(child).error().error;
+  return std::move(child).value();
+}
+
+Result<ChildProcess, StartFailure> ChildProcess::launch(const ProcessSpec& spec) {
   if (!spec.program.is_absolute()) {
-    return make_error("invalid_argument", "program path must be absolute: " + spec.program.string());
+    return StartFailure{make_error("invalid_argument", "program path must be absolute: " + spec.program.string())};
   }
   std::vector<std::string> env_storage;
   if (!spec.clear_environment) {
@@ -121,10 +146,11 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
       close_fd(p[1]);
     }
   };
-  if (spec.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) return sys_error("pipe");
+  if (spec.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) return start_failure("pipe");
   if (spec.capture_output && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    auto failure = start_failure("pipe");
     close_all();
-    return sys_error("pipe");
+    return failure;
   }
 
   posix_spawn_file_actions_t actions;
@@ -139,27 +165,20 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   }
   if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const ChildSpawnAttributes attributes(&defaults);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
     errno = rc;
-    return sys_error("cannot start " + spec.program.string());
+    return start_failure("cannot start " + spec.program.string());
   }
 
   ChildProcess child;
@@ -228,9 +247,11 @@ Result<ProcessOutcome> ChildProcess::wait_for(std::chrono::milliseconds timeout)
     if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
     if (in_fd_ >= 0) fds.push_back({in_fd_, POLLOUT, 0});
     if (exited && out_fd_ < 0 && err_fd_ < 0) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return make_error("timeout", "process " + std::to_string(pid_) + " did not end in time");
-    int wait_ms = pidfd_ >= 0 ? static_cast<int>(left.count()) : std::min<int>(static_cast<int>(left.count()), 20);
+    // Look at least once before the deadline counts: a zero timeout asks
+    // whether the child has ended by now.
+    const auto left = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    int wait_ms = pidfd_ >= 0 ? static_cast<int>(left) : std::min<int>(static_cast<int>(left), 20);
     int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR) return sys_error("poll");
     if (out_fd_ >= 0 && !drain(out_fd_, out_)) close_fd(out_fd_);
@@ -254,6 +275,9 @@ Result<ProcessOutcome> ChildProcess::wait_for(std::chrono::milliseconds timeout)
         outcome.standard_error = std::move(err_);
         return outcome;
       }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return make_error("timeout", "process " + std::to_string(pid_) + " did not end in time");
     }
   }
   return make_error("process_failed", "child state lost");

@@ -1,6 +1,8 @@
 #pragma once
 // Starting a child process and waiting for it with a deadline.
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,6 +15,22 @@
 #include "common/result.h"
 
 namespace vx::platform {
+
+// Spawn attributes for a child that starts with no signal blocked, whatever
+// the spawning thread blocks, and with the default action for each signal in
+// `defaults` (exec keeps an ignored one ignored otherwise); `flags` are added.
+class ChildSpawnAttributes {
+ public:
+  explicit ChildSpawnAttributes(const sigset_t* defaults = nullptr, short flags = 0);
+  ~ChildSpawnAttributes();
+  ChildSpawnAttributes(const ChildSpawnAttributes&) = delete;
+  ChildSpawnAttributes& operator=(const ChildSpawnAttributes&) = delete;
+
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
 
 struct ProcessSpec {
   std::filesystem::path program;       // absolute path; no PATH search
@@ -33,6 +51,13 @@ struct ProcessOutcome {
   std::string standard_error;
 };
 
+// Why a child could not be started: the error, and the system's error number
+// when one caused it (0 otherwise).
+struct StartFailure {
+  Error error;
+  int os_error = 0;
+};
+
 class ChildProcess {
  public:
   ChildProcess(ChildProcess&& other) noexcept;
@@ -43,6 +68,8 @@ class ChildProcess {
   ~ChildProcess();
 
   static Result<ChildProcess> start(const ProcessSpec& spec);
+  // `start`, keeping the system's error number of a failure.
+  static Result<ChildProcess, StartFailure> launch(const ProcessSpec& spec);
 
   pid_t pid() const { return pid_; }
   // Waits up to `timeout`; error code "timeout" leaves the child running.

@@ -1,18 +1,22 @@
 #include "platform/registry.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <sstream>
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/utf8.h"
 #include "platform/paths.h"
 
 namespace vx::platform {
@@ -24,8 +28,29 @@ namespace {
 constexpr const char* kValuesFile = "values";
 constexpr const char* kLockFile = "values.lock";
 
-// One value per line: type, hex of the name, then the data (hex text or decimal number).
-using ValueMap = std::map<std::string, RegistryValue>;
+constexpr const char* kNameFile = "name";
+
+// One value per line: type, hex of the name, then the data: "sz" hex text,
+// "dword" a decimal number, "raw" a type number and the value's hex bytes.
+using StoredValue = std::variant<std::string, std::uint32_t, RegistryData>;
+using ValueMap = std::map<std::string, StoredValue>;
+
+std::string utf16le_bytes(std::string_view utf8) {
+  std::string bytes;
+  for (char16_t unit : utf8_to_utf16_lenient(utf8)) {
+    bytes.push_back(static_cast<char>(unit & 0xff));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  bytes.append(2, '\0');
+  return bytes;
+}
+
+// The platform's form of a stored value.
+RegistryData data_of(const StoredValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return RegistryData::text(*text);
+  if (const auto* number = std::get_if<std::uint32_t>(&value)) return RegistryData::dword(*number);
+  return std::get<RegistryData>(value);
+}
 
 Result<ValueMap> parse_values(const std::string& text, const fs::path& file) {
   ValueMap values;
@@ -56,6 +81,16 @@ Result<ValueMap> parse_values(const std::string& text, const fs::path& file) {
         return make_error("registry_corrupt", "bad number value in " + file.string());
       }
       values[name.value()] = static_cast<std::uint32_t>(n);
+    } else if (type == "raw") {
+      std::istringstream raw(data);
+      std::uint64_t kind = 0;
+      std::string bytes_hex;
+      raw >> kind >> bytes_hex;
+      auto bytes = unhex(bytes_hex);
+      if (!raw || kind > 0xFFFFFFFFull || !bytes.ok()) {
+        return make_error("registry_corrupt", "bad raw value in " + file.string());
+      }
+      values[name.value()] = RegistryData{static_cast<std::uint32_t>(kind), std::move(bytes).value()};
     } else {
       return make_error("registry_corrupt", "unknown value type in " + file.string());
     }
@@ -68,8 +103,11 @@ std::string format_values(const ValueMap& values) {
   for (const auto& [name, value] : values) {
     if (const auto* text = std::get_if<std::string>(&value)) {
       out += "sz x" + hex_encode(name) + " x" + hex_encode(*text) + "\n";
+    } else if (const auto* number = std::get_if<std::uint32_t>(&value)) {
+      out += "dword x" + hex_encode(name) + " " + std::to_string(*number) + "\n";
     } else {
-      out += "dword x" + hex_encode(name) + " " + std::to_string(std::get<std::uint32_t>(value)) + "\n";
+      const auto& raw = std::get<RegistryData>(value);
+      out += "raw x" + hex_encode(name) + " " + std::to_string(raw.type) + " x" + hex_encode(raw.bytes) + "\n";
     }
   }
   return out;
@@ -163,16 +201,50 @@ Result<fs::path> RegistryStore::key_folder(RegistryHive hive, std::string_view k
 
 Status RegistryStore::create_key(RegistryHive hive, std::string_view key_path) const {
   VX_ASSIGN_OR_RETURN(auto folder, key_folder(hive, key_path));
+  // Each key made here keeps the name it was given, for enumeration.
+  fs::path at = hive == RegistryHive::current_user ? current_user_root_ : local_machine_root_;
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return make_error("registry_io", "cannot create " + folder.string() + ": " + ec.message());
+  fs::create_directories(at, ec);
+  if (ec) return make_error("registry_io", "cannot create " + at.string() + ": " + ec.message());
+  std::size_t start = 0;
+  for (const auto& component : folder.lexically_relative(at)) {
+    std::size_t end = key_path.find('\\', start);
+    if (end == std::string_view::npos) end = key_path.size();
+    const std::string_view given = key_path.substr(start, end - start);
+    start = end + 1;
+    at /= component;
+    if (!fs::create_directory(at, ec) || ec) {
+      if (ec) return make_error("registry_io", "cannot create " + at.string() + ": " + ec.message());
+      continue;
+    }
+    AtomicWriteOptions options;
+    options.create_parents = false;
+    if (auto named = write_file_atomic(at / kNameFile, given, options); !named.ok()) {
+      return make_error("registry_io", named.error().message);
+    }
+  }
   return ok_status();
 }
 
 Status RegistryStore::set_value(RegistryHive hive, std::string_view key_path, std::string_view name,
                                 const RegistryValue& value) const {
   VX_ASSIGN_OR_RETURN(auto folder, key_folder(hive, key_path));
-  return update_values(folder, [&](ValueMap& values) { values[std::string(name)] = value; });
+  return update_values(folder, [&](ValueMap& values) {
+    values[std::string(name)] = std::visit([](const auto& held) { return StoredValue(held); }, value);
+  });
+}
+
+Result<std::vector<std::string>> RegistryStore::subkeys(RegistryHive hive, std::string_view key_path) const {
+  VX_ASSIGN_OR_RETURN(auto folder, key_folder(hive, key_path));
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) names.push_back(it->path().filename().string());
+  }
+  if (ec) return make_error("registry_io", "cannot list " + folder.string() + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Result<std::optional<RegistryValue>> RegistryStore::get_value(RegistryHive hive, std::string_view key_path,
@@ -183,7 +255,31 @@ Result<std::optional<RegistryValue>> RegistryStore::get_value(RegistryHive hive,
   VX_ASSIGN_OR_RETURN(auto values, load_values(folder));
   auto it = values.find(std::string(name));
   if (it == values.end()) return std::optional<RegistryValue>{};
-  return std::optional<RegistryValue>(it->second);
+  if (const auto* text = std::get_if<std::string>(&it->second)) return std::optional<RegistryValue>(*text);
+  if (const auto* number = std::get_if<std::uint32_t>(&it->second)) return std::optional<RegistryValue>(*number);
+  const auto& raw = std::get<RegistryData>(it->second);
+  if (raw.type == kRegDword && raw.bytes.size() == 4) {
+    std::uint32_t number = 0;
+    for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<unsigned char>(raw.bytes[static_cast<std::size_t>(i)]);
+    return std::optional<RegistryValue>(number);
+  }
+  if (raw.type == kRegSz && raw.bytes.size() % 2 == 0) {
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < raw.bytes.size(); i += 2) {
+      char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(raw.bytes[i]) |
+                                            (static_cast<unsigned char>(raw.bytes[i + 1]) << 8));
+      if (unit == 0) break;
+      units.push_back(unit);
+    }
+    return std::optional<RegistryValue>(utf16_to_utf8_lenient(units));
+  }
+  return make_error("registry_type", "the value " + std::string(name) + " is neither a text nor a number");
+}
+
+Status RegistryStore::set_data(RegistryHive hive, std::string_view key_path, std::string_view name,
+                               const RegistryData& data) const {
+  VX_ASSIGN_OR_RETURN(auto folder, key_folder(hive, key_path));
+  return update_values(folder, [&](ValueMap& values) { values[std::string(name)] = data; });
 }
 
 Status RegistryStore::delete_value(RegistryHive hive, std::string_view key_path, std::string_view name) const {
@@ -191,6 +287,136 @@ Status RegistryStore::delete_value(RegistryHive hive, std::string_view key_path,
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return ok_status();
   return update_values(folder, [&](ValueMap& values) { values.erase(std::string(name)); });
+}
+
+RegistryData RegistryData::text(std::string_view utf8, std::uint32_t type) {
+  return RegistryData{type, utf16le_bytes(utf8)};
+}
+
+RegistryData RegistryData::dword(std::uint32_t number) {
+  std::string bytes(4, '\0');
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>((number >> (8 * i)) & 0xff);
+  return RegistryData{kRegDword, std::move(bytes)};
+}
+
+namespace {
+
+std::int32_t status_of_errno(int err) {
+  if (err == ENOENT || err == ENOTDIR) return kRegistryFileNotFound;
+  if (err == EACCES || err == EPERM) return kRegistryAccessDenied;
+  return kRegistryIoFailure;
+}
+
+std::int32_t open_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return status_of_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return kRegistryFileNotFound;
+  if (::access(folder.c_str(), R_OK | X_OK) != 0) return status_of_errno(errno);
+  return kRegistrySuccess;
+}
+
+// The values of an open key, or the status of reading them.
+std::int32_t read_values(const fs::path& folder, ValueMap& values) {
+  if (auto opened = open_folder(folder); opened != kRegistrySuccess) return opened;
+  auto loaded = load_values(folder);
+  if (!loaded.ok()) return loaded.error().code == "registry_corrupt" ? kRegistryInvalidData : kRegistryIoFailure;
+  values = std::move(loaded).value();
+  return kRegistrySuccess;
+}
+
+}  // namespace
+
+std::int32_t RegistryKey::open(const RegistryStore& store, RegistryHive hive, RegistryView view,
+                               std::string_view key_path, RegistryKey& key) {
+  std::string path(key_path);
+  if (view == RegistryView::k32 && hive == RegistryHive::local_machine) {
+    const std::string_view software = "software";
+    const auto first = ascii_lower(path.substr(0, path.find('\\')));
+    if (first == software) {
+      const auto rest = path.size() > software.size() ? path.substr(software.size() + 1) : std::string();
+      const bool redirected = ascii_lower(rest.substr(0, rest.find('\\'))) == "wow6432node";
+      if (!redirected) path = path.substr(0, software.size()) + "\\WOW6432Node" + (rest.empty() ? "" : "\\" + rest);
+    }
+  }
+  auto folder = store.key_folder(hive, path);
+  if (!folder.ok()) return kRegistryFileNotFound;
+  if (auto opened = open_folder(*folder); opened != kRegistrySuccess) return opened;
+  key = RegistryKey();
+  key.folder_ = std::move(folder).value();
+  return kRegistrySuccess;
+}
+
+std::int32_t RegistryKey::open_subkey(std::string_view name, RegistryKey& key) const {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) {
+    return kRegistryFileNotFound;
+  }
+  fs::path folder = folder_ / ascii_lower(name);
+  if (auto opened = open_folder(folder); opened != kRegistrySuccess) return opened;
+  key = RegistryKey();
+  key.folder_ = std::move(folder);
+  return kRegistrySuccess;
+}
+
+std::int32_t RegistryKey::listing() const {
+  if (subkeys_) return kRegistrySuccess;
+  if (auto opened = open_folder(folder_); opened != kRegistrySuccess) return opened;
+  std::vector<std::pair<std::string, std::string>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    std::string folder_name = it->path().filename().string();
+    auto given = read_file(it->path() / kNameFile, 4096);
+    std::string name = given.ok() && ascii_lower(*given) == folder_name ? *given : folder_name;
+    found.emplace_back(std::move(folder_name), std::move(name));
+  }
+  if (ec) return status_of_errno(ec.value());
+  std::sort(found.begin(), found.end());
+  subkeys_ = std::move(found);
+  return kRegistrySuccess;
+}
+
+std::int32_t RegistryKey::query_info(std::uint32_t& subkeys, std::uint32_t& longest_name) const {
+  if (auto listed = listing(); listed != kRegistrySuccess) return listed;
+  subkeys = static_cast<std::uint32_t>(subkeys_->size());
+  longest_name = 0;
+  for (const auto& entry : *subkeys_) {
+    longest_name = std::max(longest_name, static_cast<std::uint32_t>(entry.second.size()));
+  }
+  return kRegistrySuccess;
+}
+
+std::int32_t RegistryKey::enum_key(std::uint32_t index, std::size_t capacity, std::string& name) const {
+  if (auto listed = listing(); listed != kRegistrySuccess) return listed;
+  if (index >= subkeys_->size()) return kRegistryNoMoreItems;
+  const auto& entry = (*subkeys_)[index];
+  if (entry.second.size() > capacity) return kRegistryMoreData;
+  name = entry.second;
+  return kRegistrySuccess;
+}
+
+std::int32_t RegistryKey::query_value(std::string_view name, std::uint32_t& type, std::uint32_t& size) const {
+  ValueMap values;
+  if (auto read = read_values(folder_, values); read != kRegistrySuccess) return read;
+  auto it = values.find(std::string(name));
+  if (it == values.end()) return kRegistryFileNotFound;
+  auto data = data_of(it->second);
+  type = data.type;
+  size = static_cast<std::uint32_t>(data.bytes.size());
+  return kRegistrySuccess;
+}
+
+std::int32_t RegistryKey::read_value(std::string_view name, std::size_t capacity, std::uint32_t& type,
+                                     std::string& data, std::uint32_t& size) const {
+  ValueMap values;
+  if (auto read = read_values(folder_, values); read != kRegistrySuccess) return read;
+  auto it = values.find(std::string(name));
+  if (it == values.end()) return kRegistryFileNotFound;
+  auto stored = data_of(it->second);
+  type = stored.type;
+  size = static_cast<std::uint32_t>(stored.bytes.size());
+  if (stored.bytes.size() > capacity) return kRegistryMoreData;
+  data = std::move(stored.bytes);
+  return kRegistrySuccess;
 }
 
 }  // namespace vx::platform

@@ -97,5 +97,119 @@ TEST_F(RegistryTest, CorruptValueFileIsAnError) {
   EXPECT_EQ(v.error().code, "registry_corrupt");
 }
 
+TEST_F(RegistryTest, KeysEnumerateInNameOrderWithTheirOwnCase) {
+  auto s = store();
+  const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  for (const char* name : {"zeta", "{B1-Guid}", "Alpha", "beta"}) {
+    ASSERT_TRUE(s.create_key(RegistryHive::local_machine, uninstall + "\\" + name).ok()) << name;
+  }
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::open(s, RegistryHive::local_machine, RegistryView::k64, uninstall, key), kRegistrySuccess);
+  std::uint32_t count = 0;
+  std::uint32_t longest = 0;
+  ASSERT_EQ(key.query_info(count, longest), kRegistrySuccess);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(longest, 9u);
+  std::vector<std::string> names;
+  std::string name;
+  for (std::uint32_t i = 0;; ++i) {
+    auto status = key.enum_key(i, longest, name);
+    if (status == kRegistryNoMoreItems) break;
+    ASSERT_EQ(status, kRegistrySuccess);
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta", "{B1-Guid}"}));
+  EXPECT_EQ(key.enum_key(3, 8, name), kRegistryMoreData);
+
+  RegistryKey sub;
+  EXPECT_EQ(key.open_subkey("ALPHA", sub), kRegistrySuccess);
+  EXPECT_EQ(key.open_subkey("gone", sub), kRegistryFileNotFound);
+  EXPECT_EQ(key.open_subkey("..", sub), kRegistryFileNotFound);
+  EXPECT_EQ(RegistryKey::open(s, RegistryHive::current_user, RegistryView::kDefault, uninstall, key),
+            kRegistryFileNotFound);
+}
+
+TEST_F(RegistryTest, TheThirtyTwoBitViewReadsTheRedirectedMachineKeys) {
+  auto s = store();
+  ASSERT_TRUE(s.create_key(RegistryHive::local_machine, "SOFTWARE\\WOW6432Node\\Vendor\\Only32").ok());
+  ASSERT_TRUE(s.create_key(RegistryHive::local_machine, "SOFTWARE\\Vendor\\Only64").ok());
+  ASSERT_TRUE(s.create_key(RegistryHive::current_user, "Software\\Vendor\\User").ok());
+  struct Case {
+    RegistryHive hive;
+    RegistryView view;
+    const char* path;
+    std::int32_t status;
+  } cases[] = {
+      {RegistryHive::local_machine, RegistryView::k32, "SOFTWARE\\Vendor\\Only32", kRegistrySuccess},
+      {RegistryHive::local_machine, RegistryView::k32, "Software\\Vendor\\Only64", kRegistryFileNotFound},
+      {RegistryHive::local_machine, RegistryView::k32, "SOFTWARE\\WOW6432Node\\Vendor\\Only32", kRegistrySuccess},
+      {RegistryHive::local_machine, RegistryView::k64, "SOFTWARE\\Vendor\\Only64", kRegistrySuccess},
+      {RegistryHive::local_machine, RegistryView::k64, "SOFTWARE\\Vendor\\Only32", kRegistryFileNotFound},
+      {RegistryHive::local_machine, RegistryView::kDefault, "SOFTWARE\\Vendor\\Only64", kRegistrySuccess},
+      {RegistryHive::current_user, RegistryView::k32, "Software\\Vendor\\User", kRegistrySuccess},
+  };
+  for (const auto& c : cases) {
+    RegistryKey key;
+    EXPECT_EQ(RegistryKey::open(s, c.hive, c.view, c.path, key), c.status) << c.path;
+  }
+}
+
+TEST_F(RegistryTest, ValuesOfEveryTypeAndSizeReadBackExactly) {
+  auto s = store();
+  ASSERT_TRUE(s.create_key(RegistryHive::local_machine, "K").ok());
+  ASSERT_TRUE(s.set_value(RegistryHive::local_machine, "K", "Plain", std::string("h\xc3\xa9")).ok());
+  ASSERT_TRUE(s.set_value(RegistryHive::local_machine, "K", "Number", std::uint32_t{7}).ok());
+  const RegistryData expand = RegistryData::text("%SystemRoot%\\app.exe", kRegExpandSz);
+  const RegistryData odd{kRegSz, std::string("a\0b", 3)};
+  const RegistryData wide{kRegBinary, std::string(8, '\x01')};
+  ASSERT_TRUE(s.set_data(RegistryHive::local_machine, "K", "Expand", expand).ok());
+  ASSERT_TRUE(s.set_data(RegistryHive::local_machine, "K", "Odd", odd).ok());
+  ASSERT_TRUE(s.set_data(RegistryHive::local_machine, "K", "Wide", wide).ok());
+
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::open(s, RegistryHive::local_machine, RegistryView::kDefault, "k", key), kRegistrySuccess);
+  struct Case {
+    const char* name;
+    RegistryData expected;
+  } cases[] = {
+      {"Plain", RegistryData{kRegSz, std::string("h\0\xe9\0\0\0", 6)}},
+      {"Number", RegistryData{kRegDword, std::string("\x07\0\0\0", 4)}},
+      {"Expand", expand},
+      {"Odd", odd},
+      {"Wide", wide},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t type = 0;
+    std::uint32_t size = 0;
+    ASSERT_EQ(key.query_value(c.name, type, size), kRegistrySuccess) << c.name;
+    EXPECT_EQ(type, c.expected.type) << c.name;
+    EXPECT_EQ(size, c.expected.bytes.size()) << c.name;
+    std::string data;
+    ASSERT_EQ(key.read_value(c.name, size, type, data, size), kRegistrySuccess) << c.name;
+    EXPECT_EQ((RegistryData{type, data}), c.expected) << c.name;
+  }
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  std::string data;
+  EXPECT_EQ(key.read_value("Wide", 4, type, data, size), kRegistryMoreData);
+  EXPECT_EQ(size, 8u);
+  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(key.query_value("Missing", type, size), kRegistryFileNotFound);
+
+  // The typed reader still reads texts and numbers, however they were stored.
+  ASSERT_TRUE(s.set_data(RegistryHive::local_machine, "K", "RawNumber", RegistryData::dword(9)).ok());
+  EXPECT_EQ(s.get_value(RegistryHive::local_machine, "K", "RawNumber").value(), RegistryValue(std::uint32_t{9}));
+  EXPECT_EQ(s.get_value(RegistryHive::local_machine, "K", "Plain").value(), RegistryValue(std::string("h\xc3\xa9")));
+  auto expanded = s.get_value(RegistryHive::local_machine, "K", "Expand");
+  ASSERT_FALSE(expanded.ok());
+  EXPECT_EQ(expanded.error().code, "registry_type");
+
+  // A damaged values file is the platform's invalid-data status.
+  FILE* f = std::fopen((root_ / "HKLM" / "k" / "values").c_str(), "w");
+  std::fputs("raw x41 1 notahexfield\n", f);
+  std::fclose(f);
+  EXPECT_EQ(key.query_value("A", type, size), kRegistryInvalidData);
+}
+
 }  // namespace
 }  // namespace vx::platform

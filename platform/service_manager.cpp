@@ -1,5 +1,6 @@
 #include "platform/service_manager.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 
 #include "common/atomic_file.h"
 #include "platform/command_line.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -233,23 +235,14 @@ pid_t spawn_detached(const fs::path& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigfillset(&defaults);
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
+  const ChildSpawnAttributes attributes(&defaults, new_session ? POSIX_SPAWN_SETSID : 0);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     *error = rc;
     return 0;
@@ -342,6 +335,19 @@ bool ServiceManager::valid_service_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+Result<std::vector<std::string>> ServiceManager::names() const {
+  std::vector<std::string> found;
+  std::error_code ec;
+  if (!fs::is_directory(state_dir_, ec)) return found;
+  for (fs::directory_iterator it(state_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && valid_service_name(name)) found.push_back(name);
+  }
+  if (ec) return make_error("service_io", "cannot list " + state_dir_.string() + ": " + ec.message());
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 fs::path ServiceManager::service_dir(std::string_view name) const { return state_dir_ / std::string(name); }

@@ -90,6 +90,8 @@ class ServiceManager {
   // "service_start_failed", "service_io".
   Status create(std::string_view name, const ServiceConfig& config);
   Result<ServiceConfig> config(std::string_view name) const;
+  // The registered services' names, sorted; none when the state folder is missing.
+  Result<std::vector<std::string>> names() const;
   // Applies `change` to the registration and stores it in one replacement.
   Status change_config(std::string_view name, const std::function<Status(ServiceConfig&)>& change);
   Result<ServiceStatus> query(std::string_view name) const;

@@ -8,11 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
+#include "common/decimal_text.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "platform/paths.h"
@@ -89,8 +90,13 @@ bool check_launch_url_scheme(std::string_view argument) {
                    c == '.';
     if (!allowed) return false;
   }
+  // Schemes are case-insensitive: "HTTP://..." is a web address too.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::string_view web : {"http", "https", "file", "ws", "wss"}) {
-    if (scheme == web) return false;
+    if (std::equal(scheme.begin(), scheme.end(), web.begin(), web.end(),
+                   [&](char a, char b) { return lower(a) == b; })) {
+      return false;
+    }
   }
   char first = scheme.front();
   return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
@@ -108,12 +114,9 @@ std::optional<pid_t> wait_argument(const std::vector<std::string>& arguments, pi
   for (const auto& argument : arguments) {
     if (argument.size() < kWaitPrefix.size() || argument.compare(0, kWaitPrefix.size(), kWaitPrefix) != 0) continue;
     std::string_view digits = std::string_view(argument).substr(kWaitPrefix.size());
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    if (value == 0 || value == static_cast<std::uint64_t>(self) || value > 0x7fffffff) return std::nullopt;
-    return static_cast<pid_t>(value);
+    const auto value = parse_decimal<std::uint64_t>(digits);
+    if (!value || *value == 0 || *value == static_cast<std::uint64_t>(self) || *value > 0x7fffffff) return std::nullopt;
+    return static_cast<pid_t>(*value);
   }
   return std::nullopt;
 }
@@ -125,61 +128,6 @@ std::string instance_key_from_executable() {
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name.empty() ? "App" : name;
-}
-
-std::u16string utf8_to_utf16_lenient(std::string_view text) {
-  std::u16string out;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  while (i < text.size()) {
-    unsigned char lead = byte(i);
-    char32_t cp = 0xFFFD;
-    std::size_t length = 1;
-    std::size_t need = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
-    if (need == 0) {
-      cp = lead;
-    } else if (need <= 3) {
-      char32_t value = lead & (0x3F >> need);
-      bool ok = true;
-      for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        value = (value << 6) | (byte(i + k) & 0x3F);
-      }
-      static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-      if (ok && value >= kMinimum[need] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
-        cp = value;
-        length = need + 1;
-      }
-    }
-    i += length;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
-std::string utf16_to_utf8_lenient(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t unit = text[i];
-    char32_t cp = unit;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    append_utf8(out, cp);
-  }
-  return out;
 }
 
 std::string encode_hand_over(std::string_view url_utf8) {
@@ -211,10 +159,12 @@ std::optional<std::string> decode_hand_over_payload(std::uint32_t marker, std::s
 
 // ---- LaunchUrlRuntime ----
 
-LaunchUrlRuntime::Claim LaunchUrlRuntime::become_primary(const std::string& key,
-                                                         const std::vector<std::string>& arguments) {
+Result<LaunchUrlRuntime::Claim, GateFailure> LaunchUrlRuntime::become_primary(const std::string& key,
+                                                                             const std::vector<std::string>& arguments) {
   auto candidate = pick_launch_url(arguments);
-  if (host_->claim_primary(key)) {
+  auto claimed = host_->claim_primary(key);
+  if (!claimed.ok()) return std::move(claimed).error();
+  if (claimed.value()) {
     {
       std::lock_guard lock(mutex_);
       launch_url_ = candidate;
@@ -302,27 +252,33 @@ SocketInstanceHost::~SocketInstanceHost() {
   }
 }
 
-bool SocketInstanceHost::claim_primary(const std::string& key) {
+Result<bool, GateFailure> SocketInstanceHost::claim_primary(const std::string& key) {
+  auto failure = [](std::string what, int code) {
+    return GateFailure{std::move(what) + ": " + std::strerror(code), code};
+  };
   auto lock_path = folder_ / ("AppOpen." + key + ".lock");
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd_ < 0) return false;
+  if (lock_fd_ < 0) return failure("cannot open " + lock_path.string(), errno);
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
     ::close(lock_fd_);
     lock_fd_ = -1;
-    return false;
+    if (code == EWOULDBLOCK) return false;  // a running primary holds it
+    return failure("cannot lock " + lock_path.string(), code);
   }
   // The lock is ours, so a socket file left there belongs to a dead primary.
   auto socket_path = folder_ / ("AppOpen.Msg." + key);
   auto address = socket_address(socket_path);
-  if (!address) return false;
+  if (!address) return failure("cannot listen on " + socket_path.string(), ENAMETOOLONG);
   ::unlink(socket_path.c_str());
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return false;
+  if (listen_fd_ < 0) return failure("cannot listen on " + socket_path.string(), errno);
   if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::listen(listen_fd_, 16) != 0) {
+    const int code = errno;
     ::close(listen_fd_);
     listen_fd_ = -1;
-    return false;
+    return failure("cannot listen on " + socket_path.string(), code);
   }
   ::chmod(socket_path.c_str(), 0600);
   return true;
@@ -420,11 +376,13 @@ bool SocketInstanceHost::serve_one(int connection) {
   return true;
 }
 
-bool run_single_instance_gate(LaunchUrlRuntime& runtime, const std::vector<std::string>& arguments) {
+Result<bool, GateFailure> run_single_instance_gate(LaunchUrlRuntime& runtime, const std::vector<std::string>& arguments) {
   if (auto previous = wait_argument(arguments, ::getpid())) {
     (void)wait_for_process_exit(*previous, std::chrono::seconds(30));
   }
-  return runtime.become_primary(instance_key_from_executable(), arguments) == LaunchUrlRuntime::Claim::kPrimary;
+  auto claim = runtime.become_primary(instance_key_from_executable(), arguments);
+  if (!claim.ok()) return std::move(claim).error();
+  return claim.value() == LaunchUrlRuntime::Claim::kPrimary;
 }
 
 }  // namespace vx::platform

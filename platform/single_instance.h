@@ -32,7 +32,8 @@ inline constexpr std::uint32_t kHandOverMarker = 0x41504F4E;
 // Far above any URL; bounds what a peer can make the primary hold.
 inline constexpr std::uint32_t kHandOverLimit = 1024 * 1024;
 
-// Only application-specific schemes count: never http, https, file, ws, wss.
+// Only application-specific schemes count: never http, https, file, ws, wss,
+// in any letter case.
 bool check_launch_url_scheme(std::string_view argument);
 // One pair of surrounding double quotes removed.
 std::string_view strip_surrounding_quotes(std::string_view argument);
@@ -53,8 +54,14 @@ std::string encode_hand_over(std::string_view url_utf8);
 // The URL of a frame's payload (marker and count already read): nullopt for a
 // refused frame (odd or zero count, over the limit).
 std::optional<std::string> decode_hand_over_payload(std::uint32_t marker, std::string_view payload);
-std::u16string utf8_to_utf16_lenient(std::string_view text);
-std::string utf16_to_utf8_lenient(std::u16string_view text);
+
+// A claim that could be neither taken nor found held by a running primary
+// (the runtime folder is missing, the socket cannot be bound, ...). Only a
+// hand-over to a running primary may end a start quietly; this is reported.
+struct GateFailure {
+  std::string message;
+  int os_error = 0;  // the system's error number; 0 when none is known
+};
 
 class LaunchUrlRuntime {
  public:
@@ -64,7 +71,8 @@ class LaunchUrlRuntime {
   class Host {
    public:
     virtual ~Host() = default;
-    virtual bool claim_primary(const std::string& key) = 0;
+    // True: this process is the primary now; false: another process holds the claim.
+    virtual Result<bool, GateFailure> claim_primary(const std::string& key) = 0;
     virtual bool forward_url(const std::string& key, const std::string& url) = 0;
     virtual void start_listening(const std::string& key, std::function<void(std::string)> on_url) = 0;
     virtual void activate() = 0;
@@ -72,7 +80,8 @@ class LaunchUrlRuntime {
 
   explicit LaunchUrlRuntime(std::unique_ptr<Host> host) : host_(std::move(host)) {}
 
-  Claim become_primary(const std::string& key, const std::vector<std::string>& arguments);
+  // A failed claim forwards nothing.
+  Result<Claim, GateFailure> become_primary(const std::string& key, const std::vector<std::string>& arguments);
   std::uint64_t set_listener(Listener listener);
   void clear_listener(std::uint64_t id);
   std::string launch_url() const;
@@ -98,7 +107,7 @@ class SocketInstanceHost final : public LaunchUrlRuntime::Host {
   explicit SocketInstanceHost(std::filesystem::path runtime_folder, std::function<void()> activate = {});
   ~SocketInstanceHost() override;
 
-  bool claim_primary(const std::string& key) override;
+  Result<bool, GateFailure> claim_primary(const std::string& key) override;
   bool forward_url(const std::string& key, const std::string& url) override;
   void start_listening(const std::string& key, std::function<void(std::string)> on_url) override;
   void activate() override;
@@ -119,7 +128,8 @@ class SocketInstanceHost final : public LaunchUrlRuntime::Host {
 };
 
 // The gate of the program entry: waits for a restarting predecessor, claims
-// or forwards. True: this process is the primary and goes on.
-bool run_single_instance_gate(LaunchUrlRuntime& runtime, const std::vector<std::string>& arguments);
+// or forwards. True: this process is the primary and goes on; false: it
+// handed over to the primary and ends.
+Result<bool, GateFailure> run_single_instance_gate(LaunchUrlRuntime& runtime, const std::vector<std::string>& arguments);
 
 }  // namespace vx::platform

@@ -15,7 +15,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 3, argv + argc);
   vx::platform::LaunchUrlRuntime runtime(std::make_unique<vx::platform::SocketInstanceHost>(argv[1]));
   auto claim = runtime.become_primary(argv[2], arguments);
-  if (claim == vx::platform::LaunchUrlRuntime::Claim::kSecondary) {
+  if (!claim.ok()) {
+    std::cout << "failed: " << claim.error().message << std::endl;
+    return 1;
+  }
+  if (claim.value() == vx::platform::LaunchUrlRuntime::Claim::kSecondary) {
     std::cout << "secondary" << std::endl;
     return 0;
   }

@@ -7,7 +7,11 @@
 
 #include <condition_variable>
 
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
 #include "platform/process.h"
+#include "testing/oracle.h"
 #include "testing/peers/peers.h"
 
 namespace vx::platform {
@@ -19,15 +23,35 @@ TEST(LaunchUrlSchemeTest, AcceptsOnlyApplicationSchemes) {
     bool accepted;
   };
   const Case cases[] = {
-      {"myapp://open?x=1", true},      {"\"myapp://quoted\"", true}, {"HTTP://upper.example", true},
-      {"a+b-c.d://x", true},           {"https://example.com", false}, {"http://x", false},
-      {"file:///etc/passwd", false},   {"ws://x", false},            {"wss://x", false},
-      {"1abc://x", false},             {"a_b://x", false},           {"://x", false},
-      {"plain", false},                {"a:/", false},               {"\"\"", false},
+      {"myapp://open?x=1", true},    {"\"myapp://quoted\"", true}, {"a+b-c.d://x", true},
+      {"myapp://", true},            {"httpx://x", true},           {"https://example.com", false},
+      {"http://x", false},           {"file:///etc/passwd", false}, {"ws://x", false},
+      {"wss://x", false},            {"HTTP://upper.example", false}, {"File:///etc/passwd", false},
+      {"hTTpS://x", false},          {"WSS://x", false},            {"1abc://x", false},
+      {"a_b://x", false},            {"://x", false},               {"plain", false},
+      {"a:/", false},                {"\"\"", false},               {"my app://x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_launch_url_scheme(c.argument), c.accepted) << c.argument;
   EXPECT_EQ(pick_launch_url({"/usr/bin/VantorixApp", "https://web", "\"myapp://a\"", "other://b"}), "myapp://a");
-  EXPECT_EQ(pick_launch_url({"/usr/bin/VantorixApp", "https://web"}), "");
+  EXPECT_EQ(pick_launch_url({"/usr/bin/VantorixApp", "HTTPS://web", "FILE:///x"}), "");
+
+  // python3's URL splitter reads the same schemes: accepted exactly when its
+  // (lower-cased) scheme is no web or file scheme and "://" follows it.
+  std::string texts = "[";
+  for (const auto& c : cases) {
+    if (texts.size() > 1) texts += ",";
+    texts += nlohmann::json(std::string(strip_surrounding_quotes(c.argument))).dump();
+  }
+  texts += "]";
+  const std::string script =
+      "python3 -c 'import json,sys,urllib.parse as u\n"
+      "for t in json.load(open(sys.argv[1])):\n"
+      " s=u.urlsplit(t).scheme\n"
+      " print(int(bool(s) and s not in (\"http\",\"https\",\"file\",\"ws\",\"wss\") and t[len(s):].startswith(\"://\")))'";
+  const std::string answers = vx::testing::oracle_output(script, texts, "schemes");
+  std::string ours;
+  for (const auto& c : cases) ours += c.accepted ? "1\n" : "0\n";
+  EXPECT_EQ(answers, ours);
 }
 
 TEST(WaitArgumentTest, OnlyAPlainOtherProcessIdIsWaitedFor) {
@@ -69,11 +93,11 @@ TEST(HandOverFrameTest, RoundTripsAndRefusesMalformedPayloads) {
 }
 
 struct ScriptedHost : LaunchUrlRuntime::Host {
-  bool claim = true;
+  Result<bool, GateFailure> claim = true;
   std::vector<std::string> forwarded;
   std::function<void(std::string)> on_url;
   int activations = 0;
-  bool claim_primary(const std::string&) override { return claim; }
+  Result<bool, GateFailure> claim_primary(const std::string&) override { return claim; }
   bool forward_url(const std::string&, const std::string& url) override {
     forwarded.push_back(url);
     return true;
@@ -86,7 +110,7 @@ TEST(LaunchUrlRuntimeTest, QueuesUntilAListenerTakesThemInArrivalOrder) {
   auto owned = std::make_unique<ScriptedHost>();
   auto& host = *owned;
   LaunchUrlRuntime runtime(std::move(owned));
-  ASSERT_EQ(runtime.become_primary("Key", {"app", "myapp://x"}), LaunchUrlRuntime::Claim::kPrimary);
+  ASSERT_EQ(runtime.become_primary("Key", {"app", "myapp://x"}).value(), LaunchUrlRuntime::Claim::kPrimary);
   EXPECT_EQ(runtime.launch_url(), "myapp://x");
 
   host.on_url("myapp://y");
@@ -124,8 +148,40 @@ TEST(LaunchUrlRuntimeTest, SecondaryForwardsItsUrlOrAnEmptyText) {
   auto& host = *owned;
   host.claim = false;
   LaunchUrlRuntime runtime(std::move(owned));
-  EXPECT_EQ(runtime.become_primary("Key", {"app", "https://web", "x-y://z"}), LaunchUrlRuntime::Claim::kSecondary);
+  EXPECT_EQ(runtime.become_primary("Key", {"app", "https://web", "x-y://z"}).value(), LaunchUrlRuntime::Claim::kSecondary);
   EXPECT_EQ(host.forwarded, std::vector<std::string>{"x-y://z"});
+}
+
+// Only a claim held by a running primary makes a secondary: a claim that
+// fails is the gate's failure, and nothing is handed over.
+TEST(SingleInstanceGateTest, AClaimThatFailsForwardsNothing) {
+  auto owned = std::make_unique<ScriptedHost>();
+  auto& host = *owned;
+  host.claim = GateFailure{"cannot open /x: No such file or directory", ENOENT};
+  LaunchUrlRuntime runtime(std::move(owned));
+  auto gate = run_single_instance_gate(runtime, {"app", "myapp://lost"});
+  ASSERT_FALSE(gate.ok());
+  EXPECT_EQ(gate.error().os_error, ENOENT);
+  EXPECT_TRUE(host.forwarded.empty());
+  EXPECT_TRUE(runtime.launch_url().empty());
+
+  vx::testing::TempDir folder("vx-gate");
+  struct Case {
+    std::filesystem::path folder;
+    int os_error;
+  };
+  const Case cases[] = {
+      {folder.path() / "missing", ENOENT},
+      {folder.path() / std::string(120, 'f'), ENAMETOOLONG},  // the socket's path does not fit an address
+  };
+  std::filesystem::create_directory(folder.path() / std::string(120, 'f'));
+  for (const auto& c : cases) {
+    LaunchUrlRuntime socket_runtime(std::make_unique<SocketInstanceHost>(c.folder));
+    auto claim = socket_runtime.become_primary("GateKey", {"app"});
+    ASSERT_FALSE(claim.ok()) << c.folder;
+    EXPECT_EQ(claim.error().os_error, c.os_error) << claim.error().message;
+    EXPECT_NE(claim.error().message.find(c.folder.string()), std::string::npos) << claim.error().message;
+  }
 }
 
 TEST(SingleInstanceGateTest, WaitsForTheRestartingPredecessorBeforeClaiming) {
@@ -135,7 +191,8 @@ TEST(SingleInstanceGateTest, WaitsForTheRestartingPredecessorBeforeClaiming) {
   auto& host = *owned;
   LaunchUrlRuntime runtime(std::move(owned));
   EXPECT_TRUE(run_single_instance_gate(
-      runtime, {"app", "--wait-for-process-exit=" + std::to_string(predecessor->pid()), "myapp://after"}));
+                  runtime, {"app", "--wait-for-process-exit=" + std::to_string(predecessor->pid()), "myapp://after"})
+                  .value());
   int status = 0;
   EXPECT_EQ(::waitpid(predecessor->pid(), &status, WNOHANG), predecessor->pid()) << "the predecessor had ended";
   EXPECT_EQ(runtime.launch_url(), "myapp://after");
@@ -155,7 +212,7 @@ TEST(SingleInstanceProcessTest, SecondProcessHandsItsUrlToThePrimaryAndEnds) {
     ++activations;
   });
   LaunchUrlRuntime runtime(std::move(owned));
-  ASSERT_EQ(runtime.become_primary("GateTest", {"app"}), LaunchUrlRuntime::Claim::kPrimary);
+  ASSERT_EQ(runtime.become_primary("GateTest", {"app"}).value(), LaunchUrlRuntime::Claim::kPrimary);
   runtime.set_listener([&](const std::string& url) {
     std::lock_guard lock(mutex);
     urls.push_back(url);
@@ -197,7 +254,7 @@ TEST(SingleInstanceProcessTest, ClaimHeldByAnotherProcessMakesThisOneSecondary) 
   bool held = probe->exit_code != 0;
   ASSERT_TRUE(held);
   LaunchUrlRuntime runtime(std::make_unique<SocketInstanceHost>(folder.path()));
-  EXPECT_EQ(runtime.become_primary("HeldKey", {"app", "myapp://x"}), LaunchUrlRuntime::Claim::kSecondary);
+  EXPECT_EQ(runtime.become_primary("HeldKey", {"app", "myapp://x"}).value(), LaunchUrlRuntime::Claim::kSecondary);
   primary->kill();
 }
 

@@ -1,0 +1,93 @@
+#include "platform/ui_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace vx::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UiThreadTest, TasksRunInOrderOnOneThreadAndStopRefusesMore) {
+  UiThread ui;
+  std::vector<int> order;
+  std::thread::id where;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ui.post([&order, &where, i, &ui] {
+      order.push_back(i);
+      where = std::this_thread::get_id();
+      EXPECT_TRUE(ui.is_current());
+    }));
+  }
+  ASSERT_TRUE(ui.run_and_wait([] {}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_FALSE(ui.is_current());
+  // run_and_wait on the UI thread itself runs inline instead of waiting on itself.
+  bool inline_ran = false;
+  ASSERT_TRUE(ui.run_and_wait([&] { ui.run_and_wait([&] { inline_ran = true; }); }));
+  EXPECT_TRUE(inline_ran);
+  auto dispatcher = ui.dispatcher();
+  ui.stop();
+  EXPECT_FALSE(ui.post([] {}));
+  EXPECT_FALSE(dispatcher([] {})) << "a dispatcher outliving its thread refuses";
+}
+
+TEST(UiThreadTest, DispatchersOutliveTheirThread) {
+  UiDispatcher dispatcher;
+  {
+    UiThread ui;
+    dispatcher = ui.dispatcher();
+    std::promise<void> ran;
+    ASSERT_TRUE(dispatcher([&ran] { ran.set_value(); }));
+    ran.get_future().wait();
+  }
+  EXPECT_FALSE(dispatcher([] {}));
+}
+
+TEST(ThreadPoolTimerTest, OneShotPeriodicAndCancel) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int once = 0, ticks = 0;
+  auto bump = [&](int& counter) {
+    std::lock_guard lock(mutex);
+    ++counter;
+    changed.notify_all();
+  };
+  auto wait_for = [&](const int& counter, int at_least) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return counter >= at_least; });
+  };
+  auto one_shot = ThreadPoolTimer::create_timer([&] { bump(once); }, 20ms);
+  auto periodic = ThreadPoolTimer::create_periodic_timer([&] { bump(ticks); }, 10ms);
+  EXPECT_TRUE(wait_for(once, 1));
+  EXPECT_TRUE(wait_for(ticks, 3));
+  periodic->cancel();
+  int after_cancel;
+  {
+    std::lock_guard lock(mutex);
+    after_cancel = ticks;
+  }
+  std::this_thread::sleep_for(60ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_LE(ticks, after_cancel + 1) << "at most a tick already running";
+    EXPECT_EQ(once, 1);
+  }
+  // A released one-shot still fires; a cancelled one never does.
+  std::atomic<int> released{0}, cancelled{0};
+  ThreadPoolTimer::create_timer([&] { ++released; }, 10ms);
+  auto stopped = ThreadPoolTimer::create_timer([&] { ++cancelled; }, 30ms);
+  stopped->cancel();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(cancelled.load(), 0);
+}
+
+}  // namespace
+}  // namespace vx::platform

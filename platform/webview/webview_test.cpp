@@ -1,0 +1,382 @@
+// The engine against the real browser: one browser for the whole program
+// (its start is the slow part), pages from nginx on loopback.
+
+#include "platform/webview/webview.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/ui_thread.h"
+#include "testing/peers/peers.h"
+
+namespace vx::platform::webview {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (at most ten seconds) until `condition` holds, letting events run.
+#define CO_UNTIL(condition)                                                                   \
+  for (auto until_end = std::chrono::steady_clock::now() + 10s;                               \
+       !(condition) && std::chrono::steady_clock::now() < until_end;) {                       \
+    co_await tick();                                                                          \
+  }
+
+// ASSERT_* cannot return from a coroutine.
+#define CO_ASSERT(condition)                          \
+  if (!(condition)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #condition; \
+    co_return;                                        \
+  }
+
+TEST(WebEngineTables, BrowserArgumentsSplitLikeACommandLine) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"", {}},
+      {R"(--proxy-server="http://127.0.0.1:8080" --disable-quic)", {"--proxy-server=http://127.0.0.1:8080", "--disable-quic"}},
+      {"--proxy-server=http://127.0.0.1:7890 --proxy-bypass-list=<-loopback> --disable-quic",
+       {"--proxy-server=http://127.0.0.1:7890", "--proxy-bypass-list=<-loopback>", "--disable-quic"}},
+      {R"(  "a b"  c "" )", {"a b", "c", ""}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(split_browser_arguments(text), expected) << text;
+}
+
+TEST(WebEngineTables, HeadersThatWouldSplitARequestAreRefused) {
+  WebResourceRequest request;
+  EXPECT_TRUE(request.set_header("X-One", "1"));
+  EXPECT_TRUE(request.set_header("x-one", "2"));
+  EXPECT_FALSE(request.set_header("X-Two", "a\r\nInjected: yes"));
+  EXPECT_FALSE(request.set_header("X-Three", std::string("a\0b", 3)));
+  EXPECT_FALSE(request.set_header("Bad Name", "v"));
+  EXPECT_FALSE(request.set_header("", "v"));
+  EXPECT_FALSE(request.set_header("X\nY", "v"));
+  ASSERT_EQ(request.headers.size(), 1u);
+  EXPECT_EQ(request.headers[0], (std::pair<std::string, std::string>{"X-One", "2"}));
+}
+
+TEST(WebEngineTables, NetworkErrorsAndSystemErrorsMapToPlatformNumbers) {
+  EXPECT_EQ(web_error_status_from_net_error("net::ERR_CONNECTION_REFUSED"), WebErrorStatus::kCannotConnect);
+  EXPECT_EQ(web_error_status_from_net_error("net::ERR_PROXY_CONNECTION_FAILED"), WebErrorStatus::kCannotConnect);
+  EXPECT_EQ(web_error_status_from_net_error("net::ERR_NAME_NOT_RESOLVED"), WebErrorStatus::kHostNameNotResolved);
+  EXPECT_EQ(web_error_status_from_net_error("net::ERR_CERT_AUTHORITY_INVALID"), WebErrorStatus::kCertificateIsInvalid);
+  EXPECT_EQ(web_error_status_from_net_error("net::ERR_ABORTED"), WebErrorStatus::kOperationCanceled);
+  EXPECT_EQ(web_error_status_from_net_error("something else"), WebErrorStatus::kUnknown);
+  EXPECT_EQ(hresult_from_errno(EACCES), kEAccessDenied);
+  EXPECT_EQ(hresult_from_errno(ENOENT), kErrorFileNotFound);
+  EXPECT_EQ(hresult_from_errno(EDOM), kEFail);
+  EXPECT_EQ(hresult_from_devtools_error(-32601), kEInvalidArg);
+  EXPECT_EQ(kErrorTimeout, -2147023436);
+  EXPECT_EQ(kErrorCancelled, -2147023673);
+}
+
+// One UI thread and one browser profile for the program.
+class WebEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ui_ = new UiThread;
+    folder_ = new vx::testing::TempDir("vx-webview-engine");
+    auto nginx = vx::testing::NginxPeer::start({R"(
+      location = /missing { return 404; }
+      location = /echo { default_type text/plain; return 200 "$request_method $http_x_probe $http_cookie"; }
+      location = /download { add_header Content-Disposition "attachment; filename=x.bin"; default_type application/octet-stream; return 200 "data"; }
+    )"});
+    ASSERT_TRUE(nginx.ok()) << nginx.error().message;
+    nginx_ = nginx->release();
+    auto write = [](const std::string& name, const std::string& text) {
+      ASSERT_TRUE(vx::testing::write_text_file(nginx_->docroot() / name, text).ok());
+    };
+    write("page.html", "<html><head><title>Page One</title></head><body>one</body></html>");
+    write("frames.html",
+          "<html><body><iframe id=f src='child.html'></iframe>"
+          "<script>chrome.webview.postMessage('top says hi');</script></body></html>");
+    write("child.html", "<html><body><script>chrome.webview.postMessage({from: 'child'});</script></body></html>");
+    // A frame of another site runs in a process of its own.
+    write("cross.html", "<html><body><iframe src='http://localhost:" + std::to_string(nginx_->http_port()) +
+                            "/child.html'></iframe></body></html>");
+  }
+  static void TearDownTestSuite() {
+    delete ui_;
+    delete nginx_;
+    delete folder_;
+  }
+
+  // Runs `body` on the UI thread and waits for it (and what it awaits).
+  template <typename Body>
+  static void on_ui(Body body) {
+    auto done = boost::asio::co_spawn(ui_->executor(), std::move(body), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    done.get();
+  }
+
+  // g++ 12 mishandles non-trivial temporaries inside a co_await expression:
+  // operations are made in statements of their own and then awaited.
+  static boost::asio::awaitable<EngineResult<std::shared_ptr<Environment>>> open_environment(const char* arguments) {
+    return webview::open_environment(UiContext{ui_->executor(), ui_->dispatcher()}, folder_->path() / "profile", arguments);
+  }
+  static boost::asio::awaitable<EngineResult<std::string>> run_script(const std::shared_ptr<Core>& core, const char* script) {
+    return engine_await<std::string>([core, script](auto done) { core->execute_script(script, std::move(done)); });
+  }
+
+  static boost::asio::awaitable<std::shared_ptr<Core>> new_core() {
+    auto opening = open_environment("");
+    auto environment = co_await std::move(opening);
+    EXPECT_TRUE(environment.ok()) << (environment.ok() ? "" : environment.error().message);
+    if (!environment.ok()) co_return nullptr;
+    auto env = *environment;
+    auto creating = webview::open_core(env);
+    auto core = co_await std::move(creating);
+    EXPECT_TRUE(core.ok());
+    co_return core.ok() ? *core : nullptr;
+  }
+
+  // One short wait on the UI thread, letting events run.
+  static boost::asio::awaitable<void> tick() {
+    boost::asio::steady_timer timer(ui_->executor());
+    timer.expires_after(10ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+
+  static inline UiThread* ui_ = nullptr;
+  static inline vx::testing::TempDir* folder_ = nullptr;
+  static inline vx::testing::NginxPeer* nginx_ = nullptr;
+};
+
+TEST_F(WebEngineTest, NavigationEventsStatusesAndMessages) {
+  on_ui([]() -> boost::asio::awaitable<void> {
+    auto core = co_await new_core();
+    if (!core) co_return;
+    std::vector<std::string> seen;
+    std::vector<NavigationCompletedArgs> completed;
+    std::vector<std::string> messages;
+    std::map<std::string, std::uint64_t> started;
+    core->on_navigation_starting([&](NavigationStartingArgs& args) {
+      seen.push_back("start " + args.uri);
+      started[args.uri] = args.navigation_id;
+    });
+    core->on_navigation_completed([&](const NavigationCompletedArgs& args) { completed.push_back(args); });
+    core->on_dom_content_loaded([&](std::uint64_t) { seen.push_back("dom"); });
+    core->on_web_message_received([&](const WebMessageReceivedArgs& args) {
+      messages.push_back((args.text ? "text:" + *args.text : "json:" + args.json) + " from " + args.source);
+    });
+    std::vector<std::string> frame_messages;
+    core->on_frame_created([&](const std::shared_ptr<Frame>& frame) {
+      frame->on_web_message_received([&](const WebMessageReceivedArgs& args) { frame_messages.push_back(args.json); });
+    });
+
+    auto page = nginx_->http_url("/page.html");
+    EXPECT_TRUE(core->navigate(page).ok());
+    CO_UNTIL(completed.size() == 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"start " + page, "dom"}));
+    CO_ASSERT(completed.size() == 1u);
+    EXPECT_TRUE(completed[0].is_success);
+    EXPECT_EQ(completed[0].http_status_code, 200);
+    EXPECT_EQ(core->source(), page);
+    CO_UNTIL(core->document_title() == "Page One");
+    EXPECT_EQ(core->document_title(), "Page One");
+
+    EXPECT_TRUE(core->navigate(nginx_->http_url("/missing")).ok());
+    CO_UNTIL(completed.size() == 2);
+    CO_ASSERT(completed.size() == 2u);
+    EXPECT_TRUE(completed[1].is_success);
+    EXPECT_EQ(completed[1].http_status_code, 404);
+    CO_UNTIL(core->can_go_back());
+    EXPECT_TRUE(core->can_go_back());
+
+    auto frames = nginx_->http_url("/frames.html");
+    EXPECT_TRUE(core->navigate(frames).ok());
+    CO_UNTIL(messages.size() == 1 && frame_messages.size() == 1);
+    EXPECT_EQ(messages, (std::vector<std::string>{"text:top says hi from " + frames}));
+    EXPECT_EQ(frame_messages, (std::vector<std::string>{R"({"from":"child"})"}));
+
+    // A frame of another site (its own process, its own session) still talks.
+    frame_messages.clear();
+    EXPECT_TRUE(core->navigate(nginx_->http_url("/cross.html")).ok());
+    CO_UNTIL(frame_messages.size() == 1);
+    EXPECT_EQ(frame_messages, (std::vector<std::string>{R"({"from":"child"})"}));
+    EXPECT_FALSE(core->closed());
+
+    auto result = co_await run_script(core, "6 * 7");
+    EXPECT_EQ(result.value_or("?"), "42");
+    auto thrown = co_await run_script(core, "throw new Error('x')");
+    EXPECT_EQ(thrown.value_or("?"), "null");
+
+    // A message to the page arrives as a "message" event on chrome.webview.
+    auto armed = co_await run_script(core, "window.got = []; chrome.webview.addEventListener('message', e => window.got.push(e.data)); 1");
+    EXPECT_TRUE(armed.ok());
+    EXPECT_TRUE(core->post_web_message_as_string("hello \"page\"").ok());
+    std::string got;
+    for (int i = 0; i < 50 && got != R"(["hello \"page\""])"; ++i) {
+      auto read = co_await run_script(core, "JSON.stringify(window.got)");
+      if (read.ok()) read = nlohmann::json::parse(*read).get<std::string>();
+      got = read.value_or("");
+    }
+    EXPECT_EQ(got, R"(["hello \"page\""])");
+
+    // A refused port fails the navigation with a web error status.
+    vx::testing::ClosedTcpPort closed;
+    auto refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
+    EXPECT_TRUE(core->navigate(refused).ok());
+    // The pages before may still be completing; the refused one is known by its id.
+    auto refused_completion = [&]() -> const NavigationCompletedArgs* {
+      auto id = started.find(refused);
+      if (id == started.end()) return nullptr;
+      for (const auto& args : completed) {
+        if (args.navigation_id == id->second) return &args;
+      }
+      return nullptr;
+    };
+    CO_UNTIL(refused_completion() != nullptr);
+    CO_ASSERT(refused_completion() != nullptr);
+    EXPECT_FALSE(refused_completion()->is_success);
+    EXPECT_EQ(refused_completion()->web_error_status, WebErrorStatus::kCannotConnect);
+    EXPECT_FALSE(core->navigate("http://").ok());
+  });
+}
+
+TEST_F(WebEngineTest, APageWhoseTargetClosedRefusesTheCallsThatNeedIt) {
+  on_ui([]() -> boost::asio::awaitable<void> {
+    auto core = co_await new_core();
+    if (!core) co_return;
+    std::vector<NavigationCompletedArgs> completed;
+    core->on_navigation_completed([&](const NavigationCompletedArgs& args) { completed.push_back(args); });
+    EXPECT_TRUE(core->navigate(nginx_->http_url("/page.html")).ok());
+    CO_UNTIL(completed.size() == 1);
+    // The page's target closed under it, as its browser window would be.
+    auto info_op = engine_await<std::string>([core](auto done) {
+      core->call_devtools_protocol_method("Target.getTargetInfo", "{}", std::move(done));
+    });
+    auto info = co_await std::move(info_op);
+    CO_ASSERT(info.ok());
+    const auto target = nlohmann::json::parse(*info)["targetInfo"]["targetId"].get<std::string>();
+    auto close_op = engine_await<std::string>([core, target](auto done) {
+      core->call_devtools_protocol_method("Target.closeTarget", nlohmann::json{{"targetId", target}}.dump(), std::move(done));
+    });
+    auto closing = co_await std::move(close_op);
+    EXPECT_TRUE(closing.ok());
+    CO_UNTIL(core->closed());
+    CO_ASSERT(core->closed());
+    for (auto status : {core->reload(), core->stop(), core->navigate(nginx_->http_url("/page.html"))}) {
+      CO_ASSERT(!status.ok());
+      EXPECT_EQ(status.error().hresult, kErrorInvalidState);
+    }
+    EXPECT_FALSE(core->go_back().ok());
+  });
+}
+
+TEST_F(WebEngineTest, InterceptionCancellationCookiesPopupsDownloadsAndCrashes) {
+  on_ui([]() -> boost::asio::awaitable<void> {
+    auto core = co_await new_core();
+    if (!core) co_return;
+    std::vector<std::string> starts;
+    std::vector<NavigationCompletedArgs> completed;
+    std::vector<std::string> popups, downloads;
+    std::vector<ProcessFailedKind> failures;
+    core->on_navigation_starting([&](NavigationStartingArgs& args) {
+      starts.push_back(args.uri);
+      args.cancel = args.uri.find("blocked") != std::string::npos || args.uri.starts_with("mailto:");
+    });
+    core->on_navigation_completed([&](const NavigationCompletedArgs& args) { completed.push_back(args); });
+    core->on_new_window_requested([&](NewWindowRequestedArgs& args) {
+      popups.push_back(args.uri);
+      args.handled = true;
+    });
+    core->on_download_starting([&](DownloadStartingArgs& args) { downloads.push_back(args.uri); });
+    core->on_process_failed([&](ProcessFailedKind kind) { failures.push_back(kind); });
+    // A filtered address is answered without the network.
+    const std::string virtual_page = nginx_->http_url("/virtual.html");
+    core->add_web_resource_requested_filter(virtual_page, WebResourceContext::kDocument);
+    core->on_web_resource_requested([&](WebResourceRequestedArgs& args) {
+      if (args.request.uri == virtual_page) {
+        args.response = WebResourceResponse{200, "OK", "Content-Type: text/html", "<title>Virtual</title>"};
+      }
+    });
+    EXPECT_TRUE(core->navigate(virtual_page).ok());
+    CO_UNTIL(core->document_title() == "Virtual");
+    EXPECT_EQ(core->document_title(), "Virtual");
+
+    // A cancelled start never loads; a page's own address that never
+    // reaches the network is held until the start is not cancelled.
+    const auto before = completed.size();
+    EXPECT_TRUE(core->navigate(nginx_->http_url("/blocked.html")).ok());
+    auto mail = co_await run_script(core, "location.href = 'mailto:someone@example.invalid'; 1");
+    EXPECT_TRUE(mail.ok());
+    CO_UNTIL(starts.size() >= 3);
+    EXPECT_EQ(core->source(), virtual_page);
+    EXPECT_TRUE(std::find(starts.begin(), starts.end(), "mailto:someone@example.invalid") != starts.end());
+    (void)before;
+
+    // Cookies written to the profile are sent; a cookie without a domain is refused.
+    auto written_op = engine_await<std::monostate>([core](auto done) {
+      core->add_or_update_cookie("probe", "1", "127.0.0.1", "/", std::move(done));
+    });
+    auto written = co_await std::move(written_op);
+    EXPECT_TRUE(written.ok());
+    auto refused_op = engine_await<std::monostate>([core](auto done) {
+      core->add_or_update_cookie("probe", "1", "", "/", std::move(done));
+    });
+    auto refused = co_await std::move(refused_op);
+    EXPECT_FALSE(refused.ok());
+    // The echo's own completion, not an earlier one: its source changes before its body is there.
+    const auto before_echo = completed.size();
+    EXPECT_TRUE(core->navigate(nginx_->http_url("/echo")).ok());
+    CO_UNTIL(completed.size() > before_echo && completed.back().is_success);
+    EXPECT_EQ(core->source(), nginx_->http_url("/echo"));
+    auto body = co_await run_script(core, "document.body.innerText");
+    EXPECT_NE(body.value_or("").find("probe=1"), std::string::npos) << body.value_or("");
+
+    auto popup = co_await run_script(core, "window.open('http://127.0.0.1:1/popup'); 1");
+    EXPECT_TRUE(popup.ok());
+    auto download = co_await run_script(core, "location.href = '/download'; 1");
+    EXPECT_TRUE(download.ok());
+    CO_UNTIL(popups.size() == 1 && downloads.size() == 1);
+    EXPECT_EQ(popups, (std::vector<std::string>{"http://127.0.0.1:1/popup"}));
+    EXPECT_EQ(downloads, (std::vector<std::string>{nginx_->http_url("/download")}));
+
+auto bad_op = engine_await<std::string>([core](auto done) {
+      core->call_devtools_protocol_method("No.suchMethod", "{}", std::move(done));
+    });
+    auto bad = co_await std::move(bad_op);
+    EXPECT_FALSE(bad.ok());
+    // A crashed page answers nothing: the call is not awaited.
+    core->call_devtools_protocol_method("Page.crash", "{}", [](EngineResult<std::string>) {});
+    CO_UNTIL(!failures.empty());
+    EXPECT_EQ(failures, (std::vector<ProcessFailedKind>{ProcessFailedKind::kRenderProcessExited}));
+
+  });
+}
+
+TEST_F(WebEngineTest, AFolderOpenWithOtherArgumentsRefusesASecondEnvironment) {
+  on_ui([]() -> boost::asio::awaitable<void> {
+    auto core = co_await new_core();
+    if (!core) co_return;
+    auto other = co_await open_environment("--disable-quic");
+    CO_ASSERT(!other.ok());
+    EXPECT_EQ(other.error().hresult, kErrorInvalidState);
+  });
+}
+
+TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
+  const auto before = running_browser_count();
+  on_ui([]() -> boost::asio::awaitable<void> {
+    auto opening = engine_await<std::shared_ptr<Environment>>([](auto done) {
+      Environment::create(UiContext{ui_->executor(), ui_->dispatcher()}, folder_->path() / "short-lived", "", std::move(done));
+    });
+    auto environment = co_await std::move(opening);
+    CO_ASSERT(environment.ok());
+    auto env = *environment;
+    auto creating = webview::open_core(env);
+    auto core = co_await std::move(creating);
+    CO_ASSERT(core.ok());
+    EXPECT_GE(running_browser_count(), 1u);
+  });
+  for (int i = 0; i < 500 && running_browser_count() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(running_browser_count(), before);
+}
+
+}  // namespace
+}  // namespace vx::platform::webview
