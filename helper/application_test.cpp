@@ -234,7 +234,8 @@ TEST(OwnerSidTest, NamesTheUserBehindTheLauncher) {
       {{{"SUDO_UID", "65534"}}, 41, "", "interactive owner nobody resolved to a service account\n"},
       {{{"SUDO_UID", "3999999"}}, 41, "", "cannot resolve account 3999999: No such file or directory (0x00000002)\n"},
       {{{"SUDO_UID", "abc"}}, 40, "", "cannot resolve the current session: SUDO_UID is not a user id: abc\n"},
-      {{}, 41, "", "interactive owner root resolved to a service account\n"},
+      // Root with no launcher naming a user: nobody's interactive session.
+      {{}, 40, "", "the installer is not owned by an interactive session\n"},
   };
   for (const auto& c : table) {
     auto env = c.env;

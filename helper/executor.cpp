@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "helper/application.h"
+#include "helper/diagnostics_export.h"
 #include "helper/install.h"
 #include "helper/owner.h"
 #include "helper/receipt.h"
@@ -48,8 +49,9 @@ HelperStatus run_command(const HelperContext& ctx, const HelperCommand& command)
             return helper_ok();
           },
           [&](const RepairShortcutsCommand& c) { return repair_shortcuts(ctx, c.install_dir, c.app_exe, c.legacy_exe); },
-          [&](const ExportDiagnosticsCommand&) -> HelperStatus {
-            return helper_error(70, "the installer diagnostics export is not part of this build");
+          [&](const ExportDiagnosticsCommand& c) {
+            return export_install_diagnostics(ctx.registry, c,
+                                              read_process_failure_text(ctx.registry, c.brand, c.data_dir));
           },
       },
       command);

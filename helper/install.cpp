@@ -278,8 +278,13 @@ HelperStatus prepare_service_diagnostics(const HelperContext& ctx, const Install
   spec.program = installed;
   spec.arguments = {"--prepare-diagnostics", "--owner-sid", request.owner_sid};
   spec.capture_output = true;
-  auto child = platform::ChildProcess::start(spec);
-  if (!child.ok()) return helper_error(65, "cannot run " + installed + ": " + child.error().message);
+  auto child = platform::ChildProcess::launch(spec);
+  if (!child.ok()) {
+    const platform::StartFailure& failure = child.error();
+    if (diagnostics != nullptr && failure.os_error != 0) diagnostics->child_spawn_error = failure.os_error;
+    return helper_error(65, "cannot run " + installed + ": " +
+                                (failure.os_error != 0 ? io_form(failure.os_error) : failure.error.message));
+  }
   // A preparation run that hangs must not hang the elevated helper and the
   // program waiting for it.
   auto outcome = child->wait_for(ctx.prepare_diagnostics_limit);

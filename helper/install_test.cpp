@@ -365,6 +365,21 @@ TEST_F(InstallServiceTest, APreparationFailureIsRecordedAndStopsTheInstall) {
   EXPECT_FALSE(fs::exists(root_ / "services" / "vxsvc"));
 }
 
+// The installed program cannot be run at all (its interpreter is missing):
+// the stage records the system's error number of the failed start.
+TEST_F(InstallServiceTest, APreparationRunThatCannotStartRecordsItsError) {
+  write_text(source_, "#!/nonexistent/interpreter\n");
+  fs::permissions(source_, fs::perms::owner_all);
+  digest_ = sha256_hex(read_text(source_));
+  auto r = helper({"install-service", "--request", write_request().string()});
+  EXPECT_EQ(r.exit_code, 65);
+  EXPECT_EQ(r.err.rfind("cannot run " + installed().string() + ": ", 0), 0u) << r.err;
+  const fs::path timeline = receipt_folder(data()) / "timeline.log";
+  EXPECT_EQ(jq("select(.stage==\"permissions\" and .phase==\"end\") | [.outcome,.exitCode,.childSpawnWin32Error,.childExitCode]",
+               timeline),
+            "[\"failed\",65," + std::to_string(ENOENT) + ",null]");
+}
+
 TEST_F(InstallServiceTest, APreparationRunThatHangsIsCutOff) {
   ASSERT_EQ(::setenv("DUMMY_PREPARE_SLEEP_MS", "30000", 1), 0);
   std::ostringstream out, err;

@@ -15,6 +15,7 @@ std::string owner_sid_for_uid(uid_t uid) { return "S-1-5-21-0-0-0-" + std::to_st
 
 HelperResult<std::string> resolve_owner_sid() {
   uid_t uid = ::getuid();
+  bool named_by_launcher = false;
   // An elevating launcher names the user who asked for elevation; the
   // variables only count when we really run elevated.
   if (::geteuid() == 0) {
@@ -28,9 +29,13 @@ HelperResult<std::string> resolve_owner_sid() {
                                     " is not a user id: " + text);
       }
       uid = static_cast<uid_t>(std::stoull(text));
+      named_by_launcher = true;
       break;
     }
   }
+  // Root that no launcher started for a user runs for no one's desktop (a
+  // service, a boot script): the session-0 case, not an account to resolve.
+  if (uid == 0 && !named_by_launcher) return helper_error(40, "the installer is not owned by an interactive session");
   passwd entry {};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);

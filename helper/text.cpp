@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/os_error.h"
 #include "common/utf8.h"
 
 namespace vx::helper {
@@ -14,26 +15,7 @@ std::string status_form(int error_number) {
   return std::string(std::strerror(error_number)) + " (" + code + ")";
 }
 
-std::string io_form(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    auto fault = find_utf8_fault(bytes);
-    if (!fault) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, fault->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    std::size_t skip = fault->error_len.value_or(bytes.size() - fault->valid_up_to);
-    bytes.remove_prefix(fault->valid_up_to + skip);
-  }
-  return out;
-}
+std::string io_form(int error_number) { return os_error_text(error_number); }
 
 std::string trim_white_space(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 

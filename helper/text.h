@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace vx::helper {
 
 // Status form: the system's message and the error number in parentheses as
@@ -12,9 +14,8 @@ namespace vx::helper {
 std::string status_form(int error_number);
 // Input/output form: "Permission denied (os error 13)".
 std::string io_form(int error_number);
-// Text from the system (process names, paths, child output) as valid UTF-8:
-// every invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Text from the system (process names, paths, child output) is made valid
+// UTF-8 with vx::utf8_lossy (common/utf8.h).
 // Removes Unicode white space at both ends of valid UTF-8.
 std::string trim_white_space(std::string_view text);
 

@@ -129,38 +129,6 @@ std::vector<LocaleRecord> preferred_locales(const std::function<const char*(cons
   return records;
 }
 
-bool dark_mode_from_registry(const platform::RegistryStore& registry) {
-  auto value = registry.get_value(platform::RegistryHive::current_user,
-                                  "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                  "AppsUseLightTheme");
-  if (!value.ok() || !value->has_value()) return false;
-  const auto* number = std::get_if<std::uint32_t>(&**value);
-  return number != nullptr && *number == 0;
-}
-
-bool BootSplash::initialize() {
-  std::lock_guard lock(mutex_);
-  if (initialised_) {
-    std::fputs("[RNBootSplash] Initialize ignored because the splash is already initialized.\n", stderr);
-    return false;
-  }
-  initialised_ = true;
-  active_ = true;
-  if (overlay_) overlay_(true);
-  return true;
-}
-
-void BootSplash::hide() {
-  std::lock_guard lock(mutex_);
-  active_ = false;
-  if (overlay_) overlay_(false);
-}
-
-bool BootSplash::visible() const {
-  std::lock_guard lock(mutex_);
-  return active_;
-}
-
 modules::PackageProvider app_open_package_provider(platform::LaunchUrlRuntime& runtime) {
   return [&runtime](PackageBuilder& builder) {
     builder.add_module("AppOpen", [&runtime](const ModuleContext& context) {
@@ -267,25 +235,6 @@ modules::PackageProvider locale_package_provider() {
             }
             return records;
           })}};
-    });
-  };
-}
-
-modules::PackageProvider boot_splash_package_provider(BootSplash& splash) {
-  return [&splash](PackageBuilder& builder) {
-    builder.add_module("RNBootSplash", [&splash](const ModuleContext&) {
-      return ModuleDefinition{
-          "RNBootSplash",
-          [&splash] { return Json{{"darkModeEnabled", splash.dark_mode()}}; },
-          {
-              Method::promise("hide", std::nullopt,
-                              [&splash](const Arguments&, Promise promise) {
-                                splash.hide();
-                                promise.resolve(nullptr);
-                              }),
-              Method::promise("isVisible", 0,
-                              [&splash](const Arguments&, Promise promise) { promise.resolve(splash.visible()); }),
-          }};
     });
   };
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The host's own native modules: "AppOpen" (launch URLs), "ExitAppCxx" (exit
 // and restart), "ChannelId" (distribution channel), "VantorixLocalize"
-// (preferred languages) and "RNBootSplash" (the boot splash), with the
-// package providers that add them.
+// (preferred languages), with the package providers that add them. The boot
+// splash's module lives with the splash (host/RNBootSplash).
 
 #include <cstddef>
 #include <filesystem>
@@ -51,34 +51,9 @@ struct LocaleRecord {
 // The home region is the region of the first locale naming one ("US" when none).
 std::vector<LocaleRecord> preferred_locales(const std::function<const char*(const char*)>& getenv);
 
-// The splash's shared state: the module hides it, the host shows it; the
-// overlay itself is the window shell's.
-class BootSplash {
- public:
-  void set_overlay(std::function<void(bool visible)> overlay) { overlay_ = std::move(overlay); }
-  bool initialize();  // false when already initialised
-  void hide();
-  bool visible() const;
-  // Read anew each time the bundle asks for the module's constants.
-  bool dark_mode() const { return dark_mode_source_ ? dark_mode_source_() : false; }
-  void set_dark_mode_source(std::function<bool()> source) { dark_mode_source_ = std::move(source); }
-
- private:
-  mutable std::mutex mutex_;
-  bool initialised_ = false;
-  bool active_ = false;
-  std::function<bool()> dark_mode_source_;
-  std::function<void(bool)> overlay_;
-};
-
-// The user's app theme: "AppsUseLightTheme" 0 (a number) under the current
-// user's Personalize key means dark; anything else, or nothing, light.
-bool dark_mode_from_registry(const platform::RegistryStore& registry);
-
 modules::PackageProvider app_open_package_provider(platform::LaunchUrlRuntime& runtime);
 modules::PackageProvider exit_app_package_provider(ExitActions actions);
 modules::PackageProvider channel_package_provider(std::filesystem::path program_folder);
 modules::PackageProvider locale_package_provider();
-modules::PackageProvider boot_splash_package_provider(BootSplash& splash);
 
 }  // namespace vx::host

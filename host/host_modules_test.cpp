@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "platform/module_host.h"
+#include "testing/peers/bundle.h"
 #include "testing/peers/peers.h"
 
 namespace vx::host {
@@ -72,47 +73,9 @@ TEST(LocaleTest, PreferredLanguagesComeFromTheProcessLocale) {
   }
 }
 
-TEST(BootSplashTest, DarkModeComesFromTheUsersAppTheme) {
-  vx::testing::TempDir dir("vx-theme");
-  platform::RegistryStore registry(dir.path() / "user", dir.path() / "machine");
-  const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-  EXPECT_FALSE(dark_mode_from_registry(registry)) << "no value";
-  ASSERT_TRUE(registry.create_key(platform::RegistryHive::current_user, key).ok());
-  struct Case {
-    platform::RegistryValue value;
-    bool dark;
-  };
-  for (const auto& c : {Case{std::uint32_t{0}, true}, Case{std::uint32_t{1}, false}, Case{std::uint32_t{2}, false},
-                        Case{std::string("0"), false}}) {
-    ASSERT_TRUE(registry.set_value(platform::RegistryHive::current_user, key, "AppsUseLightTheme", c.value).ok());
-    EXPECT_EQ(dark_mode_from_registry(registry), c.dark);
-  }
-}
-
-TEST(BootSplashTest, OverlayFollowsInitializeAndHide) {
-  platform::DesktopLifecycle lifecycle;
-  platform::HeadlessWindowShell shell(lifecycle);
-  BootSplash splash;
-  splash.set_overlay([&shell](bool visible) { shell.show_splash(visible); });
-  EXPECT_FALSE(splash.visible());
-  splash.hide();  // before initialising: only the mark is cleared
-  EXPECT_FALSE(shell.state().splash_visible);
-  ASSERT_TRUE(splash.initialize());
-  EXPECT_TRUE(splash.visible());
-  EXPECT_TRUE(shell.state().splash_visible);
-  splash.hide();
-  splash.hide();
-  EXPECT_FALSE(splash.visible());
-  EXPECT_FALSE(shell.state().splash_visible);
-
-  shell.show_message("Vantorix", "something for the user");
-  ASSERT_EQ(shell.state().messages.size(), 1u);
-  EXPECT_EQ(shell.state().messages[0].second, "something for the user");
-}
-
 struct ScriptedInstanceHost : platform::LaunchUrlRuntime::Host {
   std::function<void(std::string)> on_url;
-  bool claim_primary(const std::string&) override { return true; }
+  Result<bool, platform::GateFailure> claim_primary(const std::string&) override { return true; }
   bool forward_url(const std::string&, const std::string&) override { return true; }
   void start_listening(const std::string&, std::function<void(std::string)> callback) override { on_url = callback; }
   void activate() override {}
@@ -122,7 +85,7 @@ TEST(HostModulesTest, BundleSeesLaunchUrlsAndQueuedForwardsInOrder) {
   auto owned = std::make_unique<ScriptedInstanceHost>();
   auto& instance_host = *owned;
   platform::LaunchUrlRuntime launch_urls(std::move(owned));
-  ASSERT_EQ(launch_urls.become_primary("Key", {"app", "myapp://x"}), platform::LaunchUrlRuntime::Claim::kPrimary);
+  ASSERT_EQ(launch_urls.become_primary("Key", {"app", "myapp://x"}).value(), platform::LaunchUrlRuntime::Claim::kPrimary);
   instance_host.on_url("myapp://y");
   instance_host.on_url("myapp://z");
 
@@ -130,14 +93,10 @@ TEST(HostModulesTest, BundleSeesLaunchUrlsAndQueuedForwardsInOrder) {
   Json report;
   int exits = 0;
   bool restarted = false;
-  BootSplash splash;
-  ASSERT_TRUE(splash.initialize());
-  EXPECT_FALSE(splash.initialize());
   modules::ModuleRegistry registry;
   std::unique_ptr<platform::ModuleHost> host;
   registry.add_packages({
       app_open_package_provider(launch_urls),
-      boot_splash_package_provider(splash),
       exit_app_package_provider(ExitActions{[&] {
                                               std::lock_guard lock(mutex);
                                               ++exits;
@@ -149,26 +108,20 @@ TEST(HostModulesTest, BundleSeesLaunchUrlsAndQueuedForwardsInOrder) {
                                                           arguments[0] == restart_argument(::getpid());
                                               return true;
                                             }}),
-      [&](modules::PackageBuilder& builder) {
-        builder.add_module("Report", [&](const modules::ModuleContext&) {
-          return modules::ModuleDefinition{"Report", {}, {modules::Method::fire("done", 1, [&](const modules::Arguments& a) {
-                                                             std::lock_guard lock(mutex);
-                                                             report = a.at(0);
-                                                           })}};
-        });
-      },
+      vx::testing::module_package("Report", {modules::Method::fire("done", 1,
+                                                                   [&](const modules::Arguments& a) {
+                                                                     std::lock_guard lock(mutex);
+                                                                     report = a.at(0);
+                                                                   })}),
   });
   host = std::make_unique<platform::ModuleHost>(registry);
   vx::testing::TempDir folder("vx-host-modules");
   auto bundle = folder.path() / "index.windows.bundle";
   std::ofstream(bundle) << R"JS(
     const {NativeModules, DeviceEventEmitter} = require('react-native');
-    const {AppOpen, RNBootSplash, ExitAppCxx, Report} = NativeModules;
+    const {AppOpen, ExitAppCxx, Report} = NativeModules;
     (async () => {
       const out = {launch: [await AppOpen.getLaunchURL(), await AppOpen.getLaunchURL()], urls: []};
-      out.splashBefore = await RNBootSplash.isVisible();
-      await RNBootSplash.hide();
-      out.splashAfter = await RNBootSplash.isVisible();
       const subscription = DeviceEventEmitter.addListener('url', ({url}) => {
         out.urls.push(url);
         if (out.urls.length === 2) {
@@ -187,8 +140,7 @@ TEST(HostModulesTest, BundleSeesLaunchUrlsAndQueuedForwardsInOrder) {
       *node, std::filesystem::path(VANTORIX_SOURCE_DIR) / "platform/module_host_bridge.js", bundle});
   ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
   EXPECT_EQ(*exit_code, 0);
-  EXPECT_EQ(report, Json::parse(R"({"launch":["myapp://x","myapp://x"],"urls":["myapp://y","myapp://z"],
-                                    "splashBefore":true,"splashAfter":false})"));
+  EXPECT_EQ(report, Json::parse(R"({"launch":["myapp://x","myapp://x"],"urls":["myapp://y","myapp://z"]})"));
   EXPECT_TRUE(restarted);
   EXPECT_EQ(exits, 1);
 

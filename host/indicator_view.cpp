@@ -5,57 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/js_value.h"
+
 namespace vx::host {
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-std::optional<double> number_of_text(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return std::nullopt;
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  text = text.substr(first, last - first + 1);
-  double number = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return number;
-}
-
-// Integer reading of a value: low 32 bits of the truncated number.
-std::int32_t integer_of(const modules::Json& value) {
-  std::optional<double> number;
-  if (value.is_number_integer()) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::int64_t>() & 0xffffffff));
-  }
-  if (value.is_number_float()) number = value.get<double>();
-  if (value.is_string()) number = number_of_text(value.get_ref<const std::string&>());
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!number || !std::isfinite(*number) || *number >= 9223372036854775808.0 || *number < -9223372036854775808.0) {
-    return 0;
-  }
-  auto whole = static_cast<std::int64_t>(std::trunc(*number));
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole) & 0xffffffff));
-}
-
-bool boolean_of(const modules::Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    return !text.empty() && text != "false" && text != "0";
-  }
-  if (value.is_object() || value.is_array()) return !value.empty();
-  return false;
-}
-
-std::string text_of(const modules::Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_number()) return value.dump();
-  return {};
-}
 
 float smooth_step(float u) {
   u = std::clamp(u, 0.0f, 1.0f);
@@ -66,20 +22,18 @@ float smooth_step(float u) {
 
 void set_indicator_prop(IndicatorProps& props, std::string_view name, const modules::Json& value) {
   if (name == "animating") {
-    props.animating = boolean_of(value);
+    props.animating = platform::js_boolean(value);
   } else if (name == "hidesWhenStopped") {
-    props.hides_when_stopped = boolean_of(value);
+    props.hides_when_stopped = platform::js_boolean(value);
   } else if (name == "color") {
-    props.color = integer_of(value);
+    props.color = platform::js_int32(value);
   } else if (name == "preferredFrameRate") {
-    props.preferred_frame_rate = std::max(60, integer_of(value));
+    props.preferred_frame_rate = std::max(60, platform::js_int32(value));
   } else if (name == "size") {
-    std::optional<double> number;
-    if (value.is_number()) number = value.get<double>();
-    if (value.is_string()) number = number_of_text(value.get_ref<const std::string&>());
+    auto number = platform::js_number(value);
     props.size = number && *number > 1.0 ? *number : 1.0;
   } else if (name == "variant") {
-    props.variant = text_of(value);
+    props.variant = platform::js_string(value);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/ffi.h"
 #include "common/json_reader.h"
+#include "common/log.h"
 #include "common/native_string.h"
 #include "common/utf8.h"
 #include "storage/kv_c_api.h"
@@ -28,6 +29,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using diagnostics::StartupStep;
 
+constexpr std::string_view kLogTarget = "vantorix_host";
 constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantorix";
 constexpr std::string_view kMachineKey = "SOFTWARE\\Microsoft\\Cryptography";
 
@@ -118,6 +120,15 @@ Result<std::optional<LegacyEntries>, std::string> read_legacy_settings(const std
                                                                        const std::optional<LegacySettingsKey>& key) {
   auto path = install_folder / "data/settings.json";
   auto found = presence(path);
+  if (!key) {
+    // Without the key the file cannot be read. It stays as it is (a build that
+    // has the key can still read it), and start-up goes on without it.
+    if (found != Presence::kAbsent) {
+      log::warn(kLogTarget, "legacy settings file not migrated: this build has no legacy settings key",
+                {{"path", path.string()}});
+    }
+    return std::optional<LegacyEntries>();
+  }
   if (found == Presence::kUnknown) return std::string("Cannot inspect legacy settings");
   if (found == Presence::kAbsent) return std::optional<LegacyEntries>();
   auto text = read_text_file(path);
@@ -187,7 +198,8 @@ Result<LegacyEntries, std::string> legacy_settings_from_text(std::string_view te
 Result<void, std::string> migrate_legacy_storage(const std::filesystem::path& legacy_root,
                                                  const std::filesystem::path& install_folder,
                                                  const std::filesystem::path& destination,
-                                                 const std::optional<std::filesystem::path>& previous_storage) {
+                                                 const std::optional<std::filesystem::path>& previous_storage,
+                                                 const std::optional<LegacySettingsKey>& settings_key) {
   auto locked = storage::kv_store_lock();
   if (!locked.ok()) return locked.error().message;
   auto& store = **locked;
@@ -232,7 +244,7 @@ Result<void, std::string> migrate_legacy_storage(const std::filesystem::path& le
       break;
     }
     if (!imported) {
-      auto settings = read_legacy_settings(install_folder, legacy_settings_key());
+      auto settings = read_legacy_settings(install_folder, settings_key);
       if (!settings.ok()) return settings.error();
       if (*settings) entries = std::move(**settings);
     }

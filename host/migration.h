@@ -40,6 +40,7 @@ std::optional<LegacySettingsKey> legacy_settings_key();
 
 // The legacy settings file "data/settings.json" of the installation folder as
 // store entries; nothing when there is no such file; else the failure text.
+// Without a key the file is not read: nothing, and one log line when it exists.
 Result<std::optional<LegacyEntries>, std::string> read_legacy_settings(const std::filesystem::path& install_folder,
                                                                        const std::optional<LegacySettingsKey>& key);
 
@@ -47,11 +48,13 @@ Result<std::optional<LegacyEntries>, std::string> read_legacy_settings(const std
 Result<LegacyEntries, std::string> legacy_settings_from_text(std::string_view text,
                                                              const std::optional<LegacySettingsKey>& key);
 
-// The native migration into the key-value store at `destination`.
+// The native migration into the key-value store at `destination`; the
+// settings file is read with `settings_key` (the build's).
 Result<void, std::string> migrate_legacy_storage(const std::filesystem::path& legacy_root,
                                                  const std::filesystem::path& install_folder,
                                                  const std::filesystem::path& destination,
-                                                 const std::optional<std::filesystem::path>& previous_storage);
+                                                 const std::optional<std::filesystem::path>& previous_storage,
+                                                 const std::optional<LegacySettingsKey>& settings_key = legacy_settings_key());
 
 // The hardware facts of the legacy identifier; empty texts for what is unknown.
 struct HardwareFacts {

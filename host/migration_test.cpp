@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/log.h"
 #include "platform/process.h"
 #include "storage/kv_c_api.h"
 #include "storage/kv_store.h"
@@ -29,13 +30,6 @@ LegacySettingsKey test_key() {
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The settings file as the legacy client wrote it, encrypted by openssl(1):
@@ -113,12 +107,10 @@ TEST_F(LegacySettingsTest, MalformedFilesFailWithTheirText) {
     ASSERT_FALSE(outcome.ok()) << c.failure;
     EXPECT_EQ(outcome.error(), c.failure);
   }
-  // A wrong key or no key at all reads no JSON.
+  // A wrong key reads no JSON.
   auto wrong = test_key();
   wrong[0] ^= 1;
   EXPECT_EQ(read(settings_file_text(R"({"authUser":{"Token":"t"}})"), wrong).error(), "Invalid decrypted legacy settings");
-  EXPECT_EQ(read(settings_file_text(R"({"authUser":{"Token":"t"}})"), std::nullopt).error(),
-            "Invalid decrypted legacy settings");
 }
 
 class DeviceIdentityTest : public ::testing::Test {
@@ -167,13 +159,13 @@ TEST_F(DeviceIdentityTest, FailuresNameTheirStep) {
       << "not overwritten";
 }
 
-// The whole step over real folders; the key-value store is process-wide, so
-// each case runs in its own process (ctest).
+// The whole step over real folders; the key-value store is process-wide, and
+// each case points it at a folder of its own.
 class MigrationTest : public ::testing::Test {
  protected:
   MigrationResult migrate() { return migrate_user_data({roaming_, install_}, registry_, sources_); }
   std::filesystem::path destination() const { return roaming_ / "com.vantorix.vip/Windows"; }
-  nlohmann::ordered_json store() const { return nlohmann::ordered_json::parse(read_file(destination() / "manifest.json")); }
+  nlohmann::ordered_json store() const { return nlohmann::ordered_json::parse(vx::testing::read_text_file(destination() / "manifest.json")); }
 
   vx::testing::TempDir dir_{"vx-migration"};
   std::filesystem::path roaming_ = dir_.path() / "roaming";
@@ -224,8 +216,8 @@ TEST_F(MigrationTest, PreviousGenerationStoreOnlyMarksTheAccount) {
   EXPECT_EQ(store(), nlohmann::ordered_json::parse(R"({"__windowsAccountMigrationRequired":"true"})"));
 }
 
-TEST_F(MigrationTest, UnreadableSettingsFailTheStepAndLeaveNoStore) {
-  write_file(install_ / "data/settings.json", "*** not base64 ***");
+TEST_F(MigrationTest, UnreadableLegacyDataFailsTheStepAndLeavesNoStore) {
+  write_file(roaming_ / "com.vantorix.vip/store.dat", "{not json");
   try {
     migrate();
     FAIL() << "the migration must fail";
@@ -233,6 +225,65 @@ TEST_F(MigrationTest, UnreadableSettingsFailTheStepAndLeaveNoStore) {
     EXPECT_EQ(failure.step(), 19);
   }
   EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
+}
+
+// The settings file through the native migration, with the build's key and without one.
+class LegacySettingsMigrationTest : public MigrationTest {
+ protected:
+  void SetUp() override {
+    sink_ = log::add_sink([this](const log::Record& record) {
+      if (record.message.find("legacy settings") != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        logged_.emplace_back(record.message);
+      }
+    });
+  }
+  void TearDown() override { log::remove_sink(sink_); }
+  Result<void, std::string> run(const std::optional<LegacySettingsKey>& key) {
+    return migrate_legacy_storage(roaming_ / "com.vantorix.vip", install_, destination(), std::nullopt, key);
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mutex_);
+    return logged_;
+  }
+
+  int sink_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(LegacySettingsMigrationTest, WithTheKeyTheSettingsAreImported) {
+  write_file(install_ / "data/settings.json", settings_file_text(R"({"authUser":{"Token":"t0k"}})"));
+  auto outcome = run(test_key());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(store(), nlohmann::ordered_json::parse(
+                         R"({"token":"\"t0k\"","user":"{}","__windowsAccountMigrationRequired":"true"})"));
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(LegacySettingsMigrationTest, WithTheKeyAFileThatCannotBeReadFailsAndLeavesNoStore) {
+  write_file(install_ / "data/settings.json", "*** not base64 ***");
+  auto outcome = run(test_key());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "Invalid legacy settings encoding");
+  EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
+}
+
+// Without the key the file cannot be read: it stays as it is, start-up goes
+// on, and the one log line says that it was not migrated.
+TEST_F(LegacySettingsMigrationTest, WithoutAKeyTheFileIsLeftAndStartUpGoesOn) {
+  const std::string text = settings_file_text(R"({"authUser":{"Token":"t0k"}})");
+  write_file(install_ / "data/settings.json", text);
+  auto outcome = run(std::nullopt);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(store().empty());
+  EXPECT_EQ(vx::testing::read_text_file(install_ / "data/settings.json"), text);
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0], "legacy settings file not migrated: this build has no legacy settings key");
+  // The new store exists now: a later start migrates nothing and says nothing.
+  ASSERT_TRUE(run(std::nullopt).ok());
+  EXPECT_EQ(logged().size(), 1u);
+  EXPECT_EQ(vx::testing::read_text_file(install_ / "data/settings.json"), text);
 }
 
 }  // namespace

@@ -11,16 +11,23 @@
 #include <system_error>
 #include <thread>
 
+#include "account/payment_server_module.h"
+#include "account/user_info_module.h"
+#include "api/module/api_client_module.h"
 #include "common/log.h"
 #include "config/compiler/acl_checks.h"
+#include "diagnostics/kit/kit_module.h"
+#include "files/file_manager_module.h"
+#include "host/RNBootSplash/boot_splash.h"
 #include "host/host_modules.h"
 #include "host/indicator_view.h"
+#include "host/main_window.h"
 #include "host/migration.h"
 #include "host/startup_diagnostics.h"
 #include "modules/device_identity.h"
 #include "runtime/bridge.h"
+#include "runtime/bridge_runtime.h"
 #include "runtime/network_runtime_module.h"
-#include "common/native_string.h"
 #include "common/status_codes.h"
 #include "platform/desktop_lifecycle.h"
 #include "platform/module_host.h"
@@ -29,8 +36,18 @@
 #include "platform/registry.h"
 #include "platform/single_instance.h"
 #include "rules/geodata/geodata.h"
+#include "selection/ping/network_info_module.h"
+#include "selection/ping/tcp_ping_module.h"
+#include "selection/server_selection_module.h"
 #include "storage/storage_cxx_module.h"
 #include "storage/storage_module.h"
+#include "views/device/clipboard/clipboard_module.h"
+#include "views/device/device_info/device_info_module.h"
+#include "views/device/push_notification/push_notification_module.h"
+#include "views/device/qrcode/qrcode_view.h"
+#include "views/webview/ReactNativeWebView/web_view2.h"
+#include "views/webview/RizavBypassWebView/bypass_web_view.h"
+#include "views/webview/RizavProxyWebView/proxy_web_view.h"
 
 extern char** environ;
 
@@ -99,16 +116,28 @@ bool start_program_copy(const std::vector<std::string>& arguments) {
   for (auto& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
   // The copy starts with the default signal mask, not our blocked one.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const platform::ChildSpawnAttributes attributes;
   pid_t pid = -1;
-  bool started = ::posix_spawn(&pid, program->c_str(), nullptr, &attributes, argv.data(), environ) == 0;
-  posix_spawnattr_destroy(&attributes);
-  return started;
+  return ::posix_spawn(&pid, program->c_str(), nullptr, attributes.get(), argv.data(), environ) == 0;
+}
+
+// The gate runs before the start time is taken and the logs root is set; its
+// failure takes both then, so that it is recorded as a failed step would be.
+void report_gate_failure(const platform::GateFailure& failure) {
+  const auto start = diagnostics::monotonic_ms();
+  if (auto local = platform::local_app_data_dir(); local.ok()) {
+    (void)set_diagnostic_logs_root(kLegacyFolder, *local, diagnostics_entries());
+  }
+  const auto domain = failure.os_error != 0 ? diagnostics::ErrorDomain::kIo : diagnostics::ErrorDomain::kUnknown;
+  (void)diagnostics::record_startup_failure(diagnostics::kSingleInstanceGatePhase, domain, failure.os_error,
+                                            elapsed_since(start));
+  platform::debug_output("[Vantorix] The single-instance gate cannot be claimed: " + failure.message);
+}
+
+// Where the headless window leaves its record when it closes (none when unset).
+std::filesystem::path window_record_setting() {
+  const char* setting = std::getenv("VANTORIX_WINDOW_RECORD");
+  return setting != nullptr ? std::filesystem::path(setting) : std::filesystem::path();
 }
 
 std::optional<platform::DialogAnswer> confirmation_answer_setting() {
@@ -157,10 +186,8 @@ std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline) {
-  std::uint32_t status = 0;
-  char* error = vezeruv_stop(&status);
-  bool stopped = error == nullptr || status == static_cast<std::uint32_t>(RizavErrorCode::kNotRunning);
-  native_string_free(error);
+  auto stop = bridge::stop_vpn_for_exit(deadline);
+  bool stopped = stop.ok() || stop.error().code == RizavErrorCode::kNotRunning;
   bool finished = vezeruv_finish_exit(remaining_until(deadline));
   return stopped && finished;
 }
@@ -189,14 +216,19 @@ ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::milliseconds dead
 int run_program(const std::vector<std::string>& arguments) {
   const auto signals = session_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // 1. The gate: a secondary hands its launch URL over and ends.
+  // 1. The gate: a secondary hands its launch URL over and ends; a gate that
+  // cannot be claimed is reported and ends start-up.
   auto runtime_folder = platform::runtime_dir();
-  auto instance_host = std::make_unique<platform::SocketInstanceHost>(runtime_folder.ok() ? *runtime_folder : "/tmp");
+  auto instance_host =
+      std::make_unique<platform::SocketInstanceHost>(runtime_folder.ok() ? *runtime_folder : std::filesystem::path());
   auto& socket_host = *instance_host;
   platform::LaunchUrlRuntime launch_urls(std::move(instance_host));
-  if (!platform::run_single_instance_gate(launch_urls, arguments)) {
+  auto gate = runtime_folder.ok() ? platform::run_single_instance_gate(launch_urls, arguments)
+                                  : Result<bool, platform::GateFailure>(platform::GateFailure{runtime_folder.error().message});
+  if (!gate.ok() || !gate.value()) {
+    if (!gate.ok()) report_gate_failure(gate.error());
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    return 0;
+    return gate.ok() ? 0 : 1;
   }
 
   // 2.-3. Start time and the logs root.
@@ -276,11 +308,14 @@ int run_program(const std::vector<std::string>& arguments) {
     // The window, its tray and close confirmation, and the splash.
     platform::DesktopLifecycle lifecycle;
     platform::HeadlessWindowShell shell(lifecycle);
+    const MainWindowFactsRegistration window_facts(shell);
     shell.set_confirmation_answer(confirmation_answer_setting());
     lifecycle.attach(shell);
     socket_host.set_activate([&lifecycle] { lifecycle.post_show(); });
+    const BootSplash::Dispatcher ui_thread = [&lifecycle](std::function<void()> task) {
+      return lifecycle.post(std::move(task));
+    };
     BootSplash splash;
-    splash.set_overlay([&shell](bool visible) { shell.show_splash(visible); });
     splash.set_dark_mode_source([] {
       auto registry = platform::RegistryStore::open_default();
       return registry.ok() && dark_mode_from_registry(*registry);
@@ -293,7 +328,7 @@ int run_program(const std::vector<std::string>& arguments) {
       // The host's own modules are all attributed modules of the program.
       const std::vector<modules::PackageProvider> host_modules{
           locale_package_provider(),
-          boot_splash_package_provider(splash),
+          boot_splash_package_provider(splash, ui_thread),
           channel_package_provider(program_folder),
           exit_app_package_provider(ExitActions{[&lifecycle] { lifecycle.post_close(true); }, start_program_copy}),
           app_open_package_provider(launch_urls),
@@ -302,24 +337,7 @@ int run_program(const std::vector<std::string>& arguments) {
         modules::add_attributed_modules(builder);
         for (const auto& provider : host_modules) provider(builder);
       };
-      // Provider order: 2, the host's own (attributed modules, then the
-      // indicator view); then the module units' providers, of which this
-      // tree has 3 (storage), 4 (boot splash), 11 (channel), 14 (network
-      // runtime), 21 (geodata), 22 (exit) and 24 (launch URL); the host's
-      // register the attributed modules again.
-      registry.add_packages({
-          [attributed](modules::PackageBuilder& builder) {
-            attributed(builder);
-            register_indicator_component(builder);
-          },
-          storage::storage_package_provider(),
-          attributed,
-          attributed,
-          bridge::network_runtime_package_provider(),
-          rules::make_geodata_package_provider(),
-          attributed,
-          attributed,
-      });
+      registry.add_packages(package_providers(attributed));
       module_host = std::make_unique<platform::ModuleHost>(registry);
     });
 
@@ -334,8 +352,16 @@ int run_program(const std::vector<std::string>& arguments) {
     if (!lifecycle.register_tray(std::string(kProductName))) {
       platform::debug_output("[DesktopLifecycle] Tray registration failed.");
     }
-    lifecycle.set_on_destroyed([&module_host] { module_host->request_exit(0); });
-    (void)splash.initialize();
+    const auto record_folder = window_record_setting();
+    lifecycle.set_on_destroyed([&module_host, &shell, record_folder] {
+      if (!record_folder.empty()) {
+        auto written = shell.write_record(record_folder);
+        if (!written.ok()) log::warn(kLogTarget, "window record not written", {{"reason", written.error().message}});
+      }
+      module_host->request_exit(0);
+    });
+    apply_main_window_settings(lifecycle, shell);
+    (void)splash.initialize(&shell, ui_thread, main_window_splash(program_folder));
 
     // Start: the bundle runs on its own thread; this one is the window's.
     SessionEndWatch session_end(lifecycle);
@@ -343,7 +369,7 @@ int run_program(const std::vector<std::string>& arguments) {
     std::thread javascript([&] {
       runtime_end = module_host->run(platform::RuntimeOptions{node, bridge, bundle});
       // A runtime that failed to load takes the splash away with it.
-      if (!runtime_end.ok()) splash.hide();
+      splash.instance_loaded(!runtime_end.ok());
       lifecycle.post_destroy();
     });
     lifecycle.run();
@@ -371,4 +397,42 @@ int run_program(const std::vector<std::string>& arguments) {
   }
 }
 
+std::vector<modules::PackageProvider> package_providers(const modules::PackageProvider& attributed) {
+  // Providers in their slots, 2 to 26 (1, the vector-graphics package, has no
+  // counterpart here); slots whose units this tree lacks are left out. The
+  // host's attributed slots register its own modules again.
+  return {
+      /* 2 */ [attributed](modules::PackageBuilder& builder) {
+        attributed(builder);
+        register_indicator_component(builder);
+      },
+      /* 3 */ storage::storage_package_provider(),
+      /* 4 */ attributed,
+      /* 5 */ device::clipboard_package_provider(),
+      /* 6 */ ping::tcp_ping_package_provider(),
+      /* 7 */ files::file_manager_package_provider(),
+      /* 8 */ diagnostics::kit::diagnostic_kit_package_provider(),
+      /* 9 */ api::module::api_client_package_provider(),
+      /* 10 */ ping::network_info_package_provider(),
+      /* 11 */ attributed,
+      /* 12 */ account::payment_package_provider(),
+      /* 13 */ account::user_info_package_provider(),
+      /* 14 */ bridge::network_runtime_package_provider(),
+      // The host's own provider for the general web view.
+      /* 15 */ [](modules::PackageBuilder& builder) {
+        views::webview::ReactNativeWebView::RegisterWebView2NativeComponent(builder);
+      },
+      /* 16 */ device::device_info_package_provider(),
+      // The updater's two modules are attributed modules of the program.
+      /* 18 */ attributed,
+      /* 19 */ selection::server_selection_package_provider(),
+      /* 20 */ device::qrcode_package_provider(),
+      /* 21 */ rules::make_geodata_package_provider(),
+      /* 22 */ attributed,
+      /* 23 */ device::makePushNotificationPackageProvider(),
+      /* 24 */ attributed,
+      /* 25 */ views::webview::makeBypassWebViewPackageProvider(),
+      /* 26 */ views::webview::makeProxyWebViewPackageProvider(),
+  };
+}
 }  // namespace vx::host

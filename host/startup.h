@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/module_registry.h"
+
 #include "common/result.h"
 #include "diagnostics/early_startup.h"
 
@@ -65,9 +67,15 @@ ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::milliseconds dead
 std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline);
 // The stop of the primary proxy runtime through the network runtime bridge:
 // "not running" counts as stopped; the bridge's exit step runs in every case.
+// A process that holds no runtime ends at once; otherwise the stop's connect
+// retries end at `deadline`.
 bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline);
 
 // The whole program: gate, start-up, the bundle's run, exit. The exit code.
 int run_program(const std::vector<std::string>& arguments);
+
+// The package providers after the runtime's own, in the instance's order;
+// `attributed` registers the program's attributed modules.
+std::vector<modules::PackageProvider> package_providers(const modules::PackageProvider& attributed);
 
 }  // namespace vx::host

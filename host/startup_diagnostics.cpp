@@ -3,8 +3,15 @@
 #include <fstream>
 #include <mutex>
 
+#include "api/request/diagnostics.h"
 #include "diagnostics/early_startup.h"
+#include "diagnostics/file_log/session_log.h"
+#include "diagnostics/install_registration.h"
+#include "diagnostics/kit/system_inventory.h"
+#include "diagnostics/kit/system_snapshot.h"
+#include "diagnostics/service/install_wiring.h"
 #include "host/host_modules.h"
+#include "common/utf8.h"
 #include "platform/single_instance.h"
 
 namespace vx::host {
@@ -28,15 +35,31 @@ std::int32_t status_of(const DiagnosticsEntries& entries) {
 }  // namespace
 
 DiagnosticsEntries& diagnostics_entries() {
+  // The session file log binds itself when the early records open the log.
+  static const bool binder_installed = (diagnostics::file_log::install_session_log_binder(), true);
+  (void)binder_installed;
+  // Step 6 hands the registration to the local diagnostics and the upload.
+  static const bool registrar_installed = (diagnostics::install_diagnostics_registrar(), true);
+  (void)registrar_installed;
   static DiagnosticsEntries entries{
-      {},
+      diagnostics_host_profile_load,
       diagnostics_early_set_root,
       diagnostics_early_set_flow_root,
-      diagnostics_early_open_log,
-      {},
-      {},
-      {},
-      {},
+      // Request diagnostics exist only once the session log is open: the
+      // request layer's sink is stored then.
+      [](const char* root) {
+        const auto status = diagnostics_early_open_log(root);
+        if (status == 0) api::install_api_diagnostic_consumer(&api::log_request_diagnostic_event);
+        return status;
+      },
+      diagnostics_snapshot_scope,
+      // The provider describes the service whose name the host kept.
+      [] {
+        diagnostics::kit::set_snapshot_scope(stored_snapshot_scope());
+        return diagnostics_register_snapshot_provider(system_snapshot_provider);
+      },
+      [] { return diagnostics_register_inventory_provider(system_inventory_provider); },
+      [](const char* identity, std::size_t length) { return diagnostics_register_install(identity, length, nullptr); },
   };
   return entries;
 }
@@ -116,7 +139,7 @@ std::int32_t register_system_snapshot_provider(const DiagnosticsEntries& entries
     if (status_of(entries) != 0) return -1;
     const char* scope = entries.snapshot_scope ? entries.snapshot_scope() : nullptr;
     if (scope != nullptr) {
-      auto units = platform::utf8_to_utf16_lenient(scope);
+      auto units = vx::utf8_to_utf16_lenient(scope);
       if (!acceptable_snapshot_scope(units)) return -1;
       std::lock_guard lock(scope_mutex());
       if (scope_cell().empty()) scope_cell() = units;

@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include "common/crypto.h"
+#include "diagnostics/early_startup.h"
+#include "diagnostics/kit/system_inventory.h"
+#include "diagnostics/kit/system_snapshot.h"
 #include "host/host_modules.h"
 #include "testing/peers/peers.h"
 
@@ -66,6 +69,20 @@ TEST(StartupDiagnosticsTest, SecondScopeMustMatchTheFirst) {
   scope = "Other";
   EXPECT_EQ(register_system_snapshot_provider(entries), -1);
   EXPECT_EQ(stored_snapshot_scope(), u"VantorixRuntime");
+}
+
+// The entries of this build: the profile loads, and the snapshot and
+// inventory providers are the diagnostic kit's, describing the desktop service.
+TEST(StartupDiagnosticsTest, BuildEntriesRegisterTheKitProviders) {
+  const DiagnosticsEntries& entries = diagnostics_entries();
+  ASSERT_TRUE(entries.bootstrap_status);
+  EXPECT_EQ(entries.bootstrap_status(), 0);
+  EXPECT_EQ(register_system_snapshot_provider(entries), 0);
+  EXPECT_EQ(stored_snapshot_scope(), u"VantorixRuntime");
+  EXPECT_EQ(diagnostics::registered_snapshot_provider(), &system_snapshot_provider);
+  EXPECT_EQ(diagnostics::registered_inventory_provider(), &system_inventory_provider);
+  EXPECT_EQ(diagnostics::kit::snapshot_scope(), u"VantorixRuntime");
+  EXPECT_EQ(register_system_snapshot_provider(entries), 0) << "again: the same providers";
 }
 
 TEST(StartupDiagnosticsTest, SourcesRegisterTheIdentityDocument) {

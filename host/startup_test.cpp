@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "host/migration.h"
+#include "common/native_string.h"
 #include "platform/process.h"
+#include "runtime/bridge.h"
 #include "runtime/bridge_session.h"
 #include "runtime/service_install.h"
 #include "testing/stand_in_service/harness.h"
@@ -63,9 +69,27 @@ TEST_F(ExitStopServiceTest, NoRuntimeRunningCountsAsStoppedWithinTheDeadline) {
   EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
 }
 
-TEST_F(ExitStopServiceTest, UnreachableServiceIsNotStopped) {
+// A process that never held a runtime has nothing to stop: its exit does not
+// wait for a service that is not there.
+TEST_F(ExitStopServiceTest, NothingHeldEndsAtOnceWithoutAService) {
   service_->stop();
-  EXPECT_NE(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+}
+
+// A runtime whose service went away: the stop tries to reach it only until the
+// exit's deadline, not for the pipe client's whole connect window.
+TEST_F(ExitStopServiceTest, AHeldRuntimeIsStoppedWithinWhatIsLeftOfTheDeadline) {
+  std::uint32_t status = 99;
+  const std::string config = "mixed-port: 17890\nproxies: []\n";
+  char* error = vezeruv_start(config.data(), config.size(), &status);
+  ASSERT_EQ(error, nullptr) << error << " (" << status << ")";
+  service_->stop();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_primary_runtime(began + std::chrono::milliseconds(400)))
+      << "the endpoint is gone: nothing runs any more";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
 }
 
 // A program run with its own per-user folders.
@@ -98,6 +122,16 @@ TEST_F(ProgramTest, RunsTheDemoBundleAndExitsCleanly) {
   EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
   EXPECT_NE(outcome->standard_output.find("Vantorix demo bundle: language de-DE (DE)"), std::string::npos)
       << outcome->standard_output;
+  // No service anywhere and no runtime started: nothing to stop, nothing to report.
+  EXPECT_EQ(outcome->standard_error.find("VPN stop"), std::string::npos) << outcome->standard_error;
+  EXPECT_NE(outcome->standard_output.find("connect button allow_connect"), std::string::npos) << outcome->standard_output;
+  // The device modules in their slots: the clipboard's history lives under
+  // the test's configuration folder.
+  EXPECT_NE(outcome->standard_output.find(
+                "Vantorix demo bundle: app name unknown, QR code 29x29, clipboard history \"Vantorix demo\", "
+                "notifications granted"),
+            std::string::npos)
+      << outcome->standard_output;
 }
 
 // The demo bundle's connect through the NetworkRuntime module and the
@@ -122,6 +156,106 @@ TEST_F(ProgramTest, TheDemoBundleConnectsThroughTheDesktopService) {
   EXPECT_NE(out.find("\"ports\":{\"http\":7890,\"socks5\":7891"), std::string::npos) << out;
 }
 
+// What the headless screen showed, read back from the record the program
+// leaves when its window closes.
+nlohmann::json read_window_record(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "window.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str());
+}
+
+TEST_F(ProgramTest, WindowAndSplashAreWhatTheHeadlessScreenShows) {
+  auto screen = home_.path() / "screen";
+  environment_["VANTORIX_WINDOW_RECORD"] = screen.string();
+  auto outcome = platform::run_process(spec(kProgramFolder / "VantorixApp"), std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  ASSERT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+  EXPECT_NE(outcome->standard_output.find("splash hidden"), std::string::npos) << outcome->standard_output;
+  auto record = read_window_record(screen);
+  EXPECT_EQ(record["title"], "Vantorix");
+  EXPECT_EQ(record["dpi"], 96);
+  // 400 x 780 inside a frame of 8, 31, 8 and 8, where the screen put it
+  // (160, 120), which is inside the 1920 x 1040 work area.
+  EXPECT_EQ(record["client"], nlohmann::json::parse(R"({"x":168,"y":151,"width":400,"height":780})"));
+  EXPECT_EQ(record["window"], nlohmann::json::parse(R"({"x":160,"y":120,"width":416,"height":819})"));
+  EXPECT_EQ(record["resizable"], false);
+  EXPECT_EQ(record["maximizable"], false);
+  EXPECT_EQ(record["minimizable"], true);
+  EXPECT_EQ(record["icon"], 1008);
+  EXPECT_EQ(record["destroyed"], true);
+
+  // The demo bundle hides the splash with a fade: ten steps over 250 ms.
+  const auto& overlay = record["overlay"];
+  EXPECT_EQ(overlay["bounds"], record["client"]);
+  EXPECT_EQ(overlay["visible"], false);
+  ASSERT_EQ(overlay["fade"].size(), 10u) << overlay.dump();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(overlay["fade"][i], (nlohmann::json{{"atMs", 25 * (i + 1)}, {"alpha", 255 - 255 * (i + 1) / 10}}));
+  }
+  // Its last frame: the logo, read by python3-PIL, over white at ((400 - 288) / 2, (780 - 288) / 2).
+  ASSERT_EQ(overlay["bitmap"], "overlay.png");
+  const char* script = R"PY(
+import sys
+from PIL import Image, ImageChops
+logo = Image.open(sys.argv[1]).convert("RGBA")
+frame = Image.open(sys.argv[2]).convert("RGBA")
+assert logo.size == (288, 288) and frame.size == (400, 780), (logo.size, frame.size)
+expected = Image.new("RGBA", frame.size, (255, 255, 255, 255))
+expected.alpha_composite(logo, (56, 246))
+print(max(high for low, high in ImageChops.difference(expected, frame).getextrema()))
+)PY";
+  platform::ProcessSpec python{"/usr/bin/python3",
+                               {"-c", script, (kProgramFolder / "resources/RCDATA/1009").string(),
+                                (screen / "overlay.png").string()}};
+  python.capture_output = true;
+  auto compared = platform::run_process(python, std::chrono::seconds(60));
+  ASSERT_TRUE(compared.ok());
+  ASSERT_EQ(compared->exit_code, 0) << compared->standard_error;
+  EXPECT_LE(std::stoi(compared->standard_output), 1) << "the largest channel difference from PIL's composite";
+}
+
+// A program folder with the program, its bridge and the bundle, and what the
+// case puts there besides.
+class ProgramFolderTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
+      std::filesystem::copy_file(kProgramFolder / file, folder_.path() / file);
+    }
+    std::filesystem::copy(kProgramFolder / "Bundle", folder_.path() / "Bundle", std::filesystem::copy_options::recursive);
+  }
+  vx::testing::TempDir folder_{"vx-program-folder"};
+};
+
+TEST_F(ProgramFolderTest, MissingOrBrokenLogoLeavesTheProgramWithoutASplash) {
+  auto logo = folder_.path() / "resources/RCDATA/1009";
+  const std::pair<std::function<void()>, const char*> cases[] = {
+      {[] {}, "no logo resource"},
+      {[&] {
+         std::filesystem::create_directories(logo.parent_path());
+         std::ofstream(logo) << "\x89PNG\r\n\x1a\n and then nothing";
+       },
+       "a logo that does not decode"},
+  };
+  for (const auto& [prepare, what] : cases) {
+    prepare();
+    auto screen = home_.path() / "screen";
+    environment_["VANTORIX_WINDOW_RECORD"] = screen.string();
+    auto outcome = platform::run_process(spec(folder_.path() / "VantorixApp"), std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.ok()) << what;
+    EXPECT_EQ(outcome->exit_code, 0) << what << outcome->standard_error;
+    EXPECT_NE(outcome->standard_error.find("[RNBootSplash] Unable to decode the configured PNG resource.\n"),
+              std::string::npos)
+        << what << outcome->standard_error;
+    EXPECT_NE(outcome->standard_output.find("splash was not shown"), std::string::npos) << what;
+    auto record = read_window_record(screen);
+    EXPECT_EQ(record["title"], "Vantorix") << what;
+    EXPECT_EQ(record["overlay"]["created"], false) << what;
+  }
+}
+
 TEST_F(ProgramTest, MissingBundleFailsStartUpWithExitCodeOne) {
   vx::testing::TempDir folder("vx-program-folder");
   for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
@@ -139,8 +273,8 @@ TEST_F(ProgramTest, FailingMigrationShowsItsMessageAndExitsWithOne) {
   for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
     std::filesystem::copy_file(kProgramFolder / file, folder.path() / file);
   }
-  std::filesystem::create_directories(folder.path() / "data");
-  std::ofstream(folder.path() / "data/settings.json") << "*** not base64 ***";
+  std::filesystem::create_directories(home_.path() / "config/com.vantorix.vip");
+  std::ofstream(home_.path() / "config/com.vantorix.vip/store.dat") << "{not json";
   auto outcome = platform::run_process(spec(folder.path() / "VantorixApp"), std::chrono::seconds(60));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exit_code, 1);
@@ -150,18 +284,172 @@ TEST_F(ProgramTest, FailingMigrationShowsItsMessageAndExitsWithOne) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "config/com.vantorix.vip/Windows/manifest.json"));
 }
 
-TEST_F(ProgramTest, FailedRuntimeLoadIsKeptInTheStartUpFailureRecord) {
+// The one session folder a run left under the logs root, and its lines after the header.
+struct SessionLog {
+  std::string id;
+  std::string header;
+  std::vector<std::string> lines;
+};
+SessionLog only_new_session(const std::filesystem::path& logs, const std::set<std::string>& before) {
+  SessionLog out;
+  for (const auto& entry : std::filesystem::directory_iterator(logs / "sessions")) {
+    const auto name = entry.path().filename().string();
+    if (before.count(name) == 0) {
+      EXPECT_TRUE(out.id.empty()) << "one session per run";
+      out.id = name;
+    }
+  }
+  std::ifstream in(logs / "sessions" / out.id / "app.log");
+  std::getline(in, out.header);
+  for (std::string line; std::getline(in, line);) out.lines.push_back(line);
+  return out;
+}
+
+// This build carries no legacy settings key: an earlier client's settings
+// file cannot be read, so it stays as it is and the program starts all the same.
+TEST_F(ProgramTest, ASettingsFileWithoutTheKeyIsLeftAndTheProgramStarts) {
+  if (legacy_settings_key()) GTEST_SKIP() << "this build carries a legacy settings key";
+  vx::testing::TempDir folder("vx-program-folder");
+  for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
+    std::filesystem::copy_file(kProgramFolder / file, folder.path() / file);
+  }
+  std::filesystem::copy(kProgramFolder / "Bundle", folder.path() / "Bundle", std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(folder.path() / "data");
+  const std::string settings = "c2V0dGluZ3MgdGhhdCBvbmx5IHRoZSBrZXkgb3BlbnM=\r\n";
+  std::ofstream(folder.path() / "data/settings.json") << settings;
+  auto outcome = platform::run_process(spec(folder.path() / "VantorixApp"), std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+  EXPECT_NE(outcome->standard_output.find("Vantorix demo bundle"), std::string::npos) << outcome->standard_output;
+  // The warning comes after start-up bound the session log, so it is there.
+  const auto session = only_new_session(home_.path() / "data/com.vantorix.vip/logs", {});
+  EXPECT_EQ(std::count_if(session.lines.begin(), session.lines.end(),
+                          [](const std::string& line) {
+                            return line.find(" WARN ") != std::string::npos &&
+                                   line.find("legacy settings file not migrated") != std::string::npos;
+                          }),
+            1);
+  std::ifstream in(folder.path() / "data/settings.json");
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), settings);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "config/com.vantorix.vip/Windows/manifest.json"));
+}
+
+TEST_F(ProgramTest, FailedRuntimeLoadIsRecordedInTheSessionLog) {
   auto logs = home_.path() / "data/com.vantorix.vip/logs";
   std::filesystem::create_directories(logs);
   environment_["VANTORIX_NODE"] = (home_.path() / "no-node").string();
   auto outcome = platform::run_process(spec(kProgramFolder / "VantorixApp"), std::chrono::seconds(60));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exit_code, 1);
+  // The bound session log took the failure, so no failure record was needed.
+  EXPECT_FALSE(std::filesystem::exists(logs / "native-startup-failure.json"));
+  auto session = only_new_session(logs, {});
+  bool found = false;
+  for (const auto& line : session.lines) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_discarded() || event["ctx"]["phase"] != "react_native_load") continue;
+    found = true;
+    EXPECT_EQ(event["level"], "ERROR");
+    EXPECT_EQ(event["ctx"]["outcome"], "failed");
+    EXPECT_EQ(event["ctx"]["errorDomain"], "io");
+    EXPECT_EQ(event["ctx"]["errorCode"], ENOENT);
+  }
+  EXPECT_TRUE(found);
+}
+
+// A run on a temporary data folder: its start-up events go into
+// sessions/<app session id>/app.log (each line read by jq), earlier files a
+// week old are pruned and an oversized earlier-layout file is capped.
+TEST_F(ProgramTest, StartUpEventsGoIntoTheSessionLogWhichIsPrunedAndCapped) {
+  const auto logs = home_.path() / "data/com.vantorix.vip/logs";
+  const std::string earlier = "7d2f9e10-3c4b-4a5d-8e6f-1a2b3c4d5e6f";
+  std::filesystem::create_directories(logs / "sessions" / earlier);
+  const auto week_old = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (std::chrono::system_clock::now() - std::chrono::hours(24 * 8)).time_since_epoch());
+  std::ofstream(logs / "sessions" / earlier / "app.log")
+      << "FILE_LOG_SEGMENT " << earlier << " " << week_old.count() << "\nold line\n";
+  std::ofstream(logs / "app.log.1") << "young earlier-layout file\n";
+  {
+    std::ofstream big(logs / "app.log", std::ios::binary);
+    for (int i = 0; i < 120000; ++i) big << "earlier layout line " << i << "\n";
+  }
+  auto outcome = platform::run_process(spec(kProgramFolder / "VantorixApp"), std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+
+  EXPECT_FALSE(std::filesystem::exists(logs / "sessions" / earlier)) << "pruned, then its empty folder removed";
+  EXPECT_TRUE(std::filesystem::exists(logs / "app.log.1"));
+  std::ifstream capped(logs / "app.log", std::ios::binary);
+  std::string first;
+  std::getline(capped, first);
+  EXPECT_EQ(first, "[file-log legacy truncated]");
+  EXPECT_LE(std::filesystem::file_size(logs / "app.log"), 2097152u);
+
+  auto session = only_new_session(logs, {});
+  ASSERT_EQ(session.id.size(), 36u);
+  EXPECT_TRUE(session.header.starts_with("FILE_LOG_SEGMENT " + session.id + " ")) << session.header;
+  std::string events;
+  for (const auto& line : session.lines) {
+    if (line.starts_with("{")) events += line + "\n";
+  }
+  auto checked = testing::run_tool(
+      "jq", {"-r", "select(.ctx.component == \"bootstrap\") | [.ctx.phase, .ctx.outcome, .ctx.appSessionId] | join(\" \")"},
+      events);
+  ASSERT_EQ(checked.exit_code, 0) << checked.standard_error << events;
+  EXPECT_NE(checked.standard_output.find("diagnostic_writer success " + session.id + "\n"), std::string::npos)
+      << checked.standard_output;
+  EXPECT_NE(checked.standard_output.find("react_native_activate success " + session.id + "\n"), std::string::npos)
+      << checked.standard_output;
+}
+
+// Steps 4 to 6 succeed on a temporary data folder: the session log opens, the
+// snapshot providers register and the install registration reaches the
+// local diagnostics and the upload layer.
+TEST_F(ProgramTest, TheDiagnosticsStepsFourToSixSucceed) {
+  const auto logs = home_.path() / "data/com.vantorix.vip/logs";
+  std::filesystem::create_directories(logs);
+  auto outcome = platform::run_process(spec(kProgramFolder / "VantorixApp"), std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+  EXPECT_EQ(outcome->standard_error.find("application startup continues"), std::string::npos) << outcome->standard_error;
+  auto session = only_new_session(logs, {});
+  std::map<std::string, std::string> outcomes;
+  for (const auto& line : session.lines) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_discarded() || !event.is_object() || !event["ctx"].is_object()) continue;
+    const auto& ctx = event["ctx"];
+    if (ctx.value("component", "") != "bootstrap" || !ctx["phase"].is_string()) continue;
+    outcomes[ctx["phase"].get<std::string>()] = ctx.value("outcome", "");
+  }
+  for (const char* step : {"diagnostic_writer", "system_snapshot_register", "diagnostic_sources_register"}) {
+    EXPECT_EQ(outcomes[step], "success") << step;
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs / "native-startup-failure.json"));
+}
+
+// Only a hand-over to a running primary ends quietly: a gate that cannot be
+// claimed at all is reported and ends the program with an error.
+TEST_F(ProgramTest, AGateThatCannotBeClaimedIsReported) {
+  auto logs = home_.path() / "data/com.vantorix.vip/logs";
+  std::filesystem::create_directories(logs);
+  environment_["XDG_RUNTIME_DIR"] = (home_.path() / "no-such-folder").string();
+  auto outcome = platform::run_process(spec(kProgramFolder / "VantorixApp", {"myapp://lost"}), std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok());
+  // The exit code, the one line and the silent bundle show that the start
+  // ended at the gate; how long that took depends on the machine's load.
+  EXPECT_EQ(outcome->exit_code, 1);
+  EXPECT_EQ(outcome->standard_output, "") << "no bundle runs";
+  const std::string lock = (home_.path() / "no-such-folder/AppOpen.VantorixApp.lock").string();
+  EXPECT_EQ(outcome->standard_error, "[Vantorix] The single-instance gate cannot be claimed: cannot open " + lock +
+                                         ": No such file or directory\n");
   std::ifstream in(logs / "native-startup-failure.json");
   std::stringstream text;
   text << in.rdbuf();
-  auto event = nlohmann::json::parse(text.str());
-  EXPECT_EQ(event["phase"], "react_native_load");
+  auto event = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_FALSE(event.is_discarded()) << text.str();
+  EXPECT_EQ(event["phase"], "single_instance_gate");
   EXPECT_EQ(event["outcome"], "failed");
   EXPECT_EQ(event["errorDomain"], "io");
   EXPECT_EQ(event["errorCode"], ENOENT);
@@ -201,6 +489,37 @@ TEST_F(ProgramTest, SessionEndClosesTheWindowAndTheProgramEndsCleanly) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(outcome->exited);
   EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+}
+
+TEST(PackageProviderTest, TheWebViewsTakeTheirSlots) {
+  int attributed_calls = 0;
+  modules::ModuleRegistry registry;
+  registry.add_packages(package_providers([&attributed_calls](modules::PackageBuilder&) { ++attributed_calls; }));
+  std::vector<std::string> views;
+  for (const auto& component : registry.view_components()) views.push_back(component.name);
+  // 2 registers the indicator, 15 "WebView2", 20 the QR code view, 25 and 26
+  // the page views, last of all.
+  EXPECT_EQ(views, (std::vector<std::string>{"RNIndicator", "WebView2", "QrcodeNativeView", "RizavBypassWebView",
+                                             "RizavProxyWebView"}));
+  for (const auto* name : {"WebView2", "RizavBypassWebView", "RizavProxyWebView"}) {
+    const auto* component = registry.find_view_component(name);
+    ASSERT_NE(component, nullptr) << name;
+    EXPECT_TRUE(component->handlers.initialize && component->handlers.create_props && component->handlers.custom_command)
+        << name;
+  }
+  // Slots 2, 4, 11, 18 (the updater's modules), 22 and 24.
+  EXPECT_EQ(attributed_calls, 6);
+  ASSERT_NE(registry.find_module("NetworkRuntime"), nullptr);
+  ASSERT_NE(registry.find_module("UserInfoCxx"), nullptr);
+  // Slot 13 sits between the payment module (12) and the runtime (14).
+  std::vector<std::string> names;
+  for (const auto& module : registry.modules()) names.push_back(module.name);
+  const auto position = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  EXPECT_LT(position("PaymentServerCxx"), position("UserInfoCxx"));
+  EXPECT_LT(position("UserInfoCxx"), position("NetworkRuntime"));
+  ASSERT_NE(registry.find_module("FileManagerCxx"), nullptr);
+  // 8, the diagnostic kit's provider, registers the attributed modules.
+  ASSERT_NE(registry.find_module("DiagnosticKitCxx"), nullptr);
 }
 
 }  // namespace

@@ -282,7 +282,6 @@ BridgeStatus start_vpn(const std::string& configuration, bool system_proxy, std:
   return result;
 }
 
-// Shared with the handle runtimes.
 BridgeStatus reload_exchange(const ServiceClient& client, const RuntimeLease& lease, const std::string& yaml,
                              bool system_proxy, const std::vector<runtime::ProxyPortPair>& candidates,
                              std::optional<runtime::Uuid> correlation,
@@ -290,10 +289,11 @@ BridgeStatus reload_exchange(const ServiceClient& client, const RuntimeLease& le
   if (system_proxy) VX_TRY(require_service_capability(client, "system_proxy_lifecycle"));
   if (!candidates.empty()) VX_TRY(require_service_capability(client, "desktop_proxy_ports"));
   if (identity) VX_TRY(require_service_capability(client, "conditional_reload"));
-  auto envelope = client.prepare_request(runtime::request::Reload{lease, yaml, system_proxy, candidates, identity},
-                                         correlation);
-  if (!envelope.ok()) return service_error_code(std::move(envelope).error());
-  auto reply = runtime::accept_result<runtime::kResultReloaded>(runtime::pipe_exchange(client.endpoint(), envelope.value()));
+  // Nothing has reached the service until the request is sent whole: such a
+  // failure changed nothing there, and the runtime keeps its configuration.
+  auto sent = client.send(runtime::request::Reload{lease, yaml, system_proxy, candidates, identity}, correlation);
+  if (!sent.ok()) return service_error_code(std::move(sent).error());
+  auto reply = runtime::accept_result<runtime::kResultReloaded>(runtime::pipe_receive(sent.value()));
   SessionState& state = session_state();
   if (reply.ok()) {
     auto status = client.status(lease);
@@ -438,6 +438,23 @@ BridgeStatus stop_vpn() {
     if (slot.state == PrimaryStartSlot::State::kBlocked) slot.state = PrimaryStartSlot::State::kIdle;
   }
   return result;
+}
+
+BridgeStatus stop_vpn_for_exit(std::chrono::steady_clock::time_point deadline) {
+  bool holds_nothing = false;
+  {
+    PrimaryStartSlot& slot = start_slot();
+    SessionState& state = session_state();
+    std::lock_guard lock(state.lock);
+    std::lock_guard slot_lock(slot.mutex);
+    holds_nothing = slot.state == PrimaryStartSlot::State::kIdle &&
+                    (!state.context || (!state.context->primary && state.context->pending == PendingPrimaryAction::kNone));
+  }
+  // A runtime this process never started or learned of is not its to stop,
+  // and asking a service that may not be there would only spend the deadline.
+  if (holds_nothing) return not_running("no VPN runtime is running");
+  runtime::ConnectDeadline bound(deadline);
+  return stop_vpn();
 }
 
 BridgeResult<bool> is_vpn_running() {

@@ -18,11 +18,6 @@ using runtime::RuntimeLease;
 using runtime::ServiceClient;
 using runtime::ServiceError;
 
-BridgeStatus reload_exchange(const ServiceClient& client, const RuntimeLease& lease, const std::string& yaml,
-                             bool system_proxy, const std::vector<runtime::ProxyPortPair>& candidates,
-                             std::optional<runtime::Uuid> correlation,
-                             const std::optional<runtime::RuntimeIdentityWire>& identity);
-
 namespace {
 
 constexpr std::string_view kUnknownHandleText = "no runtime is running under this handle";

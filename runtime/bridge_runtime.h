@@ -3,13 +3,16 @@
 // (start, reload, stop, running query), runtimes addressed by handle, and the
 // queries. Each returns a value or a BridgeError; the entries only convert.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/bridge_error.h"
 #include "runtime/protocol.h"
+#include "runtime/service_client.h"
 
 namespace vx::bridge {
 
@@ -19,10 +22,23 @@ std::optional<runtime::Uuid> correlation_id_from(std::string_view text);
 // Empty: none. Otherwise an object or a two-element array of UUID texts.
 BridgeResult<std::optional<runtime::RuntimeIdentityWire>> parse_expected_runtime_identity(std::string_view text);
 
+// The reload request for `lease` and what follows it: a failure before the
+// request is sent is returned as it is; an unknown outcome stops the runtime
+// (ROLLBACK_FAILED). The primary and the handle runtimes both reload through it.
+BridgeStatus reload_exchange(const runtime::ServiceClient& client, const runtime::RuntimeLease& lease,
+                             const std::string& yaml, bool system_proxy,
+                             const std::vector<runtime::ProxyPortPair>& candidates,
+                             std::optional<runtime::Uuid> correlation,
+                             const std::optional<runtime::RuntimeIdentityWire>& identity);
+
 BridgeStatus start_vpn(const std::string& configuration, bool system_proxy, std::string_view correlation);
 BridgeStatus reload_vpn(const std::string& configuration, bool system_proxy, std::string_view correlation,
                         const std::optional<runtime::RuntimeIdentityWire>& identity);
 BridgeStatus stop_vpn();
+// The stop of the host's exit: NOT_RUNNING at once when this process holds no
+// primary lease, runs no start and has no unsettled start recorded; otherwise
+// stop_vpn with its connect retries ending at `deadline`.
+BridgeStatus stop_vpn_for_exit(std::chrono::steady_clock::time_point deadline);
 BridgeResult<bool> is_vpn_running();
 
 BridgeResult<std::uint64_t> start_runtime(const std::string& configuration);

@@ -57,7 +57,7 @@ bool lease_accepted(const RuntimeLease& lease, std::uint64_t generation, const S
 }  // namespace
 
 runtime::ServiceResult<SessionContext> open_session_context() {
-  auto client = ServiceClient::create(session_endpoint(), pinned_service_digest());
+  auto client = ServiceClient::create(session_endpoint(), pinned_service_digest(), bridge_environment().pipe_timing);
   if (!client.ok()) return std::move(client).error();
   auto hello = client->exchange_hello();
   if (!hello.ok()) return std::move(hello).error();

@@ -61,6 +61,10 @@ Outcome stop() {
   std::uint32_t status = 99;
   return take(vezeruv_stop(&status), status);
 }
+Outcome reload(const std::string& config = kConfig) {
+  std::uint32_t status = 99;
+  return take(vezeruv_reload(config.data(), config.size(), &status), status);
+}
 int running() {
   std::int32_t flag = 7;
   std::uint32_t status = 99;
@@ -89,6 +93,7 @@ class InstalledServiceTest : public ::testing::Test {
     set_bridge_environment(environment);
   }
   void TearDown() override {
+    reset_session_for_testing();
     platform::ServiceManager manager(root_.path() / "services");
     auto status = manager.query(layout().service_name);
     if (status.ok() && status->pid != 0) {
@@ -138,8 +143,7 @@ TEST_F(InstalledServiceTest, AnAbsentServiceIsInstalledAndTheRuntimeRunsThroughI
   Outcome again = start();
   EXPECT_EQ(again.status, static_cast<std::uint32_t>(RizavErrorCode::kAlreadyRunning)) << again.error;
 
-  std::uint32_t code = 99;
-  Outcome reloaded = take(vezeruv_reload(kConfig.data(), kConfig.size(), &code), code);
+  Outcome reloaded = reload();
   EXPECT_FALSE(reloaded.failed) << reloaded.error;
 
   Outcome stopped = stop();
@@ -196,7 +200,10 @@ class OverrideServiceTest : public ::testing::Test {
     environment.service_digest = sha256_file_hex(testing::StandInService::program()).value();
     set_bridge_environment(environment);
   }
-  void TearDown() override { ::unsetenv("VEZER_UV_SERVICE_ENDPOINT"); }
+  void TearDown() override {
+    ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
+    reset_session_for_testing();  // the session and the route it published end with the case
+  }
   std::optional<testing::StandInService> service_;
 };
 
@@ -224,12 +231,12 @@ TEST_F(OverrideServiceTest, AStopDuringAStartCancelsItAndTheTraceNamesTheSession
     std::lock_guard lock(mutex);
     lines.emplace_back(record.message);
   });
-  start_service({"--fault", "stall", "--fault-operation", "start", "--stall-ms", "1500"});
+  start_service({"--fault", "stall", "--fault-operation", "start", "--stall-ms", "3000"});
   std::thread starter([] {
     Outcome cancelled = start();
     EXPECT_EQ(cancelled.status, static_cast<std::uint32_t>(RizavErrorCode::kNotRunning)) << cancelled.error;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(service_->wait_for_stall("start"));
   Outcome stopped = stop();
   EXPECT_FALSE(stopped.failed) << stopped.error;
   starter.join();
@@ -245,11 +252,11 @@ TEST_F(OverrideServiceTest, AStopDuringAStartCancelsItAndTheTraceNamesTheSession
 TEST_F(OverrideServiceTest, ACancelledStartWhoseCleanupStopFailsLeavesItsRuntimeToTheNextClaim) {
   // The service cannot cancel (it already started) and refuses the start's own
   // stop once: the runtime outlives the start.
-  start_service({"--fault", "stall:start:1", "--stall-ms", "1500", "--fault", "refuse_owner:cancel_start",
+  start_service({"--fault", "stall:start:1", "--stall-ms", "3000", "--fault", "refuse_owner:cancel_start",
                  "--fault", "stale_lease:stop:1"});
   Outcome cancelled;
   std::thread starter([&] { cancelled = start(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(service_->wait_for_stall("start"));
   Outcome stopped = stop();
   starter.join();
   EXPECT_EQ(stopped.status, static_cast<std::uint32_t>(RizavErrorCode::kUnauthorizedOwner)) << stopped.error;
@@ -276,16 +283,74 @@ TEST_F(OverrideServiceTest, ACancelledStartWhoseCleanupStopFailsLeavesItsRuntime
   EXPECT_FALSE(stop().failed);
 }
 
+// A reload whose request may have reached the service but whose answer did
+// not come back leaves it unknown which configuration runs: the runtime is stopped.
 TEST_F(OverrideServiceTest, AReloadWithAnUnknownOutcomeStopsTheRuntime) {
-  start_service({"--fault", "drop", "--fault-operation", "reload"});
+  struct Case {
+    std::vector<std::string> faults;
+    std::string first_failure;
+  };
+  const Case cases[] = {
+      {{"--fault", "drop:reload:1"}, "IPC transport failed: failed to fill whole buffer"},
+      // The service took the reload but answers after the exchange's deadline.
+      {{"--fault", "stall:reload:1", "--stall-ms", "5000"}, "IPC transport failed: named pipe request deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    start_service(c.faults);
+    BridgeEnvironment environment = bridge_environment();
+    environment.pipe_timing.exchange_deadline = std::chrono::milliseconds(1500);
+    set_bridge_environment(environment);
+    ASSERT_FALSE(start().failed);
+    Outcome reloaded = reload();
+    EXPECT_EQ(reloaded.status, static_cast<std::uint32_t>(RizavErrorCode::kRollbackFailed)) << reloaded.error;
+    EXPECT_EQ(reloaded.error, c.first_failure + "; unconfirmed runtime stopped");
+    EXPECT_EQ(running(), 0);
+  }
+}
+
+// A reload that never reached the service changed nothing there: its failure
+// comes back as it is and the runtime goes on with its configuration.
+TEST_F(OverrideServiceTest, AReloadThatWasNotSentLeavesTheRuntimeRunning) {
+  start_service();
   ASSERT_FALSE(start().failed);
-  std::uint32_t code = 99;
-  Outcome reloaded = take(vezeruv_reload(kConfig.data(), kConfig.size(), &code), code);
-  EXPECT_EQ(reloaded.status, static_cast<std::uint32_t>(RizavErrorCode::kRollbackFailed)) << reloaded.error;
-  const std::string tail = "; unconfirmed runtime stopped";
-  ASSERT_GE(reloaded.error.size(), tail.size());
-  EXPECT_EQ(reloaded.error.substr(reloaded.error.size() - tail.size()), tail);
-  EXPECT_EQ(running(), 0);
+
+  // Too large for one frame: refused before any connection is made.
+  const std::string oversized = kConfig + "# " + std::string(runtime::kMaxFramePayload, 'x') + "\n";
+  Outcome too_large = reload(oversized);
+  EXPECT_EQ(too_large.status, static_cast<std::uint32_t>(RizavErrorCode::kProtocolMismatch)) << too_large.error;
+  EXPECT_EQ(too_large.error, "IPC frame is larger than 16777216 bytes");
+  EXPECT_EQ(running(), 1);
+
+  // The endpoint gone, or served by another user, when the reload connects.
+  runtime::RuntimeLease lease;
+  std::optional<runtime::ServiceDigest> digest;
+  {
+    std::lock_guard lock(session_state().lock);
+    ASSERT_TRUE(session_state().context && session_state().context->primary);
+    lease = *session_state().context->primary;
+    digest = session_state().context->client.expected_service_digest();
+  }
+  testing::TempDir folder("vx-bridge-unsent");
+  std::vector<fs::path> endpoints{folder.path() / "absent.sock"};
+  auto foreign = testing::ForeignUserSocket::start(folder.path() / "foreign.sock");
+  if (foreign.ok()) {
+    endpoints.push_back(folder.path() / "foreign.sock");
+  } else {
+    EXPECT_EQ(foreign.error().code, "needs_root") << foreign.error().message;
+  }
+  runtime::PipeTiming quick;
+  quick.connect_window = std::chrono::milliseconds(200);
+  for (const auto& endpoint : endpoints) {
+    auto client = runtime::ServiceClient::create(endpoint.string(), digest, quick);
+    ASSERT_TRUE(client.ok());
+    auto reloaded = reload_exchange(client.value(), lease, kConfig, false, {}, std::nullopt, std::nullopt);
+    ASSERT_FALSE(reloaded.ok()) << endpoint;
+    EXPECT_EQ(reloaded.error().code, RizavErrorCode::kServiceUnavailable) << reloaded.error().message;
+    EXPECT_EQ(reloaded.error().message.find("; "), std::string::npos) << reloaded.error().message;
+    EXPECT_EQ(running(), 1) << endpoint;
+  }
+  Outcome again = reload();
+  EXPECT_FALSE(again.failed) << again.error;
 }
 
 TEST_F(OverrideServiceTest, TheRefreshWorkerRepublishesTheRouteOnRequest) {
@@ -294,7 +359,7 @@ TEST_F(OverrideServiceTest, TheRefreshWorkerRepublishesTheRouteOnRequest) {
   egress::publish_direct_egress_route(std::nullopt);
   EXPECT_EQ(egress::read_egress_route_state().active, 0);
   egress::request_egress_refresh();
-  for (int i = 0; i < 60 && egress::read_egress_route_state().active == 0; ++i) {
+  for (int i = 0; i < 600 && egress::read_egress_route_state().active == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(egress::read_egress_route_state().resolver_port, 5353);
@@ -315,14 +380,16 @@ TEST_F(OverrideServiceTest, RuntimesByHandle) {
   std::uint32_t code = 99;
   Outcome first = take(vezeruv_start_runtime(kConfig.data(), kConfig.size(), &handle, &code), code);
   ASSERT_FALSE(first.failed) << first.error;
-  EXPECT_EQ(handle, 1u);
+  // Handles come from a process-wide counter that never goes back: earlier
+  // cases may have taken some, so only the steps between them are known.
+  EXPECT_GE(handle, 1u);
   std::uint64_t second = 0;
   const std::string bad = "a: [";
   Outcome invalid = take(vezeruv_start_runtime(bad.data(), bad.size(), &second, &code), code);
   EXPECT_EQ(invalid.status, static_cast<std::uint32_t>(RizavErrorCode::kInvalidConfig)) << invalid.error;
   EXPECT_EQ(second, 0u);
   ASSERT_FALSE(take(vezeruv_start_runtime(kConfig.data(), kConfig.size(), &second, &code), code).failed);
-  EXPECT_EQ(second, 3u);  // the failed start used up 2
+  EXPECT_EQ(second, handle + 2);  // the failed start used up handle + 1
 
   std::int32_t flag = 0;
   ASSERT_FALSE(take(vezeruv_is_runtime_running(handle, &flag, &code), code).failed);
@@ -332,12 +399,17 @@ TEST_F(OverrideServiceTest, RuntimesByHandle) {
   EXPECT_EQ(take(vezeruv_stop_runtime(handle, &code), code).status, static_cast<std::uint32_t>(RizavErrorCode::kNotRunning));
   EXPECT_EQ(take(vezeruv_is_runtime_running(handle, &flag, &code), code).status,
             static_cast<std::uint32_t>(RizavErrorCode::kNotRunning));
-  EXPECT_EQ(take(vezeruv_stop_runtime(77, &code), code).status, static_cast<std::uint32_t>(RizavErrorCode::kNotRunning));
+  EXPECT_EQ(take(vezeruv_stop_runtime(second + 77, &code), code).status,
+            static_cast<std::uint32_t>(RizavErrorCode::kNotRunning));
   EXPECT_FALSE(take(vezeruv_validate_config(kConfig.data(), kConfig.size(), &code), code).failed);
 }
 
 TEST_F(OverrideServiceTest, WithoutAServiceQueriesAnswerDefaultsOrUnavailable) {
   ::setenv("VEZER_UV_SERVICE_ENDPOINT", "/nonexistent/vx/service.sock", 1);
+  // No service will appear: a short connect window keeps the queries quick.
+  BridgeEnvironment environment = default_bridge_environment();
+  environment.pipe_timing.connect_window = std::chrono::milliseconds(100);
+  set_bridge_environment(environment);
   EXPECT_EQ(running(), 0);
   auto status = nlohmann::json::parse(text_entry(vezeruv_get_status));
   EXPECT_EQ(status["running"], false);

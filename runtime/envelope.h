@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_writer.h"
 #include "runtime/protocol.h"
 
 namespace vx::runtime {
@@ -25,8 +26,8 @@ struct RequestEnvelope {
 std::uint64_t next_request_id();
 void set_next_request_id_for_testing(std::uint64_t value);
 
-// Appends compact JSON text: strings escaped as the protocol writes them.
-void append_json_string(std::string& out, std::string_view text);
+// Strings are escaped as the protocol writes them: JSON.stringify's escapes.
+using json::append_json_string;
 
 // The body {"operation": word, "arguments": {...}}.
 void write_service_request(const Request& request, std::string& out);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/native_string.h"
+#include "net/egress/route_state.h"
 #include "platform/process.h"
 #include "testing/peers/peers.h"
 
@@ -186,7 +187,14 @@ class DantePeer {
   std::uint16_t port_ = 0;
 };
 
-TEST(NatCheckTest, DirectAndRelayedChecksAgainstRealPeers) {
+// The peers listen on loopback: the checks run with no direct-egress route,
+// whatever an earlier case of the process published.
+class NatCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { egress::publish_direct_egress_route(std::nullopt); }
+};
+
+TEST_F(NatCheckTest, DirectAndRelayedChecksAgainstRealPeers) {
   testing::TempDir folder("vx-nat");
   auto coturn = CoturnPeer::start(folder.path());
   ASSERT_TRUE(coturn) << "coturn did not start";
@@ -217,7 +225,7 @@ TEST(NatCheckTest, DirectAndRelayedChecksAgainstRealPeers) {
   EXPECT_NE(relayed["natType"], "udp_blocked") << relayed.dump();
 }
 
-TEST(NatCheckTest, SilenceAndBadInput) {
+TEST_F(NatCheckTest, SilenceAndBadInput) {
   // Nobody answers on this port: the first test times out.
   const std::string silent = "127.0.0.1:" + std::to_string(testing::free_udp_port());
   auto blocked = detect_nat_type(silent, std::nullopt, 0.3);
@@ -233,7 +241,8 @@ TEST(NatCheckTest, SilenceAndBadInput) {
   error = vezeruv_detect_nat_type(silent.data(), silent.size(), nullptr, 0, -1.0, &result, &status);
   EXPECT_EQ(status, 1u);
   native_string_free(error);
-  const std::string closed_proxy = "127.0.0.1:" + std::to_string(testing::free_tcp_port());
+  testing::ClosedTcpPort closed;
+  const std::string closed_proxy = "127.0.0.1:" + std::to_string(closed.port());
   error = vezeruv_detect_nat_type(silent.data(), silent.size(), closed_proxy.data(), closed_proxy.size(), 0.5, &result,
                                   &status);
   EXPECT_EQ(status, 20u);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/decimal_text.h"
 #include "common/native_string.h"
 #include "common/status_codes.h"
 #include "config/compiler/config_tool_entries.h"
@@ -155,15 +156,8 @@ void notify_proxy_change() { platform::notify_proxy_settings_changed(); }
 }  // namespace
 
 std::optional<std::uint64_t> parse_runtime_handle(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
+  const auto value = parse_decimal<std::uint64_t>(text);
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 

@@ -82,6 +82,19 @@ class ModuleCall {
   std::size_t threads_before_ = 0;
 };
 
+// A fresh session whose bridge reaches a stand-in service and trusts its
+// program; the test unsets the endpoint variable when it ends.
+Result<testing::StandInService> start_trusted_service() {
+  reset_session_for_testing();
+  auto service = testing::StandInService::start();
+  if (!service.ok()) return service;
+  ::setenv("VEZER_UV_SERVICE_ENDPOINT", service->socket_path().c_str(), 1);
+  BridgeEnvironment environment = default_bridge_environment();
+  environment.service_digest = sha256_file_hex(testing::StandInService::program()).value();
+  set_bridge_environment(environment);
+  return service;
+}
+
 TEST(NetworkRuntimeModuleTest, HandleTextsAndBypassEncoding) {
   for (const char* bad : {"0", "", "-1", "+1", " 1", "1 ", "0x1", "18446744073709551616"}) {
     EXPECT_FALSE(parse_runtime_handle(bad)) << bad;
@@ -96,6 +109,10 @@ TEST(NetworkRuntimeModuleTest, HandleTextsAndBypassEncoding) {
 TEST(NetworkRuntimeModuleTest, BadInputRejectsWithCodesBeforeAnyNativeCall) {
   reset_session_for_testing();
   ::setenv("VEZER_UV_SERVICE_ENDPOINT", "/nonexistent/vx/service.sock", 1);
+  // No service will appear: a short connect window keeps the calls that ask for one quick.
+  BridgeEnvironment environment = default_bridge_environment();
+  environment.pipe_timing.connect_window = std::chrono::milliseconds(100);
+  set_bridge_environment(environment);
   ModuleCall module;
   struct Case {
     std::string method;
@@ -142,13 +159,8 @@ TEST(NetworkRuntimeModuleTest, BadInputRejectsWithCodesBeforeAnyNativeCall) {
 }
 
 TEST(NetworkRuntimeModuleTest, TasksQueuedBeforeTeardownStillSettle) {
-  reset_session_for_testing();
-  auto service = testing::StandInService::start();
+  auto service = start_trusted_service();
   ASSERT_TRUE(service.ok());
-  ::setenv("VEZER_UV_SERVICE_ENDPOINT", service->socket_path().c_str(), 1);
-  BridgeEnvironment environment = default_bridge_environment();
-  environment.service_digest = sha256_file_hex(testing::StandInService::program()).value();
-  set_bridge_environment(environment);
   std::vector<std::future<bool>> settled;
   {
     auto module = std::make_unique<ModuleCall>();
@@ -249,13 +261,8 @@ TEST(NetworkRuntimeModuleTest, AnAclUpdateReportsItsDownloadAsProgressEvents) {
 }
 
 TEST(NetworkRuntimeModuleTest, TheVpnRunsThroughTheModule) {
-  reset_session_for_testing();
-  auto service = testing::StandInService::start();
+  auto service = start_trusted_service();
   ASSERT_TRUE(service.ok());
-  ::setenv("VEZER_UV_SERVICE_ENDPOINT", service->socket_path().c_str(), 1);
-  BridgeEnvironment environment = default_bridge_environment();
-  environment.service_digest = sha256_file_hex(testing::StandInService::program()).value();
-  set_bridge_environment(environment);
   ModuleCall module;
   const std::string config = "# desktop-proxy-candidates: [[17890,17891]]\nmixed-port: 17890\n";
   const auto notifications = platform::proxy_settings_notification_count();

@@ -39,6 +39,8 @@ int wait_limit_ms(PipeClock::time_point deadline) {
 
 bool passed(PipeClock::time_point deadline) { return PipeClock::now() >= deadline; }
 
+thread_local std::optional<PipeClock::time_point> t_connect_deadline;
+
 // The service runs as root or as the user itself; anything else answering on
 // the endpoint is not the desktop service and must not see our tokens.
 Expected<Done, IoError> check_peer(int fd) {
@@ -141,8 +143,15 @@ PipeConnection::~PipeConnection() {
   if (fd_ >= 0) close(fd_);
 }
 
+ConnectDeadline::ConnectDeadline(PipeClock::time_point deadline) : outer_(t_connect_deadline) {
+  t_connect_deadline = deadline;
+}
+
+ConnectDeadline::~ConnectDeadline() { t_connect_deadline = outer_; }
+
 IpcResult<PipeConnection> connect_pipe(std::string_view endpoint, const PipeTiming& timing) {
   auto connect_deadline = PipeClock::now() + timing.connect_window;
+  if (t_connect_deadline && *t_connect_deadline < connect_deadline) connect_deadline = *t_connect_deadline;
   for (;;) {
     auto fd = open_once(endpoint);
     if (fd.ok()) return PipeConnection(fd.value(), PipeClock::now() + timing.exchange_deadline);
@@ -182,10 +191,10 @@ Expected<std::size_t, IoError> pipe_read(PipeConnection& connection, char* data,
   }
 }
 
-IpcResult<std::string> pipe_transfer_frames(PipeConnection& connection, std::string_view frame,
-                                            std::uint32_t reply_limit) {
-  auto written = write_all(connection, frame);
-  if (!written.ok()) return IpcError::from_io(written.error());
+namespace {
+
+// The reply frame of a request already written.
+IpcResult<std::string> read_reply_frame(PipeConnection& connection, std::uint32_t reply_limit) {
   if (passed(connection.deadline())) return IpcError::from_io(timed_out(std::string(kDeadlineExceeded)));
   unsigned char header[4];
   auto got_header = read_exact(connection, reinterpret_cast<char*>(header), sizeof header);
@@ -199,22 +208,47 @@ IpcResult<std::string> pipe_transfer_frames(PipeConnection& connection, std::str
   return payload;
 }
 
-ServiceResult<Response> pipe_exchange_frames(PipeConnection& connection, std::uint64_t request_id,
-                                             std::string_view frame) {
-  auto payload = pipe_transfer_frames(connection, frame);
+ServiceResult<Response> reply_of(IpcResult<std::string> payload, std::uint64_t request_id) {
   if (!payload.ok()) return ServiceError::from_ipc(std::move(payload).error());
   auto reply = read_response_envelope(payload.value());
   if (!reply.ok()) return ServiceError::from_ipc(std::move(reply).error());
   return check_reply(std::move(reply).value(), request_id);
 }
 
-ServiceResult<Response> pipe_exchange(std::string_view endpoint, const RequestEnvelope& envelope,
-                                      const PipeTiming& timing) {
+}  // namespace
+
+IpcResult<std::string> pipe_transfer_frames(PipeConnection& connection, std::string_view frame,
+                                            std::uint32_t reply_limit) {
+  auto written = write_all(connection, frame);
+  if (!written.ok()) return IpcError::from_io(written.error());
+  return read_reply_frame(connection, reply_limit);
+}
+
+ServiceResult<Response> pipe_exchange_frames(PipeConnection& connection, std::uint64_t request_id,
+                                             std::string_view frame) {
+  return reply_of(pipe_transfer_frames(connection, frame), request_id);
+}
+
+ServiceResult<SentRequest> pipe_send(std::string_view endpoint, const RequestEnvelope& envelope,
+                                     const PipeTiming& timing) {
   auto frame = write_request_envelope(envelope);
   if (!frame.ok()) return ServiceError::from_ipc(std::move(frame).error());
   auto connection = connect_pipe(endpoint, timing);
   if (!connection.ok()) return ServiceError::from_ipc(std::move(connection).error());
-  return pipe_exchange_frames(connection.value(), envelope.request_id, frame.value());
+  auto written = write_all(connection.value(), frame.value());
+  if (!written.ok()) return ServiceError::from_ipc(IpcError::from_io(written.error()));
+  return SentRequest{std::move(connection).value(), envelope.request_id};
+}
+
+ServiceResult<Response> pipe_receive(SentRequest& sent) {
+  return reply_of(read_reply_frame(sent.connection, kMaxFramePayload), sent.request_id);
+}
+
+ServiceResult<Response> pipe_exchange(std::string_view endpoint, const RequestEnvelope& envelope,
+                                      const PipeTiming& timing) {
+  auto sent = pipe_send(endpoint, envelope, timing);
+  if (!sent.ok()) return std::move(sent).error();
+  return pipe_receive(sent.value());
 }
 
 ServiceResult<Response> pipe_exchange_with_diagnostics_deadline(std::string_view endpoint,

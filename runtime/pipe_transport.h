@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,22 @@ class PipeConnection {
   PipeClock::time_point deadline_;
 };
 
-// One open attempt; the error is the system's.
+// While one lives, the connect retries of this thread's exchanges end at
+// `deadline` at the latest (the exit's stop has only what is left of its
+// deadline). Scopes nest; the innermost deadline holds.
+class ConnectDeadline {
+ public:
+  explicit ConnectDeadline(PipeClock::time_point deadline);
+  ~ConnectDeadline();
+  ConnectDeadline(const ConnectDeadline&) = delete;
+  ConnectDeadline& operator=(const ConnectDeadline&) = delete;
+
+ private:
+  std::optional<PipeClock::time_point> outer_;
+};
+
+// Retries an absent or busy endpoint for the connect window (or until the
+// thread's ConnectDeadline); any other error is the system's, at once.
 IpcResult<PipeConnection> connect_pipe(std::string_view endpoint, const PipeTiming& timing = {});
 IpcResult<PipeConnection> open_pipe_until(std::string_view endpoint, PipeClock::time_point deadline);
 
@@ -65,6 +81,18 @@ IpcResult<std::string> pipe_transfer_frames(PipeConnection& connection, std::str
 ServiceResult<Response> pipe_exchange_frames(PipeConnection& connection, std::uint64_t request_id,
                                              std::string_view frame);
 
+// A request written whole to its connection. Every failure before it exists
+// (framing, connecting, writing) leaves the service as it was, since a frame
+// the service did not get whole is one it cannot act on; from here on it may
+// act, so a reply that does not come leaves the outcome unknown.
+struct SentRequest {
+  PipeConnection connection;
+  std::uint64_t request_id = 0;
+};
+ServiceResult<SentRequest> pipe_send(std::string_view endpoint, const RequestEnvelope& envelope,
+                                     const PipeTiming& timing = {});
+ServiceResult<Response> pipe_receive(SentRequest& sent);
+// pipe_send, then pipe_receive.
 ServiceResult<Response> pipe_exchange(std::string_view endpoint, const RequestEnvelope& envelope,
                                       const PipeTiming& timing = {});
 ServiceResult<Response> pipe_exchange_with_diagnostics_deadline(std::string_view endpoint,

@@ -4,11 +4,8 @@
 #include "runtime/pipe_transport.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -247,35 +244,12 @@ TEST(PipeTransport, SnapshotProbeRefusesRepliesAbove8192Bytes) {
 // Every request carries the session token: a socket served by another user is
 // not talked to at all.
 TEST(PipeTransport, RefusesAnEndpointServedByAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve the socket as another user";
   vx::testing::TempDir temp("vx-pipe");
-  const auto& folder = temp.path();
-  chmod(folder.c_str(), 0777);
-  std::string path = (folder / "foreign.sock").string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) _exit(1);
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    for (;;) {
-      int fd = accept(listener, nullptr, nullptr);
-      if (fd >= 0) close(fd);
-    }
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const std::string path = (temp.path() / "foreign.sock").string();
+  auto foreign = vx::testing::ForeignUserSocket::start(path);
+  if (!foreign.ok() && foreign.error().code == "needs_root") GTEST_SKIP() << foreign.error().message;
+  ASSERT_TRUE(foreign.ok()) << foreign.error().message;
   auto result = pipe_exchange(path, stop_envelope(1), timing(200, 1000));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
   EXPECT_EQ(failure_text(result),
             "IPC transport failed: desktop service endpoint is served by an unexpected user (uid 65534)");
 }

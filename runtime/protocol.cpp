@@ -1,18 +1,12 @@
 #include "runtime/protocol.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "common/crypto.h"
 
 namespace vx::runtime {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <std::size_t N>
 constexpr WordSet make_set(const std::array<std::string_view, N>& words) {
@@ -129,62 +123,8 @@ bool HelloResponse::offers(std::string_view capability_word) const {
   return false;
 }
 
-std::string format_uuid(const Uuid& uuid) {
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHexDigits[uuid[i] >> 4]);
-    text.push_back(kHexDigits[uuid[i] & 0x0f]);
-  }
-  return text;
-}
-
-Result<Uuid> parse_uuid(std::string_view text) {
-  auto fail = [](std::string reason) { return make_error("uuid", std::move(reason)); };
-  std::string_view body = text;
-  if (text.size() == 45) {
-    if (text.substr(0, 9) != "urn:uuid:") return fail("invalid URN prefix: expected `urn:uuid:`");
-    body = text.substr(9);
-  } else if (text.size() == 38) {
-    if (text.front() != '{' || text.back() != '}') return fail("invalid braces: expected `{` and `}`");
-    body = text.substr(1, 36);
-  } else if (text.size() != 32 && text.size() != 36) {
-    return fail("invalid length: expected length 32 for simple format, found " + std::to_string(text.size()));
-  }
-  bool hyphenated = body.size() == 36;
-  Uuid uuid{};
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < body.size();) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (body[i] != '-') return fail("invalid group separator at position " + std::to_string(i + 1));
-      ++i;
-      continue;
-    }
-    int high = hex_value(body[i]);
-    int low = i + 1 < body.size() ? hex_value(body[i + 1]) : -1;
-    if (high < 0 || low < 0) {
-      std::size_t bad = high < 0 ? i : i + 1;
-      if (bad < body.size() && body[bad] == '-') {
-        return fail("invalid group length");
-      }
-      return fail("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-                  std::string(1, bad < body.size() ? body[bad] : '?') + "` at " + std::to_string(bad + 1));
-    }
-    uuid[byte++] = static_cast<std::uint8_t>((high << 4) | low);
-    i += 2;
-  }
-  return uuid;
-}
-
 std::string format_service_digest(const ServiceDigest& digest) {
-  std::string text;
-  text.reserve(64);
-  for (std::uint8_t b : digest) {
-    text.push_back(kHexDigits[b >> 4]);
-    text.push_back(kHexDigits[b & 0x0f]);
-  }
-  return text;
+  return hex_encode({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 bool is_lower_hex_token(std::string_view text) {
@@ -197,10 +137,10 @@ bool is_lower_hex_token(std::string_view text) {
 
 std::optional<ServiceDigest> parse_service_digest(std::string_view text) {
   if (!is_lower_hex_token(text)) return std::nullopt;
+  auto bytes = hex_decode(text);
+  if (!bytes.ok()) return std::nullopt;
   ServiceDigest digest{};
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    digest[i] = static_cast<std::uint8_t>((hex_value(text[2 * i]) << 4) | hex_value(text[2 * i + 1]));
-  }
+  std::copy(bytes.value().begin(), bytes.value().end(), digest.begin());
   return digest;
 }
 

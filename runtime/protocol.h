@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/uuid.h"
 
 namespace vx::runtime {
 
@@ -32,14 +33,10 @@ inline constexpr std::uint32_t kSnapshotReplyLimit = 8192;
 // ---------------------------------------------------------------------------
 // Small value types.
 
-using Uuid = std::array<std::uint8_t, 16>;
+using Uuid = vx::Uuid;
+using vx::format_uuid;
+using vx::parse_uuid;
 using ServiceDigest = std::array<std::uint8_t, 32>;
-
-// Lowercase hyphenated 36-character form.
-std::string format_uuid(const Uuid& uuid);
-// 32 digits, hyphenated, braced or urn:uuid: form; either case. The error is the
-// parser's reason, without the "UUID parsing failed: " lead-in.
-Result<Uuid> parse_uuid(std::string_view text);
 
 std::string format_service_digest(const ServiceDigest& digest);
 // Exactly 64 characters of 0-9 and a-f.

@@ -11,8 +11,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_request_counter{1};
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_uint(std::string& out, std::uint64_t value) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -115,46 +113,6 @@ std::uint64_t next_request_id() {
 }
 
 void set_next_request_id_for_testing(std::uint64_t value) { g_request_counter.store(value); }
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run_start, i - run_start);
-    run_start = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case 0x08:
-        out.append("\\b");
-        break;
-      case 0x09:
-        out.append("\\t");
-        break;
-      case 0x0a:
-        out.append("\\n");
-        break;
-      case 0x0c:
-        out.append("\\f");
-        break;
-      case 0x0d:
-        out.append("\\r");
-        break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  out.append(text.data() + run_start, text.size() - run_start);
-  out.push_back('"');
-}
 
 void write_owner_identity(const OwnerIdentity& owner, std::string& out, bool first) {
   append_key(out, "owner", first);

@@ -100,10 +100,16 @@ ServiceResult<HelloResponse> ServiceClient::exchange_hello_until(PipeClock::time
   return check_hello_response(pipe_exchange_with_diagnostics_deadline(endpoint_, envelope, deadline), true);
 }
 
-ServiceResult<Response> ServiceClient::exchange(Request request, std::optional<Uuid> correlation_id) const {
+ServiceResult<SentRequest> ServiceClient::send(Request request, std::optional<Uuid> correlation_id) const {
   auto envelope = prepare_request(std::move(request), correlation_id);
   if (!envelope.ok()) return std::move(envelope).error();
-  return pipe_exchange(endpoint_, envelope.value(), timing_);
+  return pipe_send(endpoint_, envelope.value(), timing_);
+}
+
+ServiceResult<Response> ServiceClient::exchange(Request request, std::optional<Uuid> correlation_id) const {
+  auto sent = send(std::move(request), correlation_id);
+  if (!sent.ok()) return std::move(sent).error();
+  return pipe_receive(sent.value());
 }
 
 ServiceResult<PrimaryResponse> ServiceClient::claim_primary() const {

@@ -27,6 +27,9 @@ class ServiceClient {
                                                  std::optional<Uuid> correlation_id = std::nullopt) const;
   // prepare_request and the standard exchange; the caller checks the result.
   ServiceResult<Response> exchange(Request request, std::optional<Uuid> correlation_id = std::nullopt) const;
+  // The first half of `exchange`: prepared, connected and written whole, its
+  // reply still to be read (pipe_receive). A failure here sent nothing.
+  ServiceResult<SentRequest> send(Request request, std::optional<Uuid> correlation_id = std::nullopt) const;
   // A hello and its full check, with connecting and the exchange ending at
   // `deadline` (the readiness wait's short slices).
   ServiceResult<HelloResponse> exchange_hello_until(PipeClock::time_point deadline) const;

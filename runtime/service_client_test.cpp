@@ -189,7 +189,9 @@ TEST(ServiceClientSession, WebViewQueryNeedsItsCapability) {
   ASSERT_TRUE(started.ok());
   auto json = other.query_proxy_web_view_proxy(started->lease, "proxy-a", SelectionIdentity{"i", "1"});
   ASSERT_TRUE(json.ok()) << message_of(json.error());
-  EXPECT_EQ(json.value(), R"({"host":"127.0.0.1","outbound":"proxy-a","port":7890})");
+  EXPECT_EQ(json.value(),
+            R"({"host":"127.0.0.1","id":"proxy-a","identity":{"configurationRevision":"1","instanceId":"i"},)"
+            R"("outbound":"proxy-a","port":7890})");
 }
 
 TEST(ServiceClientSession, DiagnosticsSnapshotProbe) {
@@ -267,7 +269,8 @@ TEST(ServiceClientFaults, EveryFaultEndsAsItsServiceError) {
   for (const FaultCase& c : cases) {
     testing_peer service = start_service({"--fault", c.fault, "--fault-operation", "status", "--stall-ms", "3000"});
     PipeTiming timing = quick_timing();
-    timing.exchange_deadline = milliseconds(400);
+    // Long enough for the start on a loaded machine, short against the stall.
+    timing.exchange_deadline = milliseconds(1000);
     ServiceClient client = make_client(service, std::nullopt, timing);
     auto started = accept_result<kResultStarted>(client.exchange(start_request()));
     ASSERT_TRUE(started.ok()) << c.fault << ": " << message_of(started.error());

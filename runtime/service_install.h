@@ -11,14 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/helper_version.h"
 #include "platform/elevation.h"
 #include "runtime/bridge_error.h"
+#include "runtime/pipe_transport.h"
 
 namespace vx::bridge {
 
 inline constexpr std::string_view kBrand = "Vantorix";
 inline constexpr std::string_view kServiceNameText = "VantorixRuntime";
-inline constexpr std::string_view kHelperVersion = "0.10.8";
+using ::vx::kHelperVersion;
 inline constexpr std::string_view kServiceExecutableName = "Vantorix-service.exe";
 inline constexpr std::string_view kServiceControlProgram = "vantorix-service-control";
 
@@ -55,6 +57,8 @@ struct BridgeEnvironment {
   std::chrono::milliseconds helper_time_limit{std::chrono::minutes(5)};
   std::chrono::milliseconds readiness_window{std::chrono::seconds(30)};
   std::chrono::milliseconds override_readiness_window{std::chrono::seconds(2)};
+  // The windows of the session's exchanges with the service.
+  runtime::PipeTiming pipe_timing;
   std::function<std::unique_ptr<platform::ElevatedLauncher>()> launcher = platform::direct_elevated_launcher;
 };
 

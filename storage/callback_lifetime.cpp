@@ -33,6 +33,10 @@ void CallbackLifetime::unregisterId(std::uint64_t id) {
   release_(id);
 }
 
+std::shared_ptr<CallbackLifetime> makeCallbackLifetime() {
+  return std::make_shared<CallbackLifetime>([](std::uint64_t) {});
+}
+
 }  // namespace vx::storage
 
 extern "C" void deliverGuardedText(void* context, const char* bytes, std::size_t length) {

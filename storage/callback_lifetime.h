@@ -49,6 +49,10 @@ class CallbackLifetime {
   ReleaseAction release_;
 };
 
+// A shared lifetime whose release action does nothing: for modules that
+// register no native ids and use it for its lock and alive flag alone.
+std::shared_ptr<CallbackLifetime> makeCallbackLifetime();
+
 // The opaque context handed to a native entry with deliverGuardedText and
 // releaseGuardedContext.
 struct GuardedCallbackContext {

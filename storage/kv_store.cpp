@@ -459,34 +459,5 @@ std::string kv_json_error_message(std::string_view context, std::string_view rea
   return std::string(context) + ": " + escape_non_ascii(reader_error_text);
 }
 
-std::string escape_non_ascii(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text) ascii = ascii && c < 0x80;
-  if (ascii) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t pos = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  while (pos < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++pos;
-      continue;
-    }
-    char32_t cp = 0;
-    if (auto fault = find_utf8_fault(text.substr(pos, 4)); fault && fault->valid_up_to == 0) {
-      // A stray byte of text that is not UTF-8: shown by its value.
-      cp = c;
-      ++pos;
-    } else {
-      cp = decode_utf8_at(text, pos);
-    }
-    std::string digits;
-    for (char32_t v = cp; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
-    out += "\\u{" + digits + "}";
-  }
-  return out;
-}
 
 }  // namespace vx::storage

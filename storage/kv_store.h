@@ -144,9 +144,6 @@ std::string kv_io_error_message(std::string_view context, int os_error);
 std::string kv_io_error_message(std::string_view context, std::string_view error_text);
 std::string kv_json_error_message(std::string_view context, std::string_view reader_error_text);
 
-// Characters at or above U+0080 become \u{hex}; all-ASCII text comes back as is.
-std::string escape_non_ascii(std::string_view text);
-
 // Reads a manifest's text; the error is the JSON reader's description.
 KvResult<KvItems> kv_parse_manifest(std::string_view text);
 // The manifest form of items: compact JSON, members in order.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -79,8 +80,12 @@ TEST_F(KvStoreTest, InlineBelowThresholdFileAtThreshold) {
   ASSERT_TRUE(kv_store_set_item("large", large).ok());
   auto files = value_files(dir_.path());
   ASSERT_EQ(files.size(), 1u);
-  // v.<pid>.<counter>.<ns>: the first value file of the process has counter 0.
-  EXPECT_THAT(files[0], StartsWith("v." + std::to_string(::getpid()) + ".0."));
+  // v.<pid>.<counter>.<ns>: the counter is the process's, so earlier cases have moved it on.
+  const std::string prefix = "v." + std::to_string(::getpid()) + ".";
+  ASSERT_THAT(files[0], StartsWith(prefix));
+  const auto counter_end = files[0].find('.', prefix.size());
+  ASSERT_NE(counter_end, std::string::npos) << files[0];
+  const auto counter = std::stoull(files[0].substr(prefix.size(), counter_end - prefix.size()));
   EXPECT_EQ(files[0].back(), '0');
   EXPECT_EQ(read_all(manifest()), "{\"small\":\"" + small + "\",\"large\":{\"file\":\"" + files[0] + "\"}}");
   EXPECT_EQ(read_all(dir_.path() / files[0]), large);
@@ -90,7 +95,10 @@ TEST_F(KvStoreTest, InlineBelowThresholdFileAtThreshold) {
   std::string accented;
   for (int i = 0; i < 512; ++i) accented += "\xC3\xA9";
   ASSERT_TRUE(kv_store_set_item("accented", accented).ok());
-  EXPECT_EQ(value_files(dir_.path()).size(), 2u);
+  auto both = value_files(dir_.path());
+  ASSERT_EQ(both.size(), 2u);
+  both.erase(std::find(both.begin(), both.end(), files[0]));
+  EXPECT_THAT(both[0], StartsWith(prefix + std::to_string(counter + 1) + ".")) << "the next file takes the next number";
 }
 
 TEST_F(KvStoreTest, ReplacingLargeValuesDeletesOldFiles) {
@@ -262,21 +270,6 @@ TEST_F(KvStoreTest, FaultWhileLockedReloadsFromManifest) {
   EXPECT_EQ(get("k"), "fixed");
 }
 
-TEST(KvStoreText, EscapeNonAscii) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain \x01 text", "plain \x01 text"},
-      {"caf\xC3\xA9", "caf\\u{e9}"},
-      {"\xE4\xB8\xAD", "\\u{4e2d}"},
-      {"\xF0\x9F\x98\x80!", "\\u{1f600}!"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escape_non_ascii(c.in), c.out) << c.in;
-}
-
 TEST(KvStoreText, ValueFileNames) {
   struct Case {
     const char* json;
@@ -313,23 +306,34 @@ TEST_F(KvStoreTest, KilledWriterLeavesWholeState) {
   std::mt19937 random(12345);
   int rounds_with_data = 0;
   for (int round = 0; round < 12; ++round) {
+    // The writer says when its first commit is down, so a loaded machine
+    // cannot make every kill land before any data exists.
+    int committed[2];
+    ASSERT_EQ(::pipe(committed), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(committed[0]);
       for (int i = 0;; ++i) {
         const std::string big(1024 + (i % 7) * 300, static_cast<char>('a' + i % 26));
         if (!kv_store_set_many({{"counter", std::to_string(i)}, {"big", big}, {"mirror", std::to_string(i)}}).ok())
           ::_exit(3);
+        if (i == 0 && (::write(committed[1], "c", 1) != 1 || ::close(committed[1]) != 0)) ::_exit(4);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(5000 + random() % 45000));
+    ::close(committed[1]);
+    char byte = 0;
+    const ssize_t got = ::read(committed[0], &byte, 1);
+    ::close(committed[0]);
+    ASSERT_EQ(got, 1) << "writer failed before its first commit";
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own";
     point_at(dir_.path());
     auto counter = get("counter");
-    if (!counter) continue;  // killed before the first commit
+    ASSERT_TRUE(counter.has_value()) << "a commit the writer reported is gone";
     ++rounds_with_data;
     EXPECT_EQ(get("mirror"), counter);
     auto big = get("big");

@@ -4,6 +4,7 @@
 #include "storage/sql_entry.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -93,22 +94,45 @@ std::string execute_of(std::string_view sql) {
 class SqlEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    reset_sql_context_for_testing();
     app_directory() = process_folder().string();
     sql_storage_set_context_provider(&test_provider);
   }
 };
 
-TEST(SqlEntryContext, CommandBeforeProviderIsNotReady) {
-  reset_sql_context_for_testing();
-  EXPECT_EQ(command(query_of("SELECT 1")),
-            R"({"ok":false,"error":{"code":"NOT_READY","message":"native application context is not ready"}})");
-  app_directory() = process_folder().string();
-  sql_storage_set_context_provider(&test_provider);
-  sql_storage_set_context_provider(nullptr);  // ignored: the first one stays
-  EXPECT_EQ(command(query_of("SELECT 1 AS one")), R"({"ok":true,"value":[{"one":{"type":"integer","value":"1"}}]})");
+// Cases that point the context elsewhere leave it unset again: the store opens
+// its database wherever the context points at its first command, for good.
+class SqlEntryContext : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_sql_context_for_testing(); }
+};
+
+// The default store lives until the process ends, so "before the provider" is a
+// state only a fresh process has: the case runs in a process of its own.
+TEST(SqlEntryContextDeathTest, CommandBeforeProviderIsNotReady) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto expect = [](const std::string& actual, std::string_view expected) {
+    if (actual == expected) return true;
+    std::fprintf(stderr, "got %s\nwanted %s\n", actual.c_str(), std::string(expected).c_str());
+    return false;
+  };
+  EXPECT_EXIT(
+      {
+        reset_sql_context_for_testing();
+        bool before = expect(command(query_of("SELECT 1")), R"({"ok":false,"error":{"code":"NOT_READY",)"
+                                                            R"("message":"native application context is not ready"}})");
+        app_directory() = process_folder().string();
+        sql_storage_set_context_provider(&test_provider);
+        sql_storage_set_context_provider(nullptr);  // ignored: the first one stays
+        bool after = expect(command(query_of("SELECT 1 AS one")),
+                            R"({"ok":true,"value":[{"one":{"type":"integer","value":"1"}}]})");
+        std::fflush(stderr);
+        std::exit(before && after ? 0 : 1);  // static destruction removes the folder
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
-TEST(SqlEntryContext, ApplicationDirectoryChecks) {
+TEST_F(SqlEntryContext, ApplicationDirectoryChecks) {
   struct Case {
     std::string directory;
     std::string code;
@@ -144,14 +168,14 @@ TEST(SqlEntryContext, ApplicationDirectoryChecks) {
   EXPECT_EQ(resolve_database_path().value(), fs::path("/data/app/sqlite-storage/release/app.db"));
 }
 
-TEST(SqlEntryContext, ProviderWhoseAnswerChanges) {
+TEST_F(SqlEntryContext, ProviderWhoseAnswerChanges) {
   reset_sql_context_for_testing();
   static int calls = 0;
   sql_storage_set_context_provider([](std::uint8_t*, std::size_t) -> std::size_t { return ++calls == 1 ? 5 : 6; });
   EXPECT_EQ(read_app_directory().error(), store_error("NOT_READY", "application directory changed"));
 }
 
-TEST(SqlEntryContext, KeyMaterialIsCheckedAndWiped) {
+TEST_F(SqlEntryContext, KeyMaterialIsCheckedAndWiped) {
   for (std::size_t length : {31u, 32u, 33u}) {
     std::string material(length, 'k');
     material.reserve(64);

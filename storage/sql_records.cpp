@@ -1,5 +1,7 @@
 #include "storage/sql_records.h"
 
+#include "common/json_writer.h"
+
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -139,10 +141,8 @@ std::optional<Statement> parse_statement_document(std::string_view text) {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Worst case of a string's JSON form: every byte a \u00XX escape, plus quotes.
-constexpr std::size_t string_bound(std::size_t bytes) { return bytes * 6 + 2; }
+using json::json_string_bound;
+constexpr std::size_t string_bound(std::size_t bytes) { return json_string_bound(bytes); }
 // Worst case of a value object's JSON form.
 std::size_t value_bound(const SqlValue& value) {
   switch (value.type) {
@@ -157,79 +157,10 @@ char* put(char* p, std::string_view text) {
   return p + text.size();
 }
 
-char* put_string(char* p, std::string_view text) {
-  *p++ = '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    p = put(p, text.substr(run, i - run));
-    run = i + 1;
-    *p++ = '\\';
-    switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\f': *p++ = 'f'; break;
-      case '\n': *p++ = 'n'; break;
-      case '\r': *p++ = 'r'; break;
-      case '\t': *p++ = 't'; break;
-      default:
-        p = put(p, "u00");
-        *p++ = kHexDigits[c >> 4];
-        *p++ = kHexDigits[c & 0xF];
-    }
-  }
-  p = put(p, text.substr(run));
-  *p++ = '"';
-  return p;
-}
+char* put_string(char* p, std::string_view text) { return json::put_json_string(p, text); }
 
 // At most 32 bytes.
-char* put_real(char* p, double value) {
-  if (value == 0) return put(p, "0.0");
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  (void)ec;
-  // buffer holds [-]d[.ddd]e[+-]xx: split it into digits and a decimal exponent.
-  const char* q = buffer;
-  if (*q == '-') {
-    *p++ = '-';
-    ++q;
-  }
-  char digits[32];
-  std::size_t count = 0;
-  for (; q < end && *q != 'e'; ++q) {
-    if (*q != '.') digits[count++] = *q;
-  }
-  int exponent = 0;
-  std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), end, exponent);
-  const std::string_view all(digits, count);
-  const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-5 && magnitude < 1e16) {
-    const int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) {
-      p = put(p, "0.");
-      for (int i = 0; i < -point; ++i) *p++ = '0';
-      return put(p, all);
-    }
-    if (static_cast<std::size_t>(point) >= count) {
-      p = put(p, all);
-      for (std::size_t i = count; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
-      return put(p, ".0");
-    }
-    p = put(p, all.substr(0, static_cast<std::size_t>(point)));
-    *p++ = '.';
-    return put(p, all.substr(static_cast<std::size_t>(point)));
-  }
-  *p++ = all[0];
-  if (count > 1) {
-    *p++ = '.';
-    p = put(p, all.substr(1));
-  }
-  *p++ = 'e';
-  return std::to_chars(p, p + 8, exponent).ptr;
-}
+char* put_real(char* p, double value) { return json::put_json_double(p, value); }
 
 char* put_value(char* p, const SqlValue& value) {
   switch (value.type) {
@@ -262,14 +193,7 @@ char* put_value(char* p, const SqlValue& value) {
   return p;
 }
 
-// Runs `write` over room for `bound` more bytes of `out`, then trims.
-template <typename Write>
-void append_bounded(std::string& out, std::size_t bound, Write&& write) {
-  const std::size_t start = out.size();
-  out.resize(start + bound);
-  char* end = write(out.data() + start);
-  out.resize(static_cast<std::size_t>(end - out.data()));
-}
+using json::append_bounded;
 
 }  // namespace
 

@@ -57,6 +57,22 @@ class SqlStoreTest : public ::testing::Test {
     return future.get();
   }
 
+  // Holds the worker inside a job until `release` is set; returns once the
+  // worker is in it.
+  void hold_worker(std::promise<void>& release) {
+    auto released = release.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto in_job = entered->get_future();
+    StoreJob blocker;
+    blocker.deadline = std::chrono::steady_clock::now() + 30s;
+    blocker.kind = RunJob{{sql("SELECT 1")}, true, [entered, released](auto) {
+                            entered->set_value();
+                            released.wait();
+                          }};
+    ASSERT_TRUE(enqueue_job(*store_.queue, std::move(blocker)).ok());
+    in_job.wait();
+  }
+
   StoreResult<std::vector<StatementResult>> write(std::vector<Statement> statements) {
     return run(std::move(statements), false);
   }
@@ -245,16 +261,7 @@ TEST_F(SqlStoreTest, QueueLimitsDeadlinesAndOrder) {
   start();
   // Hold the worker inside a job so the queue fills behind it.
   std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<void> entered;
-  StoreJob blocker;
-  blocker.deadline = std::chrono::steady_clock::now() + 30s;
-  blocker.kind = RunJob{{sql("SELECT 1")}, true, [&, released](auto) {
-                          entered.set_value();
-                          released.wait();
-                        }};
-  ASSERT_TRUE(enqueue_job(*store_.queue, std::move(blocker)).ok());
-  entered.get_future().wait();
+  ASSERT_NO_FATAL_FAILURE(hold_worker(release));
 
   std::mutex order_mutex;
   std::vector<int> order;
@@ -402,16 +409,7 @@ TEST_F(SqlStoreTest, CancelledBeforeSubscribeHearsNothing) {
   ASSERT_TRUE(write({sql("CREATE TABLE c(x)")}).ok());
   // Hold the worker so the subscribe job waits, cancel it, then let go.
   std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<void> entered;
-  StoreJob blocker;
-  blocker.deadline = std::chrono::steady_clock::now() + 30s;
-  blocker.kind = RunJob{{sql("SELECT 1")}, true, [&, released](auto) {
-                          entered.set_value();
-                          released.wait();
-                        }};
-  ASSERT_TRUE(enqueue_job(*store_.queue, std::move(blocker)).ok());
-  entered.get_future().wait();
+  ASSERT_NO_FATAL_FAILURE(hold_worker(release));
   std::atomic<int> events{0};
   auto subscription = std::make_shared<SqlSubscription>();
   subscription->callback = [&](const SqlWatchEvent&) { ++events; };

@@ -5,14 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
-#include "platform/module_host.h"
 #include "storage/storage_cxx_module.h"
 #include "storage/storage_module.h"
+#include "testing/peers/bundle.h"
 #include "testing/peers/peers.h"
 
 namespace vx::storage {
@@ -38,41 +35,12 @@ TEST(StorageBundleTest, KeyValueSqlWatchAndRefusalsFromABundle) {
   set_explicit_app_id("storage-bundle-test");
   set_key_value_folder_override(key_value.string());
 
-  std::mutex mutex;
-  std::vector<Json> reports;
-  modules::ModuleRegistry registry;
-  registry.add_packages({
-      storage_package_provider(),
-      [&](modules::PackageBuilder& builder) {
-        builder.add_module("Report", [&](const modules::ModuleContext&) {
-          return modules::ModuleDefinition{"Report", {}, {modules::Method::fire("done", 1, [&](const modules::Arguments& a) {
-                                                             std::lock_guard lock(mutex);
-                                                             reports.push_back(a.at(0));
-                                                           })}};
-        });
-      },
-  });
-  platform::ModuleHost host(registry);
-
   // The runtime ends by itself once the watch's callback is released; a
-  // callback the host kept would hold it open, so the watchdog ends it then.
-  std::condition_variable ended;
-  bool finished = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!ended.wait_for(lock, 30s, [&] { return finished; })) host.request_exit(99);
-  });
-  auto node = platform::find_node_program();
-  Result<int> exit_code = node.ok() ? host.run(platform::RuntimeOptions{*node, kSource / "platform/module_host_bridge.js",
-                                                                        kSource / "storage/testdata/storage_bundle.js",
-                                                                        {{"STORAGE_BUNDLE_ATTACH", attach_target.string()}}})
-                                    : Result<int>(node.error());
-  {
-    std::lock_guard lock(mutex);
-    finished = true;
-  }
-  ended.notify_all();
-  watchdog.join();
+  // callback the host kept would hold it open, so the run's limit ends it then.
+  auto run = vx::testing::run_bundle({storage_package_provider()}, kSource / "storage/testdata/storage_bundle.js",
+                                     {{"STORAGE_BUNDLE_ATTACH", attach_target.string()}}, 30s);
+  const Result<int>& exit_code = run.exit_code;
+  const std::vector<Json>& reports = run.reports;
 
   ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
   EXPECT_EQ(*exit_code, 0);
@@ -112,10 +80,24 @@ TEST(StorageBundleTest, KeyValueSqlWatchAndRefusalsFromABundle) {
   EXPECT_EQ(refused["watchId"], "0");
   EXPECT_EQ(refused["watch"], Json::parse(R"({"ok":false,"error":{"code":"INVALID_ARGUMENT",
       "message":"SQL must be nonempty text without NUL bytes"}})"));
-  EXPECT_EQ(refused["kvArgumentType"]["code"], modules::kArgumentType) << refused["kvArgumentType"];
   EXPECT_EQ(refused["kvMalformedPair"]["code"], modules::kUnspecified) << refused["kvMalformedPair"];
   EXPECT_FALSE(refused["kvMalformedPair"]["message"].get<std::string>().empty());
-  EXPECT_EQ(refused["kvArgumentCount"]["code"], "E_ARGUMENT_COUNT") << refused["kvArgumentCount"];
+
+  // Argument errors throw at the call, with the texts of the module's spec.
+  EXPECT_EQ(out["arguments"], Json::parse(R"({
+      "getItemNone": {"thrown": "Expected argument in position 0 to be passed", "isError": true},
+      "getItemNumber": {"thrown": "Value is a number, expected a String", "isError": true},
+      "setItemOne": {"thrown": "Expected argument in position 1 to be passed", "isError": true},
+      "setItemBoolean": {"thrown": "Value is a boolean, expected a String", "isError": true},
+      "multiGetText": {"thrown": "Value is a string, expected an Object", "isError": true},
+      "multiSetObject": {"thrown": "Object is an object, expected an array", "isError": true},
+      "mutateNull": {"thrown": "Value is null, expected an Object", "isError": true},
+      "commandUndefined": {"thrown": "Value is undefined, expected a String", "isError": true},
+      "watchObject": {"thrown": "Object is an object, expected a function", "isError": true},
+      "watchNumber": {"thrown": "Value is a number, expected an Object", "isError": true},
+      "unwatchNull": {"thrown": "Value is null, expected a String", "isError": true},
+      "getAllKeysExtra": {"returned": "a promise"},
+      "extraDropped": null})"));
 
   // Both stores wrote where they were sent, and the ATTACH created nothing.
   EXPECT_TRUE(fs::exists(data_home / "storage-bundle-test" / "sqlite-storage" / "release" / "app.db"));

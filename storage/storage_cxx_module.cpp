@@ -8,6 +8,7 @@ namespace vx::storage {
 
 namespace {
 
+using modules::ArgumentKind;
 using modules::Arguments;
 using modules::Json;
 using modules::Method;
@@ -37,30 +38,37 @@ ArrayArgument array_text(const Arguments& arguments, std::size_t index) {
 
 using Module = std::shared_ptr<StorageModule>;
 
+// Every method declares its signature: the script's side throws argument
+// errors at the call, as the module's generated spec does.
+
 // Promise methods whose arguments are all strings.
 Method string_method(const Module& module, std::string name, std::size_t arity,
                      void (StorageModule::*one)(std::string_view, PromisePtr),
                      void (StorageModule::*two)(std::string_view, std::string_view, PromisePtr)) {
-  return Method::promise(std::move(name), arity, [module, arity, one, two](const Arguments& arguments, Promise promise) {
-    auto first = arguments.string(0);
-    if (!first.ok()) return (void)promise.reject(first.error());
-    if (arity == 1) return ((*module).*one)(first.value(), adapt(std::move(promise)));
-    auto second = arguments.string(1);
-    if (!second.ok()) return (void)promise.reject(second.error());
-    ((*module).*two)(first.value(), second.value(), adapt(std::move(promise)));
-  });
+  return Method::promise(std::move(name), arity,
+                         [module, arity, one, two](const Arguments& arguments, Promise promise) {
+                           auto first = arguments.string(0);
+                           if (!first.ok()) return (void)promise.reject(first.error());
+                           if (arity == 1) return ((*module).*one)(first.value(), adapt(std::move(promise)));
+                           auto second = arguments.string(1);
+                           if (!second.ok()) return (void)promise.reject(second.error());
+                           ((*module).*two)(first.value(), second.value(), adapt(std::move(promise)));
+                         })
+      .typed(std::vector<ArgumentKind>(arity, ArgumentKind::kString));
 }
 
 Method no_argument_method(const Module& module, std::string name, void (StorageModule::*call)(PromisePtr)) {
-  return Method::promise(std::move(name), 0, [module, call](const Arguments&, Promise promise) {
-    ((*module).*call)(adapt(std::move(promise)));
-  });
+  return Method::promise(std::move(name), 0,
+                         [module, call](const Arguments&, Promise promise) { ((*module).*call)(adapt(std::move(promise))); })
+      .typed({});
 }
 
 Method array_method(const Module& module, std::string name, void (StorageModule::*call)(const ArrayArgument&, PromisePtr)) {
-  return Method::promise(std::move(name), 1, [module, call](const Arguments& arguments, Promise promise) {
-    ((*module).*call)(array_text(arguments, 0), adapt(std::move(promise)));
-  });
+  return Method::promise(std::move(name), 1,
+                         [module, call](const Arguments& arguments, Promise promise) {
+                           ((*module).*call)(array_text(arguments, 0), adapt(std::move(promise)));
+                         })
+      .typed({ArgumentKind::kArray});
 }
 
 }  // namespace
@@ -82,14 +90,16 @@ modules::ModuleDefinition make_storage_cxx_module(const modules::ModuleContext&)
       Method::promise("mutate", 2,
                       [module](const Arguments& arguments, Promise promise) {
                         module->mutate(array_text(arguments, 0), array_text(arguments, 1), adapt(std::move(promise)));
-                      }),
+                      })
+          .typed({ArgumentKind::kArray, ArgumentKind::kArray}),
       no_argument_method(module, "migrateFromAsyncStorage", &StorageModule::migrateFromAsyncStorage),
       Method::promise("command", 1,
                       [module](const Arguments& arguments, Promise promise) {
                         auto text = arguments.string(0);
                         if (!text.ok()) return (void)promise.reject(text.error());
                         module->command(text.value(), adapt(std::move(promise)));
-                      }),
+                      })
+          .typed({ArgumentKind::kString}),
       Method::sync("watch", 2,
                    [module](const Arguments& arguments) -> Result<Json> {
                      VX_ASSIGN_OR_RETURN(std::string query, arguments.string(0));
@@ -97,13 +107,15 @@ modules::ModuleDefinition make_storage_cxx_module(const modules::ModuleContext&)
                      return Json(module->watch(query, [callback](std::string text) {
                        callback.invoke(Json::array({std::move(text)}));
                      }));
-                   }),
+                   })
+          .typed({ArgumentKind::kString, ArgumentKind::kFunction}),
       Method::sync("unwatch", 1,
                    [module](const Arguments& arguments) -> Result<Json> {
                      VX_ASSIGN_OR_RETURN(std::string id, arguments.string(0));
                      module->unwatch(id);
                      return Json(nullptr);
-                   }),
+                   })
+          .typed({ArgumentKind::kString}),
   };
   return definition;
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/decimal_text.h"
 #include "common/json_reader.h"
 #include "common/native_string.h"
 #include "modules/bounded_executor.h"
@@ -107,15 +108,8 @@ void queue_key_value_call(PromisePtr promise, Answer answer, std::function<char*
 }
 
 std::optional<std::uint64_t> parse_watch_id(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  if (text.size() > 20) return std::nullopt;
+  return parse_decimal<std::uint64_t>(text);
 }
 
 // The SQL store asks for its folder before any script runs.

@@ -321,7 +321,7 @@ TEST(CallbackLifetimeTest, DropingTheLastReferenceReleases) {
 }
 
 TEST(CallbackLifetimeTest, GuardedDelivery) {
-  auto guard = std::make_shared<CallbackLifetime>([](std::uint64_t) {});
+  auto guard = makeCallbackLifetime();
   std::vector<std::string> seen;
   auto* context = new GuardedCallbackContext{guard, [&](std::string text) { seen.push_back(std::move(text)); }};
   deliverGuardedText(context, "abc", 2);
@@ -341,7 +341,7 @@ TEST(CallbackLifetimeTest, GuardedDelivery) {
 
 // A teardown that starts while a delivery runs waits for it, and no delivery starts after.
 TEST(CallbackLifetimeTest, InvalidateWaitsForRunningDelivery) {
-  auto guard = std::make_shared<CallbackLifetime>([](std::uint64_t) {});
+  auto guard = makeCallbackLifetime();
   std::promise<void> entered;
   std::promise<void> proceed;
   auto proceed_future = proceed.get_future().share();

@@ -75,9 +75,37 @@ function watcher() {
   r.watchId = storage.watch('{"sql":"  "}', (text) => refusedWatch.deliver(text));
   await refusedWatch.until(1);
   r.watch = refusedWatch.deliveries[0];
-  r.kvArgumentType = await settle(storage.getItem(5));
   r.kvMalformedPair = await settle(storage.multiSet([['only key']]));
-  r.kvArgumentCount = await settle(storage.setItem('k'));
+
+  // Argument errors throw at the call, before any promise exists, so a
+  // try/catch around the call sees them; extra arguments are dropped.
+  const attempt = (call) => {
+    try {
+      const result = call();
+      if (result !== null && typeof result === 'object' && typeof result.then === 'function') {
+        result.catch(() => {});
+        return {returned: 'a promise'};
+      }
+      return {returned: result === undefined ? 'undefined' : result};
+    } catch (error) {
+      return {thrown: error.message, isError: error instanceof Error};
+    }
+  };
+  out.arguments = {
+    getItemNone: attempt(() => storage.getItem()),
+    getItemNumber: attempt(() => storage.getItem(5)),
+    setItemOne: attempt(() => storage.setItem('k')),
+    setItemBoolean: attempt(() => storage.setItem('k', true)),
+    multiGetText: attempt(() => storage.multiGet('a')),
+    multiSetObject: attempt(() => storage.multiSet({})),
+    mutateNull: attempt(() => storage.mutate([], null)),
+    commandUndefined: attempt(() => storage.command(undefined)),
+    watchObject: attempt(() => storage.watch('{"sql":"SELECT 1"}', {})),
+    watchNumber: attempt(() => storage.watch('{"sql":"SELECT 1"}', 7)),
+    unwatchNull: attempt(() => storage.unwatch(null)),
+    getAllKeysExtra: attempt(() => storage.getAllKeys('extra')),
+  };
+  out.arguments.extraDropped = await storage.getItem('never set', 'extra');
   s.afterRefusals = await query('SELECT count(*) AS n FROM notes');
 
   Report.done(out);
