@@ -1,0 +1,262 @@
+#include "api/async/async.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace vx::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs one coroutine to its end on a fresh one-thread context.
+template <typename T>
+T run(asio::awaitable<T> body) {
+  asio::io_context context;
+  auto future = asio::co_spawn(context, std::move(body), asio::use_future);
+  context.run();
+  return future.get();
+}
+void run(asio::awaitable<void> body) {
+  asio::io_context context;
+  auto future = asio::co_spawn(context, std::move(body), asio::use_future);
+  context.run();
+  future.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(CancellationTokenTest, FiresOnceForItselfAndItsChildren) {
+  CancellationToken parent;
+  CancellationToken child = parent.child();
+  CancellationToken grandchild = child.child();
+  CancellationToken other = parent.child();
+  other.cancel();
+  EXPECT_TRUE(other.is_cancelled());
+  EXPECT_FALSE(parent.is_cancelled()) << "a child's firing must not reach its parent";
+  EXPECT_FALSE(child.is_cancelled());
+  parent.cancel();
+  parent.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(parent.child().is_cancelled()) << "a child of a fired token starts fired";
+  CancellationToken copy = parent;
+  EXPECT_TRUE(copy.same_as(parent));
+  EXPECT_FALSE(copy.same_as(child));
+}
+
+TEST(CancellationTokenTest, WaitEndsWhenAnotherThreadFires) {
+  CancellationToken token;
+  std::thread firer([token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  run([&]() -> asio::awaitable<void> { co_await token.wait(); }());
+  firer.join();
+  EXPECT_TRUE(token.is_cancelled());
+  // A fired token's wait completes at once.
+  run([&]() -> asio::awaitable<void> { co_await token.wait(); }());
+}
+
+TEST(RaceTest, TokenAndDeadlineEndWorkEarly) {
+  struct Case {
+    std::string name;
+    bool fire_early;
+    std::chrono::milliseconds work;
+    bool expect_result;
+  };
+  const Case cases[] = {
+      {"work first", false, 1ms, true},
+      {"token first", true, 10000ms, false},
+  };
+  for (const auto& c : cases) {
+    CancellationToken token;
+    if (c.fire_early) token.cancel();
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run([&]() -> asio::awaitable<std::optional<int>> {
+      co_return co_await until_cancelled(token, [&]() -> asio::awaitable<int> {
+        co_await sleep_for(c.work);
+        co_return 7;
+      }());
+    }());
+    EXPECT_EQ(result.has_value(), c.expect_result) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+  }
+  const bool finished = run([]() -> asio::awaitable<bool> {
+    CancellationToken never;
+    co_return co_await until_cancelled(never, sleep_for(1ms));
+  }());
+  EXPECT_TRUE(finished);
+  auto late = run([]() -> asio::awaitable<std::optional<int>> {
+    co_return co_await until_deadline(std::chrono::steady_clock::now() + 10ms, [&]() -> asio::awaitable<int> {
+      co_await sleep_for(10000ms);
+      co_return 1;
+    }());
+  }());
+  EXPECT_FALSE(late.has_value());
+}
+
+TEST(UnboundedQueueTest, KeepsOrderAndDrainsAfterClose) {
+  UnboundedQueue<int> queue;
+  std::thread producer([queue] {
+    for (int i = 0; i < 100; ++i) queue.push(i);
+    queue.close();
+  });
+  auto received = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto item = co_await queue.receive()) out.push_back(*item);
+    co_return out;
+  }());
+  producer.join();
+  ASSERT_EQ(received.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(received[static_cast<std::size_t>(i)], i);
+  EXPECT_FALSE(queue.push(1)) << "a closed queue refuses items";
+}
+
+TEST(UnboundedQueueTest, ReceiveThatLosesARaceTakesNothing) {
+  // The token fires and an item arrives in the same turn: the token's wake is
+  // queued first, so the race ends on the token while the receive has been
+  // woken; the item must stay in the queue.
+  UnboundedQueue<std::string> queue;
+  CancellationToken token;
+  auto outcome = run([&]() -> asio::awaitable<std::optional<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [&] {
+      token.cancel();
+      queue.push("kept");
+    });
+    auto raced = co_await until_cancelled(token, queue.receive());
+    co_return raced ? *raced : std::nullopt;
+  }());
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.try_pop(), "kept");
+}
+
+TEST(OneShotTest, CloseThenLookNeverMissesASentValue) {
+  {
+    auto [sender, receiver] = make_one_shot<int>();
+    std::thread t([s = std::move(sender)]() mutable { EXPECT_TRUE(s.send(5)); });
+    t.join();  // the sender is gone now: closed, value kept
+    EXPECT_EQ(run(receiver.receive()), 5);
+    EXPECT_EQ(run(receiver.receive()), std::nullopt) << "the value is taken once";
+  }
+  {
+    auto [sender, receiver] = make_one_shot<int>();
+    { auto dropped = std::move(sender); }
+    EXPECT_EQ(run(receiver.receive()), std::nullopt);
+  }
+  {
+    auto [sender, receiver] = make_one_shot<int>();
+    { auto gone = std::move(receiver); }
+    EXPECT_TRUE(sender.receiver_gone());
+    EXPECT_FALSE(sender.send(1));
+  }
+  {
+    auto [sender, receiver] = make_one_shot<int>();
+    EXPECT_TRUE(sender.send(1));
+    EXPECT_FALSE(sender.send(2)) << "one value only";
+  }
+}
+
+TEST(WatchTest, SubscribersSeeEveryPublicationOrTheClose) {
+  auto publisher = std::make_unique<WatchPublisher<std::vector<std::string>>>();
+  auto first = publisher->subscribe();
+  auto second = first;
+  EXPECT_EQ(publisher->subscribers(), 2u);
+  EXPECT_FALSE(first.current().has_value());
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    publisher->publish({"192.0.2.1"});
+  });
+  EXPECT_TRUE(run(first.changed()));
+  t.join();
+  EXPECT_EQ(first.current(), std::vector<std::string>{"192.0.2.1"});
+  // The second subscription has not seen it yet: it completes at once.
+  EXPECT_TRUE(run(second.changed()));
+  publisher.reset();
+  EXPECT_FALSE(run(first.changed())) << "a close with nothing new";
+  EXPECT_TRUE(first.closed());
+  EXPECT_EQ(first.current(), std::vector<std::string>{"192.0.2.1"}) << "the last value stays readable";
+}
+
+TEST(AsyncMutexTest, HandsTheLockOverInArrivalOrder) {
+  AsyncMutex mutex;
+  std::vector<int> order;
+  CancellationToken skip;
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto held = co_await mutex.lock();
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    int done = 0;
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(
+          executor,
+          [&, i]() -> asio::awaitable<void> {
+            if (i == 2) {
+              // Gives up while waiting: it must neither take the lock nor
+              // block those behind it.
+              auto got = co_await until_cancelled(skip, mutex.lock());
+              EXPECT_FALSE(got.has_value());
+            } else {
+              auto guard = co_await mutex.lock();
+              order.push_back(i);
+              co_await sleep_for(1ms);
+            }
+            ++done;
+          },
+          asio::detached);
+    }
+    while (mutex.waiting() < 4) co_await sleep_for(1ms);
+    skip.cancel();
+    held.unlock();
+    while (done < 4) co_await sleep_for(1ms);
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(TaskTrackerTest, StopRaisesTheSignalAndWaitsForEveryTask) {
+  TaskTracker tracker;
+  std::atomic<int> ended{0};
+  asio::io_context context;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(tracker.spawn(context.get_executor(), [&](CancellationToken stop) -> asio::awaitable<void> {
+      co_await stop.wait();
+      ++ended;
+    }));
+  }
+  EXPECT_TRUE(tracker.spawn(context.get_executor(), [](CancellationToken) -> asio::awaitable<void> {
+    throw std::runtime_error("a task that fails still ends");
+    co_return;
+  }));
+  auto waited = asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(5ms);
+        EXPECT_EQ(tracker.running(), 3u);
+        tracker.stop();
+        co_await tracker.wait();
+      },
+      asio::use_future);
+  context.run();
+  waited.get();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(tracker.running(), 0u);
+  EXPECT_FALSE(tracker.spawn(context.get_executor(), [](CancellationToken) -> asio::awaitable<void> { co_return; }));
+}
+
+}  // namespace
+}  // namespace vx::async

@@ -1,0 +1,885 @@
+// The directory task: its requests, its health-check runs and its timers.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/domain/internal/directory.h"
+
+namespace vx::domain::internal {
+namespace asio = boost::asio;
+
+namespace {
+
+bool rearms_periodic(Trigger trigger) {
+  return trigger == Trigger::kStartup || trigger == Trigger::kPeriodicCheck || trigger == Trigger::kReserveCheck;
+}
+
+std::uint64_t clamp_concurrency(std::uint64_t value) { return std::clamp<std::uint64_t>(value, 1, 4); }
+
+std::uint64_t saturating_increment(std::uint64_t value) {
+  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
+}
+
+DomainEvent timestamped(DomainEventKind kind, std::uint64_t timestamp) {
+  DomainEvent event;
+  event.kind = kind;
+  event.timestamp = timestamp;
+  return event;
+}
+
+DomainEvent manual_change(std::optional<std::string> old_domain, std::string new_domain) {
+  DomainEvent event;
+  event.kind = DomainEventKind::kDomainChanged;
+  event.old_domain = std::move(old_domain);
+  event.new_domain = std::move(new_domain);
+  event.reason = "manual";
+  return event;
+}
+
+bool in_list(const std::vector<std::string>& list, const std::string& domain) {
+  return std::find(list.begin(), list.end(), domain) != list.end();
+}
+
+}  // namespace
+
+DomainDirectory::DomainDirectory(DirectoryOptions options, async::UnboundedQueue<LoopMessage> loop)
+    : options_(std::move(options)), loop_(std::move(loop)), state_(default_directory_state(*options_.clock)) {
+  gate_ = std::make_shared<ProbePacingGate>();
+  gate_->next_start = options_.clock->steady_now();
+}
+
+DomainDirectory::~DomainDirectory() {
+  // Whatever they would still send finds the queue closed; stopping them
+  // only frees what they hold sooner (a clock that never moves, for one).
+  stop_timers();
+  if (probe_batch_task_) probe_batch_task_->abort();
+}
+
+TaskHandle DomainDirectory::spawn_task(std::function<asio::awaitable<void>()> body) {
+  TaskHandle handle;
+  asio::co_spawn(
+      options_.executor,
+      [token = handle.token, body = std::move(body)]() -> asio::awaitable<void> {
+        auto work = body();
+        co_await async::until_cancelled(token, std::move(work));
+      },
+      asio::detached);
+  return handle;
+}
+
+TaskHandle DomainDirectory::spawn_directory_timer(std::chrono::nanoseconds delay, TimerKind kind) {
+  return spawn_task([clock = options_.clock, loop = loop_, delay, kind]() -> asio::awaitable<void> {
+    co_await clock->sleep_for(delay);
+    loop.push(TimerMessage{kind});
+  });
+}
+
+void DomainDirectory::stop_timers() {
+  for (auto* timer : {&follow_up_timer_, &periodic_timer_, &recovery_timer_, &unprobed_recheck_timer_}) {
+    if (*timer) (*timer)->abort();
+    timer->reset();
+  }
+  for (auto& deadline : recovery_deadlines_) deadline.abort();
+  recovery_deadlines_.clear();
+}
+
+DomainOutcome DomainDirectory::success_outcome(std::optional<std::string> domain, std::vector<DomainEvent> events,
+                                               std::optional<bool> accepted) {
+  DomainOutcome outcome;
+  outcome.ok = true;
+  outcome.accepted = accepted;
+  outcome.domain = std::move(domain);
+  outcome.events = std::move(events);
+  if (state_.persist_pending) {
+    state_.persist_pending = false;
+    outcome.persist = build_persist_plan(state_);
+  }
+  outcome.generation = state_.generation;
+  outcome.snapshot = build_domain_snapshot(state_);
+  return outcome;
+}
+
+void DomainDirectory::report_directory_events(std::vector<DomainEvent> events,
+                                              std::optional<DomainPersistPlan> plan) {
+  if (events.empty() && !plan) return;
+  DomainEventBatch batch;
+  batch.events = std::move(events);
+  batch.persist = std::move(plan);
+  batch.ok = true;
+  batch.snapshot = build_domain_snapshot(state_);
+  batch.generation = state_.generation;
+  if (options_.event_sink) options_.event_sink(std::move(batch));
+}
+
+// ---- Requests -----------------------------------------------------------------
+
+void DomainDirectory::handle_request(DirectoryRequest request) {
+  if (request.reply.receiver_gone() || (request.abandoned && request.abandoned->is_cancelled())) return;
+  auto outcome = handle_directory_request(request.command);
+  if (auto* answer = std::get_if<DomainOutcome>(&outcome)) {
+    request.reply.send(std::move(*answer));
+    return;
+  }
+  if (!check_run_) {
+    DomainOutcome refused;
+    refused.ok = false;
+    refused.error = "probe has not started";
+    refused.snapshot = build_domain_snapshot(state_);
+    refused.generation = state_.generation;
+    request.reply.send(std::move(refused));
+  } else if (!check_run_->first_waiter) {
+    check_run_->first_waiter.emplace(std::move(request.reply));
+  } else {
+    check_run_->waiters.push_back(std::move(request.reply));
+  }
+  launch_probe_batch();
+}
+
+DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const DomainCommand& command) {
+  const SteadyTime now = options_.clock->steady_now();
+  const bool needs_started = command.op == DomainOp::kPush || command.op == DomainOp::kAppend ||
+                             command.op == DomainOp::kSwitch || command.op == DomainOp::kOverride ||
+                             command.op == DomainOp::kRefresh || command.op == DomainOp::kCurrent ||
+                             command.op == DomainOp::kNetworkFailure || command.op == DomainOp::kSnapshot;
+  if (needs_started && !state_.started) return error_outcome(state_, "not started");
+
+  switch (command.op) {
+    case DomainOp::kStart:
+      if (state_.started) return success_outcome(effective_domain(state_));
+      return handle_start(command.start);
+    case DomainOp::kStop:
+      return handle_stop();
+    case DomainOp::kPush: {
+      auto added = push_source(state_, command.source, command.domains, now);
+      check_added_domains(added);
+      return success_outcome(std::nullopt);
+    }
+    case DomainOp::kAppend: {
+      auto added = append_domains(state_, command.domains, now);
+      check_added_domains(added);
+      return success_outcome(std::nullopt);
+    }
+    case DomainOp::kSwitch: {
+      auto domain = normalize_domain(command.domain.value_or(""));
+      if (!domain) return error_outcome(state_, "invalid domain");
+      if (domain_class(state_, *domain) == DomainClass::kReserve && !state_.reserve_activated) {
+        return success_outcome(effective_domain(state_), {}, false);
+      }
+      if (state_.override_domain) {
+        if (state_.selected != domain) {
+          state_.selected = *domain;
+          release_retained_domain(state_);
+          state_.revision = next_revision();
+          state_.persist_pending = true;
+        }
+        return success_outcome(state_.override_domain, {}, true);
+      }
+      std::vector<DomainEvent> events;
+      if (state_.selected != domain) {
+        select_domain(state_, *domain, "manual");
+        // A listed selection needs no retained copy: kept, it would outlive the rule.
+        release_retained_domain(state_);
+        if (auto change = take_domain_change(state_)) events.push_back(std::move(*change));
+      }
+      return success_outcome(*domain, std::move(events), true);
+    }
+    case DomainOp::kOverride: {
+      std::vector<DomainEvent> events;
+      if (command.domain) {
+        auto domain = normalize_domain(*command.domain);
+        if (!domain) {
+          auto outcome = error_outcome(state_, "invalid domain");
+          outcome.accepted = false;
+          return outcome;
+        }
+        const auto before = effective_domain(state_);
+        state_.override_domain = *domain;
+        state_.health.clear();
+        if (before != domain) events.push_back(manual_change(before, *domain));
+        return success_outcome(*domain, std::move(events), true);
+      }
+      const auto former = state_.override_domain;
+      state_.override_domain.reset();
+      state_.health.clear();
+      const auto now_effective = effective_domain(state_);
+      if (former && now_effective && *now_effective != *former) events.push_back(manual_change(former, *now_effective));
+      auto candidates = candidate_domains(state_);
+      if (!candidates.empty()) start_health_check(std::move(candidates), Trigger::kRecheck, false);
+      return success_outcome(effective_domain(state_), std::move(events), true);
+    }
+    case DomainOp::kRevert: {
+      auto recorded = std::move(state_.last_change);
+      state_.last_change.reset();
+      if (!recorded) return success_outcome(effective_domain(state_), {}, false);
+      if (recorded->generation != command.generation) {
+        state_.last_change = std::move(recorded);
+        return success_outcome(effective_domain(state_), {}, false);
+      }
+      const auto remembered = state_.selected;
+      state_.selected = recorded->previous;
+      reconcile_selected_domain(state_, now);
+      state_.persist_pending = false;
+      state_.generation = saturating_increment(state_.generation);
+      state_.revision = next_revision();
+      std::vector<DomainEvent> events;
+      const auto effective = effective_domain(state_);
+      if (state_.selected != remembered && effective) events.push_back(manual_change(remembered, *effective));
+      // A revert never carries a plan: what it undoes was never stored.
+      state_.persist_pending = false;
+      return success_outcome(effective, std::move(events), true);
+    }
+    case DomainOp::kRefresh: {
+      if (command.timeout) state_.probe_timeout = *command.timeout;
+      if (command.concurrency) state_.check_concurrency = clamp_concurrency(*command.concurrency);
+      if (!check_run_ && state_.last_refresh_at &&
+          (*state_.last_refresh_at > now || now - *state_.last_refresh_at < std::chrono::seconds(45))) {
+        return success_outcome(effective_domain(state_));
+      }
+      auto candidates = candidate_domains(state_);
+      if (!candidates.empty() && !state_.override_domain) {
+        start_health_check(std::move(candidates), Trigger::kRecheck, true);
+        return Deferred{};
+      }
+      return success_outcome(effective_domain(state_));
+    }
+    case DomainOp::kCurrent: {
+      if (auto effective = effective_domain(state_)) return success_outcome(std::move(effective));
+      auto candidates = candidate_domains(state_);
+      if (candidates.empty()) return error_outcome(state_, "no available domain");
+      state_.network_failure_domain.reset();
+      if (!state_.cooldown_started_at || now - *state_.cooldown_started_at >= std::chrono::seconds(30)) {
+        start_health_check(candidates, Trigger::kRecovery, true);
+        if (check_run_) {
+          const std::uint64_t id = check_run_->check_id;
+          recovery_deadlines_.push_back(
+              spawn_task([clock = options_.clock, loop = loop_, id]() -> asio::awaitable<void> {
+                co_await clock->sleep_for(std::chrono::seconds(3));
+                loop.push(RecoveryDeadlineMessage{id});
+              }));
+        }
+        return Deferred{};
+      }
+      return success_outcome(candidates.front());
+    }
+    case DomainOp::kNetworkFailure: {
+      if (state_.override_domain) return success_outcome(state_.override_domain);
+      if (command.domain && state_.selected && *state_.selected != *command.domain) {
+        return success_outcome(state_.selected);
+      }
+      const std::optional<std::string> failed = command.domain ? command.domain : state_.selected;
+      if (failed) record_domain_failure(state_, *failed, options_.clock->unix_ms(), now);
+      if (auto replacement = choose_failover_domain(state_, failed.value_or(""), now)) {
+        select_domain(state_, *replacement, "network_failure");
+        release_retained_domain(state_);
+        std::vector<DomainEvent> events;
+        if (auto change = take_domain_change(state_)) events.push_back(std::move(*change));
+        return success_outcome(*replacement, std::move(events));
+      }
+      auto candidates = candidate_domains(state_);
+      if ((!state_.cooldown_started_at || now - *state_.cooldown_started_at >= std::chrono::seconds(30)) &&
+          !candidates.empty()) {
+        state_.network_failure_domain = failed;
+        start_health_check(std::move(candidates), Trigger::kRecovery, true);
+        return Deferred{};
+      }
+      return success_outcome(std::nullopt);
+    }
+    case DomainOp::kNetworkVersion:
+    case DomainOp::kNetworkRecover:
+      if (command.network_version != state_.network_version) state_.health.clear();
+      state_.network_version = command.network_version;
+      if (command.op == DomainOp::kNetworkRecover && state_.started) {
+        if (recovery_timer_) recovery_timer_->abort();
+        unprobed_domains_.clear();
+        recovery_timer_ = spawn_directory_timer(std::chrono::seconds(2), TimerKind::kNetworkRecovery);
+      }
+      return success_outcome(std::nullopt);
+    case DomainOp::kSnapshot:
+      return success_outcome(effective_domain(state_));
+    case DomainOp::kBootstrap: {
+      auto outcome = success_outcome(effective_domain(state_));
+      if (state_.started) outcome.bootstrap = bootstrap_document(state_);
+      return outcome;
+    }
+    case DomainOp::kPersistSnapshot: {
+      state_.persist_pending = false;
+      auto outcome = success_outcome(effective_domain(state_));
+      outcome.persist = build_persist_plan(state_);
+      return outcome;
+    }
+    case DomainOp::kArmCooldown:
+      state_.cooldown_started_at = now;
+      return success_outcome(std::nullopt);
+  }
+  return error_outcome(state_, "not started");
+}
+
+DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload& payload) {
+  const SteadyTime now = options_.clock->steady_now();
+  if (payload.periodic_check_delay) state_.periodic_check_delay = *payload.periodic_check_delay;
+  if (payload.health_cache_ttl) state_.health_cache_ttl = *payload.health_cache_ttl;
+  if (payload.startup_follow_up_delay) state_.startup_follow_up_delay = *payload.startup_follow_up_delay;
+  if (payload.check_concurrency) state_.check_concurrency = *payload.check_concurrency;
+  if (payload.probe_timeout) state_.probe_timeout = *payload.probe_timeout;
+  state_.await_initial_check = payload.await_initial_check;
+  state_.jitter = payload.jitter;
+  // Normalised like every other list: kept raw, a bare host would never
+  // match its normalised source entry and would count as primary.
+  state_.fallback_domains = normalize_domain_list(payload.fallback_domains);
+  state_.network_version = payload.network_version;
+  state_.reserve_domains = normalize_domain_list(payload.reserve_domains);
+  state_.reserve_set = {state_.reserve_domains.begin(), state_.reserve_domains.end()};
+  state_.reserve_activated = false;
+  state_.pending_previous.reset();
+  state_.sources.clear();
+
+  if (payload.persisted_sources) {
+    for (const auto& source : *payload.persisted_sources) {
+      if (source.source != "builtin") (void)push_source(state_, source.source, source.domains, now);
+    }
+  } else if (payload.flat_domains) {
+    (void)push_source(state_, "persisted", *payload.flat_domains, now);
+  }
+  (void)push_source(state_, "builtin", payload.builtin_domains, now);
+
+  if (!state_.reserve_set.empty()) {
+    for (const auto& source : state_.sources) {
+      for (const auto& domain : source.domains) {
+        if (state_.reserve_set.contains(domain) && !in_list(state_.reserve_domains, domain)) {
+          state_.reserve_domains.push_back(domain);
+        }
+      }
+    }
+    for (auto& source : state_.sources) {
+      std::erase_if(source.domains, [&](const std::string& d) { return state_.reserve_set.contains(d); });
+    }
+    std::erase_if(state_.sources, [](const DomainSource& source) { return source.domains.empty(); });
+  }
+
+  std::optional<std::string> initial;
+  if (payload.first_choice_domain) initial = normalize_domain(*payload.first_choice_domain);
+  if (!initial && payload.second_choice_domain) {
+    auto second = normalize_domain(*payload.second_choice_domain);
+    if (second && !state_.reserve_set.contains(*second)) initial = std::move(second);
+  }
+  if (!initial) {
+    for (const auto& source : state_.sources) {
+      for (const auto& domain : source.domains) {
+        if (!initial && domain_class(state_, domain) == DomainClass::kPrimary) initial = domain;
+      }
+    }
+  }
+  if (!initial) {
+    for (const auto& source : state_.sources) {
+      if (!initial && !source.domains.empty()) initial = source.domains.front();
+    }
+  }
+  state_.selected = initial;
+  reconcile_selected_domain(state_, now);
+  prune_health_records(state_);
+  state_.started = true;
+  state_.persist_pending = false;
+  (void)activate_reserve();
+
+  std::vector<std::string> initial_list;
+  const auto effective = effective_domain(state_);
+  if (effective) initial_list.push_back(*effective);
+  const auto candidates = candidate_domains(state_);
+  for (const auto& domain : candidates) {
+    if (initial_list.size() >= 4) break;
+    if (domain != effective) initial_list.push_back(domain);
+  }
+  if (initial_list.size() < candidates.size()) {
+    if (follow_up_timer_) follow_up_timer_->abort();
+    const auto delay = std::clamp(state_.startup_follow_up_delay, Millis(30'000), Millis(60'000));
+    follow_up_timer_ = spawn_directory_timer(delay, TimerKind::kFollowUp);
+  }
+  if (!initial_list.empty()) {
+    start_health_check(std::move(initial_list), Trigger::kStartup, state_.await_initial_check);
+    if (state_.await_initial_check) return Deferred{};
+    return success_outcome(effective);
+  }
+  arm_periodic_check_timer();
+  return success_outcome(effective);
+}
+
+DomainDirectory::RequestOutcome DomainDirectory::handle_stop() {
+  state_.started = false;
+  stop_timers();
+  pending_batch_.reset();
+  if (probe_batch_task_) probe_batch_task_->abort();
+  probe_batch_task_.reset();
+  unprobed_domains_.clear();
+  if (check_run_) {
+    auto run = std::move(*check_run_);
+    check_run_.reset();
+    auto outcome = success_outcome(effective_domain(state_), run.deferred_events);
+    if (run.first_waiter) run.first_waiter->send(outcome);
+    for (auto& waiter : run.waiters) waiter.send(outcome);
+  }
+  state_ = default_directory_state(*options_.clock);
+  return success_outcome(std::nullopt);
+}
+
+// ---- Health checks --------------------------------------------------------------
+
+void DomainDirectory::check_added_domains(const std::vector<std::string>& added) {
+  if (!added.empty() && !state_.override_domain) start_health_check(added, Trigger::kDomainsAdded, false);
+}
+
+void DomainDirectory::start_health_check(std::vector<std::string> domains, Trigger trigger, bool defer) {
+  if (state_.override_domain) return;
+  if (check_run_) {
+    auto& run = *check_run_;
+    run.rearm_periodic = run.rearm_periodic || rearms_periodic(trigger);
+    for (auto& domain : domains) {
+      if (run.domain_set.insert(domain).second) run.queue.push_back(std::move(domain));
+    }
+    if (trigger == Trigger::kRecovery || run.trigger == Trigger::kDomainsAdded) run.trigger = trigger;
+    return;
+  }
+  if (domains.empty()) return;
+  if (trigger == Trigger::kRecovery) state_.cooldown_started_at = options_.clock->steady_now();
+  HealthCheckRun run;
+  run.check_id = next_check_id_;
+  next_check_id_ = saturating_increment(next_check_id_);
+  run.trigger = trigger;
+  run.domain_set = {domains.begin(), domains.end()};
+  run.live = !defer;
+  run.rearm_periodic = rearms_periodic(trigger);
+  run.network_version = state_.network_version;
+  auto start_event = timestamped(DomainEventKind::kHealthCheckStart, options_.clock->unix_ms());
+  const std::uint64_t check_id = run.check_id;
+  if (defer) run.deferred_events.push_back(start_event);
+  check_run_ = std::move(run);
+  if (!defer) report_directory_events({start_event}, std::nullopt);
+  pending_batch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.check_concurrency),
+                                  std::move(domains), state_.network_version};
+  if (!defer) launch_probe_batch();
+}
+
+void DomainDirectory::launch_probe_batch() {
+  if (!pending_batch_) return;
+  auto plan = std::move(*pending_batch_);
+  pending_batch_.reset();
+  if (probe_batch_task_) probe_batch_task_->abort();
+  probe_batch_task_ = spawn_task([plan = std::move(plan), probe = options_.probe, clock = options_.clock,
+                                  gate = gate_, loop = loop_, route_wait = options_.route_wait]() {
+    return run_probe_batch(plan, probe, clock, gate, loop, route_wait);
+  });
+}
+
+void DomainDirectory::apply_probe_result(std::uint64_t check_id, DomainCheckResult result) {
+  if (!check_run_ || check_run_->check_id != check_id || check_run_->network_version != state_.network_version) {
+    return;
+  }
+  if (!in_list(candidate_domains(state_), result.domain)) return;
+  const SteadyTime now = options_.clock->steady_now();
+  auto& run = *check_run_;
+  record_health_result(state_, result, now);
+  run.results.push_back(result);
+  std::vector<DomainEvent> events;
+  DomainEvent checked;
+  checked.kind = DomainEventKind::kDomainChecked;
+  checked.health = result;
+  events.push_back(std::move(checked));
+
+  if (!state_.override_domain && result.available && state_.selected && *state_.selected != result.domain &&
+      (domain_class(state_, *state_.selected) == DomainClass::kReserve || selected_domain_known_down(state_, now))) {
+    const auto selected = *state_.selected;
+    bool do_switch = false;
+    auto record = state_.health.find(selected);
+    if (domain_class(state_, selected) != DomainClass::kPrimary &&
+        domain_class(state_, result.domain) == DomainClass::kPrimary) {
+      do_switch = true;
+    } else if (state_.retained && source_domain_set(state_.sources).contains(result.domain)) {
+      do_switch = true;
+    } else if (record != state_.health.end() && !record->second.result.available) {
+      do_switch = true;
+    }
+    if (do_switch) {
+      select_domain(state_, result.domain, "health_check");
+      release_retained_domain(state_);
+    }
+  }
+  if (auto change = take_domain_change(state_)) {
+    events.push_back(std::move(*change));
+    run.switched_during_run = true;
+  }
+  if (run.live) {
+    std::optional<DomainPersistPlan> plan;
+    if (run.switched_during_run) {
+      run.switched_during_run = false;
+      if (state_.persist_pending) {
+        state_.persist_pending = false;
+        plan = build_persist_plan(state_);
+      }
+    }
+    report_directory_events(std::move(events), std::move(plan));
+  } else {
+    for (auto& event : events) run.deferred_events.push_back(std::move(event));
+  }
+}
+
+void DomainDirectory::note_domain_not_probed(std::uint64_t check_id, std::string domain) {
+  if (check_run_ && check_run_->check_id == check_id) check_run_->unprobed.push_back(std::move(domain));
+}
+
+void DomainDirectory::apply_recovery_deadline(std::uint64_t check_id) {
+  if (!check_run_ || !check_run_->first_waiter || check_run_->check_id != check_id ||
+      check_run_->trigger != Trigger::kRecovery) {
+    return;
+  }
+  if (probe_batch_task_) probe_batch_task_->abort();
+  probe_batch_task_.reset();
+  finish_health_check(check_id, true);
+}
+
+void DomainDirectory::end_of_run_failover(const HealthCheckRun& run) {
+  const SteadyTime now = options_.clock->steady_now();
+  const auto& selected = state_.selected;
+  if (selected && domain_class(state_, *selected) != DomainClass::kReserve &&
+      !selected_domain_known_down(state_, now)) {
+    return;
+  }
+  if (selected && !state_.retained) {
+    bool selected_available = false;
+    int best_class = 3;
+    for (const auto& result : run.results) {
+      if (!result.available) continue;
+      best_class = std::min(best_class, static_cast<int>(domain_class(state_, result.domain)));
+      if (result.domain == *selected) selected_available = true;
+    }
+    if (selected_available && static_cast<int>(domain_class(state_, *selected)) <= best_class) return;
+  }
+  const auto listed = source_domain_set(state_.sources);
+  const DomainCheckResult* best = nullptr;
+  for (const auto& result : run.results) {
+    if (!result.available || !listed.contains(result.domain)) continue;
+    if (!best) {
+      best = &result;
+      continue;
+    }
+    const int rank = static_cast<int>(domain_class(state_, result.domain));
+    const int best_rank = static_cast<int>(domain_class(state_, best->domain));
+    const double latency = result.http_latency.value_or(INFINITY);
+    const double best_latency = best->http_latency.value_or(INFINITY);
+    if (rank < best_rank || (rank == best_rank && latency < best_latency)) best = &result;
+  }
+  if (best && state_.selected != best->domain) {
+    const std::string chosen = best->domain;
+    select_domain(state_, chosen, "health_check");
+    release_retained_domain(state_);
+  }
+}
+
+std::optional<std::string> DomainDirectory::reply_domain(Trigger trigger) const {
+  if (trigger != Trigger::kRecovery) return effective_domain(state_);
+  if (state_.network_failure_domain && state_.network_failure_domain == state_.selected) {
+    auto record = state_.health.find(*state_.selected);
+    if (record != state_.health.end() && record->second.result.available) return state_.selected;
+    return std::nullopt;
+  }
+  if (state_.selected) return state_.selected;
+  auto candidates = candidate_domains(state_);
+  if (candidates.empty()) return std::nullopt;
+  return candidates.front();
+}
+
+void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
+  if (!check_run_) return;
+  if (!early && check_run_->check_id == check_id) {
+    auto& run = *check_run_;
+    if (run.network_version != state_.network_version) {
+      run.network_version = state_.network_version;
+      run.results.clear();
+      run.unprobed.clear();
+      const auto candidates = candidate_domains(state_);
+      run.domain_set = {candidates.begin(), candidates.end()};
+      run.queue = candidates;
+    }
+    const auto candidates = candidate_domains(state_);
+    std::vector<std::string> next;
+    for (auto& domain : run.queue) {
+      if (in_list(candidates, domain)) next.push_back(std::move(domain));
+    }
+    run.queue.clear();
+    if (!next.empty()) {
+      pending_batch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.check_concurrency),
+                                      std::move(next), state_.network_version};
+      launch_probe_batch();
+      return;
+    }
+  }
+  HealthCheckRun run = std::move(*check_run_);
+  check_run_.reset();
+  if (run.check_id != check_id) {
+    check_run_ = std::move(run);
+    return;
+  }
+  const SteadyTime now = options_.clock->steady_now();
+  std::vector<std::string> leftovers = early ? run.queue : std::vector<std::string>{};
+  if (run.unprobed.empty() && run.trigger != Trigger::kDomainsAdded) state_.last_refresh_at = now;
+  if (run.trigger == Trigger::kRecovery) state_.cooldown_started_at = now;
+  if (!early && !state_.override_domain) end_of_run_failover(run);
+  std::vector<DomainEvent> events = std::move(run.deferred_events);
+  if (auto change = take_domain_change(state_)) events.push_back(std::move(*change));
+  bool activated = false;
+  if (!early) {
+    const std::uint64_t finished_at = options_.clock->unix_ms();
+    state_.last_health_check = finished_at;
+    auto complete = timestamped(DomainEventKind::kHealthCheckComplete, finished_at);
+    complete.results = run.results;
+    events.push_back(std::move(complete));
+    if (run.unprobed.empty() && state_.started) activated = activate_reserve();
+  }
+  auto domain = reply_domain(run.trigger);
+  state_.network_failure_domain.reset();
+  std::optional<DomainPersistPlan> plan;
+  if (state_.persist_pending) {
+    state_.persist_pending = false;
+    plan = build_persist_plan(state_);
+  }
+  DomainOutcome outcome;
+  outcome.ok = true;
+  outcome.domain = std::move(domain);
+  outcome.events = std::move(events);
+  outcome.persist = std::move(plan);
+  outcome.snapshot = build_domain_snapshot(state_);
+  outcome.generation = state_.generation;
+  if (run.first_waiter) {
+    run.first_waiter->send(outcome);
+  } else if (run.live) {
+    report_directory_events(outcome.events, outcome.persist);
+  }
+  for (auto& waiter : run.waiters) waiter.send(outcome);
+  if (!run.unprobed.empty()) {
+    unprobed_domains_.insert(run.unprobed.begin(), run.unprobed.end());
+    if (!unprobed_recheck_timer_) {
+      unprobed_recheck_timer_ = spawn_directory_timer(std::chrono::seconds(1), TimerKind::kUnprobedRecheck);
+    }
+  }
+  if (activated) {
+    for (const auto& source : state_.sources) {
+      if (source.source == "reserve") start_health_check(source.domains, Trigger::kReserveCheck, false);
+    }
+  }
+  if (!leftovers.empty() && !state_.override_domain) {
+    start_health_check(std::move(leftovers), Trigger::kDomainsAdded, false);
+  }
+  if (!early && state_.started && run.rearm_periodic) arm_periodic_check_timer();
+}
+
+bool DomainDirectory::activate_reserve() {
+  if (!state_.started || state_.reserve_domains.empty() || state_.reserve_activated || state_.override_domain) {
+    return false;
+  }
+  const SteadyTime now = options_.clock->steady_now();
+  const auto candidates = candidate_domains(state_);
+  if (!candidates.empty() && choose_failover_domain(state_, "", now)) return false;
+  const std::string trigger = candidates.empty() ? "startup_empty" : "all_failed";
+  auto list = normalize_domain_list(state_.reserve_domains);
+  auto reserve = std::find_if(state_.sources.begin(), state_.sources.end(),
+                              [](const DomainSource& source) { return source.source == "reserve"; });
+  if (reserve != state_.sources.end()) {
+    reserve->domains = std::move(list);
+  } else {
+    state_.sources.push_back(DomainSource{"reserve", std::move(list)});
+  }
+  reconcile_selected_domain(state_, now);
+  prune_health_records(state_);
+  state_.reserve_activated = true;
+  if (!state_.selected) {
+    const auto now_candidates = candidate_domains(state_);
+    if (!now_candidates.empty()) state_.selected = now_candidates.front();
+  }
+  auto event = timestamped(DomainEventKind::kReserveActivated, options_.clock->unix_ms());
+  event.count = state_.reserve_domains.size();
+  event.trigger = trigger;
+  report_directory_events({std::move(event)}, std::nullopt);
+  return true;
+}
+
+// ---- Timers ---------------------------------------------------------------------
+
+void DomainDirectory::arm_periodic_check_timer() {
+  if (periodic_timer_) periodic_timer_->abort();
+  periodic_timer_.reset();
+  if (!state_.started || state_.periodic_check_delay.count() == 0) return;
+  const double factor =
+      state_.jitter ? *state_.jitter : 0.9 + static_cast<double>(options_.clock->unix_ms() % 201) / 1000.0;
+  const double product = static_cast<double>(state_.periodic_check_delay.count()) * factor;
+  std::uint64_t delay_ms = 0;
+  if (std::isnan(product) || product <= 0) {
+    delay_ms = 0;
+  } else if (product >= 18446744073709551615.0) {
+    delay_ms = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    delay_ms = static_cast<std::uint64_t>(product);
+  }
+  if (delay_ms == 0) delay_ms = 1;
+  // The steady clock counts nanoseconds in 64 bits: cap the wait at a century.
+  delay_ms = std::min<std::uint64_t>(delay_ms, 100ULL * 365 * 24 * 3600 * 1000);
+  periodic_timer_ = spawn_directory_timer(Millis(delay_ms), TimerKind::kPeriodic);
+}
+
+void DomainDirectory::handle_timer(TimerKind kind) {
+  if (!state_.started || state_.override_domain) return;
+  const SteadyTime now = options_.clock->steady_now();
+  switch (kind) {
+    case TimerKind::kFollowUp: {
+      follow_up_timer_.reset();
+      auto list = domains_due_for_check(state_, false, now);
+      if (!list.empty()) start_health_check(std::move(list), Trigger::kFollowUpCheck, false);
+      break;
+    }
+    case TimerKind::kPeriodic: {
+      if (!check_run_ && state_.last_refresh_at &&
+          (*state_.last_refresh_at > now || now - *state_.last_refresh_at < std::chrono::seconds(45))) {
+        const auto passed = *state_.last_refresh_at > now ? SteadyTime::duration::zero()
+                                                          : now - *state_.last_refresh_at;
+        const auto rest = std::chrono::seconds(45) - passed;
+        periodic_timer_ = spawn_directory_timer(
+            rest > SteadyTime::duration::zero() ? rest : SteadyTime::duration::zero(), TimerKind::kPeriodic);
+        return;
+      }
+      std::vector<std::string> list;
+      if (state_.selected && domain_class(state_, *state_.selected) == DomainClass::kReserve) {
+        list = candidate_domains(state_);
+      } else {
+        list = domains_due_for_check(state_, true, now);
+      }
+      if (!list.empty()) {
+        start_health_check(std::move(list), Trigger::kPeriodicCheck, false);
+      } else {
+        arm_periodic_check_timer();
+      }
+      break;
+    }
+    case TimerKind::kNetworkRecovery: {
+      recovery_timer_.reset();
+      report_directory_events({timestamped(DomainEventKind::kNetworkRecovered, options_.clock->unix_ms())},
+                              std::nullopt);
+      auto candidates = candidate_domains(state_);
+      if (!candidates.empty()) start_health_check(std::move(candidates), Trigger::kNetworkRecovered, false);
+      break;
+    }
+    case TimerKind::kUnprobedRecheck: {
+      unprobed_recheck_timer_.reset();
+      auto taken = std::move(unprobed_domains_);
+      unprobed_domains_.clear();
+      const auto candidates = candidate_domains(state_);
+      std::vector<std::string> list;
+      for (const auto& domain : candidates) {
+        if (taken.contains(domain)) list.push_back(domain);
+      }
+      order_selected_first(list, state_);
+      if (!list.empty() && !state_.override_domain) {
+        start_health_check(std::move(list), Trigger::kDomainsAdded, false);
+      }
+      break;
+    }
+  }
+}
+
+void DomainDirectory::handle_loop_message(LoopMessage message) {
+  std::visit(
+      [this](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ProbeResultMessage>) {
+          apply_probe_result(m.check_id, std::move(m.result));
+        } else if constexpr (std::is_same_v<M, DomainNotProbedMessage>) {
+          note_domain_not_probed(m.check_id, std::move(m.domain));
+        } else if constexpr (std::is_same_v<M, BatchDoneMessage>) {
+          finish_health_check(m.check_id, false);
+        } else if constexpr (std::is_same_v<M, TimerMessage>) {
+          handle_timer(m.kind);
+        } else {
+          apply_recovery_deadline(m.check_id);
+        }
+      },
+      std::move(message));
+}
+
+// ---- The task -------------------------------------------------------------------
+
+asio::awaitable<void> run_domain_directory(std::shared_ptr<DomainDirectory> directory,
+                                           async::UnboundedQueue<DirectoryRequest> requests,
+                                           async::UnboundedQueue<LoopMessage> loop,
+                                           async::CancellationToken shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  thread_local std::minstd_rand choice{std::random_device{}()};
+  for (;;) {
+    if (shutdown.is_cancelled()) break;
+    const bool request_ready = requests.size() > 0;
+    const bool loop_ready = loop.size() > 0;
+    bool serve_requests = false;
+    if (request_ready && loop_ready) {
+      serve_requests = (choice() & 1) != 0;
+    } else if (request_ready || loop_ready) {
+      serve_requests = request_ready;
+    } else {
+      // Nothing queued: wait for either side (or a close, or shutdown).
+      auto next_request = requests.receive();
+      auto next_message = loop.receive();
+      auto stopped = shutdown.wait();
+      auto woke = co_await (std::move(next_request) || std::move(next_message) || std::move(stopped));
+      if (woke.index() == 2) break;
+      if (woke.index() == 0) {
+        auto request = std::move(std::get<0>(woke));
+        if (!request) break;
+        directory->handle_request(std::move(*request));
+      } else {
+        auto message = std::move(std::get<1>(woke));
+        if (!message) break;
+        directory->handle_loop_message(std::move(*message));
+      }
+      continue;
+    }
+    if (serve_requests) {
+      auto request = requests.try_pop();
+      if (request) directory->handle_request(std::move(*request));
+    } else {
+      auto message = loop.try_pop();
+      if (message) directory->handle_loop_message(std::move(*message));
+    }
+    if (requests.is_closed() && requests.size() == 0) break;
+    // A flood of messages must not keep the strand from the directory's own tasks.
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  loop.close();
+  requests.close();
+  // Requests still queued close their reply slots as they go.
+  while (requests.try_pop()) {
+  }
+  co_return;
+}
+
+}  // namespace vx::domain::internal
+
+namespace vx::domain {
+namespace asio = boost::asio;
+
+DomainDirectoryHandle start_domain_directory(DirectoryOptions options) {
+  if (!options.clock) options.clock = system_domain_clock();
+  async::UnboundedQueue<DirectoryRequest> requests;
+  async::UnboundedQueue<internal::LoopMessage> loop;
+  auto executor = options.executor;
+  auto shutdown = options.shutdown;
+  auto clock = options.clock;
+  auto directory = std::make_shared<internal::DomainDirectory>(std::move(options), loop);
+  asio::co_spawn(executor, internal::run_domain_directory(std::move(directory), requests, loop, shutdown),
+                 asio::detached);
+  return DomainDirectoryHandle(requests, std::move(clock));
+}
+
+}  // namespace vx::domain

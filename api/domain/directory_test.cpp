@@ -1,0 +1,658 @@
+// The directory through its commands, driven on a loop of its own with a
+// clock the test moves and a scripted probe; the state operations on their
+// own; the command exchange with native persistence.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "api/domain/domain.h"
+#include "api/domain/internal/directory.h"
+#include "api/domain/internal/test_support.h"
+#include "api/request/request.h"
+#include "common/json_writer.h"
+#include "storage/kv_store.h"
+#include "testing/peers/peers.h"
+
+namespace vx::domain {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using internal::DirectoryState;
+using testing::FakeDomainClock;
+using testing::LoopThread;
+using testing::ScriptedProbe;
+
+DomainCommand command_of(const std::string& text) {
+  auto command = parse_domain_command(text);
+  EXPECT_TRUE(command.ok()) << text;
+  return std::move(command).value();
+}
+
+std::vector<std::string> event_names(const std::vector<DomainEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) out.emplace_back(domain_event_name(event.kind));
+  return out;
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start_directory(false); }
+  void TearDown() override {
+    shutdown_.cancel();
+    loop_.drain(32);
+  }
+
+  void start_directory(bool route_wait) {
+    DirectoryOptions options;
+    options.probe = probe_;
+    options.clock = clock_;
+    options.route_wait = route_wait;
+    options.executor = loop_.strand();
+    options.shutdown = shutdown_;
+    options.event_sink = [this](DomainEventBatch batch) {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(batch));
+    };
+    handle_.emplace(start_directory_handle(std::move(options)));
+  }
+  static DomainDirectoryHandle start_directory_handle(DirectoryOptions options) {
+    return start_domain_directory(std::move(options));
+  }
+
+  std::future<DomainOutcome> send(const std::string& text) {
+    return boost::asio::co_spawn(loop_.context(), persist_domain_state(*handle_, command_of(text)),
+                                 boost::asio::use_future);
+  }
+  // Moves the clock in pacing steps until the answer is there.
+  DomainOutcome answer(std::future<DomainOutcome> future, std::chrono::milliseconds step = 250ms) {
+    for (int i = 0; i < 2000; ++i) {
+      loop_.drain();
+      if (future.wait_for(0s) == std::future_status::ready) return future.get();
+      clock_->advance(step);
+    }
+    ADD_FAILURE() << "no answer";
+    return {};
+  }
+  DomainOutcome run(const std::string& text) { return answer(send(text)); }
+  // Moves the clock until the predicate holds (at most `limit` in all).
+  bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds step = 250ms,
+                     std::chrono::milliseconds limit = 3'600'000ms) {
+    for (auto passed = 0ms; passed <= limit; passed += step) {
+      loop_.drain();
+      if (done()) return true;
+      clock_->advance(step);
+    }
+    return false;
+  }
+  std::vector<DomainEventBatch> batches() {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+  std::vector<std::string> sink_event_names() {
+    std::vector<std::string> out;
+    for (const auto& batch : batches()) {
+      for (auto& name : event_names(batch.events)) out.push_back(name);
+    }
+    return out;
+  }
+  void start_with(const std::string& builtin, const std::string& extra = "") {
+    auto outcome = run(R"({"op":"start","builtin":)" + builtin + extra + "}");
+    ASSERT_TRUE(outcome.ok) << outcome.error.value_or("");
+  }
+
+  LoopThread loop_;
+  std::shared_ptr<FakeDomainClock> clock_ = std::make_shared<FakeDomainClock>();
+  std::shared_ptr<ScriptedProbe> probe_ = std::make_shared<ScriptedProbe>();
+  async::CancellationToken shutdown_;
+  std::optional<DomainDirectoryHandle> handle_;
+  std::mutex mutex_;
+  std::vector<DomainEventBatch> batches_;
+};
+
+TEST_F(DirectoryTest, StartSelectsChecksAndArmsTheFollowUp) {
+  for (const char* host : {"a.example", "b.example", "c.example"}) probe_->set_latency(host, 20);
+  auto started = run(R"({"op":"start","builtin":["a.example","b.example","c.example"],"jitter":1})");
+  ASSERT_TRUE(started.ok);
+  EXPECT_EQ(started.domain, "https://a.example");
+  EXPECT_FALSE(started.persist) << "a start is not a change to store";
+  EXPECT_TRUE(started.snapshot.started);
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == 3 && sink_event_names().size() >= 5; }));
+  EXPECT_EQ(probe_->pings(), (std::vector<std::string>{"a.example:443", "b.example:443", "c.example:443"}));
+  const auto names = sink_event_names();
+  EXPECT_EQ(names.front(), "health:check:start");
+  EXPECT_EQ(names.back(), "health:check:complete");
+  auto snapshot = run(R"({"op":"snapshot"})").snapshot;
+  EXPECT_EQ(snapshot.available_domains.size(), 3u);
+  EXPECT_TRUE(snapshot.last_health_check);
+
+  // Six candidates: four are checked now and the rest after the follow-up delay.
+  auto second = run(R"({"op":"start","builtin":["x.example"]})");
+  EXPECT_EQ(second.domain, "https://a.example") << "a second start changes nothing";
+  run(R"({"op":"stop"})");
+  const std::size_t before = probe_->ping_count();
+  run(R"({"op":"start","builtin":["a.example","b.example","c.example","d.example","e.example","f.example"],)"
+      R"("followUpCheckDelay":5000})");
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == before + 4; }, 250ms, 10'000ms));
+  loop_.drain();
+  EXPECT_EQ(probe_->ping_count(), before + 4);
+  // The follow-up delay is used clamped to 30..60 s: nothing more before 30 s.
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == before + 6; }, 1'000ms, 40'000ms));
+  EXPECT_EQ(probe_->pings().back(), "f.example:443");
+}
+
+TEST_F(DirectoryTest, CommandsNeedAStartedDirectory) {
+  for (const char* text : {R"({"op":"snapshot"})", R"({"op":"current"})", R"({"op":"switch","domain":"a"})",
+                           R"({"op":"push","source":"s","domains":[]})", R"({"op":"refresh"})"}) {
+    auto outcome = run(text);
+    EXPECT_FALSE(outcome.ok) << text;
+    EXPECT_EQ(outcome.error, "not started") << text;
+  }
+  auto bootstrap = run(R"({"op":"bootstrap"})");
+  EXPECT_TRUE(bootstrap.ok);
+  EXPECT_FALSE(bootstrap.bootstrap);
+  EXPECT_EQ(run(R"({"op":"revert","generation":1})").accepted, false);
+  EXPECT_TRUE(run(R"({"op":"persistSnapshot"})").persist);
+}
+
+TEST_F(DirectoryTest, SwitchRevertAndOverride) {
+  start_with(R"(["a.example","b.example"])", R"(,"reserveDomains":["r.example"])");
+  auto switched = run(R"({"op":"switch","domain":"b.example"})");
+  EXPECT_EQ(switched.accepted, true);
+  ASSERT_EQ(switched.events.size(), 1u);
+  EXPECT_EQ(switched.events[0].old_domain, "https://a.example");
+  EXPECT_EQ(switched.events[0].reason, "manual");
+  ASSERT_TRUE(switched.persist);
+  EXPECT_EQ(switched.persist->current_domain, "https://b.example");
+  const auto first_revision = switched.persist->revision;
+  EXPECT_EQ(switched.generation, 1u);
+
+  auto again = run(R"({"op":"switch","domain":"b.example"})");
+  EXPECT_TRUE(again.events.empty());
+  EXPECT_FALSE(again.persist);
+
+  EXPECT_EQ(run(R"({"op":"switch","domain":"r.example"})").accepted, false) << "reserve before activation";
+  EXPECT_EQ(run(R"({"op":"switch","domain":"a b"})").error, "invalid domain");
+
+  auto reverted = run(R"({"op":"revert","generation":1})");
+  EXPECT_EQ(reverted.accepted, true);
+  EXPECT_EQ(reverted.domain, "https://a.example");
+  EXPECT_EQ(reverted.generation, 2u);
+  EXPECT_FALSE(reverted.persist);
+  EXPECT_EQ(run(R"({"op":"revert","generation":1})").accepted, false);
+
+  auto overridden = run(R"({"op":"override","domain":"o.example"})");
+  EXPECT_EQ(overridden.domain, "https://o.example");
+  ASSERT_EQ(overridden.events.size(), 1u);
+  auto under_override = run(R"({"op":"switch","domain":"b.example"})");
+  EXPECT_EQ(under_override.domain, "https://o.example");
+  ASSERT_TRUE(under_override.persist);
+  EXPECT_GT(under_override.persist->revision, first_revision);
+  EXPECT_EQ(under_override.generation, 2u);
+  auto bad = run(R"({"op":"override","domain":"x y"})");
+  EXPECT_EQ(bad.accepted, false);
+  EXPECT_EQ(bad.error, "invalid domain");
+  auto cleared = run(R"({"op":"override"})");
+  EXPECT_EQ(cleared.domain, "https://b.example");
+  ASSERT_EQ(cleared.events.size(), 1u);
+  EXPECT_EQ(cleared.events[0].old_domain, "https://o.example");
+
+  auto bootstrap = run(R"({"op":"bootstrap"})");
+  ASSERT_TRUE(bootstrap.bootstrap);
+  auto restart = parse_domain_command(json::compact_json(*bootstrap.bootstrap));
+  ASSERT_TRUE(restart.ok()) << "a bootstrap document reads back as a start command";
+  EXPECT_EQ(restart->start.second_choice_domain, "https://b.example");
+  EXPECT_EQ(restart->start.reserve_domains, (std::vector<std::string>{"https://r.example"}));
+}
+
+TEST_F(DirectoryTest, NetworkFailureFailsOverByClassThenRecovers) {
+  probe_->set_latency("a.example", 30);
+  probe_->set_latency("b.example", 50);
+  probe_->set_latency("f.example", 10);
+  start_with(R"(["a.example","b.example"])", R"(,"fallbackDomains":["f.example/"],"sources":[{"source":"s","domains":["f.example"]}])");
+  ASSERT_TRUE(advance_until([&] { return !sink_event_names().empty() && sink_event_names().back() == "health:check:complete"; }));
+  // a fails: b, a primary, is preferred to the faster fallback.
+  auto failed = run(R"({"op":"networkFailure","domain":"https://a.example"})");
+  EXPECT_EQ(failed.domain, "https://b.example");
+  ASSERT_EQ(failed.events.size(), 1u);
+  EXPECT_EQ(failed.events[0].reason, "network_failure");
+  EXPECT_TRUE(failed.persist);
+  // A stale report for a domain no longer selected changes nothing.
+  auto stale = run(R"({"op":"networkFailure","domain":"https://a.example"})");
+  EXPECT_EQ(stale.domain, "https://b.example");
+  EXPECT_TRUE(stale.events.empty());
+  // b fails too: the fallback, normalised at start, is next.
+  auto fallback = run(R"({"op":"networkFailure"})");
+  EXPECT_EQ(fallback.domain, "https://f.example");
+}
+
+TEST_F(DirectoryTest, AllDownActivatesTheReserve) {
+  probe_->set_latency("r.example", 15);
+  start_with(R"(["a.example","b.example"])", R"(,"reserveDomains":["r.example"],"jitter":1)");
+  ASSERT_TRUE(advance_until([&] {
+    for (const auto& batch : batches()) {
+      if (batch.snapshot.current_domain == "https://r.example") return true;
+    }
+    return false;
+  }));
+  const auto names = sink_event_names();
+  auto reserve = std::find(names.begin(), names.end(), "reserve:activated");
+  ASSERT_NE(reserve, names.end());
+  EXPECT_LT(reserve - names.begin(), std::find(names.begin(), names.end(), "health:check:complete") - names.begin());
+  auto snapshot = run(R"({"op":"snapshot"})");
+  EXPECT_TRUE(snapshot.snapshot.reserve_activated);
+  EXPECT_EQ(snapshot.domain, "https://r.example");
+  auto plan = run(R"({"op":"persistSnapshot"})").persist;
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->current_domain) << "a reserve domain is never stored";
+  for (const auto& source : plan->sources) EXPECT_NE(source.source, "reserve");
+  // A primary answering again moves the selection back at once.
+  probe_->set_latency("a.example", 40);
+  auto push = run(R"({"op":"push","source":"extra","domains":["a.example"]})");
+  EXPECT_TRUE(push.ok);
+  ASSERT_TRUE(advance_until([&] { return run(R"({"op":"snapshot"})").domain == "https://a.example"; }, 1'000ms,
+                            400'000ms));
+}
+
+TEST_F(DirectoryTest, RefreshDefersAndKeepsItsEvents) {
+  probe_->set_latency("a.example", 5);
+  start_with(R"(["a.example"])");
+  ASSERT_TRUE(advance_until([&] { return sink_event_names().size() >= 3; }));
+  clock_->advance(46s);
+  const auto sunk = batches().size();
+  auto refreshed = run(R"({"op":"refresh","concurrency":9})");
+  EXPECT_EQ(event_names(refreshed.events),
+            (std::vector<std::string>{"health:check:start", "domain:checked", "health:check:complete"}));
+  EXPECT_EQ(batches().size(), sunk) << "a deferred run reports through its outcome only";
+  auto soon = run(R"({"op":"refresh","concurrency":0})");
+  EXPECT_TRUE(soon.events.empty()) << "within 45 s of the last run no check starts";
+  auto bootstrap = run(R"({"op":"bootstrap"})");
+  EXPECT_EQ((*bootstrap.bootstrap)["concurrency"], 1);
+}
+
+TEST_F(DirectoryTest, CurrentWithoutSelectionAnswersAtTheRecoveryDeadline) {
+  start_with(R"([])");
+  EXPECT_EQ(run(R"({"op":"current"})").error, "no available domain");
+  // A source pushed into a directory without a selection leaves it unselected.
+  probe_->set_stalled("a.example");
+  ASSERT_TRUE(run(R"({"op":"push","source":"s","domains":["a.example"]})").ok);
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == 1; }));
+  clock_->advance(46s);
+  auto pending = send(R"({"op":"current"})");
+  ASSERT_FALSE(advance_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 100ms, 2'800ms));
+  auto outcome = answer(std::move(pending), 100ms);
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.domain, "https://a.example");
+  EXPECT_TRUE(outcome.events.empty()) << "the run was live: its start went to the sink; an early end has no completion";
+  EXPECT_FALSE(outcome.snapshot.last_health_check);
+}
+
+TEST_F(DirectoryTest, TimersFireOnTheClock) {
+  probe_->set_latency("a.example", 5);
+  start_with(R"(["a.example"])", R"(,"jitter":1,"intervalMs":300000)");
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == 1 && sink_event_names().size() >= 3; }));
+  // The periodic check comes after 300 s (factor 1), not before; the fresh
+  // selected domain is checked first anyway.
+  ASSERT_FALSE(advance_until([&] { return probe_->ping_count() > 1; }, 10'000ms, 280'000ms));
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == 2; }, 1'000ms, 30'000ms));
+}
+
+TEST_F(DirectoryTest, PeriodicCheckKeeps45SecondsAfterTheLastRun) {
+  probe_->set_latency("a.example", 5);
+  // Jitter 0: the periodic timer fires after 1 ms, and the 45-second rule
+  // alone spaces the checks.
+  start_with(R"(["a.example"])", R"(,"jitter":0)");
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == 1 && sink_event_names().size() >= 3; }));
+  ASSERT_FALSE(advance_until([&] { return probe_->ping_count() > 1; }, 1'000ms, 43'000ms));
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == 2; }, 1'000ms, 4'000ms));
+}
+
+TEST_F(DirectoryTest, CurrentRecoveryCheckAndCooldown) {
+  start_with(R"(["a.example","b.example"])");
+  ASSERT_TRUE(advance_until([&] { return sink_event_names().size() >= 4; }));
+  // Both known down, no alternative: the first failure starts a recovery
+  // check and defers; within the 30 s cooldown a second answers no domain.
+  auto first = answer(send(R"({"op":"networkFailure"})"), 1'000ms);
+  EXPECT_TRUE(first.ok);
+  auto second = run(R"({"op":"networkFailure"})");
+  EXPECT_EQ(second.domain, std::nullopt);
+  EXPECT_TRUE(second.events.empty());
+}
+
+TEST(DirectoryState, CandidatesClassesAndSwitches) {
+  FakeDomainClock clock;
+  DirectoryState state = internal::default_directory_state(clock);
+  EXPECT_GE(state.startup_follow_up_delay, 30'000ms);
+  EXPECT_LE(state.startup_follow_up_delay, 60'000ms);
+  state.sources = {{"s1", {"a", "b"}}, {"s2", {"b", "c"}}};
+  EXPECT_EQ(internal::candidate_domains(state), (std::vector<std::string>{"a", "b", "c"}));
+  state.retained = "d";
+  EXPECT_EQ(internal::candidate_domains(state), (std::vector<std::string>{"a", "b", "c", "d"}));
+  state.retained = "b";
+  EXPECT_EQ(internal::candidate_domains(state), (std::vector<std::string>{"a", "b", "c"}));
+  state.retained.reset();
+
+  state.reserve_set = {"r"};
+  state.fallback_domains = {"c", "r"};
+  EXPECT_EQ(internal::domain_class(state, "r"), internal::DomainClass::kReserve);
+  EXPECT_EQ(internal::domain_class(state, "c"), internal::DomainClass::kFallback);
+  EXPECT_EQ(internal::domain_class(state, "zz"), internal::DomainClass::kPrimary);
+
+  internal::select_domain(state, "a", "manual");
+  (void)internal::take_domain_change(state);
+  const auto generation = state.generation;
+  const auto revision = state.revision;
+  internal::select_domain(state, "r", "health_check");
+  auto to_reserve = internal::take_domain_change(state);
+  ASSERT_TRUE(to_reserve);
+  EXPECT_EQ(to_reserve->old_domain, "a");
+  EXPECT_EQ(state.generation, generation);
+  EXPECT_EQ(state.revision, revision);
+  internal::select_domain(state, "a", "health_check");
+  auto back = internal::take_domain_change(state);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->old_domain, "r");
+  EXPECT_EQ(state.generation, generation + 1);
+  EXPECT_GT(state.revision, revision);
+  EXPECT_FALSE(internal::take_domain_change(state));
+  internal::select_domain(state, "b", "manual");
+  internal::select_domain(state, "c", "network_failure");
+  auto twice = internal::take_domain_change(state);
+  EXPECT_EQ(twice->reason, "network_failure");
+  EXPECT_EQ(twice->old_domain, "b");
+}
+
+TEST(DirectoryState, FreshnessFailoverAndPlans) {
+  FakeDomainClock clock;
+  const auto now = clock.steady_now();
+  DirectoryState state = internal::default_directory_state(clock);
+  state.sources = {{"s", {"a", "b", "c"}}, {"reserve", {"r"}}, {"fallback", {"r"}}};
+  state.reserve_set = {"r"};
+  EXPECT_EQ(internal::choose_failover_domain(state, "a", now), "b");
+  internal::record_health_result(state, {"b", false, std::nullopt, 1}, now - 900s);
+  internal::record_health_result(state, {"c", true, 50.0, 1}, now);
+  state.selected = "b";
+  EXPECT_TRUE(internal::selected_domain_known_down(state, now)) << "a record exactly one lifetime old counts";
+  EXPECT_FALSE(internal::selected_domain_known_down(state, now + 1ms));
+  EXPECT_EQ(internal::choose_failover_domain(state, "b", now), "c");
+  internal::record_health_result(state, {"zz", true, 1.0, 1}, now);
+  auto snapshot = internal::build_domain_snapshot(state);
+  ASSERT_EQ(snapshot.available_domains.size(), 1u) << "domains outside the candidates are not offered";
+  EXPECT_EQ(snapshot.health_status.back().domain, "zz");
+  state.selected = "r";
+  auto plan = internal::build_persist_plan(state);
+  EXPECT_FALSE(plan.current_domain);
+  EXPECT_EQ(plan.sources, (std::vector<DomainSource>{{"s", {"a", "b", "c"}}, {"fallback", {}}}));
+
+  // Reconciliation keeps an unlisted, known-down selection while a primary is usable.
+  DirectoryState kept = internal::default_directory_state(clock);
+  kept.sources = {{"s", {"a"}}};
+  kept.selected = "gone";
+  internal::record_health_result(kept, {"gone", false, std::nullopt, 1}, now);
+  internal::reconcile_selected_domain(kept, now);
+  EXPECT_EQ(kept.selected, "gone");
+  EXPECT_EQ(kept.retained, "gone");
+
+  DirectoryState pushed = internal::default_directory_state(clock);
+  pushed.reserve_set = {"https://r.example"};
+  auto added = internal::push_source(pushed, "s", {"a.example", "r.example"}, now);
+  EXPECT_EQ(added, (std::vector<std::string>{"https://a.example"}));
+  const auto revision = pushed.revision;
+  EXPECT_TRUE(internal::push_source(pushed, "s", {"a.example"}, now).empty());
+  EXPECT_EQ(pushed.revision, revision);
+  EXPECT_TRUE(internal::push_source(pushed, "reserve", {"b.example"}, now).empty());
+  EXPECT_EQ(pushed.sources.size(), 1u);
+  EXPECT_TRUE(internal::append_domains(pushed, {"a.example"}, now).empty());
+  EXPECT_EQ(pushed.revision, revision);
+  EXPECT_EQ(internal::append_domains(pushed, {"n.example"}, now), (std::vector<std::string>{"https://n.example"}));
+  EXPECT_EQ(pushed.sources.back().source, "legacy");
+}
+
+// ---- Persistence --------------------------------------------------------------------
+
+class PersistenceTest : public DirectoryTest {
+ protected:
+  void SetUp() override {
+    DirectoryTest::SetUp();
+    point_store_at(dir_.path() / "kv");
+    storage_ = std::make_shared<DomainCacheStorage>();
+    storage_->document_key = "doc";
+    storage_->current_key = "current";
+    install_domain_cache_storage(storage_);
+  }
+  void TearDown() override {
+    install_domain_cache_storage(nullptr);
+    DirectoryTest::TearDown();
+  }
+  static void point_store_at(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    auto store = storage::kv_store_lock();
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(storage::kv_store_set_directory(*store.value(), folder.string()).ok());
+  }
+  // Every later write fails: the store's folder becomes a file.
+  void break_store() {
+    std::filesystem::remove_all(dir_.path() / "kv");
+    std::ofstream(dir_.path() / "kv") << "x";
+  }
+  std::optional<std::string> stored(const std::string& key) {
+    auto value = storage::kv_store_get_item(key);
+    return value.ok() ? value.value() : std::nullopt;
+  }
+
+  vx::testing::TempDir dir_;
+  std::shared_ptr<DomainCacheStorage> storage_;
+};
+
+TEST_F(PersistenceTest, PlansAreStoredWithTheRevisionRule) {
+  start_with(R"(["a.example","b.example"])");
+  auto switched = run(R"({"op":"switch","domain":"b.example"})");
+  ASSERT_TRUE(switched.ok);
+  ASSERT_TRUE(switched.persist) << "the plan stays in the outcome";
+  EXPECT_EQ(stored("current"), "https://b.example");
+  const auto document = read_domain_cache_json(stored("doc"));
+  ASSERT_TRUE(document.sources);
+  EXPECT_EQ(document.sources->front().source, "builtin");
+
+  DomainPersistPlan older{switched.persist->revision - 1, std::nullopt, {}};
+  EXPECT_TRUE(store_persist_plan(older).ok());
+  EXPECT_EQ(stored("current"), "https://b.example") << "an older plan is skipped";
+  DomainPersistPlan none{switched.persist->revision, std::nullopt, {}};
+  EXPECT_TRUE(store_persist_plan(none).ok());
+  EXPECT_EQ(stored("current"), "null");
+
+  close_domain_cache_storage();
+  DomainPersistPlan later{switched.persist->revision + 100, "https://z", {}};
+  EXPECT_TRUE(store_persist_plan(later).ok());
+  EXPECT_EQ(stored("current"), "null") << "a closed storage stores nothing";
+}
+
+TEST_F(PersistenceTest, FailedStoreRevertsTheSwitch) {
+  start_with(R"(["a.example","b.example"])");
+  break_store();
+  auto switched = run(R"({"op":"switch","domain":"b.example"})");
+  EXPECT_FALSE(switched.ok);
+  ASSERT_TRUE(switched.error);
+  EXPECT_EQ(switched.error->rfind("native_domain_persist_failed: ", 0), 0u) << *switched.error;
+  EXPECT_TRUE(switched.events.empty());
+  EXPECT_FALSE(switched.persist);
+  EXPECT_EQ(switched.accepted, false);
+  EXPECT_EQ(switched.domain, "https://a.example") << "the directory took the revert";
+  EXPECT_EQ(switched.generation, 2u);
+  EXPECT_FALSE(storage_->record.stored_current) << "the cache record got its old values back";
+  // A change of the sources alone sends no revert.
+  auto pushed = run(R"({"op":"push","source":"s","domains":["c.example"]})");
+  EXPECT_FALSE(pushed.ok);
+  EXPECT_EQ(run(R"({"op":"snapshot"})").snapshot.candidates.size(), 3u);
+}
+
+// A directory that takes the revert and never answers holds the exchange
+// for 10 seconds of its clock at most; the switch then stands.
+TEST_F(PersistenceTest, UnansweredRevertEndsTheExchangeAfterTenSeconds) {
+  async::UnboundedQueue<DirectoryRequest> requests;
+  const DomainDirectoryHandle stalled(requests, clock_);
+  break_store();
+  auto exchange = boost::asio::co_spawn(
+      loop_.context(), persist_domain_state(stalled, command_of(R"({"op":"switch","domain":"b.example"})")),
+      boost::asio::use_future);
+  loop_.drain();
+  auto taken = requests.try_pop();
+  ASSERT_TRUE(taken);
+  DomainOutcome reply;
+  reply.accepted = true;
+  reply.domain = "https://b.example";
+  reply.generation = 2;
+  DomainEvent change;
+  change.kind = DomainEventKind::kDomainChanged;
+  change.old_domain = "https://a.example";
+  change.new_domain = "https://b.example";
+  change.reason = "manual";
+  reply.events.push_back(change);
+  reply.persist = DomainPersistPlan{1, "https://b.example", {{"builtin", {"https://a.example", "https://b.example"}}}};
+  taken->reply.send(std::move(reply));
+  loop_.drain();
+  auto revert = requests.try_pop();
+  ASSERT_TRUE(revert) << "a failed store sends the revert";
+  EXPECT_EQ(revert->command.op, DomainOp::kRevert);
+  EXPECT_EQ(revert->command.generation, 2u);
+
+  clock_->advance(9'999ms);
+  loop_.drain();
+  EXPECT_NE(exchange.wait_for(0s), std::future_status::ready) << "the revert may still be answered";
+  clock_->advance(1ms);
+  loop_.drain();
+  ASSERT_EQ(exchange.wait_for(5s), std::future_status::ready);
+  const auto outcome = exchange.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error->rfind("native_domain_persist_failed: ", 0), 0u) << *outcome.error;
+  EXPECT_EQ(outcome.accepted, false);
+  EXPECT_EQ(outcome.domain, "https://b.example") << "an unanswered revert leaves the directory's answer";
+  EXPECT_EQ(outcome.generation, 2u);
+  EXPECT_TRUE(outcome.events.empty());
+}
+
+// A writer killed with SIGKILL in the middle of its stores leaves the
+// document and the current domain of one and the same plan.
+TEST_F(PersistenceTest, KilledMidPersistLeavesAMatchingPair) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (std::uint64_t round = 1;; ++round) {
+      const std::string domain = "https://r" + std::to_string(round) + ".example";
+      (void)store_persist_plan(DomainPersistPlan{1'000'000 + round, domain, {{"s", {domain}}}});
+    }
+  }
+  const auto reload = [&] { point_store_at(dir_.path() / "kv"); };
+  // Killed once a few plans have landed, so the kill falls among writes.
+  bool progressed = false;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!progressed && std::chrono::steady_clock::now() < give_up) {
+    reload();
+    const auto current = stored("current");
+    progressed = current && current != "https://r1.example" && current != "https://r2.example";
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(progressed) << "the writer never got past its second plan: " << stored("current").value_or("<none>");
+  reload();
+  const auto current = stored("current");
+  ASSERT_TRUE(current);
+  const auto document = read_domain_cache_json(stored("doc"));
+  ASSERT_TRUE(document.sources);
+  ASSERT_EQ(document.sources->size(), 1u);
+  EXPECT_EQ(document.sources->front().domains, (std::vector<std::string>{*current}));
+}
+
+TEST_F(DirectoryTest, StoppedDirectoryAnswersStopped) {
+  shutdown_.cancel();
+  loop_.drain();
+  auto outcome = run(R"({"op":"snapshot"})");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error, "domain directory stopped");
+  EXPECT_EQ(json::compact_json(domain_outcome_json(outcome)).substr(0, 49),
+            R"({"ok":false,"error":"domain directory stopped","d)");
+}
+
+TEST_F(DirectoryTest, TimedOutCommandIsDroppedWhenNotYetTaken) {
+  start_with(R"(["a.example","b.example"])");
+  // Hold the directory's loop so the command waits in the queue.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  boost::asio::post(loop_.context(), [held] { held.wait(); });
+  const auto answer_text = run_domain_action_on(*handle_, R"({"op":"switch","domain":"b.example"})", 100ms);
+  EXPECT_EQ(answer_text, R"({"ok":false,"error":"domain_command_timeout"})");
+  release.set_value();
+  loop_.drain();
+  EXPECT_EQ(run(R"({"op":"snapshot"})").domain, "https://a.example") << "the abandoned switch never ran";
+  const auto done = run_domain_action_on(*handle_, R"({"op":"switch","domain":"b.example"})", std::nullopt);
+  EXPECT_EQ(done.substr(0, 27), R"({"ok":true,"accepted":true,)");
+  EXPECT_EQ(run_domain_action_on(*handle_, "{", std::nullopt),
+            R"({"ok":false,"error":"domain command is not valid JSON"})");
+}
+
+// ---- Event callback -------------------------------------------------------------------
+
+std::atomic<int> callback_calls{0};
+std::string last_callback_text;
+void record_callback(const char* text, void*) {
+  last_callback_text = text;
+  ++callback_calls;
+}
+
+TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
+  emit_domain_json(Json::object());
+  set_domain_event_callback(record_callback, nullptr);
+  EXPECT_TRUE(has_domain_event_callback());
+  // The first registration publishes the listener query the backend client asks.
+  const auto query = api::domain_listener_query();
+  ASSERT_EQ(query, &has_domain_event_callback);
+  EXPECT_TRUE(query());
+  const int before = callback_calls;
+  DomainEventBatch batch;
+  batch.persist = DomainPersistPlan{1, "https://a", {}};
+  emit_domain_event_batch(batch);
+  EXPECT_EQ(callback_calls, before + 1);
+  EXPECT_NE(last_callback_text.find(R"("persist":{"revision":1)"), std::string::npos)
+      << "without a storage the host stores the plan itself";
+  set_domain_event_callback(nullptr, nullptr);
+  emit_domain_json(Json::object());
+  EXPECT_EQ(callback_calls, before + 1);
+  EXPECT_EQ(api::domain_listener_query(), query) << "published once, for good";
+  EXPECT_FALSE(query());
+
+  // Clearing a registration with user data waits for a call on another thread.
+  static std::promise<void> entered;
+  static std::promise<void> leave;
+  entered = {};
+  leave = {};
+  int user = 0;
+  set_domain_event_callback(
+      [](const char*, void*) {
+        entered.set_value();
+        leave.get_future().wait();
+      },
+      &user);
+  std::thread caller([] { emit_domain_json(Json::object()); });
+  entered.get_future().wait();
+  std::atomic<bool> cleared{false};
+  std::thread clearer([&] {
+    set_domain_event_callback(nullptr, nullptr);
+    cleared = true;
+  });
+  std::this_thread::yield();
+  EXPECT_FALSE(cleared);
+  leave.set_value();
+  clearer.join();
+  caller.join();
+  EXPECT_TRUE(cleared);
+}
+
+}  // namespace
+}  // namespace vx::domain

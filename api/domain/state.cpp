@@ -1,0 +1,374 @@
+// The directory record: its derived notions and the operations that several
+// requests and the health checks share.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "api/domain/internal/directory.h"
+
+namespace vx::domain::internal {
+namespace {
+
+std::atomic<std::uint64_t> revision_counter{1};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& domain) {
+  return std::find(list.begin(), list.end(), domain) != list.end();
+}
+
+}  // namespace
+
+std::size_t SaltedHash::operator()(const std::string& text) const {
+  static const std::size_t salt = std::random_device{}();
+  return std::hash<std::string>{}(text) ^ (salt * 0x9e3779b97f4a7c15ULL);
+}
+
+std::uint64_t next_revision() { return revision_counter.fetch_add(1); }
+
+DirectoryState default_directory_state(const DomainClock& clock) {
+  DirectoryState state;
+  state.startup_follow_up_delay = Millis(30'000 + clock.unix_ms() % 30'001);
+  return state;
+}
+
+std::optional<std::string> effective_domain(const DirectoryState& state) {
+  return state.override_domain ? state.override_domain : state.selected;
+}
+
+std::vector<std::string> candidate_domains(const DirectoryState& state) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& source : state.sources) {
+    for (const auto& domain : source.domains) {
+      if (seen.insert(domain).second) out.push_back(domain);
+    }
+  }
+  if (state.retained && !seen.contains(*state.retained)) out.push_back(*state.retained);
+  return out;
+}
+
+std::unordered_set<std::string> source_domain_set(const std::vector<DomainSource>& sources) {
+  std::unordered_set<std::string> out;
+  for (const auto& source : sources) out.insert(source.domains.begin(), source.domains.end());
+  return out;
+}
+
+DomainClass domain_class(const DirectoryState& state, const std::string& domain) {
+  if (state.reserve_set.contains(domain)) return DomainClass::kReserve;
+  if (listed(state.fallback_domains, domain)) return DomainClass::kFallback;
+  return DomainClass::kPrimary;
+}
+
+bool is_fresh(const DirectoryState& state, const HealthRecord& record, SteadyTime now) {
+  const auto age = now > record.checked_at ? now - record.checked_at : SteadyTime::duration::zero();
+  return age <= state.health_cache_ttl;
+}
+
+namespace {
+bool known_down(const DirectoryState& state, const std::string& domain, SteadyTime now) {
+  auto it = state.health.find(domain);
+  return it != state.health.end() && is_fresh(state, it->second, now) && !it->second.result.available;
+}
+bool usable(const DirectoryState& state, const std::string& domain, SteadyTime now) {
+  return !known_down(state, domain, now);
+}
+}  // namespace
+
+bool selected_domain_known_down(const DirectoryState& state, SteadyTime now) {
+  return state.selected && known_down(state, *state.selected, now);
+}
+
+void select_domain(DirectoryState& state, const std::string& domain, std::string_view reason) {
+  if (state.selected == domain) return;
+  if (domain_class(state, domain) == DomainClass::kReserve) {
+    state.pending_previous = state.selected;
+    state.selected = domain;
+    state.change_reason = std::string(reason);
+    return;
+  }
+  state.pending_previous.reset();
+  state.generation = saturating_add(state.generation, 1);
+  state.last_change = LastChange{state.generation, state.selected};
+  state.selected = domain;
+  state.change_reason = std::string(reason);
+  state.revision = next_revision();
+  state.persist_pending = true;
+}
+
+void release_retained_domain(DirectoryState& state) {
+  if (state.selected && source_domain_set(state.sources).contains(*state.selected)) state.retained.reset();
+}
+
+std::optional<DomainEvent> take_domain_change(DirectoryState& state) {
+  if (!state.change_reason) return std::nullopt;
+  DomainEvent event;
+  event.kind = DomainEventKind::kDomainChanged;
+  event.reason = std::move(*state.change_reason);
+  state.change_reason.reset();
+  event.new_domain = state.selected.value_or("");
+  if (state.pending_previous) {
+    event.old_domain = *state.pending_previous;
+    state.pending_previous.reset();
+  } else if (state.last_change) {
+    event.old_domain = state.last_change->previous;
+  } else {
+    return std::nullopt;
+  }
+  return event;
+}
+
+void record_health_result(DirectoryState& state, DomainCheckResult result, SteadyTime now) {
+  auto domain = result.domain;
+  state.health.insert_or_assign(std::move(domain), HealthRecord{std::move(result), now});
+}
+
+DomainPersistPlan build_persist_plan(const DirectoryState& state) {
+  DomainPersistPlan plan;
+  plan.revision = state.revision;
+  if (state.selected && domain_class(state, *state.selected) != DomainClass::kReserve) {
+    plan.current_domain = state.selected;
+  }
+  for (const auto& source : state.sources) {
+    DomainSource kept{source.source, {}};
+    for (const auto& domain : source.domains) {
+      if (!state.reserve_set.contains(domain)) kept.domains.push_back(domain);
+    }
+    if (kept.source == "reserve" && kept.domains.empty()) continue;
+    plan.sources.push_back(std::move(kept));
+  }
+  return plan;
+}
+
+DomainSnapshot build_domain_snapshot(const DirectoryState& state) {
+  DomainSnapshot snapshot;
+  snapshot.current_domain = effective_domain(state);
+  snapshot.candidates = candidate_domains(state);
+  // Positions looked up once: a snapshot of a thousand records stays linear.
+  std::unordered_map<std::string_view, std::size_t> positions;
+  positions.reserve(snapshot.candidates.size());
+  for (std::size_t i = 0; i < snapshot.candidates.size(); ++i) positions.emplace(snapshot.candidates[i], i);
+  const auto position = [&](const std::string& domain) {
+    auto it = positions.find(domain);
+    return it == positions.end() ? snapshot.candidates.size() : it->second;
+  };
+  snapshot.available_domains.reserve(state.health.size());
+  snapshot.health_status.reserve(state.health.size());
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // (candidate position, map order)
+  order.reserve(state.health.size());
+  std::vector<DomainCheckResult> records;
+  records.reserve(state.health.size());
+  for (const auto& [domain, record] : state.health) {
+    const auto& result = record.result;
+    const std::size_t at = position(domain);
+    if (result.available && result.http_latency && at < snapshot.candidates.size()) {
+      snapshot.available_domains.push_back(AvailableDomain{domain, *result.http_latency, result.last_checked});
+    }
+    order.emplace_back(at, records.size());
+    records.push_back(result);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, index] : order) snapshot.health_status.push_back(std::move(records[index]));
+  std::stable_sort(snapshot.available_domains.begin(), snapshot.available_domains.end(),
+                   [](const AvailableDomain& a, const AvailableDomain& b) {
+                     // NaN counts as the slowest, like a missing latency.
+                     const double la = std::isnan(a.latency_ms) ? INFINITY : a.latency_ms;
+                     const double lb = std::isnan(b.latency_ms) ? INFINITY : b.latency_ms;
+                     return la < lb;
+                   });
+  snapshot.last_health_check = state.last_health_check;
+  snapshot.started = state.started;
+  snapshot.generation = state.generation;
+  snapshot.reserve_activated = state.reserve_activated;
+  return snapshot;
+}
+
+DomainOutcome error_outcome(const DirectoryState& state, std::string message) {
+  DomainOutcome outcome;
+  outcome.ok = false;
+  outcome.error = std::move(message);
+  outcome.generation = state.generation;
+  outcome.snapshot = build_domain_snapshot(state);
+  return outcome;
+}
+
+namespace {
+
+std::optional<std::string> fastest_fresh_domain(const DirectoryState& state, const std::string& exclude,
+                                                DomainClass wanted, const std::vector<std::string>& candidates,
+                                                SteadyTime now) {
+  std::optional<std::string> best;
+  double best_latency = INFINITY;
+  for (const auto& [domain, record] : state.health) {
+    if (domain == exclude || !record.result.available || !is_fresh(state, record, now)) continue;
+    if (domain_class(state, domain) != wanted || !listed(candidates, domain)) continue;
+    const double latency = record.result.http_latency.value_or(INFINITY);
+    if (!best || latency < best_latency) {
+      best = domain;
+      best_latency = latency;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> first_usable_domain(const DirectoryState& state, const std::string& exclude,
+                                               DomainClass wanted, const std::vector<std::string>& candidates,
+                                               SteadyTime now) {
+  for (const auto& domain : candidates) {
+    if (domain != exclude && domain_class(state, domain) == wanted && usable(state, domain, now)) return domain;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> choose_failover_domain(const DirectoryState& state, const std::string& exclude,
+                                                  SteadyTime now) {
+  const auto candidates = candidate_domains(state);
+  for (DomainClass wanted : {DomainClass::kPrimary, DomainClass::kFallback, DomainClass::kReserve}) {
+    if (auto found = fastest_fresh_domain(state, exclude, wanted, candidates, now)) return found;
+    if (auto found = first_usable_domain(state, exclude, wanted, candidates, now)) return found;
+  }
+  return std::nullopt;
+}
+
+void reconcile_selected_domain(DirectoryState& state, SteadyTime now) {
+  if (!state.selected) return;
+  if (source_domain_set(state.sources).contains(*state.selected)) {
+    state.retained.reset();
+    return;
+  }
+  state.retained = state.selected;
+  const std::string selected = *state.selected;
+  if (!known_down(state, selected, now) && domain_class(state, selected) != DomainClass::kReserve) return;
+  const auto candidates = candidate_domains(state);
+  std::optional<std::string> replacement =
+      fastest_fresh_domain(state, selected, DomainClass::kPrimary, candidates, now);
+  if (!replacement) {
+    if (first_usable_domain(state, selected, DomainClass::kPrimary, candidates, now)) return;
+    replacement = fastest_fresh_domain(state, selected, DomainClass::kFallback, candidates, now);
+  }
+  if (!replacement) return;
+  select_domain(state, *replacement, "health_check");
+  release_retained_domain(state);
+}
+
+void prune_health_records(DirectoryState& state) {
+  const auto candidates = candidate_domains(state);
+  const std::unordered_set<std::string> keep(candidates.begin(), candidates.end());
+  std::erase_if(state.health, [&](const auto& entry) { return !keep.contains(entry.first); });
+}
+
+void record_domain_failure(DirectoryState& state, const std::string& domain, std::uint64_t unix_ms, SteadyTime now) {
+  record_health_result(state, DomainCheckResult{domain, false, std::nullopt, unix_ms}, now);
+}
+
+void order_selected_first(std::vector<std::string>& domains, const DirectoryState& state) {
+  order_current_first(domains, state.selected);
+}
+
+std::vector<std::string> domains_due_for_check(const DirectoryState& state, bool selected_first, SteadyTime now) {
+  std::vector<std::string> out;
+  for (const auto& domain : candidate_domains(state)) {
+    bool due = selected_first && state.selected == domain;
+    if (!due) {
+      auto it = state.health.find(domain);
+      due = state.health.empty() || it == state.health.end() || !is_fresh(state, it->second, now);
+    }
+    if (due) out.push_back(domain);
+  }
+  if (selected_first) order_selected_first(out, state);
+  return out;
+}
+
+std::vector<std::string> push_source(DirectoryState& state, const std::string& name,
+                                     const std::vector<std::string>& domains, SteadyTime now) {
+  if (name == "reserve") return {};
+  const auto before = source_domain_set(state.sources);
+  const auto copy = state.sources;
+  std::vector<std::string> list;
+  for (auto& domain : normalize_domain_list(domains)) {
+    if (!state.reserve_set.contains(domain)) list.push_back(std::move(domain));
+  }
+  auto it = std::find_if(state.sources.begin(), state.sources.end(),
+                         [&](const DomainSource& source) { return source.source == name; });
+  if (it != state.sources.end()) {
+    it->domains = list;
+  } else {
+    state.sources.push_back(DomainSource{name, list});
+  }
+  reconcile_selected_domain(state, now);
+  prune_health_records(state);
+  if (state.sources != copy) {
+    state.revision = next_revision();
+    state.persist_pending = true;
+  }
+  std::vector<std::string> added;
+  for (auto& domain : list) {
+    if (!before.contains(domain)) added.push_back(std::move(domain));
+  }
+  return added;
+}
+
+std::vector<std::string> append_domains(DirectoryState& state, const std::vector<std::string>& domains,
+                                        SteadyTime now) {
+  const auto normalized = normalize_domain_list(domains);
+  const auto listed_now = source_domain_set(state.sources);
+  auto legacy = std::find_if(state.sources.begin(), state.sources.end(),
+                             [](const DomainSource& source) { return source.source == "legacy"; });
+  std::vector<std::string> grown = legacy != state.sources.end() ? legacy->domains : std::vector<std::string>{};
+  std::vector<std::string> added;
+  for (const auto& domain : normalized) {
+    if (listed_now.contains(domain) || listed(grown, domain) || state.reserve_set.contains(domain)) continue;
+    grown.push_back(domain);
+    added.push_back(domain);
+  }
+  if (added.empty()) return added;
+  if (legacy != state.sources.end()) {
+    legacy->domains = std::move(grown);
+  } else {
+    state.sources.push_back(DomainSource{"legacy", std::move(grown)});
+  }
+  state.revision = next_revision();
+  state.persist_pending = true;
+  reconcile_selected_domain(state, now);
+  return added;
+}
+
+nlohmann::ordered_json bootstrap_document(const DirectoryState& state) {
+  using Json = nlohmann::ordered_json;
+  const auto plan = build_persist_plan(state);
+  const auto texts = [](const std::vector<std::string>& list) {
+    Json array = Json::array();
+    for (const auto& text : list) array.push_back(text);
+    return array;
+  };
+  std::vector<std::string> builtin;
+  for (const auto& source : state.sources) {
+    if (source.source == "builtin") builtin = source.domains;
+  }
+  const auto effective = effective_domain(state);
+  Json doc = Json::object();
+  doc["op"] = "start";
+  doc["sources"] = write_sources_json(plan.sources);
+  doc["builtin"] = texts(builtin);
+  doc["storedCurrent"] = effective ? Json(*effective) : Json(nullptr);
+  doc["fixedCurrent"] = state.override_domain ? Json(*state.override_domain) : Json(nullptr);
+  doc["networkVersion"] = state.network_version;
+  doc["initialMode"] = "background";
+  doc["intervalMs"] = static_cast<std::uint64_t>(state.periodic_check_delay.count());
+  doc["timeoutMs"] = static_cast<std::uint64_t>(state.probe_timeout.count());
+  doc["concurrency"] = state.check_concurrency;
+  doc["healthCacheTtlMs"] = static_cast<std::uint64_t>(state.health_cache_ttl.count());
+  doc["followUpCheckDelay"] = static_cast<std::uint64_t>(state.startup_follow_up_delay.count());
+  doc["jitter"] = state.jitter && std::isfinite(*state.jitter) ? Json(*state.jitter) : Json(nullptr);
+  doc["fallbackDomains"] = texts(state.fallback_domains);
+  doc["reserveDomains"] = texts(state.reserve_domains);
+  return doc;
+}
+
+}  // namespace vx::domain::internal

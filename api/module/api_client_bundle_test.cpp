@@ -1,0 +1,204 @@
+// "ApiClientCxx" as the application's bundle meets it: registered by its
+// package, served by the module host to a bundle in Node.js, calling its
+// twenty methods against nginx, unbound, a silent DNS socket and the backend
+// stub. Node is the oracle of what the bundle sees.
+
+#include <gtest/gtest.h>
+
+#include "api/module/api_client_module.h"
+#include "common/crypto.h"
+#include "testing/peers/backend_stub.h"
+#include "testing/peers/bundle.h"
+#include "testing/peers/peers.h"
+
+namespace vx::api::module {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using modules::Json;
+
+const fs::path kSource(VANTORIX_SOURCE_DIR);
+
+std::string file_sha256(const fs::path& path) { return sha256_file_hex(path).value_or("unreadable"); }
+
+// The member of the bundle's report at a JSON pointer ("/http/putStatus"), or
+// null where the report lacks it: a bundle call that went wrong then fails the
+// expectation beside its section's content, instead of ending the program.
+Json at(const Json& report, const std::string& pointer) {
+  const Json::json_pointer path(pointer);
+  return report.contains(path) ? report[path] : Json();
+}
+
+// A document the bundle got as text, parsed; anything else as it came.
+Json document(const Json& text) {
+  return text.is_string() ? Json::parse(text.get<std::string>(), nullptr, false) : text;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
+  vx::testing::TempDir dir("vx-api-bundle");
+  // The application data folders are the test's own: the DNS engine keeps
+  // its state file only inside them.
+  vx::testing::ScopedEnvironment data_home("XDG_DATA_HOME", (dir.path() / "data").string());
+  vx::testing::ScopedEnvironment config_home("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  const fs::path state = dir.path() / "data" / "dns-state.json";
+  auto nginx = vx::testing::NginxPeer::start(
+      {.locations = "  location /up/ { dav_methods PUT; create_full_put_path on; client_max_body_size 8m; "
+                    "client_body_temp_path " +
+                    (dir.path() / "body").string() + "; }"});
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
+  auto unbound = vx::testing::UnboundPeer::start({.records = {"api.vx.test. A 192.0.2.10"}});
+  ASSERT_TRUE(unbound.ok()) << unbound.error().message;
+  vx::testing::ScriptedUdpPeer silent([](std::span<const std::uint8_t>) { return std::nullopt; });
+  auto backend = vx::testing::BackendStub::start({});
+  ASSERT_TRUE(backend.ok()) << backend.error().message;
+  ASSERT_TRUE((*backend)->set_fixture("Echo", Json::object()).ok());
+  // Entries that are not objects are dropped; string members of the rest are
+  // trimmed, other members kept as they are.
+  ASSERT_TRUE((*backend)
+                  ->set_fixture("GetEnvConfig", Json::parse(R"({"result":{"envs":[{"name":" prod ","port":443,
+                      "tags":[" a "]},5,null,"x",{"url":"\thttps://e.vx.test/\n"}],"other":1}})"))
+                  .ok());
+
+  auto run = vx::testing::run_bundle({api_client_package_provider()}, kSource / "api/module/testdata/api_client_bundle.js",
+                                     {{"VX_HTTP", "http://127.0.0.1:" + std::to_string((*nginx)->http_port())},
+                                      {"VX_DNS", "127.0.0.1:" + std::to_string((*unbound)->port())},
+                                      {"VX_SILENT_DNS", "127.0.0.1:" + std::to_string(silent.port())},
+                                      {"VX_BACKEND", (*backend)->url()},
+                                      {"VX_BACKEND_DOMAIN", (*backend)->url("")},
+                                      {"VX_STATE", state.string()}},
+                                     60s);
+  ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
+  EXPECT_EQ(*run.exit_code, 0);
+  ASSERT_EQ(run.reports.size(), 1u);
+  const Json& out = run.reports[0];
+  ASSERT_TRUE(out.is_object()) << out;
+  ASSERT_FALSE(out.contains("failed")) << out["failed"];
+
+  const Json bad = at(out, "/bad");
+  const Json expected_options_failure = Json::parse(R"({"error":{"code":"invalid_argument","details":
+      {"causeMessage":"options: expected object","errorCode":"invalid_argument"},"kind":"network",
+      "message":"网络连接异常，请稍后重试"},"ok":false,"requestId":""})");
+  EXPECT_EQ(at(bad, "/jsonrpcNone"), expected_options_failure);
+  EXPECT_EQ(at(bad, "/jsonrpcNull"), expected_options_failure);
+  const std::string bad_argument_text =
+      R"({"ok":false,"error":{"code":"invalid_argument","message":"commandJson: expected string"}})";
+  EXPECT_EQ(bad_argument_text.size(), 89u);
+  EXPECT_EQ(at(bad, "/commonParams"), bad_argument_text);
+  EXPECT_EQ(at(bad, "/domain"), Json::parse(R"({"errorCode":"invalid_argument",
+      "errorMessage":"commandJson: expected string","ok":false})"));
+  const Json perform_failure =
+      Json::parse(R"({"errorCode":"invalid_argument","errorMessage":"options: expected object","ok":false})");
+  EXPECT_EQ(at(bad, "/performNone"), perform_failure);
+  EXPECT_EQ(at(bad, "/performText"), perform_failure);
+  EXPECT_EQ(at(bad, "/performTyped/errorMessage"), "body: expected ArrayBuffer") << at(bad, "/performTyped");
+  EXPECT_EQ(at(bad, "/queryIP"), Json::parse(R"({"rejected":"queryIP: expected strings"})"));
+  EXPECT_EQ(at(bad, "/queryBatch"), Json::parse(R"({"rejected":"queryBatch: expected array, string and number"})"));
+  EXPECT_EQ(at(bad, "/resolveNull7"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
+  EXPECT_EQ(at(bad, "/resolveFive"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
+  EXPECT_EQ(at(bad, "/withCache"), Json::parse(R"({"rejected":"dnsResolveWithCache: invalid arguments"})"));
+  EXPECT_EQ(at(bad, "/overseasRoute"), Json::parse(R"({"rejected":"dnsConfigureOverseasRoute: expected strings"})"));
+  EXPECT_EQ(at(bad, "/isOverseas"), Json::parse(R"({"rejected":"dnsIsOverseasDomain: expected string"})"));
+  EXPECT_EQ(at(bad, "/normalizeNone"), Json::parse(R"({"thrown":"normalizeConfig: expected payloadJson string"})"));
+  EXPECT_EQ(at(bad, "/normalizeNumber"), at(bad, "/normalizeNone"));
+  EXPECT_NE(text_of(at(bad, "/normalizeOpen/thrown")).find(" at line 1 column "), std::string::npos)
+      << at(bad, "/normalizeOpen");
+
+  const Json http = at(out, "/http");
+  EXPECT_EQ(at(http, "/putStatus"), 201) << http;
+  EXPECT_EQ(at(http, "/putHasBody"), false) << "a response without bytes has no body member";
+  EXPECT_EQ(at(http, "/gotStatus"), 200) << http;
+  EXPECT_EQ(at(http, "/gotIsArrayBuffer"), true);
+  EXPECT_EQ(at(http, "/gotLength"), 1 << 20);
+  EXPECT_EQ(at(http, "/gotSha"), at(http, "/sentSha"));
+  EXPECT_EQ(at(http, "/sentSha"), file_sha256((*nginx)->docroot() / "up/blob.bin")) << "the bytes nginx stored";
+  const Json got_keys = at(http, "/gotKeys");
+  ASSERT_TRUE(got_keys.is_array() && !got_keys.empty()) << http;
+  const auto keys = got_keys.get<std::vector<std::string>>();
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end() - 1)) << got_keys << " (body is set last)";
+  EXPECT_FALSE(http.contains("cancelNone")) << "undefined";
+
+  const Json dns = at(out, "/dns");
+  EXPECT_EQ(at(dns, "/queryIP"), Json::parse(R"({"value":["192.0.2.10"]})")) << at(dns, "/queryIP");
+  ASSERT_TRUE(at(dns, "/queryBatch/value").is_array()) << at(dns, "/queryBatch");
+  EXPECT_EQ(at(dns, "/queryBatch/value").size(), 2u) << "the number in the list is skipped";
+  EXPECT_EQ(at(dns, "/resolve/value/ok"), true) << at(dns, "/resolve");
+  EXPECT_EQ(at(dns, "/resolve/value/result/ips"), Json::parse(R"(["192.0.2.10"])")) << at(dns, "/resolve");
+  EXPECT_EQ(at(dns, "/resolveLimited/value/ok"), true) << at(dns, "/resolveLimited");
+  EXPECT_EQ(at(dns, "/timedOut"), Json::parse(R"({"rejected":"DNS_E_TIMEOUT"})"));
+  EXPECT_TRUE(at(dns, "/withCache").contains("value")) << at(dns, "/withCache");
+  EXPECT_EQ(at(dns, "/overseasRoute/value/ok"), false) << at(dns, "/overseasRoute");
+  EXPECT_EQ(at(dns, "/overseasRoute/value/error"), "geosite rule set path is empty") << at(dns, "/overseasRoute");
+  EXPECT_TRUE(at(dns, "/isOverseas/value").contains("ready")) << at(dns, "/isOverseas");
+  // The resolves saved the engine's state in the file the bundle named;
+  // clearing everything removed it.
+  EXPECT_EQ(at(dns, "/stateSaved"), true) << dns;
+  EXPECT_EQ(at(dns, "/stateAfterClear"), false) << dns;
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(at(dns, "/afterClear"), 1);
+  EXPECT_EQ(at(dns, "/afterText"), 1) << "a text is not a network change";
+  EXPECT_EQ(at(dns, "/afterNumber"), 2);
+
+  const Json network = at(out, "/network");
+  EXPECT_EQ(at(network, "/stateKeys"), Json::parse(R"(["isConnected","type"])"));
+  EXPECT_EQ(at(network, "/first/reconnected"), false) << at(network, "/first");
+  EXPECT_FALSE(network.contains("secondCalled"));
+
+  const Json backend_out = at(out, "/backend");
+  EXPECT_EQ(at(backend_out, "/initialize/ok"), true) << at(backend_out, "/initialize");
+  EXPECT_EQ(at(backend_out, "/configure/ok"), true) << at(backend_out, "/configure");
+  EXPECT_EQ(at(backend_out, "/rpc/ok"), true) << at(backend_out, "/rpc");
+  EXPECT_EQ(at(backend_out, "/rpc/requestId"), "rpc-1");
+  EXPECT_EQ(at(backend_out, "/rpcKeys"), Json::parse(R"(["ok","requestId","responseUrl","result","status"])"))
+      << at(backend_out, "/rpc");
+  EXPECT_EQ(at(backend_out, "/interactive/ok"), true) << at(backend_out, "/interactive");
+  EXPECT_EQ(at(backend_out, "/badClass/error/code"), "native_error") << at(backend_out, "/badClass");
+  EXPECT_EQ(at(backend_out, "/normalize"), Json::parse(R"({"envs":[{"n":1,"name":"prod"}]})"));
+  // Before the directory starts the managed call fails inside the backend
+  // client: its failed request result document comes back whole.
+  EXPECT_EQ(at(backend_out, "/configUnrouted/ok"), false) << at(backend_out, "/configUnrouted");
+  EXPECT_TRUE(at(backend_out, "/configUnrouted/error").contains("code")) << at(backend_out, "/configUnrouted");
+  EXPECT_EQ(at(document(at(backend_out, "/domainStart")), "/ok"), true) << at(backend_out, "/domainStart");
+  const Json config = at(backend_out, "/config");
+  ASSERT_EQ(at(config, "/ok"), true) << config;
+  EXPECT_EQ(at(config, "/result"),
+            Json::parse(R"({"envs":[{"name":"prod","port":443,"tags":[" a "]},{"url":"https://e.vx.test/"}]})"))
+      << config;
+  EXPECT_TRUE(at(config, "/requestId").is_string() && !text_of(at(config, "/requestId")).empty()) << config;
+  const Json config_keys = at(backend_out, "/configKeys");
+  ASSERT_TRUE(config_keys.is_array()) << backend_out;
+  const auto config_key_list = config_keys.get<std::vector<std::string>>();
+  EXPECT_TRUE(std::is_sorted(config_key_list.begin(), config_key_list.end())) << config_keys;
+  // The raw request the stub saw: one plain JSON-RPC POST to the selected
+  // domain's endpoint, the common parameters as its params.
+  std::vector<Json> env_calls;
+  for (const auto& request : (*backend)->requests()) {
+    if (at(request, "/call/method") == "GetEnvConfig") env_calls.push_back(request);
+  }
+  ASSERT_EQ(env_calls.size(), 1u) << "the unrouted call never left the client";
+  const Json& env_call = env_calls[0];
+  EXPECT_EQ(at(env_call, "/method"), "POST");
+  EXPECT_EQ(at(env_call, "/path"), "/json-rpc");
+  EXPECT_EQ(at(env_call, "/transport"), "plain");
+  EXPECT_EQ(at(env_call, "/call/jsonrpc"), "2.0") << env_call;
+  EXPECT_EQ(at(env_call, "/call/params"), Json::parse(R"({"app":"vx","lang":"zh"})")) << env_call;
+  EXPECT_TRUE(at(env_call, "/call/id").is_string() && !text_of(at(env_call, "/call/id")).empty()) << env_call;
+  EXPECT_TRUE(text_of(at(env_call, "/body"))
+                  .starts_with(R"({"jsonrpc":"2.0","method":"GetEnvConfig","params":{"app":"vx","lang":"zh"},"id":")"))
+      << at(env_call, "/body");
+  EXPECT_EQ(at(backend_out, "/protoOwn"), true);
+  EXPECT_EQ(at(backend_out, "/protoPrototype"), true);
+  EXPECT_EQ(at(backend_out, "/echoKeys"), Json::parse(R"(["__proto__","a","b"])"));
+
+  const Json domain = at(out, "/domain");
+  EXPECT_EQ(document(at(domain, "/stepResult")), Json::parse(R"({"ok":true,"delivered":false})"))
+      << at(domain, "/stepResult");
+  EXPECT_TRUE(Json::accept(text_of(at(domain, "/stop")))) << at(domain, "/stop");
+  EXPECT_EQ(at(domain, "/notJson"), R"({"ok":false,"error":"domain command is not valid JSON"})");
+  EXPECT_EQ(at(domain, "/activate"), R"({"ok":false,"error":"native discovery is not ready"})");
+}
+
+}  // namespace
+}  // namespace vx::api::module

@@ -1,0 +1,784 @@
+#include "api/module/api_client_module.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "api/client/c_api.h"
+#include "api/domain/domain.h"
+#include "api/module/domain_routing.h"
+#include "api/module/env_config.h"
+#include "api/module/executors.h"
+#include "api/module/in_flight_registry.h"
+#include "api/module/network_listener.h"
+#include "api/module/resolve_timers.h"
+#include "api/request/http_c_api.h"
+#include "common/ffi.h"
+#include "modules/submit_owned.h"
+#include "net/dns/dns_c_api.h"
+
+namespace vx::api::module {
+
+using modules::Arguments;
+using modules::Json;
+using modules::Promise;
+
+namespace {
+
+// ---- Texts -------------------------------------------------------------------------
+
+constexpr std::string_view kNetworkFailureMessage = "网络连接异常，请稍后重试";
+constexpr std::string_view kCancelledMessage = "请求已取消";
+constexpr std::string_view kJsonRpcClosed = "ApiClientCxx is shutting down";
+constexpr std::string_view kJsonRpcRefused = "the native side did not accept the options as a request";
+constexpr std::string_view kHttpClosed = "ApiClientCxx is shutting down";
+constexpr std::string_view kHttpRefused = "the native side refused the request id";
+constexpr std::string_view kNoAnswerMessage = "no answer from the native command";
+constexpr std::string_view kCommonParamsBadArgument =
+    R"({"ok":false,"error":{"code":"invalid_argument","message":"commandJson: expected string"}})";
+constexpr std::string_view kDomainBusy = R"({"ok":false,"error":"AC_E_BUSY"})";
+constexpr std::string_view kDomainFailure = R"({"ok":false,"error":"AC_E_DOMAIN"})";
+constexpr std::string_view kResetClientCommand = R"({"op":"resetClient"})";
+constexpr std::string_view kListenerUnavailable = R"({"error":"network listener unavailable"})";
+constexpr std::string_view kUnknownNetworkState = R"({"type":"unknown","isConnected":false})";
+constexpr modules::SubmitTexts kDnsTexts{"DNS_E_QUEUE_BUSY", "DNS submission failed", "DNS work failed"};
+
+std::string no_answer_text() {
+  return std::string(R"({"ok":false,"error":{"code":"native_error","message":")") + std::string(kNoAnswerMessage) +
+         "\"}}";
+}
+
+std::string take_native_string(char* text) { return OwnedNativeString(text).str(); }
+
+// ---- Documents ---------------------------------------------------------------------
+
+nlohmann::json rpc_failure(const std::string& request_id, std::string_view code, std::string_view cause) {
+  return {{"requestId", request_id},
+          {"ok", false},
+          {"error",
+           {{"kind", "network"},
+            {"message", kNetworkFailureMessage},
+            {"code", code},
+            {"details", {{"errorCode", code}, {"causeMessage", cause}}}}}};
+}
+
+nlohmann::json cancelled_result(const std::string& request_id) {
+  auto document = rpc_failure(request_id, "request_cancelled", "request cancelled");
+  document["error"]["message"] = kCancelledMessage;
+  document["status"] = nullptr;
+  document["responseUrl"] = nullptr;
+  return document;
+}
+
+nlohmann::json env_config_failure(std::string_view code, std::string_view message) {
+  return {{"ok", false},
+          {"error",
+           {{"kind", "network"},
+            {"code", code},
+            {"message", message},
+            {"details", {{"errorCode", code}, {"causeMessage", message}}}}}};
+}
+
+nlohmann::json env_config_cancelled() {
+  auto document = env_config_failure("request_cancelled", "request cancelled");
+  document["error"]["message"] = kCancelledMessage;
+  return document;
+}
+
+std::string fetch_failure(const std::string& request_id, std::string_view code, std::string_view message) {
+  nlohmann::ordered_json document{{"ok", false}, {"errorCode", code}, {"errorMessage", message}};
+  if (!request_id.empty()) document["requestId"] = request_id;
+  return document.dump();
+}
+
+Json invalid_argument(std::string_view message) {
+  return jsonToJsValue({{"ok", false}, {"errorCode", "invalid_argument"}, {"errorMessage", message}});
+}
+
+// ---- Number conversions ------------------------------------------------------------
+
+std::uint64_t to_u64(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+std::uint32_t to_u32_bits(double value) {
+  if (!std::isfinite(value)) return 0;
+  const double truncated = std::trunc(value);
+  const double wrapped = std::fmod(truncated, 4294967296.0);
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(wrapped < 0 ? wrapped + 4294967296.0 : wrapped));
+}
+
+bool is_number(const Arguments& args, std::size_t index) { return index < args.size() && args.at(index).is_number(); }
+bool is_string(const Arguments& args, std::size_t index) { return index < args.size() && args.at(index).is_string(); }
+bool is_boolean(const Arguments& args, std::size_t index) { return index < args.size() && args.at(index).is_boolean(); }
+std::string text_at(const Arguments& args, std::size_t index) { return args.at(index).get<std::string>(); }
+
+// ---- Settling ------------------------------------------------------------------------
+
+void reject_later(const Promise& promise, const std::string& message) { promise.reject("", message); }
+
+// Parses and converts; "DNS JSON parse error" when the text is no JSON.
+void resolve_json_later(const Promise& promise, const std::string& text) {
+  auto value = parse_js_value(text);
+  if (!value.ok()) {
+    reject_later(promise, "DNS JSON parse error");
+    return;
+  }
+  promise.resolve(std::move(value).value());
+}
+
+// ---- Domain event sink ---------------------------------------------------------------
+
+class ApiClientModule;
+
+// One per process: the emitter of the module constructed last. Events are
+// posted to it; its lock is held only to copy or swap.
+struct DomainEventSink {
+  std::mutex lock;
+  std::shared_ptr<modules::EventEmitter> invoker;
+  const ApiClientModule* owner = nullptr;
+};
+
+DomainEventSink& domain_event_sink() {
+  static DomainEventSink sink;
+  return sink;
+}
+
+// Held around set_domain_event_callback, never while the sink lock is held
+// by this thread, so an event raised during a registration change (or
+// during the reset before it) can still take the sink lock.
+std::mutex& registration_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void onDomainEvent(const char* text, void* /*user_data*/) {
+  try {
+    std::shared_ptr<modules::EventEmitter> invoker;
+    {
+      std::lock_guard lock(domain_event_sink().lock);
+      invoker = domain_event_sink().invoker;
+    }
+    if (invoker && text != nullptr) invoker->emit(kDomainEventName, Json(std::string(text)));
+  } catch (...) {
+    // The domain engine's thread never sees a failure of the module.
+  }
+}
+
+// ---- Common-parameters command ---------------------------------------------------------
+
+std::string runCommonParamsCommand(const std::string& command) {
+  char* answer = api_client_common_params_command(command.c_str());
+  try {
+    if (answer != nullptr && answer[0] != '\0') return take_native_string(answer);
+  } catch (...) {
+  }
+  native_string_free(answer);
+  return no_answer_text();
+}
+
+// ---- The module ----------------------------------------------------------------------
+
+using PreparedHandle = std::shared_ptr<ApiClientPreparedRequest>;
+using HttpHandle = std::shared_ptr<ApiClientHttpRequest>;
+using EnvConfigHandle = std::shared_ptr<EnvConfigRequest>;
+
+class ApiClientModule {
+ public:
+  explicit ApiClientModule(std::shared_ptr<modules::EventEmitter> invoker)
+      : invoker_(std::move(invoker)),
+        jsonrpcRequests_(&api_client_prepared_free, kJsonRpcClosed, kJsonRpcRefused),
+        httpRequests_(&api_client_http_free, kHttpClosed, kHttpRefused),
+        moduleAlive_(modules::make_alive_flag()),
+        envConfigRequests_(&api_client_env_config_free, "EnvConfig module is closed", "EnvConfig prepare failed") {
+    {
+      std::lock_guard lock(domain_event_sink().lock);
+      domain_event_sink().invoker = invoker_;
+      domain_event_sink().owner = this;
+    }
+    std::lock_guard registration(registration_mutex());
+    // Non-null user data: removing the registration then waits for calls
+    // still running on other threads.
+    set_domain_event_callback(&onDomainEvent, &domain_event_sink());
+  }
+
+  ~ApiClientModule() {
+    stopNetworkListener();
+    moduleAlive_->store(false);
+    httpRequests_.close(&api_client_http_cancel);
+    bool owned = false;
+    {
+      std::lock_guard lock(domain_event_sink().lock);
+      if (domain_event_sink().owner == this) {
+        domain_event_sink().owner = nullptr;
+        domain_event_sink().invoker.reset();
+        owned = true;
+      }
+    }
+    if (owned) {
+      // Outside the sink lock: the reset may raise domain events, whose
+      // callback takes that lock.
+      runCommonParamsCommand(std::string(kResetClientCommand));
+      std::lock_guard registration(registration_mutex());
+      bool taken_over = false;
+      {
+        std::lock_guard lock(domain_event_sink().lock);
+        taken_over = domain_event_sink().owner != nullptr;
+      }
+      // A newer module has registered (or is about to): its registration stays.
+      if (!taken_over) set_domain_event_callback(nullptr, nullptr);
+    }
+    jsonrpcRequests_.close(&api_client_prepared_cancel);
+    envConfigRequests_.close(&api_client_env_config_abort);
+  }
+
+  ApiClientModule(const ApiClientModule&) = delete;
+  ApiClientModule& operator=(const ApiClientModule&) = delete;
+
+  // ---- JSON-RPC and client commands ----
+
+  void jsonrpcRequest(const Arguments& args, const Promise& promise) {
+    if (args.size() == 0 || !args.at(0).is_structured()) {
+      promise.resolve(jsonToJsValue(rpc_failure("", "invalid_argument", "options: expected object")));
+      return;
+    }
+    std::string options;
+    std::string request_id;
+    try {
+      options = args.at(0).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+      request_id = readRequestId(options);
+    } catch (const std::exception& e) {
+      promise.resolve(jsonToJsValue(rpc_failure("", "invalid_argument", e.what())));
+      return;
+    }
+    auto invoker = invoker_;
+    PreparedHandle handle;
+    try {
+      handle = jsonrpcRequests_.register_handle([&] { return api_client_jsonrpc_prepare(options.c_str()); });
+      auto& executor = selects_interactive_executor(options) ? interactiveRpcExecutor() : rpcExecutor();
+      auto accepted = executor.trySubmit([promise, handle, request_id, options] {
+        nlohmann::json answer;
+        try {
+          const std::string text = take_native_string(api_client_jsonrpc_execute(options.c_str(), handle.get()));
+          answer = text.empty() ? rpc_failure(request_id, "native_error", "AC_E_JSONRPC") : nlohmann::json::parse(text);
+        } catch (const std::exception& e) {
+          answer = rpc_failure(request_id, "native_error", e.what());
+        } catch (...) {
+          answer = rpc_failure(request_id, "native_error", "AC_E_JSONRPC");
+        }
+        resolveRpcLater(promise, std::move(answer), handle, request_id);
+      });
+      if (!accepted) resolveRpcLater(promise, rpc_failure(request_id, "native_busy", "AC_E_BUSY"), handle, request_id);
+    } catch (const std::exception& e) {
+      resolveRpcLater(promise, rpc_failure(request_id, "native_error", e.what()), handle, request_id);
+    } catch (...) {
+      resolveRpcLater(promise, rpc_failure(request_id, "native_error", "AC_E_JSONRPC"), handle, request_id);
+    }
+  }
+
+  static void resolveRpcLater(const Promise& promise, nlohmann::json answer, const PreparedHandle& handle,
+                              const std::string& request_id) {
+    if (handle && api_client_prepared_is_cancelled(handle.get()) != 0) answer = cancelled_result(request_id);
+    promise.resolve(jsonToJsValue(answer));
+  }
+
+  static Json commonParamsCommand(const Arguments& args) {
+    if (!is_string(args, 0)) return Json(std::string(kCommonParamsBadArgument));
+    return Json(runCommonParamsCommand(text_at(args, 0)));
+  }
+
+  // ---- Domain commands ----
+
+  void domainCommand(const Arguments& args, const Promise& promise) {
+    if (!is_string(args, 0)) {
+      promise.resolve(invalid_argument("commandJson: expected string"));
+      return;
+    }
+    std::string command = text_at(args, 0);
+    auto run = [promise, command] {
+      try {
+        std::string answer = take_native_string(api_client_domain_command(command.c_str()));
+        if (answer.empty()) answer = kDomainFailure;
+        promise.resolve(Json(std::move(answer)));
+      } catch (...) {
+        promise.resolve(Json(std::string(kDomainFailure)));
+      }
+    };
+    auto parsed = nlohmann::json::parse(command, nullptr, false);
+    if (parsed.is_object()) {
+      auto op = parsed.find("op");
+      if (op != parsed.end() && op->is_string() && op->get_ref<const std::string&>() == "requestStepResult") {
+        run();
+        return;
+      }
+    }
+    if (!domainExecutor().trySubmit(run)) promise.resolve(Json(std::string(kDomainBusy)));
+  }
+
+  // ---- HTTP ----
+
+  void performRequest(const Arguments& args, const Promise& promise) {
+    if (args.size() == 0 || !args.at(0).is_structured()) {
+      resolveFetchLater(promise, fetch_failure("", "invalid_argument", "options: expected object"), nullptr);
+      return;
+    }
+    Json options = args.at(0);
+    std::vector<std::uint8_t> body;
+    std::string options_text;
+    std::string request_id;
+    try {
+      if (options.is_object()) {
+        auto member = options.find("body");
+        if (member != options.end()) {
+          if (member->is_binary()) {
+            body.assign(member->get_binary().begin(), member->get_binary().end());
+          } else if (!member->is_null()) {
+            throw std::invalid_argument("body: expected ArrayBuffer");
+          }
+          // JSON.stringify leaves an undefined member out.
+          options.erase("body");
+        }
+      }
+      options_text = options.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+      request_id = readRequestId(options_text);
+    } catch (const std::exception& e) {
+      resolveFetchLater(promise, fetch_failure("", "invalid_argument", e.what()), nullptr);
+      return;
+    }
+    HttpHandle handle;
+    try {
+      handle = httpRequests_.register_handle([&] { return api_client_http_prepare(request_id.c_str()); });
+    } catch (const std::exception& e) {
+      reject_later(promise, e.what());
+      return;
+    }
+    auto accepted = httpExecutor().trySubmit(
+        [promise, handle, request_id, options_text = std::move(options_text), body = std::move(body)]() mutable {
+          auto response = api_client_http_execute(options_text.c_str(), body.empty() ? nullptr : body.data(),
+                                                  body.size(), handle.get());
+          std::string text = take_native_string(response.result_json);
+          std::shared_ptr<ApiClientBuffer> owner;
+          if (response.body != nullptr) {
+            ApiClientBuffer buffer(NativeByteBuffer{response.body, response.body_len, response.body_capacity});
+            if (response.body_len > 0) owner = std::make_shared<ApiClientBuffer>(std::move(buffer));
+          }
+          if (text.empty()) {
+            resolveFetchLater(promise, fetch_failure(request_id, "native_error", "AC_E_PERFORM"), nullptr);
+          } else {
+            resolveFetchLater(promise, text, owner);
+          }
+          handle.reset();
+        });
+    if (!accepted) resolveFetchLater(promise, fetch_failure(request_id, "native_busy", "AC_E_BUSY"), nullptr);
+  }
+
+  static void resolveFetchLater(const Promise& promise, const std::string& text,
+                                const std::shared_ptr<ApiClientBuffer>& body) {
+    auto value = parse_js_value(text);
+    if (!value.ok()) {
+      reject_later(promise, "curl response JSON parse failed");
+      return;
+    }
+    if (body && !body->empty() && value->is_object()) {
+      (*value)["body"] = modules::array_buffer(std::vector<std::uint8_t>(body->data(), body->data() + body->size()));
+    }
+    promise.resolve(std::move(value).value());
+  }
+
+  static void cancelRequest(const Arguments& args, const Promise& promise) {
+    const std::string id = is_string(args, 0) ? text_at(args, 0) : std::string();
+    api_client_http_cancel_by_id(id.c_str());
+    promise.resolve(modules::undefined());
+  }
+
+  // ---- DNS ----
+
+  // The common road: check, then the work on dnsExecutor under moduleAlive.
+  void submitDns(const Promise& promise, std::function<void()> work) {
+    modules::submitOwned(&dnsExecutor, moduleAlive_, std::move(work),
+                         [promise](const std::string& message) { reject_later(promise, message); }, kDnsTexts);
+  }
+
+  // "ok" true: the named member as the answer; otherwise its "error" or the default.
+  static void settleWithMember(const Promise& promise, char* answer, const char* entry, const char* member,
+                               std::string_view fallback) {
+    if (answer == nullptr) {
+      reject_later(promise, std::string(entry) + " returned null");
+      return;
+    }
+    const std::string text = take_native_string(answer);
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(text);
+      auto ok = parsed.is_object() ? parsed.find("ok") : parsed.end();
+      if (parsed.is_object() && ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
+        auto found = parsed.find(member);
+        promise.resolve(jsonToJsValue(found == parsed.end() ? nlohmann::json(nullptr) : *found));
+        return;
+      }
+    } catch (const std::exception& e) {
+      reject_later(promise, std::string("DNS JSON parse error: ") + e.what());
+      return;
+    }
+    auto error = parsed.is_object() ? parsed.find("error") : parsed.end();
+    if (parsed.is_object() && error != parsed.end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
+      reject_later(promise, error->get<std::string>());
+    } else {
+      reject_later(promise, std::string(fallback));
+    }
+  }
+
+  static void settleWhole(const Promise& promise, char* answer, const char* entry) {
+    if (answer == nullptr) {
+      reject_later(promise, std::string(entry) + " returned null");
+      return;
+    }
+    resolve_json_later(promise, take_native_string(answer));
+  }
+
+  void queryIP(const Arguments& args, const Promise& promise) {
+    if (!is_string(args, 0) || !is_string(args, 1)) return reject_later(promise, "queryIP: expected strings");
+    submitDns(promise, [promise, first = text_at(args, 0), second = text_at(args, 1)] {
+      settleWithMember(promise, api_client_dns_query_ip_json(first.c_str(), second.c_str()),
+                       "api_client_dns_query_ip_json", "ips", "DNS query failed");
+    });
+  }
+
+  void queryBatch(const Arguments& args, const Promise& promise) {
+    if (!(args.size() > 0 && args.at(0).is_array()) || !is_string(args, 1) || !is_number(args, 2)) {
+      return reject_later(promise, "queryBatch: expected array, string and number");
+    }
+    nlohmann::json servers = nlohmann::json::array();
+    for (const auto& element : args.at(0)) {
+      if (element.is_string()) servers.push_back(element.get<std::string>());
+    }
+    submitDns(promise, [promise, servers = servers.dump(), domain = text_at(args, 1),
+                        number = to_u32_bits(args.at(2).get<double>())] {
+      settleWithMember(promise, api_client_dns_query_batch_json(servers.c_str(), domain.c_str(), number),
+                       "api_client_dns_query_batch_json", "results", "DNS batch query failed");
+    });
+  }
+
+  void dnsResolveWithCache(const Arguments& args, const Promise& promise) {
+    if (!is_string(args, 0) || !is_number(args, 1) || !is_number(args, 2)) {
+      return reject_later(promise, "dnsResolveWithCache: invalid arguments");
+    }
+    submitDns(promise, [promise, domain = text_at(args, 0), ttl = to_u64(args.at(1).get<double>())] {
+      settleWhole(promise, api_client_dns_resolve_with_cache_json(domain.c_str(), ttl),
+                  "api_client_dns_resolve_with_cache_json");
+    });
+  }
+
+  void dnsConfigureOverseasRoute(const Arguments& args, const Promise& promise) {
+    if (!is_string(args, 0) || !is_string(args, 1)) {
+      return reject_later(promise, "dnsConfigureOverseasRoute: expected strings");
+    }
+    submitDns(promise, [promise, path = text_at(args, 0), rules = text_at(args, 1)] {
+      settleWhole(promise, api_client_dns_configure_overseas_route_json(path.c_str(), rules.c_str()),
+                  "api_client_dns_configure_overseas_route_json");
+    });
+  }
+
+  void dnsIsOverseasDomain(const Arguments& args, const Promise& promise) {
+    if (!is_string(args, 0)) return reject_later(promise, "dnsIsOverseasDomain: expected string");
+    submitDns(promise, [promise, domain = text_at(args, 0)] {
+      settleWhole(promise, api_client_dns_is_overseas_domain_json(domain.c_str()),
+                  "api_client_dns_is_overseas_domain_json");
+    });
+  }
+
+  void dnsResolve(const Arguments& args, const Promise& promise) {
+    // The bridge hands an undefined argument over as null, so a seventh
+    // argument of null counts as left out.
+    const bool valid = is_string(args, 0) && is_boolean(args, 1) && is_number(args, 2) && is_boolean(args, 3) &&
+                       is_string(args, 4) && is_number(args, 5) &&
+                       (args.size() < 7 || args.at(6).is_null() || args.at(6).is_number());
+    if (!valid) return reject_later(promise, "dnsResolve: invalid arguments");
+    const double limit = args.size() >= 7 && args.at(6).is_number() ? args.at(6).get<double>() : 0.0;
+    struct Call {
+      std::string domain;
+      bool use_cache;
+      std::uint64_t ttl;
+      bool alternate;
+      std::string server;
+    };
+    auto call = std::make_shared<Call>(Call{text_at(args, 0), args.at(1).get<bool>(), to_u64(args.at(2).get<double>()),
+                                            args.at(3).get<bool>(), text_at(args, 4)});
+    auto alive = moduleAlive_;
+    std::shared_ptr<dnsclient::ResolveAlarm> alarm;
+    try {
+      if (auto window = dnsclient::resolve_time_limit(limit)) {
+        const auto deadline = dnsclient::ResolveTimers::Clock::now() + *window;
+        auto timers = dnsclient::ResolveTimers::shared();
+        auto key = timers->schedule(deadline, [promise, alive] {
+          if (alive->load()) reject_later(promise, "DNS_E_TIMEOUT");
+        });
+        alarm = std::make_shared<dnsclient::ResolveAlarm>(timers, key, deadline);
+      }
+    } catch (const std::exception& e) {
+      return reject_later(promise, e.what());
+    }
+    // Exactly one of answer, failure and time-out settles the promise.
+    auto claim = [alarm, promise, alive] {
+      if (!alarm) return true;
+      return alarm->claim([&] {
+        if (alive->load()) reject_later(promise, "DNS_E_TIMEOUT");
+      });
+    };
+    auto reject_if_claimed = [claim, promise](const std::string& message) {
+      if (claim()) reject_later(promise, message);
+    };
+    auto work = [call, alarm, claim, reject_if_claimed, promise] {
+      if (alarm && dnsclient::ResolveTimers::Clock::now() >= alarm->deadline()) {
+        claim();
+        return;
+      }
+      char* answer = api_client_dns_resolve_json(call->domain.c_str(), call->use_cache ? 1 : 0, call->ttl,
+                                                 call->alternate ? 1 : 0,
+                                                 call->server.empty() ? nullptr : call->server.c_str());
+      if (answer == nullptr) return reject_if_claimed("api_client_dns_resolve_json returned null");
+      const std::string text = take_native_string(answer);
+      if (!claim()) return;
+      try {
+        resolve_json_later(promise, text);
+      } catch (const std::exception& e) {
+        reject_later(promise, e.what());
+      } catch (...) {
+        reject_later(promise, "DNS_E_RESOLVE");
+      }
+    };
+    try {
+      if (!alive->load() || !dnsExecutor().trySubmit([alive, work, reject_if_claimed] {
+            if (!alive->load()) return;
+            try {
+              work();
+            } catch (const std::exception& e) {
+              reject_if_claimed(e.what());
+            } catch (...) {
+              reject_if_claimed(std::string(kDnsTexts.task_fault));
+            }
+          })) {
+        reject_if_claimed(std::string(kDnsTexts.busy));
+      }
+    } catch (const std::exception& e) {
+      reject_if_claimed(e.what());
+    } catch (...) {
+      reject_if_claimed(std::string(kDnsTexts.submit_fault));
+    }
+  }
+
+  static Json dnsClearAll() {
+    api_client_dns_clear_all();
+    return modules::undefined();
+  }
+
+  static Json dnsConfigureStatePath(const Arguments& args) {
+    if (is_string(args, 0)) api_client_dns_configure_state_path(text_at(args, 0).c_str());
+    return modules::undefined();
+  }
+
+  static Json dnsNotifyNetworkChange(const Arguments& args) {
+    if (is_number(args, 0)) api_client_dns_clear_all();
+    return modules::undefined();
+  }
+
+  // ---- Network ----
+
+  void getNetworkState(const Promise& promise) {
+    submitDns(promise, [promise] {
+      char* answer = api_client_network_probe();
+      resolve_json_later(promise, answer == nullptr ? std::string(kUnknownNetworkState) : take_native_string(answer));
+    });
+  }
+
+  Json startNetworkListener(const Arguments& args) {
+    std::lock_guard lock(listener_mutex_);
+    if (networkListener_) return modules::undefined();
+    auto invoker = invoker_;
+    auto subscription = dnsclient::NetworkSubscription::start(
+        [invoker](std::string text) { invoker->emit(kNetworkChangedEventName, Json(std::move(text))); });
+    if (subscription.ok()) {
+      networkListener_ = std::move(subscription).value();
+      return modules::undefined();
+    }
+    if (auto callback = args.callback(0); callback.ok()) {
+      callback->invoke(Json::array({std::string(kListenerUnavailable)}));
+    }
+    return modules::undefined();
+  }
+
+  static Json getNetworkVersion() { return Json(static_cast<double>(api_client_network_version())); }
+
+  Json stopNetworkListener() {
+    std::unique_ptr<dnsclient::NetworkSubscription> stopped;
+    {
+      std::lock_guard lock(listener_mutex_);
+      stopped = std::move(networkListener_);
+    }
+    stopped.reset();
+    return modules::undefined();
+  }
+
+  // ---- Environment configuration ----
+
+  void getConfig(const Promise& promise) {
+    EnvConfigRequest* raw = nullptr;
+    OwnedNativeString text;
+    const std::string error = take_native_string(api_client_env_config_prepare(&raw, text.out()));
+    if (raw == nullptr) {
+      auto slot = nlohmann::json::parse(text.view(), nullptr, false);
+      settleEnvConfig(promise, slot.is_object()
+                                   ? std::move(slot)
+                                   : env_config_failure("native_error", error.empty() ? "EnvConfig prepare failed" : error),
+                      nullptr);
+      return;
+    }
+    EnvConfigHandle handle(raw, &api_client_env_config_free);
+    if (!envConfigRequests_.append(handle)) {
+      settleEnvConfig(promise, env_config_failure("native_error", "EnvConfig module is closed"), handle);
+      return;
+    }
+    try {
+      const bool accepted = rpcExecutor().trySubmit([promise, handle] {
+        nlohmann::json outcome;
+        try {
+          OwnedNativeString slot;
+          const std::string failure = take_native_string(api_client_env_config_execute(handle.get(), slot.out()));
+          if (!slot.view().empty()) {
+            auto parsed = nlohmann::json::parse(slot.view(), nullptr, false);
+            outcome = parsed.is_object() ? std::move(parsed)
+                                         : env_config_failure("native_error", "EnvConfig returned invalid JSON");
+          } else {
+            outcome = env_config_failure("native_error", failure.empty() ? "EnvConfig execute failed" : failure);
+          }
+        } catch (const std::exception& e) {
+          outcome = env_config_failure("native_error", e.what());
+        } catch (...) {
+          outcome = env_config_failure("native_error", "EnvConfig execute failed");
+        }
+        settleEnvConfig(promise, std::move(outcome), handle);
+      });
+      if (!accepted) settleEnvConfig(promise, env_config_failure("native_busy", "EnvConfig executor is busy"), handle);
+    } catch (const std::exception& e) {
+      settleEnvConfig(promise, env_config_failure("native_error", e.what()), handle);
+    }
+  }
+
+  static void settleEnvConfig(const Promise& promise, nlohmann::json outcome, const EnvConfigHandle& handle) {
+    if (handle && api_client_env_config_is_cancelled(handle.get()) != 0) outcome = env_config_cancelled();
+    promise.resolve(jsonToJsValue(outcome));
+  }
+
+  static Result<Json> normalizeConfig(const Arguments& args) {
+    if (!is_string(args, 0)) return make_error("", "normalizeConfig: expected payloadJson string");
+    const std::string payload = text_at(args, 0);
+    OwnedNativeString out;
+    OwnedNativeString error(api_client_env_config_normalize_json(payload.data(), payload.size(), out.out()));
+    if (error.has_value()) return make_error("", error.str());
+    if (!out.has_value()) return make_error("", "EnvConfig normalization returned no JSON");
+    auto parsed = nlohmann::json::parse(out.view(), nullptr, false);
+    if (!parsed.is_object()) return make_error("", "EnvConfig normalization returned invalid JSON");
+    return jsonToJsValue(parsed);
+  }
+
+ private:
+  std::shared_ptr<modules::EventEmitter> invoker_;
+  InFlightRegistry<ApiClientPreparedRequest> jsonrpcRequests_;
+  InFlightRegistry<ApiClientHttpRequest> httpRequests_;
+  modules::AliveFlag moduleAlive_;
+  std::mutex listener_mutex_;
+  std::unique_ptr<dnsclient::NetworkSubscription> networkListener_;
+  InFlightRegistry<EnvConfigRequest> envConfigRequests_;
+};
+
+}  // namespace
+
+// ---- Shared functions ---------------------------------------------------------------
+
+Json jsonToJsValue(const nlohmann::json& value) { return Json(value); }
+
+Result<Json> parse_js_value(std::string_view text) {
+  try {
+    return jsonToJsValue(nlohmann::json::parse(text));
+  } catch (const std::exception& e) {
+    return make_error("invalid_json", e.what());
+  }
+}
+
+std::string readRequestId(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return {};
+  auto id = parsed.find("requestId");
+  return id != parsed.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+bool selects_interactive_executor(std::string_view options_text) {
+  auto parsed = nlohmann::json::parse(options_text, nullptr, false);
+  if (!parsed.is_object()) return false;
+  auto request_class = parsed.find("requestClass");
+  return request_class != parsed.end() && request_class->is_string() &&
+         request_class->get_ref<const std::string&>() == "interactive";
+}
+
+modules::ModuleDefinition make_api_client_module(const modules::ModuleContext& context) {
+  auto module = std::make_shared<ApiClientModule>(context.events);
+  using modules::Method;
+  auto promise = [module](void (ApiClientModule::*method)(const Arguments&, const Promise&)) {
+    return [module, method](const Arguments& args, Promise settle) { ((*module).*method)(args, settle); };
+  };
+  modules::ModuleDefinition definition;
+  definition.name = std::string(kApiClientModuleName);
+  definition.methods = {
+      Method::promise("jsonrpcRequest", std::nullopt, promise(&ApiClientModule::jsonrpcRequest)),
+      Method::promise("domainCommand", std::nullopt, promise(&ApiClientModule::domainCommand)),
+      Method::promise("commonParamsCommand", std::nullopt,
+                      [](const Arguments& args, Promise settle) {
+                        settle.resolve(ApiClientModule::commonParamsCommand(args));
+                      }),
+      Method::promise("performRequest", std::nullopt, promise(&ApiClientModule::performRequest)),
+      Method::promise("cancelRequest", std::nullopt,
+                      [](const Arguments& args, Promise settle) { ApiClientModule::cancelRequest(args, settle); }),
+      Method::promise("queryIP", std::nullopt, promise(&ApiClientModule::queryIP)),
+      Method::promise("queryBatch", std::nullopt, promise(&ApiClientModule::queryBatch)),
+      Method::promise("getNetworkState", std::nullopt,
+                      [module](const Arguments&, Promise settle) { module->getNetworkState(settle); }),
+      Method::sync("startNetworkListener", std::nullopt,
+                   [module](const Arguments& args) -> Result<Json> { return module->startNetworkListener(args); }),
+      Method::sync("getNetworkVersion", std::nullopt,
+                   [](const Arguments&) -> Result<Json> { return ApiClientModule::getNetworkVersion(); }),
+      Method::sync("stopNetworkListener", std::nullopt,
+                   [module](const Arguments&) -> Result<Json> { return module->stopNetworkListener(); }),
+      Method::promise("dnsResolve", std::nullopt, promise(&ApiClientModule::dnsResolve)),
+      Method::promise("dnsResolveWithCache", std::nullopt, promise(&ApiClientModule::dnsResolveWithCache)),
+      Method::sync("dnsClearAll", std::nullopt,
+                   [](const Arguments&) -> Result<Json> { return ApiClientModule::dnsClearAll(); }),
+      Method::sync("dnsConfigureStatePath", std::nullopt,
+                   [](const Arguments& args) -> Result<Json> { return ApiClientModule::dnsConfigureStatePath(args); }),
+      Method::sync("dnsNotifyNetworkChange", std::nullopt,
+                   [](const Arguments& args) -> Result<Json> { return ApiClientModule::dnsNotifyNetworkChange(args); }),
+      Method::promise("dnsConfigureOverseasRoute", std::nullopt, promise(&ApiClientModule::dnsConfigureOverseasRoute)),
+      Method::promise("dnsIsOverseasDomain", std::nullopt, promise(&ApiClientModule::dnsIsOverseasDomain)),
+      Method::promise("getConfig", std::nullopt,
+                      [module](const Arguments&, Promise settle) { module->getConfig(settle); }),
+      Method::sync("normalizeConfig", std::nullopt,
+                   [](const Arguments& args) { return ApiClientModule::normalizeConfig(args); }),
+  };
+  return definition;
+}
+
+modules::PackageProvider api_client_package_provider() {
+  return [](modules::PackageBuilder& builder) {
+    builder.add_module(std::string(kApiClientModuleName), &make_api_client_module);
+  };
+}
+
+}  // namespace vx::api::module

@@ -1,0 +1,232 @@
+// Module instances coming and going while domain events are raised on other
+// threads and backend calls are in flight: teardown ends in bounded time,
+// events reach only the module constructed last, and every promise settles
+// once as its method says.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/domain/domain.h"
+#include "api/module/api_client_module.h"
+#include "api/module/executors.h"
+#include "api/module/resolve_timers.h"
+#include "testing/peers/backend_stub.h"
+
+namespace vx::api::module {
+namespace {
+
+using namespace std::chrono_literals;
+using modules::Json;
+
+class RecordingEmitter final : public modules::EventEmitter {
+ public:
+  void emit(std::string_view event, Json payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), std::move(payload));
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+struct Settlement {
+  std::promise<Result<Json>> promise;
+  std::atomic<int> settles{0};
+  std::chrono::steady_clock::time_point at;
+};
+
+modules::Promise recording_promise(const std::shared_ptr<Settlement>& record) {
+  return modules::Promise([record](Result<Json> outcome) {
+    if (record->settles.fetch_add(1) == 0) {
+      record->at = std::chrono::steady_clock::now();
+      record->promise.set_value(std::move(outcome));
+    }
+  });
+}
+
+const modules::Method& method(const modules::ModuleDefinition& definition, std::string_view name) {
+  const auto* found = definition.find(name);
+  EXPECT_NE(found, nullptr) << name;
+  return *found;
+}
+
+TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestModule) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> raised{0};
+  std::vector<std::thread> raisers;
+  for (int i = 0; i < 3; ++i) {
+    raisers.emplace_back([&] {
+      while (!stop.load()) {
+        domain::emit_domain_json(nlohmann::ordered_json{{"type", "domain:checked"}});
+        ++raised;
+      }
+    });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 20; ++round) {
+    auto old_events = std::make_shared<RecordingEmitter>();
+    auto new_events = std::make_shared<RecordingEmitter>();
+    std::optional<modules::ModuleDefinition> older = make_api_client_module({old_events});
+    std::optional<modules::ModuleDefinition> newer = make_api_client_module({new_events});
+    // The older instance is torn down while the newer one owns the sink: the
+    // newer one's registration stays and events keep reaching it.
+    older.reset();
+    const auto before = new_events->count();
+    for (int i = 0; i < 2000 && new_events->count() == before; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(new_events->count(), before) << "round " << round;
+    EXPECT_TRUE(domain::has_domain_event_callback());
+    newer.reset();
+    EXPECT_FALSE(domain::has_domain_event_callback()) << "the owner's teardown removed the registration";
+    // The removal waited for callbacks running on the raisers' threads, so
+    // nothing arrives any more while the raisers go on.
+    const auto after_teardown = new_events->count();
+    const int progress = raised.load() + 300;
+    while (raised.load() < progress) std::this_thread::yield();
+    EXPECT_EQ(new_events->count(), after_teardown) << "nothing reaches a module after its teardown";
+  }
+  stop = true;
+  for (auto& thread : raisers) thread.join();
+  EXPECT_GT(raised.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// Fills an executor: `workers` tasks that block until released, then
+// `capacity` queued ones.
+class FullExecutor {
+ public:
+  FullExecutor(modules::BoundedExecutor& executor, int workers, int capacity) {
+    auto gate = gate_;
+    std::vector<std::future<void>> running;
+    for (int i = 0; i < workers; ++i) {
+      auto started = std::make_shared<std::promise<void>>();
+      running.push_back(started->get_future());
+      EXPECT_TRUE(executor.trySubmit([gate, started] {
+        started->set_value();
+        gate->wait();
+      }));
+    }
+    for (auto& future : running) future.wait();
+    for (int i = 0; i < capacity; ++i) EXPECT_TRUE(executor.trySubmit([gate] { gate->wait(); }));
+  }
+  ~FullExecutor() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_ptr<std::shared_future<void>> gate_ = std::make_shared<std::shared_future<void>>(release_.get_future().share());
+};
+
+// Returns once every worker of the executor is free: the calls a test started
+// have ended, not only settled, so none is still inside the request layer
+// when the process exits and OpenSSL cleans up under it.
+void drain(modules::BoundedExecutor& executor, int workers) { FullExecutor occupied(executor, workers, 0); }
+
+TEST(ApiClientTeardownTest, CallsInFlightSettleWithTheCancellationDocument) {
+  auto backend = vx::testing::BackendStub::start({});
+  ASSERT_TRUE(backend.ok()) << backend.error().message;
+  ASSERT_TRUE((*backend)->set_fixture("Slow", Json{{"delayMs", 3000}}).ok());
+  auto events = std::make_shared<RecordingEmitter>();
+  std::optional<modules::ModuleDefinition> module = make_api_client_module({events});
+
+  // Six slow calls: four run on rpcExecutor's workers, two wait in its queue.
+  std::vector<std::shared_ptr<Settlement>> calls;
+  for (int i = 0; i < 6; ++i) {
+    auto record = std::make_shared<Settlement>();
+    Json options{{"url", (*backend)->url()},
+                 {"method", "Slow"},
+                 {"transport", "plain"},
+                 {"requestId", "slow-" + std::to_string(i)},
+                 {"params", Json::object()}};
+    std::get<modules::PromiseHandler>(method(*module, "jsonrpcRequest").handler)(
+        modules::Arguments(Json::array({options}), {}), recording_promise(record));
+    calls.push_back(record);
+  }
+  ASSERT_TRUE((*backend)->wait_for_requests(4, 10s));
+  const auto torn = std::chrono::steady_clock::now();
+  module.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - torn, 2s) << "teardown waits for no call";
+  for (int i = 0; i < 6; ++i) {
+    auto future = calls[i]->promise.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << i;
+    auto outcome = future.get();
+    ASSERT_TRUE(outcome.ok()) << "jsonrpcRequest never rejects";
+    const Json& document = outcome.value();
+    EXPECT_EQ(document["requestId"], "slow-" + std::to_string(i));
+    // A call the stub answered before the teardown began was no longer live.
+    if (calls[i]->at < torn && document["ok"] == true) continue;
+    EXPECT_EQ(document["ok"], false);
+    EXPECT_TRUE(document["status"].is_null()) << document;
+    EXPECT_EQ(document["error"]["code"], "request_cancelled") << document;
+    EXPECT_EQ(document["error"]["details"]["causeMessage"], "request cancelled") << document;
+  }
+  for (const auto& call : calls) EXPECT_EQ(call->settles.load(), 1);
+  drain(rpcExecutor(), 4);
+}
+
+
+Json call(const modules::ModuleDefinition& definition, std::string_view name, Json arguments) {
+  auto record = std::make_shared<Settlement>();
+  std::get<modules::PromiseHandler>(method(definition, name).handler)(modules::Arguments(std::move(arguments), {}),
+                                                                        recording_promise(record));
+  auto future = record->promise.get_future();
+  EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << name;
+  auto outcome = future.get();
+  return outcome.ok() ? outcome.value() : Json{{"rejected", outcome.error().message}};
+}
+
+TEST(ApiClientTeardownTest, FullExecutorsAnswerBusyAtOnce) {
+  auto events = std::make_shared<RecordingEmitter>();
+  auto module = make_api_client_module({events});
+  {
+    FullExecutor dns(dnsExecutor(), 4, 256);
+    EXPECT_EQ(call(module, "queryIP", Json::array({"udp://127.0.0.1:9", "a.vx.test"})),
+              Json::parse(R"({"rejected":"DNS_E_QUEUE_BUSY"})"));
+    EXPECT_EQ(call(module, "dnsResolve", Json::array({"a.vx.test", false, 0, false, "", 0, 50})),
+              Json::parse(R"({"rejected":"DNS_E_QUEUE_BUSY"})"));
+    EXPECT_EQ(call(module, "getNetworkState", Json::array()), Json::parse(R"({"rejected":"DNS_E_QUEUE_BUSY"})"));
+    EXPECT_EQ(dnsclient::ResolveTimers::shared()->pending(), 0u) << "a refused resolve leaves no timer";
+  }
+  {
+    FullExecutor domain(domainExecutor(), 2, 128);
+    EXPECT_EQ(call(module, "domainCommand", Json::array({R"({"op":"current"})"})), R"({"ok":false,"error":"AC_E_BUSY"})");
+    // The step answer needs no worker.
+    EXPECT_EQ(Json::parse(call(module, "domainCommand",
+                               Json::array({R"({"op":"requestStepResult","stepId":"s","requestId":"r","result":1})"}))
+                              .get<std::string>()),
+              Json::parse(R"({"ok":true,"delivered":false})"));
+  }
+  {
+    FullExecutor http(httpExecutor(), 4, 64);
+    EXPECT_EQ(call(module, "performRequest", Json::array({{{"url", "http://127.0.0.1:9/"}, {"requestId", "h-1"}}})),
+              Json::parse(R"({"errorCode":"native_busy","errorMessage":"AC_E_BUSY","ok":false,"requestId":"h-1"})"));
+  }
+  {
+    FullExecutor interactive(interactiveRpcExecutor(), 2, 32);
+    Json options{{"url", "http://127.0.0.1:9/"}, {"method", "M"}, {"requestClass", "interactive"},
+                 {"requestId", "i-1"}, {"params", Json::object()}};
+    const Json busy = call(module, "jsonrpcRequest", Json::array({options}));
+    EXPECT_EQ(busy["error"]["code"], "native_busy") << busy;
+    EXPECT_EQ(busy["error"]["details"]["causeMessage"], "AC_E_BUSY") << busy;
+    EXPECT_EQ(busy["requestId"], "i-1");
+    options.erase("requestClass");
+    const Json normal = call(module, "jsonrpcRequest", Json::array({options}));
+    EXPECT_NE(normal["error"]["code"], "native_busy") << "a normal request still goes through: " << normal;
+  }
+  drain(rpcExecutor(), 4);
+  drain(interactiveRpcExecutor(), 2);
+  drain(domainExecutor(), 2);
+  drain(httpExecutor(), 4);
+  drain(dnsExecutor(), 4);
+}
+
+}  // namespace
+}  // namespace vx::api::module

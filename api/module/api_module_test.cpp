@@ -1,0 +1,266 @@
+// The module's native pieces on their own: the dnsResolve timers, the
+// in-flight registries, the environment normaliser and its entry, domain
+// routing's choices and the conversions for the bundle.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/domain/domain.h"
+#include "api/module/api_client_module.h"
+#include "api/module/domain_routing.h"
+#include "api/module/env_config.h"
+#include "api/module/executors.h"
+#include "api/module/in_flight_registry.h"
+#include "api/module/resolve_timers.h"
+#include "common/ffi.h"
+
+namespace vx::api::module {
+namespace {
+
+using namespace std::chrono_literals;
+using dnsclient::ResolveAlarm;
+using dnsclient::ResolveTimers;
+
+TEST(ResolveTimersTest, RunsDueCallbacksInDeadlineOrderAndCancelsExactlyOnce) {
+  ResolveTimers timers;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::promise<void> done;
+  const auto now = ResolveTimers::Clock::now();
+  timers.schedule(now + 30ms, [&] {
+    std::lock_guard lock(mutex);
+    order.push_back(2);
+    done.set_value();
+  });
+  timers.schedule(now + 10ms, [&] {
+    std::lock_guard lock(mutex);
+    order.push_back(1);
+  });
+  auto cancelled = timers.schedule(now + 20ms, [&] {
+    std::lock_guard lock(mutex);
+    order.push_back(99);
+  });
+  EXPECT_TRUE(timers.cancel(cancelled));
+  EXPECT_FALSE(timers.cancel(cancelled)) << "an entry is removed once";
+  done.get_future().wait();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(timers.pending(), 0u);
+}
+
+TEST(ResolveTimersTest, AnswerAndTimeOutSettleExactlyOnceUnderContention) {
+  auto timers = std::make_shared<ResolveTimers>();
+  constexpr int kThreads = 4, kCalls = 500;
+  std::atomic<int> settled{0}, timed_out{0}, answered{0};
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kCalls; ++i) {
+        // Deadlines around now, so timer and answer race for real.
+        const auto deadline = ResolveTimers::Clock::now() + std::chrono::microseconds((i * 7 + t) % 50);
+        auto key = timers->schedule(deadline, [&] {
+          ++settled;
+          ++timed_out;
+        });
+        ResolveAlarm alarm(timers, key, deadline);
+        if (alarm.claim([&] {
+              ++settled;
+              ++timed_out;
+            })) {
+          ++settled;
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Timer callbacks already taken may still be running: wait for the count.
+  for (int i = 0; i < 1000 && settled.load() < kThreads * kCalls; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(settled.load(), kThreads * kCalls);
+  EXPECT_EQ(answered.load() + timed_out.load(), kThreads * kCalls);
+  EXPECT_EQ(timers->pending(), 0u) << "every alarm leaves no entry behind";
+}
+
+TEST(ResolveTimersTest, TimeLimitRounding) {
+  struct Case {
+    double limit;
+    std::optional<long> ms;
+  } cases[] = {{0, std::nullopt},       {-5, std::nullopt}, {std::nan(""), std::nullopt},
+               {INFINITY, std::nullopt}, {0.2, 1},           {1, 1},
+               {1500.01, 1501},          {3e9, 2147483647}};
+  for (const auto& c : cases) {
+    auto limit = dnsclient::resolve_time_limit(c.limit);
+    ASSERT_EQ(limit.has_value(), c.ms.has_value()) << c.limit;
+    if (limit) {
+      EXPECT_EQ(limit->count(), *c.ms) << c.limit;
+    }
+  }
+}
+
+struct FakeHandle {
+  int* freed;
+  bool stopped = false;
+};
+int g_freed = 0;
+void free_fake(FakeHandle* handle) {
+  ++*handle->freed;
+  delete handle;
+}
+void stop_fake(FakeHandle* handle) { handle->stopped = true; }
+
+TEST(InFlightRegistryTest, RegistersDropsExpiredStopsLiveAndRefusesAfterClose) {
+  g_freed = 0;
+  InFlightRegistry<FakeHandle> registry(&free_fake, "closed text", "refused text");
+  auto first = registry.register_handle([] { return new FakeHandle{&g_freed}; });
+  {
+    auto gone = registry.register_handle([] { return new FakeHandle{&g_freed}; });
+  }
+  EXPECT_EQ(g_freed, 1) << "the last holder frees the handle";
+  auto third = registry.register_handle([] { return new FakeHandle{&g_freed}; });
+  EXPECT_EQ(registry.size(), 2u) << "the expired entry went at the next registration";
+  try {
+    (void)registry.register_handle([] { return nullptr; });
+    ADD_FAILURE() << "a null handle registers nothing";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "refused text");
+  }
+  registry.close(&stop_fake);
+  EXPECT_TRUE(first->stopped);
+  EXPECT_TRUE(third->stopped);
+  EXPECT_EQ(registry.size(), 0u);
+  bool prepared = false;
+  try {
+    (void)registry.register_handle([&] {
+      prepared = true;
+      return new FakeHandle{&g_freed};
+    });
+    ADD_FAILURE() << "a closed registry refuses";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "closed text");
+  }
+  EXPECT_FALSE(prepared) << "the prepare step is never called once closed";
+  EXPECT_FALSE(registry.append(first));
+}
+
+TEST(EnvConfigTest, NormalisesListsAndEntries) {
+  struct Case {
+    const char* payload;
+    const char* expected;
+  } cases[] = {
+      {"[]", R"({"envs":[]})"},
+      {"{}", R"({"envs":[]})"},
+      {R"({"envs":5})", R"({"envs":[]})"},
+      {R"({"envs":"x"})", R"({"envs":[]})"},
+      {"null", R"({"envs":[]})"},
+      {"7", R"({"envs":[]})"},
+      {R"({"envs":[{"name":"  prod \n","url":" https://a ","n":1}],"other":true})",
+       R"({"envs":[{"name":"prod","url":"https://a","n":1}]})"},
+      {R"([{"a":"\u3000b\u00a0"},"text",3,null,[1],{}])", R"({"envs":[{"a":"b"},{}]})"},
+      {R"({"envs":[{"nested":{"keep":" as is "}}]})", R"({"envs":[{"nested":{"keep":" as is "}}]})"},
+  };
+  for (const auto& c : cases) {
+    char* out = nullptr;
+    char* error = api_client_env_config_normalize_json(c.payload, std::strlen(c.payload), &out);
+    EXPECT_EQ(error, nullptr) << c.payload << ": " << (error ? error : "");
+    ASSERT_NE(out, nullptr) << c.payload;
+    EXPECT_STREQ(out, c.expected) << c.payload;
+    native_string_free(out);
+    native_string_free(error);
+  }
+}
+
+TEST(EnvConfigTest, EntryErrorsComeBackAsTexts) {
+  char* out = reinterpret_cast<char*>(1);
+  OwnedNativeString empty(api_client_env_config_normalize_json("", 0, &out));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_NE(empty.view().find(" at line 1 column "), std::string_view::npos) << empty.view();
+  OwnedNativeString open(api_client_env_config_normalize_json("{", 1, &out));
+  EXPECT_NE(open.view().find(" at line 1 column "), std::string_view::npos) << open.view();
+  OwnedNativeString bad_utf8(api_client_env_config_normalize_json("\"\xff\"", 3, &out));
+  EXPECT_NE(bad_utf8.view().find("payload"), std::string_view::npos) << bad_utf8.view();
+  OwnedNativeString null_with_length(api_client_env_config_normalize_json(nullptr, 3, &out));
+  EXPECT_TRUE(null_with_length.has_value());
+  OwnedNativeString no_slot(api_client_env_config_normalize_json("[]", 2, nullptr));
+  EXPECT_EQ(no_slot.view(), kNormalizeNullSlot);
+}
+
+TEST(DomainRoutingTest, TimeLimitAndForwardingChoices) {
+  struct Case {
+    const char* command;
+    bool limited;
+  } cases[] = {
+      {R"({"op":"start"})", false},       {R"({"op":"refresh"})", false}, {R"({"op":"current"})", false},
+      {R"({"op":"networkFailure"})", false}, {R"({"op":"stop"})", true},  {R"({"op":"switch"})", true},
+      {R"({"op":"Start"})", true},        {"not json", true},             {R"(["start"])", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(domain_command_time_limited(c.command), c.limited) << c.command;
+}
+
+TEST(DomainRoutingTest, EveryAnswerIsANonEmptyJsonText) {
+  // Forwarded to the engine unchanged: its own failure texts come back.
+  struct Case {
+    std::string command;
+    std::string expected;
+  } cases[] = {
+      {"not json", R"({"ok":false,"error":"domain command is not valid JSON"})"},
+      {R"({"op":"stop"} x)", R"({"ok":false,"error":"domain command is not valid JSON"})"},
+      {R"({"op":4})", R"({"ok":false,"error":"domain command is missing op"})"},
+      {R"({"op":"Stop"})", R"({"ok":false,"error":"unknown domain command: Stop"})"},
+      {R"({"op":" stop"})", R"({"ok":false,"error":"unknown domain command:  stop"})"},
+      {std::string("{\"op\":\"x\0\"}", 11), ""},
+      {R"({"op":"discoverDomains","source":"ftp"})", R"({"ok":false,"error":"discovery source must be remote or api"})"},
+      {R"({"op":"nativeDomainActivate"})", R"({"ok":false,"error":"native discovery is not ready"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = route_domain_command(c.command, true);
+    ASSERT_FALSE(answer.empty()) << c.command;
+    EXPECT_TRUE(nlohmann::json::accept(answer)) << answer;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(answer, c.expected) << c.command;
+    }
+  }
+  // "stop" with no discovery running: the stop step ends at once, twice at once too.
+  auto a = std::async(std::launch::async, [] { return route_domain_command(R"({"op":"stop"})", true); });
+  auto b = std::async(std::launch::async, [] { return route_domain_command(R"({"op":"stop"})", true); });
+  EXPECT_TRUE(nlohmann::json::accept(a.get()));
+  EXPECT_TRUE(nlohmann::json::accept(b.get()));
+}
+
+TEST(ConversionsTest, BundleValuesRequestIdsAndExecutorChoice) {
+  auto value = parse_js_value(R"({"b":1,"a":{"z":true,"__proto__":{"x":9007199254740993}},"A":null})");
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value->dump(), R"({"A":null,"a":{"__proto__":{"x":9007199254740993},"z":true},"b":1})");
+  EXPECT_FALSE(parse_js_value("{").ok());
+
+  struct IdCase {
+    const char* text;
+    const char* id;
+  } ids[] = {{R"({"requestId":"r-1"})", "r-1"}, {R"({"requestId":5})", ""}, {"[]", ""}, {"nope", ""}, {"", ""}};
+  for (const auto& c : ids) EXPECT_EQ(readRequestId(c.text), c.id) << c.text;
+
+  struct ClassCase {
+    const char* text;
+    bool interactive;
+  } classes[] = {{R"({"requestClass":"interactive"})", true}, {R"({"requestClass":"Interactive"})", false},
+                 {R"({"requestClass":1})", false},            {R"({})", false},
+                 {"garbage", false},                           {R"(["interactive"])", false}};
+  for (const auto& c : classes) EXPECT_EQ(selects_interactive_executor(c.text), c.interactive) << c.text;
+}
+
+TEST(ExecutorsTest, ProcessWideAndShared) {
+  EXPECT_EQ(&rpcExecutor(), &rpcExecutor());
+  std::promise<std::string> name;
+  ASSERT_TRUE(dnsExecutor().trySubmit([&] { name.set_value("ran"); }));
+  EXPECT_EQ(name.get_future().get(), "ran");
+}
+
+}  // namespace
+}  // namespace vx::api::module

@@ -1,0 +1,140 @@
+// The reserved-request runner and the direct request entries.
+#include "api/request/http_c_api.h"
+#include "api/request/internal/pipeline.h"
+#include "common/ffi.h"
+#include "common/json_reader.h"
+#include "common/utf8.h"
+
+namespace vx::api {
+
+FetchResult run_reserved_request(FetchOptions options, std::vector<std::uint8_t> body, ProgressCallback progress,
+                                 const ReservationView& reservation) {
+  const std::optional<std::string> id = internal::trimmed(options.request_id);
+  if (id != reservation.request_id) return api_error_new(id, codes::kInvalidArgument, "Request reservation mismatch");
+  std::optional<async::CancellationToken> token = reservation.token;
+  auto runtime = request_runtime();
+  if (!runtime.ok()) return api_error_new(id, runtime.error().code, runtime.error().message);
+  SharedProgress shared = progress ? std::make_shared<const ProgressCallback>(std::move(progress)) : nullptr;
+  return block_on(**runtime, [](FetchOptions options, std::vector<std::uint8_t> body,
+                                std::optional<async::CancellationToken> token, SharedProgress progress,
+                                std::optional<std::string> id) -> boost::asio::awaitable<FetchResult> {
+    auto outcome = co_await request_with_dns_deadline(std::move(options), std::move(body), std::move(token),
+                                                      std::move(progress));
+    if (outcome.ok()) co_return std::move(outcome).value();
+    co_return api_error_new(std::move(id), outcome.error().code, std::move(outcome).error().message);
+  }(std::move(options), std::move(body), std::move(token), std::move(shared), id));
+}
+
+}  // namespace vx::api
+
+struct ApiClientHttpRequest {
+  std::optional<std::string> request_id;
+  std::optional<vx::api::RequestRegistration> registration;
+};
+
+namespace {
+
+using vx::api::FetchResult;
+
+constexpr std::string_view kFaultMessage = "API client native operation failed";
+
+ApiClientHttpResponse respond(const FetchResult& result) {
+  ApiClientHttpResponse response{};
+  response.result_json = vx::ffi_into_c_string(vx::api::write_fetch_result(result));
+  const auto buffer = vx::make_native_byte_buffer(
+      std::string_view(reinterpret_cast<const char*>(result.body.data()), result.body.size()));
+  response.body = buffer.data;
+  response.body_len = buffer.len;
+  response.body_capacity = buffer.capacity;
+  return response;
+}
+
+// The request id of an options text read as any JSON, for the fault answer.
+std::optional<std::string> fallback_request_id(std::string_view text) {
+  try {
+    auto document = vx::json::parse_json_document(text);
+    if (!document.ok() || !document->is_object()) return std::nullopt;
+    const auto found = document->find("requestId");
+    if (found == document->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+extern "C" ApiClientHttpRequest* api_client_http_prepare(const char* request_id) {
+  return vx::ffi_guard_or(
+      [&]() -> ApiClientHttpRequest* {
+        auto text = vx::read_c_string_arg(request_id);
+        if (!text.ok()) return nullptr;
+        auto handle = std::make_unique<ApiClientHttpRequest>();
+        handle->request_id = vx::api::internal::trimmed(*text);
+        handle->registration =
+            vx::api::active_request_registry().register_token(handle->request_id, vx::async::CancellationToken());
+        return handle.release();
+      },
+      []() -> ApiClientHttpRequest* { return nullptr; }, nullptr);
+}
+
+extern "C" ApiClientHttpResponse api_client_http_execute(const char* options_json, const std::uint8_t* body,
+                                                        std::size_t body_len, ApiClientHttpRequest* request) {
+  std::optional<std::string> fallback_id;
+  return vx::ffi_guard(
+      [&]() -> ApiClientHttpResponse {
+        std::vector<std::uint8_t> bytes;
+        if (body != nullptr && body_len > 0) bytes.assign(body, body + body_len);
+        auto text = vx::read_c_string_arg(options_json);
+        if (!text.ok()) {
+          return respond(vx::api::api_error_new(std::nullopt, vx::api::codes::kInvalidArgument, text.error().message));
+        }
+        fallback_id = fallback_request_id(*text);
+        if (request == nullptr) {
+          return respond(vx::api::api_error_new(std::nullopt, vx::api::codes::kInvalidArgument,
+                                                "Missing request reservation"));
+        }
+        auto options = vx::api::read_fetch_options(*text);
+        if (!options.ok()) {
+          return respond(vx::api::api_error_new(std::nullopt, options.error().code, options.error().message));
+        }
+        const auto id = vx::api::internal::trimmed(options->request_id);
+        auto sink = vx::api::internal::find_progress_sink(id);
+        vx::api::ProgressCallback progress;
+        if (sink) progress = [sink](std::uint64_t received, std::optional<std::uint64_t> total) { (*sink)(received, total); };
+        vx::api::ReservationView reservation{request->request_id, std::nullopt};
+        if (request->registration) reservation.token = request->registration->token;
+        return respond(vx::api::run_reserved_request(std::move(options).value(), std::move(bytes), std::move(progress),
+                                                     reservation));
+      },
+      [&]() -> ApiClientHttpResponse {
+        return respond(vx::api::api_error_new(fallback_id, vx::api::codes::kInternalError, std::string(kFaultMessage)));
+      });
+}
+
+extern "C" void api_client_http_cancel(ApiClientHttpRequest* request) {
+  vx::ffi_guard(
+      [&] {
+        if (request != nullptr && request->registration) request->registration->token.cancel();
+      },
+      [] {});
+}
+
+extern "C" void api_client_http_cancel_by_id(const char* request_id) {
+  vx::ffi_guard(
+      [&] {
+        auto text = vx::read_c_string_arg(request_id);
+        if (text.ok()) vx::api::active_request_registry().cancel_latest(*text);
+      },
+      [] {});
+}
+
+extern "C" void api_client_http_free(ApiClientHttpRequest* request) {
+  vx::ffi_guard(
+      [&] {
+        if (request == nullptr) return;
+        std::unique_ptr<ApiClientHttpRequest> owned(request);
+        if (owned->registration) vx::api::active_request_registry().unregister(*owned->registration);
+      },
+      [] {});
+}
