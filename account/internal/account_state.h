@@ -1,0 +1,61 @@
+#pragma once
+// The one reading of the account's "status", "timeRemaining" and
+// "expiredDate" (account/README.md, "Account time"): the normalisation entry,
+// the fetch's result check and the top-up reminders all go through
+// normalize_account_state.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace vx::account {
+
+using Json = nlohmann::ordered_json;
+
+// A number of the account payloads: absent (no value), finite, NaN or an
+// infinity. JSON carries the last three as {"nonFinite":"nan"|"inf"|"-inf"}.
+using LenientNumber = std::optional<double>;
+
+// The member `key` of `payload` (any JSON value; not an object gives absent).
+LenientNumber read_lenient_number(const Json& payload, std::string_view key);
+// A finite number as a JSON number, any other as the non-finite form; absent
+// as null.
+Json lenient_number_json(LenientNumber number);
+
+inline constexpr std::string_view kNowMsMessage = "nowMs must be a finite number";
+// "nowMs" of a payload: a JSON number of any class whose double is finite.
+std::optional<double> read_now_ms(const Json& payload);
+
+struct NormalizedAccountState {
+  std::optional<double> expired_at_ms;  // milliseconds since the Unix epoch
+  bool is_expired = false;
+  bool is_inactive = false;
+  bool is_time_depleted = false;
+  bool operator==(const NormalizedAccountState&) const = default;
+};
+
+// Status 1 is active; "timeRemaining" counts seconds; "expiredDate" is a Unix
+// time in seconds, a date only above 0. Never fails.
+NormalizedAccountState normalize_account_state(LenientNumber status, LenientNumber time_remaining,
+                                               LenientNumber expired_date, double now_ms);
+
+// {"expiredAtMs":...,"isExpired":...,"isInactive":...,"isTimeDepleted":...};
+// expiredAtMs null without a finite value.
+Json to_json(const NormalizedAccountState& state);
+
+// Parses a payload text with the account reader's rules (one value, white
+// space after it only); the error is the reader's message with its position.
+Result<Json> parse_account_payload(std::string_view text);
+
+// The work of user_info_normalize_account_state: the answer text or the error.
+Result<std::string> normalize_account_state_payload(std::string_view text);
+
+// Compact JSON of an answer; invalid UTF-8 cannot arise from read payloads,
+// and is replaced rather than thrown should it.
+std::string compact_json(const Json& value);
+
+}  // namespace vx::account

@@ -1,0 +1,315 @@
+// "UserInfoCxx" against the backend stub: from a bundle as the application
+// runs it, and in process where the test must hold the module's queue or its
+// teardown in hand. The backend client is configured for managed requests on
+// a domain directory that holds the stub's plain listener (internal requests
+// carry no test authority, so its TLS listener is out of their reach).
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "account/internal/account_entries.h"
+#include "account/internal/account_fetch.h"
+#include "account/user_info_ffi.h"
+#include "account/user_info_module.h"
+#include "api/client/admission.h"
+#include "api/client/commands.h"
+#include "api/client/common_params.h"
+#include "api/client/test_support.h"
+#include "api/domain/domain.h"
+#include "common/ffi.h"
+#include "testing/peers/backend_stub.h"
+#include "testing/peers/bundle.h"
+
+namespace vx::account {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using modules::Arguments;
+using modules::Json;
+using modules::Method;
+
+const fs::path kSource(VANTORIX_SOURCE_DIR);
+
+Json fixture(const std::string& name) {
+  std::ifstream in(kSource / "account/testdata/user_info_fixtures" / (name + ".json"));
+  return Json::parse(in);
+}
+
+class UserInfoModuleTest : public ::testing::Test {
+ protected:
+  // One stub and one directory for the process (the directory starts once).
+  static void SetUpTestSuite() {
+    static const bool started_once = [] {
+      auto started = api::client::test::start_backend_stub();
+      EXPECT_TRUE(started.ok()) << started.error().message;
+      if (!started.ok()) return false;
+      static std::unique_ptr<vx::testing::BackendStub> stub = std::move(started).value();
+      stub_ = stub.get();
+      const std::string start = Json{{"op", "start"}, {"builtin", {stub_->url("")}}}.dump();
+      auto directory = Json::parse(domain::run_domain_action(start, 5s));
+      EXPECT_EQ(directory["ok"], true) << directory.dump();
+      return directory["ok"] == true;
+    }();
+    ASSERT_TRUE(started_once);
+  }
+  static void TearDownTestSuite() { api::client::reset_client(); }
+
+  void SetUp() override { configure(5000); }
+  void TearDown() override { api::client::reset_client(); }
+
+  static void configure(int timeout_ms) {
+    api::client::reset_client();
+    (void)api::client::CommonParamsStore::instance().reset();
+    const Json policy = {{"timeoutMs", timeout_ms},
+                         {"connectTimeoutMs", 1000},
+                         {"transport", "encrypted"},
+                         {"retry",
+                          {{"count", 0},
+                           {"strategy", "none"},
+                           {"delayMs", 0},
+                           {"maxDelayMs", 0},
+                           {"adaptiveTimeout", false},
+                           {"managedDomains", true},
+                           {"prepareCallback", false},
+                           {"persistCallback", false}}}};
+    auto configured = api::client::run_client_command(Json{{"op", "configureClient"}, {"policy", policy}}.dump());
+    ASSERT_TRUE(configured.ok()) << configured.error().message;
+    auto initialized = api::client::run_client_command(R"({"op":"initialize","values":{"app":"vantorix"}})");
+    ASSERT_TRUE(initialized.ok()) << initialized.error().message;
+  }
+
+  static void use(const std::string& name) { ASSERT_TRUE(stub_->set_fixture(kAccountMethod, fixture(name)).ok()); }
+
+  // The stub's module for the bundle: fixtures, calls seen, what the bundle keeps.
+  modules::PackageProvider stub_package(std::vector<Json>& kept) {
+    return vx::testing::module_package(
+        "Stub", {Method::sync("use", 1,
+                              [](const Arguments& a) -> Result<Json> {
+                                use(a.string(0).value());
+                                return Json(nullptr);
+                              }),
+                 Method::sync("waitCalls", 1,
+                              [](const Arguments& a) -> Result<Json> {
+                                const std::size_t before = calls_before_;
+                                return Json(stub_->wait_for_requests(
+                                    before + static_cast<std::size_t>(a.integer(0).value()), 10s));
+                              }),
+                 Method::sync("keep", 1, [&kept](const Arguments& a) -> Result<Json> {
+                   kept.push_back(a.at(0));
+                   return Json(nullptr);
+                 })});
+  }
+
+  static std::size_t account_calls() {
+    std::size_t count = 0;
+    for (const auto& request : stub_->requests()) {
+      if (request["call"].is_object() && request["call"]["method"] == kAccountMethod) ++count;
+    }
+    return count;
+  }
+
+  static vx::testing::BackendStub* stub_;
+  static std::size_t calls_before_;
+};
+vx::testing::BackendStub* UserInfoModuleTest::stub_ = nullptr;
+std::size_t UserInfoModuleTest::calls_before_ = 0;
+
+TEST_F(UserInfoModuleTest, BundleFetchesAndAsksTheDecisions) {
+  configure(20000);
+  std::vector<Json> kept;
+  calls_before_ = stub_->requests().size();
+  auto run = vx::testing::run_bundle({user_info_package_provider(), modules::attributed_modules_provider(),
+                                      stub_package(kept)},
+                                     kSource / "account/testdata/user_info_bundle.js", {}, 60s);
+  ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
+  EXPECT_EQ(*run.exit_code, 0);
+  ASSERT_EQ(kept.size(), 1u);
+  const Json& out = kept[0];
+
+  // Accepted: the record written back, its state, every number in its class.
+  const Json& accepted = out["accepted"];
+  EXPECT_EQ(accepted["ok"], true) << accepted.dump();
+  EXPECT_EQ(accepted["requestId"].get<std::string>().size(), 36u);
+  EXPECT_EQ(accepted["status"], 200);
+  EXPECT_EQ(accepted["result"]["username"], "ann");
+  EXPECT_EQ(accepted["result"]["accountState"]["isExpired"], false);
+  EXPECT_EQ(accepted["result"]["__proto__"], Json({{"polluted", true}}));
+  EXPECT_EQ(out["protoOwn"], true);
+
+  // Refused answers: the contract failure with its cause and the method.
+  for (const auto& [name, cause] : {std::pair<std::string, std::string>{"no_username", "missing field `username`"},
+                                    {"slashed_date", "dailyCheckInDate must use YYYY-MM-DD"}}) {
+    const Json& refused = out[name];
+    EXPECT_EQ(refused["ok"], false) << name;
+    EXPECT_FALSE(refused.contains("result")) << name;
+    EXPECT_EQ(refused["status"], 200) << name;
+    EXPECT_EQ(refused["error"]["code"], "invalid_result") << name;
+    EXPECT_EQ(refused["error"]["kind"], "format") << name;
+    EXPECT_EQ(refused["error"]["details"],
+              Json({{"errorCode", "invalid_result"}, {"causeMessage", cause}, {"method", kAccountMethod}}))
+        << name;
+  }
+  // The backend's own failures pass through as the client wrote them.
+  EXPECT_EQ(out["business_error"]["ok"], false);
+  EXPECT_EQ(out["business_error"]["error"]["kind"], "business") << out["business_error"].dump();
+  EXPECT_EQ(out["business_error"]["error"]["businessCode"], 1001);
+  EXPECT_EQ(out["unavailable"]["ok"], false);
+  EXPECT_EQ(out["unavailable"]["status"], 503) << out["unavailable"].dump();
+
+  const Json& sync = out["sync"];
+  EXPECT_EQ(sync["normalize"],
+            R"({"expiredAtMs":1000.0,"isExpired":true,"isInactive":false,"isTimeDepleted":true})");
+  EXPECT_EQ(sync["classify"], R"({"kind":"auth"})");
+  EXPECT_EQ(sync["restore"]["message"], "missing field `hasCachedUser` at line 1 column 17");
+  EXPECT_EQ(sync["missing"]["message"], "Expected argument in position 0 to be passed");
+  EXPECT_EQ(sync["notText"]["message"], "Value is a number, expected a String");
+  EXPECT_EQ(sync["decide"], R"({"bytes":1073741824.0})");
+  EXPECT_EQ(sync["decideEmpty"], R"({"error":"EOF while parsing a value at line 1 column 0"})");
+  EXPECT_EQ(sync["decideUnknown"], R"({"error":"unknown op: Expiry"})");
+
+  // 4 stalled and 128 waiting: the next one is busy at once (the client's
+  // admission holds 128 waiting places too and answers first).
+  EXPECT_EQ(out["stalledSeen"], true);
+  EXPECT_EQ(out["pending"], 132);
+  EXPECT_EQ(out["busy"]["ok"], false);
+  EXPECT_EQ(out["busy"]["error"]["code"], "native_busy") << out["busy"].dump();
+
+  // The teardown aborted the 132: the queue is empty again long before the
+  // stalled answers (30 s) or the client's time-out (20 s) would free it.
+  std::promise<void> freed;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + 10s;
+  while (!user_info_fetch_executor().trySubmit([&freed] { freed.set_value(); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(freed.get_future().wait_until(deadline), std::future_status::ready);
+}
+
+// An in-process instance: fetchUserInfo called as the host calls it, the
+// value it resolves with handed back.
+struct Instance {
+  modules::ModuleDefinition definition = make_user_info_module({});
+  std::future<Json> fetch() {
+    auto settled = std::make_shared<std::promise<Json>>();
+    auto future = settled->get_future();
+    modules::Promise promise([settled](Result<Json> outcome) {
+      settled->set_value(outcome.ok() ? *outcome : Json{{"rejected", outcome.error().message}});
+    });
+    std::get<modules::PromiseHandler>(definition.find("fetchUserInfo")->handler)(Arguments(), promise);
+    return future;
+  }
+};
+
+TEST_F(UserInfoModuleTest, TeardownAbortsAStalledFetchIntoRequestCancelled) {
+  use("stalled");
+  const std::size_t before = stub_->requests().size();
+  auto instance = std::make_unique<Instance>();
+  auto fetched = instance->fetch();
+  ASSERT_TRUE(stub_->wait_for_requests(before + 1, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  instance.reset();
+  ASSERT_EQ(fetched.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const Json value = fetched.get();
+  EXPECT_EQ(value.dump(),
+            R"({"ok":false,"error":{"kind":"network","message":"user-info fetch was cancelled","code":"request_cancelled",)"
+            R"("details":{"errorCode":"request_cancelled","causeMessage":"request cancelled"}}})");
+}
+
+TEST_F(UserInfoModuleTest, StalledBackendEndsInTheClientsTimeOut) {
+  configure(1500);
+  use("stalled");
+  Instance instance;
+  auto fetched = instance.fetch();
+  ASSERT_EQ(fetched.wait_for(15s), std::future_status::ready);
+  const Json value = fetched.get();
+  EXPECT_EQ(value["ok"], false);
+  EXPECT_EQ(value["error"]["code"], "request_timeout") << value.dump();
+}
+
+TEST_F(UserInfoModuleTest, FullQueueAnswersNativeBusyAndReleasesTheRequest) {
+  use("full");
+  // The queue held by the test: 4 workers blocked, 128 tasks waiting.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int started = 0;
+    int finished = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto block = [gate] {
+    std::unique_lock lock(gate->mutex);
+    ++gate->started;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+    ++gate->finished;
+    gate->changed.notify_all();
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(user_info_fetch_executor().trySubmit(block));
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->started == 4; });
+  }
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(user_info_fetch_executor().trySubmit(block));
+
+  Instance instance;
+  auto busy = instance.fetch();
+  ASSERT_EQ(busy.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(busy.get().dump(),
+            R"({"ok":false,"error":{"kind":"network","message":"user-info fetch queue is full","code":"native_busy",)"
+            R"("details":{"errorCode":"native_busy","causeMessage":"user-info fetch queue is full"}}})");
+  // Its request went back to the client at once.
+  EXPECT_EQ(api::client::admission_snapshot().reserved[0], 0u);
+  std::unique_lock lock(gate->mutex);
+  gate->open = true;
+  gate->changed.notify_all();
+  gate->changed.wait(lock, [&] { return gate->finished == 132; });
+}
+
+TEST_F(UserInfoModuleTest, RefusedPreparationResolvesWithTheClientsDocument) {
+  api::client::reset_client();
+  Instance instance;
+  auto refused = instance.fetch();
+  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+  const Json value = refused.get();
+  EXPECT_EQ(value["ok"], false);
+  EXPECT_EQ(value["error"]["code"], "client_not_initialized") << value.dump();
+  EXPECT_EQ(value["requestId"].get<std::string>().size(), 36u);
+}
+
+TEST_F(UserInfoModuleTest, FetchEntriesRefuseMissingPointers) {
+  UserInfoRequest* request = reinterpret_cast<UserInfoRequest*>(0x1);
+  OwnedNativeString no_failure(user_info_prepare(&request, nullptr));
+  EXPECT_EQ(no_failure.view(), "user-info output pointer is null");
+  EXPECT_EQ(request, nullptr);
+  char* failure = reinterpret_cast<char*>(0x1);
+  OwnedNativeString no_request(user_info_prepare(nullptr, &failure));
+  EXPECT_EQ(no_request.view(), "user-info output pointer is null");
+  EXPECT_EQ(failure, nullptr);
+
+  char* result = reinterpret_cast<char*>(0x1);
+  OwnedNativeString null_request(user_info_fetch(nullptr, &result));
+  EXPECT_EQ(null_request.view(), "user-info request is null");
+  EXPECT_EQ(result, nullptr);
+  OwnedNativeString no_result(user_info_fetch(nullptr, nullptr));
+  EXPECT_EQ(no_result.view(), "user-info output pointer is null");
+  user_info_request_free(nullptr);
+
+  // Prepared and released without a fetch: the client's place is given back.
+  ASSERT_EQ(user_info_prepare(&request, &failure), nullptr);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(failure, nullptr);
+  EXPECT_EQ(api::client::admission_snapshot().reserved[0], 1u);
+  user_info_request_free(request);
+  EXPECT_EQ(api::client::admission_snapshot().reserved[0], 0u);
+}
+
+}  // namespace
+}  // namespace vx::account

@@ -1,0 +1,398 @@
+#include "files/download_transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "common/utf8.h"
+#include "net/egress/client.h"
+#include "net/egress/internal/run_on_thread.h"
+#include "net/egress/io_error.h"
+#include "net/egress/route_state.h"
+
+namespace vx::files {
+namespace {
+
+namespace fs = std::filesystem;
+using egress::TransferError;
+
+constexpr std::string_view kParentFolderLabel = "create download folder failed";
+constexpr std::string_view kStagingLabel = "create download staging file failed";
+constexpr std::string_view kDirectRequestLabel = "direct download request failed";
+constexpr std::string_view kRequestLabel = "download request failed";
+constexpr std::string_view kBodyLabel = "read download body failed";
+constexpr std::string_view kPublishLabel = "publish download failed";
+constexpr std::string_view kTooManyRedirects = "too many redirects";
+constexpr std::string_view kStagingPrefix = ".vx-download-";
+constexpr std::string_view kStagingSuffix = ".part";
+constexpr int kStagingAttempts = 64;
+
+// The trust anchors of the regular path: the system's, plus the anchors a
+// test added; built once and shared (each transfer builds its own client, so
+// no connection outlives its transfer).
+struct RegularTrust {
+  std::mutex mutex;
+  std::string extra_anchors;  // PEM
+  std::shared_ptr<const egress::TrustStore> store;
+};
+
+RegularTrust& regular_trust_cell() {
+  static auto* cell = new RegularTrust();  // outlives every download thread
+  return *cell;
+}
+
+std::string extra_anchors() {
+  auto& cell = regular_trust_cell();
+  std::lock_guard guard(cell.mutex);
+  return cell.extra_anchors;
+}
+
+Result<std::shared_ptr<egress::HttpClient>> regular_client() {
+  std::shared_ptr<const egress::TrustStore> trust;
+  {
+    auto& cell = regular_trust_cell();
+    std::lock_guard guard(cell.mutex);
+    if (!cell.store) {
+      VX_ASSIGN_OR_RETURN(auto store, egress::platform_trust_store());
+      if (!cell.extra_anchors.empty()) {
+        auto extra = egress::read_pem_certificates(cell.extra_anchors);
+        if (!extra.ok()) return make_error("invalid_certificate", extra.error());
+        VX_ASSIGN_OR_RETURN(store, store->with(*extra));
+      }
+      cell.store = std::move(store);
+    }
+    trust = cell.store;
+  }
+  egress::HttpClientConfig config;
+  config.trust = std::move(trust);
+  config.max_redirects = kRegularRedirects;
+  config.environment_proxy = true;
+  return egress::HttpClient::build(std::move(config));
+}
+
+Error failure_of(const TransferError& error, bool escape_io) {
+  switch (error.kind) {
+    case TransferError::Kind::cancelled: return make_error(std::string(kCodeCancelled), error.text);
+    case TransferError::Kind::size_limit_exceeded:
+      return make_error(std::string(kCodeSizeLimit), std::string(kSizeLimitExceeded));
+    case TransferError::Kind::io: {
+      const Error cause = error.io.value_or(Error{});
+      return make_error(std::string(kCodeFileFailed),
+                        escape_io ? format_labeled_error(error.text, cause) : error.text + ": " + cause.message);
+    }
+    case TransferError::Kind::message: break;
+  }
+  const bool deadline = error.text == egress::kDownloadDeadlineExceeded;
+  return make_error(std::string(deadline ? kCodeDeadline : kCodeNetworkFailed), error.text);
+}
+
+// A folder on the way to the destination, held open so that what changes on
+// the path after the claim cannot redirect the download.
+Result<UniqueFd> open_destination_folder(const fs::path& folder) {
+  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return labeled_os_error(kCodeFileFailed, kParentFolderLabel, errno);
+  for (const auto& part : folder.relative_path()) {
+    if (part.empty()) continue;
+    int next = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        return labeled_os_error(kCodeFileFailed, kParentFolderLabel, errno);
+      }
+      next = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) return labeled_os_error(kCodeFileFailed, kParentFolderLabel, errno);
+    current = UniqueFd(next);
+  }
+  return current;
+}
+
+// The body's file until it is published: made with O_EXCL and O_NOFOLLOW in
+// the held folder, removed when it goes unpublished.
+class StagingFile {
+ public:
+  static Result<StagingFile> create(int folder, const std::string& final_name) {
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+      unsigned char random[6];
+      if (RAND_bytes(random, sizeof random) != 1) return make_error(std::string(kCodeFileFailed), std::string(kStagingLabel));
+      std::string name(kStagingPrefix);
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (unsigned char byte : random) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 0xF];
+      }
+      name += kStagingSuffix;
+      const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return labeled_os_error(kCodeFileFailed, kStagingLabel, errno);
+      // A replaced file keeps its permission bits.
+      struct stat existing {};
+      if (::fstatat(folder, final_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
+        (void)::fchmod(fd, existing.st_mode & 07777);
+      }
+      return StagingFile(folder, std::move(name), UniqueFd(fd));
+    }
+    return labeled_os_error(kCodeFileFailed, kStagingLabel, EEXIST);
+  }
+  StagingFile(StagingFile&& other) noexcept
+      : folder_(other.folder_), name_(std::move(other.name_)), fd_(std::move(other.fd_)),
+        published_(std::exchange(other.published_, true)) {}
+  StagingFile& operator=(StagingFile&&) = delete;
+  ~StagingFile() {
+    fd_.reset();
+    if (!published_) (void)::unlinkat(folder_, name_.c_str(), 0);
+  }
+  int fd() const { return fd_.get(); }
+
+  Status publish(const std::string& final_name) {
+    if (::fsync(fd_.get()) != 0) return labeled_os_error(kCodeFileFailed, kPublishLabel, errno);
+    if (::renameat(folder_, name_.c_str(), folder_, final_name.c_str()) != 0) {
+      return labeled_os_error(kCodeFileFailed, kPublishLabel, errno);
+    }
+    published_ = true;
+    fd_.reset();
+    // The rename is done; a folder that cannot be synced does not undo it.
+    UniqueFd synced(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (synced) (void)::fsync(synced.get());
+    return ok_status();
+  }
+
+ private:
+  StagingFile(int folder, std::string name, UniqueFd fd) : folder_(folder), name_(std::move(name)), fd_(std::move(fd)) {}
+  int folder_;
+  std::string name_;
+  UniqueFd fd_;
+  bool published_ = false;
+};
+
+bool has_header(const egress::HttpHeaders& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (ascii_lower(header.first) == name) return true;
+  }
+  return false;
+}
+
+// A final answer of the direct path that still redirects: the budget ran out
+// on a chain or a loop.
+bool redirect_left_over(const egress::DirectHttpResponseHead& head) {
+  const std::uint16_t status = head.status;
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect && has_header(head.headers, "location");
+}
+
+std::optional<std::uint64_t> declared_length(const egress::HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (ascii_lower(name) == "content-length") return egress::parse_content_length(value);
+  }
+  return std::nullopt;
+}
+
+// What the sink, the head check and the tick check share with the call.
+struct TransferState {
+  std::atomic<std::uint64_t> counter{0};
+  std::atomic<std::uint64_t> declared{0};
+  std::atomic<bool> head_seen{false};
+  egress::TransferErrorSlot slot;
+  std::optional<TransferError> tick_failure;  // written and read on the transfer's thread only
+};
+
+}  // namespace
+
+std::optional<Error> check_transfer_control(const TransferControl& control, std::uint64_t count) {
+  if (auto failure = egress::transfer_control_failure(control, count)) return failure_of(*failure, true);
+  return std::nullopt;
+}
+
+std::string transfer_error_text(const TransferError& error) { return failure_of(error, false).message; }
+
+void set_download_trust_anchors(std::string pem) {
+  auto& cell = regular_trust_cell();
+  std::lock_guard guard(cell.mutex);
+  cell.extra_anchors = std::move(pem);
+  cell.store.reset();
+}
+
+Status ensure_parent_directory(const fs::path& file) {
+  const fs::path parent = file.parent_path();
+  if (parent.empty() || parent == file) return ok_status();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return labeled_os_error(kCodeFileFailed, kParentFolderLabel, ec.value());
+  return ok_status();
+}
+
+Result<TransferResult> download_to_destination(const DownloadDestinationLease& lease, const TransferRequest& request) {
+  VX_TRY(validate_download_request(request.url, request.destination));
+  const TransferControl* control = request.control;
+  if (control) {
+    if (auto failure = check_transfer_control(*control, 0)) return *failure;
+  }
+  const std::string cleaned = clean_path_lexically(fs::path(request.destination)).string();
+  const fs::path& resolved = lease.resolved();
+  const std::string final_name = resolved.filename().string();
+  if (final_name.empty()) return make_error(std::string(kCodeInvalidRequest), std::string(kInvalidDestination));
+  VX_ASSIGN_OR_RETURN(UniqueFd folder, open_destination_folder(resolved.parent_path()));
+  VX_ASSIGN_OR_RETURN(StagingFile staging, StagingFile::create(folder.get(), final_name));
+
+  // The path is chosen once: a route published later does not move this transfer.
+  const bool direct = egress::direct_egress_route_state().route().has_value();
+  // No time-out of its own on the regular path unless one is given; a value
+  // too large for the clock is none at all.
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (request.timeout_ms && *request.timeout_ms > static_cast<std::uint64_t>(INT64_MAX / 1000000)) {
+    timeout = std::chrono::nanoseconds::max();
+  } else if (direct) {
+    timeout = std::chrono::milliseconds(request.timeout_ms.value_or(kDefaultDirectTimeoutMs));
+  } else if (request.timeout_ms && *request.timeout_ms != 0) {
+    timeout = std::chrono::milliseconds(*request.timeout_ms);
+  }
+
+  auto state = std::make_shared<TransferState>();
+  const egress::ProgressCallback& progress = request.progress;
+  egress::ProgressCallback report;
+  if (progress) {
+    report = [&progress, state, direct](std::uint64_t written, std::uint64_t) {
+      progress(written, direct ? 0 : state->declared.load());
+    };
+  }
+  const int fd = staging.fd();
+  const egress::BodySink sink = [control, state, fd, &report](std::span<const std::uint8_t> chunk) -> Status {
+    if (state->tick_failure) return egress::io_error(egress::IoErrorKind::other, std::string(egress::kDownloadInterrupted));
+    return egress::write_download_body(control, state->counter, state->slot, fd, report, chunk);
+  };
+  std::function<bool()> abandon;
+  if (control) {
+    abandon = [control, state] {
+      if (state->tick_failure) return true;
+      state->tick_failure = egress::transfer_control_failure(*control, 0);
+      return state->tick_failure.has_value();
+    };
+  }
+
+  Result<egress::DirectHttpResponseHead> exchange = Error{};
+  if (direct) {
+    egress::DirectHttpRequest http;
+    http.url = request.url;
+    http.headers = request.headers;
+    http.max_redirects = kDirectRedirects;
+    http.timeout = *timeout;
+    if (std::string anchors = extra_anchors(); !anchors.empty()) http.ca_pem = std::move(anchors);
+    egress::DirectHttpOptions options;
+    options.abandon = abandon;
+    exchange = egress::direct_http_send(http, sink, options);
+  } else {
+    auto client = regular_client();
+    if (!client.ok()) {
+      return make_error(std::string(kCodeNetworkFailed), format_labeled_error(kRequestLabel, client.error()));
+    }
+    egress::HttpClientRequest http;
+    http.url = request.url;
+    http.headers = request.headers;
+    if (!has_header(http.headers, "accept")) http.headers.emplace_back("accept", "*/*");
+    http.timeout = timeout;
+    egress::HttpClientCallbacks callbacks;
+    callbacks.on_head = [control, state](const egress::DirectHttpResponseHead& head) {
+      state->head_seen = true;
+      const std::uint64_t declared = declared_length(head.headers).value_or(0);
+      state->declared = declared;
+      // A declared length over the cap ends the transfer before any byte is written.
+      if (control && !state->tick_failure) state->tick_failure = egress::transfer_control_failure(*control, declared);
+    };
+    callbacks.on_body = sink;
+    callbacks.abandon = abandon;
+    auto sent = (*client)->send(http, callbacks);
+    if (sent.ok()) {
+      exchange = std::move(sent).value();
+    } else if (sent.error().error.code == egress::kTooManyRedirects) {
+      return make_error(std::string(kCodeNetworkFailed),
+                        std::string(kRequestLabel) + ": " + std::string(kTooManyRedirects));
+    } else {
+      exchange = std::move(sent).error().error;
+    }
+  }
+  if (state->tick_failure) return failure_of(*state->tick_failure, true);
+  if (!exchange.ok()) {
+    if (auto stored = state->slot.load()) return failure_of(*stored, !direct);
+    // The client's own time-out and the task's deadline are the same instant;
+    // whichever clock noticed first, a passed deadline (or a cancel) is the
+    // reason the transfer ended.
+    if (control) {
+      if (auto ended = egress::transfer_control_failure(*control, 0)) return failure_of(*ended, true);
+    }
+    std::string_view label = direct ? kDirectRequestLabel : state->head_seen ? kBodyLabel : kRequestLabel;
+    return make_error(std::string(kCodeNetworkFailed), format_labeled_error(label, exchange.error()));
+  }
+  if (direct && redirect_left_over(*exchange)) {
+    return make_error(std::string(kCodeNetworkFailed), std::string(kDirectRequestLabel) + ": " + std::string(kTooManyRedirects));
+  }
+  const std::uint64_t written = state->counter.load();
+  if (direct && progress) {
+    if (auto declared = declared_length(exchange->headers)) progress(written, *declared);
+  }
+
+  const auto publish = [&]() -> Status { return staging.publish(final_name); };
+  if (request.gate) {
+    VX_TRY((*request.gate)(publish));
+  } else {
+    if (control) {
+      if (auto failure = check_transfer_control(*control, 0)) return *failure;
+    }
+    VX_TRY(publish());
+  }
+  return TransferResult{cleaned, static_cast<double>(written), exchange->status};
+}
+
+Result<TransferResult> download_with_destination_lease(std::string_view url, std::string_view dest_path,
+                                                       const egress::HttpHeaders& headers,
+                                                       egress::ProgressCallback progress,
+                                                       std::optional<std::uint64_t> timeout_ms,
+                                                       const TransferControl* control, DestinationScope scope) {
+  VX_TRY(validate_download_request(url, dest_path));
+  VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease, claim_download_destination(dest_path, scope));
+  TransferRequest request;
+  request.url = std::string(url);
+  request.destination = std::string(dest_path);
+  request.headers = headers;
+  request.progress = std::move(progress);
+  request.timeout_ms = timeout_ms;
+  request.control = control;
+  // The lease goes back when it leaves this scope, a fault included.
+  return download_to_destination(lease, request);
+}
+
+namespace {
+
+struct LeasedDownloadCall {
+  std::string url;
+  std::string dest_path;
+  egress::HttpHeaders headers;
+  egress::ProgressCallback progress;
+  std::optional<std::uint64_t> timeout_ms;
+  TransferControl control;
+  Result<TransferResult> operator()(const egress::internal::CancelFlag&) const {
+    try {
+      return download_with_destination_lease(url, dest_path, headers, progress, timeout_ms, &control);
+    } catch (const std::exception& fault) {
+      return make_error(std::string(kCodeNetworkFailed), fault.what());
+    }
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<TransferResult>> async_download_with_destination_lease(
+    std::string url, std::string dest_path, egress::HttpHeaders headers, egress::ProgressCallback progress,
+    std::optional<std::uint64_t> timeout_ms, TransferControl control) {
+  return egress::internal::run_on_thread<Result<TransferResult>>(LeasedDownloadCall{
+      std::move(url), std::move(dest_path), std::move(headers), std::move(progress), timeout_ms, std::move(control)});
+}
+
+}  // namespace vx::files

@@ -1,0 +1,304 @@
+// Transfers against nginx: the regular path (plain, through tinyproxy when the
+// environment names it) and the direct path (a published route on loopback),
+// compared with curl -o; staging, publication and what failures leave behind.
+
+#include "files/download_transfer.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "files/test_support.h"
+#include "net/egress/route_state.h"
+
+namespace vx::files {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DownloadServer;
+namespace fs = std::filesystem;
+using test::read_text_file;
+
+class TransferTest : public test::DownloadServerTest {
+ protected:
+  void SetUp() override { egress::publish_direct_egress_route(std::nullopt); }
+  void TearDown() override { egress::publish_direct_egress_route(std::nullopt); }
+
+  // No file but the destinations the test made: nothing staged is left.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      if (entry.path().filename().string().starts_with(".vx-download-")) names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+  static void publish_loopback_route() {
+    egress::publish_direct_egress_route(egress::DirectEgressRoute{53, 7, ::if_nametoindex("lo")});
+  }
+};
+
+std::string curl_download(const std::string& url, const fs::path& out, const fs::path& authority) {
+  return vx::testing::shell_output("curl -s --cacert " + test::shell_quote(authority.string()) + " -o " +
+                                   test::shell_quote(out.string()) + " -w '%{http_code}' " + test::shell_quote(url));
+}
+
+std::string sha256sum(const fs::path& path) {
+  return vx::testing::shell_output("sha256sum " + test::shell_quote(path.string()) + " | cut -d' ' -f1");
+}
+
+struct Reports {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  egress::ProgressCallback callback() {
+    return [this](std::uint64_t done, std::uint64_t total) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(done, total);
+    };
+  }
+};
+
+// Both paths write what curl -o writes, byte for byte, over HTTP/1.1,
+// HTTP/2 and chunked bodies; progress grows to the size with the path's totals.
+TEST_F(TransferTest, BothPathsWriteWhatCurlWrites) {
+  const struct {
+    const char* name;
+    std::string url;
+    bool direct;
+    bool declared;  // the response carries a Content-Length
+  } cases[] = {
+      {"regular http/1.1", server_->http("/files/big.bin"), false, true},
+      {"regular h2", server_->https("/files/big.bin"), false, true},
+      {"regular chunked", server_->http("/chunked/big.bin"), false, false},
+      {"direct http/1.1", server_->http("/files/big.bin"), true, true},
+      {"direct chunked", server_->http("/chunked/big.bin"), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.direct) publish_loopback_route();
+    const fs::path destination = folder() / "big.bin";
+    Reports reports;
+    auto done = download_with_destination_lease(c.url, destination.string(), {}, reports.callback(), std::nullopt);
+    egress::publish_direct_egress_route(std::nullopt);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(done->status_code, 200);
+    EXPECT_EQ(done->size, static_cast<double>(DownloadServer::kBigSize));
+    EXPECT_EQ(done->path, destination.string());
+    const fs::path by_curl = folder() / "by-curl.bin";
+    EXPECT_EQ(curl_download(c.url, by_curl, server_->authority_file()), "200");
+    EXPECT_EQ(vx::testing::shell_output("cmp " + destination.string() + " " + by_curl.string() + " && echo same"),
+              "same\n");
+    EXPECT_EQ(sha256sum(destination), sha256sum(by_curl));
+    ASSERT_FALSE(reports.seen.empty());
+    for (std::size_t i = 1; i < reports.seen.size(); ++i) EXPECT_GE(reports.seen[i].first, reports.seen[i - 1].first);
+    // Regular path: every report carries the declared total. Direct path:
+    // 0 on each chunk, then one final report with the declared length.
+    const std::uint64_t declared = c.declared ? DownloadServer::kBigSize : 0;
+    const auto& last = reports.seen.back();
+    EXPECT_EQ(last.first, DownloadServer::kBigSize);
+    EXPECT_EQ(last.second, declared);
+    if (c.direct) {
+      for (std::size_t i = 0; i + 1 < reports.seen.size(); ++i) EXPECT_EQ(reports.seen[i].second, 0u);
+    } else {
+      for (const auto& report : reports.seen) EXPECT_EQ(report.second, declared);
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// A completed transfer replaces the destination by a rename: a hard link to
+// the old file still holds the old bytes, and the mode is kept. A 404 page
+// completes too: the status is the caller's to judge.
+TEST_F(TransferTest, CompletedTransfersReplaceTheDestinationWhole) {
+  const fs::path destination = folder() / "page.html";
+  ASSERT_TRUE(vx::testing::write_text_file(destination, "old contents").ok());
+  ::chmod(destination.c_str(), 0640);
+  fs::create_hard_link(destination, folder() / "old-link");
+  auto missing = download_with_destination_lease(server_->http("/status/nothing"), destination.string(), {}, {},
+                                                 std::nullopt);
+  ASSERT_TRUE(missing.ok()) << missing.error().message;
+  EXPECT_EQ(missing->status_code, 404);
+  EXPECT_EQ(read_text_file(destination), "<html>nothing here</html>\n");
+  EXPECT_EQ(read_text_file(folder() / "old-link"), "old contents");
+  EXPECT_EQ(fs::status(destination).permissions(), fs::perms(0640));
+
+  // An empty body gives an empty file; "." and ".." are cleaned away and
+  // missing folders made.
+  auto empty = download_with_destination_lease(server_->http("/files/empty.bin"),
+                                               (folder() / "new/./deeper/x/../empty.bin").string(), {}, {}, 5000);
+  ASSERT_TRUE(empty.ok()) << empty.error().message;
+  EXPECT_EQ(empty->size, 0);
+  EXPECT_EQ(empty->path, (folder() / "new/deeper/empty.bin").string());
+  EXPECT_TRUE(fs::exists(folder() / "new/deeper/empty.bin"));
+}
+
+// Failures of every kind leave the old destination byte-identical and no
+// staging file behind.
+TEST_F(TransferTest, FailuresLeaveTheOldDestinationUntouched) {
+  const fs::path destination = folder() / "kept.bin";
+  const std::string old_bytes = vx::testing::write_random_file(destination, 4096, 3);
+  ASSERT_EQ(old_bytes.size(), 4096u);
+
+  std::atomic<bool> cancel{false};
+  TransferControl cancelling;
+  cancelling.cancel_check = [&cancel]() -> std::optional<std::string> {
+    if (cancel.load()) return std::string("stop now");
+    return std::nullopt;
+  };
+  TransferControl small;
+  small.byte_limit = 50;
+  TransferControl past;
+  past.deadline = std::chrono::steady_clock::now() - 1ms;
+
+  const struct {
+    const char* name;
+    std::string url;
+    const TransferControl* control;
+    egress::HttpHeaders headers;
+    std::string message_start;
+  } cases[] = {
+      {"declared length above the limit", server_->http("/files/big.bin"), &small, {}, "Download size limit exceeded"},
+      {"chunked past the limit", server_->http("/chunked/big.bin"), &small, {}, "Download size limit exceeded"},
+      {"deadline already passed", server_->http("/files/big.bin"), &past, {}, "download deadline exceeded"},
+      {"header value with a line feed", server_->http("/files/small.txt"), nullptr, {{"X-Custom", "a\nb"}},
+       "download request failed: invalid HTTP header: X-Custom"},
+      {"header value with a NUL", server_->http("/files/small.txt"), nullptr, {{"X-Custom", std::string("a\0b", 3)}},
+       "download request failed: invalid HTTP header: X-Custom"},
+      {"redirect loop past the budget", server_->http("/hop11"), nullptr, {}, "download request failed: too many redirects"},
+      {"refused connection", "http://127.0.0.1:9/x", nullptr, {}, "download request failed: "},
+  };
+  for (const auto& c : cases) {
+    auto failed = download_with_destination_lease(c.url, destination.string(), c.headers, {}, std::nullopt, c.control);
+    ASSERT_FALSE(failed.ok()) << c.name;
+    EXPECT_TRUE(failed.error().message.starts_with(c.message_start)) << c.name << ": " << failed.error().message;
+    EXPECT_EQ(read_text_file(destination), old_bytes) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+
+  // A cancel while the server trickles the body is noticed on the next tick.
+  std::chrono::steady_clock::duration noticed{};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto cancelled =
+      download_with_destination_lease(server_->http("/slow/big.bin"), destination.string(), {}, {}, std::nullopt, &cancelling);
+  noticed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message, "stop now");
+  EXPECT_EQ(cancelled.error().code, kCodeCancelled);
+  EXPECT_LT(noticed, 300ms + 250ms);  // about one 25 ms tick after the cancel, with room for a loaded machine
+  EXPECT_EQ(read_text_file(destination), old_bytes);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Redirects: 10 on the regular path, 5 on the direct one (/hopN answers
+// N + 1 redirects); a time-out of 0 is none on the regular path and an
+// immediate time-out on the direct one.
+TEST_F(TransferTest, EachPathHasItsRedirectBudgetAndTimeOutRule) {
+  const fs::path destination = folder() / "landed.txt";
+  EXPECT_TRUE(download_with_destination_lease(server_->http("/hop9"), destination.string(), {}, {}, std::nullopt).ok());
+  EXPECT_EQ(read_text_file(destination), "small file\n");
+  auto eleven = download_with_destination_lease(server_->http("/hop10"), destination.string(), {}, {}, std::nullopt);
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error().message, "download request failed: too many redirects");
+  auto loop = download_with_destination_lease(server_->http("/loop"), destination.string(), {}, {}, std::nullopt);
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().message, "download request failed: too many redirects");
+  // Header values that would split the request are refused on both paths.
+  for (const bool direct : {false, true}) {
+    if (direct) publish_loopback_route();
+    for (const char* value : {"a\rb", "a\nb", "a\0b"}) {
+      const std::string text(value, 3);
+      auto refused = download_with_destination_lease(server_->http("/files/small.txt"), destination.string(),
+                                                      {{"X-Custom", text}}, {}, std::nullopt);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message, std::string(direct ? "direct download request failed" : "download request failed") +
+                                             ": invalid HTTP header: X-Custom");
+    }
+    egress::publish_direct_egress_route(std::nullopt);
+  }
+  EXPECT_TRUE(download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {}, 0).ok());
+
+  publish_loopback_route();
+  EXPECT_TRUE(download_with_destination_lease(server_->http("/hop4"), destination.string(), {}, {}, std::nullopt).ok());
+  auto six = download_with_destination_lease(server_->http("/hop5"), destination.string(), {}, {}, std::nullopt);
+  ASSERT_FALSE(six.ok());
+  EXPECT_EQ(six.error().message, "direct download request failed: too many redirects");
+  auto direct_loop = download_with_destination_lease(server_->http("/loop"), destination.string(), {}, {}, std::nullopt);
+  ASSERT_FALSE(direct_loop.ok());
+  EXPECT_EQ(direct_loop.error().message, "direct download request failed: too many redirects");
+  auto zero = download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {}, 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message, "direct download request failed: direct egress http timed out");
+  EXPECT_EQ(read_text_file(destination), "small file\n");
+}
+
+// The regular path goes through the proxy the environment names, in either
+// letter case, and past it for hosts in NO_PROXY; the direct path never does.
+TEST_F(TransferTest, RegularPathUsesTheEnvironmentsProxy) {
+  auto proxy = vx::testing::TinyproxyPeer::start();
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+  const fs::path destination = folder() / "proxied.txt";
+  auto requests = [&] {
+    const std::string log = (*proxy)->log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("Request (file descriptor"); at != std::string::npos;
+         at = log.find("Request (file descriptor", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  {
+    const vx::testing::ScopedEnvironment upper("HTTP_PROXY", (*proxy)->url());
+    const vx::testing::ScopedEnvironment lower("http_proxy", std::nullopt);
+    ASSERT_TRUE(download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {},
+                                                std::nullopt)
+                    .ok());
+    EXPECT_EQ(requests(), 1u);
+    {
+      const vx::testing::ScopedEnvironment bypass("NO_PROXY", "127.0.0.1");
+      ASSERT_TRUE(download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {},
+                                                  std::nullopt)
+                      .ok());
+      EXPECT_EQ(requests(), 1u);
+    }
+    publish_loopback_route();
+    ASSERT_TRUE(download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {},
+                                                std::nullopt)
+                    .ok());
+    egress::publish_direct_egress_route(std::nullopt);
+    EXPECT_EQ(requests(), 1u);
+  }
+  {
+    // HTTPS through the proxy's tunnel, h2 inside it.
+    const vx::testing::ScopedEnvironment secure("https_proxy", (*proxy)->url());
+    auto done = download_with_destination_lease(server_->https("/files/big.bin"), destination.string(), {}, {},
+                                                std::nullopt);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(read_text_file(destination), server_->file("big.bin"));
+    EXPECT_NE((*proxy)->log().find("CONNECT"), std::string::npos);
+  }
+  // The plain mode asks for any content type unless told otherwise.
+  ASSERT_TRUE(download_with_destination_lease(server_->http("/echo-headers"), destination.string(), {{"X-Custom", "v"}},
+                                              {}, std::nullopt)
+                  .ok());
+  EXPECT_EQ(read_text_file(destination), "accept=*/* custom=v\n");
+}
+
+TEST_F(TransferTest, LeaseIsGivenBackAfterEveryTransfer) {
+  const fs::path destination = folder() / "retry.bin";
+  EXPECT_FALSE(download_with_destination_lease("http://127.0.0.1:9/x", destination.string(), {}, {}, 2000).ok());
+  auto held = claim_download_destination(destination.string());
+  ASSERT_TRUE(held.ok()) << "a failed transfer kept its destination";
+  auto busy = download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {}, 2000);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message, kDestinationBusy);
+}
+
+}  // namespace
+}  // namespace vx::files

@@ -1,0 +1,218 @@
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/utf8.h"
+#include "files/download_lease.h"
+#include "files/internal/file_manager.h"
+#include "net/egress/io_error.h"
+
+namespace vx::files::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBaseNotAbsolute = "base folder is not an absolute path";
+constexpr std::string_view kAbsoluteWithBase = "path must be relative to its base folder";
+constexpr std::string_view kRelativeWithoutBase = "path must be absolute without a base folder";
+constexpr std::string_view kLeavesBase = "path leaves its base folder";
+constexpr std::string_view kNulInPath = "path holds a NUL character";
+constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+Json status_json(bool directory, bool file, std::uint64_t size, std::int64_t mtime_sec, std::uint32_t mtime_nsec,
+                 std::optional<double> created, std::int64_t atime_sec, std::uint32_t atime_nsec, bool readonly) {
+  const auto optional_number = [](std::optional<double> value) { return value ? Json(*value) : Json(nullptr); };
+  Json status = Json::object();
+  status["size"] = static_cast<double>(size);
+  status["isDirectory"] = directory;
+  status["isFile"] = file;
+  status["modifiedAt"] = unix_milliseconds(mtime_sec, mtime_nsec).value_or(0);
+  status["createdAt"] = optional_number(created);
+  status["accessedAt"] = optional_number(unix_milliseconds(atime_sec, atime_nsec));
+  status["readonly"] = readonly;
+  return status;
+}
+
+Json status_of(const struct statx& st) {
+  const bool link = S_ISLNK(st.stx_mode);
+  const bool directory = S_ISDIR(st.stx_mode) && !link;
+  std::optional<double> created;
+  // Without a birth time the creation time is unknown.
+  if ((st.stx_mask & STATX_BTIME) != 0) created = unix_milliseconds(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+  return status_json(directory, !directory && !link, st.stx_size, st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec, created,
+                     st.stx_atime.tv_sec, st.stx_atime.tv_nsec, (st.stx_mode & S_IWUSR) == 0);
+}
+
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME;
+
+}  // namespace
+
+Error step_failure(std::string_view context, int error_number) {
+  return labeled_os_error(kCode, context, error_number);
+}
+
+Error step_failure(std::string_view context, const Error& error) {
+  return make_error(std::string(kCode), format_labeled_error(context, error));
+}
+
+Error path_refusal(std::string_view context, std::string_view path) {
+  return make_error(std::string(kCode), std::string(context) + ": " + std::string(path));
+}
+
+Error plain_refusal(std::string_view text) { return make_error(std::string(kCode), std::string(text)); }
+
+Result<std::string> required_text(const char* text, std::string_view label) {
+  if (text == nullptr) return plain_refusal(std::string(label) + " " + std::string(kMissingArgument));
+  std::string_view bytes(text);
+  if (!is_valid_utf8(bytes)) return plain_refusal(std::string(label) + " " + std::string(kInvalidUtf8Argument));
+  return std::string(bytes);
+}
+
+Result<std::optional<std::string>> optional_text(const char* text, std::string_view label) {
+  if (text == nullptr) return std::optional<std::string>();
+  std::string_view bytes(text);
+  if (!is_valid_utf8(bytes)) return plain_refusal(std::string(label) + " " + std::string(kInvalidUtf8Argument));
+  const std::string_view trimmed = trim_unicode_white_space(bytes);
+  if (trimmed.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+Result<std::uint64_t> unsigned_number_argument(double value, std::string_view label) {
+  if (!std::isfinite(value) || std::trunc(value) != value || value < 0 || value >= kTwoTo64) {
+    return plain_refusal(std::string(label) + " must be a whole number from 0 to 2^64 - 1");
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+Result<std::int64_t> signed_number_argument(double value, std::string_view label) {
+  if (!std::isfinite(value) || std::trunc(value) != value || value < -kTwoTo63 || value >= kTwoTo63) {
+    return plain_refusal(std::string(label) + " must be a whole number from -2^63 to 2^63 - 1");
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base) {
+  if (path.find('\0') != std::string_view::npos) return path_refusal(kNulInPath, path);
+  FileManagerPath out;
+  out.as_passed = std::string(path);
+  const fs::path given{std::string(path)};
+  if (!base) {
+    if (!given.is_absolute()) return path_refusal(kRelativeWithoutBase, path);
+    out.absolute = clean_path_lexically(given);
+    auto resolved = resolve_download_destination(out.absolute, kDestinationLinkBudget);
+    out.resolved = resolved.ok() ? *resolved : out.absolute;
+    return out;
+  }
+  const fs::path base_path{*base};
+  if (!base_path.is_absolute()) return path_refusal(kBaseNotAbsolute, *base);
+  if (given.is_absolute()) return path_refusal(kAbsoluteWithBase, path);
+  const fs::path relative = clean_path_lexically(given);
+  if (!relative.empty() && *relative.begin() == "..") return path_refusal(kLeavesBase, path);
+  out.base = clean_path_lexically(base_path);
+  out.relative = relative;
+  out.absolute = relative == "." ? *out.base : clean_path_lexically(*out.base / relative);
+  // Links count: where the path leads must lie inside where the base leads.
+  // A path whose resolution fails for another reason (a file in the middle,
+  // no search right) reaches nothing outside either; its operation fails.
+  auto resolved = resolve_download_destination(out.absolute, kDestinationLinkBudget);
+  if (!resolved.ok()) {
+    if (resolved.error().message == kTooManyDestinationLinks) return path_refusal(kLeavesBase, path);
+    out.resolved = out.absolute;
+    return out;
+  }
+  auto resolved_base = resolve_download_destination(*out.base, kDestinationLinkBudget);
+  if (!resolved_base.ok() || !path_is_within(*resolved, *resolved_base)) return path_refusal(kLeavesBase, path);
+  out.resolved = *resolved;
+  return out;
+}
+
+Result<UniqueFd> open_file_manager_path(const FileManagerPath& path, int flags, mode_t mode, std::string_view context) {
+  flags |= O_CLOEXEC;
+  if (!path.base) {
+    UniqueFd fd(::open(path.absolute.c_str(), flags, mode));
+    if (!fd) return step_failure(context, errno);
+    return fd;
+  }
+  UniqueFd base(::open(path.base->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return step_failure(context, errno);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* relative = path.relative == "." ? "." : path.relative.c_str();
+  const long fd = ::syscall(SYS_openat2, base.get(), relative, &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno == ENOSYS) {
+    // A kernel without openat2: the resolution's check stands alone.
+    UniqueFd plain(::open(path.absolute.c_str(), flags, mode));
+    if (!plain) return step_failure(context, errno);
+    return plain;
+  }
+  if (errno == EXDEV) return path_refusal(kLeavesBase, path.as_passed);
+  return step_failure(context, errno);
+}
+
+char* answer(const Result<Json>& outcome) {
+  if (outcome.ok()) return json_envelope_ok(*outcome);
+  return json_envelope_error(outcome.error().message);
+}
+
+void fill_bytes_failure(FileBytesResult* result, std::string_view message) {
+  if (result == nullptr) return;
+  *result = FileBytesResult{nullptr, 0, 0, nullptr, false};
+  result->error = ffi_into_c_string(message.find('\0') == std::string_view::npos ? message : std::string_view());
+}
+
+void fill_bytes(FileBytesResult* result, const Result<std::string>& outcome, bool end_of_data) {
+  if (result == nullptr) return;
+  if (!outcome.ok()) return fill_bytes_failure(result, outcome.error().message);
+  static std::uint8_t placeholder = 0;
+  const std::string& bytes = *outcome;
+  *result = FileBytesResult{&placeholder, 0, 0, nullptr, end_of_data};
+  if (bytes.empty()) return;
+  auto* block = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
+  if (block == nullptr) return fill_bytes_failure(result, std::strerror(ENOMEM));
+  std::memcpy(block, bytes.data(), bytes.size());
+  *result = FileBytesResult{block, bytes.size(), bytes.size(), nullptr, end_of_data};
+}
+
+std::optional<double> unix_milliseconds(std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds < 0) return std::nullopt;
+  return static_cast<double>(seconds) * 1000.0 + static_cast<double>(nanoseconds / 1000000);
+}
+
+Result<Json> file_status_of_path(const fs::path& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, kStatxMask, &st) == 0) return status_of(st);
+  const int error = errno;
+  // A link whose target cannot be reached is described itself.
+  if ((error == ENOENT || error == ELOOP) && ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) == 0 &&
+      S_ISLNK(st.stx_mode)) {
+    return status_of(st);
+  }
+  return step_failure("read file status failed", error);
+}
+
+Result<Json> file_status_of_fd(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) return step_failure("read file status failed", errno);
+  return status_of(st);
+}
+
+std::string name_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) append_utf8(out, decode_utf8_at(bytes, pos));
+  return out;
+}
+
+}  // namespace vx::files::internal

@@ -1,0 +1,430 @@
+// The file manager's C entries: paths and their confinement, files, folders,
+// copies and moves (across volumes on a tmpfs in a mount namespace), the
+// status record checked with stat(1), and the handle table.
+
+#include "files/file_manager_ffi.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/native_string.h"
+#include "files/test_support.h"
+
+namespace vx::files {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using test::read_text_file;
+
+// The envelope of an entry's answer, released at once.
+Json envelope(char* text) {
+  EXPECT_NE(text, nullptr);
+  if (text == nullptr) return Json();
+  Json parsed = Json::parse(text);
+  native_string_free(text);
+  return parsed;
+}
+
+std::string error_of(char* text) {
+  const Json answer = envelope(text);
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  return answer.value("error", "");
+}
+
+Json value_of(char* text) {
+  const Json answer = envelope(text);
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  return answer.contains("value") ? answer["value"] : Json();
+}
+
+struct Bytes {
+  std::string data;
+  std::string error;
+  bool end_of_data = false;
+  bool failed = false;
+};
+
+Bytes take(FileBytesResult result) {
+  Bytes out;
+  out.end_of_data = result.end_of_data;
+  if (result.error != nullptr) {
+    out.failed = true;
+    out.error = result.error;
+    native_string_free(result.error);
+  }
+  if (result.data != nullptr) out.data.assign(reinterpret_cast<const char*>(result.data), result.length);
+  EXPECT_EQ(result.length, result.capacity);
+  api_client_bytes_free(NativeByteBuffer{result.data, static_cast<std::size_t>(result.length),
+                                         static_cast<std::size_t>(result.capacity)});
+  return out;
+}
+
+class FileManagerTest : public ::testing::Test {
+ protected:
+  std::string root() const { return fs::canonical(dir_.path()).string(); }
+  std::string at(const std::string& name) const { return root() + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const {
+    fs::create_directories(fs::path(at(name)).parent_path());
+    ASSERT_TRUE(vx::testing::write_text_file(at(name), bytes).ok());
+  }
+  vx::testing::TempDir dir_{"vx-fm"};
+};
+
+// With a base folder a path must be relative and stay inside it, links
+// included; without one it must be absolute. Refusals show the path as passed.
+TEST_F(FileManagerTest, PathsAreConfinedToTheirBaseFolder) {
+  const std::string base = at("base");
+  fs::create_directories(base + "/inner");
+  fs::create_directories(at("outside"));
+  fs::create_directory_symlink(at("outside"), base + "/escape");
+  fs::create_symlink(at("outside/missing"), base + "/dangling-out");
+  fs::create_directory_symlink(base + "/inner", base + "/stays");
+  const struct {
+    const char* path;
+    const char* base;  // nullptr: none
+    std::string resolved;  // empty: refused
+    const char* refusal;
+  } cases[] = {
+      {"a/./b/../c.txt", base.c_str(), base + "/a/c.txt", ""},
+      {".", base.c_str(), base, ""},
+      {"stays/x", base.c_str(), base + "/stays/x", ""},
+      {"../base/x", base.c_str(), "", "path leaves its base folder: ../base/x"},
+      {"inner/../../x", base.c_str(), "", "path leaves its base folder: inner/../../x"},
+      {"escape/file", base.c_str(), "", "path leaves its base folder: escape/file"},
+      {"dangling-out", base.c_str(), "", "path leaves its base folder: dangling-out"},
+      {"/etc/passwd", base.c_str(), "", "path must be relative to its base folder: /etc/passwd"},
+      {"relative.txt", nullptr, "", "path must be absolute without a base folder: relative.txt"},
+      {"/x/../y", nullptr, "/y", ""},
+      {"/x/../y", "   ", "/y", ""},
+  };
+  for (const auto& c : cases) {
+    const Json answer = envelope(file_manager_resolve_path(c.path, c.base));
+    if (c.resolved.empty()) {
+      EXPECT_EQ(answer["error"], c.refusal) << c.path;
+    } else {
+      EXPECT_EQ(answer["value"], c.resolved) << c.path;
+    }
+  }
+  // Every path entry applies the same rule; opening goes beneath the base.
+  EXPECT_EQ(error_of(file_manager_read_text_file("escape/file", base.c_str())), "path leaves its base folder: escape/file");
+  EXPECT_EQ(error_of(file_manager_write_text_file("../x", "t", 1, base.c_str(), false, false)),
+            "path leaves its base folder: ../x");
+  EXPECT_EQ(error_of(file_manager_resolve_path(nullptr, nullptr)), "path is missing");
+  EXPECT_EQ(error_of(file_manager_resolve_path("/a\xff", nullptr)), "path is not valid UTF-8");
+  EXPECT_EQ(error_of(file_manager_resolve_path("/a", "\xff")), "base_dir is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(at("x")));
+}
+
+TEST_F(FileManagerTest, WholeFilesAreReadAndWrittenAtomically) {
+  const std::string base = root();
+  // A text with a NUL crosses whole, with its length.
+  const std::string text("one\0two", 7);
+  EXPECT_TRUE(value_of(file_manager_write_text_file("t.txt", text.data(), text.size(), base.c_str(), false, false)).is_null());
+  EXPECT_EQ(read_text_file(at("t.txt")), text);
+  EXPECT_EQ(error_of(file_manager_write_text_file("a/b/t.txt", "x", 1, base.c_str(), false, false)).rfind("write file failed: ", 0), 0u);
+  EXPECT_TRUE(value_of(file_manager_write_text_file("a/b/t.txt", "x", 1, base.c_str(), false, true)).is_null());
+  EXPECT_TRUE(value_of(file_manager_write_text_file("a/b/t.txt", "y", 1, base.c_str(), true, false)).is_null());
+  EXPECT_EQ(read_text_file(at("a/b/t.txt")), "xy");
+  EXPECT_EQ(error_of(file_manager_write_text_file("bad.txt", "\xff", 1, base.c_str(), false, false)),
+            "content is not valid UTF-8");
+
+  // A rewrite replaces the file whole: a hard link keeps the old bytes.
+  write("r.bin", "old");
+  fs::create_hard_link(at("r.bin"), at("r-link"));
+  const std::uint8_t bytes[] = {0, 1, 2, 255};
+  EXPECT_TRUE(value_of(file_manager_write_file("r.bin", bytes, 4, base.c_str(), false, false)).is_null());
+  EXPECT_EQ(read_text_file(at("r.bin")), std::string("\0\1\2\xff", 4));
+  EXPECT_EQ(read_text_file(at("r-link")), "old");
+  EXPECT_TRUE(value_of(file_manager_write_file("empty.bin", nullptr, 99, base.c_str(), false, false)).is_null());
+  EXPECT_EQ(fs::file_size(at("empty.bin")), 0u);
+  // A read-only file is not replaced.
+  write("ro.txt", "keep");
+  ::chmod(at("ro.txt").c_str(), 0444);
+  EXPECT_EQ(error_of(file_manager_write_text_file("ro.txt", "no", 2, base.c_str(), false, false)),
+            "write file failed: Permission denied (os error 13)");
+  EXPECT_EQ(read_text_file(at("ro.txt")), "keep");
+
+  // The envelope writes a NUL inside a text as a blank; the bytes stay whole.
+  EXPECT_EQ(value_of(file_manager_read_text_file("t.txt", base.c_str())), "one two");
+  write("latin1.txt", "caf\xe9");
+  EXPECT_EQ(error_of(file_manager_read_text_file("latin1.txt", base.c_str())),
+            "read file failed: stream did not contain valid UTF-8");
+  EXPECT_EQ(error_of(file_manager_read_text_file("none.txt", base.c_str())),
+            "read file failed: No such file or directory (os error 2)");
+  FileBytesResult result{};
+  file_manager_read_file(&result, "r.bin", base.c_str());
+  auto read = take(result);
+  EXPECT_FALSE(read.failed);
+  EXPECT_EQ(read.data, std::string("\0\1\2\xff", 4));
+  file_manager_read_file(&result, "empty.bin", base.c_str());
+  EXPECT_NE(result.data, nullptr);
+  EXPECT_EQ(take(result).data, "");
+  file_manager_read_file(&result, "none.txt", base.c_str());
+  read = take(result);
+  EXPECT_TRUE(read.failed);
+  EXPECT_EQ(read.error, "read file failed: No such file or directory (os error 2)");
+}
+
+TEST_F(FileManagerTest, FoldersAreMadeListedAndRemoved) {
+  const std::string base = root();
+  EXPECT_EQ(error_of(file_manager_mkdir("p/q", base.c_str(), false)),
+            "create folder failed: No such file or directory (os error 2)");
+  EXPECT_TRUE(value_of(file_manager_mkdir("p/q", base.c_str(), true)).is_null());
+  EXPECT_TRUE(value_of(file_manager_mkdir("p/q", base.c_str(), true)).is_null());
+  EXPECT_EQ(error_of(file_manager_mkdir("p/q", base.c_str(), false)), "create folder failed: File exists (os error 17)");
+
+  write("list/b.txt", "b");
+  fs::create_directories(at("list/a"));
+  fs::create_symlink(at("list/b.txt"), at("list/link"));
+  Json listed = value_of(file_manager_read_dir("list", base.c_str()));
+  std::map<std::string, std::pair<bool, bool>> kinds;
+  for (const auto& entry : listed) {
+    kinds[entry["name"]] = {entry["isDirectory"], entry["isFile"]};
+    EXPECT_EQ(entry.begin().key(), "name");
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, std::pair<bool, bool>>{
+                       {"a", {true, false}}, {"b.txt", {false, true}}, {"link", {false, false}}}));
+  EXPECT_EQ(error_of(file_manager_read_dir("list/b.txt", base.c_str())), "not a folder: list/b.txt");
+
+  EXPECT_EQ(error_of(file_manager_remove("list", base.c_str(), false)), "folder is not empty: list");
+  EXPECT_TRUE(fs::exists(at("list/b.txt")));
+  EXPECT_TRUE(value_of(file_manager_remove("list/a", base.c_str(), false)).is_null());
+  EXPECT_TRUE(value_of(file_manager_remove("list/link", base.c_str(), false)).is_null());
+  EXPECT_TRUE(fs::exists(at("list/b.txt")));
+  EXPECT_TRUE(value_of(file_manager_remove("list", base.c_str(), true)).is_null());
+  EXPECT_EQ(error_of(file_manager_remove("list", base.c_str(), true)), "no such file or folder: list");
+
+  EXPECT_EQ(value_of(file_manager_exists("p", base.c_str())), true);
+  EXPECT_EQ(value_of(file_manager_exists("nothing", base.c_str())), false);
+  fs::create_symlink(at("gone"), at("dangling"));
+  EXPECT_EQ(value_of(file_manager_exists("dangling", base.c_str())), false);
+}
+
+TEST_F(FileManagerTest, CopiesAndRenamesGoThroughWholeReplacements) {
+  const std::string base = root();
+  write("src.txt", "source");
+  write("dst.txt", "destination");
+  fs::create_directories(at("folder/sub"));
+  const struct {
+    const char* from;
+    const char* to;
+    const char* refusal;
+  } refused_copies[] = {
+      {"src.txt", "src.txt", "source and destination are the same path"},
+      {"folder", "folder/sub/x", "one path lies inside the other: folder"},
+      {"folder/sub", "folder", "one path lies inside the other: folder/sub"},
+      {"none.txt", "x.txt", "no such file or folder: none.txt"},
+      {"folder", "copy", "source is not a file: folder"},
+      {"src.txt", "folder", "destination is a folder: folder"},
+  };
+  for (const auto& c : refused_copies) {
+    EXPECT_EQ(error_of(file_manager_copy_file(c.from, c.to, base.c_str(), base.c_str())), c.refusal) << c.from;
+  }
+  EXPECT_TRUE(value_of(file_manager_copy_file("src.txt", "dst.txt", base.c_str(), base.c_str())).is_null());
+  EXPECT_EQ(read_text_file(at("dst.txt")), "source");
+  for (const auto& entry : fs::directory_iterator(root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".fm-tmp-")) << entry.path();
+  }
+  EXPECT_EQ(error_of(file_manager_copy_file("src.txt", "nofolder/x", base.c_str(), base.c_str())),
+            "create temporary copy failed: No such file or directory (os error 2)");
+
+  EXPECT_TRUE(value_of(file_manager_rename("src.txt", "./src.txt", base.c_str(), base.c_str())).is_null());
+  EXPECT_EQ(error_of(file_manager_rename("none", "x", base.c_str(), base.c_str())), "no such file or folder: none");
+  EXPECT_EQ(error_of(file_manager_rename("folder", "folder/sub/x", base.c_str(), base.c_str())),
+            "one path lies inside the other: folder");
+  EXPECT_TRUE(value_of(file_manager_rename("src.txt", "moved.txt", base.c_str(), base.c_str())).is_null());
+  EXPECT_EQ(read_text_file(at("moved.txt")), "source");
+  EXPECT_FALSE(fs::exists(at("src.txt")));
+}
+
+// A move between two volumes copies through a temporary sibling and removes
+// the source: a tmpfs mounted in a mount namespace of a child process.
+TEST_F(FileManagerTest, MovesAcrossVolumesCopyAndRemove) {
+  const std::string disk = at("disk");
+  const std::string volume = at("volume");
+  fs::create_directories(disk);
+  fs::create_directories(volume);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto check = [](bool ok, int code) {
+      if (!ok) ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("vx-tmpfs", volume.c_str(), "tmpfs", 0, "size=8m") != 0) ::_exit(77);
+    std::ofstream(volume + "/file.txt") << "from tmpfs";
+    fs::create_directories(volume + "/tree/inner");
+    std::ofstream(volume + "/tree/inner/leaf.txt") << "leaf";
+    // A plain rename fails with EXDEV here, so these go through the move.
+    char* moved = file_manager_rename((volume + "/file.txt").c_str(), (disk + "/file.txt").c_str(), nullptr, nullptr);
+    check(moved != nullptr && std::string(moved) == R"({"ok":true,"value":null})", 1);
+    native_string_free(moved);
+    check(read_text_file(disk + "/file.txt") == "from tmpfs" && !fs::exists(volume + "/file.txt"), 2);
+    moved = file_manager_rename((volume + "/tree").c_str(), (disk + "/tree").c_str(), nullptr, nullptr);
+    check(moved != nullptr && std::string(moved) == R"({"ok":true,"value":null})", 3);
+    native_string_free(moved);
+    check(read_text_file(disk + "/tree/inner/leaf.txt") == "leaf" && !fs::exists(volume + "/tree"), 4);
+    // Onto an existing folder: refused with the resolved destination.
+    fs::create_directories(volume + "/again");
+    fs::create_directories(disk + "/occupied");
+    moved = file_manager_rename((volume + "/again").c_str(), (disk + "/occupied").c_str(), nullptr, nullptr);
+    check(moved != nullptr && std::string(moved).find("destination is a folder: " + disk + "/occupied") != std::string::npos, 5);
+    native_string_free(moved);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this machine refuses a mount namespace with a tmpfs";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " of the cross-volume move failed";
+}
+
+// The status record agrees with stat(1); times before 1970 read as 0 and null.
+TEST_F(FileManagerTest, StatusRecordAgreesWithStat) {
+  const std::string base = root();
+  write("s.txt", "12345");
+  const Json status = value_of(file_manager_stat("s.txt", base.c_str()));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : status.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"size", "isDirectory", "isFile", "modifiedAt", "createdAt", "accessedAt",
+                                            "readonly"}));
+  const std::string stat_line = vx::testing::shell_output("stat -c '%s %Y %W %X' " + test::shell_quote(at("s.txt")));
+  long long size = 0, modified = 0, born = 0, accessed = 0;
+  ASSERT_EQ(std::sscanf(stat_line.c_str(), "%lld %lld %lld %lld", &size, &modified, &born, &accessed), 4);
+  EXPECT_EQ(status["size"], 5.0);
+  EXPECT_EQ(status["isFile"], true);
+  EXPECT_EQ(status["isDirectory"], false);
+  EXPECT_EQ(std::floor(status["modifiedAt"].get<double>() / 1000), static_cast<double>(modified));
+  EXPECT_EQ(std::floor(status["accessedAt"].get<double>() / 1000), static_cast<double>(accessed));
+  if (born == 0) {
+    EXPECT_TRUE(status["createdAt"].is_null());
+  } else {
+    EXPECT_EQ(std::floor(status["createdAt"].get<double>() / 1000), static_cast<double>(born));
+  }
+  EXPECT_EQ(status["readonly"], false);
+
+  // 1970-01-01 00:00:01.2345 gives 1234; before 1970 gives 0 and null.
+  timespec one[2] = {{1, 234500000}, {1, 234500000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("s.txt").c_str(), one, 0), 0);
+  EXPECT_EQ(value_of(file_manager_stat("s.txt", base.c_str()))["modifiedAt"], 1234.0);
+  timespec before[2] = {{-10, 0}, {-10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("s.txt").c_str(), before, 0), 0);
+  const Json old = value_of(file_manager_stat("s.txt", base.c_str()));
+  EXPECT_EQ(old["modifiedAt"], 0.0);
+  EXPECT_TRUE(old["accessedAt"].is_null());
+
+  ::chmod(at("s.txt").c_str(), 0444);
+  EXPECT_EQ(value_of(file_manager_stat("s.txt", base.c_str()))["readonly"], true);
+  fs::create_directories(at("d"));
+  const Json folder = value_of(file_manager_stat("d", base.c_str()));
+  EXPECT_EQ(folder["isDirectory"], true);
+  EXPECT_EQ(folder["isFile"], false);
+  // A link whose target is gone is described itself, neither file nor folder.
+  fs::create_symlink(at("gone"), at("dangling"));
+  const Json link = value_of(file_manager_stat("dangling", base.c_str()));
+  EXPECT_EQ(link["isDirectory"], false);
+  EXPECT_EQ(link["isFile"], false);
+}
+
+TEST_F(FileManagerTest, HandlesReadWriteSeekAndClose) {
+  const std::string base = root();
+  write("h.txt", "0123456789");
+  EXPECT_EQ(error_of(file_manager_open_file("h.txt", false, false, false, false, true, false, base.c_str())),
+            "open needs read, write or append");
+  EXPECT_EQ(error_of(file_manager_open_file("missing.txt", true, false, false, false, false, false, base.c_str())),
+            "no such file: missing.txt");
+  EXPECT_EQ(error_of(file_manager_open_file("h.txt", true, true, false, false, false, true, base.c_str())),
+            "file already exists: h.txt");
+  const double id = value_of(file_manager_open_file("h.txt", true, true, false, false, false, false, base.c_str()));
+  const double created = value_of(file_manager_open_file("new/deep/n.txt", false, true, false, false, true, false, base.c_str()));
+  EXPECT_EQ(created, id + 1);
+  EXPECT_TRUE(fs::exists(at("new/deep/n.txt")));
+
+  FileBytesResult result{};
+  file_manager_read_from_handle(&result, id, 4);
+  EXPECT_EQ(take(result).data, "0123");
+  file_manager_read_from_handle(&result, id, 0);
+  auto empty = take(result);
+  EXPECT_EQ(empty.data, "");
+  EXPECT_FALSE(empty.end_of_data);
+  EXPECT_EQ(value_of(file_manager_seek_handle(id, 0, 2)), 10.0);
+  file_manager_read_from_handle(&result, id, 4);
+  auto end = take(result);
+  EXPECT_TRUE(end.end_of_data);
+  EXPECT_FALSE(end.failed);
+  EXPECT_EQ(value_of(file_manager_seek_handle(id, -3, 1)), 7.0);
+  EXPECT_EQ(value_of(file_manager_seek_handle(id, 2, 0)), 2.0);
+  const std::uint8_t bytes[] = {'a', 'b', 'c', 'd', 'e'};
+  EXPECT_EQ(value_of(file_manager_write_to_handle(id, bytes, 5)), 5.0);
+  EXPECT_EQ(value_of(file_manager_write_to_handle(id, nullptr, 3)), 0.0);
+  EXPECT_EQ(read_text_file(at("h.txt")), "01abcde789");
+  EXPECT_TRUE(value_of(file_manager_truncate_handle(id, 20)).is_null());
+  EXPECT_EQ(value_of(file_manager_stat_handle(id))["size"], 20.0);
+  EXPECT_TRUE(value_of(file_manager_truncate_handle(id, 0)).is_null());
+  EXPECT_EQ(fs::file_size(at("h.txt")), 0u);
+
+  const struct {
+    double offset;
+    double whence;
+    const char* refusal;
+  } seeks[] = {
+      {-1, 0, "seek position is before the start of the file"},
+      {0, 3, "invalid whence: 3"},
+      {0, 4294967296.0, "whence is out of range"},
+      {0.5, 0, "offset must be a whole number from -2^63 to 2^63 - 1"},
+      {NAN, 0, "offset must be a whole number from -2^63 to 2^63 - 1"},
+  };
+  for (const auto& c : seeks) EXPECT_EQ(error_of(file_manager_seek_handle(id, c.offset, c.whence)), c.refusal);
+  for (double bad : {-1.0, 1.5, double(NAN), double(INFINITY), 18446744073709551616.0}) {
+    EXPECT_EQ(error_of(file_manager_close_file(bad)), "handle_id must be a whole number from 0 to 2^64 - 1") << bad;
+  }
+  file_manager_read_from_handle(&result, id, 67108865);
+  EXPECT_EQ(take(result).error, "read length is larger than 67108864 bytes");
+
+  EXPECT_TRUE(value_of(file_manager_close_file(id)).is_null());
+  const std::string unknown = "no such file handle: " + std::to_string(static_cast<std::uint64_t>(id));
+  EXPECT_EQ(error_of(file_manager_close_file(id)), unknown);
+  file_manager_read_from_handle(&result, id, 1);
+  EXPECT_EQ(take(result).error, unknown);
+  EXPECT_EQ(error_of(file_manager_stat_handle(id)), unknown);
+
+  // Append places the position at the end.
+  const double appending = value_of(file_manager_open_file("new/deep/n.txt", true, false, true, false, false, false, base.c_str()));
+  EXPECT_EQ(value_of(file_manager_write_to_handle(appending, bytes, 2)), 2.0);
+  file_manager_read_from_handle(&result, appending, 1);
+  EXPECT_TRUE(take(result).end_of_data);
+  EXPECT_TRUE(value_of(file_manager_close_file(appending)).is_null());
+  EXPECT_TRUE(value_of(file_manager_close_file(created)).is_null());
+}
+
+TEST_F(FileManagerTest, OpenHandlesAreCapped) {
+  const std::string base = root();
+  write("many.txt", "x");
+  std::vector<double> ids;
+  std::string refusal;
+  for (int i = 0; i < 1100 && refusal.empty(); ++i) {
+    const Json answer = envelope(file_manager_open_file("many.txt", true, false, false, false, false, false, base.c_str()));
+    if (answer["ok"] == true) {
+      ids.push_back(answer["value"]);
+    } else {
+      refusal = answer["error"];
+    }
+  }
+  EXPECT_EQ(refusal, "too many open file handles");
+  EXPECT_LE(ids.size(), 1024u);
+  for (double id : ids) EXPECT_TRUE(value_of(file_manager_close_file(id)).is_null());
+}
+
+}  // namespace
+}  // namespace vx::files

@@ -1,0 +1,148 @@
+// "FileManagerCxx", "AppUpdaterDecision" and "AppUpdaterDownload" as the
+// application's bundle meets them: registered by their package and as
+// attributed modules, served by the module host to a bundle in Node.js,
+// downloading from nginx on the direct path (a published route on loopback)
+// and on the regular path through tinyproxy.
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include "common/crypto.h"
+#include "files/file_manager_module.h"
+#include "files/test_support.h"
+#include "net/egress/route_state.h"
+#include "testing/peers/bundle.h"
+#include "views/webview/testing/view_bundle.h"
+
+namespace vx::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using modules::Json;
+using test::DownloadServer;
+
+const fs::path kSource(VANTORIX_SOURCE_DIR);
+
+// The bundle's switch of the direct egress route.
+modules::PackageProvider test_control() {
+  return views::webview::testing::test_control_provider(
+      {modules::Method::sync("route", 1, [](const modules::Arguments& a) -> Result<Json> {
+        if (a.at(0).get<bool>()) {
+          egress::publish_direct_egress_route(egress::DirectEgressRoute{53, 7, ::if_nametoindex("lo")});
+        } else {
+          egress::publish_direct_egress_route(std::nullopt);
+        }
+        return Json(nullptr);
+      })});
+}
+
+TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
+  auto server = DownloadServer::start();
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  auto proxy = vx::testing::TinyproxyPeer::start();
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+
+  vx::testing::TempDir dir("vx-files-bundle");
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path temp = root / "temp";
+  const fs::path home = root / "home";
+  fs::create_directories(temp);
+  fs::create_directories(home);
+  fs::create_directories(root / "outside");
+  ASSERT_TRUE(vx::testing::write_text_file(root / "outside" / "secret.txt", "secret").ok());
+  fs::create_directory_symlink(root / "outside", temp / "escape");
+  const vx::testing::ScopedEnvironment tmpdir("TMPDIR", temp.string());
+  const vx::testing::ScopedEnvironment home_env("HOME", home.string());
+  const vx::testing::ScopedEnvironment proxy_env("http_proxy", (*proxy)->url());
+  const vx::testing::ScopedEnvironment no_proxy("no_proxy", std::nullopt);
+  const vx::testing::ScopedEnvironment no_proxy_upper("NO_PROXY", std::nullopt);
+  egress::publish_direct_egress_route(std::nullopt);
+
+  const std::string installer = (*server)->file("installer.exe");
+  const Json config{{"small", (*server)->http("/files/small.txt")},
+                    {"big", (*server)->http("/files/big.bin")},
+                    {"slow", (*server)->http("/slow/big.bin")},
+                    {"installer", (*server)->https("/files/installer.exe")},
+                    {"installerSha256", sha256_hex(installer)},
+                    {"otherSha256", sha256_hex(installer + "tampered")},
+                    {"home", home.string()}};
+
+  auto run = vx::testing::run_bundle({file_manager_package_provider(), modules::attributed_modules_provider(),
+                                      test_control()},
+                                     kSource / "files/testdata/files_bundle.js",
+                                     {{"FILES_BUNDLE_CONFIG", config.dump()}}, 60s);
+  egress::publish_direct_egress_route(std::nullopt);
+  ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
+  EXPECT_EQ(*run.exit_code, 0);
+  ASSERT_EQ(run.reports.size(), 1u);
+  const Json& out = run.reports[0];
+
+  const Json& paths = out["paths"];
+  EXPECT_EQ(paths["write"], Json::parse("{}")) << paths;
+  // The NUL was written (five bytes); a text answer shows it as a blank.
+  EXPECT_EQ(paths["read"]["value"], "a b\xc3\xa9");
+  EXPECT_EQ(paths["readFile"], Json::parse("[true,5]"));
+  EXPECT_EQ(paths["dotDot"]["error"], "path leaves its base folder: ../outside/secret.txt");
+  EXPECT_EQ(paths["link"]["error"], "path leaves its base folder: escape/secret.txt");
+  EXPECT_EQ(paths["linkWrite"]["error"], "path leaves its base folder: escape/planted.txt");
+  EXPECT_FALSE(fs::exists(root / "outside" / "planted.txt"));
+  EXPECT_EQ(paths["absolute"]["error"], "path must be relative to its base folder: " + (temp / "notes/nul.txt").string());
+  EXPECT_EQ(paths["badArgument"], "path: expected string");
+  EXPECT_EQ(paths["typedArray"], "content:FM_E_ABUF");
+
+  const Json& downloads = out["downloads"];
+  EXPECT_EQ(nlohmann::json(downloads["regular"]["value"]),
+            nlohmann::json::parse(R"({"statusCode":200,"size":11,"path":")" + (temp / "regular.txt").string() + "\"}"))
+      << downloads["regular"];
+  EXPECT_EQ(downloads["regularText"], "small file\n");
+  EXPECT_EQ(downloads["regularProgress"],
+            (Json{{"taskId", "regular"}, {"path", (temp / "regular.txt").string()}, {"downloaded", 11}, {"total", 11}}));
+  EXPECT_EQ(downloads["direct"]["value"]["size"], DownloadServer::kBigSize) << downloads["direct"];
+  EXPECT_EQ(test::read_text_file(temp / "direct.bin"), (*server)->file("big.bin"));
+  EXPECT_EQ(downloads["directProgress"]["downloaded"], DownloadServer::kBigSize);
+  // The regular path went through the proxy, the direct one around it.
+  const std::string proxied = (*proxy)->log();
+  EXPECT_NE(proxied.find("GET " + (*server)->http("/files/small.txt")), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find("/files/big.bin"), std::string::npos) << proxied;
+  EXPECT_EQ(downloads["failed"]["error"], "read download body failed: operation timed out")
+      << downloads["failed"];
+  EXPECT_EQ(downloads["afterFailure"], "old contents");
+  EXPECT_EQ(downloads["outside"]["error"], "download destination must lie inside an application folder");
+  EXPECT_EQ(downloads["home"]["error"], "download destination must lie inside an application folder");
+  EXPECT_FALSE(fs::exists(home / "planted.txt"));
+
+  const Json& tasks = out["tasks"];
+  EXPECT_EQ(tasks["runningAgain"]["error"], "FM_E_TASK_RUNNING");
+  EXPECT_EQ(tasks["cancelled"]["value"], Json::parse(R"({"status":"cancelled"})")) << tasks["cancelled"];
+  EXPECT_EQ(tasks["cancelledProgressPath"], (temp / "kept.txt").string());
+  EXPECT_EQ(tasks["afterCancel"], "old contents");
+  EXPECT_EQ(tasks["unknownAfterRun"]["error"], "FM_E_TASK_UNKNOWN");
+  EXPECT_EQ(tasks["deadline"]["value"], Json::parse(R"({"error":"download deadline exceeded","status":"failed"})"))
+      << tasks["deadline"];
+  EXPECT_EQ(tasks["afterDeadline"], "old contents");
+  EXPECT_EQ(test::read_text_file(temp / "kept.txt"), "old contents");
+  EXPECT_EQ(tasks["third"]["error"], "FM_E_BUSY");
+  EXPECT_EQ(tasks["released"]["error"], "FM_E_TASK_UNKNOWN");
+  EXPECT_EQ(tasks["second"]["value"]["status"], "completed") << tasks["second"];
+  EXPECT_EQ(tasks["badId"], "taskId: expected string");
+
+  const Json& up = out["updater"];
+  EXPECT_EQ(up["decision"]["type"], "download-installer") << up["decision"];
+  EXPECT_EQ(up["published"]["status"], "published") << up["published"];
+  EXPECT_EQ(up["publishedSize"], DownloadServer::kInstallerSize);
+  EXPECT_EQ(up["publishedProgress"]["downloaded"], DownloadServer::kInstallerSize) << up["publishedProgress"];
+  EXPECT_EQ(up["tampered"]["status"], "failed") << up["tampered"];
+  EXPECT_EQ(up["tampered"]["stage"], "validation") << up["tampered"];
+  EXPECT_EQ(up["afterTampered"], "previous installer");
+  EXPECT_EQ(test::read_text_file(temp / "setup.exe"), "previous installer");
+  EXPECT_EQ(up["noDigest"]["error"], "sha256 is required") << up["noDigest"];
+  EXPECT_EQ(up["unknownRun"]["error"], "AU_E_TASK_UNKNOWN");
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    const std::string name = entry.path().filename();
+    EXPECT_FALSE(name.starts_with(".vx-download-") || name.starts_with(".app-updater-")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vx::files

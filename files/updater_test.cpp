@@ -1,0 +1,253 @@
+// The updater: its decision (members, version order, argument errors) and
+// its installer downloads against nginx (published only with the right
+// digest, every other outcome leaving the destination as it was).
+
+#include "files/app_updater_ffi.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "common/native_string.h"
+#include "files/internal/updater.h"
+#include "files/test_support.h"
+
+namespace vx::files {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using test::DownloadServer;
+namespace fs = std::filesystem;
+using test::read_text_file;
+
+std::string take(char* text) {
+  std::string out = text == nullptr ? "<null>" : text;
+  native_string_free(text);
+  return out;
+}
+
+TEST(UpdaterDecision, DottedIdentifiersAndVersionOrder) {
+  EXPECT_EQ(internal::split_dot_identifiers("1.2.3-beta"), (std::vector<std::string>{"1", "2", "3-beta"}));
+  for (const char* bad : {"", ".", "1.", ".1", "1..2", "1.2+3", "1. 2", "1.\xc3\xa9"}) {
+    EXPECT_FALSE(internal::split_dot_identifiers(bad).has_value()) << bad;
+  }
+  const struct {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"1.2.3", "1.2.3", 0},  {"1.2", "1.2.0", 0},    {"1.2.0.0", "1.2", 0},  {"1.10", "1.9", 1},
+      {"1.2", "1.2.1", -1},   {"010", "10", 0},       {"2", "1.99", 1},       {"1.2.3", "1.2.beta", -1},
+      {"1.alpha", "1.beta", -1}, {"1.0-rc", "1.0-RC", 1}, {"99999999999999999999", "99999999999999999998", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::compare_versions(*internal::split_dot_identifiers(c.a), *internal::split_dot_identifiers(c.b)),
+              c.order)
+        << c.a << " vs " << c.b;
+  }
+}
+
+TEST(UpdaterDecision, AnswersTheActionWithItsMembers) {
+  const std::string digest(64, 'a');
+  const struct {
+    const char* name;
+    std::string input;
+    std::string answer;
+  } cases[] = {
+      {"installer with its digest",
+       R"({"platform":"windows","currentVersion":"3.6.6","latestVersion":" 3.7.0 ","url":"https://u.example/i.exe","sha256":")" +
+           digest + R"(","fallbackUrl":"https://u.example/"})",
+       R"({"type":"download-installer","url":"https://u.example/i.exe","sha256":")" + digest +
+           R"(","version":"3.7.0","fallbackUrl":"https://u.example/"})"},
+      {"installer without a digest opens the page",
+       R"({"platform":"windows","currentVersion":"1","latestVersion":"2","url":"https://u.example/i.exe","fallbackUrl":"https://u.example/"})",
+       R"({"type":"open-url","url":"https://u.example/","fallbackUrl":"https://u.example/"})"},
+      {"store platform",
+       R"({"platform":"ios","currentVersion":"1","latestVersion":"2","appStoreId":"id123"})",
+       R"({"type":"open-app-store","appStoreId":"id123","platform":"ios","fallbackUrl":null})"},
+      {"up to date", R"({"platform":"windows","currentVersion":"2.0","latestVersion":"2"})",
+       R"({"type":"none","reason":"up to date","fallbackUrl":null})"},
+      {"no action possible", R"({"platform":"windows","currentVersion":"1","latestVersion":"2","url":"ftp://x/i"})",
+       R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
+      {"unreadable version", R"({"currentVersion":"1..2","latestVersion":"2"})",
+       R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
+      {"not an object", "[1]", R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
+      {"trailing characters", "{} x", R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
+      {"127 levels", std::string(126, '[') + "{}" + std::string(126, ']'),
+       R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(take(app_updater_decide(c.input.c_str())), c.answer) << c.name;
+  EXPECT_EQ(internal::decide_update(std::string(128, '[') + std::string(128, ']')),
+            R"({"type":"none","reason":"unknown decision","fallbackUrl":null})");
+  EXPECT_EQ(take(app_updater_decide(nullptr)), R"({"error":"null argument"})");
+  EXPECT_EQ(take(app_updater_decide("\xff{}")), R"({"error":"invalid utf-8 sequence of 1 bytes from index 0"})");
+  EXPECT_EQ(take(app_updater_decide("{\"a\":\"\xe4\xb8")), R"({"error":"incomplete utf-8 byte sequence from index 6"})");
+}
+
+class UpdaterDownloadTest : public test::DownloadServerTest {
+ protected:
+  // Destinations lie inside the test's temporary folder, an application folder.
+  std::string options(const std::string& file, const std::string& extra = "") const {
+    return R"({"sha256":")" + sha256_hex(server_->file(file)) + "\"" + extra + "}";
+  }
+  std::string create(const std::string& url, const fs::path& destination, const std::string& options_text) const {
+    return take(app_updater_download_create(url.c_str(), destination.c_str(), options_text.c_str()));
+  }
+  static std::string id_of(const std::string& answer) { return Json::parse(answer).value("id", ""); }
+  std::vector<std::string> staged() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with(".app-updater-") || name.starts_with(".vx-download-")) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+TEST_F(UpdaterDownloadTest, AnInstallerWithItsDigestIsPublished) {
+  const fs::path destination = folder() / "setup.exe";
+  ASSERT_TRUE(vx::testing::write_text_file(destination, "previous installer").ok());
+  const std::string created = create(server_->https("/files/installer.exe"), destination, options("installer.exe"));
+  const std::string id = id_of(created);
+  ASSERT_FALSE(id.empty()) << created;
+  EXPECT_EQ(created, R"({"id":")" + id + R"("})");
+  EXPECT_EQ(staged().size(), 1u);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const std::string outcome = take(app_updater_download_run(
+      id.c_str(),
+      [](void* context, std::uint64_t done, std::uint64_t total) {
+        static_cast<decltype(reports)*>(context)->emplace_back(done, total);
+      },
+      &reports));
+  EXPECT_EQ(outcome, R"({"status":"published","result":{"statusCode":200,"path":")" + destination.string() +
+                         R"(","size":524288.0}})");
+  EXPECT_EQ(read_text_file(destination), server_->file("installer.exe"));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().first, DownloadServer::kInstallerSize);
+  EXPECT_TRUE(staged().empty());
+  // A finished run answers its outcome again; releasing twice is harmless.
+  EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)), outcome);
+  app_updater_download_release(id.c_str());
+  app_updater_download_release(id.c_str());
+  EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)), R"({"error":"unknown download task ID"})");
+}
+
+// Whatever keeps an installer from being published leaves the destination as
+// it was and nothing staged behind.
+TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
+  const fs::path destination = folder() / "setup.exe";
+  ASSERT_TRUE(vx::testing::write_text_file(destination, "previous installer").ok());
+  const std::string tampered = R"({"sha256":")" + std::string(64, '0') + "\"}";
+  const struct {
+    const char* name;
+    std::string url;
+    std::string options;
+    std::string outcome;
+  } cases[] = {
+      {"tampered installer", server_->http("/files/installer.exe"), tampered,
+       R"({"status":"failed","stage":"validation","error":"installer SHA-256 does not match"})"},
+      {"partial content", server_->http("/status/206"), options("installer.exe"),
+       R"({"status":"failed","stage":"validation","error":"HTTP 206"})"},
+      {"no content", server_->http("/status/204"), options("installer.exe"),
+       R"({"status":"failed","stage":"validation","error":"HTTP 204"})"},
+      {"empty installer", server_->http("/files/empty.bin"), options("empty.bin"),
+       R"({"status":"failed","stage":"validation","error":"下载的安装包为空或大小无效"})"},
+      {"refused connection", "http://127.0.0.1:9/i.exe", options("installer.exe"),
+       R"({"status":"failed","stage":"download","error":"download request failed: )"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = id_of(create(c.url, destination, c.options));
+    ASSERT_FALSE(id.empty()) << c.name;
+    const std::string outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.name << ": " << outcome;
+    EXPECT_EQ(read_text_file(destination), "previous installer") << c.name;
+    EXPECT_TRUE(staged().empty()) << c.name;
+    app_updater_download_release(id.c_str());
+  }
+
+  // Cancelled before it started: the cancelled document, nothing staged.
+  std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
+  app_updater_download_cancel(id.c_str());
+  EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)), R"({"status":"cancelled"})");
+  EXPECT_TRUE(staged().empty());
+  app_updater_download_release(id.c_str());
+
+  // Discarded while it runs: the transfer ends, nothing is published.
+  id = id_of(create(server_->http("/slow/installer.exe"), destination, options("installer.exe")));
+  std::string outcome;
+  std::thread runner([&] { outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr)); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)),
+            R"({"error":"updater download is already running"})");
+  app_updater_download_discard(id.c_str());
+  runner.join();
+  EXPECT_EQ(outcome, R"({"status":"discarded"})");
+  EXPECT_EQ(read_text_file(destination), "previous installer");
+  app_updater_download_release(id.c_str());
+
+  // Cancelled while it runs, after a discard: cancelled wins.
+  id = id_of(create(server_->http("/slow/installer.exe"), destination, options("installer.exe")));
+  runner = std::thread([&] { outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr)); });
+  std::this_thread::sleep_for(200ms);
+  app_updater_download_discard(id.c_str());
+  app_updater_download_cancel(id.c_str());
+  runner.join();
+  EXPECT_EQ(outcome, R"({"status":"cancelled"})");
+  EXPECT_EQ(read_text_file(destination), "previous installer");
+  EXPECT_TRUE(staged().empty());
+  app_updater_download_release(id.c_str());
+}
+
+TEST_F(UpdaterDownloadTest, CreationChecksItsArgumentsAndDestination) {
+  const fs::path destination = folder() / "setup.exe";
+  const std::string url = server_->http("/files/installer.exe");
+  const struct {
+    const char* name;
+    const char* url;
+    const char* destination;
+    const char* options;
+    std::string error;
+  } cases[] = {
+      {"null url", nullptr, destination.c_str(), "{}", "null argument"},
+      {"bad utf-8", url.c_str(), "/tmp/\xc3", "{}", "incomplete utf-8 byte sequence from index 5"},
+      {"no digest", url.c_str(), destination.c_str(), nullptr, "sha256 is required"},
+      {"digest in the wrong form", url.c_str(), destination.c_str(), R"({"sha256":"abc"})",
+       "sha256 must be 64 hexadecimal digits"},
+      {"blank destination", url.c_str(), "  ", R"({"sha256":")" "0000000000000000000000000000000000000000000000000000000000000000" R"("})",
+       "dest_path is required"},
+      {"outside the application folders", url.c_str(), "/etc/vx-installer.exe",
+       R"({"sha256":"0000000000000000000000000000000000000000000000000000000000000000"})",
+       "download destination must lie inside an application folder"},
+      {"bad options", url.c_str(), destination.c_str(),
+       R"({"sha256":"0000000000000000000000000000000000000000000000000000000000000000","timeoutMs":-1})",
+       "download options timeoutMs must be a whole number of milliseconds"},
+  };
+  for (const auto& c : cases) {
+    const Json expected{{"error", c.error}};
+    EXPECT_EQ(take(app_updater_download_create(c.url, c.destination, c.options)), expected.dump()) << c.name;
+  }
+  EXPECT_TRUE(staged().empty());
+
+  // One destination at a time; ids count up and failures use none.
+  const std::string first = id_of(create(url, destination, options("installer.exe")));
+  EXPECT_EQ(create(url, destination, options("installer.exe")), R"({"error":"download destination is busy"})");
+  const std::string second = id_of(create(url, folder() / "other.exe", options("installer.exe")));
+  EXPECT_EQ(std::stoull(second), std::stoull(first) + 1);
+  app_updater_download_release(first.c_str());
+  app_updater_download_release(second.c_str());
+  EXPECT_TRUE(staged().empty());
+  const std::string again = id_of(create(url, destination, options("installer.exe")));
+  EXPECT_FALSE(again.empty());
+  app_updater_download_release(again.c_str());
+  for (const char* bad : {"0", "x", "", "+1"}) {
+    EXPECT_EQ(take(app_updater_download_run(bad, nullptr, nullptr)), R"({"error":"invalid download task ID"})");
+    app_updater_download_release(bad);
+  }
+}
+
+}  // namespace
+}  // namespace vx::files

@@ -1,0 +1,131 @@
+// The runtime holder: built on first use, shared, dropped when idle, closed
+// on demand with a bounded wait.
+#include "selection/ping/shared_runtime.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace vx::ping {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return names;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  ::closedir(tasks);
+  return names;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+SharedRuntime::Settings quick(std::string name) {
+  return SharedRuntime::Settings{std::move(name), "quick-worker", 50ms, 2, {}};
+}
+
+TEST(SharedRuntimeTest, BuiltOnFirstUseSharedAndDroppedWhenIdle) {
+  int pre_shutdown_calls = 0;
+  auto settings = quick("idle-test");
+  settings.pre_shutdown = [&] { ++pre_shutdown_calls; };
+  SharedRuntime holder(settings);
+  EXPECT_FALSE(holder.has_runtime());
+  {
+    auto first = holder.acquire();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    auto second = holder.acquire();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(holder.builds(), 1u);
+    EXPECT_EQ(holder.users(), 2u);
+    // The handle runs work while the usage is held.
+    auto ran = boost::asio::post(first->executor, boost::asio::use_future([] { return 7; }));
+    EXPECT_EQ(ran.get(), 7);
+    EXPECT_TRUE(thread_names().contains("quick-worker"));
+  }
+  EXPECT_EQ(holder.users(), 0u);
+  // The reaper, named after the holder, drops it after the idle time.
+  ASSERT_TRUE(eventually([&] { return !holder.has_runtime(); }));
+  EXPECT_EQ(pre_shutdown_calls, 1);
+  auto again = holder.acquire();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(holder.builds(), 2u);
+}
+
+TEST(SharedRuntimeTest, UseWithinTheIdleTimeKeepsTheRuntime) {
+  auto settings = quick("keep-test");
+  settings.idle_timeout = 300ms;
+  SharedRuntime holder(settings);
+  for (int i = 0; i < 5; ++i) {
+    auto lease = holder.acquire();
+    ASSERT_TRUE(lease.ok());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(holder.builds(), 1u);
+}
+
+TEST(SharedRuntimeTest, ReaperThreadNamesAreCutToFifteenBytes) {
+  EXPECT_EQ(ping_runtime().reaper_thread_name(), "tcp-ping-reaper");
+  EXPECT_EQ(server_selection_runtime().reaper_thread_name(), "server-selectio");
+  SharedRuntime holder({"a-long-holder-name", "w", 10s, 1, {}});
+  { auto lease = holder.acquire(); }
+  EXPECT_TRUE(eventually([] { return thread_names().contains("a-long-holder-n"); }));
+}
+
+TEST(SharedRuntimeTest, CloseWaitsForUsersThenDrops) {
+  SharedRuntime holder(quick("close-test"));
+  auto lease = holder.acquire();
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(holder.begin_close());
+  EXPECT_FALSE(holder.begin_close()) << "a second close while one is in progress does nothing";
+  auto refused = holder.acquire();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "runtime_closing");
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    lease->usage.release();
+  });
+  EXPECT_TRUE(holder.wait_and_drop(5s));
+  releaser.join();
+  EXPECT_FALSE(holder.has_runtime());
+  EXPECT_FALSE(holder.closing());
+  EXPECT_TRUE(holder.acquire().ok()) << "the next acquire builds a new runtime";
+}
+
+TEST(SharedRuntimeTest, CloseGivesUpAfterItsDeadline) {
+  SharedRuntime holder(quick("timeout-test"));
+  auto lease = holder.acquire();
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(holder.begin_close());
+  EXPECT_FALSE(holder.wait_and_drop(30ms));
+  EXPECT_TRUE(holder.has_runtime()) << "the runtime keeps running with its users";
+  EXPECT_FALSE(holder.closing());
+  auto again = holder.acquire();
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(holder.builds(), 1u);
+}
+
+}  // namespace
+}  // namespace vx::ping

@@ -1,0 +1,47 @@
+#include "selection/selection_entry.h"
+
+#include "common/ffi.h"
+#include "common/json_writer.h"
+#include "common/utf8.h"
+
+namespace vx::selection {
+
+const EntryTexts kSharedEntryTexts{"input is null or not valid UTF-8", "invalid input JSON",
+                                   "the selection entry failed unexpectedly"};
+
+std::string selection_error_object(std::string_view message) {
+  std::string out = "{\"";
+  out += kErrorMember;
+  out += "\":";
+  json::append_json_string(out, message);
+  out.push_back('}');
+  return out;
+}
+
+json::JsonReaderOptions selection_reader_options() {
+  json::JsonReaderOptions options;
+  options.depth_budget = 128;
+  return options;
+}
+
+char* run_selection_entry(const char* argument, const EntryTexts& texts,
+                          const std::function<EntryAnswer(std::string_view)>& compute) {
+  try {
+    if (argument == nullptr) return ffi_into_c_string(selection_error_object(texts.invalid_argument));
+    const std::string_view text(argument);
+    if (!is_valid_utf8(text)) return ffi_into_c_string(selection_error_object(texts.invalid_argument));
+    EntryAnswer answer = compute(text);
+    if (answer.ok()) return ffi_into_c_string(*answer);
+    const EntryFailure& failure = answer.error();
+    return ffi_into_c_string(selection_error_object(
+        failure.read_problem ? std::string(texts.read_failure) + ": " + failure.text : failure.text));
+  } catch (...) {
+    try {
+      return ffi_into_c_string(selection_error_object(texts.internal_fault));
+    } catch (...) {
+      return nullptr;
+    }
+  }
+}
+
+}  // namespace vx::selection

@@ -1,0 +1,125 @@
+// "ServerSelectionCxx" as the host drives it: request ids, the probe flow
+// with its deliveries, the shared worker queue, argument errors, teardown.
+#include "selection/server_selection_module.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "selection/ping/module_test_support.h"
+#include "selection/ping/ping_test_support.h"
+
+namespace vx::selection {
+namespace {
+
+using namespace std::chrono_literals;
+using ping::test::Settlement;
+using modules::Json;
+
+Json sync(const modules::ModuleDefinition& module, std::string_view method, Json arguments) {
+  Settlement settled;
+  ping::test::call(module, method, std::move(arguments), settled.promise());
+  auto outcome = settled.wait(1s);
+  if (!outcome) return "unsettled";
+  if (!outcome->ok()) return Json{{"code", outcome->error().code}, {"message", outcome->error().message}};
+  return **outcome;
+}
+
+std::string lines_params(std::uint16_t port, int timeout_ms = 1000) {
+  return Json{{"lines", Json::array({{{"id", 1}, {"name", "one"}, {"ip", "127.0.0.1"}, {"port", port}}})},
+              {"sampleCount", 1},
+              {"timeoutMs", timeout_ms}}
+      .dump();
+}
+
+TEST(ServerSelectionModuleTest, RequestIdTexts) {
+  EXPECT_EQ(parse_probe_request_id("1"), 1u);
+  EXPECT_EQ(parse_probe_request_id("18446744073709551615"), 18446744073709551615u);
+  for (const char* bad : {"0", "01", "+1", "-1", " 1", "1 ", "", "18446744073709551616", "1e3", "x"}) {
+    EXPECT_FALSE(parse_probe_request_id(bad).has_value()) << bad;
+  }
+}
+
+TEST(ServerSelectionModuleTest, ProbeFlowFromCreateToDelivery) {
+  ping::test::Listener listener;
+  auto module = make_server_selection_module({});
+  const Json first = sync(module, "createProbeRequest", Json::array());
+  const Json second = sync(module, "createProbeRequest", Json::array());
+  ASSERT_TRUE(first.is_string());
+  EXPECT_NE(first, "0");
+  EXPECT_GT(std::stoull(second.get<std::string>()), std::stoull(first.get<std::string>()));
+
+  for (const char* bad : {"0", "01", "+1", " 1", ""}) EXPECT_EQ(sync(module, "cancelProbe", Json::array({bad})), false);
+
+  Settlement probed;
+  ping::test::call(module, "probeLines", Json::array({first, lines_params(listener.port())}), probed.promise());
+  auto result = probed.wait();
+  ASSERT_TRUE(result && result->ok());
+  const Json answer = Json::parse((*result)->get<std::string>());
+  EXPECT_EQ(answer["bestLine"]["id"], 1);
+
+  Settlement again;
+  ping::test::call(module, "probeLines", Json::array({first, lines_params(listener.port())}), again.promise());
+  auto refused = again.wait();
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_EQ(refused->error().message, "unknown or already submitted probe request");
+
+  // Cancelled before it ran: the probe does not run and the answer says so.
+  EXPECT_EQ(sync(module, "cancelProbe", Json::array({second})), true);
+  Settlement cancelled;
+  ping::test::call(module, "probeLines", Json::array({second, lines_params(listener.port())}), cancelled.promise());
+  auto cancel_answer = cancelled.wait();
+  ASSERT_TRUE(cancel_answer && cancel_answer->ok());
+  EXPECT_EQ(**cancel_answer, R"({"error":"probe_cancelled"})");
+
+  Settlement invalid;
+  ping::test::call(module, "probeLines", Json::array({"007", "{}"}), invalid.promise());
+  EXPECT_EQ(invalid.wait()->error().message, "invalid probe request ID");
+}
+
+TEST(ServerSelectionModuleTest, OutstandingLimitAndArgumentErrors) {
+  auto module = make_server_selection_module({});
+  std::vector<Json> ids;
+  for (int i = 0; i < 18; ++i) ids.push_back(sync(module, "createProbeRequest", Json::array()));
+  const Json nineteenth = sync(module, "createProbeRequest", Json::array());
+  EXPECT_EQ(nineteenth["message"], "probe request refused: too many outstanding requests");
+  Settlement probed;
+  ping::test::call(module, "probeLines", Json::array({ids[0], R"({"lines":[]})"}), probed.promise());
+  ASSERT_TRUE(probed.wait());
+  EXPECT_TRUE(sync(module, "createProbeRequest", Json::array()).is_string()) << "a delivered request makes room";
+
+  EXPECT_EQ(sync(module, "decideHomeConnection", Json::array())["message"], "Expected argument in position 0 to be passed");
+  EXPECT_EQ(sync(module, "scoreRegionSpeed", Json::array({5}))["message"], "Value is number, expected a String");
+  EXPECT_EQ(sync(module, "probeLines", Json::array({"1"}))["message"], "Expected argument in position 1 to be passed");
+  EXPECT_EQ(sync(module, "scoreRegionSpeed", Json::array({"[]"})), "[]");
+  EXPECT_EQ(sync(module, "rankLines", Json::array({"{}"})),
+            R"({"error":"invalid rank lines JSON: missing field `lines` at line 1 column 2"})");
+  EXPECT_EQ(sync(module, "decideLine", Json::array({R"({"scores":[]})"})),
+            R"({"currentScoreIndex":null,"bestIndex":null,"selected":"none","shouldSwitch":false,"reason":"empty"})");
+}
+
+TEST(ServerSelectionModuleTest, BusyQueueAndTeardown) {
+  ping::test::SilentPort silent;
+  std::vector<Settlement> probes(19);
+  Settlement ranked;
+  {
+    auto module = make_server_selection_module({});
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const Json id = sync(module, "createProbeRequest", Json::array());
+      if (!id.is_string()) break;  // 18 at most are outstanding
+      ping::test::call(module, "probeLines", Json::array({id, lines_params(silent.port(), 10000)}), probes[i].promise());
+      // Only waiting tasks count against the 16 places: let the two workers take theirs.
+      if (i == 1) std::this_thread::sleep_for(200ms);
+    }
+    ping::test::call(module, "rankLines", Json::array({"{}"}), ranked.promise());
+    auto busy = ranked.wait(1s);
+    ASSERT_TRUE(busy && !busy->ok());
+    EXPECT_EQ(busy->error().message, "native_busy: selection queue full");
+  }
+  // Teardown cancelled the running probes; nothing is delivered for them.
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t i = 0; i < 18; ++i) EXPECT_FALSE(probes[i].settled()) << i;
+}
+
+}  // namespace
+}  // namespace vx::selection
