@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -40,8 +42,43 @@ struct Cells {
   std::optional<std::filesystem::path> flow_root;
   std::optional<std::string> bootstrap_root;  // the exact text of the first open
   std::string app_session_id;
+  std::optional<std::string> install_metadata;
   SessionLogBinder binder;
+  DiagnosticsSnapshotProvider snapshot_provider = nullptr;
+  DiagnosticsInventoryProvider inventory_provider = nullptr;
 };
+
+// The profile of this build: it runs as the Vantorix brand with the flow
+// layout of its desktop service.
+const HostProfile& compiled_profile() {
+  static const HostProfile profile{"Vantorix", "{\"brandId\":\"Vantorix\",\"flowLayout\":true}", true};
+  return profile;
+}
+std::atomic<const HostProfile*> g_profile{nullptr};
+
+// The build's identity: a name-based UUID of the project version, made at
+// configuration time.
+constexpr std::string_view kBuildId = VANTORIX_BUILD_ID;
+constexpr std::string_view kAppVersion = VANTORIX_APP_VERSION;
+
+// The wall clock is trusted when it reads a time after this build's year
+// began; a clock reset to 1970 would date every record wrongly.
+std::string clock_anchor_status() {
+  const auto now = std::chrono::system_clock::now();
+  const auto floor = std::chrono::sys_days{std::chrono::year{VANTORIX_BUILD_YEAR} / 1 / 1};
+  return now >= floor ? "ok" : "clock_before_build";
+}
+
+std::string make_install_metadata(const std::string& root, const std::string& session) {
+  nlohmann::ordered_json metadata;
+  metadata["logsRoot"] = root;
+  metadata["appSessionId"] = session;
+  metadata["buildId"] = std::string(kBuildId);
+  metadata["appVersion"] = std::string(kAppVersion);
+  metadata["clockAnchorStatus"] = clock_anchor_status();
+  metadata["brandId"] = compiled_profile().brand_id;
+  return metadata.dump();
+}
 
 Cells& cells() {
   static Cells instance;
@@ -129,15 +166,17 @@ bool write_failure_record(const std::filesystem::path& root, const std::string& 
   return true;
 }
 
-std::int32_t record_step(std::uint32_t step, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
-                         std::uint64_t elapsed_ms) {
+std::string build_event(std::string_view name, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
+                        std::uint64_t elapsed_ms);
+
+// One event under `name`, the arguments already checked.
+std::int32_t record_event(std::string_view name, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
+                          std::uint64_t elapsed_ms) {
   auto started = std::chrono::steady_clock::now();
-  if (step < 1 || step > 23) return -1;
-  if ((phase == 1 || phase == 2) ? domain != 0 : (phase != 3 || domain > 6)) return -1;
   std::unique_lock lock(recording_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return -1;
 
-  auto event = build_startup_event(step, phase, domain, code, elapsed_ms);
+  auto event = build_event(name, phase, domain, code, elapsed_ms);
   if (event.size() >= kEventLimit) return -1;  // startup_event_limit
 
   std::shared_ptr<EarlySessionLog> log;
@@ -162,6 +201,37 @@ std::int32_t record_step(std::uint32_t step, std::uint32_t phase, std::uint32_t 
   return write_failure_record(*root, event) ? 0 : -1;
 }
 
+std::int32_t record_step(std::uint32_t step, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
+                         std::uint64_t elapsed_ms) {
+  if (step < 1 || step > 23) return -1;
+  if ((phase == 1 || phase == 2) ? domain != 0 : (phase != 3 || domain > 6)) return -1;
+  return record_event(startup_step_name(step), phase, domain, code, elapsed_ms);
+}
+
+std::string build_event(std::string_view name, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
+                        std::uint64_t elapsed_ms) {
+  static constexpr std::string_view kOutcomes[] = {"", "begin", "success", "failed"};
+  Json event;
+  event["schemaVersion"] = 1;
+  event["component"] = "bootstrap";
+  event["event"] = "initialize";
+  event["phase"] = name;
+  event["outcome"] = phase <= 3 ? kOutcomes[phase] : "";
+  event["errorDomain"] = error_domain_name(domain);
+  event["elapsedMs"] = elapsed_ms;
+  event["pid"] = static_cast<std::int64_t>(::getpid());
+  if (domain >= 1 && domain <= 5) event["errorCode"] = code;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() > 0) event["timestampMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  event["monotonicMs"] = monotonic_ms();
+  auto session = app_session_id();
+  if (!session.empty() && is_valid_utf8(session)) {
+    event["appSessionId"] = session;
+    event["processSessionId"] = session;
+  }
+  return event.dump();
+}
+
 }  // namespace
 
 std::string_view startup_step_name(std::uint32_t step) {
@@ -180,26 +250,18 @@ std::uint64_t monotonic_ms() {
 
 std::string build_startup_event(std::uint32_t step, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
                                 std::uint64_t elapsed_ms) {
-  static constexpr std::string_view kOutcomes[] = {"", "begin", "success", "failed"};
-  Json event;
-  event["schemaVersion"] = 1;
-  event["component"] = "bootstrap";
-  event["event"] = "initialize";
-  event["phase"] = startup_step_name(step);
-  event["outcome"] = phase <= 3 ? kOutcomes[phase] : "";
-  event["errorDomain"] = error_domain_name(domain);
-  event["elapsedMs"] = elapsed_ms;
-  event["pid"] = static_cast<std::int64_t>(::getpid());
-  if (domain >= 1 && domain <= 5) event["errorCode"] = code;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now.count() > 0) event["timestampMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  event["monotonicMs"] = monotonic_ms();
-  auto session = app_session_id();
-  if (!session.empty() && is_valid_utf8(session)) {
-    event["appSessionId"] = session;
-    event["processSessionId"] = session;
+  return build_event(startup_step_name(step), phase, domain, code, elapsed_ms);
+}
+
+std::int32_t record_startup_failure(std::string_view name, ErrorDomain domain, std::int64_t code,
+                                    std::uint64_t elapsed_ms) {
+  try {
+    const auto kind = static_cast<std::uint32_t>(domain);
+    if (name.empty() || kind == 0 || kind > 6) return -1;
+    return record_event(name, 3, kind, code, elapsed_ms);
+  } catch (...) {
+    return -1;
   }
-  return event.dump();
 }
 
 void set_session_log_binder(SessionLogBinder binder) {
@@ -208,10 +270,70 @@ void set_session_log_binder(SessionLogBinder binder) {
   c.binder = std::move(binder);
 }
 
+std::shared_ptr<EarlySessionLog> try_current_session_log() {
+  auto& c = cells();
+  std::unique_lock lock(c.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !c.binder.current) return nullptr;
+  return c.binder.current();
+}
+
 std::string app_session_id() {
   auto& c = cells();
   std::lock_guard lock(c.mutex);
   return c.app_session_id;
+}
+
+void reset_early_records_for_testing() {
+  auto& c = cells();
+  std::lock_guard lock(c.mutex);
+  c.logs_root.reset();
+  c.flow_root.reset();
+  c.bootstrap_root.reset();
+  c.app_session_id.clear();
+  c.install_metadata.reset();
+  c.binder = {};
+  c.snapshot_provider = nullptr;
+  c.inventory_provider = nullptr;
+  g_profile.store(nullptr);
+}
+
+const HostProfile* host_profile() { return g_profile.load(std::memory_order_acquire); }
+
+std::optional<std::string> install_metadata() {
+  auto& c = cells();
+  std::lock_guard lock(c.mutex);
+  return c.install_metadata;
+}
+
+DiagnosticsSnapshotProvider registered_snapshot_provider() {
+  auto& c = cells();
+  std::lock_guard lock(c.mutex);
+  return c.snapshot_provider;
+}
+
+DiagnosticsInventoryProvider registered_inventory_provider() {
+  auto& c = cells();
+  std::lock_guard lock(c.mutex);
+  return c.inventory_provider;
+}
+
+std::string normalized_service_name(std::string_view name) {
+  std::string out;
+  bool pending_dash = false;
+  for (char ch : name) {
+    const bool kept = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                      ch == '_';
+    if (!kept) {
+      pending_dash = true;
+      continue;
+    }
+    if (pending_dash && !out.empty()) out += '-';
+    pending_dash = false;
+    out += ch;
+  }
+  while (!out.empty() && out.front() == '-') out.erase(out.begin());
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? std::string("VantorixRuntime") : out;
 }
 
 std::optional<std::string> flow_log_root() {
@@ -259,9 +381,12 @@ extern "C" std::int32_t diagnostics_early_open_log(const char* root) {
     {
       auto& c = cells();
       std::lock_guard lock(c.mutex);
+      if (host_profile() == nullptr) return -1;
       if (!c.bootstrap_root) {
-        c.bootstrap_root = text;
         c.app_session_id = new_session_id();
+        if (c.app_session_id.empty()) return -1;
+        c.install_metadata = make_install_metadata(text, c.app_session_id);
+        c.bootstrap_root = text;
       }
       if (*c.bootstrap_root != text) return -1;  // byte for byte the first root
       binder = c.binder;
@@ -282,4 +407,34 @@ extern "C" std::int32_t diagnostics_early_record_step(std::uint32_t step, std::u
   } catch (...) {
     return -1;
   }
+}
+
+extern "C" std::int32_t diagnostics_host_profile_load() {
+  const HostProfile* expected = nullptr;
+  g_profile.compare_exchange_strong(expected, &compiled_profile(), std::memory_order_acq_rel);
+  return 0;
+}
+
+extern "C" const char* diagnostics_snapshot_scope() {
+  static const std::string scope = normalized_service_name("VantorixRuntime");
+  return scope.c_str();
+}
+
+namespace {
+template <typename Provider>
+std::int32_t store_provider(Provider provider, Provider Cells::*cell) {
+  if (provider == nullptr) return -1;
+  auto& c = cells();
+  std::lock_guard lock(c.mutex);
+  if (c.*cell == nullptr) c.*cell = provider;
+  return c.*cell == provider ? 0 : -1;
+}
+}  // namespace
+
+extern "C" std::int32_t diagnostics_register_snapshot_provider(DiagnosticsSnapshotProvider provider) {
+  return store_provider(provider, &Cells::snapshot_provider);
+}
+
+extern "C" std::int32_t diagnostics_register_inventory_provider(DiagnosticsInventoryProvider provider) {
+  return store_provider(provider, &Cells::inventory_provider);
 }

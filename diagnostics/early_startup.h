@@ -23,6 +23,18 @@ std::int32_t diagnostics_early_set_flow_root(const char* text, std::size_t lengt
 std::int32_t diagnostics_early_open_log(const char* root);
 std::int32_t diagnostics_early_record_step(std::uint32_t step, std::uint32_t phase, std::uint32_t error_domain,
                                            std::int64_t error_code, std::uint64_t elapsed_ms);
+
+// Loads the host profile (compiled in); 0 once it is present.
+std::int32_t diagnostics_host_profile_load();
+// The desktop service's name the snapshot describes; the same pointer for the
+// life of the process, never freed by the caller.
+const char* diagnostics_snapshot_scope();
+typedef std::int64_t (*DiagnosticsSnapshotProvider)(char* buffer, std::uint64_t capacity);
+typedef int (*DiagnosticsInventorySink)(void* context, int kind, const std::uint8_t* record, std::size_t length);
+typedef int (*DiagnosticsInventoryProvider)(DiagnosticsInventorySink sink, void* context, std::uint32_t time_limit_ms);
+// Store once: 0 for the stored pointer (again), -1 for null or another one.
+std::int32_t diagnostics_register_snapshot_provider(DiagnosticsSnapshotProvider provider);
+std::int32_t diagnostics_register_inventory_provider(DiagnosticsInventoryProvider provider);
 }
 
 namespace vx::diagnostics {
@@ -79,6 +91,28 @@ struct SessionLogBinder {
 };
 void set_session_log_binder(SessionLogBinder binder);
 
+// The active session log, taken without waiting: null when none is bound or
+// another thread holds the registry at this moment.
+std::shared_ptr<EarlySessionLog> try_current_session_log();
+// The installation the program runs as; loaded once, never changed.
+struct HostProfile {
+  std::string brand_id;       // 1 to 128 of letters, digits, '-', '.', '_'
+  std::string host_metadata;  // read only when the bootstrap state is made
+  bool flow_layout = false;   // the flow-log folder's layout under the flow root
+};
+// Null until `diagnostics_host_profile_load` ran.
+const HostProfile* host_profile();
+// The bootstrap state's install metadata (compact JSON), made by the first
+// successful `diagnostics_early_open_log`; none before.
+std::optional<std::string> install_metadata();
+// What the host registered; null when nothing was.
+DiagnosticsSnapshotProvider registered_snapshot_provider();
+DiagnosticsInventoryProvider registered_inventory_provider();
+// The service-name field of a desktop service's identity: letters, digits,
+// '-' and '_' kept, each run of anything else one '-', no '-' at either end;
+// "VantorixRuntime" when nothing is left.
+std::string normalized_service_name(std::string_view name);
+
 // The app session id fixed by the first successful open of the log; empty before.
 std::string app_session_id();
 std::optional<std::string> flow_log_root();
@@ -87,7 +121,20 @@ std::optional<std::string> flow_log_root();
 std::string build_startup_event(std::uint32_t step, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
                                 std::uint64_t elapsed_ms);
 
+// The single-instance gate runs before the numbered steps; its failure is
+// recorded as a failed step would be, under this name.
+inline constexpr std::string_view kSingleInstanceGatePhase = "single_instance_gate";
+// A failed event for a start-up stage outside the step table (`name`), kept
+// like a failed step: in the session log, else as the failure record.
+// 0 when it was kept, -1 otherwise.
+std::int32_t record_startup_failure(std::string_view name, ErrorDomain domain, std::int64_t code,
+                                    std::uint64_t elapsed_ms);
+
 // Milliseconds since boot, the clock of the host's start tick.
 std::uint64_t monotonic_ms();
+
+// Tests that share one process start from the state of a fresh process:
+// no roots, no session id, no binder, no profile, no providers.
+void reset_early_records_for_testing();
 
 }  // namespace vx::diagnostics

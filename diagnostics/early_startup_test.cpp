@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -12,8 +15,6 @@
 namespace vx::diagnostics {
 namespace {
 
-// The cells are process-wide and set once; ctest runs each case in its own process.
-
 std::int32_t set_root(std::string_view text) { return diagnostics_early_set_root(text.data(), text.size()); }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -23,7 +24,79 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-TEST(EarlyStartupTest, RootIsCheckedAndFixedOnce) {
+// The cells are process-wide and set once: every case starts from a fresh process's state.
+class EarlyStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_early_records_for_testing();
+    ASSERT_EQ(diagnostics_host_profile_load(), 0);
+  }
+  void TearDown() override { reset_early_records_for_testing(); }
+};
+
+TEST(EarlyStartupProfile, OpeningTheLogNeedsTheProfile) {
+  // The profile is loaded once per process and never dropped: a child shows
+  // the process before the load.
+  vx::testing::TempDir root("vx-early");
+  const pid_t child = fork();
+  if (child == 0) {
+    reset_early_records_for_testing();
+    set_session_log_binder({[](const std::string&, const std::string&) { return 0; }, [] {
+                              return std::shared_ptr<EarlySessionLog>();
+                            }});
+    const bool before = host_profile() == nullptr && diagnostics_early_open_log(root.path().c_str()) == -1 &&
+                        !install_metadata();
+    const bool loaded = diagnostics_host_profile_load() == 0 && host_profile() != nullptr &&
+                        host_profile()->brand_id == "Vantorix" && host_profile()->flow_layout &&
+                        diagnostics_early_open_log(root.path().c_str()) == 0;
+    _exit(before && loaded ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(EarlyStartupTest, InstallMetadataNamesTheRootAndTheSession) {
+  vx::testing::TempDir root("vx-early");
+  set_session_log_binder({[](const std::string&, const std::string&) { return 0; }, [] {
+                            return std::shared_ptr<EarlySessionLog>();
+                          }});
+  EXPECT_FALSE(install_metadata());
+  ASSERT_EQ(diagnostics_early_open_log(root.path().c_str()), 0);
+  ASSERT_TRUE(install_metadata());
+  const auto metadata = nlohmann::json::parse(*install_metadata());
+  EXPECT_EQ(metadata["logsRoot"], root.path().string());
+  EXPECT_EQ(metadata["appSessionId"], app_session_id());
+  EXPECT_EQ(metadata["appVersion"], "3.6.6");
+  EXPECT_EQ(metadata["buildId"].get<std::string>().size(), 36u);
+  EXPECT_EQ(metadata["clockAnchorStatus"], "ok");
+}
+
+std::int64_t provider_a(char*, std::uint64_t) { return -1; }
+std::int64_t provider_b(char*, std::uint64_t) { return -1; }
+int inventory_a(DiagnosticsInventorySink, void*, std::uint32_t) { return 2; }
+
+TEST_F(EarlyStartupTest, ProvidersAndScopeAreStoredOnce) {
+  EXPECT_EQ(diagnostics_register_snapshot_provider(nullptr), -1);
+  EXPECT_EQ(diagnostics_register_snapshot_provider(provider_a), 0);
+  EXPECT_EQ(diagnostics_register_snapshot_provider(provider_a), 0);
+  EXPECT_EQ(diagnostics_register_snapshot_provider(provider_b), -1);
+  EXPECT_EQ(registered_snapshot_provider(), &provider_a);
+  EXPECT_EQ(diagnostics_register_inventory_provider(nullptr), -1);
+  EXPECT_EQ(diagnostics_register_inventory_provider(inventory_a), 0);
+  EXPECT_EQ(registered_inventory_provider(), &inventory_a);
+  EXPECT_STREQ(diagnostics_snapshot_scope(), "VantorixRuntime");
+  EXPECT_EQ(diagnostics_snapshot_scope(), diagnostics_snapshot_scope());
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"VantorixRuntime", "VantorixRuntime"}, {"Vantorix Runtime!", "Vantorix-Runtime"},
+               {"--a..b__c--", "a-b__c"},            {"", "VantorixRuntime"},
+               {"***", "VantorixRuntime"},           {"a/\\b", "a-b"}};
+  for (const auto& c : cases) EXPECT_EQ(normalized_service_name(c.in), c.out) << c.in;
+}
+
+TEST_F(EarlyStartupTest, RootIsCheckedAndFixedOnce) {
   EXPECT_EQ(set_root("relative/logs"), -1);
   EXPECT_EQ(set_root("/a/../logs"), -1);
   EXPECT_EQ(set_root(std::string("/a\0b", 4)), -1);
@@ -36,7 +109,7 @@ TEST(EarlyStartupTest, RootIsCheckedAndFixedOnce) {
   EXPECT_EQ(set_root("/elsewhere/logs"), -1);
 }
 
-TEST(EarlyStartupTest, ArgumentsOutsideTheTablesWriteNothing) {
+TEST_F(EarlyStartupTest, ArgumentsOutsideTheTablesWriteNothing) {
   vx::testing::TempDir root("vx-early");
   ASSERT_EQ(set_root(root.path().string()), 0);
   struct Case {
@@ -50,7 +123,7 @@ TEST(EarlyStartupTest, ArgumentsOutsideTheTablesWriteNothing) {
   EXPECT_EQ(diagnostics_early_record_step(1, 1, 0, 0, 1), -1);
 }
 
-TEST(EarlyStartupTest, FailureWithoutSessionLogReplacesTheFailureRecord) {
+TEST_F(EarlyStartupTest, FailureWithoutSessionLogReplacesTheFailureRecord) {
   vx::testing::TempDir root("vx-early");
   ASSERT_EQ(set_root(root.path().string()), 0);
   ASSERT_EQ(diagnostics_early_record_step(19, 3, 4, -1, 42), 0);
@@ -74,7 +147,22 @@ TEST(EarlyStartupTest, FailureWithoutSessionLogReplacesTheFailureRecord) {
   EXPECT_EQ(coded["errorDomain"], "contract");
 }
 
-TEST(EarlyStartupTest, LinkedOrMissingRootKeepsNoRecord) {
+TEST_F(EarlyStartupTest, AFailureBeforeTheStepsIsKeptUnderItsName) {
+  vx::testing::TempDir root("vx-early");
+  ASSERT_EQ(set_root(root.path().string()), 0);
+  EXPECT_EQ(record_startup_failure(kSingleInstanceGatePhase, ErrorDomain::kNone, 0, 1), -1) << "a failure has a kind";
+  EXPECT_EQ(record_startup_failure("", ErrorDomain::kIo, 2, 1), -1);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "native-startup-failure.json"));
+  ASSERT_EQ(record_startup_failure(kSingleInstanceGatePhase, ErrorDomain::kIo, 2, 7), 0);
+  auto event = nlohmann::ordered_json::parse(read_file(root.path() / "native-startup-failure.json"));
+  EXPECT_EQ(event["phase"], "single_instance_gate");
+  EXPECT_EQ(event["outcome"], "failed");
+  EXPECT_EQ(event["errorDomain"], "io");
+  EXPECT_EQ(event["errorCode"], 2);
+  EXPECT_EQ(event["elapsedMs"], 7);
+}
+
+TEST_F(EarlyStartupTest, LinkedOrMissingRootKeepsNoRecord) {
   vx::testing::TempDir base("vx-early");
   std::filesystem::create_directory(base.path() / "real");
   std::filesystem::create_directory_symlink(base.path() / "real", base.path() / "link");
@@ -83,7 +171,7 @@ TEST(EarlyStartupTest, LinkedOrMissingRootKeepsNoRecord) {
   EXPECT_TRUE(std::filesystem::is_empty(base.path() / "real"));
 }
 
-TEST(EarlyStartupTest, MissingRootFolderKeepsNoRecord) {
+TEST_F(EarlyStartupTest, MissingRootFolderKeepsNoRecord) {
   vx::testing::TempDir base("vx-early");
   ASSERT_EQ(set_root((base.path() / "not-yet").string()), 0);
   EXPECT_EQ(diagnostics_early_record_step(3, 3, 1, 5, 1), -1);
@@ -101,7 +189,7 @@ struct MemoryLog : EarlySessionLog {
   bool flush(std::chrono::milliseconds) override { return flushes; }
 };
 
-TEST(EarlyStartupTest, SessionLogTakesEventsAndAFailedFlushFallsBackToTheRecord) {
+TEST_F(EarlyStartupTest, SessionLogTakesEventsAndAFailedFlushFallsBackToTheRecord) {
   vx::testing::TempDir root("vx-early");
   auto log = std::make_shared<MemoryLog>();
   std::string bound_session;

@@ -1,0 +1,476 @@
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <set>
+
+#include "common/json_reader.h"
+#include "diagnostics/bundle/archive.h"
+#include "diagnostics/bundle/internal/codecs.h"
+#include "diagnostics/bundle/internal/sevenz.h"
+
+namespace vx::diagnostics::bundle {
+namespace {
+
+constexpr std::uint64_t kHeaderBudget = 786432;
+constexpr std::uint64_t kContentBudgetExtra = 2097152;
+constexpr std::uint64_t kMaxReadEntries = 256;
+constexpr std::size_t kChunk = 32768;
+
+using Failure = ArchiveFailure;
+template <typename T>
+using Attempt = vx::Result<T, ArchiveFailure>;
+
+BundleError invalid_data(std::string code) { return bundle_error(ErrorCategory::kInvalidData, std::move(code)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t le64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// The decoded bytes of one block: packed data through the bounded reader,
+// AES-256-CBC, then Deflate or LZMA; exactly `size` bytes, CRC-checked at
+// the end when a CRC is recorded.
+class BlockStream final : public ByteStream {
+ public:
+  BlockStream(BoundedArchiveReader& reader, const ArchivePassword::Key& key, const sevenz::AesProperties& aes,
+              std::unique_ptr<internal::BlockDecompressor> decoder, std::uint64_t packed, std::uint64_t aes_output,
+              std::uint64_t size, std::optional<std::uint32_t> crc)
+      : reader_(reader),
+        aes_(key, aes.iv, internal::AesCbc::Direction::kDecrypt),
+        decoder_(std::move(decoder)),
+        packed_left_(packed),
+        aes_left_(aes_output),
+        out_left_(size),
+        crc_(crc) {
+    broken_ = !aes_.ok() || packed % 16 != 0 || aes_output > packed;
+  }
+
+  BundleResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (broken_) return invalid_data("archive_decode_failed");
+    if (out_left_ == 0) return finish();
+    if (out.empty()) return std::size_t{0};
+    for (;;) {
+      if (input_.empty() && packed_left_ > 0) VX_TRY(refill());
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), out_left_));
+      std::size_t produced = 0;
+      const std::size_t input_before = input_.size();
+      const auto status = decoder_->step(input_, out.first(want), produced);
+      if (status == internal::BlockDecompressor::Status::kError) return invalid_data("archive_decode_failed");
+      out_left_ -= produced;
+      running_crc_ = internal::crc32_update(running_crc_, out.first(produced));
+      if (produced > 0) return produced;
+      const bool stalled = input_.size() == input_before && packed_left_ == 0;
+      if (status == internal::BlockDecompressor::Status::kEnd || (stalled && input_.empty())) {
+        return bundle_error(ErrorCategory::kUnexpectedEof, "unexpected_eof");
+      }
+    }
+  }
+
+ private:
+  BundleStatus refill() {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, packed_left_));
+    VX_TRY(reader_.read_exact(buffer_.data(), chunk));
+    packed_left_ -= chunk;
+    if (!aes_.update(buffer_.data(), chunk, buffer_.data())) return invalid_data("archive_decode_failed");
+    const std::size_t usable = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, aes_left_));
+    aes_left_ -= usable;
+    input_ = std::span<const std::uint8_t>(buffer_.data(), usable);
+    return {};
+  }
+
+  BundleResult<std::size_t> finish() {
+    if (!finished_) {
+      finished_ = true;
+      if (crc_ && *crc_ != running_crc_) return bundle_error(ErrorCategory::kOther, "crc_mismatch");
+    }
+    return std::size_t{0};
+  }
+
+  BoundedArchiveReader& reader_;
+  internal::AesCbc aes_;
+  std::unique_ptr<internal::BlockDecompressor> decoder_;
+  std::uint64_t packed_left_;
+  std::uint64_t aes_left_;
+  std::uint64_t out_left_;
+  std::optional<std::uint32_t> crc_;
+  std::uint32_t running_crc_ = 0;
+  bool broken_ = false;
+  bool finished_ = false;
+  std::array<std::uint8_t, kChunk> buffer_{};
+  std::span<const std::uint8_t> input_;
+};
+
+class EmptyStream final : public ByteStream {
+ public:
+  BundleResult<std::size_t> read(std::span<std::uint8_t>) override { return std::size_t{0}; }
+};
+
+// The decoder chain of a checked block, positioned at its packed data.
+Attempt<std::unique_ptr<BlockStream>> open_block(BoundedArchiveReader& reader, const ArchivePassword& password,
+                                                 const sevenz::Folder& folder, const sevenz::HeaderBounds& bounds,
+                                                 std::uint64_t packed_offset, std::uint64_t packed_size,
+                                                 std::uint64_t size, std::optional<std::uint32_t> crc) {
+  auto aes = sevenz::check_block_coders(folder, bounds);
+  if (!aes.ok()) return Failure::format(aes.error().what);
+  if (auto sought = reader.seek(packed_offset); !sought.ok()) return Failure::io_failure(sought.error());
+  const auto& codec = folder.coders[1];
+  auto decoder = codec.method == sevenz::kLzmaMethod ? internal::make_lzma_decoder(sevenz::lzma_dictionary(codec), size)
+                                                    : internal::make_inflater();
+  auto key = password.key(aes->salt, aes->cycles_power);
+  auto stream = std::make_unique<BlockStream>(reader, key, aes.value(), std::move(decoder), packed_size,
+                                              folder.unpack_sizes[0], size, crc);
+  OPENSSL_cleanse(key.data(), key.size());
+  return stream;
+}
+
+// Start header and headers, steps 4 and 5 of opening.
+Attempt<sevenz::ArchiveHeader> read_headers(BoundedArchiveReader& reader, const ArchivePassword& password,
+                                            const sevenz::HeaderBounds& bounds, std::uint64_t file_size) {
+  auto io = [](BundleStatus status) -> std::optional<Failure> {
+    if (status.ok()) return std::nullopt;
+    return Failure::io_failure(status.error());
+  };
+  if (auto f = io([&]() -> BundleStatus {
+        VX_TRY(reader.seek_end());
+        VX_TRY(reader.seek(0));
+        return {};
+      }())) {
+    return *f;
+  }
+  std::uint8_t lead[12];
+  if (auto f = io(reader.read_exact(lead, sizeof lead))) return *f;
+  if (!std::equal(sevenz::kSignature.begin(), sevenz::kSignature.end(), lead)) return Failure::format("not a 7z archive");
+  if (lead[6] != 0) return Failure::format("unsupported major version");
+  const std::uint32_t start_crc = le32(lead + 8);
+  std::uint8_t start[20];
+  if (start_crc == 0) {
+    auto at = reader.position();
+    if (!at.ok()) return Failure::io_failure(at.error());
+    if (auto f = io(reader.read_exact(start, sizeof start))) return *f;
+    if (std::all_of(start, start + sizeof start, [](std::uint8_t b) { return b == 0; })) {
+      return Failure::format("unfinished archive");
+    }
+    if (auto back = reader.seek(at.value()); !back.ok()) return Failure::io_failure(back.error());
+  }
+  if (auto f = io(reader.read_exact(start, sizeof start))) return *f;
+  if (internal::crc32_update(0, {start, sizeof start}) != start_crc) return Failure::format("start header CRC");
+  const std::uint64_t next_offset = le64(start);
+  const std::uint64_t next_size = le64(start + 8);
+  const std::uint32_t next_crc = le32(start + 16);
+
+  if (next_size > file_size || next_size > bounds.max_next_header_bytes) return Failure::format("next header size");
+  if (next_offset > std::numeric_limits<std::uint64_t>::max() - sevenz::kStartHeaderSize ||
+      sevenz::kStartHeaderSize + next_offset > file_size) {
+    return Failure::format("next header offset");
+  }
+  if (auto sought = reader.seek(sevenz::kStartHeaderSize + next_offset); !sought.ok()) {
+    return Failure::io_failure(sought.error());
+  }
+  std::string next(static_cast<std::size_t>(next_size), '\0');
+  if (auto f = io(reader.read_exact(reinterpret_cast<std::uint8_t*>(next.data()), next.size()))) return *f;
+  if (internal::crc32_update(0, {reinterpret_cast<const std::uint8_t*>(next.data()), next.size()}) != next_crc) {
+    return Failure::format("next header CRC");
+  }
+  auto encoded = sevenz::parse_encoded_header(next, bounds);
+  if (!encoded.ok()) return Failure::format(encoded.error().what);
+
+  const auto& folder = encoded->folders[0];
+  const std::uint64_t size = sevenz::folder_unpack_size(folder);
+  auto block = open_block(reader, password, folder, bounds, sevenz::kStartHeaderSize + encoded->pack_pos,
+                          encoded->pack_sizes[0], size, folder.unpack_crc);
+  if (!block.ok()) return std::move(block).error();
+  std::string header(static_cast<std::size_t>(size), '\0');
+  std::size_t filled = 0;
+  while (filled < header.size()) {
+    auto got = block.value()->read({reinterpret_cast<std::uint8_t*>(header.data()) + filled, header.size() - filled});
+    if (!got.ok()) return Failure::io_failure(got.error());
+    if (got.value() == 0) return Failure::io_failure(bundle_error(ErrorCategory::kUnexpectedEof, "unexpected_eof"));
+    filled += got.value();
+  }
+  std::uint8_t end_probe = 0;
+  if (auto end = block.value()->read({&end_probe, 1}); !end.ok()) return Failure::io_failure(end.error());
+  auto parsed = sevenz::parse_header(header, bounds);
+  if (!parsed.ok()) return Failure::format(parsed.error().what);
+  return std::move(parsed).value();
+}
+
+}  // namespace
+
+BundleError archive_error_code(const ArchiveFailure& failure) {
+  if (failure.kind == ArchiveFailure::Kind::kIo) {
+    if (failure.io.read_cancelled) return bundle_error(ErrorCategory::kInterrupted, "cancelled");
+    return bundle_error(failure.io.category, "archive_io_failed");
+  }
+  return invalid_data("invalid_encrypted_archive");
+}
+
+bool is_valid_bundle_entry_path(std::string_view path) {
+  if (path.empty() || path.size() > 192) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string_view part = path.substr(start, i - start);
+      if (part.empty() || part == "." || part == "..") return false;
+      start = i + 1;
+      continue;
+    }
+    const char c = path[i];
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+BundleStatus archive_io_uncancelled(BundleStatus step) {
+  if (!step.ok() && step.error().category == ErrorCategory::kInterrupted) return read_cancelled_error();
+  return step;
+}
+
+BundleStatus BoundedArchiveReader::check() const {
+  if (!check_) return {};
+  return archive_io_uncancelled(check_());
+}
+
+BundleResult<std::size_t> BoundedArchiveReader::read(std::uint8_t* buffer, std::size_t size) {
+  VX_TRY(check());
+  if (size > remaining_) return invalid_data("archive_read_limit");
+  const ssize_t n = ::read(fd_, buffer, size);
+  if (n < 0) return os_error(errno);
+  remaining_ -= static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+BundleStatus BoundedArchiveReader::read_exact(std::uint8_t* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto got = read(buffer + done, size - done);
+    if (!got.ok()) {
+      if (got.error().category == ErrorCategory::kInterrupted) continue;
+      return std::move(got).error();
+    }
+    if (got.value() == 0) return bundle_error(ErrorCategory::kUnexpectedEof, "unexpected_eof");
+    done += got.value();
+  }
+  return {};
+}
+
+BundleResult<std::uint64_t> BoundedArchiveReader::seek(std::uint64_t position) {
+  VX_TRY(check());
+  if (position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return os_error(EINVAL);
+  const off_t at = ::lseek(fd_, static_cast<off_t>(position), SEEK_SET);
+  if (at < 0) return os_error(errno);
+  return static_cast<std::uint64_t>(at);
+}
+
+BundleResult<std::uint64_t> BoundedArchiveReader::seek_end() {
+  VX_TRY(check());
+  const off_t at = ::lseek(fd_, 0, SEEK_END);
+  if (at < 0) return os_error(errno);
+  return static_cast<std::uint64_t>(at);
+}
+
+BundleResult<std::uint64_t> BoundedArchiveReader::position() {
+  VX_TRY(check());
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return os_error(errno);
+  return static_cast<std::uint64_t>(at);
+}
+
+BoundedArchive::BoundedArchive(BoundedArchiveReader reader, std::shared_ptr<const ArchivePassword> password,
+                               ArchiveLimits limits)
+    : reader_(std::move(reader)), password_(std::move(password)), limits_(limits) {}
+BoundedArchive::BoundedArchive(BoundedArchive&&) noexcept = default;
+BoundedArchive& BoundedArchive::operator=(BoundedArchive&&) noexcept = default;
+BoundedArchive::~BoundedArchive() = default;
+
+BundleResult<BoundedArchive> open_bounded_archive(int fd, const ArchiveLimits& limits,
+                                                  std::shared_ptr<const ArchivePassword> password, ArchiveCheck check) {
+  if (check) VX_TRY(check());
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return os_error(errno);
+  const auto file_size = static_cast<std::uint64_t>(end);
+  if (file_size > limits.max_archive_bytes) return invalid_data("archive_limit");
+  if (!password) return invalid_data("invalid_encrypted_archive");
+
+  BoundedArchive archive(BoundedArchiveReader(fd, kHeaderBudget, check), std::move(password), limits);
+  sevenz::HeaderBounds bounds;
+  bounds.max_entries = std::min(limits.max_entries, kMaxReadEntries);
+  auto header = read_headers(archive.reader_, *archive.password_, bounds, file_size);
+  if (!header.ok()) return archive_error_code(header.error());
+  archive.header_ = std::make_unique<sevenz::ArchiveHeader>(std::move(header).value());
+  const auto& streams = archive.header_->streams;
+  const auto& files = archive.header_->files;
+
+  const bool solid = std::any_of(streams.folders.begin(), streams.folders.end(),
+                                 [](const sevenz::Folder& f) { return f.substreams >= 2; });
+  if (files.empty() || files.size() > bounds.max_entries || solid || streams.folders.size() != files.size()) {
+    return invalid_data("entry_count_mismatch");
+  }
+
+  // Entry i with a stream takes the next sub-stream; blocks hand out theirs in order.
+  std::vector<std::size_t> stream_block;
+  for (std::size_t b = 0; b < streams.folders.size(); ++b) {
+    for (std::uint64_t s = 0; s < streams.folders[b].substreams; ++s) stream_block.push_back(b);
+  }
+  archive.block_first_entry_.assign(streams.folders.size(), std::numeric_limits<std::size_t>::max());
+  std::size_t next_stream = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ArchiveEntry entry;
+    entry.name = files[i].name;
+    entry.has_stream = files[i].has_stream;
+    entry.is_dir = files[i].is_dir;
+    entry.is_anti = files[i].is_anti;
+    if (entry.has_stream) {
+      entry.size = streams.substream_sizes[next_stream];
+      entry.crc = streams.substream_crcs[next_stream];
+      entry.block = stream_block[next_stream];
+      auto& first = archive.block_first_entry_[*entry.block];
+      first = std::min(first, i);
+      ++next_stream;
+    }
+    archive.entries_.push_back(std::move(entry));
+  }
+
+  std::uint64_t total = 0;
+  std::set<std::string> names;
+  for (const auto& entry : archive.entries_) {
+    total = saturating_add(total, entry.size);
+    std::string lower = entry.name;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!is_valid_bundle_entry_path(entry.name) || !names.insert(std::move(lower)).second || entry.is_dir ||
+        entry.is_anti || !entry.has_stream || entry.size > limits.max_entry_bytes || total > limits.max_total_bytes) {
+      return invalid_data("invalid_entry");
+    }
+  }
+
+  std::uint64_t packed_end = sevenz::kStartHeaderSize;
+  bool overflow = streams.pack_pos > std::numeric_limits<std::uint64_t>::max() - packed_end;
+  packed_end += overflow ? 0 : streams.pack_pos;
+  for (auto size : streams.pack_sizes) {
+    overflow = overflow || size > std::numeric_limits<std::uint64_t>::max() - packed_end;
+    if (!overflow) packed_end += size;
+  }
+  if (overflow || packed_end > file_size) return invalid_data("archive_limit");
+
+  archive.reader_.set_budget(saturating_add(saturating_mul(3, limits.max_archive_bytes), kContentBudgetExtra));
+  if (check) VX_TRY(check());
+  return archive;
+}
+
+BundleStatus read_entry_stream(BoundedArchive& archive, std::size_t index, const EntryConsumer& consumer) {
+  const ArchiveEntry& entry = archive.entries_.at(index);
+  if (!entry.block) return invalid_data("entry_stream_missing");
+  const auto& streams = archive.header_->streams;
+  const std::size_t block = *entry.block;
+  // One packed stream per block (the coder rules), so block b owns pack stream b.
+  std::uint64_t offset = sevenz::kStartHeaderSize;
+  bool overflow = streams.pack_pos > std::numeric_limits<std::uint64_t>::max() - offset;
+  offset += overflow ? 0 : streams.pack_pos;
+  for (std::size_t i = 0; i < block && !overflow; ++i) {
+    overflow = streams.pack_sizes[i] > std::numeric_limits<std::uint64_t>::max() - offset;
+    offset += overflow ? 0 : streams.pack_sizes[i];
+  }
+  if (overflow) return archive_error_code(ArchiveFailure::format("packed offset overflows"));
+
+  sevenz::HeaderBounds bounds;
+  bounds.max_entries = std::min(archive.limits_.max_entries, kMaxReadEntries);
+  const auto& folder = streams.folders[block];
+  const std::size_t first = archive.block_first_entry_[block];
+  for (std::size_t i = first, walked = 0; walked < folder.substreams && i < archive.entries_.size(); ++i) {
+    const ArchiveEntry& current = archive.entries_[i];
+    if (current.block != block) continue;
+    ++walked;
+    BundleStatus consumed;
+    if (!current.has_stream || current.size == 0) {
+      EmptyStream empty;
+      consumed = consumer(current, empty);
+    } else {
+      auto stream = open_block(archive.reader_, *archive.password_, folder, bounds, offset,
+                               streams.pack_sizes[block], current.size, current.crc);
+      if (!stream.ok()) return archive_error_code(stream.error());
+      consumed = consumer(current, *stream.value());
+    }
+    if (!consumed.ok()) return archive_error_code(ArchiveFailure::io_failure(consumed.error()));
+  }
+  return {};
+}
+
+EntryConsumer read_metadata_entry(ArchiveCheck check, std::string& out, std::uint64_t cap) {
+  return [check = std::move(check), &out, cap](const ArchiveEntry&, ByteStream& stream) -> BundleStatus {
+    auto run_check = [&]() -> BundleStatus { return check ? check() : BundleStatus{}; };
+    VX_TRY(run_check());
+    std::string chunk(kChunk, '\0');
+    for (;;) {
+      auto got = stream.read({reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size()});
+      if (!got.ok()) return std::move(got).error();
+      if (got.value() == 0) return run_check();
+      if (out.size() + got.value() > cap) return invalid_data("metadata_limit");
+      out.append(chunk.data(), got.value());
+      VX_TRY(run_check());
+    }
+  };
+}
+
+BundleResult<Uuid> bundle_id_from_manifest_json(std::string_view text) {
+  json::JsonReaderOptions options;
+  options.duplicates = json::DuplicateMembers::kRefuse;
+  auto document = json::parse_json_document(text, options);
+  if (!document.ok()) return invalid_data("invalid_json");
+  const auto& value = document.value();
+  if (!value.is_object()) return invalid_data("bundle_id_missing");
+  auto member = value.find("bundleId");
+  if (member == value.end() || !member->is_string()) return invalid_data("bundle_id_missing");
+  auto uuid = parse_uuid(member->get_ref<const std::string&>());
+  if (!uuid.ok()) return invalid_data("bundle_id_missing");
+  return uuid.value();
+}
+
+BundleResult<Uuid> read_manifest_bundle_id(int fd, const std::shared_ptr<const ArchivePassword>& password,
+                                           ArchiveCheck check) {
+  auto archive = open_bounded_archive(fd, kBundleArchiveLimits, password, check);
+  if (!archive.ok()) return std::move(archive).error();
+  const auto& entries = archive->entries();
+  auto found = std::find_if(entries.begin(), entries.end(), [](const ArchiveEntry& e) { return e.name == "manifest.json"; });
+  if (found == entries.end()) return invalid_data("entry_missing");
+  if (found->size > kManifestLimit) return invalid_data("metadata_limit");
+  std::string text;
+  VX_TRY(read_entry_stream(archive.value(), static_cast<std::size_t>(found - entries.begin()),
+                           read_metadata_entry(check, text, kManifestLimit)));
+  return bundle_id_from_manifest_json(text);
+}
+
+BundleResult<MonoTime> publish_elapsed(const JobClock& clock, MonoTime mark) {
+  auto elapsed = job_elapsed(clock);
+  if (!elapsed.ok()) return std::move(elapsed).error();
+  const MonoTime e = elapsed.value();
+  if (e.seconds < mark.seconds || (e.seconds == mark.seconds && e.nanos < mark.nanos)) {
+    return invalid_data("clock_regressed");
+  }
+  MonoTime out{e.seconds - mark.seconds, 0};
+  if (e.nanos >= mark.nanos) {
+    out.nanos = e.nanos - mark.nanos;
+  } else {
+    out.seconds -= 1;
+    out.nanos = e.nanos + 1000000000u - mark.nanos;
+  }
+  return out;
+}
+
+}  // namespace vx::diagnostics::bundle

@@ -1,0 +1,109 @@
+#include "diagnostics/kit/archive_presentation.h"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+
+namespace vx::diagnostics::kit {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GObjectFree {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct GCharFree {
+  void operator()(gchar* text) const { g_free(text); }
+};
+
+// One call on a connection of our own: the process-wide session bus object
+// would keep an address from before a test, or from before a login change.
+Status show_items(const fs::path& file, std::chrono::milliseconds limit) {
+  GError* raw = nullptr;
+  std::unique_ptr<gchar, GCharFree> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  std::unique_ptr<GError, GErrorFree> error(raw);
+  if (!address) return make_error("presentation_failed", error ? error->message : "no session bus");
+  raw = nullptr;
+  std::unique_ptr<GDBusConnection, GObjectFree> connection(g_dbus_connection_new_for_address_sync(
+      address.get(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw));
+  error.reset(raw);
+  if (!connection) return make_error("presentation_failed", error ? error->message : "session bus refused");
+  std::unique_ptr<gchar, GCharFree> uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
+  if (!uri) return make_error("presentation_failed", "no URI for the archive");
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", uri.get());
+  raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &raw);
+  error.reset(raw);
+  if (reply == nullptr) return make_error("presentation_failed", error ? error->message : "ShowItems failed");
+  g_variant_unref(reply);
+  return ok_status();
+}
+
+std::optional<fs::path> on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;  // only absolute entries
+    const fs::path candidate = fs::path(folder) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+Status open_folder(const fs::path& file, std::chrono::milliseconds limit) {
+  const auto opener = on_path("xdg-open");
+  if (!opener) return make_error("presentation_failed", "no xdg-open");
+  platform::ProcessSpec spec;
+  spec.program = *opener;
+  spec.arguments = {fs::absolute(file).parent_path().string()};
+  spec.capture_output = true;
+  auto outcome = platform::run_process(spec, limit);
+  if (!outcome) return make_error("presentation_failed", outcome.error().message);
+  if (!outcome->exited || outcome->exit_code != 0) return make_error("presentation_failed", "xdg-open failed");
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_presentable_archive(const fs::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return make_error("presentation_failed", "archive missing");
+  if (!S_ISREG(info.st_mode)) return make_error("presentation_failed", "not a regular file");
+  if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kPresentableArchiveLimit) {
+    return make_error("presentation_failed", "archive size out of range");
+  }
+  return ok_status();
+}
+
+Status reveal_in_file_manager(const fs::path& file, std::chrono::milliseconds limit) {
+  if (!file.is_absolute()) return make_error("presentation_failed", "relative archive path");
+  const auto start = std::chrono::steady_clock::now();
+  if (show_items(file, limit)) return ok_status();
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (spent >= limit) return make_error("presentation_failed", "time limit spent");
+  return open_folder(file, limit - spent);
+}
+
+}  // namespace vx::diagnostics::kit

@@ -1,0 +1,425 @@
+#include "diagnostics/kit/system_inventory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/registry.h"
+#include "platform/service_manager.h"
+
+namespace vx::diagnostics::kit {
+namespace {
+
+using Json = nlohmann::json;  // members in ascending byte order of their keys
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kBudgetCapMs = 5000;
+constexpr std::size_t kLineLimit = 8192;
+constexpr std::size_t kStreamByteLimit = 1046528;
+constexpr std::size_t kConfigNameLimit = 128;
+constexpr auto kConfigBudget = std::chrono::milliseconds(500);
+constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+// Raised only along "not_attempted" < "ok" < "permission_denied" < "error" < "timeout".
+enum class Status { not_attempted, ok, permission_denied, error, timeout };
+std::string_view word(Status status) {
+  switch (status) {
+    case Status::not_attempted: return "not_attempted";
+    case Status::ok: return "ok";
+    case Status::permission_denied: return "permission_denied";
+    case Status::error: return "error";
+    case Status::timeout: return "timeout";
+  }
+  return "error";
+}
+void raise(Status& status, Status to) { status = std::max(status, to); }
+
+std::mutex& sources_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+InventorySources& sources_cell() {
+  static InventorySources sources;
+  return sources;
+}
+
+struct Stream {
+  int number = 0;
+  std::size_t max_lines = 0;
+  std::size_t lines = 0, bytes = 0;
+  std::uint64_t read_errors = 0, permission_denied = 0, parse_errors = 0;
+  bool truncated = false, time_limit = false;
+};
+
+class Collector {
+ public:
+  Collector(InventoryRecordSink sink, void* context, std::uint32_t budget_ms)
+      : sink_(sink), context_(context), deadline_(Clock::now() + std::chrono::milliseconds(std::min(budget_ms, kBudgetCapMs))) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", static_cast<unsigned>(utc.tm_year + 1900),
+                  static_cast<unsigned>(utc.tm_mon + 1), static_cast<unsigned>(utc.tm_mday),
+                  static_cast<unsigned>(utc.tm_hour), static_cast<unsigned>(utc.tm_min),
+                  static_cast<unsigned>(utc.tm_sec));
+    observed_at_ = text;
+    apps_.number = 1;
+    apps_.max_lines = 1000;
+    services_.number = 2;
+    services_.max_lines = 2000;
+    std::lock_guard lock(sources_mutex());
+    sources_ = sources_cell();
+  }
+
+  std::int32_t run() {
+    collect_services();
+    collect_registry();
+    collect_packages();
+    collect_configurations();
+    return finish();
+  }
+
+ private:
+  // Whether a step may go on writing to `stream`.
+  bool guard(Stream& stream) {
+    if (failed_ || finished_) return false;
+    if (Clock::now() >= deadline_) stream.time_limit = true;
+    return !stream.truncated && !stream.time_limit;
+  }
+
+  bool write(Stream& stream, const Json& record) {
+    if (failed_ || finished_) return false;
+    if (Clock::now() >= deadline_) stream.time_limit = true;
+    if (stream.truncated || stream.time_limit) return false;
+    const std::string text = record.dump();
+    if (stream.lines >= stream.max_lines || text.size() > kLineLimit ||
+        stream.bytes + text.size() + 1 > kStreamByteLimit) {
+      stream.truncated = true;
+      return false;
+    }
+    if (sink_(context_, stream.number, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != 1) {
+      failed_ = true;
+      return false;
+    }
+    stream.bytes += text.size() + 1;
+    ++stream.lines;
+    return true;
+  }
+
+  // A checked text, or nothing (one parse error) when it fails the check.
+  std::optional<std::string> checked(Stream& stream, std::string_view text) {
+    if (check_inventory_text(text)) return std::string(text);
+    ++stream.parse_errors;
+    return std::nullopt;
+  }
+
+  void put_text(Stream& stream, Json& record, const char* key, std::string_view text) {
+    if (text.empty()) return;
+    if (auto value = checked(stream, text)) record[key] = *value;
+  }
+
+  void collect_services() {
+    if (!guard(services_)) {
+      raise(service_status_, Status::timeout);
+      services_.time_limit = true;
+      return;
+    }
+    const platform::ServiceManager manager(sources_.service_state_dir.empty()
+                                               ? platform::ServiceManager::default_state_dir()
+                                               : sources_.service_state_dir);
+    auto names = manager.names();
+    if (!names) {
+      raise(service_status_, Status::error);
+      ++services_.read_errors;
+      return;
+    }
+    raise(service_status_, Status::ok);
+    for (const std::string& name : *names) {
+      if (!guard(services_)) return;
+      auto status = manager.query(name);
+      if (!status) {
+        const bool denied = platform::service_error_number(status.error()) == 5;
+        raise(service_status_, denied ? Status::permission_denied : Status::error);
+        ++(denied ? services_.permission_denied : services_.read_errors);
+        continue;
+      }
+      const auto checked_name = checked(services_, name);
+      if (!checked_name) continue;
+      Json record{{"configReadStatus", "not_attempted"}, {"definitionPresent", true},
+                  {"domain", "system"},                  {"enumerationMethod", "scm"},
+                  {"exitCode", static_cast<std::uint32_t>(status->exit_code)},
+                  {"identifier", *checked_name},         {"loadedStatus", "unknown"},
+                  {"name", *checked_name},               {"observedAt", observed_at_},
+                  {"recordType", "service"},             {"runningStatus", running_word(status->state)},
+                  {"serviceType", "win32_own"},          {"startupType", "unknown"}};
+      if (auto config = manager.config(name)) put_text(services_, record, "displayName", config->display_name);
+      const bool live = status->state == platform::ServiceState::running ||
+                        status->state == platform::ServiceState::paused;
+      if (live && status->pid != 0) record["pid"] = static_cast<std::uint32_t>(status->pid);
+      if (!write(services_, record)) continue;
+      ++service_count_;
+      if (config_names_.size() < kConfigNameLimit) {
+        config_names_.push_back(name);
+      } else {
+        config_limit_ = true;
+      }
+    }
+  }
+
+  static std::string_view running_word(platform::ServiceState state) {
+    switch (state) {
+      case platform::ServiceState::running: return "running";
+      case platform::ServiceState::stopped: return "stopped";
+      case platform::ServiceState::paused: return "paused";
+      case platform::ServiceState::start_pending:
+      case platform::ServiceState::stop_pending:
+      case platform::ServiceState::continue_pending:
+      case platform::ServiceState::pause_pending: return "pending";
+    }
+    return "unknown";
+  }
+
+  // The file-backed registry has one view; it is reported as the machine's only one.
+  void collect_registry() {
+    if (!guard(apps_)) {
+      raise(registry_status_, Status::timeout);
+      apps_.time_limit = true;
+      return;
+    }
+    raise(registry_status_, Status::ok);
+    auto store = platform::RegistryStore::open_default();
+    if (!store) {
+      raise(registry_status_, Status::error);
+      ++apps_.read_errors;
+      return;
+    }
+    const std::pair<platform::RegistryHive, const char*> roots[] = {
+        {platform::RegistryHive::local_machine, "machine"}, {platform::RegistryHive::current_user, "current_user"}};
+    for (const auto& [root_hive, scope] : roots) {
+      const platform::RegistryHive hive = root_hive;  // a binding cannot be captured by clang 14's lambdas
+      if (!guard(apps_)) return;
+      auto keys = store->subkeys(hive, kUninstallKey);
+      if (!keys) {
+        raise(registry_status_, Status::error);
+        ++apps_.read_errors;
+        continue;
+      }
+      for (const std::string& key : *keys) {
+        if (!guard(apps_)) return;
+        const std::string path = std::string(kUninstallKey) + "\\" + key;
+        auto text = [&](const char* name) -> std::string {
+          auto value = store->get_value(hive, path, name);
+          if (!value) {
+            ++apps_.read_errors;
+            return {};
+          }
+          if (!*value) return {};
+          if (const auto* string = std::get_if<std::string>(&**value)) return *string;
+          ++apps_.parse_errors;  // not a text value
+          return {};
+        };
+        const std::string display_name = text("DisplayName");
+        if (display_name.empty()) continue;
+        const auto name = checked(apps_, display_name);
+        if (!name) continue;
+        Json record{{"enumerationMethod", "registry_uninstall"}, {"installScope", scope},
+                    {"name", *name},                           {"observedAt", observed_at_},
+                    {"recordType", "application"},             {"registryView", "native"}};
+        put_text(apps_, record, "identifier", key);
+        put_text(apps_, record, "publisher", text("Publisher"));
+        put_text(apps_, record, "version", text("DisplayVersion"));
+        write(apps_, record);
+      }
+    }
+  }
+
+  // The package manager is dpkg: its status file's installed packages.
+  void collect_packages() {
+    if (!guard(apps_)) return;
+    const std::filesystem::path path =
+        sources_.dpkg_status.empty() ? std::filesystem::path("/var/lib/dpkg/status") : sources_.dpkg_status;
+    std::ifstream in(path);
+    if (!in) {
+      raise(package_status_, Status::error);
+      ++apps_.read_errors;
+      return;
+    }
+    raise(package_status_, Status::ok);
+    std::string line, package, architecture, version, maintainer, status;
+    auto flush = [&] {
+      if (!package.empty() && status.ends_with(" installed")) {
+        if (const auto name = checked(apps_, package)) {
+          Json record{{"enumerationMethod", "package_manager"}, {"installScope", "current_user"},
+                      {"name", *name}, {"observedAt", observed_at_}, {"recordType", "application"}};
+          put_text(apps_, record, "identifier", architecture.empty() ? package : package + ":" + architecture);
+          put_text(apps_, record, "publisher", maintainer);
+          put_text(apps_, record, "version", version);
+          write(apps_, record);
+        }
+      }
+      package.clear();
+      architecture.clear();
+      version.clear();
+      maintainer.clear();
+      status.clear();
+    };
+    while (std::getline(in, line)) {
+      if (line.empty()) {
+        flush();
+        if (!guard(apps_)) return;
+        continue;
+      }
+      auto field = [&](std::string_view key, std::string& out) {
+        if (line.starts_with(key)) out = line.substr(key.size());
+      };
+      field("Package: ", package);
+      field("Architecture: ", architecture);
+      field("Version: ", version);
+      field("Maintainer: ", maintainer);
+      field("Status: ", status);
+    }
+    flush();
+  }
+
+  void collect_configurations() {
+    if (config_names_.empty() || !guard(services_)) return;
+    raise(config_status_, Status::ok);
+    const auto step_deadline = Clock::now() + kConfigBudget;
+    const platform::ServiceManager manager(sources_.service_state_dir.empty()
+                                               ? platform::ServiceManager::default_state_dir()
+                                               : sources_.service_state_dir);
+    for (const std::string& name : config_names_) {
+      if (!guard(services_)) return;
+      if (Clock::now() >= step_deadline) {
+        raise(config_status_, Status::timeout);
+        return;
+      }
+      Json record{{"domain", "system"}, {"enumerationMethod", "scm_config"}, {"name", name},
+                  {"observedAt", observed_at_}, {"recordType", "service_config"}};
+      if (auto config = manager.config(name)) {
+        record["configReadStatus"] = "ok";
+        record["startupType"] = config->auto_start ? "automatic" : "manual";
+      } else {
+        const int code = platform::service_error_number(config.error());
+        const bool denied = code == 5;
+        raise(config_status_, denied ? Status::permission_denied : Status::error);
+        ++(denied ? services_.permission_denied : services_.read_errors);
+        record["configReadStatus"] = denied ? "permission_denied" : "error";
+        record["errorCode"] = static_cast<std::uint32_t>(code);
+        record["errorDomain"] = "win32";
+        record["startupType"] = "unknown";
+      }
+      if (write(services_, record)) ++config_count_;
+    }
+  }
+
+  static std::string_view overall(const Stream& stream, std::initializer_list<Status> statuses) {
+    if (stream.time_limit) return "timeout";
+    bool partial = stream.truncated;
+    for (Status status : statuses) partial = partial || status > Status::ok;
+    return partial ? "partial" : "ok";
+  }
+
+  std::int32_t finish() {
+    const std::string_view apps_word = overall(apps_, {registry_status_, package_status_});
+    const std::string_view services_word = overall(services_, {service_status_, config_status_});
+    Json apps{{"observedAt", observed_at_},        {"packageManagerStatus", word(package_status_)},
+              {"parseErrors", apps_.parse_errors}, {"permissionDenied", apps_.permission_denied},
+              {"readErrors", apps_.read_errors},   {"recordType", "summary"},
+              {"registryStatus", word(registry_status_)}, {"returnedCount", apps_.lines},
+              {"scope", "visible_current_user_and_system"}, {"status", apps_word},
+              {"timeLimitReached", apps_.time_limit}, {"truncated", apps_.truncated}};
+    Json services{{"configQueryLimitReached", config_limit_}, {"configQueryStatus", word(config_status_)},
+                  {"configurationCount", config_count_},      {"observedAt", observed_at_},
+                  {"parseErrors", services_.parse_errors},    {"permissionDenied", services_.permission_denied},
+                  {"readErrors", services_.read_errors},      {"recordType", "summary"},
+                  {"returnedCount", services_.lines},         {"scope", "visible_current_user_and_system"},
+                  {"serviceCount", service_count_},           {"serviceEnumerationStatus", word(service_status_)},
+                  {"status", services_word},                  {"timeLimitReached", services_.time_limit},
+                  {"truncated", services_.truncated}};
+    // Summaries are not counted or limited; only a refusing sink stops them.
+    finished_ = true;
+    for (const auto& [number, summary] : {std::pair<int, const Json*>{1, &apps}, {2, &services}}) {
+      const std::string text = summary->dump();
+      if (!failed_ &&
+          sink_(context_, number, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != 1) {
+        failed_ = true;
+      }
+    }
+    return failed_ || apps_word != "ok" || services_word != "ok" ? 1 : 0;
+  }
+
+  InventoryRecordSink sink_;
+  void* context_;
+  Clock::time_point deadline_;
+  std::string observed_at_;
+  InventorySources sources_;
+  Stream apps_, services_;
+  Status registry_status_ = Status::not_attempted, package_status_ = Status::not_attempted,
+         service_status_ = Status::not_attempted, config_status_ = Status::not_attempted;
+  std::uint64_t service_count_ = 0, config_count_ = 0;
+  bool config_limit_ = false, failed_ = false, finished_ = false;
+  std::vector<std::string> config_names_;
+};
+
+}  // namespace
+
+void set_inventory_sources(InventorySources sources) {
+  std::lock_guard lock(sources_mutex());
+  sources_cell() = std::move(sources);
+}
+
+bool check_inventory_text(std::string_view text) {
+  if (text.size() > 512) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::uint32_t point = 0;
+    std::size_t length = 0;
+    if (c < 0x80) {
+      point = c;
+      length = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      point = c & 0x1F;
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      point = c & 0x0F;
+      length = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      point = c & 0x07;
+      length = 4;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    const bool allowed = (point >= 0x20 && point <= 0x7E) || (point >= 0xA0 && point <= 0xD7FF) || point >= 0xE000;
+    if (!allowed) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace vx::diagnostics::kit
+
+extern "C" std::int32_t system_inventory_provider(InventoryRecordSink sink, void* context, std::uint32_t budget_ms) {
+  if (sink == nullptr) return -1;
+  try {
+    return vx::diagnostics::kit::Collector(sink, context, budget_ms).run();
+  } catch (...) {
+    return 1;
+  }
+}

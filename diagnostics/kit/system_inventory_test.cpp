@@ -1,0 +1,158 @@
+#include "diagnostics/kit/system_inventory.h"
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/registry.h"
+#include "platform/service_manager.h"
+#include "testing/peers/peers.h"
+
+namespace vx::diagnostics::kit {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Lines {
+  std::map<int, std::vector<std::string>> streams;
+  int refuse_after = -1;  // lines accepted before refusing
+};
+
+extern "C" int collect_line(void* context, int stream, const std::uint8_t* line, std::size_t length) {
+  auto* lines = static_cast<Lines*>(context);
+  if (lines->refuse_after == 0) return 0;
+  if (lines->refuse_after > 0) --lines->refuse_after;
+  lines->streams[stream].emplace_back(reinterpret_cast<const char*>(line), length);
+  return 1;
+}
+
+class InventoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VANTORIX_REGISTRY_DIR", (dir_.path() / "registry").c_str(), 1);
+    set_inventory_sources({dir_.path() / "status", dir_.path() / "services"});
+  }
+  void TearDown() override {
+    unsetenv("VANTORIX_REGISTRY_DIR");
+    set_inventory_sources({});
+  }
+  testing::TempDir dir_{"vx-inventory"};
+};
+
+TEST_F(InventoryTest, ApplicationsAndServicesWithSummaries) {
+  ASSERT_TRUE(testing::write_text_file(dir_.path() / "status",
+                                       "Package: curl\nStatus: install ok installed\nArchitecture: amd64\n"
+                                       "Maintainer: A <a@example.org>\nVersion: 7.88.1-10\n\n"
+                                       "Package: gone\nStatus: deinstall ok config-files\nVersion: 1\n\n"
+                                       "Package: bad\x01name\nStatus: install ok installed\n"));
+  auto registry = platform::RegistryStore::open_default();
+  ASSERT_TRUE(registry);
+  const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\App1";
+  ASSERT_TRUE(registry->create_key(platform::RegistryHive::local_machine, key));
+  ASSERT_TRUE(registry->set_value(platform::RegistryHive::local_machine, key, "DisplayName", std::string("App One")));
+  ASSERT_TRUE(registry->set_value(platform::RegistryHive::local_machine, key, "DisplayVersion", std::string("1.2")));
+  ASSERT_TRUE(registry->create_key(platform::RegistryHive::current_user,
+                                   "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NoName"));
+  platform::ServiceManager manager(dir_.path() / "services");
+  platform::ServiceConfig config;
+  config.command_line = "/bin/true";
+  config.display_name = "Vantorix Runtime";
+  config.auto_start = true;
+  ASSERT_TRUE(manager.create("VantorixRuntime", config));
+  config.auto_start = false;
+  config.display_name.clear();
+  ASSERT_TRUE(manager.create("Other", config));
+
+  Lines lines;
+  EXPECT_EQ(system_inventory_provider(collect_line, &lines, 5000), 0);
+  const auto& apps = lines.streams[1];
+  ASSERT_EQ(apps.size(), 3u);  // App One, curl, summary
+  const Json app = Json::parse(apps[0]);
+  EXPECT_EQ(app.dump(), apps[0]) << "keys in byte order, compact";
+  EXPECT_EQ(app["name"], "App One");
+  EXPECT_EQ(app["identifier"], "app1");
+  EXPECT_EQ(app["installScope"], "machine");
+  EXPECT_EQ(app["registryView"], "native");
+  const Json package = Json::parse(apps[1]);
+  EXPECT_EQ(package["enumerationMethod"], "package_manager");
+  EXPECT_EQ(package["identifier"], "curl:amd64");
+  EXPECT_EQ(package["version"], "7.88.1-10");
+  const Json summary = Json::parse(apps[2]);
+  EXPECT_EQ(summary["recordType"], "summary");
+  EXPECT_EQ(summary["returnedCount"], 2);
+  EXPECT_EQ(summary["parseErrors"], 1) << "the control character in a name";
+  EXPECT_EQ(summary["status"], "ok");
+
+  const auto& services = lines.streams[2];
+  ASSERT_EQ(services.size(), 5u);  // two services, two configurations, summary
+  const Json first = Json::parse(services[0]);
+  EXPECT_EQ(first["name"], "Other");
+  EXPECT_EQ(first["runningStatus"], "stopped");
+  EXPECT_FALSE(first.contains("displayName"));
+  EXPECT_EQ(Json::parse(services[1])["displayName"], "Vantorix Runtime");
+  EXPECT_EQ(Json::parse(services[3])["startupType"], "automatic");
+  const Json service_summary = Json::parse(services[4]);
+  EXPECT_EQ(service_summary["serviceCount"], 2);
+  EXPECT_EQ(service_summary["configurationCount"], 2);
+  EXPECT_EQ(service_summary["status"], "ok");
+  // vantorix-service-control agrees on the state.
+  EXPECT_NE(testing::shell_output("VANTORIX_SERVICE_STATE_DIR=" + (dir_.path() / "services").string() +
+                                  " " VANTORIX_BINARY_DIR "/bin/vantorix-service-control query Other")
+                .find("STOPPED"),
+            std::string::npos);
+}
+
+// The machine's own package database, counted by dpkg-query.
+TEST_F(InventoryTest, InstalledPackagesMatchDpkgQuery) {
+  set_inventory_sources({"/var/lib/dpkg/status", dir_.path() / "services"});
+  const std::string counted =
+      testing::shell_output("dpkg-query -W -f='${Status}\\n' 2>/dev/null | grep -c ' installed$'");
+  if (counted.empty()) GTEST_SKIP() << "no dpkg-query here";
+  const std::size_t installed = std::stoul(counted);
+  Lines lines;
+  const int result = system_inventory_provider(collect_line, &lines, 5000);
+  const Json summary = Json::parse(lines.streams[1].back());
+  if (installed <= 1000) {
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(summary["returnedCount"], installed);
+  } else {
+    EXPECT_EQ(summary["returnedCount"], 1000);
+    EXPECT_EQ(summary["truncated"], true);
+    EXPECT_EQ(summary["status"], "partial");
+  }
+}
+
+TEST_F(InventoryTest, RefusingSinkAndNullSink) {
+  ASSERT_TRUE(testing::write_text_file(dir_.path() / "status",
+                                       "Package: a\nStatus: install ok installed\n\nPackage: b\nStatus: install ok "
+                                       "installed\n"));
+  Lines lines;
+  lines.refuse_after = 1;
+  EXPECT_EQ(system_inventory_provider(collect_line, &lines, 5000), 1);
+  EXPECT_EQ(lines.streams[1].size(), 1u);
+  EXPECT_EQ(system_inventory_provider(nullptr, &lines, 5000), -1);
+  // A spent budget: both streams time out.
+  Lines late;
+  EXPECT_EQ(system_inventory_provider(collect_line, &late, 0), 1);
+  EXPECT_EQ(Json::parse(late.streams[1].back())["status"], "timeout");
+  EXPECT_EQ(Json::parse(late.streams[2].back())["serviceEnumerationStatus"], "timeout");
+}
+
+TEST(InventoryText, Check) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {{"", true},          {"plain", true},        {"caf\xc3\xa9", true},   {"a\tb", false},
+               {"\x7f", false},     {"\xc2\x85", false},    {"\xc0\xaf", false},     {"\xed\xa0\x80", false},
+               {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}, {std::string(512, 'a'), true},
+               {std::string(513, 'a'), false}};
+  for (const auto& c : cases) EXPECT_EQ(check_inventory_text(c.text), c.ok) << c.text;
+}
+
+}  // namespace
+}  // namespace vx::diagnostics::kit

@@ -1,0 +1,258 @@
+// The diagnostic kit's log service on real folders: creation, log lines and
+// labels, size rotation and the rotation entry, listings, crash records
+// (file-name rule, atomic saves, pending and uploaded), the repair of a broken
+// lock, crash recording while the lock is held, and zip exports checked by
+// unzip -t, zipinfo and python3 zipfile.
+#include "diagnostics/kit_store/diagnostic_log_service.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/kit_store/internal/locks.h"
+#include "testing/native_text.h"
+#include "testing/peers/peers.h"
+
+namespace vx::diagnostics::kit_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> take(char* text) { return testing::take_native_string(text); }
+
+std::vector<std::string> listed(std::uint64_t handle) {
+  auto text = take(diagnostic_list_log_files(handle));
+  EXPECT_TRUE(text);
+  return nlohmann::json::parse(text.value_or("[]")).get<std::vector<std::string>>();
+}
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle = diagnostic_service_create(root().c_str());
+    ASSERT_NE(handle, 0u);
+  }
+  void TearDown() override { diagnostic_service_free(handle); }
+  fs::path root() const { return dir.path() / "DiagnosticKit"; }
+  fs::path logs() const { return root() / "logs"; }
+  fs::path crashes() const { return root() / "crashes"; }
+  std::vector<fs::path> log_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(logs())) out.push_back(e.path());
+    return out;
+  }
+
+  testing::TempDir dir{"vx-kit"};
+  std::uint64_t handle = 0;
+};
+
+TEST(DiagnosticService, BlankRootsCreateNothing) {
+  EXPECT_EQ(diagnostic_service_create(nullptr), 0u);
+  EXPECT_EQ(diagnostic_service_create(" \t\xE3\x80\x80"), 0u);
+  EXPECT_EQ(diagnostic_service_create("\xff"), 0u);
+  EXPECT_EQ(diagnostic_write_log_entry(0, "info", "m", nullptr), 0);
+  EXPECT_EQ(diagnostic_list_log_files(987654321), nullptr);
+}
+
+TEST_F(ServiceFixture, CreationMakesTheFoldersAndDistinctLogFiles) {
+  EXPECT_TRUE(fs::is_directory(root() / "upload"));
+  const auto second = diagnostic_service_create(root().c_str());
+  ASSERT_NE(second, 0u);
+  EXPECT_GT(second, handle);
+  EXPECT_EQ(log_files().size(), 2u);
+  const std::regex name(R"(app_\d+_\d+_\d+\.log)");
+  for (const auto& file : log_files()) EXPECT_TRUE(std::regex_match(file.filename().string(), name)) << file;
+  diagnostic_service_free(second);
+  EXPECT_EQ(diagnostic_write_log_entry(second, "info", "gone", nullptr), 0);
+}
+
+TEST_F(ServiceFixture, LinesCarryTheirLabelAndTag) {
+  struct Case {
+    const char* level;
+    const char* tag;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"WARNING", "net", " [WARN] [net] m"}, {"Warn", nullptr, " [WARN] m"},  {"INFO", "", " [INFO] m"},
+      {"notice", nullptr, " [INFO] m"},      {"", nullptr, " [INFO] m"},      {"TrAcE", "x", " [TRACE] [x] m"},
+      {"debug", nullptr, " [DEBUG] m"},      {"error", "e", " [ERROR] [e] m"}, {"info", "\xff", " [INFO] m"},
+  };
+  for (const auto& c : cases) ASSERT_EQ(diagnostic_write_log_entry(handle, c.level, "m", c.tag), 1);
+  EXPECT_EQ(diagnostic_write_log_entry(handle, nullptr, "m", nullptr), 0);
+  EXPECT_EQ(diagnostic_write_log_entry(handle, "info", "\xff", nullptr), 0);
+  std::istringstream lines(testing::read_text_file(log_files().at(0)));
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (const auto& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(std::regex_match(line.substr(0, 24), stamp)) << line;
+    EXPECT_EQ(line.substr(24), c.expected) << c.level;
+  }
+}
+
+TEST_F(ServiceFixture, WritingPastTenMebibytesRotates) {
+  const std::string exact(10485760 - 33, 'm');  // 24 + " [INFO] " + message + "\n"
+  ASSERT_EQ(diagnostic_write_log_entry(handle, "info", exact.c_str(), nullptr), 1);
+  ASSERT_EQ(log_files().size(), 1u);
+  EXPECT_EQ(fs::file_size(log_files()[0]), 10485760u);
+  ASSERT_EQ(diagnostic_write_log_entry(handle, "info", "x", nullptr), 1);
+  EXPECT_EQ(log_files().size(), 2u) << "a new current file after the one that passed the limit";
+}
+
+TEST_F(ServiceFixture, RotationKeepsTheFiveNewest) {
+  for (int i = 0; i < 5; ++i) {
+    const auto path = logs() / ("app_1_1_" + std::to_string(900 + i) + ".log");
+    (void)testing::write_text_file(path, "old");
+    testing::run_tool("touch", {"-d", std::to_string(i + 2) + " days ago", path.string()});
+  }
+  ASSERT_EQ(log_files().size(), 6u);
+  EXPECT_EQ(diagnostic_rotate_logs(handle), 2u);
+  EXPECT_EQ(log_files().size(), 5u);
+  EXPECT_FALSE(fs::exists(logs() / "app_1_1_904.log"));
+  EXPECT_FALSE(fs::exists(logs() / "app_1_1_903.log"));
+  EXPECT_EQ(diagnostic_rotate_logs(handle), 1u);
+}
+
+TEST_F(ServiceFixture, ListingTakesOnlyTheLogExtension) {
+  (void)testing::write_text_file(logs() / ".log", "");
+  (void)testing::write_text_file(logs() / "upper.LOG", "");
+  (void)testing::write_text_file(logs() / "notes.txt", "");
+  fs::create_symlink(dir.path(), logs() / "linked.log");
+  auto files = listed(handle);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with(".log"));
+  for (const auto& file : log_files()) {
+    if (file.filename().string().starts_with("app_")) fs::remove(file);
+  }
+  EXPECT_EQ(take(diagnostic_list_log_files(handle)), "[]");
+}
+
+TEST_F(ServiceFixture, CrashRecordsAreNamedByTheirIdAndSavedWhole) {
+  const char* refused[] = {"{}",
+                           "{\"id\":\"\"}",
+                           "{\"id\":7}",
+                           "{\"id\":null}",
+                           "{\"id\":\"../../escape\"}",
+                           "{\"id\":\"a/b\"}",
+                           "[1]",
+                           "{\"id\":\"x\"} trailing",
+                           nullptr};
+  for (const char* record : refused) EXPECT_EQ(diagnostic_record_crash(handle, record), nullptr) << record;
+  EXPECT_EQ(diagnostic_record_crash(handle, ("{\"id\":\"" + std::string(129, 'a') + "\"}").c_str()), nullptr);
+  EXPECT_TRUE(fs::is_empty(crashes()));
+  EXPECT_FALSE(fs::exists(dir.path() / "escape.json"));
+
+  const std::string record =
+      R"({"id":"1718100000123-42-7","timestamp":1718100000123,"crashType":"native","message":"boom \u00e9",)"
+      R"("status":"pending","filePath":null,"deviceInfo":{"locale":"de-DE"}})";
+  auto path = take(diagnostic_record_crash(handle, record.c_str()));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, (crashes() / "crash-1718100000123-42-7.json").string());
+  auto stored = testing::read_text_file(*path);
+  EXPECT_EQ(stored, R"({"id":"1718100000123-42-7","timestamp":1718100000123,"crashType":"native","message":"boom é",)"
+                    R"("status":"pending","filePath":")" + *path + R"(","deviceInfo":{"locale":"de-DE"}})");
+  ASSERT_TRUE(take(diagnostic_record_crash(handle, R"({"id":"1718100000123-42-7","status":"pending","n":2})")));
+  EXPECT_NE(testing::read_text_file(*path).find("\"n\":2"), std::string::npos) << "the same id replaces the file";
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(crashes())) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left";
+}
+
+TEST_F(ServiceFixture, PendingRecordsAndMarkingThemUploaded) {
+  ASSERT_TRUE(take(diagnostic_record_crash(handle, R"({"id":"a","status":"pending"})")));
+  ASSERT_TRUE(take(diagnostic_record_crash(handle, R"({"id":"b","status":"uploaded"})")));
+  ASSERT_TRUE(take(diagnostic_record_crash(handle, R"({"id":"c","status":"pending","x":1})")));
+  (void)testing::write_text_file(crashes() / "crash-broken.json", "{not json");
+  auto pending = nlohmann::json::parse(*take(diagnostic_read_crash_reports(handle)));
+  std::set<std::string> ids;
+  for (const auto& r : pending) ids.insert(r["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "c"}));
+
+  EXPECT_EQ(diagnostic_mark_crash_uploaded(handle, "zzz"), 0);
+  const auto before = testing::read_text_file(crashes() / "crash-c.json");
+  ASSERT_EQ(diagnostic_mark_crash_uploaded(handle, "c"), 1);
+  const auto after = testing::read_text_file(crashes() / "crash-c.json");
+  EXPECT_EQ(after.substr(0, after.find("\"status\"")), before.substr(0, before.find("\"status\"")))
+      << "the status keeps its place";
+  EXPECT_NE(after.find("\"status\":\"uploaded\",\"x\":1"), std::string::npos) << after;
+  pending = nlohmann::json::parse(*take(diagnostic_read_crash_reports(handle)));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["id"], "a");
+}
+
+TEST_F(ServiceFixture, CrashRecordingNeverWaitsForTheServicesLock) {
+  std::optional<std::string> path;
+  internal::with_services_locked([&] { path = take(diagnostic_record_crash(handle, R"({"id":"held"})")); });
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(fs::exists(*path));
+}
+
+TEST_F(ServiceFixture, AFaultWhileLockedIsRepairedByTheNextUser) {
+  ASSERT_EQ(diagnostic_write_log_entry(handle, "info", "before", nullptr), 1);
+  EXPECT_THROW(internal::with_services_locked([] { throw std::runtime_error("fault inside"); }), std::runtime_error);
+  ASSERT_EQ(diagnostic_write_log_entry(handle, "info", "after", nullptr), 1);
+  EXPECT_EQ(log_files().size(), 2u) << "the repair closed the current file; the write opened a new one";
+}
+
+// python3 zipfile's view of an archive: name, method, date and SHA-256 of each entry.
+std::string zip_entries(const std::string& archive) {
+  const char* script =
+      "import sys, zipfile, hashlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "for i in z.infolist():\n"
+      "    print(i.filename, i.compress_type, i.date_time, hashlib.sha256(z.read(i)).hexdigest())\n";
+  auto outcome = testing::run_tool("/usr/bin/python3", {"-c", script, archive});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+  return outcome.standard_output;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  auto outcome = testing::run_tool("sha256sum", {"-"}, bytes);
+  return outcome.standard_output.substr(0, 64);
+}
+
+TEST_F(ServiceFixture, ExportIsADeflatedZipDatedNineteenEighty) {
+  ASSERT_EQ(diagnostic_write_log_entry(handle, "info", "exported line", nullptr), 1);
+  (void)testing::write_text_file(logs() / "extra.txt", std::string(50000, 'e'));
+  (void)testing::write_text_file(logs() / "skipped.dat", "no");
+  ASSERT_TRUE(take(diagnostic_record_crash(handle, R"({"id":"z1","status":"pending"})")));
+  (void)testing::write_text_file(crashes() / "native.dmp", "dump");
+  const std::string report = R"({"system":"report"})";
+  const auto out = dir.path() / "Documents" / "exports";
+  auto archive = take(diagnostic_export_logs(handle, out.c_str(), 0x101, 1, report.c_str()));
+  ASSERT_TRUE(archive);
+  EXPECT_TRUE(std::regex_match(fs::path(*archive).filename().string(),
+                               std::regex(R"(diagnostic_export_\d+_\d+_\d+\.zip)")));
+  auto tested = testing::run_tool("unzip", {"-t", *archive});
+  EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+  auto info = testing::run_tool("zipinfo", {*archive});
+  EXPECT_EQ(info.exit_code, 0);
+  EXPECT_NE(info.standard_output.find("defN 80-Jan-01 00:00 logs/extra.txt"), std::string::npos)
+      << info.standard_output;
+  const auto entries = zip_entries(*archive);
+  const std::string log_name = fs::path(listed(handle)[0]).filename().string();
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"logs/" + log_name, testing::read_text_file(logs() / log_name)},
+           {"logs/extra.txt", testing::read_text_file(logs() / "extra.txt")},
+           {"crashes/crash-z1.json", testing::read_text_file(crashes() / "crash-z1.json")},
+           {"crashes/native.dmp", "dump"},
+           {"system_report.json", report}}) {
+    EXPECT_NE(entries.find(name + " 8 (1980, 1, 1, 0, 0, 0) " + sha256_of(bytes)), std::string::npos)
+        << name << "\n" << entries;
+  }
+  EXPECT_EQ(entries.find("skipped.dat"), std::string::npos);
+
+  auto empty = take(diagnostic_export_logs(handle, out.c_str(), 0x100, 0, nullptr));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(zip_entries(*empty), "");
+  EXPECT_NE(*empty, *archive);
+  EXPECT_EQ(diagnostic_export_logs(handle, nullptr, 1, 1, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace vx::diagnostics::kit_store

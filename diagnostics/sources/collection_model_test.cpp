@@ -1,0 +1,116 @@
+#include "diagnostics/sources/collection_model.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "diagnostics/sources/test_support.h"
+
+namespace vx::diagnostics::sources {
+namespace {
+
+using test::JobFixture;
+
+TEST(SpoolFiles, ReservationRules) {
+  JobFixture f;
+  for (std::uint64_t budget : {0ull, 50331649ull}) {
+    auto refused = reserve_spool_file(f.area, 10, budget);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, "spool_limit");
+    EXPECT_EQ(refused.error().category, ErrorCategory::kInvalidInput);
+  }
+  ASSERT_TRUE(reserve_spool_file(f.area, 10, 50331648).ok());
+  auto conflict = reserve_spool_file(f.area, 10, 50331647);
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_EQ(conflict.error().code, "spool_budget_conflict");
+
+  std::vector<SpoolFile> held;
+  for (int i = 1; i < 128; ++i) held.push_back(reserve_spool_file(f.area, 10, 50331648).value());
+  auto full = reserve_spool_file(f.area, 10, 50331648);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().code, "spool_count");
+  EXPECT_EQ(full.error().category, ErrorCategory::kFileTooLarge);
+  for (int n = 0; n < 128; ++n) {
+    EXPECT_TRUE(std::filesystem::exists(f.spool_dir() / ("source-" + std::to_string(n) + ".part"))) << n;
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.spool_dir() / "source-128.part"));
+}
+
+TEST(SpoolFiles, ConcurrentReservationsStayWithinTheCount) {
+  JobFixture f;
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        if (reserve_spool_file(f.area, 10, 1000).ok()) ++granted;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(granted.load(), 128);
+}
+
+TEST(SpoolFiles, WritesAreAllOrNothing) {
+  JobFixture f;
+  auto file = reserve_spool_file(f.area, 65536, 100000).value();
+  EXPECT_EQ(file.write(std::string(65535, 'a')).value(), 65535u);
+  EXPECT_EQ(file.write("b").value(), 1u);
+  auto over = file.write("c");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, "spool_limit");
+  EXPECT_EQ(over.error().category, ErrorCategory::kFileTooLarge);
+  EXPECT_EQ(file.written(), 65536u);
+  EXPECT_FALSE(file.failed());
+
+  // Two files whose writes together would pass the area's budget.
+  auto second = reserve_spool_file(f.area, 65536, 100000).value();
+  EXPECT_TRUE(second.write(std::string(30000, 'x')).ok());
+  auto refused = second.write(std::string(5000, 'y'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "spool_limit");
+  EXPECT_EQ(f.area->reserved_bytes(), 95536u);
+  EXPECT_TRUE(second.write(std::string(4464, 'z')).ok());
+
+  auto stream = rewind_spool_file(std::move(second)).value();
+  EXPECT_EQ(test::read_all(*stream), std::string(30000, 'x') + std::string(4464, 'z'));
+}
+
+TEST(StatusTable, PrecedenceAndBytes) {
+  struct Row {
+    const char* name;
+    SourceState first;
+    SourceState then;
+    SourceState kept;
+  };
+  const std::vector<Row> rows = {
+      {"permission_denied stays over ok", SourceState::kPermissionDenied, SourceState::kOk,
+       SourceState::kPermissionDenied},
+      {"ok gives way to truncated", SourceState::kOk, SourceState::kTruncated, SourceState::kTruncated},
+      {"not_found gives way to anything", SourceState::kNotFound, SourceState::kOk, SourceState::kOk},
+      {"equal rank: the later wins", SourceState::kTimeout, SourceState::kReadError, SourceState::kReadError},
+      {"truncated stays over ok", SourceState::kTruncated, SourceState::kOk, SourceState::kTruncated},
+      {"inconsistent over truncated", SourceState::kTruncated, SourceState::kInconsistentSnapshot,
+       SourceState::kInconsistentSnapshot},
+  };
+  for (const auto& row : rows) {
+    StatusTable table;
+    table.create("a");
+    ASSERT_TRUE(table.update("a", row.first, 5, "byte_limit").ok());
+    ASSERT_TRUE(table.update("a", row.then, 7, std::nullopt).ok());
+    EXPECT_EQ(table.find("a")->status, row.kept) << row.name;
+    EXPECT_EQ(table.find("a")->bytes, 12u) << row.name;
+    EXPECT_EQ(table.find("a")->reason.has_value(), row.kept == row.first && row.first != row.then) << row.name;
+  }
+  StatusTable table;
+  auto missing = table.update("x", SourceState::kOk, 1, std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, "source_policy_missing");
+  table.create("b");
+  ASSERT_TRUE(table.update("b", SourceState::kOk, ~0ull, std::nullopt).ok());
+  ASSERT_TRUE(table.update("b", SourceState::kOk, 9, std::nullopt).ok());
+  EXPECT_EQ(table.find("b")->bytes, ~0ull);
+}
+
+}  // namespace
+}  // namespace vx::diagnostics::sources

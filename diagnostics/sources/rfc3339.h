@@ -1,0 +1,23 @@
+#pragma once
+// RFC 3339 date-times as the diagnostics records carry them: a date, "T",
+// "t" or a space, a time of day with an optional fraction, and "Z", "z" or
+// a numeric offset. Instants are milliseconds since 1970 (UTC); the written
+// form is the UTC time with exactly three fraction digits and "Z".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::diagnostics::sources {
+
+// The instant, or nothing when the text is not such a date-time, names a
+// day or time that does not exist (a leap second included), or lies outside
+// the years 0000 to 9999 once turned to UTC. Fraction digits beyond the
+// milliseconds are dropped.
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ"; nothing outside the years 0000 to 9999.
+std::optional<std::string> format_utc_ms(std::int64_t unix_ms);
+
+}  // namespace vx::diagnostics::sources
