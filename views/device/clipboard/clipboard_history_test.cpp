@@ -1,0 +1,234 @@
+#include "views/device/clipboard/clipboard_history.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.h"
+#include "common/native_string.h"
+#include "platform/process.h"
+#include "testing/peers/peers.h"
+
+namespace vx::device {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using ::testing::StartsWith;
+
+ordered_json answer(char* text) {
+  EXPECT_NE(text, nullptr);
+  if (text == nullptr) return nullptr;
+  auto parsed = ordered_json::parse(text);
+  native_string_free(text);
+  return parsed;
+}
+
+std::string file_text(const fs::path& path) {
+  auto text = read_file(path);
+  return text.ok() ? *text : "<" + text.error().message + ">";
+}
+
+class ClipboardHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_clipboard_history_for_testing();
+    set_clipboard_history_clock_for_testing([this] { return now_.load(); });
+    base_ = dir_.path() / "config" / "VantorixApp" / "Clipboard";
+  }
+  void TearDown() override { reset_clipboard_history_for_testing(); }
+
+  ordered_json init() { return answer(clipboard_history_init(base_.c_str())); }
+  ordered_json add(const std::string& text) { return answer(clipboard_history_add(text.c_str())); }
+  ordered_json get(std::int32_t limit = 100) { return answer(clipboard_history_get(limit)); }
+  std::vector<std::string> contents() {
+    std::vector<std::string> out;
+    const auto all = get();
+    for (const auto& entry : all["value"]) out.push_back(entry["content"]);
+    return out;
+  }
+  fs::path file() const { return base_ / kClipboardHistoryFile; }
+
+  vx::testing::TempDir dir_{"vx-clipboard-history"};
+  fs::path base_;
+  std::atomic<std::int64_t> now_{1734321234567};
+};
+
+const ordered_json kOk = ordered_json::parse(R"({"ok":true,"value":null})");
+
+TEST_F(ClipboardHistoryTest, AddsNewestFirstSkippingEmptyTextsAndQuickRepeats) {
+  ASSERT_EQ(init(), kOk);
+  EXPECT_EQ(add(""), kOk);
+  EXPECT_FALSE(fs::exists(file()));
+
+  EXPECT_EQ(add("A"), kOk);
+  now_ += 4999;
+  EXPECT_EQ(add("A"), kOk);  // a repeat within the window: the first keeps its time
+  EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[
+      {"id":"1734321234567","content":"A","timestamp":1734321234567}]})"));
+  now_ += 1;
+  EXPECT_EQ(add("A"), kOk);  // 5 s after the newest: a second entry
+  now_ += 10;
+  add("B");
+  now_ += 10;
+  add("A");  // B in between: only the newest entry is compared
+  EXPECT_EQ(contents(), (std::vector<std::string>{"A", "B", "A", "A"}));
+
+  // A clock that went back counts as a repeat too.
+  now_ -= 100000;
+  add("A");
+  EXPECT_EQ(contents().size(), 4u);
+
+  struct Limit {
+    std::int32_t limit;
+    std::size_t count;
+  } limits[] = {{0, 0}, {-1, 0}, {INT32_MIN, 0}, {3, 3}, {4, 4}, {INT32_MAX, 4}};
+  for (const auto& c : limits) {
+    auto got = get(c.limit);
+    EXPECT_EQ(got["ok"], true);
+    EXPECT_EQ(got["value"].size(), c.count) << c.limit;
+  }
+}
+
+TEST_F(ClipboardHistoryTest, KeepsAHundredEntriesAndTenThousandCharacters) {
+  ASSERT_EQ(init(), kOk);
+  for (int i = 0; i < 101; ++i) {
+    now_ += 1;
+    ASSERT_EQ(add("text " + std::to_string(i)), kOk);
+  }
+  auto all = contents();
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_EQ(all.front(), "text 100");
+  EXPECT_EQ(all.back(), "text 1");
+  auto stored = read_clipboard_history(file_text(file()));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->size(), 100u);
+
+  std::string long_text;
+  for (int i = 0; i < 10001; ++i) long_text += "\xc3\xa9";
+  now_ += 1;
+  ASSERT_EQ(add(long_text), kOk);
+  EXPECT_EQ(contents().front(), long_text.substr(0, 20000));
+  std::string exact;
+  for (int i = 0; i < 10000; ++i) exact += "\xf0\x9f\x98\x80";
+  now_ += 1;
+  ASSERT_EQ(add(exact), kOk);
+  EXPECT_EQ(contents().front(), exact);
+}
+
+TEST_F(ClipboardHistoryTest, WritesTheFileExactlyPrivateAndReadsItBack) {
+  ASSERT_EQ(init(), kOk);
+  ASSERT_EQ(add("q\"b\\n\nc\x01 \xe2\x98\x83\b\f\r\t"), kOk);
+  EXPECT_EQ(file_text(file()),
+            "[{\"id\":\"1734321234567\",\"content\":\"q\\\"b\\\\n\\nc\\u0001 \xe2\x98\x83\\b\\f\\r\\t\","
+            "\"timestamp\":1734321234567}]");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(base_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // python3's reader sees the same text; a new process's store reads it back.
+  auto checked = platform::run_process(
+      {.program = "/usr/bin/python3",
+       .arguments = {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))[0]['content']))",
+                     file().string()},
+       .capture_output = true},
+      std::chrono::seconds(20));
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ(checked->standard_output, "\"q\\\"b\\\\n\\nc\\u0001 \\u2603\\b\\f\\r\\t\"\n");
+  reset_clipboard_history_for_testing();
+  ASSERT_EQ(init(), kOk);
+  EXPECT_EQ(contents(), (std::vector<std::string>{"q\"b\\n\nc\x01 \xe2\x98\x83\b\f\r\t"}));
+
+  EXPECT_EQ(answer(clipboard_history_clear()), kOk);
+  EXPECT_EQ(file_text(file()), "[]");
+  EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[]})"));
+}
+
+TEST_F(ClipboardHistoryTest, AFailedReplaceKeepsFileAndListAsTheyWere) {
+  ASSERT_EQ(init(), kOk);
+  ASSERT_EQ(add("kept"), kOk);
+  // The history file's name taken by a folder with content: the rename fails.
+  const fs::path moved = dir_.path() / "moved.json";
+  fs::rename(file(), moved);
+  fs::create_directories(file() / "inside");
+  now_ += 10000;
+  auto failed = add("lost");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_THAT(failed["error"].get<std::string>(), StartsWith("failed to replace the clipboard history file: "));
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1) << "a temporary file stayed";
+  EXPECT_EQ(contents(), (std::vector<std::string>{"kept"}));
+  auto cleared = answer(clipboard_history_clear());
+  EXPECT_EQ(cleared["ok"], false);
+  EXPECT_EQ(contents(), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(ClipboardHistoryTest, AnUnreadableFileIsSetAsideAndTheHistoryStartsEmpty) {
+  const char* files[] = {
+      "not json",
+      "{}",
+      R"([{"id":"1","content":"x","timestamp":1.5}])",
+      R"([{"id":"1","content":"x","timestamp":1e3}])",
+      R"([{"id":"1","content":"x","timestamp":9223372036854775808}])",
+      R"([{"id":"1","content":"x"}])",
+      R"([{"id":1,"content":"x","timestamp":1}])",
+      R"([{"id":"1","content":"x","timestamp":1,"id":"2"}])",
+      "[\"\xff\"]",
+  };
+  for (const char* text : files) {
+    reset_clipboard_history_for_testing();
+    set_clipboard_history_clock_for_testing([this] { return now_.load(); });
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    ASSERT_TRUE(write_file_atomic(file(), text).ok());
+    EXPECT_EQ(init(), kOk) << text;
+    EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[]})")) << text;
+    EXPECT_FALSE(fs::exists(file())) << text;
+    fs::path aside = file();
+    aside += ".unreadable-" + std::to_string(now_.load());
+    EXPECT_EQ(file_text(aside), text);
+    EXPECT_EQ(add("fresh"), kOk) << text;
+  }
+  // Accepted: a negative time, members in another order, unknown members.
+  reset_clipboard_history_for_testing();
+  ASSERT_TRUE(write_file_atomic(file(), R"([{"timestamp":-5,"x":[1],"content":"c","id":"-5"}])").ok());
+  ASSERT_EQ(init(), kOk);
+  EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[{"id":"-5","content":"c","timestamp":-5}]})"));
+}
+
+TEST_F(ClipboardHistoryTest, AFaultInsideAnEntryAnswersAndTheNextCallRebuildsFromTheFile) {
+  ASSERT_EQ(init(), kOk);
+  ASSERT_EQ(add("one"), kOk);
+  set_clipboard_history_clock_for_testing([]() -> std::int64_t { throw std::runtime_error("clock broke"); });
+  auto faulted = add("two");
+  EXPECT_EQ(faulted, ordered_json::parse(R"({"ok":false,"error":"clipboard history failed unexpectedly"})"));
+  // Behind the store's back, the file changes: the rebuild reads it.
+  ASSERT_TRUE(write_file_atomic(file(), R"([{"id":"7","content":"from file","timestamp":7}])").ok());
+  set_clipboard_history_clock_for_testing([this] { return now_.load(); });
+  EXPECT_EQ(contents(), (std::vector<std::string>{"from file"}));
+  EXPECT_EQ(add("three"), kOk);
+  EXPECT_EQ(contents(), (std::vector<std::string>{"three", "from file"}));
+}
+
+TEST_F(ClipboardHistoryTest, RefusesBadArgumentsAndWorkBeforeInit) {
+  auto before = add("early");
+  EXPECT_EQ(before, ordered_json::parse(R"({"ok":false,"error":"clipboard history is not initialised"})"));
+  EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[]})"));
+  EXPECT_EQ(answer(clipboard_history_init("relative/folder"))["ok"], false);
+  EXPECT_EQ(answer(clipboard_history_init(nullptr))["ok"], false);
+  ASSERT_EQ(init(), kOk);
+  EXPECT_EQ(add("bad \xc3"), ordered_json::parse(R"({"ok":false,"error":"clipboard history text is not valid UTF-8"})"));
+  EXPECT_EQ(answer(clipboard_history_add(nullptr))["ok"], false);
+  EXPECT_EQ(contents(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vx::device
