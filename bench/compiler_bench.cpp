@@ -1,13 +1,16 @@
 // The compiler's hot paths beside their floors: importing a subscription of
 // 20,000 share links (5 MB of base64) against decoding the same base64 alone,
-// and compiling a Rizav document of 10,000 proxies end to end against python
-// reading the same request as JSON and the written document as YAML.
+// compiling a Rizav document of 10,000 proxies end to end against python
+// reading the same request as JSON and the written document as YAML, and a
+// local-rules compile of 5,000 nodes and 200 smart rules with every writer
+// option set against python reading the request and writing the document.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -150,26 +153,21 @@ void BM_CompileRizavDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileRizavDocument)->Unit(benchmark::kMillisecond);
 
-// Peer: python reading the request with json.loads and the compiled document
-// with yaml.safe_load (its C loader when present); start-up is not counted.
-void BM_CompilePeerPythonJsonAndYaml(benchmark::State& state) {
-  auto answer = vx::compiler::compile_vpn_configuration(rizav_document_request());
+// Runs a python3 peer over the request text and the document of its compile;
+// the script prints the seconds its own timed part took.
+void run_python_peer(benchmark::State& state, const std::string& request, const std::string& script) {
+  auto answer = vx::compiler::compile_vpn_configuration(request);
   if (!answer.ok()) {
     state.SkipWithError(answer.error().message.c_str());
     return;
   }
   const std::string request_path = "/tmp/vantorix-compiler-bench-request.json";
   const std::string yaml_path = "/tmp/vantorix-compiler-bench-document.yaml";
-  std::ofstream(request_path, std::ios::binary) << rizav_document_request();
+  std::ofstream(request_path, std::ios::binary) << request;
   std::ofstream(yaml_path, std::ios::binary) << nlohmann::ordered_json::parse(answer.value())["yaml"].get<std::string>();
   vx::platform::ProcessSpec spec;
   spec.program = "/usr/bin/python3";
-  spec.arguments = {"-c",
-                    "import json, sys, time, yaml\n"
-                    "r = open(sys.argv[1]).read(); y = open(sys.argv[2]).read()\n"
-                    "L = getattr(yaml, 'CSafeLoader', yaml.SafeLoader)\n"
-                    "s = time.perf_counter(); json.loads(r); yaml.load(y, Loader=L); print(time.perf_counter() - s)\n",
-                    request_path, yaml_path};
+  spec.arguments = {"-c", script, request_path, yaml_path};
   spec.capture_output = true;
   for (auto _ : state) {
     auto outcome = vx::platform::run_process(spec, std::chrono::seconds(120));
@@ -182,6 +180,108 @@ void BM_CompilePeerPythonJsonAndYaml(benchmark::State& state) {
   std::remove(request_path.c_str());
   std::remove(yaml_path.c_str());
 }
+
+// Peer: python reading the request with json.loads and the compiled document
+// with yaml.safe_load (its C loader when present); start-up is not counted.
+void BM_CompilePeerPythonJsonAndYaml(benchmark::State& state) {
+  run_python_peer(state, rizav_document_request(),
+                  "import json, sys, time, yaml\n"
+                  "r = open(sys.argv[1]).read(); y = open(sys.argv[2]).read()\n"
+                  "L = getattr(yaml, 'CSafeLoader', yaml.SafeLoader)\n"
+                  "s = time.perf_counter(); json.loads(r); yaml.load(y, Loader=L); print(time.perf_counter() - s)\n");
+}
 BENCHMARK(BM_CompilePeerPythonJsonAndYaml)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The local catalogue of the connect road at its largest: 5,000 nodes in
+// five regions, 200 smart rules, every option of the writer set.
+const std::string& local_rules_request(int nodes, int rules) {
+  static std::map<std::pair<int, int>, std::string> cache;
+  auto [it, added] = cache.try_emplace({nodes, rules});
+  if (!added) return it->second;
+  static const char* kRegions[] = {"hk", "tw", "jp", "kr", "us"};
+  static const char* kOutbounds[] = {"HK", "TW", "JP", "KR", "US", "reject", "direct", "default"};
+  nlohmann::ordered_json catalogue = nlohmann::ordered_json::array();
+  for (int i = 0; i < nodes; ++i) {
+    std::string n = std::to_string(i);
+    nlohmann::ordered_json node = {{"id", i + 1}, {"flag", kRegions[i % 5]}, {"server", "n" + n + ".example.com"},
+                                   {"port", 10000 + i % 50000}};
+    if (i % 2) {
+      node["type"] = "trojan";
+      node["password"] = "t" + n;
+      node["sni"] = "sni.example.com";
+    } else {
+      node["type"] = "ss";
+      node["cipher"] = "aes-128-gcm";
+      node["password"] = "p" + n;
+    }
+    catalogue.push_back(std::move(node));
+  }
+  nlohmann::ordered_json smart = nlohmann::ordered_json::array();
+  for (int i = 0; i < rules; ++i) {
+    std::string id = "rule-" + std::to_string(i);
+    bool ip = i % 3 == 0;
+    smart.push_back({{"id", id},
+                     {"outbound", kOutbounds[i % 8]},
+                     {"resource",
+                      {{"url", "https://rules.example.com/" + id + ".mrs"},
+                       {"format", "mrs"},
+                       {"behavior", ip ? "ipcidr" : "domain"},
+                       {"ruleCount", 1000},
+                       {"sha256", vx::sha256_hex(id)},
+                       {"path", "/var/lib/vantorix/rules/" + id + ".mrs"},
+                       {"updatedAt", 1700000000000}}}});
+  }
+  nlohmann::ordered_json request = {
+      {"localRules", {{"nodes", catalogue}, {"selection", {{"kind", "auto"}}}, {"rules", smart}}},
+      {"proxyMode", "smart"},
+      {"smartModeFallback", "proxy"},
+      {"smartRoutingPolicy", "returnToChina"},
+      {"blockQuic", true},
+      {"blockDot", true},
+      {"blockBt", true},
+      {"directDomains", {"corp.example.com", "https://intranet.example.com/"}},
+      {"blockedPorts", {25, 6881}},
+      {"aclContent", "[proxy_all]\n[bypass_list]\nexample.cn\n10.8.0.0/16\n[reject_list]\n||ads.example.com\n"},
+      {"flowLogPath", "/var/log/vantorix/flow.log"},
+      {"flowLogExpiresAtUnixMs", 1700000000000},
+      {"tcpPreOptimization", true},
+      {"tunFd", 12},
+      {"fakeIp", true},
+      {"geositeRuleSetPath", "/var/lib/vantorix/geosite-cn.mrs"},
+      {"geositeResidualRules", {"DOMAIN-SUFFIX,cn.example.com,DIRECT"}},
+      {"systemProxy", true},
+      {"systemProxyType", "mixed"},
+      {"desktopProxyPorts", {{"http", 7890}, {"socks5", 7891}, {"directHttp", 7892}}},
+      {"persistFakeIp", true}};
+  it->second = request.dump();
+  return it->second;
+}
+
+void BM_CompileLocalRules(benchmark::State& state) {
+  const std::string& request = local_rules_request(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto answer = vx::compiler::compile_vpn_configuration(request);
+    if (!answer.ok()) state.SkipWithError(answer.error().message.c_str());
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+// The smaller sizes show the growth: twice the nodes (or rules) should cost
+// about twice the time.
+BENCHMARK(BM_CompileLocalRules)->Args({1250, 200})->Args({2500, 200})->Args({5000, 200})->Args({5000, 800})
+    ->Unit(benchmark::kMillisecond);
+
+// Peer: python reading the same request with json.loads and writing the
+// compiled document with yaml.safe_dump (its C dumper when present); the
+// document is loaded before the clock starts, start-up is not counted.
+void BM_LocalRulesPeerPythonJsonAndYamlDump(benchmark::State& state) {
+  run_python_peer(state, local_rules_request(5000, 200),
+                  "import json, sys, time, yaml\n"
+                  "r = open(sys.argv[1]).read()\n"
+                  "L = getattr(yaml, 'CSafeLoader', yaml.SafeLoader); D = getattr(yaml, 'CSafeDumper', yaml.SafeDumper)\n"
+                  "d = yaml.load(open(sys.argv[2]).read(), Loader=L)\n"
+                  "s = time.perf_counter(); json.loads(r); yaml.dump(d, Dumper=D); print(time.perf_counter() - s)\n");
+}
+BENCHMARK(BM_LocalRulesPeerPythonJsonAndYamlDump)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

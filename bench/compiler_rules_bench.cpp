@@ -85,14 +85,6 @@ void BM_SetTunDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_SetTunDevice)->Arg(1)->Arg(2)->Arg(4);
 
-void BM_ReadAndReplaceRules(benchmark::State& state) {
-  run_editor(state, [](const std::string& t) {
-    auto rules = read_rules_block(t).value();
-    return replace_rules_block(t, with_no_resolve_all(rules));
-  });
-}
-BENCHMARK(BM_ReadAndReplaceRules)->Arg(1)->Arg(2)->Arg(4);
-
 void BM_MitmListenerBindings(benchmark::State& state) {
   run_editor(state, [](const std::string& t) {
     MitmListenerBindings bindings;

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "bench/raw_libcurl.h"
 #include "net/egress/dns_forwarder.h"
 #include "net/egress/http.h"
 #include "platform/process.h"
@@ -67,32 +68,13 @@ void BM_DirectHttpGet(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectHttpGet)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-std::size_t sink_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  body->append(data, size * count);
-  return size * count;
-}
-
 // Floor: one reused libcurl handle, nothing else.
 void BM_RawLibcurlGet(benchmark::State& state) {
   if (!servers()) return state.SkipWithError("local servers did not start");
   const int version = static_cast<int>(state.range(0));
-  CURL* handle = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(handle, CURLOPT_URL, url_for(version).c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, version == 2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(handle, CURLOPT_CAINFO, servers()->ca_file.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, sink_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  for (auto _ : state) {
-    body.clear();
-    if (curl_easy_perform(handle) != CURLE_OK || body.size() != kBodySize) {
-      curl_easy_cleanup(handle);
-      return state.SkipWithError("request failed");
-    }
-  }
-  curl_easy_cleanup(handle);
-  state.SetItemsProcessed(state.iterations());
+  vx::bench::run_raw_libcurl_gets(state, url_for(version),
+                                  version == 2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1, servers()->ca_file,
+                                  kBodySize);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodySize));
 }
 BENCHMARK(BM_RawLibcurlGet)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);

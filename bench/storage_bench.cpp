@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "common/crypto.h"
 #include "storage/kv_store.h"
 #include "storage/sql_context.h"
@@ -25,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& bench_folder() {
-  static const fs::path folder = [] {
-    char pattern[] = "/tmp/vx-storage-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(made);
-  }();
+  static const fs::path folder = vx::bench::make_bench_folder("vx-storage-bench");
   return folder;
 }
 

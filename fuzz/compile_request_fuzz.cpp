@@ -1,5 +1,6 @@
 // Every compile request, inspection text or ss link list gives one answer
-// (JSON) or one non-empty message.
+// (JSON) or one non-empty message; every compiled document passes the
+// reference check (its names resolve and are defined once).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/utf8.h"
 #include "config/compiler/compiler.h"
+#include "config/compiler/reference_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -27,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (answer.ok()) {
     if (!nlohmann::json::accept(answer.value())) std::abort();
+    if (data[0] % 3 == 0) {
+      auto yaml = nlohmann::json::parse(answer.value())["yaml"].get<std::string>();
+      if (!vx::compiler::check_document_references(yaml).ok()) std::abort();
+    }
   } else if (answer.error().message.empty()) {
     std::abort();
   }

@@ -75,9 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else if (edited.error().message.empty()) std::abort();
 
   check_rebuilt(set_tun_device_id(text, (flags & 64) ? std::optional<std::string>("fd://3") : std::nullopt));
-  check_rebuilt(replace_rules_block(text, {"DOMAIN,a: b,DIRECT", "MATCH,PROXY"}));
-  auto rules = read_rules_block(text);
-  if (!rules.ok() && rules.error().message.empty()) std::abort();
   check_rebuilt(remove_flow_log_section(text));
 
   Lines bound = lines;

@@ -7,12 +7,13 @@
 
 #include "common/utf8.h"
 #include "config/compiler/share_links.h"
-#include "config/compiler/url.h"
+#include "common/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t selector = data[0];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  using namespace vx;
   using namespace vx::compiler;
   switch (selector % 6) {
     case 0: {

@@ -1,16 +1,26 @@
 #include "testing/peers/peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -122,11 +132,36 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+namespace {
+
+// The system may hand a port that was just closed out again at once, so two
+// calls in a row can answer the same port: two servers of one peer (nginx
+// takes four ports at once) would then share it, one taking the other's
+// connections. A port this process handed out lately is not handed out
+// again; the window is far wider than any one test's ports and far narrower
+// than the system's range.
+bool claim_port(std::uint16_t port) {
+  constexpr std::size_t kWindow = 1024;
+  static std::mutex mutex;
+  static std::deque<std::uint16_t> recent;
+  std::lock_guard lock(mutex);
+  if (port == 0 || std::find(recent.begin(), recent.end(), port) != recent.end()) return false;
+  if (recent.size() == kWindow) recent.pop_front();
+  recent.push_back(port);
+  return true;
+}
+
+}  // namespace
+
 std::uint16_t free_tcp_port() {
-  const int fd = listen_loopback(SOCK_STREAM, 0);
-  const std::uint16_t port = fd >= 0 ? bound_port(fd) : 0;
-  if (fd >= 0) ::close(fd);
-  return port;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = listen_loopback(SOCK_STREAM, 0);
+    if (fd < 0) continue;
+    const std::uint16_t port = bound_port(fd);
+    ::close(fd);
+    if (claim_port(port)) return port;
+  }
+  return 0;
 }
 
 std::uint16_t free_udp_port() {
@@ -139,10 +174,42 @@ std::uint16_t free_udp_port() {
     ::close(udp);
     if (tcp >= 0) {
       ::close(tcp);
-      return port;
+      if (claim_port(port)) return port;
     }
   }
   return 0;
+}
+
+ClosedTcpPort::ClosedTcpPort() {
+  // A dual-stack wildcard holds the port for 127.0.0.1 and ::1 alike.
+  fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0) {
+    const int both = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
+      socklen_t size = sizeof any;
+      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&any), &size) == 0) port_ = ntohs(any.sin6_port);
+      return;
+    }
+    ::close(fd_);
+  }
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof any;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&any), &size) == 0) {
+    port_ = ntohs(any.sin_port);
+  }
+}
+
+ClosedTcpPort::~ClosedTcpPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -161,6 +228,22 @@ bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+platform::ProcessOutcome run_tool(const fs::path& program, std::vector<std::string> arguments,
+                                  std::optional<std::string> input) {
+  platform::ProcessSpec spec;
+  spec.program = program.is_absolute() ? program : find_program(program.string());
+  spec.arguments = std::move(arguments);
+  spec.capture_output = true;
+  spec.stdin_text = std::move(input);
+  auto outcome = platform::run_process(spec, std::chrono::seconds(60));
+  if (!outcome.ok()) {
+    platform::ProcessOutcome failed;
+    failed.standard_error = program.string() + ": " + outcome.error().message;
+    return failed;
+  }
+  return std::move(outcome).value();
+}
+
 fs::path find_program(std::string_view name) {
   std::vector<std::string> folders;
   if (const char* path = std::getenv("PATH")) {
@@ -176,11 +259,29 @@ fs::path find_program(std::string_view name) {
 }
 
 Status write_text_file(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   if (!out) return make_error("peer_setup_failed", "cannot write " + path.string());
   return ok_status();
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string write_random_file(const fs::path& path, std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(seed);
+  for (auto& c : bytes) c = static_cast<char>(random());
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  return write_text_file(path, bytes).ok() ? bytes : std::string();
 }
 
 Result<TestPki> TestPki::create(const fs::path& folder, std::string_view name) {
@@ -238,12 +339,122 @@ Result<CertificateFiles> TestPki::self_signed(const fs::path& folder, std::strin
   return files;
 }
 
+ScopedEnvironment::ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* earlier = std::getenv(name_.c_str())) earlier_ = earlier;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (earlier_) {
+    ::setenv(name_.c_str(), earlier_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+// ---- tinyproxy ------------------------------------------------------------
+
+Result<std::unique_ptr<TinyproxyPeer>> TinyproxyPeer::start(std::uint16_t port) {
+  const fs::path tinyproxy = find_program("tinyproxy");
+  if (tinyproxy.empty()) return make_error("peer_setup_failed", "tinyproxy is not installed");
+  std::unique_ptr<TinyproxyPeer> peer(new TinyproxyPeer());
+  peer->dir_.emplace("vx-tinyproxy");
+  const fs::path dir = peer->dir_->path();
+  // A port picked here can be taken by another process before tinyproxy binds
+  // it: a fresh one is tried then (a port the caller named is tried once).
+  for (int attempt = 0; attempt < (port != 0 ? 1 : 3); ++attempt) {
+    peer->port_ = port != 0 ? port : free_tcp_port();
+    std::ostringstream conf;
+    conf << "Port " << peer->port_ << "\nListen 127.0.0.1\nTimeout 15\nMaxClients 64\nAllow 127.0.0.1\n"
+         << "DisableViaHeader Yes\nLogLevel Info\nLogFile \"" << (dir / "tinyproxy.log").string() << "\"\n";
+    VX_TRY(write_text_file(dir / "tinyproxy.conf", conf.str()));
+    VX_ASSIGN_OR_RETURN(auto child, start_peer_process(tinyproxy, {"-d", "-c", (dir / "tinyproxy.conf").string()}, dir));
+    peer->process_.emplace(std::move(child));
+    if (wait_for_tcp_port(peer->port_, std::chrono::seconds(5)) && !child_exited(*peer->process_)) return peer;
+    peer->process_.reset();
+  }
+  return make_error("peer_setup_failed", "tinyproxy did not start listening: " + peer->log());
+}
+
+TinyproxyPeer::~TinyproxyPeer() { stop(); }
+
+void TinyproxyPeer::stop() {
+  if (process_) process_->kill();
+  process_.reset();
+}
+
+std::string TinyproxyPeer::log() const {
+  std::ifstream in(dir_->path() / "tinyproxy.log");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> TinyproxyPeer::requests() const {
+  std::vector<std::string> lines;
+  std::istringstream text(log());
+  std::string line;
+  constexpr std::string_view kMarker = "): ";
+  while (std::getline(text, line)) {
+    if (line.find("Request (file descriptor") == std::string::npos) continue;
+    auto at = line.find(kMarker);
+    if (at != std::string::npos) lines.push_back(line.substr(at + kMarker.size()));
+  }
+  return lines;
+}
+
+// ---- coturn (STUN only) ---------------------------------------------------
+
+Result<std::unique_ptr<StunPeer>> StunPeer::start(const std::string& address) {
+  const fs::path turnserver = find_program("turnserver");
+  if (turnserver.empty()) return make_error("peer_setup_failed", "coturn is not installed");
+  std::unique_ptr<StunPeer> peer(new StunPeer());
+  peer->dir_.emplace("vx-stun");
+  const fs::path dir = peer->dir_->path();
+  peer->port_ = free_udp_port();
+  VX_ASSIGN_OR_RETURN(auto child,
+                      start_peer_process(turnserver,
+                                         {"-n", "-S", "-L", address, "-p", std::to_string(peer->port_), "--no-cli",
+                                          "--no-tls", "--no-dtls", "-V", "--simple-log", "--no-stdout-log", "--log-file",
+                                          (dir / "turn.log").string(), "--pidfile", (dir / "turn.pid").string()},
+                                         dir));
+  peer->process_.emplace(std::move(child));
+  // Ready once it logs its listener.
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(dir / "turn.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("IPv4. UDP listener opened on") != std::string::npos ||
+        text.find("UDP listener opened on") != std::string::npos) {
+      return peer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return make_error("peer_setup_failed", "coturn did not open its listener");
+}
+
+StunPeer::~StunPeer() {
+  if (process_) process_->kill();
+}
+
+std::size_t StunPeer::binding_requests() const {
+  std::ifstream in(dir_->path() / "turn.log");
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(in, line)) {
+    if (line.find("handle_turn_binding") != std::string::npos && line.find(":start") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 // ---- nginx --------------------------------------------------------------
 
 Result<std::unique_ptr<NginxPeer>> NginxPeer::start(Options options) {
   const fs::path nginx = find_program("nginx");
   if (nginx.empty()) return make_error("peer_setup_failed", "nginx is not installed");
   std::unique_ptr<NginxPeer> peer(new NginxPeer());
+  peer->http_address_ = options.http_address;
   peer->dir_.emplace("vx-nginx");
   const fs::path dir = peer->dir_->path();
   peer->docroot_ = dir / "www";
@@ -253,6 +464,8 @@ Result<std::unique_ptr<NginxPeer>> NginxPeer::start(Options options) {
   VX_ASSIGN_OR_RETURN(CertificateFiles good, pki.issue("server", {"localhost", "127.0.0.1"}));
   VX_ASSIGN_OR_RETURN(CertificateFiles bad, TestPki::self_signed(dir, "untrusted", {"localhost", "127.0.0.1"}));
   peer->authority_pem_ = pki.authority().certificate_pem;
+  peer->server_certificate_ = good.certificate;
+  peer->authority_certificate_ = pki.authority().certificate;
 
   std::string last_error;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -275,6 +488,9 @@ Result<std::unique_ptr<NginxPeer>> NginxPeer::start(Options options) {
          << "  root " << peer->docroot_.string() << ";\n";
     auto server = [&](std::uint16_t port, const std::string& listen_flags, const CertificateFiles* cert) {
       conf << "  server {\n    listen 127.0.0.1:" << port << listen_flags << ";\n    server_name localhost;\n";
+      if (cert == nullptr && listen_flags.empty() && options.http_address != "127.0.0.1") {
+        conf << "    listen " << options.http_address << ":" << port << ";\n";
+      }
       if (cert) {
         conf << "    ssl_certificate " << cert->certificate.string() << ";\n"
              << "    ssl_certificate_key " << cert->key.string() << ";\n";
@@ -307,7 +523,7 @@ Result<std::unique_ptr<NginxPeer>> NginxPeer::start(Options options) {
 NginxPeer::~NginxPeer() { process_.reset(); }
 
 std::string NginxPeer::http_url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(http_port_) + std::string(path);
+  return "http://" + http_address_ + ":" + std::to_string(http_port_) + std::string(path);
 }
 
 std::string NginxPeer::https_url(std::string_view path) const {
@@ -343,6 +559,79 @@ Result<std::unique_ptr<DnsmasqPeer>> DnsmasqPeer::start(Options options) {
 
 DnsmasqPeer::~DnsmasqPeer() { process_.reset(); }
 
+Result<std::unique_ptr<UnboundPeer>> UnboundPeer::start(Options options) {
+  const fs::path unbound = find_program("unbound");
+  if (unbound.empty()) return make_error("peer_setup_failed", "unbound is not installed");
+  std::unique_ptr<UnboundPeer> peer(new UnboundPeer());
+  peer->dir_.emplace("vx-unbound");
+  const fs::path dir = peer->dir_->path();
+  fs::create_directories(dir / "pki");
+  VX_ASSIGN_OR_RETURN(auto pki, TestPki::create(dir / "pki"));
+  VX_ASSIGN_OR_RETURN(auto server, pki.issue("server", {"localhost", "127.0.0.1"}));
+  peer->authority_pem_ = pki.authority().certificate_pem;
+  peer->authority_file_ = pki.authority().certificate;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    peer->port_ = free_tcp_port();
+    peer->tls_port_ = free_tcp_port();
+    peer->https_port_ = free_tcp_port();
+    const std::uint16_t dead_port = free_udp_port();
+    std::string conf = "server:\n";
+    for (auto port : {peer->port_, peer->tls_port_, peer->https_port_}) {
+      conf += "  interface: 127.0.0.1@" + std::to_string(port) + "\n";
+    }
+    conf += "  port: " + std::to_string(peer->port_) + "\n";
+    conf += "  tls-port: " + std::to_string(peer->tls_port_) + "\n";
+    conf += "  https-port: " + std::to_string(peer->https_port_) + "\n";
+    conf += "  tls-service-key: \"" + server.key.string() + "\"\n";
+    conf += "  tls-service-pem: \"" + server.certificate.string() + "\"\n";
+    conf += "  http-endpoint: \"/dns-query\"\n";
+    conf += "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  use-syslog: no\n  verbosity: 1\n";
+    conf += "  directory: \"" + dir.string() + "\"\n  pidfile: \"" + (dir / "unbound.pid").string() + "\"\n";
+    conf += "  logfile: \"" + (dir / "unbound.log").string() + "\"\n";
+    conf += "  access-control: 127.0.0.0/8 allow\n  do-not-query-localhost: no\n  module-config: \"iterator\"\n";
+    conf += "  outbound-msg-retry: 1\n  infra-cache-min-rtt: 10\n  rrset-roundrobin: no\n";
+    conf += "  local-zone: \"" + options.local_zone + "\" static\n";
+    for (const auto& record : options.records) conf += "  local-data: \"" + record + "\"\n";
+    conf += "  local-zone: \"refused.test.\" always_refuse\n";
+    conf += "forward-zone:\n  name: \"dead.vxpeer.\"\n  forward-addr: 127.0.0.1@" + std::to_string(dead_port) + "\n";
+    VX_TRY(write_text_file(dir / "unbound.conf", conf));
+    VX_ASSIGN_OR_RETURN(auto child, start_peer_process(unbound, {"-d", "-c", (dir / "unbound.conf").string()}, dir));
+    peer->process_.emplace(std::move(child));
+    if (wait_for_tcp_port(peer->port_, std::chrono::seconds(5)) &&
+        wait_for_tcp_port(peer->https_port_, std::chrono::seconds(5)) && !child_exited(*peer->process_)) {
+      return peer;
+    }
+    peer->process_.reset();
+  }
+  return make_error("peer_setup_failed", "unbound did not start");
+}
+
+UnboundPeer::~UnboundPeer() { process_.reset(); }
+
+std::string shell_output(const std::string& command_line) {
+  std::string out;
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string in_fresh_namespace(const std::function<void()>& body) {
+  std::string refused;
+  std::thread worker([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      refused = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  worker.join();
+  return refused;
+}
+
 // ---- scripted peers -----------------------------------------------------
 
 void send_all(int fd, std::string_view text) {
@@ -371,6 +660,51 @@ std::string read_head(int fd) {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<ForeignUserSocket>> ForeignUserSocket::start(const std::filesystem::path& path) {
+  if (::geteuid() != 0) return make_error("needs_root", "serving a socket as another user needs root");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return make_error("path_too_long", path.string());
+  std::copy(path.native().begin(), path.native().end(), address.sun_path);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return make_error("pipe_failed", std::strerror(errno));
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return make_error("fork_failed", std::strerror(errno));
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here: the parent has threads.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+    // The identity a client sees is the one the socket had when it began listening.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 16) != 0) ::_exit(1);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    for (;;) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(ready[0], &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(ready[0]);
+  std::unique_ptr<ForeignUserSocket> socket(new ForeignUserSocket(child));
+  if (got != 1) return make_error("serve_failed", "the serving process could not listen on " + path.string());
+  return socket;
+}
+
+ForeignUserSocket::~ForeignUserSocket() {
+  if (child_ <= 0) return;
+  ::kill(child_, SIGKILL);
+  while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 ScriptedTcpPeer::ScriptedTcpPeer(Script script) : script_(std::move(script)) {
   listener_ = listen_loopback(SOCK_STREAM, 0);

@@ -53,6 +53,16 @@ void StandInService::stop() {
   child_.reset();
 }
 
+bool StandInService::wait_for_stall(std::string_view operation, std::chrono::milliseconds limit) const {
+  const std::filesystem::path marker = socket_path_.string() + ".stalling." + std::string(operation);
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(marker)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 StandInService::~StandInService() { stop(); }
 
 }  // namespace vx::testing

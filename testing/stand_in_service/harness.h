@@ -2,10 +2,12 @@
 // Starts the stand-in desktop service as a real process on a socket in its own
 // temporary folder, and stops it (and removes the folder) on destruction.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -28,6 +30,9 @@ class StandInService {
   const std::filesystem::path& socket_path() const { return socket_path_; }
   const std::filesystem::path& folder() const { return folder_.path(); }
   void stop();
+  // Waits until the service holds a request of `operation` under a stall
+  // fault; false when none came within `limit`.
+  bool wait_for_stall(std::string_view operation, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   StandInService(std::unique_ptr<platform::ChildProcess> child, TempDir folder);

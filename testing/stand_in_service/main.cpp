@@ -4,13 +4,18 @@
 //
 //   vantorix_stand_in_service --socket PATH [--fault NAME]... [--fault-operation OP]
 //       [--stall-ms N] [--capabilities a,b,...] [--digest HEX] [--generation N] [--data-first]
+//       [--fault-file PATH] [--proxy-web-view-port N]
 //   vantorix_stand_in_service --endpoint PIPE --owner-sid SID
 //       (the command line the installer helper registers for the service)
 //   vantorix_stand_in_service --prepare-diagnostics [--owner-sid SID]
 //
 // Faults (also from VANTORIX_STAND_IN_FAULTS, comma separated): wrong_request_id,
 // wrong_protocol, oversized_frame, empty_frame, truncated_frame, garbage, stall,
-// drop, refuse_owner, stale_lease. With --fault-operation they hit only that operation.
+// drop, refuse_owner, stale_lease, wrong_revision (a proxy_web_view_proxy answer
+// for another configuration revision). With --fault-operation they hit only that operation.
+// --fault-file names a file read before every request: its NAME:OP lines are
+// the faults in force then, so a test can switch them while the service runs.
+// --proxy-web-view-port sets the port that proxy_web_view_proxy answers.
 // A fault written NAME:OP hits only OP, whatever --fault-operation says, and
 // NAME:OP:COUNT only the first COUNT times; so one run can stall one operation
 // and fail another.
@@ -22,7 +27,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <yaml.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "config/compiler/reference_check.h"
 #include "runtime/envelope.h"
 #include "runtime/pipe_transport.h"
 #include "runtime/protocol.h"
@@ -70,6 +75,8 @@ struct Options {
   // Started by a test harness rather than the service manager, which lets
   // its launcher exit.
   bool tied_to_parent = false;
+  std::string fault_file;
+  std::uint16_t proxy_web_view_port = 0;
 };
 
 struct Runtime {
@@ -182,26 +189,13 @@ std::vector<ProxyPortPair> candidates_from_json(const json& value) {
   return pairs;
 }
 
+// The configuration is refused as the core would refuse it: text that does
+// not read, or a document whose names do not resolve. The check is the
+// compiler's own, so the connect tests catch what a compile lets through.
 std::string check_yaml(const std::string& text) {
-  yaml_parser_t parser;
-  yaml_parser_initialize(&parser);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string problem;
-  for (;;) {
-    yaml_event_t event;
-    if (!yaml_parser_parse(&parser, &event)) {
-      problem = std::string(parser.problem ? parser.problem : "invalid YAML") + " at line " +
-                std::to_string(parser.problem_mark.line + 1) + " column " +
-                std::to_string(parser.problem_mark.column + 1);
-      break;
-    }
-    bool end = event.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&event);
-    if (end) break;
-  }
-  yaml_parser_delete(&parser);
-  if (problem.empty() && text.find_first_not_of(" \t\r\n") == std::string::npos) problem = "configuration is empty";
-  return problem;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "configuration is empty";
+  auto checked = vx::compiler::check_document_references(text);
+  return checked.ok() ? std::string() : checked.error().message;
 }
 
 // ---------------------------------------------------------------------------
@@ -394,9 +388,21 @@ std::pair<std::string, json> dispatch(const std::string& operation, const json& 
     }
     return {"session_bypass_snapshot", json{{"version", runtime->bypass_version}, {"domains", domains}, {"ips", ips}}};
   }
-  if (operation == "browser_proxy" || operation == "proxy_web_view_proxy") {
+  if (operation == "browser_proxy") {
     json endpoint{{"host", "127.0.0.1"}, {"port", runtime->ports.http}};
-    if (operation == "proxy_web_view_proxy") endpoint["outbound"] = arguments.at("outbound");
+    return {operation, json{{"json", endpoint.dump()}}};
+  }
+  if (operation == "proxy_web_view_proxy") {
+    // The outbound's endpoint under the identity the client expects: the
+    // stand-in runs one local proxy port for every outbound, named by it.
+    const json& expected = arguments.at("expected_identity");
+    std::string revision = expected.at("configuration_revision");
+    if (fault("wrong_revision", operation)) revision += "-other";
+    json endpoint{{"id", arguments.at("outbound")},
+                  {"host", "127.0.0.1"},
+                  {"port", g_options.proxy_web_view_port != 0 ? g_options.proxy_web_view_port : runtime->ports.http},
+                  {"outbound", arguments.at("outbound")},
+                  {"identity", {{"instanceId", expected.at("instance_id")}, {"configurationRevision", revision}}}};
     return {operation, json{{"json", endpoint.dump()}}};
   }
   if (operation == "dpi_events") {
@@ -454,7 +460,24 @@ void send_frame_header(int fd, std::uint32_t length) {
 
 std::mutex g_bound_faults_mutex;
 
+// The NAME:OP lines of the fault file, when there is one.
+bool fault_in_file(const std::string& name, const std::string& operation) {
+  if (g_options.fault_file.empty()) return false;
+  std::FILE* file = std::fopen(g_options.fault_file.c_str(), "r");
+  if (file == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    found = text == name + ":" + operation || text == name;
+  }
+  std::fclose(file);
+  return found;
+}
+
 bool fault(const std::string& name, const std::string& operation) {
+  if (fault_in_file(name, operation)) return true;
   {
     std::lock_guard lock(g_bound_faults_mutex);
     auto bound = g_options.bound_faults.find(name + ":" + operation);
@@ -543,7 +566,13 @@ void serve_connection(int fd) {
     reply = {"error", json{{"code", "invalid_request"}, {"message", e.what()}}};
   }
 
-  if (fault("stall", operation)) std::this_thread::sleep_for(std::chrono::milliseconds(g_options.stall_ms));
+  if (fault("stall", operation)) {
+    // A marker beside the socket tells a test the request is being held, so it
+    // can act during the stall without guessing how long the client took.
+    const std::string marker = g_options.socket_path + ".stalling." + operation;
+    if (FILE* file = std::fopen(marker.c_str(), "w")) std::fclose(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_options.stall_ms));
+  }
   if (fault("drop", operation)) {
     close(fd);
     g_busy.fetch_sub(1);
@@ -620,6 +649,10 @@ bool parse_options(int argc, char** argv) {
       g_options.generation = std::strtoull(next().c_str(), nullptr, 10);
     } else if (arg == "--data-first") {
       g_options.data_first = true;
+    } else if (arg == "--fault-file") {
+      g_options.fault_file = next();
+    } else if (arg == "--proxy-web-view-port") {
+      g_options.proxy_web_view_port = static_cast<std::uint16_t>(std::atoi(next().c_str()));
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return false;
@@ -642,6 +675,9 @@ int main(int argc, char** argv) {
   // A test or benchmark that dies without stopping us must not leave us behind.
   if (g_options.tied_to_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
   signal(SIGPIPE, SIG_IGN);
+  // The digest of the program's own image is taken before it listens, so no
+  // exchange's deadline pays for hashing it.
+  (void)own_digest_hex();
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -1,0 +1,110 @@
+// The request layer's hot paths beside their floors: 1 KiB keep-alive GETs
+// through the performRequest entry against a reused libcurl handle on the
+// same nginx URL, and diagnostic events from 8 threads through the window's
+// consumer against a try_lock plus vector push (drops counted).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "api/request/diagnostics.h"
+#include "api/request/http_c_api.h"
+#include "api/request/request.h"
+#include "bench/raw_libcurl.h"
+#include "diagnostics/service/events.h"
+#include "testing/peers/peers.h"
+
+namespace {
+
+constexpr std::size_t kBodySize = 1024;
+
+vx::testing::NginxPeer* server() {
+  static vx::testing::NginxPeer* instance = [] {
+    auto nginx = vx::testing::NginxPeer::start({"location /files/ { }"});
+    if (!nginx.ok()) return static_cast<vx::testing::NginxPeer*>(nullptr);
+    auto* peer = std::move(nginx).value().release();
+    std::filesystem::create_directories(peer->docroot() / "files");
+    (void)vx::testing::write_text_file(peer->docroot() / "files" / "kib.bin", std::string(kBodySize, 'k'));
+    return peer;
+  }();
+  return instance;
+}
+
+void BM_PerformRequestEntryGet(benchmark::State& state) {
+  if (!server()) return state.SkipWithError("nginx did not start");
+  const std::string options = R"({"url":")" + server()->http_url("/files/kib.bin") + R"(","requestId":"bench"})";
+  ApiClientHttpRequest* handle = api_client_http_prepare("bench");
+  for (auto _ : state) {
+    auto response = api_client_http_execute(options.c_str(), nullptr, 0, handle);
+    const bool whole = response.body_len == kBodySize;
+    native_string_free(response.result_json);
+    api_client_bytes_free(NativeByteBuffer{response.body, response.body_len, response.body_capacity});
+    if (!whole) {
+      api_client_http_free(handle);
+      return state.SkipWithError("request failed");
+    }
+  }
+  api_client_http_free(handle);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PerformRequestEntryGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Floor: one reused libcurl handle on the same URL, nothing else.
+void BM_RawLibcurlKibGet(benchmark::State& state) {
+  if (!server()) return state.SkipWithError("nginx did not start");
+  vx::bench::run_raw_libcurl_gets(state, server()->http_url("/files/kib.bin"), CURL_HTTP_VERSION_1_1, "", kBodySize);
+}
+BENCHMARK(BM_RawLibcurlKibGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One request's worth of events: opening, a phase, completion.
+void feed_request(const std::string& id) {
+  using vx::api::ApiDiagnosticEvent;
+  ApiDiagnosticEvent event;
+  event.operation_id = id;
+  event.method = "bench";
+  vx::api::aggregate_api_diagnostic_event(event);
+  event.phase = vx::api::DiagnosticPhase::tcp_connect;
+  event.outcome = vx::api::DiagnosticOutcome::success;
+  vx::api::aggregate_api_diagnostic_event(event);
+  event.phase = vx::api::DiagnosticPhase::native_request;
+  vx::api::aggregate_api_diagnostic_event(event);
+}
+
+void BM_WindowEventsFromThreads(benchmark::State& state) {
+  const std::string id = "bench-" + std::to_string(state.thread_index());
+  const auto dropped_before = vx::diagnostics::dropped_observations();
+  for (auto _ : state) feed_request(id);
+  state.SetItemsProcessed(state.iterations() * 3);
+  if (state.thread_index() == 0) {
+    // Drops of the lock that was busy (and of batches with no session log).
+    state.counters["dropped"] = static_cast<double>(vx::diagnostics::dropped_observations() - dropped_before);
+  }
+}
+BENCHMARK(BM_WindowEventsFromThreads)->Threads(8)->UseRealTime();
+
+// Floor: the same number of tries of a lock and pushes of an event.
+void BM_TryLockVectorPush(benchmark::State& state) {
+  static std::mutex mutex;
+  static std::vector<vx::api::ApiDiagnosticEvent> events;
+  static std::atomic<std::uint64_t> dropped{0};
+  vx::api::ApiDiagnosticEvent event;
+  event.operation_id = "bench-" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      std::unique_lock lock(mutex, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        dropped.fetch_add(1);
+        continue;
+      }
+      if (events.size() > 4096) events.clear();
+      events.push_back(event);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 3);
+  if (state.thread_index() == 0) state.counters["dropped"] = static_cast<double>(dropped.load());
+}
+BENCHMARK(BM_TryLockVectorPush)->Threads(8)->UseRealTime();
+
+}  // namespace

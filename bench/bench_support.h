@@ -1,0 +1,36 @@
+#pragma once
+// What several benchmarks need around the code they time: a scratch folder
+// of their own for the run, and an outside program run to its end.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace vx::bench {
+
+// Made once per `prefix` on first use ("/tmp/<prefix>-XXXXXX"), left for the
+// system's temporary-file cleaning like every benchmark's input.
+inline std::filesystem::path make_bench_folder(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  const char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  return std::filesystem::path(made);
+}
+
+// Runs `program` with its output captured; anything but exit code 0 throws.
+inline void run_bench_tool(const std::string& program, const std::vector<std::string>& arguments) {
+  vx::platform::ProcessSpec spec;
+  spec.program = program;
+  spec.arguments = arguments;
+  spec.capture_output = true;
+  auto outcome = vx::platform::run_process(spec, std::chrono::minutes(5));
+  if (!outcome.ok() || outcome.value().exit_code != 0) throw std::runtime_error(program + " failed");
+}
+
+}  // namespace vx::bench
