@@ -2,10 +2,7 @@
 // clock the test moves and a scripted probe; the state operations on their
 // own; the command exchange with native persistence.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +13,7 @@
 #include "api/domain/internal/test_support.h"
 #include "api/request/request.h"
 #include "common/json_writer.h"
+#include "platform/process.h"
 #include "storage/kv_store.h"
 #include "testing/peers/peers.h"
 
@@ -537,29 +535,50 @@ TEST_F(PersistenceTest, UnansweredRevertEndsTheExchangeAfterTenSeconds) {
   EXPECT_TRUE(outcome.events.empty());
 }
 
+constexpr const char* kPersistWriterFolder = "VX_PERSIST_WRITER_FOLDER";
+
+// The writer that KilledMidPersistLeavesAMatchingPair kills. It runs in a
+// process started afresh: a forked copy of the test would inherit whatever
+// lock the directory's loop thread held at the fork and could stop on it.
+TEST(PersistenceWriter, StoresPlansUntilKilled) {
+  const char* folder = std::getenv(kPersistWriterFolder);
+  if (folder == nullptr) GTEST_SKIP() << "run by PersistenceTest.KilledMidPersistLeavesAMatchingPair";
+  {
+    auto store = storage::kv_store_lock();
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(storage::kv_store_set_directory(*store.value(), std::string(folder)).ok());
+  }
+  auto storage = std::make_shared<DomainCacheStorage>();
+  storage->document_key = "doc";
+  storage->current_key = "current";
+  install_domain_cache_storage(storage);
+  for (std::uint64_t round = 1;; ++round) {
+    const std::string domain = "https://r" + std::to_string(round) + ".example";
+    (void)store_persist_plan(DomainPersistPlan{round, domain, {{"s", {domain}}}});
+  }
+}
+
 // A writer killed with SIGKILL in the middle of its stores leaves the
 // document and the current domain of one and the same plan.
 TEST_F(PersistenceTest, KilledMidPersistLeavesAMatchingPair) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (std::uint64_t round = 1;; ++round) {
-      const std::string domain = "https://r" + std::to_string(round) + ".example";
-      (void)store_persist_plan(DomainPersistPlan{1'000'000 + round, domain, {{"s", {domain}}}});
-    }
-  }
+  platform::ProcessSpec spec;
+  spec.program = std::filesystem::read_symlink("/proc/self/exe");
+  spec.arguments = {"--gtest_filter=PersistenceWriter.StoresPlansUntilKilled"};
+  spec.environment[kPersistWriterFolder] = (dir_.path() / "kv").string();
+  spec.capture_output = true;
+  auto writer = platform::ChildProcess::start(spec);
+  ASSERT_TRUE(writer.ok()) << writer.error().message;
   const auto reload = [&] { point_store_at(dir_.path() / "kv"); };
   // Killed once a few plans have landed, so the kill falls among writes.
   bool progressed = false;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!progressed && std::chrono::steady_clock::now() < give_up) {
     reload();
     const auto current = stored("current");
     progressed = current && current != "https://r1.example" && current != "https://r2.example";
+    if (!progressed && writer->wait_for(10ms).ok()) break;  // the writer ended on its own
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  writer->kill();
   ASSERT_TRUE(progressed) << "the writer never got past its second plan: " << stored("current").value_or("<none>");
   reload();
   const auto current = stored("current");

@@ -228,6 +228,83 @@ bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+namespace {
+
+// The inodes of the TCP sockets listening on `port`, from the tables of the
+// network namespace `pid` is in.
+std::vector<std::string> listening_inodes(pid_t pid, std::uint16_t port) {
+  std::vector<std::string> inodes;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", static_cast<unsigned>(port));
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == port_hex) {
+        inodes.push_back(inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+// `pid` and every process below it.
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> tree{pid};
+  for (std::size_t next = 0; next < tree.size() && tree.size() < 256; ++next) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(tree[next]) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      pid_t child = 0;
+      while (in >> child) tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+bool holds_socket(pid_t pid, const std::vector<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[")) continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+  }
+  return false;
+}
+
+bool listens_on(pid_t pid, std::uint16_t port) {
+  const auto inodes = listening_inodes(pid, port);
+  if (inodes.empty()) return false;
+  for (const pid_t member : process_tree(pid)) {
+    if (holds_socket(member, inodes)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool wait_for_child_listening(platform::ChildProcess& child, std::initializer_list<std::uint16_t> ports,
+                              std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (std::all_of(ports.begin(), ports.end(), [&](std::uint16_t port) { return listens_on(child.pid(), port); })) {
+      return true;
+    }
+    if (child_exited(child) || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 platform::ProcessOutcome run_tool(const fs::path& program, std::vector<std::string> arguments,
                                   std::optional<std::string> input) {
   platform::ProcessSpec spec;
@@ -374,7 +451,7 @@ Result<std::unique_ptr<TinyproxyPeer>> TinyproxyPeer::start(std::uint16_t port) 
     VX_TRY(write_text_file(dir / "tinyproxy.conf", conf.str()));
     VX_ASSIGN_OR_RETURN(auto child, start_peer_process(tinyproxy, {"-d", "-c", (dir / "tinyproxy.conf").string()}, dir));
     peer->process_.emplace(std::move(child));
-    if (wait_for_tcp_port(peer->port_, std::chrono::seconds(5)) && !child_exited(*peer->process_)) return peer;
+    if (wait_for_child_listening(*peer->process_, {peer->port_}, std::chrono::seconds(5))) return peer;
     peer->process_.reset();
   }
   return make_error("peer_setup_failed", "tinyproxy did not start listening: " + peer->log());
@@ -509,11 +586,11 @@ Result<std::unique_ptr<NginxPeer>> NginxPeer::start(Options options) {
                                                 (dir / "error.log").string()},
                                                dir));
     peer->process_.emplace(std::move(child));
-    bool up = true;
-    for (const auto port : {peer->http_port_, peer->https_port_, peer->bad_tls_port_, peer->h2c_port_}) {
-      up = up && wait_for_tcp_port(port, std::chrono::seconds(5));
+    if (wait_for_child_listening(*peer->process_,
+                                 {peer->http_port_, peer->https_port_, peer->bad_tls_port_, peer->h2c_port_},
+                                 std::chrono::seconds(5))) {
+      return peer;
     }
-    if (up && !child_exited(*peer->process_)) return peer;
     peer->process_.reset();
     last_error = read_text(dir / "error.log").value_or("nginx did not start");
   }
@@ -551,7 +628,7 @@ Result<std::unique_ptr<DnsmasqPeer>> DnsmasqPeer::start(Options options) {
     if (!options.local_domain.empty()) arguments.push_back("--local=/" + options.local_domain + "/");
     VX_ASSIGN_OR_RETURN(auto child, start_peer_process(dnsmasq, std::move(arguments), dir));
     peer->process_.emplace(std::move(child));
-    if (wait_for_tcp_port(peer->port_, std::chrono::seconds(5)) && !child_exited(*peer->process_)) return peer;
+    if (wait_for_child_listening(*peer->process_, {peer->port_}, std::chrono::seconds(5))) return peer;
     peer->process_.reset();
   }
   return make_error("peer_setup_failed", "dnsmasq did not start");
@@ -597,8 +674,8 @@ Result<std::unique_ptr<UnboundPeer>> UnboundPeer::start(Options options) {
     VX_TRY(write_text_file(dir / "unbound.conf", conf));
     VX_ASSIGN_OR_RETURN(auto child, start_peer_process(unbound, {"-d", "-c", (dir / "unbound.conf").string()}, dir));
     peer->process_.emplace(std::move(child));
-    if (wait_for_tcp_port(peer->port_, std::chrono::seconds(5)) &&
-        wait_for_tcp_port(peer->https_port_, std::chrono::seconds(5)) && !child_exited(*peer->process_)) {
+    if (wait_for_child_listening(*peer->process_, {peer->port_, peer->tls_port_, peer->https_port_},
+                                 std::chrono::seconds(5))) {
       return peer;
     }
     peer->process_.reset();

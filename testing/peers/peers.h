@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,12 @@ class ScopedEnvironment {
 std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout);
+// Waits until `child` itself (or a process it started) listens on each TCP
+// port. Another test's server may take a free port before the child binds it;
+// a connect would then reach that server while the child, its bind refused,
+// ends a moment later. False when the child ended or time ran out.
+bool wait_for_child_listening(platform::ChildProcess& child, std::initializer_list<std::uint16_t> ports,
+                              std::chrono::milliseconds timeout);
 
 // A TCP port that refuses connections on every local address for as long as
 // this lives. A port from free_tcp_port can be taken meanwhile by a server of

@@ -26,6 +26,36 @@ TEST(TestPeers, DnsmasqListens) {
   EXPECT_NE((*peer)->port(), 0);
 }
 
+// A server whose port another process took first is not taken for ready,
+// though a connect to the port succeeds; one that listens itself is.
+TEST(TestPeers, AChildIsReadyOnlyOnItsOwnListener) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::uint16_t busy = ntohs(address.sin_port);
+  const std::uint16_t free = free_tcp_port();
+  const std::string server =
+      "import socket, sys, time\n"
+      "s = socket.socket()\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.listen(4)\n"
+      "time.sleep(30)\n";
+  TempDir dir;
+  for (const auto& [port, ready] : {std::pair{busy, false}, std::pair{free, true}}) {
+    auto child = start_peer_process(find_program("python3"), {"-c", server, std::to_string(port)}, dir.path());
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    EXPECT_TRUE(wait_for_tcp_port(port, std::chrono::seconds(10)));
+    EXPECT_EQ(wait_for_child_listening(*child, {port}, std::chrono::seconds(10)), ready) << "port " << port;
+  }
+  ::close(taken);
+}
+
 // The system hands a just-closed port out again now and then (about once in
 // a few thousand pairs): a thousand calls in a row all but surely meet that.
 TEST(TestPeers, FreePortsInARowDiffer) {
