@@ -101,7 +101,9 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
 }
 
 // Fills an executor: `workers` tasks that block until released, then
-// `capacity` queued ones.
+// `capacity` queued ones. The executor may still be working off what an
+// earlier fill queued, so the blocking tasks wait for room; once they all
+// run, whatever was queued before them has been taken.
 class FullExecutor {
  public:
   FullExecutor(modules::BoundedExecutor& executor, int workers, int capacity) {
@@ -110,10 +112,17 @@ class FullExecutor {
     for (int i = 0; i < workers; ++i) {
       auto started = std::make_shared<std::promise<void>>();
       running.push_back(started->get_future());
-      EXPECT_TRUE(executor.trySubmit([gate, started] {
-        started->set_value();
-        gate->wait();
-      }));
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      bool queued = false;
+      while (!queued && std::chrono::steady_clock::now() < give_up) {
+        queued = executor.trySubmit([gate, started] {
+          started->set_value();
+          gate->wait();
+        });
+        if (!queued) std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(queued) << "the executor never had room";
+      if (!queued) return;
     }
     for (auto& future : running) future.wait();
     for (int i = 0; i < capacity; ++i) EXPECT_TRUE(executor.trySubmit([gate] { gate->wait(); }));
