@@ -479,15 +479,21 @@ function handle(message) {
   }
 }
 
-let received = '';
+// The pieces of a line still open. Each chunk is searched once for its line
+// ends: a megabyte line arrives in many chunks, and searching what came
+// before again on each one made such a line cost its size squared.
+let unfinished = [];
 channel.on('data', (chunk) => {
-  received += chunk;
+  let start = 0;
   let newline;
-  while ((newline = received.indexOf('\n')) >= 0) {
-    const line = received.slice(0, newline);
-    received = received.slice(newline + 1);
+  while ((newline = chunk.indexOf('\n', start)) >= 0) {
+    unfinished.push(chunk.slice(start, newline));
+    const line = unfinished.join('');
+    unfinished = [];
+    start = newline + 1;
     handle(JSON.parse(line));
   }
+  if (start < chunk.length) unfinished.push(chunk.slice(start));
 });
 channel.on('end', () => process.exit(0));
 channel.on('error', (error) => {
