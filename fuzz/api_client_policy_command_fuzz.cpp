@@ -11,6 +11,24 @@ namespace {
 void check(bool condition) {
   if (!condition) std::abort();
 }
+
+// Whether the message ends in the text reader's " at line L column C". A
+// value has no positions; a member name quoted in the message may still hold
+// the words themselves.
+bool ends_with_position(std::string_view message) {
+  const auto at = message.rfind(" at line ");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = message.substr(at + 9);
+  const auto digits = [&rest] {
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    rest.remove_prefix(n);
+    return n > 0;
+  };
+  if (!digits() || !rest.starts_with(" column ")) return false;
+  rest.remove_prefix(8);
+  return digits() && rest.empty();
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto policy = vx::api::client::read_policy_value(value);
   if (!policy.ok()) {
     check(!policy.error().message.empty());
-    check(policy.error().message.find(" at line ") == std::string::npos ||
-          policy.error().message.find('"') != std::string::npos);
+    check(!ends_with_position(policy.error().message));
     return 0;
   }
   auto settled = vx::api::client::settle_policy(std::move(policy).value());
