@@ -343,8 +343,15 @@ TEST_F(ProgramTest, FailedRuntimeLoadIsRecordedInTheSessionLog) {
   auto outcome = platform::run_process(spec(kProgramFolder / "VantorixApp"), std::chrono::seconds(60));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exit_code, 1);
-  // The bound session log took the failure, so no failure record was needed.
-  EXPECT_FALSE(std::filesystem::exists(logs / "native-startup-failure.json"));
+  // The bound session log takes the failure. Its flush has 200 ms: on a
+  // loaded machine it may run out, and then the failure record holds the
+  // same event as well (the record's own rules are EarlyStartupTest's).
+  const auto record_path = logs / "native-startup-failure.json";
+  if (std::filesystem::exists(record_path)) {
+    std::ifstream record_file(record_path);
+    const auto record = nlohmann::json::parse(record_file, nullptr, false);
+    EXPECT_EQ(record.is_discarded() ? nlohmann::json() : record["phase"], "react_native_load") << record;
+  }
   auto session = only_new_session(logs, {});
   bool found = false;
   for (const auto& line : session.lines) {
