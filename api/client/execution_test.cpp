@@ -408,7 +408,9 @@ TEST_F(ClientStateTest, WaitingRequestEndsByCancellationOrDeadline) {
   const auto fired_at = Clock::now();
   abort_prepared_request(cancelled.get());
   auto outcome = waiting.get();
-  EXPECT_LT(Clock::now() - fired_at, 200ms);
+  // The code tells the cancellation from the 300 ms deadline; the time only
+  // shows the wait did not go on to some later check.
+  EXPECT_LT(Clock::now() - fired_at, 2s);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().code, "request_cancelled");
 

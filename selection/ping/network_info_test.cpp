@@ -135,12 +135,14 @@ TEST(TcpConnectivityTest, OneDeadlineForTheWholeCheck) {
   test::SilentPort silent;
   const double port = silent.port();
   const auto start = std::chrono::steady_clock::now();
-  auto answer = probeTcpConnectivity(150.9, {"127.0.0.1", "localhost"}, {port, port});
+  // Long enough that a loaded machine cannot blur one shared second with
+  // four seconds of deadlines of their own.
+  auto answer = probeTcpConnectivity(1000.9, {"127.0.0.1", "localhost"}, {port, port});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(answer.ok());
   EXPECT_FALSE(*answer);
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 400ms) << "the four targets share one 150 ms deadline";
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 2500ms) << "the four targets share one deadline";
 }
 
 TEST(NetworkInfoModuleTest, CarrierStateAndChecks) {
