@@ -362,14 +362,21 @@ TEST_F(ProxyWebViewTest, TwoRoutesContendForTheProfileLease) {
       const [twin] = await openPast({}, loaded);
       out.browsers = await NativeModules.TestControl.browserCount();
       // Another route (another outbound) waits while the profile is leased.
-      const [other] = await openPast({proxyId: 'proxy-b', outbound: 'proxy-b'}, async (view) => {
+      const routeB = {proxyId: 'proxy-b', outbound: 'proxy-b'};
+      let [other] = await openPast(routeB, async (view) => {
         await sleep(1000);
         return view.events.map(([, e]) => e).find(busy);
       });
       out.waited = other.events.filter(([, e]) => e.kind === 'ready').length;
       await first.destroy();
       await twin.destroy();
-      out.freed = (await other.until(other.kind('load'), 15000, 0)).url;
+      // Its query once the lease is free can meet a health tick too.
+      let freed = await other.until((name, e) => e.kind === 'load' || busy(e), 15000, 0);
+      if (busy(freed)) {
+        await other.destroy();
+        [other, freed] = await openPast(routeB, loaded);
+      }
+      out.freed = freed.url;
       // The lease stays with proxy-b now; proxy-a waits out its budget.
       let started = 0;
       const [late, refused] = await openPast({}, (view) => {
