@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -14,11 +15,34 @@ namespace vx::platform {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The UI thread's context. Once stopped it is shut down, which destroys the
+// tasks still queued as the end of an io_context would, but it is never
+// freed: a coroutine of this thread may still be held elsewhere (an engine
+// call waiting for the browser's answer), and ending such a coroutine posts
+// to its context, which must then still exist.
+class StoppableContext : public asio::io_context {
+ public:
+  StoppableContext() : asio::io_context(1) {}
+  void shut_down() { shutdown(); }
+};
+
+void keep_for_the_process(std::shared_ptr<void> state) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(state));
+}
+
+}  // namespace
+
 struct UiThread::State {
-  asio::io_context context{1};
+  StoppableContext context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{context.get_executor()};
   std::atomic<bool> stopping{false};
   std::atomic<std::thread::id> id{};
+  bool shut_down = false;
 };
 
 UiThread::UiThread() : state_(std::make_shared<State>()) {
@@ -36,6 +60,11 @@ void UiThread::stop() {
   state_->guard.reset();
   state_->context.stop();
   if (thread_.joinable()) thread_.join();
+  if (!state_->shut_down) {
+    state_->shut_down = true;
+    state_->context.shut_down();
+    keep_for_the_process(state_);
+  }
 }
 
 bool UiThread::post(std::function<void()> task) {

@@ -24,7 +24,9 @@ class UiThread {
  public:
   // Starts the thread (named "vx-ui").
   UiThread();
-  // Stops the thread: posted tasks that have not run are dropped.
+  // Stops the thread: posted tasks that have not run are dropped. The
+  // thread's context is kept for the rest of the process, so a coroutine of
+  // it that something still holds can end safely later.
   ~UiThread();
   UiThread(const UiThread&) = delete;
   UiThread& operator=(const UiThread&) = delete;

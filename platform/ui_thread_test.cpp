@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vx::platform {
@@ -48,6 +54,33 @@ TEST(UiThreadTest, DispatchersOutliveTheirThread) {
     ran.get_future().wait();
   }
   EXPECT_FALSE(dispatcher([] {}));
+}
+
+// A coroutine of the UI thread that waits on something held elsewhere (an
+// engine call waiting for the browser) can be ended after the thread is gone:
+// ending it posts to its context, which must still exist then.
+TEST(UiThreadTest, ACoroutineHeldElsewhereEndsAfterTheThread) {
+  auto held = std::make_shared<std::optional<boost::asio::any_completion_handler<void(int)>>>();
+  std::promise<void> suspended;
+  bool resumed = false;
+  {
+    UiThread ui;
+    boost::asio::co_spawn(
+        ui.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(int)>(
+              [&](auto handler) {
+                held->emplace(std::move(handler));
+                suspended.set_value();
+              },
+              boost::asio::use_awaitable);
+          resumed = true;
+        },
+        boost::asio::detached);
+    suspended.get_future().wait();
+  }
+  held->reset();  // on this thread, the UI thread long gone
+  EXPECT_FALSE(resumed);
 }
 
 TEST(ThreadPoolTimerTest, OneShotPeriodicAndCancel) {
