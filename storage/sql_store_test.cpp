@@ -249,7 +249,11 @@ TEST_F(SqlStoreTest, WrongKeyFailsEveryOpen) {
 }
 
 TEST_F(SqlStoreTest, RunawayStatementTimesOutAndStoreGoesOn) {
-  start(key_of('k'), 300ms);
+  // The worker has opened the store and is idle before the runaway job is
+  // queued, and the time limit leaves a loaded machine room to start it: a
+  // job that expires before it starts is answered without an interrupt.
+  start(key_of('k'), 1000ms);
+  ASSERT_TRUE(query("SELECT 1").ok());
   auto error = error_of(query("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s) SELECT count(*) FROM s"));
   EXPECT_EQ(error.code, "TIMEOUT");
   EXPECT_EQ(error.message, "TIMEOUT");
