@@ -60,8 +60,6 @@ std::string_view outcome_word(std::int32_t state) {
 }  // namespace
 
 modules::BoundedExecutor& payment_task_queue() {
-  // Page starts draw random bytes on the worker.
-  init_crypto_before_workers();
   static modules::BoundedExecutor queue(kPaymentWorkers, kPaymentQueueCapacity);
   return queue;
 }

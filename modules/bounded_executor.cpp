@@ -1,5 +1,7 @@
 #include "modules/bounded_executor.h"
 
+#include "common/crypto.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +11,9 @@ BoundedExecutor::BoundedExecutor(std::uint64_t worker_count, std::uint64_t capac
   if (worker_count == 0 || capacity == 0) {
     throw std::invalid_argument("bounded executor needs at least one worker and room for one task");
   }
+  // Module queues live for the process and their tasks may use OpenSSL:
+  // set up before them, its exit clean-up runs after they are joined.
+  init_crypto_before_workers();
   workers_.reserve(worker_count);
   try {
     for (std::uint64_t i = 0; i < worker_count; ++i) {

@@ -556,9 +556,6 @@ modules::BoundedExecutor& file_log_executor() {
 }
 
 modules::BoundedExecutor& diagnostic_kit_executor() {
-  // Enqueues and lease ids draw random bytes on the worker.
-  static const bool crypto_ready = (init_crypto_before_workers(), true);
-  (void)crypto_ready;
   static modules::BoundedExecutor executor(1, kDiagnosticKitQueueCapacity);
   return executor;
 }

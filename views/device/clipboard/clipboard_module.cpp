@@ -375,8 +375,6 @@ std::int32_t clipboard_history_limit(const Json& limit) {
 }
 
 modules::BoundedExecutor& clipboard_executor() {
-  // History writes draw random bytes (the temporary file's name) on the worker.
-  init_crypto_before_workers();
   static modules::BoundedExecutor executor(1, 64);
   return executor;
 }
