@@ -127,9 +127,17 @@ Result<std::string> random_bytes(std::size_t count) {
 }
 
 void init_crypto_before_workers() {
-  static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  // Without OpenSSL's exit clean-up: once it has run, a thread that ends
+  // later (a process-wide queue's worker, a detached thread) can no longer
+  // free its per-thread state, and the process's end reclaims the rest anyway.
+  // Only the first set-up decides, so this runs before main as well.
+  static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   (void)ready;
 }
+
+namespace {
+[[maybe_unused]] const bool kSetUpBeforeMain = (init_crypto_before_workers(), true);
+}  // namespace
 
 Result<std::string> random_token_hex() {
   VX_ASSIGN_OR_RETURN(auto bytes, random_bytes(32));

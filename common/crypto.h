@@ -26,10 +26,9 @@ std::string hmac_sha256(std::string_view key, std::string_view message);  // 32 
 
 // Bytes from the system random source.
 Result<std::string> random_bytes(std::size_t count);
-// Sets OpenSSL up now. A static queue whose workers draw random bytes calls
-// it before it starts them: OpenSSL frees a thread's random state when the
-// thread ends, but only until its own exit cleanup has run, and exit runs
-// clean-ups in the reverse order of set-up, so set up first it ends last.
+// Sets OpenSSL up now, without its exit clean-up (it also runs before main).
+// OpenSSL frees a thread's per-thread state when the thread ends, but only
+// until that clean-up has run; threads of process-wide queues end later.
 void init_crypto_before_workers();
 // 64 lowercase hexadecimal characters from 32 random bytes.
 Result<std::string> random_token_hex();

@@ -11,8 +11,8 @@ BoundedExecutor::BoundedExecutor(std::uint64_t worker_count, std::uint64_t capac
   if (worker_count == 0 || capacity == 0) {
     throw std::invalid_argument("bounded executor needs at least one worker and room for one task");
   }
-  // Module queues live for the process and their tasks may use OpenSSL:
-  // set up before them, its exit clean-up runs after they are joined.
+  // Module queues live for the process and their tasks may use OpenSSL,
+  // whose per-thread state their workers must still free when they end.
   init_crypto_before_workers();
   workers_.reserve(worker_count);
   try {
