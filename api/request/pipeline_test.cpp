@@ -181,7 +181,9 @@ TEST(DnsCandidates, ListsFollowTheOptionsAndTheLookup) {
        direct, {"192.0.2.1", "2001:db8::1", std::nullopt}, 0},
       {"empty candidates", with("https://api.vx.test/", [](FetchOptions& o) { o.dns.dns_candidates = std::vector<std::string>{}; }),
        direct, {std::nullopt}, 0},
-      {"backend keeps the first", with("https://api.vx.test/", none), backend, {"192.0.2.5"}, 1},
+      // Another host: a call for one just looked up may still join that
+      // lookup's published answer instead of making its own.
+      {"backend keeps the first", with("https://backend.vx.test/", none), backend, {"192.0.2.5"}, 1},
   };
   for (const auto& c : cases) {
     const int before = lookup.calls.load();

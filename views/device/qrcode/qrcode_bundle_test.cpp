@@ -100,6 +100,8 @@ TEST(QrcodeBundleTest, ABundleCreatesSetsPropsResizesAndSeesItsSymbol) {
     runTest(async () => {
       const out = {};
       const view = openView('QrcodeNativeView', {value: 'first text', level: 'L'}, []);
+      // The view is made on the UI thread; the control method runs on its own queue.
+      await view.created;
       out.beforeSize = await N.TestControl.shown(view.tag);
       await view.mount();
       await view.layout({x: 0, y: 0, width: 199.6, height: 200.4});
@@ -121,8 +123,12 @@ TEST(QrcodeBundleTest, ABundleCreatesSetsPropsResizesAndSeesItsSymbol) {
                                                        shown_control(seen)});
   ASSERT_TRUE(run.ok()) << run.error().message;
   ASSERT_EQ(run->reports.size(), 1u);
-  const Json out = run->reports[0];
+  // Not const: a key a stage lacks reads as null and fails its expectation.
+  Json out = run->reports[0];
   ASSERT_FALSE(out.contains("failure")) << out["failure"];
+  for (const char* stage : {"beforeSize", "sized", "updated", "resized", "cleared", "unmounted"}) {
+    ASSERT_TRUE(out.contains(stage) && out[stage].contains("connected")) << stage << ": " << out.dump();
+  }
 
   EXPECT_EQ(out["beforeSize"]["decoded"], nullptr) << "no size yet: nothing rendered";
   EXPECT_EQ(out["beforeSize"]["renderings"], 0);
