@@ -19,10 +19,14 @@ using testing::run_json;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 // A time far from every other test's, so tests that share the process's
-// registry do not see each other's tasks as recent.
+// registry do not see each other's tasks as recent. The registry's clock is
+// the last step's time, which another test may have left anywhere (at the
+// largest time, a task opened then is already past its lingering), so a step
+// of no task sets it first.
 std::uint64_t fresh_time() {
   static std::uint64_t base = 1'000'000'000'000;
   base += 100 * kPollLingerMs;
+  run({{"command", "poll_task"}, {"taskId", "no such task"}, {"now", base}, {"event", {{"type", "tick"}}}});
   return base;
 }
 
