@@ -69,7 +69,9 @@ TEST(DiagnosticsCollector, TheInputServesOneRequestOnly) {
   EXPECT_EQ(second.error().category, bundle::ErrorCategory::kOther);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(thread_name, "diag-collector");
-  EXPECT_EQ(stack, kCollectorStackBytes);
+  // At least what was asked: the C library may hand over a somewhat larger
+  // stack it kept from a thread that ended earlier in the process.
+  EXPECT_GE(stack, kCollectorStackBytes);
 }
 
 TEST(DiagnosticsCollector, AFaultIsAnsweredAndTheThreadGoesOn) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -125,28 +126,39 @@ TEST(StunCodecTest, HostPortTexts) {
 }
 
 // coturn on 127.0.0.1 and 127.0.0.2, answering change requests from the
-// second address (RFC 5780).
+// second address (RFC 5780) on the port after its own. A server that cannot
+// bind its ports keeps retrying, so a start that gets no answer is made again
+// on other ports; `log` keeps what the last one wrote.
 class CoturnPeer {
  public:
-  static std::unique_ptr<CoturnPeer> start(const std::filesystem::path& folder) {
-    auto peer = std::make_unique<CoturnPeer>();
-    peer->port_ = testing::free_udp_port();
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/turnserver";
-    spec.arguments = {"-n", "--listening-ip=127.0.0.1", "--listening-ip=127.0.0.2",
-                      "--listening-port=" + std::to_string(peer->port_),
-                      "--alt-listening-port=" + std::to_string(peer->port_ + 1), "--no-tls", "--no-dtls",
-                      "--stun-only", "--no-cli", "--log-file=stdout",
-                      "--pidfile=" + (folder / "turnserver.pid").string()};
-    spec.capture_output = true;
-    auto child = platform::ChildProcess::start(spec);
-    if (!child.ok()) return nullptr;
-    peer->child_ = std::make_unique<platform::ChildProcess>(std::move(child).value());
-    // Ready once a binding answer comes back.
-    for (int i = 0; i < 100; ++i) {
-      auto checked = detect_nat_type("127.0.0.1:" + std::to_string(peer->port_), std::nullopt, 0.2);
-      if (checked.ok() && checked->find("udp_blocked") == std::string::npos) return peer;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  static std::unique_ptr<CoturnPeer> start(const std::filesystem::path& folder, std::string& log) {
+    const auto log_file = folder / "turnserver.log";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto peer = std::make_unique<CoturnPeer>();
+      peer->port_ = testing::free_udp_port_pair();
+      std::filesystem::remove(log_file);
+      platform::ProcessSpec spec;
+      spec.program = "/usr/bin/turnserver";
+      spec.arguments = {"-n", "--listening-ip=127.0.0.1", "--listening-ip=127.0.0.2",
+                        "--listening-port=" + std::to_string(peer->port_),
+                        "--alt-listening-port=" + std::to_string(peer->port_ + 1), "--no-tls", "--no-dtls",
+                        "--stun-only", "--no-cli", "--simple-log", "--no-stdout-log",
+                        "--log-file=" + log_file.string(), "--pidfile=" + (folder / "turnserver.pid").string()};
+      auto child = platform::ChildProcess::start(spec);
+      if (!child.ok()) {
+        log = child.error().message;
+        return nullptr;
+      }
+      peer->child_ = std::make_unique<platform::ChildProcess>(std::move(child).value());
+      // Ready once a binding answer comes back.
+      for (int i = 0; i < 40; ++i) {
+        auto checked = detect_nat_type("127.0.0.1:" + std::to_string(peer->port_), std::nullopt, 0.2);
+        if (checked.ok() && checked->find("udp_blocked") == std::string::npos) return peer;
+        if (peer->child_->wait_for(std::chrono::milliseconds(50)).ok()) break;  // it ended
+      }
+      std::ifstream in(log_file);
+      log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (log.size() > 2000) log.erase(0, log.size() - 2000);
     }
     return nullptr;
   }
@@ -196,8 +208,9 @@ class NatCheckTest : public ::testing::Test {
 
 TEST_F(NatCheckTest, DirectAndRelayedChecksAgainstRealPeers) {
   testing::TempDir folder("vx-nat");
-  auto coturn = CoturnPeer::start(folder.path());
-  ASSERT_TRUE(coturn) << "coturn did not start";
+  std::string coturn_log;
+  auto coturn = CoturnPeer::start(folder.path(), coturn_log);
+  ASSERT_TRUE(coturn) << "coturn did not start: " << coturn_log;
   const std::string server = "127.0.0.1:" + std::to_string(coturn->port());
 
   char* result = nullptr;

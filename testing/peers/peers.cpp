@@ -164,21 +164,43 @@ std::uint16_t free_tcp_port() {
   return 0;
 }
 
-std::uint16_t free_udp_port() {
-  // Free for both UDP and TCP: servers such as dnsmasq take both.
+namespace {
+
+bool free_for_udp_and_tcp(std::uint16_t port) {
+  const int udp = listen_loopback(SOCK_DGRAM, port);
+  if (udp < 0) return false;
+  const int tcp = listen_loopback(SOCK_STREAM, port);
+  ::close(udp);
+  if (tcp < 0) return false;
+  ::close(tcp);
+  return true;
+}
+
+// A port the system hands out for UDP that is also free for TCP, with `next`
+// more ports after it free as well.
+std::uint16_t free_udp_ports(int next) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int udp = listen_loopback(SOCK_DGRAM, 0);
     if (udp < 0) continue;
     const std::uint16_t port = bound_port(udp);
-    const int tcp = listen_loopback(SOCK_STREAM, port);
     ::close(udp);
-    if (tcp >= 0) {
-      ::close(tcp);
-      if (claim_port(port)) return port;
-    }
+    if (port > 65535 - next || !free_for_udp_and_tcp(port)) continue;
+    bool all = true;
+    for (int i = 1; i <= next && all; ++i) all = free_for_udp_and_tcp(static_cast<std::uint16_t>(port + i));
+    // Claimed from the last down: a port another peer of this process took
+    // lately is no better for being second.
+    for (int i = next; i >= 0 && all; --i) all = claim_port(static_cast<std::uint16_t>(port + i));
+    if (all) return port;
   }
   return 0;
 }
+
+}  // namespace
+
+// Free for both UDP and TCP: servers such as dnsmasq take both.
+std::uint16_t free_udp_port() { return free_udp_ports(0); }
+
+std::uint16_t free_udp_port_pair() { return free_udp_ports(1); }
 
 ClosedTcpPort::ClosedTcpPort() {
   // A dual-stack wildcard holds the port for 127.0.0.1 and ::1 alike.

@@ -56,6 +56,9 @@ class ScopedEnvironment {
 // never one this process handed out lately: the ports of one peer differ.
 std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();
+// A port P with P and P + 1 both free for UDP and TCP, for a server that takes
+// a second port next to its first.
+std::uint16_t free_udp_port_pair();
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout);
 // Waits until `child` itself (or a process it started) listens on each TCP
 // port. Another test's server may take a free port before the child binds it;
