@@ -326,7 +326,7 @@ std::string ip_command(const std::filesystem::path& ip, std::vector<std::string>
   if (code == 0) {
     auto started = vx::testing::start_peer_process(
         ip, {"netns", "exec", far, socat.string(), "TCP-LISTEN:8080,bind=10.79.0.2,reuseaddr,fork",
-             "SYSTEM:cat " + (files.path() / "reply").string()},
+             vx::testing::socat_fixed_reply(files.path() / "reply")},
         files.path());
     if (started.ok()) server.emplace(std::move(started).value());
     const int target = ::open(("/run/netns/" + near).c_str(), O_RDONLY | O_CLOEXEC);

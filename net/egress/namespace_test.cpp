@@ -62,7 +62,7 @@ class VethNamespaces : public ::testing::Test {
                     .ok());
     auto started = vx::testing::start_peer_process(
         ip_, {"netns", "exec", far_, socat.string(), "TCP-LISTEN:8080,bind=10.77.0.2,reuseaddr,fork",
-              "SYSTEM:cat " + reply.string()},
+              vx::testing::socat_fixed_reply(reply)},
         files_.path());
     ASSERT_TRUE(started.ok()) << started.error().message;
     server_.emplace(std::move(started).value());

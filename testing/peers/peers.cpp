@@ -104,6 +104,10 @@ bool child_exited(platform::ChildProcess& child) {
 
 // A peer must not outlive a test that was killed: setpriv execs the server
 // with a parent-death signal (the peer then dies with the thread that started it).
+std::string socat_fixed_reply(const std::filesystem::path& reply) {
+  return "SYSTEM:cat " + reply.string() + "; cat >/dev/null";
+}
+
 Result<platform::ChildProcess> start_peer_process(const fs::path& program, std::vector<std::string> arguments,
                                           const fs::path& folder) {
   platform::ProcessSpec spec;

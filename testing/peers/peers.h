@@ -97,6 +97,10 @@ platform::ProcessOutcome run_tool(const std::filesystem::path& program, std::vec
 // Writes `size` bytes of a fixed pseudo-random sequence (by `seed`), making
 // the folders on the way; answers the bytes (empty when the write failed).
 std::string write_random_file(const std::filesystem::path& path, std::size_t size, unsigned seed);
+// socat's address for a server that answers each connection with the bytes
+// of `reply`. The request is drained as well: a reader gone before the request
+// arrives makes socat drop the connection, answer unsent.
+std::string socat_fixed_reply(const std::filesystem::path& reply);
 // Starts a server program that is killed when the starting thread ends.
 Result<platform::ChildProcess> start_peer_process(const std::filesystem::path& program,
                                                   std::vector<std::string> arguments,
