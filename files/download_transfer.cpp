@@ -79,6 +79,12 @@ Result<std::shared_ptr<egress::HttpClient>> regular_client() {
   return egress::HttpClient::build(std::move(config));
 }
 
+// The client's own time-out of the whole exchange (not a connect time-out).
+bool ran_out_of_time(const Error& error) {
+  return egress::io_error_kind_of(error) == egress::IoErrorKind::timed_out &&
+         (error.message == egress::kClientTimedOut || error.message == egress::kDirectHttpTimedOut);
+}
+
 Error failure_of(const TransferError& error, bool escape_io) {
   switch (error.kind) {
     case TransferError::Kind::cancelled: return make_error(std::string(kCodeCancelled), error.text);
@@ -326,6 +332,13 @@ Result<TransferResult> download_to_destination(const DownloadDestinationLease& l
     // reason the transfer ended.
     if (control) {
       if (auto ended = egress::transfer_control_failure(*control, 0)) return failure_of(*ended, true);
+      // The client's time-out has the deadline's length from a later start,
+      // so once it has run out the deadline has too, even when its timer
+      // fired a moment before the task's clock says so.
+      if (control->deadline && request.timeout_ms && ran_out_of_time(exchange.error())) {
+        return failure_of({TransferError::Kind::message, std::string(egress::kDownloadDeadlineExceeded), std::nullopt},
+                          true);
+      }
     }
     std::string_view label = direct ? kDirectRequestLabel : state->head_seen ? kBodyLabel : kRequestLabel;
     return make_error(std::string(kCodeNetworkFailed), format_labeled_error(label, exchange.error()));
