@@ -601,10 +601,17 @@ TEST_F(DirectoryTest, StoppedDirectoryAnswersStopped) {
 
 TEST_F(DirectoryTest, TimedOutCommandIsDroppedWhenNotYetTaken) {
   start_with(R"(["a.example","b.example"])");
-  // Hold the directory's loop so the command waits in the queue.
+  // Hold the directory's loop so the command waits in the queue. The hold
+  // must have begun: a directory still busy from its start would take a
+  // command queued meanwhile without giving the loop up.
   std::promise<void> release;
+  std::promise<void> holding;
   auto held = release.get_future().share();
-  boost::asio::post(loop_.context(), [held] { held.wait(); });
+  boost::asio::post(loop_.context(), [held, &holding] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();
   const auto answer_text = run_domain_action_on(*handle_, R"({"op":"switch","domain":"b.example"})", 100ms);
   EXPECT_EQ(answer_text, R"({"ok":false,"error":"domain_command_timeout"})");
   release.set_value();
