@@ -203,7 +203,8 @@ TEST(CollectorRunner, QueueLoop) {
   EXPECT_EQ(answer->error().code, "collector_panicked");
   EXPECT_EQ(answer->error().category, ErrorCategory::kOther);
   std::optional<bundle::CollectorAnswer> none;
-  EXPECT_EQ(faulty_reply.wait_until(std::chrono::steady_clock::now(), none), bundle::ReplyReceiver::Wait::kClosed);
+  // Closed, with no second answer: the channel's sender goes a moment after its answer.
+  EXPECT_EQ(faulty_reply.wait_until(std::chrono::steady_clock::now() + 10s, none), bundle::ReplyReceiver::Wait::kClosed);
   EXPECT_FALSE(none.has_value());
 
   // The request lets go of the job's references before the answer arrives.
@@ -212,6 +213,8 @@ TEST(CollectorRunner, QueueLoop) {
   ASSERT_TRUE(answer && answer->ok());
   EXPECT_EQ(after.fixture.context.use_count(), 1);
   EXPECT_EQ(after.clock.use_count(), 1);
+  // The flag is cleared once the answer is out, a moment after it arrives.
+  for (int i = 0; i < 5000 && busy->load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(busy->load());
   EXPECT_EQ(log.size(), 4u);
 

@@ -477,19 +477,21 @@ TEST_F(DeviceInfoTest, ABusyBrightnessQueueAnswersTheFallbackAtOnce) {
             R"({"ok":false,"code":"UNAVAILABLE","message":"Unable to access the device setting"})");
   EXPECT_EQ(refused_status.get().value(), R"({"status":"unavailable","reason":"Unable to read device status"})");
 
-  // The module goes while its items wait: they end without an answer.
+  // The module goes while its items wait: they end without an answer. The
+  // worker may be blocked opening the pipe, or may have taken the write and
+  // not yet begun it; a reader held open while the items end lets the write
+  // through in either case.
   definition.reset();
-  const int reader = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  char taken[16];
-  while (::read(reader, taken, sizeof taken) > 0) {
-  }
-  ::close(reader);
   futures.resize(futures.size() - 2);
   for (auto& future : futures) {
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(future.get(), std::future_error);
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    if (future.wait_for(0s) == std::future_status::ready) {
+      EXPECT_THROW(future.get(), std::future_error);
+    }
   }
+  ::close(reader);
 }
 
 TEST_F(DeviceInfoTest, InstalledAppsOnTheirOwnQueue) {
