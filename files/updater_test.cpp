@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,30 @@ std::string take(char* text) {
   native_string_free(text);
   return out;
 }
+
+// A run on a thread of its own that the test waits for until its transfer is
+// under way (its first progress report), so what the test does next meets a
+// running download rather than one whose thread has not begun.
+class RunningDownload {
+ public:
+  explicit RunningDownload(const std::string& id)
+      : thread_([this, id] { outcome_ = take(app_updater_download_run(id.c_str(), &RunningDownload::report, this)); }) {}
+  bool underway() { return started_.get_future().wait_for(10s) == std::future_status::ready; }
+  std::string join() {
+    thread_.join();
+    return outcome_;
+  }
+
+ private:
+  static void report(void* context, std::uint64_t, std::uint64_t) {
+    auto* self = static_cast<RunningDownload*>(context);
+    std::call_once(self->reported_, [self] { self->started_.set_value(); });
+  }
+  std::promise<void> started_;
+  std::once_flag reported_;
+  std::string outcome_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 TEST(UpdaterDecision, DottedIdentifiersAndVersionOrder) {
   EXPECT_EQ(internal::split_dot_identifiers("1.2.3-beta"), (std::vector<std::string>{"1", "2", "3-beta"}));
@@ -178,25 +204,26 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
 
   // Discarded while it runs: the transfer ends, nothing is published.
   id = id_of(create(server_->http("/slow/installer.exe"), destination, options("installer.exe")));
-  std::string outcome;
-  std::thread runner([&] { outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr)); });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)),
-            R"({"error":"updater download is already running"})");
-  app_updater_download_discard(id.c_str());
-  runner.join();
-  EXPECT_EQ(outcome, R"({"status":"discarded"})");
+  {
+    RunningDownload running(id);
+    EXPECT_TRUE(running.underway());
+    EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)),
+              R"({"error":"updater download is already running"})");
+    app_updater_download_discard(id.c_str());
+    EXPECT_EQ(running.join(), R"({"status":"discarded"})");
+  }
   EXPECT_EQ(read_text_file(destination), "previous installer");
   app_updater_download_release(id.c_str());
 
   // Cancelled while it runs, after a discard: cancelled wins.
   id = id_of(create(server_->http("/slow/installer.exe"), destination, options("installer.exe")));
-  runner = std::thread([&] { outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr)); });
-  std::this_thread::sleep_for(200ms);
-  app_updater_download_discard(id.c_str());
-  app_updater_download_cancel(id.c_str());
-  runner.join();
-  EXPECT_EQ(outcome, R"({"status":"cancelled"})");
+  {
+    RunningDownload running(id);
+    EXPECT_TRUE(running.underway());
+    app_updater_download_discard(id.c_str());
+    app_updater_download_cancel(id.c_str());
+    EXPECT_EQ(running.join(), R"({"status":"cancelled"})");
+  }
   EXPECT_EQ(read_text_file(destination), "previous installer");
   EXPECT_TRUE(staged().empty());
   app_updater_download_release(id.c_str());
