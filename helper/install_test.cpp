@@ -497,6 +497,7 @@ TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->state, platform::ServiceState::stop_pending);
   const pid_t first = s->pid;
+  ASSERT_GT(first, 0) << "a signal to 0 would go to the test's own process group";
 
   // The manager loses the service (its supervisor dies) and reports it
   // stopped, while the process held before the stop still runs.
@@ -509,6 +510,7 @@ TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {
   }
   ASSERT_EQ(testing::run_program(testing::kTool, {"start", "stubborn"}, env_).exit_code, 0);
   const pid_t second = platform::ServiceManager(root_ / "services").query("stubborn")->pid;
+  ASSERT_GT(second, 0);
   platform::ProcessSpec spec;
   spec.program = testing::kHelper;
   spec.arguments = {"stop-service", "--name", "stubborn", "--timeout-secs", "2"};
@@ -525,6 +527,7 @@ TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {
     }
   }
   ASSERT_FALSE(supervisor.empty());
+  ASSERT_GT(std::stoi(supervisor), 0);
   ::kill(std::stoi(supervisor), SIGKILL);
   auto outcome = stopping->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(outcome.ok());

@@ -55,6 +55,17 @@ class ServiceManagerTest : public ::testing::Test {
   ServiceControlOutput query(const std::string& name) {
     return parse_service_control_output(tool({"query", name}).standard_output);
   }
+  // The service's process once it runs as another than `other`. A start
+  // returns before the process is there (the query says PID 0 until then),
+  // and a signal to 0 would go to the test's own process group.
+  std::optional<pid_t> running_pid(const std::string& name, std::optional<pid_t> other = std::nullopt) {
+    for (int i = 0; i < 250; ++i) {
+      auto q = query(name);
+      if (q.state == 4u && q.pid && *q.pid > 0 && q.pid != other) return q.pid;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
   fs::path root_, state_;
   std::vector<std::string> started_;
 };
@@ -87,28 +98,15 @@ TEST_F(ServiceManagerTest, FailureActionsRestartAfterTheirDelay) {
   create_sleeper("crashy");
   ASSERT_EQ(tool({"failure", "crashy", "reset=", "86400", "actions=", "restart/300/restart/300/none/0"}).exit_code, 0);
   ASSERT_EQ(tool({"start", "crashy"}).exit_code, 0);
-  auto first = query("crashy");
-  ASSERT_TRUE(first.pid);
-  ::kill(*first.pid, SIGKILL);
+  const auto first = running_pid("crashy");
+  ASSERT_TRUE(first);
+  ::kill(*first, SIGKILL);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(query("crashy").state, 1u);  // stopped while the delay runs
-  std::optional<pid_t> second;
-  for (int i = 0; i < 100; ++i) {
-    auto q = query("crashy");
-    if (q.state == 4u && q.pid && *q.pid != *first.pid) {
-      second = q.pid;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  const auto second = running_pid("crashy", first);
   ASSERT_TRUE(second) << "not restarted";
   ::kill(*second, SIGKILL);
-  std::optional<pid_t> third;
-  for (int i = 0; i < 100 && !third; ++i) {
-    auto q = query("crashy");
-    if (q.state == 4u && q.pid && *q.pid != *second) third = q.pid;
-    std::this_thread::sleep_for(20ms);
-  }
+  const auto third = running_pid("crashy", second);
   ASSERT_TRUE(third);
   // The third failure's action is none: the service stays stopped.
   ::kill(*third, SIGKILL);

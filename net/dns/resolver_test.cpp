@@ -732,6 +732,7 @@ TEST_F(StateFileTest, AKilledSaveLeavesTheOldOrTheNewFile) {
   ASSERT_TRUE(fs::exists(path_));
   for (int round = 0; round < 5; ++round) {
     const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << "a failed fork's -1 must not reach kill()";
     if (child == 0) {
       // Saves as fast as the pool changes, until killed.
       for (std::uint64_t i = 0;; ++i) {
