@@ -377,12 +377,23 @@ TEST_F(ProxyWebViewTest, TwoRoutesContendForTheProfileLease) {
         [other, freed] = await openPast(routeB, loaded);
       }
       out.freed = freed.url;
-      // The lease stays with proxy-b now; proxy-a waits out its budget.
+      // The lease stays with proxy-b now; proxy-a waits out its budget. A
+      // holder that ends meanwhile (its health query timed out on a loaded
+      // machine) frees the lease, and the phase is tried again with a new one.
       let started = 0;
-      const [late, refused] = await openPast({}, (view) => {
-        started = Date.now();
-        return view.until(view.kind('proxyUnavailable'), 15000, 0);
-      });
+      let late, refused;
+      for (let round = 1; ; ++round) {
+        const held = other.mark();
+        [late, refused] = await openPast({}, (view) => {
+          started = Date.now();
+          return view.until((name, e) => e.kind === 'proxyUnavailable' || e.kind === 'load', 15000, 0);
+        });
+        const holderEnded = other.events.slice(held).some(([, e]) => e.kind === 'proxyUnavailable');
+        if (!holderEnded || round === 3) break;
+        await late.destroy();
+        await other.destroy();
+        [other] = await openPast(routeB, loaded);
+      }
       out.refused = refused;
       out.waitedMs = Date.now() - started;
       await other.destroy();
