@@ -232,6 +232,10 @@ TEST(SinglePingEntryTest, AnswersTheSinglePingRecord) {
 }
 
 TEST(PingShutdownTest, EndsBatchesAndSinglePingsThenDropsTheRuntime) {
+  // Users an earlier case of the process left (a batch still being freed)
+  // end first: the count awaited below must be this case's batch and ping.
+  for (int i = 0; i < 10000 && ping_runtime().users() > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ping_runtime().users(), 0u) << "an earlier case left the runtime in use";
   Listener listener;
   Collector batch;
   ASSERT_TRUE(batch.start("shutdown", "{\"targets\":[" + target("127.0.0.1", listener.port(), 5000000) + "]}"));
