@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "files/test_support.h"
@@ -138,14 +136,10 @@ TEST_F(DownloadTaskTest, CancelsAndDeadlinesEndTasksWithoutPublishing) {
   auto slow = prepare_download_task(server_->http("/slow/big.bin"), destination.string(), std::nullopt);
   ASSERT_TRUE(slow.ok());
   std::optional<Result<DownloadOutcome>> outcome;
-  std::promise<void> transferring;
-  std::once_flag first_report;
-  std::thread runner([&] {
-    outcome.emplace(run_download_task(*slow, [&](std::uint64_t, std::uint64_t) {
-      std::call_once(first_report, [&] { transferring.set_value(); });
-    }));
-  });
-  if (transferring.get_future().wait_for(10s) != std::future_status::ready) {
+  test::FirstProgress transferring;
+  std::thread runner(
+      [&] { outcome.emplace(run_download_task(*slow, [&](std::uint64_t, std::uint64_t) { transferring.report(); })); });
+  if (!transferring.reached()) {
     cancel_download_task(**slow);
     runner.join();
     FAIL() << "the run never reported progress";

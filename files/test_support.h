@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "files/download_transfer.h"
@@ -104,6 +107,23 @@ class DownloadServerTest : public ::testing::Test {
 
   static inline DownloadServer* server_ = nullptr;
   vx::testing::TempDir dir_{"vx-files"};
+};
+
+// Opens at a transfer's first progress report, so a test that runs it on a
+// thread of its own meets it under way rather than not yet begun.
+class FirstProgress {
+ public:
+  void report() {
+    std::call_once(reported_, [this] { reached_.set_value(); });
+  }
+  bool reached(std::chrono::seconds within = std::chrono::seconds(10)) {
+    return seen_.wait_for(within) == std::future_status::ready;
+  }
+
+ private:
+  std::promise<void> reached_;
+  std::future<void> seen_ = reached_.get_future();
+  std::once_flag reported_;
 };
 
 }  // namespace vx::files::test

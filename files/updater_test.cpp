@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -39,7 +37,7 @@ class RunningDownload {
  public:
   explicit RunningDownload(const std::string& id)
       : thread_([this, id] { outcome_ = take(app_updater_download_run(id.c_str(), &RunningDownload::report, this)); }) {}
-  bool underway() { return started_.get_future().wait_for(10s) == std::future_status::ready; }
+  bool underway() { return progress_.reached(); }
   std::string join() {
     thread_.join();
     return outcome_;
@@ -47,11 +45,9 @@ class RunningDownload {
 
  private:
   static void report(void* context, std::uint64_t, std::uint64_t) {
-    auto* self = static_cast<RunningDownload*>(context);
-    std::call_once(self->reported_, [self] { self->started_.set_value(); });
+    static_cast<RunningDownload*>(context)->progress_.report();
   }
-  std::promise<void> started_;
-  std::once_flag reported_;
+  test::FirstProgress progress_;
   std::string outcome_;
   std::thread thread_;  // last: it starts once the rest is made
 };

@@ -102,12 +102,12 @@ bool child_exited(platform::ChildProcess& child) {
 
 }  // namespace
 
-// A peer must not outlive a test that was killed: setpriv execs the server
-// with a parent-death signal (the peer then dies with the thread that started it).
 std::string socat_fixed_reply(const std::filesystem::path& reply) {
   return "SYSTEM:cat " + reply.string() + "; cat >/dev/null";
 }
 
+// A peer must not outlive a test that was killed: setpriv execs the server
+// with a parent-death signal (the peer then dies with the thread that started it).
 Result<platform::ChildProcess> start_peer_process(const fs::path& program, std::vector<std::string> arguments,
                                           const fs::path& folder) {
   platform::ProcessSpec spec;
@@ -155,21 +155,6 @@ bool claim_port(std::uint16_t port) {
   return true;
 }
 
-}  // namespace
-
-std::uint16_t free_tcp_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = listen_loopback(SOCK_STREAM, 0);
-    if (fd < 0) continue;
-    const std::uint16_t port = bound_port(fd);
-    ::close(fd);
-    if (claim_port(port)) return port;
-  }
-  return 0;
-}
-
-namespace {
-
 bool free_for_udp_and_tcp(std::uint16_t port) {
   const int udp = listen_loopback(SOCK_DGRAM, port);
   if (udp < 0) return false;
@@ -188,9 +173,8 @@ std::uint16_t free_udp_ports(int next) {
     if (udp < 0) continue;
     const std::uint16_t port = bound_port(udp);
     ::close(udp);
-    if (port > 65535 - next || !free_for_udp_and_tcp(port)) continue;
-    bool all = true;
-    for (int i = 1; i <= next && all; ++i) all = free_for_udp_and_tcp(static_cast<std::uint16_t>(port + i));
+    bool all = port <= 65535 - next;
+    for (int i = 0; i <= next && all; ++i) all = free_for_udp_and_tcp(static_cast<std::uint16_t>(port + i));
     // Claimed from the last down: a port another peer of this process took
     // lately is no better for being second.
     for (int i = next; i >= 0 && all; --i) all = claim_port(static_cast<std::uint16_t>(port + i));
@@ -200,6 +184,17 @@ std::uint16_t free_udp_ports(int next) {
 }
 
 }  // namespace
+
+std::uint16_t free_tcp_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = listen_loopback(SOCK_STREAM, 0);
+    if (fd < 0) continue;
+    const std::uint16_t port = bound_port(fd);
+    ::close(fd);
+    if (claim_port(port)) return port;
+  }
+  return 0;
+}
 
 // Free for both UDP and TCP: servers such as dnsmasq take both.
 std::uint16_t free_udp_port() { return free_udp_ports(0); }

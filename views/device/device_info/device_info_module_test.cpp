@@ -486,10 +486,11 @@ TEST_F(DeviceInfoTest, ABusyBrightnessQueueAnswersTheFallbackAtOnce) {
   ASSERT_GE(reader, 0);
   futures.resize(futures.size() - 2);
   for (auto& future : futures) {
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-    if (future.wait_for(0s) == std::future_status::ready) {
-      EXPECT_THROW(future.get(), std::future_error);
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "an item never ended";
+      continue;
     }
+    EXPECT_THROW(future.get(), std::future_error);
   }
   ::close(reader);
 }
