@@ -114,12 +114,15 @@ fs::path clean_path_lexically(const fs::path& path) {
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }
-  std::string out = absolute ? "/" : "";
+  // Nothing kept is the root or ".", returned whole: g++ 12 at -O3 reports a
+  // false -Wrestrict on assigning a literal over the built text.
+  if (kept.empty()) return fs::path(absolute ? "/" : ".");
+  std::string out;
+  if (absolute) out.push_back('/');
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i != 0) out += '/';
     out += kept[i];
   }
-  if (out.empty()) out = ".";
   return fs::path(out);
 }
 

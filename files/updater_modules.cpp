@@ -51,7 +51,12 @@ internal::NativeTaskCalls native_tasks() {
 // The quoted text after the first `"name":` of a native answer, read without
 // interpreting escapes; empty when there is none or it is empty.
 std::optional<std::string> quoted_after(std::string_view answer, std::string_view name) {
-  const std::string key = "\"" + std::string(name) + "\":";
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict on "literal" + std::string.
+  std::string key;
+  key.reserve(name.size() + 3);
+  key.push_back('"');
+  key.append(name);
+  key.append("\":");
   const auto at = answer.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   const auto open = answer.find('"', at + key.size());

@@ -110,12 +110,14 @@ Result<std::string> decrypt_payload(std::string_view ciphertext, const PayloadSe
   auto opened = run_cipher(ciphertext, k.value(), false);
   if (!opened.ok()) return padding;
   std::string plain = std::move(opened).value();
+  if (plain.empty()) return padding;
   const auto n = static_cast<unsigned char>(plain.back());
-  if (n < 1 || n > 16) return padding;
+  if (n < 1 || n > 16 || n > plain.size()) return padding;
   for (std::size_t i = plain.size() - n; i < plain.size(); ++i) {
     if (static_cast<unsigned char>(plain[i]) != n) return padding;
   }
-  plain.resize(plain.size() - n);
+  // erase, not resize: g++ 12 at -O3 reports a false -Wrestrict on resize's growing branch.
+  plain.erase(plain.size() - n);
   if (const auto fault = find_utf8_fault(plain)) {
     return Error{"decrypt_failed", std::string(kDecodeLabel) + ": " + fault->describe()};
   }

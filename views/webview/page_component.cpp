@@ -90,7 +90,16 @@ bool IsHttpUrl(std::string_view address) {
 std::string BuildBridgeScript(std::string_view injected_before_content_loaded, bool main_frame_only,
                               std::string_view nested_property, bool value_is_true) {
   std::string script(kBridgeScript);
-  const std::string value = value_is_true ? "true" : "\"" + std::string(nested_property) + "\"";
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict on "literal" + std::string.
+  std::string value;
+  if (value_is_true) {
+    value = "true";
+  } else {
+    value.reserve(nested_property.size() + 2);
+    value.push_back('"');
+    value.append(nested_property);
+    value.push_back('"');
+  }
   replace_all(script, "__PROPERTY__", nested_property);
   replace_all(script, "__VALUE__", value);
   if (!injected_before_content_loaded.empty()) {
