@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace vx::testing {
@@ -158,6 +159,48 @@ DelayLink::~DelayLink() {
   link_.reset();
   far_.reset();
   near_.reset();
+}
+
+Result<std::unique_ptr<OutboundTrap>> OutboundTrap::start(const TestNamespace& space) {
+  const fs::path python = find_program("python3");
+  if (python.empty()) return make_error("peer_setup_failed", "no python3 program");
+  std::unique_ptr<OutboundTrap> trap(new OutboundTrap);
+  trap->folder_.emplace("vx-outbound-trap");
+  const std::string log = (trap->folder_->path() / "packets.log").string();
+  VX_ASSIGN_OR_RETURN(auto child, start_peer_process(python,
+                                                     {std::string(VANTORIX_PEERS_SOURCE_DIR) + "/outbound_trap.py",
+                                                      "--namespace", space.path().string(), "--device", "vxtrap",
+                                                      "--log", log},
+                                                     trap->folder_->path()));
+  trap->trap_.emplace(std::move(child));
+  bool ready = false;
+  for (int i = 0; i < 250 && !ready; ++i) {
+    ready = space.ip({"link", "show", "vxtrap"}).ok();
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ready) return make_error("peer_setup_failed", "the outbound trap did not come up");
+  // No link-local address: the kernel then sends no router solicitations of its own.
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "set", "vxtrap", "addrgenmode", "none"},
+      {"addr", "add", "10.255.0.2/24", "dev", "vxtrap"},
+      {"-6", "addr", "add", "fd00:255::2/64", "dev", "vxtrap", "nodad"},
+      {"link", "set", "vxtrap", "up"},
+      {"route", "add", "default", "dev", "vxtrap"},
+      {"-6", "route", "add", "default", "dev", "vxtrap"},
+  };
+  for (const auto& step : steps) VX_TRY(space.ip(step));
+  return trap;
+}
+
+OutboundTrap::~OutboundTrap() = default;
+
+std::vector<std::string> OutboundTrap::packets() const {
+  std::vector<std::string> lines;
+  std::istringstream text(read_text_file(folder_->path() / "packets.log"));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 bool inside_test_namespace() { return std::getenv(std::string(kInsideVariable).c_str()) != nullptr; }

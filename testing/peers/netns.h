@@ -85,6 +85,25 @@ class DelayLink {
   std::optional<TempDir> folder_;
 };
 
+// Holds a namespace's default routes (IPv4 and IPv6) on a TUN device that
+// answers nothing (testing/peers/outbound_trap.py): whatever would leave
+// loopback is caught and listed instead of failing at once, so a test can
+// tell that a program never tried to reach anything but loopback.
+class OutboundTrap {
+ public:
+  // Start it from a thread that outlives it (the trap program dies with it).
+  static Result<std::unique_ptr<OutboundTrap>> start(const TestNamespace& space);
+  ~OutboundTrap();
+
+  // One line per packet caught so far ("tcp 10.255.0.2 -> 223.5.5.5 port 443").
+  std::vector<std::string> packets() const;
+
+ private:
+  OutboundTrap() = default;
+  std::optional<TempDir> folder_;
+  std::optional<platform::ChildProcess> trap_;  // ends before its folder goes
+};
+
 // Set in a test program that run_self_inside started.
 bool inside_test_namespace();
 // Runs this test program again inside `space`, limited to `filter`, with
