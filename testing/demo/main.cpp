@@ -2,11 +2,10 @@
 // demo's peers on loopback, runs the program as built with a state folder of
 // its own, passes its transcript on and ends with the whole run's time and
 // peak memory. See testing/demo/README.md.
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -336,6 +334,16 @@ int run_demo(const Options& options, int signal_fd) {
   return 0;
 }
 
+// Whatever is left in the worker's session once it has ended (only a worker
+// killed outright leaves anything): a session's number stays taken while a
+// process is in it, so these are the demo's.
+void end_session(pid_t session) {
+  for (const pid_t pid : all_processes()) {
+    const auto ids = process_ids(pid);
+    if (ids && ids->session == session) ::kill(pid, SIGKILL);
+  }
+}
+
 // The demo runs in a session of its own, away from the terminal, so a Ctrl-C
 // reaches only this process, which hands it on; the program then closes in
 // order while its peers still answer, and only then are the peers ended.
@@ -346,7 +354,10 @@ int supervise(pid_t worker) {
   for (;;) {
     int status = 0;
     const pid_t ended = ::waitpid(worker, &status, WNOHANG);
-    if (ended == worker) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (ended == worker) {
+      end_session(worker);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     siginfo_t info{};
     if (::sigwaitinfo(&signals, &info) < 0) continue;
     if (info.si_signo != SIGCHLD) ::kill(worker, info.si_signo);

@@ -62,32 +62,21 @@ std::string read_small_file(const fs::path& path) {
 }
 
 // The children of a process, from the children lists of its threads; a
-// kernel without those lists is read the long way, every process's parent
-// from /proc/<pid>/stat (read after the last ")", since the name in
-// parentheses may hold any character).
+// kernel without those lists is read the long way, every process's parent.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
   std::error_code error;
-  const fs::path tasks = "/proc/" + std::to_string(parent) + "/task";
   bool listed = false;
-  for (const auto& task : fs::directory_iterator(tasks, error)) {
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
     std::ifstream in(task.path() / "children");
     if (!in) continue;
     listed = true;
     for (pid_t child = 0; in >> child;) children.push_back(child);
   }
   if (listed || error) return children;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
-    const std::string stat = read_small_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    pid_t of = 0;
-    if (fields >> state >> of && of == parent) children.push_back(pid);
+  for (const pid_t pid : all_processes()) {
+    const auto ids = process_ids(pid);
+    if (ids && ids->parent == parent) children.push_back(pid);
   }
   return children;
 }
@@ -200,6 +189,31 @@ bool drain(int fd, Lines& lines) {
 }
 
 }  // namespace
+
+std::optional<ProcessIds> process_ids(pid_t pid) {
+  // The name stands in parentheses and may hold any character: the fields
+  // are read after the last closing one.
+  const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  ProcessIds ids;
+  if (!(fields >> state >> ids.parent >> ids.group >> ids.session)) return std::nullopt;
+  return ids;
+}
+
+std::vector<pid_t> all_processes() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    const auto read = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (read.ec == std::errc() && read.ptr == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
 
 std::uint64_t total_peak(const std::vector<ProcessPeak>& peaks) {
   std::uint64_t total = 0;

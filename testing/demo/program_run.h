@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,15 @@ Result<ProgramOutcome> run_program(const ProgramRunOptions& options);
 
 // The sum of the peaks.
 std::uint64_t total_peak(const std::vector<ProcessPeak>& peaks);
+
+// The parent, group and session of a process (from /proc/<pid>/stat), and
+// every process there is.
+struct ProcessIds {
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+std::optional<ProcessIds> process_ids(pid_t pid);
+std::vector<pid_t> all_processes();
 
 }  // namespace vx::demo
