@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/peers/netns.h"
 
 namespace vx::testing {
 namespace {
@@ -103,6 +107,51 @@ TEST(TestPeers, AClosedPortRefusesAndCannotBeTaken) {
     EXPECT_EQ(attempt(family, true, false), ECONNREFUSED);
     EXPECT_EQ(attempt(family, false, false), EADDRINUSE);
     EXPECT_EQ(attempt(family, false, true), EADDRINUSE);
+  }
+}
+
+// What leaves loopback in the namespace reaches the trap, over both
+// families, and is listed; loopback traffic is not.
+TEST(TestPeers, TheOutboundTrapListsWhatLeavesLoopback) {
+  if (auto refused = network_namespaces_refused(); !refused.empty()) GTEST_SKIP() << refused;
+  auto space = TestNamespace::create("vxtrap");
+  ASSERT_TRUE(space.ok()) << space.error().message;
+  auto trap = OutboundTrap::start(**space);
+  ASSERT_TRUE(trap.ok()) << trap.error().message;
+  const std::string sender =
+      "import socket\n"
+      "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('198.51.100.53', 53))\n"
+      "socket.socket(socket.AF_INET6, socket.SOCK_DGRAM).sendto(b'x', ('2001:db8::53', 5353))\n"
+      "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.1', 9))\n"
+      "tcp = socket.socket()\n"
+      "tcp.settimeout(0.5)\n"
+      "try:\n"
+      "    tcp.connect(('192.0.2.1', 443))\n"
+      "except OSError:\n"
+      "    pass\n";
+  auto sent = (*space)->run(find_program("python3"), {"-c", sender});
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  ASSERT_EQ(sent->exit_code, 0) << sent->standard_error;
+  const std::vector<std::string> expected = {"udp 10.255.0.2 -> 198.51.100.53 port 53",
+                                             "udp fd00:255::2 -> 2001:db8::53 port 5353",
+                                             "tcp 10.255.0.2 -> 192.0.2.1 port 443"};
+  std::vector<std::string> caught;
+  for (int i = 0; i < 250; ++i) {
+    caught = (*trap)->packets();
+    if (std::all_of(expected.begin(), expected.end(), [&](const std::string& line) {
+          return std::find(caught.begin(), caught.end(), line) != caught.end();
+        })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const auto& line : expected) {
+    EXPECT_NE(std::find(caught.begin(), caught.end(), line), caught.end()) << line;
+  }
+  for (const auto& line : caught) {
+    EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
+    const bool known = std::find(expected.begin(), expected.end(), line) != expected.end();
+    EXPECT_TRUE(known) << "unexpected: " << line;
   }
 }
 
