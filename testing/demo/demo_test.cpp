@@ -223,17 +223,26 @@ TEST_F(DemoTest, WalksTheWholeRoadAndLeavesOnlyItsFolder) {
   const auto listed = vx::testing::run_tool("7z", {"l", "-slt", "-p" + std::string(password->text()), archive.string()});
   EXPECT_NE(listed.standard_output.find("Path = manifest.json"), std::string::npos) << listed.standard_output;
 
-  // The whole run's time and peak memory, the program's and its runtime's.
+  // The whole run's time and peak memory: the sum of the program's, its
+  // runtime's and whatever else it started, each named.
   std::smatch last;
   ASSERT_TRUE(std::regex_match(lines.back(), last,
                                std::regex(R"(^Vantorix demo: done in ([0-9.]+) s from VantorixApp's start to its exit, )"
-                                          R"(peak memory ([0-9.]+) MiB \(VantorixApp ([0-9.]+) MiB, node ([0-9.]+) MiB.*\); )"
+                                          R"(peak memory ([0-9.]+) MiB \(VantorixApp ([0-9.]+) MiB((?:, \S+ [0-9.]+ MiB)+)\); )"
                                           R"(state folder kept: (.+)$)")))
       << lines.back();
   EXPECT_GT(std::stod(last[1]), 0.0);
   EXPECT_GT(std::stod(last[3]), 1.0);
-  EXPECT_GT(std::stod(last[4]), 1.0);
-  EXPECT_GE(std::stod(last[2]) + 0.15, std::stod(last[3]) + std::stod(last[4]));
+  double parts = std::stod(last[3]);
+  bool runtime = false;
+  const std::string others = last[4];
+  const std::regex other(R"(, (\S+) ([0-9.]+) MiB)");
+  for (auto at = std::sregex_iterator(others.begin(), others.end(), other); at != std::sregex_iterator(); ++at) {
+    parts += std::stod((*at)[2]);
+    runtime = runtime || ((*at)[1] == "node" && std::stod((*at)[2]) > 1.0);
+  }
+  EXPECT_TRUE(runtime) << "the bundle's runtime is counted: " << lines.back();
+  EXPECT_NEAR(std::stod(last[2]), parts, 0.05 * 8) << "the total is the sum of its parts";
   EXPECT_EQ(last[5].str(), state.string());
 
   // Nothing secret is printed: the session token the backend gave, what the
