@@ -114,17 +114,21 @@ class StateFolder {
     fs::permissions(folder.path_ / "runtime", fs::perms::owner_all);
     return folder;
   }
-  StateFolder(StateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StateFolder(StateFolder&& other) noexcept : path_(std::exchange(other.path_, {})), kept_(other.kept_) {}
   StateFolder& operator=(StateFolder&&) = delete;
-  ~StateFolder() { remove(); }
+  ~StateFolder() { end(); }
+  // Removes the folder, unless kept; the destructor does it on every other way out.
+  void end() {
+    if (!path_.empty() && !kept_) {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+    path_.clear();
+  }
 
   const fs::path& path() const { return path_; }
-  void keep() { path_.clear(); }
-  void remove() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(std::exchange(path_, {}), ignored);
-  }
+  void keep() { kept_ = true; }
+  bool kept() const { return kept_; }
 
   // Set for this process, so the peers and the program inherit them.
   void point_environment_here() const {
@@ -148,6 +152,7 @@ class StateFolder {
  private:
   explicit StateFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
+  bool kept_ = false;
 };
 
 // What a deployment puts beside VantorixApp; a bundle of one's own gets a
@@ -239,6 +244,7 @@ int run_demo(const Options& options, int signal_fd) {
     return kExitSetup;
   }
   StateFolder state = std::move(made).value();
+  if (options.keep) state.keep();
   say("state folder " + state.path().string() +
       (options.keep ? " (kept at the end)" : " (removed at the end; --keep keeps it)"));
   state.point_environment_here();
@@ -249,7 +255,8 @@ int run_demo(const Options& options, int signal_fd) {
     return DemoPeers::start(options.service);
   }();
   if (!peers.ok()) {
-    say("the peers did not start: " + peers.error().message + " (their output: " + peers_log.string() + ")");
+    say("the peers did not start: " + peers.error().message + "; what they said:");
+    std::fputs(testing::read_text_file(peers_log).c_str(), stdout);
     return kExitSetup;
   }
   say(describe_peers(**peers));
@@ -309,13 +316,9 @@ int run_demo(const Options& options, int signal_fd) {
     memory += " (" + parts + ")";
   }
   const std::string timing = seconds(outcome->elapsed) + " from VantorixApp's start to its exit, " + memory;
-  std::string folder_end;
-  if (options.keep) {
-    folder_end = "; state folder kept: " + state.path().string();
-    state.keep();
-  } else {
-    state.remove();
-  }
+  const std::string folder_end = state.kept() ? "; state folder kept: " + state.path().string() : "";
+  // Gone before the last line, which says how the run went.
+  state.end();
   if (outcome->interrupted_by != 0) {
     say("interrupted (" + std::string(strsignal(outcome->interrupted_by)) + ") after " + timing + folder_end);
     return 128 + outcome->interrupted_by;
