@@ -236,8 +236,9 @@ Result<ProgramOutcome> run_program(const ProgramRunOptions& options) {
   Lines out_lines(options.on_output), err_lines(options.on_error);
   PeakSampler sampler(pid);
   bool out_open = true, err_open = true, ended = false;
-  std::optional<Clock::time_point> kill_at;     // an interrupted program that takes too long
-  std::optional<Clock::time_point> drained_by;  // output held open by what outlived the program
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point kill_at = kNever;     // an interrupted program that takes too long
+  Clock::time_point drained_by = kNever;  // output held open by what outlived the program
   while (out_open || err_open || !ended) {
     std::array<pollfd, 4> fds{{{out_open ? out.read : -1, POLLIN, 0},
                                {err_open ? err.read : -1, POLLIN, 0},
@@ -274,12 +275,12 @@ Result<ProgramOutcome> run_program(const ProgramRunOptions& options) {
       }
     }
     const auto now = Clock::now();
-    if (kill_at && !ended && now >= *kill_at) {
+    if (!ended && now >= kill_at) {
       ::kill(-pid, SIGKILL);
-      kill_at.reset();
+      kill_at = kNever;
     }
     // Output still held open by something that left the group is not waited for.
-    if (drained_by && now >= *drained_by) break;
+    if (now >= drained_by) break;
   }
   ::close(pidfd);
   out_lines.finish();
