@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_modules.h"
 #include "testing/demo/demo_peers.h"
 #include "testing/demo/program_run.h"
 
@@ -157,20 +158,20 @@ class StateFolder {
 
 // What a deployment puts beside VantorixApp; a bundle of one's own gets a
 // program folder of its own with these and that bundle.
-const char* const kProgramFiles[] = {"VantorixApp",
-                                     "module_host_bridge.js",
-                                     "vantorix-service-control",
-                                     "Vantorix-installer-helper-x64.exe",
-                                     "Vantorix-installer-helper-arm64.exe",
-                                     "Vantorix-service.exe",
-                                     "714a9dc264bce958",
-                                     "resources"};
+const std::string_view kProgramFiles[] = {"VantorixApp",
+                                          "module_host_bridge.js",
+                                          "vantorix-service-control",
+                                          "Vantorix-installer-helper-x64.exe",
+                                          "Vantorix-installer-helper-arm64.exe",
+                                          "Vantorix-service.exe",
+                                          host::kChannelMarker,
+                                          "resources"};
 
 Result<fs::path> program_folder_with(const fs::path& from, const fs::path& bundle, const fs::path& into) {
   std::error_code error;
   if (!fs::is_regular_file(bundle, error)) return make_error("demo_setup_failed", "no bundle at " + bundle.string());
   fs::create_directories(into / "Bundle", error);
-  for (const char* name : kProgramFiles) {
+  for (const std::string_view name : kProgramFiles) {
     const fs::path source = from / name;
     if (!fs::exists(source, error)) continue;
     // Links where the folders share a file system; the program is large.
