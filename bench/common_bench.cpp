@@ -1,4 +1,6 @@
-// The result envelope writer against the JSON library's own compact dump (the floor).
+// The result envelope writer against the JSON library's own compact dump (the
+// floor); a native string result against a copy of the same text (allocation
+// and memcpy), over sizes 1x, 4x and 16x so growth shows as linear.
 #include <benchmark/benchmark.h>
 
 #include "common/crypto.h"
@@ -34,12 +36,13 @@ BENCHMARK(BM_EnvelopeFloorDump);
 void BM_IntoCString(benchmark::State& state) {
   std::string text(static_cast<std::size_t>(state.range(0)), 'y');
   for (auto _ : state) {
-    vx::OwnedNativeString s(vx::ffi_into_c_string(text));
-    benchmark::DoNotOptimize(s.view().data());
+    char* s = vx::ffi_into_c_string(text);
+    benchmark::DoNotOptimize(s);
+    native_string_free(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_IntoCString)->Arg(4 << 20);
+BENCHMARK(BM_IntoCString)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20);
 
 void BM_IntoCStringFloorMemcpy(benchmark::State& state) {
   std::string text(static_cast<std::size_t>(state.range(0)), 'y');
@@ -49,6 +52,6 @@ void BM_IntoCStringFloorMemcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_IntoCStringFloorMemcpy)->Arg(4 << 20);
+BENCHMARK(BM_IntoCStringFloorMemcpy)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20);
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The diagnostic archive sources' hot paths beside their floor or peer, in one run:
 // - the privacy filter on session log records (read, filtered, written as a
 //   line) against nlohmann's parse and dump of the same lines;
-// - the record pipeline reading a 32 MiB session log through a planned
-//   handle into a spool file against `wc -l` of the same file;
+// - the record pipeline reading a session log of 1, 4 and 16 MiB through a
+//   planned handle into a spool file against nlohmann's parse and dump of
+//   the same JSON lines (the fair floor) and `wc -l` of the same file;
 // - `validate_bundle_manifest` of a 40 MiB archive (three openings, every
 //   entry re-read against its digest) against `7z t` of it; both derive the
 //   archive key once per run.
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -102,29 +105,31 @@ void BM_PrivacyFilterLogLinesFloorNlohmannParseDump(benchmark::State& state) {
 }
 BENCHMARK(BM_PrivacyFilterLogLinesFloorNlohmannParseDump)->Unit(benchmark::kMillisecond);
 
-// A 32 MiB session log: segment header, legacy lines and structured lines.
-const fs::path& session_log() {
-  static const fs::path path = [] {
-    const fs::path file = bench_folder() / "logs" / "app.log";
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    std::uint64_t written = 0, i = 0;
-    out << "FILE_LOG_SEGMENT 0c1d6a3e-5b1f-4c2a-9d8e-7f6a5b4c3d2e 1718100000000\n";
-    while (written < (32u << 20)) {
-      std::string line = i % 3 == 0 ? "2024-06-11T10:20:30.123Z INFO pid=42 attempt=" + std::to_string(i % 7) +
-                                          " component=vpn token: abc" + std::to_string(i) + " rest of the line\n"
-                                    : log_line(i);
-      written += line.size();
-      out << line;
-      ++i;
-    }
-    return file;
-  }();
-  return path;
+// A session log of `mib` MiB: segment header, legacy lines and structured
+// lines. The record pipeline runs at 1, 4 and 16 MiB so its growth shows;
+// its records of 32 MiB would pass the spool's 48 MiB budget.
+const fs::path& session_log(std::int64_t mib) {
+  static std::map<std::int64_t, fs::path> made;
+  auto found = made.find(mib);
+  if (found != made.end()) return found->second;
+  const fs::path file = bench_folder() / ("logs-" + std::to_string(mib)) / "app.log";
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  std::uint64_t written = 0, i = 0;
+  out << "FILE_LOG_SEGMENT 0c1d6a3e-5b1f-4c2a-9d8e-7f6a5b4c3d2e 1718100000000\n";
+  while (written < (static_cast<std::uint64_t>(mib) << 20)) {
+    std::string line = i % 3 == 0 ? "2024-06-11T10:20:30.123Z INFO pid=42 attempt=" + std::to_string(i % 7) +
+                                        " component=vpn token: abc" + std::to_string(i) + " rest of the line\n"
+                                  : log_line(i);
+    written += line.size();
+    out << line;
+    ++i;
+  }
+  return made.emplace(mib, file).first->second;
 }
 
 void BM_RecordPipelineSessionLog(benchmark::State& state) {
-  const fs::path& path = session_log();
+  const fs::path& path = session_log(state.range(0));
   const auto size = static_cast<std::uint64_t>(fs::file_size(path));
   auto job = bundle::JobClock::make(bundle::system_monotonic_clock(), bundle::make_cancel_flag()).value();
   SourceRegistry registry;
@@ -137,6 +142,7 @@ void BM_RecordPipelineSessionLog(benchmark::State& state) {
   file.byte_limit = size;  // the whole file, not the collection's 2 MiB window
   const fs::path spool = bench_folder() / "spool";
   fs::create_directories(spool);
+  std::uint64_t records = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(spool / "source-0.part");
@@ -149,18 +155,70 @@ void BM_RecordPipelineSessionLog(benchmark::State& state) {
     state.ResumeTiming();
     auto read = read_source_file(
         file, [&context](std::string_view line) { return record_pipeline_write(context, line); }, *run_clock);
-    if (!read.ok() || context.records_written == 0) throw std::runtime_error("pipeline failed");
+    // Every line must reach the spool: a run cut short by the output limit times less work.
+    if (!read.ok() || context.records_written == 0 || context.output_limit) throw std::runtime_error("pipeline failed");
+    records = context.records_written;
   }
+  state.counters["records"] = static_cast<double>(records);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_RecordPipelineSessionLog)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RecordPipelineSessionLog)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The floor that does what any pipeline of this log must: read the file,
+// split it into lines with memchr and parse each JSON line (nlohmann, into
+// the same ordered values the records are), writing it back out compactly.
+// The other lines are only split.
+void BM_RecordPipelineSessionLogFloorNlohmannParse(benchmark::State& state) {
+  const fs::path& path = session_log(state.range(0));
+  const auto size = static_cast<std::uint64_t>(fs::file_size(path));
+  std::uint64_t records = 0;
+  for (auto _ : state) {
+    vx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(fd.get(), text.data() + done, std::min<std::size_t>(size - done, 32768));
+      if (n <= 0) throw std::runtime_error("read failed");
+      done += static_cast<std::size_t>(n);
+    }
+    records = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (nl == nullptr) nl = end;
+      if (*p == '{') {
+        Json value = Json::parse(p, nl, nullptr, false);
+        if (value.is_discarded()) throw std::runtime_error("bad line");
+        benchmark::DoNotOptimize(value.dump());
+      }
+      ++records;
+      p = nl + 1;
+    }
+  }
+  state.counters["records"] = static_cast<double>(records);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_RecordPipelineSessionLogFloorNlohmannParse)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_RecordPipelineSessionLogFloorWcL(benchmark::State& state) {
-  const fs::path& path = session_log();
+  const fs::path& path = session_log(state.range(0));
   for (auto _ : state) vx::bench::run_bench_tool("/usr/bin/wc", {"-l", path.string()});
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
 }
-BENCHMARK(BM_RecordPipelineSessionLogFloorWcL)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RecordPipelineSessionLogFloorWcL)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void must(const bundle::BundleStatus& status) {
   if (!status.ok()) throw std::runtime_error(status.error().code);
