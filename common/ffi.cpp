@@ -24,18 +24,39 @@ std::string native_error_display(const NativeError& error) {
   return out;
 }
 
+namespace {
+
+// The next NUL at or after `from`, or `end`.
+const char* next_nul(const char* from, const char* end) {
+  if (from == end) return end;
+  const void* found = std::memchr(from, '\0', static_cast<std::size_t>(end - from));
+  return found == nullptr ? end : static_cast<const char*>(found);
+}
+
+}  // namespace
+
 char* ffi_into_c_string(std::string_view text) {
+  // Results are often megabytes: NULs are found with memchr and the runs
+  // between them copied whole, so text without NULs is one copy.
+  const char* const end = text.data() + text.size();
   std::size_t nul_count = 0;
-  for (char c : text) nul_count += (c == '\0');
+  for (const char* p = next_nul(text.data(), end); p != end; p = next_nul(p + 1, end)) ++nul_count;
   auto* block = static_cast<char*>(std::malloc(text.size() + nul_count + 1));
   if (block == nullptr) std::abort();  // the C interface cannot report running out of memory
   char* out = block;
-  for (char c : text) {
-    if (c == '\0') {
+  if (nul_count == 0) {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  } else {
+    const char* from = text.data();
+    while (true) {
+      const char* nul = next_nul(from, end);
+      std::memcpy(out, from, static_cast<std::size_t>(nul - from));
+      out += nul - from;
+      if (nul == end) break;
       *out++ = '\\';
       *out++ = '0';
-    } else {
-      *out++ = c;
+      from = nul + 1;
     }
   }
   *out = '\0';

@@ -15,6 +15,25 @@ TEST(FfiTest, NulBytesOfAResultBecomeBackslashZero) {
   EXPECT_EQ(std::memcmp(s.view().data(), "a\\0b\0", 5), 0);
 }
 
+TEST(FfiTest, NulBytesAtEitherEndAndInRowsAreEachReplaced) {
+  const std::string long_run(5000, 'x');
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {std::string("\0", 1), "\\0"},
+      {std::string("\0\0", 2), "\\0\\0"},
+      {std::string("\0a", 2), "\\0a"},
+      {std::string("a\0", 2), "a\\0"},
+      {long_run + std::string("\0", 1) + long_run, long_run + "\\0" + long_run},
+      {long_run, long_run},
+  };
+  for (const auto& c : cases) {
+    OwnedNativeString s(ffi_into_c_string(c.text));
+    EXPECT_EQ(s.view(), c.expected) << c.text.size();
+  }
+}
+
 TEST(FfiTest, EmptyResultHoldsOnlyTheTerminator) {
   char* s = ffi_into_c_string("");
   EXPECT_EQ(s[0], '\0');
