@@ -38,13 +38,16 @@ std::vector<std::string_view> split_ascii_space(std::string_view text, std::size
   return pieces;
 }
 
-// Valid UTF-8 without the Unicode white space at its end.
+// Valid UTF-8 without the Unicode white space at its end; read from the end,
+// one code point at a time, so a line costs what its trailing space does.
 std::string_view trim_end(std::string_view text) {
-  std::size_t pos = 0;
-  std::size_t end = 0;
-  while (pos < text.size()) {
-    const char32_t cp = decode_utf8_at(text, pos);
-    if (!is_unicode_white_space(cp)) end = pos;
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    if (!is_unicode_white_space(decode_utf8_at(text, pos))) break;
+    end = start;
   }
   return text.substr(0, end);
 }
@@ -134,6 +137,18 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
+// Whether a key word may begin with byte `c` (either case): most bytes of a
+// line cannot, and are passed over without comparing words.
+constexpr std::array<bool, 256> kKeyWordFirst = [] {
+  std::array<bool, 256> first{};
+  for (auto word : kRawKeyWords) {
+    const char c = word.front();
+    first[static_cast<unsigned char>(c)] = true;
+    if (c >= 'a' && c <= 'z') first[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+  }
+  return first;
+}();
+
 // At `pos` a key word that stands alone; its length, or 0.
 std::size_t key_word_at(std::string_view text, std::size_t pos) {
   if (pos > 0 && word_char(text[pos - 1])) return 0;
@@ -157,7 +172,10 @@ std::string mask_raw_secrets(std::string_view text) {
   while (i < text.size()) {
     const std::size_t word = key_word_at(text, i);
     if (word == 0) {
-      out.push_back(text[i++]);
+      std::size_t next = i + 1;
+      while (next < text.size() && !kKeyWordFirst[static_cast<unsigned char>(text[next])]) ++next;
+      out.append(text.substr(i, next - i));
+      i = next;
       continue;
     }
     std::size_t p = i + word;

@@ -62,6 +62,10 @@ TEST(RecordPipeline, LegacyTextLines) {
        R"({"ts":"2024-05-01T08:20:30.000Z","level":"WARN","ctx":{"pid":1},"event":"legacy_record",)"
        R"("raw":"2024-05-01t10:20:30+02:00 WARN pid=+1 pid=2 count=-3 x","rawTruncated":true})",
        2},
+      {"legacy line ending in wide spaces", "2024-05-01T10:20:30Z INFO pid=1\xE3\x80\x80\xC2\xA0\n",
+       R"({"ts":"2024-05-01T10:20:30.000Z","level":"INFO","ctx":{"pid":1},"event":"legacy_record",)"
+       "\"raw\":\"2024-05-01T10:20:30Z INFO pid=1\xE3\x80\x80\xC2\xA0\"}",
+       1},
       {"legacy level in brackets", "2024-05-01T10:20:30Z [INFO] pid=1\n", "", 0},
       {"legacy lower-case level", "2024-05-01T10:20:30Z info\n", "", 0},
       {"blank", "   \n", "", 0},

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace vx::diagnostics::sources {
 namespace {
@@ -371,33 +372,46 @@ BundleResult<FileRead> read_source_file(const OpenedSourceFile& file, const Line
     }
     counters.raw_bytes_read += got.value();
     position += got.value();
-    for (std::size_t i = 0; i < got.value(); ++i) {
-      const char byte = chunk[i];
+    // Line feeds are found with memchr and the bytes up to them taken as one
+    // run: a session log is megabytes of short lines.
+    const char* const bytes = chunk.data();
+    const std::size_t count = got.value();
+    std::size_t i = 0;
+    while (i < count) {
       if (skipping_partial || skipping_long) {
-        if (byte == '\n') {
-          skipping_partial = skipping_long = false;
-          ++counters.skipped_lines;
-        }
+        const void* feed = std::memchr(bytes + i, '\n', count - i);
+        if (feed == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes) + 1;
+        skipping_partial = skipping_long = false;
+        ++counters.skipped_lines;
         continue;
       }
       if (line.size() >= kMaxLineBytes) {
         line.clear();
         mark_truncated(outcome, TruncationCause::kOverlongLine);
-        if (byte == '\n') {
+        if (bytes[i] == '\n') {
           ++counters.skipped_lines;
         } else {
           skipping_long = true;
         }
+        ++i;
         continue;
       }
-      line.push_back(byte);
-      if (byte == '\n') {
-        if (auto status = check_collection_deadline(job); !status.ok()) return std::move(status).error();
-        if (auto status = hand_line(sink, line); !status.ok()) return std::move(status).error();
-        ++counters.records;
-        counters.record_bytes += line.size();
-        line.clear();
+      const std::size_t span = std::min(kMaxLineBytes - line.size(), count - i);
+      const void* feed = std::memchr(bytes + i, '\n', span);
+      if (feed == nullptr) {
+        line.append(bytes + i, span);
+        i += span;
+        continue;
       }
+      const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(feed) - (bytes + i)) + 1;
+      line.append(bytes + i, take);
+      i += take;
+      if (auto status = check_collection_deadline(job); !status.ok()) return std::move(status).error();
+      if (auto status = hand_line(sink, line); !status.ok()) return std::move(status).error();
+      ++counters.records;
+      counters.record_bytes += line.size();
+      line.clear();
     }
   }
   if (!line.empty() || skipping_partial || skipping_long) {

@@ -173,7 +173,25 @@ TEST(SourceFileReading, Windows) {
   };
   const std::string long_line(8191, 'l');
   const std::string too_long(8192, 'm');
+  // Reads go in chunks of 32 KiB: lines that straddle them, and an over-long
+  // line whose skipping goes on in the next chunk.
+  std::string straddling;
+  std::vector<std::string> straddling_lines;
+  for (int k = 0; k < 80; ++k) {
+    straddling_lines.push_back(std::string(997 + k, static_cast<char>('a' + k % 26)) + "\n");
+    straddling += straddling_lines.back();
+  }
+  const std::string short_run(8000, 'p');
+  const std::string before_cut = short_run + "\n" + short_run + "\n" + short_run + "\n" + short_run + "\n";
   const std::vector<Row> rows = {
+      {"lines across read chunks", straddling, 100000, straddling_lines, straddling.size(), 0, {}},
+      {"over-long line across read chunks",
+       before_cut + too_long + std::string(30000, 'x') + "\nz\n",
+       100000,
+       {short_run + "\n", short_run + "\n", short_run + "\n", short_run + "\n", "z\n"},
+       before_cut.size() + 8192 + 30000 + 3,
+       1,
+       {TruncationCause::kOverlongLine}},
       {"whole file", "a\nb\n", 100, {"a\n", "b\n"}, 4, 0, {}},
       {"exactly the limit", "a\nb\n", 4, {"a\n", "b\n"}, 4, 0, {}},
       {"window after a line feed", "aa\nb\nc\n", 4, {"b\n", "c\n"}, 5, 0, {TruncationCause::kWindowCut}},
