@@ -1,6 +1,7 @@
 // The storage hot paths beside their floors: SQL commands through the command
-// entry against the same statements on the raw SQLCipher API and on plain
-// unencrypted SQLite; a 1,024-insert write job against one raw transaction;
+// entry against the same statements on the raw SQLCipher API (on the caller's
+// thread, and on a thread of its own answering through a condition variable
+// as the asynchronous entry must) and on plain unencrypted SQLite; a 1,024-insert write job against one raw transaction;
 // setItem into a 10,000-key store against a raw write, fsync and rename of
 // the same manifest bytes.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "bench/bench_support.h"
 #include "common/crypto.h"
@@ -163,6 +165,64 @@ void BM_SqlPointQueryFloorRawSqlCipher(benchmark::State& state) {
 }
 BENCHMARK(BM_SqlPointQueryFloorRawSqlCipher);
 
+// The same statement on raw SQLCipher run by a thread of its own, the caller
+// waiting for its answer: the two thread hand-offs every command of the
+// asynchronous entry makes, with nothing else of ours.
+class RawWorker {
+ public:
+  explicit RawWorker(sqlite3* db) : db_(db), thread_([this] { serve(); }) {}
+  ~RawWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    to_worker_.notify_one();
+    thread_.join();
+  }
+  std::size_t run(const char* sql, int bind_id) {
+    std::unique_lock lock(mutex_);
+    sql_ = sql;
+    bind_id_ = bind_id;
+    pending_ = true;
+    to_worker_.notify_one();
+    to_caller_.wait(lock, [&] { return !pending_; });
+    return rows_;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      to_worker_.wait(lock, [&] { return pending_ || stopping_; });
+      if (stopping_) return;
+      lock.unlock();
+      const std::size_t rows = raw_select(db_, sql_, bind_id_);
+      lock.lock();
+      rows_ = rows;
+      pending_ = false;
+      to_caller_.notify_one();
+    }
+  }
+  sqlite3* db_;
+  std::mutex mutex_;
+  std::condition_variable to_worker_, to_caller_;
+  const char* sql_ = nullptr;
+  int bind_id_ = 0;
+  std::size_t rows_ = 0;
+  bool pending_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
+void BM_SqlPointQueryFloorRawSqlCipherOnWorker(benchmark::State& state) {
+  sqlite3* db = open_raw(bench_folder() / "raw.db", raw_key());
+  {
+    RawWorker worker(db);
+    for (auto _ : state) benchmark::DoNotOptimize(worker.run("SELECT id, name, score FROM items WHERE id = ?", 500));
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqlPointQueryFloorRawSqlCipherOnWorker);
+
 void BM_SqlPointQueryPlainSqlite(benchmark::State& state) {
   sqlite3* db = open_raw(bench_folder() / "plain.db", "");
   for (auto _ : state) benchmark::DoNotOptimize(raw_select(db, "SELECT id, name, score FROM items WHERE id = ?", 500));
@@ -187,6 +247,17 @@ void BM_SqlScan1000FloorRawSqlCipher(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_SqlScan1000FloorRawSqlCipher);
+
+void BM_SqlScan1000FloorRawSqlCipherOnWorker(benchmark::State& state) {
+  sqlite3* db = open_raw(bench_folder() / "raw.db", raw_key());
+  {
+    RawWorker worker(db);
+    for (auto _ : state) benchmark::DoNotOptimize(worker.run("SELECT id, name, score FROM items", 0));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRows);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqlScan1000FloorRawSqlCipherOnWorker);
 
 void BM_SqlScan1000PlainSqlite(benchmark::State& state) {
   sqlite3* db = open_raw(bench_folder() / "plain.db", "");

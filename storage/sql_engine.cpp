@@ -123,13 +123,18 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 }  // namespace
 
 Result<void, StoreError> enqueue_job(StoreQueue& queue, StoreJob job) {
+  bool watch = false;
   {
     std::lock_guard lock(queue.mutex);
     if (queue.stopping) return store_error("UNAVAILABLE", "database worker stopped");
     if (queue.jobs.size() >= queue.capacity) return store_error("QUEUE_FULL", "database queue is full");
     queue.jobs.push_back(std::move(job));
+    watch = !queue.worker_waiting;
   }
-  queue.changed.notify_all();
+  queue.changed.notify_one();
+  // Waking the watcher for a job the idle worker takes at once would cost
+  // every command two more thread switches.
+  if (watch) queue.deadlines_changed.notify_one();
   return {};
 }
 
@@ -157,15 +162,22 @@ void run_storage_worker(StoreConfig config, std::shared_ptr<StoreQueue> queue) {
       refresh(worker, id, std::chrono::steady_clock::now() + timeout);
     }
     std::optional<StoreJob> job;
+    bool more = false;
     {
       std::unique_lock lock(queue->mutex);
-      while (queue->jobs.empty() && worker.pending_refresh.empty() && !queue->stopping) queue->changed.wait(lock);
+      while (queue->jobs.empty() && worker.pending_refresh.empty() && !queue->stopping) {
+        queue->worker_waiting = true;
+        queue->changed.wait(lock);
+        queue->worker_waiting = false;
+      }
       if (!queue->jobs.empty()) {
         job.emplace(std::move(queue->jobs.front()));
         queue->jobs.pop_front();
+        more = !queue->jobs.empty();
       }
     }
-    if (job) queue->changed.notify_all();
+    // Jobs queued while the worker was waking were not shown to the watcher.
+    if (more) queue->deadlines_changed.notify_one();
     if (!job) {
       if (worker.pending_refresh.empty()) break;  // stopping, nothing left
       worker.refresh_allowed = true;
@@ -199,17 +211,23 @@ void run_deadline_watcher(std::shared_ptr<StoreQueue> queue) {
     if (queue->stopping) return;
     const SteadyTime now = std::chrono::steady_clock::now();
     std::vector<StoreJob> expired;
-    std::deque<StoreJob> kept;
     std::optional<SteadyTime> earliest;
-    for (auto& job : queue->jobs) {
+    bool any_expired = false;
+    for (const auto& job : queue->jobs) {
       if (job.deadline <= now) {
-        expired.push_back(std::move(job));
-      } else {
-        if (!earliest || job.deadline < *earliest) earliest = job.deadline;
-        kept.push_back(std::move(job));
+        any_expired = true;
+      } else if (!earliest || job.deadline < *earliest) {
+        earliest = job.deadline;
       }
     }
-    queue->jobs = std::move(kept);
+    if (any_expired) {
+      std::deque<StoreJob> kept;
+      for (auto& job : queue->jobs) {
+        if (job.deadline <= now) expired.push_back(std::move(job));
+        else kept.push_back(std::move(job));
+      }
+      queue->jobs = std::move(kept);
+    }
     if (!expired.empty()) {
       lock.unlock();
       for (auto& job : expired) {
@@ -226,9 +244,9 @@ void run_deadline_watcher(std::shared_ptr<StoreQueue> queue) {
     if (earliest) {
       // Rounded up to whole milliseconds so the wake-up is never early.
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - now);
-      queue->changed.wait_for(lock, wait);
+      queue->deadlines_changed.wait_for(lock, wait);
     } else {
-      queue->changed.wait(lock);
+      queue->deadlines_changed.wait(lock);
     }
   }
 }
@@ -244,6 +262,7 @@ void StoreThreads::stop() {
     queue_->stopping = true;
   }
   queue_->changed.notify_all();
+  queue_->deadlines_changed.notify_all();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);

@@ -57,10 +57,14 @@ struct StoreJob {
 struct StoreQueue {
   explicit StoreQueue(std::size_t capacity_in = kStoreQueueCapacity) : capacity(capacity_in) {}
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;            // the worker's
+  std::condition_variable deadlines_changed;  // the deadline watcher's
   std::deque<StoreJob> jobs;
   const std::size_t capacity;
   bool stopping = false;
+  // The worker waits for a job: one queued now is taken at once, and the
+  // deadline watcher need not hear of it.
+  bool worker_waiting = false;
 };
 
 Result<void, StoreError> enqueue_job(StoreQueue& queue, StoreJob job);
