@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -168,6 +169,42 @@ void BM_RawAsioConnects(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTargets);
 }
 BENCHMARK(BM_RawAsioConnects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same peer with what a batch's step must also do: its 64 coroutines
+// share one strand (the batch's records are kept in order there) and each
+// connect races a deadline timer. Not a floor: it shows how much of the
+// batch's time the strand and the timers alone take.
+void BM_RawAsioConnectsOnStrandWithTimers(benchmark::State& state) {
+  const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), listener().port());
+  for (auto _ : state) {
+    asio::io_context context;
+    auto strand = asio::make_strand(context);
+    std::atomic<int> next{0};
+    std::atomic<int> connected{0};
+    for (int w = 0; w < kWidth; ++w) {
+      asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        while (next.fetch_add(1) < kTargets) {
+          asio::ip::tcp::socket socket(executor);
+          asio::steady_timer limit(executor, std::chrono::seconds(5));
+          limit.async_wait([&socket](boost::system::error_code error) {
+            if (!error) socket.close();
+          });
+          auto connecting = socket.async_connect(target, asio::use_awaitable);
+          co_await std::move(connecting);
+          limit.cancel();
+          connected.fetch_add(1);
+        }
+      }, asio::detached);
+    }
+    std::thread helper([&] { context.run(); });
+    context.run();
+    helper.join();
+    if (connected.load() != kTargets) state.SkipWithError("connects failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kTargets);
+}
+BENCHMARK(BM_RawAsioConnectsOnStrandWithTimers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct BatchWait {
   std::mutex mutex;
