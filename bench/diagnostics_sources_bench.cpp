@@ -128,6 +128,10 @@ const fs::path& session_log(std::int64_t mib) {
   return made.emplace(mib, file).first->second;
 }
 
+void session_log_sizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}
+
 void BM_RecordPipelineSessionLog(benchmark::State& state) {
   const fs::path& path = session_log(state.range(0));
   const auto size = static_cast<std::uint64_t>(fs::file_size(path));
@@ -162,13 +166,7 @@ void BM_RecordPipelineSessionLog(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_RecordPipelineSessionLog)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_RecordPipelineSessionLog)->Apply(session_log_sizes);
 
 // The floor that does what any pipeline of this log must: read the file,
 // split it into lines with memchr and parse each JSON line (nlohmann, into
@@ -205,13 +203,7 @@ void BM_RecordPipelineSessionLogFloorNlohmannParse(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_RecordPipelineSessionLogFloorNlohmannParse)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_RecordPipelineSessionLogFloorNlohmannParse)->Apply(session_log_sizes);
 
 void BM_RecordPipelineSessionLogFloorWcL(benchmark::State& state) {
   const fs::path& path = session_log(state.range(0));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -144,55 +145,32 @@ BENCHMARK(BM_TcpPingAttempts)->Unit(benchmark::kMicrosecond);
 constexpr int kTargets = 5000;
 constexpr int kWidth = 64;
 
-// Peer: 64 coroutines on a two-thread io_context share 5,000 async_connects.
-void BM_RawAsioConnects(benchmark::State& state) {
-  const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), listener().port());
-  for (auto _ : state) {
-    asio::io_context context;
-    std::atomic<int> next{0};
-    std::atomic<int> connected{0};
-    for (int w = 0; w < kWidth; ++w) {
-      asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-        while (next.fetch_add(1) < kTargets) {
-          asio::ip::tcp::socket socket(context);
-          auto connecting = socket.async_connect(target, asio::use_awaitable);
-          co_await std::move(connecting);
-          connected.fetch_add(1);
-        }
-      }, asio::detached);
-    }
-    std::thread helper([&] { context.run(); });
-    context.run();
-    helper.join();
-    if (connected.load() != kTargets) state.SkipWithError("connects failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kTargets);
-}
-BENCHMARK(BM_RawAsioConnects)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same peer with what a batch's step must also do: its 64 coroutines
-// share one strand (the batch's records are kept in order there) and each
-// connect races a deadline timer. Not a floor: it shows how much of the
-// batch's time the strand and the timers alone take.
-void BM_RawAsioConnectsOnStrandWithTimers(benchmark::State& state) {
+// 64 coroutines on a two-thread io_context share 5,000 async_connects; with
+// `like_a_batch` they share one strand, as a batch's steps do (its records
+// are kept in order there), and each connect races a deadline timer.
+void raw_asio_connects(benchmark::State& state, bool like_a_batch) {
   const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), listener().port());
   for (auto _ : state) {
     asio::io_context context;
     auto strand = asio::make_strand(context);
+    const asio::any_io_executor executor =
+        like_a_batch ? asio::any_io_executor(strand) : asio::any_io_executor(context.get_executor());
     std::atomic<int> next{0};
     std::atomic<int> connected{0};
     for (int w = 0; w < kWidth; ++w) {
-      asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
         while (next.fetch_add(1) < kTargets) {
           asio::ip::tcp::socket socket(executor);
-          asio::steady_timer limit(executor, std::chrono::seconds(5));
-          limit.async_wait([&socket](boost::system::error_code error) {
-            if (!error) socket.close();
-          });
+          std::optional<asio::steady_timer> limit;
+          if (like_a_batch) {
+            limit.emplace(executor, std::chrono::seconds(5));
+            limit->async_wait([&socket](boost::system::error_code error) {
+              if (!error) socket.close();
+            });
+          }
           auto connecting = socket.async_connect(target, asio::use_awaitable);
           co_await std::move(connecting);
-          limit.cancel();
+          if (limit) limit->cancel();
           connected.fetch_add(1);
         }
       }, asio::detached);
@@ -204,6 +182,13 @@ void BM_RawAsioConnectsOnStrandWithTimers(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kTargets);
 }
+
+// Peer.
+void BM_RawAsioConnects(benchmark::State& state) { raw_asio_connects(state, false); }
+BENCHMARK(BM_RawAsioConnects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Not a floor: how much of the batch's time the strand and the timers alone take.
+void BM_RawAsioConnectsOnStrandWithTimers(benchmark::State& state) { raw_asio_connects(state, true); }
 BENCHMARK(BM_RawAsioConnectsOnStrandWithTimers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct BatchWait {
