@@ -10,6 +10,7 @@
 #include "common/ffi.h"
 #include "common/request_result.h"
 #include "modules/bounded_executor.h"
+#include "modules/json_to_js_value.h"
 
 namespace vx::account {
 
@@ -65,11 +66,12 @@ std::optional<Json> json_object(const std::string& text) {
 
 // Settles a fetch's promise; a request cancelled by then answers
 // "request_cancelled" whatever the fetch found.
-void deliver(const Promise& promise, Json value, const Handle& handle) {
+void deliver(const Promise& promise, const Json& value, const Handle& handle) {
   if (handle && user_info_request_is_cancelled(handle.get())) {
-    value = failure_value(kCancelledCode, kCancelledMessage, kCancelledCause);
+    promise.resolve(modules::json_to_js_value(failure_value(kCancelledCode, kCancelledMessage, kCancelledCause)));
+    return;
   }
-  promise.resolve(std::move(value));
+  promise.resolve(modules::json_to_js_value(value));
 }
 
 // On a worker: one fetch, its answer delivered.
@@ -113,7 +115,7 @@ class UserInfoCxxModule {
     if (raw == nullptr) {
       const std::string_view message = error.has_value() && !error.view().empty() ? error.view() : kPrepareMessage;
       auto document = failure.has_value() ? json_object(failure.str()) : std::nullopt;
-      promise.resolve(document ? std::move(*document) : failure_value(kErrorCode, message));
+      promise.resolve(modules::json_to_js_value(document ? *document : failure_value(kErrorCode, message)));
       return;
     }
     Handle handle(raw, &user_info_request_free);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -151,7 +152,7 @@ TEST_F(UserInfoModuleTest, BundleFetchesAndAsksTheDecisions) {
     EXPECT_EQ(refused["error"]["code"], "invalid_result") << name;
     EXPECT_EQ(refused["error"]["kind"], "format") << name;
     EXPECT_EQ(refused["error"]["details"],
-              Json({{"errorCode", "invalid_result"}, {"causeMessage", cause}, {"method", kAccountMethod}}))
+              Json({{"causeMessage", cause}, {"errorCode", "invalid_result"}, {"method", kAccountMethod}}))
         << name;
   }
   // The backend's own failures pass through as the client wrote them.
@@ -160,6 +161,16 @@ TEST_F(UserInfoModuleTest, BundleFetchesAndAsksTheDecisions) {
   EXPECT_EQ(out["business_error"]["error"]["businessCode"], 1001);
   EXPECT_EQ(out["unavailable"]["ok"], false);
   EXPECT_EQ(out["unavailable"]["status"], 503) << out["unavailable"].dump();
+
+  // Every object reaches the script with its members in ascending byte order
+  // of their names, the account record's too.
+  for (const auto& [name, keys] : out["order"].items()) {
+    auto sorted = keys.get<std::vector<std::string>>();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(keys.get<std::vector<std::string>>(), sorted) << name;
+  }
+  EXPECT_EQ(out["order"]["document"], Json::array({"ok", "requestId", "responseUrl", "result", "status"}));
+  EXPECT_GE(out["order"]["account"].size(), 20u);
 
   const Json& sync = out["sync"];
   EXPECT_EQ(sync["normalize"],
@@ -218,8 +229,8 @@ TEST_F(UserInfoModuleTest, TeardownAbortsAStalledFetchIntoRequestCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const Json value = fetched.get();
   EXPECT_EQ(value.dump(),
-            R"({"ok":false,"error":{"kind":"network","message":"user-info fetch was cancelled","code":"request_cancelled",)"
-            R"("details":{"errorCode":"request_cancelled","causeMessage":"request cancelled"}}})");
+            R"({"error":{"code":"request_cancelled","details":{"causeMessage":"request cancelled",)"
+            R"("errorCode":"request_cancelled"},"kind":"network","message":"user-info fetch was cancelled"},"ok":false})");
 }
 
 TEST_F(UserInfoModuleTest, StalledBackendEndsInTheClientsTimeOut) {
@@ -263,8 +274,8 @@ TEST_F(UserInfoModuleTest, FullQueueAnswersNativeBusyAndReleasesTheRequest) {
   auto busy = instance.fetch();
   ASSERT_EQ(busy.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(busy.get().dump(),
-            R"({"ok":false,"error":{"kind":"network","message":"user-info fetch queue is full","code":"native_busy",)"
-            R"("details":{"errorCode":"native_busy","causeMessage":"user-info fetch queue is full"}}})");
+            R"({"error":{"code":"native_busy","details":{"causeMessage":"user-info fetch queue is full",)"
+            R"("errorCode":"native_busy"},"kind":"network","message":"user-info fetch queue is full"},"ok":false})");
   // Its request went back to the client at once.
   EXPECT_EQ(api::client::admission_snapshot().reserved[0], 0u);
   std::unique_lock lock(gate->mutex);

@@ -16,6 +16,7 @@
 #include "files/file_manager_ffi.h"
 #include "files/internal/module_support.h"
 #include "modules/bounded_executor.h"
+#include "modules/json_to_js_value.h"
 
 namespace vx::files {
 namespace {
@@ -147,12 +148,11 @@ double number_of(const std::string& text) {
   return value;
 }
 
-// A JSON value with the members of every object in ascending key order, the
-// order in which the bundle's objects are built from it.
+// The bundle's value of a native JSON text (objects in ascending key order).
 Result<Json> sorted_json(const std::string& text) {
-  auto sorted = nlohmann::json::parse(text, nullptr, false);
-  if (sorted.is_discarded()) return make_error("", std::string(kEnvelopeParseError));
-  return Json::parse(sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return make_error("", std::string(kEnvelopeParseError));
+  return modules::json_to_js_value(parsed);
 }
 
 void settle(const Promise& promise, const FfiResult& result, Maker maker) {

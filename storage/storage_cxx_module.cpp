@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "modules/json_to_js_value.h"
 #include "storage/storage_module.h"
 
 namespace vx::storage {
@@ -19,7 +20,7 @@ using modules::Promise;
 class HostPromise : public ScriptPromise {
  public:
   explicit HostPromise(Promise promise) : promise_(std::move(promise)) {}
-  void resolve(nlohmann::json value) override { promise_.resolve(std::move(value)); }
+  void resolve(nlohmann::json value) override { promise_.resolve(modules::json_to_js_value(value)); }
   void resolve_text(std::string text) override { promise_.resolve(Json(std::move(text))); }
   void reject(std::string message) override { promise_.reject("", std::move(message)); }
 

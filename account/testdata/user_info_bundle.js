@@ -31,6 +31,15 @@ const thrown = (call) => {
     out[name] = await userInfo.fetchUserInfo();
   }
 
+  // The order in which the script sees the members: the document's, the
+  // account record's (the backend wrote it in its own order) and an error's.
+  out.order = {
+    document: Object.keys(accepted),
+    account: Object.keys(accepted.result),
+    accountState: Object.keys(accepted.result.accountState),
+    error: Object.keys(out.business_error.error),
+  };
+
   out.sync = {
     normalize: userInfo.normalizeAccountState('{"nowMs":1000,"timeRemaining":0}'),
     classify: userInfo.classifyAuthError('{"businessError":false,"message":"HTTP 401","statusCode":null}'),
@@ -49,6 +58,8 @@ const thrown = (call) => {
   out.stalledSeen = Stub.waitCalls(4);
   for (let i = 0; i < 128; ++i) stalled.push(userInfo.fetchUserInfo());
   out.busy = await userInfo.fetchUserInfo();
+  out.order.busy = Object.keys(out.busy);
+  out.order.busyError = Object.keys(out.busy.error);
   out.pending = stalled.length;
 
   Stub.keep(out);

@@ -21,6 +21,7 @@
 #include "api/module/resolve_timers.h"
 #include "api/request/http_c_api.h"
 #include "common/ffi.h"
+#include "modules/json_to_js_value.h"
 #include "modules/submit_owned.h"
 #include "net/dns/dns_c_api.h"
 
@@ -704,7 +705,7 @@ class ApiClientModule {
 
 // ---- Shared functions ---------------------------------------------------------------
 
-Json jsonToJsValue(const nlohmann::json& value) { return Json(value); }
+Json jsonToJsValue(const nlohmann::json& value) { return modules::json_to_js_value(value); }
 
 Result<Json> parse_js_value(std::string_view text) {
   try {
