@@ -54,6 +54,15 @@ TEST(SelectionBundleTest, ThreeModulesFromABundle) {
   EXPECT_EQ(s["owner"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(s["ranked"]["scores"][0]["latencyMs"], 12.0);
   EXPECT_EQ(s["missingArgument"], "Expected argument in position 0 to be passed");
+  EXPECT_EQ(s["badArguments"], Json::parse(R"({
+      "probeNumber": {"thrown": "Value is a number, expected a String"},
+      "probeOne": {"thrown": "Expected argument in position 1 to be passed"},
+      "rankUndefined": {"thrown": "Value is undefined, expected a String"},
+      "rankObject": {"thrown": "Value is an object, expected a String"},
+      "decideNull": {"thrown": "Value is null, expected a String"},
+      "decideNone": {"thrown": "Expected argument in position 0 to be passed"},
+      "quickBoolean": {"thrown": "Value is a boolean, expected a String"},
+      "cancelArray": {"thrown": "Value is an object, expected a String"}})"));
 }
 
 }  // namespace

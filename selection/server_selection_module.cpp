@@ -42,22 +42,12 @@ modules::BoundedExecutor& probeWorkerQueue() {
 
 Error js_error(std::string_view message) { return make_error("", std::string(message)); }
 
-std::string_view kind_of(const Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean";
-  if (value.is_number()) return "number";
-  if (value.is_string()) return "string";
-  return "object";
-}
-
-// The generated spec's argument check: present, and a string.
+// The bundle's side checks every call against the methods' declared
+// signatures before it leaves the script, so a missing argument or one that
+// is not a string throws at the call; a native caller that skips that check
+// gets the host's argument error.
 Result<std::string> string_argument(const Arguments& arguments, std::size_t position) {
-  if (position >= arguments.size()) {
-    return js_error("Expected argument in position " + std::to_string(position) + " to be passed");
-  }
-  const Json& value = arguments.at(position);
-  if (!value.is_string()) return js_error("Value is " + std::string(kind_of(value)) + ", expected a String");
-  return value.get<std::string>();
+  return arguments.string(position);
 }
 
 // A request the module holds; the last holder to let go takes it out of the
@@ -232,14 +222,18 @@ struct ServerSelectionModule {
   }
 };
 
+using modules::ArgumentKind;
+
 Method quick_method(std::string name, char* (*entry)(const char*)) {
   const std::string no_answer = name + " returned no JSON";
-  return Method::sync(std::move(name), std::nullopt, [entry, no_answer](const Arguments& arguments) -> Result<Json> {
-    VX_ASSIGN_OR_RETURN(std::string text, string_argument(arguments, 0));
-    OwnedNativeString answer(entry(text.c_str()));
-    if (!answer.has_value()) return js_error(no_answer);
-    return Json(answer.str());
-  });
+  return Method::sync(std::move(name), std::nullopt,
+                      [entry, no_answer](const Arguments& arguments) -> Result<Json> {
+                        VX_ASSIGN_OR_RETURN(std::string text, string_argument(arguments, 0));
+                        OwnedNativeString answer(entry(text.c_str()));
+                        if (!answer.has_value()) return js_error(no_answer);
+                        return Json(answer.str());
+                      })
+      .typed({ArgumentKind::kString});
 }
 
 }  // namespace
@@ -260,18 +254,23 @@ modules::ModuleDefinition make_server_selection_module(const modules::ModuleCont
   modules::ModuleDefinition definition;
   definition.name = std::string(kServerSelectionModuleName);
   definition.methods = {
-      Method::sync("createProbeRequest", std::nullopt, [module](const Arguments&) { return module->create_request(); }),
-      Method::sync("cancelProbe", std::nullopt, [module](const Arguments& arguments) { return module->cancel(arguments); }),
+      Method::sync("createProbeRequest", std::nullopt, [module](const Arguments&) { return module->create_request(); })
+          .typed({}),
+      Method::sync("cancelProbe", std::nullopt, [module](const Arguments& arguments) { return module->cancel(arguments); })
+          .typed({ArgumentKind::kString}),
       Method::promise("probeLines", std::nullopt,
-                      [module](const Arguments& arguments, Promise promise) { module->probe(arguments, std::move(promise)); }),
+                      [module](const Arguments& arguments, Promise promise) { module->probe(arguments, std::move(promise)); })
+          .typed({ArgumentKind::kString, ArgumentKind::kString}),
       Method::promise("rankLines", std::nullopt,
                       [module](const Arguments& arguments, Promise promise) {
                         module->submit_selection(arguments, std::move(promise), &server_selection_rank_lines);
-                      }),
+                      })
+          .typed({ArgumentKind::kString}),
       Method::promise("decideLine", std::nullopt,
                       [module](const Arguments& arguments, Promise promise) {
                         module->submit_selection(arguments, std::move(promise), &server_selection_decide_line);
-                      }),
+                      })
+          .typed({ArgumentKind::kString}),
       quick_method("decideHomeConnection", &server_selection_decide_home_connection),
       quick_method("scoreRegionSpeed", &server_selection_score_region_speed),
       quick_method("matchUsageHistory", &server_selection_match_usage_history),

@@ -77,7 +77,7 @@ TEST(ServerSelectionModuleTest, ProbeFlowFromCreateToDelivery) {
   EXPECT_EQ(invalid.wait()->error().message, "invalid probe request ID");
 }
 
-TEST(ServerSelectionModuleTest, OutstandingLimitAndArgumentErrors) {
+TEST(ServerSelectionModuleTest, OutstandingLimitAndEntryAnswers) {
   auto module = make_server_selection_module({});
   std::vector<Json> ids;
   for (int i = 0; i < 18; ++i) ids.push_back(sync(module, "createProbeRequest", Json::array()));
@@ -88,9 +88,6 @@ TEST(ServerSelectionModuleTest, OutstandingLimitAndArgumentErrors) {
   ASSERT_TRUE(probed.wait());
   EXPECT_TRUE(sync(module, "createProbeRequest", Json::array()).is_string()) << "a delivered request makes room";
 
-  EXPECT_EQ(sync(module, "decideHomeConnection", Json::array())["message"], "Expected argument in position 0 to be passed");
-  EXPECT_EQ(sync(module, "scoreRegionSpeed", Json::array({5}))["message"], "Value is number, expected a String");
-  EXPECT_EQ(sync(module, "probeLines", Json::array({"1"}))["message"], "Expected argument in position 1 to be passed");
   EXPECT_EQ(sync(module, "scoreRegionSpeed", Json::array({"[]"})), "[]");
   EXPECT_EQ(sync(module, "rankLines", Json::array({"{}"})),
             R"({"error":"invalid rank lines JSON: missing field `lines` at line 1 column 2"})");

@@ -65,6 +65,26 @@ function batchRecords(requestId, targets, options) {
       return error.message;
     }
   })();
+  // Bad arguments throw at the call, promise methods included: no promise is made.
+  const badCalls = {
+    probeNumber: () => selection.probeLines(5, '{}'),
+    probeOne: () => selection.probeLines('1'),
+    rankUndefined: () => selection.rankLines(undefined),
+    rankObject: () => selection.rankLines({lines: []}),
+    decideNull: () => selection.decideLine(null),
+    decideNone: () => selection.decideLine(),
+    quickBoolean: () => selection.scoreRegionSpeed(true),
+    cancelArray: () => selection.cancelProbe([]),
+  };
+  s.badArguments = {};
+  for (const [name, call] of Object.entries(badCalls)) {
+    try {
+      const answer = call();
+      s.badArguments[name] = answer instanceof Promise ? {promise: await settle(answer)} : {returned: answer};
+    } catch (error) {
+      s.badArguments[name] = {thrown: error.message};
+    }
+  }
 
   Report.done(out);
 })().catch((error) => {
