@@ -149,11 +149,7 @@ Result<ConnectOutcome> try_address(const addrinfo& address, Clock::time_point de
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   if (left.count() < 1) return ConnectOutcome::kDeadline;
   SocketCloser socket{::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol)};
-  if (socket.fd < 0) {
-    // A family this system lacks (IPv6 turned off) is no failure of the check.
-    if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) return ConnectOutcome::kNext;
-    return info_error(kSocketFailed);
-  }
+  if (socket.fd < 0) return info_error(kSocketFailed);
   const int flags = ::fcntl(socket.fd, F_GETFL);
   if (flags < 0 || ::fcntl(socket.fd, F_SETFL, flags | O_NONBLOCK) != 0) return info_error(kNonBlockingFailed);
   if (::connect(socket.fd, address.ai_addr, address.ai_addrlen) == 0) return ConnectOutcome::kConnected;
@@ -247,7 +243,7 @@ struct NetworkInfoModule {
 NetworkState network_state_of(const std::vector<platform::NetworkInterface>& interfaces) {
   NetworkState state;
   for (const auto& link : interfaces) {
-    if (!link.running || link.loopback) continue;
+    if (!link.running) continue;
     if (link.kind == platform::InterfaceKind::wifi) {
       state.type = "wifi";
     } else if (link.kind == platform::InterfaceKind::ethernet && state.type != "wifi") {

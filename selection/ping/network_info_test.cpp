@@ -3,11 +3,22 @@
 // queues and teardown, and the state of real namespaces checked against ip.
 #include "selection/ping/network_info_module.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "selection/ping/module_test_support.h"
@@ -50,9 +61,10 @@ TEST(NetworkStateTest, RuleOverInterfaceLists) {
   const NetworkInterface lo = link("lo", InterfaceKind::unknown, true, true, {"::1"});
   const Row rows[] = {
       {"no interfaces", {}, "unknown", false, false},
-      {"loopback alone counts for nothing", {lo}, "unknown", false, false},
-      {"wifi wins whatever the order",
-       {lo, link("eth0", InterfaceKind::ethernet, true), link("wlan0", InterfaceKind::wifi, true)}, "wifi", true, false},
+      {"loopback counts like any adapter that is up", {lo}, "unknown", true, true},
+      {"loopback down", {link("lo", InterfaceKind::unknown, false, true, {"::1"})}, "unknown", false, false},
+      {"wifi wins whatever the order; loopback's ::1 counts",
+       {lo, link("eth0", InterfaceKind::ethernet, true), link("wlan0", InterfaceKind::wifi, true)}, "wifi", true, true},
       {"wifi first", {link("wlan0", InterfaceKind::wifi, true), link("eth0", InterfaceKind::ethernet, true)}, "wifi",
        true, false},
       {"ethernet only", {link("eth0", InterfaceKind::ethernet, true, false, {"fe80::1"})}, "ethernet", true, true},
@@ -143,6 +155,59 @@ TEST(TcpConnectivityTest, OneDeadlineForTheWholeCheck) {
   EXPECT_FALSE(*answer);
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 2500ms) << "the four targets share one deadline";
+}
+
+// A system without IPv6 sockets, made by a seccomp filter in a run of this
+// program of its own: socket(AF_INET6) answers EAFNOSUPPORT there.
+constexpr const char* kRefuseIpv6Variable = "VX_TEST_REFUSE_IPV6_SOCKETS";
+
+bool refuse_ipv6_sockets() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+TEST(TcpConnectivityTest, ASocketTheSystemRefusesFailsTheCheck) {
+  if (std::getenv(kRefuseIpv6Variable) == nullptr) {
+    platform::ProcessSpec spec{std::filesystem::read_symlink("/proc/self/exe"),
+                               {"--gtest_filter=TcpConnectivityTest.ASocketTheSystemRefusesFailsTheCheck"}};
+    spec.environment = {{kRefuseIpv6Variable, "1"}};
+    spec.capture_output = true;
+    auto inner = platform::run_process(spec, 60s);
+    ASSERT_TRUE(inner.ok()) << inner.error().message;
+    EXPECT_EQ(inner->exit_code, 0) << inner->standard_output << inner->standard_error;
+    EXPECT_NE(inner->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << inner->standard_output;
+    return;
+  }
+  ASSERT_TRUE(refuse_ipv6_sockets()) << std::strerror(errno);
+  ASSERT_EQ(::socket(AF_INET6, SOCK_STREAM, 0), -1);
+  ASSERT_EQ(errno, EAFNOSUPPORT);
+  test::Listener listener;
+  // The IPv6 address comes first and fails the whole check; IPv4 alone still works.
+  auto refused = probeTcpConnectivity(2000, {"::1", "127.0.0.1"}, {static_cast<double>(listener.port())});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "NETWORK_INFO_E_SOCKET");
+  auto v4 = probeTcpConnectivity(2000, {"127.0.0.1"}, {static_cast<double>(listener.port())});
+  ASSERT_TRUE(v4.ok()) << v4.error().message;
+  EXPECT_TRUE(*v4);
 }
 
 TEST(NetworkInfoModuleTest, CarrierStateAndChecks) {
@@ -261,7 +326,12 @@ Json module_state_once(Settled settled) {
 
 TEST(NetworkInfoInsideNamespace, StateFollowsTheLinks) {
   if (!vx::testing::inside_test_namespace()) GTEST_SKIP() << "runs inside a test namespace only";
-  // Only loopback: never connected, whatever ::1 says.
+  // Only loopback, up: connected, with IPv6 when ::1 is on it.
+  bool loopback_v6 = false;
+  for (const auto& entry : ip_json({"-j", "-6", "addr"})) loopback_v6 = loopback_v6 || entry["ifname"] == "lo";
+  EXPECT_EQ(module_state(), (Json{{"type", "unknown"}, {"isConnected", true}, {"supportsIPv6", loopback_v6}}));
+  // Without it the namespace has no adapter that is up.
+  ASSERT_TRUE(ip({"link", "set", "lo", "down"}));
   EXPECT_EQ(module_state(), Json::parse(R"({"type":"unknown","isConnected":false,"supportsIPv6":false})"));
 
   // A veth pair up with a global IPv6 address: ethernet, connected, IPv6.
