@@ -143,41 +143,21 @@ char* with_store(Work&& work) {
   return work(*store.value());
 }
 
-bool is_store_written_name(std::string_view name) {
-  // Value files: v.<pid>.<counter>.<ns>; null entries of the earlier layout:
-  // 32 hexadecimal digits; leftovers of an interrupted write: <name>.tmp-<hex>.
-  auto digits = [](std::string_view part) {
-    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (const auto tmp = name.find(".tmp-"); tmp != std::string_view::npos) {
-    const auto suffix = name.substr(tmp + 5);
-    const bool hex_suffix = suffix.size() == 16 && suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-    return hex_suffix && (name.substr(0, tmp) == kKvManifestName || is_store_written_name(name.substr(0, tmp)));
-  }
-  if (name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
-  if (name.substr(0, 2) != "v.") return false;
-  std::string_view rest = name.substr(2);
-  for (int part = 0; part < 3; ++part) {
-    const auto dot = rest.find('.');
-    const auto piece = part < 2 ? rest.substr(0, dot) : rest;
-    if (!digits(piece)) return false;
-    if (part < 2) {
-      if (dot == std::string_view::npos) return false;
-      rest = rest.substr(dot + 1);
-    }
-  }
-  return true;
-}
-
-// After "clear": removes the files of the store's own naming left in its
-// folder. Other files, folders and symbolic links are never touched.
+// After "clear": the store's folder is its own, so everything in it but the
+// manifest goes, whoever wrote it: files, and folders with their contents.
+// Symbolic links and special files are left, and never followed.
 void remove_store_leftovers(const fs::path& directory) {
   std::error_code ec;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == kKvManifestName || !is_store_written_name(name)) continue;
+    if (it->path().filename() == kKvManifestName) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::error_code removal;
+    if (S_ISREG(st.st_mode)) {
+      fs::remove(it->path(), removal);
+    } else if (S_ISDIR(st.st_mode)) {
+      fs::remove_all(it->path(), removal);
+    }
   }
 }
 

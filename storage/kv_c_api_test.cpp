@@ -123,7 +123,9 @@ TEST_F(KvCApiTest, StringSets) {
   EXPECT_EQ(take(kv_storage_add_to_string_set("bad", "also bad")), err("key JSON invalid: expected value at line 1 column 1"));
 }
 
-TEST_F(KvCApiTest, ClearRemovesOnlyWhatTheStoreOwns) {
+// The folder is the store's: "clear" keeps the manifest and removes every
+// other file and folder, whoever wrote them; a link is neither followed nor removed.
+TEST_F(KvCApiTest, ClearEmptiesTheStoresFolderButTheManifest) {
   EXPECT_EQ(take(kv_storage_multi_set(("[[\"small\",\"s\"],[\"big\",\"" + std::string(3000, 'b') + "\"]]").c_str())),
             kNull);
   write_all(dir_.path() / "stray.txt", "not ours");
@@ -134,15 +136,17 @@ TEST_F(KvCApiTest, ClearRemovesOnlyWhatTheStoreOwns) {
   vx::testing::TempDir outside("kv-outside");
   write_all(outside.path() / "target", "keep me");
   fs::create_symlink(outside.path() / "target", dir_.path() / "v.9.9.900");
+  // A link inside a removed folder goes with it; what it names stays.
+  fs::create_directory_symlink(outside.path(), dir_.path() / "sub" / "link");
 
   EXPECT_EQ(take(kv_storage_clear()), kNull);
   EXPECT_EQ(take(kv_storage_get_all_keys()), ok("[]"));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_.path())) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"manifest.json", "stray.txt", "sub", "v.9.9.900"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"manifest.json", "v.9.9.900"}));
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "v.9.9.900"));
   EXPECT_TRUE(fs::exists(outside.path() / "target"));
-  EXPECT_TRUE(fs::exists(dir_.path() / "sub" / "inner.txt"));
 }
 
 TEST_F(KvCApiTest, WritesNeedADirectory) {

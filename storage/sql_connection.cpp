@@ -181,8 +181,7 @@ StoreResult<bool> open_connection(SqlConnection& connection, SteadyTime deadline
     if (sqlite3_column_type(provider.stmt, 0) != SQLITE_TEXT) return fail(map_sqlite_error(SQLITE_MISMATCH));
     const char* name = reinterpret_cast<const char*>(sqlite3_column_text(provider.stmt, 0));
     if (name == nullptr || expected_cipher_provider() != name) {
-      return fail(store_error("CRYPTO_UNAVAILABLE",
-                              "SQLCipher " + std::string(expected_cipher_provider()) + " provider required"));
+      return fail(store_error("CRYPTO_UNAVAILABLE", cipher_provider_refusal(expected_cipher_provider())));
     }
   }
 
@@ -405,6 +404,17 @@ SqlConnection::SqlConnection(StoreConfig config_in)
 SqlConnection::~SqlConnection() { close_connection(*this); }
 
 std::string_view expected_cipher_provider() { return VANTORIX_SQLCIPHER_PROVIDER; }
+
+std::string cipher_provider_refusal(std::string_view provider) {
+  // The pragma's word for each of SQLCipher's providers, and its own name.
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"openssl", "OpenSSL"}, {"libtomcrypt", "LibTomCrypt"}, {"nss", "NSS"}, {"commoncrypto", "CommonCrypto"}};
+  std::string_view name = provider;
+  for (const auto& [word, display] : kNames) {
+    if (word == provider) name = display;
+  }
+  return "SQLCipher " + std::string(name) + " provider required";
+}
 
 void close_connection(SqlConnection& connection) {
   if (connection.db != nullptr) sqlite3_close_v2(connection.db);

@@ -69,5 +69,8 @@ StoreError map_sqlite_error(int extended_code);
 
 // The page-encryption provider the build expects the cipher_provider pragma to name.
 std::string_view expected_cipher_provider();
+// CRYPTO_UNAVAILABLE's message when the pragma names another provider than
+// `provider` (the pragma's word): "SQLCipher OpenSSL provider required".
+std::string cipher_provider_refusal(std::string_view provider);
 
 }  // namespace vx::storage

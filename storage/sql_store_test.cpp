@@ -455,6 +455,15 @@ TEST_F(SqlStoreTest, LastHandleReleasedOnTheWorkerDoesNotWaitForItself) {
 namespace vx::storage {
 namespace {
 
+// The refusal names the provider the way its makers write it, as the
+// message's form does: this build's SQLCipher uses OpenSSL.
+TEST(SqlCipherProviderTest, RefusalNamesTheProvider) {
+  EXPECT_EQ(expected_cipher_provider(), "openssl");
+  EXPECT_EQ(cipher_provider_refusal(expected_cipher_provider()), "SQLCipher OpenSSL provider required");
+  EXPECT_EQ(cipher_provider_refusal("libtomcrypt"), "SQLCipher LibTomCrypt provider required");
+  EXPECT_EQ(cipher_provider_refusal("other"), "SQLCipher other provider required");
+}
+
 TEST(SqlRecordsText, RealForms) {
   struct Case {
     double value;
