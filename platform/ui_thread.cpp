@@ -7,6 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/log.h"
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +19,31 @@ namespace vx::platform {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "ui_thread";
+
+std::string fault_text(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an exception that is not a standard one";
+  }
+}
+
+// Runs the context until it stops; a handler that throws ends only itself.
+void run_guarded(asio::io_context& context, std::string_view thread) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      log::error(kLogTarget, "a task failed; the thread goes on",
+                 {{"thread", std::string(thread)}, {"reason", fault_text(std::current_exception())}});
+    }
+  }
+}
 
 // The UI thread's context. Once stopped it is shut down, which destroys the
 // tasks still queued as the end of an io_context would, but it is never
@@ -49,7 +77,7 @@ UiThread::UiThread() : state_(std::make_shared<State>()) {
   thread_ = std::thread([state = state_] {
     pthread_setname_np(pthread_self(), "vx-ui");
     state->id = std::this_thread::get_id();
-    state->context.run();
+    run_guarded(state->context, "vx-ui");
   });
 }
 
@@ -118,7 +146,7 @@ struct TimerThread {
   TimerThread() {
     thread = std::thread([this] {
       pthread_setname_np(pthread_self(), "vx-ui-timers");
-      context.run();
+      run_guarded(context, "vx-ui-timers");
     });
     thread.detach();
   }
@@ -131,6 +159,16 @@ TimerThread& timer_thread() {
 }
 
 }  // namespace
+
+void spawn_reporting(asio::any_io_executor executor, asio::awaitable<void> work,
+                     std::function<void(const std::string& reason)> on_fault) {
+  asio::co_spawn(executor, std::move(work), [on_fault = std::move(on_fault)](std::exception_ptr fault) {
+    if (!fault) return;
+    const std::string reason = fault_text(fault);
+    log::error(kLogTarget, "an asynchronous step of a view failed", {{"reason", reason}});
+    if (on_fault) on_fault(reason);
+  });
+}
 
 struct ThreadPoolTimer::Impl : std::enable_shared_from_this<ThreadPoolTimer::Impl> {
   explicit Impl(std::function<void()> run) : timer(timer_thread().context), handler(std::move(run)) {}
@@ -148,7 +186,12 @@ struct ThreadPoolTimer::Impl : std::enable_shared_from_this<ThreadPoolTimer::Imp
         std::lock_guard lock(self->mutex);
         if (self->cancelled) return;
       }
-      self->handler();
+      try {
+        self->handler();
+      } catch (...) {
+        // A periodic timer keeps its period after a handler that failed.
+        log::error(kLogTarget, "a timer's handler failed", {{"reason", fault_text(std::current_exception())}});
+      }
       std::lock_guard lock(self->mutex);
       if (self->period && !self->cancelled) self->arm(*self->period);
     });

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace vx::platform {
@@ -20,6 +22,8 @@ namespace vx::platform {
 // is then destroyed uncalled).
 using UiDispatcher = std::function<bool(std::function<void()>)>;
 
+// A task of the UI thread that throws is logged and the thread goes on with
+// the next one: no view handler ends the program.
 class UiThread {
  public:
   // Starts the thread (named "vx-ui").
@@ -47,6 +51,13 @@ class UiThread {
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
+
+// Starts `work` on `executor` (a UI thread's), not awaited. A fault that
+// escapes it is logged and handed to `on_fault` with its text, on the same
+// thread, so the view that started it can report it and reset itself instead
+// of staying half-made.
+void spawn_reporting(boost::asio::any_io_executor executor, boost::asio::awaitable<void> work,
+                     std::function<void(const std::string& reason)> on_fault);
 
 // A one-shot or periodic timer whose handler runs on the shared timer thread.
 // Releasing the last reference does not cancel it (a pending one-shot still

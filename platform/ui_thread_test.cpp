@@ -5,6 +5,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace vx::platform {
@@ -81,6 +83,42 @@ TEST(UiThreadTest, ACoroutineHeldElsewhereEndsAfterTheThread) {
   }
   held->reset();  // on this thread, the UI thread long gone
   EXPECT_FALSE(resumed);
+}
+
+// A handler that throws ends only itself: the thread runs what comes next,
+// a periodic timer keeps firing, and a coroutine's fault reaches its owner.
+TEST(UiThreadTest, AThrowingTaskEndsOnlyItself) {
+  UiThread ui;
+  ASSERT_TRUE(ui.post([] { throw std::runtime_error("a view handler failed"); }));
+  ASSERT_TRUE(ui.post([] { throw 42; }));
+  std::promise<bool> after;
+  ASSERT_TRUE(ui.post([&] { after.set_value(ui.is_current()); }));
+  auto ran = after.get_future();
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ran.get());
+
+  std::promise<std::pair<std::string, bool>> reported;
+  spawn_reporting(
+      ui.executor(),
+      []() -> boost::asio::awaitable<void> {
+        co_await boost::asio::post(boost::asio::use_awaitable);
+        throw std::runtime_error("weakly_canonical: too many levels of symbolic links");
+      }(),
+      [&](const std::string& reason) { reported.set_value({reason, ui.is_current()}); });
+  auto fault = reported.get_future();
+  ASSERT_EQ(fault.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fault.get(), std::make_pair(std::string("weakly_canonical: too many levels of symbolic links"), true));
+
+  std::atomic<int> fired{0};
+  std::promise<void> third;
+  auto timer = ThreadPoolTimer::create_periodic_timer(
+      [&] {
+        if (++fired == 3) third.set_value();
+        if (fired.load() <= 3) throw std::runtime_error("a timer's handler failed");
+      },
+      5ms);
+  ASSERT_EQ(third.get_future().wait_for(10s), std::future_status::ready);
+  timer->cancel();
 }
 
 TEST(ThreadPoolTimerTest, OneShotPeriodicAndCancel) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -850,7 +851,24 @@ asio::awaitable<void> start_core(std::shared_ptr<Core> self, std::shared_ptr<Cor
 }  // namespace
 
 void Core::start(Completion<std::shared_ptr<Core>> done) {
-  asio::co_spawn(state_->ui.executor, start_core(shared_from_this(), state_, std::move(done)), asio::detached);
+  // A fault inside the start answers the caller too, which would otherwise
+  // wait for the core for ever.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Completion<std::shared_ptr<Core>> once = [done = std::move(done), answered](EngineResult<std::shared_ptr<Core>> result) {
+    if (!answered->exchange(true)) done(std::move(result));
+  };
+  asio::co_spawn(state_->ui.executor, start_core(shared_from_this(), state_, once), [once](std::exception_ptr fault) {
+    if (!fault) return;
+    std::string reason = "an exception that is not a standard one";
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& error) {
+      reason = error.what();
+    } catch (...) {
+    }
+    log::error("webview", "the web view's start failed", {{"reason", reason}});
+    once(engine_error(kEFail, "the web view could not be started: " + reason));
+  });
 }
 
 EngineStatus Core::navigate(const std::string& uri) {

@@ -1,9 +1,8 @@
 #include "views/webview/page_component.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "common/log.h"
+#include "platform/ui_thread.h"
 
 namespace vx::views::webview {
 
@@ -217,8 +216,22 @@ void PageComponent::Start() {
   view->post_to_ui([weak, token] {
     auto self = weak.lock();
     if (!self || !self->active_ || !(self->load_token_ == token)) return;
-    asio::co_spawn(self->ui_executor(), self->InitializeCore(token), asio::detached);
+    self->SpawnInitialization(token);
   });
+}
+
+void PageComponent::SpawnInitialization(LoadToken token) {
+  std::weak_ptr<PageComponent> weak = weak_from_this();
+  platform::spawn_reporting(ui_executor(), InitializeCore(token), [weak, token](const std::string& reason) {
+    auto self = weak.lock();
+    if (self && !self->stale(token)) self->InitializationFault(token, reason);
+  });
+}
+
+void PageComponent::InitializationFault(const LoadToken& token, const std::string& reason) {
+  log::warn(kLogTarget, "web view initialisation failed", {{"reason", reason}});
+  Emit(token, "error", "", "WebView2 initialization failed", kEFail, 0, true, "", false);
+  Teardown();
 }
 
 namespace {

@@ -113,6 +113,12 @@ class PageComponent : public std::enable_shared_from_this<PageComponent> {
   virtual void teardown_before_clearing_address() {}
   // The instance's initialisation of one browser.
   virtual boost::asio::awaitable<void> InitializeCore(LoadToken token);
+  // Starts InitializeCore for `token`, not awaited; a fault that escapes it
+  // goes to InitializationFault instead of leaving the view half-made.
+  void SpawnInitialization(LoadToken token);
+  // The failure report of such a fault (the token still current): the
+  // "error" event "WebView2 initialization failed" with E_FAIL, then Teardown.
+  virtual void InitializationFault(const LoadToken& token, const std::string& reason);
 
   bool stale(const LoadToken& token) const { return !active_ || !(load_token_ == token); }
   bool live_view() const { return !component_view_.expired(); }

@@ -1,7 +1,20 @@
 #include "views/webview/page_component.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/view_host.h"
+#include "testing/peers/peers.h"
+#include "views/webview/RizavBypassWebView/bypass_web_view.h"
 #include "views/webview/profile_folders.h"
 
 namespace vx::views::webview {
@@ -68,6 +81,97 @@ TEST(ProfileFolders, ProxyArgumentsAndTheExecutablePathHash) {
   EXPECT_EQ(fnv1a64_text(u""), "14695981039346656037");
   EXPECT_EQ(fnv1a64_text(u"a"), std::to_string(0xaf63dc4c8601ec8cULL));
   EXPECT_EQ(fnv1a64_text(u"abc"), "16654208175385433931");
+}
+
+// Without a local data folder the page views fail, while the general view
+// makes its profile under the current directory.
+TEST(ProfileFolders, WithoutALocalDataFolder) {
+  vx::testing::TempDir cwd("vx-profile-cwd");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+    const char* value = std::getenv(name);
+    saved[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    ::unsetenv(name);
+  }
+  std::filesystem::current_path(cwd.path());
+  auto refused = direct_profile_folder(0);
+  auto proxy = proxy_profile_folder("1");
+  auto made = direct_profile_folder(7890, MissingLocalData::kCurrentDirectory);
+  std::filesystem::current_path(before);
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  }
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().hresult, kEFail);
+  EXPECT_EQ(refused.error().message, "LOCALAPPDATA is unavailable");
+  ASSERT_FALSE(proxy.ok());
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(*made, std::filesystem::path(".") / "VezerUv" / "WebView2-direct-7890");
+  struct stat st {};
+  ASSERT_EQ(::stat((cwd.path() / "VezerUv" / "WebView2-direct-7890").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A page whose profile cannot even be asked for: the fault escapes the
+// initialisation coroutine.
+class FaultyPage final : public PageComponent {
+ public:
+  void UpdateProps(const RizavBypassWebView::Props& props) {
+    Teardown();
+    settings_ = props.settings;
+    Start();
+  }
+
+ protected:
+  bool route_startable() const override { return true; }
+  std::string browser_arguments() const override { return {}; }
+  Result<std::filesystem::path, EngineError> user_data_folder() const override {
+    throw std::runtime_error("the profile is out of reach");
+  }
+  std::string_view nested_property() const override { return "__faultyNestedMessage"; }
+  bool nested_marker_is_true() const override { return true; }
+};
+
+// A fault inside a page's asynchronous start is its initialisation failure:
+// the "error" event and a teardown, so the next props start it again.
+TEST(PageComponentFaults, AFaultInTheStartIsReportedAndTheViewStartsAgain) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> events;
+  platform::ViewHost host({page_view_component<FaultyPage, RizavBypassWebView::Props>("FaultyPage", {})},
+                          [&](std::int64_t, std::string_view name, const Json& payload) {
+                            std::lock_guard lock(mutex);
+                            if (name == "topNativeEvent") events.push_back(payload);
+                            changed.notify_all();
+                          });
+  auto request = [&](platform::ViewOperation operation, Json props = Json::object()) {
+    platform::BridgeRequest r;
+    r.kind = platform::BridgeRequestKind::kView;
+    r.view_operation = operation;
+    r.view_tag = 7;
+    r.module = "FaultyPage";
+    r.props = std::move(props);
+    std::promise<Result<Json>> settled;
+    host.handle(std::move(r), [&settled](Result<Json> outcome) { settled.set_value(std::move(outcome)); });
+    return settled.get_future().get();
+  };
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= count; });
+    return events;
+  };
+  ASSERT_TRUE(request(platform::ViewOperation::kCreate, {{"uri", "http://127.0.0.1:9/"}}).ok());
+  ASSERT_TRUE(request(platform::ViewOperation::kMount).ok());
+  auto seen = wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["kind"], "error");
+  EXPECT_EQ(seen[0]["description"], "WebView2 initialization failed");
+  EXPECT_EQ(seen[0]["code"], kEFail);
+  ASSERT_TRUE(request(platform::ViewOperation::kUpdate, {{"uri", "http://127.0.0.1:10/"}}).ok());
+  EXPECT_EQ(wait_for(2).size(), 2u) << "not left initialising: new props start the page again";
+  ASSERT_TRUE(request(platform::ViewOperation::kDestroy).ok());
 }
 
 }  // namespace

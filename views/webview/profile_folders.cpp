@@ -22,13 +22,14 @@ Result<std::monostate, EngineError> make_private_folder(const std::filesystem::p
   return EngineError{platform::webview::hresult_from_errno(error), "cannot create " + folder.string()};
 }
 
-Result<std::filesystem::path, EngineError> profile_folder(const std::string& name) {
+Result<std::filesystem::path, EngineError> profile_folder(const std::string& name, MissingLocalData missing) {
   auto local = platform::local_app_data_dir();
-  if (!local.ok()) return EngineError{kEFail, "LOCALAPPDATA is unavailable"};
-  auto program = *local / "VezerUv";
+  if (!local.ok() && missing == MissingLocalData::kFail) return EngineError{kEFail, "LOCALAPPDATA is unavailable"};
+  const std::filesystem::path base = local.ok() ? *local : std::filesystem::path(".");
+  auto program = base / "VezerUv";
   // The local data folder itself may be missing on a fresh account.
   std::error_code ignored;
-  std::filesystem::create_directories(*local, ignored);
+  if (local.ok()) std::filesystem::create_directories(base, ignored);
   auto made = make_private_folder(program);
   if (!made.ok()) return made.error();
   auto profile = program / name;
@@ -43,12 +44,12 @@ std::string direct_proxy_arguments(std::uint16_t port) {
   return "--proxy-server=\"http://127.0.0.1:" + std::to_string(port) + "\" --disable-quic";
 }
 
-Result<std::filesystem::path, EngineError> direct_profile_folder(std::uint16_t port) {
-  return profile_folder("WebView2-direct-" + std::to_string(port));
+Result<std::filesystem::path, EngineError> direct_profile_folder(std::uint16_t port, MissingLocalData missing) {
+  return profile_folder("WebView2-direct-" + std::to_string(port), missing);
 }
 
 Result<std::filesystem::path, EngineError> proxy_profile_folder(std::string_view key) {
-  return profile_folder("WebView2-proxy-" + std::string(key));
+  return profile_folder("WebView2-proxy-" + std::string(key), MissingLocalData::kFail);
 }
 
 std::string fnv1a64_text(std::u16string_view units) {

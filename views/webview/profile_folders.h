@@ -21,10 +21,17 @@ using platform::webview::EngineError;
 // of the bypass and general views.
 std::string direct_proxy_arguments(std::uint16_t port);
 
+// What a profile is made under when the user has no local data folder.
+enum class MissingLocalData {
+  kFail,              // E_FAIL "LOCALAPPDATA is unavailable" (the page views)
+  kCurrentDirectory,  // "." (the general view)
+};
+
 // The direct profile of `port` (0: the system's settings), created on the way.
-// Errors: E_FAIL "LOCALAPPDATA is unavailable" without a local data folder;
-// the HRESULT of the system error when a folder cannot be made.
-Result<std::filesystem::path, EngineError> direct_profile_folder(std::uint16_t port);
+// Errors: as `missing` says without a local data folder; the HRESULT of the
+// system error when a folder cannot be made.
+Result<std::filesystem::path, EngineError> direct_profile_folder(std::uint16_t port,
+                                                                 MissingLocalData missing = MissingLocalData::kFail);
 
 // The proxy profile named by `key` (the executable-path hash; may be empty).
 Result<std::filesystem::path, EngineError> proxy_profile_folder(std::string_view key);

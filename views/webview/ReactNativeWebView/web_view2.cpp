@@ -9,13 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "common/log.h"
 #include "common/url.h"
 #include "platform/desktop_lifecycle.h"
 #include "platform/paths.h"
+#include "platform/ui_thread.h"
 #include "views/webview/profile_folders.h"
 
 extern char** environ;
@@ -87,10 +86,9 @@ bool launch_with_xdg_open(const std::string& uri) {
   return true;
 }
 
-bool is_http_scheme(const std::string& uri) {
-  auto parsed = parse_url(uri);
-  return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && parsed->host && !parsed->host->empty();
-}
+// How many alert dialogs of one view may be open at once: a page that loops
+// on alert() cannot open windows without end.
+constexpr int kOpenAlertLimit = 16;
 
 std::string content_type_of(const std::filesystem::path& file) {
   static const std::map<std::string, std::string> kTypes{
@@ -126,8 +124,10 @@ std::optional<std::filesystem::path> bundle_file(std::string_view address) {
   auto relative = percent_decoded(rest);
   if (relative.find('\0') != std::string::npos) return std::nullopt;
   while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
-  const auto root = std::filesystem::weakly_canonical(bundle_folder());
+  // A folder that cannot be resolved (a loop of links, say) serves nothing.
   std::error_code error;
+  const auto root = std::filesystem::weakly_canonical(bundle_folder(), error);
+  if (error) return std::nullopt;
   auto file = std::filesystem::weakly_canonical(root / std::filesystem::path(relative).lexically_normal(), error);
   if (error) return std::nullopt;
   auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
@@ -154,6 +154,12 @@ std::optional<std::string> absolute_uri(const std::string& text) {
 }
 
 }  // namespace
+
+bool launchable_address(const std::string& uri) {
+  static constexpr std::string_view kRefused[] = {"file", "data", "javascript", "blob", "filesystem"};
+  auto parsed = parse_url(uri);
+  return parsed && std::find(std::begin(kRefused), std::end(kRefused), parsed->scheme) == std::end(kRefused);
+}
 
 void set_bundle_folder(std::filesystem::path folder) {
   std::lock_guard lock(hooks().mutex);
@@ -308,7 +314,7 @@ asio::awaitable<bool> WebView2Component::startWebViewInitialization() {
     emitLoadingError("WebView2 environment failed: " + message);
   };
   const std::string arguments = port != 0 ? direct_proxy_arguments(port) : std::string();
-  auto folder = direct_profile_folder(port);
+  auto folder = direct_profile_folder(port, MissingLocalData::kCurrentDirectory);
   if (!folder.ok()) {
     fail(folder.error().message);
     co_return false;
@@ -393,7 +399,7 @@ void WebView2Component::applySource() {
   auto self = shared_from_this();
   if (copy.contains("html")) {
     std::string base = copy.contains("baseUrl") ? js_string(copy["baseUrl"]) : std::string();
-    asio::co_spawn(ui_executor(), navigateToHtml(js_string(copy["html"]), std::move(base)), asio::detached);
+    spawnNavigation(navigateToHtml(js_string(copy["html"]), std::move(base)), "WebView2 HTML navigation failed: ");
     return;
   }
   if (!copy.contains("uri")) return;
@@ -403,7 +409,20 @@ void WebView2Component::applySource() {
       uri.starts_with("file://")) {
     copy["uri"] = std::string(kPackagedPrefix) + uri.substr(7);
   }
-  asio::co_spawn(ui_executor(), navigateWithRequest(std::move(copy)), asio::detached);
+  spawnNavigation(navigateWithRequest(std::move(copy)), "WebView2 request navigation failed: ");
+}
+
+void WebView2Component::spawnNavigation(asio::awaitable<void> navigation, std::string prefix) {
+  std::weak_ptr<WebView2Component> weak = weak_from_this();
+  const std::int32_t started = generation_;
+  platform::spawn_reporting(ui_executor(), std::move(navigation),
+                            [weak, started, prefix = std::move(prefix)](const std::string& reason) {
+                              auto self = weak.lock();
+                              if (!self || self->generation_ != started) return;
+                              // The browser's state is unknown after the fault: start afresh.
+                              self->resetWebView();
+                              self->emitLoadingError(prefix + reason);
+                            });
 }
 
 asio::awaitable<void> WebView2Component::navigateToHtml(std::string html, std::string base) {
@@ -478,7 +497,9 @@ void WebView2Component::decorateRequest(const Json& source, WebResourceRequest& 
   for (const auto& [name, value] : ordered) {
     if (value->is_null()) continue;
     if (name == "Cookie") {
-      writeCookies(js_string(*value));
+      // A cookie without a Domain attribute belongs to the address it comes with.
+      auto address = source.contains("uri") ? parse_url(js_string(source["uri"])) : std::nullopt;
+      writeCookies(js_string(*value), address && address->host ? *address->host : std::string());
       continue;
     }
     if (!request.set_header(name, js_string(*value))) {
@@ -487,12 +508,12 @@ void WebView2Component::decorateRequest(const Json& source, WebResourceRequest& 
   }
 }
 
-void WebView2Component::writeCookies(const std::string& list) {
+void WebView2Component::writeCookies(const std::string& list, const std::string& host) {
   if (!core_web_view_) return;
   for (const auto& piece : splitTrimmed(list, ";,")) {
     auto attributes = parseCookieString(trimWhitespace(piece));
     if (!attributes.contains("Name") || !attributes.contains("Value")) continue;
-    auto domain = attributes.contains("Domain") ? attributes["Domain"] : std::string();
+    auto domain = attributes.contains("Domain") && !attributes["Domain"].empty() ? attributes["Domain"] : host;
     auto path = attributes.contains("Path") ? attributes["Path"] : std::string();
     core_web_view_->add_or_update_cookie(attributes["Name"], attributes["Value"], domain, path,
                                          [name = attributes["Name"]](EngineResult<std::monostate> written) {
@@ -602,9 +623,10 @@ void WebView2Component::OnNewWindowRequested(NewWindowRequestedArgs& args) {
     args.handled = true;
     return;
   }
-  // Only web addresses reach the system's browser: a page must not start any
-  // other protocol handler or open local files.
-  if (!is_http_scheme(args.uri)) return;
+  if (!launchable_address(args.uri)) {
+    log::info(kLogTarget, "a new window's address is not handed to the system", {{"scheme", args.uri.substr(0, args.uri.find(':'))}});
+    return;
+  }
   std::function<bool(const std::string&)> launcher;
   {
     std::lock_guard lock(hooks().mutex);
@@ -619,9 +641,10 @@ void WebView2Component::OnWebMessageReceived(const std::string& text) {
   if (object.is_object()) {
     auto type = object.find("type");
     if (type != object.end() && type->is_string() && type->get_ref<const std::string&>() == "__alert") {
-      // One alert per view at a time; a message that is not a string shows as empty text.
-      if (alert_open_) {
-        log::info(kLogTarget, "an alert came while another was open; dropped");
+      // Each alert gets its dialog, up to a bound of dialogs open at once; a
+      // message that is not a string shows as empty text.
+      if (open_alerts_ >= kOpenAlertLimit) {
+        log::warn(kLogTarget, "an alert came while the most dialogs were open; dropped");
         return;
       }
       auto message = object.find("message");
@@ -631,13 +654,13 @@ void WebView2Component::OnWebMessageReceived(const std::string& text) {
         std::lock_guard lock(hooks().mutex);
         presenter = hooks().presenter;
       }
-      alert_open_ = true;
+      ++open_alerts_;
       std::weak_ptr<WebView2Component> weak = weak_from_this();
       auto view = component_view_.lock();
       auto dispatcher = view ? view->ui_dispatcher() : std::function<bool(std::function<void()>)>();
       auto closed = [weak, dispatcher] {
         auto reopen = [weak] {
-          if (auto self = weak.lock()) self->alert_open_ = false;
+          if (auto self = weak.lock()) --self->open_alerts_;
         };
         if (!dispatcher || !dispatcher(reopen)) reopen();
       };

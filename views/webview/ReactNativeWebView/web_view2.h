@@ -48,9 +48,12 @@ std::map<std::string, std::string> parseCookieString(std::string_view text);
 // Where "ms-appx-web:///Bundle/" addresses are served from: the program's
 // Bundle folder unless set.
 void set_bundle_folder(std::filesystem::path folder);
-// Opens an address in the system's browser (xdg-open); tests record instead.
-// Only http and https addresses are ever handed to it.
+// Opens an address with the system's default program (xdg-open); tests
+// record instead. Only launchable addresses are ever handed to it.
 void set_uri_launcher(std::function<bool(const std::string& uri)> launcher);
+// An address a page's new window may hand to the system: any the URI parser
+// takes but file:, data:, javascript:, blob: and filesystem: ones.
+bool launchable_address(const std::string& uri);
 // Shows an alert with one "OK" button and calls `closed` when dismissed.
 void set_alert_presenter(std::function<void(const std::string& text, std::function<void()> closed)> presenter);
 
@@ -78,9 +81,13 @@ class WebView2Component : public std::enable_shared_from_this<WebView2Component>
   void applySource();
   boost::asio::awaitable<void> navigateToHtml(std::string html, std::string base);
   boost::asio::awaitable<void> navigateWithRequest(Json source);
+  // Starts a navigation, not awaited; a fault that escapes it resets the
+  // browser and reports `prefix` and the fault as "topLoadingError".
+  void spawnNavigation(boost::asio::awaitable<void> navigation, std::string prefix);
   void onWebResourceRequested(platform::webview::WebResourceRequestedArgs& args);
   void decorateRequest(const Json& source, platform::webview::WebResourceRequest& request);
-  void writeCookies(const std::string& list);
+  // `host` is the domain of cookies without a Domain attribute.
+  void writeCookies(const std::string& list, const std::string& host);
   void RegisterEvents();
   void RegisterCoreEvents();
   void emitNavigationEvent(std::string_view name);
@@ -112,7 +119,7 @@ class WebView2Component : public std::enable_shared_from_this<WebView2Component>
   std::optional<std::string> html_content_;
   std::vector<platform::webview::HandlerToken> browser_handlers_;
   platform::webview::HandlerToken message_token_ = 0;
-  bool alert_open_ = false;
+  int open_alerts_ = 0;
 };
 
 void RegisterWebView2NativeComponent(modules::PackageBuilder& builder);

@@ -44,5 +44,17 @@ TEST(WebView2Tables, PropsCookiesAndTheBridgeScript) {
   EXPECT_EQ(parseCookieString("a=1; path=/; Secure; Name=b"), (Map{{"Name", "b"}, {"Value", "1"}, {"path", "/"}, {"Secure", ""}}));
 }
 
+TEST(WebView2Tables, AddressesANewWindowMayHandToTheSystem) {
+  for (const char* uri : {"https://example.test/x", "http://127.0.0.1:8/", "tel:123", "mailto:a@example.test",
+                          "myapp://open?x=1", "HTTPS://EXAMPLE.TEST/"}) {
+    EXPECT_TRUE(launchable_address(uri)) << uri;
+  }
+  for (const char* uri : {"file:///etc/passwd", "FILE:///bin/sh", "data:text/html,<script>1</script>",
+                          "javascript:alert(1)", "blob:https://example.test/1", "filesystem:https://example.test/t/x",
+                          "not an address", ""}) {
+    EXPECT_FALSE(launchable_address(uri)) << uri;
+  }
+}
+
 }  // namespace
 }  // namespace vx::views::webview::ReactNativeWebView

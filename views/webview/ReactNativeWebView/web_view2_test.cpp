@@ -200,7 +200,8 @@ TEST(WebView2View, AnAddressSourceWithItsEventsMessagesAndAlerts) {
   EXPECT_EQ(out["sourceChanged"], true);
   EXPECT_EQ(out["messages"], Json::parse(R"(["{\"type\":\"__ALERT\",\"message\":\"x\"}","{\"type\":1}","[1,2]","hello","{\"object\":true}"])"))
       << out["messages"].dump();
-  EXPECT_EQ(out["recorded"]["alerts"], Json::parse(R"(["hi","42"])")) << "the second alert came while the first was open";
+  EXPECT_EQ(out["recorded"]["alerts"], Json::parse(R"(["hi","second while open","42"])"))
+      << "an alert that comes while another is open gets its own dialog";
   EXPECT_EQ(out["title"], "Injected");
   EXPECT_EQ(out["unknown"], false);
   EXPECT_EQ(out["noHistory"], true);
@@ -254,6 +255,7 @@ TEST(WebView2View, HtmlSourcesCommandsAndNewWindows) {
       await view.until(view.named('topLoadingFinish'), 15000, view.mark());
       await click('https://launch.example.invalid/x');
       await click('tel:123');
+      await click('file:///etc/passwd');
       await sleep(500);
       out.recorded = await NativeModules.TestControl.recorded();
       mark = view.mark();
@@ -281,8 +283,8 @@ TEST(WebView2View, HtmlSourcesCommandsAndNewWindows) {
   EXPECT_EQ(out["invalid"].get<std::string>().rfind("WebView2 HTML navigation failed: ", 0), 0u) << out["invalid"];
   EXPECT_EQ(out["back"], "/page.html") << "a props change shows the source again";
   EXPECT_EQ(out["openWindow"], WebViewEnvironment::pages().http_url("/second.html"));
-  EXPECT_EQ(out["recorded"]["launches"], Json::parse(R"(["https://launch.example.invalid/x"])"))
-      << "only web addresses reach the system's browser";
+  EXPECT_EQ(out["recorded"]["launches"], Json::parse(R"(["https://launch.example.invalid/x","tel:123"])"))
+      << "addresses go to the system's default programs, local files never";
   EXPECT_EQ(out["packaged"], "from the bundle");
   EXPECT_NE(out["escape"], "outside the bundle") << "bundle addresses stay inside the Bundle folder";
 }
@@ -298,7 +300,8 @@ TEST(WebView2View, RequestsCarryTheirMethodBodyHeadersAndCookies) {
       };
       const view = openView('WebView2', {source: {uri: ECHO + '/first', method: 'POST', body: 'héllo=1',
           headers: {'X-Probe': 'probe', 'X-Five': 5, 'X-Null': null, 'X-Split': 'a\r\nInjected: 1',
-                    'Cookie': 'a=1; Path=/; Domain=' + new URL(ECHO).hostname + ';, b=2; Domain=' + new URL(ECHO).hostname + ';, skipped'}}}, EVENTS);
+                    'Cookie': 'a=1; Path=/; Domain=' + new URL(ECHO).hostname + ';, b=2; Domain=' + new URL(ECHO).hostname +
+                        ';, skipped;, c=3'}}}, EVENTS);
       await view.mount();
       await view.until(view.named('topLoadingFinish'), 15000, 0);
       out.post = await read(view);
@@ -329,7 +332,7 @@ TEST(WebView2View, RequestsCarryTheirMethodBodyHeadersAndCookies) {
   EXPECT_EQ(out["post"]["probe"], "probe");
   EXPECT_EQ(out["post"]["five"], "5");
   EXPECT_EQ(out["post"]["skipped"], nullptr);
-  EXPECT_EQ(out["post"]["cookie"], "a=1; b=2");
+  EXPECT_EQ(out["post"]["cookie"], "a=1; b=2; c=3") << "a cookie without a Domain goes with the source's host";
   EXPECT_EQ(out["reload"]["method"], "POST") << "a later request to the same address is decorated again";
   EXPECT_EQ(out["reload"]["body"], "héllo=1");
   EXPECT_EQ(out["lower"]["method"], "post");
@@ -337,6 +340,36 @@ TEST(WebView2View, RequestsCarryTheirMethodBodyHeadersAndCookies) {
   EXPECT_EQ(out["plain"]["method"], "GET");
   EXPECT_EQ(out["plain"]["probe"], nullptr);
   EXPECT_EQ(out["cleared"]["cookie"], nullptr) << "clearCache deletes the profile's cookies";
+}
+
+// A Bundle folder that cannot be resolved (behind a loop of links) answers
+// packaged addresses with 404; the view, and the program, go on.
+TEST(WebView2View, APackagedAddressUnderABrokenFolderIsNotFound) {
+  const auto loop = WebViewEnvironment::scratch() / "loop";
+  std::filesystem::remove(loop);
+  std::filesystem::create_directory_symlink(loop, loop);
+  set_bundle_folder(loop / "Bundle");
+  auto out = run(R"JS(
+    runTest(async () => {
+      const out = {};
+      const view = openView('WebView2', {source: {uri: 'file:///app/index.html', __packager_asset: true}}, EVENTS);
+      await view.mount();
+      await view.until(view.named('topLoadingFinish'), 15000, 0);
+      let mark = view.mark();
+      await view.command('injectJavaScript', ['window.ReactNativeWebView.postMessage(document.body.innerText)']);
+      out.shown = (await view.until(view.named('topMessage'), 5000, mark)).data;
+      mark = view.mark();
+      await view.setProps({source: {uri: PAGES + 'page.html'}});
+      out.after = (await view.until(view.named('topLoadingFinish'), 15000, mark)).url.replace(PAGES, '/');
+      await view.destroy();
+      return out;
+    });
+  )JS");
+  set_bundle_folder(WebViewEnvironment::scratch() / "Bundle");
+  std::filesystem::remove(loop);
+  ASSERT_FALSE(out.contains("failure")) << out["failure"];
+  EXPECT_EQ(out["shown"], "not found");
+  EXPECT_EQ(out["after"], "/page.html");
 }
 
 TEST(WebView2View, AProxyPortMovesTheViewToThatPortsProfileAndProxy) {

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -197,7 +195,7 @@ void Component::onProxyQueryResult(const ProxyQueryResult& given, ProxyQueryAdmi
     expected_route_->verified = true;
     if (initial) {
       StartProxyHealthTimer(token, dispatcher);
-      asio::co_spawn(ui_executor(), InitializeCore(token), asio::detached);
+      SpawnInitialization(token);
     }
     return;
   }
@@ -250,6 +248,14 @@ void Component::teardown_before_clearing_address() { profile_lease_.reset(); }
 
 Result<std::filesystem::path, EngineError> Component::user_data_folder() const {
   return proxy_profile_folder(executable_path_hash_);
+}
+
+void Component::InitializationFault(const LoadToken& token, const std::string& reason) {
+  log::warn(kLogTarget, "proxy web view initialisation failed", {{"stage", "unknown"}, {"reason", reason}});
+  ProxyQueryResult failure{std::nullopt, ProxyWebViewCore::kInitializationFailed, 0, kEFail};
+  auto record = ProxyWebViewCore::makeProxyQueryRecord(failure, "unknown", 0, token.generation, token.revision);
+  Emit(token, "proxyUnavailable", "", "Fixed proxy endpoint is unavailable", kEFail, 0, true, record, false);
+  Teardown();
 }
 
 asio::awaitable<void> Component::InitializeCore(LoadToken token) {

@@ -64,6 +64,7 @@ class Component final : public PageComponent {
   void teardown_after_deactivate() override;
   void teardown_before_clearing_address() override;
   boost::asio::awaitable<void> InitializeCore(LoadToken token) override;
+  void InitializationFault(const LoadToken& token, const std::string& reason) override;
 
  private:
   using Dispatcher = std::function<bool(std::function<void()>)>;
