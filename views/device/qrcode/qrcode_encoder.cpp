@@ -23,6 +23,10 @@ constexpr std::string_view kZeroSize = "qrcode size must not be zero";
 constexpr std::string_view kEmptyText = "qrcode text is empty";
 constexpr std::string_view kEncodeFailed = "qrcode encoding failed";
 constexpr std::string_view kNoPixels = "qrcode pixel buffer cannot be allocated";
+// The largest picture drawn: a view's size comes from the bundle's layout,
+// up to 2^32 - 1 per side, and a picture past these needs no more detail.
+constexpr std::uint32_t kMaxRenderSide = 16384;
+constexpr std::uint64_t kMaxRenderPixels = 4096ULL * 4096ULL;
 constexpr std::string_view kFaulted = "qrcode encoder failed unexpectedly";
 constexpr const char* kLastResort = "native_panic";
 
@@ -119,6 +123,10 @@ extern "C" QrRenderResult qrcode_render(const char* text, std::uint32_t level, s
       [&]() -> QrRenderResult {
         if (auto checked = check_text(text, level); !checked.ok()) return failed_render(checked.error().message);
         if (width == 0 || height == 0) return failed_render(kZeroSize);
+        if (width > kMaxRenderSide || height > kMaxRenderSide ||
+            std::uint64_t{width} * std::uint64_t{height} > kMaxRenderPixels) {
+          return failed_render("qrcode size is too large: " + std::to_string(width) + "x" + std::to_string(height));
+        }
         auto symbol = encode(text, level);
         if (!symbol.ok()) return failed_render(symbol.error().message);
 

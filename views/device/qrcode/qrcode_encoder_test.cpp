@@ -206,6 +206,18 @@ TEST(QrcodeRenderTest, FailureRecordsHoldOnlyTheirText) {
     EXPECT_EQ(rendered.result.length, 0u);
     EXPECT_EQ(rendered.result.capacity, 0u);
   }
+  // A size from the bundle's layout is bounded: 16384 a side, 4096 x 4096 in all.
+  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{16385, 1}, {1, 16385}, {4097, 4096},
+                      {4294967295u, 4294967295u}}) {
+    Rendered rendered("A", 1, w, h);
+    EXPECT_EQ(rendered.failure(), "qrcode size is too large: " + std::to_string(w) + "x" + std::to_string(h));
+    EXPECT_EQ(rendered.result.pixels, nullptr);
+  }
+  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{16384, 1}, {4096, 4096}}) {
+    Rendered rendered("A", 1, w, h);
+    EXPECT_EQ(rendered.failure(), "") << w << "x" << h;
+    EXPECT_EQ(rendered.result.length, std::size_t{w} * h * 4);
+  }
   // The size is checked before the text is looked at for emptiness.
   Rendered empty_zero("", 1, 0, 5);
   Rendered empty_sized("", 1, 5, 5);

@@ -167,6 +167,23 @@ TEST(QrcodeComponentTest, NothingToShowClearsTheImageButKeepsTheBackground) {
   }
 }
 
+// The layout may ask for any size up to 2^32 - 1 a side: one too large to
+// draw shows nothing, as a refused text does, and takes no memory for it.
+TEST(QrcodeComponentTest, ASizeTooLargeToDrawShowsNothing) {
+  QrcodeNativeComponent view;
+  view.update_props(props_of({{"value", "shown"}, {"backgroundColor", "#102030"}}));
+  view.size_changed(64, 64);
+  ASSERT_TRUE(view.image().has_value());
+  view.size_changed(4294967295.0, 4294967295.0);
+  EXPECT_FALSE(view.image().has_value());
+  EXPECT_EQ(view.rendered_width(), 4294967295u);
+  EXPECT_EQ(view.background(), 0xFF102030u);
+  view.size_changed(20000, 20000);
+  EXPECT_FALSE(view.image().has_value());
+  view.size_changed(64, 64);
+  EXPECT_TRUE(view.image().has_value());
+}
+
 TEST(QrcodeComponentTest, TheShownImageDecodesToItsText) {
   std::vector<testing_qr::Sample> samples;
   const std::pair<const char*, const char*> cases[] = {{"L", "view text L"}, {"H", "https://example.com/view?h=1"}};
