@@ -104,12 +104,19 @@ Result<bool> PowerEventSubscription::start(const std::string& generation, const 
   gate->callback = std::make_shared<Callback>(std::move(callback));
   auto notify = [gate] {
     if (!gate->alive->load()) return;
+    // An emission already waits: it will read the status this notice announces.
+    if (gate->waiting->exchange(true)) return;
     std::shared_ptr<Callback> callback;
     {
       std::lock_guard lock(gate->mutex);
       callback = gate->callback;
     }
-    if (callback && gate->alive->load()) (*callback)(gate->alive);
+    const Notice notice{gate->alive, gate->waiting};
+    if (callback && gate->alive->load()) {
+      (*callback)(notice);
+    } else {
+      notice.drop();
+    }
   };
   Result<Revoke> revoker = make_error("invalid_argument", "power event registration failed");
   try {
@@ -389,9 +396,9 @@ class DeviceInfoCxx {
   // dispatcher, where it is built and sent only while the gate stays open.
   PowerEventSubscription::Callback EmitPowerStatus(const std::string& topic, const std::string& generation) {
     return [dispatcher = dispatcher_, events = context_, power = power_, debug = debugOutput_, topic,
-            generation](const PowerEventSubscription::Alive& alive) {
-      auto emission = [events, power, debug, topic, generation, alive] {
-        if (!alive->load()) return;
+            generation](const PowerEventSubscription::Notice& notice) {
+      auto emission = [events, power, debug, topic, generation, notice] {
+        if (!notice.begin()) return;
         try {
           const Reading event{{"generation", generation}, {"reading", status_reading(power, topic)}, {"topic", topic}};
           events->emit(kDeviceStatusEvent, Json(event.dump()));
@@ -399,7 +406,10 @@ class DeviceInfoCxx {
           debug("DeviceInfo: failed to read power event status\n");
         }
       };
-      if (!dispatcher || !dispatcher->post(std::move(emission))) debug("DeviceInfo: failed to queue power event\n");
+      if (!dispatcher || !dispatcher->post(std::move(emission))) {
+        notice.drop();
+        debug("DeviceInfo: failed to queue power event\n");
+      }
     };
   }
 

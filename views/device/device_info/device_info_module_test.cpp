@@ -409,19 +409,21 @@ TEST(PowerEventSubscriptionTest, StoppedGatesDropNoticesAndPostedEmissions) {
   };
   std::vector<std::function<void()>> posted;
   int emitted = 0;
-  auto callback = [&](const PowerEventSubscription::Alive& alive) {
-    posted.push_back([alive, &emitted] {
-      if (alive->load()) ++emitted;
+  auto callback = [&](const PowerEventSubscription::Notice& notice) {
+    posted.push_back([notice, &emitted] {
+      if (notice.begin()) ++emitted;
     });
   };
   PowerEventSubscription subscription;
   EXPECT_EQ(subscription.start("G1", watcher, callback).value(), true);
   EXPECT_EQ(subscription.start("G1", watcher, callback).value(), false);
-  notify();
-  notify();
-  ASSERT_EQ(posted.size(), 2u);
+  // A burst of notices while the emission waits is carried by that one emission.
+  for (int i = 0; i < 10000; ++i) notify();
+  ASSERT_EQ(posted.size(), 1u);
   posted[0]();
   EXPECT_EQ(emitted, 1);
+  notify();
+  ASSERT_EQ(posted.size(), 2u) << "once the emission ran, the next notice queues another";
   auto old_notify = notify;
   EXPECT_TRUE(subscription.stop());
   EXPECT_EQ(revoked, 1);
