@@ -1,6 +1,10 @@
 #include "host/startup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +258,65 @@ TEST_F(ProgramFolderTest, MissingOrBrokenLogoLeavesTheProgramWithoutASplash) {
     EXPECT_EQ(record["title"], "Vantorix") << what;
     EXPECT_EQ(record["overlay"]["created"], false) << what;
   }
+}
+
+// A port that takes no connection: its one place of backlog is held.
+class SilentPort {
+ public:
+  SilentPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~SilentPort() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Work still running on the selection and ping queues when the bundle ends
+// the program (a probe with a huge time limit, a connectivity check of 60 s,
+// pings of billions of attempts) ends with it: the program does not wait for it.
+TEST_F(ProgramFolderTest, RunningProbesAndPingsEndWithTheProgram) {
+  SilentPort silent;
+  std::ofstream(folder_.path() / "Bundle/index.windows.bundle") << R"JS(
+    const {NativeModules, TurboModuleRegistry} = require('react-native');
+    const {ExitAppCxx, NetworkInfo, TcpPingCxx} = NativeModules;
+    const selection = TurboModuleRegistry.getEnforcing('ServerSelectionCxx');
+    const port = Number(process.env.SILENT_PORT);
+    const lines = [{id: 'l', name: 'l', ip: '127.0.0.1', port}];
+    selection.probeLines(selection.createProbeRequest(), JSON.stringify({lines, sampleCount: 1, timeoutMs: 1e15}));
+    NetworkInfo.checkTcpConnectivity(60000, ['127.0.0.1'], [port]);
+    TcpPingCxx.startPing('127.0.0.1', port, 4294967295, 60000);
+    TcpPingCxx.startBatchPing('b', [{ip: '127.0.0.1', port, count: 10000000, timeoutMs: 60000}], null);
+    setTimeout(() => {
+      console.log('all started');
+      ExitAppCxx.exit();
+    }, 500);
+  )JS";
+  environment_["SILENT_PORT"] = std::to_string(silent.port());
+  const auto began = std::chrono::steady_clock::now();
+  auto outcome = platform::run_process(spec(folder_.path() / "VantorixApp"), std::chrono::seconds(120));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+  EXPECT_NE(outcome->standard_output.find("all started"), std::string::npos) << outcome->standard_output;
+  // The check alone would hold a worker for 60 s.
+  EXPECT_LT(took, std::chrono::seconds(30)) << outcome->standard_error;
 }
 
 TEST_F(ProgramTest, MissingBundleFailsStartUpWithExitCodeOne) {

@@ -58,6 +58,7 @@ class ProbeRequestRegistry {
 
   std::uint64_t create(std::uint64_t owner_handle) {
     std::lock_guard lock(mutex_);
+    if (ended_) return 0;
     auto owner = owners_.find(owner_handle);
     if (owner == owners_.end() || owner->second.closed) return 0;
     if (owner->second.requests.size() >= kMaxOutstanding) return 0;
@@ -105,6 +106,17 @@ class ProbeRequestRegistry {
     return true;
   }
 
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    for (auto& [handle, owner] : owners_) {
+      for (auto& [id, entry] : owner.requests) {
+        entry.cancelled = true;
+        entry.signal->raise();
+      }
+    }
+  }
+
   void close(std::uint64_t owner_handle) {
     std::lock_guard lock(mutex_);
     auto owner = owners_.find(owner_handle);
@@ -126,6 +138,7 @@ class ProbeRequestRegistry {
   }
 
   std::mutex mutex_;
+  bool ended_ = false;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Owner> owners_;
 };
@@ -181,6 +194,8 @@ std::string run_probe(std::uint64_t owner, std::uint64_t id, const char* params_
 
 }  // namespace
 }  // namespace vx::selection
+
+void vx::selection::end_probes_for_exit() { registry().end(); }
 
 using vx::selection::registry;
 

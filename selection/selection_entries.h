@@ -37,3 +37,10 @@ char* server_selection_select_probe_load_line(const char* params_json);
 char* server_selection_route_lines_cache_policy(const char* query_json);
 
 }  // extern "C"
+
+namespace vx::selection {
+// The program's end: every probe request is cancelled (running probes wake
+// and stop) and no new request is made, so the probe queue's workers finish
+// at once when they are joined.
+void end_probes_for_exit();
+}  // namespace vx::selection

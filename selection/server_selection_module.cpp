@@ -35,9 +35,17 @@ constexpr std::string_view kTaskFault = "the selection task failed";
 constexpr std::string_view kNotFinished = R"({"error":"probe_request_not_finished"})";
 constexpr std::string_view kCancelled = R"({"error":"probe_cancelled"})";
 
+// The process's probe queue. At its end (the program's exit) the probes are
+// cancelled before the workers are joined: a probe with any time limit cannot
+// hold the exit.
+struct ProbeWorkerQueue {
+  modules::BoundedExecutor executor{2, 16};
+  ~ProbeWorkerQueue() { end_probes_for_exit(); }
+};
+
 modules::BoundedExecutor& probeWorkerQueue() {
-  static modules::BoundedExecutor executor(2, 16);
-  return executor;
+  static ProbeWorkerQueue queue;
+  return queue.executor;
 }
 
 Error js_error(std::string_view message) { return make_error("", std::string(message)); }

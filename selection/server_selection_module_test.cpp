@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include "platform/process.h"
+#include "selection/ping/tcp_ping_module.h"
 
 #include "selection/ping/module_test_support.h"
 #include "selection/ping/ping_test_support.h"
@@ -116,6 +122,46 @@ TEST(ServerSelectionModuleTest, BusyQueueAndTeardown) {
   // Teardown cancelled the running probes; nothing is delivered for them.
   std::this_thread::sleep_for(300ms);
   for (std::size_t i = 0; i < 18; ++i) EXPECT_FALSE(probes[i].settled()) << i;
+}
+
+// The program's end with a probe and a single ping still running on the
+// process-wide queues and their modules never torn down: the queues' end
+// stops them, so the process ends at once. Runs in a process of its own (the
+// end is for good), which ends through exit() as the program does.
+constexpr const char* kEndVariable = "VX_TEST_QUEUES_AT_EXIT";
+
+TEST(ServerSelectionModuleTest, RunningWorkOfTheQueuesEndsWithTheProcess) {
+  if (std::getenv(kEndVariable) == nullptr) {
+    platform::ProcessSpec spec{std::filesystem::read_symlink("/proc/self/exe"),
+                               {"--gtest_filter=ServerSelectionModuleTest.RunningWorkOfTheQueuesEndsWithTheProcess"}};
+    spec.environment = {{kEndVariable, "1"}};
+    spec.capture_output = true;
+    const auto began = std::chrono::steady_clock::now();
+    auto inner = platform::run_process(spec, 60s);
+    ASSERT_TRUE(inner.ok()) << inner.error().message;
+    EXPECT_TRUE(inner->exited) << inner->standard_output;
+    EXPECT_EQ(inner->exit_code, 0) << inner->standard_output << inner->standard_error;
+    EXPECT_NE(inner->standard_output.find("both running"), std::string::npos) << inner->standard_output;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "the probe and the ping would each run for hours";
+    return;
+  }
+  static ping::test::SilentPort silent;
+  // Kept for the process: no teardown cancels anything.
+  static auto* selection_module = new modules::ModuleDefinition(make_server_selection_module({}));
+  static auto* ping_module = new modules::ModuleDefinition(ping::make_tcp_ping_module({}));
+  const Json id = sync(*selection_module, "createProbeRequest", Json::array());
+  Settlement probed;
+  ping::test::call(*selection_module, "probeLines", Json::array({id, lines_params(silent.port(), 1000000000)}),
+                   probed.promise());
+  Settlement pinged;
+  ping::test::call(*ping_module, "startPing", Json::array({"127.0.0.1", silent.port(), 4294967295.0, 60000}),
+                   pinged.promise());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(probed.settled());
+  ASSERT_FALSE(pinged.settled());
+  std::printf("both running\n");
+  std::fflush(stdout);
+  std::exit(0);
 }
 
 }  // namespace

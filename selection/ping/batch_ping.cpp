@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_record.h"
 #include "common/json_writer.h"
@@ -345,6 +347,13 @@ BatchPingResult target_record(std::string request_id, std::optional<std::string>
   return record;
 }
 
+// The batch on a strand of its own, made on the runtime: the start's thread
+// only hands the batch over.
+asio::awaitable<void> start_on_strand(std::shared_ptr<BatchJob> job) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, run_batch(std::move(job)), asio::use_awaitable);
+}
+
 // ---- Entries ----
 bool start_batch(std::string request_id, std::string_view payload_text, BatchResultCallback callback, void* user_data,
                  BatchUserDataFree free_user_data) {
@@ -385,17 +394,29 @@ bool start_batch(std::string request_id, std::string_view payload_text, BatchRes
     return true;
   }
 
-  auto job = std::make_shared<BatchJob>();
-  job->concurrency = payload->options && payload->options->concurrency && *payload->options->concurrency != 0
-                         ? *payload->options->concurrency
-                         : kDefaultConcurrency;
-  job->payload = std::move(payload).value();
-  job->cancel = cancel;
-  job->usage = std::move(lease->usage);
-  sink->set_final_sent(false);
-  job->sink = std::move(sink);
-  auto strand = asio::make_strand(lease->executor);
-  asio::co_spawn(strand, run_batch(job), asio::detached);
+  // From here a fault must give the id back: the start fails, no record is
+  // sent, the user data is released with the sink, and the id is free again.
+  std::shared_ptr<BatchJob> job;
+  try {
+    job = std::make_shared<BatchJob>();
+    job->concurrency = payload->options && payload->options->concurrency && *payload->options->concurrency != 0
+                           ? *payload->options->concurrency
+                           : kDefaultConcurrency;
+    job->payload = std::move(payload).value();
+    job->cancel = cancel;
+    auto task = start_on_strand(job);
+    job->usage = std::move(lease->usage);
+    sink->set_final_sent(false);
+    job->sink = std::move(sink);
+    asio::co_spawn(lease->executor, std::move(task), asio::detached);
+  } catch (...) {
+    // The task never started: its sink owes no record.
+    if (job && job->sink) job->sink->set_final_sent(true);
+    std::lock_guard lock(registry().mutex);
+    auto found = registry().running.find(request_id);
+    if (found != registry().running.end() && found->second == cancel) registry().running.erase(found);
+    throw;
+  }
   return true;
 }
 

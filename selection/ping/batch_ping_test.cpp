@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "common/native_string.h"
@@ -13,6 +16,35 @@
 #include "selection/ping/ping_entries.h"
 #include "selection/ping/ping_test_support.h"
 #include "selection/ping/tcp_ping.h"
+
+// Allocation failure on demand, for the thread that asks for it only: the
+// allocation after `fail_after` more succeeds throws. Everything else
+// allocates as usual.
+namespace {
+thread_local long fail_after = -1;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (fail_after >= 0 && fail_after-- == 0) throw std::bad_alloc();
+  if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  if (fail_after >= 0 && fail_after-- == 0) throw std::bad_alloc();
+  const auto alignment = static_cast<std::size_t>(align);
+  if (void* memory = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace vx::ping {
 namespace {
@@ -192,6 +224,43 @@ TEST(BatchPingTest, DuplicateIdsAreRefusedAndStopEndsTheBatch) {
   EXPECT_TRUE(third.start("dup", R"({"targets":[]})"));
   ASSERT_TRUE(third.wait_freed());
   EXPECT_EQ(Json::parse(third.records[0])["error"], nullptr) << "the id is free again";
+}
+
+// A start that fails at any allocation, before or after its id is taken,
+// leaves the id free: the next start with it runs instead of being refused
+// as "already running".
+TEST(BatchPingTest, AStartThatFailsGivesItsIdBack) {
+  struct Counts {
+    std::atomic<int> records{0};
+    std::atomic<int> frees{0};
+    static void on_record(const char*, void* self) { ++static_cast<Counts*>(self)->records; }
+    static void on_free(void* self) { ++static_cast<Counts*>(self)->frees; }
+  };
+  // One start first, so the sweep meets the same allocations every time (the
+  // ping runtime and other first-use state exist then).
+  Collector warm;
+  ASSERT_TRUE(warm.start("oom", R"({"targets":[]})"));
+  ASSERT_TRUE(warm.wait_freed());
+  int failed = 0;
+  for (long point = 0; point < 400; ++point) {
+    Counts counts;
+    fail_after = point;
+    const bool started = tcp_ping_start_batch("oom", R"({"targets":[]})", &Counts::on_record, &counts, &Counts::on_free);
+    const bool reached = fail_after < 0;
+    fail_after = -1;
+    if (!started) ++failed;
+    // Every start ends by releasing its user data once; a started one sends its one record first.
+    for (int i = 0; i < 3000 && counts.frees.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(counts.frees.load(), 1) << point;
+    EXPECT_EQ(counts.records.load(), started ? 1 : 0) << point;
+    if (!reached) break;  // the start made fewer allocations than this: every point was tried
+  }
+  EXPECT_GT(failed, 3);
+  Collector after;
+  ASSERT_TRUE(after.start("oom", R"({"targets":[]})"));
+  ASSERT_TRUE(after.wait_freed());
+  ASSERT_EQ(after.records.size(), 1u);
+  EXPECT_EQ(Json::parse(after.records[0])["error"], nullptr) << after.records[0];
 }
 
 TEST(BatchPingTest, StoppedBatchesStartNoFurtherTarget) {

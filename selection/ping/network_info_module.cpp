@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -45,9 +47,21 @@ modules::BoundedExecutor& networkStateExecutor() {
   return executor;
 }
 
+// Raised when the connectivity queue ends with the program: a running check
+// stops waiting (it answers false), so a check of up to 60 s cannot hold the
+// exit while its worker is joined.
+std::atomic<bool> checks_ending{false};
+// How long a check waits before it looks at that flag again.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+struct ConnectivityQueue {
+  modules::BoundedExecutor executor{2, 32};
+  ~ConnectivityQueue() { checks_ending.store(true); }
+};
+
 modules::BoundedExecutor& connectivityExecutor() {
-  static modules::BoundedExecutor executor(2, 32);
-  return executor;
+  static ConnectivityQueue queue;
+  return queue.executor;
 }
 
 Error info_error(std::string_view message) { return make_error("", std::string(message)); }
@@ -80,12 +94,17 @@ class BoundedLookup {
     if (request_.ar_result != nullptr) ::freeaddrinfo(request_.ar_result);
   }
 
-  // The addresses, or none when the lookup failed or the deadline came first.
+  // The addresses, or none when the lookup failed, or the deadline or the
+  // program's end came first.
   const addrinfo* wait_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!done_changed_.wait_until(lock, deadline, [this] { return done_; })) {
-      abandon();
-      return nullptr;
+    while (!done_) {
+      const auto now = Clock::now();
+      if (now >= deadline || checks_ending.load()) {
+        abandon();
+        return nullptr;
+      }
+      done_changed_.wait_until(lock, std::min(deadline, now + kWaitSlice));
     }
     if (failed_ || ::gai_error(&request_) != 0) return nullptr;
     return request_.ar_result;
@@ -155,14 +174,16 @@ Result<ConnectOutcome> try_address(const addrinfo& address, Clock::time_point de
   if (::connect(socket.fd, address.ai_addr, address.ai_addrlen) == 0) return ConnectOutcome::kConnected;
   if (errno != EINPROGRESS) return ConnectOutcome::kNext;
   for (;;) {
+    if (checks_ending.load()) return ConnectOutcome::kDeadline;
     const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (remaining.count() < 1) return ConnectOutcome::kNext;
-    timespec wait{static_cast<time_t>(remaining.count() / 1000000), static_cast<long>(remaining.count() % 1000000) * 1000};
+    const auto slice = std::min<std::chrono::microseconds>(remaining, kWaitSlice);
+    timespec wait{static_cast<time_t>(slice.count() / 1000000), static_cast<long>(slice.count() % 1000000) * 1000};
     pollfd entry{socket.fd, POLLOUT, 0};
     const int ready = ::ppoll(&entry, 1, &wait, nullptr);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return info_error(kWaitFailed);
-    if (ready == 0) return ConnectOutcome::kNext;
+    if (ready == 0) continue;
     break;
   }
   int pending = 0;
@@ -277,7 +298,7 @@ Result<bool> probeTcpConnectivity(double timeout_ms, const std::vector<std::stri
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
   for (const auto& host : hosts) {
     for (double port : ports) {
-      if (Clock::now() >= deadline) return false;
+      if (Clock::now() >= deadline || checks_ending.load()) return false;
       // The lookup is bounded by the same deadline as the connects.
       auto lookup = BoundedLookup::start(host, std::to_string(static_cast<int>(port)));
       const addrinfo* addresses = lookup->wait_until(deadline);

@@ -173,6 +173,16 @@ extern "C" bool tcp_ping_stop_batch(const char* request_id) {
       [] { return false; });
 }
 
+void vx::ping::stop_pings_for_exit() {
+  vx::ffi_guard(
+      [] {
+        (void)ping_runtime().begin_close();
+        cancel_all_batches();
+        single_pings().stop_all();
+      },
+      [] {});
+}
+
 extern "C" void tcp_ping_shutdown(void) {
   vx::ffi_guard(
       [] {

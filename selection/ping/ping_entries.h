@@ -35,3 +35,10 @@ bool tcp_ping_stop_batch(const char* request_id);
 void tcp_ping_shutdown(void);
 
 }  // extern "C"
+
+namespace vx::ping {
+// The program's end: the ping runtime refuses new pings, and every batch and
+// single ping in flight is stopped, without waiting for them, so the ping
+// queue's workers finish at once when they are joined.
+void stop_pings_for_exit();
+}  // namespace vx::ping

@@ -30,10 +30,16 @@ constexpr std::uint32_t kDefaultCount = 4;
 constexpr std::uint64_t kDefaultTimeoutMs = 3000;
 constexpr double kMaxCount = 4294967295.0;
 
+// Destroyed at process exit after its workers finish what is queued; the
+// pings are stopped first, so a ping of any count cannot hold the exit.
+struct TcpPingQueue {
+  modules::BoundedExecutor executor{2, 16};
+  ~TcpPingQueue() { stop_pings_for_exit(); }
+};
+
 modules::BoundedExecutor& tcpPingExecutor() {
-  // Destroyed at process exit after its workers finish what is queued.
-  static modules::BoundedExecutor executor(2, 16);
-  return executor;
+  static TcpPingQueue queue;
+  return queue.executor;
 }
 
 using Emitter = std::function<void(const std::string&)>;
