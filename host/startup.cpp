@@ -15,6 +15,7 @@
 #include "account/user_info_module.h"
 #include "api/module/api_client_module.h"
 #include "common/log.h"
+#include "diagnostics/file_log/session_log.h"
 #include "config/compiler/acl_checks.h"
 #include "diagnostics/kit/kit_module.h"
 #include "files/file_manager_module.h"
@@ -59,6 +60,10 @@ using diagnostics::StartupStep;
 using diagnostics::StepPhase;
 
 constexpr std::string_view kLogTarget = "vantorix_host";
+// The most the session log's last flush may take after an exit stop that
+// timed out: the program then ends without its exit handlers, so nothing
+// else writes the lines still queued.
+constexpr auto kTimedOutLogFlush = std::chrono::seconds(1);
 
 const platform::CloseConfirmationTexts kCloseConfirmation{
     "退出 Vantorix", "确定要退出 Vantorix 吗？代理连接将会断开。", "退出", "取消"};
@@ -140,12 +145,33 @@ std::filesystem::path window_record_setting() {
   return setting != nullptr ? std::filesystem::path(setting) : std::filesystem::path();
 }
 
+// The headless notification area: "none" when the desktop has none, so the
+// tray icon cannot be added.
+bool tray_available_setting() {
+  const char* setting = std::getenv("VANTORIX_TRAY");
+  return setting == nullptr || std::string_view(setting) != "none";
+}
+
 std::optional<platform::DialogAnswer> confirmation_answer_setting() {
   const char* setting = std::getenv("VANTORIX_CLOSE_CONFIRMATION");
   std::string_view answer = setting != nullptr ? setting : "exit";
   if (answer == "cancel") return platform::DialogAnswer::kCancel;
   if (answer == "none") return std::nullopt;
   return platform::DialogAnswer::kConfirm;
+}
+
+// The exit stop's outcome for the debugger output and the session log.
+void report_exit_stop(ExitStop stopped) {
+  if (stopped == ExitStop::kStopped) return;
+  platform::debug_output("[Vantorix] VPN stop failed or exceeded the exit deadline.");
+  if (stopped == ExitStop::kFailed) {
+    log::warn(kLogTarget, "the proxy runtime's stop at exit failed");
+    return;
+  }
+  log::warn(kLogTarget, "the proxy runtime's stop exceeded the exit deadline; the program ends without it");
+  if (auto session = diagnostics::file_log::file_log_try_current(); session && session->state) {
+    (void)diagnostics::file_log::file_log_flush(session->link.get(), *session->state, kTimedOutLogFlush);
+  }
 }
 
 }  // namespace
@@ -173,6 +199,33 @@ void run_recorded_step(StartupStep step, std::uint64_t start_ms, const std::func
     throw;
   }
   record_startup_step(step, StepPhase::kSuccess, start_ms);
+}
+
+void register_startup_diagnostics(const DiagnosticsEntries& entries, const std::filesystem::path& local_folder,
+                                  const std::filesystem::path& program_folder, std::uint64_t start_ms) {
+  struct Registration {
+    StartupStep step;
+    std::function<std::int32_t()> run;
+    const char* failure_line;
+  };
+  const Registration registrations[] = {
+      {StartupStep::kDiagnosticWriter, [&] { return init_native_diagnostic_log(kLegacyFolder, local_folder, entries); },
+       "[Vantorix] Native diagnostic log initialization failed; application startup continues."},
+      {StartupStep::kSystemSnapshotRegister, [&] { return register_system_snapshot_provider(entries); },
+       "[Vantorix] Native system snapshot registration failed; application startup continues."},
+      {StartupStep::kDiagnosticSourcesRegister,
+       [&] { return register_diagnostic_sources(kLegacyFolder, program_folder, kVersion, kBuild, entries); },
+       "[Vantorix] Native diagnostic sources registration failed; application startup continues."},
+  };
+  for (const auto& registration : registrations) {
+    auto result = registration.run();
+    if (result == 0) {
+      record_startup_step(registration.step, StepPhase::kSuccess, start_ms);
+    } else {
+      record_startup_step(registration.step, StepPhase::kFailed, start_ms, FailureKind::kContract, result);
+      platform::debug_output(registration.failure_line);
+    }
+  }
 }
 
 std::filesystem::path bundle_file(const std::filesystem::path& program_folder) {
@@ -248,29 +301,7 @@ int run_program(const std::vector<std::string>& arguments) {
     });
 
     // Steps 4 to 6: the diagnostics; a failure is recorded and start-up goes on.
-    struct Registration {
-      StartupStep step;
-      std::function<std::int32_t()> run;
-      const char* failure_line;
-    };
-    const Registration registrations[] = {
-        {StartupStep::kDiagnosticWriter, [&] { return init_native_diagnostic_log(kLegacyFolder, local_folder, diagnostics); },
-         "[Vantorix] Native diagnostic log initialization failed; application startup continues."},
-        {StartupStep::kSystemSnapshotRegister, [&] { return register_system_snapshot_provider(diagnostics); },
-         "[Vantorix] Native system snapshot registration failed; application startup continues."},
-        {StartupStep::kDiagnosticSourcesRegister,
-         [&] { return register_diagnostic_sources(kLegacyFolder, program_folder, kVersion, kBuild, diagnostics); },
-         "[Vantorix] Native diagnostic sources registration failed; application startup continues."},
-    };
-    for (const auto& registration : registrations) {
-      auto result = registration.run();
-      if (result == 0) {
-        record_startup_step(registration.step, StepPhase::kSuccess, start);
-      } else {
-        record_startup_step(registration.step, StepPhase::kFailed, start, FailureKind::kContract, result);
-        platform::debug_output(registration.failure_line);
-      }
-    }
+    register_startup_diagnostics(diagnostics, local_folder, program_folder, start);
 
     // Step 19: the user data of earlier clients and the device identifier.
     MigrationResult migration;
@@ -310,6 +341,7 @@ int run_program(const std::vector<std::string>& arguments) {
     platform::HeadlessWindowShell shell(lifecycle);
     const MainWindowFactsRegistration window_facts(shell);
     shell.set_confirmation_answer(confirmation_answer_setting());
+    shell.set_tray_available(tray_available_setting());
     lifecycle.attach(shell);
     socket_host.set_activate([&lifecycle] { lifecycle.post_show(); });
     const BootSplash::Dispatcher ui_thread = [&lifecycle](std::function<void()> task) {
@@ -381,9 +413,7 @@ int run_program(const std::vector<std::string>& arguments) {
     }
 
     auto stopped = stop_runtime_for_exit(stop_primary_runtime);
-    if (stopped != ExitStop::kStopped) {
-      platform::debug_output("[Vantorix] VPN stop failed or exceeded the exit deadline.");
-    }
+    report_exit_stop(stopped);
     if (stopped == ExitStop::kTimedOut) {
       // The stop thread is still inside the bridge: static destruction must not run under it.
       std::fflush(nullptr);

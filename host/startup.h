@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "diagnostics/early_startup.h"
+#include "host/startup_diagnostics.h"
 
 namespace vx::host {
 
@@ -51,6 +52,12 @@ void record_startup_step(diagnostics::StartupStep step, diagnostics::StepPhase p
 // (a StartupFailure under its own step, a system error by its category, anything
 // else as unknown) and passed on unchanged.
 void run_recorded_step(diagnostics::StartupStep step, std::uint64_t start_ms, const std::function<void()>& work);
+
+// Steps 4 to 6 with `entries`: the session log, the system-snapshot provider,
+// the diagnostic sources. Each is recorded; a failure (its non-zero result,
+// kind "contract") also writes its debugger line, and start-up goes on.
+void register_startup_diagnostics(const DiagnosticsEntries& entries, const std::filesystem::path& local_folder,
+                                  const std::filesystem::path& program_folder, std::uint64_t start_ms);
 
 // The bundle file of the program folder: "Bundle/index.windows.bundle".
 std::filesystem::path bundle_file(const std::filesystem::path& program_folder);

@@ -319,6 +319,49 @@ TEST_F(ProgramFolderTest, RunningProbesAndPingsEndWithTheProgram) {
   EXPECT_LT(took, std::chrono::seconds(30)) << outcome->standard_error;
 }
 
+// An exit stop that outlasts its deadline (the service holds the stop): the
+// program ends with exit code 0 after 3.5 s and its debugger line, and the
+// session log keeps what was queued, the time-out's own line among it, though
+// the program ends without its exit handlers.
+TEST_F(ProgramFolderTest, AnExitStopPastItsDeadlineKeepsTheSessionLog) {
+  auto service = vx::testing::StandInService::start({"--fault", "stall", "--fault-operation", "stop", "--stall-ms", "30000"});
+  ASSERT_TRUE(service.ok()) << service.error().message;
+  const auto logs = home_.path() / "data/com.vantorix.vip/logs";
+  std::filesystem::create_directories(logs);
+  std::ofstream(folder_.path() / "Bundle/index.windows.bundle") << R"JS(
+    const {NativeModules} = require('react-native');
+    const {ExitAppCxx, NetworkRuntime} = NativeModules;
+    (async () => {
+      const compiled = JSON.parse(await NetworkRuntime.compileVpnConfiguration(JSON.stringify({
+        node: {type: 'ss', name: 'n', server: '203.0.113.7', port: 8388, cipher: 'chacha20-ietf-poly1305', password: 'p'},
+        rules: ['MATCH,DIRECT']})));
+      await NetworkRuntime.startVpn(compiled.yaml, 'smart', 'none', false, '');
+      console.log(`running ${await NetworkRuntime.isRunning()}`);
+      ExitAppCxx.exit();
+    })().catch((error) => { console.error(`failed ${error.code} ${error.message}`); ExitAppCxx.exit(); });
+  )JS";
+  environment_["VEZER_UV_SERVICE_ENDPOINT"] = service->socket_path().string();
+  const auto began = std::chrono::steady_clock::now();
+  auto outcome = platform::run_process(spec(folder_.path() / "VantorixApp"), std::chrono::seconds(120));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+  ASSERT_NE(outcome->standard_output.find("running true"), std::string::npos) << outcome->standard_output
+                                                                                << outcome->standard_error;
+  EXPECT_NE(outcome->standard_error.find("[Vantorix] VPN stop failed or exceeded the exit deadline.\n"),
+            std::string::npos)
+      << outcome->standard_error;
+  EXPECT_GE(took, std::chrono::milliseconds(3500)) << "the stop was waited for";
+  EXPECT_LT(took, std::chrono::seconds(25)) << "but no longer than its deadline (the stall is 30 s)";
+  std::string session_text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(logs / "sessions")) {
+    if (entry.path().filename() != "app.log") continue;
+    std::ifstream in(entry.path());
+    session_text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(session_text.find("the proxy runtime's stop exceeded the exit deadline"), std::string::npos) << session_text;
+}
+
 TEST_F(ProgramTest, MissingBundleFailsStartUpWithExitCodeOne) {
   vx::testing::TempDir folder("vx-program-folder");
   for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
@@ -497,6 +540,65 @@ TEST_F(ProgramTest, TheDiagnosticsStepsFourToSixSucceed) {
     EXPECT_EQ(outcomes[step], "success") << step;
   }
   EXPECT_FALSE(std::filesystem::exists(logs / "native-startup-failure.json"));
+}
+
+// Steps 4 to 6 failing: each writes its debugger line and start-up goes on
+// to the window and the bundle. Without a home folder the logs root and the
+// session log have nowhere to live, and the sources find no root to register.
+TEST_F(ProgramTest, FailedDiagnosticsStepsAreReportedAndStartUpGoesOn) {
+  environment_.erase("HOME");
+  environment_.erase("XDG_DATA_HOME");
+  auto screen = home_.path() / "screen";
+  environment_["VANTORIX_WINDOW_RECORD"] = screen.string();
+  environment_["PATH"] = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  auto without_home = spec(kProgramFolder / "VantorixApp");
+  without_home.clear_environment = true;
+  auto outcome = platform::run_process(without_home, std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+  const std::string& err = outcome->standard_error;
+  const auto log_line = err.find("[Vantorix] Native diagnostic log initialization failed; application startup continues.\n");
+  const auto sources_line =
+      err.find("[Vantorix] Native diagnostic sources registration failed; application startup continues.\n");
+  ASSERT_NE(log_line, std::string::npos) << err;
+  ASSERT_NE(sources_line, std::string::npos) << err;
+  EXPECT_LT(log_line, sources_line) << "in step order";
+  EXPECT_NE(outcome->standard_output.find("Vantorix demo bundle: language"), std::string::npos) << "the bundle ran";
+  EXPECT_EQ(read_window_record(screen)["title"], "Vantorix");
+}
+
+// The same branch for all three steps, on entries that all refuse: three
+// lines in step order.
+TEST(StartupDiagnosticsTest, EveryRegistrationThatFailsWritesItsLine) {
+  DiagnosticsEntries refusing;
+  refusing.set_root = [](const char*, std::size_t) { return 3; };
+  refusing.open_log = [](const char*) { return 7; };
+  refusing.register_snapshot_provider = [] { return 5; };
+  refusing.register_install = [](const char*, std::size_t) { return 9; };
+  ::testing::internal::CaptureStderr();
+  register_startup_diagnostics(refusing, "/nonexistent-local", "/nonexistent-program", diagnostics::monotonic_ms());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[Vantorix] Native diagnostic log initialization failed; application startup continues.\n"
+            "[Vantorix] Native system snapshot registration failed; application startup continues.\n"
+            "[Vantorix] Native diagnostic sources registration failed; application startup continues.\n");
+}
+
+// A desktop without a notification area: the tray registration answers
+// false, its line is written, and the program runs without a tray icon.
+TEST_F(ProgramTest, ATrayThatCannotBeRegisteredIsReportedAndStartUpGoesOn) {
+  environment_["VANTORIX_TRAY"] = "none";
+  auto screen = home_.path() / "screen";
+  environment_["VANTORIX_WINDOW_RECORD"] = screen.string();
+  auto outcome = platform::run_process(spec(kProgramFolder / "VantorixApp"), std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+  EXPECT_NE(outcome->standard_error.find("[DesktopLifecycle] Tray registration failed.\n"), std::string::npos)
+      << outcome->standard_error;
+  EXPECT_NE(outcome->standard_output.find("Vantorix demo bundle: language"), std::string::npos);
+  auto record = read_window_record(screen);
+  EXPECT_EQ(record["trayIcon"], false) << record.dump();
+  EXPECT_EQ(record["title"], "Vantorix");
 }
 
 // Only a hand-over to a running primary ends quietly: a gate that cannot be
