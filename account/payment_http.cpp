@@ -12,12 +12,11 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kProtocol = "HTTP/1.1";
-// No cache keeps the page off the disk; no referrer keeps its secret path
-// from the payment site it leads to; every answer closes its connection.
+// The two fixed header lines: the page's type and, since every answer closes
+// its connection, the close. (Browsers send a cross-origin referrer without
+// its path by default, so the secret path does not travel to the payment site.)
 constexpr std::string_view kFixedHeaders =
     "Content-Type: text/html; charset=utf-8\r\n"
-    "Cache-Control: no-store\r\n"
-    "Referrer-Policy: no-referrer\r\n"
     "Connection: close\r\n";
 constexpr std::string_view kExtraHeaderPrefix = "Allow: ";
 constexpr std::string_view kAllowedMethods = "GET, HEAD";

@@ -88,9 +88,8 @@ TEST(PaymentHttpTest, ResponsesAndPaths) {
   EXPECT_EQ(request_path_without_query("/a#b?c"), "/a");
   EXPECT_EQ(request_path_without_query("?x"), "");
   EXPECT_EQ(request_path_without_query("/a"), "/a");
-  const std::string fixed =
-      "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
-      "Connection: close\r\n";
+  // The status line, the length, the two fixed lines, the extra one when given, the blank line.
+  const std::string fixed = "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\n";
   EXPECT_EQ(html_response_head("404 Not Found", std::nullopt, ""),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n" + fixed + "\r\n");
   EXPECT_EQ(page_response(PageVerdict::kPage, "<p>\xc3\xa9</p>"),

@@ -145,8 +145,8 @@ TEST_F(PaymentServerTest, CurlFetchesThePageWhileOtherHostsAndPathsFindNothing) 
   const std::string& trace = fetched.standard_error;
   EXPECT_NE(trace.find("< HTTP/1.1 200 OK"), std::string::npos) << trace;
   EXPECT_NE(trace.find("< Content-Length: " + std::to_string(html.size())), std::string::npos) << trace;
-  EXPECT_NE(trace.find("< Cache-Control: no-store"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("< Referrer-Policy: no-referrer"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("< Content-Type: text/html; charset=utf-8"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("< Connection: close"), std::string::npos) << trace;
   EXPECT_EQ(fs::file_size(body), html.size());
   EXPECT_EQ(run_tool("cmp", {body.string(), expected.string()}).exit_code, 0);
   EXPECT_TRUE(wait_for_outcome(page.port, PageOutcome::kServed));

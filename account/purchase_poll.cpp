@@ -153,14 +153,10 @@ void complete(PollTaskRegistry& registry, PollTask& task, const Event& event, st
 
 }  // namespace
 
-Result<LockedPollRegistry, CommandFault> lock_poll_registry() {
+LockedPollRegistry lock_poll_registry() {
   static std::mutex mutex;
   static PollTaskRegistry registry;
-  try {
-    return LockedPollRegistry(std::unique_lock(mutex), registry);
-  } catch (const std::system_error&) {
-    return internal_fault("poll task registry poisoned");
-  }
+  return LockedPollRegistry(std::unique_lock(mutex), registry);
 }
 
 CommandStatus begin_poll_request(PollTaskRegistry& registry, PollTask& task, PollSource source, std::uint64_t now,
@@ -308,10 +304,9 @@ CommandStatus run_poll_command(const Command& command, CommandAnswer& answer) {
     return {};
   }
   auto locked = lock_poll_registry();
-  if (!locked.ok()) return locked.error();
   // Each step runs on a copy that replaces the registry only when the step
   // succeeded: a failed command leaves every task as it was.
-  PollTaskRegistry scratch = **locked;
+  PollTaskRegistry scratch = *locked;
   if (command.word == CommandWord::kPollOpen) {
     auto id = open_poll_task(scratch, command.poll_account_id, command.order_no);
     if (!id.ok()) return id.error();
@@ -321,7 +316,7 @@ CommandStatus run_poll_command(const Command& command, CommandAnswer& answer) {
     if (!status.ok()) return status.error();
     answer.poll = std::move(status).value();
   }
-  **locked = std::move(scratch);
+  *locked = std::move(scratch);
   return {};
 }
 

@@ -251,8 +251,8 @@ TEST(PurchasePollTest, AFailedStepLeavesTheRegistryUsable) {
   std::uint64_t saved = 0;
   {
     auto locked = lock_poll_registry();
-    saved = (*locked)->next_poll_id;
-    (*locked)->next_poll_id = kMax;
+    saved = locked->next_poll_id;
+    locked->next_poll_id = kMax;
   }
   auto failed = run_recovery_command(json::script_json(
       Json{{"command", "poll_task"}, {"taskId", task.id()}, {"now", t}, {"event", event("start")}}));
@@ -261,8 +261,8 @@ TEST(PurchasePollTest, AFailedStepLeavesTheRegistryUsable) {
   EXPECT_EQ(failed.error().kind, FaultKind::kInternal);
   {
     auto locked = lock_poll_registry();
-    EXPECT_FALSE((*locked)->tasks.at(task.id()).started) << "the failed step changed its task";
-    (*locked)->next_poll_id = saved;
+    EXPECT_FALSE(locked->tasks.at(task.id()).started) << "the failed step changed its task";
+    locked->next_poll_id = saved;
   }
   EXPECT_EQ(task.step(t + 1, event("start"))["active"], true);
 }
@@ -276,8 +276,8 @@ TEST(PurchasePollTest, TheRegistryStaysBounded) {
   for (std::size_t i = 0; i < kPollTaskLimit + 6; ++i) Task("bounded-account", "order-" + std::to_string(i));
   {
     auto locked = lock_poll_registry();
-    EXPECT_LE((*locked)->tasks.size(), kPollTaskLimit);
-    EXPECT_FALSE((*locked)->tasks.contains(closed.id())) << "the closed task goes first";
+    EXPECT_LE(locked->tasks.size(), kPollTaskLimit);
+    EXPECT_FALSE(locked->tasks.contains(closed.id())) << "the closed task goes first";
   }
   EXPECT_FALSE(log.lines_with("poll task evicted").empty());
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("bounded-account"), std::string::npos) << line;
@@ -286,9 +286,9 @@ TEST(PurchasePollTest, TheRegistryStaysBounded) {
   run({{"command", "poll_task"}, {"taskId", "no such task"}, {"now", t + 2 * kPollLingerMs}, {"event", event("tick")}});
   const Task trigger("bounded-account", "trigger-order");
   auto locked = lock_poll_registry();
-  EXPECT_EQ((*locked)->tasks.size(), 1u);
-  EXPECT_TRUE((*locked)->tasks.contains(trigger.id()));
-  EXPECT_TRUE(std::none_of((*locked)->pairs.begin(), (*locked)->pairs.end(),
+  EXPECT_EQ(locked->tasks.size(), 1u);
+  EXPECT_TRUE(locked->tasks.contains(trigger.id()));
+  EXPECT_TRUE(std::none_of(locked->pairs.begin(), locked->pairs.end(),
                            [](const auto& pair) { return pair.second == "closed-order"; }));
 }
 

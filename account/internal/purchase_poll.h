@@ -67,7 +67,9 @@ class LockedPollRegistry {
   std::unique_lock<std::mutex> lock_;
   PollTaskRegistry* registry_;
 };
-Result<LockedPollRegistry, CommandFault> lock_poll_registry();
+// The registry has no poisoned state: every step works on a copy that
+// replaces it only on success, so a fault inside a step leaves it whole.
+LockedPollRegistry lock_poll_registry();
 
 CommandStatus begin_poll_request(PollTaskRegistry& registry, PollTask& task, PollSource source, std::uint64_t now,
                                  PollRequest& request);
