@@ -50,6 +50,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   }
   std::filesystem::path temp;
   int fd = -1;
+  if (!options.temporary_name.empty()) {
+    temp = folder / options.temporary_name;
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return io_error("cannot replace", temp, errno);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (fd < 0) return io_error("cannot create", temp, errno);
+  }
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     auto suffix = random_bytes(8);
     if (!suffix.ok()) return std::move(suffix).error();

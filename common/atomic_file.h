@@ -14,6 +14,10 @@ struct AtomicWriteOptions {
   unsigned mode = 0644;
   // Create missing parent folders (mode 0700).
   bool create_parents = true;
+  // The temporary file's name in the target's folder, for formats that fix
+  // it; empty: a unique random one. An entry of that name is removed first
+  // (never followed), then the file is made exclusively.
+  std::string temporary_name;
 };
 
 // Writes a temporary file beside `path` (unique name, O_EXCL), fsyncs it,

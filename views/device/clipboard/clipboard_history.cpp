@@ -1,6 +1,7 @@
 #include "views/device/clipboard/clipboard_history.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -142,6 +143,9 @@ Status persist(const Store& s, const std::vector<ClipboardItem>& items) {
   AtomicWriteOptions options;
   options.mode = 0600;
   options.create_parents = false;
+  // The format's own name: "<file>.tmp.<pid>.<ms since 1970>", beside the file.
+  options.temporary_name = std::string(kClipboardHistoryFile) + ".tmp." + std::to_string(::getpid()) + "." +
+                           std::to_string(s.now());
   auto written = write_file_atomic(*s.base_dir / kClipboardHistoryFile, write_clipboard_history(items), options);
   if (written.ok()) return ok_status();
   const auto prefix = written.error().code == "replace_failed" ? kReplaceFailed : kWriteFailed;

@@ -1,12 +1,14 @@
 #include "views/device/clipboard/clipboard_history.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -169,6 +171,30 @@ TEST_F(ClipboardHistoryTest, AFailedReplaceKeepsFileAndListAsTheyWere) {
   auto cleared = answer(clipboard_history_clear());
   EXPECT_EQ(cleared["ok"], false);
   EXPECT_EQ(contents(), (std::vector<std::string>{"kept"}));
+}
+
+// The temporary file is "history.json.tmp.<pid>.<ms>" beside the file: one
+// left by an earlier write (or a link in its place) is replaced, never
+// followed, and gone once the history file is in place.
+TEST_F(ClipboardHistoryTest, TheTemporaryFileHasTheFormatsName) {
+  ASSERT_EQ(init(), kOk);
+  const fs::path temporary = base_ / ("history.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(now_));
+  { std::ofstream(temporary) << "left by an interrupted write"; }
+  ASSERT_EQ(add("first"), kOk);
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_EQ(contents(), (std::vector<std::string>{"first"}));
+
+  vx::testing::TempDir outside("vx-clipboard-outside");
+  const fs::path target = outside.path() / "target";
+  { std::ofstream(target) << "not the history's"; }
+  now_ += 10000;
+  const fs::path linked = base_ / ("history.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(now_));
+  fs::create_symlink(target, linked);
+  ASSERT_EQ(add("second"), kOk);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
+  EXPECT_EQ(file_text(target), "not the history's");
+  EXPECT_EQ(contents(), (std::vector<std::string>{"second", "first"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1);
 }
 
 TEST_F(ClipboardHistoryTest, AnUnreadableFileIsSetAsideAndTheHistoryStartsEmpty) {
