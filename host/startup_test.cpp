@@ -1,10 +1,6 @@
 #include "host/startup.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +21,7 @@
 #include "runtime/bridge.h"
 #include "runtime/bridge_session.h"
 #include "runtime/service_install.h"
+#include "selection/ping/ping_test_support.h"
 #include "testing/stand_in_service/harness.h"
 #include "testing/peers/peers.h"
 
@@ -260,39 +257,11 @@ TEST_F(ProgramFolderTest, MissingOrBrokenLogoLeavesTheProgramWithoutASplash) {
   }
 }
 
-// A port that takes no connection: its one place of backlog is held.
-class SilentPort {
- public:
-  SilentPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  ~SilentPort() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // Work still running on the selection and ping queues when the bundle ends
 // the program (a probe with a huge time limit, a connectivity check of 60 s,
 // pings of billions of attempts) ends with it: the program does not wait for it.
 TEST_F(ProgramFolderTest, RunningProbesAndPingsEndWithTheProgram) {
-  SilentPort silent;
+  ping::test::SilentPort silent;
   std::ofstream(folder_.path() / "Bundle/index.windows.bundle") << R"JS(
     const {NativeModules, TurboModuleRegistry} = require('react-native');
     const {ExitAppCxx, NetworkInfo, TcpPingCxx} = NativeModules;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/exception_text.h"
 #include "common/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,13 +24,7 @@ namespace {
 constexpr std::string_view kLogTarget = "ui_thread";
 
 std::string fault_text(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "an exception that is not a standard one";
-  }
+  return exception_text(fault, "an exception that is not a standard one");
 }
 
 // Runs the context until it stops; a handler that throws ends only itself.

@@ -132,12 +132,8 @@ constexpr const char* kEndVariable = "VX_TEST_QUEUES_AT_EXIT";
 
 TEST(ServerSelectionModuleTest, RunningWorkOfTheQueuesEndsWithTheProcess) {
   if (std::getenv(kEndVariable) == nullptr) {
-    platform::ProcessSpec spec{std::filesystem::read_symlink("/proc/self/exe"),
-                               {"--gtest_filter=ServerSelectionModuleTest.RunningWorkOfTheQueuesEndsWithTheProcess"}};
-    spec.environment = {{kEndVariable, "1"}};
-    spec.capture_output = true;
     const auto began = std::chrono::steady_clock::now();
-    auto inner = platform::run_process(spec, 60s);
+    auto inner = ping::test::run_case_alone("ServerSelectionModuleTest.RunningWorkOfTheQueuesEndsWithTheProcess", kEndVariable);
     ASSERT_TRUE(inner.ok()) << inner.error().message;
     EXPECT_TRUE(inner->exited) << inner->standard_output;
     EXPECT_EQ(inner->exit_code, 0) << inner->standard_output << inner->standard_error;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/decimal_text.h"
+#include "common/exception_text.h"
 #include "common/json_reader.h"
 #include "common/native_string.h"
 #include "modules/bounded_executor.h"
@@ -55,16 +56,6 @@ TaskRunner& key_value_runner() {
   return *runner;
 }
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    if (e.what() != nullptr && *e.what() != '\0') return e.what();
-  } catch (...) {
-  }
-  return std::string(kFaultText);
-}
-
 // Returns an empty text once the store has its folder, else the message.
 std::string ensure_key_value_ready() {
   if (g_kv_ready.load(std::memory_order_acquire)) return {};
@@ -98,12 +89,12 @@ void queue_key_value_call(PromisePtr promise, Answer answer, std::function<char*
         if (!result.ok) return promise->reject(result.error);
         promise->resolve(answer == Answer::kValue ? std::move(result.value) : nlohmann::json(nullptr));
       } catch (...) {
-        promise->reject(exception_text(std::current_exception()));
+        promise->reject(exception_text(std::current_exception(), kFaultText));
       }
     };
     if (!key_value_runner().try_submit(std::move(task))) promise->reject(std::string(kBusyText));
   } catch (...) {
-    promise->reject(exception_text(std::current_exception()));
+    promise->reject(exception_text(std::current_exception(), kFaultText));
   }
 }
 

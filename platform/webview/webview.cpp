@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/crypto.h"
+#include "common/exception_text.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "platform/webview/browser_process.h"
@@ -859,13 +860,7 @@ void Core::start(Completion<std::shared_ptr<Core>> done) {
   };
   asio::co_spawn(state_->ui.executor, start_core(shared_from_this(), state_, once), [once](std::exception_ptr fault) {
     if (!fault) return;
-    std::string reason = "an exception that is not a standard one";
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::exception& error) {
-      reason = error.what();
-    } catch (...) {
-    }
+    const std::string reason = exception_text(fault, "an exception that is not a standard one");
     log::error("webview", "the web view's start failed", {{"reason", reason}});
     once(engine_error(kEFail, "the web view could not be started: " + reason));
   });

@@ -187,11 +187,7 @@ bool refuse_ipv6_sockets() {
 
 TEST(TcpConnectivityTest, ASocketTheSystemRefusesFailsTheCheck) {
   if (std::getenv(kRefuseIpv6Variable) == nullptr) {
-    platform::ProcessSpec spec{std::filesystem::read_symlink("/proc/self/exe"),
-                               {"--gtest_filter=TcpConnectivityTest.ASocketTheSystemRefusesFailsTheCheck"}};
-    spec.environment = {{kRefuseIpv6Variable, "1"}};
-    spec.capture_output = true;
-    auto inner = platform::run_process(spec, 60s);
+    auto inner = test::run_case_alone("TcpConnectivityTest.ASocketTheSystemRefusesFailsTheCheck", kRefuseIpv6Variable);
     ASSERT_TRUE(inner.ok()) << inner.error().message;
     EXPECT_EQ(inner->exit_code, 0) << inner->standard_output << inner->standard_error;
     EXPECT_NE(inner->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << inner->standard_output;

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -19,9 +21,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/process.h"
 #include "selection/ping/shared_runtime.h"
 
 namespace vx::ping::test {
+
+// Runs this test program again, for the one test `test_name` names, with
+// `variable` set: for a case that changes the process for good (a filter on
+// its system calls, its end).
+inline Result<platform::ProcessOutcome> run_case_alone(const std::string& test_name, const std::string& variable,
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  platform::ProcessSpec spec{std::filesystem::read_symlink("/proc/self/exe"), {"--gtest_filter=" + test_name}};
+  spec.environment = {{variable, "1"}};
+  spec.capture_output = true;
+  return platform::run_process(spec, timeout);
+}
 
 // A TCP listener on `address` (IPv4 or IPv6 text) and a free or given port.
 // The kernel completes handshakes by itself; accepted() counts and drains

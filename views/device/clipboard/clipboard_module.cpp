@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "common/envelope_reader.h"
+#include "common/exception_text.h"
 #include "common/ffi.h"
 #include "common/utf8.h"
 #include "platform/paths.h"
@@ -37,16 +38,6 @@ constexpr std::string_view kBaseDir = "CB_E_BASE_DIR";
 constexpr std::string_view kNoAnswer = "the native clipboard history store gave no answer";
 constexpr int kOpenAttempts = 5;
 constexpr auto kOpenPause = std::chrono::milliseconds(5);
-
-std::string description(const std::exception_ptr& fault, std::string_view otherwise) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& error) {
-    if (error.what() != nullptr && *error.what() != '\0') return error.what();
-  } catch (...) {
-  }
-  return std::string(otherwise);
-}
 
 // A store answer read and released; no answer is a failure of its own text.
 FfiResult read_answer(char* answer) {
@@ -103,7 +94,7 @@ std::string ensure_history_store() {
     ready.ready.store(true);
     return {};
   } catch (...) {
-    return description(std::current_exception(), kBaseInitCode);
+    return exception_text(std::current_exception(), kBaseInitCode);
   }
 }
 
@@ -208,14 +199,14 @@ class ClipboardModule {
         try {
           work(promise);
         } catch (...) {
-          promise.reject(std::string(kUnknownCode), description(std::current_exception(), kTaskFailed));
+          promise.reject(std::string(kUnknownCode), exception_text(std::current_exception(), kTaskFailed));
         }
       };
       if (!clipboard_executor().trySubmit(std::move(task))) {
         promise.reject(std::string(kBusyCode), std::string(kBusyMessage));
       }
     } catch (...) {
-      promise.reject(std::string(kUnknownCode), description(std::current_exception(), kAdmissionFailed));
+      promise.reject(std::string(kUnknownCode), exception_text(std::current_exception(), kAdmissionFailed));
     }
   }
 
