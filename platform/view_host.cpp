@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/exception_text.h"
 #include "common/log.h"
 
 namespace vx::platform {
@@ -211,9 +212,11 @@ void ViewHost::handle(BridgeRequest request, std::function<void(Result<Json>)> s
     Result<Json> outcome = Json(nullptr);
     try {
       outcome = state->run(ui_, request);
-    } catch (const std::exception& fault) {
-      log::warn(kLogTarget, "a view component failed", {{"reason", fault.what()}});
-      outcome = make_error(std::string(kViewFailed), std::string("view component failed: ") + fault.what());
+    } catch (...) {
+      // Whatever a handler throws, the request is answered.
+      const std::string reason = exception_text(std::current_exception(), "an exception that is not a standard one");
+      log::warn(kLogTarget, "a view component failed", {{"reason", reason}});
+      outcome = make_error(std::string(kViewFailed), "view component failed: " + reason);
     }
     settle(std::move(outcome));
   });
@@ -226,8 +229,9 @@ void ViewHost::destroy_all() {
     for (auto& [tag, view] : views) {
       try {
         state->destroy(view);
-      } catch (const std::exception& fault) {
-        log::warn(kLogTarget, "a view component failed while it was destroyed", {{"reason", fault.what()}});
+      } catch (...) {
+        log::warn(kLogTarget, "a view component failed while it was destroyed",
+                  {{"reason", exception_text(std::current_exception(), "an exception that is not a standard one")}});
       }
     }
   });

@@ -78,6 +78,7 @@ modules::ViewComponent probe_component(ProbeLog& log) {
   handlers.custom_command = [&log](modules::View& view, std::string_view command, const Json& arguments) {
     log.add("command " + std::string(command) + " " + arguments.dump());
     if (command == "boom") throw std::runtime_error("probe command failed");
+    if (command == "boomInt") throw 42;
     if (command != "ping") return false;
     std::static_pointer_cast<ProbeComponent>(view.user_data)->emitter->dispatch_event("topPong", Json{{"args", arguments}});
     return true;
@@ -115,6 +116,7 @@ TEST(ViewHostTest, TheBundleDrivesViewsThroughTheirWholeLifeOnOneUiThread) {
       out.ping = await view.command('ping', [1, 'two']);
       out.unknown = await view.command('Ping');
       out.boom = await settle(view.command('boom'));
+      out.boomInt = await settle(view.command('boomInt'));
       out.viaManager = await UIManager.dispatchViewManagerCommand(view.tag, 'ping', []);
       sub.remove();
       await view.unmount();
@@ -144,6 +146,7 @@ TEST(ViewHostTest, TheBundleDrivesViewsThroughTheirWholeLifeOnOneUiThread) {
   EXPECT_EQ(out["ping"], true);
   EXPECT_EQ(out["unknown"], false);
   EXPECT_EQ(out["boom"]["code"], "E_VIEW_FAILED");
+  EXPECT_EQ(out["boomInt"]["code"], "E_VIEW_FAILED") << "a fault of any kind answers the request";
   EXPECT_EQ(out["viaManager"], true);
   EXPECT_EQ(out["missing"]["code"], "E_VIEW_NOT_FOUND");
   EXPECT_EQ(out["gone"]["code"], "E_VIEW_NOT_FOUND");
@@ -160,6 +163,7 @@ TEST(ViewHostTest, TheBundleDrivesViewsThroughTheirWholeLifeOnOneUiThread) {
       R"(command ping [1,"two"])",
       "command Ping []",
       "command boom []",
+      "command boomInt []",
       "command ping []",
       "unmounted",
       "mounted",
