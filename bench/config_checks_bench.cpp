@@ -12,13 +12,13 @@
 #include "config/expr/listener_checks.h"
 #include "config/expr/normalize.h"
 #include "config/model/config_reader.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace {
 
 void BM_ChecksNormalizeDocument(benchmark::State& state) {
   const std::string& text = subscription_document();
-  auto tree = vx::config::parse_yaml_text(text);
+  auto tree = vx::yaml::parse_yaml_text(text);
   auto config = vx::config::read_document_for_checks(tree.value());
   if (!config.ok()) {
     state.SkipWithError(config.error().message.c_str());
@@ -66,7 +66,7 @@ const std::vector<std::string>& lookup_paths() {
 }
 
 void BM_ChecksFieldTableLookup(benchmark::State& state) {
-  auto tree = vx::config::parse_yaml_text(subscription_document());
+  auto tree = vx::yaml::parse_yaml_text(subscription_document());
   for (auto _ : state) {
     int known = 0;
     for (const std::string& path : lookup_paths()) known += vx::expr::field_table_lookup(tree.value(), path);

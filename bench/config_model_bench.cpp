@@ -8,7 +8,7 @@
 
 #include "bench/subscription_document.h"
 #include "config/model/config_reader.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 #include "platform/process.h"
 
 namespace {
@@ -26,13 +26,13 @@ BENCHMARK(BM_ConfigReadDocument)->Unit(benchmark::kMillisecond);
 
 // The listener checks' reading against the plain reading of the same parsed
 // tree (neither moves entries out of it): the cost of the reading context.
-const vx::config::YamlValue& subscription_tree() {
-  static const vx::config::YamlValue tree = vx::config::parse_yaml_text(subscription_document()).value();
+const vx::yaml::YamlValue& subscription_tree() {
+  static const vx::yaml::YamlValue tree = vx::yaml::parse_yaml_text(subscription_document()).value();
   return tree;
 }
 
 void BM_ConfigReadTreePlain(benchmark::State& state) {
-  const vx::config::YamlValue& tree = subscription_tree();
+  const vx::yaml::YamlValue& tree = subscription_tree();
   for (auto _ : state) {
     auto config = vx::config::read_config_document(tree);
     if (!config.ok()) state.SkipWithError(config.error().message.c_str());
@@ -42,7 +42,7 @@ void BM_ConfigReadTreePlain(benchmark::State& state) {
 BENCHMARK(BM_ConfigReadTreePlain)->Unit(benchmark::kMillisecond);
 
 void BM_ConfigReadTreeForChecks(benchmark::State& state) {
-  const vx::config::YamlValue& tree = subscription_tree();
+  const vx::yaml::YamlValue& tree = subscription_tree();
   for (auto _ : state) {
     auto read = vx::config::read_config_for_checks(tree);
     if (!read.config.ok()) state.SkipWithError(read.config.error().message.c_str());
@@ -54,7 +54,7 @@ BENCHMARK(BM_ConfigReadTreeForChecks)->Unit(benchmark::kMillisecond);
 void BM_ConfigParseTreeOnly(benchmark::State& state) {
   const std::string& text = subscription_document();
   for (auto _ : state) {
-    auto tree = vx::config::parse_yaml_text(text);
+    auto tree = vx::yaml::parse_yaml_text(text);
     benchmark::DoNotOptimize(tree);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -8,7 +8,7 @@
 
 #include "config/model/compiler_outbounds.h"
 #include "config/model/outbounds.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace {
 
@@ -45,12 +45,12 @@ const std::string& proxies_text() {
   return text;
 }
 
-const vx::config::YamlValue& proxies_of(const vx::config::YamlValue& document) { return document.pairs().front().second; }
+const vx::yaml::YamlValue& proxies_of(const vx::yaml::YamlValue& document) { return document.pairs().front().second; }
 
 void BM_OutboundCompilerCheck10k(benchmark::State& state) {
   const std::string& text = proxies_text();
   for (auto _ : state) {
-    auto tree = vx::config::parse_yaml_text(text);
+    auto tree = vx::yaml::parse_yaml_text(text);
     auto failure = vx::config::outbound::check_compiler_proxies(proxies_of(tree.value()));
     if (failure) state.SkipWithError(failure->message.c_str());
     benchmark::DoNotOptimize(failure);
@@ -62,7 +62,7 @@ BENCHMARK(BM_OutboundCompilerCheck10k)->Unit(benchmark::kMillisecond);
 void BM_OutboundTypedRead10k(benchmark::State& state) {
   const std::string& text = proxies_text();
   for (auto _ : state) {
-    auto tree = vx::config::parse_yaml_text(text);
+    auto tree = vx::yaml::parse_yaml_text(text);
     std::size_t read = 0;
     for (const auto& entry : proxies_of(tree.value()).items()) {
       auto r = vx::config::outbound::read_outbound_proxy_entry(entry);
@@ -78,7 +78,7 @@ BENCHMARK(BM_OutboundTypedRead10k)->Unit(benchmark::kMillisecond);
 void BM_OutboundFloorYamlParse10k(benchmark::State& state) {
   const std::string& text = proxies_text();
   for (auto _ : state) {
-    auto tree = vx::config::parse_yaml_text(text);
+    auto tree = vx::yaml::parse_yaml_text(text);
     benchmark::DoNotOptimize(tree);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

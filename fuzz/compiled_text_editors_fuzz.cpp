@@ -9,7 +9,7 @@
 #include "config/compiler/local_proxy_group.h"
 #include "config/compiler/mitm.h"
 #include "config/compiler/section_writers.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 #include "common/utf8.h"
 
 namespace {
@@ -24,7 +24,7 @@ void check_outside_text(std::string_view text) {
   using namespace vx::compiler;
   if (!vx::is_valid_utf8(text) || text.size() > 256) return;
   std::string doc = "a: " + yaml_scalar(text) + "\nrules:\n  - " + yaml_rule_item(text) + "\n";
-  auto parsed = vx::config::parse_yaml_text(doc);
+  auto parsed = vx::yaml::parse_yaml_text(doc);
   if (!parsed.ok()) return;  // a character the reader refuses (the whole document fails, nothing is injected)
   const auto& top = parsed.value();
   const auto* a = top.find("a");
@@ -36,7 +36,7 @@ void check_outside_text(std::string_view text) {
   }
   auto patched = patch_general_section("mode: rule\n", true, text, false, std::nullopt);
   if (!patched.ok()) std::abort();
-  auto listeners = vx::config::parse_yaml_text(patched.value());
+  auto listeners = vx::yaml::parse_yaml_text(patched.value());
   if (!listeners.ok()) return;
   const auto* list = listeners.value().find("listeners");
   if (list == nullptr || !list->is_sequence() || list->items().size() != 1) std::abort();

@@ -7,15 +7,15 @@
 
 #include "config/model/config_reader.h"
 #include "config/model/read_error.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 using namespace vx::config;
 using vx::Result;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto tree = parse_yaml_text(text);
-  if (!tree.ok() || !check_no_duplicate_entries(tree.value()).ok()) return 0;
+  auto tree = vx::yaml::parse_yaml_text(text);
+  if (!tree.ok() || !vx::yaml::check_no_duplicate_entries(tree.value()).ok()) return 0;
 
   ConfigReadForChecks checked = read_config_for_checks(tree.value());
   if (!checked.config.ok()) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/model/listeners.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace {
 
@@ -19,13 +19,13 @@ struct MarkerCount {
   int other = 0;
 };
 
-bool is_secret_key(const vx::config::YamlValue& key) {
+bool is_secret_key(const vx::yaml::YamlValue& key) {
   return key.is_string() && (key.text() == "password" || key.text() == "user-pass" || key.text() == "user_pass" ||
                              key.text() == "obfs-password" || key.text() == "private-key");
 }
 
-void count(const vx::config::YamlValue& v, bool under_secret, MarkerCount& c) {
-  using vx::config::YamlKind;
+void count(const vx::yaml::YamlValue& v, bool under_secret, MarkerCount& c) {
+  using vx::yaml::YamlKind;
   switch (v.kind()) {
     case YamlKind::kUnsigned:
       if (std::to_string(v.as_unsigned()).find(kMarker) != std::string::npos) (under_secret ? c.secret : c.other)++;
@@ -54,7 +54,7 @@ void count(const vx::config::YamlValue& v, bool under_secret, MarkerCount& c) {
   }
 }
 
-void check(const vx::config::YamlValue& entry, bool marker_is_secret) {
+void check(const vx::yaml::YamlValue& entry, bool marker_is_secret) {
   auto r = vx::config::inbound::read_inbound_listener_entry(entry);
   if (r.ok()) return;
   const auto& e = r.error();
@@ -66,9 +66,9 @@ void check(const vx::config::YamlValue& entry, bool marker_is_secret) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto tree = vx::config::parse_yaml_text(text);
+  auto tree = vx::yaml::parse_yaml_text(text);
   if (!tree.ok()) return 0;
-  const vx::config::YamlValue& root = tree.value();
+  const vx::yaml::YamlValue& root = tree.value();
   MarkerCount c;
   count(root, false, c);
   const bool marker_is_secret = c.secret > 0 && c.other == 0;

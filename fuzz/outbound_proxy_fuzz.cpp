@@ -9,7 +9,7 @@
 #include "config/model/compiler_outbounds.h"
 #include "config/model/config_reader.h"
 #include "config/model/outbounds.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: check_bandwidth(text); return 0;
     default: break;
   }
-  auto tree = parse_yaml_text(text);
+  auto tree = vx::yaml::parse_yaml_text(text);
   if (!tree.ok()) return 0;
   const YamlValue& root = tree.value();
   auto check = [&](const YamlValue& entry) {

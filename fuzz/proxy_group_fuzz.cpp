@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "config/model/groups.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace {
 
-void check(const vx::config::YamlValue& entry) {
+void check(const vx::yaml::YamlValue& entry) {
   using namespace vx::config;
   auto r = groups::read_group_entry(entry);
   if (r.ok()) {
@@ -23,9 +23,9 @@ void check(const vx::config::YamlValue& entry) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto tree = vx::config::parse_yaml_text(text);
+  auto tree = vx::yaml::parse_yaml_text(text);
   if (!tree.ok()) return 0;
-  const vx::config::YamlValue& root = tree.value();
+  const vx::yaml::YamlValue& root = tree.value();
   check(root);
   if (root.is_sequence()) {
     for (const auto& item : root.items()) check(item);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/model/providers.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ void expect_message(const vx::Error& e) {
   if (e.message.empty() || e.code != "invalid_config") std::abort();
 }
 
-void check(const vx::config::YamlValue& entry) {
+void check(const vx::yaml::YamlValue& entry) {
   using namespace vx::config;
   auto proxy = provider::read_proxy_provider_entry(entry);
   if (proxy.ok()) {
@@ -34,9 +34,9 @@ void check(const vx::config::YamlValue& entry) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto tree = vx::config::parse_yaml_text(text);
+  auto tree = vx::yaml::parse_yaml_text(text);
   if (!tree.ok()) return 0;
-  const vx::config::YamlValue& root = tree.value();
+  const vx::yaml::YamlValue& root = tree.value();
   check(root);
   if (root.is_mapping()) {
     for (const auto& pair : root.pairs()) check(pair.second);

@@ -13,7 +13,7 @@
 #include "config/compiler/mitm.h"
 #include "config/compiler/section_writers.h"
 #include "config/compiler/writer_options.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::compiler {
 namespace {
@@ -32,7 +32,7 @@ CompileResult<std::vector<Json>> node_proxies(const Json& node_source) {
     return out;
   }
   if (const Json* yaml = json_member(node_source, "yaml"); yaml != nullptr && yaml->is_string()) {
-    auto parsed = config::parse_yaml_text(yaml->get_ref<const std::string&>());
+    auto parsed = yaml::parse_yaml_text(yaml->get_ref<const std::string&>());
     if (!parsed.ok()) return compile_message(std::string(kNodeNotReadable) + ": " + parsed.error().message);
     Json document = yaml_to_json(parsed.value());
     std::vector<Json> out;

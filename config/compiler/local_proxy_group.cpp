@@ -1,38 +1,38 @@
 #include "config/compiler/local_proxy_group.h"
 
 #include "config/compiler/section_writers.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::compiler {
 namespace {
 
-config::YamlValue& drop_tags_mut(config::YamlValue& value) {
-  config::YamlValue* v = &value;
+yaml::YamlValue& drop_tags_mut(yaml::YamlValue& value) {
+  yaml::YamlValue* v = &value;
   while (v->is_tagged()) v = &v->mutable_inner();
   return *v;
 }
 
-config::YamlValue yaml_from_json(const Json& value) {
+yaml::YamlValue yaml_from_json(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean: return config::YamlValue::boolean(value.get<bool>());
-    case Json::value_t::number_unsigned: return config::YamlValue::unsigned_int(value.get<std::uint64_t>());
+    case Json::value_t::boolean: return yaml::YamlValue::boolean(value.get<bool>());
+    case Json::value_t::number_unsigned: return yaml::YamlValue::unsigned_int(value.get<std::uint64_t>());
     case Json::value_t::number_integer: {
       auto i = value.get<std::int64_t>();
-      return i < 0 ? config::YamlValue::signed_int(i) : config::YamlValue::unsigned_int(static_cast<std::uint64_t>(i));
+      return i < 0 ? yaml::YamlValue::signed_int(i) : yaml::YamlValue::unsigned_int(static_cast<std::uint64_t>(i));
     }
-    case Json::value_t::number_float: return config::YamlValue::floating(value.get<double>());
-    case Json::value_t::string: return config::YamlValue::string(value.get<std::string>());
+    case Json::value_t::number_float: return yaml::YamlValue::floating(value.get<double>());
+    case Json::value_t::string: return yaml::YamlValue::string(value.get<std::string>());
     case Json::value_t::array: {
-      std::vector<config::YamlValue> items;
+      std::vector<yaml::YamlValue> items;
       for (const Json& item : value) items.push_back(yaml_from_json(item));
-      return config::YamlValue::sequence(std::move(items));
+      return yaml::YamlValue::sequence(std::move(items));
     }
     case Json::value_t::object: {
-      config::YamlValue mapping = config::YamlValue::mapping();
+      yaml::YamlValue mapping = yaml::YamlValue::mapping();
       for (const auto& item : value.items()) mapping.put(item.key(), yaml_from_json(item.value()));
       return mapping;
     }
-    default: return config::YamlValue::null();
+    default: return yaml::YamlValue::null();
   }
 }
 
@@ -73,12 +73,12 @@ Json build_local_proxy_group(std::string_view type, const std::vector<std::strin
 }
 
 CompileResult<std::string> put_proxy_group(std::string compiled_text, Json group_json) {
-  config::YamlValue group = yaml_from_json(group_json);
-  auto parsed = config::parse_yaml_text(compiled_text);
+  yaml::YamlValue group = yaml_from_json(group_json);
+  auto parsed = yaml::parse_yaml_text(compiled_text);
   if (!parsed.ok()) return compile_message(parsed.error().message);
-  config::YamlValue document = std::move(parsed).value();
-  config::YamlValue& top = drop_tags_mut(document);
-  config::YamlValue* groups = nullptr;
+  yaml::YamlValue document = std::move(parsed).value();
+  yaml::YamlValue& top = drop_tags_mut(document);
+  yaml::YamlValue* groups = nullptr;
   if (top.is_mapping()) {
     for (auto& [key, value] : top.mutable_pairs()) {
       if (key.is_string() && key.text() == "proxy-groups") {
@@ -91,17 +91,17 @@ CompileResult<std::string> put_proxy_group(std::string compiled_text, Json group
   auto& items = groups->mutable_items();
   bool replaced = false;
   for (auto& item : items) {
-    config::YamlValue& element = drop_tags_mut(item);
+    yaml::YamlValue& element = drop_tags_mut(item);
     if (!element.is_mapping()) continue;
-    const config::YamlValue* name = element.find("name");
-    if (name != nullptr && config::drop_tags(*name).is_string() && config::drop_tags(*name).text() == "PROXY") {
+    const yaml::YamlValue* name = element.find("name");
+    if (name != nullptr && yaml::drop_tags(*name).is_string() && yaml::drop_tags(*name).text() == "PROXY") {
       item = std::move(group);
       replaced = true;
       break;
     }
   }
   if (!replaced) items.insert(items.begin(), std::move(group));
-  return config::emit_yaml_text(document);
+  return yaml::emit_yaml_text(document);
 }
 
 }  // namespace vx::compiler

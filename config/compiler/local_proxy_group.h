@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "config/compiler/yaml_lines.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::compiler {
 

@@ -9,12 +9,12 @@ CompileError outbound_compile_error(config::outbound::OutboundFieldError report,
                              std::move(report.message));
 }
 
-CompileStatus parse_document_proxies(const config::YamlValue& document) {
-  const config::YamlValue& root = config::drop_tags(document);
+CompileStatus parse_document_proxies(const yaml::YamlValue& document) {
+  const yaml::YamlValue& root = yaml::drop_tags(document);
   if (!root.is_mapping()) return {};
-  const config::YamlValue* proxies_value = root.find("proxies");
+  const yaml::YamlValue* proxies_value = root.find("proxies");
   if (proxies_value == nullptr) return {};
-  const config::YamlValue& proxies = config::drop_tags(*proxies_value);
+  const yaml::YamlValue& proxies = yaml::drop_tags(*proxies_value);
   if (!proxies.is_sequence()) {
     return CompileError::field(std::nullopt, FieldErrorKind::kProxiesNotSequence, "Remote YAML proxies must be a sequence");
   }

@@ -5,7 +5,7 @@
 
 #include "config/compiler/compiler.h"
 #include "config/model/compiler_outbounds.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::compiler {
 
@@ -15,6 +15,6 @@ namespace vx::compiler {
 CompileError outbound_compile_error(config::outbound::OutboundFieldError report, std::uint64_t position);
 
 // Succeeds, or fails with the field error naming the first bad entry.
-CompileStatus parse_document_proxies(const config::YamlValue& document);
+CompileStatus parse_document_proxies(const yaml::YamlValue& document);
 
 }  // namespace vx::compiler

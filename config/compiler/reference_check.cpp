@@ -8,12 +8,12 @@
 namespace vx::compiler {
 namespace {
 
-using config::YamlValue;
+using yaml::YamlValue;
 
 CompileError refused(std::string text) { return compile_error_from_text("Compiled configuration" + std::move(text)); }
 
 const YamlValue* member(const YamlValue& mapping, std::string_view key) {
-  const YamlValue& m = config::drop_tags(mapping);
+  const YamlValue& m = yaml::drop_tags(mapping);
   return m.is_mapping() ? m.find(key) : nullptr;
 }
 
@@ -21,15 +21,15 @@ const YamlValue* member(const YamlValue& mapping, std::string_view key) {
 CompileResult<const std::vector<YamlValue>*> section_items(const YamlValue& document, std::string_view key) {
   static const std::vector<YamlValue> kNone;
   const YamlValue* value = member(document, key);
-  if (value == nullptr || config::drop_tags(*value).is_null()) return &kNone;
-  if (!config::drop_tags(*value).is_sequence()) return refused(" has a " + std::string(key) + " section that is not a list");
-  return &config::drop_tags(*value).items();
+  if (value == nullptr || yaml::drop_tags(*value).is_null()) return &kNone;
+  if (!yaml::drop_tags(*value).is_sequence()) return refused(" has a " + std::string(key) + " section that is not a list");
+  return &yaml::drop_tags(*value).items();
 }
 
 std::optional<std::string> text_member(const YamlValue& entry, std::string_view key) {
   const YamlValue* value = member(entry, key);
-  if (value == nullptr || !config::drop_tags(*value).is_string()) return std::nullopt;
-  return config::drop_tags(*value).text();
+  if (value == nullptr || !yaml::drop_tags(*value).is_string()) return std::nullopt;
+  return yaml::drop_tags(*value).text();
 }
 
 // The names an entry list defines; each must be a text and new.
@@ -45,9 +45,9 @@ CompileStatus define_names(const std::vector<YamlValue>& entries, std::string_vi
 std::set<std::string> mapping_keys(const YamlValue& document, std::string_view key) {
   std::set<std::string> keys;
   const YamlValue* value = member(document, key);
-  if (value == nullptr || !config::drop_tags(*value).is_mapping()) return keys;
-  for (const auto& [k, v] : config::drop_tags(*value).pairs()) {
-    if (config::drop_tags(k).is_string()) keys.insert(config::drop_tags(k).text());
+  if (value == nullptr || !yaml::drop_tags(*value).is_mapping()) return keys;
+  for (const auto& [k, v] : yaml::drop_tags(*value).pairs()) {
+    if (yaml::drop_tags(k).is_string()) keys.insert(yaml::drop_tags(k).text());
   }
   return keys;
 }
@@ -58,11 +58,11 @@ CompileResult<std::vector<std::string>> listed_names(const YamlValue& entry, std
                                                      const std::string& owner) {
   std::vector<std::string> out;
   const YamlValue* value = member(entry, key);
-  if (value == nullptr || config::drop_tags(*value).is_null()) return out;
-  if (!config::drop_tags(*value).is_sequence()) return refused(": " + owner + " has a " + std::string(key) + " that is not a list");
-  for (const YamlValue& item : config::drop_tags(*value).items()) {
-    if (!config::drop_tags(item).is_string()) return refused(": " + owner + " lists a " + std::string(key) + " entry that is not a text");
-    out.push_back(config::drop_tags(item).text());
+  if (value == nullptr || yaml::drop_tags(*value).is_null()) return out;
+  if (!yaml::drop_tags(*value).is_sequence()) return refused(": " + owner + " has a " + std::string(key) + " that is not a list");
+  for (const YamlValue& item : yaml::drop_tags(*value).items()) {
+    if (!yaml::drop_tags(item).is_string()) return refused(": " + owner + " lists a " + std::string(key) + " entry that is not a text");
+    out.push_back(yaml::drop_tags(item).text());
   }
   return out;
 }
@@ -70,7 +70,7 @@ CompileResult<std::vector<std::string>> listed_names(const YamlValue& entry, std
 }  // namespace
 
 CompileStatus check_document_references(const YamlValue& document) {
-  if (!config::drop_tags(document).is_mapping()) return refused(" is not a YAML mapping");
+  if (!yaml::drop_tags(document).is_mapping()) return refused(" is not a YAML mapping");
   VX_ASSIGN_OR_RETURN(const std::vector<YamlValue>* proxies, section_items(document, "proxies"));
   VX_ASSIGN_OR_RETURN(const std::vector<YamlValue>* groups, section_items(document, "proxy-groups"));
   VX_ASSIGN_OR_RETURN(const std::vector<YamlValue>* listeners, section_items(document, "listeners"));

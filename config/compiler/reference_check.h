@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "config/compiler/compiler.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::compiler {
 
 CompileStatus check_document_references(std::string_view yaml_text);
 // The same for a document already read (merge keys applied).
-CompileStatus check_document_references(const config::YamlValue& document);
+CompileStatus check_document_references(const yaml::YamlValue& document);
 
 }  // namespace vx::compiler

@@ -11,14 +11,14 @@
 #include "config/model/compiler_outbounds.h"
 #include "config/model/compiler_sections.h"
 #include "config/model/config_reader.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 #include "rules/sets/rule_fields.h"
 
 namespace vx::compiler {
 namespace {
 
-using config::YamlKind;
-using config::YamlValue;
+using yaml::YamlKind;
+using yaml::YamlValue;
 
 YamlValue& drop_tags_mut(YamlValue& value) {
   YamlValue* v = &value;
@@ -27,7 +27,7 @@ YamlValue& drop_tags_mut(YamlValue& value) {
 }
 
 const YamlValue* lookup(const YamlValue& mapping, std::string_view key) {
-  const YamlValue& m = config::drop_tags(mapping);
+  const YamlValue& m = yaml::drop_tags(mapping);
   return m.is_mapping() ? m.find(key) : nullptr;
 }
 
@@ -45,7 +45,7 @@ CompileStatus apply_merges(YamlValue& value) {
   if (!v.is_mapping()) return CompileStatus();
   auto& pairs = v.mutable_pairs();
   for (auto& [key, item] : pairs) VX_TRY(apply_merges(item));
-  auto merge = std::find_if(pairs.begin(), pairs.end(), [](const config::YamlPair& pair) {
+  auto merge = std::find_if(pairs.begin(), pairs.end(), [](const yaml::YamlPair& pair) {
     return pair.first.is_string() && pair.first.text() == "<<";
   });
   if (merge == pairs.end()) return CompileStatus();
@@ -96,7 +96,7 @@ CompileStatus apply_merges(YamlValue& value) {
 }
 
 std::optional<std::string> scalar_as_text(const YamlValue& value) {
-  const YamlValue& v = config::drop_tags(value);
+  const YamlValue& v = yaml::drop_tags(value);
   switch (v.kind()) {
     case YamlKind::kString: return v.text();
     case YamlKind::kBool: return std::string(v.as_bool() ? "true" : "false");
@@ -116,26 +116,26 @@ class RulesCompiler {
 
   CompileResult<RulesCompileOutput> run(const YamlValue& document) {
     const YamlValue* rules = lookup(document, "rules");
-    if (rules != nullptr && !config::drop_tags(*rules).is_sequence()) {
+    if (rules != nullptr && !yaml::drop_tags(*rules).is_sequence()) {
       return compile_error_from_text("Remote YAML rules must be a sequence");
     }
     std::vector<std::pair<std::string, const YamlValue*>> tables;
     if (const YamlValue* sub_rules = lookup(document, "sub-rules")) {
-      const YamlValue& m = config::drop_tags(*sub_rules);
+      const YamlValue& m = yaml::drop_tags(*sub_rules);
       if (!m.is_mapping()) return compile_error_from_text("sub-rules: expected a mapping");
       for (const auto& [key, value] : m.pairs()) {
-        const YamlValue& k = config::drop_tags(key);
+        const YamlValue& k = yaml::drop_tags(key);
         if (!k.is_string()) return compile_error_from_text("sub-rules: invalid table name");
-        if (!config::drop_tags(value).is_sequence()) {
+        if (!yaml::drop_tags(value).is_sequence()) {
           return compile_error_from_text("sub-rules[" + quoted_name(k.text()) + "]: expected a sequence");
         }
         tables_.insert(std::string(trim_white(k.text())));
-        tables.emplace_back(k.text(), &config::drop_tags(value));
+        tables.emplace_back(k.text(), &yaml::drop_tags(value));
       }
     }
     RulesCompileOutput output;
     if (rules != nullptr) {
-      const auto& items = config::drop_tags(*rules).items();
+      const auto& items = yaml::drop_tags(*rules).items();
       bool first_match_seen = false;
       for (std::size_t i = 0; i < items.size(); ++i) {
         VX_ASSIGN_OR_RETURN(RoutingRule rule, parse_rule_line("rules[" + std::to_string(i) + "]", items[i]));
@@ -153,10 +153,10 @@ class RulesCompiler {
     }
     if (const YamlValue* policy = lookup(document, "dns") ? lookup(*lookup(document, "dns"), "nameserver-policy")
                                                           : nullptr) {
-      const YamlValue& m = config::drop_tags(*policy);
+      const YamlValue& m = yaml::drop_tags(*policy);
       if (m.is_mapping()) {
         for (const auto& [key, value] : m.pairs()) {
-          const YamlValue& k = config::drop_tags(key);
+          const YamlValue& k = yaml::drop_tags(key);
           if (!k.is_string() || k.text().size() < 9 || ascii_lower(k.text().substr(0, 9)) != "rule-set:") continue;
           for (std::string_view name : split_commas(std::string_view(k.text()).substr(9))) {
             if (name.empty()) return compile_error_from_text("dns.nameserver-policy: empty rule provider name");
@@ -218,7 +218,7 @@ class RulesCompiler {
   }
 
   CompileResult<RoutingRule> parse_rule_line(const std::string& context, const YamlValue& value) {
-    const YamlValue& v = config::drop_tags(value);
+    const YamlValue& v = yaml::drop_tags(value);
     CompileError invalid = compile_error_from_text(context + ": invalid rule");
     if (!v.is_string()) return invalid;
     std::vector<std::string> fields = vx::rules::split_rule_fields(v.text());
@@ -384,14 +384,14 @@ std::vector<RemoteRuleProvider> retain_referenced_rule_providers(std::vector<Rem
 CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const YamlValue& document) {
   std::vector<RemoteRuleProvider> providers;
   const YamlValue* section = lookup(document, "rule-providers");
-  if (section == nullptr || config::drop_tags(*section).is_null()) return providers;
-  const YamlValue& m = config::drop_tags(*section);
+  if (section == nullptr || yaml::drop_tags(*section).is_null()) return providers;
+  const YamlValue& m = yaml::drop_tags(*section);
   if (!m.is_mapping()) return compile_error_from_text("Remote YAML rule-providers must be a mapping");
   for (const auto& entry : m.pairs()) {
-    const YamlValue& k = config::drop_tags(entry.first);
+    const YamlValue& k = yaml::drop_tags(entry.first);
     const YamlValue& value = entry.second;
     if (!k.is_string()) return compile_error_from_text("Remote YAML rule-providers holds a name that is not a string");
-    if (!config::drop_tags(value).is_mapping()) {
+    if (!yaml::drop_tags(value).is_mapping()) {
       return compile_error_from_text("Remote rule provider " + quoted_name(k.text()) + " must be a mapping");
     }
     RemoteRuleProvider provider;
@@ -407,8 +407,8 @@ CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const 
     provider.path = optional_text("path");
     provider.proxy = optional_text("proxy");
     if (const YamlValue* interval = lookup(value, "interval");
-        interval != nullptr && config::drop_tags(*interval).kind() == YamlKind::kUnsigned) {
-      provider.interval = config::drop_tags(*interval).as_unsigned();
+        interval != nullptr && yaml::drop_tags(*interval).kind() == YamlKind::kUnsigned) {
+      provider.interval = yaml::drop_tags(*interval).as_unsigned();
     }
     providers.push_back(std::move(provider));
   }
@@ -416,13 +416,13 @@ CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const 
 }
 
 CompileResult<YamlValue> parse_remote_yaml(std::string_view text) {
-  auto parsed = config::parse_yaml_text(text);
-  if (!parsed.ok() || !config::check_no_duplicate_entries(parsed.value()).ok()) {
+  auto parsed = yaml::parse_yaml_text(text);
+  if (!parsed.ok() || !yaml::check_no_duplicate_entries(parsed.value()).ok()) {
     return remote_error(0, "Invalid remote YAML document");
   }
   YamlValue document = std::move(parsed).value();
   VX_TRY(apply_merges(document));
-  if (!config::drop_tags(document).is_mapping()) return remote_error(1, "Remote YAML must be a mapping");
+  if (!yaml::drop_tags(document).is_mapping()) return remote_error(1, "Remote YAML must be a mapping");
   return document;
 }
 
@@ -430,15 +430,15 @@ CompileStatus normalize_remote_top_level_keys(YamlValue& document) {
   YamlValue& top = drop_tags_mut(document);
   if (!top.is_mapping()) return CompileStatus();
   auto& pairs = top.mutable_pairs();
-  if (std::none_of(pairs.begin(), pairs.end(), [](const config::YamlPair& p) { return p.first.is_tagged(); })) {
+  if (std::none_of(pairs.begin(), pairs.end(), [](const yaml::YamlPair& p) { return p.first.is_tagged(); })) {
     return CompileStatus();
   }
-  std::vector<config::YamlPair> rebuilt;
+  std::vector<yaml::YamlPair> rebuilt;
   for (auto& [key, value] : pairs) {
     YamlValue k = std::move(key);
-    const YamlValue& inner = config::drop_tags(k);
+    const YamlValue& inner = yaml::drop_tags(k);
     if (k.is_tagged() && inner.is_string() && inner.text() != "<<") k = YamlValue::string(inner.text());
-    bool present = std::any_of(rebuilt.begin(), rebuilt.end(), [&](const config::YamlPair& p) { return p.first == k; });
+    bool present = std::any_of(rebuilt.begin(), rebuilt.end(), [&](const yaml::YamlPair& p) { return p.first == k; });
     if (present) return remote_error(1, "Remote YAML contains duplicate mapping keys");
     rebuilt.emplace_back(std::move(k), std::move(value));
   }
@@ -449,18 +449,18 @@ CompileStatus normalize_remote_top_level_keys(YamlValue& document) {
 CompileResult<std::string> required_remote_text(const YamlValue& mapping, std::string_view key) {
   const YamlValue* value = lookup(mapping, key);
   if (value != nullptr) {
-    const YamlValue& v = config::drop_tags(*value);
+    const YamlValue& v = yaml::drop_tags(*value);
     if (v.is_string() && has_non_white(v.text())) return v.text();
   }
   return compile_error_from_text("Remote YAML requires " + std::string(key));
 }
 
 CompileResult<std::vector<std::string>> read_remote_string_sequence(const YamlValue& value) {
-  const YamlValue& v = config::drop_tags(value);
+  const YamlValue& v = yaml::drop_tags(value);
   if (!v.is_sequence()) return compile_error_from_text("Remote YAML requires a string sequence");
   std::vector<std::string> out;
   for (const auto& item : v.items()) {
-    const YamlValue& s = config::drop_tags(item);
+    const YamlValue& s = yaml::drop_tags(item);
     if (!s.is_string() || !has_non_white(s.text())) return compile_error_from_text("Remote YAML contains an invalid string");
     out.push_back(s.text());
   }
@@ -471,7 +471,7 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
                                                             const Json* initial_selections) {
   RemoteRoutingModel model;
   if (const YamlValue* providers = lookup(document, "proxy-providers")) {
-    const YamlValue& m = config::drop_tags(*providers);
+    const YamlValue& m = yaml::drop_tags(*providers);
     if (!m.is_mapping() || !m.pairs().empty()) {
       return remote_error(7, "Remote proxy providers require a supported resource adapter");
     }
@@ -479,7 +479,7 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
   std::set<std::string> known = {"DIRECT", "REJECT", "GLOBAL"};
 
   if (const YamlValue* proxies = lookup(document, "proxies")) {
-    const YamlValue& seq = config::drop_tags(*proxies);
+    const YamlValue& seq = yaml::drop_tags(*proxies);
     if (!seq.is_sequence()) return compile_error_from_text("Remote YAML proxies must be a sequence");
     for (std::size_t i = 0; i < seq.items().size(); ++i) {
       const YamlValue& entry = seq.items()[i];
@@ -493,7 +493,7 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
         proxy.server = text_value.value();
       }
       if (const YamlValue* port = lookup(entry, "port"); port != nullptr && !port->is_null()) {
-        const YamlValue& p = config::drop_tags(*port);
+        const YamlValue& p = yaml::drop_tags(*port);
         if (p.kind() != YamlKind::kUnsigned || p.as_unsigned() < 1 || p.as_unsigned() > 65535) {
           return outbound_field_error(i, "port", "invalid_value");
         }
@@ -504,7 +504,7 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
   }
 
   if (const YamlValue* groups = lookup(document, "proxy-groups")) {
-    const YamlValue& seq = config::drop_tags(*groups);
+    const YamlValue& seq = yaml::drop_tags(*groups);
     if (!seq.is_sequence()) return compile_error_from_text("Remote YAML proxy-groups must be a sequence");
     for (const YamlValue& entry : seq.items()) {
       VX_ASSIGN_OR_RETURN(std::string name, required_remote_text(entry, "name"));
@@ -512,7 +512,7 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
       for (auto key : {"use", "include-all", "include-all-proxies", "include-all-providers", "filter", "exclude-filter"}) {
         const YamlValue* value = lookup(entry, key);
         if (value == nullptr) continue;
-        const YamlValue& v = config::drop_tags(*value);
+        const YamlValue& v = yaml::drop_tags(*value);
         if (!v.is_null() && !(v.is_bool() && !v.as_bool())) {
           return remote_error(6, "Remote dynamic group membership requires a supported resource adapter");
         }

@@ -14,7 +14,7 @@
 
 #include "config/compiler/compiler.h"
 #include "config/compiler/rule_model.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::compiler {
 
@@ -48,12 +48,12 @@ struct RulesCompileOutput {
 // A string in quoted form: double quotes, backslash escapes for "\", '"' and
 // control characters.
 std::string quoted_name(std::string_view name);
-CompileResult<RulesCompileOutput> compile_rules_section(const config::YamlValue& document,
+CompileResult<RulesCompileOutput> compile_rules_section(const yaml::YamlValue& document,
                                                         const std::set<std::string>& outbound_names,
                                                         const std::vector<RemoteRuleProvider>& providers);
 // The document's "rule-providers": each a mapping with a non-blank
 // "behavior"; absent or null gives none.
-CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const config::YamlValue& document);
+CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const yaml::YamlValue& document);
 std::vector<RemoteRuleProvider> retain_referenced_rule_providers(std::vector<RemoteRuleProvider> providers,
                                                                  const std::set<std::string>& referenced);
 
@@ -81,20 +81,20 @@ struct RemoteRoutingModel {
   std::string digest;
 };
 
-CompileResult<config::YamlValue> parse_remote_yaml(std::string_view text);
-CompileStatus normalize_remote_top_level_keys(config::YamlValue& document);
-CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view text, const config::YamlValue& document,
+CompileResult<yaml::YamlValue> parse_remote_yaml(std::string_view text);
+CompileStatus normalize_remote_top_level_keys(yaml::YamlValue& document);
+CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view text, const yaml::YamlValue& document,
                                                             const Json* initial_selections);
-CompileResult<std::string> required_remote_text(const config::YamlValue& mapping, std::string_view key);
-CompileResult<std::vector<std::string>> read_remote_string_sequence(const config::YamlValue& value);
+CompileResult<std::string> required_remote_text(const yaml::YamlValue& mapping, std::string_view key);
+CompileResult<std::vector<std::string>> read_remote_string_sequence(const yaml::YamlValue& value);
 
 // ---- Edits of the remote document --------------------------------------------
 
-void remove_top_level_key(config::YamlValue& document, std::string_view key);
-void set_top_level_key(config::YamlValue& document, std::string_view key, config::YamlValue value);
+void remove_top_level_key(yaml::YamlValue& document, std::string_view key);
+void set_top_level_key(yaml::YamlValue& document, std::string_view key, yaml::YamlValue value);
 void drop_match_rules(std::vector<std::string>& rules);
-config::YamlValue string_list_to_sequence(const std::vector<std::string>& texts);
-bool is_global_mode_value(const config::YamlValue& value);
+yaml::YamlValue string_list_to_sequence(const std::vector<std::string>& texts);
+bool is_global_mode_value(const yaml::YamlValue& value);
 std::optional<std::string> absolute_path_without_dot_segments(const std::optional<std::string>& path);
 // A relative path (backslashes read as slashes) with no ".." segment: it
 // stays inside the folder it is resolved against.

@@ -184,18 +184,18 @@ TEST(RemoteEdits, KeysRulesModesPathsAndFieldErrors) {
   auto doc = parse_remote_yaml("a: 1\nb: 2\nc: 3\n").value();
   remove_top_level_key(doc, "a");
   EXPECT_EQ(doc.pairs()[0].first.text(), "c");
-  set_top_level_key(doc, "b", config::YamlValue::string("x"));
-  set_top_level_key(doc, "d", config::YamlValue::boolean(true));
+  set_top_level_key(doc, "b", yaml::YamlValue::string("x"));
+  set_top_level_key(doc, "d", yaml::YamlValue::boolean(true));
   EXPECT_EQ(doc.pairs()[1].second.text(), "x");
   EXPECT_EQ(doc.pairs()[2].first.text(), "d");
 
   std::vector<std::string> rules = {"DOMAIN,a,X", "MATCH,DIRECT", "MATCH,PROXY", "MATCHX", "match,DIRECT"};
   drop_match_rules(rules);
   EXPECT_EQ(rules, (std::vector<std::string>{"DOMAIN,a,X", "MATCHX", "match,DIRECT"}));
-  EXPECT_TRUE(is_global_mode_value(config::YamlValue::unsigned_int(1)));
-  EXPECT_TRUE(is_global_mode_value(config::YamlValue::string("global")));
-  EXPECT_FALSE(is_global_mode_value(config::YamlValue::floating(1.0)));
-  EXPECT_FALSE(is_global_mode_value(config::YamlValue::string("Global")));
+  EXPECT_TRUE(is_global_mode_value(yaml::YamlValue::unsigned_int(1)));
+  EXPECT_TRUE(is_global_mode_value(yaml::YamlValue::string("global")));
+  EXPECT_FALSE(is_global_mode_value(yaml::YamlValue::floating(1.0)));
+  EXPECT_FALSE(is_global_mode_value(yaml::YamlValue::string("Global")));
 
   for (std::string accepted : {"C:\\data\\rules.acl", "/etc/x", "//a//b"}) {
     EXPECT_EQ(absolute_path_without_dot_segments(accepted), accepted);

@@ -11,7 +11,7 @@
 #include "config/compiler/section_writers.h"
 #include "config/compiler/writer_options.h"
 #include "config/expr/listener_checks.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::compiler {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxRemoteYamlBytes = 8u * 1024 * 1024;
 constexpr std::string_view kInvalidRemoteYaml = "Invalid remote YAML source";
 constexpr std::string_view kUnsupported = "Remote configuration is not supported";
 
-using config::YamlValue;
+using yaml::YamlValue;
 
 // The inspection shows what the routing model accepted; the only diagnostics
 // left are proxies that the model lets through but that weaken the tunnel.
@@ -44,14 +44,14 @@ RoutingInspection inspect_model(const RemoteRoutingModel& model, const YamlValue
   }
   inspection.selections = model.selections;
 
-  const YamlValue& top = config::drop_tags(document);
+  const YamlValue& top = yaml::drop_tags(document);
   const YamlValue* proxies = top.find("proxies");
-  if (proxies == nullptr || !config::drop_tags(*proxies).is_sequence()) return inspection;
-  const auto& entries = config::drop_tags(*proxies).items();
+  if (proxies == nullptr || !yaml::drop_tags(*proxies).is_sequence()) return inspection;
+  const auto& entries = yaml::drop_tags(*proxies).items();
   for (std::size_t i = 0; i < entries.size() && i < model.proxies.size(); ++i) {
-    const YamlValue& entry = config::drop_tags(entries[i]);
+    const YamlValue& entry = yaml::drop_tags(entries[i]);
     const YamlValue* skip = entry.is_mapping() ? entry.find("skip-cert-verify") : nullptr;
-    if (skip != nullptr && config::drop_tags(*skip).is_bool() && config::drop_tags(*skip).as_bool()) {
+    if (skip != nullptr && yaml::drop_tags(*skip).is_bool() && yaml::drop_tags(*skip).as_bool()) {
       inspection.diagnostics.push_back("proxy '" + model.proxies[i].name + "' turns off certificate checks");
     }
   }
@@ -61,16 +61,16 @@ RoutingInspection inspect_model(const RemoteRoutingModel& model, const YamlValue
 // The user's earlier choice of a select group becomes its first member, the
 // member the core starts with; the other members keep their order.
 void put_selections_first(YamlValue& document, const std::map<std::string, std::string>& selections) {
-  const YamlValue& top = config::drop_tags(document);
+  const YamlValue& top = yaml::drop_tags(document);
   const YamlValue* groups = top.find("proxy-groups");
   if (groups == nullptr || selections.empty()) return;
-  YamlValue edited = config::drop_tags(*groups);
+  YamlValue edited = yaml::drop_tags(*groups);
   for (YamlValue& entry : edited.mutable_items()) {
     YamlValue& group = entry.is_tagged() ? entry.mutable_inner() : entry;
     if (!group.is_mapping()) continue;
     const YamlValue* name = group.find("name");
-    if (name == nullptr || !config::drop_tags(*name).is_string()) continue;
-    auto chosen = selections.find(config::drop_tags(*name).text());
+    if (name == nullptr || !yaml::drop_tags(*name).is_string()) continue;
+    auto chosen = selections.find(yaml::drop_tags(*name).text());
     if (chosen == selections.end()) continue;
     for (auto& [key, value] : group.mutable_pairs()) {
       if (!key.is_string() || key.text() != "proxies") continue;
@@ -78,7 +78,7 @@ void put_selections_first(YamlValue& document, const std::map<std::string, std::
       if (!members.is_sequence()) break;
       auto& items = members.mutable_items();
       auto it = std::find_if(items.begin(), items.end(), [&](const YamlValue& m) {
-        return config::drop_tags(m).is_string() && config::drop_tags(m).text() == chosen->second;
+        return yaml::drop_tags(m).is_string() && yaml::drop_tags(m).text() == chosen->second;
       });
       if (it != items.end()) std::rotate(items.begin(), it, it + 1);
       break;
@@ -90,15 +90,15 @@ void put_selections_first(YamlValue& document, const std::map<std::string, std::
 // "isVisible" is the client's own mark on a group (the inspection shows it);
 // the core is not given it.
 void drop_group_visibility(YamlValue& document) {
-  const YamlValue* groups = config::drop_tags(document).find("proxy-groups");
-  if (groups == nullptr || !config::drop_tags(*groups).is_sequence()) return;
-  YamlValue edited = config::drop_tags(*groups);
+  const YamlValue* groups = yaml::drop_tags(document).find("proxy-groups");
+  if (groups == nullptr || !yaml::drop_tags(*groups).is_sequence()) return;
+  YamlValue edited = yaml::drop_tags(*groups);
   for (YamlValue& entry : edited.mutable_items()) {
     YamlValue& group = entry.is_tagged() ? entry.mutable_inner() : entry;
     if (!group.is_mapping()) continue;
     auto& pairs = group.mutable_pairs();
     pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
-                               [](const config::YamlPair& p) { return p.first.is_string() && p.first.text() == "isVisible"; }),
+                               [](const yaml::YamlPair& p) { return p.first.is_string() && p.first.text() == "isVisible"; }),
                 pairs.end());
   }
   set_top_level_key(document, "proxy-groups", std::move(edited));
@@ -164,7 +164,7 @@ CompileResult<CompileResponse> compile_remote_yaml(const Json& request) {
   // The configuration checks read the document as the core will; their own
   // text may quote document values, so only the verdict and the first
   // unsupported field's path are reported.
-  auto checks = expr::check_document_listeners(config::emit_yaml_text(document));
+  auto checks = expr::check_document_listeners(yaml::emit_yaml_text(document));
   if (!checks.ok()) return remote_error(11, std::string(kUnsupported));
   if (!checks->unsupported.empty()) {
     return remote_error(11, std::string(kUnsupported) + ": " + checks->unsupported.front().path);
@@ -192,7 +192,7 @@ CompileResult<CompileResponse> compile_remote_yaml(const Json& request) {
   std::optional<Selection> selection;
   Json empty_node = Json::object();
   DocumentDraft draft{request, options, empty_node, nullptr, selection, false, nullptr,
-                      split_yaml_lines(config::emit_yaml_text(document))};
+                      split_yaml_lines(yaml::emit_yaml_text(document))};
   for (DocumentStep step : compiler_sections().remote_document_steps) {
     auto status = step(draft);
     if (!status.ok()) return std::move(status).error();

@@ -8,7 +8,7 @@
 #include "config/compiler/proxies_import.h"
 #include "config/compiler/remote_model.h"
 #include "config/compiler/test_python.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::compiler {
 namespace {
@@ -220,7 +220,7 @@ TEST(RemoteYaml, ConfigurationChecksNameTheUnsupportedField) {
 }
 
 CompileError import_error(const char* yaml) {
-  auto value = config::parse_yaml_text(yaml);
+  auto value = yaml::parse_yaml_text(yaml);
   EXPECT_TRUE(value.ok()) << yaml;
   auto status = parse_document_proxies(value.value());
   EXPECT_FALSE(status.ok()) << yaml;
@@ -228,9 +228,9 @@ CompileError import_error(const char* yaml) {
 }
 
 TEST(ProxiesImport, FieldErrors) {
-  auto valid = config::parse_yaml_text("mode: rule\n");
+  auto valid = yaml::parse_yaml_text("mode: rule\n");
   EXPECT_TRUE(parse_document_proxies(valid.value()).ok());
-  auto tagged = config::parse_yaml_text("proxies: [!x {name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}]\n");
+  auto tagged = yaml::parse_yaml_text("proxies: [!x {name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}]\n");
   EXPECT_TRUE(parse_document_proxies(tagged.value()).ok());
 
   struct Case {

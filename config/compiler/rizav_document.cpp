@@ -10,7 +10,7 @@
 #include "config/compiler/request_checks.h"
 #include "config/expr/listener_checks.h"
 #include "config/model/config_reader.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 #include "rules/sets/rule_fields.h"
 
 namespace vx::compiler {
@@ -529,7 +529,7 @@ CompileResult<CompileResponse> compile_rizav_document(const Json& request) {
   checked.rules = std::move(rules).value();
 
   std::string text = write_document_text(checked);
-  auto read_back = config::parse_yaml_text(text);
+  auto read_back = yaml::parse_yaml_text(text);
   if (!read_back.ok()) return fail(std::string(kInvalidDocument));
   if (auto imported = parse_document_proxies(read_back.value()); !imported.ok()) return std::move(imported).error();
   auto names = check_duplicate_outbound_names(checked.proxies, checked.proxy_groups);

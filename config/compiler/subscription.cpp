@@ -14,7 +14,7 @@
 #include "config/compiler/share_links.h"
 #include "config/compiler/yaml_lines.h"
 #include "config/compiler/sources.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::compiler {
 namespace {
@@ -232,8 +232,8 @@ bool has_yaml_composition(std::string_view body) {
 
 constexpr double kMaxSafeInteger = 9007199254740991.0;
 
-bool json_compatible(const config::YamlValue& value) {
-  using config::YamlKind;
+bool json_compatible(const yaml::YamlValue& value) {
+  using yaml::YamlKind;
   switch (value.kind()) {
     case YamlKind::kTagged:
       return false;
@@ -250,7 +250,7 @@ bool json_compatible(const config::YamlValue& value) {
       return true;
     case YamlKind::kMapping:
       for (const auto& pair : value.pairs()) {
-        if (!config::drop_tags(pair.first).is_string() || !json_compatible(pair.second)) return false;
+        if (!yaml::drop_tags(pair.first).is_string() || !json_compatible(pair.second)) return false;
       }
       return true;
     default:
@@ -442,11 +442,11 @@ SubscriptionBodyKind classify_subscription_body(std::string_view text) {
     return document_rule(std::move(json).value());
   }
   if (has_yaml_composition(body)) return SubscriptionUnconvertible{};
-  auto yaml = config::parse_yaml_text(body);
+  auto yaml = yaml::parse_yaml_text(body);
   if (!yaml.ok()) return SubscriptionUnconvertible{};
-  const config::YamlValue& root = yaml.value();
-  const config::YamlValue* proxies = root.is_mapping() ? root.find("proxies") : nullptr;
-  if (proxies == nullptr || !config::drop_tags(*proxies).is_sequence()) return SubscriptionLinks{};
+  const yaml::YamlValue& root = yaml.value();
+  const yaml::YamlValue* proxies = root.is_mapping() ? root.find("proxies") : nullptr;
+  if (proxies == nullptr || !yaml::drop_tags(*proxies).is_sequence()) return SubscriptionLinks{};
   if (!json_compatible(root)) return SubscriptionUnconvertible{};
   return document_rule(yaml_to_json(root));
 }

@@ -63,9 +63,9 @@ bool is_global_proxy_mode(const Json& request) {
   const Json* mode = json_member(request, "proxyMode");
   if (mode == nullptr) return false;
   // The rule is the remote document's own test, given the same scalar.
-  config::YamlValue value;
-  if (auto n = json_unsigned(mode)) value = config::YamlValue::unsigned_int(*n);
-  if (mode->is_string()) value = config::YamlValue::string(mode->get<std::string>());
+  yaml::YamlValue value;
+  if (auto n = json_unsigned(mode)) value = yaml::YamlValue::unsigned_int(*n);
+  if (mode->is_string()) value = yaml::YamlValue::string(mode->get<std::string>());
   return is_global_mode_value(value);
 }
 

@@ -354,9 +354,9 @@ std::optional<std::uint64_t> json_unsigned(const Json* value) {
   return std::nullopt;
 }
 
-Json yaml_to_json(const config::YamlValue& value) {
-  using config::YamlKind;
-  const config::YamlValue& v = config::drop_tags(value);
+Json yaml_to_json(const yaml::YamlValue& value) {
+  using yaml::YamlKind;
+  const yaml::YamlValue& v = yaml::drop_tags(value);
   switch (v.kind()) {
     case YamlKind::kBool: return v.as_bool();
     case YamlKind::kUnsigned: return v.as_unsigned();
@@ -371,7 +371,7 @@ Json yaml_to_json(const config::YamlValue& value) {
     case YamlKind::kMapping: {
       Json object = Json::object();
       for (const auto& [key, item] : v.pairs()) {
-        const config::YamlValue& k = config::drop_tags(key);
+        const yaml::YamlValue& k = yaml::drop_tags(key);
         if (k.is_string()) object[k.text()] = yaml_to_json(item);
       }
       return object;

@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "common/utf8.h"
 #include "config/compiler/compiler.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::compiler {
 
@@ -82,7 +82,7 @@ std::optional<std::uint64_t> json_unsigned(const Json* value);
 
 // A YAML value as the equal JSON value: tags looked through, mapping entries
 // whose key is not a text left out.
-Json yaml_to_json(const config::YamlValue& value);
+Json yaml_to_json(const yaml::YamlValue& value);
 
 // Member lookup on a JSON object; null when absent or not an object.
 const Json* json_member(const Json& object, std::string_view key);

@@ -9,8 +9,8 @@
 namespace vx::expr {
 namespace {
 
-using Doc = config::YamlValue;
-using config::drop_tags;
+using Doc = yaml::YamlValue;
+using yaml::drop_tags;
 
 struct HashedSection {
   std::uint64_t key = 0;
@@ -76,9 +76,9 @@ const Doc* element_at(const Doc& container_value, std::uint64_t index) {
     return index < container.items().size() ? &container.items()[index] : nullptr;
   }
   if (container.is_mapping()) {
-    for (const config::YamlPair& pair : container.pairs()) {
+    for (const yaml::YamlPair& pair : container.pairs()) {
       const Doc& k = drop_tags(pair.first);
-      if (k.kind() == config::YamlKind::kUnsigned && k.as_unsigned() == index) return &pair.second;
+      if (k.kind() == yaml::YamlKind::kUnsigned && k.as_unsigned() == index) return &pair.second;
     }
   }
   return nullptr;
@@ -113,7 +113,7 @@ std::optional<std::uint64_t> payload_section(const Doc& root, std::string_view p
   std::string_view rest = path.substr(kHead.size());
   const Doc* providers_value = root.is_mapping() ? root.find("proxy-providers") : nullptr;
   if (!providers_value || !drop_tags(*providers_value).is_mapping()) return std::nullopt;
-  for (const config::YamlPair& pair : drop_tags(*providers_value).pairs()) {
+  for (const yaml::YamlPair& pair : drop_tags(*providers_value).pairs()) {
     const Doc& key = drop_tags(pair.first);
     if (!key.is_string()) continue;
     const std::string& name = key.text();

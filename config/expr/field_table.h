@@ -12,7 +12,7 @@
 
 #include "config/model/check_compare.h"
 #include "config/model/config.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::expr {
 
@@ -47,10 +47,10 @@ constexpr std::uint64_t field_hash(std::string_view text) {
 }
 
 // 1 when the path's field name is in the set of the path's section, else 0.
-FieldClass field_table_lookup(const config::YamlValue& document, std::string_view path);
+FieldClass field_table_lookup(const yaml::YamlValue& document, std::string_view path);
 // The two halves of a lookup, for callers that classify many paths of one
 // section: the hash of the path's section key, then the field's class in it.
-std::uint64_t field_section_hash(const config::YamlValue& document, std::string_view path);
+std::uint64_t field_section_hash(const yaml::YamlValue& document, std::string_view path);
 FieldClass field_class_in_section(std::uint64_t section_hash, std::string_view path);
 
 // One diagnostic per path, in order (the caller has sorted the paths and
@@ -58,7 +58,7 @@ FieldClass field_class_in_section(std::uint64_t section_hash, std::string_view p
 std::vector<FieldDiagnostic> field_diagnostics_from_paths(const std::vector<std::string>& paths,
                                                           const std::optional<config::TunConfig>& tun,
                                                           const FieldClassMap& classes,
-                                                          const config::YamlValue& document);
+                                                          const yaml::YamlValue& document);
 
 // The table as names, for tests and tools: each section key with its names.
 struct FieldSection {

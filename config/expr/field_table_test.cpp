@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 #include "platform/process.h"
 
 namespace vx::expr {
@@ -90,7 +90,7 @@ TEST(FieldTable, HashMatchesPython) {
 }
 
 TEST(FieldTable, Lookup) {
-  auto doc = config::parse_yaml_text(
+  auto doc = yaml::parse_yaml_text(
                  "proxies:\n- {type: ss}\n- {type: http}\n- {type: vmess}\n"
                  "listeners:\n- {type: shadowsocks}\n- {type: tproxy}\n- {name: untyped}\n"
                  "proxy-providers:\n  sub: {payload: [{type: vmess}, {name: x}]}\n  m: {payload: {3: {type: tuic}}}\n")
@@ -129,12 +129,12 @@ TEST(FieldTable, Lookup) {
   };
   for (const Case& c : cases) EXPECT_EQ(field_table_lookup(doc, c.path), c.expected) << c.path;
   // A tagged document reads the same.
-  auto tagged = config::YamlValue::tagged("!doc", doc);
+  auto tagged = yaml::YamlValue::tagged("!doc", doc);
   EXPECT_EQ(field_table_lookup(tagged, "proxies[2].uuid"), 1);
 }
 
 TEST(FieldTable, Diagnostics) {
-  auto doc = config::parse_yaml_text("proxies:\n- {type: vmess}\n").value();
+  auto doc = yaml::parse_yaml_text("proxies:\n- {type: vmess}\n").value();
   config::TunConfig tun;
   tun.stack = "gvisor";
   FieldClassMap classes{{"tun.stack", 0}, {"proxies[0].uuid", 0}, {"custom", 3}};

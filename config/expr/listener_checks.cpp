@@ -12,12 +12,12 @@
 #include "config/model/config_reader.h"
 #include "config/model/listeners.h"
 #include "config/model/read_error.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::expr {
 namespace {
 
-using Doc = config::YamlValue;
+using Doc = yaml::YamlValue;
 
 vx::Error check_error(std::string message) { return vx::Error{"invalid_config", std::move(message)}; }
 
@@ -36,10 +36,10 @@ bool is_merge_key(const Doc& key) { return key.is_string() && key.text() == "<<"
 // looked up through an index so large merged mappings stay linear.
 void lend_entries(Doc& target, Doc&& source) {
   std::unordered_set<std::string> text_keys;
-  for (const config::YamlPair& pair : target.pairs()) {
+  for (const yaml::YamlPair& pair : target.pairs()) {
     if (pair.first.is_string()) text_keys.insert(pair.first.text());
   }
-  for (config::YamlPair& pair : source.mutable_pairs()) {
+  for (yaml::YamlPair& pair : source.mutable_pairs()) {
     if (pair.first.is_string()) {
       if (!text_keys.insert(pair.first.text()).second) continue;
     } else if (target.find(pair.first)) {
@@ -51,7 +51,7 @@ void lend_entries(Doc& target, Doc&& source) {
 
 vx::Status merge_one(Doc& mapping) {
   auto& pairs = mapping.mutable_pairs();
-  auto at = std::find_if(pairs.begin(), pairs.end(), [](const config::YamlPair& p) { return is_merge_key(p.first); });
+  auto at = std::find_if(pairs.begin(), pairs.end(), [](const yaml::YamlPair& p) { return is_merge_key(p.first); });
   while (at != pairs.end()) {
     Doc merged = std::move(at->second);
     pairs.erase(at);
@@ -72,7 +72,7 @@ vx::Status merge_one(Doc& mapping) {
       return check_error("expected a mapping or list of mappings for merging, but found " +
                          config::describe_found(*inner));
     }
-    at = std::find_if(pairs.begin(), pairs.end(), [](const config::YamlPair& p) { return is_merge_key(p.first); });
+    at = std::find_if(pairs.begin(), pairs.end(), [](const yaml::YamlPair& p) { return is_merge_key(p.first); });
   }
   return vx::ok_status();
 }
@@ -136,7 +136,7 @@ vx::Status resolve_merge_keys(Doc& value) {
     while (node->is_tagged()) node = &node->mutable_inner();
     if (node->is_mapping()) {
       VX_TRY(merge_one(*node));
-      for (config::YamlPair& pair : node->mutable_pairs()) stack.push_back({&pair.second, depth + 1});
+      for (yaml::YamlPair& pair : node->mutable_pairs()) stack.push_back({&pair.second, depth + 1});
     } else if (node->is_sequence()) {
       for (Doc& item : node->mutable_items()) stack.push_back({&item, depth + 1});
     }
@@ -155,10 +155,10 @@ vx::Status check_shadowsocks_listeners(const std::vector<config::InboundOpts>& l
 }
 
 vx::Result<DocumentCheckResult> check_document_listeners(std::string_view text) {
-  vx::Result<Doc> parsed = config::parse_yaml_text(text);
+  vx::Result<Doc> parsed = yaml::parse_yaml_text(text);
   if (!parsed.ok()) return staged(kYamlStageLabel, parsed.error());
   Doc merged = std::move(parsed).value();
-  if (auto unique = config::check_no_duplicate_entries(merged); !unique.ok()) return staged(kYamlStageLabel, unique.error());
+  if (auto unique = yaml::check_no_duplicate_entries(merged); !unique.ok()) return staged(kYamlStageLabel, unique.error());
   if (auto resolved = resolve_merge_keys(merged); !resolved.ok()) return staged(kMergeStageLabel, resolved.error());
 
   config::ConfigReadForChecks read = config::read_config_for_checks(merged);

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "config/expr/field_table.h"
 #include "config/model/config.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::expr {
 
@@ -41,7 +41,7 @@ vx::Result<DocumentCheckResult> check_document_listeners(std::string_view text);
 // Resolves "<<" merge keys in place: a mapping's "<<" value, a mapping or a
 // list of mappings, lends the entries whose keys the mapping lacks (earlier
 // mappings of the list first); merged entries are resolved in turn.
-vx::Status resolve_merge_keys(config::YamlValue& value);
+vx::Status resolve_merge_keys(yaml::YamlValue& value);
 
 // The shadowsocks-listener wrapper checks of one typed listener list.
 vx::Status check_shadowsocks_listeners(const std::vector<config::InboundOpts>& listeners);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::expr {
 namespace {
@@ -49,12 +49,12 @@ TEST(DocumentCheck, LargeMergesKeepEveryKeyOnce) {
   std::string base = "x-base: &b {";
   for (int i = 0; i < 60000; ++i) base += "k" + std::to_string(i) + ": " + std::to_string(i) + ", ";
   base += "k0: dup}\n";
-  config::YamlValue doc = config::parse_yaml_text(base + "x-use:\n  <<: *b\n  k1: own\n").value();
+  yaml::YamlValue doc = yaml::parse_yaml_text(base + "x-use:\n  <<: *b\n  k1: own\n").value();
   ASSERT_TRUE(resolve_merge_keys(doc).ok());
-  const config::YamlValue* use = doc.find("x-use");
+  const yaml::YamlValue* use = doc.find("x-use");
   ASSERT_NE(use, nullptr);
   EXPECT_EQ(use->pairs().size(), 60000u);
-  EXPECT_EQ(*use->find("k1"), config::YamlValue::string("own"));
+  EXPECT_EQ(*use->find("k1"), yaml::YamlValue::string("own"));
 }
 
 TEST(DocumentCheck, UnsupportedFields) {

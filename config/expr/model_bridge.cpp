@@ -5,8 +5,8 @@
 
 namespace vx::expr {
 
-YamlValue from_model_value(const config::YamlValue& v) {
-  using config::YamlKind;
+YamlValue from_model_value(const yaml::YamlValue& v) {
+  using yaml::YamlKind;
   switch (v.kind()) {
     case YamlKind::kNull:
       return YamlValue();
@@ -52,8 +52,8 @@ YamlValue from_model_value(const config::YamlValue& v) {
   return YamlValue();
 }
 
-config::YamlValue to_model_value(const YamlValue& v) {
-  using config::YamlValue;
+yaml::YamlValue to_model_value(const YamlValue& v) {
+  using yaml::YamlValue;
   switch (v.kind()) {
     case vx::expr::YamlValue::Kind::Null:
       return YamlValue();
@@ -74,7 +74,7 @@ config::YamlValue to_model_value(const YamlValue& v) {
       return YamlValue::sequence(std::move(items));
     }
     case vx::expr::YamlValue::Kind::Mapping: {
-      std::vector<config::YamlPair> pairs;
+      std::vector<yaml::YamlPair> pairs;
       pairs.reserve(v.entries().size());
       for (const auto& [k, item] : v.entries()) pairs.emplace_back(to_model_value(k), to_model_value(item));
       return YamlValue::mapping(std::move(pairs));

@@ -4,12 +4,12 @@
 // value tree (unique keys, replaced in place by assignment).
 
 #include "config/expr_syntax/value.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::expr {
 
 // A key repeated in one mapping keeps its first position and its last value.
-YamlValue from_model_value(const config::YamlValue& value);
-config::YamlValue to_model_value(const YamlValue& value);
+YamlValue from_model_value(const yaml::YamlValue& value);
+yaml::YamlValue to_model_value(const YamlValue& value);
 
 }  // namespace vx::expr

@@ -28,8 +28,8 @@
 namespace vx::expr {
 namespace {
 
-using Doc = config::YamlValue;
-using config::drop_tags;
+using Doc = yaml::YamlValue;
+using yaml::drop_tags;
 using config::equals_ascii_nocase;
 
 // A written-back top-level section waiting for the closing comparison: its
@@ -187,7 +187,7 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
   const Doc& final_value = drop_tags(proxy);
   Doc one = Doc::mapping();
   std::unordered_map<std::string_view, std::size_t> positions;
-  for (const config::YamlPair& pair : final_value.pairs()) {
+  for (const yaml::YamlPair& pair : final_value.pairs()) {
     const Doc& key = drop_tags(pair.first);
     if (!key.is_string()) return config::invalid_type(key, "a string");
     auto [at, fresh] = positions.emplace(key.text(), one.pairs().size());
@@ -337,7 +337,7 @@ vx::Status provider_proxies_phase(const Doc& root, Findings& findings) {
   if (!providers_value) return vx::ok_status();
   const Doc& providers = drop_tags(*providers_value);
   if (!providers.is_mapping()) return vx::ok_status();
-  for (const config::YamlPair& pair : providers.pairs()) {
+  for (const yaml::YamlPair& pair : providers.pairs()) {
     const Doc& key = drop_tags(pair.first);
     const Doc& provider = drop_tags(pair.second);
     if (!key.is_string() || !provider.is_mapping()) continue;
@@ -456,7 +456,7 @@ void proxy_checks(const Doc& root, const config::Config& config, Findings& findi
       if (opts_value && plugin && drop_tags(*opts_value).is_mapping()) {
         for (const TypeKeys& row : kPluginOpts) {
           if (row.type != plugin->text()) continue;
-          for (const config::YamlPair& pair : drop_tags(*opts_value).pairs()) {
+          for (const yaml::YamlPair& pair : drop_tags(*opts_value).pairs()) {
             const Doc& key = drop_tags(pair.first);
             if (!key.is_string()) continue;
             if (std::find(row.keys.begin(), row.keys.end(), std::string_view(key.text())) == row.keys.end()) {

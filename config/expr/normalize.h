@@ -11,16 +11,16 @@
 #include "common/result.h"
 #include "config/expr/field_table.h"
 #include "config/model/config.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::expr {
 
-vx::Status normalize_document(const config::YamlValue& document, const config::Config& config,
+vx::Status normalize_document(const yaml::YamlValue& document, const config::Config& config,
                               std::vector<std::string>& paths, FieldClassMap& classes);
 
 // The typed sections as the pass writes them back ("proxy-groups",
 // "proxies", the three provider sections, "listeners", "dns"), each present
 // when the typed section is; the first writer failure otherwise.
-vx::Result<config::YamlValue> write_back_sections(const config::Config& config);
+vx::Result<yaml::YamlValue> write_back_sections(const config::Config& config);
 
 }  // namespace vx::expr

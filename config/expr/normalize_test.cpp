@@ -6,13 +6,13 @@
 
 #include "config/model/config_reader.h"
 #include "platform/process.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::expr {
 namespace {
 
 using config::Config;
-using config::YamlValue;
+using yaml::YamlValue;
 
 struct PassOutcome {
   std::vector<std::string> paths;
@@ -22,10 +22,10 @@ struct PassOutcome {
 
 PassOutcome run_pass(const std::string& text) {
   PassOutcome out;
-  auto document = config::parse_yaml_text(text);
+  auto document = yaml::parse_yaml_text(text);
   EXPECT_TRUE(document.ok()) << text;
   if (!document.ok()) return out;
-  const YamlValue& root = config::drop_tags(document.value());
+  const YamlValue& root = yaml::drop_tags(document.value());
   auto typed = config::read_document_for_checks(root.is_mapping() ? root : YamlValue::mapping());
   EXPECT_TRUE(typed.ok()) << text << ": " << (typed.ok() ? std::string() : typed.error().message);
   if (!typed.ok()) return out;
@@ -269,7 +269,7 @@ TEST(NormalizePass, ProviderFailures) {
        "invalid override.proxy-name regex: "},
   };
   for (const Case& c : cases) {
-    auto document = config::parse_yaml_text(c.doc).value();
+    auto document = yaml::parse_yaml_text(c.doc).value();
     std::vector<std::string> paths;
     FieldClassMap classes;
     // The typed reader refuses these providers too; the pass is given an
@@ -279,7 +279,7 @@ TEST(NormalizePass, ProviderFailures) {
     ASSERT_FALSE(status.ok()) << c.doc;
     EXPECT_EQ(status.error().message.substr(0, c.message.size()), c.message) << status.error().message;
   }
-  auto document = config::parse_yaml_text("proxy-providers:\n  sub: {type: inline, payload: [{name: a}], override: text}\n").value();
+  auto document = yaml::parse_yaml_text("proxy-providers:\n  sub: {type: inline, payload: [{name: a}], override: text}\n").value();
   std::vector<std::string> paths;
   FieldClassMap classes;
   auto status = normalize_document(document, config::Config{}, paths, classes);
@@ -288,7 +288,7 @@ TEST(NormalizePass, ProviderFailures) {
   // No payload, or one that is not a sequence: nothing, no failure.
   for (const char* doc : {"proxy-providers: {p: {override: text}}\n", "proxy-providers: {p: {payload: x}}\n"}) {
     paths.clear();
-    EXPECT_TRUE(normalize_document(config::parse_yaml_text(doc).value(), config::Config{}, paths, classes).ok());
+    EXPECT_TRUE(normalize_document(yaml::parse_yaml_text(doc).value(), config::Config{}, paths, classes).ok());
     EXPECT_TRUE(paths.empty());
   }
 }
@@ -311,7 +311,7 @@ TEST(NormalizePass, DeepValuesAreBounded) {
   // Deeper than the walks go; built in memory, as an override expression could.
   YamlValue deep = YamlValue::string("x");
   for (int i = 0; i < 2000; ++i) {
-    std::vector<config::YamlPair> pairs;
+    std::vector<yaml::YamlPair> pairs;
     pairs.emplace_back(YamlValue::string("k"), std::move(deep));
     deep = YamlValue::mapping(std::move(pairs));
   }
@@ -321,7 +321,7 @@ TEST(NormalizePass, DeepValuesAreBounded) {
   group.put("deep", std::move(deep));
   YamlValue document = YamlValue::mapping();
   document.put("proxy-groups", YamlValue::sequence({group}));
-  auto typed = config::read_document_for_checks(config::parse_yaml_text("proxy-groups: [{type: select, name: g}]\n").value());
+  auto typed = config::read_document_for_checks(yaml::parse_yaml_text("proxy-groups: [{type: select, name: g}]\n").value());
   ASSERT_TRUE(typed.ok());
   std::vector<std::string> paths;
   FieldClassMap classes;
@@ -334,23 +334,23 @@ TEST(NormalizePass, DeepValuesAreBounded) {
 
 nlohmann::json plain_json(const YamlValue& v) {
   switch (v.kind()) {
-    case config::YamlKind::kNull: return nullptr;
-    case config::YamlKind::kBool: return v.as_bool();
-    case config::YamlKind::kUnsigned: return v.as_unsigned();
-    case config::YamlKind::kNegative: return v.as_negative();
-    case config::YamlKind::kFloat: return v.as_float();
-    case config::YamlKind::kString: return v.text();
-    case config::YamlKind::kSequence: {
+    case yaml::YamlKind::kNull: return nullptr;
+    case yaml::YamlKind::kBool: return v.as_bool();
+    case yaml::YamlKind::kUnsigned: return v.as_unsigned();
+    case yaml::YamlKind::kNegative: return v.as_negative();
+    case yaml::YamlKind::kFloat: return v.as_float();
+    case yaml::YamlKind::kString: return v.text();
+    case yaml::YamlKind::kSequence: {
       nlohmann::json a = nlohmann::json::array();
       for (const YamlValue& item : v.items()) a.push_back(plain_json(item));
       return a;
     }
-    case config::YamlKind::kMapping: {
+    case yaml::YamlKind::kMapping: {
       nlohmann::json o = nlohmann::json::object();
-      for (const config::YamlPair& p : v.pairs()) o[p.first.text()] = plain_json(p.second);
+      for (const yaml::YamlPair& p : v.pairs()) o[p.first.text()] = plain_json(p.second);
       return o;
     }
-    case config::YamlKind::kTagged: return plain_json(v.inner());
+    case yaml::YamlKind::kTagged: return plain_json(v.inner());
   }
   return nullptr;
 }
@@ -380,7 +380,7 @@ dns: {enable: true, nameserver-policy: {'+.a': [1.1.1.1]}, fake-ip-filter: ['*']
   Config config = config::read_config_text(source).value();
   auto written = write_back_sections(config);
   ASSERT_TRUE(written.ok()) << written.error().message;
-  std::string text = config::emit_yaml_text(written.value());
+  std::string text = yaml::emit_yaml_text(written.value());
   platform::ProcessSpec spec;
   spec.program = "/usr/bin/python3";
   spec.arguments = {"-c", "import sys, json, yaml\nprint(json.dumps(yaml.safe_load(sys.stdin.read())))\n"};

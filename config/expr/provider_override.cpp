@@ -308,7 +308,7 @@ vx::Result<std::string> apply_proxy_name_override(const CompiledProxyNameRule& r
 
 vx::Status apply_provider_override(const config::ProxyOverrideConfig& c,
                                    const std::vector<CompiledProxyNameRule>& rules, ProxyFields& proxy) {
-  using config::YamlValue;
+  using yaml::YamlValue;
   auto set_bool = [&](const char* key, const std::optional<bool>& v) {
     if (v) proxy[key] = YamlValue::boolean(*v);
   };
@@ -331,10 +331,10 @@ vx::Status apply_provider_override(const config::ProxyOverrideConfig& c,
     proxy["dialer-proxy"] = YamlValue::string(*c.dialer_proxy);
   }
   auto it = proxy.find("name");
-  if (it == proxy.end() || !config::drop_tags(it->second).is_string()) {
+  if (it == proxy.end() || !yaml::drop_tags(it->second).is_string()) {
     return config_error("provider proxy name is missing");
   }
-  std::string name = config::drop_tags(it->second).text();
+  std::string name = yaml::drop_tags(it->second).text();
   for (const auto& rule : rules) {
     VX_ASSIGN_OR_RETURN(name, apply_proxy_name_override(rule, name));
   }

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 #include "config/model/provider_model.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::expr {
 
@@ -45,7 +45,7 @@ vx::Result<std::vector<ProviderPattern>> compile_provider_filters(std::string_vi
 vx::Result<std::string> apply_proxy_name_override(const CompiledProxyNameRule& rule, std::string_view name);
 
 // The fields of one proxy; the caller builds it from the proxy mapping.
-using ProxyFields = std::map<std::string, config::YamlValue>;
+using ProxyFields = std::map<std::string, yaml::YamlValue>;
 
 vx::Status apply_provider_override(const config::ProxyOverrideConfig& config,
                                    const std::vector<CompiledProxyNameRule>& rules, ProxyFields& proxy);

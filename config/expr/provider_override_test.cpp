@@ -6,7 +6,7 @@
 #include "config/expr/model_bridge.h"
 #include "config/expr/provider_override.h"
 #include "config/model/check_compare.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::expr {
 namespace {
@@ -71,7 +71,7 @@ TEST(ProviderOverride, ApplyAndFilters) {
   c.proxy_name = {{"a", "b"}};
   auto rules = compile_proxy_name_rules(c.proxy_name);
   ASSERT_TRUE(rules.ok());
-  using config::YamlValue;
+  using yaml::YamlValue;
   ProxyFields proxy{{"name", YamlValue::string("aa")}, {"connect-via", YamlValue::string("x")}};
   ASSERT_TRUE(apply_provider_override(c, *rules, proxy).ok());
   EXPECT_EQ(proxy["name"].text(), "[P] bb (s)");
@@ -100,7 +100,7 @@ TEST(ProviderOverride, ApplyAndFilters) {
 }
 
 TEST(ModelBridge, RoundTrip) {
-  auto doc = config::parse_yaml_text("a: [1, -2, 1.5, x, null, true]\nb: !tag {c: d}\n");
+  auto doc = yaml::parse_yaml_text("a: [1, -2, 1.5, x, null, true]\nb: !tag {c: d}\n");
   ASSERT_TRUE(doc.ok()) << doc.error().message;
   YamlValue v = from_model_value(*doc);
   EXPECT_EQ(override_type_name(*v.find("b")), "tagged");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config::provider {
 

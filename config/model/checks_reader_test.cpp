@@ -9,16 +9,16 @@
 
 #include "config/model/config_reader.h"
 #include "config/model/read_error.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::config {
 namespace {
 
 // Text -> tree as the checks hold it: the loader refuses repeated keys first.
 ConfigReadForChecks read_checks_text(std::string_view text) {
-  auto tree = parse_yaml_text(text);
+  auto tree = yaml::parse_yaml_text(text);
   if (!tree.ok()) return {tree.error(), {}, "."};
-  if (auto dup = check_no_duplicate_entries(tree.value()); !dup.ok()) return {dup.error(), {}, "."};
+  if (auto dup = yaml::check_no_duplicate_entries(tree.value()); !dup.ok()) return {dup.error(), {}, "."};
   return read_config_for_checks(tree.value());
 }
 
@@ -317,7 +317,7 @@ TEST(ChecksReader, SameConfigAndMessageOverTheCorpus) {
       std::string text = slurp(entry.path());
       // The outbound seeds start with the fuzzer's mode byte.
       if (std::string_view(dir) == "outbound_proxy") text.erase(0, 1);
-      auto tree = parse_yaml_text(text);
+      auto tree = yaml::parse_yaml_text(text);
       if (!tree.ok()) {
         // The outbound seeds include texts for other readers (uuids, bandwidths).
         EXPECT_EQ(std::string_view(dir), "outbound_proxy") << entry.path();

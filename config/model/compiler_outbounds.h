@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "config/model/config.h"
 #include "config/model/outbound_model.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config::outbound {
 

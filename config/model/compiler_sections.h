@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "config/model/config.h"
 #include "config/model/ordered_map.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config {
 

@@ -16,7 +16,7 @@
 
 #include "config/model/ordered_map.h"
 #include "config/model/value_readers.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config {
 

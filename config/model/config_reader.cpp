@@ -8,7 +8,7 @@
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 #include "config/model/section_forms.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::config {
 namespace {
@@ -497,8 +497,8 @@ Result<Config> read_document_for_checks(const YamlValue& mapping) {
 }
 
 Result<Config> read_config_text(std::string_view text) {
-  VX_ASSIGN_OR_RETURN(YamlValue document, parse_yaml_text(text));
-  VX_TRY(check_no_duplicate_entries(document));
+  VX_ASSIGN_OR_RETURN(YamlValue document, yaml::parse_yaml_text(text));
+  VX_TRY(yaml::check_no_duplicate_entries(document));
   const YamlValue& root = drop_tags(document);
   if (root.is_null()) return read_document(YamlValue::mapping(), false);
   if (!root.is_mapping()) return invalid_type(root, "struct Config");

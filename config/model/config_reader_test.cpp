@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::config {
 namespace {
@@ -10,8 +10,8 @@ namespace {
 // Every row also goes through the listener checks' reading, which must give
 // the same Config or the same message for a document without non-string keys.
 void expect_checks_reading_agrees(std::string_view yaml, const Result<Config>& plain) {
-  auto tree = parse_yaml_text(yaml);
-  if (!tree.ok() || !check_no_duplicate_entries(tree.value()).ok() || holds_non_string_key(tree.value())) return;
+  auto tree = yaml::parse_yaml_text(yaml);
+  if (!tree.ok() || !yaml::check_no_duplicate_entries(tree.value()).ok() || holds_non_string_key(tree.value())) return;
   ConfigReadForChecks checked = read_config_for_checks(tree.value());
   ASSERT_EQ(checked.config.ok(), plain.ok()) << yaml;
   if (plain.ok()) {

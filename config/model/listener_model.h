@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/model/value_readers.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config {
 

@@ -20,7 +20,7 @@
 #include "config/model/config.h"
 #include "config/model/listener_model.h"
 #include "config/model/record_reader.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config::inbound {
 

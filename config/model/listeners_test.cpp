@@ -689,8 +689,8 @@ TEST(ListenerRoundTrip, EveryKindThroughTheWriter) {
     ASSERT_TRUE(first.ok()) << text << " -> " << first.error().message;
     YamlValue written = write_inbound_opts(first.value());
     // Through the text form as well, so the emitter's spelling is read back.
-    auto again = read_inbound_listener_entry(yaml(emit_yaml_text(written)));
-    ASSERT_TRUE(again.ok()) << emit_yaml_text(written) << " -> " << again.error().message;
+    auto again = read_inbound_listener_entry(yaml(yaml::emit_yaml_text(written)));
+    ASSERT_TRUE(again.ok()) << yaml::emit_yaml_text(written) << " -> " << again.error().message;
     EXPECT_EQ(again.value(), first.value()) << text;
   }
 }

@@ -13,7 +13,7 @@
 
 #include "config/model/listener_model.h"
 #include "config/model/ordered_map.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config {
 

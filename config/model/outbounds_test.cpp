@@ -765,9 +765,9 @@ TEST(OutboundRoundTrip, WrittenRecordsReadBack) {
     auto first = read(text);
     ASSERT_TRUE(first.ok()) << text << " " << first.error().message;
     YamlValue written = write_outbound_proxy_protocol(first.value());
-    auto again = read_outbound_proxy_entry(yaml(emit_yaml_text(written)));
-    ASSERT_TRUE(again.ok()) << emit_yaml_text(written) << " " << again.error().message;
-    EXPECT_EQ(again.value(), first.value()) << emit_yaml_text(written);
+    auto again = read_outbound_proxy_entry(yaml(yaml::emit_yaml_text(written)));
+    ASSERT_TRUE(again.ok()) << yaml::emit_yaml_text(written) << " " << again.error().message;
+    EXPECT_EQ(again.value(), first.value()) << yaml::emit_yaml_text(written);
   }
 }
 

@@ -16,7 +16,7 @@
 
 #include "config/model/age_identity.h"
 #include "config/model/provider_values.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 #include "platform/process.h"
 
 namespace vx::config::provider {

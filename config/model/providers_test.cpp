@@ -249,7 +249,7 @@ TEST(ProviderRoundTrip, EveryKindThroughTheWriter) {
   for (std::string_view text : rules) {
     auto first = read_rule_provider_entry(yaml(text));
     ASSERT_TRUE(first.ok()) << text << " -> " << first.error().message;
-    std::string emitted = emit_yaml_text(write_rule_provider_def(first.value()));
+    std::string emitted = yaml::emit_yaml_text(write_rule_provider_def(first.value()));
     auto again = read_rule_provider_entry(yaml(emitted));
     ASSERT_TRUE(again.ok()) << emitted << " -> " << again.error().message;
     EXPECT_EQ(again.value(), first.value()) << text;
@@ -269,7 +269,7 @@ TEST(ProviderRoundTrip, EveryKindThroughTheWriter) {
   for (std::string_view text : proxies) {
     auto first = read_proxy_provider_entry(yaml(text));
     ASSERT_TRUE(first.ok()) << text << " -> " << first.error().message;
-    std::string emitted = emit_yaml_text(write_outbound_proxy_provider_def(first.value()));
+    std::string emitted = yaml::emit_yaml_text(write_outbound_proxy_provider_def(first.value()));
     auto again = read_proxy_provider_entry(yaml(emitted));
     ASSERT_TRUE(again.ok()) << emitted << " -> " << again.error().message;
     EXPECT_EQ(again.value(), first.value()) << text;

@@ -14,7 +14,7 @@
 #include "config/model/outbound_model.h"
 #include "config/model/provider_model.h"
 #include "config/model/read_error.h"
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 #include "config/model/yaml_writer.h"
 #include "platform/process.h"
 
@@ -114,11 +114,11 @@ TEST(PythonChecks, EmittedYamlLoadsInPyYamlToTheSameStructure) {
   json docs = json::array();
   json ours = json::array();
   for (const char* source : sources) {
-    YamlValue v = parse_yaml_text(source).value();
-    std::string emitted = emit_yaml_text(v);
+    YamlValue v = yaml::parse_yaml_text(source).value();
+    std::string emitted = yaml::emit_yaml_text(v);
     docs.push_back(emitted);
-    ours.push_back(to_json(parse_yaml_text(emitted).value()));
-    EXPECT_EQ(parse_yaml_text(emitted).value(), v) << emitted;
+    ours.push_back(to_json(yaml::parse_yaml_text(emitted).value()));
+    EXPECT_EQ(yaml::parse_yaml_text(emitted).value(), v) << emitted;
   }
   // Every writer's output goes the same way.
   ShadowQuicInbound quic;
@@ -137,10 +137,10 @@ TEST(PythonChecks, EmittedYamlLoadsInPyYamlToTheSameStructure) {
                                                 TotpOption(TotpCommon{"s", 1, 30, 6, TotpAlgorithm::kSha1})}),
       write_outbound_proxy_protocol(TuicOutbound{}), write_outbound_proxy_protocol(VlessOutbound{})};
   for (const YamlValue& v : written) {
-    std::string emitted = emit_yaml_text(v);
+    std::string emitted = yaml::emit_yaml_text(v);
     docs.push_back(emitted);
-    ours.push_back(to_json(parse_yaml_text(emitted).value()));
-    EXPECT_EQ(parse_yaml_text(emitted).value(), v) << emitted;
+    ours.push_back(to_json(yaml::parse_yaml_text(emitted).value()));
+    EXPECT_EQ(yaml::parse_yaml_text(emitted).value(), v) << emitted;
   }
   json theirs = run_python(kPyYamlDump, docs);
   ASSERT_TRUE(theirs.is_array());
@@ -191,7 +191,7 @@ TEST(PythonChecks, ScalarTypingMatchesRuamelOutsideItsExtensions) {
   ASSERT_EQ(theirs.size(), input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     std::string s = input[i];
-    YamlValue v = parse_yaml_text("- " + s).value().items().at(0);
+    YamlValue v = yaml::parse_yaml_text("- " + s).value().items().at(0);
     std::string kind = v.is_null() ? "null" : v.is_bool() ? "bool" : v.is_integer() ? "int" : v.is_number() ? "float" : "str";
     if (i >= std::size(corpus)) {
       EXPECT_EQ(kind, extensions[i - std::size(corpus)].second) << s;
@@ -334,14 +334,14 @@ inbound-providers:
 tun: {enable: true, device: utun9, routes: ['0.0.0.0/1']}
 )";
   Config original = read_config_text(source).value();
-  std::string emitted = emit_yaml_text(write_config_for_test(original));
+  std::string emitted = yaml::emit_yaml_text(write_config_for_test(original));
   auto again = read_config_text(emitted);
   ASSERT_TRUE(again.ok()) << emitted << again.error().message;
   EXPECT_EQ(again.value(), original) << emitted;
 
   json theirs = run_python(kPyYamlDump, json::array({emitted}));
   ASSERT_TRUE(theirs.is_array());
-  EXPECT_EQ(theirs[0], to_json(parse_yaml_text(emitted).value())) << emitted;
+  EXPECT_EQ(theirs[0], to_json(yaml::parse_yaml_text(emitted).value())) << emitted;
 }
 
 }  // namespace

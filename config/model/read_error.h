@@ -24,11 +24,11 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config {
 
-inline constexpr std::string_view kInvalidConfigCode = "invalid_config";
+inline constexpr std::string_view kInvalidConfigCode = yaml::kYamlErrorCode;
 
 Error read_error(std::string message);
 

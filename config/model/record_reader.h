@@ -33,7 +33,7 @@
 #include "common/result.h"
 #include "config/model/read_error.h"
 #include "config/model/reading_context.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config {
 

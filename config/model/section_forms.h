@@ -7,7 +7,7 @@
 #include "config/model/read_error.h"
 #include "config/model/reading_context.h"
 #include "config/model/record_reader.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config {
 

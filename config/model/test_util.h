@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::config::test_util {
 
 // A text that does not parse fails the test naming it and reads as null.
 inline YamlValue yaml(std::string_view text) {
-  auto r = parse_yaml_text(text);
+  auto r = yaml::parse_yaml_text(text);
   EXPECT_TRUE(r.ok()) << text;
   return r.ok() ? std::move(r).value() : YamlValue();
 }

@@ -17,7 +17,7 @@
 #include "config/model/ordered_map.h"
 #include "config/model/read_error.h"
 #include "config/model/reading_context.h"
-#include "config/model/yaml_value.h"
+#include "config/model/yaml_tree.h"
 
 namespace vx::config {
 

@@ -10,15 +10,15 @@
 
 #include "common/crypto.h"
 #include "common/utf8.h"
-#include "config/model/yaml_text.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_text.h"
+#include "yaml/yaml_value.h"
 #include "rules/sets/rule_fields.h"
 
 namespace vx::rules {
 namespace {
 
-using config::YamlKind;
-using config::YamlValue;
+using yaml::YamlKind;
+using yaml::YamlValue;
 
 constexpr std::string_view kZstdMagic{"\x28\xB5\x2F\xFD", 4};
 constexpr std::string_view kMrsMagic{"MRS\x01", 4};
@@ -210,13 +210,13 @@ std::string_view yaml_kind_word(const YamlValue& value) {
 
 // The "payload" list of a YAML rule list, or nothing when the document has none.
 Result<const YamlValue*, RuleSetFailure> yaml_payload(const YamlValue& document) {
-  const YamlValue& top = config::drop_tags(document);
+  const YamlValue& top = yaml::drop_tags(document);
   if (top.is_null()) return static_cast<const YamlValue*>(nullptr);
   if (!top.is_mapping()) return failure(RuleSetFailureKind::kSyntax);
   const YamlValue* payload = top.find("payload");
-  if (payload == nullptr || config::drop_tags(*payload).is_null()) return static_cast<const YamlValue*>(nullptr);
-  if (!config::drop_tags(*payload).is_sequence()) return failure(RuleSetFailureKind::kSyntax);
-  return &config::drop_tags(*payload);
+  if (payload == nullptr || yaml::drop_tags(*payload).is_null()) return static_cast<const YamlValue*>(nullptr);
+  if (!yaml::drop_tags(*payload).is_sequence()) return failure(RuleSetFailureKind::kSyntax);
+  return &yaml::drop_tags(*payload);
 }
 
 Result<RuleSetSummary, RuleSetFailure> read_entries(const std::vector<std::string_view>& entries, RuleFormat format) {
@@ -229,14 +229,14 @@ Result<RuleSetSummary, RuleSetFailure> read_entries(const std::vector<std::strin
 }
 
 Result<RuleSetSummary, RuleSetFailure> read_yaml_list(std::string_view content) {
-  auto document = config::parse_yaml_text(content);
+  auto document = yaml::parse_yaml_text(content);
   if (!document.ok()) return failure(RuleSetFailureKind::kSyntax);
   VX_ASSIGN_OR_RETURN(const YamlValue* payload, yaml_payload(*document));
   std::vector<std::string_view> entries;
   if (payload != nullptr) {
     entries.reserve(payload->items().size());
     for (const auto& item : payload->items()) {
-      const YamlValue& value = config::drop_tags(item);
+      const YamlValue& value = yaml::drop_tags(item);
       if (!value.is_string()) return failure(RuleSetFailureKind::kSyntax);
       entries.push_back(trim(value.text()));
     }
@@ -503,15 +503,15 @@ std::string parse_rule_set_text(std::string_view content) {
   if (content.empty() || content.size() > kMaxRuleSetBytes || !is_valid_utf8(content)) return invalid;
   std::vector<std::string_view> entries;
   if (looks_like_yaml_list(content)) {
-    auto document = config::parse_yaml_text(content);
+    auto document = yaml::parse_yaml_text(content);
     if (!document.ok()) return invalid;
     auto payload = yaml_payload(*document);
     if (!payload.ok() || *payload == nullptr) return invalid;
     for (const auto& item : (*payload)->items()) {
-      const YamlValue& value = config::drop_tags(item);
+      const YamlValue& value = yaml::drop_tags(item);
       if (!value.is_string()) return std::string(yaml_kind_word(value));
     }
-    for (const auto& item : (*payload)->items()) entries.push_back(trim(config::drop_tags(item).text()));
+    for (const auto& item : (*payload)->items()) entries.push_back(trim(yaml::drop_tags(item).text()));
     // The entries view the document: judge them while it lives.
     if (entries.empty()) return invalid;
     const RuleBehavior behavior = behavior_of_first(entries.front());

@@ -1,17 +1,6 @@
 #pragma once
-// The YAML value tree shared by every configuration reader and writer.
-//
-// The reading layer, header by header:
-//   yaml_value.h     this tree; drop_tags, tag_name
-//   yaml_text.h      text -> tree (libyaml events, core schema, limits), tree -> text
-//   read_error.h     the catalogue of reading messages; every reader builds its errors there
-//   record_reader.h  read_record (key tables), key groups, enum choices, untagged
-//                    shapes, tagged entries ("type") and buffering
-//   value_readers.h  bool/string/integer/port/list/map readers, bind address, mode, log level
-//   section_forms.h  how a section value (null, tagged null, wrong kind) reaches its reader
-//   ordered_map.h    the insertion-ordered map used for every name-keyed map
-//   config.h, config_reader.h   the Config record and the document reader
-//   yaml_writer.h, check_compare.h   writers back to YamlValue and what the checks use
+// The YAML value tree that the configuration readers and writers and the
+// rule-set reader share (yaml_text.h reads text into it and writes it back).
 //
 // YamlValue is one of: null, boolean, number (unsigned 64-bit, negative
 // signed 64-bit or float), string, sequence, mapping, tagged value. A parsed
@@ -31,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace vx::config {
+namespace vx::yaml {
 
 enum class YamlKind : std::uint8_t { kNull, kBool, kUnsigned, kNegative, kFloat, kString, kSequence, kMapping, kTagged };
 
@@ -136,4 +125,4 @@ std::string_view tag_name(std::string_view tag);
 // The text form of a tag used as a mapping key: "!" + name ("brutal" and "!brutal" -> "!brutal").
 std::string tag_key_text(std::string_view tag);
 
-}  // namespace vx::config
+}  // namespace vx::yaml

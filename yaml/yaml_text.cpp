@@ -1,4 +1,4 @@
-#include "config/model/yaml_text.h"
+#include "yaml/yaml_text.h"
 
 #include <yaml.h>
 
@@ -10,9 +10,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "config/model/read_error.h"
+#include "common/json_reader.h"
 
-namespace vx::config {
+namespace vx::yaml {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
@@ -22,6 +22,8 @@ constexpr std::size_t kAliasBytesPerNode = 64;
 std::string at_mark(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
 }
+
+Error read_error(std::string message) { return Error{std::string(kYamlErrorCode), std::move(message)}; }
 
 Error syntax_error(std::string message, const yaml_mark_t& mark) {
   return read_error(message + at_mark(mark));
@@ -388,6 +390,13 @@ class EventTreeBuilder {
   std::size_t node_count_ = 0;
 };
 
+// As the configuration readers' messages spell numbers: 5, -3, 1.5, 80.0.
+std::string number_text(const YamlValue& number) {
+  if (number.kind() == YamlKind::kFloat) return json::format_float(number.as_float());
+  return number.kind() == YamlKind::kUnsigned ? std::to_string(number.as_unsigned())
+                                              : std::to_string(number.as_negative());
+}
+
 std::string describe_duplicate_key(const YamlValue& key) {
   switch (key.kind()) {
     case YamlKind::kNull:
@@ -397,9 +406,9 @@ std::string describe_duplicate_key(const YamlValue& key) {
     case YamlKind::kUnsigned:
     case YamlKind::kNegative:
     case YamlKind::kFloat:
-      return "duplicate entry with key " + format_number(key);
+      return "duplicate entry with key " + number_text(key);
     case YamlKind::kString:
-      return "duplicate entry with key " + debug_quote(key.text());
+      return "duplicate entry with key " + json::quote_string(key.text());
     default:
       return "duplicate entry in YAML map";
   }
@@ -484,9 +493,9 @@ Status check_duplicates_in(const YamlValue& v) {
 
 Status check_no_duplicate_entries(const YamlValue& value) { return check_duplicates_in(value); }
 
-}  // namespace vx::config
+}  // namespace vx::yaml
 
-namespace vx::config {
+namespace vx::yaml {
 namespace {
 
 // Words that some YAML loader (1.1 or 1.2) reads as a null, boolean or number.
@@ -700,4 +709,4 @@ std::string emit_yaml_text(const YamlValue& value) {
   return out;
 }
 
-}  // namespace vx::config
+}  // namespace vx::yaml

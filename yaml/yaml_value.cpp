@@ -1,9 +1,9 @@
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
 #include <cmath>
 #include <limits>
 
-namespace vx::config {
+namespace vx::yaml {
 
 YamlValue YamlValue::boolean(bool b) {
   YamlValue v;
@@ -124,4 +124,4 @@ std::string tag_key_text(std::string_view tag) {
   return out;
 }
 
-}  // namespace vx::config
+}  // namespace vx::yaml

@@ -28,9 +28,13 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "config/model/yaml_value.h"
+#include "yaml/yaml_value.h"
 
-namespace vx::config {
+namespace vx::yaml {
+
+// The code of every failure here; the configuration readers report theirs
+// under the same code, so a caller tells no reading stage from another by it.
+inline constexpr std::string_view kYamlErrorCode = "invalid_config";
 
 inline constexpr std::size_t kMaxYamlInputBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kMaxYamlNestingDepth = 128;
@@ -60,4 +64,4 @@ std::string emit_yaml_text(const YamlValue& value);
 // of range.
 Result<YamlValue> resolve_plain_scalar(std::string_view text);
 
-}  // namespace vx::config
+}  // namespace vx::yaml
