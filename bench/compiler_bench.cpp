@@ -1,5 +1,6 @@
 // The compiler's hot paths beside their floors: importing a subscription of
-// 20,000 share links (5 MB of base64) against decoding the same base64 alone,
+// 20,000 share links (5 MB of base64; 4x and 16x show the growth) against
+// decoding the same base64 alone and against the bare work of an import,
 // compiling a Rizav document of 10,000 proxies end to end against python
 // reading the same request as JSON and the written document as YAML, and a
 // local-rules compile of 5,000 nodes and 200 smart rules with every writer
@@ -9,9 +10,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +26,10 @@
 
 namespace {
 
-const std::string& subscription_links_text() {
-  static const std::string text = [] {
+// 20,000 x `scale` share links of five kinds, base64-encoded.
+std::string links_text(int scale) {
     std::string links;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 20000 * scale; ++i) {
       std::string n = std::to_string(i);
       switch (i % 5) {
         case 0:
@@ -55,12 +59,24 @@ const std::string& subscription_links_text() {
       }
     }
     return vx::base64_encode(links);
-  }();
-  return text;
+}
+
+// Each size is made on first use only.
+const std::string& subscription_links_text(int scale = 1) {
+  if (scale == 16) {
+    static const std::string sixteen = links_text(16);
+    return sixteen;
+  }
+  if (scale == 4) {
+    static const std::string four = links_text(4);
+    return four;
+  }
+  static const std::string one = links_text(1);
+  return one;
 }
 
 void BM_SubscriptionImportLinks(benchmark::State& state) {
-  const std::string& body = subscription_links_text();
+  const std::string& body = subscription_links_text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto answer = vx::compiler::import_subscription(body);
     if (!answer.ok()) state.SkipWithError(answer.error().message.c_str());
@@ -68,7 +84,7 @@ void BM_SubscriptionImportLinks(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_SubscriptionImportLinks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubscriptionImportLinks)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // Floor: the base64 tool decoding the same body (its process start included).
 void BM_SubscriptionFloorBase64Tool(benchmark::State& state) {
@@ -107,6 +123,79 @@ void BM_SubscriptionFloorEvpDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_SubscriptionFloorEvpDecode)->Unit(benchmark::kMillisecond);
+
+// A JSON string literal, escaped by runs.
+void append_json_text(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+    out += escaped;
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+// Fair floor: what an import must do at least, done bare. OpenSSL decodes the
+// body, memchr cuts it into links, and the answer's text is built from each
+// link's pieces: the link cut at "://", "@", "?" and "#", each piece written
+// as an escaped JSON member, the name once more into each of the two groups.
+void BM_SubscriptionFloorDecodeSplitWrite(benchmark::State& state) {
+  const std::string& body = subscription_links_text(static_cast<int>(state.range(0)));
+  std::string decoded(body.size(), '\0');
+  for (auto _ : state) {
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                            reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+    std::string_view links(decoded.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
+    std::string out = "{\"document\":{\"proxies\":[";
+    out.reserve(links.size() * 2);
+    std::vector<std::string_view> names;
+    const char* p = links.data();
+    const char* end = p + links.size();
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      std::string_view line(p, static_cast<std::size_t>((nl == nullptr ? end : nl) - p));
+      p = nl == nullptr ? end : nl + 1;
+      std::size_t scheme_end = line.find("://");
+      if (scheme_end == std::string_view::npos) continue;
+      std::string_view rest = line.substr(scheme_end + 3);
+      std::size_t hash = rest.find('#');
+      std::string_view name = hash == std::string_view::npos ? std::string_view() : rest.substr(hash + 1);
+      rest = rest.substr(0, hash);
+      std::size_t at = rest.find('@');
+      std::size_t query = rest.find('?');
+      if (names.size() != 0) out += ',';
+      out += "{\"name\":";
+      append_json_text(out, name);
+      out += ",\"type\":";
+      append_json_text(out, line.substr(0, scheme_end));
+      out += ",\"user\":";
+      append_json_text(out, rest.substr(0, at == std::string_view::npos ? 0 : at));
+      out += ",\"server\":";
+      append_json_text(out, rest.substr(at == std::string_view::npos ? 0 : at + 1, query));
+      out += ",\"query\":";
+      append_json_text(out, query == std::string_view::npos ? std::string_view() : rest.substr(query + 1));
+      out += '}';
+      names.push_back(name);
+    }
+    for (int group = 0; group < 2; ++group) {
+      out += "],\"proxies\":[";
+      for (std::string_view name : names) {
+        append_json_text(out, name);
+        out += ',';
+      }
+    }
+    out += "]}}";
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SubscriptionFloorDecodeSplitWrite)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 const std::string& rizav_document_request() {
   static const std::string text = [] {

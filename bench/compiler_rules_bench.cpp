@@ -1,13 +1,18 @@
 // Line editors of the compiled text on a 50,000-line document, beside the
-// floor of one linear copy of the text; the ACL reader on a 100,000-line file
-// beside the floor of one scan for its line feeds. No editor may be quadratic:
-// the 2x size runs show the growth.
+// floor of one linear copy of the text and the fair floor of the same work
+// done bare: the text cut at its line feeds with memchr and joined again into
+// a new string. The ACL reader on a 100,000-line file beside the floor of one
+// scan for its line feeds and the fair floor of its own string building (the
+// sanitised text written line by line, then one string per entry). No path
+// may be quadratic: the 4x and 16x runs show the growth.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include <re2/re2.h>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/compiler/acl.h"
 #include "config/compiler/mitm.h"
@@ -37,10 +42,30 @@ std::string compiled_text(int scale) {
 }
 
 const std::string& text_of(int scale) {
+  if (scale == 16) {
+    static const std::string sixteen = compiled_text(16);
+    return sixteen;
+  }
+  if (scale == 4) {
+    static const std::string four = compiled_text(4);
+    return four;
+  }
   static const std::string one = compiled_text(1);
-  static const std::string two = compiled_text(2);
-  static const std::string four = compiled_text(4);
-  return scale == 1 ? one : scale == 2 ? two : four;
+  return one;
+}
+
+// The lines of a text as views into it, cut with memchr.
+std::vector<std::string_view> memchr_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = nl == nullptr ? end : nl;
+    lines.emplace_back(p, static_cast<std::size_t>(stop - p));
+    p = stop + 1;
+  }
+  return lines;
 }
 
 void BM_FloorCopyText(benchmark::State& state) {
@@ -51,7 +76,20 @@ void BM_FloorCopyText(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_FloorCopyText)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(BM_FloorCopyText)->Arg(1)->Arg(4)->Arg(16);
+
+void BM_FloorSplitJoinViews(benchmark::State& state) {
+  const std::string& text = text_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<std::string_view> lines = memchr_lines(text);
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (std::string_view line : lines) out.append(line).push_back('\n');
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FloorSplitJoinViews)->Arg(1)->Arg(4)->Arg(16);
 
 template <typename Edit>
 void run_editor(benchmark::State& state, Edit edit) {
@@ -66,24 +104,24 @@ void run_editor(benchmark::State& state, Edit edit) {
 void BM_SplitJoinLines(benchmark::State& state) {
   run_editor(state, [](const std::string& t) { return join_yaml_lines(split_yaml_lines(t)); });
 }
-BENCHMARK(BM_SplitJoinLines)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(BM_SplitJoinLines)->Arg(1)->Arg(4)->Arg(16);
 
 void BM_PatchGeneralSection(benchmark::State& state) {
   run_editor(state, [](const std::string& t) {
     return patch_general_section(t, true, "mixed", false, DesktopProxyPorts{7890, 7891, 7892}).value();
   });
 }
-BENCHMARK(BM_PatchGeneralSection)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(BM_PatchGeneralSection)->Arg(1)->Arg(4)->Arg(16);
 
 void BM_EditProxyItems(benchmark::State& state) {
   run_editor(state, [](const std::string& t) { return edit_proxy_items(t, true).value(); });
 }
-BENCHMARK(BM_EditProxyItems)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(BM_EditProxyItems)->Arg(1)->Arg(4)->Arg(16);
 
 void BM_SetTunDevice(benchmark::State& state) {
   run_editor(state, [](const std::string& t) { return set_tun_device_id(t, std::string("fd://9")); });
 }
-BENCHMARK(BM_SetTunDevice)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(BM_SetTunDevice)->Arg(1)->Arg(4)->Arg(16);
 
 void BM_MitmListenerBindings(benchmark::State& state) {
   run_editor(state, [](const std::string& t) {
@@ -94,7 +132,7 @@ void BM_MitmListenerBindings(benchmark::State& state) {
     return join_yaml_lines(lines);
   });
 }
-BENCHMARK(BM_MitmListenerBindings)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(BM_MitmListenerBindings)->Arg(1)->Arg(4)->Arg(16);
 
 std::string acl_text(int scale) {
   std::string text = "[proxy_all]\n[bypass_list]\n";
@@ -107,10 +145,16 @@ std::string acl_text(int scale) {
 }
 
 const std::string& acl_of(int scale) {
+  if (scale == 16) {
+    static const std::string sixteen = acl_text(16);
+    return sixteen;
+  }
+  if (scale == 4) {
+    static const std::string four = acl_text(4);
+    return four;
+  }
   static const std::string one = acl_text(1);
-  static const std::string two = acl_text(2);
-  static const std::string four = acl_text(4);
-  return scale == 1 ? one : scale == 2 ? two : four;
+  return one;
 }
 
 void BM_FloorScanAclLines(benchmark::State& state) {
@@ -125,7 +169,7 @@ void BM_FloorScanAclLines(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_FloorScanAclLines)->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(BM_FloorScanAclLines)->Arg(1)->Arg(4)->Arg(16);
 
 void BM_AclSanitiseReadCompile(benchmark::State& state) {
   const std::string& text = acl_of(static_cast<int>(state.range(0)));
@@ -135,7 +179,24 @@ void BM_AclSanitiseReadCompile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_AclSanitiseReadCompile)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AclSanitiseReadCompile)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// Fair floor: what the sanitiser and the reader must build, done bare. The
+// sanitised text is written line by line, then cut again and each entry
+// copied into a string of its own, as the compiled rules hold them.
+void BM_FloorAclLinesAndEntries(benchmark::State& state) {
+  const std::string& text = acl_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string sanitised;
+    sanitised.reserve(text.size() + text.size() / 4);
+    for (std::string_view line : memchr_lines(text)) sanitised.append(line).push_back('\n');
+    std::vector<std::string> entries;
+    for (std::string_view line : memchr_lines(sanitised)) entries.emplace_back(line);
+    benchmark::DoNotOptimize(entries.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FloorAclLinesAndEntries)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // Lines that stay regular expressions are compiled by the engine: the floor is
 // RE2 compiling the same patterns directly.
@@ -177,6 +238,6 @@ void BM_WriteRulesSection(benchmark::State& state) {
     benchmark::DoNotOptimize(rules);
   }
 }
-BENCHMARK(BM_WriteRulesSection)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRulesSection)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
