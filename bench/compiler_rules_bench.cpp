@@ -127,9 +127,9 @@ void BM_MitmListenerBindings(benchmark::State& state) {
   run_editor(state, [](const std::string& t) {
     MitmListenerBindings bindings;
     for (int i = 0; i < 1000; i += 2) bindings[std::string("in-").append(std::to_string(i))] = "corp";
-    Lines lines = split_yaml_lines(t);
+    EditedLines lines(t);
     (void)apply_mitm_listener_bindings(lines, bindings);
-    return join_yaml_lines(lines);
+    return lines.join();
   });
 }
 BENCHMARK(BM_MitmListenerBindings)->Arg(1)->Arg(4)->Arg(16);

@@ -31,17 +31,17 @@ struct Entry {
 };
 
 // Entries of a top-level list block [header + 1, end).
-std::vector<Entry> list_entries(const Lines& lines, std::size_t header, std::size_t end) {
+std::vector<Entry> list_entries(std::span<const std::string_view> lines, std::size_t header, std::size_t end) {
   std::vector<Entry> entries;
   for (std::size_t i = header + 1; i < end; ++i) {
-    if (std::string_view(lines[i]).substr(0, 4) != "  - ") continue;
+    if (lines[i].substr(0, 4) != "  - ") continue;
     if (!entries.empty()) entries.back().end = i;
     entries.push_back({i, end});
   }
   return entries;
 }
 
-std::optional<std::size_t> find_exact_line(const Lines& lines, std::string_view text) {
+std::optional<std::size_t> find_exact_line(std::span<const std::string_view> lines, std::string_view text) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i] == text) return i;
   }
@@ -49,12 +49,12 @@ std::optional<std::size_t> find_exact_line(const Lines& lines, std::string_view 
 }
 
 // Drops the lines whose flag is set, in one pass.
-void remove_marked(Lines& lines, const std::vector<bool>& marked) {
+void remove_marked(EditedLines& edited, const std::vector<bool>& marked) {
+  std::vector<std::string_view>& lines = edited.mutable_lines();
   std::size_t out = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (marked[i]) continue;
-    if (out != i) lines[out] = std::move(lines[i]);
-    ++out;
+    lines[out++] = lines[i];
   }
   lines.resize(out);
 }
@@ -66,7 +66,7 @@ struct ExpectedListener {
   bool needs_proxy_direct;
 };
 
-bool entry_matches(const Lines& lines, const Entry& entry, const ExpectedListener& expected) {
+bool entry_matches(std::span<const std::string_view> lines, const Entry& entry, const ExpectedListener& expected) {
   auto field = [&](std::string_view key) { return item_field_value(lines, entry.begin, entry.end, key); };
   auto type = field("type");
   if (!type || *type != expected.type) return false;
@@ -83,20 +83,16 @@ bool entry_matches(const Lines& lines, const Entry& entry, const ExpectedListene
   return true;
 }
 
-void insert_at(Lines& lines, std::size_t at, const Lines& more) {
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
-}
-
-CompileStatus patch_listeners_with_ports(Lines& lines, std::string_view system_proxy_type,
+CompileStatus patch_listeners_with_ports(EditedLines& edited, std::string_view system_proxy_type,
                                       const DesktopProxyPorts& ports) {
-  if (auto flow = find_exact_line(lines, "listeners: []")) lines[*flow] = "listeners:";
-  auto header = find_exact_line(lines, "listeners:");
+  if (auto flow = find_exact_line(edited.lines(), "listeners: []")) edited.set(*flow, "listeners:");
+  auto header = find_exact_line(edited.lines(), "listeners:");
   if (!header) {
-    lines.emplace_back("listeners:");
-    Lines entries = desktop_listener_lines(ports);
-    lines.insert(lines.end(), entries.begin(), entries.end());
+    edited.push_back("listeners:");
+    edited.insert(edited.size(), desktop_listener_lines(ports));
     return CompileStatus();
   }
+  std::span<const std::string_view> lines = edited.lines();
   std::size_t end = find_section_end(lines, *header);
   std::vector<bool> marked(lines.size(), false);
   std::vector<std::string> marked_names;
@@ -124,26 +120,27 @@ CompileStatus patch_listeners_with_ports(Lines& lines, std::string_view system_p
     marked_names.push_back(name);
     for (std::size_t i = entry.begin; i < entry.end; ++i) marked[i] = true;
   }
-  remove_marked(lines, marked);
-  header = find_exact_line(lines, "listeners:");
-  insert_at(lines, find_section_end(lines, *header), desktop_listener_lines(ports));
+  remove_marked(edited, marked);
+  header = find_exact_line(edited.lines(), "listeners:");
+  edited.insert(find_section_end(edited.lines(), *header), desktop_listener_lines(ports));
   return CompileStatus();
 }
 
-CompileStatus patch_listeners_without_ports(Lines& lines, bool system_proxy, std::string_view system_proxy_type) {
-  auto header = find_exact_line(lines, "listeners:");
+CompileStatus patch_listeners_without_ports(EditedLines& edited, bool system_proxy,
+                                            std::string_view system_proxy_type) {
+  auto header = find_exact_line(edited.lines(), "listeners:");
   if (!header) {
     if (!system_proxy) return CompileStatus();
-    if (auto flow = find_exact_line(lines, "listeners: []")) {
-      lines[*flow] = "listeners:";
-      insert_at(lines, *flow + 1, system_proxy_listener_lines(system_proxy_type));
+    if (auto flow = find_exact_line(edited.lines(), "listeners: []")) {
+      edited.set(*flow, "listeners:");
+      edited.insert(*flow + 1, system_proxy_listener_lines(system_proxy_type));
     } else {
-      lines.emplace_back("listeners:");
-      Lines entry = system_proxy_listener_lines(system_proxy_type);
-      lines.insert(lines.end(), entry.begin(), entry.end());
+      edited.push_back("listeners:");
+      edited.insert(edited.size(), system_proxy_listener_lines(system_proxy_type));
     }
     return CompileStatus();
   }
+  std::span<const std::string_view> lines = edited.lines();
   std::size_t end = find_section_end(lines, *header);
   std::vector<Entry> found;
   for (const Entry& entry : list_entries(lines, *header, end)) {
@@ -152,13 +149,12 @@ CompileStatus patch_listeners_without_ports(Lines& lines, bool system_proxy, std
   }
   if (found.size() > 1) return compile_message(std::string(kSystemProxyTwiceMessage));
   if (found.empty()) {
-    if (system_proxy) insert_at(lines, end, system_proxy_listener_lines(system_proxy_type));
+    if (system_proxy) edited.insert(end, system_proxy_listener_lines(system_proxy_type));
     return CompileStatus();
   }
   const Entry& entry = found.front();
   if (!system_proxy) {
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(entry.begin),
-                lines.begin() + static_cast<std::ptrdiff_t>(entry.end));
+    edited.erase(entry.begin, entry.end);
     return CompileStatus();
   }
   auto field = [&](std::string_view key) { return item_field_value(lines, entry.begin, entry.end, key); };
@@ -212,36 +208,38 @@ Lines system_proxy_listener_lines(std::string_view system_proxy_type) {
 CompileResult<std::string> patch_general_section(std::string_view text, bool system_proxy,
                                               std::string_view system_proxy_type, bool persist_fake_ip,
                                               const std::optional<DesktopProxyPorts>& ports) {
-  Lines source = split_yaml_lines(text);
-  source.erase(std::remove_if(source.begin(), source.end(),
-                              [](const std::string& line) { return line.rfind("# desktop-proxy-candidates:", 0) == 0; }),
-               source.end());
-  Lines lines;
-  lines.reserve(source.size() + 16);
-  for (std::size_t i = 0; i < source.size();) {
-    if (is_top_level_key_line(source[i], "external-controller") || is_top_level_key_line(source[i], "secret")) {
+  EditedLines lines(text);
+  std::vector<std::string_view>& views = lines.mutable_lines();
+  views.erase(std::remove_if(views.begin(), views.end(),
+                             [](std::string_view line) { return line.starts_with("# desktop-proxy-candidates:"); }),
+              views.end());
+  // Kept lines move down in place; each removed block ends where its section does.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < views.size();) {
+    if (is_top_level_key_line(views[i], "external-controller") || is_top_level_key_line(views[i], "secret")) {
       // The line standing after the removed block is tested in turn.
-      i = find_section_end(source, i);
+      i = find_section_end(views, i);
       continue;
     }
-    lines.push_back(std::move(source[i]));
+    views[kept++] = views[i];
     ++i;
   }
+  views.resize(kept);
 
   std::string store_line = std::string("  store-fake-ip: ") + (persist_fake_ip ? "true" : "false");
-  if (auto profile = find_exact_line(lines, "profile:")) {
-    std::size_t end = find_section_end(lines, *profile);
+  if (auto profile = find_exact_line(lines.lines(), "profile:")) {
+    std::size_t end = find_section_end(lines.lines(), *profile);
     bool replaced = false;
     for (std::size_t i = *profile + 1; i < end; ++i) {
       if (trim_white_start(lines[i]).substr(0, 14) == "store-fake-ip:") {
-        lines[i] = store_line;
+        lines.set(i, store_line);
         replaced = true;
         break;
       }
     }
-    if (!replaced) insert_at(lines, *profile + 1, {store_line});
+    if (!replaced) lines.insert(*profile + 1, store_line);
   } else {
-    lines.emplace_back("profile:");
+    lines.push_back("profile:");
     lines.push_back(store_line);
   }
 
@@ -250,7 +248,7 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
   } else {
     VX_TRY(patch_listeners_without_ports(lines, system_proxy, system_proxy_type));
   }
-  return join_yaml_lines(lines);
+  return lines.join();
 }
 
 CompileResult<std::string> apply_desktop_options(const Json& request, std::string_view text) {
@@ -265,15 +263,14 @@ CompileResult<std::string> apply_desktop_options(const Json& request, std::strin
 }
 
 std::string remove_flow_log_section(std::string_view text) {
-  Lines lines = split_yaml_lines(text);
+  EditedLines lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].rfind("flow-log:", 0) == 0) {
-      std::size_t end = find_section_end(lines, i);
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    if (lines[i].starts_with("flow-log:")) {
+      lines.erase(i, find_section_end(lines.lines(), i));
       break;
     }
   }
-  return join_yaml_lines(lines);
+  return lines.join();
 }
 
 }  // namespace vx::compiler

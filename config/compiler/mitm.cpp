@@ -108,46 +108,48 @@ void push_yaml_literal_block(Lines& lines, std::string_view key, std::string_vie
   }
 }
 
-CompileStatus apply_mitm_listener_bindings(Lines& lines, const MitmListenerBindings& bindings) {
+CompileStatus apply_mitm_listener_bindings(EditedLines& edited, const MitmListenerBindings& bindings) {
   if (bindings.empty()) return CompileStatus();
+  std::span<const std::string_view> lines = edited.lines();
   auto header = std::find(lines.begin(), lines.end(), "listeners:");
   if (header == lines.end()) return compile_message("mitm listener bindings require a listeners section");
   std::size_t h = static_cast<std::size_t>(header - lines.begin());
   std::size_t end = find_section_end(lines, h);
   std::set<std::string> bound;
-  Lines out;
+  std::vector<std::string_view> out;
   out.reserve(lines.size() + bindings.size());
-  for (std::size_t i = 0; i <= h; ++i) out.push_back(std::move(lines[i]));
+  out.insert(out.end(), lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(h) + 1);
   std::size_t i = h + 1;
   while (i < end) {
-    if (lines[i].rfind("  - ", 0) != 0) {
-      out.push_back(std::move(lines[i++]));
+    if (!lines[i].starts_with("  - ")) {
+      out.push_back(lines[i++]);
       continue;
     }
     std::size_t item_end = i + 1;
-    while (item_end < end && lines[item_end].rfind("  - ", 0) != 0) ++item_end;
+    while (item_end < end && !lines[item_end].starts_with("  - ")) ++item_end;
     std::optional<std::string> name;
     bool has_profile = false;
     for (std::size_t j = i; j < item_end; ++j) {
       std::string_view body = trim_white(lines[j]);
       if (!name) {
         std::string_view field = body.substr(0, 2) == "- " ? body.substr(2) : body;
-        if (field.rfind("name:", 0) == 0) {
+        if (field.starts_with("name:")) {
           std::string_view value = trim_white(field.substr(5));
           while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
           while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
           name = std::string(value);
         }
       }
-      if (trim_white_start(lines[j]).rfind("mitm-profile:", 0) == 0) has_profile = true;
+      if (trim_white_start(lines[j]).starts_with("mitm-profile:")) has_profile = true;
     }
     auto binding = name ? bindings.find(*name) : bindings.end();
     if (binding != bindings.end() && has_profile) {
       return compile_message("listener '" + *name + "' already has a mitm-profile");
     }
-    for (std::size_t j = i; j < item_end; ++j) out.push_back(std::move(lines[j]));
+    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(i),
+               lines.begin() + static_cast<std::ptrdiff_t>(item_end));
     if (binding != bindings.end()) {
-      out.push_back("    mitm-profile: " + binding->second);
+      out.push_back(edited.keep("    mitm-profile: " + binding->second));
       bound.insert(*name);
     }
     i = item_end;
@@ -155,8 +157,15 @@ CompileStatus apply_mitm_listener_bindings(Lines& lines, const MitmListenerBindi
   for (const auto& [listener, profile] : bindings) {
     if (bound.count(listener) == 0) return compile_message("mitm binding references unknown listener '" + listener + "'");
   }
-  for (std::size_t j = end; j < lines.size(); ++j) out.push_back(std::move(lines[j]));
-  lines = std::move(out);
+  out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(end), lines.end());
+  edited.mutable_lines() = std::move(out);
+  return CompileStatus();
+}
+
+CompileStatus apply_mitm_listener_bindings(Lines& lines, const MitmListenerBindings& bindings) {
+  EditedLines edited(lines);
+  VX_TRY(apply_mitm_listener_bindings(edited, bindings));
+  lines = edited.to_lines();
   return CompileStatus();
 }
 
@@ -244,10 +253,10 @@ CompileResult<std::string> write_mitm_section(std::string text, const Json& requ
     }
   }
 
-  Lines lines = split_yaml_lines(text);
-  lines.insert(lines.end(), section.begin(), section.end());
+  EditedLines lines(text);
+  lines.insert(lines.size(), section);
   VX_TRY(apply_mitm_listener_bindings(lines, bindings));
-  return join_yaml_lines(lines);
+  return lines.join();
 }
 
 }  // namespace vx::compiler

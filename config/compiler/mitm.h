@@ -69,6 +69,8 @@ void push_yaml_literal_block(Lines& lines, std::string_view key, std::string_vie
 bool has_control_or_ascii_space(std::string_view text);
 
 using MitmListenerBindings = std::map<std::string, std::string>;
+CompileStatus apply_mitm_listener_bindings(EditedLines& lines, const MitmListenerBindings& bindings);
+// The same on lines held as strings; on a failure they stay as they were.
 CompileStatus apply_mitm_listener_bindings(Lines& lines, const MitmListenerBindings& bindings);
 
 // Checks the request's "mitm" options and appends the section; the text comes

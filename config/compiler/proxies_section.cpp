@@ -359,7 +359,8 @@ std::vector<std::string> unique_outbound_names(const std::vector<Json>& proxies)
 CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_option_block) {
   static constexpr std::array<std::string_view, 8> kTypes = {"ss",     "ssr",    "ssh",    "vmess",
                                                              "vless",  "socks5", "anytls", "trojan"};
-  Lines lines = split_yaml_lines(text);
+  EditedLines edited(text);
+  std::span<const std::string_view> lines = edited.lines();
   std::optional<std::size_t> header;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (trim_white_start(lines[i]) == "proxies:" && lines[i].front() != ' ') {
@@ -369,21 +370,25 @@ CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_opti
   }
   if (!header) {
     if (add_option_block) return compile_message("the compiled configuration has no proxies section");
-    return join_yaml_lines(lines);
+    return edited.join();
   }
   std::size_t end = find_section_end(lines, *header);
   std::vector<std::size_t> starts;
   for (std::size_t i = *header + 1; i < end; ++i) {
-    if (std::string_view(lines[i]).substr(0, 4) == "  - ") starts.push_back(i);
+    if (lines[i].substr(0, 4) == "  - ") starts.push_back(i);
   }
   if (starts.empty() && add_option_block) {
     return compile_message("the compiled configuration's proxies section has no entries");
   }
-  const Lines block = proxy_option_block_lines();
-  Lines out;
-  out.reserve(lines.size() + starts.size() * block.size());
+  static const Lines block = proxy_option_block_lines();
+  static const std::string block_text = join_yaml_lines(block);
+  // Written straight into the answer (each line and its line feed, as a join
+  // writes them): a large document is not held a second time as line views.
+  std::string out;
+  out.reserve(text.size() + 1 + (add_option_block ? starts.size() * block_text.size() : 0));
+  auto put = [&out](std::string_view line) { out.append(line).push_back('\n'); };
   std::size_t first_entry = starts.empty() ? end : starts.front();
-  for (std::size_t i = 0; i < first_entry; ++i) out.push_back(std::move(lines[i]));
+  for (std::size_t i = 0; i < first_entry; ++i) put(lines[i]);
   for (std::size_t k = 0; k < starts.size(); ++k) {
     std::size_t begin = starts[k];
     std::size_t stop = k + 1 < starts.size() ? starts[k + 1] : end;
@@ -391,16 +396,16 @@ CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_opti
     bool takes_block = false;
     bool seen_type = false;
     for (std::size_t i = begin; i < stop; ++i) {
-      if (!removed && lines[i].rfind(block.front(), 0) == 0) {
+      if (!removed && lines[i].starts_with(block.front())) {
         removed = true;
         std::size_t j = i + 1;
-        while (j < stop && (is_blank(lines[j]) || lines[j].rfind("      ", 0) == 0)) ++j;
+        while (j < stop && (is_blank(lines[j]) || lines[j].starts_with("      "))) ++j;
         i = j - 1;
         continue;
       }
-      if (add_option_block && !seen_type && lines[i].rfind("    type:", 0) == 0) {
+      if (add_option_block && !seen_type && lines[i].starts_with("    type:")) {
         seen_type = true;
-        std::string_view rest = trim_white(std::string_view(lines[i]).substr(9));
+        std::string_view rest = trim_white(lines[i].substr(9));
         while (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) rest.remove_prefix(1);
         while (!rest.empty() && (rest.back() == '"' || rest.back() == '\'')) rest.remove_suffix(1);
         std::size_t pos = 0;
@@ -413,12 +418,12 @@ CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_opti
           pos = word_end;
         }
       }
-      out.push_back(std::move(lines[i]));
+      put(lines[i]);
     }
-    if (takes_block) out.insert(out.end(), block.begin(), block.end());
+    if (takes_block) out += block_text;
   }
-  for (std::size_t i = std::max(first_entry, end); i < lines.size(); ++i) out.push_back(std::move(lines[i]));
-  return join_yaml_lines(out);
+  for (std::size_t i = std::max(first_entry, end); i < lines.size(); ++i) put(lines[i]);
+  return out;
 }
 
 std::string tun_device_text(std::string_view text) {
@@ -455,26 +460,31 @@ std::string set_tun_device_id(std::string_view text, const std::optional<std::st
     if (out.empty() || out.back() != '\n') out += '\n';
     return out;
   }
-  Lines lines = split_yaml_lines(text);
-  auto header = std::find(lines.begin(), lines.end(), "tun:");
-  if (header == lines.end()) {
-    add_tun_block(lines, *device, false);
-    return join_yaml_lines(lines);
+  EditedLines lines(text);
+  auto views = lines.lines();
+  auto header = std::find(views.begin(), views.end(), "tun:");
+  if (header == views.end()) {
+    Lines block;
+    add_tun_block(block, *device, false);
+    lines.insert(lines.size(), block);
+    return lines.join();
   }
-  std::size_t h = static_cast<std::size_t>(header - lines.begin());
-  std::size_t end = find_section_end(lines, h);
+  std::size_t h = static_cast<std::size_t>(header - views.begin());
+  std::size_t end = find_section_end(lines.lines(), h);
   bool replaced = false;
   for (std::size_t i = h + 1; i < end; ++i) {
     std::string_view rest = trim_white_start(lines[i]);
-    if (rest.rfind("device-id:", 0) == 0) {
-      lines[i] = std::string(lines[i].size() - rest.size(), ' ') + "device-id: " + yaml_scalar(*device);
+    if (rest.starts_with("device-id:")) {
+      lines.set(i, std::string(lines[i].size() - rest.size(), ' ') + "device-id: " + yaml_scalar(*device));
       replaced = true;
       break;
     }
   }
-  if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(h) + 1, "  device-id: " + yaml_scalar(*device));
-  for (auto key : {"enable", "route-all", "dns-hijack"}) set_section_flag_true(lines, h, find_section_end(lines, h), key);
-  return join_yaml_lines(lines);
+  if (!replaced) lines.insert(h + 1, "  device-id: " + yaml_scalar(*device));
+  for (auto key : {"enable", "route-all", "dns-hijack"}) {
+    set_section_flag_true(lines, h, find_section_end(lines.lines(), h), key);
+  }
+  return lines.join();
 }
 
 }  // namespace vx::compiler

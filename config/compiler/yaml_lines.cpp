@@ -110,6 +110,46 @@ void append_u_escape(std::string& out, unsigned code) {
 
 bool is_white(char32_t cp) { return vx::is_unicode_white_space(cp); }
 
+// ASCII is answered here: compiled lines are ASCII but for their values, and
+// the Unicode table is asked about the rest only.
+bool is_ascii_white(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// Cut as split_yaml_lines documents it.
+std::vector<std::string_view> cut_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = trim_white(text);
+  // Only trailing white space goes: restore what the trim took from the start.
+  rest = text.substr(0, static_cast<std::size_t>(rest.data() - text.data()) + rest.size());
+  if (is_blank(rest)) return lines;
+  // Room for lines of 16 bytes on average: compiled lines are longer, and
+  // counting the line feeds first would cost a second pass.
+  lines.reserve(rest.size() / 16 + 1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = rest.find('\n', start);
+    std::string_view piece = rest.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    lines.push_back(piece);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+template <typename LineList>
+std::string join_lines(const LineList& lines) {
+  std::size_t size = 1;
+  for (const auto& line : lines) size += line.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  out += '\n';
+  return out;
+}
+
 }  // namespace
 
 std::string json_string_literal(std::string_view text, bool escape_c1) {
@@ -179,6 +219,12 @@ std::string yaml_rule_item(std::string_view rule) {
 std::string_view trim_white_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (!is_ascii_white(b)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     std::optional<char32_t> cp = decode_at(text, next);
     if (!cp || !is_white(*cp)) break;
@@ -191,6 +237,12 @@ std::string_view trim_white(std::string_view text) {
   text = trim_white_start(text);
   std::size_t end = text.size();
   while (end > 0) {
+    auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_ascii_white(last)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t probe = start;
@@ -212,40 +264,43 @@ std::string ascii_upper(std::string_view text) {
 }
 
 Lines split_yaml_lines(std::string_view text) {
-  Lines lines;
-  std::string_view rest = trim_white(text);
-  // Only trailing white space goes: restore what the trim took from the start.
-  rest = text.substr(0, static_cast<std::size_t>(rest.data() - text.data()) + rest.size());
-  if (is_blank(rest)) return lines;
-  lines.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = rest.find('\n', start);
-    std::string_view piece = rest.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    lines.emplace_back(piece);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
+  std::vector<std::string_view> views = cut_lines(text);
+  return Lines(views.begin(), views.end());
 }
 
-std::string join_yaml_lines(const Lines& lines) {
-  std::size_t size = 1;
-  for (const auto& line : lines) size += line.size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  out += '\n';
-  return out;
+std::string join_yaml_lines(const Lines& lines) { return join_lines(lines); }
+
+EditedLines::EditedLines(std::string_view text) : lines_(cut_lines(text)) {}
+
+EditedLines::EditedLines(const Lines& lines) : lines_(lines.begin(), lines.end()) {}
+
+std::string_view EditedLines::keep(std::string line) { return written_.emplace_back(std::move(line)); }
+
+void EditedLines::insert(std::size_t at, std::string line) {
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), keep(std::move(line)));
 }
 
-std::size_t find_section_end(const Lines& lines, std::size_t header) {
+void EditedLines::insert(std::size_t at, const Lines& more) {
+  std::vector<std::string_view> kept;
+  kept.reserve(more.size());
+  for (const std::string& line : more) kept.push_back(keep(line));
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), kept.begin(), kept.end());
+}
+
+void EditedLines::erase(std::size_t first, std::size_t last) {
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first), lines_.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+std::string EditedLines::join() const { return join_lines(lines_); }
+
+std::size_t find_section_end(std::span<const std::string_view> lines, std::size_t header) {
   for (std::size_t i = header + 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    std::string_view line = lines[i];
+    // A line that opens with ASCII other than white space is the common answer.
+    if (!line.empty() && static_cast<unsigned char>(line[0]) < 0x80) {
+      if (!is_ascii_white(static_cast<unsigned char>(line[0]))) return i;
+      continue;  // white first, so blank or indented
+    }
     if (is_blank(line)) continue;
     std::size_t probe = 0;
     std::optional<char32_t> first = decode_at(line, probe);
@@ -254,28 +309,41 @@ std::size_t find_section_end(const Lines& lines, std::size_t header) {
   return lines.size();
 }
 
+std::size_t find_section_end(const Lines& lines, std::size_t header) {
+  return find_section_end(EditedLines(lines).lines(), header);
+}
+
 bool is_top_level_key_line(std::string_view line, std::string_view key) {
   if (line.empty()) return false;
-  std::size_t probe = 0;
-  std::optional<char32_t> first = decode_at(line, probe);
-  if (first && is_white(*first)) return false;
-  auto quoted = [&](char quote) {
-    std::string form(1, quote);
-    form.append(key);
-    form.push_back(quote);
-    return form;
-  };
-  const std::string forms[3] = {std::string(key), quoted('"'), quoted('\'')};
-  for (const auto& form : forms) {
-    if (line.substr(0, form.size()) != form) continue;
-    std::string_view rest = trim_white_start(line.substr(form.size()));
+  auto b0 = static_cast<unsigned char>(line[0]);
+  if (b0 < 0x80) {
+    if (is_ascii_white(b0)) return false;
+  } else {
+    std::size_t probe = 0;
+    std::optional<char32_t> first = decode_at(line, probe);
+    if (first && is_white(*first)) return false;
+  }
+  // The key bare, double- or single-quoted.
+  for (char quote : {'\0', '"', '\''}) {
+    std::string_view rest = line;
+    if (quote != '\0') {
+      if (rest.front() != quote) continue;
+      rest.remove_prefix(1);
+    }
+    if (rest.substr(0, key.size()) != key) continue;
+    rest.remove_prefix(key.size());
+    if (quote != '\0') {
+      if (rest.empty() || rest.front() != quote) continue;
+      rest.remove_prefix(1);
+    }
+    rest = trim_white_start(rest);
     if (!rest.empty() && rest.front() == ':') return true;
   }
   return false;
 }
 
-std::optional<std::string> item_field_value(const Lines& lines, std::size_t begin, std::size_t end,
-                                            std::string_view key) {
+std::optional<std::string> item_field_value(std::span<const std::string_view> lines, std::size_t begin,
+                                            std::size_t end, std::string_view key) {
   for (std::size_t i = begin; i < end; ++i) {
     std::string_view rest = trim_white_start(lines[i]);
     if (rest.substr(0, 2) == "- ") rest.remove_prefix(2);
@@ -286,9 +354,13 @@ std::optional<std::string> item_field_value(const Lines& lines, std::size_t begi
   return std::nullopt;
 }
 
+std::optional<std::string> item_field_value(const Lines& lines, std::size_t begin, std::size_t end,
+                                            std::string_view key) {
+  return item_field_value(EditedLines(lines).lines(), begin, end, key);
+}
+
 std::optional<std::string> item_field_value(const std::vector<std::string_view>& item, std::string_view key) {
-  Lines copy(item.begin(), item.end());
-  return item_field_value(copy, 0, copy.size(), key);
+  return item_field_value(std::span<const std::string_view>(item), 0, item.size(), key);
 }
 
 std::string unquote_scalar(std::string_view text) {
@@ -298,17 +370,22 @@ std::string unquote_scalar(std::string_view text) {
   return std::string(text);
 }
 
-void set_section_flag_true(Lines& lines, std::size_t header, std::size_t end, std::string_view key) {
+void set_section_flag_true(EditedLines& lines, std::size_t header, std::size_t end, std::string_view key) {
   for (std::size_t i = header + 1; i < end && i < lines.size(); ++i) {
     std::string_view rest = trim_white_start(lines[i]);
     if (rest.size() > key.size() && rest.substr(0, key.size()) == key && rest[key.size()] == ':') {
       std::size_t indent = lines[i].size() - rest.size();
-      lines[i] = std::string(indent, ' ') + std::string(key) + ": true";
+      lines.set(i, std::string(indent, ' ') + std::string(key) + ": true");
       return;
     }
   }
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(std::min(end, lines.size())),
-               "  " + std::string(key) + ": true");
+  lines.insert(std::min(end, lines.size()), "  " + std::string(key) + ": true");
+}
+
+void set_section_flag_true(Lines& lines, std::size_t header, std::size_t end, std::string_view key) {
+  EditedLines edited(lines);
+  set_section_flag_true(edited, header, end, key);
+  lines = edited.to_lines();
 }
 
 void replace_section_block(Lines& lines, std::size_t header, std::string_view key, const Lines& replacement) {

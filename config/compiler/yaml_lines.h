@@ -6,7 +6,9 @@
 // address stay byte for byte.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +53,41 @@ Lines split_yaml_lines(std::string_view text);
 // Lines joined by line feeds, one line feed after the last (an empty list: "\n").
 std::string join_yaml_lines(const Lines& lines);
 
+// The lines of a compiled text under edit, cut as split_yaml_lines cuts them:
+// views into the text, and into this object for the lines an editor writes.
+// An editor of a large document so copies no line it leaves alone and builds
+// its answer in one pass. The text must outlive the object.
+class EditedLines {
+ public:
+  explicit EditedLines(std::string_view text);
+  explicit EditedLines(const Lines& lines);
+
+  std::size_t size() const { return lines_.size(); }
+  std::string_view operator[](std::size_t i) const { return lines_[i]; }
+  std::span<const std::string_view> lines() const { return lines_; }
+  // The views themselves, for editors that drop or reorder lines.
+  std::vector<std::string_view>& mutable_lines() { return lines_; }
+
+  // Keeps a written line here; the view stays valid as long as this object.
+  std::string_view keep(std::string line);
+  void set(std::size_t i, std::string line) { lines_[i] = keep(std::move(line)); }
+  void insert(std::size_t at, std::string line);
+  void insert(std::size_t at, const Lines& more);
+  void push_back(std::string line) { lines_.push_back(keep(std::move(line))); }
+  void erase(std::size_t first, std::size_t last);
+
+  // As join_yaml_lines joins.
+  std::string join() const;
+  Lines to_lines() const { return Lines(lines_.begin(), lines_.end()); }
+
+ private:
+  std::vector<std::string_view> lines_;
+  std::deque<std::string> written_;
+};
+
 // Index of the first line after `header` that is not blank and starts at
 // column 0; the line count when there is none.
+std::size_t find_section_end(std::span<const std::string_view> lines, std::size_t header);
 std::size_t find_section_end(const Lines& lines, std::size_t header);
 // A column-0 line of the key (bare, double- or single-quoted), optional white
 // space, then ":".
@@ -60,11 +95,14 @@ bool is_top_level_key_line(std::string_view line, std::string_view key);
 // The value of "key:" on the item's lines (leading white space and one "- "
 // removed), trimmed, quotes and comments kept.
 std::optional<std::string> item_field_value(const std::vector<std::string_view>& item, std::string_view key);
+std::optional<std::string> item_field_value(std::span<const std::string_view> lines, std::size_t begin,
+                                            std::size_t end, std::string_view key);
 std::optional<std::string> item_field_value(const Lines& lines, std::size_t begin, std::size_t end,
                                             std::string_view key);
 std::string unquote_scalar(std::string_view text);
 // Sets "key: true" in the section [header, end): rewrites the first member line
 // of the key with its indentation, or inserts "  key: true" at `end`.
+void set_section_flag_true(EditedLines& lines, std::size_t header, std::size_t end, std::string_view key);
 void set_section_flag_true(Lines& lines, std::size_t header, std::size_t end, std::string_view key);
 // Replaces the member block "  key:" of the section at `header` (its deeper
 // lines and blank lines after it included) or inserts the lines at the end.
