@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "config/expr/regexp.h"
 
@@ -22,61 +23,90 @@ bool is_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-';
 }
 
-std::optional<std::string> normalize_domain(std::string_view text) {
-  text = trim_white(text);
-  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  if (text.empty() || text.size() > 253) return std::nullopt;
-  std::string lower = ascii_lower(text);
+bool ascii_equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Every label non-empty and of label characters only.
+bool all_labels(std::string_view text) {
   std::size_t start = 0;
   while (true) {
-    std::size_t dot = lower.find('.', start);
-    std::string_view label =
-        std::string_view(lower).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.empty() || !std::all_of(label.begin(), label.end(), is_label_char)) return std::nullopt;
-    if (dot == std::string::npos) break;
+    std::size_t dot = text.find('.', start);
+    std::string_view label = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || !std::all_of(label.begin(), label.end(), is_label_char)) return false;
+    if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
-  return lower;
+}
+
+// The domain in `text`, lower-cased in place: trailing dots dropped, at most
+// 253 bytes, labels of letters, digits, "_" and "-".
+std::optional<std::string> normalize_domain_text(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  if (text.empty() || text.size() > 253 || !all_labels(text)) return std::nullopt;
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::optional<std::string> normalize_domain(std::string_view text) {
+  return normalize_domain_text(std::string(trim_white(text)));
 }
 
 // An unsigned 8-bit decimal, one leading "+" allowed.
 std::optional<unsigned> read_prefix(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
-  unsigned value = static_cast<unsigned>(std::stoul(std::string(text)));
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
   return value <= 255 ? std::optional<unsigned>(value) : std::nullopt;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
+// Calls `visit` with each piece of `text` cut at `separator` until it
+// answers false; true when every piece was accepted. Lines are cut this way
+// without a list of their pieces, as most of a large file's lines are read
+// once and dropped.
+template <typename Visit>
+bool each_piece(std::string_view text, char separator, Visit&& visit) {
   std::size_t start = 0;
   while (true) {
     std::size_t at = text.find(separator, start);
-    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
+    if (!visit(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start))) return false;
+    if (at == std::string_view::npos) return true;
     start = at + 1;
   }
-  return pieces;
+}
+
+std::size_t piece_count(std::string_view text, char separator) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), separator)) + 1;
 }
 
 bool four_digit_parts(std::string_view text) {
-  auto parts = split(text, '.');
-  return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
+  return piece_count(text, '.') == 4 && each_piece(text, '.', [](std::string_view p) {
            return !p.empty() && std::all_of(p.begin(), p.end(), is_digit);
          });
 }
 
 std::optional<AclEntry> address_entry(std::string_view line) {
-  auto pieces = split(line, '/');
-  if (pieces.size() > 2) return std::nullopt;
-  std::string address(pieces[0]);
+  if (piece_count(line, '/') > 2) return std::nullopt;
+  std::size_t slash = line.find('/');
+  std::string_view address_text = line.substr(0, slash);
   std::optional<std::string_view> prefix_text;
-  if (pieces.size() == 2) prefix_text = pieces[1];
-  if (address.find(':') != std::string::npos) {
-    bool hex_only = std::all_of(address.begin(), address.end(),
+  if (slash != std::string_view::npos) prefix_text = line.substr(slash + 1);
+  if (address_text.find(':') != std::string_view::npos) {
+    bool hex_only = std::all_of(address_text.begin(), address_text.end(),
                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; });
+    if (!hex_only) return std::nullopt;
+    std::string address(address_text);
     unsigned char buf[16];
-    if (!hex_only || inet_pton(AF_INET6, address.c_str(), buf) != 1) return std::nullopt;
+    if (inet_pton(AF_INET6, address.c_str(), buf) != 1) return std::nullopt;
     unsigned prefix = 128;
     if (prefix_text) {
       auto p = read_prefix(*prefix_text);
@@ -85,23 +115,27 @@ std::optional<AclEntry> address_entry(std::string_view line) {
     }
     return AclEntry{AclEntryKind::IpRange, 6, address + "/" + std::to_string(prefix)};
   }
-  auto parts = split(address, '.');
-  if (parts.size() != 4) return std::nullopt;
-  for (std::string_view part : parts) {
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_digit)) return std::nullopt;
-    if (part.size() > 1 && part.front() == '0') return std::nullopt;
-  }
-  unsigned char buf[4];
-  if (inet_pton(AF_INET, address.c_str(), buf) != 1) return std::nullopt;
+  if (piece_count(address_text, '.') != 4) return std::nullopt;
+  // Four decimal parts of at most three digits without leading zeros: the
+  // text is already the address's dotted form once each part fits a byte.
+  bool dotted = each_piece(address_text, '.', [](std::string_view part) {
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_digit)) return false;
+    if (part.size() > 1 && part.front() == '0') return false;
+    unsigned value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    return value <= 255;
+  });
+  if (!dotted) return std::nullopt;
   unsigned prefix = 32;
   if (prefix_text) {
     auto p = read_prefix(*prefix_text);
     if (!p || *p > 32) return std::nullopt;
     prefix = *p;
   }
-  char dotted[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, buf, dotted, sizeof dotted);
-  return AclEntry{AclEntryKind::IpRange, 4, std::string(dotted) + "/" + std::to_string(prefix)};
+  std::string text(address_text);
+  text += '/';
+  text += std::to_string(prefix);
+  return AclEntry{AclEntryKind::IpRange, 4, std::move(text)};
 }
 
 bool comma_outside_parentheses(std::string_view line) {
@@ -143,6 +177,7 @@ std::optional<std::string> suffix_pattern_domain(std::string_view pattern) {
   if (pattern.size() <= 6 || pattern.substr(0, kHead.size()) != kHead || pattern.back() != '$') return std::nullopt;
   std::string_view body = pattern.substr(kHead.size(), pattern.size() - kHead.size() - 1);
   std::string domain;
+  domain.reserve(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '\\') {
       if (i + 1 >= body.size() || body[i + 1] != '.') return std::nullopt;
@@ -181,9 +216,8 @@ CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line
   if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return refusal("only ASCII text is accepted", line_number);
   }
-  std::string lower = ascii_lower(line);
   auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
-    if (std::string_view(lower).substr(0, prefix.size()) != prefix) return std::nullopt;
+    if (line.size() < prefix.size() || !ascii_equal_nocase(line.substr(0, prefix.size()), prefix)) return std::nullopt;
     return line.substr(prefix.size());
   };
   if (auto rest = after("geosite:")) {
@@ -215,20 +249,32 @@ CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line
     if (!domain) return refusal("invalid domain after |", line_number);
     return AclEntry{AclEntryKind::ExactDomain, 0, *domain};
   }
-  if (auto entry = address_entry(line)) return *entry;
-  if (line.find('/') != std::string_view::npos || four_digit_parts(line) || line.find(':') != std::string_view::npos) {
+  // A line that opens a group is no address; most lines of a sanitised file
+  // are suffix patterns, so they skip the address readers.
+  const bool opens_group = !line.empty() && line.front() == '(';
+  if (!opens_group) {
+    if (auto entry = address_entry(line)) return *entry;
+  }
+  if (line.find('/') != std::string_view::npos || (!opens_group && four_digit_parts(line)) ||
+      line.find(':') != std::string_view::npos) {
     return refusal("invalid address or network", line_number);
   }
   if (comma_outside_parentheses(line)) return refusal("a comma outside parentheses is not allowed", line_number);
-  std::string pattern = unescape_dashes(line);
+  // A line without "\-" is its own pattern (the common case: no copy yet).
+  std::string unescaped;
+  bool dashes = line.find("\\-") != std::string_view::npos;
+  if (dashes) unescaped = unescape_dashes(line);
+  std::string_view pattern = dashes ? std::string_view(unescaped) : line;
   // The suffix form is a valid pattern by its shape; most lines of a
   // sanitised file have it, so they skip the engine.
   if (auto body = suffix_pattern_domain(pattern)) {
-    if (auto domain = normalize_domain(*body)) return AclEntry{AclEntryKind::SuffixDomain, 0, *domain};
+    if (auto domain = normalize_domain_text(std::move(*body))) {
+      return AclEntry{AclEntryKind::SuffixDomain, 0, std::move(*domain)};
+    }
   }
   auto compiled = vx::expr::translate_override_regex(pattern);
   if (!compiled.ok()) return refusal("invalid regular expression: " + compiled.error().message, line_number);
-  return AclEntry{AclEntryKind::Pattern, 0, pattern};
+  return AclEntry{AclEntryKind::Pattern, 0, std::string(pattern)};
 }
 
 CompileResult<AclDocument> read_acl_document(std::string_view text) {
@@ -264,15 +310,21 @@ CompileResult<AclDocument> read_acl_document(std::string_view text) {
   return document;
 }
 
-CompiledAcl compile_acl_document(const AclDocument& document) {
+namespace {
+
+// Takes the entries' texts: a large file's texts move into the rules.
+CompiledAcl compile_owned_document(AclDocument document) {
   CompiledAcl acl;
   acl.final_action = document.mode.value_or(RuleAction::Proxy);
-  for (const AclSection& section : document.sections) {
+  std::size_t total = 0;
+  for (const AclSection& section : document.sections) total += section.entries.size();
+  acl.rules.reserve(total);
+  for (AclSection& section : document.sections) {
     RuleAction action = section.list == AclList::Bypass  ? RuleAction::Direct
                         : section.list == AclList::Proxy ? RuleAction::Proxy
                                                          : RuleAction::Reject;
-    for (const AclEntry& entry : section.entries) {
-      AclRule rule{action, AclRuleKind::Domain, entry.family == 6 ? 6 : 4, entry.text};
+    for (AclEntry& entry : section.entries) {
+      AclRule rule{action, AclRuleKind::Domain, entry.family == 6 ? 6 : 4, std::move(entry.text)};
       switch (entry.kind) {
         case AclEntryKind::ExactDomain: rule.kind = AclRuleKind::Domain; break;
         case AclEntryKind::SuffixDomain: rule.kind = AclRuleKind::DomainSuffix; break;
@@ -288,9 +340,13 @@ CompiledAcl compile_acl_document(const AclDocument& document) {
   return acl;
 }
 
+}  // namespace
+
+CompiledAcl compile_acl_document(const AclDocument& document) { return compile_owned_document(document); }
+
 CompileResult<CompiledAcl> compile_acl_text(std::string_view sanitised_text) {
   VX_ASSIGN_OR_RETURN(AclDocument document, read_acl_document(sanitised_text));
-  return compile_acl_document(document);
+  return compile_owned_document(std::move(document));
 }
 
 namespace {
@@ -305,19 +361,25 @@ bool matches_address_line(std::string_view line) {
     std::string_view prefix = line.substr(slash + 1);
     if (prefix.empty() || !std::all_of(prefix.begin(), prefix.end(), is_digit)) return false;
   }
-  auto parts = split(address, '.');
-  return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
+  return piece_count(address, '.') == 4 && each_piece(address, '.', [](std::string_view p) {
            return !p.empty() && p.size() <= 3 && std::all_of(p.begin(), p.end(), is_digit);
          });
 }
 
 // ^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)+$
 bool matches_domain_line(std::string_view line) {
-  auto labels = split(line, '.');
-  if (labels.size() < 2) return false;
-  return std::all_of(labels.begin(), labels.end(), [](std::string_view label) {
+  if (line.find('.') == std::string_view::npos) return false;
+  return each_piece(line, '.', [](std::string_view label) {
     return !label.empty() && is_alnum(label.front()) && is_alnum(label.back()) &&
            std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; });
+  });
+}
+
+// One of \ * + ? ^ $ (a test of each byte; find_first_of would search the
+// set once per byte).
+bool holds_pattern_character(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    return c == '\\' || c == '*' || c == '+' || c == '?' || c == '^' || c == '$';
   });
 }
 
@@ -335,19 +397,37 @@ std::string sanitize_acl_text(std::string_view text) {
   out.reserve(text.size() + text.size() / 4);
   bool first = true;
   std::size_t start = 0;
+  std::string rewritten;  // a line with "(^|.)" in it, rare: the others are used as they stand
   while (true) {
     std::size_t nl = text.find('\n', start);
     std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string line = replace_all(std::string(trim_white(raw)), "(^|.)", "(^|\\.)");
-    bool keep_as_is = line.empty() || line.find_first_of("#[(|") == 0 || line.rfind("geosite:", 0) == 0 ||
-                      line.rfind("geoip:", 0) == 0 || line.find("||") != std::string::npos ||
-                      line.find_first_of("\\*+?^$") != std::string::npos || matches_address_line(line);
-    if (!keep_as_is && matches_domain_line(line)) line = "(^|\\.)" + replace_all(line, ".", "\\.") + "$";
-    std::string check = ascii_lower(trim_white(line));
-    if (check != "::ffff:0:0:0:0/1" && check != "::ffff:128:0:0:0/1") {
+    std::string_view line = trim_white(raw);
+    if (line.find("(^|.)") != std::string_view::npos) {
+      rewritten = replace_all(std::string(line), "(^|.)", "(^|\\.)");
+      line = rewritten;
+    }
+    bool keep_as_is = line.empty() || std::string_view("#[(|").find(line.front()) != std::string_view::npos ||
+                      line.starts_with("geosite:") || line.starts_with("geoip:") ||
+                      line.find("||") != std::string_view::npos || holds_pattern_character(line) ||
+                      matches_address_line(line);
+    bool domain = !keep_as_is && matches_domain_line(line);
+    // A domain line becomes its suffix pattern, which cannot be either address below.
+    bool dropped = !domain && (ascii_equal_nocase(trim_white(line), "::ffff:0:0:0:0/1") ||
+                               ascii_equal_nocase(trim_white(line), "::ffff:128:0:0:0/1"));
+    if (!dropped) {
       if (!first) out += '\n';
-      out += line;
       first = false;
+      if (domain) {
+        out += "(^|\\.)";
+        each_piece(line, '.', [&out, at = std::size_t{0}](std::string_view label) mutable {
+          if (at++ != 0) out += "\\.";
+          out += label;
+          return true;
+        });
+        out += '$';
+      } else {
+        out += line;
+      }
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
