@@ -74,6 +74,16 @@ void YamlValue::put(YamlValue key, YamlValue value) {
   pairs_.emplace_back(std::move(key), std::move(value));
 }
 
+void YamlValue::put(std::string_view key, YamlValue value) {
+  for (auto& pair : pairs_) {
+    if (pair.first.is_string() && pair.first.text() == key) {
+      pair.second = std::move(value);
+      return;
+    }
+  }
+  pairs_.emplace_back(YamlValue::string(std::string(key)), std::move(value));
+}
+
 const YamlValue* YamlValue::find(const YamlValue& key) const {
   for (const auto& pair : pairs_) {
     if (pair.first == key) return &pair.second;

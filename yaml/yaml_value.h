@@ -87,7 +87,9 @@ class YamlValue {
   // Mapping edits for writers: put() replaces in place (first position, last
   // value); find() returns the value of the first pair whose key equals key.
   void put(YamlValue key, YamlValue value);
-  void put(std::string_view key, YamlValue value) { put(YamlValue::string(std::string(key)), std::move(value)); }
+  // The same with a plain string key, compared as text (writers put every key
+  // of a record this way, so the test stays a string compare).
+  void put(std::string_view key, YamlValue value);
   const YamlValue* find(const YamlValue& key) const;
   // The value under the plain string key `key` (a tagged key never matches).
   const YamlValue* find(std::string_view key) const;

@@ -96,23 +96,31 @@ bool is_indexed_section_path(std::string_view path, std::string_view section) {
 
 namespace {
 
-void compare_walk(const YamlValue& source, const YamlValue& written, const std::string& path,
+// `path` is the walk's one buffer: each child's path is appended to it and
+// taken off again, so a large document costs no string per key.
+void compare_walk(const YamlValue& source, const YamlValue& written, std::string& path,
                   std::vector<std::string>& dropped, std::size_t depth) {
   // Deeper than any document the reader accepts; the walk stops rather than
   // letting a value built in memory exhaust the stack.
   if (depth > kMaxCheckWalkDepth) return;
+  const std::size_t base = path.size();
   if (source.is_sequence()) {
     if (!written.is_sequence()) return;
     std::size_t n = std::min(source.items().size(), written.items().size());
     for (std::size_t i = 0; i < n; ++i) {
-      compare_walk(source.items()[i], written.items()[i], path + "[" + std::to_string(i) + "]", dropped, depth + 1);
+      path += '[';
+      path += std::to_string(i);
+      path += ']';
+      compare_walk(source.items()[i], written.items()[i], path, dropped, depth + 1);
+      path.resize(base);
     }
     return;
   }
   if (!source.is_mapping() || !written.is_mapping()) return;
-  // Large written mappings (policies, hosts) get an index of their plain keys.
+  // Large written mappings (policies, hosts) get an index of their plain keys;
+  // a record's few dozen keys are searched in place.
   std::unordered_map<std::string_view, const YamlValue*> index;
-  if (written.pairs().size() > 16) {
+  if (written.pairs().size() > 64) {
     for (const YamlPair& w : written.pairs()) {
       if (w.first.is_string()) index.emplace(w.first.text(), &w.second);
     }
@@ -125,19 +133,17 @@ void compare_walk(const YamlValue& source, const YamlValue& written, const std::
   for (const YamlPair& pair : source.pairs()) {
     const YamlValue& key = drop_tags(pair.first);
     if (!key.is_string()) continue;
-    std::string child = path + "." + key.text();
     const YamlValue* same = pair.first.is_string() ? find_plain(key.text()) : written.find(pair.first);
-    if (same) {
-      compare_walk(pair.second, *same, child, dropped, depth + 1);
-      continue;
+    const YamlValue* other = same ? nullptr : find_plain(lookup_key(std::string_view(path).substr(0, base), key.text()));
+    path += '.';
+    path += key.text();
+    if (same || other) {
+      compare_walk(pair.second, same ? *same : *other, path, dropped, depth + 1);
+    } else if (!drop_tags(pair.second).is_null() ||
+               !excused_null(std::string_view(path).substr(0, base), key.text(), source)) {
+      dropped.push_back(path);
     }
-    if (const YamlValue* other = find_plain(lookup_key(path, key.text()))) {
-      compare_walk(pair.second, *other, child, dropped, depth + 1);
-      continue;
-    }
-    if (!drop_tags(pair.second).is_null() || !excused_null(path, key.text(), source)) {
-      dropped.push_back(std::move(child));
-    }
+    path.resize(base);
   }
 }
 
@@ -164,7 +170,8 @@ void flatten_walk(const YamlValue& value, const std::string& path, FlattenedValu
 
 void compare_document_with_resaved(const YamlValue& source, const YamlValue& written, const std::string& path,
                                    std::vector<std::string>& dropped) {
-  compare_walk(source, written, path, dropped, 0);
+  std::string buffer = path;
+  compare_walk(source, written, buffer, dropped, 0);
 }
 
 void flatten_value_paths(const YamlValue& value, const std::string& path, FlattenedValues& table) {
