@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -200,42 +201,54 @@ std::string format_plain_double(double value) {
 
 std::optional<std::string> decode_base64_text(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  std::string symbols;
-  symbols.reserve(text.size());
+  // Symbol values by byte: 0..63, kSkip for ASCII white space, kStop for
+  // "=", kRefuse for any other ASCII byte; bytes from 0x80 on are decoded.
+  constexpr std::int8_t kSkip = -1, kStop = -2, kRefuse = -3;
+  static const auto table = [] {
+    std::array<std::int8_t, 128> t{};
+    for (int c = 0; c < 128; ++c) {
+      int symbol = base64_symbol(static_cast<char>(c));
+      t[static_cast<std::size_t>(c)] = symbol >= 0                      ? static_cast<std::int8_t>(symbol)
+                                       : c == '='                       ? kStop
+                                       : is_share_white_space(char32_t(c)) ? kSkip
+                                                                        : kRefuse;
+    }
+    return t;
+  }();
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t quad = 0;
+  std::size_t count = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
       ++pos;
-      if (byte == '=') break;
-      int s = base64_symbol(static_cast<char>(byte));
-      if (s >= 0) {
-        symbols += static_cast<char>(s);
-      } else if (!is_share_white_space(byte)) {
-        return std::nullopt;
+      std::int8_t symbol = table[byte];
+      if (symbol >= 0) {
+        quad = (quad << 6) | static_cast<std::uint32_t>(symbol);
+        if (++count % 4 == 0) {
+          bytes += static_cast<char>(quad >> 16);
+          bytes += static_cast<char>((quad >> 8) & 0xFF);
+          bytes += static_cast<char>(quad & 0xFF);
+          quad = 0;
+        }
+        continue;
       }
+      if (symbol == kStop) break;
+      if (symbol == kRefuse) return std::nullopt;
       continue;
     }
     char32_t cp = decode_utf8_at(text, pos);
     if (!is_share_white_space(cp)) return std::nullopt;
   }
-  if (symbols.size() % 4 == 1) symbols.pop_back();
-  std::string bytes;
-  bytes.reserve(symbols.size() / 4 * 3 + 3);
-  std::size_t i = 0;
-  for (; i + 4 <= symbols.size(); i += 4) {
-    std::uint32_t n = (static_cast<std::uint32_t>(symbols[i]) << 18) | (static_cast<std::uint32_t>(symbols[i + 1]) << 12) |
-                      (static_cast<std::uint32_t>(symbols[i + 2]) << 6) | static_cast<std::uint32_t>(symbols[i + 3]);
-    bytes += static_cast<char>(n >> 16);
-    bytes += static_cast<char>((n >> 8) & 0xFF);
-    bytes += static_cast<char>(n & 0xFF);
-  }
-  std::size_t left = symbols.size() - i;
-  if (left >= 2) {
-    std::uint32_t n = (static_cast<std::uint32_t>(symbols[i]) << 18) | (static_cast<std::uint32_t>(symbols[i + 1]) << 12);
-    if (left == 3) n |= static_cast<std::uint32_t>(symbols[i + 2]) << 6;
-    bytes += static_cast<char>(n >> 16);
-    if (left == 3) bytes += static_cast<char>((n >> 8) & 0xFF);
+  // A last lone symbol carries no whole byte and is dropped.
+  std::size_t left = count % 4;
+  if (left == 2) {
+    bytes += static_cast<char>(quad >> 4);
+  } else if (left == 3) {
+    bytes += static_cast<char>(quad >> 10);
+    bytes += static_cast<char>((quad >> 2) & 0xFF);
   }
   if (is_valid_utf8(bytes)) return bytes;
   return latin1_to_utf8(bytes);
@@ -372,7 +385,7 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
   if (scheme != "vless" && scheme != "trojan" && scheme != "tuic" && scheme != "hy2" && scheme != "hysteria2") {
     return std::nullopt;
   }
-  Json record = Json::object();
+  Json record = json_object_with_room(16);
   std::string fragment = "#";
   fragment += url.fragment.value_or("");
   record["name"] = share_link_display_name(fragment, upper_ascii(scheme));
@@ -443,6 +456,17 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
     record["grpc-opts"] = Json{{"grpc-service-name", q("serviceName").value_or("")}};
   }
   return record;
+}
+
+Json json_object_with_room(std::size_t members) {
+  Json object = Json::object();
+  make_room(object, members);
+  return object;
+}
+
+void make_room(Json& object, std::size_t more_members) {
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(members.size() + more_members);
 }
 
 std::string json_to_text(const Json& value) {
@@ -552,7 +576,7 @@ std::optional<Json> parse_vmess_link(std::string_view payload) {
   if (!value || value->is_null()) return std::nullopt;
   const Json& v = *value;
 
-  Json record = Json::object();
+  Json record = json_object_with_room(16);
   if (const Json* ps = set_field(v, "ps")) {
     record["name"] = json_to_text(*ps);
   } else {

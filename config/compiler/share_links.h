@@ -45,6 +45,12 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
 // The text after "vmess://".
 std::optional<Json> parse_vmess_link(std::string_view payload);
 
+// An object with room for `members` members. An ordered object keeps its
+// members in a vector whose growth copies them (a pair with a const key does
+// not move), so an object that gains large or many members makes room first.
+Json json_object_with_room(std::size_t members);
+void make_room(Json& object, std::size_t more_members);
+
 std::string json_to_text(const Json& value);
 double json_to_number(const Json& value);
 double text_to_number(std::string_view text);

@@ -92,7 +92,7 @@ std::string ignored_warning(std::size_t count, std::string_view what) {
 }
 
 Json ss_proxy(const SsUri& record) {
-  Json proxy = Json::object();
+  Json proxy = json_object_with_room(16);
   std::string fragment = "#";
   fragment += record.fragment;
   proxy["name"] = share_link_display_name(fragment, "Shadowsocks");
@@ -309,14 +309,14 @@ Json build_subscription_document(Json document, std::string_view source_label) {
   if (groups.empty() && !proxies.empty()) {
     Json names = Json::array();
     for (const Json& proxy : proxies) names.push_back(value_text(member(proxy, "name")));
-    Json automatic = Json::object();
+    Json automatic = json_object_with_room(6);
     automatic["name"] = "AUTO";
     automatic["type"] = "url-test";
     automatic["proxies"] = names;
     automatic["url"] = kHealthCheckUrl;
     automatic["interval"] = 300;
     automatic["tolerance"] = 100;
-    Json selector = Json::object();
+    Json selector = json_object_with_room(3);
     selector["name"] = "PROXY";
     selector["type"] = "select";
     Json members = Json::array({"AUTO"});
@@ -345,15 +345,16 @@ Json build_subscription_document(Json document, std::string_view source_label) {
   }
 
   std::size_t proxy_count = proxies.size();
+  make_room(document, 3);
   document["proxies"] = std::move(proxies);
   document["proxy-groups"] = std::move(groups);
   document["rules"] = std::move(rules);
 
-  Json result = Json::object();
+  Json result = json_object_with_room(3);
   result["source"] = source_label;
   result[std::string(kProxyCountMember)] = proxy_count;
   result["warnings"] = std::move(warnings);
-  Json answer = Json::object();
+  Json answer = json_object_with_room(2);
   answer["document"] = std::move(document);
   answer["result"] = std::move(result);
   return answer;
@@ -413,7 +414,7 @@ CompileResult<Json> parse_subscription_links(std::string_view body) {
     return true;
   });
   if (proxies.empty()) return compile_error_from_text(kNoProxiesMessage);
-  Json document = Json::object();
+  Json document = json_object_with_room(1);
   document["proxies"] = std::move(proxies);
   return build_subscription_document(std::move(document), kLinksSourceLabel);
 }
