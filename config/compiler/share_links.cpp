@@ -215,8 +215,9 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
     }
     return t;
   }();
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3 + 3);
+  // Written through a pointer into room for the most the text can hold.
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  char* out = bytes.data();
   std::uint32_t quad = 0;
   std::size_t count = 0;
   std::size_t pos = 0;
@@ -228,9 +229,9 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
       if (symbol >= 0) {
         quad = (quad << 6) | static_cast<std::uint32_t>(symbol);
         if (++count % 4 == 0) {
-          bytes += static_cast<char>(quad >> 16);
-          bytes += static_cast<char>((quad >> 8) & 0xFF);
-          bytes += static_cast<char>(quad & 0xFF);
+          *out++ = static_cast<char>(quad >> 16);
+          *out++ = static_cast<char>((quad >> 8) & 0xFF);
+          *out++ = static_cast<char>(quad & 0xFF);
           quad = 0;
         }
         continue;
@@ -245,11 +246,12 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
   // A last lone symbol carries no whole byte and is dropped.
   std::size_t left = count % 4;
   if (left == 2) {
-    bytes += static_cast<char>(quad >> 4);
+    *out++ = static_cast<char>(quad >> 4);
   } else if (left == 3) {
-    bytes += static_cast<char>(quad >> 10);
-    bytes += static_cast<char>((quad >> 2) & 0xFF);
+    *out++ = static_cast<char>(quad >> 10);
+    *out++ = static_cast<char>((quad >> 2) & 0xFF);
   }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   if (is_valid_utf8(bytes)) return bytes;
   return latin1_to_utf8(bytes);
 }
