@@ -54,6 +54,9 @@ void yaml_put_optional_f64(YamlValue& mapping, std::string_view key, std::option
 
 YamlValue open_tagged_variant_mapping(std::string_view word) {
   YamlValue m = YamlValue::mapping();
+  // A record's writer puts a few dozen keys, nulls included: room for them
+  // up front rather than moving the pairs at every doubling.
+  m.mutable_pairs().reserve(32);
   m.put("type", YamlValue::string(std::string(word)));
   return m;
 }
