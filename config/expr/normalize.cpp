@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <span>
 #include <optional>
@@ -98,6 +99,24 @@ vx::Result<Doc> resave_list(const std::vector<Entry>& entries, vx::Result<Doc> (
     items.push_back(std::move(item));
   }
   return Doc::sequence(std::move(items));
+}
+
+// Resaves a list and compares it with its source entry by entry, so the
+// written list is never held whole. As with the list written at once, a
+// failing entry fails the whole before any path is reported.
+template <typename Entry>
+vx::Status compare_resaved_list(const Doc& source, const std::vector<Entry>& entries,
+                                vx::Result<Doc> (*resave)(const Entry&), std::string_view key,
+                                std::vector<std::string>& paths) {
+  std::vector<std::string> dropped;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    VX_ASSIGN_OR_RETURN(Doc item, resave(entries[i]));
+    if (source.is_sequence() && i < source.items().size()) {
+      config::compare_item_with_resaved(source.items()[i], item, key, i, dropped);
+    }
+  }
+  paths.insert(paths.end(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));
+  return vx::ok_status();
 }
 
 template <typename Entry>
@@ -481,15 +500,13 @@ vx::Status normalize_document(const Doc& document, const config::Config& config,
 
   if (mapping && config.proxy_groups) {
     if (const Doc* source = root.find("proxy-groups")) {
-      VX_ASSIGN_OR_RETURN(Doc groups, resave_list(*config.proxy_groups, &resave_group));
-      config::compare_document_with_resaved(*source, groups, "proxy-groups", paths);
+      VX_TRY(compare_resaved_list(*source, *config.proxy_groups, &resave_group, "proxy-groups", paths));
     }
   }
 
   if (mapping && config.proxies) {
     if (const Doc* source = root.find("proxies")) {
-      VX_ASSIGN_OR_RETURN(Doc proxies, resave_list(*config.proxies, &resave_proxy));
-      config::compare_document_with_resaved(*source, proxies, "proxies", paths);
+      VX_TRY(compare_resaved_list(*source, *config.proxies, &resave_proxy, "proxies", paths));
     }
   }
 

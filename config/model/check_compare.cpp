@@ -174,6 +174,15 @@ void compare_document_with_resaved(const YamlValue& source, const YamlValue& wri
   compare_walk(source, written, buffer, dropped, 0);
 }
 
+void compare_item_with_resaved(const YamlValue& source_item, const YamlValue& written_item, std::string_view path,
+                               std::size_t index, std::vector<std::string>& dropped) {
+  std::string buffer(path);
+  buffer += '[';
+  buffer += std::to_string(index);
+  buffer += ']';
+  compare_walk(source_item, written_item, buffer, dropped, 1);
+}
+
 void flatten_value_paths(const YamlValue& value, const std::string& path, FlattenedValues& table) {
   flatten_walk(value, path, table, 0);
 }

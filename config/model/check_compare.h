@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxCheckWalkDepth = 600;
 // Appends to *dropped the path of every source entry that `written` lacks.
 void compare_document_with_resaved(const YamlValue& source, const YamlValue& written, const std::string& path,
                                    std::vector<std::string>& dropped);
+// The same for item `index` of the sequence at `path`, as the walk of the
+// whole sequence compares it: a long list can so be resaved item by item.
+void compare_item_with_resaved(const YamlValue& source_item, const YamlValue& written_item, std::string_view path,
+                               std::size_t index, std::vector<std::string>& dropped);
 
 // True when path is exactly section + "[" + unsigned index + "]".
 bool is_indexed_section_path(std::string_view path, std::string_view section);
