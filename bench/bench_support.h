@@ -23,6 +23,22 @@ inline std::filesystem::path make_bench_folder(const std::string& prefix) {
   return std::filesystem::path(made);
 }
 
+// The text `Make` builds at `scale` 1, 4 or 16 times its base size, each
+// size made on first use (a run filtered to one size builds no other).
+template <std::string (*Make)(int)>
+const std::string& sized_text(int scale) {
+  if (scale == 16) {
+    static const std::string sixteen = Make(16);
+    return sixteen;
+  }
+  if (scale == 4) {
+    static const std::string four = Make(4);
+    return four;
+  }
+  static const std::string one = Make(1);
+  return one;
+}
+
 // Runs `program` with its output captured; anything but exit code 0 throws.
 inline void run_bench_tool(const std::string& program, const std::vector<std::string>& arguments) {
   vx::platform::ProcessSpec spec;

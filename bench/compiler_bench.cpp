@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "common/crypto.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/subscription.h"
@@ -61,19 +62,7 @@ std::string links_text(int scale) {
     return vx::base64_encode(links);
 }
 
-// Each size is made on first use only.
-const std::string& subscription_links_text(int scale = 1) {
-  if (scale == 16) {
-    static const std::string sixteen = links_text(16);
-    return sixteen;
-  }
-  if (scale == 4) {
-    static const std::string four = links_text(4);
-    return four;
-  }
-  static const std::string one = links_text(1);
-  return one;
-}
+const std::string& subscription_links_text(int scale = 1) { return vx::bench::sized_text<links_text>(scale); }
 
 void BM_SubscriptionImportLinks(benchmark::State& state) {
   const std::string& body = subscription_links_text(static_cast<int>(state.range(0)));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "config/compiler/acl.h"
 #include "config/compiler/mitm.h"
 #include "config/compiler/section_writers.h"
@@ -41,18 +42,7 @@ std::string compiled_text(int scale) {
   return text;
 }
 
-const std::string& text_of(int scale) {
-  if (scale == 16) {
-    static const std::string sixteen = compiled_text(16);
-    return sixteen;
-  }
-  if (scale == 4) {
-    static const std::string four = compiled_text(4);
-    return four;
-  }
-  static const std::string one = compiled_text(1);
-  return one;
-}
+const std::string& text_of(int scale) { return vx::bench::sized_text<compiled_text>(scale); }
 
 // The lines of a text as views into it, cut with memchr.
 std::vector<std::string_view> memchr_lines(std::string_view text) {
@@ -144,18 +134,7 @@ std::string acl_text(int scale) {
   return text;
 }
 
-const std::string& acl_of(int scale) {
-  if (scale == 16) {
-    static const std::string sixteen = acl_text(16);
-    return sixteen;
-  }
-  if (scale == 4) {
-    static const std::string four = acl_text(4);
-    return four;
-  }
-  static const std::string one = acl_text(1);
-  return one;
-}
+const std::string& acl_of(int scale) { return vx::bench::sized_text<acl_text>(scale); }
 
 void BM_FloorScanAclLines(benchmark::State& state) {
   const std::string& text = acl_of(static_cast<int>(state.range(0)));
