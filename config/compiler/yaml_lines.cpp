@@ -293,7 +293,11 @@ void EditedLines::erase(std::size_t first, std::size_t last) {
 
 std::string EditedLines::join() const { return join_lines(lines_); }
 
-std::size_t find_section_end(std::span<const std::string_view> lines, std::size_t header) {
+namespace {
+
+// One reading of both line forms: views, and lines held as strings.
+template <typename LineList>
+std::size_t section_end_in(const LineList& lines, std::size_t header) {
   for (std::size_t i = header + 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     // A line that opens with ASCII other than white space is the common answer.
@@ -309,9 +313,26 @@ std::size_t find_section_end(std::span<const std::string_view> lines, std::size_
   return lines.size();
 }
 
-std::size_t find_section_end(const Lines& lines, std::size_t header) {
-  return find_section_end(EditedLines(lines).lines(), header);
+template <typename LineList>
+std::optional<std::string> field_value_in(const LineList& lines, std::size_t begin, std::size_t end,
+                                          std::string_view key) {
+  for (std::size_t i = begin; i < end; ++i) {
+    std::string_view rest = trim_white_start(lines[i]);
+    if (rest.substr(0, 2) == "- ") rest.remove_prefix(2);
+    if (rest.size() > key.size() && rest.substr(0, key.size()) == key && rest[key.size()] == ':') {
+      return std::string(trim_white(rest.substr(key.size() + 1)));
+    }
+  }
+  return std::nullopt;
 }
+
+}  // namespace
+
+std::size_t find_section_end(std::span<const std::string_view> lines, std::size_t header) {
+  return section_end_in(lines, header);
+}
+
+std::size_t find_section_end(const Lines& lines, std::size_t header) { return section_end_in(lines, header); }
 
 bool is_top_level_key_line(std::string_view line, std::string_view key) {
   if (line.empty()) return false;
@@ -344,19 +365,12 @@ bool is_top_level_key_line(std::string_view line, std::string_view key) {
 
 std::optional<std::string> item_field_value(std::span<const std::string_view> lines, std::size_t begin,
                                             std::size_t end, std::string_view key) {
-  for (std::size_t i = begin; i < end; ++i) {
-    std::string_view rest = trim_white_start(lines[i]);
-    if (rest.substr(0, 2) == "- ") rest.remove_prefix(2);
-    if (rest.size() > key.size() && rest.substr(0, key.size()) == key && rest[key.size()] == ':') {
-      return std::string(trim_white(rest.substr(key.size() + 1)));
-    }
-  }
-  return std::nullopt;
+  return field_value_in(lines, begin, end, key);
 }
 
 std::optional<std::string> item_field_value(const Lines& lines, std::size_t begin, std::size_t end,
                                             std::string_view key) {
-  return item_field_value(EditedLines(lines).lines(), begin, end, key);
+  return field_value_in(lines, begin, end, key);
 }
 
 std::optional<std::string> item_field_value(const std::vector<std::string_view>& item, std::string_view key) {

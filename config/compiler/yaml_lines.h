@@ -56,7 +56,8 @@ std::string join_yaml_lines(const Lines& lines);
 // The lines of a compiled text under edit, cut as split_yaml_lines cuts them:
 // views into the text, and into this object for the lines an editor writes.
 // An editor of a large document so copies no line it leaves alone and builds
-// its answer in one pass. The text must outlive the object.
+// its answer in one pass. The text (or the lines it was made from) must
+// outlive the object.
 class EditedLines {
  public:
   explicit EditedLines(std::string_view text);
