@@ -870,16 +870,24 @@ TEST_F(ResolverTest, TheRuntimeIsBuiltOnceWithTwoNamedWorkers) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(resolver_runtime_builds(), 1u);
-  int named = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named += name == "resolver-worker";
-  }
+  const auto count_named = [] {
+    int named = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named += name == "resolver-worker";
+    }
+    return named;
+  };
   // Threads started from a worker (libcurl's resolver) inherit its name
-  // while they live, so at least the two workers carry it.
-  EXPECT_GE(named, 2);
+  // while they live, so at least the two workers carry it. A worker names
+  // itself once it runs, which may be after the first answers came back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_named() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(count_named(), 2);
   EXPECT_GE(query_client_count(), 1u);
   api_client_dns_clear_all();
   EXPECT_EQ(query_client_count(), 0u);

@@ -16,12 +16,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<int> sleep_then(int value, std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+asio::awaitable<int> sleep_until_then(int value, std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
   auto waiting = timer.async_wait(asio::use_awaitable);
   co_await std::move(waiting);
   if (value < 0) throw std::runtime_error("task failed");
   co_return value;
+}
+
+asio::awaitable<int> sleep_then(int value, std::chrono::milliseconds delay) {
+  return sleep_until_then(value, std::chrono::steady_clock::now() + delay);
 }
 
 struct Seen {
@@ -48,10 +52,13 @@ asio::awaitable<Seen> collect(TaskSet<int>& tasks) {
 
 asio::awaitable<Seen> finish_order() {
   TaskSet<int> tasks(co_await asio::this_coro::executor);
-  tasks.spawn(sleep_then(3, 30ms));
-  tasks.spawn(sleep_then(1, 1ms));
-  tasks.spawn(sleep_then(-1, 10ms));
-  tasks.spawn(sleep_then(2, 20ms));
+  // Deadlines fixed before any task starts: a start delayed on a loaded
+  // machine must not reorder the finishes the test expects.
+  const auto start = std::chrono::steady_clock::now();
+  tasks.spawn(sleep_until_then(3, start + 60ms));
+  tasks.spawn(sleep_until_then(1, start + 1ms));
+  tasks.spawn(sleep_until_then(-1, start + 20ms));
+  tasks.spawn(sleep_until_then(2, start + 40ms));
   auto collecting = collect(tasks);
   co_return co_await std::move(collecting);
 }
