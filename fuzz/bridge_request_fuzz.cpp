@@ -1,59 +1,77 @@
-// A line from the bundle's runtime gives one request or one E_BAD_MESSAGE
-// refusal; an accepted request names a module (a view request its tag), and
-// its callbacks sit at argument positions that exist.
+// Bytes from the bundle's runtime, cut into frames and read: each frame gives
+// one request or one E_BAD_MESSAGE refusal, and a frame past the limit is
+// skipped; memory stays within the limit. An accepted request names a module
+// (a view request its tag), its callbacks and marks sit at argument positions
+// that exist, faults are argument errors, and answering it writes a frame
+// whose message our own reader reads back.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "platform/bridge_protocol.h"
 
 namespace {
-// True when a tagged nested ArrayBuffer was left undecoded.
-bool holds_tag(const vx::modules::Json& value) {
-  if (value.is_object() && value.size() == 1 && value.contains(std::string(vx::platform::kNestedArrayBufferTag))) return true;
-  if (value.is_structured()) {
-    for (const auto& item : value) {
-      if (holds_tag(item)) return true;
-    }
+
+void check(const vx::platform::BridgeFrame& frame) {
+  auto parsed = vx::platform::parse_bridge_request(frame);
+  if (!parsed.ok()) {
+    if (parsed.error().error.code != "E_BAD_MESSAGE" || parsed.error().error.message.empty()) std::abort();
+    if (parsed.error().id && *parsed.error().id != frame.id) std::abort();
+    return;
   }
-  return false;
-}
-bool holds_binary(const vx::modules::Json& value) {
-  if (value.is_binary()) return true;
-  if (value.is_structured()) {
-    for (const auto& item : value) {
-      if (holds_binary(item)) return true;
+  const auto& request = *parsed;
+  if (request.id != frame.id) std::abort();
+  if (request.kind == vx::platform::BridgeRequestKind::kView) {
+    if (request.view_tag <= 0 || request.id == 0) std::abort();
+    if (request.view_operation == vx::platform::ViewOperation::kCreate && request.module.empty()) std::abort();
+    if (!request.props.is_object()) std::abort();
+    if (!(request.layout.width >= 0) || !(request.layout.height >= 0) || !(request.layout.point_scale_factor > 0)) {
+      std::abort();
     }
+    return;
   }
-  return false;
+  if (request.module.empty()) std::abort();
+  if (request.kind != vx::platform::BridgeRequestKind::kDescribe && request.method.empty()) std::abort();
+  const std::size_t count = request.arguments.size();
+  for (const auto& [position, callback] : request.callbacks) {
+    if (position >= count) std::abort();
+  }
+  for (auto position : request.marks.undefined) {
+    if (position >= count || request.callbacks.contains(position)) std::abort();
+  }
+  for (const auto& [position, fault] : request.marks.faults) {
+    if (position >= count || fault.code != "E_ARGUMENT_TYPE" || fault.message.empty()) std::abort();
+  }
+  auto answer = vx::platform::settle_frame(request.id, vx::Result<vx::modules::Json>(request.arguments));
+  std::string_view head(answer.head);
+  head.remove_prefix(vx::platform::kBridgeHeaderSize);
+  vx::json::JsonReaderOptions options;
+  options.depth_budget = 256;
+  vx::json::JsonReader reader(head, options);
+  vx::modules::Json value;
+  if (!reader.read_value(value) || !reader.finish()) std::abort();
 }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto parsed = vx::platform::parse_bridge_request(line);
-  if (!parsed.ok()) {
-    if (parsed.error().error.code != "E_BAD_MESSAGE" || parsed.error().error.message.empty()) std::abort();
-    return 0;
-  }
-  if (parsed->kind == vx::platform::BridgeRequestKind::kView) {
-    // A view request names a tag; a create names its component.
-    if (parsed->view_tag <= 0) std::abort();
-    if (parsed->view_operation == vx::platform::ViewOperation::kCreate && parsed->module.empty()) std::abort();
-    if (!parsed->props.is_object()) std::abort();
-    if (!(parsed->layout.width >= 0) || !(parsed->layout.height >= 0) || !(parsed->layout.point_scale_factor > 0)) std::abort();
-  } else {
-    if (parsed->module.empty()) std::abort();
-    if (parsed->kind != vx::platform::BridgeRequestKind::kDescribe && parsed->method.empty()) std::abort();
-  }
-  for (const auto& [position, callback] : parsed->callbacks) {
-    if (position >= parsed->arguments.size()) std::abort();
-  }
-  // Nested ArrayBuffers arrive decoded.
-  if (parsed->kind != vx::platform::BridgeRequestKind::kView && holds_tag(parsed->arguments)) std::abort();
-  // Answers to it are single lines; nested binary values go back tagged.
-  auto answer = vx::platform::settle_line(parsed->id, vx::Result<vx::modules::Json>(parsed->arguments));
-  if (answer.find('\n') != answer.size() - 1) std::abort();
-  if (holds_binary(parsed->arguments) && answer.find("\"bin\":true") == std::string::npos) std::abort();
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  vx::platform::BridgeFrameReader reader(4096);
+  const vx::platform::BridgeFrameReader::Handlers handlers{
+      check,
+      [](std::uint64_t id, std::uint64_t length, std::string_view message) {
+        if (length <= 4096) std::abort();
+        auto refused = vx::platform::refuse_overlong(id, length, message);
+        if (refused.error.code != "E_BAD_MESSAGE") std::abort();
+      },
+      [](std::size_t dropped) {
+        if (dropped == 0) std::abort();
+      }};
+  // Two pieces, so frames that span reads are cut too.
+  const std::size_t half = size / 2;
+  reader.feed(bytes.substr(0, half), handlers);
+  reader.feed(bytes.substr(half), handlers);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "modules/native_module.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -45,14 +46,24 @@ void Callback::release() const {
   if (auto live = state_->channel.lock()) live->release_callback(state_->id);
 }
 
-Arguments::Arguments(Json values, std::map<std::size_t, Callback> callbacks)
-    : values_(std::move(values)), callbacks_(std::move(callbacks)) {
+Arguments::Arguments(Json values, std::map<std::size_t, Callback> callbacks, ArgumentMarks marks)
+    : values_(std::move(values)), callbacks_(std::move(callbacks)), marks_(std::move(marks)) {
   if (!values_.is_array()) values_ = Json::array();
+  std::sort(marks_.undefined.begin(), marks_.undefined.end());
 }
 
 const Json& Arguments::at(std::size_t index) const {
   static const Json null_value;
   return index < values_.size() ? values_[index] : null_value;
+}
+
+bool Arguments::is_undefined(std::size_t index) const {
+  return index >= values_.size() || std::binary_search(marks_.undefined.begin(), marks_.undefined.end(), index);
+}
+
+const Error* Arguments::fault(std::size_t index) const {
+  auto found = marks_.faults.find(index);
+  return found == marks_.faults.end() ? nullptr : &found->second;
 }
 
 namespace {
@@ -65,6 +76,7 @@ Error type_error(std::size_t index, std::string_view expected) {
 }  // namespace
 
 Result<std::string> Arguments::string(std::size_t index) const {
+  if (const Error* unreadable = fault(index)) return *unreadable;
   const auto& value = at(index);
   if (!value.is_string()) return type_error(index, "a string");
   return value.get<std::string>();
@@ -76,18 +88,21 @@ std::string Arguments::text_or_empty(std::size_t index) const {
 }
 
 Result<bool> Arguments::boolean(std::size_t index) const {
+  if (const Error* unreadable = fault(index)) return *unreadable;
   const auto& value = at(index);
   if (!value.is_boolean()) return type_error(index, "a boolean");
   return value.get<bool>();
 }
 
 Result<double> Arguments::number(std::size_t index) const {
+  if (const Error* unreadable = fault(index)) return *unreadable;
   const auto& value = at(index);
   if (!value.is_number()) return type_error(index, "a number");
   return value.get<double>();
 }
 
 Result<std::int64_t> Arguments::integer(std::size_t index) const {
+  if (const Error* unreadable = fault(index)) return *unreadable;
   const auto& value = at(index);
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() &&
@@ -107,24 +122,28 @@ Result<std::int64_t> Arguments::integer(std::size_t index) const {
 }
 
 Result<Json> Arguments::object(std::size_t index) const {
+  if (const Error* unreadable = fault(index)) return *unreadable;
   const auto& value = at(index);
   if (!value.is_object()) return type_error(index, "an object");
   return value;
 }
 
 Result<Json> Arguments::array(std::size_t index) const {
+  if (const Error* unreadable = fault(index)) return *unreadable;
   const auto& value = at(index);
   if (!value.is_array()) return type_error(index, "an array");
   return value;
 }
 
 Result<Callback> Arguments::callback(std::size_t index) const {
+  if (const Error* unreadable = fault(index)) return *unreadable;
   auto found = callbacks_.find(index);
   if (found == callbacks_.end()) return type_error(index, "a function");
   return found->second;
 }
 
 Result<std::vector<std::uint8_t>> Arguments::array_buffer(std::size_t index) const {
+  if (const Error* unreadable = fault(index)) return *unreadable;
   const auto& value = at(index);
   if (!value.is_binary()) return type_error(index, "an ArrayBuffer");
   return std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end());
@@ -144,24 +163,34 @@ std::string_view argument_kind_name(ArgumentKind kind) {
 }
 
 Method Method::promise(std::string name, std::optional<std::size_t> arity, PromiseHandler handler) {
-  return Method{std::move(name), arity, std::move(handler), std::nullopt};
+  return Method{std::move(name), arity, std::move(handler), std::nullopt, std::nullopt, {}};
 }
 
 Method Method::sync(std::string name, std::optional<std::size_t> arity, SyncHandler handler) {
-  return Method{std::move(name), arity, std::move(handler), std::nullopt};
+  return Method{std::move(name), arity, std::move(handler), std::nullopt, std::nullopt, {}};
 }
 
 Method Method::fire(std::string name, std::optional<std::size_t> arity, VoidHandler handler) {
-  return Method{std::move(name), arity, std::move(handler), std::nullopt};
+  return Method{std::move(name), arity, std::move(handler), std::nullopt, std::nullopt, {}};
 }
 
 Method Method::checked_promise(std::string name, CheckedPromiseHandler handler) {
-  return Method{std::move(name), std::nullopt, std::move(handler), std::nullopt};
+  return Method{std::move(name), std::nullopt, std::move(handler), std::nullopt, std::nullopt, {}};
 }
 
 Method Method::typed(std::vector<ArgumentKind> kinds) && {
   arity = kinds.size();
   signature = std::move(kinds);
+  return std::move(*this);
+}
+
+Method Method::declared(std::size_t count) && {
+  declared_count = count;
+  return std::move(*this);
+}
+
+Method Method::takes_member(std::size_t position, std::string member) && {
+  taken_members.push_back(TakenMember{position, std::move(member)});
   return std::move(*this);
 }
 

@@ -96,17 +96,32 @@ class Callback {
   std::shared_ptr<State> state_;
 };
 
+// What the channel learned about arguments beside their values: which the
+// bundle passed as undefined, and which it could not read (nested too deep,
+// for one) with the reason.
+struct ArgumentMarks {
+  std::vector<std::size_t> undefined;
+  std::map<std::size_t, Error> faults;
+};
+
 // The arguments of one call: JSON values, with the function arguments
 // (top level only) turned into callbacks. Readers give kArgumentType errors
-// that name the position.
+// that name the position. An undefined argument and one the channel could
+// not read both read null through at(), so a module that does not ask tells
+// them from null no more than JSON would; the typed readers answer an
+// unreadable argument's fault as their error.
 class Arguments {
  public:
   Arguments() = default;
-  Arguments(Json values, std::map<std::size_t, Callback> callbacks);
+  Arguments(Json values, std::map<std::size_t, Callback> callbacks, ArgumentMarks marks = {});
 
   std::size_t size() const { return values_.size(); }
   const Json& values() const { return values_; }
   const Json& at(std::size_t index) const;  // null past the end
+  // True for an argument passed as undefined and for one left out (past the end).
+  bool is_undefined(std::size_t index) const;
+  // Why the argument could not be read; null when it was.
+  const Error* fault(std::size_t index) const;
 
   Result<std::string> string(std::size_t index) const;
   // For modules whose bundle side passes whatever it holds: a missing
@@ -121,11 +136,14 @@ class Arguments {
   // The bytes of an ArrayBuffer argument ("must be an ArrayBuffer" for any
   // other value, typed arrays and DataViews included).
   Result<std::vector<std::uint8_t>> array_buffer(std::size_t index) const;
-  bool is_null(std::size_t index) const { return at(index).is_null() && !callbacks_.contains(index); }
+  bool is_null(std::size_t index) const {
+    return at(index).is_null() && !callbacks_.contains(index) && !marks_.faults.contains(index);
+  }
 
  private:
   Json values_ = Json::array();
   std::map<std::size_t, Callback> callbacks_;
+  ArgumentMarks marks_;
 };
 
 // Device events for the bundle's DeviceEventEmitter / NativeEventEmitter.
@@ -150,6 +168,15 @@ using CheckedPromiseHandler = std::function<Status(const Arguments&, Promise)>;
 using SyncHandler = std::function<Result<Json>(const Arguments&)>;
 using VoidHandler = std::function<void(const Arguments&)>;
 
+// A member the method takes out of an object argument: after the call the
+// caller's object reads it as undefined (when it held undefined, null or an
+// ArrayBuffer, the values such a member may hold; any other value is left for
+// the method to refuse).
+struct TakenMember {
+  std::size_t position = 0;
+  std::string member;
+};
+
 struct Method {
   std::string name;
   // Count of arguments the bundle must pass; none: any count.
@@ -161,6 +188,11 @@ struct Method {
   // site, and drops arguments past the last. None: every call reaches the
   // module, which answers bad arguments itself (usually by rejecting).
   std::optional<std::vector<ArgumentKind>> signature;
+  // The declared argument count: only the `length` of the method's function
+  // in the bundle; calls still pass what they pass. None: the arity when the
+  // method has one, else 0.
+  std::optional<std::size_t> declared_count;
+  std::vector<TakenMember> taken_members;
 
   static Method promise(std::string name, std::optional<std::size_t> arity, PromiseHandler handler);
   static Method sync(std::string name, std::optional<std::size_t> arity, SyncHandler handler);
@@ -168,6 +200,12 @@ struct Method {
   static Method checked_promise(std::string name, CheckedPromiseHandler handler);
   // This method with `kinds` as its signature and their count as its arity.
   Method typed(std::vector<ArgumentKind> kinds) &&;
+  // This method with `count` as its declared argument count.
+  Method declared(std::size_t count) &&;
+  // This method taking `member` out of its object argument at `position`.
+  Method takes_member(std::size_t position, std::string member) &&;
+  // The `length` the bundle sees.
+  std::size_t length() const { return declared_count.value_or(arity.value_or(0)); }
   bool is_promise() const { return std::holds_alternative<PromiseHandler>(handler); }
   bool is_sync() const { return std::holds_alternative<SyncHandler>(handler); }
   bool is_checked_promise() const { return std::holds_alternative<CheckedPromiseHandler>(handler); }

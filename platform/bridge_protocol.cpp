@@ -1,37 +1,269 @@
 #include "platform/bridge_protocol.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <map>
-
-#include <cmath>
+#include <cstring>
 #include <limits>
 
-#include "common/crypto.h"
 #include "common/json_reader.h"
+#include "common/utf8.h"
 
 namespace vx::platform {
 
 namespace {
 
 BridgeRequestError bad(std::string message, std::optional<std::uint64_t> id = std::nullopt) {
-  return BridgeRequestError{make_error(std::string(modules::kBadMessage), std::move(message)), id};
+  return BridgeRequestError{make_error(std::string(modules::kBadMessage), std::move(message)), id, {}};
 }
 
-// A JavaScript number that is a whole, non-negative safe integer.
-std::optional<std::uint64_t> read_id(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto id = value.get<std::uint64_t>();
-    if (id <= 9007199254740991ULL) return id;
+std::uint32_t read_u32(const char* at) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(at);
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void write_u32(char* at, std::uint64_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::string_view magic_bytes() {
+  static const std::array<char, 4> bytes = [] {
+    std::array<char, 4> out{};
+    write_u32(out.data(), kBridgeMagic);
+    return out;
+  }();
+  return {bytes.data(), bytes.size()};
+}
+
+// ---- Writing JSON -------------------------------------------------------------------
+
+// Bytes copied as they are inside a JSON string: printable ASCII but '"' and
+// '\', and the bytes of UTF-8 sequences once the text is known to be UTF-8.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x100; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// True when none of the eight bytes is a control, '"' or '\'; with `ascii`,
+// also when none is at or above 0x80.
+bool plain_word(std::uint64_t word, bool ascii) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  if (ascii && (word & kHighs)) return false;
+  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return !control && !has_zero(word ^ (kOnes * '"')) && !has_zero(word ^ (kOnes * '\\'));
+}
+
+// The inside of a JSON string, copied by runs between the bytes JSON escapes.
+// Until `checked`, the first byte at or above 0x80 has the rest of the text
+// checked as UTF-8 once; text that is not is written repaired (U+FFFD).
+void append_string_body(std::string& out, std::string_view text, bool checked) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* at = begin;
+  const auto* end = at + text.size();
+  const auto* run = at;
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run)); };
+  while (at < end) {
+    if (end - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      if (plain_word(word, !checked)) {
+        at += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *at;
+    if (c >= 0x80 && !checked) {
+      const auto rest = text.substr(static_cast<std::size_t>(at - begin));
+      if (find_utf8_fault(rest)) {
+        flush();
+        append_string_body(out, utf8_lossy(rest), true);
+        return;
+      }
+      checked = true;
+      continue;
+    }
+    if (kPlainByte[c]) {
+      ++at;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+    }
+    run = ++at;
   }
-  if (value.is_number_float()) {
-    double number = value.get<double>();
-    if (number >= 0 && number <= 9007199254740991.0 && static_cast<double>(static_cast<std::uint64_t>(number)) == number) {
-      return static_cast<std::uint64_t>(number);
+  flush();
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_string_body(out, text, false);
+  out.push_back('"');
+}
+
+template <typename Number>
+void append_chars(std::string& out, Number number) {
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out.append(buffer, ec == std::errc() ? static_cast<std::size_t>(end - buffer) : 0);
+}
+
+struct JsonWriter {
+  std::string& out;
+  std::vector<std::string_view>* binary;
+  std::size_t binary_size = 0;
+  bool wrote_binary = false;
+
+  void value(const Json& item) {
+    switch (item.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:  // an undefined element, as JSON.stringify writes it
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += item.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_unsigned:
+        append_chars(out, item.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_integer:
+        append_chars(out, item.get<std::int64_t>());
+        return;
+      case Json::value_t::number_float: {
+        const double number = item.get<double>();
+        if (std::isfinite(number)) {
+          append_chars(out, number);
+        } else {
+          out += "null";
+        }
+        return;
+      }
+      case Json::value_t::string:
+        append_string(out, item.get_ref<const std::string&>());
+        return;
+      case Json::value_t::binary: {
+        const auto& bytes = item.get_binary();
+        if (binary == nullptr) {
+          out += "null";
+          return;
+        }
+        out += "{\"\\u0000ab\":[";
+        append_chars(out, binary_size);
+        out.push_back(',');
+        append_chars(out, bytes.size());
+        out += "]}";
+        binary->emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        binary_size += bytes.size();
+        wrote_binary = true;
+        return;
+      }
+      case Json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : item) {
+          if (!first) out.push_back(',');
+          first = false;
+          value(element);
+        }
+        out.push_back(']');
+        return;
+      }
+      case Json::value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : item.items()) {
+          if (member.is_discarded()) continue;  // an undefined member, left out as JSON.stringify does
+          if (!first) out.push_back(',');
+          first = false;
+          append_string(out, key);
+          out.push_back(':');
+          value(member);
+        }
+        out.push_back('}');
+        return;
+      }
     }
   }
-  return std::nullopt;
-}
+};
+
+// Builds one frame for the runtime: the message's members are written in
+// order, values through the writer so their ArrayBuffers join the block.
+class FrameBuilder {
+ public:
+  explicit FrameBuilder(std::uint64_t id) : id_(id), writer_{frame_.head, &frame_.binary} {
+    frame_.head.assign(kBridgeHeaderSize, '\0');
+    frame_.head.push_back('{');
+  }
+
+  FrameBuilder& text(std::string_view key, std::string_view value) {
+    open(key);
+    append_string(frame_.head, value);
+    return *this;
+  }
+  FrameBuilder& raw(std::string_view key, std::string_view json) {
+    open(key);
+    frame_.head += json;
+    return *this;
+  }
+  FrameBuilder& number(std::string_view key, std::int64_t value) {
+    open(key);
+    append_chars(frame_.head, value);
+    return *this;
+  }
+  // Left out when undefined.
+  FrameBuilder& value(std::string_view key, const Json& item) {
+    if (item.is_discarded()) return *this;
+    open(key);
+    writer_.value(item);
+    return *this;
+  }
+
+  OutgoingFrame finish(std::shared_ptr<const Json> held = nullptr) && {
+    if (writer_.wrote_binary) raw("bin", "true");
+    frame_.head.push_back('}');
+    char* header = frame_.head.data();
+    write_u32(header, kBridgeMagic);
+    write_u32(header + 4, id_ & 0xffffffffu);
+    write_u32(header + 8, id_ >> 32);
+    write_u32(header + 12, frame_.head.size() - kBridgeHeaderSize);
+    write_u32(header + 16, 0);
+    write_u32(header + 20, writer_.binary_size);
+    if (!frame_.binary.empty()) frame_.held = std::move(held);
+    return std::move(frame_);
+  }
+
+ private:
+  void open(std::string_view key) {
+    if (frame_.head.size() > kBridgeHeaderSize + 1) frame_.head.push_back(',');
+    append_string(frame_.head, key);
+    frame_.head.push_back(':');
+  }
+
+  std::uint64_t id_;
+  OutgoingFrame frame_;
+  JsonWriter writer_;
+};
+
+// A value moved to the heap, so the frame that views its bytes can keep it.
+std::shared_ptr<const Json> hold(Json value) { return std::make_shared<const Json>(std::move(value)); }
+
+// ---- Reading requests ----------------------------------------------------------------
 
 std::optional<std::size_t> read_position(std::string_view text) {
   std::size_t position = 0;
@@ -41,79 +273,32 @@ std::optional<std::size_t> read_position(std::string_view text) {
   return position;
 }
 
-// The value of one "x" entry: an ArrayBuffer's bytes or a non-finite number.
-std::optional<Json> extended_value(const Json& entry) {
-  if (!entry.is_object() || entry.size() != 1) return std::nullopt;
-  if (auto bytes = entry.find("ab"); bytes != entry.end() && bytes->is_string()) {
-    auto decoded = base64_decode(bytes->get_ref<const std::string&>());
-    if (!decoded.ok()) return std::nullopt;
-    return modules::array_buffer(std::vector<std::uint8_t>(decoded->begin(), decoded->end()));
-  }
-  if (auto number = entry.find("n"); number != entry.end() && number->is_string()) {
-    const auto& text = number->get_ref<const std::string&>();
-    if (text == "NaN") return Json(std::numeric_limits<double>::quiet_NaN());
-    if (text == "Infinity") return Json(std::numeric_limits<double>::infinity());
-    if (text == "-Infinity") return Json(-std::numeric_limits<double>::infinity());
-  }
+std::optional<std::uint64_t> read_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   return std::nullopt;
 }
 
-std::string binary_text(const Json& value) {
-  const auto& bytes = value.get_binary();
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-// Nested binary values cross as tagged members (kNestedArrayBufferTag); true
-// when the value held one.
-bool tag_nested_binary(Json& value) {
-  if (value.is_binary()) {
-    value = Json{{std::string(kNestedArrayBufferTag), binary_text(value)}};
-    return true;
-  }
-  bool found = false;
-  if (value.is_structured()) {
-    for (auto& item : value) found = tag_nested_binary(item) || found;
-  }
-  return found;
-}
-
-// The reverse, for arguments: a tagged member whose text is not base64 is
-// refused.
-bool untag_nested_binary(Json& value) {
+// Puts the bytes back in the places of the tagged members; false when a tag
+// names bytes the frame does not hold.
+bool untag_binary(Json& value, std::string_view binary) {
   if (value.is_object() && value.size() == 1) {
-    auto tag = value.find(kNestedArrayBufferTag);
+    auto tag = value.find(kArrayBufferTag);
     if (tag != value.end()) {
-      if (!tag->is_string()) return false;
-      auto decoded = base64_decode(tag->get_ref<const std::string&>());
-      if (!decoded.ok()) return false;
-      value = modules::array_buffer(std::vector<std::uint8_t>(decoded->begin(), decoded->end()));
+      if (!tag->is_array() || tag->size() != 2) return false;
+      auto offset = read_count((*tag)[0]);
+      auto length = read_count((*tag)[1]);
+      if (!offset || !length || *offset > binary.size() || *length > binary.size() - *offset) return false;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(binary.data()) + *offset;
+      value = modules::array_buffer(std::vector<std::uint8_t>(bytes, bytes + *length));
       return true;
     }
   }
   if (value.is_structured()) {
     for (auto& item : value) {
-      if (!untag_nested_binary(item)) return false;
+      if (!untag_binary(item, binary)) return false;
     }
   }
   return true;
-}
-
-// A settled or answered value: binary as base64 with "ab", undefined as no "v",
-// nested binary values tagged and flagged with "bin".
-void put_value(Json& message, const Json& value) {
-  if (value.is_discarded()) return;
-  if (value.is_binary()) {
-    message["v"] = binary_text(value);
-    message["ab"] = true;
-    return;
-  }
-  message["v"] = value;
-  if (tag_nested_binary(message["v"])) message["bin"] = true;
-}
-
-// Native text that is not valid UTF-8 must not end the channel: replace it.
-std::string line_of(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::optional<double> read_metric(const Json& layout, const char* name) {
@@ -125,21 +310,23 @@ std::optional<double> read_metric(const Json& layout, const char* name) {
   return value;
 }
 
-Result<BridgeRequest, BridgeRequestError> read_view_request(Json& message, BridgeRequest request,
-                                                            std::optional<std::uint64_t> id) {
+Result<BridgeRequest, BridgeRequestError> read_view_request(Json& message, BridgeRequest request) {
   static const std::map<std::string, ViewOperation, std::less<>> kOperations{
       {"create", ViewOperation::kCreate}, {"update", ViewOperation::kUpdate},   {"mount", ViewOperation::kMount},
       {"unmount", ViewOperation::kUnmount}, {"layout", ViewOperation::kLayout}, {"command", ViewOperation::kCommand},
       {"destroy", ViewOperation::kDestroy}};
+  const auto id = request.id;
   auto op = message.find("op");
   if (op == message.end() || !op->is_string()) return bad("view request names no operation", id);
   auto operation = kOperations.find(op->get_ref<const std::string&>());
   if (operation == kOperations.end()) return bad("unknown view operation '" + op->get<std::string>() + "'", id);
   request.view_operation = operation->second;
   auto tag = message.find("tag");
-  auto tag_value = tag == message.end() ? std::nullopt : read_id(*tag);
-  if (!tag_value || *tag_value == 0) return bad("view request has no valid tag", id);
-  request.view_tag = static_cast<std::int64_t>(*tag_value);
+  if (tag == message.end() || !tag->is_number_unsigned() || tag->get<std::uint64_t>() == 0 ||
+      tag->get<std::uint64_t>() > 9007199254740991ULL) {
+    return bad("view request has no valid tag", id);
+  }
+  request.view_tag = static_cast<std::int64_t>(tag->get<std::uint64_t>());
   switch (request.view_operation) {
     case ViewOperation::kCreate: {
       auto name = message.find("name");
@@ -186,20 +373,134 @@ Result<BridgeRequest, BridgeRequestError> read_view_request(Json& message, Bridg
   return request;
 }
 
+// "fn": argument positions and the callback ids of the functions there.
+std::optional<std::map<std::size_t, std::uint64_t>> read_functions(const Json& message) {
+  std::map<std::size_t, std::uint64_t> callbacks;
+  auto functions = message.find("fn");
+  if (functions == message.end()) return callbacks;
+  if (!functions->is_object()) return std::nullopt;
+  for (const auto& [key, value] : functions->items()) {
+    auto position = read_position(key);
+    if (!position || !value.is_number_unsigned()) return std::nullopt;
+    callbacks[*position] = value.get<std::uint64_t>();
+  }
+  return callbacks;
+}
+
+Result<Json, json::JsonError> read_json(std::string_view text) {
+  Json value;
+  json::JsonReader reader(text);
+  if (!reader.read_value(value) || !reader.finish()) return reader.error();
+  return value;
+}
+
+// One argument's text; a fault (recorded in `marks`) leaves null in its place.
+Json read_argument(std::size_t position, std::string_view text, bool functions_here, bool tagged,
+                   std::string_view binary, modules::ArgumentMarks& marks) {
+  if (text.empty()) {
+    if (!functions_here) marks.undefined.push_back(position);
+    return nullptr;
+  }
+  if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (text == "Infinity") return std::numeric_limits<double>::infinity();
+  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  auto fault = [&](std::string reason) {
+    marks.faults.emplace(position, make_error(std::string(modules::kArgumentType),
+                                              "argument " + std::to_string(position) + " is not readable: " + reason));
+    return Json(nullptr);
+  };
+  auto value = read_json(text);
+  if (!value.ok()) return fault(value.error().text());
+  if (tagged && !untag_binary(*value, binary)) return fault("it names bytes its message does not hold");
+  return std::move(value).value();
+}
+
 }  // namespace
 
-Result<BridgeRequest, BridgeRequestError> parse_bridge_request(std::string_view line) {
-  if (line.size() > kBridgeLineLimit) return bad("message is longer than the line limit");
-  Json message;
-  json::JsonReader reader(line);
-  if (!reader.read_value(message) || !reader.finish()) {
-    return bad("message is not JSON: " + reader.error().text());
+// ---- Frames from the runtime --------------------------------------------------------------
+
+void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
+  while (!data.empty() && (keep_ > 0 || skip_ > 0)) {
+    if (keep_ > 0) {
+      auto take = static_cast<std::size_t>(std::min<std::uint64_t>(keep_, data.size()));
+      kept_.append(data.substr(0, take));
+      keep_ -= take;
+      data.remove_prefix(take);
+    } else {
+      auto take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, data.size()));
+      skip_ -= take;
+      data.remove_prefix(take);
+    }
+    if (keep_ == 0 && skip_ == 0) {
+      if (handlers.overlong) handlers.overlong(skipped_id_, skipped_size_, kept_);
+      kept_.clear();
+      kept_.shrink_to_fit();
+    }
   }
-  if (!message.is_object()) return bad("message is not a JSON object");
+  if (data.empty()) return;
+  buffer_.append(data);
+  for (;;) {
+    const std::size_t available = buffer_.size() - start_;
+    if (available < kBridgeHeaderSize) break;
+    const char* header = buffer_.data() + start_;
+    if (read_u32(header) != kBridgeMagic) {
+      // Not a frame: drop bytes up to the next magic (the last three bytes
+      // may begin one).
+      auto next = std::string_view(buffer_).find(magic_bytes(), start_ + 1);
+      std::size_t until = next == std::string_view::npos ? buffer_.size() - 3 : next;
+      if (handlers.garbage) handlers.garbage(until - start_);
+      start_ = until;
+      continue;
+    }
+    const std::uint64_t id = read_u32(header + 4) | static_cast<std::uint64_t>(read_u32(header + 8)) << 32;
+    const std::uint64_t message = read_u32(header + 12);
+    const std::uint64_t arguments = read_u32(header + 16);
+    const std::uint64_t binary = read_u32(header + 20);
+    const std::uint64_t total = message + arguments + binary;
+    if (total > limit_) {
+      skipped_id_ = id;
+      skipped_size_ = total;
+      keep_ = message <= limit_ ? message : 0;
+      skip_ = total - keep_;
+      std::string rest = buffer_.substr(start_ + kBridgeHeaderSize);
+      buffer_.clear();
+      start_ = 0;
+      if (keep_ == 0 && skip_ == 0) return;
+      if (rest.empty()) return;
+      return feed(rest, handlers);
+    }
+    if (available < kBridgeHeaderSize + total) {
+      buffer_.reserve(start_ + kBridgeHeaderSize + total);
+      break;
+    }
+    const char* body = header + kBridgeHeaderSize;
+    BridgeFrame frame{id, std::string_view(body, message), std::string_view(body + message, arguments),
+                      std::string_view(body + message + arguments, binary)};
+    start_ += kBridgeHeaderSize + total;
+    handlers.frame(frame);
+  }
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+}
+
+Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame& frame) {
+  // With an id the call can be answered whatever else the frame holds.
+  const std::optional<std::uint64_t> id =
+      frame.id != 0 ? std::optional<std::uint64_t>(frame.id) : std::nullopt;
+  auto read = read_json(frame.message);
+  if (!read.ok()) return bad("message is not JSON: " + read.error().text(), id);
+  Json message = std::move(read).value();
+  if (!message.is_object()) return bad("message is not a JSON object", id);
 
   BridgeRequest request;
+  request.id = frame.id;
   auto type = message.find("t");
-  if (type == message.end() || !type->is_string()) return bad("message has no type");
+  if (type == message.end() || !type->is_string()) return bad("message has no type", id);
   const auto& kind = type->get_ref<const std::string&>();
   if (kind == "call") {
     request.kind = BridgeRequestKind::kCall;
@@ -210,106 +511,134 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(std::string_view 
   } else if (kind == "view") {
     request.kind = BridgeRequestKind::kView;
   } else {
-    return bad("unknown message type '" + kind + "'");
+    return bad("unknown message type '" + kind + "'", id);
+  }
+  if (request.kind == BridgeRequestKind::kView) {
+    if (frame.id == 0) return bad("view request has no id");
+    return read_view_request(message, std::move(request));
   }
 
-  std::optional<std::uint64_t> id;
-  if (request.kind == BridgeRequestKind::kCall || request.kind == BridgeRequestKind::kView) {
-    auto found = message.find("id");
-    if (found == message.end() || !(id = read_id(*found))) return bad("call has no valid id");
-    request.id = *id;
-  } else if (request.kind == BridgeRequestKind::kSync) {
-    if (auto found = message.find("id"); found != message.end()) {
-      if (!(id = read_id(*found))) return bad("call has no valid id");
-      request.id = *id;
-    }
-  }
-  if (request.kind == BridgeRequestKind::kView) return read_view_request(message, std::move(request), id);
+  auto functions = read_functions(message);
+  auto refuse = [&](std::string text) {
+    auto error = bad(std::move(text), id);
+    if (functions) error.callbacks = *functions;
+    return error;
+  };
+  if (!functions) return refuse("function arguments are not an object of positions and callback ids");
 
   auto module = message.find("m");
   if (module == message.end() || !module->is_string() || module->get_ref<const std::string&>().empty()) {
-    return bad("message names no module", id);
+    return refuse("message names no module");
   }
   request.module = module->get<std::string>();
   if (request.kind == BridgeRequestKind::kDescribe) return request;
 
   auto method = message.find("f");
   if (method == message.end() || !method->is_string() || method->get_ref<const std::string&>().empty()) {
-    return bad("message names no method", id);
+    return refuse("message names no method");
   }
   request.method = method->get<std::string>();
 
-  auto arguments = message.find("a");
-  if (arguments != message.end()) {
-    if (!arguments->is_array()) return bad("arguments are not an array", id);
-    request.arguments = std::move(*arguments);
-    if (!untag_nested_binary(request.arguments)) return bad("a nested ArrayBuffer is not valid base64", id);
-  }
-  auto extended = message.find("x");
-  if (extended != message.end()) {
-    if (!extended->is_object()) return bad("extended arguments are not an object", id);
-    for (const auto& [key, entry] : extended->items()) {
-      auto position = read_position(key);
-      auto value = extended_value(entry);
-      if (!position || *position >= request.arguments.size() || !value) {
-        return bad("extended argument '" + key + "' is not a valid position and value", id);
-      }
-      request.arguments[*position] = std::move(*value);
+  std::vector<std::size_t> lengths;
+  std::uint64_t total = 0;
+  if (auto listed = message.find("al"); listed != message.end()) {
+    if (!listed->is_array()) return refuse("argument lengths are not an array");
+    for (const auto& length : *listed) {
+      auto bytes = read_count(length);
+      if (!bytes || *bytes > frame.arguments.size()) return refuse("argument lengths are not byte counts");
+      lengths.push_back(static_cast<std::size_t>(*bytes));
+      total += *bytes;
     }
   }
-  auto functions = message.find("fn");
-  if (functions != message.end()) {
-    if (!functions->is_object()) return bad("function arguments are not an object", id);
-    for (const auto& [key, value] : functions->items()) {
-      auto position = read_position(key);
-      auto callback = read_id(value);
-      if (!position || *position >= request.arguments.size() || !callback) {
-        return bad("function argument '" + key + "' is not a valid position and callback id", id);
-      }
-      request.callbacks[*position] = *callback;
+  if (total != frame.arguments.size()) return refuse("argument lengths do not add up to the arguments' bytes");
+  for (const auto& [position, callback] : *functions) {
+    if (position >= lengths.size() || lengths[position] != 0) {
+      return refuse("function argument '" + std::to_string(position) + "' is not an empty argument");
     }
+  }
+  request.callbacks = std::move(*functions);
+  auto tagged = message.find("bin");
+  const bool binary = tagged != message.end() && tagged->is_boolean() && tagged->get<bool>();
+  std::size_t offset = 0;
+  for (std::size_t position = 0; position < lengths.size(); ++position) {
+    auto text = frame.arguments.substr(offset, lengths[position]);
+    offset += lengths[position];
+    request.arguments.push_back(
+        read_argument(position, text, request.callbacks.contains(position), binary, frame.binary, request.marks));
   }
   return request;
 }
 
-std::string settle_line(std::uint64_t id, const Result<Json>& outcome) {
-  Json message{{"t", "settle"}, {"id", id}, {"ok", outcome.ok()}};
-  if (outcome.ok()) {
-    put_value(message, outcome.value());
-  } else {
-    message["code"] = outcome.error().code;
-    message["message"] = outcome.error().message;
+BridgeRequestError refuse_overlong(std::uint64_t id, std::uint64_t size, std::string_view message) {
+  auto error = bad("message of " + std::to_string(size) + " bytes is longer than the limit of " +
+                       std::to_string(kBridgeFrameLimit) + " bytes",
+                   id != 0 ? std::optional<std::uint64_t>(id) : std::nullopt);
+  if (auto read = read_json(message); read.ok() && read->is_object()) {
+    if (auto functions = read_functions(*read)) error.callbacks = std::move(*functions);
   }
-  return line_of(message);
+  return error;
 }
 
-std::string callback_line(std::uint64_t callback_id, const Json& arguments) {
-  return line_of(Json{{"t", "cb"}, {"id", callback_id}, {"a", arguments}});
+// ---- Frames for the runtime -----------------------------------------------------------------
+
+std::size_t OutgoingFrame::size() const {
+  std::size_t total = head.size();
+  for (auto piece : binary) total += piece.size();
+  return total;
 }
 
-std::string release_line(std::uint64_t callback_id) { return line_of(Json{{"t", "release"}, {"id", callback_id}}); }
-
-std::string event_line(std::string_view event, const Json& payload) {
-  return line_of(Json{{"t", "event"}, {"name", event}, {"payload", payload}});
+void append_channel_json(std::string& out, const Json& value, std::vector<std::string_view>* binary) {
+  JsonWriter writer{out, binary};
+  writer.value(value);
 }
 
-std::string view_event_line(std::int64_t tag, std::string_view event, const Json& payload) {
-  return line_of(Json{{"t", "viewEvent"}, {"tag", tag}, {"name", event}, {"payload", payload}});
-}
-
-std::string quit_line(int exit_code) { return line_of(Json{{"t", "quit"}, {"code", exit_code}}); }
-
-std::string error_line(const Error& error) {
-  return line_of(Json{{"t", "error"}, {"code", error.code}, {"message", error.message}});
-}
-
-std::string sync_answer_line(const Result<Json>& outcome) {
-  if (outcome.ok()) {
-    Json message{{"ok", true}};
-    put_value(message, outcome.value());
-    return line_of(message);
+OutgoingFrame settle_frame(std::uint64_t id, Result<Json> outcome) {
+  FrameBuilder frame(id);
+  frame.text("t", "settle");
+  if (!outcome.ok()) {
+    return std::move(frame.raw("ok", "false").text("code", outcome.error().code).text("message", outcome.error().message))
+        .finish();
   }
-  return line_of(Json{{"ok", false}, {"code", outcome.error().code}, {"message", outcome.error().message}});
+  auto held = hold(std::move(outcome).value());
+  return std::move(frame.raw("ok", "true").value("v", *held)).finish(held);
+}
+
+OutgoingFrame callback_frame(std::uint64_t callback_id, Json arguments) {
+  auto held = hold(std::move(arguments));
+  return std::move(FrameBuilder(callback_id).text("t", "cb").value("a", *held)).finish(held);
+}
+
+OutgoingFrame release_frame(std::uint64_t callback_id) {
+  return std::move(FrameBuilder(callback_id).text("t", "release")).finish();
+}
+
+OutgoingFrame event_frame(std::string_view event, Json payload) {
+  auto held = hold(std::move(payload));
+  return std::move(FrameBuilder(0).text("t", "event").text("name", event).value("payload", *held)).finish(held);
+}
+
+OutgoingFrame view_event_frame(std::int64_t tag, std::string_view event, Json payload) {
+  auto held = hold(std::move(payload));
+  return std::move(FrameBuilder(0).text("t", "viewEvent").number("tag", tag).text("name", event).value("payload", *held))
+      .finish(held);
+}
+
+OutgoingFrame quit_frame(int exit_code) {
+  return std::move(FrameBuilder(0).text("t", "quit").number("code", exit_code)).finish();
+}
+
+OutgoingFrame error_frame(const Error& error) {
+  return std::move(FrameBuilder(0).text("t", "error").text("code", error.code).text("message", error.message)).finish();
+}
+
+OutgoingFrame sync_answer_frame(Result<Json> outcome) {
+  FrameBuilder frame(0);
+  if (!outcome.ok()) {
+    return std::move(frame.raw("ok", "false").text("code", outcome.error().code).text("message", outcome.error().message))
+        .finish();
+  }
+  auto held = hold(std::move(outcome).value());
+  return std::move(frame.raw("ok", "true").value("v", *held)).finish(held);
 }
 
 }  // namespace vx::platform

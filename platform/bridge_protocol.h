@@ -1,44 +1,61 @@
 #pragma once
-// The messages between the module host and the bundle's runtime: one compact
-// JSON object per line, in both directions. The runtime is outside input: a
-// request that cannot be read is answered with kBadMessage, never trusted.
+// The messages between the module host and the bundle's runtime. Both ways
+// and on both channels they travel as frames:
+//
+//   header, 24 bytes: six u32 little-endian words: the magic "VXB1", the id
+//     (low word, high word), the message length M, the arguments length A
+//     and the binary length B;
+//   M bytes: the message, a compact JSON object;
+//   A bytes: the arguments' JSON texts one after another (runtime -> host);
+//   B bytes: the bytes of every ArrayBuffer the message or the arguments
+//     hold, which cross as they are: JSON holds {"\u0000ab":[offset,length]}
+//     in their place, an offset into these bytes.
+//
+// The id is the call's (0 for a fire-and-forget call, a describe and a plain
+// synchronous call), so a frame that arrives whole is answered under its id
+// even when nothing in it can be read. Each argument is read on its own: one
+// the host cannot read (nested deeper than the reader goes) reaches the
+// module as that argument's fault, and the call is still made.
 //
 // Runtime -> host, on the call channel:
-//   {"t":"call","id":7,"m":"Module","f":"method","a":[...],"fn":{"2":5}}
-//     id 0: fire-and-forget (no answer); "fn" maps argument positions that
-//     held functions to the callback ids the runtime keeps them under; "x"
-//     carries top-level arguments JSON cannot: {"1":{"ab":"<base64>"}} an
-//     ArrayBuffer (read as a binary JSON value), {"2":{"n":"NaN"}} a number
-//     that is not finite ("NaN", "Infinity", "-Infinity").
+//   {"t":"call","m":"Module","f":"method","al":[..],"fn":{"2":5}}
+//     "al" lists each argument's text length in bytes. An empty text is
+//     undefined, or a function when "fn" maps its position to the callback
+//     id the runtime keeps it under; "NaN", "Infinity" and "-Infinity" are
+//     those numbers; any other text is JSON.
 // Runtime -> host, on the synchronous channel (one request at a time):
-//   {"t":"describe","m":"Module"} / {"t":"sync","m":..,"f":..,"a":[..],"fn":{..},"x":{..}}
-//     A sync request with an "id" calls a checked promise method: the answer
+//   {"t":"describe","m":"Module"} / {"t":"sync","m":..,"f":..,"al":[..],"fn":{..}}
+//     A sync request with an id calls a checked promise method: the answer
 //     tells whether the call was taken (its promise settles on the call
 //     channel under that id) or refused (the bundle throws at the call).
 // Runtime -> host, view requests on the call channel (answered by "settle"):
-//   {"t":"view","id":7,"op":"create","tag":3,"name":"Component","props":{..}}
-//   {"t":"view","id":8,"op":"update","tag":3,"props":{..}}
-//   {"t":"view","id":9,"op":"mount"|"unmount"|"destroy","tag":3}
-//   {"t":"view","id":10,"op":"layout","tag":3,"layout":{"x":0,"y":0,"width":..,"height":..,"pointScaleFactor":1}}
-//   {"t":"view","id":11,"op":"command","tag":3,"command":"reload","a":[..]}
-// Host -> runtime: "settle", "cb", "release", "event", "viewEvent", "quit", "error" (see
-// the writers below); synchronous answers are {"ok":true,"v":..} or
-// {"ok":false,"code":..,"message":..}. A settled or answered value that is a
-// binary JSON value crosses as {"v":"<base64>","ab":true} and becomes an
-// ArrayBuffer; an undefined value (modules::undefined()) crosses without "v".
-// An ArrayBuffer nested inside an argument or a settled value (a member or an
-// element) crosses as {"\u0000ab":"<base64>"}; a settlement holding one says
-// "bin":true so the runtime looks for them.
-// A describe answer is
-// {"methods":[{"name":..,"kind":"promise"|"checked"|"sync"|"void","args":[..]}],"constants":{..}},
-// "args" (the declared argument kinds) only for methods that declare them.
+//   {"t":"view","op":"create","tag":3,"name":"Component","props":{..}}
+//   {"t":"view","op":"update","tag":3,"props":{..}}
+//   {"t":"view","op":"mount"|"unmount"|"destroy","tag":3}
+//   {"t":"view","op":"layout","tag":3,"layout":{"x":0,"y":0,"width":..,"height":..,"pointScaleFactor":1}}
+//   {"t":"view","op":"command","tag":3,"command":"reload","a":[..]}
+// Host -> runtime: "settle" (id: the call's), "cb" and "release" (id: the
+// callback's), "event", "viewEvent", "quit", "error"; see the writers below.
+// A settled value, an answer and a payload left out are undefined.
+// Synchronous answers are {"ok":true,"v":..} or {"ok":false,"code":..,"message":..}.
+// A describe answer is {"methods":[{"name":..,"kind":"promise"|"checked"|
+// "sync"|"void","length":N,"args":[..],"takes":[[0,"body"]]}],"constants":{..}},
+// "args" (the declared argument kinds) and "takes" (members taken out of
+// object arguments) only for methods that declare them.
+//
+// Texts: the runtime writes a lone surrogate as U+FFFD, as the runtime's own
+// conversion of a string to UTF-8 does; the host writes invalid UTF-8 from
+// native code as U+FFFD.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "modules/native_module.h"
@@ -46,13 +63,53 @@
 
 namespace vx::platform {
 
-// The member name of a nested ArrayBuffer on the channel.
-inline constexpr std::string_view kNestedArrayBufferTag{"\0ab", 3};
-
 using modules::Json;
 
-// The longest line either side accepts.
-inline constexpr std::size_t kBridgeLineLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kBridgeHeaderSize = 24;
+inline constexpr std::uint32_t kBridgeMagic = 0x31425856;  // "VXB1" in memory order
+// The largest frame the host reads; a longer one is skipped and its call
+// answered with kBadMessage.
+inline constexpr std::size_t kBridgeFrameLimit = 16 * 1024 * 1024;
+// The member name of an ArrayBuffer's place in JSON on the channel.
+inline constexpr std::string_view kArrayBufferTag{"\0ab", 3};
+
+// A whole frame from the runtime; the views point into the reader's buffer.
+struct BridgeFrame {
+  std::uint64_t id = 0;
+  std::string_view message;
+  std::string_view arguments;
+  std::string_view binary;
+};
+
+// Cuts the runtime's byte stream into frames. Memory stays within one frame
+// of the limit: a longer frame is skipped as it streams past (its message is
+// kept when the message alone fits, so the call can be named). Bytes that do
+// not start a frame are dropped up to the next magic.
+class BridgeFrameReader {
+ public:
+  struct Handlers {
+    std::function<void(const BridgeFrame&)> frame;
+    // A frame of `size` bytes past the limit; `message` is empty when it too
+    // was past the limit.
+    std::function<void(std::uint64_t id, std::uint64_t size, std::string_view message)> overlong;
+    std::function<void(std::size_t dropped)> garbage;
+  };
+
+  explicit BridgeFrameReader(std::size_t limit = kBridgeFrameLimit) : limit_(limit) {}
+  void feed(std::string_view data, const Handlers& handlers);
+
+ private:
+  std::size_t limit_;
+  std::string buffer_;
+  std::size_t start_ = 0;  // first unread byte of buffer_
+  // Skipping a long frame: bytes still to drop, and when its message is kept,
+  // the bytes of it still to gather first.
+  std::uint64_t skip_ = 0;
+  std::uint64_t keep_ = 0;
+  std::uint64_t skipped_id_ = 0;
+  std::uint64_t skipped_size_ = 0;
+  std::string kept_;
+};
 
 enum class BridgeRequestKind { kCall, kDescribe, kSync, kView };
 
@@ -63,8 +120,9 @@ struct BridgeRequest {
   std::uint64_t id = 0;  // kCall: 0 = no answer wanted; kSync: the checked promise's id, 0 for none
   std::string module;
   std::string method;                          // not for kDescribe
-  Json arguments = Json::array();              // function positions hold null
+  Json arguments = Json::array();              // function, undefined and unreadable positions hold null
   std::map<std::size_t, std::uint64_t> callbacks;  // argument position -> callback id
+  modules::ArgumentMarks marks;
   // kView only: module holds the component name (create), method the command.
   ViewOperation view_operation = ViewOperation::kCreate;
   std::int64_t view_tag = 0;
@@ -74,19 +132,37 @@ struct BridgeRequest {
 
 struct BridgeRequestError {
   Error error;                     // code kBadMessage
-  std::optional<std::uint64_t> id;  // the call to reject, when it could be read
+  std::optional<std::uint64_t> id;  // the call to reject, when there is one
+  std::map<std::size_t, std::uint64_t> callbacks;  // the functions it carried, when they could be read
 };
 
-Result<BridgeRequest, BridgeRequestError> parse_bridge_request(std::string_view line);
+Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame& frame);
+// The message of a frame that was too long, read for what names its call:
+// the error says so and carries the id and the functions to release.
+BridgeRequestError refuse_overlong(std::uint64_t id, std::uint64_t size, std::string_view message);
 
-// Host -> runtime lines, each ending in a line feed.
-std::string settle_line(std::uint64_t id, const Result<Json>& outcome);
-std::string callback_line(std::uint64_t callback_id, const Json& arguments);
-std::string release_line(std::uint64_t callback_id);
-std::string event_line(std::string_view event, const Json& payload);
-std::string view_event_line(std::int64_t tag, std::string_view event, const Json& payload);
-std::string quit_line(int exit_code);
-std::string error_line(const Error& error);
-std::string sync_answer_line(const Result<Json>& outcome);
+// A frame for the runtime. The binary block is written from where the values
+// keep their bytes, so it is never copied.
+struct OutgoingFrame {
+  std::string head;  // header and message
+  std::vector<std::string_view> binary;  // the binary block, in pieces
+  std::shared_ptr<const Json> held;      // what the pieces view
+  std::size_t size() const;
+};
+
+OutgoingFrame settle_frame(std::uint64_t id, Result<Json> outcome);
+OutgoingFrame callback_frame(std::uint64_t callback_id, Json arguments);
+OutgoingFrame release_frame(std::uint64_t callback_id);
+OutgoingFrame event_frame(std::string_view event, Json payload);
+OutgoingFrame view_event_frame(std::int64_t tag, std::string_view event, Json payload);
+OutgoingFrame quit_frame(int exit_code);
+OutgoingFrame error_frame(const Error& error);
+OutgoingFrame sync_answer_frame(Result<Json> outcome);
+
+// JSON text of a value as the channel writes it: strings copied by runs,
+// invalid UTF-8 as U+FFFD, numbers that are not finite and undefined array
+// elements as null, undefined members left out, ArrayBuffers as tagged
+// places whose bytes are appended to `binary` (when given; else null).
+void append_channel_json(std::string& out, const Json& value, std::vector<std::string_view>* binary);
 
 }  // namespace vx::platform

@@ -8,98 +8,303 @@
 namespace vx::platform {
 namespace {
 
-TEST(BridgeProtocolTest, ReadsCallsWithFunctionArguments) {
-  auto parsed = parse_bridge_request(R"({"t":"call","id":7,"m":"Mod","f":"run","a":[1,null,"x"],"fn":{"1":42}})");
+void put_u32(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A frame as the runtime writes one: the message, then each argument's text.
+std::string runtime_frame(std::uint64_t id, std::string_view message, const std::vector<std::string>& texts = {},
+                          std::string_view binary = {}) {
+  std::string arguments;
+  for (const auto& text : texts) arguments += text;
+  std::string frame;
+  put_u32(frame, kBridgeMagic);
+  put_u32(frame, id & 0xffffffffu);
+  put_u32(frame, id >> 32);
+  put_u32(frame, message.size());
+  put_u32(frame, arguments.size());
+  put_u32(frame, binary.size());
+  frame += message;
+  frame += arguments;
+  frame += binary;
+  return frame;
+}
+
+std::string lengths_of(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "," : "") + std::to_string(texts[i].size());
+  return out + "]";
+}
+
+std::string call_message(const std::vector<std::string>& texts, std::string_view extra = {}) {
+  return R"({"t":"call","m":"Mod","f":"run","al":)" + lengths_of(texts) + std::string(extra) + "}";
+}
+
+// Every frame of `stream`, fed in pieces of `piece` bytes.
+struct Split {
+  std::vector<std::string> messages;
+  std::vector<std::uint64_t> ids;
+  std::vector<std::pair<std::uint64_t, std::string>> overlong;
+  std::size_t garbage = 0;
+};
+
+Split split(std::string_view stream, std::size_t piece, std::size_t limit = kBridgeFrameLimit) {
+  Split out;
+  BridgeFrameReader reader(limit);
+  const BridgeFrameReader::Handlers handlers{
+      [&](const BridgeFrame& frame) {
+        out.messages.emplace_back(frame.message);
+        out.ids.push_back(frame.id);
+      },
+      [&](std::uint64_t id, std::uint64_t, std::string_view message) { out.overlong.emplace_back(id, message); },
+      [&](std::size_t dropped) { out.garbage += dropped; }};
+  for (std::size_t at = 0; at < stream.size(); at += piece) reader.feed(stream.substr(at, piece), handlers);
+  return out;
+}
+
+TEST(BridgeFrameReaderTest, CutsFramesHoweverTheStreamArrives) {
+  const std::string stream = runtime_frame(1, R"({"t":"describe","m":"A"})") +
+                             runtime_frame(0x100000002ULL, R"({"t":"describe","m":"B"})") +
+                             runtime_frame(3, call_message({"[1]"}), {"[1]"});
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{24}, std::size_t{4096}}) {
+    auto out = split(stream, piece);
+    EXPECT_EQ(out.ids, (std::vector<std::uint64_t>{1, 0x100000002ULL, 3})) << piece;
+    ASSERT_EQ(out.messages.size(), 3u) << piece;
+    EXPECT_EQ(out.messages[1], R"({"t":"describe","m":"B"})");
+    EXPECT_EQ(out.garbage, 0u);
+  }
+}
+
+// A bundle that writes raw bytes to the channel loses them, not the frames
+// after them; a frame past the limit is skipped, named by its id and, when
+// the message alone fits, by its message.
+TEST(BridgeFrameReaderTest, DropsWhatIsNotAFrameAndSkipsFramesPastTheLimit) {
+  const std::string next = runtime_frame(9, R"({"t":"describe","m":"After"})");
+  auto out = split("garbage\n{not a frame}" + next, 3);
+  EXPECT_EQ(out.garbage, 21u);
+  EXPECT_EQ(out.ids, std::vector<std::uint64_t>{9});
+
+  const std::string kept_message = call_message({std::string(200, '1')});
+  const std::string too_long = runtime_frame(4, kept_message, {std::string(200, '1')});
+  out = split(too_long + next, 7, 100);
+  EXPECT_EQ(out.overlong, (std::vector<std::pair<std::uint64_t, std::string>>{{4, kept_message}}));
+  EXPECT_EQ(out.ids, std::vector<std::uint64_t>{9});
+
+  const std::string message_too_long = runtime_frame(5, R"({"t":"call","m":")" + std::string(200, 'M') + R"("})");
+  out = split(message_too_long + next, 64, 100);
+  EXPECT_EQ(out.overlong, (std::vector<std::pair<std::uint64_t, std::string>>{{5, ""}}));
+  EXPECT_EQ(out.ids, std::vector<std::uint64_t>{9});
+}
+
+Result<BridgeRequest, BridgeRequestError> parse(const std::string& frame) {
+  Result<BridgeRequest, BridgeRequestError> parsed = BridgeRequestError{};
+  BridgeFrameReader reader;
+  reader.feed(frame, {[&](const BridgeFrame& read) { parsed = parse_bridge_request(read); }, {}, {}});
+  return parsed;
+}
+
+// Undefined, functions, numbers JSON cannot write and ArrayBuffers (at the
+// top and nested) each cross as what they were.
+TEST(BridgeProtocolTest, ReadsEachArgumentAsWhatTheBundlePassed) {
+  const std::vector<std::string> texts{"1",   "",         "",   "null", "NaN", "-Infinity", R"({"\u0000ab":[0,3]})",
+                                       R"({"b":[{"\u0000ab":[3,1]}]})", R"("x")"};
+  auto parsed = parse(runtime_frame(7, call_message(texts, R"(,"fn":{"2":42},"bin":true)"), texts, std::string_view("\x00\x01\xff\x07", 4)));
   ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
   EXPECT_EQ(parsed->kind, BridgeRequestKind::kCall);
   EXPECT_EQ(parsed->id, 7u);
   EXPECT_EQ(parsed->module, "Mod");
   EXPECT_EQ(parsed->method, "run");
-  EXPECT_EQ(parsed->arguments.size(), 3u);
-  EXPECT_EQ(parsed->callbacks.at(1), 42u);
+  EXPECT_EQ(parsed->callbacks, (std::map<std::size_t, std::uint64_t>{{2, 42}}));
+  modules::Arguments arguments(parsed->arguments, {}, parsed->marks);
+  EXPECT_EQ(arguments.size(), texts.size());
+  EXPECT_EQ(arguments.integer(0).value(), 1);
+  EXPECT_TRUE(arguments.is_undefined(1));
+  EXPECT_TRUE(arguments.at(1).is_null());
+  EXPECT_FALSE(arguments.is_undefined(2));  // the function
+  EXPECT_FALSE(arguments.is_undefined(3));  // null is not left out
+  EXPECT_TRUE(arguments.is_null(3));
+  EXPECT_TRUE(std::isnan(arguments.number(4).value()));
+  EXPECT_EQ(arguments.number(5).value(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(arguments.array_buffer(6).value(), (std::vector<std::uint8_t>{0x00, 0x01, 0xff}));
+  EXPECT_EQ(arguments.at(7)["b"][0], modules::array_buffer({0x07}));
+  EXPECT_EQ(arguments.string(8).value(), "x");
+  EXPECT_TRUE(arguments.is_undefined(9));  // past the end: left out
 
-  auto describe = parse_bridge_request(R"({"t":"describe","m":"Mod"})");
+  auto describe = parse(runtime_frame(0, R"({"t":"describe","m":"Mod"})"));
   ASSERT_TRUE(describe.ok());
   EXPECT_EQ(describe->kind, BridgeRequestKind::kDescribe);
-  auto sync = parse_bridge_request(R"({"t":"sync","m":"Mod","f":"now"})");
+  auto sync = parse(runtime_frame(0, R"({"t":"sync","m":"Mod","f":"now"})"));
   ASSERT_TRUE(sync.ok());
   EXPECT_TRUE(sync->arguments.empty());
 }
 
-TEST(BridgeProtocolTest, RefusesMalformedRequestsNamingTheCallWhenKnown) {
+// An argument the reader cannot take is that argument's fault: the call is
+// still made, and the module's readers answer it.
+TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::vector<std::string> texts{deep, R"("fine")", R"({"\u0000ab":[2,5]})"};
+  auto parsed = parse(runtime_frame(3, call_message(texts, R"(,"bin":true)"), texts, "abc"));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
+  modules::Arguments arguments(parsed->arguments, {}, parsed->marks);
+  ASSERT_NE(arguments.fault(0), nullptr);
+  EXPECT_EQ(*arguments.fault(0),
+            make_error("E_ARGUMENT_TYPE", "argument 0 is not readable: recursion limit exceeded at line 1 column 128"));
+  EXPECT_EQ(arguments.array(0).error(), *arguments.fault(0));
+  EXPECT_TRUE(arguments.at(0).is_null());
+  EXPECT_FALSE(arguments.is_null(0));
+  EXPECT_EQ(arguments.fault(1), nullptr);
+  EXPECT_EQ(arguments.string(1).value(), "fine");
+  ASSERT_NE(arguments.fault(2), nullptr);
+  EXPECT_EQ(arguments.fault(2)->message, "argument 2 is not readable: it names bytes its message does not hold");
+}
+
+TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
   struct Case {
-    std::string line;
+    std::string message;
+    std::vector<std::string> texts;
+    std::uint64_t id;
     std::string message_start;
-    std::optional<std::uint64_t> id;
+    std::map<std::size_t, std::uint64_t> callbacks;
   };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
   const Case cases[] = {
-      {"garbage", "message is not JSON", std::nullopt},
-      {R"({"t":"call","id":1,"m":"M","f":"g"} trailing)", "message is not JSON", std::nullopt},
-      {"[1]", "message is not a JSON object", std::nullopt},
-      {R"({"m":"M"})", "message has no type", std::nullopt},
-      {R"({"t":"eval","m":"M"})", "unknown message type 'eval'", std::nullopt},
-      {R"({"t":"call","m":"M","f":"g"})", "call has no valid id", std::nullopt},
-      {R"({"t":"call","id":-1,"m":"M","f":"g"})", "call has no valid id", std::nullopt},
-      {R"({"t":"call","id":1.5,"m":"M","f":"g"})", "call has no valid id", std::nullopt},
-      {R"({"t":"call","id":9007199254740992,"m":"M","f":"g"})", "call has no valid id", std::nullopt},
-      {R"({"t":"call","id":3,"f":"g"})", "message names no module", 3},
-      {R"({"t":"call","id":3,"m":"","f":"g"})", "message names no module", 3},
-      {R"({"t":"call","id":3,"m":"M"})", "message names no method", 3},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":{}})", "arguments are not an array", 3},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"fn":[]})", "function arguments are not an object", 3},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"fn":{"1":2}})", "function argument '1'", 3},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"fn":{"00":2}})", "function argument '00'", 3},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"fn":{"0":"x"}})", "function argument '0'", 3},
-      {std::string(200, '[') + std::string(200, ']'), "message is not JSON", std::nullopt},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":[]})", "extended arguments are not an object", 3},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":{"1":{"ab":""}}})", "extended argument '1'", 3},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":{"0":{"ab":"a*=="}}})", "extended argument '0'", 3},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":{"0":{"n":"nan"}}})", "extended argument '0'", 3},
-      {R"({"t":"call","id":3,"m":"M","f":"g","a":[1],"x":{"0":{"ab":"","n":"NaN"}}})", "extended argument '0'", 3},
-      {R"({"t":"sync","id":"7","m":"M","f":"g"})", "call has no valid id", std::nullopt},
+      {"garbage", {}, 3, "message is not JSON", {}},
+      {R"({"t":"call","m":"M","f":"g"} trailing)", {}, 3, "message is not JSON", {}},
+      {R"({"t":"call","m":"M","f":"g","props":)" + deep + "}", {}, 0, "message is not JSON", {}},
+      {"[1]", {}, 3, "message is not a JSON object", {}},
+      {R"({"m":"M"})", {}, 3, "message has no type", {}},
+      {R"({"t":"eval","m":"M"})", {}, 3, "unknown message type 'eval'", {}},
+      {R"({"t":"call","f":"g","fn":{"0":5},"al":[0]})", {""}, 3, "message names no module", {{0, 5}}},
+      {R"({"t":"call","m":"","f":"g"})", {}, 3, "message names no module", {}},
+      {R"({"t":"call","m":"M"})", {}, 3, "message names no method", {}},
+      {R"({"t":"call","m":"M","f":"g","al":{}})", {}, 3, "argument lengths are not an array", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[-1]})", {}, 3, "argument lengths are not byte counts", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[2]})", {"1"}, 3, "argument lengths are not byte counts", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0]})", {"1"}, 3, "argument lengths do not add up", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[1],"fn":[]})", {"1"}, 3, "function arguments are not an object", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[1],"fn":{"0":2}})", {"1"}, 3, "function argument '0'", {{0, 2}}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"fn":{"1":2}})", {""}, 3, "function argument '1'", {{1, 2}}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"fn":{"00":2}})", {""}, 3, "function arguments are not", {}},
+      {R"({"t":"view","op":"mount","tag":1})", {}, 0, "view request has no id", {}},
+      {R"({"t":"view","op":"mount","tag":0})", {}, 4, "view request has no valid tag", {}},
+      {R"({"t":"view","op":"spin","tag":1})", {}, 4, "unknown view operation 'spin'", {}},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_bridge_request(c.line);
-    ASSERT_FALSE(parsed.ok()) << c.line;
-    EXPECT_EQ(parsed.error().error.code, "E_BAD_MESSAGE") << c.line;
+    auto parsed = parse(runtime_frame(c.id, c.message, c.texts));
+    ASSERT_FALSE(parsed.ok()) << c.message;
+    EXPECT_EQ(parsed.error().error.code, "E_BAD_MESSAGE") << c.message;
     EXPECT_EQ(parsed.error().error.message.rfind(c.message_start, 0), 0u)
-        << c.line << " -> " << parsed.error().error.message;
-    EXPECT_EQ(parsed.error().id, c.id) << c.line;
+        << c.message << " -> " << parsed.error().error.message;
+    EXPECT_EQ(parsed.error().id, c.id == 0 ? std::nullopt : std::optional<std::uint64_t>(c.id)) << c.message;
+    EXPECT_EQ(parsed.error().callbacks, c.callbacks) << c.message;
+  }
+  auto overlong = refuse_overlong(8, 20'000'000, R"({"t":"call","m":"M","f":"g","fn":{"1":6}})");
+  EXPECT_EQ(overlong.id, std::optional<std::uint64_t>(8));
+  EXPECT_EQ(overlong.error.message, "message of 20000000 bytes is longer than the limit of 16777216 bytes");
+  EXPECT_EQ(overlong.callbacks, (std::map<std::size_t, std::uint64_t>{{1, 6}}));
+}
+
+struct Written {
+  std::uint64_t id = 0;
+  std::string message;
+  std::string binary;
+};
+
+Written written(const OutgoingFrame& frame) {
+  std::string bytes = frame.head;
+  for (auto piece : frame.binary) bytes += piece;
+  Written out;
+  auto word = [&](std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  EXPECT_EQ(word(0), kBridgeMagic);
+  out.id = word(4) | word(8) << 32;
+  const std::size_t message = word(12), binary = word(20);
+  EXPECT_EQ(word(16), 0u);
+  EXPECT_EQ(bytes.size(), kBridgeHeaderSize + message + binary);
+  out.message = bytes.substr(kBridgeHeaderSize, message);
+  out.binary = bytes.substr(kBridgeHeaderSize + message);
+  return out;
+}
+
+TEST(BridgeProtocolTest, WritesFramesForTheRuntime) {
+  struct Case {
+    OutgoingFrame frame;
+    std::uint64_t id;
+    std::string message;
+  };
+  Case cases[] = {
+      {settle_frame(4, Result<Json>(Json{{"a", 1}})), 4, R"({"t":"settle","ok":true,"v":{"a":1}})"},
+      {settle_frame(0x100000004ULL, Result<Json>(make_error("E_X", "no"))), 0x100000004ULL,
+       R"({"t":"settle","ok":false,"code":"E_X","message":"no"})"},
+      {settle_frame(5, Result<Json>(modules::undefined())), 5, R"({"t":"settle","ok":true})"},
+      {sync_answer_frame(Result<Json>(Json("line\nbreak"))), 0, R"({"ok":true,"v":"line\nbreak"})"},
+      {sync_answer_frame(Result<Json>(modules::undefined())), 0, R"({"ok":true})"},
+      {callback_frame(6, Json::array({1, "two"})), 6, R"({"t":"cb","a":[1,"two"]})"},
+      {release_frame(7), 7, R"({"t":"release"})"},
+      {event_frame("changed", Json{{"n", 1}}), 0, R"({"t":"event","name":"changed","payload":{"n":1}})"},
+      {event_frame("bare", modules::undefined()), 0, R"({"t":"event","name":"bare"})"},
+      {view_event_frame(3, "onLoad", Json{{"ok", true}}), 0, R"({"t":"viewEvent","tag":3,"name":"onLoad","payload":{"ok":true}})"},
+      {quit_frame(2), 0, R"({"t":"quit","code":2})"},
+      {error_frame(make_error("E_BAD_MESSAGE", "why")), 0, R"({"t":"error","code":"E_BAD_MESSAGE","message":"why"})"},
+  };
+  for (const auto& c : cases) {
+    auto out = written(c.frame);
+    EXPECT_EQ(out.id, c.id) << c.message;
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_TRUE(out.binary.empty()) << c.message;
   }
 }
 
-// ArrayBuffers and numbers JSON cannot write cross beside the arguments, in
-// both directions; an undefined value crosses as a missing "v".
-TEST(BridgeProtocolTest, ExtendedValuesCrossBesideTheJson) {
-  auto parsed = parse_bridge_request(
-      R"({"t":"sync","id":9,"m":"M","f":"g","a":[null,null,null,null,3],)"
-      R"("x":{"0":{"ab":"AAH/"},"1":{"n":"NaN"},"2":{"n":"-Infinity"},"3":{"ab":""}}})");
-  ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
-  EXPECT_EQ(parsed->id, 9u);
-  const modules::Arguments arguments(parsed->arguments, {});
-  EXPECT_EQ(arguments.array_buffer(0).value(), (std::vector<std::uint8_t>{0x00, 0x01, 0xff}));
-  EXPECT_TRUE(std::isnan(arguments.number(1).value()));
-  EXPECT_EQ(arguments.number(2).value(), -std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(arguments.array_buffer(3).value().empty());
-  EXPECT_FALSE(arguments.array_buffer(4).ok());
-  // A typed array arrives as the object JSON.stringify makes of it.
-  EXPECT_FALSE(modules::Arguments(Json::array({Json{{"0", 1}}}), {}).array_buffer(0).ok());
-
-  EXPECT_EQ(settle_line(4, Result<Json>(modules::array_buffer({0x00, 0x01, 0xff}))),
-            "{\"t\":\"settle\",\"id\":4,\"ok\":true,\"v\":\"AAH/\",\"ab\":true}\n");
-  EXPECT_EQ(sync_answer_line(Result<Json>(modules::array_buffer({}))), "{\"ok\":true,\"v\":\"\",\"ab\":true}\n");
-  EXPECT_EQ(settle_line(5, Result<Json>(modules::undefined())), "{\"t\":\"settle\",\"id\":5,\"ok\":true}\n");
-  EXPECT_EQ(sync_answer_line(Result<Json>(modules::undefined())), "{\"ok\":true}\n");
+// Texts are copied by runs and escaped where JSON needs it; native text that
+// is not UTF-8 is replaced rather than ending the channel; what JSON cannot
+// hold is written the way JSON.stringify writes it.
+TEST(BridgeProtocolTest, WritesJsonTheRuntimeReadsBack) {
+  struct Case {
+    Json value;
+    std::string text;
+  };
+  const std::string long_plain(1000, 'a');
+  const Case cases[] = {
+      {Json("quote\" backslash\\ tab\t nul" + std::string(1, '\0') + " \x1f del\x7f"),
+       R"("quote\" backslash\\ tab\t nul\u0000 \u001f del)" "\x7f\""},
+      {Json(long_plain + "\"" + long_plain), "\"" + long_plain + "\\\"" + long_plain + "\""},
+      {Json("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {Json(std::string("bad \xff end \xc3")), "\"bad \xef\xbf\xbd end \xef\xbf\xbd\""},
+      {Json(std::string("overlong \xc0\xaf surrogate \xed\xa0\x80")),
+       "\"overlong \xef\xbf\xbd\xef\xbf\xbd surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {Json::array({1.5, -0.0, 1e21, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(),
+                    -7, 18446744073709551615ULL, modules::undefined()}),
+       "[1.5,-0,1e+21,null,null,-7,18446744073709551615,null]"},
+      {Json{{"kept", true}, {"gone", modules::undefined()}, {"__proto__", nullptr}}, R"({"kept":true,"__proto__":null})"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_channel_json(out, c.value, nullptr);
+    EXPECT_EQ(out, c.text);
+  }
 }
 
-TEST(BridgeProtocolTest, WritesOneLinePerMessageEvenForBadNativeText) {
-  EXPECT_EQ(settle_line(4, Result<Json>(Json{{"a", 1}})), "{\"t\":\"settle\",\"id\":4,\"ok\":true,\"v\":{\"a\":1}}\n");
-  EXPECT_EQ(settle_line(4, Result<Json>(make_error("E_X", "no"))),
-            "{\"t\":\"settle\",\"id\":4,\"ok\":false,\"code\":\"E_X\",\"message\":\"no\"}\n");
-  EXPECT_EQ(sync_answer_line(Result<Json>(Json("line\nbreak"))), "{\"ok\":true,\"v\":\"line\\nbreak\"}\n");
-  // Invalid UTF-8 from native code is replaced rather than ending the channel.
-  auto line = event_line("changed", Json(std::string("\xff")));
-  EXPECT_EQ(line, "{\"t\":\"event\",\"name\":\"changed\",\"payload\":\"\xef\xbf\xbd\"}\n");
+// ArrayBuffers cross as their bytes, in the frame's binary block, viewed
+// where the settled value keeps them: never copied, never escaped.
+TEST(BridgeProtocolTest, ArrayBuffersTravelAsBytesBesideTheJson) {
+  Json value{{"body", modules::array_buffer({0x00, 0x22, 0xff})}, {"more", Json::array({modules::array_buffer({})})},
+             {"last", modules::array_buffer({0x5c})}};
+  auto frame = settle_frame(9, Result<Json>(std::move(value)));
+  auto out = written(frame);
+  EXPECT_EQ(out.message,
+            R"({"t":"settle","ok":true,"v":{"body":{"\u0000ab":[0,3]},"more":[{"\u0000ab":[3,0]}],)"
+            R"("last":{"\u0000ab":[3,1]}},"bin":true})");
+  EXPECT_EQ(out.binary, std::string("\x00\x22\xff\x5c", 4));
+  ASSERT_NE(frame.held, nullptr);
+  EXPECT_EQ(static_cast<const void*>(frame.binary[0].data()),
+            static_cast<const void*>(frame.held->at("body").get_binary().data()));
+
+  auto top = written(sync_answer_frame(Result<Json>(modules::array_buffer({0x01}))));
+  EXPECT_EQ(top.message, R"({"ok":true,"v":{"\u0000ab":[0,1]},"bin":true})");
+  EXPECT_EQ(top.binary, "\x01");
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -21,7 +24,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/record_splitter.h"
 #include "common/unique_fd.h"
 #include "modules/serial_task_queue.h"
 #include "platform/bridge_protocol.h"
@@ -43,54 +45,248 @@ using modules::Promise;
 constexpr std::string_view kLogTarget = "module_host";
 constexpr int kCallChannelFd = 3;
 constexpr int kSyncChannelFd = 4;
+// What one module may have waiting for the runtime in events: past either
+// bound its next events are dropped (counted and logged) until the runtime
+// has read some.
+constexpr std::size_t kEventQueueLimit = 1024;
+constexpr std::size_t kEventQueueBytes = 16 * 1024 * 1024;
 
 using Fd = vx::UniqueFd;
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+enum class SendOutcome { kDone, kBlocked, kFailed };
+
+// Writes what is left of `frame` past `sent`; kBlocked only with MSG_DONTWAIT.
+SendOutcome send_frame(int fd, const OutgoingFrame& frame, std::size_t& sent, int flags) {
+  for (;;) {
+    std::array<iovec, 64> pieces{};
+    std::size_t count = 0;
+    std::size_t skip = sent;
+    auto add = [&](std::string_view piece) {
+      if (count == pieces.size()) return;
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        return;
+      }
+      piece.remove_prefix(skip);
+      skip = 0;
+      pieces[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+    };
+    add(frame.head);
+    for (auto piece : frame.binary) add(piece);
+    if (count == 0) return SendOutcome::kDone;
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    ssize_t written = ::sendmsg(fd, &message, flags | MSG_NOSIGNAL);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return SendOutcome::kBlocked;
+      return SendOutcome::kFailed;
     }
-    data.remove_prefix(static_cast<std::size_t>(written));
+    sent += static_cast<std::size_t>(written);
   }
-  return true;
 }
 
-// Splits a byte stream into lines, refusing (once per line) one past the limit.
-class LineSplitter : public RecordSplitter {
- public:
-  LineSplitter() : RecordSplitter('\n', kBridgeLineLimit) {}
+// One module's events waiting in the outbox.
+struct EventBudget {
+  explicit EventBudget(std::string name) : module(std::move(name)) {}
+  const std::string module;
+  std::size_t waiting = 0;
+  std::size_t waiting_bytes = 0;
+  std::uint64_t dropped = 0;  // since the last report
 };
 
-// The host's end of the call channel: callbacks and events go out through it.
-class CallChannel final : public Callback::Channel, public modules::EventEmitter {
+// The host's end of the call channel. Whatever thread sends (a module's
+// queue, a native thread raising an event, the channel's reader) never waits
+// for the runtime: a frame the socket takes at once is written by the sender
+// itself, anything else waits here, in order, for the writer thread. The
+// runtime stops reading while it waits on the synchronous channel, and the
+// answer it waits for may come from a thread that just settled a call, so a
+// sender that waited for the socket could wait for ever.
+class Outbox {
  public:
+  ~Outbox() { detach(); }
+
   void attach(int fd) {
     std::lock_guard lock(mutex_);
     fd_ = fd;
+    stopping_ = false;
+    writer_ = std::thread([this] { write_queued(); });
   }
+
+  // Drops what is still waiting; returns once no thread writes to the socket.
   void detach() {
-    std::lock_guard lock(mutex_);
-    fd_ = -1;
+    std::thread writer;
+    {
+      std::unique_lock lock(mutex_);
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);  // a writer blocked on a peer that never reads wakes up
+      fd_ = -1;
+      stopping_ = true;
+      drop_queued();
+      wake_.notify_all();
+      idle_.wait(lock, [&] { return !busy_; });
+      writer.swap(writer_);
+    }
+    if (writer.joinable()) writer.join();
   }
-  void write(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) return;
-    if (!write_all(fd_, line)) fd_ = -1;  // the runtime is gone; its end of the channel is closed
+
+  void post(OutgoingFrame frame) { post_entry(Entry{std::move(frame), 0, nullptr}); }
+
+  // An event of the module `budget` counts; dropped when that module has too
+  // much waiting already.
+  void post_event(const std::shared_ptr<EventBudget>& budget, std::string_view event, Json payload) {
+    {
+      std::lock_guard lock(mutex_);
+      if (fd_ < 0) return;
+      if (budget->waiting >= kEventQueueLimit) return drop(*budget, event);
+    }
+    post_entry(Entry{event_frame(event, std::move(payload)), 0, budget}, event);
   }
-  void invoke_callback(std::uint64_t id, Json arguments) override { write(callback_line(id, arguments)); }
-  void release_callback(std::uint64_t id) override { write(release_line(id)); }
-  void emit(std::string_view event, Json payload) override { write(event_line(event, payload)); }
 
  private:
+  struct Entry {
+    OutgoingFrame frame;
+    std::size_t sent = 0;
+    std::shared_ptr<EventBudget> budget;  // events only
+  };
+
+  // Under the lock. Logs at the first drop of an overflow; the count follows
+  // once the module's events flow again.
+  static void drop(EventBudget& budget, std::string_view event) {
+    if (budget.dropped++ == 0) {
+      log::warn(kLogTarget, "a module's event queue is full; its events are dropped",
+                {{"module", budget.module}, {"event", log_text(event)}, {"limit", std::to_string(kEventQueueLimit)}});
+    }
+  }
+
+  static std::string log_text(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, 128)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+    return out;
+  }
+
+  static void report_drops(EventBudget& budget) {
+    if (budget.dropped == 0) return;
+    log::warn(kLogTarget, "a module's events were dropped while its queue was full",
+              {{"module", budget.module}, {"dropped", std::to_string(budget.dropped)}});
+    budget.dropped = 0;
+  }
+
+  void post_entry(Entry entry, std::string_view event = {}) {
+    std::unique_lock lock(mutex_);
+    if (fd_ < 0) return;
+    if (auto& budget = entry.budget) {
+      if (budget->waiting >= kEventQueueLimit ||
+          (budget->waiting > 0 && budget->waiting_bytes + entry.frame.size() > kEventQueueBytes)) {
+        return drop(*budget, event);
+      }
+      report_drops(*budget);
+    }
+    if (!busy_ && queue_.empty()) {
+      busy_ = true;
+      const int fd = fd_;
+      lock.unlock();
+      auto outcome = send_frame(fd, entry.frame, entry.sent, MSG_DONTWAIT);
+      lock.lock();
+      busy_ = false;
+      if (outcome == SendOutcome::kBlocked) {
+        count_in(entry);
+        queue_.push_front(std::move(entry));
+      } else if (outcome == SendOutcome::kFailed) {
+        fail();
+      }
+      if (!queue_.empty() || stopping_) wake_.notify_all();
+      idle_.notify_all();
+      return;
+    }
+    count_in(entry);
+    queue_.push_back(std::move(entry));
+    wake_.notify_all();
+  }
+
+  static void count_in(const Entry& entry) {
+    if (!entry.budget) return;
+    ++entry.budget->waiting;
+    entry.budget->waiting_bytes += entry.frame.size();
+  }
+
+  static void count_out(const Entry& entry) {
+    if (!entry.budget) return;
+    --entry.budget->waiting;
+    entry.budget->waiting_bytes -= entry.frame.size();
+    if (entry.budget->waiting == 0) report_drops(*entry.budget);
+  }
+
+  void drop_queued() {
+    for (const auto& entry : queue_) count_out(entry);
+    queue_.clear();
+  }
+
+  // The runtime's end is gone: nothing more is written.
+  void fail() {
+    fd_ = -1;
+    drop_queued();
+  }
+
+  void write_queued() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !busy_); });
+      if (stopping_) return;
+      busy_ = true;
+      Entry& entry = queue_.front();  // only a sender holding busy_ adds at the front
+      const int fd = fd_;
+      lock.unlock();
+      auto outcome = send_frame(fd, entry.frame, entry.sent, 0);
+      lock.lock();
+      busy_ = false;
+      if (outcome == SendOutcome::kDone) {
+        count_out(queue_.front());
+        queue_.pop_front();
+      } else if (!stopping_) {
+        fail();
+      }
+      idle_.notify_all();
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable wake_;  // the writer: work or stop
+  std::condition_variable idle_;  // detach: nobody writes
+  std::deque<Entry> queue_;
+  bool busy_ = false;  // a thread is writing to the socket
+  bool stopping_ = false;
   int fd_ = -1;
+  std::thread writer_;
+};
+
+// The host's end of the call channel as callbacks see it.
+class CallChannel final : public Callback::Channel {
+ public:
+  explicit CallChannel(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+  void invoke_callback(std::uint64_t id, Json arguments) override { outbox_->post(callback_frame(id, std::move(arguments))); }
+  void release_callback(std::uint64_t id) override { outbox_->post(release_frame(id)); }
+
+ private:
+  std::shared_ptr<Outbox> outbox_;
+};
+
+// The device events of one module: emitting never waits (see Outbox).
+class ModuleEvents final : public modules::EventEmitter {
+ public:
+  ModuleEvents(std::shared_ptr<Outbox> outbox, std::string module)
+      : outbox_(std::move(outbox)), budget_(std::make_shared<EventBudget>(std::move(module))) {}
+  void emit(std::string_view event, Json payload) override { outbox_->post_event(budget_, event, std::move(payload)); }
+
+ private:
+  std::shared_ptr<Outbox> outbox_;
+  std::shared_ptr<EventBudget> budget_;
 };
 
 // The host's end of the synchronous channel. Queued tasks answer through a
-// share of it, so an answer after the runtime ended goes nowhere.
+// share of it, so an answer after the runtime ended goes nowhere. The runtime
+// reads the answer as soon as its request is written, so a blocking write
+// always ends.
 class SyncChannel {
  public:
   void attach(int fd) {
@@ -101,9 +297,11 @@ class SyncChannel {
     std::lock_guard lock(mutex_);
     fd_ = -1;
   }
-  void answer(const Result<Json>& outcome) {
+  void answer(Result<Json> outcome) {
+    auto frame = sync_answer_frame(std::move(outcome));
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0 && !write_all(fd_, sync_answer_line(outcome))) fd_ = -1;
+    std::size_t sent = 0;
+    if (fd_ >= 0 && send_frame(fd_, frame, sent, 0) != SendOutcome::kDone) fd_ = -1;
   }
 
  private:
@@ -132,18 +330,24 @@ std::optional<Error> check_arity(const BridgeRequest& request, const Method& met
                         " argument(s), got " + std::to_string(request.arguments.size()));
 }
 
-// How the bridge script learns a method: its name, its kind and, when the
-// module declared one, its signature (checked by the script before the call).
+// How the bridge script learns a method: its name, its kind, its length and,
+// when the module declared them, its signature (checked by the script before
+// the call) and the members it takes out of its arguments.
 Json describe_method(const Method& method) {
   const char* kind = method.is_promise()           ? "promise"
                      : method.is_checked_promise() ? "checked"
                      : method.is_sync()            ? "sync"
                                                    : "void";
-  Json description{{"name", method.name}, {"kind", kind}};
+  Json description{{"name", method.name}, {"kind", kind}, {"length", method.length()}};
   if (method.signature) {
     Json kinds = Json::array();
     for (auto argument : *method.signature) kinds.push_back(modules::argument_kind_name(argument));
     description["args"] = std::move(kinds);
+  }
+  if (!method.taken_members.empty()) {
+    Json taken = Json::array();
+    for (const auto& member : method.taken_members) taken.push_back(Json::array({member.position, member.member}));
+    description["takes"] = std::move(taken);
   }
   return description;
 }
@@ -152,7 +356,9 @@ Json describe_method(const Method& method) {
 
 struct ModuleHost::Impl {
   std::vector<modules::ModuleRegistration> registrations;
-  std::shared_ptr<CallChannel> channel = std::make_shared<CallChannel>();
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  std::shared_ptr<CallChannel> channel = std::make_shared<CallChannel>(outbox);
+  std::shared_ptr<ModuleEvents> host_events = std::make_shared<ModuleEvents>(outbox, "module host");
 
   std::mutex modules_mutex;
   std::map<std::string, std::shared_ptr<LiveModule>, std::less<>> live;
@@ -179,7 +385,8 @@ struct ModuleHost::Impl {
     auto queue = modules::SerialTaskQueue::make();
     if (!queue.ok()) return make_error(std::string(modules::kModuleUnavailable), queue.error().message);
     try {
-      auto definition = registration->factory(modules::ModuleContext{channel});
+      auto definition =
+          registration->factory(modules::ModuleContext{std::make_shared<ModuleEvents>(outbox, std::string(name))});
       auto created = std::make_shared<LiveModule>(LiveModule{std::move(definition), std::move(queue).value()});
       live.emplace(std::string(name), created);
       return created;
@@ -195,31 +402,35 @@ struct ModuleHost::Impl {
       request.arguments[position] = nullptr;
       callbacks.emplace(position, Callback(channel, callback_id));
     }
-    return Arguments(std::move(request.arguments), std::move(callbacks));
+    return Arguments(std::move(request.arguments), std::move(callbacks), std::move(request.marks));
   }
 
-  void answer_sync(const Result<Json>& outcome) { sync->answer(outcome); }
+  void answer_sync(Result<Json> outcome) { sync->answer(std::move(outcome)); }
 
   void reject_call(std::uint64_t id, const Error& error) {
     if (id != 0) {
-      channel->write(settle_line(id, Result<Json>(error)));
+      outbox->post(settle_frame(id, Result<Json>(error)));
     } else {
-      channel->write(error_line(error));
+      outbox->post(error_frame(error));
     }
   }
 
-  void handle_call_line(std::string_view line) {
-    auto parsed = parse_bridge_request(line);
-    if (!parsed.ok()) {
-      const auto& failure = parsed.error();
-      log::warn(kLogTarget, "refused a message from the runtime", {{"reason", failure.error.message}});
-      reject_call(failure.id.value_or(0), failure.error);
-      return;
-    }
+  // A message that cannot be taken still answers its call, when it has one,
+  // and releases the functions it carried: the runtime keeps them (and itself
+  // alive) until told.
+  void refuse_message(const BridgeRequestError& failure) {
+    log::warn(kLogTarget, "refused a message from the runtime", {{"reason", failure.error.message}});
+    reject_call(failure.id.value_or(0), failure.error);
+    for (const auto& [position, callback_id] : failure.callbacks) outbox->post(release_frame(callback_id));
+  }
+
+  void handle_call_frame(const BridgeFrame& frame) {
+    auto parsed = parse_bridge_request(frame);
+    if (!parsed.ok()) return refuse_message(parsed.error());
     auto request = std::move(parsed).value();
     if (request.kind == BridgeRequestKind::kView) {
-      auto settle = [channel = channel, id = request.id](Result<Json> outcome) {
-        channel->write(settle_line(id, outcome));
+      auto settle = [outbox = outbox, id = request.id](Result<Json> outcome) {
+        outbox->post(settle_frame(id, std::move(outcome)));
       };
       if (!views) {
         return settle(make_error("E_VIEW_NOT_FOUND", "no view component '" + request.module + "' is registered"));
@@ -244,8 +455,8 @@ struct ModuleHost::Impl {
     if (auto wrong = check_arity(request, *method)) return refuse(*wrong);
 
     auto id = request.id;
-    auto settle = [channel = channel, id](Result<Json> outcome) {
-      if (id != 0) channel->write(settle_line(id, outcome));
+    auto settle = [outbox = outbox, id](Result<Json> outcome) {
+      if (id != 0) outbox->post(settle_frame(id, std::move(outcome)));
     };
     Promise promise(settle);
     auto arguments = arguments_of(request);
@@ -277,8 +488,8 @@ struct ModuleHost::Impl {
     if (!queued) promise.reject(std::string(modules::kModuleUnavailable), "native module queue is stopped");
   }
 
-  void handle_sync_line(std::string_view line) {
-    auto parsed = parse_bridge_request(line);
+  void handle_sync_frame(const BridgeFrame& frame) {
+    auto parsed = parse_bridge_request(frame);
     if (!parsed.ok()) return answer_sync(Result<Json>(parsed.error().error));
     auto request = std::move(parsed).value();
     if (request.kind == BridgeRequestKind::kCall) {
@@ -314,8 +525,8 @@ struct ModuleHost::Impl {
       if (checked) {
         // The check runs before the answer; the promise settles on the call
         // channel, where the runtime registered its id before asking.
-        Promise promise([channel = channel, id = request.id](Result<Json> outcome) {
-          channel->write(settle_line(id, outcome));
+        Promise promise([outbox = outbox, id = request.id](Result<Json> outcome) {
+          outbox->post(settle_frame(id, std::move(outcome)));
         });
         task = [sync = sync, target, method, promise, arguments = arguments_of(request)] {
           auto taken = std::get<modules::CheckedPromiseHandler>(method->handler)(arguments, promise);
@@ -340,16 +551,25 @@ struct ModuleHost::Impl {
   }
 
   void serve_sync(int fd) {
-    LineSplitter splitter;
-    char buffer[64 * 1024];
+    BridgeFrameReader reader;
+    const BridgeFrameReader::Handlers handlers{
+        [&](const BridgeFrame& frame) { handle_sync_frame(frame); },
+        [&](std::uint64_t id, std::uint64_t size, std::string_view message) {
+          answer_sync(Result<Json>(refuse_overlong(id, size, message).error));
+        },
+        [&](std::size_t dropped) { log_garbage("synchronous", dropped); }};
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
-      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
-      splitter.feed(
-          std::string_view(buffer, static_cast<std::size_t>(got)), [&](std::string_view line) { handle_sync_line(line); },
-          [&] { answer_sync(make_error(std::string(modules::kBadMessage), "message is longer than the line limit")); });
+      reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), handlers);
     }
+  }
+
+  static void log_garbage(std::string_view channel, std::size_t dropped) {
+    log::warn(kLogTarget, "dropped bytes from the runtime that are not a frame",
+              {{"channel", std::string(channel)}, {"bytes", std::to_string(dropped)}});
   }
 
   void kill_if_overdue() {
@@ -419,15 +639,15 @@ ModuleHost::ModuleHost(const modules::ModuleRegistry& registry) : impl_(std::mak
   }
   if (!components.empty()) {
     impl_->views = std::make_unique<ViewHost>(
-        std::move(components), [channel = impl_->channel](std::int64_t tag, std::string_view event, const Json& payload) {
-          channel->write(view_event_line(tag, event, payload));
+        std::move(components), [outbox = impl_->outbox](std::int64_t tag, std::string_view event, const Json& payload) {
+          outbox->post(view_event_frame(tag, event, payload));
         });
   }
 }
 
 ModuleHost::~ModuleHost() = default;
 
-std::shared_ptr<modules::EventEmitter> ModuleHost::events() const { return impl_->channel; }
+std::shared_ptr<modules::EventEmitter> ModuleHost::events() const { return impl_->host_events; }
 
 void ModuleHost::request_exit(int exit_code) {
   {
@@ -436,7 +656,7 @@ void ModuleHost::request_exit(int exit_code) {
     impl_->exit_code = exit_code;
     impl_->exit_deadline = std::chrono::steady_clock::now() + impl_->exit_grace;
   }
-  impl_->channel->write(quit_line(exit_code));
+  impl_->outbox->post(quit_frame(exit_code));
 }
 
 Result<int> ModuleHost::run(const RuntimeOptions& options) {
@@ -513,17 +733,23 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
     impl.exit_grace = options.exit_grace;
     if (impl.exit_code) impl.exit_deadline = std::chrono::steady_clock::now() + options.exit_grace;
   }
-  impl.channel->attach(call_host.get());
+  impl.outbox->attach(call_host.get());
   impl.sync->attach(sync_host.get());
   {
     // An exit asked for before the runtime existed is passed on now.
     std::lock_guard lock(impl.exit_mutex);
-    if (impl.exit_code) impl.channel->write(quit_line(*impl.exit_code));
+    if (impl.exit_code) impl.outbox->post(quit_frame(*impl.exit_code));
   }
   std::thread sync_reader([&impl, fd = sync_host.get()] { impl.serve_sync(fd); });
 
-  LineSplitter splitter;
-  char buffer[64 * 1024];
+  BridgeFrameReader reader;
+  const BridgeFrameReader::Handlers handlers{
+      [&](const BridgeFrame& frame) { impl.handle_call_frame(frame); },
+      [&](std::uint64_t id, std::uint64_t size, std::string_view message) {
+        impl.refuse_message(refuse_overlong(id, size, message));
+      },
+      [&](std::size_t dropped) { Impl::log_garbage("call", dropped); }};
+  std::vector<char> buffer(256 * 1024);
   for (;;) {
     pollfd watch{call_host.get(), POLLIN, 0};
     int ready = ::poll(&watch, 1, 100);
@@ -531,12 +757,10 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (ready == 0) continue;
-    ssize_t got = ::recv(call_host.get(), buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(call_host.get(), buffer.data(), buffer.size(), 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;  // the runtime closed its end: it has ended
-    splitter.feed(
-        std::string_view(buffer, static_cast<std::size_t>(got)), [&](std::string_view line) { impl.handle_call_line(line); },
-        [&] { impl.reject_call(0, make_error(std::string(modules::kBadMessage), "message is longer than the line limit")); });
+    reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), handlers);
   }
 
   // The runtime may still be quitting; give it its grace, then kill it.
@@ -554,7 +778,7 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
     impl.kill_if_overdue();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  impl.channel->detach();
+  impl.outbox->detach();
   impl.sync->detach();
   ::shutdown(sync_host.get(), SHUT_RDWR);
   sync_reader.join();

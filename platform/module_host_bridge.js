@@ -29,7 +29,6 @@ let nextCallId = 1;
 let nextCallbackId = 1;
 
 const channel = new net.Socket({fd: CALL_FD, readable: true, writable: true});
-channel.setEncoding('utf8');
 
 function listenerTotal() {
   let total = 0;
@@ -50,99 +49,180 @@ function updateLiveness() {
   else channel.unref();
 }
 
-// An ArrayBuffer nested inside a value crosses as a tagged member, both ways.
-const NESTED_BUFFER_TAG = '\u0000ab';
+// Frames, both ways (bridge_protocol.h): a 24-byte header of six u32 words
+// (magic, id low and high, message, arguments and binary lengths), then the
+// message JSON, the arguments' JSON texts and the ArrayBuffers' bytes, which
+// JSON holds as {"\u0000ab":[offset,length]}.
+const MAGIC = 0x31425856;
+const HEADER_SIZE = 24;
+const BUFFER_TAG = '\u0000ab';
 
-function tagNestedBuffers(key, value) {
-  return value instanceof ArrayBuffer ? {[NESTED_BUFFER_TAG]: Buffer.from(value).toString('base64')} : value;
+// JSON.stringify writes a lone surrogate as an escape the host's reader
+// refuses; it crosses as U+FFFD, as the runtime's own text conversion to
+// UTF-8 makes it. An escaped backslash is matched first, so "\\ud800" (a
+// backslash, then letters) is left alone.
+const LONE_SURROGATE = /\\\\|\\ud[89a-f][0-9a-f]{2}/g;
+function wellFormed(text) {
+  if (text.indexOf('\\ud') < 0) return text;
+  return text.replace(LONE_SURROGATE, (match) => (match.length === 2 ? match : '\\ufffd'));
 }
 
-function untagNestedBuffers(value) {
+// The ArrayBuffers met while one frame's JSON is written, in block order.
+let frameBuffers = [];
+let frameBufferBytes = 0;
+function tagBuffers(key, value) {
+  if (!(value instanceof ArrayBuffer)) return value;
+  frameBuffers.push(value);
+  const place = {[BUFFER_TAG]: [frameBufferBytes, value.byteLength]};
+  frameBufferBytes += value.byteLength;
+  return place;
+}
+
+function frameBytes(id, message, texts) {
+  const head = wellFormed(JSON.stringify(message, tagBuffers));
+  const messageBytes = Buffer.byteLength(head);
+  let argumentBytes = 0;
+  for (const length of message.al || []) argumentBytes += length;
+  const frame = Buffer.allocUnsafe(HEADER_SIZE + messageBytes + argumentBytes + frameBufferBytes);
+  frame.writeUInt32LE(MAGIC, 0);
+  frame.writeUInt32LE(id % 0x100000000, 4);
+  frame.writeUInt32LE(Math.floor(id / 0x100000000), 8);
+  frame.writeUInt32LE(messageBytes, 12);
+  frame.writeUInt32LE(argumentBytes, 16);
+  frame.writeUInt32LE(frameBufferBytes, 20);
+  let offset = HEADER_SIZE + frame.write(head, HEADER_SIZE);
+  for (const text of texts) if (text.length > 0) offset += frame.write(text, offset);
+  // Copied now: the bundle may change its buffer once the call has returned.
+  for (const buffer of frameBuffers) {
+    frame.set(new Uint8Array(buffer), offset);
+    offset += buffer.byteLength;
+  }
+  return frame;
+}
+
+// A frame of a call: each argument's own JSON text (an empty one for
+// undefined and for a function), the functions kept under callback ids once
+// every argument could be written.
+function encodeFrame(id, message, args) {
+  frameBuffers = [];
+  frameBufferBytes = 0;
+  try {
+    const texts = [];
+    const lengths = [];
+    const functions = [];
+    args.forEach((value, index) => {
+      let text = '';
+      if (typeof value === 'function') {
+        functions.push(index);
+      } else if (typeof value === 'number' && !Number.isFinite(value)) {
+        text = String(value);
+      } else if (value !== undefined) {
+        const json = JSON.stringify(value, tagBuffers);
+        text = json === undefined ? 'null' : wellFormed(json);
+      }
+      texts.push(text);
+      lengths.push(text.length === 0 ? 0 : Buffer.byteLength(text));
+    });
+    if (message.t !== 'view') message.al = lengths;
+    if (frameBuffers.length > 0) message.bin = true;
+    const callbackIds = [];
+    if (functions.length > 0) {
+      message.fn = {};
+      for (const index of functions) {
+        const callbackId = nextCallbackId++;
+        callbacks.set(callbackId, args[index]);
+        message.fn[index] = callbackId;
+        callbackIds.push(callbackId);
+      }
+    }
+    return {frame: frameBytes(id, message, texts), callbackIds};
+  } finally {
+    frameBuffers = [];
+    frameBufferBytes = 0;
+  }
+}
+
+function send(id, message, args) {
+  const encoded = encodeFrame(id, message, args || []);
+  channel.write(encoded.frame);
+  return encoded;
+}
+
+// Puts ArrayBuffers in the places JSON holds for them. A place covering the
+// whole block takes the block itself, which was made for this frame alone.
+function untagBuffers(value, block) {
   if (value === null || typeof value !== 'object') return value;
   const keys = Object.keys(value);
-  if (!Array.isArray(value) && keys.length === 1 && keys[0] === NESTED_BUFFER_TAG) {
-    const bytes = Buffer.from(value[NESTED_BUFFER_TAG], 'base64');
-    const buffer = new ArrayBuffer(bytes.length);
-    new Uint8Array(buffer).set(bytes);
-    return buffer;
+  if (!Array.isArray(value) && keys.length === 1 && keys[0] === BUFFER_TAG) {
+    const [offset, length] = value[BUFFER_TAG];
+    if (offset === 0 && length === block.byteLength && !block.taken) {
+      block.taken = true;
+      return block.buffer;
+    }
+    return block.buffer.slice(offset, offset + length);
   }
   for (const key of keys) {
-    const inner = untagNestedBuffers(value[key]);
+    const inner = untagBuffers(value[key], block);
     // Plain assignment would call the __proto__ setter for that key.
     if (inner !== value[key]) Object.defineProperty(value, key, {value: inner, enumerable: true, configurable: true, writable: true});
   }
   return value;
 }
 
-function send(message) {
-  channel.write(JSON.stringify(message, tagNestedBuffers) + '\n');
+// A frame from the host: its message with ArrayBuffers in their places.
+function readMessage(text, block) {
+  const message = JSON.parse(text);
+  if (message.bin) untagBuffers(message, {buffer: block || new ArrayBuffer(0), byteLength: block ? block.byteLength : 0, taken: false});
+  return message;
 }
 
-// Top-level arguments JSON cannot carry travel in "x": an ArrayBuffer as
-// base64 (a typed array or a DataView is not one and goes as JSON does), a
-// number that is not finite by its name.
-function encodeArguments(args) {
-  const values = [];
-  const functions = {};
-  const extended = {};
-  args.forEach((value, index) => {
-    if (typeof value === 'function') {
-      const id = nextCallbackId++;
-      callbacks.set(id, value);
-      functions[index] = id;
-      values.push(null);
-    } else if (value instanceof ArrayBuffer) {
-      extended[index] = {ab: Buffer.from(value).toString('base64')};
-      values.push(null);
-    } else if (typeof value === 'number' && !Number.isFinite(value)) {
-      extended[index] = {n: String(value)};
-      values.push(null);
-    } else {
-      values.push(value === undefined ? null : value);
-    }
-  });
-  const encoded = {a: values, fn: functions};
-  if (Object.keys(extended).length > 0) encoded.x = extended;
-  return encoded;
+function readHeader(bytes, offset) {
+  if (bytes.readUInt32LE(offset) !== MAGIC) throw new Error('the host sent bytes that are not a frame');
+  return {
+    id: bytes.readUInt32LE(offset + 4) + bytes.readUInt32LE(offset + 8) * 0x100000000,
+    message: bytes.readUInt32LE(offset + 12),
+    skip: bytes.readUInt32LE(offset + 16),
+    binary: bytes.readUInt32LE(offset + 20),
+  };
 }
 
-// A settled or answered value: base64 with "ab" is a new ArrayBuffer, an
-// absent "v" is undefined.
-function decodeValue(message) {
-  if (message.bin) return untagNestedBuffers(message.v);
-  if (!message.ab) return message.v;
-  const bytes = Buffer.from(message.v, 'base64');
-  const buffer = new ArrayBuffer(bytes.length);
-  new Uint8Array(buffer).set(bytes);
-  return buffer;
-}
+const syncHeader = Buffer.alloc(HEADER_SIZE);
 
-const syncBuffer = Buffer.alloc(64 * 1024);
-
-function syncRequest(message) {
-  const data = Buffer.from(JSON.stringify(message, tagNestedBuffers) + '\n', 'utf8');
-  let offset = 0;
-  while (offset < data.length) offset += fs.writeSync(SYNC_FD, data, offset, data.length - offset);
-  const chunks = [];
-  for (;;) {
+function readSyncExactly(target, length) {
+  let got = 0;
+  while (got < length) {
     let count;
     try {
-      count = fs.readSync(SYNC_FD, syncBuffer, 0, syncBuffer.length, null);
+      count = fs.readSync(SYNC_FD, target, got, length - got, null);
     } catch (error) {
       if (error.code === 'EAGAIN' || error.code === 'EINTR') continue;
       throw nativeError('E_MODULE_UNAVAILABLE', 'module host is unreachable: ' + error.message);
     }
     if (count === 0) throw nativeError('E_MODULE_UNAVAILABLE', 'module host closed the synchronous channel');
-    const newline = syncBuffer.subarray(0, count).indexOf(10);
-    if (newline >= 0) {
-      chunks.push(Buffer.from(syncBuffer.subarray(0, newline)));
-      break;
-    }
-    chunks.push(Buffer.from(syncBuffer.subarray(0, count)));
+    got += count;
   }
-  const answer = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-  if (!answer.ok) throw nativeError(answer.code, answer.message);
-  return decodeValue(answer);
+}
+
+function syncRequest(id, message, args) {
+  const {frame, callbackIds} = encodeFrame(id, message, args || []);
+  try {
+    let offset = 0;
+    while (offset < frame.length) offset += fs.writeSync(SYNC_FD, frame, offset, frame.length - offset);
+    readSyncExactly(syncHeader, HEADER_SIZE);
+    const header = readHeader(syncHeader, 0);
+    const body = Buffer.allocUnsafeSlow(header.message + header.skip + header.binary);
+    readSyncExactly(body, body.length);
+    const blockStart = header.message + header.skip;
+    const block = header.binary > 0 ? body.buffer.slice(body.byteOffset + blockStart, body.byteOffset + body.length) : null;
+    const answer = readMessage(body.toString('utf8', 0, header.message), block);
+    if (!answer.ok) throw nativeError(answer.code, answer.message);
+    return answer.v;
+  } catch (error) {
+    // A refused call may never reach a module, so no release would come.
+    for (const callbackId of callbackIds) callbacks.delete(callbackId);
+    updateLiveness();
+    throw error;
+  }
 }
 
 // Methods that declare their arguments' kinds ("args") are checked here, as
@@ -198,30 +278,33 @@ function ownCopy(source) {
   return copy;
 }
 
+// A member a method takes out of an object argument reads undefined in the
+// caller's object afterwards, when it held a value the method can take.
+function clearTaken(taken, args) {
+  for (const [position, member] of taken) {
+    const holder = args[position];
+    if (!isObject(holder) || !(member in holder)) continue;
+    const value = holder[member];
+    if (value === undefined || value === null || value instanceof ArrayBuffer) holder[member] = undefined;
+  }
+}
+
 function makeModule(name, description) {
   const module = ownCopy(description.constants);
   module.getConstants = () => ownCopy(description.constants);
-  for (const {name: method, kind, args: kinds} of description.methods) {
+  for (const {name: method, kind, args: kinds, length, takes} of description.methods) {
     if (kind === 'sync') {
       module[method] = (...args) => {
-        const encoded = encodeArguments(args);
         // A function handed to a synchronous method (a watch's listener) is
         // called later: it keeps the runtime alive until the host releases it.
+        const answer = syncRequest(0, {t: 'sync', m: name, f: method}, args);
         updateLiveness();
-        try {
-          return syncRequest(Object.assign({t: 'sync', m: name, f: method}, encoded));
-        } catch (error) {
-          // A refused call may never reach a module, so no release would come.
-          for (const id of Object.values(encoded.fn)) callbacks.delete(id);
-          updateLiveness();
-          throw error;
-        }
+        return answer;
       };
     } else if (kind === 'checked') {
       // The arguments are checked before the promise exists: a refusal
       // throws here, as a TurboModule method throws on the JS thread.
       module[method] = (...args) => {
-        const encoded = encodeArguments(args);
         const id = nextCallId++;
         let settle;
         const promise = new Promise((resolve, reject) => {
@@ -230,10 +313,9 @@ function makeModule(name, description) {
         pending.set(id, settle);
         updateLiveness();
         try {
-          syncRequest(Object.assign({t: 'sync', id, m: name, f: method}, encoded));
+          syncRequest(id, {t: 'sync', m: name, f: method}, args);
         } catch (error) {
           pending.delete(id);
-          for (const callbackId of Object.values(encoded.fn)) callbacks.delete(callbackId);
           updateLiveness();
           throw error;
         }
@@ -241,23 +323,30 @@ function makeModule(name, description) {
       };
     } else if (kind === 'promise') {
       module[method] = (...args) => new Promise((resolve, reject) => {
-        const encoded = encodeArguments(args);
         const id = nextCallId++;
+        send(id, {t: 'call', m: name, f: method}, args);
         pending.set(id, {resolve, reject});
         updateLiveness();
-        send(Object.assign({t: 'call', id, m: name, f: method}, encoded));
       });
     } else {
       module[method] = (...args) => {
-        const encoded = encodeArguments(args);
+        send(0, {t: 'call', m: name, f: method}, args);
         updateLiveness();
-        send(Object.assign({t: 'call', id: 0, m: name, f: method}, encoded));
       };
     }
     if (Array.isArray(kinds)) {
       const call = module[method];
       module[method] = (...args) => call(...checkedArguments(kinds, args));
     }
+    if (Array.isArray(takes) && takes.length > 0) {
+      const call = module[method];
+      module[method] = (...args) => {
+        const result = call(...args);
+        clearTaken(takes, args);
+        return result;
+      };
+    }
+    Object.defineProperty(module[method], 'length', {value: typeof length === 'number' ? length : 0, configurable: true});
   }
   return module;
 }
@@ -267,7 +356,7 @@ const moduleCache = new Map();
 function lookupModule(name) {
   if (typeof name !== 'string') return null;
   if (moduleCache.has(name)) return moduleCache.get(name);
-  const description = syncRequest({t: 'describe', m: name});
+  const description = syncRequest(0, {t: 'describe', m: name});
   const module = description === null ? null : makeModule(name, description);
   moduleCache.set(name, module);
   return module;
@@ -370,9 +459,9 @@ let nextViewTag = 1;
 function viewRequest(op, fields) {
   return new Promise((resolve, reject) => {
     const id = nextCallId++;
+    send(id, Object.assign({t: 'view', op}, fields));
     pending.set(id, {resolve, reject});
     updateLiveness();
-    send(Object.assign({t: 'view', id, op}, fields));
   });
 }
 
@@ -439,24 +528,24 @@ const reactNative = Object.freeze({
   Platform: Object.freeze({OS: 'windows', select: (choices) => ('windows' in choices ? choices.windows : choices.default)}),
 });
 
-function handle(message) {
+function handle(id, message) {
   switch (message.t) {
     case 'settle': {
-      const entry = pending.get(message.id);
+      const entry = pending.get(id);
       if (!entry) return;
-      pending.delete(message.id);
+      pending.delete(id);
       updateLiveness();
-      if (message.ok) entry.resolve(decodeValue(message));
+      if (message.ok) entry.resolve(message.v);
       else entry.reject(nativeError(message.code, message.message));
       return;
     }
     case 'cb': {
-      const callback = callbacks.get(message.id);
+      const callback = callbacks.get(id);
       if (callback) callback(...message.a);
       return;
     }
     case 'release':
-      callbacks.delete(message.id);
+      callbacks.delete(id);
       updateLiveness();
       return;
     case 'event':
@@ -479,22 +568,85 @@ function handle(message) {
   }
 }
 
-// The pieces of a line still open. Each chunk is searched once for its line
-// ends: a megabyte line arrives in many chunks, and searching what came
-// before again on each one made such a line cost its size squared.
-let unfinished = [];
-channel.on('data', (chunk) => {
-  let start = 0;
-  let newline;
-  while ((newline = chunk.indexOf('\n', start)) >= 0) {
-    unfinished.push(chunk.slice(start, newline));
-    const line = unfinished.join('');
-    unfinished = [];
-    start = newline + 1;
-    handle(JSON.parse(line));
+// The frame being gathered from the call channel. Each chunk is copied once
+// into the frame's own message buffer and ArrayBuffer block, so a large frame
+// costs its size, and a frame inside one chunk is read where it lies.
+const partialHeader = Buffer.alloc(HEADER_SIZE);
+let headerFill = 0;
+let current = null;  // {id, message: Buffer, skip, block: Buffer|null, filled}
+
+function deliver(id, text, block) {
+  handle(id, readMessage(text, block));
+}
+
+function onChunk(chunk) {
+  let offset = 0;
+  while (offset < chunk.length) {
+    if (current === null) {
+      let header;
+      if (headerFill === 0 && chunk.length - offset >= HEADER_SIZE) {
+        header = readHeader(chunk, offset);
+        offset += HEADER_SIZE;
+      } else {
+        const take = Math.min(HEADER_SIZE - headerFill, chunk.length - offset);
+        chunk.copy(partialHeader, headerFill, offset, offset + take);
+        headerFill += take;
+        offset += take;
+        if (headerFill < HEADER_SIZE) return;
+        headerFill = 0;
+        header = readHeader(partialHeader, 0);
+      }
+      const size = header.message + header.skip + header.binary;
+      if (chunk.length - offset >= size) {
+        const blockStart = chunk.byteOffset + offset + header.message + header.skip;
+        const block = header.binary > 0 ? chunk.buffer.slice(blockStart, blockStart + header.binary) : null;
+        const text = chunk.toString('utf8', offset, offset + header.message);
+        offset += size;
+        deliver(header.id, text, block);
+        continue;
+      }
+      current = {
+        id: header.id,
+        message: Buffer.allocUnsafe(header.message),
+        skip: header.skip,
+        block: header.binary > 0 ? Buffer.from(new ArrayBuffer(header.binary)) : null,
+        filled: 0,
+        size,
+      };
+    }
+    const frame = current;
+    const take = Math.min(frame.size - frame.filled, chunk.length - offset);
+    let at = frame.filled;
+    let from = offset;
+    const end = offset + take;
+    while (from < end) {
+      if (at < frame.message.length) {
+        const part = Math.min(frame.message.length - at, end - from);
+        chunk.copy(frame.message, at, from, from + part);
+        at += part;
+        from += part;
+      } else if (at < frame.message.length + frame.skip) {
+        const part = Math.min(frame.message.length + frame.skip - at, end - from);
+        at += part;
+        from += part;
+      } else {
+        const into = at - frame.message.length - frame.skip;
+        const part = Math.min(frame.block.length - into, end - from);
+        chunk.copy(frame.block, into, from, from + part);
+        at += part;
+        from += part;
+      }
+    }
+    frame.filled = at;
+    offset = end;
+    if (frame.filled === frame.size) {
+      current = null;
+      deliver(frame.id, frame.message.toString('utf8'), frame.block ? frame.block.buffer : null);
+    }
   }
-  if (start < chunk.length) unfinished.push(chunk.slice(start));
-});
+}
+
+channel.on('data', onChunk);
 channel.on('end', () => process.exit(0));
 channel.on('error', (error) => {
   console.error('[module host] call channel failed: ' + error.message);

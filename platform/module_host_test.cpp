@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.h"
 #include "testing/peers/peers.h"
 
 namespace vx::platform {
@@ -147,6 +148,44 @@ struct Probe {
                                         }
                                         return ok_status();
                                       }),
+              Method::sync("syncEcho", 1, [](const Arguments& a) -> Result<Json> { return a.at(0); }),
+              // What the channel told the module about each argument.
+              Method::promise("marks", std::nullopt,
+                              [](const Arguments& a, Promise p) {
+                                Json marks = Json::array();
+                                for (std::size_t i = 0; i <= a.size(); ++i) {
+                                  marks.push_back(a.fault(i)          ? "fault: " + a.fault(i)->message
+                                                  : a.is_undefined(i) ? "undefined"
+                                                  : a.is_null(i)      ? "null"
+                                                                      : "value");
+                                }
+                                p.resolve(marks);
+                              }),
+              // Answers from its check, on its queue, while the bundle still
+              // waits on the synchronous channel.
+              Method::checked_promise("bigAnswer",
+                                      [](const Arguments& a, Promise p) -> Status {
+                                        p.reject("E_BIG", std::string(a.integer(0).value_or(0), 'x'));
+                                        return ok_status();
+                                      }),
+              // Raises `count` events from a thread of its own and answers
+              // once that thread has raised them all.
+              Method::sync("flood", 1,
+                           [events](const Arguments& a) -> Result<Json> {
+                             const auto count = a.integer(0).value_or(0);
+                             std::thread([events, count] {
+                               for (std::int64_t i = 0; i < count; ++i) events->emit("flooded", Json(i));
+                             }).join();
+                             return Json(count);
+                           }),
+              Method::promise("takeBody", 1,
+                              [](const Arguments& a, Promise p) {
+                                const auto& body = a.at(0).is_object() ? a.at(0).value("body", Json()) : Json();
+                                p.resolve(body.is_binary() ? static_cast<double>(body.get_binary().size()) : -1.0);
+                              })
+                  .takes_member(0, "body"),
+              Method::promise("declaredThree", std::nullopt, [](const Arguments&, Promise p) { p.resolve(nullptr); })
+                  .declared(3),
               Method::fire("report", 1,
                            [this](const Arguments& a) {
                              std::lock_guard lock(mutex);
@@ -434,25 +473,43 @@ TEST_F(ModuleHostTest, CallbackGivenToASyncMethodKeepsTheRuntimeAliveUntilReleas
   EXPECT_EQ(probe_.taken(), (std::vector<Json>{Json{{"value", "late"}}}));
 }
 
-TEST_F(ModuleHostTest, MalformedMessagesAreAnsweredAndTheHostKeepsServing) {
-  auto exit_code = run_bundle(R"JS(
+// Frames written by hand, as a bundle that bypasses the script could.
+constexpr std::string_view kRawFrames = R"JS(
     const fs = require('fs');
+    const frame = (id, message, texts = []) => {
+      const head = Buffer.from(message);
+      const args = Buffer.from(texts.join(''));
+      const out = Buffer.alloc(24 + head.length + args.length);
+      [0x31425856, id, 0, head.length, args.length, 0].forEach((word, i) => out.writeUInt32LE(word, 4 * i));
+      head.copy(out, 24);
+      args.copy(out, 24 + head.length);
+      return out;
+    };
+    const syncRaw = (bytes) => {
+      fs.writeSync(4, bytes);
+      const header = Buffer.alloc(24);
+      fs.readSync(4, header, 0, 24, null);
+      const body = Buffer.alloc(header.readUInt32LE(12));
+      let got = 0;
+      while (got < body.length) got += fs.readSync(4, body, got, body.length - got, null);
+      return JSON.parse(body.toString());
+    };
+)JS";
+
+TEST_F(ModuleHostTest, MalformedMessagesAreAnsweredAndTheHostKeepsServing) {
+  auto exit_code = run_bundle(std::string(kRawFrames) + R"JS(
     const {NativeModules} = require('react-native');
     const probe = NativeModules.Probe;
     const out = {};
-    const syncRaw = (text) => {
-      fs.writeSync(4, text);
-      const buffer = Buffer.alloc(4096);
-      const n = fs.readSync(4, buffer, 0, buffer.length, null);
-      return JSON.parse(buffer.subarray(0, n).toString());
-    };
-    out.garbage = syncRaw('{not json\n').code;
-    out.unknownType = syncRaw('{"t":"eval","m":"Probe"}\n').code;
-    out.callOnSync = syncRaw('{"t":"call","id":1,"m":"Probe","f":"echo"}\n').code;
-    out.promiseAsSync = syncRaw('{"t":"sync","m":"Probe","f":"echo","a":[1]}\n').code;
-    out.unknownMethod = syncRaw('{"t":"sync","m":"Probe","f":"nope"}\n').code;
-    out.unknownModule = syncRaw('{"t":"sync","m":"Nope","f":"x"}\n').code;
-    fs.writeSync(3, 'garbage\n{"t":"call","id":777,"m":"Nope","f":"x"}\n');
+    out.garbage = syncRaw(frame(0, '{not json')).code;
+    out.unknownType = syncRaw(frame(0, '{"t":"eval","m":"Probe"}')).code;
+    out.callOnSync = syncRaw(frame(1, '{"t":"call","m":"Probe","f":"echo","al":[]}')).code;
+    out.promiseAsSync = syncRaw(frame(0, '{"t":"sync","m":"Probe","f":"echo","al":[1]}', ['1'])).code;
+    out.unknownMethod = syncRaw(frame(0, '{"t":"sync","m":"Probe","f":"nope"}')).code;
+    out.unknownModule = syncRaw(frame(0, '{"t":"sync","m":"Nope","f":"x"}')).code;
+    // Bytes that are no frame are dropped; the frame after them is served.
+    fs.writeSync(3, Buffer.concat([Buffer.from('garbage\n'), frame(777, '{"t":"call","m":"Nope","f":"x"}'),
+                                   frame(778, '{not json')]));
     probe.echo('still served').then((v) => { out.after = v; probe.report(out); });
   )JS");
   ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
@@ -461,6 +518,186 @@ TEST_F(ModuleHostTest, MalformedMessagesAreAnsweredAndTheHostKeepsServing) {
   EXPECT_EQ(reports[0], Json::parse(R"({"garbage":"E_BAD_MESSAGE","unknownType":"E_BAD_MESSAGE",
       "callOnSync":"E_BAD_MESSAGE","promiseAsSync":"E_METHOD_NOT_FOUND","unknownMethod":"E_METHOD_NOT_FOUND",
       "unknownModule":"E_MODULE_NOT_FOUND","after":"still served"})"));
+}
+
+// A lone surrogate crosses as U+FFFD, in arguments, in members' names and in
+// module names, so every call with one settles with what the module made of
+// it; an escaped backslash before "ud800" is text, not a surrogate.
+TEST_F(ModuleHostTest, LoneSurrogatesCrossAsTheReplacementCharacter) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    (async () => {
+      const out = {};
+      out.promise = await probe.echo('a\ud800b\udfff');
+      out.member = Object.keys(await probe.echo({['k\udc00']: '\ud83d'}));
+      out.pair = await probe.echo('\ud83d\ude00');
+      out.sync = probe.syncEcho(['\udbff']);
+      out.text = await probe.echo('\\ud800');
+      out.module = NativeModules['Probe\ud800'] === undefined;
+      probe.report(out);
+    })();
+  )JS");
+  EXPECT_EQ(out["promise"], "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(out["member"], Json::array({"k\xef\xbf\xbd"}));
+  EXPECT_EQ(out["pair"], "\xf0\x9f\x98\x80");
+  EXPECT_EQ(out["sync"], Json::array({"\xef\xbf\xbd"}));
+  EXPECT_EQ(out["text"], "\\ud800");
+  EXPECT_EQ(out["module"], true);
+}
+
+// An argument too deep for the host's reader still makes the call: the
+// module sees the fault beside the arguments it could read, and its typed
+// readers answer it.
+TEST_F(ModuleHostTest, AnArgumentTooDeepToReadReachesTheModuleAsItsFault) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    let deep = 0;
+    for (let i = 0; i < 1000; ++i) deep = [deep];
+    (async () => {
+      const out = {};
+      out.marks = await probe.marks(deep, 'fine');
+      out.typed = await probe.needsString(deep).then(() => 'resolved', (e) => ({code: e.code, message: e.message}));
+      out.sync = (() => { try { return probe.add(deep, 1); } catch (e) { return e.message; } })();
+      probe.report(out);
+    })();
+  )JS");
+  const std::string fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 128";
+  EXPECT_EQ(out["marks"], Json::array({"fault: " + fault, "value", "undefined"}));
+  EXPECT_EQ(out["typed"], Json({{"code", "E_ARGUMENT_TYPE"}, {"message", fault}}));
+  EXPECT_EQ(out["sync"], fault);
+}
+
+// The bundle can tell a module "left out" (undefined) from "nothing" (null).
+TEST_F(ModuleHostTest, UndefinedAndNullReachTheModuleAsDifferentThings) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    (async () => {
+      probe.report({
+        passed: await probe.marks(undefined, null, 0, () => {}),
+        none: await probe.marks(),
+        nested: await probe.echo([undefined, {gone: undefined, kept: null}]),
+      });
+    })();
+  )JS");
+  EXPECT_EQ(out["passed"], Json::parse(R"(["undefined","null","value","value","undefined"])"));
+  EXPECT_EQ(out["none"], Json::parse(R"(["undefined"])"));
+  // Inside a value undefined goes as JSON.stringify writes it.
+  EXPECT_EQ(out["nested"], Json::parse(R"([null,{"kept":null}])"));
+}
+
+// A method's function has its declared length; a method declaring a member
+// it takes leaves that member undefined in the caller's object.
+TEST_F(ModuleHostTest, MethodsHaveTheirDeclaredLengthAndTakeTheirDeclaredMembers) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    (async () => {
+      const out = {};
+      out.lengths = ['echo', 'add', 'typedPair', 'declaredThree', 'marks', 'checkedHalf', 'report']
+          .map((name) => probe[name].length);
+      const withBody = {url: 'u', body: new Uint8Array([1, 2, 3]).buffer};
+      out.bytes = await probe.takeBody(withBody);
+      out.after = [withBody.body === undefined, 'body' in withBody, withBody.url];
+      const nullBody = {body: null};
+      await probe.takeBody(nullBody);
+      out.nullAfter = [nullBody.body === undefined, 'body' in nullBody];
+      const textBody = {body: 'text'};
+      await probe.takeBody(textBody);
+      out.textAfter = textBody.body;
+      const noBody = {};
+      await probe.takeBody(noBody);
+      out.noBody = 'body' in noBody;
+      probe.report(out);
+    })();
+  )JS");
+  EXPECT_EQ(out["lengths"], Json::parse("[1,2,2,3,0,0,1]"));
+  EXPECT_EQ(out["bytes"], 3);
+  EXPECT_EQ(out["after"], Json::parse(R"([true,true,"u"])"));
+  EXPECT_EQ(out["nullAfter"], Json::parse("[true,true]"));
+  EXPECT_EQ(out["textAfter"], "text");
+  EXPECT_EQ(out["noBody"], false);
+}
+
+// Large values cross both ways on both channels, and a module that answers
+// a big settlement while the bundle still waits on the synchronous channel
+// does not wait for the bundle to read it.
+TEST_F(ModuleHostTest, LargeAnswersCrossWhileTheBundleWaitsOnTheSynchronousChannel) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    (async () => {
+      const out = {};
+      for (const size of [64 * 1024, 256 * 1024, 4 * 1024 * 1024]) {
+        const refused = await probe.bigAnswer(size).then(() => 0, (e) => e.message.length);
+        const echoed = (await probe.echo('y'.repeat(size))).length;
+        const synced = probe.syncEcho('z'.repeat(size)).length;
+        const bytes = (await probe.bytes(new ArrayBuffer(size))).byteLength;
+        out[size] = [refused, echoed, synced, bytes];
+      }
+      probe.report(out);
+    })();
+  )JS");
+  for (std::size_t size : {64 * 1024, 256 * 1024, 4 * 1024 * 1024}) {
+    EXPECT_EQ(out[std::to_string(size)], Json::array({size, size, size, size})) << size;
+  }
+}
+
+// A frame past the limit is answered under its call's id, and the functions
+// it carried are released (or the runtime would never end).
+TEST_F(ModuleHostTest, AFramePastTheLimitSettlesItsCallAndReleasesItsFunctions) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    probe.ticks(1, () => {}, 'w'.repeat(17 * 1024 * 1024))
+        .then(() => 'resolved', (e) => ({code: e.code, message: e.message}))
+        .then((outcome) => probe.report(outcome));
+  )JS");
+  EXPECT_EQ(out["code"], "E_BAD_MESSAGE");
+  EXPECT_EQ(out["message"].get<std::string>().rfind("message of 17825", 0), 0u) << out;
+}
+
+// Events raised from a native thread never wait for the bundle: while the
+// bundle is held in a synchronous call, a flood fills the module's bounded
+// queue and the rest is dropped (counted and logged); what arrives is in
+// order, and later events flow again.
+TEST_F(ModuleHostTest, EventsFromNativeThreadsNeverWaitForTheBundle) {
+  std::mutex mutex;
+  std::vector<std::uint64_t> dropped;
+  const int sink = log::add_sink([&](const log::Record& record) {
+    if (record.message != "a module's events were dropped while its queue was full") return;
+    for (const auto& field : record.fields) {
+      if (field.key == "dropped") {
+        std::lock_guard lock(mutex);
+        dropped.push_back(std::stoull(field.value));
+      }
+    }
+  });
+  const Json out = single_report(R"JS(
+    const {NativeModules, DeviceEventEmitter} = require('react-native');
+    const probe = NativeModules.Probe;
+    const seen = [];
+    const subscription = DeviceEventEmitter.addListener('flooded', (value) => {
+      if (typeof value === 'number') return void seen.push(value);
+      subscription.remove();
+      probe.report({raised, received: seen.length, inOrder: seen.every((i, index) => i === index), last: value});
+    });
+    const raised = probe.flood(100000);
+    // Settled after every event the flood left waiting; then the queue is
+    // empty and the next event goes through.
+    probe.echo(0).then(() => probe.emitLater('flooded'));
+  )JS");
+  log::remove_sink(sink);
+  EXPECT_EQ(out["raised"], 100000);
+  EXPECT_EQ(out["inOrder"], true);
+  EXPECT_EQ(out["last"], Json({{"n", 1}}));
+  const auto received = out["received"].get<std::uint64_t>();
+  EXPECT_GE(received, 1024u);
+  EXPECT_LT(received, 100000u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(dropped, std::vector<std::uint64_t>{100000 - received});
 }
 
 TEST_F(ModuleHostTest, ExitRequestEndsARuntimeThatWouldRunOn) {
