@@ -98,6 +98,14 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   EXPECT_EQ(at(bad, "/queryBatch"), Json::parse(R"({"rejected":"queryBatch: expected array, string and number"})"));
   EXPECT_EQ(at(bad, "/resolveNull7"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
   EXPECT_EQ(at(bad, "/resolveFive"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
+  EXPECT_EQ(at(bad, "/resolveNullLimit"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
+  // Options nested past what the channel reads: the methods that never
+  // reject still answer with their failure documents.
+  const std::string deep_fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 1144";
+  EXPECT_EQ(at(bad, "/jsonrpcDeep/error/details/causeMessage"), deep_fault) << at(bad, "/jsonrpcDeep");
+  EXPECT_EQ(at(bad, "/jsonrpcDeep/error/code"), "invalid_argument");
+  EXPECT_EQ(at(bad, "/performDeep"),
+            Json({{"errorCode", "invalid_argument"}, {"errorMessage", deep_fault}, {"ok", false}}));
   EXPECT_EQ(at(bad, "/withCache"), Json::parse(R"({"rejected":"dnsResolveWithCache: invalid arguments"})"));
   EXPECT_EQ(at(bad, "/overseasRoute"), Json::parse(R"({"rejected":"dnsConfigureOverseasRoute: expected strings"})"));
   EXPECT_EQ(at(bad, "/isOverseas"), Json::parse(R"({"rejected":"dnsIsOverseasDomain: expected string"})"));
@@ -109,6 +117,7 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   const Json http = at(out, "/http");
   EXPECT_EQ(at(http, "/putStatus"), 201) << http;
   EXPECT_EQ(at(http, "/putHasBody"), false) << "a response without bytes has no body member";
+  EXPECT_EQ(at(http, "/optionsBodyAfter"), true) << "the caller's options read body as undefined";
   EXPECT_EQ(at(http, "/gotStatus"), 200) << http;
   EXPECT_EQ(at(http, "/gotIsArrayBuffer"), true);
   EXPECT_EQ(at(http, "/gotLength"), 1 << 20);
@@ -127,6 +136,7 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   EXPECT_EQ(at(dns, "/resolve/value/ok"), true) << at(dns, "/resolve");
   EXPECT_EQ(at(dns, "/resolve/value/result/ips"), Json::parse(R"(["192.0.2.10"])")) << at(dns, "/resolve");
   EXPECT_EQ(at(dns, "/resolveLimited/value/ok"), true) << at(dns, "/resolveLimited");
+  EXPECT_EQ(at(dns, "/resolveUndefinedLimit/value/ok"), true) << at(dns, "/resolveUndefinedLimit");
   EXPECT_EQ(at(dns, "/timedOut"), Json::parse(R"({"rejected":"DNS_E_TIMEOUT"})"));
   EXPECT_TRUE(at(dns, "/withCache").contains("value")) << at(dns, "/withCache");
   EXPECT_EQ(at(dns, "/overseasRoute/value/ok"), false) << at(dns, "/overseasRoute");

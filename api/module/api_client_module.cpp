@@ -248,6 +248,11 @@ class ApiClientModule {
   // ---- JSON-RPC and client commands ----
 
   void jsonrpcRequest(const Arguments& args, const Promise& promise) {
+    // An options object the channel could not read fails as stringifying it would.
+    if (const Error* unreadable = args.fault(0)) {
+      promise.resolve(jsonToJsValue(rpc_failure("", "invalid_argument", unreadable->message)));
+      return;
+    }
     if (args.size() == 0 || !args.at(0).is_structured()) {
       promise.resolve(jsonToJsValue(rpc_failure("", "invalid_argument", "options: expected object")));
       return;
@@ -328,6 +333,10 @@ class ApiClientModule {
   // ---- HTTP ----
 
   void performRequest(const Arguments& args, const Promise& promise) {
+    if (const Error* unreadable = args.fault(0)) {
+      resolveFetchLater(promise, fetch_failure("", "invalid_argument", unreadable->message), nullptr);
+      return;
+    }
     if (args.size() == 0 || !args.at(0).is_structured()) {
       resolveFetchLater(promise, fetch_failure("", "invalid_argument", "options: expected object"), nullptr);
       return;
@@ -498,11 +507,8 @@ class ApiClientModule {
   }
 
   void dnsResolve(const Arguments& args, const Promise& promise) {
-    // The bridge hands an undefined argument over as null, so a seventh
-    // argument of null counts as left out.
     const bool valid = is_string(args, 0) && is_boolean(args, 1) && is_number(args, 2) && is_boolean(args, 3) &&
-                       is_string(args, 4) && is_number(args, 5) &&
-                       (args.size() < 7 || args.at(6).is_null() || args.at(6).is_number());
+                       is_string(args, 4) && is_number(args, 5) && (args.is_undefined(6) || args.at(6).is_number());
     if (!valid) return reject_later(promise, "dnsResolve: invalid arguments");
     const double limit = args.size() >= 7 && args.at(6).is_number() ? args.at(6).get<double>() : 0.0;
     struct Call {
@@ -745,7 +751,7 @@ modules::ModuleDefinition make_api_client_module(const modules::ModuleContext& c
                       [](const Arguments& args, Promise settle) {
                         settle.resolve(ApiClientModule::commonParamsCommand(args));
                       }),
-      Method::promise("performRequest", std::nullopt, promise(&ApiClientModule::performRequest)),
+      Method::promise("performRequest", std::nullopt, promise(&ApiClientModule::performRequest)).takes_member(0, "body"),
       Method::promise("cancelRequest", std::nullopt,
                       [](const Arguments& args, Promise settle) { ApiClientModule::cancelRequest(args, settle); }),
       Method::promise("queryIP", std::nullopt, promise(&ApiClientModule::queryIP)),

@@ -27,6 +27,8 @@ const env = process.env;
   const network = DeviceEventEmitter.addListener('DnsClientNetworkChanged', (text) => networkEvents.push(JSON.parse(text)));
 
   // ---- Bad arguments ----
+  let deep = {};
+  for (let i = 0; i < 1000; ++i) deep = {inner: deep};
   out.bad = {
     jsonrpcNone: await api.jsonrpcRequest(),
     jsonrpcNull: await api.jsonrpcRequest(null),
@@ -38,6 +40,9 @@ const env = process.env;
     queryIP: await settle(api.queryIP('x')),
     queryBatch: await settle(api.queryBatch('x', 'y', 1)),
     resolveNull7: await settle(api.dnsResolve('a.vx.test', false, 0, false, '', 0, 'x')),
+    resolveNullLimit: await settle(api.dnsResolve('a.vx.test', false, 0, false, '', 0, null)),
+    jsonrpcDeep: await api.jsonrpcRequest(deep),
+    performDeep: await api.performRequest(deep),
     resolveFive: await settle(api.dnsResolve('a.vx.test', false, 0, false, '')),
     withCache: await settle(api.dnsResolveWithCache('a.vx.test', 1)),
     overseasRoute: await settle(api.dnsConfigureOverseasRoute('x')),
@@ -50,13 +55,15 @@ const env = process.env;
   // ---- HTTP: a 1 MiB body up and back, sha256 on both ends ----
   const upload = crypto.randomBytes(1 << 20);
   const body = upload.buffer.slice(upload.byteOffset, upload.byteOffset + upload.length);
-  const put = await api.performRequest({url: env.VX_HTTP + '/up/blob.bin', method: 'PUT', requestId: 'put-1', body});
+  const putOptions = {url: env.VX_HTTP + '/up/blob.bin', method: 'PUT', requestId: 'put-1', body};
+  const put = await api.performRequest(putOptions);
   const got = await api.performRequest({url: env.VX_HTTP + '/up/blob.bin', requestId: 'get-1'});
   out.http = {
     putError: put.errorMessage,
     gotError: got.errorMessage,
     putStatus: put.status,
     putHasBody: 'body' in put,
+    optionsBodyAfter: putOptions.body === undefined && 'body' in putOptions,
     sentSha: sha256(body),
     gotStatus: got.status,
     gotIsArrayBuffer: got.body instanceof ArrayBuffer,
@@ -78,6 +85,7 @@ const env = process.env;
     queryBatch: await settle(api.queryBatch([server, 7, server], 'api.vx.test', 1)),
     resolve: await settle(api.dnsResolve('api.vx.test', false, 0, false, server, 0)),
     resolveLimited: await settle(api.dnsResolve('api.vx.test', false, 0, false, server, 0, 5000)),
+    resolveUndefinedLimit: await settle(api.dnsResolve('api.vx.test', false, 0, false, server, 0, undefined)),
     timedOut: await settle(api.dnsResolve('slow.vx.test', false, 0, false, 'udp://' + env.VX_SILENT_DNS, 0, 200)),
     withCache: await settle(api.dnsResolveWithCache('api.vx.test', 1000, 0)),
     overseasRoute: await settle(api.dnsConfigureOverseasRoute('', '[]')),
