@@ -733,6 +733,10 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
     impl.exit_grace = options.exit_grace;
     if (impl.exit_code) impl.exit_deadline = std::chrono::steady_clock::now() + options.exit_grace;
   }
+  // Room in the kernel for a large answer, so it goes in one write instead
+  // of a write per read of the runtime; the system caps it.
+  const int send_buffer = 4 * 1024 * 1024;
+  (void)::setsockopt(call_host.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   impl.outbox->attach(call_host.get());
   impl.sync->attach(sync_host.get());
   {

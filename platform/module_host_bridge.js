@@ -609,7 +609,8 @@ function onChunk(chunk) {
         id: header.id,
         message: Buffer.allocUnsafe(header.message),
         skip: header.skip,
-        block: header.binary > 0 ? Buffer.from(new ArrayBuffer(header.binary)) : null,
+        // Not pooled: its ArrayBuffer is the block's alone, and is not zeroed first.
+        block: header.binary > 0 ? Buffer.allocUnsafeSlow(header.binary) : null,
         filled: 0,
         size,
       };
