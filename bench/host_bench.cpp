@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "modules/bounded_executor.h"
@@ -28,9 +30,8 @@ namespace {
 
 using vx::modules::Json;
 
-// The bridge script the build copies beside VantorixApp, one folder over.
-const std::filesystem::path kBridge =
-    std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "host/module_host_bridge.js";
+// The bridge script the build copies beside this program.
+const std::filesystem::path kBridge = std::filesystem::canonical("/proc/self/exe").parent_path() / "module_host_bridge.js";
 
 std::filesystem::path write_temp(const std::string& name, const std::string& text) {
   auto path = std::filesystem::temp_directory_path() / ("vx-bench-" + std::to_string(::getpid()) + "-" + name);
@@ -38,11 +39,13 @@ std::filesystem::path write_temp(const std::string& name, const std::string& tex
   return path;
 }
 
-// Hands promises from the runtime's calls to the benchmark loop.
+// Hands promises from the runtime's calls to the benchmark loop; empty once
+// the runtime has ended (or never started) with none left.
 struct Mailbox {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<vx::modules::Promise> promises;
+  bool ended = false;
 
   void put(vx::modules::Promise promise) {
     {
@@ -51,14 +54,33 @@ struct Mailbox {
     }
     ready.notify_one();
   }
-  vx::modules::Promise take() {
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    ready.notify_all();
+  }
+  std::optional<vx::modules::Promise> take() {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return !promises.empty(); });
+    ready.wait(lock, [&] { return ended || !promises.empty(); });
+    if (promises.empty()) return std::nullopt;
     auto promise = std::move(promises.front());
     promises.pop_front();
     return promise;
   }
 };
+
+// Runs the bundle on its own thread; whatever way the runtime ends, the
+// mailbox is told, so a benchmark whose runtime cannot start fails at once.
+std::thread run_runtime(vx::platform::ModuleHost& host, const std::filesystem::path& node,
+                        const std::filesystem::path& bundle, Mailbox& mailbox) {
+  return std::thread([&host, node, bundle, &mailbox] {
+    auto ended = host.run(vx::platform::RuntimeOptions{node, kBridge, bundle});
+    if (!ended.ok()) std::fprintf(stderr, "runtime: %s\n", ended.error().message.c_str());
+    mailbox.end();
+  });
+}
 
 void BM_PromiseRoundTrip(benchmark::State& state) {
   Mailbox mailbox;
@@ -78,16 +100,63 @@ void BM_PromiseRoundTrip(benchmark::State& state) {
   )JS");
   auto node = vx::platform::find_node_program();
   if (!node.ok()) return state.SkipWithError("no Node.js");
-  std::thread runtime([&] {
-    auto ended = host.run(vx::platform::RuntimeOptions{*node, kBridge, bundle});
-    if (!ended.ok()) std::fprintf(stderr, "runtime: %s\n", ended.error().message.c_str());
-  });
-  for (auto _ : state) mailbox.take().resolve(Json{{"seq", 1}});
-  mailbox.take().resolve("stop");
+  std::thread runtime = run_runtime(host, *node, bundle, mailbox);
+  bool ended = false;
+  for (auto _ : state) {
+    auto promise = mailbox.take();
+    if (!promise) {
+      state.SkipWithError("the runtime ended before the round trips did");
+      ended = true;
+      break;
+    }
+    promise->resolve(Json{{"seq", 1}});
+  }
+  if (auto last = ended ? std::nullopt : mailbox.take()) last->resolve("stop");
   runtime.join();
   std::filesystem::remove(bundle);
 }
 BENCHMARK(BM_PromiseRoundTrip)->UseRealTime();
+
+// The same round trip as a module usually answers it: resolved on the
+// module's own queue, the bundle timing its own loop.
+void BM_PromiseRoundTripResolvedOnItsQueue(benchmark::State& state) {
+  auto bundle = write_temp("queue-round-trip.bundle", R"JS(
+    const {NativeModules} = require('react-native');
+    (async () => {
+      const count = Number(process.env.VX_COUNT);
+      for (let n = 0; n < 1000; ++n) await NativeModules.Bench.tick(n);
+      const started = process.hrtime.bigint();
+      for (let n = 0; n < count; ++n) await NativeModules.Bench.tick(n);
+      NativeModules.Bench.done({seconds: Number(process.hrtime.bigint() - started) / 1e9});
+    })();
+  )JS");
+  auto node = vx::platform::find_node_program();
+  if (!node.ok()) return state.SkipWithError("no Node.js");
+  constexpr int kCalls = 20000;
+  for (auto _ : state) {
+    Json report;
+    vx::modules::ModuleRegistry registry;
+    registry.add_module("Bench", [&](const vx::modules::ModuleContext&) {
+      return vx::modules::ModuleDefinition{
+          "Bench",
+          {},
+          {vx::modules::Method::promise("tick", 1,
+                                        [](const vx::modules::Arguments&, vx::modules::Promise promise) {
+                                          promise.resolve(Json{{"seq", 1}});
+                                        }),
+           vx::modules::Method::fire("done", 1, [&](const vx::modules::Arguments& a) { report = a.at(0); })}};
+    });
+    vx::platform::ModuleHost host(registry);
+    auto ended = host.run(vx::platform::RuntimeOptions{*node, kBridge, bundle, {{"VX_COUNT", std::to_string(kCalls)}}});
+    if (!ended.ok() || !report.is_object()) {
+      state.SkipWithError("the bundle's calls failed");
+      break;
+    }
+    state.SetIterationTime(report["seconds"].get<double>() / kCalls);
+  }
+  std::filesystem::remove(bundle);
+}
+BENCHMARK(BM_PromiseRoundTripResolvedOnItsQueue)->UseManualTime()->Iterations(3);
 
 // The floor: a Node.js peer echoing JSON lines on fd 3 of a socket pair.
 void BM_PromiseRoundTripFloorJsonPingPong(benchmark::State& state) {
@@ -148,6 +217,138 @@ void BM_PromiseRoundTripFloorJsonPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_PromiseRoundTripFloorJsonPingPong)->UseRealTime();
 
+constexpr std::size_t kMiB = 1 << 20;
+constexpr int kMiBCalls = 64;
+
+// A promise resolved with a 1 MiB ArrayBuffer, from the bundle's side: the
+// bytes cross the channel and become an ArrayBuffer. The bundle times its
+// own loop, so Node's start is not counted.
+void BM_ArrayBufferMiBThroughModuleHost(benchmark::State& state) {
+  auto bundle = write_temp("mib.bundle", R"JS(
+    const {NativeModules} = require('react-native');
+    (async () => {
+      const count = Number(process.env.VX_COUNT);
+      let bytes = 0;
+      const started = process.hrtime.bigint();
+      for (let i = 0; i < count; ++i) bytes += (await NativeModules.Bench.mib()).byteLength;
+      NativeModules.Bench.done({seconds: Number(process.hrtime.bigint() - started) / 1e9, bytes});
+    })();
+  )JS");
+  auto node = vx::platform::find_node_program();
+  if (!node.ok()) return state.SkipWithError("no Node.js");
+  const std::vector<std::uint8_t> source(kMiB, 0x5a);
+  for (auto _ : state) {
+    Json report;
+    vx::modules::ModuleRegistry registry;
+    registry.add_module("Bench", [&](const vx::modules::ModuleContext&) {
+      return vx::modules::ModuleDefinition{
+          "Bench",
+          {},
+          {vx::modules::Method::promise("mib", 0,
+                                        [&](const vx::modules::Arguments&, vx::modules::Promise promise) {
+                                          promise.resolve(vx::modules::array_buffer(source));
+                                        }),
+           vx::modules::Method::fire("done", 1, [&](const vx::modules::Arguments& a) { report = a.at(0); })}};
+    });
+    vx::platform::ModuleHost host(registry);
+    auto ended = host.run(vx::platform::RuntimeOptions{*node, kBridge, bundle, {{"VX_COUNT", std::to_string(kMiBCalls)}}});
+    if (!ended.ok() || !report.is_object() || report["bytes"] != kMiB * kMiBCalls) {
+      state.SkipWithError("the bundle's calls failed");
+      break;
+    }
+    state.SetIterationTime(report["seconds"].get<double>() / kMiBCalls);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+  std::filesystem::remove(bundle);
+}
+BENCHMARK(BM_ArrayBufferMiBThroughModuleHost)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The floor: 1 MiB with a length before it, written to a Node.js peer on a
+// socket pair, which gathers it into an ArrayBuffer and answers one byte.
+void BM_ArrayBufferMiBFloorRawSocket(benchmark::State& state) {
+  auto peer = write_temp("mib-peer.js", R"JS(
+    const net = require('net');
+    const socket = new net.Socket({fd: 3, readable: true, writable: true});
+    const header = Buffer.alloc(4);
+    let headerFill = 0;
+    let target = null;
+    let filled = 0;
+    socket.on('data', (chunk) => {
+      let offset = 0;
+      while (offset < chunk.length) {
+        if (target === null) {
+          const take = Math.min(4 - headerFill, chunk.length - offset);
+          chunk.copy(header, headerFill, offset, offset + take);
+          headerFill += take;
+          offset += take;
+          if (headerFill < 4) return;
+          headerFill = 0;
+          target = new Uint8Array(new ArrayBuffer(header.readUInt32LE(0)));
+          filled = 0;
+        }
+        const take = Math.min(target.length - filled, chunk.length - offset);
+        target.set(chunk.subarray(offset, offset + take), filled);
+        filled += take;
+        offset += take;
+        if (filled === target.length) {
+          target = null;
+          socket.write('k');
+        }
+      }
+    });
+    socket.on('end', () => process.exit(0));
+  )JS");
+  auto node = vx::platform::find_node_program();
+  if (!node.ok()) return state.SkipWithError("no Node.js");
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_end, 3);
+  std::string node_text = node->string();
+  std::string peer_text = peer.string();
+  char* argv[] = {node_text.data(), peer_text.data(), nullptr};
+  pid_t pid = -1;
+  ::posix_spawn(&pid, node->c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(child_end);
+  ::close(pair[1]);
+  const std::vector<std::uint8_t> source(kMiB, 0x5a);
+  std::uint32_t length = kMiB;
+  for (auto _ : state) {
+    iovec pieces[2] = {{&length, sizeof length}, {const_cast<std::uint8_t*>(source.data()), source.size()}};
+    std::size_t sent = 0;
+    while (sent < sizeof length + source.size()) {
+      msghdr message{};
+      std::size_t skip = sent;
+      iovec rest[2];
+      int count = 0;
+      for (auto& piece : pieces) {
+        if (skip >= piece.iov_len) {
+          skip -= piece.iov_len;
+          continue;
+        }
+        rest[count++] = {static_cast<char*>(piece.iov_base) + skip, piece.iov_len - skip};
+        skip = 0;
+      }
+      message.msg_iov = rest;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t written = ::sendmsg(pair[0], &message, MSG_NOSIGNAL);
+      if (written <= 0) return state.SkipWithError("peer ended");
+      sent += static_cast<std::size_t>(written);
+    }
+    char answer = 0;
+    if (::recv(pair[0], &answer, 1, 0) != 1) return state.SkipWithError("peer ended");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+  ::close(pair[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::filesystem::remove(peer);
+}
+BENCHMARK(BM_ArrayBufferMiBFloorRawSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // From starting the runtime to the bundle's first native call.
 void BM_StartUpToFirstNativeCall(benchmark::State& state) {
   auto bundle = write_temp("first-call.bundle", R"JS(
@@ -167,7 +368,12 @@ void BM_StartUpToFirstNativeCall(benchmark::State& state) {
     });
     vx::platform::ModuleHost host(registry);
     auto started = std::chrono::steady_clock::now();
-    (void)host.run(vx::platform::RuntimeOptions{*node, kBridge, bundle});
+    auto ended = host.run(vx::platform::RuntimeOptions{*node, kBridge, bundle});
+    // run() returns once the runtime has ended: a call it never made never comes.
+    if (!ended.ok() || first_call.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      state.SkipWithError(ended.ok() ? "the bundle made no native call" : ended.error().message.c_str());
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(first_call.get() - started).count());
   }
   std::filesystem::remove(bundle);
