@@ -149,7 +149,7 @@ void BM_PromiseRoundTripResolvedOnItsQueue(benchmark::State& state) {
     vx::platform::ModuleHost host(registry);
     auto ended = host.run(vx::platform::RuntimeOptions{*node, kBridge, bundle, {{"VX_COUNT", std::to_string(kCalls)}}});
     if (!ended.ok() || !report.is_object()) {
-      state.SkipWithError("the bundle's calls failed");
+      state.SkipWithError(ended.ok() ? "the bundle's calls failed" : ended.error().message.c_str());
       break;
     }
     state.SetIterationTime(report["seconds"].get<double>() / kCalls);
@@ -253,7 +253,7 @@ void BM_ArrayBufferMiBThroughModuleHost(benchmark::State& state) {
     vx::platform::ModuleHost host(registry);
     auto ended = host.run(vx::platform::RuntimeOptions{*node, kBridge, bundle, {{"VX_COUNT", std::to_string(kMiBCalls)}}});
     if (!ended.ok() || !report.is_object() || report["bytes"] != kMiB * kMiBCalls) {
-      state.SkipWithError("the bundle's calls failed");
+      state.SkipWithError(ended.ok() ? "the bundle's calls failed" : ended.error().message.c_str());
       break;
     }
     state.SetIterationTime(report["seconds"].get<double>() / kMiBCalls);
