@@ -234,7 +234,9 @@ class FrameBuilder {
     return *this;
   }
 
-  OutgoingFrame finish(std::shared_ptr<const Json> held = nullptr) && {
+  // `values` is what the frame's ArrayBuffers live in; it is kept only when
+  // there are some. Moving a value keeps its bytes where they are.
+  OutgoingFrame finish(Json* values = nullptr) && {
     if (writer_.wrote_binary) raw("bin", "true");
     frame_.head.push_back('}');
     char* header = frame_.head.data();
@@ -244,7 +246,7 @@ class FrameBuilder {
     write_u32(header + 12, frame_.head.size() - kBridgeHeaderSize);
     write_u32(header + 16, 0);
     write_u32(header + 20, writer_.binary_size);
-    if (!frame_.binary.empty()) frame_.held = std::move(held);
+    if (!frame_.binary.empty() && values != nullptr) frame_.held = std::make_shared<const Json>(std::move(*values));
     return std::move(frame_);
   }
 
@@ -260,8 +262,6 @@ class FrameBuilder {
   JsonWriter writer_;
 };
 
-// A value moved to the heap, so the frame that views its bytes can keep it.
-std::shared_ptr<const Json> hold(Json value) { return std::make_shared<const Json>(std::move(value)); }
 
 // ---- Reading requests ----------------------------------------------------------------
 
@@ -599,13 +599,12 @@ OutgoingFrame settle_frame(std::uint64_t id, Result<Json> outcome) {
     return std::move(frame.raw("ok", "false").text("code", outcome.error().code).text("message", outcome.error().message))
         .finish();
   }
-  auto held = hold(std::move(outcome).value());
-  return std::move(frame.raw("ok", "true").value("v", *held)).finish(held);
+  Json value = std::move(outcome).value();
+  return std::move(frame.raw("ok", "true").value("v", value)).finish(&value);
 }
 
 OutgoingFrame callback_frame(std::uint64_t callback_id, Json arguments) {
-  auto held = hold(std::move(arguments));
-  return std::move(FrameBuilder(callback_id).text("t", "cb").value("a", *held)).finish(held);
+  return std::move(FrameBuilder(callback_id).text("t", "cb").value("a", arguments)).finish(&arguments);
 }
 
 OutgoingFrame release_frame(std::uint64_t callback_id) {
@@ -613,14 +612,12 @@ OutgoingFrame release_frame(std::uint64_t callback_id) {
 }
 
 OutgoingFrame event_frame(std::string_view event, Json payload) {
-  auto held = hold(std::move(payload));
-  return std::move(FrameBuilder(0).text("t", "event").text("name", event).value("payload", *held)).finish(held);
+  return std::move(FrameBuilder(0).text("t", "event").text("name", event).value("payload", payload)).finish(&payload);
 }
 
 OutgoingFrame view_event_frame(std::int64_t tag, std::string_view event, Json payload) {
-  auto held = hold(std::move(payload));
-  return std::move(FrameBuilder(0).text("t", "viewEvent").number("tag", tag).text("name", event).value("payload", *held))
-      .finish(held);
+  return std::move(FrameBuilder(0).text("t", "viewEvent").number("tag", tag).text("name", event).value("payload", payload))
+      .finish(&payload);
 }
 
 OutgoingFrame quit_frame(int exit_code) {
@@ -637,8 +634,8 @@ OutgoingFrame sync_answer_frame(Result<Json> outcome) {
     return std::move(frame.raw("ok", "false").text("code", outcome.error().code).text("message", outcome.error().message))
         .finish();
   }
-  auto held = hold(std::move(outcome).value());
-  return std::move(frame.raw("ok", "true").value("v", *held)).finish(held);
+  Json value = std::move(outcome).value();
+  return std::move(frame.raw("ok", "true").value("v", value)).finish(&value);
 }
 
 }  // namespace vx::platform

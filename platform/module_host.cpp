@@ -1,7 +1,6 @@
 #include "platform/module_host.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -754,15 +753,13 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
       },
       [&](std::size_t dropped) { Impl::log_garbage("call", dropped); }};
   std::vector<char> buffer(256 * 1024);
+  // Reads wake at least every 100 ms to check the exit deadline.
+  const timeval read_slice{0, 100 * 1000};
+  (void)::setsockopt(call_host.get(), SOL_SOCKET, SO_RCVTIMEO, &read_slice, sizeof read_slice);
   for (;;) {
-    pollfd watch{call_host.get(), POLLIN, 0};
-    int ready = ::poll(&watch, 1, 100);
-    impl.kill_if_overdue();
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) continue;
     ssize_t got = ::recv(call_host.get(), buffer.data(), buffer.size(), 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    impl.kill_if_overdue();
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) break;  // the runtime closed its end: it has ended
     reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), handlers);
   }

@@ -79,7 +79,8 @@ function tagBuffers(key, value) {
 }
 
 function frameBytes(id, message, texts) {
-  const head = wellFormed(JSON.stringify(message, tagBuffers));
+  // Only a view request's message holds values of the bundle's.
+  const head = wellFormed(message.t === 'view' ? JSON.stringify(message, tagBuffers) : JSON.stringify(message));
   const messageBytes = Buffer.byteLength(head);
   let argumentBytes = 0;
   for (const length of message.al || []) argumentBytes += length;
@@ -117,7 +118,7 @@ function encodeFrame(id, message, args) {
       } else if (typeof value === 'number' && !Number.isFinite(value)) {
         text = String(value);
       } else if (value !== undefined) {
-        const json = JSON.stringify(value, tagBuffers);
+        const json = typeof value === 'object' ? JSON.stringify(value, tagBuffers) : JSON.stringify(value);
         text = json === undefined ? 'null' : wellFormed(json);
       }
       texts.push(text);
