@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "common/ecmascript.h"
@@ -17,32 +18,57 @@ char* put(char* p, std::string_view text) {
   return p + text.size();
 }
 
+// The length of the run of bytes at the start of `text` that a JSON string
+// holds as they are: eight at a time while none of them is a control
+// character, '"' or '\\'.
+std::size_t plain_run(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+    if (control || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'))) break;
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+// The escape of one byte plain_run stopped at; returns its end.
+char* put_escape(char* p, unsigned char c) {
+  *p++ = '\\';
+  switch (c) {
+    case '"': *p++ = '"'; break;
+    case '\\': *p++ = '\\'; break;
+    case '\b': *p++ = 'b'; break;
+    case '\f': *p++ = 'f'; break;
+    case '\n': *p++ = 'n'; break;
+    case '\r': *p++ = 'r'; break;
+    case '\t': *p++ = 't'; break;
+    default:
+      p = put(p, "u00");
+      *p++ = kHexDigits[c >> 4];
+      *p++ = kHexDigits[c & 0xF];
+  }
+  return p;
+}
+
 }  // namespace
 
 char* put_json_string(char* p, std::string_view text) {
   *p++ = '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    p = put(p, text.substr(run, i - run));
-    run = i + 1;
-    *p++ = '\\';
-    switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\f': *p++ = 'f'; break;
-      case '\n': *p++ = 'n'; break;
-      case '\r': *p++ = 'r'; break;
-      case '\t': *p++ = 't'; break;
-      default:
-        p = put(p, "u00");
-        *p++ = kHexDigits[c >> 4];
-        *p++ = kHexDigits[c & 0xF];
-    }
+  while (!text.empty()) {
+    const std::size_t run = plain_run(text);
+    p = put(p, text.substr(0, run));
+    if (run == text.size()) break;
+    p = put_escape(p, static_cast<unsigned char>(text[run]));
+    text.remove_prefix(run + 1);
   }
-  p = put(p, text.substr(run));
   *p++ = '"';
   return p;
 }
@@ -92,8 +118,18 @@ char* put_json_double(char* p, double value) {
   return std::to_chars(p, p + 8, exponent).ptr;
 }
 
+// By runs straight into `out`: a long text costs no room for its worst case.
 void append_json_string(std::string& out, std::string_view text) {
-  append_bounded(out, json_string_bound(text.size()), [&](char* p) { return put_json_string(p, text); });
+  out.push_back('"');
+  while (!text.empty()) {
+    const std::size_t run = plain_run(text);
+    out.append(text.substr(0, run));
+    if (run == text.size()) break;
+    char escape[6];
+    out.append(escape, put_escape(escape, static_cast<unsigned char>(text[run])));
+    text.remove_prefix(run + 1);
+  }
+  out.push_back('"');
 }
 
 void append_json_optional_string(std::string& out, const std::optional<std::string>& text) {

@@ -74,5 +74,37 @@ TEST(JsonWriterTest, StringsReadBackThroughNodeUnchanged) {
   EXPECT_EQ(out, text);
 }
 
+// Texts are scanned a word at a time: a byte to escape is found wherever it
+// falls in a word, behind UTF-8 or ASCII alike, by both writers.
+TEST(JsonWriterTest, EscapesAreFoundWhereverTheyFallInAWord) {
+  nlohmann::ordered_json texts = nlohmann::ordered_json::array();
+  for (const char special : {'\x01', '\x1f', '"', '\\', '\n'}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      // The byte at offset `at`, after ASCII or after two-byte characters.
+      for (const std::string letter : {"a", "\xc3\xa9"}) {
+        std::string text = letter.size() == 2 && at % 2 == 1 ? "x" : "";
+        while (text.size() < at) text += letter;
+        text.push_back(special);
+        for (int i = 0; i < 12; ++i) text += letter;
+        texts.push_back(text);
+      }
+    }
+  }
+  std::string written;
+  append_script_json_value(written, texts);
+  for (const auto& text : texts) {
+    std::string appended;
+    append_json_string(appended, text.get_ref<const std::string&>());
+    std::string put(json_string_bound(text.get_ref<const std::string&>().size()), '\0');
+    put.resize(static_cast<std::size_t>(put_json_string(put.data(), text.get_ref<const std::string&>()) - put.data()));
+    EXPECT_EQ(put, appended);
+  }
+  const std::string out = testing::oracle_output(
+      "node -e \"const t=require('fs').readFileSync(process.argv[1],'utf8');"
+      "process.stdout.write(JSON.stringify(JSON.parse(t)))\"",
+      written, "json_writer_words");
+  EXPECT_EQ(out, written);
+}
+
 }  // namespace
 }  // namespace vx::json

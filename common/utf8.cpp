@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vx {
 
 std::string Utf8Fault::describe() const {
@@ -29,6 +32,15 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII eight bytes at a time: long texts are mostly that.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char lead = p[i];
     if (lead < 0x80) {
       ++i;
