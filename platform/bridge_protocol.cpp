@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "common/ecmascript.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/utf8.h"
 
 namespace vx::platform {
@@ -38,83 +40,14 @@ std::string_view magic_bytes() {
 
 // ---- Writing JSON -------------------------------------------------------------------
 
-// Bytes copied as they are inside a JSON string: printable ASCII but '"' and
-// '\', and the bytes of UTF-8 sequences once the text is known to be UTF-8.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x100; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// True when none of the eight bytes is a control, '"' or '\'; with `ascii`,
-// also when none is at or above 0x80.
-bool plain_word(std::uint64_t word, bool ascii) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  if (ascii && (word & kHighs)) return false;
-  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
-  return !control && !has_zero(word ^ (kOnes * '"')) && !has_zero(word ^ (kOnes * '\\'));
-}
-
-// The inside of a JSON string, copied by runs between the bytes JSON escapes.
-// Until `checked`, the first byte at or above 0x80 has the rest of the text
-// checked as UTF-8 once; text that is not is written repaired (U+FFFD).
-void append_string_body(std::string& out, std::string_view text, bool checked) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* at = begin;
-  const auto* end = at + text.size();
-  const auto* run = at;
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run)); };
-  while (at < end) {
-    if (end - at >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at, sizeof word);
-      if (plain_word(word, !checked)) {
-        at += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *at;
-    if (c >= 0x80 && !checked) {
-      const auto rest = text.substr(static_cast<std::size_t>(at - begin));
-      if (find_utf8_fault(rest)) {
-        flush();
-        append_string_body(out, utf8_lossy(rest), true);
-        return;
-      }
-      checked = true;
-      continue;
-    }
-    if (kPlainByte[c]) {
-      ++at;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-    }
-    run = ++at;
-  }
-  flush();
-}
-
+// Native text that is not UTF-8 must not end the channel: it is written with
+// U+FFFD for each bad sequence.
 void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  append_string_body(out, text, false);
-  out.push_back('"');
+  if (find_utf8_fault(text)) {
+    json::append_json_string(out, utf8_lossy(text));
+  } else {
+    json::append_json_string(out, text);
+  }
 }
 
 template <typename Number>
@@ -147,11 +80,7 @@ struct JsonWriter {
         return;
       case Json::value_t::number_float: {
         const double number = item.get<double>();
-        if (std::isfinite(number)) {
-          append_chars(out, number);
-        } else {
-          out += "null";
-        }
+        out += std::isfinite(number) ? js_number_to_string(number) : "null";
         return;
       }
       case Json::value_t::string:

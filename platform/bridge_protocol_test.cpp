@@ -277,7 +277,7 @@ TEST(BridgeProtocolTest, WritesJsonTheRuntimeReadsBack) {
        "\"overlong \xef\xbf\xbd\xef\xbf\xbd surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       {Json::array({1.5, -0.0, 1e21, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(),
                     -7, 18446744073709551615ULL, modules::undefined()}),
-       "[1.5,-0,1e+21,null,null,-7,18446744073709551615,null]"},
+       "[1.5,0,1e+21,null,null,-7,18446744073709551615,null]"},
       {Json{{"kept", true}, {"gone", modules::undefined()}, {"__proto__", nullptr}}, R"({"kept":true,"__proto__":null})"},
   };
   for (const auto& c : cases) {
