@@ -52,6 +52,14 @@ constexpr std::size_t kEventQueueBytes = 16 * 1024 * 1024;
 
 using Fd = vx::UniqueFd;
 
+// Text from the runtime (or a name it chose) as it may enter a log line: cut
+// short, control characters replaced.
+std::string log_text(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 256)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  return out;
+}
+
 enum class SendOutcome { kDone, kBlocked, kFailed };
 
 // Writes what is left of `frame` past `sent`; kBlocked only with MSG_DONTWAIT.
@@ -121,9 +129,10 @@ class Outbox {
       if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);  // a writer blocked on a peer that never reads wakes up
       fd_ = -1;
       stopping_ = true;
-      drop_queued();
       wake_.notify_all();
+      // The writer may be sending the first queued frame: drop them once it is done.
       idle_.wait(lock, [&] { return !busy_; });
+      drop_queued();
       writer.swap(writer_);
     }
     if (writer.joinable()) writer.join();
@@ -156,12 +165,6 @@ class Outbox {
       log::warn(kLogTarget, "a module's event queue is full; its events are dropped",
                 {{"module", budget.module}, {"event", log_text(event)}, {"limit", std::to_string(kEventQueueLimit)}});
     }
-  }
-
-  static std::string log_text(std::string_view text) {
-    std::string out;
-    for (char c : text.substr(0, 128)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-    return out;
   }
 
   static void report_drops(EventBudget& budget) {
@@ -418,7 +421,7 @@ struct ModuleHost::Impl {
   // and releases the functions it carried: the runtime keeps them (and itself
   // alive) until told.
   void refuse_message(const BridgeRequestError& failure) {
-    log::warn(kLogTarget, "refused a message from the runtime", {{"reason", failure.error.message}});
+    log::warn(kLogTarget, "refused a message from the runtime", {{"reason", log_text(failure.error.message)}});
     reject_call(failure.id.value_or(0), failure.error);
     for (const auto& [position, callback_id] : failure.callbacks) outbox->post(release_frame(callback_id));
   }
