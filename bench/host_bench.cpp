@@ -39,6 +39,40 @@ std::filesystem::path write_temp(const std::string& name, const std::string& tex
   return path;
 }
 
+// A Node.js peer running `script` with fd 3 on one end of a socket pair: the
+// floors' other side. Ending it closes our end and waits for the peer.
+struct NodePeer {
+  int fd = -1;
+  pid_t pid = -1;
+  std::filesystem::path script;
+
+  NodePeer(const std::filesystem::path& node, std::filesystem::path peer_script) : script(std::move(peer_script)) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child_end, 3);
+    std::string node_text = node.string();
+    std::string script_text = script.string();
+    char* argv[] = {node_text.data(), script_text.data(), nullptr};
+    if (::posix_spawn(&pid, node.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(child_end);
+    ::close(pair[1]);
+    fd = pair[0];
+  }
+  ~NodePeer() {
+    if (fd >= 0) ::close(fd);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    std::filesystem::remove(script);
+  }
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+  bool started() const { return fd >= 0 && pid > 0; }
+};
+
 // Hands promises from the runtime's calls to the benchmark loop; empty once
 // the runtime has ended (or never started) with none left.
 struct Mailbox {
@@ -160,7 +194,7 @@ BENCHMARK(BM_PromiseRoundTripResolvedOnItsQueue)->UseManualTime()->Iterations(3)
 
 // The floor: a Node.js peer echoing JSON lines on fd 3 of a socket pair.
 void BM_PromiseRoundTripFloorJsonPingPong(benchmark::State& state) {
-  auto peer = write_temp("echo.js", R"JS(
+  auto peer_script = write_temp("echo.js", R"JS(
     const net = require('net');
     const socket = new net.Socket({fd: 3, readable: true, writable: true});
     let received = '';
@@ -178,26 +212,14 @@ void BM_PromiseRoundTripFloorJsonPingPong(benchmark::State& state) {
   )JS");
   auto node = vx::platform::find_node_program();
   if (!node.ok()) return state.SkipWithError("no Node.js");
-  int pair[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-  int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_end, 3);
-  std::string node_text = node->string();
-  std::string peer_text = peer.string();
-  char* argv[] = {node_text.data(), peer_text.data(), nullptr};
-  pid_t pid = -1;
-  ::posix_spawn(&pid, node->c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(child_end);
-  ::close(pair[1]);
+  NodePeer peer(*node, peer_script);
+  if (!peer.started()) return state.SkipWithError("the Node.js peer did not start");
   std::string pending;
   char buffer[4096];
   std::uint64_t id = 0;
   for (auto _ : state) {
     auto line = Json{{"t", "settle"}, {"id", id}, {"ok", true}, {"v", Json{{"seq", 1}}}}.dump() + "\n";
-    ::send(pair[0], line.data(), line.size(), MSG_NOSIGNAL);
+    ::send(peer.fd, line.data(), line.size(), MSG_NOSIGNAL);
     for (;;) {
       auto newline = pending.find('\n');
       if (newline != std::string::npos) {
@@ -205,15 +227,11 @@ void BM_PromiseRoundTripFloorJsonPingPong(benchmark::State& state) {
         pending.erase(0, newline + 1);
         break;
       }
-      ssize_t got = ::recv(pair[0], buffer, sizeof buffer, 0);
+      ssize_t got = ::recv(peer.fd, buffer, sizeof buffer, 0);
       if (got <= 0) return state.SkipWithError("peer ended");
       pending.append(buffer, static_cast<std::size_t>(got));
     }
   }
-  ::close(pair[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::filesystem::remove(peer);
 }
 BENCHMARK(BM_PromiseRoundTripFloorJsonPingPong)->UseRealTime();
 
@@ -266,7 +284,7 @@ BENCHMARK(BM_ArrayBufferMiBThroughModuleHost)->UseManualTime()->Iterations(5)->U
 // The floor: 1 MiB with a length before it, written to a Node.js peer on a
 // socket pair, which gathers it into an ArrayBuffer and answers one byte.
 void BM_ArrayBufferMiBFloorRawSocket(benchmark::State& state) {
-  auto peer = write_temp("mib-peer.js", R"JS(
+  auto peer_script = write_temp("mib-peer.js", R"JS(
     const net = require('net');
     const socket = new net.Socket({fd: 3, readable: true, writable: true});
     const header = Buffer.alloc(4);
@@ -300,20 +318,8 @@ void BM_ArrayBufferMiBFloorRawSocket(benchmark::State& state) {
   )JS");
   auto node = vx::platform::find_node_program();
   if (!node.ok()) return state.SkipWithError("no Node.js");
-  int pair[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-  int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_end, 3);
-  std::string node_text = node->string();
-  std::string peer_text = peer.string();
-  char* argv[] = {node_text.data(), peer_text.data(), nullptr};
-  pid_t pid = -1;
-  ::posix_spawn(&pid, node->c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(child_end);
-  ::close(pair[1]);
+  NodePeer peer(*node, peer_script);
+  if (!peer.started()) return state.SkipWithError("the Node.js peer did not start");
   const std::vector<std::uint8_t> source(kMiB, 0x5a);
   std::uint32_t length = kMiB;
   for (auto _ : state) {
@@ -334,18 +340,14 @@ void BM_ArrayBufferMiBFloorRawSocket(benchmark::State& state) {
       }
       message.msg_iov = rest;
       message.msg_iovlen = static_cast<std::size_t>(count);
-      ssize_t written = ::sendmsg(pair[0], &message, MSG_NOSIGNAL);
+      ssize_t written = ::sendmsg(peer.fd, &message, MSG_NOSIGNAL);
       if (written <= 0) return state.SkipWithError("peer ended");
       sent += static_cast<std::size_t>(written);
     }
     char answer = 0;
-    if (::recv(pair[0], &answer, 1, 0) != 1) return state.SkipWithError("peer ended");
+    if (::recv(peer.fd, &answer, 1, 0) != 1) return state.SkipWithError("peer ended");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
-  ::close(pair[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::filesystem::remove(peer);
 }
 BENCHMARK(BM_ArrayBufferMiBFloorRawSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
 
