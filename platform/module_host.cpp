@@ -1,6 +1,7 @@
 #include "platform/module_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -58,6 +59,18 @@ std::string log_text(std::string_view text) {
   std::string out;
   for (char c : text.substr(0, 256)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
   return out;
+}
+
+// 1 once `fd` has something to read, 0 after `timeout_ms`, -1 on failure.
+// A reader waits in poll rather than in a blocking read: a blocked read also
+// wakes each time the runtime reads what the host wrote, poll only for data.
+int wait_readable(int fd, int timeout_ms) {
+  for (;;) {
+    pollfd watch{fd, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready < 0 ? -1 : ready;
+  }
 }
 
 enum class SendOutcome { kDone, kBlocked, kFailed };
@@ -562,8 +575,9 @@ struct ModuleHost::Impl {
         [&](std::size_t dropped) { log_garbage("synchronous", dropped); }};
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-      ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (got < 0 && errno == EINTR) continue;
+      if (wait_readable(fd, -1) < 0) return;
+      ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got <= 0) return;
       reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), handlers);
     }
@@ -756,12 +770,12 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
       },
       [&](std::size_t dropped) { Impl::log_garbage("call", dropped); }};
   std::vector<char> buffer(256 * 1024);
-  // Reads wake at least every 100 ms to check the exit deadline.
-  const timeval read_slice{0, 100 * 1000};
-  (void)::setsockopt(call_host.get(), SOL_SOCKET, SO_RCVTIMEO, &read_slice, sizeof read_slice);
   for (;;) {
-    ssize_t got = ::recv(call_host.get(), buffer.data(), buffer.size(), 0);
+    const int ready = wait_readable(call_host.get(), 100);
     impl.kill_if_overdue();
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    ssize_t got = ::recv(call_host.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) break;  // the runtime closed its end: it has ended
     reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), handlers);
