@@ -28,7 +28,6 @@ const viewListeners = new Map();  // view tag -> Map of event name -> Set of fun
 let nextCallId = 1;
 let nextCallbackId = 1;
 
-const channel = new net.Socket({fd: CALL_FD, readable: true, writable: true});
 
 function listenerTotal() {
   let total = 0;
@@ -569,15 +568,40 @@ function handle(id, message) {
   }
 }
 
-// The frame being gathered from the call channel. Each chunk is copied once
-// into the frame's own message buffer and ArrayBuffer block, so a large frame
-// costs its size, and a frame inside one chunk is read where it lies.
+// The frame being gathered from the call channel. A frame inside one read
+// is read where it lies; a longer one has its message copied into a buffer
+// of its own and its binary block read straight into the block's own
+// memory, so a large ArrayBuffer is never copied after the kernel's copy.
+const scratch = Buffer.allocUnsafe(64 * 1024);
 const partialHeader = Buffer.alloc(HEADER_SIZE);
 let headerFill = 0;
-let current = null;  // {id, message: Buffer, skip, block: Buffer|null, filled}
+let current = null;  // {id, message: Buffer, skip, block: Buffer|null, filled, size}
 
 function deliver(id, text, block) {
   handle(id, readMessage(text, block));
+}
+
+function blockStart(frame) {
+  return frame.message.length + frame.skip;
+}
+
+function readTarget() {
+  if (current !== null && current.block !== null && current.filled >= blockStart(current)) {
+    return current.block.subarray(current.filled - blockStart(current));
+  }
+  return scratch;
+}
+
+function finishCurrent() {
+  const frame = current;
+  current = null;
+  deliver(frame.id, frame.message.toString('utf8'), frame.block ? frame.block.buffer : null);
+}
+
+function onRead(count, buffer) {
+  if (buffer === scratch) return onChunk(scratch.subarray(0, count));
+  current.filled += count;
+  if (current.filled === current.size) finishCurrent();
 }
 
 function onChunk(chunk) {
@@ -599,8 +623,8 @@ function onChunk(chunk) {
       }
       const size = header.message + header.skip + header.binary;
       if (chunk.length - offset >= size) {
-        const blockStart = chunk.byteOffset + offset + header.message + header.skip;
-        const block = header.binary > 0 ? chunk.buffer.slice(blockStart, blockStart + header.binary) : null;
+        const start = chunk.byteOffset + offset + header.message + header.skip;
+        const block = header.binary > 0 ? chunk.buffer.slice(start, start + header.binary) : null;
         const text = chunk.toString('utf8', offset, offset + header.message);
         offset += size;
         deliver(header.id, text, block);
@@ -617,38 +641,29 @@ function onChunk(chunk) {
       };
     }
     const frame = current;
-    const take = Math.min(frame.size - frame.filled, chunk.length - offset);
-    let at = frame.filled;
-    let from = offset;
-    const end = offset + take;
-    while (from < end) {
+    const end = offset + Math.min(frame.size - frame.filled, chunk.length - offset);
+    while (offset < end) {
+      const at = frame.filled;
+      let part;
       if (at < frame.message.length) {
-        const part = Math.min(frame.message.length - at, end - from);
-        chunk.copy(frame.message, at, from, from + part);
-        at += part;
-        from += part;
-      } else if (at < frame.message.length + frame.skip) {
-        const part = Math.min(frame.message.length + frame.skip - at, end - from);
-        at += part;
-        from += part;
+        part = Math.min(frame.message.length - at, end - offset);
+        chunk.copy(frame.message, at, offset, offset + part);
+      } else if (at < blockStart(frame)) {
+        part = Math.min(blockStart(frame) - at, end - offset);
       } else {
-        const into = at - frame.message.length - frame.skip;
-        const part = Math.min(frame.block.length - into, end - from);
-        chunk.copy(frame.block, into, from, from + part);
-        at += part;
-        from += part;
+        part = Math.min(frame.block.length - (at - blockStart(frame)), end - offset);
+        chunk.copy(frame.block, at - blockStart(frame), offset, offset + part);
       }
+      frame.filled += part;
+      offset += part;
     }
-    frame.filled = at;
-    offset = end;
-    if (frame.filled === frame.size) {
-      current = null;
-      deliver(frame.id, frame.message.toString('utf8'), frame.block ? frame.block.buffer : null);
-    }
+    if (frame.filled === frame.size) finishCurrent();
   }
 }
 
-channel.on('data', onChunk);
+// Reads land in memory the frame reader chooses (see readTarget).
+const channel = new net.Socket({fd: CALL_FD, readable: true, writable: true,
+  onread: {buffer: readTarget, callback: onRead}});
 channel.on('end', () => process.exit(0));
 channel.on('error', (error) => {
   console.error('[module host] call channel failed: ' + error.message);
