@@ -35,12 +35,17 @@ vx::testing::NginxPeer* server() {
   return instance;
 }
 
-// The bundle times its own loop, so Node's start is not counted.
+// The bundle times its own loop, so Node's start is not counted; the first
+// requests (the client's first use, the runtime's first runs of the code) go
+// untimed, as the floor's are spread over its many iterations.
 const char* kBundle = R"JS('use strict';
 const {NativeModules, TurboModuleRegistry} = require('react-native');
 const api = TurboModuleRegistry.getEnforcing('ApiClientCxx');
 (async () => {
   const count = Number(process.env.VX_COUNT);
+  for (let i = 0; i < Number(process.env.VX_WARM_UP); ++i) {
+    await api.performRequest({url: process.env.VX_URL, requestId: 'bench'});
+  }
   let bytes = 0;
   const started = process.hrtime.bigint();
   for (let i = 0; i < count; ++i) {
@@ -60,7 +65,8 @@ void BM_PerformRequestMiBThroughModuleHost(benchmark::State& state) {
   for (auto _ : state) {
     auto run = vx::testing::run_bundle({vx::api::module::api_client_package_provider()}, bundle,
                                        {{"VX_URL", server()->http_url("/files/mib.bin")},
-                                        {"VX_COUNT", std::to_string(kBundleRequests)}},
+                                        {"VX_COUNT", std::to_string(kBundleRequests)},
+                                        {"VX_WARM_UP", std::to_string(kBundleRequests)}},
                                        std::chrono::seconds(120));
     if (run.reports.size() != 1 || run.reports[0]["bytes"] != kBodySize * kBundleRequests) {
       return state.SkipWithError("the bundle's requests failed");
