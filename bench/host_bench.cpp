@@ -151,6 +151,26 @@ void BM_PromiseRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PromiseRoundTrip)->UseRealTime();
 
+// One run of a bundle that times its own loop of `calls` calls to the
+// "Bench" module's `method` and hands {seconds, ...} to Bench.done; that
+// report, or the reason there is none.
+vx::Result<Json> run_self_timed(const std::filesystem::path& node, const std::filesystem::path& bundle,
+                                vx::modules::Method method, int calls) {
+  Json report;
+  vx::modules::ModuleRegistry registry;
+  registry.add_module("Bench", [&](const vx::modules::ModuleContext&) {
+    return vx::modules::ModuleDefinition{
+        "Bench",
+        {},
+        {method, vx::modules::Method::fire("done", 1, [&](const vx::modules::Arguments& a) { report = a.at(0); })}};
+  });
+  vx::platform::ModuleHost host(registry);
+  auto ended = host.run(vx::platform::RuntimeOptions{node, kBridge, bundle, {{"VX_COUNT", std::to_string(calls)}}});
+  if (!ended.ok()) return ended.error();
+  if (!report.is_object() || !report["seconds"].is_number()) return vx::make_error("bench", "the bundle's calls failed");
+  return report;
+}
+
 // The same round trip as a module usually answers it: resolved on the
 // module's own queue, the bundle timing its own loop.
 void BM_PromiseRoundTripResolvedOnItsQueue(benchmark::State& state) {
@@ -167,26 +187,16 @@ void BM_PromiseRoundTripResolvedOnItsQueue(benchmark::State& state) {
   auto node = vx::platform::find_node_program();
   if (!node.ok()) return state.SkipWithError("no Node.js");
   constexpr int kCalls = 20000;
+  const auto tick = vx::modules::Method::promise("tick", 1, [](const vx::modules::Arguments&, vx::modules::Promise promise) {
+    promise.resolve(Json{{"seq", 1}});
+  });
   for (auto _ : state) {
-    Json report;
-    vx::modules::ModuleRegistry registry;
-    registry.add_module("Bench", [&](const vx::modules::ModuleContext&) {
-      return vx::modules::ModuleDefinition{
-          "Bench",
-          {},
-          {vx::modules::Method::promise("tick", 1,
-                                        [](const vx::modules::Arguments&, vx::modules::Promise promise) {
-                                          promise.resolve(Json{{"seq", 1}});
-                                        }),
-           vx::modules::Method::fire("done", 1, [&](const vx::modules::Arguments& a) { report = a.at(0); })}};
-    });
-    vx::platform::ModuleHost host(registry);
-    auto ended = host.run(vx::platform::RuntimeOptions{*node, kBridge, bundle, {{"VX_COUNT", std::to_string(kCalls)}}});
-    if (!ended.ok() || !report.is_object()) {
-      state.SkipWithError(ended.ok() ? "the bundle's calls failed" : ended.error().message.c_str());
+    auto report = run_self_timed(*node, bundle, tick, kCalls);
+    if (!report.ok()) {
+      state.SkipWithError(report.error().message.c_str());
       break;
     }
-    state.SetIterationTime(report["seconds"].get<double>() / kCalls);
+    state.SetIterationTime((*report)["seconds"].get<double>() / kCalls);
   }
   std::filesystem::remove(bundle);
 }
@@ -255,26 +265,17 @@ void BM_ArrayBufferMiBThroughModuleHost(benchmark::State& state) {
   auto node = vx::platform::find_node_program();
   if (!node.ok()) return state.SkipWithError("no Node.js");
   const std::vector<std::uint8_t> source(kMiB, 0x5a);
+  const auto mib = vx::modules::Method::promise("mib", 0, [&](const vx::modules::Arguments&, vx::modules::Promise promise) {
+    promise.resolve(vx::modules::array_buffer(source));
+  });
   for (auto _ : state) {
-    Json report;
-    vx::modules::ModuleRegistry registry;
-    registry.add_module("Bench", [&](const vx::modules::ModuleContext&) {
-      return vx::modules::ModuleDefinition{
-          "Bench",
-          {},
-          {vx::modules::Method::promise("mib", 0,
-                                        [&](const vx::modules::Arguments&, vx::modules::Promise promise) {
-                                          promise.resolve(vx::modules::array_buffer(source));
-                                        }),
-           vx::modules::Method::fire("done", 1, [&](const vx::modules::Arguments& a) { report = a.at(0); })}};
-    });
-    vx::platform::ModuleHost host(registry);
-    auto ended = host.run(vx::platform::RuntimeOptions{*node, kBridge, bundle, {{"VX_COUNT", std::to_string(kMiBCalls)}}});
-    if (!ended.ok() || !report.is_object() || report["bytes"] != kMiB * kMiBCalls) {
-      state.SkipWithError(ended.ok() ? "the bundle's calls failed" : ended.error().message.c_str());
+    auto report = run_self_timed(*node, bundle, mib, kMiBCalls);
+    if (report.ok() && (*report)["bytes"] != kMiB * kMiBCalls) report = vx::make_error("bench", "bytes went missing");
+    if (!report.ok()) {
+      state.SkipWithError(report.error().message.c_str());
       break;
     }
-    state.SetIterationTime(report["seconds"].get<double>() / kMiBCalls);
+    state.SetIterationTime((*report)["seconds"].get<double>() / kMiBCalls);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
   std::filesystem::remove(bundle);
