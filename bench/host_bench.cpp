@@ -46,17 +46,20 @@ struct NodePeer {
   pid_t pid = -1;
   std::filesystem::path script;
 
-  NodePeer(const std::filesystem::path& node, std::filesystem::path peer_script) : script(std::move(peer_script)) {
+  // Writes `text` as the peer's script and starts it; started() tells.
+  NodePeer(const std::string& name, const std::string& text) : script(write_temp(name, text)) {
+    auto node = vx::platform::find_node_program();
+    if (!node.ok()) return;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, child_end, 3);
-    std::string node_text = node.string();
+    std::string node_text = node->string();
     std::string script_text = script.string();
     char* argv[] = {node_text.data(), script_text.data(), nullptr};
-    if (::posix_spawn(&pid, node.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    if (::posix_spawn(&pid, node->c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(child_end);
     ::close(pair[1]);
@@ -204,7 +207,7 @@ BENCHMARK(BM_PromiseRoundTripResolvedOnItsQueue)->UseManualTime()->Iterations(3)
 
 // The floor: a Node.js peer echoing JSON lines on fd 3 of a socket pair.
 void BM_PromiseRoundTripFloorJsonPingPong(benchmark::State& state) {
-  auto peer_script = write_temp("echo.js", R"JS(
+  NodePeer peer("echo.js", R"JS(
     const net = require('net');
     const socket = new net.Socket({fd: 3, readable: true, writable: true});
     let received = '';
@@ -220,9 +223,6 @@ void BM_PromiseRoundTripFloorJsonPingPong(benchmark::State& state) {
     });
     socket.on('end', () => process.exit(0));
   )JS");
-  auto node = vx::platform::find_node_program();
-  if (!node.ok()) return state.SkipWithError("no Node.js");
-  NodePeer peer(*node, peer_script);
   if (!peer.started()) return state.SkipWithError("the Node.js peer did not start");
   std::string pending;
   char buffer[4096];
@@ -285,7 +285,7 @@ BENCHMARK(BM_ArrayBufferMiBThroughModuleHost)->UseManualTime()->Iterations(5)->U
 // The floor: 1 MiB with a length before it, written to a Node.js peer on a
 // socket pair, which gathers it into an ArrayBuffer and answers one byte.
 void BM_ArrayBufferMiBFloorRawSocket(benchmark::State& state) {
-  auto peer_script = write_temp("mib-peer.js", R"JS(
+  NodePeer peer("mib-peer.js", R"JS(
     const net = require('net');
     const socket = new net.Socket({fd: 3, readable: true, writable: true});
     const header = Buffer.alloc(4);
@@ -317,9 +317,6 @@ void BM_ArrayBufferMiBFloorRawSocket(benchmark::State& state) {
     });
     socket.on('end', () => process.exit(0));
   )JS");
-  auto node = vx::platform::find_node_program();
-  if (!node.ok()) return state.SkipWithError("no Node.js");
-  NodePeer peer(*node, peer_script);
   if (!peer.started()) return state.SkipWithError("the Node.js peer did not start");
   const std::vector<std::uint8_t> source(kMiB, 0x5a);
   std::uint32_t length = kMiB;
