@@ -110,8 +110,12 @@ class PeakSampler {
       const pid_t pid = pending.back();
       pending.pop_back();
       if (auto peak = resident_peak(pid)) {
+        // A child seen between its fork and its exec still bears the
+        // program's name and peak; an exec starts a new program, and its
+        // peak starts again with it.
         auto& entry = peaks_[pid];
-        if (entry.name.empty()) entry = ProcessPeak{pid, process_name(pid), 0};
+        std::string name = process_name(pid);
+        if (entry.name != name) entry = ProcessPeak{pid, std::move(name), 0};
         entry.bytes = std::max(entry.bytes, *peak);
       }
       for (const pid_t child : children_of(pid)) pending.push_back(child);
