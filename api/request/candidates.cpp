@@ -43,8 +43,11 @@ asio::awaitable<ApiResult<std::vector<DnsCandidate>>> resolve_dns_candidates(
   if ((options.ip_override && !options.ip_override->empty()) || options.dns.skip_dns_resolve) {
     co_return Candidates{options.ip_override};
   }
-  auto url = invalid_option_error(options.url);
-  if (!url.ok()) co_return std::move(url).error();
+  // The first layer reports the parser's text alone; the lower layers put
+  // their lead before it.
+  std::string reason;
+  auto url = parse_url(options.url, &reason);
+  if (!url) co_return ApiError{codes::kInvalidArgument, std::move(reason)};
   const std::string host(strip_brackets(url->host.value_or("")));
   if (host.empty() || parse_ip_literal(host)) co_return Candidates{std::nullopt};
 

@@ -194,7 +194,7 @@ TEST(DnsCandidates, ListsFollowTheOptionsAndTheLookup) {
   }
   auto bad = candidates(options_for("not a url"), direct);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), (ApiError{codes::kInvalidArgument, "invalid url: relative URL without a base"}));
+  EXPECT_EQ(bad.error(), (ApiError{codes::kInvalidArgument, "relative URL without a base"}));
 }
 
 TEST(DnsCandidates, LookupCapDeadlineAndToken) {
