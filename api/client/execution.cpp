@@ -400,7 +400,8 @@ void ApiSourceRequest::abort() { abort_request(*rpc_->request); }
 Result<std::unique_ptr<ApiSourceRequest>, std::string> make_api_source_request(std::string_view method, Json params) {
   auto prepared = prepare_internal_rpc(method, std::move(params), InternalRpcOptions{});
   if (!prepared.ok()) {
-    return failure_text(prepared.error());
+    const auto& error = prepared.error().error;
+    return error ? error->message : std::string(kApiRequestFailed);
   }
   return std::make_unique<ApiSourceRequest>(std::move(prepared).value());
 }

@@ -71,7 +71,7 @@ class ApiSourceRequest {
 // "api request failed".
 std::string failure_text(const RequestResult& result);
 
-// The error text is the failed result's failure_text.
+// The error text is the failed result's error message, else "api request failed".
 Result<std::unique_ptr<ApiSourceRequest>, std::string> make_api_source_request(std::string_view method, Json params);
 
 // The directory discovery's api source on top of make_api_source_request:

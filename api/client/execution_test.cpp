@@ -13,6 +13,7 @@
 #include "api/client/common_params.h"
 #include "api/client/execution.h"
 #include "api/client/host_steps.h"
+#include "api/client/results.h"
 #include "api/client/managed.h"
 #include "api/client/test_support.h"
 #include "api/domain/domain.h"
@@ -559,9 +560,11 @@ TEST_F(ClientStateTest, InternalRequestsGetFreshIdsAndKeepTheGivenOne) {
   EXPECT_EQ(admission_snapshot().reserved[0], 1U);  // dropped unexecuted: released at once
 
   reset_client();
+  // The factory answers the failed result's message: a refused admission is
+  // a network-kind failure, whose message is the generic text.
   auto source = make_api_source_request("getDomains", Json::object());
   ASSERT_FALSE(source.ok());
-  EXPECT_EQ(source.error(), "Client policy is not initialized");
+  EXPECT_EQ(source.error(), kGenericNetworkMessage);
 }
 
 }  // namespace

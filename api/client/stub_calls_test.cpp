@@ -12,6 +12,7 @@
 #include "api/client/c_api.h"
 #include "api/client/common_params.h"
 #include "api/client/execution.h"
+#include "api/client/results.h"
 #include "api/client/test_support.h"
 #include "api/client/transport.h"
 #include "api/domain/domain.h"
@@ -364,7 +365,7 @@ TEST_F(StubCallsTest, InternalRequestsAndTheApiSource) {
   reset_client();
   auto refused = *block_on(**runtime, as_optional(refresh(async::CancellationToken())));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "Client policy is not initialized");
+  EXPECT_EQ(refused.error().message, kGenericNetworkMessage);
 }
 
 }  // namespace
