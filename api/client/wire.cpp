@@ -247,7 +247,8 @@ RpcOutcome decode_rpc_response(const FetchResult& response, Transport transport,
   reader_options.null_name = "null";
   auto parsed = json::parse_json_document(text, reader_options);
   if (!parsed.ok()) {
-    if (!is_success_status(response.status)) return http_status_error(answer_details(response, text));
+    // A text that is not JSON is reported as such whatever the status: the
+    // status stays in the details.
     json::JsonReader again(text, reader_options);
     nlohmann::ordered_json ignored;
     if (again.read_value(ignored)) (void)again.finish();

@@ -131,7 +131,8 @@ TEST(Wire, DecodingRules) {
       {"not base64", answer(200, "abc!"), Transport::kEncrypted, "format/cipher_text_invalid/cipher_text_invalid"},
       {"bad padding", answer(200, base64_encode(std::string(32, 'k'))), Transport::kEncrypted,
        "internal/decrypt_failed/-"},
-      {"5xx text", answer(503, "Service Unavailable"), Transport::kPlain, "http/request_failed/-"},
+      {"5xx text", answer(503, "Service Unavailable"), Transport::kPlain, "format/-/non_json"},
+      {"4xx text after decryption", answer(404, sealed("nope")), Transport::kEncrypted, "format/-/non_json"},
       {"5xx empty", answer(500, ""), Transport::kEncrypted, "http/request_failed/-"},
       {"5xx with a result", answer(500, ok), Transport::kPlain, "http/request_failed/-"},
       {"wrong id", answer(200, R"({"jsonrpc":"2.0","id":"8-id","result":1})"), Transport::kPlain,
@@ -161,6 +162,12 @@ TEST(Wire, DecodingRules) {
   EXPECT_EQ(non_json.details->at("parseError"), "expected value at line 1 column 1");
   EXPECT_EQ(non_json.details->at("snippet"), "abc");
   EXPECT_EQ(non_json.details->at("status"), 200);
+  const auto failed_status =
+      std::get<RequestError>(decode_rpc_response(answer(503, "Service Unavailable"), Transport::kPlain, "M", id, "u"));
+  EXPECT_EQ(failed_status.message, kNonJsonMessage);
+  EXPECT_FALSE(failed_status.code.has_value());
+  EXPECT_EQ(failed_status.details->at("parseError"), "expected value at line 1 column 1");
+  EXPECT_EQ(failed_status.details->at("status"), 503);
 
   const auto padding = std::get<RequestError>(
       decode_rpc_response(answer(200, base64_encode(std::string(32, 'k'))), Transport::kEncrypted, "M", id, "u"));
