@@ -70,8 +70,8 @@ class ProductionDomainProbe final : public DomainProbe {
       };
       auto resolving = api::run_blocking<dns::CachedResolveOutcome>(std::move(job));
       auto outcome = co_await std::move(resolving);
-      // A fallback answer holds the name itself: the ping resolves it then.
-      if (outcome.fallback) co_return NoAnswer{};
+      // The addresses alone: a fallback answer holds the name itself, which
+      // the round drops as no address, and the engine's error stays inside.
       co_return std::move(outcome.ips);
     } catch (const boost::system::system_error& error) {
       if (error.code() == asio::error::operation_aborted) throw;

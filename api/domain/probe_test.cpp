@@ -11,6 +11,8 @@
 #include "api/domain/domain.h"
 #include "api/domain/internal/directory.h"
 #include "api/domain/internal/test_support.h"
+#include "net/dns/dns_c_api.h"
+#include "net/dns/internal/engine.h"
 #include "net/egress/route_state.h"
 #include "testing/peers/netns.h"
 
@@ -48,6 +50,36 @@ class RealProbeTest : public ::testing::Test {
   asio::io_context io_;
   asio::ip::tcp::acceptor open_v4_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
 };
+
+TEST_F(RealProbeTest, AnEngineFallbackIsTheNameItselfAndLeavesTheDomainUnavailable) {
+  // The engine asks a loopback port nobody serves: every lookup fails and the
+  // cached resolve falls back to the name.
+  const auto saved = dns::dns_engine_settings();
+  dns::DnsEngineSettings settings = saved;
+  settings.default_servers = {{"127.0.0.1:" + std::to_string(closed_port()), 0}};
+  settings.alternate_servers.clear();
+  dns::set_dns_engine_settings(settings);
+  const std::string host = "fallback.vx.test";
+  const ResolveAnswer resolved = loop_.run(production_domain_probe()->resolve(host, 10'000));
+  const auto* list = std::get_if<std::vector<std::string>>(&resolved);
+  ASSERT_NE(list, nullptr) << "the answer's addresses, not a verdict of the probe's own";
+  EXPECT_EQ(*list, std::vector<std::string>{host});
+
+  // A name is no address: the domain is unavailable without a probe of the name.
+  async::UnboundedQueue<LoopMessage> queue;
+  auto gate = std::make_shared<internal::ProbePacingGate>();
+  const auto clock = system_domain_clock();
+  gate->next_start = clock->steady_now();
+  const std::string domain = "https://" + host;
+  internal::ProbeBatchPlan plan{2s, 3, 1, {domain}, 0};
+  loop_.run(internal::run_probe_batch(plan, production_domain_probe(), clock, gate, queue, false));
+  dns::set_dns_engine_settings(saved);
+  api_client_dns_clear_all();
+  const auto result = result_for(drain_queue(queue), domain);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->available);
+  EXPECT_FALSE(result->http_latency);
+}
 
 TEST_F(RealProbeTest, LoopbackListenerClosedPortAndBracketedIpv6) {
   const auto open_port = open_v4_.local_endpoint().port();
