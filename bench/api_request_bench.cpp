@@ -1,7 +1,9 @@
 // The request layer's hot paths beside their floors: 1 KiB keep-alive GETs
 // through the performRequest entry against a reused libcurl handle on the
-// same nginx URL, and diagnostic events from 8 threads through the window's
-// consumer against a try_lock plus vector push (drops counted).
+// same nginx URL, diagnostic events from 8 threads through the window's
+// consumer against a try_lock plus vector push (drops counted), and the
+// response header list of 16 to 4096 headers (a server chooses how many)
+// against one pass that lower-cases each name and copies each value.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -11,7 +13,9 @@
 
 #include "api/request/diagnostics.h"
 #include "api/request/http_c_api.h"
+#include "api/request/internal/pipeline.h"
 #include "api/request/request.h"
+#include "common/utf8.h"
 #include "bench/raw_libcurl.h"
 #include "diagnostics/service/events.h"
 #include "testing/peers/peers.h"
@@ -106,5 +110,35 @@ void BM_TryLockVectorPush(benchmark::State& state) {
   if (state.thread_index() == 0) state.counters["dropped"] = static_cast<double>(dropped.load());
 }
 BENCHMARK(BM_TryLockVectorPush)->Threads(8)->UseRealTime();
+
+// Headers of one response: a quarter of them repeat a name (cookies).
+vx::egress::HttpHeaders bench_headers(std::size_t count) {
+  vx::egress::HttpHeaders headers;
+  headers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    headers.emplace_back(i % 4 == 0 ? "Set-Cookie" : "X-Header-" + std::to_string(i), "value-" + std::to_string(i));
+  }
+  return headers;
+}
+
+void BM_ResponseHeaderList(benchmark::State& state) {
+  const auto headers = bench_headers(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vx::api::internal::response_headers(headers));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ResponseHeaderList)->RangeMultiplier(4)->Range(16, 4096);
+
+// Floor: every name lower-cased and every value copied once, in order.
+void BM_LowerCaseHeaderCopy(benchmark::State& state) {
+  const auto headers = bench_headers(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<vx::api::Header> out;
+    out.reserve(headers.size());
+    for (const auto& [name, value] : headers) out.push_back(vx::api::Header{vx::ascii_lower(name), value});
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LowerCaseHeaderCopy)->RangeMultiplier(4)->Range(16, 4096);
 
 }  // namespace

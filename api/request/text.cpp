@@ -2,6 +2,7 @@
 // lengths, reason phrases, header values, redaction and failure messages.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "api/request/internal/pipeline.h"
 #include "common/crypto.h"
@@ -255,18 +256,29 @@ std::string header_value_to_text(std::string_view value) {
 }
 
 std::vector<Header> response_headers(const egress::HttpHeaders& raw) {
+  // One lower-casing per header and one table look-up: a server decides how
+  // many headers come, so the cost stays linear in them.
+  std::unordered_map<std::string, std::size_t> group_of;
+  group_of.reserve(raw.size());
   std::vector<std::string> names;
-  names.reserve(raw.size());
-  for (const auto& [name, value] : raw) {
-    std::string lower = ascii_lower(name);
-    if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(std::move(lower));
-  }
-  std::vector<Header> out;
-  out.reserve(raw.size());
-  for (const auto& name : names) {
-    for (const auto& [raw_name, value] : raw) {
-      if (ascii_lower(raw_name) == name) out.push_back(Header{name, header_value_to_text(value)});
+  std::vector<std::size_t> group(raw.size());
+  std::vector<std::size_t> group_size;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto [found, added] = group_of.try_emplace(ascii_lower(raw[i].first), names.size());
+    if (added) {
+      names.push_back(found->first);
+      group_size.push_back(0);
     }
+    group[i] = found->second;
+    ++group_size[found->second];
+  }
+  // Each name's values go to a slot range of their own, in arrival order.
+  std::vector<std::size_t> next(names.size());
+  for (std::size_t g = 1; g < names.size(); ++g) next[g] = next[g - 1] + group_size[g - 1];
+  std::vector<Header> out(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::size_t g = group[i];
+    out[next[g]++] = Header{names[g], header_value_to_text(raw[i].second)};
   }
   return out;
 }
