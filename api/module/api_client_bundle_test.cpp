@@ -96,6 +96,13 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   EXPECT_EQ(at(bad, "/performTyped/errorMessage"), "body: expected ArrayBuffer") << at(bad, "/performTyped");
   EXPECT_EQ(at(bad, "/queryIP"), Json::parse(R"({"rejected":"queryIP: expected strings"})"));
   EXPECT_EQ(at(bad, "/queryBatch"), Json::parse(R"({"rejected":"queryBatch: expected array, string and number"})"));
+  // A count beyond the engine's bound is refused at once, naming the argument.
+  for (const char* member : {"/batchNegative", "/batchHuge", "/batchNaN"}) {
+    EXPECT_EQ(at(bad, member), Json::parse(R"({"rejected":"queryBatch: retries must be a number from 0 to 16"})"))
+        << member;
+  }
+  EXPECT_EQ(at(bad, "/batchServers"),
+            Json::parse(R"({"rejected":"dnsServers lists 65 servers; a batch asks at most 64"})"));
   EXPECT_EQ(at(bad, "/resolveNull7"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
   EXPECT_EQ(at(bad, "/resolveFive"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
   EXPECT_EQ(at(bad, "/resolveNullLimit"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
@@ -133,6 +140,7 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   EXPECT_EQ(at(dns, "/queryIP"), Json::parse(R"({"value":["192.0.2.10"]})")) << at(dns, "/queryIP");
   ASSERT_TRUE(at(dns, "/queryBatch/value").is_array()) << at(dns, "/queryBatch");
   EXPECT_EQ(at(dns, "/queryBatch/value").size(), 2u) << "the number in the list is skipped";
+  EXPECT_EQ(at(dns, "/batchMost/value/0/classification"), "success") << at(dns, "/batchMost");
   EXPECT_EQ(at(dns, "/resolve/value/ok"), true) << at(dns, "/resolve");
   EXPECT_EQ(at(dns, "/resolve/value/result/ips"), Json::parse(R"(["192.0.2.10"])")) << at(dns, "/resolve");
   EXPECT_EQ(at(dns, "/resolveLimited/value/ok"), true) << at(dns, "/resolveLimited");

@@ -23,6 +23,7 @@
 #include "common/ffi.h"
 #include "modules/json_to_js_value.h"
 #include "modules/submit_owned.h"
+#include "net/dns/dns.h"
 #include "net/dns/dns_c_api.h"
 
 namespace vx::api::module {
@@ -109,13 +110,6 @@ std::uint64_t to_u64(double value) {
   if (!(value > 0)) return 0;
   if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
-}
-
-std::uint32_t to_u32_bits(double value) {
-  if (!std::isfinite(value)) return 0;
-  const double truncated = std::trunc(value);
-  const double wrapped = std::fmod(truncated, 4294967296.0);
-  return static_cast<std::uint32_t>(static_cast<std::int64_t>(wrapped < 0 ? wrapped + 4294967296.0 : wrapped));
 }
 
 bool is_number(const Arguments& args, std::size_t index) { return index < args.size() && args.at(index).is_number(); }
@@ -467,12 +461,19 @@ class ApiClientModule {
     if (!(args.size() > 0 && args.at(0).is_array()) || !is_string(args, 1) || !is_number(args, 2)) {
       return reject_later(promise, "queryBatch: expected array, string and number");
     }
+    // A count the engine would refuse is refused here, at once, rather than
+    // wrapped into 32 bits (-1 would ask for four billion retries).
+    const double retries = std::trunc(args.at(2).get<double>());
+    if (!(retries >= 0 && retries <= dns::kMaxBatchRetries)) {
+      return reject_later(promise, "queryBatch: retries must be a number from 0 to " +
+                                       std::to_string(dns::kMaxBatchRetries));
+    }
     nlohmann::json servers = nlohmann::json::array();
     for (const auto& element : args.at(0)) {
       if (element.is_string()) servers.push_back(element.get<std::string>());
     }
     submitDns(promise, [promise, servers = servers.dump(), domain = text_at(args, 1),
-                        number = to_u32_bits(args.at(2).get<double>())] {
+                        number = static_cast<std::uint32_t>(retries)] {
       settleWithMember(promise, api_client_dns_query_batch_json(servers.c_str(), domain.c_str(), number),
                        "api_client_dns_query_batch_json", "results", "DNS batch query failed");
     });

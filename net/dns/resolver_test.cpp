@@ -350,12 +350,30 @@ TEST_F(ResolverTest, BatchReportsEachServerInCompletionOrder) {
   EXPECT_EQ(blank["error"], "domain is required");
 }
 
-TEST_F(ResolverTest, BatchFiltersPrivateAnswersAsSuspiciousAndClampsTheList) {
+TEST_F(ResolverTest, BatchFiltersPrivateAnswersAsSuspiciousAndRefusesOversizedAsks) {
   json servers = json::array();
-  for (int i = 0; i < 70; ++i) servers.push_back(udp_server());
+  for (int i = 0; i < 64; ++i) servers.push_back(udp_server());
   auto doc = take_document(api_client_dns_query_batch_json(servers.dump().c_str(), "private.vx.test", 1));
-  ASSERT_EQ(doc["results"].size(), 64u);
+  ASSERT_EQ(doc["results"].size(), 64u) << "every server of the largest batch is asked";
   EXPECT_EQ(doc["results"][0]["error"], "DNS results filtered as suspicious");
+
+  // Beyond the bounds nothing is asked and the answer says which bound.
+  servers.push_back(udp_server());
+  const struct {
+    std::string servers;
+    std::uint32_t retries;
+    std::string error;
+  } refused[] = {
+      {servers.dump(), 0, "dnsServers lists 65 servers; a batch asks at most 64"},
+      {json({udp_server()}).dump(), 17, "retries is 17; a batch allows at most 16"},
+      {json({udp_server()}).dump(), 4294967295u, "retries is 4294967295; a batch allows at most 16"},
+  };
+  for (const auto& c : refused) {
+    auto answer = take_document(api_client_dns_query_batch_json(c.servers.c_str(), "private.vx.test", c.retries));
+    EXPECT_EQ(answer, json({{"ok", false}, {"results", json::array()}, {"error", c.error}})) << c.retries;
+  }
+  auto sixteen = take_document(api_client_dns_query_batch_json(json({udp_server()}).dump().c_str(), "a.vx.test", 16));
+  EXPECT_EQ(sixteen["ok"], true);
   EXPECT_EQ(doc["results"][0]["classification"], "server_error");
   auto nx = take_document(api_client_dns_query_batch_json(json({udp_server()}).dump().c_str(), "nope.vx.test", 5));
   EXPECT_EQ(nx["results"][0]["classification"], "domain_not_found");

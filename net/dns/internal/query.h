@@ -20,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/result.h"
+#include "net/dns/dns.h"
 #include "net/egress/io_error.h"
 
 namespace vx::dns {
@@ -106,11 +107,8 @@ struct ServerQueryResult {
 // Public dotted-quad IPv4 answers, each once, in order.
 std::vector<std::string> filter_answers(const std::vector<std::string>& answers);
 
-inline constexpr std::uint32_t kMaxBatchRetries = 16;
-inline constexpr std::size_t kMaxBatchServers = 64;
-
-// Blocking; the results in the order the servers finished. Retries are
-// clamped to 16 and the list to its first 64 servers.
+// Blocking; the results in the order the servers finished. More than
+// kMaxBatchServers servers or kMaxBatchRetries retries are refused.
 Result<std::vector<ServerQueryResult>> query_batch(const std::vector<std::string>& servers, std::string_view domain,
                                                    std::uint32_t retries);
 // Blocking; one more run after a transient resolver error; no filtering.
