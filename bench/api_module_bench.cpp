@@ -86,7 +86,7 @@ void BM_HttpExecuteEntryMiB(benchmark::State& state) {
     auto response = api_client_http_execute(options.c_str(), nullptr, 0, handle);
     const bool whole = response.body_len == kBodySize;
     native_string_free(response.result_json);
-    api_client_bytes_free(NativeByteBuffer{response.body, response.body_len, response.body_capacity});
+    api_client_bytes_free(response.body, response.body_len, response.body_capacity);
     if (!whole) {
       api_client_http_free(handle);
       return state.SkipWithError("request failed");

@@ -11,9 +11,9 @@ extern "C" void native_string_free(char* text) {
   std::free(text);
 }
 
-extern "C" void api_client_bytes_free(NativeByteBuffer buffer) {
+extern "C" void api_client_bytes_free(std::uint8_t* data, std::size_t /*len*/, std::size_t capacity) {
   // A buffer without capacity owns no block: its pointer may be a placeholder.
-  if (buffer.data != nullptr && buffer.capacity != 0) std::free(buffer.data);
+  if (data != nullptr && capacity != 0) std::free(data);
 }
 
 namespace vx {

@@ -151,7 +151,7 @@ NativeByteBuffer make_native_byte_buffer(std::string_view bytes);
 
 // The module layer's owner of a native byte buffer, parameterised by the free
 // function of the side that allocated it.
-template <void (*Free)(NativeByteBuffer)>
+template <void (*Free)(std::uint8_t*, std::size_t, std::size_t)>
 class OwnedNativeBuffer {
  public:
   OwnedNativeBuffer() = default;
@@ -176,7 +176,7 @@ class OwnedNativeBuffer {
                                    : std::string_view(reinterpret_cast<const char*>(buffer_.data), buffer_.len);
   }
   void reset() {
-    if (buffer_.data != nullptr) Free(buffer_);
+    if (buffer_.data != nullptr) Free(buffer_.data, buffer_.len, buffer_.capacity);
     buffer_ = {};
   }
 

@@ -18,6 +18,8 @@ struct NativeByteBuffer {
   std::size_t capacity;
 };
 
-void api_client_bytes_free(NativeByteBuffer buffer);
+// Releases a byte buffer given as its three words; the length is not used.
+// A null pointer or a capacity of 0 is left alone.
+void api_client_bytes_free(std::uint8_t* data, std::size_t len, std::size_t capacity);
 
 }  // extern "C"

@@ -180,8 +180,8 @@ void settle_bytes(const Promise& promise, FileBytesResult result) {
   if (!failed && !result.end_of_data && result.data != nullptr && result.length != 0) {
     bytes.assign(result.data, result.data + result.length);
   }
-  api_client_bytes_free(NativeByteBuffer{result.data, static_cast<std::size_t>(result.length),
-                                         static_cast<std::size_t>(result.capacity)});
+  api_client_bytes_free(result.data, static_cast<std::size_t>(result.length),
+                        static_cast<std::size_t>(result.capacity));
   if (failed) return reject_with(promise, error.view());
   if (result.end_of_data) {
     promise.resolve(nullptr);

@@ -64,8 +64,8 @@ Bytes take(FileBytesResult result) {
   }
   if (result.data != nullptr) out.data.assign(reinterpret_cast<const char*>(result.data), result.length);
   EXPECT_EQ(result.length, result.capacity);
-  api_client_bytes_free(NativeByteBuffer{result.data, static_cast<std::size_t>(result.length),
-                                         static_cast<std::size_t>(result.capacity)});
+  api_client_bytes_free(result.data, static_cast<std::size_t>(result.length),
+                        static_cast<std::size_t>(result.capacity));
   return out;
 }
 

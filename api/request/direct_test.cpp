@@ -282,7 +282,7 @@ TEST_F(DirectRoute, EntriesRunOnBothRoutes) {
     EXPECT_EQ(document.contains("statusText"), !direct) << "only the ordinary client names the status";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(response.body), response.body_len), "direct\n");
     native_string_free(response.result_json);
-    api_client_bytes_free(NativeByteBuffer{response.body, response.body_len, response.body_capacity});
+    api_client_bytes_free(response.body, response.body_len, response.body_capacity);
     api_client_http_free(handle);
   }
 }
@@ -342,7 +342,7 @@ std::string ip_command(const std::filesystem::path& ip, std::vector<std::string>
       auto response = api_client_http_execute(options.c_str(), nullptr, 0, handle);
       if (response.body) body.assign(reinterpret_cast<const char*>(response.body), response.body_len);
       native_string_free(response.result_json);
-      api_client_bytes_free(NativeByteBuffer{response.body, response.body_len, response.body_capacity});
+      api_client_bytes_free(response.body, response.body_len, response.body_capacity);
       if (body != "far") std::this_thread::sleep_for(50ms);  // socat may not listen yet
     }
     api_client_http_free(handle);

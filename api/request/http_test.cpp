@@ -791,7 +791,7 @@ EntryAnswer call_execute(const char* options, ApiClientHttpRequest* request, std
   answer.body_pointer_null = response.body == nullptr;
   if (response.body) answer.body.assign(reinterpret_cast<const char*>(response.body), response.body_len);
   EXPECT_TRUE(response.body != nullptr || (response.body_len == 0 && response.body_capacity == 0));
-  api_client_bytes_free(NativeByteBuffer{response.body, response.body_len, response.body_capacity});
+  api_client_bytes_free(response.body, response.body_len, response.body_capacity);
   return answer;
 }
 

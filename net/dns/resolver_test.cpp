@@ -853,10 +853,14 @@ TEST_F(ResolverTest, BadTextArgumentsGetEachEntrysFailureShape) {
   EXPECT_NE(big["error"].get<std::string>().find("invalid DNS name"), std::string::npos);
   python_checks_documents(documents);
 
-  api_client_bytes_free(NativeByteBuffer{nullptr, 5, 5});
-  api_client_bytes_free(NativeByteBuffer{reinterpret_cast<std::uint8_t*>(0x1), 5, 0});  // capacity 0: untouched
-  NativeByteBuffer real{static_cast<std::uint8_t*>(std::malloc(8)), 3, 8};
-  api_client_bytes_free(real);
+  // Three words, as a caller that knows only the C form passes them; a block
+  // left unfreed would be a leak under the sanitizers.
+  api_client_bytes_free(nullptr, 5, 5);
+  api_client_bytes_free(reinterpret_cast<std::uint8_t*>(0x1), 5, 0);  // capacity 0: untouched
+  api_client_bytes_free(static_cast<std::uint8_t*>(std::malloc(8)), 3, 8);
+  using CFree = void (*)(std::uint8_t*, std::size_t, std::size_t);
+  const CFree through_pointer = &api_client_bytes_free;
+  through_pointer(static_cast<std::uint8_t*>(std::malloc(16)), 0, 16);
 }
 
 TEST_F(ResolverTest, BlockingEntriesOnAResolverWorkerAnswerWithTheFaultDocument) {
