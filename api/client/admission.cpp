@@ -342,6 +342,9 @@ ClientResult<void> configure_client(Policy policy) {
 }
 
 void reset_client() {
+  // First the domain services, outside the admission lock: the hook may
+  // raise domain events.
+  if (const auto hook = api::installed_domain_reset_hook()) hook();
   auto& state = admission_state();
   std::lock_guard lock(state.mutex);
   state.policy.reset();

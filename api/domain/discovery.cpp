@@ -450,7 +450,6 @@ std::shared_ptr<DiscoveryState> current_discovery() {
 // ---- Start --------------------------------------------------------------------------------
 
 asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request) {
-  api::install_domain_reset_hook(&domain_reset_hook);
   auto guard = co_await start_lock().lock();
   co_await stop_current_discovery();
   auto handle = domain_directory_dispatch();

@@ -268,7 +268,7 @@ TEST_F(DiscoveryTest, ResetHookStopsTheDirectoryAndTheDiscoveryAndBothStartAgain
   ASSERT_EQ(started["ok"], true) << started.dump();
   EXPECT_EQ(started["domain"], first.domain());
   const auto hook = api::installed_domain_reset_hook();
-  ASSERT_EQ(hook, &domain_reset_hook) << "the discovery's start installs the hook";
+  ASSERT_EQ(hook, &domain_reset_hook) << "the directory's first start installs the hook";
   auto switched = Json::parse(run_domain_action(R"({"op":"switch","domain":")" + second.domain() + R"("})",
                                                       std::nullopt));
   ASSERT_EQ(switched["accepted"], true) << switched.dump();

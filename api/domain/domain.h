@@ -406,7 +406,8 @@ std::string run_discovery_command(std::string_view command);
 // refreshes stopped, its cache record closed) and the running directory is
 // sent a stop, which returns it to its initial state; both can be started
 // again. What is stored stays for the next start. Never blocks; any thread.
-// The discovery installs it as the request layer's reset hook on its start.
+// The process-wide directory's first start installs it as the request
+// layer's reset hook.
 void domain_reset_hook();
 // Stops the running discovery and waits for its tasks.
 boost::asio::awaitable<void> stop_current_discovery();

@@ -232,6 +232,9 @@ DomainResult<DomainDirectoryHandle> domain_directory_dispatch() {
   options.route_wait = true;
   options.executor = runtime.value()->new_strand();
   slot = start_domain_directory(std::move(options));
+  // From now on the client's reset has a directory (and perhaps a discovery)
+  // to return to their initial state.
+  api::install_domain_reset_hook(&domain_reset_hook);
   return *slot;
 }
 

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "api/client/c_api.h"
 #include "api/domain/domain.h"
 #include "api/module/api_client_module.h"
 #include "api/module/domain_routing.h"
@@ -19,6 +22,8 @@
 #include "api/module/in_flight_registry.h"
 #include "api/module/resolve_timers.h"
 #include "common/ffi.h"
+#include "storage/kv_store.h"
+#include "testing/peers/peers.h"
 
 namespace vx::api::module {
 namespace {
@@ -232,6 +237,55 @@ TEST(DomainRoutingTest, EveryAnswerIsANonEmptyJsonText) {
   auto b = std::async(std::launch::async, [] { return route_domain_command(R"({"op":"stop"})", true); });
   EXPECT_TRUE(nlohmann::json::accept(a.get()));
   EXPECT_TRUE(nlohmann::json::accept(b.get()));
+}
+
+// The C entries as the module calls them: the answer text of one command.
+nlohmann::json domain_answer(const std::string& command) {
+  return nlohmann::json::parse(OwnedNativeString(api_client_domain_command(command.c_str())).str());
+}
+
+// "resetClient" returns the domain services to their initial state: the
+// directory stops probing and the discovery stops refreshing, and the next
+// start begins from what is stored, not from the old discovery.
+TEST(ResetClientTest, StopsTheDomainServicesAndTheNextStartBeginsClean) {
+  vx::testing::TempDir dir("vx-api-reset");
+  std::filesystem::create_directories(dir.path() / "kv");
+  {
+    auto store = storage::kv_store_lock();
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(storage::kv_store_set_directory(*store.value(), (dir.path() / "kv").string()).ok());
+  }
+  domain::set_reserve_domains_for_testing(std::vector<std::string>{});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor first(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor second(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto domain_of = [](const boost::asio::ip::tcp::acceptor& a) {
+    return "https://127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  };
+  auto start = [&](const std::string& key, const std::string& domain) {
+    return domain_answer(R"({"op":"nativeDomainStart","domainsStorageKey":")" + key + R"(","currentDomainKey":")" +
+                         key + R"(-current","builtin":[")" + domain + R"("]})");
+  };
+  const auto started = start("first", domain_of(first));
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(domain_answer(R"({"op":"snapshot"})")["ok"], true);
+  EXPECT_EQ(domain_answer(R"({"op":"nativeDomainActivate"})")["ok"], true);
+
+  const std::string reset = OwnedNativeString(api_client_common_params_command(R"({"op":"resetClient"})")).str();
+  EXPECT_EQ(reset, R"({"ok":true})");
+  EXPECT_EQ(domain_answer(R"({"op":"snapshot"})")["error"], "not started") << "the directory no longer probes";
+  EXPECT_EQ(domain_answer(R"({"op":"nativeDomainActivate"})")["error"], "native discovery is not ready")
+      << "the discovery and its refreshes ended";
+
+  const auto restarted = start("second", domain_of(second));
+  ASSERT_EQ(restarted["ok"], true) << restarted.dump();
+  EXPECT_EQ(restarted["domain"], domain_of(second));
+  EXPECT_EQ(restarted["snapshot"]["candidates"], nlohmann::json::array({domain_of(second)}))
+      << "nothing of the first discovery is left in the directory";
+  EXPECT_EQ(domain_answer(R"({"op":"nativeDomainActivate"})")["ok"], true);
+
+  (void)OwnedNativeString(api_client_common_params_command(R"({"op":"resetClient"})"));
+  domain::set_reserve_domains_for_testing(std::nullopt);
 }
 
 TEST(ConversionsTest, BundleValuesRequestIdsAndExecutorChoice) {

@@ -215,8 +215,8 @@ void publish_domain_listener_query(DomainListenerQuery query);
 DomainListenerQuery domain_listener_query();
 
 // Returns the domain directory to its initial state. Installed once, by the
-// domain discovery when it first starts; the client's reset calls it first,
-// when installed (null until then).
+// domain layer when its process-wide directory first starts; the client's
+// reset calls it first, when installed (null until then).
 using DomainResetHook = void (*)();
 // The first installation stays for the life of the process.
 void install_domain_reset_hook(DomainResetHook hook);
