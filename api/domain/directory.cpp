@@ -87,7 +87,7 @@ void DomainDirectory::stop_timers() {
     if (*timer) (*timer)->abort();
     timer->reset();
   }
-  for (auto& deadline : recovery_deadlines_) deadline.abort();
+  for (auto& [id, deadline] : recovery_deadlines_) deadline.abort();
   recovery_deadlines_.clear();
 }
 
@@ -259,8 +259,8 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
         start_health_check(candidates, Trigger::kRecovery, true);
         if (check_run_) {
           const std::uint64_t id = check_run_->check_id;
-          recovery_deadlines_.push_back(
-              spawn_task([clock = options_.clock, loop = loop_, id]() -> asio::awaitable<void> {
+          recovery_deadlines_.insert_or_assign(
+              id, spawn_task([clock = options_.clock, loop = loop_, id]() -> asio::awaitable<void> {
                 co_await clock->sleep_for(std::chrono::seconds(3));
                 loop.push(RecoveryDeadlineMessage{id});
               }));
@@ -624,6 +624,11 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
   if (run.check_id != check_id) {
     check_run_ = std::move(run);
     return;
+  }
+  // The run is over: its recovery deadline has nothing left to cut short.
+  if (auto deadline = recovery_deadlines_.find(check_id); deadline != recovery_deadlines_.end()) {
+    deadline->second.abort();
+    recovery_deadlines_.erase(deadline);
   }
   const SteadyTime now = options_.clock->steady_now();
   std::vector<std::string> leftovers = early ? run.queue : std::vector<std::string>{};

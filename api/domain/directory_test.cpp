@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "api/domain/domain.h"
 #include "api/domain/internal/directory.h"
 #include "api/domain/internal/test_support.h"
@@ -321,6 +323,55 @@ TEST_F(DirectoryTest, CurrentRecoveryCheckAndCooldown) {
   auto second = run(R"({"op":"networkFailure"})");
   EXPECT_EQ(second.domain, std::nullopt);
   EXPECT_TRUE(second.events.empty());
+}
+
+// Each "current" recovery check holds a deadline task; a check that ends
+// lets its deadline go, so a long-lived directory holds none between checks.
+TEST_F(DirectoryTest, ARecoveryCheckLetsItsDeadlineGoWhenItEnds) {
+  DirectoryOptions options;
+  options.probe = probe_;
+  options.clock = clock_;
+  options.route_wait = false;
+  options.executor = loop_.strand();
+  async::CancellationToken shutdown;
+  options.shutdown = shutdown;
+  options.event_sink = [this](DomainEventBatch batch) {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(std::move(batch));
+  };
+  async::UnboundedQueue<DirectoryRequest> requests;
+  async::UnboundedQueue<internal::LoopMessage> queue;
+  auto directory = std::make_shared<internal::DomainDirectory>(std::move(options), queue);
+  boost::asio::co_spawn(loop_.context(), internal::run_domain_directory(directory, requests, queue, shutdown),
+                        boost::asio::detached);
+  const DomainDirectoryHandle handle(requests, clock_);
+  auto on_loop = [&](const std::string& text) {
+    return answer(boost::asio::co_spawn(loop_.context(), persist_domain_state(handle, command_of(text)),
+                                        boost::asio::use_future));
+  };
+  auto held = [&] {
+    std::promise<std::size_t> count;
+    boost::asio::post(loop_.context(), [&] { count.set_value(directory->recovery_deadlines_held()); });
+    return count.get_future().get();
+  };
+  ASSERT_TRUE(on_loop(R"({"op":"start","builtin":[]})").ok);
+  probe_->set_latency("a.example", std::nullopt);  // never available: "current" keeps recovering
+  ASSERT_TRUE(on_loop(R"({"op":"push","source":"s","domains":["a.example"]})").ok);
+  // The check the push started is over before the rounds begin.
+  ASSERT_TRUE(advance_until([&] {
+    const auto names = sink_event_names();
+    return std::count(names.begin(), names.end(), "health:check:complete") == 1;
+  }));
+  for (int round = 0; round < 3; ++round) {
+    clock_->advance(46s);  // past the cooldown of the previous recovery
+    const auto before = probe_->ping_count();
+    const auto current = on_loop(R"({"op":"current"})");
+    EXPECT_GT(probe_->ping_count(), before) << "round " << round << " ran a recovery check: "
+                                            << current.domain.value_or("-") << " " << current.error.value_or("-");
+    EXPECT_EQ(held(), 0u) << "round " << round;
+  }
+  shutdown.cancel();
+  loop_.drain(32);
 }
 
 TEST(DirectoryState, CandidatesClassesAndSwitches) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -189,6 +190,7 @@ class DomainDirectory {
   const std::optional<HealthCheckRun>& check_run() const { return check_run_; }
   bool periodic_timer_armed() const { return periodic_timer_.has_value(); }
   bool follow_up_timer_armed() const { return follow_up_timer_.has_value(); }
+  std::size_t recovery_deadlines_held() const { return recovery_deadlines_.size(); }
 
  private:
   struct Deferred {};
@@ -231,7 +233,8 @@ class DomainDirectory {
   std::optional<TaskHandle> recovery_timer_;
   std::optional<TaskHandle> unprobed_recheck_timer_;
   std::optional<TaskHandle> probe_batch_task_;
-  std::vector<TaskHandle> recovery_deadlines_;
+  // One per recovery check still running, by check id; let go when it ends.
+  std::map<std::uint64_t, TaskHandle> recovery_deadlines_;
 };
 
 // The body of a probe batch: one result or not-probed message per domain,
