@@ -565,8 +565,14 @@ TEST_F(PersistenceTest, UnansweredRevertEndsTheExchangeAfterTenSeconds) {
   reply.events.push_back(change);
   reply.persist = DomainPersistPlan{1, "https://b.example", {{"builtin", {"https://a.example", "https://b.example"}}}};
   taken->reply.send(std::move(reply));
-  loop_.drain();
-  auto revert = requests.try_pop();
+  // The store runs on a blocking thread; the revert follows its failure.
+  std::optional<DirectoryRequest> revert;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!revert && std::chrono::steady_clock::now() < until) {
+    loop_.drain();
+    revert = requests.try_pop();
+    if (!revert) std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(revert) << "a failed store sends the revert";
   EXPECT_EQ(revert->command.op, DomainOp::kRevert);
   EXPECT_EQ(revert->command.generation, 2u);

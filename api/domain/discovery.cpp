@@ -32,6 +32,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "domain";
+
 std::mutex& settings_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -121,6 +123,12 @@ void set_api_source_request_factory(std::optional<ApiSourceRequest> factory) {
 }
 
 namespace internal {
+
+DiscoveryFailure DiscoveryFailure::plain(std::string message) {
+  return DiscoveryFailure{Kind::kMessage, std::move(message), {}};
+}
+
+DiscoveryFailure DiscoveryFailure::client_not_initialized() { return plain("client is not initialized"); }
 
 std::string DiscoveryFailure::text() const {
   switch (kind) {
@@ -259,9 +267,9 @@ asio::awaitable<std::optional<DiscoveryFailure>> wait_for_direct_egress(const Do
     const bool stop_first = (order() & 1) != 0;
     const bool is_stopped = stop.is_cancelled();
     const bool is_late = clock.steady_now() >= deadline;
-    if (stop_first && is_stopped) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}};
-    if (is_late) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCode, "direct_egress_unavailable"};
-    if (is_stopped) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}};
+    if (stop_first && is_stopped) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
+    if (is_late) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCode, "direct_egress_unavailable", {}};
+    if (is_stopped) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
   }
 }
 
@@ -280,14 +288,13 @@ std::vector<std::string> read_domain_list_body(std::string_view body) {
 
 namespace {
 
-asio::awaitable<DomainResult<std::vector<std::string>>> fetch_remote_list(const DiscoverySettings& settings,
-                                                                          async::CancellationToken stop) {
-  if (settings.remote_list_url.empty()) co_return Failure{"client is not initialized"};
+using SourceResult = Result<std::vector<std::string>, DiscoveryFailure>;
+
+asio::awaitable<SourceResult> fetch_remote_list(const DiscoverySettings& settings, async::CancellationToken stop) {
+  if (settings.remote_list_url.empty()) co_return DiscoveryFailure::client_not_initialized();
   // Awaitables are made first: GCC 12 destroys by-value arguments built inside a co_await twice.
   auto waiting = wait_for_direct_egress(*settings.clock, settings.egress_wait, stop);
-  if (auto failure = co_await std::move(waiting)) {
-    co_return Failure{failure->text()};
-  }
+  if (auto failure = co_await std::move(waiting)) co_return std::move(*failure);
   api::FetchOptions options;
   options.url = settings.remote_list_url;
   options.method = "GET";
@@ -295,21 +302,25 @@ asio::awaitable<DomainResult<std::vector<std::string>>> fetch_remote_list(const 
   auto fetch = api::resolve_then_request(std::move(options), {}, stop, nullptr, std::nullopt);
   auto response = co_await std::move(fetch);
   if (!response.ok()) {
-    if (api::is_timeout(response.error())) co_return Failure{"remote discovery timed out"};
-    if (api::is_cancellation(response.error())) co_return Failure{"request cancelled"};
-    co_return Failure{response.error().message};
+    if (api::is_timeout(response.error())) co_return DiscoveryFailure::plain("remote discovery timed out");
+    if (api::is_cancellation(response.error())) co_return DiscoveryFailure::plain("request_cancelled");
+    co_return DiscoveryFailure::plain(response.error().message);
   }
   if (!response->ok) {
-    co_return Failure{"remote domain list answered status " + std::to_string(response->status.value_or(0))};
+    co_return DiscoveryFailure::plain("remote domain list answered status " +
+                                      std::to_string(response->status.value_or(0)));
   }
   const std::string body(response->body.begin(), response->body.end());
   co_return read_domain_list_body(body);
 }
 
-// Records the run or the back-off of one source under the cache lock.
-void record_source_outcome(DomainCacheStorage& storage, SourceKind kind, const std::vector<std::string>* domains,
-                           std::uint64_t now) {
+// Records the run or the back-off of one source under the cache lock, and
+// saves the document. A closed storage belongs to a discovery that has
+// ended: its late outcome must not overwrite what a newer one stored.
+void record_source_outcome_now(DomainCacheStorage& storage, SourceKind kind, const std::vector<std::string>* domains,
+                               std::uint64_t now) {
   std::lock_guard lock(storage.lock);
+  if (storage.closing.is_cancelled()) return;
   auto& schedule = kind == SourceKind::kRemote ? storage.record.remote : storage.record.api;
   auto& failures = kind == SourceKind::kRemote ? storage.remote_failures : storage.api_failures;
   if (domains) {
@@ -338,13 +349,34 @@ void record_source_outcome(DomainCacheStorage& storage, SourceKind kind, const s
   (void)storage::kv_store_set_item(storage.document_key, write_domain_cache_json(storage.record));
 }
 
+// The same on a blocking thread: the store writes to disk, and the refresh
+// runs on a thread of the request runtime.
+asio::awaitable<void> record_source_outcome(std::shared_ptr<DomainCacheStorage> storage, SourceKind kind,
+                                            std::optional<std::vector<std::string>> domains, std::uint64_t now) {
+  std::function<bool()> job = [storage, kind, domains = std::move(domains), now] {
+    record_source_outcome_now(*storage, kind, domains ? &*domains : nullptr, now);
+    return true;
+  };
+  try {
+    auto recording = api::run_blocking<bool>(std::move(job));
+    (void)co_await std::move(recording);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    log::warn(kLogTarget, "a source outcome was not recorded", {{"reason", error.what()}});
+  } catch (const std::exception& error) {
+    // No thread could take the job: the schedule stays as it was.
+    log::warn(kLogTarget, "a source outcome was not recorded", {{"reason", error.what()}});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<DomainResult<std::vector<std::string>>> run_source_refresh(std::shared_ptr<DiscoveryState> state,
                                                                            SourceKind kind) {
   const auto settings = discovery_settings();
   const auto stop = state->tracker.stop_signal();
-  DomainResult<std::vector<std::string>> fetched = Failure{"api request factory is not installed"};
+  const std::uint64_t network_version = dns::current_network_version();
+  SourceResult fetched = DiscoveryFailure::plain("api request factory is not installed");
   if (kind == SourceKind::kRemote) {
     auto fetching = fetch_remote_list(settings, stop);
     fetched = co_await std::move(fetching);
@@ -356,21 +388,40 @@ asio::awaitable<DomainResult<std::vector<std::string>>> run_source_refresh(std::
     }
     if (factory) {
       auto requesting = (*factory)(stop);
-      fetched = co_await std::move(requesting);
+      auto answer = co_await std::move(requesting);
+      if (answer.ok()) {
+        fetched = std::move(answer).value();
+      } else {
+        fetched = DiscoveryFailure::plain(std::move(answer).error().message);
+      }
+    }
+  }
+  if (!fetched.ok()) {
+    // Neither a stopped discovery nor a network that changed under the
+    // fetch says anything about the source: no back-off is recorded.
+    if (stop.is_cancelled()) co_return Failure{fetched.error().text()};
+    if (dns::current_network_version() != network_version) {
+      const DiscoveryFailure changed{DiscoveryFailure::Kind::kMessage, "network_changed", {fetched.error().text()}};
+      log::info(kLogTarget, "a source refresh met a network change",
+                {{"source", std::string(source_name(kind))}, {"cause", changed.details.front()}});
+      co_return Failure{changed.text()};
     }
   }
   if (fetched.ok()) {
     auto list = without(normalize_domain_list(clean_domain_texts(fetched.value())),
                         normalize_domain_list(reserve_domain_list().value_or(std::vector<std::string>{})));
     if (list.empty()) {
-      fetched = Failure{DiscoveryFailure{DiscoveryFailure::Kind::kNoValidDomains, {}}.text()};
+      fetched = DiscoveryFailure{DiscoveryFailure::Kind::kNoValidDomains, {}, {}};
     } else {
       fetched = std::move(list);
     }
   }
   const std::uint64_t now = settings.clock->unix_ms();
-  record_source_outcome(*state->cache, kind, fetched.ok() ? &fetched.value() : nullptr, now);
-  if (fetched.ok() && state->ready.subscribe().current().value_or(false)) {
+  auto recording = record_source_outcome(
+      state->cache, kind, fetched.ok() ? std::optional<std::vector<std::string>>(fetched.value()) : std::nullopt, now);
+  co_await std::move(recording);
+  if (!fetched.ok()) co_return Failure{fetched.error().text()};
+  if (state->ready.subscribe().current().value_or(false)) {
     // A started discovery hands the new list to the directory at once.
     auto handle = domain_directory_dispatch();
     if (!handle.ok()) co_return Failure{"domain append failed"};
@@ -382,7 +433,7 @@ asio::awaitable<DomainResult<std::vector<std::string>>> run_source_refresh(std::
     auto outcome = co_await std::move(pushing);
     if (!outcome.ok) co_return Failure{"domain append failed"};
   }
-  co_return fetched;
+  co_return std::move(fetched).value();
 }
 
 asio::awaitable<void> periodic_source_refresh(std::shared_ptr<DiscoveryState> state, SourceKind kind) {
@@ -460,7 +511,10 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     auto stopping = send_domain_command(handle.value(), std::move(stop));
     (void)co_await std::move(stopping);
   }
-  auto loaded = load_domain_cache(request);
+  // The key-value store reads and writes the disk: off the runtime's threads.
+  std::function<DomainResult<LoadedCache>()> loading = [request] { return load_domain_cache(request); };
+  auto reading = api::run_blocking<DomainResult<LoadedCache>>(std::move(loading));
+  auto loaded = co_await std::move(reading);
   if (!loaded.ok()) co_return loaded.error();
   auto lists = build_start_lists(request, loaded->state);
   if (!lists.ok()) co_return lists.error();
@@ -595,9 +649,12 @@ void reset_domain_services() {
   }
   if (state) {
     // Its tasks end on their own; a refresh still fetching pushes nothing
-    // once the discovery is no longer ready.
+    // once the discovery is no longer ready, and records nothing once its
+    // storage is closed. Closing under the cache lock waits for a record
+    // being written, so none lands after the reset.
     state->ready.publish(false);
     state->tracker.stop();
+    std::lock_guard lock(state->cache->lock);
     state->cache->closing.cancel();
   }
   auto handle = running_domain_directory();

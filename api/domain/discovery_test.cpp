@@ -16,6 +16,7 @@
 #include "api/domain/internal/test_support.h"
 #include "api/request/request.h"
 #include "common/json_writer.h"
+#include "net/dns/dns_c_api.h"
 #include "net/egress/route_state.h"
 #include "storage/kv_store.h"
 #include "testing/peers/peers.h"
@@ -42,6 +43,16 @@ std::vector<std::string> captured;
 void capture(const char* text, void*) {
   std::lock_guard lock(captured_mutex);
   captured.emplace_back(text);
+}
+
+// The work on the loop, its result in a future (which needs a default value).
+template <typename T>
+std::future<std::optional<T>> spawn_on(testing::LoopThread& loop, asio::awaitable<T> work) {
+  return asio::co_spawn(
+      loop.context(),
+      [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(work); }(
+          std::move(work)),
+      asio::use_future);
 }
 
 class DiscoveryTest : public ::testing::Test {
@@ -362,6 +373,138 @@ TEST_F(DiscoveryTest, SourcesBackOffAndRefreshOnTheClock) {
   EXPECT_TRUE(internal::is_source_refresh_due(*remote, SourceKind::kRemote, true));
   clock->advance(1s);
   EXPECT_TRUE(internal::is_source_refresh_due(*remote, SourceKind::kRemote, false));
+}
+
+// A refresh whose discovery stops under it, or whose network changes while
+// it fails, says nothing about its source: no back-off and nothing saved.
+TEST_F(DiscoveryTest, StoppedOrNetworkChangedRefreshesRecordNoBackOff) {
+  auto clock = std::make_shared<testing::FakeDomainClock>();
+  set_discovery_settings(DiscoverySettings{"http://127.0.0.1:9/list", 2s, 5s, 12s, clock});
+  testing::LoopThread loop;
+  struct Case {
+    const char* name;
+    SourceKind kind;
+    bool stop;
+    std::string failure;
+  } cases[] = {
+      // The api source's request ends with the stop signal.
+      {"api stopped", SourceKind::kApi, true, "request_cancelled"},
+      // The remote source is still waiting for a usable route.
+      {"remote stopped", SourceKind::kRemote, true, "request cancelled"},
+      // The api source fails while the network epoch moves on.
+      {"network changed", SourceKind::kApi, false, "network_changed"},
+  };
+  set_api_source_request_factory(
+      [](async::CancellationToken stop) -> asio::awaitable<DomainResult<std::vector<std::string>>> {
+        if (stop.is_cancelled()) co_return Failure{"request_cancelled"};
+        api_client_dns_clear_all();  // the engine's epoch moves on, as on a network change
+        co_return Failure{"request_failed"};
+      });
+  egress::publish_direct_egress_route(egress::DirectEgressRoute{0, 3, 4});  // active, no forwarder yet
+  for (const auto& c : cases) {
+    auto state = std::make_shared<internal::DiscoveryState>();
+    state->cache = std::make_shared<DomainCacheStorage>();
+    state->cache->document_key = std::string("doc-") + c.name;
+    if (c.stop) state->tracker.stop();
+    auto done = spawn_on(loop, internal::run_source_refresh(state, c.kind));
+    loop.drain();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
+    auto outcome = *done.get();
+    ASSERT_FALSE(outcome.ok()) << c.name;
+    EXPECT_EQ(outcome.error().message, c.failure) << c.name;
+    const auto& schedule = c.kind == SourceKind::kRemote ? state->cache->record.remote : state->cache->record.api;
+    EXPECT_FALSE(schedule.backoff_until) << c.name;
+    EXPECT_FALSE(stored(state->cache->document_key)) << c.name << ": nothing saved";
+  }
+  egress::publish_direct_egress_route(std::nullopt);
+}
+
+// A discovery that ended while its refresh was fetching records nothing:
+// its late list must not overwrite what the discovery after it stored.
+TEST_F(DiscoveryTest, AnEndedDiscoverysLateRefreshLeavesTheNewerDocument) {
+  auto clock = std::make_shared<testing::FakeDomainClock>();
+  set_discovery_settings(DiscoverySettings{"", 2s, 5s, 12s, clock});
+  testing::LoopThread loop;
+  static async::CancellationToken release;
+  release = async::CancellationToken();
+  set_api_source_request_factory(
+      [](async::CancellationToken) -> asio::awaitable<DomainResult<std::vector<std::string>>> {
+        co_await release.wait();
+        co_return std::vector<std::string>{"late.example"};
+      });
+  auto old_discovery = std::make_shared<internal::DiscoveryState>();
+  old_discovery->cache = std::make_shared<DomainCacheStorage>();
+  old_discovery->cache->document_key = "doc";
+  auto late = spawn_on(loop, internal::run_source_refresh(old_discovery, SourceKind::kApi));
+  loop.drain();
+  old_discovery->cache->closing.cancel();  // the discovery ended; a newer one saved its document
+  store("doc", R"({"version":2,"sources":[{"source":"api","domains":["https://new.example"]}]})");
+  const auto newer = stored("doc");
+  release.cancel();
+  loop.drain();
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  (void)late.get();
+  EXPECT_EQ(stored("doc"), newer);
+  EXPECT_FALSE(old_discovery->cache->record.api.last_run) << "nothing recorded in the closed record either";
+}
+
+// Whether the loop still runs a handler within the bound: nothing on its
+// thread waits for the key-value store.
+// `pending` keeps the probe until the store is free again.
+bool loop_answers(testing::LoopThread& loop, std::vector<std::future<void>>& pending) {
+  pending.push_back(std::async(std::launch::async, [&loop] { loop.drain(1); }));
+  return pending.back().wait_for(5s) == std::future_status::ready;
+}
+
+// The key-value store writes to disk: while it is held, the refresh's record,
+// the start's cache load and the exchange's store wait on blocking threads,
+// and the loop that runs them goes on.
+TEST_F(DiscoveryTest, KeyValueWorkLeavesTheLoopThreadFree) {
+  auto clock = std::make_shared<testing::FakeDomainClock>();
+  set_discovery_settings(DiscoverySettings{"", 2s, 5s, 12s, clock});
+  testing::LoopThread loop;
+  auto state = std::make_shared<internal::DiscoveryState>();
+  state->cache = std::make_shared<DomainCacheStorage>();
+  state->cache->document_key = "doc";
+  auto directory = domain_directory_dispatch();
+  ASSERT_TRUE(directory.ok());
+  auto storage = std::make_shared<DomainCacheStorage>();
+  storage->document_key = "plan-doc";
+  storage->current_key = "plan-current";
+  install_domain_cache_storage(storage);
+  Listener domain;
+
+  std::vector<std::future<void>> drained;
+  std::future<std::optional<DomainResult<std::vector<std::string>>>> refreshed;
+  std::future<std::optional<DomainResult<DomainOutcome>>> started;
+  {
+    auto held = storage::kv_store_lock();  // every read and write of the store waits
+    ASSERT_TRUE(held.ok());
+    refreshed = spawn_on(loop, internal::run_source_refresh(state, SourceKind::kApi));
+    EXPECT_TRUE(loop_answers(loop, drained)) << "the refresh's record waits off the loop";
+    started = spawn_on(loop, internal::start_domain_discovery(Json::parse(
+                                 R"({"domainsStorageKey":"d2","currentDomainKey":"c2","builtin":[")" +
+                                 domain.domain() + R"("]})")));
+    EXPECT_TRUE(loop_answers(loop, drained)) << "the start's cache load waits off the loop";
+  }
+  ASSERT_EQ(refreshed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(refreshed.get()->error().message, "api request factory is not installed");
+  EXPECT_TRUE(stored("doc")) << "recorded once the store was free";
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  const auto outcome = started.get();
+  ASSERT_TRUE(outcome->ok()) << outcome->error().message;
+
+  std::future<std::optional<DomainOutcome>> switched;
+  {
+    auto held = storage::kv_store_lock();
+    ASSERT_TRUE(held.ok());
+    auto command = parse_domain_command(R"({"op":"persistSnapshot"})");
+    ASSERT_TRUE(command.ok());
+    switched = spawn_on(loop, persist_domain_state(*directory, std::move(command).value()));
+    EXPECT_TRUE(loop_answers(loop, drained)) << "the exchange's store waits off the loop";
+  }
+  ASSERT_EQ(switched.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(switched.get()->ok);
 }
 
 class EgressWaitTest : public DiscoveryTest {

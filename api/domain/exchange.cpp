@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,7 +80,9 @@ void emit_domain_json(const nlohmann::ordered_json& value) {
   deliver(json::compact_json(value));
 }
 
-void emit_domain_event_batch(DomainEventBatch batch) {
+namespace {
+
+void store_and_deliver(DomainEventBatch batch) {
   std::optional<std::string> failure;
   if (batch.persist && domain_cache_storage()) {
     auto stored = store_persist_plan(*batch.persist);
@@ -88,6 +91,72 @@ void emit_domain_event_batch(DomainEventBatch batch) {
   }
   emit_domain_json(domain_event_batch_json(batch, failure));
 }
+
+// The directory's batches in the order it raised them. One whose plan is
+// to be stored goes to a drain on a blocking thread (a store writes to disk,
+// and the directory runs on a thread of the request runtime); so does every
+// batch behind it, so none overtakes another.
+class BatchDelivery {
+ public:
+  void push(DomainEventBatch batch) {
+    const bool stores = batch.persist && domain_cache_storage();
+    {
+      std::lock_guard lock(mutex_);
+      if (draining_) {
+        queue_.push_back(std::move(batch));
+        return;
+      }
+      if (stores) {
+        queue_.push_back(std::move(batch));
+        draining_ = true;
+      }
+    }
+    if (!stores) {
+      // Nothing to write and nothing queued ahead of it: delivered at once.
+      store_and_deliver(std::move(batch));
+      return;
+    }
+    auto runtime = api::request_runtime();
+    try {
+      if (!runtime.ok()) throw std::runtime_error(runtime.error().message);
+      runtime.value()->spawn_blocking([this] { drain(); });
+    } catch (const std::exception& fault) {
+      // No blocking thread to be had: late here is better than lost.
+      log::warn("domain", "domain events delivered on the directory's thread", {{"reason", fault.what()}});
+      drain();
+    }
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      DomainEventBatch batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          draining_ = false;
+          return;
+        }
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      store_and_deliver(std::move(batch));
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<DomainEventBatch> queue_;
+  bool draining_ = false;
+};
+
+BatchDelivery& batch_delivery() {
+  static auto* delivery = new BatchDelivery();  // lives to the end of the process
+  return *delivery;
+}
+
+}  // namespace
+
+void emit_domain_event_batch(DomainEventBatch batch) { batch_delivery().push(std::move(batch)); }
 
 void domain_outcome_to_json(DomainOutcome outcome) {
   outcome.persist.reset();
@@ -127,8 +196,9 @@ void close_domain_cache_storage() {
 
 DomainResult<void> store_persist_plan(const DomainPersistPlan& plan) {
   auto storage = domain_cache_storage();
-  if (!storage || storage->closing.is_cancelled()) return {};
+  if (!storage) return {};
   std::lock_guard lock(storage->lock);
+  if (storage->closing.is_cancelled()) return {};
   if (plan.revision < storage->last_stored_revision) return {};
   const DomainCacheState previous = storage->record;
   storage->record.sources = plan.sources;
@@ -174,7 +244,13 @@ asio::awaitable<DomainOutcome> persist_domain_state(const DomainDirectoryHandle&
   if (!reply) co_return stopped_outcome();
   DomainOutcome outcome = std::move(*reply);
   if (!outcome.persist) co_return outcome;
-  auto stored = store_persist_plan(*outcome.persist);
+  DomainResult<void> stored;
+  if (domain_cache_storage()) {
+    // The store writes to disk: off the runtime's threads.
+    std::function<DomainResult<void>()> job = [plan = *outcome.persist] { return store_persist_plan(plan); };
+    auto storing = api::run_blocking<DomainResult<void>>(std::move(job));
+    stored = co_await std::move(storing);
+  }
   if (stored.ok()) co_return outcome;
 
   const auto& plan = *outcome.persist;

@@ -16,7 +16,13 @@ namespace vx::domain::internal {
 struct DiscoveryFailure {
   enum class Kind : std::uint8_t { kMessage, kNoValidDomains, kCode, kCancelled } kind = Kind::kMessage;
   std::string message;
+  std::vector<std::string> details;  // the message kind's: what lies behind the message
   std::string text() const;
+
+  // A failure that has only a message.
+  static DiscoveryFailure plain(std::string message);
+  // The remote source without a list to fetch.
+  static DiscoveryFailure client_not_initialized();
 };
 
 // A list of domains, or an error message.
