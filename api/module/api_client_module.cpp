@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/client/c_api.h"
+#include "api/client/execution.h"
 #include "api/domain/domain.h"
 #include "api/module/domain_routing.h"
 #include "api/module/env_config.h"
@@ -48,6 +49,8 @@ constexpr std::string_view kCommonParamsBadArgument =
 constexpr std::string_view kDomainBusy = R"({"ok":false,"error":"AC_E_BUSY"})";
 constexpr std::string_view kDomainFailure = R"({"ok":false,"error":"AC_E_DOMAIN"})";
 constexpr std::string_view kResetClientCommand = R"({"op":"resetClient"})";
+// The backend call the discovery's api source makes for its domain list.
+constexpr std::string_view kApiSourceMethod = "GetDomainList";
 constexpr std::string_view kListenerUnavailable = R"({"error":"network listener unavailable"})";
 constexpr std::string_view kUnknownNetworkState = R"({"type":"unknown","isConnected":false})";
 constexpr modules::SubmitTexts kDnsTexts{"DNS_E_QUEUE_BUSY", "DNS submission failed", "DNS work failed"};
@@ -204,6 +207,11 @@ class ApiClientModule {
     // Non-null user data: removing the registration then waits for calls
     // still running on other threads.
     set_domain_event_callback(&onDomainEvent, &domain_event_sink());
+    // The backend client starts with the module, and with it the discovery's
+    // api source; the same factory for every instance, so a later module's
+    // installation changes nothing.
+    domain::set_api_source_request_factory(
+        client::api_source_refresh(std::string(kApiSourceMethod), nlohmann::ordered_json::object()));
   }
 
   ~ApiClientModule() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "api/module/resolve_timers.h"
 #include "common/ffi.h"
 #include "storage/kv_store.h"
+#include "testing/peers/backend_stub.h"
 #include "testing/peers/peers.h"
 
 namespace vx::api::module {
@@ -286,6 +288,103 @@ TEST(ResetClientTest, StopsTheDomainServicesAndTheNextStartBeginsClean) {
 
   (void)OwnedNativeString(api_client_common_params_command(R"({"op":"resetClient"})"));
   domain::set_reserve_domains_for_testing(std::nullopt);
+}
+
+class CountingEmitter final : public modules::EventEmitter {
+ public:
+  void emit(std::string_view, modules::Json) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+// The discovery as the program runs it, every tier against a local peer:
+// the remote list (served by nginx at the setting's URL), the api source
+// (the backend client's request, installed by the module), the caller's
+// built-in and fallback lists, the reserve list and, on a restart, the cache.
+TEST(DiscoveryTiersTest, EverySourceTierRunsAgainstLocalPeers) {
+  vx::testing::TempDir dir("vx-api-tiers");
+  std::filesystem::create_directories(dir.path() / "kv");
+  {
+    auto store = storage::kv_store_lock();
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(storage::kv_store_set_directory(*store.value(), (dir.path() / "kv").string()).ok());
+  }
+  boost::asio::io_context io;
+  auto listener = [&] {
+    return std::make_unique<boost::asio::ip::tcp::acceptor>(
+        io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+  };
+  auto domain_of = [](const boost::asio::ip::tcp::acceptor& a) {
+    return "https://127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  };
+  auto builtin = listener(), fallback = listener(), reserve = listener(), from_api = listener();
+  auto backend = vx::testing::BackendStub::start({});
+  ASSERT_TRUE(backend.ok()) << backend.error().message;
+  const std::string backend_domain = (*backend)->url("");
+  ASSERT_TRUE((*backend)->set_fixture("GetDomainList", nlohmann::json{{"result", {domain_of(*from_api)}}}).ok());
+  auto nginx = vx::testing::NginxPeer::start({"location / { }"});
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
+  std::ofstream((*nginx)->docroot() / "list.json") << nlohmann::json::array({backend_domain}).dump();
+  const auto saved_settings = domain::discovery_settings();
+  auto settings = saved_settings;
+  settings.remote_list_url = (*nginx)->http_url("/list.json");
+  domain::set_discovery_settings(settings);
+  domain::set_reserve_domains_for_testing(std::vector<std::string>{domain_of(*reserve)});
+
+  auto events = std::make_shared<CountingEmitter>();
+  std::optional<modules::ModuleDefinition> module = make_api_client_module({events});
+  auto command = [](const nlohmann::json& document) {
+    return nlohmann::json::parse(
+        OwnedNativeString(api_client_common_params_command(document.dump().c_str())).str());
+  };
+  ASSERT_EQ(command({{"op", "initialize"}, {"values", nlohmann::json::object()}})["ok"], true);
+  const nlohmann::json policy = {{"timeoutMs", 5000}, {"connectTimeoutMs", 5000}, {"transport", "plain"},
+                                 {"retry", {{"count", 0}, {"strategy", "none"}, {"delayMs", 0}, {"maxDelayMs", 0},
+                                            {"adaptiveTimeout", false}}}};
+  ASSERT_EQ(command({{"op", "configureClient"}, {"policy", policy}})["ok"], true);
+
+  const std::string start = nlohmann::json{{"op", "nativeDomainStart"},
+                                           {"domainsStorageKey", "tiers"},
+                                           {"currentDomainKey", "tiers-current"},
+                                           {"builtin", {domain_of(*builtin)}},
+                                           {"fallbackDomains", {domain_of(*fallback)}}}
+                                .dump();
+  const auto started = domain_answer(start);
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["domain"], backend_domain) << "the remote list is the primary list";
+  auto candidates = started["snapshot"]["candidates"];
+  EXPECT_EQ(candidates, nlohmann::json::array({backend_domain}));
+  // With a remote list the caller's lists stand behind it, and the reserve
+  // behind everything.
+  const auto bootstrap = domain_answer(R"({"op":"bootstrap"})")["bootstrap"];
+  EXPECT_EQ(bootstrap["fallbackDomains"], nlohmann::json::array({domain_of(*fallback), domain_of(*builtin)}))
+      << bootstrap.dump();
+  EXPECT_EQ(bootstrap["reserveDomains"], nlohmann::json::array({domain_of(*reserve)})) << bootstrap.dump();
+
+  // The api source asks the backend through the selected domain.
+  const auto discovered = domain_answer(R"({"op":"discoverDomains","source":"api"})");
+  ASSERT_EQ(discovered["ok"], true) << discovered.dump();
+  EXPECT_EQ(discovered["domains"], nlohmann::json::array({domain_of(*from_api)}));
+  bool asked = false;
+  for (const auto& request : (*backend)->requests()) {
+    asked = asked || request.dump().find("GetDomainList") != std::string::npos;
+  }
+  EXPECT_TRUE(asked) << "the backend answered the api source";
+  candidates = domain_answer(R"({"op":"snapshot"})")["snapshot"]["candidates"];
+  EXPECT_NE(std::find(candidates.begin(), candidates.end(), nlohmann::json(domain_of(*from_api))), candidates.end());
+
+  // A restart reads both sources' lists back from the cache.
+  const auto restarted = domain_answer(start);
+  ASSERT_EQ(restarted["ok"], true) << restarted.dump();
+  candidates = restarted["snapshot"]["candidates"];
+  for (const auto& expected : {backend_domain, domain_of(*from_api)}) {
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), nlohmann::json(expected)), candidates.end())
+        << expected << " in " << candidates;
+  }
+
+  (void)command({{"op", "resetClient"}});
+  module.reset();
+  domain::set_reserve_domains_for_testing(std::nullopt);
+  domain::set_discovery_settings(saved_settings);
 }
 
 TEST(ConversionsTest, BundleValuesRequestIdsAndExecutorChoice) {
