@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct AdmissionState {
   std::mutex mutex;
   std::condition_variable woken;
   std::unordered_map<std::uint64_t, ReservationEntry> registry;
+  // The reserved entries in deadline order: admission releases the expired
+  // ones from the front without walking the rest.
+  std::set<std::pair<SteadyTime, std::uint64_t>> reserved_by_deadline;
   std::array<std::size_t, 2> reserved{};
   std::array<std::size_t, 2> running{};
   std::shared_ptr<const Policy> policy;
@@ -56,13 +60,26 @@ void release_locked(AdmissionState& state, std::uint64_t reservation_id) {
   if (found != state.registry.end()) {
     auto& entry = found->second;
     const std::size_t index = class_index(entry.request_class);
-    if (entry.state == ReservationState::kReserved) --state.reserved[index];
+    if (entry.state == ReservationState::kReserved) {
+      --state.reserved[index];
+      state.reserved_by_deadline.erase({entry.deadline, reservation_id});
+    }
     if (entry.state == ReservationState::kRunning) --state.running[index];
     entry.state = ReservationState::kReleased;
   }
   wake_all_locked(state);
 }
 
+// Releases the reserved entries whose deadline has passed, earliest first.
+void release_expired_locked(AdmissionState& state, SteadyTime now) {
+  while (!state.reserved_by_deadline.empty() && state.reserved_by_deadline.begin()->first <= now) {
+    release_locked(state, state.reserved_by_deadline.begin()->second);
+  }
+}
+
+// Every reserved entry looked at: the expired and the cancelled ones are
+// released. Admission needs this only when its class looks full, since a
+// cancelled entry is otherwise released by its holder.
 void sweep_locked(AdmissionState& state) {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::uint64_t> expired;
@@ -230,8 +247,9 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
   effective.prepare_callback = policy.prepare_callback;
   std::string client_id = policy.client_id.value_or(std::string());
 
-  sweep_locked(state);
   const std::size_t index = class_index(options.request_class);
+  release_expired_locked(state, std::chrono::steady_clock::now());
+  if (state.reserved[index] >= kPendingCapacity[index]) sweep_locked(state);
   if (state.reserved[index] >= kPendingCapacity[index]) {
     lock.unlock();
     prepared->managed = ClientError{"native_busy", "Native request capacity is full"};
@@ -241,6 +259,7 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
   const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(effective.timeout_ms);
   state.registry.insert_or_assign(id, ReservationEntry{ReservationState::kReserved, token, options.request_class,
                                                        deadline});
+  state.reserved_by_deadline.emplace(deadline, id);
   ++state.reserved[index];
   lock.unlock();
   prepared->managed = std::make_unique<ManagedReservation>(std::move(token), id, deadline, options.request_class,
@@ -318,6 +337,7 @@ ClientResult<void> wait_for_execution_slot(PreparedRequest& request, const std::
       if (state.running[index] < kExecutionSlots[index]) {
         --state.reserved[index];
         ++state.running[index];
+        state.reserved_by_deadline.erase({found->second.deadline, found->first});
         found->second.state = ReservationState::kRunning;
         return {};
       }

@@ -310,8 +310,15 @@ TEST_F(ClientStateTest, CapacityIsPerClassAndFreedWhenARequestRuns) {
   ASSERT_TRUE(wait_for_execution_slot(*normal[0], std::string("n0")).ok());
   auto admitted = admit_request(read_options(managed_document("n-after")));
   EXPECT_EQ(managed_error(*admitted), nullptr);
+  // A reservation whose token fired while its holder keeps it gives its
+  // place back to the admission that finds the class full.
+  EXPECT_NE(managed_error(*admit_request(read_options(managed_document("n-full")))), nullptr) << "full again";
+  active_request_registry().cancel_latest("n5");
+  auto freed = admit_request(read_options(managed_document("n-freed")));
+  EXPECT_EQ(managed_error(*freed), nullptr) << "the cancelled reservation's place";
   normal.clear();
   interactive.clear();
+  freed.reset();
   EXPECT_EQ(admission_snapshot().entries, 1U);  // "n-after" only
 }
 

@@ -15,6 +15,7 @@
 #include "api/domain/internal/test_support.h"
 #include "api/request/request.h"
 #include "common/json_writer.h"
+#include "net/egress/route_state.h"
 #include "platform/process.h"
 #include "storage/kv_store.h"
 #include "testing/peers/peers.h"
@@ -49,7 +50,7 @@ class DirectoryTest : public ::testing::Test {
     loop_.drain(32);
   }
 
-  void start_directory(bool route_wait) {
+  DirectoryOptions directory_options(bool route_wait) {
     DirectoryOptions options;
     options.probe = probe_;
     options.clock = clock_;
@@ -60,7 +61,28 @@ class DirectoryTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       batches_.push_back(std::move(batch));
     };
-    handle_.emplace(start_directory_handle(std::move(options)));
+    return options;
+  }
+  void start_directory(bool route_wait) { handle_.emplace(start_directory_handle(directory_options(route_wait))); }
+  // In place of the fixture's directory, one the test can also look into
+  // (through `looking`, on the loop's thread).
+  std::shared_ptr<internal::DomainDirectory> start_inspectable(bool route_wait = false) {
+    shutdown_.cancel();
+    loop_.drain(32);
+    shutdown_ = async::CancellationToken();
+    async::UnboundedQueue<DirectoryRequest> requests;
+    async::UnboundedQueue<internal::LoopMessage> queue;
+    auto directory = std::make_shared<internal::DomainDirectory>(directory_options(route_wait), queue);
+    boost::asio::co_spawn(loop_.context(), internal::run_domain_directory(directory, requests, queue, shutdown_),
+                          boost::asio::detached);
+    handle_.emplace(requests, clock_);
+    return directory;
+  }
+  template <typename F>
+  auto looking(F look) {
+    std::promise<decltype(look())> seen;
+    boost::asio::post(loop_.context(), [&] { seen.set_value(look()); });
+    return seen.get_future().get();
   }
   static DomainDirectoryHandle start_directory_handle(DirectoryOptions options) {
     return start_domain_directory(std::move(options));
@@ -328,35 +350,10 @@ TEST_F(DirectoryTest, CurrentRecoveryCheckAndCooldown) {
 // Each "current" recovery check holds a deadline task; a check that ends
 // lets its deadline go, so a long-lived directory holds none between checks.
 TEST_F(DirectoryTest, ARecoveryCheckLetsItsDeadlineGoWhenItEnds) {
-  DirectoryOptions options;
-  options.probe = probe_;
-  options.clock = clock_;
-  options.route_wait = false;
-  options.executor = loop_.strand();
-  async::CancellationToken shutdown;
-  options.shutdown = shutdown;
-  options.event_sink = [this](DomainEventBatch batch) {
-    std::lock_guard lock(mutex_);
-    batches_.push_back(std::move(batch));
-  };
-  async::UnboundedQueue<DirectoryRequest> requests;
-  async::UnboundedQueue<internal::LoopMessage> queue;
-  auto directory = std::make_shared<internal::DomainDirectory>(std::move(options), queue);
-  boost::asio::co_spawn(loop_.context(), internal::run_domain_directory(directory, requests, queue, shutdown),
-                        boost::asio::detached);
-  const DomainDirectoryHandle handle(requests, clock_);
-  auto on_loop = [&](const std::string& text) {
-    return answer(boost::asio::co_spawn(loop_.context(), persist_domain_state(handle, command_of(text)),
-                                        boost::asio::use_future));
-  };
-  auto held = [&] {
-    std::promise<std::size_t> count;
-    boost::asio::post(loop_.context(), [&] { count.set_value(directory->recovery_deadlines_held()); });
-    return count.get_future().get();
-  };
-  ASSERT_TRUE(on_loop(R"({"op":"start","builtin":[]})").ok);
+  auto directory = start_inspectable();
+  start_with(R"([])");
   probe_->set_latency("a.example", std::nullopt);  // never available: "current" keeps recovering
-  ASSERT_TRUE(on_loop(R"({"op":"push","source":"s","domains":["a.example"]})").ok);
+  ASSERT_TRUE(run(R"({"op":"push","source":"s","domains":["a.example"]})").ok);
   // The check the push started is over before the rounds begin.
   ASSERT_TRUE(advance_until([&] {
     const auto names = sink_event_names();
@@ -365,13 +362,103 @@ TEST_F(DirectoryTest, ARecoveryCheckLetsItsDeadlineGoWhenItEnds) {
   for (int round = 0; round < 3; ++round) {
     clock_->advance(46s);  // past the cooldown of the previous recovery
     const auto before = probe_->ping_count();
-    const auto current = on_loop(R"({"op":"current"})");
-    EXPECT_GT(probe_->ping_count(), before) << "round " << round << " ran a recovery check: "
-                                            << current.domain.value_or("-") << " " << current.error.value_or("-");
-    EXPECT_EQ(held(), 0u) << "round " << round;
+    const auto current = run(R"({"op":"current"})");
+    EXPECT_GT(probe_->ping_count(), before) << "round " << round << " ran a recovery check";
+    EXPECT_EQ(looking([&] { return directory->recovery_deadlines_held(); }), 0u) << "round " << round;
   }
-  shutdown.cancel();
-  loop_.drain(32);
+}
+
+// The network commands and the two timers they arm; a deferred request that
+// starts no check.
+TEST_F(DirectoryTest, NetworkVersionRecoverAndCooldown) {
+  for (const char* host : {"a.example", "b.example"}) probe_->set_latency(host, 10);
+  start_with(R"(["a.example","b.example"])", R"(,"networkVersion":3)");
+  ASSERT_TRUE(advance_until([&] { return run(R"({"op":"snapshot"})").snapshot.health_status.size() == 2; }));
+
+  // The same version keeps what was learnt; another one forgets it.
+  EXPECT_TRUE(run(R"({"op":"networkVersion","networkVersion":3})").ok);
+  EXPECT_EQ(run(R"({"op":"snapshot"})").snapshot.health_status.size(), 2u);
+  EXPECT_TRUE(run(R"({"op":"networkVersion","networkVersion":4})").ok);
+  EXPECT_TRUE(run(R"({"op":"snapshot"})").snapshot.health_status.empty());
+  EXPECT_EQ((*run(R"({"op":"bootstrap"})").bootstrap)["networkVersion"], 4);
+
+  // "networkRecover" arms the recovery timer: 2 s later "network:recovered"
+  // is reported and every candidate is checked.
+  const auto pings = probe_->ping_count();
+  const auto sunk = sink_event_names().size();
+  EXPECT_TRUE(run(R"({"op":"networkRecover","networkVersion":5})").ok);
+  clock_->advance(1'900ms);
+  loop_.drain();
+  auto names = sink_event_names();
+  EXPECT_EQ(std::find(names.begin() + static_cast<std::ptrdiff_t>(sunk), names.end(), "network:recovered"),
+            names.end())
+      << "not before the 2 s";
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == pings + 2; }, 100ms, 5'000ms));
+  names = sink_event_names();
+  const auto recovered = std::find(names.begin() + static_cast<std::ptrdiff_t>(sunk), names.end(), "network:recovered");
+  ASSERT_NE(recovered, names.end());
+  EXPECT_EQ(*(recovered + 1), "health:check:start") << "the recovery reports first, then checks";
+
+  // "armCooldown": a failure within 30 s starts no recovery check.
+  for (const char* host : {"a.example", "b.example"}) probe_->set_latency(host, std::nullopt);
+  ASSERT_TRUE(run(R"({"op":"refresh"})").ok);  // both known down now
+  clock_->advance(60s);
+  EXPECT_TRUE(run(R"({"op":"armCooldown"})").ok);
+  const auto before_failure = probe_->ping_count();
+  auto failed = run(R"({"op":"networkFailure"})");
+  EXPECT_TRUE(failed.ok);
+  EXPECT_EQ(probe_->ping_count(), before_failure) << "within the cooldown no check runs";
+  clock_->advance(31s);
+  (void)run(R"({"op":"networkFailure"})");
+  EXPECT_GT(probe_->ping_count(), before_failure) << "after the cooldown the failure starts a recovery check";
+
+  // A stopped directory arms nothing.
+  run(R"({"op":"stop"})");
+  const auto stopped_pings = probe_->ping_count();
+  EXPECT_TRUE(run(R"({"op":"networkRecover","networkVersion":6})").ok);
+  EXPECT_FALSE(advance_until([&] { return probe_->ping_count() > stopped_pings; }, 500ms, 5'000ms));
+}
+
+TEST_F(DirectoryTest, ADeferredRequestWithoutACheckIsAnsweredAtOnce) {
+  auto directory = start_inspectable();
+  // An override held over to a start that waits for its first check: the
+  // check cannot start, so the start is answered at once.
+  looking([&] {
+    directory->state().override_domain = "https://o.example";
+    return true;
+  });
+  auto started = run(R"({"op":"start","builtin":["a.example"],"initialMode":"await"})");
+  EXPECT_FALSE(started.ok);
+  EXPECT_EQ(started.error, "probe has not started");
+  EXPECT_EQ(started.snapshot.current_domain, "https://o.example");
+}
+
+// Domains a batch could not probe (the route was not usable) are checked
+// again 1 s after the run; a "networkRecover" in between forgets them.
+TEST_F(DirectoryTest, UnprobedDomainsAreRecheckedAfterASecond) {
+  start_inspectable(/*route_wait=*/true);
+  egress::publish_direct_egress_route(egress::DirectEgressRoute{0, 7, 3});  // active, no forwarder port
+  probe_->set_latency("a.example", 5);
+  start_with(R"(["a.example"])", R"(,"timeoutMs":500)");
+  ASSERT_TRUE(advance_until([&] {
+    const auto names = sink_event_names();
+    return std::count(names.begin(), names.end(), "health:check:complete") == 1;
+  }, 100ms, 10'000ms));
+  EXPECT_EQ(probe_->ping_count(), 0u) << "no usable route: the domain was not probed";
+  egress::publish_direct_egress_route(egress::DirectEgressRoute{5353, 8, 3});
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == 1; }, 100ms, 5'000ms)) << "re-checked";
+
+  // Not probed again, then a network recovery before the re-check fires.
+  egress::publish_direct_egress_route(egress::DirectEgressRoute{0, 9, 3});
+  clock_->advance(46s);
+  ASSERT_TRUE(run(R"({"op":"refresh"})").ok);
+  const auto after_refresh = probe_->ping_count();
+  EXPECT_TRUE(run(R"({"op":"networkRecover","networkVersion":1})").ok);
+  egress::publish_direct_egress_route(egress::DirectEgressRoute{5353, 10, 3});
+  clock_->advance(1'500ms);
+  loop_.drain();
+  EXPECT_EQ(probe_->ping_count(), after_refresh) << "the recovery emptied the unprobed set";
+  egress::publish_direct_egress_route(std::nullopt);
 }
 
 TEST(DirectoryState, CandidatesClassesAndSwitches) {
