@@ -744,6 +744,61 @@ TEST_F(StateFileTest, ClearsDeleteOnlyARegularFile) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+// A clock whose next reading, when armed, clears the engine's state: the
+// save that reads it for "updatedAt" has then begun before the clear.
+class ClearingClock final : public EngineClock {
+ public:
+  std::uint64_t wall_ms() override {
+    if (armed_.exchange(false)) {
+      if (on_another_thread_) {
+        clearer_ = std::thread([] { clear_persisted_state(); });
+      } else {
+        clear_persisted_state();
+      }
+    }
+    return inner_.wall_ms();
+  }
+  std::chrono::steady_clock::time_point steady_now() override { return inner_.steady_now(); }
+  void sleep_for(std::chrono::milliseconds d) override { inner_.sleep_for(d); }
+  void arm(bool on_another_thread) {
+    on_another_thread_ = on_another_thread;
+    armed_ = true;
+  }
+  void join() {
+    if (clearer_.joinable()) clearer_.join();
+  }
+
+ private:
+  test::FakeClock inner_;
+  std::atomic<bool> armed_{false};
+  bool on_another_thread_ = false;
+  std::thread clearer_;
+};
+
+TEST_F(StateFileTest, ASaveThatBeganBeforeAClearLeavesNoFile) {
+  for (const bool racing : {false, true}) {
+    ClearingClock clock;
+    set_engine_clock(&clock);
+    const fs::path path = folder_ / (racing ? "racing.json" : "inside.json");
+    configure(path);
+    take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
+    ASSERT_TRUE(fs::exists(path)) << "the resolve saved the state";
+    // A change to save, then the save, with the clear coming while it runs
+    // (inside it, or on another thread while it writes).
+    {
+      auto& shared = shared_server_pool();
+      std::unique_lock lock(shared.lock);
+      shared.pool.apply_persisted_state({{"b.vx.test", udp_server()}}, {});
+    }
+    clock.arm(racing);
+    save_persisted_state(current_network_version());
+    clock.join();
+    set_engine_clock(nullptr);
+    EXPECT_FALSE(fs::exists(path)) << (racing ? "racing" : "inside") << ": the clear deleted it, the save kept off";
+    EXPECT_FALSE(fs::exists(temporary_state_path(path))) << (racing ? "racing" : "inside");
+  }
+}
+
 TEST_F(StateFileTest, AKilledSaveLeavesTheOldOrTheNewFile) {
   configure(path_);
   take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
