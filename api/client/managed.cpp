@@ -15,8 +15,8 @@ ClientError domain_unavailable(std::string message) {
   return ClientError{std::string(codes::kDomainUnavailable), std::move(message)};
 }
 
-// The revert of the change an outcome recorded, waited for at most
-// kRollbackLimit; nothing when the directory did not answer in time.
+}  // namespace
+
 asio::awaitable<std::optional<domain::DomainOutcome>> revert_within_limit(domain::DomainDirectoryHandle handle,
                                                                          std::uint64_t generation) {
   using namespace asio::experimental::awaitable_operators;
@@ -24,15 +24,16 @@ asio::awaitable<std::optional<domain::DomainOutcome>> revert_within_limit(domain
   revert.op = domain::DomainOp::kRevert;
   revert.generation = generation;
   async::CancellationToken abandoned;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kRollbackLimit);
   auto reverting = domain::persist_domain_state(handle, std::move(revert), abandoned);
-  auto timing = timer.async_wait(asio::use_awaitable);
+  auto timing = handle.clock().sleep_for(kRollbackLimit);
   auto first = co_await (std::move(reverting) || std::move(timing));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   // A revert the directory has not taken yet is dropped.
   abandoned.cancel();
   co_return std::nullopt;
 }
+
+namespace {
 
 asio::awaitable<void> directory_operation_task(domain::DomainDirectoryHandle handle, domain::DomainCommand command,
                                                async::OneShotSender<domain::DomainOutcome> reply,
