@@ -275,14 +275,12 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
     failure = request_cancelled_error();
   } else if (!sent->ok()) {
     const Error& error = sent->error();
-    timed_out = egress::io_error_kind_of(error) == egress::IoErrorKind::timed_out;
+    failure = internal::map_egress_io_error(error, timed_out);
     if (over_ceiling) {
       failure = ApiError{codes::kResponseReadFailed,
                          "response body read failed: " +
                              internal::compose_client_error_message(error.message, std::nullopt, options.url,
                                                                     std::nullopt)};
-    } else {
-      failure = ApiError{codes::kRequestFailed, error.message};
     }
   }
   DiagnosticEventFields fields;

@@ -125,6 +125,20 @@ asio::awaitable<std::optional<ExchangeEvent>> next_event(ExchangeState& state,
   co_return std::move(*raced);
 }
 
+// The whole body, joined in order on the exchange's thread, once the
+// exchange has ended: its bytes, the transport's failure, or nothing when
+// the token fired first.
+asio::awaitable<std::optional<Result<std::vector<std::uint8_t>, egress::HttpClientFailure>>> collect_response_body(
+    ExchangeState& state, const std::optional<async::CancellationToken>& token) {
+  for (;;) {
+    auto event = co_await next_event(state, token);
+    if (!event) co_return std::nullopt;
+    if (event->kind != ExchangeEvent::Kind::done) continue;
+    if (event->failure) co_return std::move(*event->failure);
+    co_return std::move(event->bytes);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<ApiResult<FetchResult>> execute_http_request(FetchOptions options, std::vector<std::uint8_t> body,
@@ -165,12 +179,7 @@ asio::awaitable<ApiResult<FetchResult>> execute_http_request(FetchOptions option
   std::vector<Header> headers{{"accept", "*/*"}};
   bool broken_encoding = false;
   if (const auto encoding = internal::trimmed(options.accept_encoding)) {
-    // A value the request cannot carry fails the send, as a built request would.
-    if (internal::is_header_value(*encoding)) {
-      headers.push_back({"accept-encoding", *encoding});
-    } else {
-      broken_encoding = true;
-    }
+    broken_encoding = !internal::append_accept_encoding(headers, *encoding);
   }
   if (options.headers) {
     if (auto refused = internal::check_request_headers(*options.headers)) co_return *refused;
@@ -280,17 +289,15 @@ asio::awaitable<ApiResult<FetchResult>> execute_http_request(FetchOptions option
       co_return result;
     }
   }
-  for (;;) {
-    auto event = co_await next_event(*state, token);
-    if (!event) co_return close_body(request_cancelled_error(), std::nullopt);
-    if (event->kind != ExchangeEvent::Kind::done) continue;
-    if (event->failure) co_return close_body(internal::map_body_read_error(*event->failure), std::nullopt);
-    result.body = std::move(event->bytes);
-    DiagnosticEventFields fields;
-    fields.received_bytes = result.body.size();
-    finish_request_diagnostics(diagnostics, body_step, DiagnosticOutcome::success, std::move(fields));
-    co_return result;
-  }
+  auto collecting = collect_response_body(*state, token);
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return close_body(request_cancelled_error(), std::nullopt);
+  if (!collected->ok()) co_return close_body(internal::map_body_read_error(collected->error()), std::nullopt);
+  result.body = std::move(collected->value());
+  DiagnosticEventFields fields;
+  fields.received_bytes = result.body.size();
+  finish_request_diagnostics(diagnostics, body_step, DiagnosticOutcome::success, std::move(fields));
+  co_return result;
 }
 
 }  // namespace vx::api

@@ -235,6 +235,17 @@ TEST(ResponseTexts, RedactionAndFailureMessages) {
                                                    std::string("https://u:p@h/x?t=1"), std::uint16_t{502}),
             "detail=reset; root=Connection reset (os error 104); url=https://h/x; status=502");
   EXPECT_EQ(internal::compose_client_error_message("d", std::string("  "), std::nullopt, std::nullopt), "detail=d");
+  const struct {
+    egress::HttpClientFailure failure;
+    std::optional<std::string> innermost;
+  } causes[] = {
+      {{Error{"other", "outer"}, std::string("Connection reset (os error 104)"), "", false},
+       std::string("Connection reset (os error 104)")},
+      {{Error{"other", "outer"}, std::string(" \t "), "", false}, std::nullopt},  // blank cause: no outer text
+      {{Error{"other", "outer"}, std::nullopt, "", false}, std::string("outer")},  // no cause: its own text
+      {{Error{"other", " "}, std::nullopt, "", false}, std::nullopt},
+  };
+  for (const auto& c : causes) EXPECT_EQ(internal::innermost_error_text(c.failure), c.innermost) << c.failure.error.message;
   egress::HttpClientFailure failure;
   failure.url = "https://api.vx.test/a?key=1";
   struct Case {

@@ -152,6 +152,12 @@ bool is_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
+bool append_accept_encoding(std::vector<Header>& headers, std::string_view value) {
+  if (!is_header_value(value)) return false;
+  headers.push_back({"accept-encoding", std::string(value)});
+  return true;
+}
+
 std::string shown_header_value(std::string_view name, std::string_view value) {
   // Credentials never reach a message or a log.
   for (std::string_view secret : {"authorization", "proxy-authorization", "cookie"}) {
@@ -314,12 +320,20 @@ std::string compose_client_error_message(std::string_view detail, const std::opt
   return out;
 }
 
+std::optional<std::string> innermost_error_text(const egress::HttpClientFailure& failure) {
+  const std::string& deepest = failure.cause ? *failure.cause : failure.error.message;
+  if (trim_unicode_white_space(deepest).empty()) return std::nullopt;
+  return deepest;
+}
+
 namespace {
 
 std::string failure_message(std::string_view lead, const egress::HttpClientFailure& failure) {
   const std::optional<std::string> url =
       failure.url.empty() ? std::nullopt : std::optional<std::string>(failure.url);
-  return std::string(lead) + ": " + compose_client_error_message(failure.error.message, failure.cause, url, std::nullopt);
+  return std::string(lead) + ": " +
+         compose_client_error_message(failure.error.message,
+                                      failure.cause ? innermost_error_text(failure) : std::nullopt, url, std::nullopt);
 }
 
 }  // namespace
@@ -336,6 +350,11 @@ ApiError map_client_send_error(const egress::HttpClientFailure& failure) {
     return ApiError{codes::kRequestBuildFailed, failure_message("request could not be built", failure)};
   }
   return ApiError{codes::kRequestFailed, failure_message("request failed", failure)};
+}
+
+ApiError map_egress_io_error(const Error& error, bool& timed_out) {
+  if (egress::io_error_kind_of(error) == egress::IoErrorKind::timed_out) timed_out = true;
+  return ApiError{codes::kRequestFailed, error.message};
 }
 
 ApiError map_body_read_error(const egress::HttpClientFailure& failure) {

@@ -56,6 +56,10 @@ bool is_method_token(std::string_view method);
 bool is_header_name(std::string_view name);
 // No byte below 32 but TAB, no DEL.
 bool is_header_value(std::string_view value);
+// Adds "accept-encoding" with the value to the headers of a request under
+// construction; false (nothing added) for a value the request cannot carry,
+// which then fails when it is sent.
+[[nodiscard]] bool append_accept_encoding(std::vector<Header>& headers, std::string_view value);
 // The header checks of the executor, on both routes: the failure names the
 // header, and shows no value of a credential header.
 std::optional<ApiError> check_request_headers(const std::vector<Header>& headers);
@@ -83,7 +87,15 @@ std::string redact_url(std::string_view url);
 std::string compose_client_error_message(std::string_view detail, const std::optional<std::string>& root,
                                          const std::optional<std::string>& url,
                                          const std::optional<std::uint16_t>& status);
+// The text of the failure's deepest cause (its own text when it has no
+// cause), or nothing when that is blank: an outer error never stands in
+// for a blank cause. A message's "root=" part, when there is a cause.
+std::optional<std::string> innermost_error_text(const egress::HttpClientFailure& failure);
 ApiError map_client_send_error(const egress::HttpClientFailure& failure);
+// The direct egress client's failure: "request_failed" with its display
+// text; `timed_out` is raised exactly when its kind is "timed out" and left
+// alone otherwise.
+ApiError map_egress_io_error(const Error& error, bool& timed_out);
 ApiError map_body_read_error(const egress::HttpClientFailure& failure);
 
 // ---- Clients ---------------------------------------------------------------
