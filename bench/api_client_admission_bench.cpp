@@ -1,17 +1,23 @@
 // Managed admission and release of the backend client from 8 threads, with
-// about 128 reservations held (every admission sweeps them all), beside its
-// floor: a mutex and an unordered_map insert and erase.
+// about 128 reservations held, beside two floors: a mutex and an
+// unordered_map insert and erase, and the fair one of what an admission
+// must do: a cancellation token, its registration by request id in one
+// locked table, the reservation in another (by id and by deadline), and all
+// of it taken out again.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "api/client/admission.h"
 #include "api/client/commands.h"
 #include "api/client/options.h"
+#include "api/async/async.h"
 
 namespace {
 
@@ -93,5 +99,51 @@ void BM_MutexMapInsertErase(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MutexMapInsertErase)->Threads(8)->UseRealTime();
+
+// The fair floor: the same tables and locks an admission needs, nothing else.
+void BM_TokenRegistrationAndReservationFloor(benchmark::State& state) {
+  struct Tables {
+    std::mutex registry_mutex;
+    std::map<std::string, std::map<std::uint64_t, vx::async::CancellationToken>, std::less<>> registry;
+    std::mutex reservation_mutex;
+    std::map<std::uint64_t, std::chrono::steady_clock::time_point> reservations;
+    std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> by_deadline;
+  };
+  static Tables* tables = [] {
+    auto* filled = new Tables();
+    const auto now = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < kHeld; ++i) {
+      filled->registry["bench"].emplace(i, vx::async::CancellationToken());
+      filled->reservations.emplace(i, now + std::chrono::minutes(1));
+      filled->by_deadline.emplace(now + std::chrono::minutes(1), i);
+    }
+    return filled;
+  }();
+  static std::atomic<std::uint64_t> next{1'000'000};
+  for (auto _ : state) {
+    const std::uint64_t id = next.fetch_add(1);
+    vx::async::CancellationToken token;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    {
+      std::lock_guard lock(tables->registry_mutex);
+      tables->registry["bench"].emplace(id, token);
+    }
+    {
+      std::lock_guard lock(tables->reservation_mutex);
+      tables->reservations.emplace(id, deadline);
+      tables->by_deadline.emplace(deadline, id);
+    }
+    {
+      std::lock_guard lock(tables->registry_mutex);
+      tables->registry["bench"].erase(id);
+    }
+    {
+      std::lock_guard lock(tables->reservation_mutex);
+      tables->by_deadline.erase({deadline, id});
+      tables->reservations.erase(id);
+    }
+  }
+}
+BENCHMARK(BM_TokenRegistrationAndReservationFloor)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "api/domain/domain.h"
@@ -25,20 +25,26 @@ struct ReservationEntry {
   SteadyTime deadline;
 };
 
+// Ordered containers: their nodes are made and freed outside the admission
+// lock (node handles), so every admission and release holds it only for a
+// few tree steps.
+using Registry = std::map<std::uint64_t, ReservationEntry>;
+using DeadlineOrder = std::set<std::pair<SteadyTime, std::uint64_t>>;
+
 struct AdmissionState {
   std::mutex mutex;
   std::condition_variable woken;
-  std::unordered_map<std::uint64_t, ReservationEntry> registry;
+  Registry registry;
   // The reserved entries in deadline order: admission releases the expired
   // ones from the front without walking the rest.
-  std::set<std::pair<SteadyTime, std::uint64_t>> reserved_by_deadline;
+  DeadlineOrder reserved_by_deadline;
   std::array<std::size_t, 2> reserved{};
   std::array<std::size_t, 2> running{};
   std::shared_ptr<const Policy> policy;
   bool session_failed = false;
   std::optional<std::string> pending_commit_id;
   bool commit_pending = false;
-  std::uint64_t last_reservation_id = 0;
+  std::atomic<std::uint64_t> last_reservation_id{0};
   std::uint32_t wake_counter = 0;
 };
 
@@ -55,25 +61,38 @@ void wake_all_locked(AdmissionState& state) {
   state.woken.notify_all();
 }
 
-void release_locked(AdmissionState& state, std::uint64_t reservation_id) {
+// The reservation's place in the deadline order comes back, to be freed
+// after the lock is let go.
+DeadlineOrder::node_type release_locked(AdmissionState& state, std::uint64_t reservation_id) {
+  DeadlineOrder::node_type taken;
   auto found = state.registry.find(reservation_id);
   if (found != state.registry.end()) {
     auto& entry = found->second;
     const std::size_t index = class_index(entry.request_class);
     if (entry.state == ReservationState::kReserved) {
       --state.reserved[index];
-      state.reserved_by_deadline.erase({entry.deadline, reservation_id});
+      taken = state.reserved_by_deadline.extract({entry.deadline, reservation_id});
     }
     if (entry.state == ReservationState::kRunning) --state.running[index];
     entry.state = ReservationState::kReleased;
   }
   wake_all_locked(state);
+  return taken;
 }
 
-// Releases the reserved entries whose deadline has passed, earliest first.
-void release_expired_locked(AdmissionState& state, SteadyTime now) {
+// A node of an ordered container, made outside the lock.
+template <typename Container, typename... Args>
+typename Container::node_type make_node(Args&&... args) {
+  Container scratch;
+  scratch.emplace(std::forward<Args>(args)...);
+  return scratch.extract(scratch.begin());
+}
+
+// Releases the reserved entries whose deadline has passed, earliest first;
+// their places go into `freed`, to be freed after the lock.
+void release_expired_locked(AdmissionState& state, SteadyTime now, std::vector<DeadlineOrder::node_type>& freed) {
   while (!state.reserved_by_deadline.empty() && state.reserved_by_deadline.begin()->first <= now) {
-    release_locked(state, state.reserved_by_deadline.begin()->second);
+    freed.push_back(release_locked(state, state.reserved_by_deadline.begin()->second));
   }
 }
 
@@ -156,9 +175,14 @@ PreparedRequest::~PreparedRequest() {
   if (auto* reservation = std::get_if<std::unique_ptr<ManagedReservation>>(&managed)) {
     if (*reservation) {
       auto& state = admission_state();
-      std::lock_guard lock(state.mutex);
-      release_locked(state, (*reservation)->reservation_id);
-      state.registry.erase((*reservation)->reservation_id);
+      DeadlineOrder::node_type place;
+      Registry::node_type entry;
+      {
+        std::lock_guard lock(state.mutex);
+        place = release_locked(state, (*reservation)->reservation_id);
+        entry = state.registry.extract((*reservation)->reservation_id);
+      }
+      // Both nodes are freed here, after the lock.
     }
   }
 }
@@ -223,47 +247,60 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
   }
 
   auto& state = admission_state();
-  std::unique_lock lock(state.mutex);
-  if (!state.policy) {
-    lock.unlock();
-    prepared->managed = ClientError{"client_not_initialized", "Client policy is not initialized"};
-    return prepared;
-  }
-  const Policy& policy = *state.policy;
   const ClientOverrides& overrides = options.client_overrides;
-  EffectivePolicy effective;
-  effective.retry = policy.retry;
-  effective.timeout_ms = overrides.timeout_ms.value_or(policy.timeout_ms);
-  effective.connect_timeout_ms = overrides.connect_timeout_ms.value_or(policy.connect_timeout_ms);
-  effective.retry.count = overrides.retry_count.value_or(policy.retry.count);
-  if (!policy_values_valid(effective.timeout_ms, effective.connect_timeout_ms, effective.retry.count, policy.retry)) {
-    lock.unlock();
-    prepared->managed = invalid_argument("Invalid client request policy");
-    return prepared;
-  }
-  effective.transport = overrides.transport.value_or(policy.transport);
-  effective.connect_timeout_ms = std::min(effective.connect_timeout_ms, effective.timeout_ms);
-  effective.persist_callback = policy.persist_callback;
-  effective.prepare_callback = policy.prepare_callback;
-  std::string client_id = policy.client_id.value_or(std::string());
-
   const std::size_t index = class_index(options.request_class);
-  release_expired_locked(state, std::chrono::steady_clock::now());
-  if (state.reserved[index] >= kPendingCapacity[index]) sweep_locked(state);
-  if (state.reserved[index] >= kPendingCapacity[index]) {
-    lock.unlock();
-    prepared->managed = ClientError{"native_busy", "Native request capacity is full"};
+  const std::uint64_t id = state.last_reservation_id.fetch_add(1) + 1;
+  auto entry = make_node<Registry>(id, ReservationEntry{ReservationState::kReserved, token, options.request_class, {}});
+  auto place = make_node<DeadlineOrder>();
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::shared_ptr<const Policy> policy;
+  SteadyTime deadline;
+  std::optional<ClientError> refused;
+  std::vector<DeadlineOrder::node_type> expired;
+  {
+    // Only the policy's look-up, the checks and the tree steps under the
+    // lock; what a reservation carries is built after it.
+    std::lock_guard lock(state.mutex);
+    policy = state.policy;
+    if (!policy) {
+      refused = ClientError{"client_not_initialized", "Client policy is not initialized"};
+    } else {
+      const std::uint64_t timeout_ms = overrides.timeout_ms.value_or(policy->timeout_ms);
+      if (!policy_values_valid(timeout_ms, overrides.connect_timeout_ms.value_or(policy->connect_timeout_ms),
+                               overrides.retry_count.value_or(policy->retry.count), policy->retry)) {
+        refused = invalid_argument("Invalid client request policy");
+      } else {
+        release_expired_locked(state, now, expired);
+        if (state.reserved[index] >= kPendingCapacity[index]) sweep_locked(state);
+        if (state.reserved[index] >= kPendingCapacity[index]) {
+          refused = ClientError{"native_busy", "Native request capacity is full"};
+        } else {
+          deadline = now + std::chrono::milliseconds(timeout_ms);
+          entry.mapped().deadline = deadline;
+          place.value() = {deadline, id};
+          state.registry.insert(std::move(entry));
+          state.reserved_by_deadline.insert(std::move(place));
+          ++state.reserved[index];
+        }
+      }
+    }
+  }
+  if (refused) {
+    prepared->managed = std::move(*refused);
     return prepared;
   }
-  const std::uint64_t id = ++state.last_reservation_id;
-  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(effective.timeout_ms);
-  state.registry.insert_or_assign(id, ReservationEntry{ReservationState::kReserved, token, options.request_class,
-                                                       deadline});
-  state.reserved_by_deadline.emplace(deadline, id);
-  ++state.reserved[index];
-  lock.unlock();
+  EffectivePolicy effective;
+  effective.retry = policy->retry;
+  effective.timeout_ms = overrides.timeout_ms.value_or(policy->timeout_ms);
+  effective.connect_timeout_ms =
+      std::min(overrides.connect_timeout_ms.value_or(policy->connect_timeout_ms), effective.timeout_ms);
+  effective.retry.count = overrides.retry_count.value_or(policy->retry.count);
+  effective.transport = overrides.transport.value_or(policy->transport);
+  effective.persist_callback = policy->persist_callback;
+  effective.prepare_callback = policy->prepare_callback;
   prepared->managed = std::make_unique<ManagedReservation>(std::move(token), id, deadline, options.request_class,
-                                                           std::move(client_id), std::move(effective));
+                                                           policy->client_id.value_or(std::string()),
+                                                           std::move(effective));
   return prepared;
 }
 

@@ -1,6 +1,7 @@
 // The registry of cancellation tokens by request id, the progress sinks of
 // direct requests, and the domain services published for the backend client.
 #include <atomic>
+#include <set>
 #include <unordered_map>
 
 #include "api/request/internal/pipeline.h"
@@ -16,9 +17,16 @@ std::optional<RequestRegistration> ActiveRequestRegistry::register_token(std::op
                                                                          async::CancellationToken token) {
   if (!request_id || request_id->empty()) return std::nullopt;
   const std::uint64_t sequence = next_sequence.fetch_add(1);
+  // The nodes are made before the lock and what is left over freed after it.
+  Entries scratch;
+  auto id_node = scratch.extract(scratch.emplace(*request_id, Tokens{}).first);
+  auto token_node = id_node.mapped().extract(id_node.mapped().emplace(sequence, token).first);
   {
-    std::lock_guard lock(mutex_);
-    entries_[*request_id].emplace(sequence, token);
+    auto& shard = shard_of(sequence);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.entries.find(*request_id);
+    if (found == shard.entries.end()) found = shard.entries.insert(std::move(id_node)).position;
+    found->second.insert(std::move(token_node));
   }
   return RequestRegistration{std::move(*request_id), sequence, std::move(token)};
 }
@@ -26,23 +34,35 @@ std::optional<RequestRegistration> ActiveRequestRegistry::register_token(std::op
 void ActiveRequestRegistry::cancel_latest(std::string_view request_id) {
   const auto id = dns::trimmed_non_empty(request_id);
   if (!id) return;
-  std::lock_guard lock(mutex_);
-  const auto found = entries_.find(*id);
-  // Firing only sets the flag and wakes its waiters: safe under the lock.
-  if (found != entries_.end() && !found->second.empty()) found->second.rbegin()->second.cancel();
+  std::optional<std::pair<std::uint64_t, async::CancellationToken>> latest;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    const auto found = shard.entries.find(*id);
+    if (found == shard.entries.end() || found->second.empty()) continue;
+    const auto& newest = *found->second.rbegin();
+    if (!latest || newest.first > latest->first) latest.emplace(newest.first, newest.second);
+  }
+  if (latest) latest->second.cancel();
 }
 
 void ActiveRequestRegistry::unregister(const RequestRegistration& registration) {
-  std::lock_guard lock(mutex_);
-  const auto found = entries_.find(registration.request_id);
-  if (found == entries_.end()) return;
-  found->second.erase(registration.sequence);
-  if (found->second.empty()) entries_.erase(found);
+  Tokens::node_type token_node;
+  Entries::node_type id_node;
+  auto& shard = shard_of(registration.sequence);
+  std::lock_guard lock(shard.mutex);
+  const auto found = shard.entries.find(registration.request_id);
+  if (found == shard.entries.end()) return;
+  token_node = found->second.extract(registration.sequence);
+  if (found->second.empty()) id_node = shard.entries.extract(found);
 }
 
 std::size_t ActiveRequestRegistry::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  std::set<std::string, std::less<>> ids;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [id, tokens] : shard.entries) ids.insert(id);
+  }
+  return ids.size();
 }
 
 ActiveRequestRegistry& active_request_registry() {

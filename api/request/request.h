@@ -10,6 +10,7 @@
 //   execute_http_request: one attempt over the ordinary client or, while a
 //     direct egress route is held, send_via_direct_egress.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -195,8 +196,18 @@ class ActiveRequestRegistry {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::map<std::uint64_t, async::CancellationToken>, std::less<>> entries_;
+  // Registrations spread over shards by their sequence, so the requests of
+  // many threads seldom meet on one lock; an id's latest is looked for in
+  // every shard.
+  static constexpr std::size_t kShards = 16;
+  using Tokens = std::map<std::uint64_t, async::CancellationToken>;
+  using Entries = std::map<std::string, Tokens, std::less<>>;
+  struct Shard {
+    mutable std::mutex mutex;
+    Entries entries;
+  };
+  Shard& shard_of(std::uint64_t sequence) { return shards_[sequence % kShards]; }
+  std::array<Shard, kShards> shards_;
 };
 ActiveRequestRegistry& active_request_registry();
 
