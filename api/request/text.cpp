@@ -266,13 +266,13 @@ std::vector<Header> response_headers(const egress::HttpHeaders& raw) {
   // many headers come, so the cost stays linear in them.
   std::unordered_map<std::string, std::size_t> group_of;
   group_of.reserve(raw.size());
-  std::vector<std::string> names;
+  std::vector<const std::string*> names;  // the table's keys, which stay put
   std::vector<std::size_t> group(raw.size());
   std::vector<std::size_t> group_size;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     auto [found, added] = group_of.try_emplace(ascii_lower(raw[i].first), names.size());
     if (added) {
-      names.push_back(found->first);
+      names.push_back(&found->first);
       group_size.push_back(0);
     }
     group[i] = found->second;
@@ -284,7 +284,7 @@ std::vector<Header> response_headers(const egress::HttpHeaders& raw) {
   std::vector<Header> out(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const std::size_t g = group[i];
-    out[next[g]++] = Header{names[g], header_value_to_text(raw[i].second)};
+    out[next[g]++] = Header{*names[g], header_value_to_text(raw[i].second)};
   }
   return out;
 }
