@@ -60,7 +60,7 @@ void BM_RuntimePostAndFuture(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimePostAndFuture)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-internal::DirectoryState thousand_records() {
+internal::DomainDirectoryState thousand_records() {
   testing::FakeDomainClock clock;
   auto state = internal::default_directory_state(clock);
   DomainSource source{"remote", {}};

@@ -62,7 +62,7 @@ std::string command_text(Input& in) {
   }
 }
 
-void check(const internal::DirectoryState& state, std::uint64_t& last_revision) {
+void check(const internal::DomainDirectoryState& state, std::uint64_t& last_revision) {
   for (const auto& source : state.sources) {
     if (source.source == "reserve") continue;
     for (const auto& domain : source.domains) {
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   probe->set_latency("a.example", 30);
   probe->set_latency("r.example", 10);
   probe->set_latency("f.example", 5);
-  vx::async::UnboundedQueue<internal::LoopMessage> loop;
+  vx::async::UnboundedQueue<internal::DirectoryMessage> loop;
   DirectoryOptions options;
   options.probe = probe;
   options.clock = clock;
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (kind == 1) directory->handle_loop_message(internal::RecoveryDeadlineMessage{id});
       if (kind == 2) directory->handle_loop_message(internal::DomainNotProbedMessage{id, "https://a.example"});
     } else {
-      directory->handle_loop_message(internal::TimerMessage{static_cast<internal::TimerKind>(in.next() % 4)});
+      directory->handle_loop_message(internal::TimerMessage{static_cast<internal::DirectoryTimerKind>(in.next() % 4)});
     }
     // poll() stops the context once it runs dry; each step starts it again.
     io.restart();

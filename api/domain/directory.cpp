@@ -18,8 +18,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool rearms_periodic(Trigger trigger) {
-  return trigger == Trigger::kStartup || trigger == Trigger::kPeriodicCheck || trigger == Trigger::kReserveCheck;
+bool rearms_periodic(HealthCheckTrigger trigger) {
+  return trigger == HealthCheckTrigger::startup || trigger == HealthCheckTrigger::periodicCheck || trigger == HealthCheckTrigger::reserveCheck;
 }
 
 std::uint64_t clamp_concurrency(std::uint64_t value) { return std::clamp<std::uint64_t>(value, 1, 4); }
@@ -50,17 +50,17 @@ bool in_list(const std::vector<std::string>& list, const std::string& domain) {
 
 }  // namespace
 
-DomainDirectory::DomainDirectory(DirectoryOptions options, async::UnboundedQueue<LoopMessage> loop)
-    : options_(std::move(options)), loop_(std::move(loop)), state_(default_directory_state(*options_.clock)) {
-  gate_ = std::make_shared<ProbePacingGate>();
-  gate_->next_start = options_.clock->steady_now();
+DomainDirectory::DomainDirectory(DirectoryOptions options, async::UnboundedQueue<DirectoryMessage> loop)
+    : options_(std::move(options)), loopSender_(std::move(loop)), state_(default_directory_state(*options_.clock)) {
+  probeGate_ = std::make_shared<ProbePacingGate>();
+  probeGate_->next_start = options_.clock->steady_now();
 }
 
 DomainDirectory::~DomainDirectory() {
   // Whatever they would still send finds the queue closed; stopping them
   // only frees what they hold sooner (a clock that never moves, for one).
   stop_timers();
-  if (probe_batch_task_) probe_batch_task_->abort();
+  if (probeBatchTask_) probeBatchTask_->abort();
 }
 
 TaskHandle DomainDirectory::spawn_task(std::function<asio::awaitable<void>()> body) {
@@ -75,15 +75,14 @@ TaskHandle DomainDirectory::spawn_task(std::function<asio::awaitable<void>()> bo
   return handle;
 }
 
-TaskHandle DomainDirectory::spawn_directory_timer(std::chrono::nanoseconds delay, TimerKind kind) {
-  return spawn_task([clock = options_.clock, loop = loop_, delay, kind]() -> asio::awaitable<void> {
-    co_await clock->sleep_for(delay);
-    loop.push(TimerMessage{kind});
+TaskHandle DomainDirectory::spawn_directory_timer(std::chrono::nanoseconds delay, DirectoryTimerKind kind) {
+  return spawn_task([clock = options_.clock, loop = loopSender_, delay, kind]() {
+    return run_directory_timer(clock, loop, delay, kind);
   });
 }
 
 void DomainDirectory::stop_timers() {
-  for (auto* timer : {&follow_up_timer_, &periodic_timer_, &recovery_timer_, &unprobed_recheck_timer_}) {
+  for (auto* timer : {&followUpTimer_, &periodicCheckTimer_, &recoveryTimer_, &unprobedRecheckTimer_}) {
     if (*timer) (*timer)->abort();
     timer->reset();
   }
@@ -116,7 +115,7 @@ void DomainDirectory::report_directory_events(std::vector<DomainEvent> events,
   batch.ok = true;
   batch.snapshot = build_domain_snapshot(state_);
   batch.generation = state_.generation;
-  if (options_.event_sink) options_.event_sink(std::move(batch));
+  if (options_.eventSink) options_.eventSink(std::move(batch));
 }
 
 // ---- Requests -----------------------------------------------------------------
@@ -128,17 +127,17 @@ void DomainDirectory::handle_request(DirectoryRequest request) {
     request.reply.send(std::move(*answer));
     return;
   }
-  if (!check_run_) {
+  if (!checkRun_) {
     DomainOutcome refused;
     refused.ok = false;
     refused.error = "probe has not started";
     refused.snapshot = build_domain_snapshot(state_);
     refused.generation = state_.generation;
     request.reply.send(std::move(refused));
-  } else if (!check_run_->first_waiter) {
-    check_run_->first_waiter.emplace(std::move(request.reply));
+  } else if (!checkRun_->first_waiter) {
+    checkRun_->first_waiter.emplace(std::move(request.reply));
   } else {
-    check_run_->waiters.push_back(std::move(request.reply));
+    checkRun_->waiters.push_back(std::move(request.reply));
   }
   launch_probe_batch();
 }
@@ -173,14 +172,14 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       if (domain_class(state_, *domain) == DomainClass::kReserve && !state_.reserve_activated) {
         return success_outcome(effective_domain(state_), {}, false);
       }
-      if (state_.override_domain) {
+      if (state_.overrideDomain) {
         if (state_.selected != domain) {
           state_.selected = *domain;
           release_retained_domain(state_);
           state_.revision = next_revision();
           state_.persist_pending = true;
         }
-        return success_outcome(state_.override_domain, {}, true);
+        return success_outcome(state_.overrideDomain, {}, true);
       }
       std::vector<DomainEvent> events;
       if (state_.selected != domain) {
@@ -201,18 +200,18 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
           return outcome;
         }
         const auto before = effective_domain(state_);
-        state_.override_domain = *domain;
+        state_.overrideDomain = *domain;
         state_.health.clear();
         if (before != domain) events.push_back(manual_change(before, *domain));
         return success_outcome(*domain, std::move(events), true);
       }
-      const auto former = state_.override_domain;
-      state_.override_domain.reset();
+      const auto former = state_.overrideDomain;
+      state_.overrideDomain.reset();
       state_.health.clear();
       const auto now_effective = effective_domain(state_);
       if (former && now_effective && *now_effective != *former) events.push_back(manual_change(former, *now_effective));
       auto candidates = candidate_domains(state_);
-      if (!candidates.empty()) start_health_check(std::move(candidates), Trigger::kRecheck, false);
+      if (!candidates.empty()) start_health_check(std::move(candidates), HealthCheckTrigger::recheck, false);
       return success_outcome(effective_domain(state_), std::move(events), true);
     }
     case DomainOp::kRevert: {
@@ -238,14 +237,14 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
     }
     case DomainOp::kRefresh: {
       if (command.timeout) state_.probe_timeout = *command.timeout;
-      if (command.concurrency) state_.check_concurrency = clamp_concurrency(*command.concurrency);
-      if (!check_run_ && state_.last_refresh_at &&
-          (*state_.last_refresh_at > now || now - *state_.last_refresh_at < std::chrono::seconds(45))) {
+      if (command.concurrency) state_.checkConcurrency = clamp_concurrency(*command.concurrency);
+      if (!checkRun_ && state_.lastRefreshAt &&
+          (*state_.lastRefreshAt > now || now - *state_.lastRefreshAt < std::chrono::seconds(45))) {
         return success_outcome(effective_domain(state_));
       }
       auto candidates = candidate_domains(state_);
-      if (!candidates.empty() && !state_.override_domain) {
-        start_health_check(std::move(candidates), Trigger::kRecheck, true);
+      if (!candidates.empty() && !state_.overrideDomain) {
+        start_health_check(std::move(candidates), HealthCheckTrigger::recheck, true);
         return Deferred{};
       }
       return success_outcome(effective_domain(state_));
@@ -256,13 +255,12 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       if (candidates.empty()) return error_outcome(state_, "no available domain");
       state_.network_failure_domain.reset();
       if (!state_.cooldown_started_at || now - *state_.cooldown_started_at >= std::chrono::seconds(30)) {
-        start_health_check(candidates, Trigger::kRecovery, true);
-        if (check_run_) {
-          const std::uint64_t id = check_run_->check_id;
+        start_health_check(candidates, HealthCheckTrigger::recovery, true);
+        if (checkRun_) {
+          const std::uint64_t id = checkRun_->check_id;
           recovery_deadlines_.insert_or_assign(
-              id, spawn_task([clock = options_.clock, loop = loop_, id]() -> asio::awaitable<void> {
-                co_await clock->sleep_for(std::chrono::seconds(3));
-                loop.push(RecoveryDeadlineMessage{id});
+              id, spawn_task([clock = options_.clock, loop = loopSender_, id]() {
+                return run_recovery_deadline(clock, loop, id);
               }));
         }
         return Deferred{};
@@ -270,7 +268,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       return success_outcome(candidates.front());
     }
     case DomainOp::kNetworkFailure: {
-      if (state_.override_domain) return success_outcome(state_.override_domain);
+      if (state_.overrideDomain) return success_outcome(state_.overrideDomain);
       if (command.domain && state_.selected && *state_.selected != *command.domain) {
         return success_outcome(state_.selected);
       }
@@ -287,7 +285,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       if ((!state_.cooldown_started_at || now - *state_.cooldown_started_at >= std::chrono::seconds(30)) &&
           !candidates.empty()) {
         state_.network_failure_domain = failed;
-        start_health_check(std::move(candidates), Trigger::kRecovery, true);
+        start_health_check(std::move(candidates), HealthCheckTrigger::recovery, true);
         return Deferred{};
       }
       return success_outcome(std::nullopt);
@@ -297,9 +295,9 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       if (command.network_version != state_.network_version) state_.health.clear();
       state_.network_version = command.network_version;
       if (command.op == DomainOp::kNetworkRecover && state_.started) {
-        if (recovery_timer_) recovery_timer_->abort();
-        unprobed_domains_.clear();
-        recovery_timer_ = spawn_directory_timer(std::chrono::seconds(2), TimerKind::kNetworkRecovery);
+        if (recoveryTimer_) recoveryTimer_->abort();
+        unprobedDomains_.clear();
+        recoveryTimer_ = spawn_directory_timer(std::chrono::seconds(2), DirectoryTimerKind::networkRecovery);
       }
       return success_outcome(std::nullopt);
     case DomainOp::kSnapshot:
@@ -324,10 +322,10 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
 
 DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload& payload) {
   const SteadyTime now = options_.clock->steady_now();
-  if (payload.periodic_check_delay) state_.periodic_check_delay = *payload.periodic_check_delay;
+  if (payload.periodic_check_delay) state_.periodicCheckDelay = *payload.periodic_check_delay;
   if (payload.health_cache_ttl) state_.health_cache_ttl = *payload.health_cache_ttl;
-  if (payload.startup_follow_up_delay) state_.startup_follow_up_delay = *payload.startup_follow_up_delay;
-  if (payload.check_concurrency) state_.check_concurrency = *payload.check_concurrency;
+  if (payload.startup_follow_up_delay) state_.startupFollowUpDelay = *payload.startup_follow_up_delay;
+  if (payload.check_concurrency) state_.checkConcurrency = *payload.check_concurrency;
   if (payload.probe_timeout) state_.probe_timeout = *payload.probe_timeout;
   state_.await_initial_check = payload.await_initial_check;
   state_.jitter = payload.jitter;
@@ -398,12 +396,12 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload
     if (domain != effective) initial_list.push_back(domain);
   }
   if (initial_list.size() < candidates.size()) {
-    if (follow_up_timer_) follow_up_timer_->abort();
-    const auto delay = std::clamp(state_.startup_follow_up_delay, Millis(30'000), Millis(60'000));
-    follow_up_timer_ = spawn_directory_timer(delay, TimerKind::kFollowUp);
+    if (followUpTimer_) followUpTimer_->abort();
+    const auto delay = std::clamp(state_.startupFollowUpDelay, Millis(30'000), Millis(60'000));
+    followUpTimer_ = spawn_directory_timer(delay, DirectoryTimerKind::followUp);
   }
   if (!initial_list.empty()) {
-    start_health_check(std::move(initial_list), Trigger::kStartup, state_.await_initial_check);
+    start_health_check(std::move(initial_list), HealthCheckTrigger::startup, state_.await_initial_check);
     if (state_.await_initial_check) return Deferred{};
     return success_outcome(effective);
   }
@@ -414,13 +412,13 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload
 DomainDirectory::RequestOutcome DomainDirectory::handle_stop() {
   state_.started = false;
   stop_timers();
-  pending_batch_.reset();
-  if (probe_batch_task_) probe_batch_task_->abort();
-  probe_batch_task_.reset();
-  unprobed_domains_.clear();
-  if (check_run_) {
-    auto run = std::move(*check_run_);
-    check_run_.reset();
+  pendingBatch_.reset();
+  if (probeBatchTask_) probeBatchTask_->abort();
+  probeBatchTask_.reset();
+  unprobedDomains_.clear();
+  if (checkRun_) {
+    auto run = std::move(*checkRun_);
+    checkRun_.reset();
     auto outcome = success_outcome(effective_domain(state_), run.deferred_events);
     if (run.first_waiter) run.first_waiter->send(outcome);
     for (auto& waiter : run.waiters) waiter.send(outcome);
@@ -432,25 +430,25 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_stop() {
 // ---- Health checks --------------------------------------------------------------
 
 void DomainDirectory::check_added_domains(const std::vector<std::string>& added) {
-  if (!added.empty() && !state_.override_domain) start_health_check(added, Trigger::kDomainsAdded, false);
+  if (!added.empty() && !state_.overrideDomain) start_health_check(added, HealthCheckTrigger::domainsAdded, false);
 }
 
-void DomainDirectory::start_health_check(std::vector<std::string> domains, Trigger trigger, bool defer) {
-  if (state_.override_domain) return;
-  if (check_run_) {
-    auto& run = *check_run_;
+void DomainDirectory::start_health_check(std::vector<std::string> domains, HealthCheckTrigger trigger, bool defer) {
+  if (state_.overrideDomain) return;
+  if (checkRun_) {
+    auto& run = *checkRun_;
     run.rearm_periodic = run.rearm_periodic || rearms_periodic(trigger);
     for (auto& domain : domains) {
       if (run.domain_set.insert(domain).second) run.queue.push_back(std::move(domain));
     }
-    if (trigger == Trigger::kRecovery || run.trigger == Trigger::kDomainsAdded) run.trigger = trigger;
+    if (trigger == HealthCheckTrigger::recovery || run.trigger == HealthCheckTrigger::domainsAdded) run.trigger = trigger;
     return;
   }
   if (domains.empty()) return;
-  if (trigger == Trigger::kRecovery) state_.cooldown_started_at = options_.clock->steady_now();
+  if (trigger == HealthCheckTrigger::recovery) state_.cooldown_started_at = options_.clock->steady_now();
   HealthCheckRun run;
-  run.check_id = next_check_id_;
-  next_check_id_ = saturating_increment(next_check_id_);
+  run.check_id = nextCheckId_;
+  nextCheckId_ = saturating_increment(nextCheckId_);
   run.trigger = trigger;
   run.domain_set = {domains.begin(), domains.end()};
   run.live = !defer;
@@ -459,31 +457,31 @@ void DomainDirectory::start_health_check(std::vector<std::string> domains, Trigg
   auto start_event = timestamped(DomainEventKind::kHealthCheckStart, options_.clock->unix_ms());
   const std::uint64_t check_id = run.check_id;
   if (defer) run.deferred_events.push_back(start_event);
-  check_run_ = std::move(run);
+  checkRun_ = std::move(run);
   if (!defer) report_directory_events({start_event}, std::nullopt);
-  pending_batch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.check_concurrency),
+  pendingBatch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.checkConcurrency),
                                   std::move(domains), state_.network_version};
   if (!defer) launch_probe_batch();
 }
 
 void DomainDirectory::launch_probe_batch() {
-  if (!pending_batch_) return;
-  auto plan = std::move(*pending_batch_);
-  pending_batch_.reset();
-  if (probe_batch_task_) probe_batch_task_->abort();
-  probe_batch_task_ = spawn_task([plan = std::move(plan), probe = options_.probe, clock = options_.clock,
-                                  gate = gate_, loop = loop_, route_wait = options_.route_wait]() {
+  if (!pendingBatch_) return;
+  auto plan = std::move(*pendingBatch_);
+  pendingBatch_.reset();
+  if (probeBatchTask_) probeBatchTask_->abort();
+  probeBatchTask_ = spawn_task([plan = std::move(plan), probe = options_.probe, clock = options_.clock,
+                                  gate = probeGate_, loop = loopSender_, route_wait = options_.route_wait]() {
     return run_probe_batch(plan, probe, clock, gate, loop, route_wait);
   });
 }
 
 void DomainDirectory::apply_probe_result(std::uint64_t check_id, DomainCheckResult result) {
-  if (!check_run_ || check_run_->check_id != check_id || check_run_->network_version != state_.network_version) {
+  if (!checkRun_ || checkRun_->check_id != check_id || checkRun_->network_version != state_.network_version) {
     return;
   }
   if (!in_list(candidate_domains(state_), result.domain)) return;
   const SteadyTime now = options_.clock->steady_now();
-  auto& run = *check_run_;
+  auto& run = *checkRun_;
   record_health_result(state_, result, now);
   run.results.push_back(result);
   std::vector<DomainEvent> events;
@@ -492,7 +490,7 @@ void DomainDirectory::apply_probe_result(std::uint64_t check_id, DomainCheckResu
   checked.health = result;
   events.push_back(std::move(checked));
 
-  if (!state_.override_domain && result.available && state_.selected && *state_.selected != result.domain &&
+  if (!state_.overrideDomain && result.available && state_.selected && *state_.selected != result.domain &&
       (domain_class(state_, *state_.selected) == DomainClass::kReserve || selected_domain_known_down(state_, now))) {
     const auto selected = *state_.selected;
     bool do_switch = false;
@@ -530,16 +528,16 @@ void DomainDirectory::apply_probe_result(std::uint64_t check_id, DomainCheckResu
 }
 
 void DomainDirectory::note_domain_not_probed(std::uint64_t check_id, std::string domain) {
-  if (check_run_ && check_run_->check_id == check_id) check_run_->unprobed.push_back(std::move(domain));
+  if (checkRun_ && checkRun_->check_id == check_id) checkRun_->unprobed.push_back(std::move(domain));
 }
 
 void DomainDirectory::apply_recovery_deadline(std::uint64_t check_id) {
-  if (!check_run_ || !check_run_->first_waiter || check_run_->check_id != check_id ||
-      check_run_->trigger != Trigger::kRecovery) {
+  if (!checkRun_ || !checkRun_->first_waiter || checkRun_->check_id != check_id ||
+      checkRun_->trigger != HealthCheckTrigger::recovery) {
     return;
   }
-  if (probe_batch_task_) probe_batch_task_->abort();
-  probe_batch_task_.reset();
+  if (probeBatchTask_) probeBatchTask_->abort();
+  probeBatchTask_.reset();
   finish_health_check(check_id, true);
 }
 
@@ -581,8 +579,8 @@ void DomainDirectory::end_of_run_failover(const HealthCheckRun& run) {
   }
 }
 
-std::optional<std::string> DomainDirectory::reply_domain(Trigger trigger) const {
-  if (trigger != Trigger::kRecovery) return effective_domain(state_);
+std::optional<std::string> DomainDirectory::reply_domain(HealthCheckTrigger trigger) const {
+  if (trigger != HealthCheckTrigger::recovery) return effective_domain(state_);
   if (state_.network_failure_domain && state_.network_failure_domain == state_.selected) {
     auto record = state_.health.find(*state_.selected);
     if (record != state_.health.end() && record->second.result.available) return state_.selected;
@@ -595,9 +593,9 @@ std::optional<std::string> DomainDirectory::reply_domain(Trigger trigger) const 
 }
 
 void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
-  if (!check_run_) return;
-  if (!early && check_run_->check_id == check_id) {
-    auto& run = *check_run_;
+  if (!checkRun_) return;
+  if (!early && checkRun_->check_id == check_id) {
+    auto& run = *checkRun_;
     if (run.network_version != state_.network_version) {
       run.network_version = state_.network_version;
       run.results.clear();
@@ -613,16 +611,16 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
     }
     run.queue.clear();
     if (!next.empty()) {
-      pending_batch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.check_concurrency),
+      pendingBatch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.checkConcurrency),
                                       std::move(next), state_.network_version};
       launch_probe_batch();
       return;
     }
   }
-  HealthCheckRun run = std::move(*check_run_);
-  check_run_.reset();
+  HealthCheckRun run = std::move(*checkRun_);
+  checkRun_.reset();
   if (run.check_id != check_id) {
-    check_run_ = std::move(run);
+    checkRun_ = std::move(run);
     return;
   }
   // The run is over: its recovery deadline has nothing left to cut short.
@@ -632,9 +630,9 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
   }
   const SteadyTime now = options_.clock->steady_now();
   std::vector<std::string> leftovers = early ? run.queue : std::vector<std::string>{};
-  if (run.unprobed.empty() && run.trigger != Trigger::kDomainsAdded) state_.last_refresh_at = now;
-  if (run.trigger == Trigger::kRecovery) state_.cooldown_started_at = now;
-  if (!early && !state_.override_domain) end_of_run_failover(run);
+  if (run.unprobed.empty() && run.trigger != HealthCheckTrigger::domainsAdded) state_.lastRefreshAt = now;
+  if (run.trigger == HealthCheckTrigger::recovery) state_.cooldown_started_at = now;
+  if (!early && !state_.overrideDomain) end_of_run_failover(run);
   std::vector<DomainEvent> events = std::move(run.deferred_events);
   if (auto change = take_domain_change(state_)) events.push_back(std::move(*change));
   bool activated = false;
@@ -667,24 +665,24 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
   }
   for (auto& waiter : run.waiters) waiter.send(outcome);
   if (!run.unprobed.empty()) {
-    unprobed_domains_.insert(run.unprobed.begin(), run.unprobed.end());
-    if (!unprobed_recheck_timer_) {
-      unprobed_recheck_timer_ = spawn_directory_timer(std::chrono::seconds(1), TimerKind::kUnprobedRecheck);
+    unprobedDomains_.insert(run.unprobed.begin(), run.unprobed.end());
+    if (!unprobedRecheckTimer_) {
+      unprobedRecheckTimer_ = spawn_directory_timer(std::chrono::seconds(1), DirectoryTimerKind::unprobedRecheck);
     }
   }
   if (activated) {
     for (const auto& source : state_.sources) {
-      if (source.source == "reserve") start_health_check(source.domains, Trigger::kReserveCheck, false);
+      if (source.source == "reserve") start_health_check(source.domains, HealthCheckTrigger::reserveCheck, false);
     }
   }
-  if (!leftovers.empty() && !state_.override_domain) {
-    start_health_check(std::move(leftovers), Trigger::kDomainsAdded, false);
+  if (!leftovers.empty() && !state_.overrideDomain) {
+    start_health_check(std::move(leftovers), HealthCheckTrigger::domainsAdded, false);
   }
   if (!early && state_.started && run.rearm_periodic) arm_periodic_check_timer();
 }
 
 bool DomainDirectory::activate_reserve() {
-  if (!state_.started || state_.reserve_domains.empty() || state_.reserve_activated || state_.override_domain) {
+  if (!state_.started || state_.reserve_domains.empty() || state_.reserve_activated || state_.overrideDomain) {
     return false;
   }
   const SteadyTime now = options_.clock->steady_now();
@@ -716,12 +714,12 @@ bool DomainDirectory::activate_reserve() {
 // ---- Timers ---------------------------------------------------------------------
 
 void DomainDirectory::arm_periodic_check_timer() {
-  if (periodic_timer_) periodic_timer_->abort();
-  periodic_timer_.reset();
-  if (!state_.started || state_.periodic_check_delay.count() == 0) return;
+  if (periodicCheckTimer_) periodicCheckTimer_->abort();
+  periodicCheckTimer_.reset();
+  if (!state_.started || state_.periodicCheckDelay.count() == 0) return;
   const double factor =
       state_.jitter ? *state_.jitter : 0.9 + static_cast<double>(options_.clock->unix_ms() % 201) / 1000.0;
-  const double product = static_cast<double>(state_.periodic_check_delay.count()) * factor;
+  const double product = static_cast<double>(state_.periodicCheckDelay.count()) * factor;
   std::uint64_t delay_ms = 0;
   if (std::isnan(product) || product <= 0) {
     delay_ms = 0;
@@ -733,27 +731,27 @@ void DomainDirectory::arm_periodic_check_timer() {
   if (delay_ms == 0) delay_ms = 1;
   // The steady clock counts nanoseconds in 64 bits: cap the wait at a century.
   delay_ms = std::min<std::uint64_t>(delay_ms, 100ULL * 365 * 24 * 3600 * 1000);
-  periodic_timer_ = spawn_directory_timer(Millis(delay_ms), TimerKind::kPeriodic);
+  periodicCheckTimer_ = spawn_directory_timer(Millis(delay_ms), DirectoryTimerKind::periodic);
 }
 
-void DomainDirectory::handle_timer(TimerKind kind) {
-  if (!state_.started || state_.override_domain) return;
+void DomainDirectory::handle_timer(DirectoryTimerKind kind) {
+  if (!state_.started || state_.overrideDomain) return;
   const SteadyTime now = options_.clock->steady_now();
   switch (kind) {
-    case TimerKind::kFollowUp: {
-      follow_up_timer_.reset();
+    case DirectoryTimerKind::followUp: {
+      followUpTimer_.reset();
       auto list = domains_due_for_check(state_, false, now);
-      if (!list.empty()) start_health_check(std::move(list), Trigger::kFollowUpCheck, false);
+      if (!list.empty()) start_health_check(std::move(list), HealthCheckTrigger::followUpCheck, false);
       break;
     }
-    case TimerKind::kPeriodic: {
-      if (!check_run_ && state_.last_refresh_at &&
-          (*state_.last_refresh_at > now || now - *state_.last_refresh_at < std::chrono::seconds(45))) {
-        const auto passed = *state_.last_refresh_at > now ? SteadyTime::duration::zero()
-                                                          : now - *state_.last_refresh_at;
+    case DirectoryTimerKind::periodic: {
+      if (!checkRun_ && state_.lastRefreshAt &&
+          (*state_.lastRefreshAt > now || now - *state_.lastRefreshAt < std::chrono::seconds(45))) {
+        const auto passed = *state_.lastRefreshAt > now ? SteadyTime::duration::zero()
+                                                          : now - *state_.lastRefreshAt;
         const auto rest = std::chrono::seconds(45) - passed;
-        periodic_timer_ = spawn_directory_timer(
-            rest > SteadyTime::duration::zero() ? rest : SteadyTime::duration::zero(), TimerKind::kPeriodic);
+        periodicCheckTimer_ = spawn_directory_timer(
+            rest > SteadyTime::duration::zero() ? rest : SteadyTime::duration::zero(), DirectoryTimerKind::periodic);
         return;
       }
       std::vector<std::string> list;
@@ -763,39 +761,39 @@ void DomainDirectory::handle_timer(TimerKind kind) {
         list = domains_due_for_check(state_, true, now);
       }
       if (!list.empty()) {
-        start_health_check(std::move(list), Trigger::kPeriodicCheck, false);
+        start_health_check(std::move(list), HealthCheckTrigger::periodicCheck, false);
       } else {
         arm_periodic_check_timer();
       }
       break;
     }
-    case TimerKind::kNetworkRecovery: {
-      recovery_timer_.reset();
+    case DirectoryTimerKind::networkRecovery: {
+      recoveryTimer_.reset();
       report_directory_events({timestamped(DomainEventKind::kNetworkRecovered, options_.clock->unix_ms())},
                               std::nullopt);
       auto candidates = candidate_domains(state_);
-      if (!candidates.empty()) start_health_check(std::move(candidates), Trigger::kNetworkRecovered, false);
+      if (!candidates.empty()) start_health_check(std::move(candidates), HealthCheckTrigger::networkRecovered, false);
       break;
     }
-    case TimerKind::kUnprobedRecheck: {
-      unprobed_recheck_timer_.reset();
-      auto taken = std::move(unprobed_domains_);
-      unprobed_domains_.clear();
+    case DirectoryTimerKind::unprobedRecheck: {
+      unprobedRecheckTimer_.reset();
+      auto taken = std::move(unprobedDomains_);
+      unprobedDomains_.clear();
       const auto candidates = candidate_domains(state_);
       std::vector<std::string> list;
       for (const auto& domain : candidates) {
         if (taken.contains(domain)) list.push_back(domain);
       }
       order_selected_first(list, state_);
-      if (!list.empty() && !state_.override_domain) {
-        start_health_check(std::move(list), Trigger::kDomainsAdded, false);
+      if (!list.empty() && !state_.overrideDomain) {
+        start_health_check(std::move(list), HealthCheckTrigger::domainsAdded, false);
       }
       break;
     }
   }
 }
 
-void DomainDirectory::handle_loop_message(LoopMessage message) {
+void DomainDirectory::handle_loop_message(DirectoryMessage message) {
   std::visit(
       [this](auto&& m) {
         using M = std::decay_t<decltype(m)>;
@@ -814,11 +812,26 @@ void DomainDirectory::handle_loop_message(LoopMessage message) {
       std::move(message));
 }
 
+// ---- Timer tasks ------------------------------------------------------------------
+
+asio::awaitable<void> run_directory_timer(std::shared_ptr<const DomainClock> clock,
+                                          async::UnboundedQueue<DirectoryMessage> loopSender,
+                                          std::chrono::nanoseconds delay, DirectoryTimerKind kind) {
+  co_await clock->sleep_for(delay);
+  loopSender.push(TimerMessage{kind});  // dropped once the loop is closed
+}
+
+asio::awaitable<void> run_recovery_deadline(std::shared_ptr<const DomainClock> clock,
+                                            async::UnboundedQueue<DirectoryMessage> loopSender, std::uint64_t check_id) {
+  co_await clock->sleep_for(std::chrono::seconds(3));
+  loopSender.push(RecoveryDeadlineMessage{check_id});
+}
+
 // ---- The task -------------------------------------------------------------------
 
 asio::awaitable<void> run_domain_directory(std::shared_ptr<DomainDirectory> directory,
                                            async::UnboundedQueue<DirectoryRequest> requests,
-                                           async::UnboundedQueue<LoopMessage> loop,
+                                           async::UnboundedQueue<DirectoryMessage> loop,
                                            async::CancellationToken shutdown) {
   using namespace asio::experimental::awaitable_operators;
   thread_local std::minstd_rand choice{std::random_device{}()};
@@ -877,7 +890,7 @@ namespace asio = boost::asio;
 DomainDirectoryHandle start_domain_directory(DirectoryOptions options) {
   if (!options.clock) options.clock = system_domain_clock();
   async::UnboundedQueue<DirectoryRequest> requests;
-  async::UnboundedQueue<internal::LoopMessage> loop;
+  async::UnboundedQueue<internal::DirectoryMessage> loop;
   auto executor = options.executor;
   auto shutdown = options.shutdown;
   auto clock = options.clock;

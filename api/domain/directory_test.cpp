@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using internal::DirectoryState;
+using internal::DomainDirectoryState;
 using testing::FakeDomainClock;
 using testing::LoopThread;
 using testing::ScriptedProbe;
@@ -57,7 +57,7 @@ class DirectoryTest : public ::testing::Test {
     options.route_wait = route_wait;
     options.executor = loop_.strand();
     options.shutdown = shutdown_;
-    options.event_sink = [this](DomainEventBatch batch) {
+    options.eventSink = [this](DomainEventBatch batch) {
       std::lock_guard lock(mutex_);
       batches_.push_back(std::move(batch));
     };
@@ -71,7 +71,7 @@ class DirectoryTest : public ::testing::Test {
     loop_.drain(32);
     shutdown_ = async::CancellationToken();
     async::UnboundedQueue<DirectoryRequest> requests;
-    async::UnboundedQueue<internal::LoopMessage> queue;
+    async::UnboundedQueue<internal::DirectoryMessage> queue;
     auto directory = std::make_shared<internal::DomainDirectory>(directory_options(route_wait), queue);
     boost::asio::co_spawn(loop_.context(), internal::run_domain_directory(directory, requests, queue, shutdown_),
                           boost::asio::detached);
@@ -424,7 +424,7 @@ TEST_F(DirectoryTest, ADeferredRequestWithoutACheckIsAnsweredAtOnce) {
   // An override held over to a start that waits for its first check: the
   // check cannot start, so the start is answered at once.
   looking([&] {
-    directory->state().override_domain = "https://o.example";
+    directory->state().overrideDomain = "https://o.example";
     return true;
   });
   auto started = run(R"({"op":"start","builtin":["a.example"],"initialMode":"await"})");
@@ -461,11 +461,11 @@ TEST_F(DirectoryTest, UnprobedDomainsAreRecheckedAfterASecond) {
   egress::publish_direct_egress_route(std::nullopt);
 }
 
-TEST(DirectoryState, CandidatesClassesAndSwitches) {
+TEST(DomainDirectoryState, CandidatesClassesAndSwitches) {
   FakeDomainClock clock;
-  DirectoryState state = internal::default_directory_state(clock);
-  EXPECT_GE(state.startup_follow_up_delay, 30'000ms);
-  EXPECT_LE(state.startup_follow_up_delay, 60'000ms);
+  DomainDirectoryState state = internal::default_directory_state(clock);
+  EXPECT_GE(state.startupFollowUpDelay, 30'000ms);
+  EXPECT_LE(state.startupFollowUpDelay, 60'000ms);
   state.sources = {{"s1", {"a", "b"}}, {"s2", {"b", "c"}}};
   EXPECT_EQ(internal::candidate_domains(state), (std::vector<std::string>{"a", "b", "c"}));
   state.retained = "d";
@@ -504,10 +504,10 @@ TEST(DirectoryState, CandidatesClassesAndSwitches) {
   EXPECT_EQ(twice->old_domain, "b");
 }
 
-TEST(DirectoryState, FreshnessFailoverAndPlans) {
+TEST(DomainDirectoryState, FreshnessFailoverAndPlans) {
   FakeDomainClock clock;
   const auto now = clock.steady_now();
-  DirectoryState state = internal::default_directory_state(clock);
+  DomainDirectoryState state = internal::default_directory_state(clock);
   state.sources = {{"s", {"a", "b", "c"}}, {"reserve", {"r"}}, {"fallback", {"r"}}};
   state.reserve_set = {"r"};
   EXPECT_EQ(internal::choose_failover_domain(state, "a", now), "b");
@@ -527,7 +527,7 @@ TEST(DirectoryState, FreshnessFailoverAndPlans) {
   EXPECT_EQ(plan.sources, (std::vector<DomainSource>{{"s", {"a", "b", "c"}}, {"fallback", {}}}));
 
   // Reconciliation keeps an unlisted, known-down selection while a primary is usable.
-  DirectoryState kept = internal::default_directory_state(clock);
+  DomainDirectoryState kept = internal::default_directory_state(clock);
   kept.sources = {{"s", {"a"}}};
   kept.selected = "gone";
   internal::record_health_result(kept, {"gone", false, std::nullopt, 1}, now);
@@ -535,7 +535,7 @@ TEST(DirectoryState, FreshnessFailoverAndPlans) {
   EXPECT_EQ(kept.selected, "gone");
   EXPECT_EQ(kept.retained, "gone");
 
-  DirectoryState pushed = internal::default_directory_state(clock);
+  DomainDirectoryState pushed = internal::default_directory_state(clock);
   pushed.reserve_set = {"https://r.example"};
   auto added = internal::push_source(pushed, "s", {"a.example", "r.example"}, now);
   EXPECT_EQ(added, (std::vector<std::string>{"https://a.example"}));

@@ -13,14 +13,18 @@
 // (non-runtime) caller; the event callback is called on the thread that
 // produced the message.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -59,6 +63,30 @@ std::vector<std::string> clean_domain_texts(std::vector<std::string> texts);
 std::vector<std::string> json_string_items(const nlohmann::ordered_json& value);
 // The domain equal to `current` moves to the front; the rest keep their order.
 void order_current_first(std::vector<std::string>& domains, const std::optional<std::string>& current);
+// Stable, by the position of each record's domain among the candidates (its
+// first); records of other domains last, in their order.
+template <typename Record>
+void order_by_candidate_position(std::vector<Record>& records, const std::vector<std::string>& candidates) {
+  std::unordered_map<std::string_view, std::size_t> positions;
+  positions.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) positions.emplace(candidates[i], i);
+  const auto position = [&](const Record& record) {
+    const auto found = positions.find(record.domain);
+    return found == positions.end() ? candidates.size() : found->second;
+  };
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const Record& a, const Record& b) { return position(a) < position(b); });
+}
+// Stable, smallest first by `number` (an optional double); none, and NaN,
+// count as positive infinity.
+template <typename Record, typename Number>
+void order_by_optional_number(std::vector<Record>& records, Number number) {
+  const auto key = [&](const Record& record) {
+    const std::optional<double> value = number(record);
+    return value && !std::isnan(*value) ? *value : std::numeric_limits<double>::infinity();
+  };
+  std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) { return key(a) < key(b); });
+}
 
 // ---- Records and their JSON forms --------------------------------------------
 
@@ -106,6 +134,11 @@ struct DomainEvent {
   std::uint64_t timestamp = 0;              // every kind but the first two
   bool operator==(const DomainEvent&) const = default;
 };
+
+// The same records as the directory's state operations name them.
+using SourceDomains = DomainSource;
+using DomainHealthEntry = DomainCheckResult;
+using DomainLatencyEntry = AvailableDomain;
 
 struct DomainSnapshot {
   std::optional<std::string> current_domain;
@@ -276,7 +309,7 @@ using DomainEventSink = std::function<void(DomainEventBatch)>;
 
 struct DirectoryOptions {
   std::shared_ptr<const DomainProbe> probe;
-  DomainEventSink event_sink;
+  DomainEventSink eventSink;
   std::shared_ptr<const DomainClock> clock;
   // Rounds wait for a usable direct-egress route before they probe.
   bool route_wait = true;

@@ -303,7 +303,7 @@ DomainResult<DomainDirectoryHandle> domain_directory_dispatch() {
   if (!runtime.ok()) return Failure{runtime.error().message};
   DirectoryOptions options;
   options.probe = production_domain_probe();
-  options.event_sink = emit_domain_event_batch;
+  options.eventSink = emit_domain_event_batch;
   options.clock = system_domain_clock();
   options.route_wait = true;
   options.executor = runtime.value()->new_strand();

@@ -162,14 +162,14 @@ asio::awaitable<CandidateProbeOutcome> probe_domain_candidates(std::vector<std::
 }
 
 // One domain to its one message.
-asio::awaitable<LoopMessage> probe_one_domain(const std::string& domain, const ProbeBatchPlan& plan,
+asio::awaitable<DirectoryMessage> probe_one_domain(const std::string& domain, const ProbeBatchPlan& plan,
                                               const DomainProbe& probe, const DomainClock& clock,
                                               ProbePacingGate& gate, bool route_wait) {
   const std::uint64_t started_at = clock.unix_ms();
   const auto unavailable = [&](std::uint64_t at) {
-    return LoopMessage(ProbeResultMessage{plan.check_id, DomainCheckResult{domain, false, std::nullopt, at}});
+    return DirectoryMessage(ProbeResultMessage{plan.check_id, DomainCheckResult{domain, false, std::nullopt, at}});
   };
-  const auto skipped = [&]() { return LoopMessage(DomainNotProbedMessage{plan.check_id, domain}); };
+  const auto skipped = [&]() { return DirectoryMessage(DomainNotProbedMessage{plan.check_id, domain}); };
   const auto url = parse_url(domain);
   if (!url || !url->host || url->host->empty()) co_return unavailable(started_at);
   std::uint16_t port = 0;
@@ -237,7 +237,7 @@ asio::awaitable<LoopMessage> probe_one_domain(const std::string& domain, const P
   auto probing = probe_domain_candidates(std::move(candidates), port, plan.timeout, route, probe, clock, gate);
   auto outcome = co_await std::move(probing);
   if (outcome.availability == Availability::kRouteChanged) co_return skipped();
-  co_return LoopMessage(ProbeResultMessage{
+  co_return DirectoryMessage(ProbeResultMessage{
       plan.check_id, DomainCheckResult{domain, outcome.availability == Availability::kAvailable, outcome.latency,
                                        outcome.checked_at}});
 }
@@ -257,7 +257,7 @@ asio::awaitable<bool> wait_for_direct_egress_route(const DomainClock& clock, std
 
 asio::awaitable<void> run_probe_batch(ProbeBatchPlan plan, std::shared_ptr<const DomainProbe> probe,
                                       std::shared_ptr<const DomainClock> clock, std::shared_ptr<ProbePacingGate> gate,
-                                      async::UnboundedQueue<LoopMessage> loop, bool route_wait) {
+                                      async::UnboundedQueue<DirectoryMessage> loop, bool route_wait) {
   if (route_wait && !co_await wait_for_direct_egress_route(*clock, plan.timeout)) {
     for (const auto& domain : plan.domains) loop.push(DomainNotProbedMessage{plan.check_id, domain});
     loop.push(BatchDoneMessage{plan.check_id});

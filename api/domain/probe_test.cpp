@@ -20,16 +20,16 @@ namespace vx::domain {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::LoopMessage;
+using internal::DirectoryMessage;
 namespace asio = boost::asio;
 
-std::vector<LoopMessage> drain_queue(const async::UnboundedQueue<LoopMessage>& queue) {
-  std::vector<LoopMessage> out;
+std::vector<DirectoryMessage> drain_queue(const async::UnboundedQueue<DirectoryMessage>& queue) {
+  std::vector<DirectoryMessage> out;
   while (auto message = queue.try_pop()) out.push_back(std::move(*message));
   return out;
 }
 
-std::optional<DomainCheckResult> result_for(const std::vector<LoopMessage>& messages, const std::string& domain) {
+std::optional<DomainCheckResult> result_for(const std::vector<DirectoryMessage>& messages, const std::string& domain) {
   for (const auto& message : messages) {
     if (auto* result = std::get_if<internal::ProbeResultMessage>(&message); result && result->result.domain == domain) {
       return result->result;
@@ -66,7 +66,7 @@ TEST_F(RealProbeTest, AnEngineFallbackIsTheNameItselfAndLeavesTheDomainUnavailab
   EXPECT_EQ(*list, std::vector<std::string>{host});
 
   // A name is no address: the domain is unavailable without a probe of the name.
-  async::UnboundedQueue<LoopMessage> queue;
+  async::UnboundedQueue<DirectoryMessage> queue;
   auto gate = std::make_shared<internal::ProbePacingGate>();
   const auto clock = system_domain_clock();
   gate->next_start = clock->steady_now();
@@ -97,7 +97,7 @@ TEST_F(RealProbeTest, LoopbackListenerClosedPortAndBracketedIpv6) {
     v6 = "https://[::1]:" + std::to_string(open_v6->local_endpoint().port());
     domains.push_back(v6);
   }
-  async::UnboundedQueue<LoopMessage> queue;
+  async::UnboundedQueue<DirectoryMessage> queue;
   auto gate = std::make_shared<internal::ProbePacingGate>();
   const auto clock = system_domain_clock();
   gate->next_start = clock->steady_now();
@@ -125,7 +125,7 @@ TEST(ProbePacing, AttemptsStartAQuarterSecondApart) {
   auto clock = std::make_shared<testing::FakeDomainClock>();
   auto probe = std::make_shared<testing::ScriptedProbe>();
   testing::LoopThread loop;
-  async::UnboundedQueue<LoopMessage> queue;
+  async::UnboundedQueue<DirectoryMessage> queue;
   auto gate = std::make_shared<internal::ProbePacingGate>();
   gate->next_start = clock->steady_now();
   internal::ProbeBatchPlan plan{5s, 1, 2, {"https://a.example", "https://b.example", "https://c.example"}, 0};
@@ -154,7 +154,7 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
   probe->set_answer("names.example", std::vector<std::string>{"x.example"});
   probe->set_answer("broken.example", ResolveFailure{});
   testing::LoopThread loop;
-  async::UnboundedQueue<LoopMessage> queue;
+  async::UnboundedQueue<DirectoryMessage> queue;
   auto gate = std::make_shared<internal::ProbePacingGate>();
   gate->next_start = clock->steady_now() - 1h;
   internal::ProbeBatchPlan plan{5s, 3, 1, {"https://many.example", "https://names.example", "https://broken.example"}, 0};
@@ -214,7 +214,7 @@ class RouteChangingProbe final : public DomainProbe {
 TEST_F(RouteTest, RouteChangeUnderAProbeSkipsTheDomain) {
   auto clock = std::make_shared<testing::FakeDomainClock>();
   testing::LoopThread loop;
-  async::UnboundedQueue<LoopMessage> queue;
+  async::UnboundedQueue<DirectoryMessage> queue;
   auto gate = std::make_shared<internal::ProbePacingGate>();
   gate->next_start = clock->steady_now();
   egress::publish_direct_egress_route(egress::DirectEgressRoute{5353, 1, 1});
@@ -226,14 +226,14 @@ TEST_F(RouteTest, RouteChangeUnderAProbeSkipsTheDomain) {
       << "a result measured on a route that changed does not count";
 
   // The same probe without route watching counts.
-  async::UnboundedQueue<LoopMessage> unwatched;
+  async::UnboundedQueue<DirectoryMessage> unwatched;
   gate->next_start = clock->steady_now();
   loop.run(internal::run_probe_batch(plan, std::make_shared<RouteChangingProbe>(), clock, gate, unwatched, false));
   EXPECT_TRUE(result_for(drain_queue(unwatched), "https://127.0.0.1:1")->available);
 
   // No usable route for the whole limit: every domain is not probed.
   egress::publish_direct_egress_route(egress::DirectEgressRoute{0, 1, 1});
-  async::UnboundedQueue<LoopMessage> none;
+  async::UnboundedQueue<DirectoryMessage> none;
   gate->next_start = clock->steady_now();
   internal::ProbeBatchPlan short_plan{0s, 5, 2, {"https://a.example", "https://b.example"}, 0};
   loop.run(internal::run_probe_batch(short_plan, std::make_shared<RouteChangingProbe>(), clock, gate, none, true));
@@ -281,7 +281,7 @@ TEST_F(DomainProbeInsideNearNamespace, ProbesThatGetNoAnswerFailWithinTheirDeadl
   const std::string dropped = far_domain(kDroppedPort);
   const std::string nobody = "https://10.200.0.3";  // on the link, held by no one: packets vanish
   const std::string unrouted = "https://198.18.0.1";  // no route in this namespace
-  async::UnboundedQueue<LoopMessage> queue;
+  async::UnboundedQueue<DirectoryMessage> queue;
   auto gate = std::make_shared<internal::ProbePacingGate>();
   const auto clock = system_domain_clock();
   gate->next_start = clock->steady_now();

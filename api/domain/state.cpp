@@ -29,25 +29,32 @@ std::size_t SaltedHash::operator()(const std::string& text) const {
 
 std::uint64_t next_revision() { return revision_counter.fetch_add(1); }
 
-DirectoryState default_directory_state(const DomainClock& clock) {
-  DirectoryState state;
-  state.startup_follow_up_delay = Millis(30'000 + clock.unix_ms() % 30'001);
+DomainDirectoryState default_directory_state(const DomainClock& clock) {
+  DomainDirectoryState state;
+  state.startupFollowUpDelay = Millis(30'000 + clock.unix_ms() % 30'001);
   return state;
 }
 
-std::optional<std::string> effective_domain(const DirectoryState& state) {
-  return state.override_domain ? state.override_domain : state.selected;
+std::optional<std::string> effective_domain(const DomainDirectoryState& state) {
+  return state.overrideDomain ? state.overrideDomain : state.selected;
 }
 
-std::vector<std::string> candidate_domains(const DirectoryState& state) {
+std::vector<std::string> flatten_source_domains(const std::vector<DomainSource>& sources) {
   std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& source : state.sources) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& source : sources) {
     for (const auto& domain : source.domains) {
       if (seen.insert(domain).second) out.push_back(domain);
     }
   }
-  if (state.retained && !seen.contains(*state.retained)) out.push_back(*state.retained);
+  return out;
+}
+
+std::vector<std::string> candidate_domains(const DomainDirectoryState& state) {
+  std::vector<std::string> out = flatten_source_domains(state.sources);
+  if (state.retained && std::find(out.begin(), out.end(), *state.retained) == out.end()) {
+    out.push_back(*state.retained);
+  }
   return out;
 }
 
@@ -57,32 +64,32 @@ std::unordered_set<std::string> source_domain_set(const std::vector<DomainSource
   return out;
 }
 
-DomainClass domain_class(const DirectoryState& state, const std::string& domain) {
+DomainClass domain_class(const DomainDirectoryState& state, const std::string& domain) {
   if (state.reserve_set.contains(domain)) return DomainClass::kReserve;
   if (listed(state.fallback_domains, domain)) return DomainClass::kFallback;
   return DomainClass::kPrimary;
 }
 
-bool is_fresh(const DirectoryState& state, const HealthRecord& record, SteadyTime now) {
+bool is_fresh(const DomainDirectoryState& state, const HealthRecord& record, SteadyTime now) {
   const auto age = now > record.checked_at ? now - record.checked_at : SteadyTime::duration::zero();
   return age <= state.health_cache_ttl;
 }
 
 namespace {
-bool known_down(const DirectoryState& state, const std::string& domain, SteadyTime now) {
+bool known_down(const DomainDirectoryState& state, const std::string& domain, SteadyTime now) {
   auto it = state.health.find(domain);
   return it != state.health.end() && is_fresh(state, it->second, now) && !it->second.result.available;
 }
-bool usable(const DirectoryState& state, const std::string& domain, SteadyTime now) {
+bool usable(const DomainDirectoryState& state, const std::string& domain, SteadyTime now) {
   return !known_down(state, domain, now);
 }
 }  // namespace
 
-bool selected_domain_known_down(const DirectoryState& state, SteadyTime now) {
+bool selected_domain_known_down(const DomainDirectoryState& state, SteadyTime now) {
   return state.selected && known_down(state, *state.selected, now);
 }
 
-void select_domain(DirectoryState& state, const std::string& domain, std::string_view reason) {
+void select_domain(DomainDirectoryState& state, const std::string& domain, std::string_view reason) {
   if (state.selected == domain) return;
   if (domain_class(state, domain) == DomainClass::kReserve) {
     state.pending_previous = state.selected;
@@ -99,11 +106,11 @@ void select_domain(DirectoryState& state, const std::string& domain, std::string
   state.persist_pending = true;
 }
 
-void release_retained_domain(DirectoryState& state) {
+void release_retained_domain(DomainDirectoryState& state) {
   if (state.selected && source_domain_set(state.sources).contains(*state.selected)) state.retained.reset();
 }
 
-std::optional<DomainEvent> take_domain_change(DirectoryState& state) {
+std::optional<DomainEvent> take_domain_change(DomainDirectoryState& state) {
   if (!state.change_reason) return std::nullopt;
   DomainEvent event;
   event.kind = DomainEventKind::kDomainChanged;
@@ -121,65 +128,51 @@ std::optional<DomainEvent> take_domain_change(DirectoryState& state) {
   return event;
 }
 
-void record_health_result(DirectoryState& state, DomainCheckResult result, SteadyTime now) {
+void record_health_result(DomainDirectoryState& state, DomainCheckResult result, SteadyTime now) {
   auto domain = result.domain;
   state.health.insert_or_assign(std::move(domain), HealthRecord{std::move(result), now});
 }
 
-DomainPersistPlan build_persist_plan(const DirectoryState& state) {
-  DomainPersistPlan plan;
-  plan.revision = state.revision;
-  if (state.selected && domain_class(state, *state.selected) != DomainClass::kReserve) {
-    plan.current_domain = state.selected;
-  }
+std::vector<DomainSource> persistable_sources(const DomainDirectoryState& state) {
+  std::vector<DomainSource> sources;
   for (const auto& source : state.sources) {
     DomainSource kept{source.source, {}};
     for (const auto& domain : source.domains) {
       if (!state.reserve_set.contains(domain)) kept.domains.push_back(domain);
     }
     if (kept.source == "reserve" && kept.domains.empty()) continue;
-    plan.sources.push_back(std::move(kept));
+    sources.push_back(std::move(kept));
   }
+  return sources;
+}
+
+DomainPersistPlan build_persist_plan(const DomainDirectoryState& state) {
+  DomainPersistPlan plan;
+  plan.revision = state.revision;
+  if (state.selected && domain_class(state, *state.selected) != DomainClass::kReserve) {
+    plan.current_domain = state.selected;
+  }
+  plan.sources = persistable_sources(state);
   return plan;
 }
 
-DomainSnapshot build_domain_snapshot(const DirectoryState& state) {
+DomainSnapshot build_domain_snapshot(const DomainDirectoryState& state) {
   DomainSnapshot snapshot;
   snapshot.current_domain = effective_domain(state);
   snapshot.candidates = candidate_domains(state);
-  // Positions looked up once: a snapshot of a thousand records stays linear.
-  std::unordered_map<std::string_view, std::size_t> positions;
-  positions.reserve(snapshot.candidates.size());
-  for (std::size_t i = 0; i < snapshot.candidates.size(); ++i) positions.emplace(snapshot.candidates[i], i);
-  const auto position = [&](const std::string& domain) {
-    auto it = positions.find(domain);
-    return it == positions.end() ? snapshot.candidates.size() : it->second;
-  };
+  const std::unordered_set<std::string_view> candidates(snapshot.candidates.begin(), snapshot.candidates.end());
   snapshot.available_domains.reserve(state.health.size());
   snapshot.health_status.reserve(state.health.size());
-  std::vector<std::pair<std::size_t, std::size_t>> order;  // (candidate position, map order)
-  order.reserve(state.health.size());
-  std::vector<DomainCheckResult> records;
-  records.reserve(state.health.size());
   for (const auto& [domain, record] : state.health) {
     const auto& result = record.result;
-    const std::size_t at = position(domain);
-    if (result.available && result.http_latency && at < snapshot.candidates.size()) {
+    if (result.available && result.http_latency && candidates.contains(domain)) {
       snapshot.available_domains.push_back(AvailableDomain{domain, *result.http_latency, result.last_checked});
     }
-    order.emplace_back(at, records.size());
-    records.push_back(result);
+    snapshot.health_status.push_back(result);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [at, index] : order) snapshot.health_status.push_back(std::move(records[index]));
-  std::stable_sort(snapshot.available_domains.begin(), snapshot.available_domains.end(),
-                   [](const AvailableDomain& a, const AvailableDomain& b) {
-                     // NaN counts as the slowest, like a missing latency.
-                     const double la = std::isnan(a.latency_ms) ? INFINITY : a.latency_ms;
-                     const double lb = std::isnan(b.latency_ms) ? INFINITY : b.latency_ms;
-                     return la < lb;
-                   });
+  order_by_candidate_position(snapshot.health_status, snapshot.candidates);
+  order_by_optional_number(snapshot.available_domains,
+                           [](const AvailableDomain& entry) { return std::optional<double>(entry.latency_ms); });
   snapshot.last_health_check = state.last_health_check;
   snapshot.started = state.started;
   snapshot.generation = state.generation;
@@ -187,7 +180,7 @@ DomainSnapshot build_domain_snapshot(const DirectoryState& state) {
   return snapshot;
 }
 
-DomainOutcome error_outcome(const DirectoryState& state, std::string message) {
+DomainOutcome error_outcome(const DomainDirectoryState& state, std::string message) {
   DomainOutcome outcome;
   outcome.ok = false;
   outcome.error = std::move(message);
@@ -198,7 +191,7 @@ DomainOutcome error_outcome(const DirectoryState& state, std::string message) {
 
 namespace {
 
-std::optional<std::string> fastest_fresh_domain(const DirectoryState& state, const std::string& exclude,
+std::optional<std::string> fastest_fresh_domain(const DomainDirectoryState& state, const std::string& exclude,
                                                 DomainClass wanted, const std::vector<std::string>& candidates,
                                                 SteadyTime now) {
   std::optional<std::string> best;
@@ -215,7 +208,7 @@ std::optional<std::string> fastest_fresh_domain(const DirectoryState& state, con
   return best;
 }
 
-std::optional<std::string> first_usable_domain(const DirectoryState& state, const std::string& exclude,
+std::optional<std::string> first_usable_domain(const DomainDirectoryState& state, const std::string& exclude,
                                                DomainClass wanted, const std::vector<std::string>& candidates,
                                                SteadyTime now) {
   for (const auto& domain : candidates) {
@@ -226,7 +219,7 @@ std::optional<std::string> first_usable_domain(const DirectoryState& state, cons
 
 }  // namespace
 
-std::optional<std::string> choose_failover_domain(const DirectoryState& state, const std::string& exclude,
+std::optional<std::string> choose_failover_domain(const DomainDirectoryState& state, const std::string& exclude,
                                                   SteadyTime now) {
   const auto candidates = candidate_domains(state);
   for (DomainClass wanted : {DomainClass::kPrimary, DomainClass::kFallback, DomainClass::kReserve}) {
@@ -236,7 +229,7 @@ std::optional<std::string> choose_failover_domain(const DirectoryState& state, c
   return std::nullopt;
 }
 
-void reconcile_selected_domain(DirectoryState& state, SteadyTime now) {
+void reconcile_selected_domain(DomainDirectoryState& state, SteadyTime now) {
   if (!state.selected) return;
   if (source_domain_set(state.sources).contains(*state.selected)) {
     state.retained.reset();
@@ -257,21 +250,21 @@ void reconcile_selected_domain(DirectoryState& state, SteadyTime now) {
   release_retained_domain(state);
 }
 
-void prune_health_records(DirectoryState& state) {
+void prune_health_records(DomainDirectoryState& state) {
   const auto candidates = candidate_domains(state);
   const std::unordered_set<std::string> keep(candidates.begin(), candidates.end());
   std::erase_if(state.health, [&](const auto& entry) { return !keep.contains(entry.first); });
 }
 
-void record_domain_failure(DirectoryState& state, const std::string& domain, std::uint64_t unix_ms, SteadyTime now) {
+void record_domain_failure(DomainDirectoryState& state, const std::string& domain, std::uint64_t unix_ms, SteadyTime now) {
   record_health_result(state, DomainCheckResult{domain, false, std::nullopt, unix_ms}, now);
 }
 
-void order_selected_first(std::vector<std::string>& domains, const DirectoryState& state) {
+void order_selected_first(std::vector<std::string>& domains, const DomainDirectoryState& state) {
   order_current_first(domains, state.selected);
 }
 
-std::vector<std::string> domains_due_for_check(const DirectoryState& state, bool selected_first, SteadyTime now) {
+std::vector<std::string> domains_due_for_check(const DomainDirectoryState& state, bool selected_first, SteadyTime now) {
   std::vector<std::string> out;
   for (const auto& domain : candidate_domains(state)) {
     bool due = selected_first && state.selected == domain;
@@ -285,7 +278,7 @@ std::vector<std::string> domains_due_for_check(const DirectoryState& state, bool
   return out;
 }
 
-std::vector<std::string> push_source(DirectoryState& state, const std::string& name,
+std::vector<std::string> push_source(DomainDirectoryState& state, const std::string& name,
                                      const std::vector<std::string>& domains, SteadyTime now) {
   if (name == "reserve") return {};
   const auto before = source_domain_set(state.sources);
@@ -314,7 +307,7 @@ std::vector<std::string> push_source(DirectoryState& state, const std::string& n
   return added;
 }
 
-std::vector<std::string> append_domains(DirectoryState& state, const std::vector<std::string>& domains,
+std::vector<std::string> append_domains(DomainDirectoryState& state, const std::vector<std::string>& domains,
                                         SteadyTime now) {
   const auto normalized = normalize_domain_list(domains);
   const auto listed_now = source_domain_set(state.sources);
@@ -339,7 +332,7 @@ std::vector<std::string> append_domains(DirectoryState& state, const std::vector
   return added;
 }
 
-nlohmann::ordered_json bootstrap_document(const DirectoryState& state) {
+nlohmann::ordered_json bootstrap_document(const DomainDirectoryState& state) {
   using Json = nlohmann::ordered_json;
   const auto plan = build_persist_plan(state);
   const auto texts = [](const std::vector<std::string>& list) {
@@ -357,14 +350,14 @@ nlohmann::ordered_json bootstrap_document(const DirectoryState& state) {
   doc["sources"] = write_sources_json(plan.sources);
   doc["builtin"] = texts(builtin);
   doc["storedCurrent"] = effective ? Json(*effective) : Json(nullptr);
-  doc["fixedCurrent"] = state.override_domain ? Json(*state.override_domain) : Json(nullptr);
+  doc["fixedCurrent"] = state.overrideDomain ? Json(*state.overrideDomain) : Json(nullptr);
   doc["networkVersion"] = state.network_version;
   doc["initialMode"] = "background";
-  doc["intervalMs"] = static_cast<std::uint64_t>(state.periodic_check_delay.count());
+  doc["intervalMs"] = static_cast<std::uint64_t>(state.periodicCheckDelay.count());
   doc["timeoutMs"] = static_cast<std::uint64_t>(state.probe_timeout.count());
-  doc["concurrency"] = state.check_concurrency;
+  doc["concurrency"] = state.checkConcurrency;
   doc["healthCacheTtlMs"] = static_cast<std::uint64_t>(state.health_cache_ttl.count());
-  doc["followUpCheckDelay"] = static_cast<std::uint64_t>(state.startup_follow_up_delay.count());
+  doc["followUpCheckDelay"] = static_cast<std::uint64_t>(state.startupFollowUpDelay.count());
   doc["jitter"] = state.jitter && std::isfinite(*state.jitter) ? Json(*state.jitter) : Json(nullptr);
   doc["fallbackDomains"] = texts(state.fallback_domains);
   doc["reserveDomains"] = texts(state.reserve_domains);

@@ -115,6 +115,28 @@ TEST(DomainLists, NormalizeSplitCleanAndOrder) {
   EXPECT_EQ(list, (std::vector<std::string>{"c", "a", "b"}));
 }
 
+// The snapshot's two orders: stable, the records without a place or a
+// number last in the order they came.
+TEST(DomainLists, OrdersByCandidatePositionAndByOptionalNumber) {
+  std::vector<DomainHealthEntry> health{{"x", false, {}, 1}, {"c", true, {}, 2}, {"a", true, {}, 3},
+                                        {"y", false, {}, 4}, {"c", false, {}, 5}};
+  order_by_candidate_position(health, {"a", "b", "c", "a"});
+  std::vector<std::uint64_t> order;
+  for (const auto& entry : health) order.push_back(entry.last_checked);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 2, 5, 1, 4}));
+
+  struct Timed {
+    std::string name;
+    std::optional<double> ms;
+  };
+  std::vector<Timed> timed{{"none1", std::nullopt}, {"slow", 90}, {"nan", std::nan("")}, {"fast", 10},
+                           {"fast2", 10}, {"none2", std::nullopt}};
+  order_by_optional_number(timed, [](const Timed& t) { return t.ms; });
+  std::vector<std::string> names;
+  for (const auto& t : timed) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"fast", "fast2", "slow", "none1", "nan", "none2"}));
+}
+
 TEST(DomainForms, EventsSnapshotAndOutcome) {
   DomainEvent changed;
   changed.kind = DomainEventKind::kDomainChanged;

@@ -18,18 +18,19 @@
 
 namespace vx::domain::internal {
 
-enum class Trigger : std::uint8_t {
-  kStartup = 0,
-  kFollowUpCheck = 1,
-  kPeriodicCheck = 2,
-  kDomainsAdded = 3,
-  kRecheck = 4,
-  kRecovery = 5,
-  kNetworkRecovered = 6,
-  kReserveCheck = 7,
+// What started a health check (the values are fixed: they travel in traces).
+enum class HealthCheckTrigger : std::uint8_t {
+  startup = 0,
+  followUpCheck = 1,
+  periodicCheck = 2,
+  domainsAdded = 3,
+  recheck = 4,
+  recovery = 5,
+  networkRecovered = 6,
+  reserveCheck = 7,
 };
 
-enum class TimerKind : std::uint8_t { kFollowUp = 0, kPeriodic = 1, kNetworkRecovery = 2, kUnprobedRecheck = 3 };
+enum class DirectoryTimerKind : std::uint8_t { followUp = 0, periodic = 1, networkRecovery = 2, unprobedRecheck = 3 };
 
 enum class DomainClass : std::uint8_t { kPrimary = 0, kFallback = 1, kReserve = 2 };
 
@@ -53,10 +54,10 @@ struct LastChange {
   std::optional<std::string> previous;
 };
 
-struct DirectoryState {
+struct DomainDirectoryState {
   bool started = false;
   std::optional<std::string> selected;
-  std::optional<std::string> override_domain;
+  std::optional<std::string> overrideDomain;
   std::optional<std::string> retained;
   std::optional<std::string> change_reason;
   PreviousDomain pending_previous;  // not pending while empty
@@ -74,11 +75,11 @@ struct DirectoryState {
   std::optional<std::string> network_failure_domain;
   std::optional<std::uint64_t> last_health_check;
   std::optional<SteadyTime> cooldown_started_at;
-  std::optional<SteadyTime> last_refresh_at;
-  Millis periodic_check_delay{300'000};
+  std::optional<SteadyTime> lastRefreshAt;
+  Millis periodicCheckDelay{300'000};
   Millis health_cache_ttl{900'000};
-  Millis startup_follow_up_delay{30'000};
-  std::uint64_t check_concurrency = 2;
+  Millis startupFollowUpDelay{30'000};
+  std::uint64_t checkConcurrency = 2;
   bool await_initial_check = false;
   std::optional<double> jitter;
   Millis probe_timeout{5'000};
@@ -87,56 +88,75 @@ struct DirectoryState {
 // The process-wide revision counter: 1, 2, 3, ...
 std::uint64_t next_revision();
 
-DirectoryState default_directory_state(const DomainClock& clock);
-std::optional<std::string> effective_domain(const DirectoryState& state);
-std::vector<std::string> candidate_domains(const DirectoryState& state);
+// The operations on the state. Where the health-check rounds know one by
+// another name, that name follows in brackets.
+DomainDirectoryState default_directory_state(const DomainClock& clock);
+std::optional<std::string> effective_domain(const DomainDirectoryState& state);
+// Every source's domains in order, each text once.
+std::vector<std::string> flatten_source_domains(const std::vector<DomainSource>& sources);
+// flatten_source_domains, then the retained domain when it is on no source
+// (candidate_domain_order).
+std::vector<std::string> candidate_domains(const DomainDirectoryState& state);
+// (all_source_domains)
 std::unordered_set<std::string> source_domain_set(const std::vector<DomainSource>& sources);
-DomainClass domain_class(const DirectoryState& state, const std::string& domain);
-bool is_fresh(const DirectoryState& state, const HealthRecord& record, SteadyTime now);
-bool selected_domain_known_down(const DirectoryState& state, SteadyTime now);
-void select_domain(DirectoryState& state, const std::string& domain, std::string_view reason);
-void release_retained_domain(DirectoryState& state);
-std::optional<DomainEvent> take_domain_change(DirectoryState& state);
-void record_health_result(DirectoryState& state, DomainCheckResult result, SteadyTime now);
-DomainPersistPlan build_persist_plan(const DirectoryState& state);
-DomainSnapshot build_domain_snapshot(const DirectoryState& state);
-DomainOutcome error_outcome(const DirectoryState& state, std::string message);
-std::optional<std::string> choose_failover_domain(const DirectoryState& state, const std::string& exclude,
+// Reserve, else fallback, else primary (domain_tier).
+DomainClass domain_class(const DomainDirectoryState& state, const std::string& domain);
+bool is_fresh(const DomainDirectoryState& state, const HealthRecord& record, SteadyTime now);
+// The selected domain's fresh record says it is down (current_domain_failed_recently).
+bool selected_domain_known_down(const DomainDirectoryState& state, SteadyTime now);
+// A switch of the current domain and the change it leaves behind (set_current_domain).
+void select_domain(DomainDirectoryState& state, const std::string& domain, std::string_view reason);
+// The retained domain goes once a source lists the selection (forget_extra_candidate).
+void release_retained_domain(DomainDirectoryState& state);
+std::optional<DomainEvent> take_domain_change(DomainDirectoryState& state);
+// Replaces the domain's record, stamped now (record_domain_health).
+void record_health_result(DomainDirectoryState& state, DomainCheckResult result, SteadyTime now);
+// The sources as stored: reserve domains left out, an emptied "reserve" source dropped.
+std::vector<DomainSource> persistable_sources(const DomainDirectoryState& state);
+DomainPersistPlan build_persist_plan(const DomainDirectoryState& state);
+// (build_directory_snapshot)
+DomainSnapshot build_domain_snapshot(const DomainDirectoryState& state);
+// A failure answer with the snapshot (error_reply_with_snapshot).
+DomainOutcome error_outcome(const DomainDirectoryState& state, std::string message);
+std::optional<std::string> choose_failover_domain(const DomainDirectoryState& state, const std::string& exclude,
                                                   SteadyTime now);
-void reconcile_selected_domain(DirectoryState& state, SteadyTime now);
-void prune_health_records(DirectoryState& state);
-void record_domain_failure(DirectoryState& state, const std::string& domain, std::uint64_t unix_ms, SteadyTime now);
-std::vector<std::string> domains_due_for_check(const DirectoryState& state, bool selected_first, SteadyTime now);
-void order_selected_first(std::vector<std::string>& domains, const DirectoryState& state);
-std::vector<std::string> push_source(DirectoryState& state, const std::string& name,
+void reconcile_selected_domain(DomainDirectoryState& state, SteadyTime now);
+void prune_health_records(DomainDirectoryState& state);
+void record_domain_failure(DomainDirectoryState& state, const std::string& domain, std::uint64_t unix_ms, SteadyTime now);
+std::vector<std::string> domains_due_for_check(const DomainDirectoryState& state, bool selected_first, SteadyTime now);
+void order_selected_first(std::vector<std::string>& domains, const DomainDirectoryState& state);
+std::vector<std::string> push_source(DomainDirectoryState& state, const std::string& name,
                                      const std::vector<std::string>& domains, SteadyTime now);
-std::vector<std::string> append_domains(DirectoryState& state, const std::vector<std::string>& domains,
+std::vector<std::string> append_domains(DomainDirectoryState& state, const std::vector<std::string>& domains,
                                         SteadyTime now);
 // The start command of a started directory.
-nlohmann::ordered_json bootstrap_document(const DirectoryState& state);
+nlohmann::ordered_json bootstrap_document(const DomainDirectoryState& state);
 
 // ---- Loop messages ------------------------------------------------------------
 
-struct ProbeResultMessage {
+// What the directory's own tasks send it on its loop queue; the requests
+// come on a queue of their own.
+struct ProbeResultMessage {  // probeResult: one domain checked
   std::uint64_t check_id = 0;
   DomainCheckResult result;
 };
-struct DomainNotProbedMessage {
+struct DomainNotProbedMessage {  // domainNotProbed: the route was not usable
   std::uint64_t check_id = 0;
   std::string domain;
 };
-struct BatchDoneMessage {
+struct BatchDoneMessage {  // batchDone
   std::uint64_t check_id = 0;
 };
-struct TimerMessage {
-  TimerKind kind = TimerKind::kFollowUp;
+struct TimerMessage {  // timer
+  DirectoryTimerKind kind = DirectoryTimerKind::followUp;
 };
-struct RecoveryDeadlineMessage {
+struct RecoveryDeadlineMessage {  // recoveryDeadline
   std::uint64_t check_id = 0;
 };
-using LoopMessage =
+using DirectoryMessage =
     std::variant<ProbeResultMessage, DomainNotProbedMessage, BatchDoneMessage, TimerMessage, RecoveryDeadlineMessage>;
 
+// One batch of a check (a health-check round).
 struct ProbeBatchPlan {
   std::chrono::nanoseconds timeout{};
   std::uint64_t check_id = 0;
@@ -160,7 +180,7 @@ struct TaskHandle {
 
 struct HealthCheckRun {
   std::vector<std::string> queue;
-  Trigger trigger = Trigger::kStartup;
+  HealthCheckTrigger trigger = HealthCheckTrigger::startup;
   std::vector<DomainCheckResult> results;
   std::vector<async::OneShotSender<DomainOutcome>> waiters;
   std::unordered_set<std::string> domain_set;
@@ -176,20 +196,20 @@ struct HealthCheckRun {
 
 class DomainDirectory {
  public:
-  DomainDirectory(DirectoryOptions options, async::UnboundedQueue<LoopMessage> loop);
+  DomainDirectory(DirectoryOptions options, async::UnboundedQueue<DirectoryMessage> loop);
   ~DomainDirectory();
   DomainDirectory(const DomainDirectory&) = delete;
   DomainDirectory& operator=(const DomainDirectory&) = delete;
 
   // One request: answered on its slot, or held by the run it started.
   void handle_request(DirectoryRequest request);
-  void handle_loop_message(LoopMessage message);
+  void handle_loop_message(DirectoryMessage message);
 
-  DirectoryState& state() { return state_; }
-  const DirectoryState& state() const { return state_; }
-  const std::optional<HealthCheckRun>& check_run() const { return check_run_; }
-  bool periodic_timer_armed() const { return periodic_timer_.has_value(); }
-  bool follow_up_timer_armed() const { return follow_up_timer_.has_value(); }
+  DomainDirectoryState& state() { return state_; }
+  const DomainDirectoryState& state() const { return state_; }
+  const std::optional<HealthCheckRun>& check_run() const { return checkRun_; }
+  bool periodic_timer_armed() const { return periodicCheckTimer_.has_value(); }
+  bool follow_up_timer_armed() const { return followUpTimer_.has_value(); }
   std::size_t recovery_deadlines_held() const { return recovery_deadlines_.size(); }
 
  private:
@@ -202,8 +222,14 @@ class DomainDirectory {
   DomainOutcome success_outcome(std::optional<std::string> domain, std::vector<DomainEvent> events = {},
                                 std::optional<bool> accepted = std::nullopt);
 
-  void start_health_check(std::vector<std::string> domains, Trigger trigger, bool defer);
+  // Begins a check, or merges the domains into the one running
+  // (begin_health_check_round); a deferred one keeps its batch back.
+  void start_health_check(std::vector<std::string> domains, HealthCheckTrigger trigger, bool defer);
+  // The waiting batch into a task of its own, the one before it cancelled
+  // (spawn_health_check_round).
   void launch_probe_batch();
+  // Events and a plan, with a snapshot, to the event sink; nothing when both
+  // are empty (publish_directory_events).
   void report_directory_events(std::vector<DomainEvent> events, std::optional<DomainPersistPlan> plan);
   void check_added_domains(const std::vector<std::string>& added);
   void apply_probe_result(std::uint64_t check_id, DomainCheckResult result);
@@ -212,37 +238,52 @@ class DomainDirectory {
   void apply_recovery_deadline(std::uint64_t check_id);
   bool activate_reserve();
   void end_of_run_failover(const HealthCheckRun& run);
-  std::optional<std::string> reply_domain(Trigger trigger) const;
-  void handle_timer(TimerKind kind);
+  std::optional<std::string> reply_domain(HealthCheckTrigger trigger) const;
+  void handle_timer(DirectoryTimerKind kind);
   void arm_periodic_check_timer();
   void stop_timers();
 
-  TaskHandle spawn_directory_timer(std::chrono::nanoseconds delay, TimerKind kind);
+  TaskHandle spawn_directory_timer(std::chrono::nanoseconds delay, DirectoryTimerKind kind);
   TaskHandle spawn_task(std::function<boost::asio::awaitable<void>()> body);
 
   DirectoryOptions options_;
-  async::UnboundedQueue<LoopMessage> loop_;
-  DirectoryState state_;
-  std::shared_ptr<ProbePacingGate> gate_;
-  std::optional<HealthCheckRun> check_run_;
-  std::optional<ProbeBatchPlan> pending_batch_;
-  std::uint64_t next_check_id_ = 1;
-  std::unordered_set<std::string> unprobed_domains_;
-  std::optional<TaskHandle> follow_up_timer_;
-  std::optional<TaskHandle> periodic_timer_;
-  std::optional<TaskHandle> recovery_timer_;
-  std::optional<TaskHandle> unprobed_recheck_timer_;
-  std::optional<TaskHandle> probe_batch_task_;
+  async::UnboundedQueue<DirectoryMessage> loopSender_;
+  DomainDirectoryState state_;
+  std::shared_ptr<ProbePacingGate> probeGate_;
+  std::optional<HealthCheckRun> checkRun_;
+  std::optional<ProbeBatchPlan> pendingBatch_;
+  std::uint64_t nextCheckId_ = 1;
+  std::unordered_set<std::string> unprobedDomains_;
+  std::optional<TaskHandle> followUpTimer_;
+  std::optional<TaskHandle> periodicCheckTimer_;
+  std::optional<TaskHandle> recoveryTimer_;
+  std::optional<TaskHandle> unprobedRecheckTimer_;
+  std::optional<TaskHandle> probeBatchTask_;
   // One per recovery check still running, by check id; let go when it ends.
   std::map<std::uint64_t, TaskHandle> recovery_deadlines_;
 };
 
-// The body of a probe batch: one result or not-probed message per domain,
-// then the batch's end.
+// The body of a probe batch (run_health_check_round): one result or
+// not-probed message per domain, then the batch's end.
 boost::asio::awaitable<void> run_probe_batch(ProbeBatchPlan plan, std::shared_ptr<const DomainProbe> probe,
                                              std::shared_ptr<const DomainClock> clock,
                                              std::shared_ptr<ProbePacingGate> gate,
-                                             async::UnboundedQueue<LoopMessage> loop, bool route_wait);
+                                             async::UnboundedQueue<DirectoryMessage> loop, bool route_wait);
+
+// The records of a batch under the health-check round's names.
+using HealthCheckRound = ProbeBatchPlan;
+using DomainProbeResult = ProbeResultMessage;
+using DomainProbeSkipped = DomainNotProbedMessage;
+using HealthCheckRoundFinished = BatchDoneMessage;
+
+// The body of a timer task: after the delay, the timer's message.
+boost::asio::awaitable<void> run_directory_timer(std::shared_ptr<const DomainClock> clock,
+                                                 async::UnboundedQueue<DirectoryMessage> loopSender,
+                                                 std::chrono::nanoseconds delay, DirectoryTimerKind kind);
+// The body of a recovery check's deadline task: after 3 s, its message.
+boost::asio::awaitable<void> run_recovery_deadline(std::shared_ptr<const DomainClock> clock,
+                                                   async::UnboundedQueue<DirectoryMessage> loopSender,
+                                                   std::uint64_t check_id);
 
 // Polls the route every 50 ms until it is usable or the limit passes.
 boost::asio::awaitable<bool> wait_for_direct_egress_route(const DomainClock& clock, std::chrono::nanoseconds limit);
@@ -250,7 +291,7 @@ boost::asio::awaitable<bool> wait_for_direct_egress_route(const DomainClock& clo
 // The directory task: serves both queues until one closes or shutdown fires.
 boost::asio::awaitable<void> run_domain_directory(std::shared_ptr<DomainDirectory> directory,
                                                   async::UnboundedQueue<DirectoryRequest> requests,
-                                                  async::UnboundedQueue<LoopMessage> loop,
+                                                  async::UnboundedQueue<DirectoryMessage> loop,
                                                   async::CancellationToken shutdown);
 
 }  // namespace vx::domain::internal
