@@ -1,6 +1,7 @@
 #pragma once
 // Admission of backend requests and the process-wide client state it reads:
-// the client policy, the registry of managed reservations with its counts
+// the client policy, the registry of managed reservations (the
+// ManagedRequestRegistry: its tokens, counts and sweep) with its counts
 // per request class, the commit session and the wake counter managed
 // requests sleep on.
 //

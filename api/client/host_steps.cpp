@@ -68,7 +68,7 @@ void emit_request_step(const PreparedRequest& context, Json parameters) {
   }
   Json message = Json::object();
   message["requestStep"] = std::move(parameters);
-  domain::emit_domain_json(message);
+  domain::emit_domain_event_json(message);
 }
 
 ClientResult<Json> run_host_step(const std::optional<std::string>& request_id, const PreparedRequest& context,

@@ -777,7 +777,7 @@ void record_callback(const char* text, void*) {
 }
 
 TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
-  emit_domain_json(Json::object());
+  emit_domain_event_json(Json::object());
   set_domain_event_callback(record_callback, nullptr);
   EXPECT_TRUE(has_domain_event_callback());
   // The first registration publishes the listener query the backend client asks.
@@ -792,7 +792,7 @@ TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
   EXPECT_NE(last_callback_text.find(R"("persist":{"revision":1)"), std::string::npos)
       << "without a storage the host stores the plan itself";
   set_domain_event_callback(nullptr, nullptr);
-  emit_domain_json(Json::object());
+  emit_domain_event_json(Json::object());
   EXPECT_EQ(callback_calls, before + 1);
   EXPECT_EQ(api::domain_listener_query(), query) << "published once, for good";
   EXPECT_FALSE(query());
@@ -809,7 +809,7 @@ TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
         leave.get_future().wait();
       },
       &user);
-  std::thread caller([] { emit_domain_json(Json::object()); });
+  std::thread caller([] { emit_domain_event_json(Json::object()); });
   entered.get_future().wait();
   std::atomic<bool> cleared{false};
   std::thread clearer([&] {

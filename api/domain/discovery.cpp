@@ -596,7 +596,7 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
   started["events"] = write_domain_events_json(reply.events);
   started["snapshot"] = write_domain_snapshot_json(reply.snapshot);
   started["generation"] = reply.generation;
-  emit_domain_json(started);
+  emit_domain_event_json(started);
 
   DomainCommand persist;
   persist.op = DomainOp::kPersistSnapshot;

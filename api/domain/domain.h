@@ -350,10 +350,10 @@ std::string run_domain_action_on(const DomainDirectoryHandle& handle, std::strin
 using DomainEventCallback = void (*)(const char* json, void* user_data);
 bool has_domain_event_callback();
 // Writes the value compactly and hands it to the registered callback.
-void emit_domain_json(const nlohmann::ordered_json& value);
+void emit_domain_event_json(const nlohmann::ordered_json& value);
 // The directory's sink: stores the plan natively when a storage is installed.
 void emit_domain_event_batch(DomainEventBatch batch);
-// The outcome without its plan, through emit_domain_json.
+// The outcome without its plan, through emit_domain_event_json.
 void domain_outcome_to_json(DomainOutcome outcome);
 
 // ---- Domain cache document ------------------------------------------------------

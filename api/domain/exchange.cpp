@@ -75,7 +75,7 @@ bool has_domain_event_callback() {
   return callback_slot() != nullptr;
 }
 
-void emit_domain_json(const nlohmann::ordered_json& value) {
+void emit_domain_event_json(const nlohmann::ordered_json& value) {
   if (!has_domain_event_callback()) return;
   deliver(json::compact_json(value));
 }
@@ -89,7 +89,7 @@ void store_and_deliver(DomainEventBatch batch) {
     if (!stored.ok()) failure = stored.error().message;
     batch.persist.reset();
   }
-  emit_domain_json(domain_event_batch_json(batch, failure));
+  emit_domain_event_json(domain_event_batch_json(batch, failure));
 }
 
 // The directory's batches in the order it raised them. One whose plan is
@@ -160,7 +160,7 @@ void emit_domain_event_batch(DomainEventBatch batch) { batch_delivery().push(std
 
 void domain_outcome_to_json(DomainOutcome outcome) {
   outcome.persist.reset();
-  emit_domain_json(domain_outcome_json(outcome));
+  emit_domain_event_json(domain_outcome_json(outcome));
 }
 
 // ---- Domain cache storage ----------------------------------------------------------

@@ -60,7 +60,7 @@ std::string no_answer_text() {
          "\"}}";
 }
 
-std::string take_native_string(char* text) { return OwnedNativeString(text).str(); }
+std::string takeNativeString(char* text) { return OwnedNativeString(text).str(); }
 
 // ---- Documents ---------------------------------------------------------------------
 
@@ -97,13 +97,30 @@ nlohmann::json env_config_cancelled() {
   return document;
 }
 
-std::string fetch_failure(const std::string& request_id, std::string_view code, std::string_view message) {
+std::string makeFetchFailure(const std::string& request_id, std::string_view code, std::string_view message) {
   nlohmann::ordered_json document{{"ok", false}, {"errorCode", code}, {"errorMessage", message}};
   if (!request_id.empty()) document["requestId"] = request_id;
   return document.dump();
 }
 
-Json invalid_argument(std::string_view message) {
+// In this host the bundle's value arrives as JSON already: its text is the
+// value's JSON text, as JSON.stringify writes it (a value it cannot write,
+// invalid UTF-8 in a text among them, throws).
+std::string stringifyJsValue(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+}
+
+// The bytes of an ArrayBuffer (a binary value); any other value throws the
+// message given.
+std::vector<std::uint8_t> readArrayBufferBytes(const Json& value, const char* message) {
+  if (!value.is_binary()) throw std::invalid_argument(message);
+  return std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end());
+}
+
+// A promise settled at once with the bundle's form of the value.
+void resolveWithJson(const Promise& promise, const nlohmann::json& value) { promise.resolve(jsonToJsValue(value)); }
+
+Json makeInvalidArgument(std::string_view message) {
   return jsonToJsValue({{"ok", false}, {"errorCode", "invalid_argument"}, {"errorMessage", message}});
 }
 
@@ -122,13 +139,13 @@ std::string text_at(const Arguments& args, std::size_t index) { return args.at(i
 
 // ---- Settling ------------------------------------------------------------------------
 
-void reject_later(const Promise& promise, const std::string& message) { promise.reject("", message); }
+void RejectLater(const Promise& promise, const std::string& message) { promise.reject("", message); }
 
 // Parses and converts; "DNS JSON parse error" when the text is no JSON.
-void resolve_json_later(const Promise& promise, const std::string& text) {
+void ResolveJsonLater(const Promise& promise, const std::string& text) {
   auto value = parse_js_value(text);
   if (!value.ok()) {
-    reject_later(promise, "DNS JSON parse error");
+    RejectLater(promise, "DNS JSON parse error");
     return;
   }
   promise.resolve(std::move(value).value());
@@ -177,7 +194,7 @@ void onDomainEvent(const char* text, void* /*user_data*/) {
 std::string runCommonParamsCommand(const std::string& command) {
   char* answer = api_client_common_params_command(command.c_str());
   try {
-    if (answer != nullptr && answer[0] != '\0') return take_native_string(answer);
+    if (answer != nullptr && answer[0] != '\0') return takeNativeString(answer);
   } catch (...) {
   }
   native_string_free(answer);
@@ -252,20 +269,20 @@ class ApiClientModule {
   void jsonrpcRequest(const Arguments& args, const Promise& promise) {
     // An options object the channel could not read fails as stringifying it would.
     if (const Error* unreadable = args.fault(0)) {
-      promise.resolve(jsonToJsValue(rpc_failure("", "invalid_argument", unreadable->message)));
+      resolveWithJson(promise, rpc_failure("", "invalid_argument", unreadable->message));
       return;
     }
     if (args.size() == 0 || !args.at(0).is_structured()) {
-      promise.resolve(jsonToJsValue(rpc_failure("", "invalid_argument", "options: expected object")));
+      resolveWithJson(promise, rpc_failure("", "invalid_argument", "options: expected object"));
       return;
     }
     std::string options;
     std::string request_id;
     try {
-      options = args.at(0).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+      options = stringifyJsValue(args.at(0));
       request_id = readRequestId(options);
     } catch (const std::exception& e) {
-      promise.resolve(jsonToJsValue(rpc_failure("", "invalid_argument", e.what())));
+      resolveWithJson(promise, rpc_failure("", "invalid_argument", e.what()));
       return;
     }
     auto invoker = invoker_;
@@ -276,7 +293,7 @@ class ApiClientModule {
       auto accepted = executor.trySubmit([promise, handle, request_id, options] {
         nlohmann::json answer;
         try {
-          const std::string text = take_native_string(api_client_jsonrpc_execute(options.c_str(), handle.get()));
+          const std::string text = takeNativeString(api_client_jsonrpc_execute(options.c_str(), handle.get()));
           answer = text.empty() ? rpc_failure(request_id, "native_error", "AC_E_JSONRPC") : nlohmann::json::parse(text);
         } catch (const std::exception& e) {
           answer = rpc_failure(request_id, "native_error", e.what());
@@ -308,13 +325,13 @@ class ApiClientModule {
 
   void domainCommand(const Arguments& args, const Promise& promise) {
     if (!is_string(args, 0)) {
-      promise.resolve(invalid_argument("commandJson: expected string"));
+      promise.resolve(makeInvalidArgument("commandJson: expected string"));
       return;
     }
     std::string command = text_at(args, 0);
     auto run = [promise, command] {
       try {
-        std::string answer = take_native_string(api_client_domain_command(command.c_str()));
+        std::string answer = takeNativeString(api_client_domain_command(command.c_str()));
         if (answer.empty()) answer = kDomainFailure;
         promise.resolve(Json(std::move(answer)));
       } catch (...) {
@@ -336,11 +353,11 @@ class ApiClientModule {
 
   void performRequest(const Arguments& args, const Promise& promise) {
     if (const Error* unreadable = args.fault(0)) {
-      resolveFetchLater(promise, fetch_failure("", "invalid_argument", unreadable->message), nullptr);
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", unreadable->message), nullptr);
       return;
     }
     if (args.size() == 0 || !args.at(0).is_structured()) {
-      resolveFetchLater(promise, fetch_failure("", "invalid_argument", "options: expected object"), nullptr);
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), nullptr);
       return;
     }
     Json options = args.at(0);
@@ -351,53 +368,51 @@ class ApiClientModule {
       if (options.is_object()) {
         auto member = options.find("body");
         if (member != options.end()) {
-          if (member->is_binary()) {
-            body.assign(member->get_binary().begin(), member->get_binary().end());
-          } else if (!member->is_null()) {
-            throw std::invalid_argument("body: expected ArrayBuffer");
-          }
+          if (!member->is_null()) body = readArrayBufferBytes(*member, "body: expected ArrayBuffer");
           // JSON.stringify leaves an undefined member out.
           options.erase("body");
         }
       }
-      options_text = options.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+      options_text = stringifyJsValue(options);
       request_id = readRequestId(options_text);
     } catch (const std::exception& e) {
-      resolveFetchLater(promise, fetch_failure("", "invalid_argument", e.what()), nullptr);
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", e.what()), nullptr);
       return;
     }
     HttpHandle handle;
     try {
       handle = httpRequests_.register_handle([&] { return api_client_http_prepare(request_id.c_str()); });
     } catch (const std::exception& e) {
-      reject_later(promise, e.what());
+      RejectLater(promise, e.what());
       return;
     }
     auto accepted = httpExecutor().trySubmit(
         [promise, handle, request_id, options_text = std::move(options_text), body = std::move(body)]() mutable {
           auto response = api_client_http_execute(options_text.c_str(), body.empty() ? nullptr : body.data(),
                                                   body.size(), handle.get());
-          std::string text = take_native_string(response.result_json);
+          std::string text = takeNativeString(response.result_json);
+          // The body's owner (an OwnedNativeBuffer; where a runtime adopts a
+          // MutableBuffer, this host copies the bytes into the answer).
           std::shared_ptr<ApiClientBuffer> owner;
           if (response.body != nullptr) {
             ApiClientBuffer buffer(NativeByteBuffer{response.body, response.body_len, response.body_capacity});
             if (response.body_len > 0) owner = std::make_shared<ApiClientBuffer>(std::move(buffer));
           }
           if (text.empty()) {
-            resolveFetchLater(promise, fetch_failure(request_id, "native_error", "AC_E_PERFORM"), nullptr);
+            ResolveLater(promise, makeFetchFailure(request_id, "native_error", "AC_E_PERFORM"), nullptr);
           } else {
-            resolveFetchLater(promise, text, owner);
+            ResolveLater(promise, text, owner);
           }
           handle.reset();
         });
-    if (!accepted) resolveFetchLater(promise, fetch_failure(request_id, "native_busy", "AC_E_BUSY"), nullptr);
+    if (!accepted) ResolveLater(promise, makeFetchFailure(request_id, "native_busy", "AC_E_BUSY"), nullptr);
   }
 
-  static void resolveFetchLater(const Promise& promise, const std::string& text,
+  static void ResolveLater(const Promise& promise, const std::string& text,
                                 const std::shared_ptr<ApiClientBuffer>& body) {
     auto value = parse_js_value(text);
     if (!value.ok()) {
-      reject_later(promise, "curl response JSON parse failed");
+      RejectLater(promise, "curl response JSON parse failed");
       return;
     }
     if (body && !body->empty() && value->is_object()) {
@@ -415,19 +430,19 @@ class ApiClientModule {
   // ---- DNS ----
 
   // The common road: check, then the work on dnsExecutor under moduleAlive.
-  void submitDns(const Promise& promise, std::function<void()> work) {
+  void SubmitDns(const Promise& promise, std::function<void()> work) {
     modules::submitOwned(&dnsExecutor, moduleAlive_, std::move(work),
-                         [promise](const std::string& message) { reject_later(promise, message); }, kDnsTexts);
+                         [promise](const std::string& message) { RejectLater(promise, message); }, kDnsTexts);
   }
 
   // "ok" true: the named member as the answer; otherwise its "error" or the default.
   static void settleWithMember(const Promise& promise, char* answer, const char* entry, const char* member,
                                std::string_view fallback) {
     if (answer == nullptr) {
-      reject_later(promise, std::string(entry) + " returned null");
+      RejectLater(promise, std::string(entry) + " returned null");
       return;
     }
-    const std::string text = take_native_string(answer);
+    const std::string text = takeNativeString(answer);
     nlohmann::json parsed;
     try {
       parsed = nlohmann::json::parse(text);
@@ -438,28 +453,28 @@ class ApiClientModule {
         return;
       }
     } catch (const std::exception& e) {
-      reject_later(promise, std::string("DNS JSON parse error: ") + e.what());
+      RejectLater(promise, std::string("DNS JSON parse error: ") + e.what());
       return;
     }
     auto error = parsed.is_object() ? parsed.find("error") : parsed.end();
     if (parsed.is_object() && error != parsed.end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
-      reject_later(promise, error->get<std::string>());
+      RejectLater(promise, error->get<std::string>());
     } else {
-      reject_later(promise, std::string(fallback));
+      RejectLater(promise, std::string(fallback));
     }
   }
 
   static void settleWhole(const Promise& promise, char* answer, const char* entry) {
     if (answer == nullptr) {
-      reject_later(promise, std::string(entry) + " returned null");
+      RejectLater(promise, std::string(entry) + " returned null");
       return;
     }
-    resolve_json_later(promise, take_native_string(answer));
+    ResolveJsonLater(promise, takeNativeString(answer));
   }
 
   void queryIP(const Arguments& args, const Promise& promise) {
-    if (!is_string(args, 0) || !is_string(args, 1)) return reject_later(promise, "queryIP: expected strings");
-    submitDns(promise, [promise, first = text_at(args, 0), second = text_at(args, 1)] {
+    if (!is_string(args, 0) || !is_string(args, 1)) return RejectLater(promise, "queryIP: expected strings");
+    SubmitDns(promise, [promise, first = text_at(args, 0), second = text_at(args, 1)] {
       settleWithMember(promise, api_client_dns_query_ip_json(first.c_str(), second.c_str()),
                        "api_client_dns_query_ip_json", "ips", "DNS query failed");
     });
@@ -467,20 +482,20 @@ class ApiClientModule {
 
   void queryBatch(const Arguments& args, const Promise& promise) {
     if (!(args.size() > 0 && args.at(0).is_array()) || !is_string(args, 1) || !is_number(args, 2)) {
-      return reject_later(promise, "queryBatch: expected array, string and number");
+      return RejectLater(promise, "queryBatch: expected array, string and number");
     }
     // A count the engine would refuse is refused here, at once, rather than
     // wrapped into 32 bits (-1 would ask for four billion retries).
     const double retries = std::trunc(args.at(2).get<double>());
     if (!(retries >= 0 && retries <= dns::kMaxBatchRetries)) {
-      return reject_later(promise, "queryBatch: retries must be a number from 0 to " +
+      return RejectLater(promise, "queryBatch: retries must be a number from 0 to " +
                                        std::to_string(dns::kMaxBatchRetries));
     }
     nlohmann::json servers = nlohmann::json::array();
     for (const auto& element : args.at(0)) {
       if (element.is_string()) servers.push_back(element.get<std::string>());
     }
-    submitDns(promise, [promise, servers = servers.dump(), domain = text_at(args, 1),
+    SubmitDns(promise, [promise, servers = servers.dump(), domain = text_at(args, 1),
                         number = static_cast<std::uint32_t>(retries)] {
       settleWithMember(promise, api_client_dns_query_batch_json(servers.c_str(), domain.c_str(), number),
                        "api_client_dns_query_batch_json", "results", "DNS batch query failed");
@@ -489,9 +504,9 @@ class ApiClientModule {
 
   void dnsResolveWithCache(const Arguments& args, const Promise& promise) {
     if (!is_string(args, 0) || !is_number(args, 1) || !is_number(args, 2)) {
-      return reject_later(promise, "dnsResolveWithCache: invalid arguments");
+      return RejectLater(promise, "dnsResolveWithCache: invalid arguments");
     }
-    submitDns(promise, [promise, domain = text_at(args, 0), ttl = to_u64(args.at(1).get<double>())] {
+    SubmitDns(promise, [promise, domain = text_at(args, 0), ttl = to_u64(args.at(1).get<double>())] {
       settleWhole(promise, api_client_dns_resolve_with_cache_json(domain.c_str(), ttl),
                   "api_client_dns_resolve_with_cache_json");
     });
@@ -499,26 +514,28 @@ class ApiClientModule {
 
   void dnsConfigureOverseasRoute(const Arguments& args, const Promise& promise) {
     if (!is_string(args, 0) || !is_string(args, 1)) {
-      return reject_later(promise, "dnsConfigureOverseasRoute: expected strings");
+      return RejectLater(promise, "dnsConfigureOverseasRoute: expected strings");
     }
-    submitDns(promise, [promise, path = text_at(args, 0), rules = text_at(args, 1)] {
+    SubmitDns(promise, [promise, path = text_at(args, 0), rules = text_at(args, 1)] {
       settleWhole(promise, api_client_dns_configure_overseas_route_json(path.c_str(), rules.c_str()),
                   "api_client_dns_configure_overseas_route_json");
     });
   }
 
   void dnsIsOverseasDomain(const Arguments& args, const Promise& promise) {
-    if (!is_string(args, 0)) return reject_later(promise, "dnsIsOverseasDomain: expected string");
-    submitDns(promise, [promise, domain = text_at(args, 0)] {
+    if (!is_string(args, 0)) return RejectLater(promise, "dnsIsOverseasDomain: expected string");
+    SubmitDns(promise, [promise, domain = text_at(args, 0)] {
       settleWhole(promise, api_client_dns_is_overseas_domain_json(domain.c_str()),
                   "api_client_dns_is_overseas_domain_json");
     });
   }
 
   void dnsResolve(const Arguments& args, const Promise& promise) {
+    // A seventh argument left out or undefined means no time limit; null,
+    // like any value but a number, is refused.
     const bool valid = is_string(args, 0) && is_boolean(args, 1) && is_number(args, 2) && is_boolean(args, 3) &&
                        is_string(args, 4) && is_number(args, 5) && (args.is_undefined(6) || args.at(6).is_number());
-    if (!valid) return reject_later(promise, "dnsResolve: invalid arguments");
+    if (!valid) return RejectLater(promise, "dnsResolve: invalid arguments");
     const double limit = args.size() >= 7 && args.at(6).is_number() ? args.at(6).get<double>() : 0.0;
     struct Call {
       std::string domain;
@@ -536,24 +553,24 @@ class ApiClientModule {
         const auto deadline = dnsclient::ResolveTimers::Clock::now() + *window;
         auto timers = dnsclient::ResolveTimers::shared();
         auto key = timers->schedule(deadline, [promise, alive] {
-          if (alive->load()) reject_later(promise, "DNS_E_TIMEOUT");
+          if (alive->load()) RejectLater(promise, "DNS_E_TIMEOUT");
         });
         alarm = std::make_shared<dnsclient::ResolveAlarm>(timers, key, deadline);
       }
     } catch (const std::exception& e) {
-      return reject_later(promise, e.what());
+      return RejectLater(promise, e.what());
     }
     // Exactly one of answer, failure and time-out settles the promise.
     auto claim = [alarm, promise, alive] {
       if (!alarm) return true;
       return alarm->claim([&] {
-        if (alive->load()) reject_later(promise, "DNS_E_TIMEOUT");
+        if (alive->load()) RejectLater(promise, "DNS_E_TIMEOUT");
       });
     };
-    auto reject_if_claimed = [claim, promise](const std::string& message) {
-      if (claim()) reject_later(promise, message);
+    std::function<void(const std::string&)> rejectIfClaimed = [claim, promise](const std::string& message) {
+      if (claim()) RejectLater(promise, message);
     };
-    auto work = [call, alarm, claim, reject_if_claimed, promise] {
+    auto work = [call, alarm, claim, rejectIfClaimed, promise] {
       if (alarm && dnsclient::ResolveTimers::Clock::now() >= alarm->deadline()) {
         claim();
         return;
@@ -561,34 +578,42 @@ class ApiClientModule {
       char* answer = api_client_dns_resolve_json(call->domain.c_str(), call->use_cache ? 1 : 0, call->ttl,
                                                  call->alternate ? 1 : 0,
                                                  call->server.empty() ? nullptr : call->server.c_str());
-      if (answer == nullptr) return reject_if_claimed("api_client_dns_resolve_json returned null");
-      const std::string text = take_native_string(answer);
+      if (answer == nullptr) return rejectIfClaimed("api_client_dns_resolve_json returned null");
+      const std::string text = takeNativeString(answer);
       if (!claim()) return;
       try {
-        resolve_json_later(promise, text);
+        ResolveJsonLater(promise, text);
       } catch (const std::exception& e) {
-        reject_later(promise, e.what());
+        RejectLater(promise, e.what());
       } catch (...) {
-        reject_later(promise, "DNS_E_RESOLVE");
+        RejectLater(promise, "DNS_E_RESOLVE");
       }
     };
+    submitResolve(alive, std::move(work), rejectIfClaimed);
+  }
+
+  // Queues a dnsResolve's work on dnsExecutor under moduleAlive; every way it
+  // can fail goes through the settle check, so a time-out that came first
+  // stays the only settlement.
+  static void submitResolve(const modules::AliveFlag& alive, std::function<void()> work,
+                            const std::function<void(const std::string&)>& rejectIfClaimed) {
     try {
-      if (!alive->load() || !dnsExecutor().trySubmit([alive, work, reject_if_claimed] {
+      if (!alive->load() || !dnsExecutor().trySubmit([alive, work = std::move(work), rejectIfClaimed] {
             if (!alive->load()) return;
             try {
               work();
             } catch (const std::exception& e) {
-              reject_if_claimed(e.what());
+              rejectIfClaimed(e.what());
             } catch (...) {
-              reject_if_claimed(std::string(kDnsTexts.task_fault));
+              rejectIfClaimed(std::string(kDnsTexts.task_fault));
             }
           })) {
-        reject_if_claimed(std::string(kDnsTexts.busy));
+        rejectIfClaimed(std::string(kDnsTexts.busy));
       }
     } catch (const std::exception& e) {
-      reject_if_claimed(e.what());
+      rejectIfClaimed(e.what());
     } catch (...) {
-      reject_if_claimed(std::string(kDnsTexts.submit_fault));
+      rejectIfClaimed(std::string(kDnsTexts.submit_fault));
     }
   }
 
@@ -610,9 +635,9 @@ class ApiClientModule {
   // ---- Network ----
 
   void getNetworkState(const Promise& promise) {
-    submitDns(promise, [promise] {
+    SubmitDns(promise, [promise] {
       char* answer = api_client_network_probe();
-      resolve_json_later(promise, answer == nullptr ? std::string(kUnknownNetworkState) : take_native_string(answer));
+      ResolveJsonLater(promise, answer == nullptr ? std::string(kUnknownNetworkState) : takeNativeString(answer));
     });
   }
 
@@ -649,7 +674,7 @@ class ApiClientModule {
   void getConfig(const Promise& promise) {
     EnvConfigRequest* raw = nullptr;
     OwnedNativeString text;
-    const std::string error = take_native_string(api_client_env_config_prepare(&raw, text.out()));
+    const std::string error = takeNativeString(api_client_env_config_prepare(&raw, text.out()));
     if (raw == nullptr) {
       auto slot = nlohmann::json::parse(text.view(), nullptr, false);
       settleEnvConfig(promise, slot.is_object()
@@ -668,7 +693,7 @@ class ApiClientModule {
         nlohmann::json outcome;
         try {
           OwnedNativeString slot;
-          const std::string failure = take_native_string(api_client_env_config_execute(handle.get(), slot.out()));
+          const std::string failure = takeNativeString(api_client_env_config_execute(handle.get(), slot.out()));
           if (!slot.view().empty()) {
             auto parsed = nlohmann::json::parse(slot.view(), nullptr, false);
             outcome = parsed.is_object() ? std::move(parsed)
@@ -707,6 +732,9 @@ class ApiClientModule {
   }
 
  private:
+  // The module's CallInvoker: in this host a settlement or an event is a line
+  // on the call channel, posted from any thread, which is what
+  // CallInvoker::invokeAsync gives a JavaScript runtime.
   std::shared_ptr<modules::EventEmitter> invoker_;
   InFlightRegistry<ApiClientPreparedRequest> jsonrpcRequests_;
   InFlightRegistry<ApiClientHttpRequest> httpRequests_;

@@ -26,6 +26,8 @@ inline constexpr std::string_view kDomainEventName = "ApiClientDomain";
 inline constexpr std::string_view kNetworkChangedEventName = "DnsClientNetworkChanged";
 
 modules::ModuleDefinition make_api_client_module(const modules::ModuleContext& context);
+// Adds the module under its name (PackageBuilder::add_module, the host's
+// AddTurboModuleProvider).
 modules::PackageProvider api_client_package_provider();
 
 // The bundle's value of a JSON value: object members in ascending key order.

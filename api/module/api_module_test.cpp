@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "api/client/c_api.h"
 #include "api/domain/domain.h"
@@ -385,6 +386,47 @@ TEST(DiscoveryTiersTest, EverySourceTierRunsAgainstLocalPeers) {
   module.reset();
   domain::set_reserve_domains_for_testing(std::nullopt);
   domain::set_discovery_settings(saved_settings);
+}
+
+// The seventh dnsResolve argument: left out or undefined is no time limit,
+// null is refused like any value that is not a number.
+TEST(DnsResolveArgumentsTest, UndefinedIsLeftOutAndNullIsRefused) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string server = "udp://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();  // nobody answers there: the engine fails at once
+  auto events = std::make_shared<CountingEmitter>();
+  const auto module = make_api_client_module({events});
+  const auto* resolve = module.find("dnsResolve");
+  ASSERT_NE(resolve, nullptr);
+  const struct {
+    const char* name;
+    std::optional<modules::Json> seventh;  // none: left out
+    bool refused;
+  } cases[] = {
+      {"left out", std::nullopt, false},
+      {"undefined", modules::undefined(), false},
+      {"a number", modules::Json(0), false},
+      {"null", modules::Json(nullptr), true},
+      {"a string", modules::Json("x"), true},
+  };
+  for (const auto& c : cases) {
+    modules::Json values = modules::Json::array({"a.vx.test", false, 0, false, server, 0});
+    if (c.seventh) values.push_back(*c.seventh);
+    std::promise<Result<modules::Json>> settled;
+    auto future = settled.get_future();
+    std::get<modules::PromiseHandler>(resolve->handler)(
+        modules::Arguments(values, {}),
+        modules::Promise([&settled](Result<modules::Json> outcome) { settled.set_value(std::move(outcome)); }));
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << c.name;
+    const auto outcome = future.get();
+    if (c.refused) {
+      ASSERT_FALSE(outcome.ok()) << c.name;
+      EXPECT_EQ(outcome.error().message, "dnsResolve: invalid arguments") << c.name;
+    } else {
+      EXPECT_TRUE(outcome.ok()) << c.name << ": " << (outcome.ok() ? "" : outcome.error().message);
+    }
+  }
 }
 
 TEST(ConversionsTest, BundleValuesRequestIdsAndExecutorChoice) {

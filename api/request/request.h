@@ -92,7 +92,7 @@ inline constexpr std::string_view kInternalError = "internal_error";
 inline constexpr std::string_view kRequestCancelledMessage = "request cancelled";
 inline constexpr std::string_view kRequestTimedOutMessage = "request timed out";
 
-// The 22 transport words in their canonical order.
+// The 22 transport words (the ApiErrorCode words) in their canonical order.
 extern const std::string_view kTransportCodes[22];
 
 // The transport word equal byte for byte to the text, as the constant word;

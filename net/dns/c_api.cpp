@@ -72,21 +72,67 @@ Json cached_document(const CachedResolveOutcome& outcome) {
   return doc;
 }
 
-Json query_failure(std::string_view message) {
-  Json doc;
-  doc["ok"] = false;
-  doc["ips"] = Json::array();
-  doc["error"] = message;
-  return doc;
-}
+// The single-server query's answer.
+struct DnsQueryResponse {
+  bool ok = false;
+  std::vector<std::string> ips;  // empty on failure
+  std::optional<std::string> error;
 
-Json batch_failure(std::string_view message) {
-  Json doc;
-  doc["ok"] = false;
-  doc["results"] = Json::array();
-  doc["error"] = message;
-  return doc;
-}
+  static DnsQueryResponse failure(std::string_view message) { return {false, {}, std::string(message)}; }
+  Json document() const {
+    Json doc;
+    doc["ok"] = ok;
+    doc["ips"] = address_array(ips);
+    if (error) doc["error"] = *error;
+    return doc;
+  }
+};
+
+// One server's result in a batch's answer.
+struct DnsBatchItem {
+  const ServerQueryResult& result;
+  Json document() const {
+    Json item;
+    item["server"] = result.server;
+    item["ips"] = address_array(result.addresses);
+    item["classification"] = result.classification;
+    if (result.error) item["error"] = *result.error;
+    if (result.latency_ms) item["latencyMs"] = *result.latency_ms;
+    return item;
+  }
+};
+
+// The batch's answer.
+struct DnsBatchResponse {
+  bool ok = false;
+  std::vector<ServerQueryResult> results;  // in the order the servers finished; empty on failure
+  std::optional<std::string> error;
+
+  static DnsBatchResponse failure(std::string_view message) { return {false, {}, std::string(message)}; }
+  Json document() const {
+    Json doc;
+    doc["ok"] = ok;
+    Json items = Json::array();
+    for (const auto& result : results) items.push_back(DnsBatchItem{result}.document());
+    doc["results"] = std::move(items);
+    if (error) doc["error"] = *error;
+    return doc;
+  }
+};
+
+// The classification's answer; no "ok" member.
+struct OverseasDomainResponse {
+  bool ready = false;
+  std::optional<bool> is_overseas;  // while a rule set is loaded
+  std::optional<std::string> error;
+  Json document() const {
+    Json doc;
+    doc["ready"] = ready;
+    if (is_overseas) doc["isOverseas"] = *is_overseas;
+    if (error) doc["error"] = *error;
+    return doc;
+  }
+};
 
 Json overseas_route_document(const OverseasRouteResponse& response) {
   Json doc;
@@ -161,46 +207,31 @@ extern "C" char* api_client_dns_query_ip_json(const char* server, const char* do
   return ffi_guard_or(
       [&] {
         auto server_text = read_c_string_arg(server);
-        if (!server_text.ok()) return document(query_failure(server_text.error().message));
+        if (!server_text.ok()) return document(DnsQueryResponse::failure(server_text.error().message).document());
         auto domain_text = read_c_string_arg(domain);
-        if (!domain_text.ok()) return document(query_failure(domain_text.error().message));
+        if (!domain_text.ok()) return document(DnsQueryResponse::failure(domain_text.error().message).document());
         auto ips = query_ip(*server_text, *domain_text);
-        if (!ips.ok()) return document(query_failure(ips.error().message));
-        Json doc;
-        doc["ok"] = true;
-        doc["ips"] = address_array(*ips);
-        return document(doc);
+        if (!ips.ok()) return document(DnsQueryResponse::failure(ips.error().message).document());
+        return document(DnsQueryResponse{true, std::move(ips).value(), std::nullopt}.document());
       },
-      [] { return document(query_failure(kEngineFaultMessage)); }, static_cast<char*>(nullptr));
+      [] { return document(DnsQueryResponse::failure(kEngineFaultMessage).document()); }, static_cast<char*>(nullptr));
 }
 
 extern "C" char* api_client_dns_query_batch_json(const char* servers_json, const char* domain, std::uint32_t retries) {
   return ffi_guard_or(
       [&] {
+        auto failed = [](std::string_view message) { return document(DnsBatchResponse::failure(message).document()); };
         auto servers_text = read_c_string_arg(servers_json);
-        if (!servers_text.ok()) return document(batch_failure(servers_text.error().message));
+        if (!servers_text.ok()) return failed(servers_text.error().message);
         auto domain_text = read_c_string_arg(domain);
-        if (!domain_text.ok()) return document(batch_failure(domain_text.error().message));
+        if (!domain_text.ok()) return failed(domain_text.error().message);
         auto servers = vx::json::read_json<std::vector<std::string>>(*servers_text);
-        if (!servers.ok()) return document(batch_failure("Invalid dnsServers json: " + servers.error().message));
+        if (!servers.ok()) return failed("Invalid dnsServers json: " + servers.error().message);
         auto results = query_batch(*servers, *domain_text, retries);
-        if (!results.ok()) return document(batch_failure(results.error().message));
-        Json items = Json::array();
-        for (const auto& result : *results) {
-          Json item;
-          item["server"] = result.server;
-          item["ips"] = address_array(result.addresses);
-          item["classification"] = result.classification;
-          if (result.error) item["error"] = *result.error;
-          if (result.latency_ms) item["latencyMs"] = *result.latency_ms;
-          items.push_back(std::move(item));
-        }
-        Json doc;
-        doc["ok"] = true;
-        doc["results"] = std::move(items);
-        return document(doc);
+        if (!results.ok()) return failed(results.error().message);
+        return document(DnsBatchResponse{true, std::move(results).value(), std::nullopt}.document());
       },
-      [] { return document(batch_failure(kEngineFaultMessage)); }, static_cast<char*>(nullptr));
+      [] { return document(DnsBatchResponse::failure(kEngineFaultMessage).document()); }, static_cast<char*>(nullptr));
 }
 
 extern "C" char* api_client_dns_configure_overseas_route_json(const char* rule_set_path,
@@ -224,22 +255,14 @@ extern "C" char* api_client_dns_is_overseas_domain_json(const char* domain) {
   return ffi_guard_or(
       [&] {
         const std::string text = text_or_empty(domain);
-        Json doc;
-        doc["ready"] = overseas_route_ready();
-        if (auto overseas = is_overseas_domain(text)) doc["isOverseas"] = *overseas;
-        return document(doc);
+        return document(OverseasDomainResponse{overseas_route_ready(), is_overseas_domain(text), std::nullopt}.document());
       },
-      [] {
-        Json doc;
-        doc["ready"] = false;
-        doc["error"] = kEngineFaultMessage;
-        return document(doc);
-      },
+      [] { return document(OverseasDomainResponse{false, std::nullopt, std::string(kEngineFaultMessage)}.document()); },
       static_cast<char*>(nullptr));
 }
 
 extern "C" void api_client_dns_clear_all() {
-  contained_void([] { reset_engine_state(); });
+  contained_void([] { api_client_dns_reset_state(); });
 }
 
 extern "C" void api_client_dns_configure_state_path(const char* path) {

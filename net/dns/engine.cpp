@@ -181,7 +181,7 @@ void clear_engine_state_locked() {
   clear_persisted_state();
 }
 
-void reset_engine_state() {
+void api_client_dns_reset_state() {
   auto lock = lock_network_monitor();
   advance_network_epoch_locked();
   clear_engine_state_locked();

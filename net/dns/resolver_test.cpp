@@ -174,7 +174,7 @@ class ResolverTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(peer_, nullptr);
     egress::publish_direct_egress_route(std::nullopt);
-    reset_engine_state();
+    api_client_dns_reset_state();
     DnsEngineSettings settings;
     settings.default_servers = {{udp_server(), 0}};
     settings.alternate_servers = {udp_server()};
@@ -418,7 +418,7 @@ TEST_F(ResolverTest, ResolveUsesThePoolThenTheCache) {
     EXPECT_EQ(shared.pool.weight(udp_server()), 42);
   }
   // Without use_cache the cache is neither read nor filled.
-  reset_engine_state();
+  api_client_dns_reset_state();
   EXPECT_EQ(take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr))["result"]["fromCache"], false);
   EXPECT_EQ(answer_cache_size(), 0u);
   EXPECT_TRUE(clock.clock().sleeps().empty());
@@ -433,13 +433,13 @@ TEST_F(ResolverTest, NameErrorsEndEarlyOnlyWithAnOverrideOrTwoServers) {
                           {"errorType", "resolution_failed"}}));
   EXPECT_EQ(clock.clock().sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(300),
                                                                            std::chrono::milliseconds(600)}));
-  reset_engine_state();
+  api_client_dns_reset_state();
   auto with_override = take_document(api_client_dns_resolve_json("Nope.vx.test", 0, 0, 0, udp_server().c_str()));
   EXPECT_EQ(with_override["error"], "Domain not found: Nope.vx.test");
   EXPECT_EQ(with_override["errorType"], "domain_not_found");
   EXPECT_EQ(clock.clock().sleeps().size(), 2u);  // no further round
 
-  reset_engine_state();
+  api_client_dns_reset_state();
   auto settings = dns_engine_settings();
   settings.default_servers = {{udp_server(), 1}, {"udp://" + udp_server(), 0}};
   set_dns_engine_settings(settings);
@@ -468,7 +468,7 @@ TEST_F(ResolverTest, EveryCandidateRefusedByTheSystemEndsAsBlocked) {
 class EpochMovingClock final : public EngineClock {
  public:
   std::uint64_t wall_ms() override {
-    if (!moved_.exchange(true)) reset_engine_state();  // a network change before round 0 picks
+    if (!moved_.exchange(true)) api_client_dns_reset_state();  // a network change before round 0 picks
     return inner_.wall_ms();
   }
   std::chrono::steady_clock::time_point steady_now() override { return inner_.steady_now(); }

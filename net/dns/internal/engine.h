@@ -75,7 +75,7 @@ std::uint64_t advance_network_epoch_locked();
 // The caller holds the network-monitor lock.
 void clear_engine_state_locked();
 // Epoch plus one and the clears above, under the lock.
-void reset_engine_state();
+void api_client_dns_reset_state();
 
 // Marks the calling thread as one of the resolver runtime's workers.
 void mark_resolver_runtime_thread();
