@@ -781,40 +781,58 @@ modules::ModuleDefinition make_api_client_module(const modules::ModuleContext& c
   };
   modules::ModuleDefinition definition;
   definition.name = std::string(kApiClientModuleName);
+  // In the order of the module's method table, each with its declared
+  // argument count: the `length` the bundle sees, while calls still pass what
+  // they pass and each method checks them itself.
   definition.methods = {
-      Method::promise("jsonrpcRequest", std::nullopt, promise(&ApiClientModule::jsonrpcRequest)),
-      Method::promise("domainCommand", std::nullopt, promise(&ApiClientModule::domainCommand)),
+      Method::promise("jsonrpcRequest", std::nullopt, promise(&ApiClientModule::jsonrpcRequest)).declared(1),
+      Method::promise("domainCommand", std::nullopt, promise(&ApiClientModule::domainCommand)).declared(1),
       Method::promise("commonParamsCommand", std::nullopt,
                       [](const Arguments& args, Promise settle) {
                         settle.resolve(ApiClientModule::commonParamsCommand(args));
-                      }),
-      Method::promise("performRequest", std::nullopt, promise(&ApiClientModule::performRequest)).takes_member(0, "body"),
+                      })
+          .declared(1),
+      // The caller's options read "body" as undefined afterwards.
+      Method::promise("performRequest", std::nullopt, promise(&ApiClientModule::performRequest))
+          .takes_member(0, "body")
+          .declared(1),
       Method::promise("cancelRequest", std::nullopt,
-                      [](const Arguments& args, Promise settle) { ApiClientModule::cancelRequest(args, settle); }),
-      Method::promise("queryIP", std::nullopt, promise(&ApiClientModule::queryIP)),
-      Method::promise("queryBatch", std::nullopt, promise(&ApiClientModule::queryBatch)),
+                      [](const Arguments& args, Promise settle) { ApiClientModule::cancelRequest(args, settle); })
+          .declared(1),
+      Method::promise("queryIP", std::nullopt, promise(&ApiClientModule::queryIP)).declared(2),
+      Method::promise("queryBatch", std::nullopt, promise(&ApiClientModule::queryBatch)).declared(3),
       Method::promise("getNetworkState", std::nullopt,
-                      [module](const Arguments&, Promise settle) { module->getNetworkState(settle); }),
+                      [module](const Arguments&, Promise settle) { module->getNetworkState(settle); })
+          .declared(0),
       Method::sync("startNetworkListener", std::nullopt,
-                   [module](const Arguments& args) -> Result<Json> { return module->startNetworkListener(args); }),
+                   [module](const Arguments& args) -> Result<Json> { return module->startNetworkListener(args); })
+          .declared(1),
       Method::sync("getNetworkVersion", std::nullopt,
-                   [](const Arguments&) -> Result<Json> { return ApiClientModule::getNetworkVersion(); }),
+                   [](const Arguments&) -> Result<Json> { return ApiClientModule::getNetworkVersion(); })
+          .declared(0),
       Method::sync("stopNetworkListener", std::nullopt,
-                   [module](const Arguments&) -> Result<Json> { return module->stopNetworkListener(); }),
-      Method::promise("dnsResolve", std::nullopt, promise(&ApiClientModule::dnsResolve)),
-      Method::promise("dnsResolveWithCache", std::nullopt, promise(&ApiClientModule::dnsResolveWithCache)),
+                   [module](const Arguments&) -> Result<Json> { return module->stopNetworkListener(); })
+          .declared(0),
+      Method::promise("dnsResolve", std::nullopt, promise(&ApiClientModule::dnsResolve)).declared(7),
+      Method::promise("dnsResolveWithCache", std::nullopt, promise(&ApiClientModule::dnsResolveWithCache)).declared(3),
       Method::sync("dnsClearAll", std::nullopt,
-                   [](const Arguments&) -> Result<Json> { return ApiClientModule::dnsClearAll(); }),
+                   [](const Arguments&) -> Result<Json> { return ApiClientModule::dnsClearAll(); })
+          .declared(0),
       Method::sync("dnsConfigureStatePath", std::nullopt,
-                   [](const Arguments& args) -> Result<Json> { return ApiClientModule::dnsConfigureStatePath(args); }),
+                   [](const Arguments& args) -> Result<Json> { return ApiClientModule::dnsConfigureStatePath(args); })
+          .declared(1),
       Method::sync("dnsNotifyNetworkChange", std::nullopt,
-                   [](const Arguments& args) -> Result<Json> { return ApiClientModule::dnsNotifyNetworkChange(args); }),
-      Method::promise("dnsConfigureOverseasRoute", std::nullopt, promise(&ApiClientModule::dnsConfigureOverseasRoute)),
-      Method::promise("dnsIsOverseasDomain", std::nullopt, promise(&ApiClientModule::dnsIsOverseasDomain)),
+                   [](const Arguments& args) -> Result<Json> { return ApiClientModule::dnsNotifyNetworkChange(args); })
+          .declared(1),
+      Method::promise("dnsConfigureOverseasRoute", std::nullopt, promise(&ApiClientModule::dnsConfigureOverseasRoute))
+          .declared(2),
+      Method::promise("dnsIsOverseasDomain", std::nullopt, promise(&ApiClientModule::dnsIsOverseasDomain)).declared(1),
       Method::promise("getConfig", std::nullopt,
-                      [module](const Arguments&, Promise settle) { module->getConfig(settle); }),
+                      [module](const Arguments&, Promise settle) { module->getConfig(settle); })
+          .declared(0),
       Method::sync("normalizeConfig", std::nullopt,
-                   [](const Arguments& args) { return ApiClientModule::normalizeConfig(args); }),
+                   [](const Arguments& args) { return ApiClientModule::normalizeConfig(args); })
+          .declared(1),
   };
   return definition;
 }

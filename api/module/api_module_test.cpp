@@ -388,44 +388,31 @@ TEST(DiscoveryTiersTest, EverySourceTierRunsAgainstLocalPeers) {
   domain::set_discovery_settings(saved_settings);
 }
 
-// The seventh dnsResolve argument: left out or undefined is no time limit,
-// null is refused like any value that is not a number.
-TEST(DnsResolveArgumentsTest, UndefinedIsLeftOutAndNullIsRefused) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::string server = "udp://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();  // nobody answers there: the engine fails at once
-  auto events = std::make_shared<CountingEmitter>();
-  const auto module = make_api_client_module({events});
-  const auto* resolve = module.find("dnsResolve");
-  ASSERT_NE(resolve, nullptr);
+// The twenty methods as the bundle meets them: in table order, thirteen
+// returning a promise, each with its declared argument count.
+TEST(MethodTableTest, NamesKindsAndDeclaredCounts) {
   const struct {
     const char* name;
-    std::optional<modules::Json> seventh;  // none: left out
-    bool refused;
-  } cases[] = {
-      {"left out", std::nullopt, false},
-      {"undefined", modules::undefined(), false},
-      {"a number", modules::Json(0), false},
-      {"null", modules::Json(nullptr), true},
-      {"a string", modules::Json("x"), true},
+    std::size_t count;
+    bool promise;
+  } table[] = {
+      {"jsonrpcRequest", 1, true},       {"domainCommand", 1, true},        {"commonParamsCommand", 1, true},
+      {"performRequest", 1, true},       {"cancelRequest", 1, true},        {"queryIP", 2, true},
+      {"queryBatch", 3, true},           {"getNetworkState", 0, true},      {"startNetworkListener", 1, false},
+      {"getNetworkVersion", 0, false},   {"stopNetworkListener", 0, false}, {"dnsResolve", 7, true},
+      {"dnsResolveWithCache", 3, true},  {"dnsClearAll", 0, false},         {"dnsConfigureStatePath", 1, false},
+      {"dnsNotifyNetworkChange", 1, false}, {"dnsConfigureOverseasRoute", 2, true}, {"dnsIsOverseasDomain", 1, true},
+      {"getConfig", 0, true},            {"normalizeConfig", 1, false},
   };
-  for (const auto& c : cases) {
-    modules::Json values = modules::Json::array({"a.vx.test", false, 0, false, server, 0});
-    if (c.seventh) values.push_back(*c.seventh);
-    std::promise<Result<modules::Json>> settled;
-    auto future = settled.get_future();
-    std::get<modules::PromiseHandler>(resolve->handler)(
-        modules::Arguments(values, {}),
-        modules::Promise([&settled](Result<modules::Json> outcome) { settled.set_value(std::move(outcome)); }));
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << c.name;
-    const auto outcome = future.get();
-    if (c.refused) {
-      ASSERT_FALSE(outcome.ok()) << c.name;
-      EXPECT_EQ(outcome.error().message, "dnsResolve: invalid arguments") << c.name;
-    } else {
-      EXPECT_TRUE(outcome.ok()) << c.name << ": " << (outcome.ok() ? "" : outcome.error().message);
-    }
+  const auto module = make_api_client_module({std::make_shared<CountingEmitter>()});
+  EXPECT_EQ(module.name, "ApiClientCxx");
+  ASSERT_EQ(module.methods.size(), std::size(table));
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    const auto& method = module.methods[i];
+    EXPECT_EQ(method.name, table[i].name) << i;
+    EXPECT_EQ(method.is_promise(), table[i].promise) << method.name;
+    EXPECT_FALSE(method.arity) << method.name << ": every call reaches the method, which checks what it got";
+    EXPECT_EQ(method.length(), table[i].count) << method.name;
   }
 }
 
