@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clock += (op >> 4) * 997u;
     const HttpDiagnosticsWindow::Now now{clock, clock};
     if ((op & 0x0f) == 0x0f) {
-      if (window.flush(now).size() > 1 + HttpDiagnosticsWindow::kFailureGroups) std::abort();
+      if (window.flush_diagnostics_window(now).size() > 1 + HttpDiagnosticsWindow::kFailureGroups) std::abort();
       continue;
     }
     if ((op & 0x0f) == 0x0e) {

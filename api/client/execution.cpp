@@ -430,7 +430,7 @@ asio::awaitable<domain::DomainResult<std::vector<std::string>>> refresh_from_api
   auto result = std::move(std::get<0>(first));
   if (!result) co_return domain::Failure{std::string(kApiRequestFailed)};
   if (!result->ok || !result->result) co_return domain::Failure{failure_text(*result)};
-  co_return domain::json_string_items(*result->result);
+  co_return domain::json_string_list(*result->result);
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ DomainCacheState read_domain_cache_json(std::optional<std::string_view> text) {
   return state;
 }
 
+std::vector<DomainSource> clone_source_domains(const std::vector<DomainSource>& sources) { return sources; }
+
 std::optional<std::string> read_stored_text_value(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   const std::string_view trimmed = is_valid_utf8(*value) ? trim_unicode_white_space(*value) : *value;
@@ -154,12 +156,6 @@ std::vector<std::string> stored_domains_without_reserve(const DomainCacheState& 
     std::erase_if(list, [&](const std::string& domain) { return excluded.contains(domain); });
   }
   return list;
-}
-
-void reset_source_schedule_and_save(DomainCacheStorage& storage, SourceKind kind) {
-  (kind == SourceKind::kRemote ? storage.record.remote : storage.record.api) = SourceSchedule{};
-  // Dropped on failure: the source simply counts as due.
-  (void)storage::kv_store_set_item(storage.document_key, write_domain_cache_json(storage.record));
 }
 
 }  // namespace vx::domain

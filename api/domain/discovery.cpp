@@ -202,7 +202,7 @@ DomainResult<StartLists> build_start_lists(const Json& request, const DomainCach
   lists.reserve = normalize_domain_list(reserve.value());
   auto member = [&](std::string_view name) {
     auto it = request.find(name);
-    return it == request.end() ? std::vector<std::string>{} : json_string_items(*it);
+    return it == request.end() ? std::vector<std::string>{} : json_string_list(*it);
   };
   lists.builtin = normalize_domain_list(member("builtin"));
   std::vector<std::string> stored = stored_domains_without_reserve(state);
@@ -275,7 +275,7 @@ asio::awaitable<std::optional<DiscoveryFailure>> wait_for_direct_egress(const Do
 
 std::vector<std::string> read_domain_list_body(std::string_view body) {
   auto parsed = json::parse_json_document(body);
-  if (parsed.ok() && parsed.value().is_array()) return clean_domain_texts(json_string_items(parsed.value()));
+  if (parsed.ok() && parsed.value().is_array()) return clean_domain_texts(json_string_list(parsed.value()));
   std::vector<std::string> texts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= body.size(); ++i) {

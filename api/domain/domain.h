@@ -60,7 +60,7 @@ std::vector<std::string> split_domain_text(std::string_view text);
 // Trimmed (Unicode White_Space), blanks and exact repeats dropped.
 std::vector<std::string> clean_domain_texts(std::vector<std::string> texts);
 // The JSON strings of an array, in order; anything else gives nothing.
-std::vector<std::string> json_string_items(const nlohmann::ordered_json& value);
+std::vector<std::string> json_string_list(const nlohmann::ordered_json& value);
 // The domain equal to `current` moves to the front; the rest keep their order.
 void order_current_first(std::vector<std::string>& domains, const std::optional<std::string>& current);
 // Stable, by the position of each record's domain among the candidates (its
@@ -183,7 +183,7 @@ struct DomainEventBatch {
 };
 
 std::string_view domain_event_name(DomainEventKind kind);
-nlohmann::ordered_json write_check_result_json(const DomainCheckResult& result);
+nlohmann::ordered_json write_domain_health_json(const DomainCheckResult& result);
 nlohmann::ordered_json write_domain_event_json(const DomainEvent& event);
 nlohmann::ordered_json write_domain_events_json(const std::vector<DomainEvent>& events);
 nlohmann::ordered_json write_domain_snapshot_json(const DomainSnapshot& snapshot);
@@ -383,6 +383,8 @@ std::string write_domain_cache_json(const DomainCacheState& state);
 // Any text (or none) gives a state; what cannot be read gives an empty one.
 DomainCacheState read_domain_cache_json(std::optional<std::string_view> text);
 std::vector<DomainSource> read_source_entries(const nlohmann::ordered_json& array);
+// The lists copied whole, for a state that takes them.
+std::vector<DomainSource> clone_source_domains(const std::vector<DomainSource>& sources);
 std::vector<std::string> collect_domain_texts(const nlohmann::ordered_json& array);
 std::optional<std::string> read_stored_text_value(std::optional<std::string_view> value);
 // When the schedule's source may run again, for an interval.
@@ -411,9 +413,7 @@ void close_domain_cache_storage();
 // Writes the plan into the installed storage and the key-value store;
 // success without a storage, with a closed one or for an older plan.
 DomainResult<void> store_persist_plan(const DomainPersistPlan& plan);
-// Clears one schedule and saves the document; a failed write is dropped.
 enum class SourceKind : std::uint8_t { kRemote, kApi };
-void reset_source_schedule_and_save(DomainCacheStorage& storage, SourceKind kind);
 
 // ---- Discovery --------------------------------------------------------------------
 

@@ -201,7 +201,7 @@ DomainResult<void> store_persist_plan(const DomainPersistPlan& plan) {
   if (storage->closing.is_cancelled()) return {};
   if (plan.revision < storage->last_stored_revision) return {};
   const DomainCacheState previous = storage->record;
-  storage->record.sources = plan.sources;
+  storage->record.sources = clone_source_domains(plan.sources);
   storage->record.stored_current = plan.current_domain;
   storage->record.flat.reset();
   std::vector<std::pair<std::string, std::string>> entries;

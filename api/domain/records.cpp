@@ -38,7 +38,7 @@ std::string_view domain_event_name(DomainEventKind kind) {
   return "health:check:failed";
 }
 
-Json write_check_result_json(const DomainCheckResult& result) {
+Json write_domain_health_json(const DomainCheckResult& result) {
   Json out = Json::object();
   out["domain"] = result.domain;
   out["available"] = result.available;
@@ -57,7 +57,7 @@ Json write_domain_event_json(const DomainEvent& event) {
       out["reason"] = event.reason;
       break;
     case DomainEventKind::kDomainChecked:
-      out["health"] = write_check_result_json(event.health);
+      out["health"] = write_domain_health_json(event.health);
       break;
     case DomainEventKind::kHealthCheckStart:
     case DomainEventKind::kNetworkRecovered:
@@ -65,7 +65,7 @@ Json write_domain_event_json(const DomainEvent& event) {
       break;
     case DomainEventKind::kHealthCheckComplete: {
       Json results = Json::array();
-      for (const auto& result : event.results) results.push_back(write_check_result_json(result));
+      for (const auto& result : event.results) results.push_back(write_domain_health_json(result));
       out["results"] = std::move(results);
       out["timestamp"] = event.timestamp;
       break;
@@ -103,7 +103,7 @@ Json write_domain_snapshot_json(const DomainSnapshot& snapshot) {
   out["availableDomains"] = std::move(available);
   out["candidates"] = texts_json(snapshot.candidates);
   Json health = Json::array();
-  for (const auto& entry : snapshot.health_status) health.push_back(write_check_result_json(entry));
+  for (const auto& entry : snapshot.health_status) health.push_back(write_domain_health_json(entry));
   out["healthStatus"] = std::move(health);
   out["lastHealthCheck"] = optional_unsigned(snapshot.last_health_check);
   out["started"] = snapshot.started;
@@ -253,7 +253,7 @@ std::vector<DomainSource> read_command_sources(const Json& array) {
     const Json* source = member(item, "source");
     if (!source || !source->is_string()) continue;
     DomainSource entry{source->get<std::string>(), {}};
-    if (const Json* domains = member(item, "domains")) entry.domains = json_string_items(*domains);
+    if (const Json* domains = member(item, "domains")) entry.domains = json_string_list(*domains);
     out.push_back(std::move(entry));
   }
   return out;
@@ -264,11 +264,11 @@ StartPayload read_start_payload(const Json& object) {
   if (const Json* sources = member(object, "sources"); sources && sources->is_array()) {
     start.persisted_sources = read_command_sources(*sources);
   } else if (const Json* flat = member(object, "flatDomains"); flat && flat->is_array()) {
-    start.flat_domains = json_string_items(*flat);
+    start.flat_domains = json_string_list(*flat);
   }
   auto list = [&](std::string_view name) {
     const Json* value = member(object, name);
-    return value ? json_string_items(*value) : std::vector<std::string>{};
+    return value ? json_string_list(*value) : std::vector<std::string>{};
   };
   start.builtin_domains = list("builtin");
   start.fallback_domains = list("fallbackDomains");

@@ -61,7 +61,7 @@ std::vector<std::string> clean_domain_texts(std::vector<std::string> texts) {
   return out;
 }
 
-std::vector<std::string> json_string_items(const nlohmann::ordered_json& value) {
+std::vector<std::string> json_string_list(const nlohmann::ordered_json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   for (const auto& item : value) {

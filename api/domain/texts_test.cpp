@@ -105,9 +105,9 @@ TEST(DomainLists, NormalizeSplitCleanAndOrder) {
   EXPECT_EQ(split_domain_text("a||b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(clean_domain_texts({"  a ", "a", "", " ", "B", "b"}), (std::vector<std::string>{"a", "B", "b"}));
   EXPECT_EQ(clean_domain_texts({"\xc2\xa0x\xe3\x80\x80"}), (std::vector<std::string>{"x"}));
-  EXPECT_EQ(json_string_items(Json::parse(R"(["a",1,null,"b",["c"]])")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(json_string_items(Json::parse(R"({"a":"b"})")).empty());
-  EXPECT_TRUE(json_string_items(Json("a")).empty());
+  EXPECT_EQ(json_string_list(Json::parse(R"(["a",1,null,"b",["c"]])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(json_string_list(Json::parse(R"({"a":"b"})")).empty());
+  EXPECT_TRUE(json_string_list(Json("a")).empty());
   std::vector<std::string> list{"a", "b", "c"};
   order_current_first(list, std::string("c"));
   EXPECT_EQ(list, (std::vector<std::string>{"c", "a", "b"}));
@@ -151,11 +151,11 @@ TEST(DomainForms, EventsSnapshotAndOutcome) {
   reserve.timestamp = 7;
   EXPECT_EQ(json::compact_json(write_domain_event_json(reserve)),
             R"({"name":"reserve:activated","count":2,"trigger":"all_failed","timestamp":7})");
-  EXPECT_EQ(json::compact_json(write_check_result_json({"d", true, 12.5, 3})),
+  EXPECT_EQ(json::compact_json(write_domain_health_json({"d", true, 12.5, 3})),
             R"({"domain":"d","available":true,"httpLatency":12.5,"lastChecked":3})");
-  EXPECT_EQ(json::compact_json(write_check_result_json({"d", true, 12.0, 3})),
+  EXPECT_EQ(json::compact_json(write_domain_health_json({"d", true, 12.0, 3})),
             R"({"domain":"d","available":true,"httpLatency":12.0,"lastChecked":3})");
-  EXPECT_EQ(json::compact_json(write_check_result_json({"d", false, INFINITY, 3})),
+  EXPECT_EQ(json::compact_json(write_domain_health_json({"d", false, INFINITY, 3})),
             R"({"domain":"d","available":false,"httpLatency":null,"lastChecked":3})");
   EXPECT_EQ(json::compact_json(write_domain_events_json({})), "[]");
   DomainOutcome outcome;

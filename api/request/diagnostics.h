@@ -140,7 +140,7 @@ class HttpDiagnosticsWindow {
   void record(ApiDiagnosticEvent event, Now now, Batch& batch);
   // The summary records of the window, then a reset (pending requests stay);
   // nothing when no event was observed.
-  std::vector<nlohmann::ordered_json> flush(Now now);
+  std::vector<nlohmann::ordered_json> flush_diagnostics_window(Now now);
   // For an archive: every buffered event joins the batch, every pending
   // request writes its later events at once, then the window is flushed.
   void drain(Now now, Batch& batch);

@@ -201,11 +201,11 @@ TEST(HttpWindow, SuccessfulRequestsAfterTheSampleWriteAShortTrail) {
   EXPECT_EQ(typed_events(batch), 2u + 6u + 1u) << "the sampled request writes its whole trail";
   window.record(EventMaker{"second"}.close(DiagnosticOutcome::success), now, batch);
   EXPECT_EQ(typed_events(batch), 9u + 3u + 1u) << "then only attempts, selections and connects";
-  const auto flushed = window.flush(now);
+  const auto flushed = window.flush_diagnostics_window(now);
   ASSERT_EQ(flushed.size(), 1u);
   EXPECT_EQ(flushed[0]["successfulRequests"], 2);
   EXPECT_EQ(flushed[0]["sampledSuccesses"], 1);
-  EXPECT_TRUE(window.flush(now).empty()) << "nothing observed since";
+  EXPECT_TRUE(window.flush_diagnostics_window(now).empty()) << "nothing observed since";
 }
 
 TEST(HttpWindow, FailuresWriteEverythingAndFoldIntoGroups) {
@@ -226,7 +226,7 @@ TEST(HttpWindow, FailuresWriteEverythingAndFoldIntoGroups) {
     EXPECT_EQ(typed_events(batch), before + 3) << "later events of a failed request are written as they come";
     window.record(r.close(DiagnosticOutcome::failed), now, batch);
   }
-  const auto flushed = window.flush(now);
+  const auto flushed = window.flush_diagnostics_window(now);
   ASSERT_EQ(flushed.size(), 3u);
   EXPECT_EQ(flushed[0]["failedRequests"], 3);
   EXPECT_EQ(flushed[0]["repeatedFailures"], 1);
@@ -272,7 +272,7 @@ TEST(HttpWindow, BoundsAreNeverExceeded) {
     event.fields.error_code = i;
     window.record(event, now, batch);
   }
-  const auto flushed = window.flush(now);
+  const auto flushed = window.flush_diagnostics_window(now);
   ASSERT_EQ(flushed.size(), 1u + 32u);
   EXPECT_EQ(flushed[0]["bufferEvictions"], 1);
   EXPECT_EQ(flushed[0]["droppedEvents"], 1);

@@ -79,7 +79,7 @@ void HttpDiagnosticsWindow::record(ApiDiagnosticEvent event, Now now, Batch& bat
   if (window_) {
     const std::uint64_t age = now.monotonic_ms > window_->monotonic_ms ? now.monotonic_ms - window_->monotonic_ms : 0;
     if (age > kWindowMs) {
-      for (auto& record : flush(now)) batch.emplace_back(std::move(record));
+      for (auto& record : flush_diagnostics_window(now)) batch.emplace_back(std::move(record));
     }
   }
   if (!window_) {
@@ -155,12 +155,12 @@ void HttpDiagnosticsWindow::record(ApiDiagnosticEvent event, Now now, Batch& bat
     const std::uint64_t completed =
         counters_.successful + counters_.failed + counters_.cancelled + counters_.timed_out;
     if (completed >= kCompletionsPerWindow) {
-      for (auto& record : flush(now)) batch.emplace_back(std::move(record));
+      for (auto& record : flush_diagnostics_window(now)) batch.emplace_back(std::move(record));
     }
   }
 }
 
-std::vector<nlohmann::ordered_json> HttpDiagnosticsWindow::flush(Now now) {
+std::vector<nlohmann::ordered_json> HttpDiagnosticsWindow::flush_diagnostics_window(Now now) {
   std::vector<Json> records;
   if (!observed_) return records;
   const auto& c = counters_;
@@ -227,7 +227,7 @@ void HttpDiagnosticsWindow::drain(Now now, Batch& batch) {
     move_events(pending, batch);
     pending.failure_seen = true;
   }
-  for (auto& record : flush(now)) batch.emplace_back(std::move(record));
+  for (auto& record : flush_diagnostics_window(now)) batch.emplace_back(std::move(record));
 }
 
 }  // namespace vx::api

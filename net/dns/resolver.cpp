@@ -122,13 +122,7 @@ DnsResolveOutcome resolve_with_rounds(std::string_view domain_text, bool use_cac
     }
     {
       auto monitor = lock_network_monitor();
-      if (network_epoch_locked() == epoch) {
-        auto& shared = shared_server_pool();
-        for (const auto& server : servers) {
-          std::unique_lock pool_lock(shared.lock);
-          shared.pool.mark_server_attempted(server, now);
-        }
-      }
+      if (network_epoch_locked() == epoch) mark_servers_attempted(servers, now);
     }
     auto batch = query_batch(servers, domain, 1);
     if (!batch.ok()) {

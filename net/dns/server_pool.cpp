@@ -22,6 +22,18 @@ std::uint64_t doubled(std::uint64_t base, std::uint32_t exponent, std::uint64_t 
   return std::min(base << exponent, cap);
 }
 
+// Which of two exploration candidates (their statistics, null for none)
+// goes first: more failures in a row, then never tried, then tried longer ago.
+bool exploration_order(const ServerStats* a, const ServerStats* b) {
+  const std::uint32_t fa = a ? a->consecutive_failures : 0;
+  const std::uint32_t fb = b ? b->consecutive_failures : 0;
+  if (fa != fb) return fa > fb;
+  const auto la = a ? a->last_attempt_at : std::nullopt;
+  const auto lb = b ? b->last_attempt_at : std::nullopt;
+  if (la.has_value() != lb.has_value()) return !la.has_value();
+  return la && *la < *lb;
+}
+
 }  // namespace
 
 std::string_view server_protocol_label(std::string_view server) {
@@ -176,15 +188,7 @@ std::vector<std::string> ServerPool::pick_servers(const std::string& domain_key,
     }
     if (!explorers.empty()) {
       std::stable_sort(explorers.begin(), explorers.end(), [&](const CandidateServer* a, const CandidateServer* b) {
-        const ServerStats* sa = find_stats(a->server);
-        const ServerStats* sb = find_stats(b->server);
-        const std::uint32_t fa = sa ? sa->consecutive_failures : 0;
-        const std::uint32_t fb = sb ? sb->consecutive_failures : 0;
-        if (fa != fb) return fa > fb;
-        const auto la = sa ? sa->last_attempt_at : std::nullopt;
-        const auto lb = sb ? sb->last_attempt_at : std::nullopt;
-        if (la.has_value() != lb.has_value()) return !la.has_value();
-        return la && *la < *lb;
+        return exploration_order(find_stats(a->server), find_stats(b->server));
       });
       const CandidateServer* explorer = explorers.front();
       if (chosen.size() == 4) {
@@ -209,6 +213,14 @@ std::vector<std::string> ServerPool::pick_servers(const std::string& domain_key,
 
 void ServerPool::mark_server_attempted(const std::string& server, std::uint64_t now) {
   pool_entry(server).last_attempt_at = now;
+}
+
+void mark_servers_attempted(const std::vector<std::string>& servers, std::uint64_t now) {
+  auto& shared = shared_server_pool();
+  for (const auto& server : servers) {
+    std::unique_lock pool_lock(shared.lock);
+    shared.pool.mark_server_attempted(server, now);
+  }
 }
 
 void ServerPool::record_server_success(const std::string& domain_key, const std::string& server,

@@ -87,6 +87,9 @@ struct SharedServerPool {
   ServerPool pool;
 };
 SharedServerPool& shared_server_pool();
+// The chosen servers' last attempt set to now, the pool lock taken once per
+// server (a query may be running under it meanwhile).
+void mark_servers_attempted(const std::vector<std::string>& servers, std::uint64_t now);
 void clear_server_pool();
 
 }  // namespace vx::dns
