@@ -247,17 +247,20 @@ nlohmann::json domain_answer(const std::string& command) {
   return nlohmann::json::parse(OwnedNativeString(api_client_domain_command(command.c_str())).str());
 }
 
+// The process's key-value store in a folder of the test's own.
+void use_key_value_store_in(const vx::testing::TempDir& dir) {
+  std::filesystem::create_directories(dir.path() / "kv");
+  auto store = storage::kv_store_lock();
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(storage::kv_store_set_directory(*store.value(), (dir.path() / "kv").string()).ok());
+}
+
 // "resetClient" returns the domain services to their initial state: the
 // directory stops probing and the discovery stops refreshing, and the next
 // start begins from what is stored, not from the old discovery.
 TEST(ResetClientTest, StopsTheDomainServicesAndTheNextStartBeginsClean) {
   vx::testing::TempDir dir("vx-api-reset");
-  std::filesystem::create_directories(dir.path() / "kv");
-  {
-    auto store = storage::kv_store_lock();
-    ASSERT_TRUE(store.ok());
-    ASSERT_TRUE(storage::kv_store_set_directory(*store.value(), (dir.path() / "kv").string()).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(use_key_value_store_in(dir));
   domain::set_reserve_domains_for_testing(std::vector<std::string>{});
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor first(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -303,12 +306,7 @@ class CountingEmitter final : public modules::EventEmitter {
 // built-in and fallback lists, the reserve list and, on a restart, the cache.
 TEST(DiscoveryTiersTest, EverySourceTierRunsAgainstLocalPeers) {
   vx::testing::TempDir dir("vx-api-tiers");
-  std::filesystem::create_directories(dir.path() / "kv");
-  {
-    auto store = storage::kv_store_lock();
-    ASSERT_TRUE(store.ok());
-    ASSERT_TRUE(storage::kv_store_set_directory(*store.value(), (dir.path() / "kv").string()).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(use_key_value_store_in(dir));
   boost::asio::io_context io;
   auto listener = [&] {
     return std::make_unique<boost::asio::ip::tcp::acceptor>(
