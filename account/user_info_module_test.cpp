@@ -43,7 +43,7 @@ Json fixture(const std::string& name) {
 
 class UserInfoModuleTest : public ::testing::Test {
  protected:
-  // One stub and one directory for the process (the directory starts once).
+  // One stub for the process.
   static void SetUpTestSuite() {
     static const bool started_once = [] {
       auto started = api::client::test::start_backend_stub();
@@ -51,10 +51,7 @@ class UserInfoModuleTest : public ::testing::Test {
       if (!started.ok()) return false;
       static std::unique_ptr<vx::testing::BackendStub> stub = std::move(started).value();
       stub_ = stub.get();
-      const std::string start = Json{{"op", "start"}, {"builtin", {stub_->url("")}}}.dump();
-      auto directory = Json::parse(domain::run_domain_action(start, 5s));
-      EXPECT_EQ(directory["ok"], true) << directory.dump();
-      return directory["ok"] == true;
+      return true;
     }();
     ASSERT_TRUE(started_once);
   }
@@ -63,9 +60,14 @@ class UserInfoModuleTest : public ::testing::Test {
   void SetUp() override { configure(5000); }
   void TearDown() override { api::client::reset_client(); }
 
+  // A client reset stops the domain directory too: the directory holding
+  // the stub's listener is started after it.
   static void configure(int timeout_ms) {
     api::client::reset_client();
     (void)api::client::CommonParamsStore::instance().reset();
+    const std::string start = Json{{"op", "start"}, {"builtin", {stub_->url("")}}}.dump();
+    auto directory = Json::parse(domain::run_domain_action(start, 5s));
+    ASSERT_EQ(directory["ok"], true) << directory.dump();
     const Json policy = {{"timeoutMs", timeout_ms},
                          {"connectTimeoutMs", 1000},
                          {"transport", "encrypted"},
