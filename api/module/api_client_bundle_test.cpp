@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "api/domain/domain.h"
 #include "api/module/api_client_module.h"
 #include "common/crypto.h"
 #include "testing/peers/backend_stub.h"
@@ -36,6 +39,15 @@ Json document(const Json& text) {
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// What each method's function says of itself: its declared argument count.
+const Json kMethodLengths = {{"jsonrpcRequest", 1},        {"domainCommand", 1},         {"commonParamsCommand", 1},
+                             {"performRequest", 1},        {"cancelRequest", 1},         {"queryIP", 2},
+                             {"queryBatch", 3},            {"getNetworkState", 0},       {"startNetworkListener", 1},
+                             {"getNetworkVersion", 0},     {"stopNetworkListener", 0},   {"dnsResolve", 7},
+                             {"dnsResolveWithCache", 3},   {"dnsClearAll", 0},           {"dnsConfigureStatePath", 1},
+                             {"dnsNotifyNetworkChange", 1}, {"dnsConfigureOverseasRoute", 2}, {"dnsIsOverseasDomain", 1},
+                             {"getConfig", 0},             {"normalizeConfig", 1}};
 
 TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   vx::testing::TempDir dir("vx-api-bundle");
@@ -216,6 +228,46 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   EXPECT_TRUE(Json::accept(text_of(at(domain, "/stop")))) << at(domain, "/stop");
   EXPECT_EQ(at(domain, "/notJson"), R"({"ok":false,"error":"domain command is not valid JSON"})");
   EXPECT_EQ(at(domain, "/activate"), R"({"ok":false,"error":"native discovery is not ready"})");
+
+  const Json lengths = at(out, "/lengths");
+  ASSERT_TRUE(lengths.is_object()) << out;
+  EXPECT_EQ(lengths.size(), kMethodLengths.size()) << lengths;
+  for (const auto& [name, length] : kMethodLengths.items()) EXPECT_EQ(at(lengths, "/" + name), length) << name;
+}
+
+// Domain events raised while the bundle's runtime is busy (held in a
+// synchronous call) are queued, not written: the thread that raises them, a
+// request-worker thread in the program, never waits for the bundle.
+TEST(ApiClientBundleTest, DomainEventsNeverWaitForABusyRuntime) {
+  std::promise<void> held;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto hold = vx::testing::module_package(
+      "Hold", {modules::Method::sync("hold", 0, [&held, released](const modules::Arguments&) -> Result<Json> {
+        held.set_value();
+        released.wait_for(60s);
+        return Json(nullptr);
+      })});
+  auto running = std::async(std::launch::async, [&] {
+    return vx::testing::run_bundle({api_client_package_provider(), hold},
+                                   kSource / "api/module/testdata/api_client_events_bundle.js", {}, 90s);
+  });
+  ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready) << "the bundle reached its hold";
+  // Far more than a channel's kernel buffer holds.
+  const std::string padding(512, 'x');
+  auto raising = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 4'000; ++i) {
+      domain::emit_domain_event_json(nlohmann::ordered_json{{"type", "domain:checked"}, {"n", i}, {"pad", padding}});
+    }
+  });
+  const bool raised_in_time = raising.wait_for(30s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(raised_in_time) << "raising waited for the held runtime";
+  raising.wait();
+  const auto run = running.get();
+  ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
+  ASSERT_EQ(run.reports.size(), 1u);
+  EXPECT_GT(at(run.reports[0], "/received"), 0) << "the queued events reach the bundle once it is free";
 }
 
 }  // namespace

@@ -158,5 +158,9 @@ const env = process.env;
   out.domainEvents = domainEvents.length;
   domainListener.remove();
   out.stringifyMatches = JSON.stringify(out.backend.rpc) === JSON.stringify(JSON.parse(JSON.stringify(out.backend.rpc)));
+  out.lengths = {};
+  for (const name of Object.keys(api)) {
+    if (typeof api[name] === 'function' && name !== 'getConstants') out.lengths[name] = api[name].length;
+  }
   Report.done(out);
 })().catch((error) => Report.done({failed: String(error && error.stack)}));
