@@ -46,18 +46,27 @@ Status check_replaceable_at(int folder_fd, const std::string& name, const std::f
   return ok_status();
 }
 
-Status write_all_fd(int fd, std::string_view bytes, const std::filesystem::path& shown, WriteCall write_call) {
+int write_all_bytes(int fd, std::string_view bytes, WriteCall write_call) {
   while (!bytes.empty()) {
     const ssize_t n = write_call != nullptr ? write_call(fd, bytes.data(), bytes.size())
                                             : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error("cannot write", shown, errno);
+      return errno;
     }
-    if (n == 0) return make_error("io_error", "cannot write " + shown.string() + ": failed to write whole buffer");
+    if (n == 0) return kWroteNothing;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ok_status();
+  return 0;
+}
+
+Status write_all_fd(int fd, std::string_view bytes, const std::filesystem::path& shown, WriteCall write_call) {
+  const int failed = write_all_bytes(fd, bytes, write_call);
+  if (failed == 0) return ok_status();
+  if (failed == kWroteNothing) {
+    return make_error("io_error", "cannot write " + shown.string() + ": failed to write whole buffer");
+  }
+  return io_error("cannot write", shown, failed);
 }
 
 Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
