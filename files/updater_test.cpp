@@ -191,6 +191,34 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
     app_updater_download_release(id.c_str());
   }
 
+  // A staged installer that cannot be read back for its digest is reported as
+  // such, not as a wrong installer. At the last progress report the folder is
+  // moved away (the transfer keeps its own descriptor of it) and an empty one
+  // takes its place, so the staged file's path leads nowhere.
+  {
+    const std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
+    const fs::path staging_folder = folder();
+    const std::string outcome = take(app_updater_download_run(
+        id.c_str(),
+        [](void* raw, std::uint64_t done, std::uint64_t total) {
+          const fs::path& moved = *static_cast<const fs::path*>(raw);
+          if (done != total || fs::exists(moved.string() + ".moved")) return;
+          fs::rename(moved, moved.string() + ".moved");
+          fs::create_directory(moved);
+        },
+        const_cast<fs::path*>(&staging_folder)));
+    fs::remove_all(staging_folder);
+    fs::rename(staging_folder.string() + ".moved", staging_folder);
+    // Its clean-up looked where the path led; the staged file stayed behind in
+    // the folder that was moved away.
+    for (const auto& name : staged()) fs::remove(staging_folder / name);
+    EXPECT_TRUE(outcome.starts_with(
+        R"({"status":"failed","stage":"validation","error":"read staged installer failed: cannot open )"))
+        << outcome.substr(0, 300);
+    EXPECT_EQ(read_text_file(destination), "previous installer");
+    app_updater_download_release(id.c_str());
+  }
+
   // Cancelled before it started: the cancelled document, nothing staged.
   std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
   app_updater_download_cancel(id.c_str());
