@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/ffi.h"
 #include "common/json_reader.h"
@@ -336,7 +337,10 @@ std::string run_download(const std::shared_ptr<UpdaterDownloadTask>& task, Updat
 
   UpdaterOutcome outcome;
   if (!decided) {
-    if (::rename(pending->staging->path().c_str(), task->target_path.c_str()) != 0) {
+    if (auto replaceable = check_replaceable_at(AT_FDCWD, task->target_path.string(), task->target_path);
+        !replaceable.ok()) {
+      outcome = failed("publish", replaceable.error().message);
+    } else if (::rename(pending->staging->path().c_str(), task->target_path.c_str()) != 0) {
       outcome = failed("publish", system_text(errno));
     } else {
       pending->staging->disarm();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -216,6 +218,18 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
         R"({"status":"failed","stage":"validation","error":"read staged installer failed: cannot open )"))
         << outcome.substr(0, 300);
     EXPECT_EQ(read_text_file(destination), "previous installer");
+    app_updater_download_release(id.c_str());
+  }
+
+  // A FIFO where the installer goes is not renamed over.
+  {
+    const fs::path fifo = folder() / "setup-fifo.exe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string id = id_of(create(server_->http("/files/installer.exe"), fifo, options("installer.exe")));
+    EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)),
+              R"({"status":"failed","stage":"publish","error":")" + fifo.string() + R"( is not a regular file or folder"})");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(staged().empty());
     app_updater_download_release(id.c_str());
   }
 
