@@ -140,26 +140,34 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   return write_file_atomic_at(folder_fd.get(), name, bytes, options, path, folder_sync);
 }
 
-Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::filesystem::path& shown) {
+int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out) {
+  out.clear();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return io_error("cannot read the status of", shown, errno);
-  if (!S_ISREG(st.st_mode)) return make_error("io_error", shown.string() + " is not a regular file");
-  const auto too_large = [&] {
-    return make_error("too_large", shown.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string out;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return kLargerThanCap;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error("cannot read", shown, errno);
+      return errno;
     }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    if (n == 0) return 0;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return kLargerThanCap;
     out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::filesystem::path& shown) {
+  std::string out;
+  switch (const int failed = read_open_file_bytes(fd, max_bytes, out)) {
+    case 0: return out;
+    case kNotRegularFile: return make_error("io_error", shown.string() + " is not a regular file");
+    case kLargerThanCap:
+      return make_error("too_large", shown.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    default: return io_error("cannot read", shown, failed);
   }
 }
 

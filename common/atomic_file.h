@@ -60,5 +60,10 @@ Status write_all_fd(int fd, std::string_view bytes, const std::filesystem::path&
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
 // The same for a file already open (read from its current position).
 Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::filesystem::path& shown);
+// The same for callers with messages of their own: answers 0, the errno of
+// the failed step, kNotRegularFile or kLargerThanCap.
+inline constexpr int kNotRegularFile = -2;
+inline constexpr int kLargerThanCap = -3;
+int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out);
 
 }  // namespace vx

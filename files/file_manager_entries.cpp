@@ -112,13 +112,13 @@ Result<std::optional<std::string>> next_name(DIR* listing, std::string_view cont
 Result<std::string> read_whole(const FileManagerPath& path) {
   // Without blocking: a FIFO is refused below instead of waiting for a writer.
   VX_ASSIGN_OR_RETURN(UniqueFd fd, open_file_manager_path(path, O_RDONLY | O_NONBLOCK, 0, kReadFailed));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return step_failure(kReadFailed, errno);
-  if (!S_ISREG(st.st_mode)) return path_refusal(kNotRegular, path.as_passed);
-  auto bytes = read_open_file(fd.get(), kMaxWholeFileBytes, path.as_passed);
-  if (bytes.ok()) return bytes;
-  if (bytes.error().code == "too_large") return path_refusal(kFileTooLarge, path.as_passed);
-  return step_failure(kReadFailed, bytes.error());
+  std::string bytes;
+  switch (const int failed = read_open_file_bytes(fd.get(), kMaxWholeFileBytes, bytes)) {
+    case 0: return bytes;
+    case kNotRegularFile: return path_refusal(kNotRegular, path.as_passed);
+    case kLargerThanCap: return path_refusal(kFileTooLarge, path.as_passed);
+    default: return step_failure(kReadFailed, failed);
+  }
 }
 
 std::string temporary_sibling_name(int attempt) {
