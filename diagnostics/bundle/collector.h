@@ -140,6 +140,8 @@ struct BundleCollectorHooks {
   std::function<void(std::chrono::nanoseconds)> sleep;
   // Starts `body` on a detached thread named "diagnostics-job".
   std::function<BundleStatus(std::function<void()> body)> start_thread;
+  // fsync of the state folder after task-state.json is renamed into place.
+  FolderSync sync_folder;
 };
 
 struct BundleCollectorOptions {
