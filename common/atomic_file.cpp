@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/crypto.h"
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 
 namespace vx {
@@ -46,29 +47,6 @@ Status check_replaceable_at(int folder_fd, const std::string& name, const std::f
   return ok_status();
 }
 
-int write_all_bytes(int fd, std::string_view bytes, WriteCall write_call) {
-  while (!bytes.empty()) {
-    const ssize_t n = write_call != nullptr ? write_call(fd, bytes.data(), bytes.size())
-                                            : ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return kWroteNothing;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-Status write_all_fd(int fd, std::string_view bytes, const std::filesystem::path& shown, WriteCall write_call) {
-  const int failed = write_all_bytes(fd, bytes, write_call);
-  if (failed == 0) return ok_status();
-  if (failed == kWroteNothing) {
-    return make_error("io_error", "cannot write " + shown.string() + ": failed to write whole buffer");
-  }
-  return io_error("cannot write", shown, failed);
-}
-
 Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
                             const AtomicWriteOptions& options, const std::filesystem::path& shown,
                             Status* folder_sync) {
@@ -101,7 +79,7 @@ Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_
     return error;
   };
   if (::fchmod(fd.get(), options.mode) != 0) return discard(io_error("cannot set mode of", temp_shown, errno));
-  if (auto st = write_all_fd(fd.get(), bytes, temp_shown); !st.ok()) return discard(st.error());
+  if (const int failed = write_all_fd(fd.get(), bytes); failed != 0) return discard(io_error("cannot write", temp_shown, failed));
   if (::fsync(fd.get()) != 0) return discard(io_error("cannot sync", temp_shown, errno));
   if (::close(fd.release()) != 0) {
     const int err = errno;

@@ -42,16 +42,6 @@ Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_
 // away what other programs open by that name (/dev/zero, a service's socket).
 Status check_replaceable_at(int folder_fd, const std::string& name, const std::filesystem::path& shown);
 
-// Writes every byte, retrying interrupted writes; a write that takes no byte
-// is a failure, never a reason to try again for ever. Answers 0, the errno
-// of the failed write, or kWroteNothing.
-using WriteCall = long (*)(int fd, const void* data, std::size_t size);
-inline constexpr int kWroteNothing = -1;
-int write_all_bytes(int fd, std::string_view bytes, WriteCall write_call = nullptr);
-// The same with the failure as an "io_error" naming `shown` ("cannot write
-// <shown>: <system text>", or "...: failed to write whole buffer").
-Status write_all_fd(int fd, std::string_view bytes, const std::filesystem::path& shown, WriteCall write_call = nullptr);
-
 // Reads a whole regular file, refusing anything larger than `max_bytes`.
 // Opened without blocking, so a FIFO is refused ("io_error", "... is not a
 // regular file") instead of waiting for a writer; a device (/dev/zero) is

@@ -1,5 +1,7 @@
 #include "common/atomic_file.h"
 
+#include "common/fd_io.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -119,9 +121,7 @@ TEST(WriteAll, AWriteThatTakesNothingFailsInsteadOfRepeating) {
     ++calls;
     return 0;
   };
-  const auto written = write_all_fd(-1, "bytes", "/shown", takes_nothing);
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().message, "cannot write /shown: failed to write whole buffer");
+  EXPECT_EQ(write_all_fd(-1, "bytes", takes_nothing), EIO);
   EXPECT_EQ(calls, 1);
   // Interrupted writes are tried again; short ones continue where they ended.
   static std::string taken;
@@ -136,7 +136,7 @@ TEST(WriteAll, AWriteThatTakesNothingFailsInsteadOfRepeating) {
     taken.push_back(*static_cast<const char*>(data));
     return 1;
   };
-  ASSERT_TRUE(write_all_fd(-1, "abc", "/shown", short_writes).ok());
+  EXPECT_EQ(write_all_fd(-1, "abc", short_writes), 0);
   EXPECT_EQ(taken, "abc");
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "common/fd_io.h"
 #include "common/crypto.h"
 #include "common/utf8.h"
 
@@ -149,7 +150,7 @@ bool write_failure_record(const std::filesystem::path& root, const std::string& 
   if (fd < 0) return false;
   // Flushed before the rename and the folder after it: the record is what is
   // read after a start that ended badly, so it must outlive a lost power.
-  const bool written = write_all_bytes(fd, event + "\n") == 0 && ::fsync(fd) == 0;
+  const bool written = write_all_fd(fd, event + "\n") == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !written || ::rename(part.c_str(), record.c_str()) != 0) {
     ::unlink(part.c_str());
     return false;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/atomic_file.h"
+#include "common/fd_io.h"
 #include "common/utf8.h"
 #include "files/download_lease.h"
 #include "files/file_manager_ffi.h"
@@ -174,8 +175,9 @@ int copy_bytes(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
-    const int failed = write_all_bytes(to, std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (failed != 0) return failed == kWroteNothing ? EIO : failed;
+    if (const int failed = write_all_fd(to, std::string_view(buffer, static_cast<std::size_t>(n))); failed != 0) {
+      return failed;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/atomic_file.h"
+#include "common/fd_io.h"
 #include "common/utf8.h"
 #include "files/download_lease.h"
 #include "files/internal/file_manager.h"
@@ -25,7 +26,6 @@ constexpr std::string_view kAbsoluteWithBase = "path must be relative to its bas
 constexpr std::string_view kRelativeWithoutBase = "path must be absolute without a base folder";
 constexpr std::string_view kLeavesBase = "path leaves its base folder";
 constexpr std::string_view kNulInPath = "path holds a NUL character";
-constexpr std::string_view kWholeBufferText = "failed to write whole buffer";
 constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
@@ -220,10 +220,8 @@ Status refuse_special_entry(const EntryInFolder& entry, const FileManagerPath& p
 }
 
 Status write_all(int fd, std::string_view bytes, std::string_view context) {
-  const int failed = write_all_bytes(fd, bytes);
-  if (failed == 0) return ok_status();
-  if (failed == kWroteNothing) return step_failure(context, make_error("io", std::string(kWholeBufferText)));
-  return step_failure(context, failed);
+  if (const int failed = write_all_fd(fd, bytes); failed != 0) return step_failure(context, failed);
+  return ok_status();
 }
 
 char* answer(const Result<Json>& outcome) {

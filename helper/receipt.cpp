@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/atomic_file.h"
+#include "common/fd_io.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/unique_fd.h"
@@ -86,8 +87,8 @@ bool open_for_writing(int folder, const char* name, int flags, Fd& out, std::str
 }
 
 bool write_all(int fd, std::string_view bytes) {
-  const int failed = write_all_bytes(fd, bytes);
-  if (failed == kWroteNothing) errno = EIO;
+  const int failed = write_all_fd(fd, bytes);
+  errno = failed;
   return failed == 0;
 }
 
