@@ -93,7 +93,7 @@ std::string format_line(const Record& record) {
   line += ' ';
   line += record.target;
   line += ": ";
-  line += record.message;
+  append_escaped(line, record.message);
   append_fields(line, record);
   return line;
 }
@@ -103,8 +103,35 @@ void append_fields(std::string& line, const Record& record) {
     line += ' ';
     line += field.key;
     line += '=';
-    line += field.value;
+    append_escaped(line, field.value);
   }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
 }
 
 }  // namespace vx::log

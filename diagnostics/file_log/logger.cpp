@@ -104,7 +104,7 @@ std::string format_logger_line(const log::Record& record, int offset_minutes) {
   line += " [";
   line += record.target;
   line += "] ";
-  line += record.message;
+  log::append_escaped(line, record.message);
   log::append_fields(line, record);
   return line;
 }
