@@ -97,11 +97,13 @@ std::pair<ReplySender, ReplyReceiver> make_reply_channel() {
   return {ReplySender(slot), ReplyReceiver(slot)};
 }
 
-bool CollectorRequest::answer(CollectorAnswer outcome) && {
+bool CollectorRequest::answer(CollectorAnswer outcome, const std::function<void()>& after_send) && {
   ReplySender sender = std::move(reply);
   clock.reset();
   context.reset();
-  return sender.send(std::move(outcome));
+  const bool delivered = sender.send(std::move(outcome));
+  if (after_send) after_send();
+  return delivered;
 }
 
 CollectorQueueSender::CollectorQueueSender(std::shared_ptr<detail::CollectorQueueState> state)
