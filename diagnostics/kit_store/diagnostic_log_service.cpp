@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <map>
@@ -48,6 +49,8 @@ const std::vector<std::string_view> kLogExportExtensions = {"log", "txt"};
 const std::vector<std::string_view> kCrashExportExtensions = {"json", "txt", "dmp"};
 // 1980-01-01 00:00:00 in MS-DOS form: the date word is (year-1980)<<9 | month<<5 | day.
 constexpr std::uint16_t kDosDate = (1 << 5) | 1;
+// One exported file at most: log files rotate past 10 MiB, crash records are small.
+constexpr std::size_t kExportFileLimit = 64u << 20;
 
 struct DiagnosticService {
   fs::path logs_folder;
@@ -240,8 +243,15 @@ class ZipArchive {
     return zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 6) == 0 &&
            zip_file_set_dostime(archive_, at, 0, kDosDate, 0) == 0;
   }
-  bool add_file(const std::string& name, const fs::path& file) {
-    return add(name, zip_source_file(archive_, file.c_str(), 0, -1));
+  // The bytes of an open file, read now: the archive holds what the listing
+  // checked, whatever the path leads to by the time the archive is closed.
+  bool add_owned_bytes(const std::string& name, const std::string& bytes) {
+    void* copy = std::malloc(std::max<std::size_t>(bytes.size(), 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    zip_source_t* source = zip_source_buffer(archive_, copy, bytes.size(), 1);
+    if (source == nullptr) std::free(copy);
+    return add(name, source);
   }
   bool add_bytes(const std::string& name, std::string_view bytes) {
     return add(name, zip_source_buffer(archive_, bytes.data(), bytes.size(), 0));
@@ -269,12 +279,28 @@ class ZipArchive {
   std::size_t entries_ = 0;
 };
 
+std::mutex g_export_hook_mutex;
+std::function<void(const fs::path&)> g_before_export_open;
+
+// Each listed file is opened once, without following a link or waiting on a
+// FIFO, and read through that descriptor: a file that became a link or
+// something else since the listing is left out, as the listing leaves them.
 bool add_folder(ZipArchive& zip, const fs::path& folder, std::string_view entry_folder,
                 const std::vector<std::string_view>& extensions) {
   for (const auto& file : list_folder(folder, extensions)) {
     const std::string name = file.filename().string();
     if (!is_valid_utf8(name)) continue;
-    if (!zip.add_file(std::string(entry_folder) + "/" + name, file)) return false;
+    {
+      std::lock_guard lock(g_export_hook_mutex);
+      if (g_before_export_open) g_before_export_open(file);
+    }
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && (errno == ENOENT || errno == ELOOP)) continue;
+    if (!fd) return false;
+    std::string bytes;
+    const int failed = read_open_file_bytes(fd.get(), kExportFileLimit, bytes);
+    if (failed == kNotRegularFile) continue;
+    if (failed != 0 || !zip.add_owned_bytes(std::string(entry_folder) + "/" + name, bytes)) return false;
   }
   return true;
 }
@@ -368,6 +394,11 @@ int record_crash_from_signal(std::uint64_t handle, std::string_view id, std::str
 bool crash_recording_prepared(std::uint64_t handle) { return signal_slot(handle) != nullptr; }
 
 namespace internal {
+void set_before_export_open(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_export_hook_mutex);
+  g_before_export_open = std::move(hook);
+}
+
 void with_services_locked(const std::function<void()>& body) {
   auto services = lock_services();
   body();
