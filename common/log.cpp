@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace vx::log {
 
@@ -15,6 +16,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::map<int, Sink> sinks;
+  std::map<int, std::function<void()>> flushes;
   int next_id = 1;
   bool default_sink = true;
 };
@@ -46,12 +48,13 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-int add_sink(Sink sink) {
+int add_sink(Sink sink, std::function<void()> flush) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.default_sink = false;
   int id = r.next_id++;
   r.sinks.emplace(id, std::move(sink));
+  if (flush) r.flushes.emplace(id, std::move(flush));
   return id;
 }
 
@@ -59,13 +62,26 @@ void remove_sink(int id) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.sinks.erase(id);
+  r.flushes.erase(id);
 }
 
 void reset_sinks() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.sinks.clear();
+  r.flushes.clear();
   r.default_sink = true;
+}
+
+void flush() {
+  std::vector<std::function<void()>> flushes;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [id, each] : r.flushes) flushes.push_back(each);
+  }
+  for (const auto& each : flushes) each();
+  std::fflush(stderr);
 }
 
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }

@@ -30,11 +30,16 @@ struct Record {
 
 using Sink = std::function<void(const Record&)>;
 
-// Replaces every sink with `sink`; returns an id for remove_sink.
-int add_sink(Sink sink);
+// Replaces the default sink with `sink` (beside the others added); returns an
+// id for remove_sink. `flush`, when given, is what flush() does for it.
+int add_sink(Sink sink, std::function<void()> flush = {});
 void remove_sink(int id);
 // Restores the default stderr sink and drops the others (tests).
 void reset_sinks();
+
+// Flushes every sink that has a flush (the session log's logger waits for its
+// file at most 2 s). Runs outside the sinks' lock, so logging goes on meanwhile.
+void flush();
 
 void set_min_level(Level level);
 // No level is enabled until the next set_min_level.

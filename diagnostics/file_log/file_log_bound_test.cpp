@@ -168,6 +168,16 @@ TEST(BoundSession, OutsideTextCannotForgeSessionLines) {
   EXPECT_TRUE(bundle);
 }
 
+// Flushing the logging facade flushes the session log: the line is in the
+// file when the flush returns, not a second later.
+TEST(BoundSession, FlushingTheFacadeFlushesTheSessionLog) {
+  log::warn("vantorix_host", "flushed through the facade");
+  log::flush();
+  bool found = false;
+  for (const auto& line : session_lines()) found = found || line.ends_with("[vantorix_host] flushed through the facade");
+  EXPECT_TRUE(found);
+}
+
 TEST(BoundSession, CInterfaceOnTheSessionHandle) {
   FileLogHandleObject* h = file_log_current();
   ASSERT_NE(h, nullptr);
