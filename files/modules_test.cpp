@@ -148,14 +148,6 @@ class UpdaterModuleTest : public test::DownloadServerTest {
       std::this_thread::sleep_for(10ms);
     }
   }
-  std::vector<std::string> staged() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder())) {
-      const std::string name = entry.path().filename();
-      if (name.starts_with(".app-updater-") || name.starts_with(".vx-download-")) names.push_back(name);
-    }
-    return names;
-  }
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 

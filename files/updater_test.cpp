@@ -122,14 +122,6 @@ class UpdaterDownloadTest : public test::DownloadServerTest {
     return take(app_updater_download_create(url.c_str(), destination.c_str(), options_text.c_str()));
   }
   static std::string id_of(const std::string& answer) { return Json::parse(answer).value("id", ""); }
-  std::vector<std::string> staged() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder())) {
-      const std::string name = entry.path().filename();
-      if (name.starts_with(".app-updater-") || name.starts_with(".vx-download-")) names.push_back(name);
-    }
-    return names;
-  }
 };
 
 TEST_F(UpdaterDownloadTest, AnInstallerWithItsDigestIsPublished) {
