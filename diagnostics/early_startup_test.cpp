@@ -161,7 +161,9 @@ TEST_F(EarlyStartupTest, TheFailureRecordIsFlushedAroundItsRename) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   vx::testing::TempDir root("vx-early-traced");
   const auto trace = root.path() / "trace.txt";
-  const std::string command = "VX_EARLY_TRACED_ROOT='" + root.path().string() + "' /usr/bin/strace -f -qq -o '" +
+  // The leak checker of a sanitizer build cannot run under a tracer.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 VX_EARLY_TRACED_ROOT='" + root.path().string() +
+                              "' /usr/bin/strace -f -qq -o '" +
                               trace.string() + "' -e trace=fsync,fdatasync,rename,renameat,renameat2 /proc/" +
                               std::to_string(::getpid()) +
                               "/exe --gtest_filter=EarlyStartupTest.TheFailureRecordIsFlushedAroundItsRename >/dev/null";
