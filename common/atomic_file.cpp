@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "common/crypto.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 
 namespace vx {
 
@@ -17,110 +19,146 @@ Error io_error(const std::string& what, const std::filesystem::path& path, int e
   return make_error("io_error", what + " " + path.string() + ": " + std::strerror(err));
 }
 
-Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error("cannot write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
+bool special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
 
-Status fsync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return io_error("cannot open folder", folder, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return io_error("cannot sync folder", folder, err);
+Status sync_folder(int folder_fd, const std::filesystem::path& shown) {
+  // The folder may be held as O_PATH, which fsync refuses: sync a real one.
+  UniqueFd folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return io_error("cannot open folder", shown, errno);
+  if (::fsync(folder.get()) != 0) return io_error("cannot sync folder", shown, errno);
   return ok_status();
 }
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+Status check_replaceable_at(int folder_fd, const std::string& name, const std::filesystem::path& shown) {
+  struct stat own {};
+  if (::fstatat(folder_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok_status();
+    return io_error("cannot read the status of", shown, errno);
+  }
+  struct stat target = own;
+  // A link is replaced as a name, but one that leads to a device is refused
+  // all the same: whoever wrote it meant the device.
+  if (S_ISLNK(own.st_mode) && ::fstatat(folder_fd, name.c_str(), &target, 0) != 0) return ok_status();
+  if (special(own.st_mode) || special(target.st_mode)) {
+    return make_error("not_replaceable", shown.string() + " is not a regular file or folder");
+  }
+  return ok_status();
+}
+
+Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
+                            const AtomicWriteOptions& options, const std::filesystem::path& shown,
+                            Status* folder_sync) {
+  VX_TRY(check_replaceable_at(folder_fd, name, shown));
+  std::string temp;
+  std::filesystem::path temp_shown;
+  UniqueFd fd;
+  if (!options.temporary_name.empty()) {
+    temp = options.temporary_name;
+    temp_shown = shown.parent_path() / temp;
+    if (::unlinkat(folder_fd, temp.c_str(), 0) != 0 && errno != ENOENT) {
+      return io_error("cannot replace", temp_shown, errno);
+    }
+    fd = UniqueFd(::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (!fd) return io_error("cannot create", temp_shown, errno);
+  }
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    auto suffix = random_bytes(8);
+    if (!suffix.ok()) return std::move(suffix).error();
+    temp = name + ".tmp-" + hex_encode(suffix.value());
+    temp_shown = shown;
+    temp_shown += ".tmp-" + hex_encode(suffix.value());
+    fd = UniqueFd(::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (!fd && errno != EEXIST) return io_error("cannot create", temp_shown, errno);
+  }
+  if (!fd) return io_error("cannot create", temp_shown, EEXIST);
+  auto discard = [&](Error error) {
+    fd.reset();
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    return error;
+  };
+  if (::fchmod(fd.get(), options.mode) != 0) return discard(io_error("cannot set mode of", temp_shown, errno));
+  if (const int failed = write_all_fd(fd.get(), bytes); failed != 0) return discard(io_error("cannot write", temp_shown, failed));
+  if (::fsync(fd.get()) != 0) return discard(io_error("cannot sync", temp_shown, errno));
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    return io_error("cannot close", temp_shown, err);
+  }
+  // Checked again at the last moment: a FIFO or socket made meanwhile stays.
+  if (auto st = check_replaceable_at(folder_fd, name, shown); !st.ok()) {
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    return st;
+  }
+  if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    Error failed = io_error("cannot replace", shown, err);
+    failed.code = "replace_failed";
+    return failed;
+  }
+  Status synced = sync_folder(folder_fd, shown.parent_path());
+  if (folder_sync != nullptr) *folder_sync = std::move(synced);
+  return ok_status();
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options,
+                         Status* folder_sync) {
   const auto folder = path.parent_path();
   if (options.create_parents && !folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return make_error("io_error", "cannot create folder " + folder.string() + ": " + ec.message());
   }
-  std::filesystem::path temp;
-  int fd = -1;
-  if (!options.temporary_name.empty()) {
-    temp = folder / options.temporary_name;
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return io_error("cannot replace", temp, errno);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-    if (fd < 0) return io_error("cannot create", temp, errno);
+  UniqueFd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return io_error("cannot open folder", folder, errno);
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return io_error("cannot replace", path, EISDIR);
+  return write_file_atomic_at(folder_fd.get(), name, bytes, options, path, folder_sync);
+}
+
+int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return kLargerThanCap;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return kLargerThanCap;
+    out.append(buffer, static_cast<std::size_t>(n));
   }
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    auto suffix = random_bytes(8);
-    if (!suffix.ok()) return std::move(suffix).error();
-    temp = path;
-    temp += ".tmp-" + hex_encode(suffix.value());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-    if (fd < 0 && errno != EEXIST) return io_error("cannot create", temp, errno);
+}
+
+Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::filesystem::path& shown) {
+  std::string out;
+  switch (const int failed = read_open_file_bytes(fd, max_bytes, out)) {
+    case 0: return out;
+    case kNotRegularFile: return make_error("io_error", shown.string() + " is not a regular file");
+    case kLargerThanCap:
+      return make_error("too_large", shown.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    default: return io_error("cannot read", shown, failed);
   }
-  if (fd < 0) return io_error("cannot create", temp, EEXIST);
-  auto discard = [&](Error error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return error;
-  };
-  if (::fchmod(fd, options.mode) != 0) return discard(io_error("cannot set mode of", temp, errno));
-  if (auto st = write_all(fd, bytes, temp); !st.ok()) return discard(st.error());
-  if (::fsync(fd) != 0) return discard(io_error("cannot sync", temp, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return io_error("cannot close", temp, err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    Error failed = io_error("cannot replace", path, err);
-    failed.code = "replace_failed";
-    return failed;
-  }
-  return fsync_folder(folder);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer before the
-  // regular-file check below refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
+  // regular-file check refuses it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
     return make_error(err == ENOENT ? "not_found" : "io_error",
                       "cannot open " + path.string() + ": " + std::strerror(err));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return make_error("io_error", path.string() + " is not a regular file");
-  }
-  std::string out;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io_error("cannot read", path, err);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      return make_error("too_large", path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return read_open_file(fd.get(), max_bytes, path);
 }
 
 }  // namespace vx

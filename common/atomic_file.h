@@ -21,12 +21,39 @@ struct AtomicWriteOptions {
 };
 
 // Writes a temporary file beside `path` (unique name, O_EXCL), fsyncs it,
-// renames it over `path` and fsyncs the folder. Errors: "io_error", or
-// "replace_failed" when only the rename failed (the temporary file is gone).
+// renames it over `path` and fsyncs the folder. Errors: "io_error",
+// "not_replaceable" (see check_replaceable_at), or "replace_failed" when only
+// the rename failed (the temporary file is gone). Once the rename is done the
+// new content is in place: a failed fsync of the folder afterwards is not a
+// failed write, it is reported through `folder_sync` when given.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         const AtomicWriteOptions& options = {});
+                         const AtomicWriteOptions& options = {}, Status* folder_sync = nullptr);
+// The same inside an open folder: `name` is one component, never followed
+// when it is a link (the link itself is replaced). `shown` names the file in
+// messages. `create_parents` is not used.
+Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
+                            const AtomicWriteOptions& options, const std::filesystem::path& shown,
+                            Status* folder_sync = nullptr);
+
+// Whether the entry `name` of an open folder may be replaced or removed by
+// name: nothing there, a regular file, a folder, or a link (the name itself;
+// a link to a device, FIFO or socket is refused). Devices, FIFOs and sockets
+// are refused with "not_replaceable": renaming over one or unlinking it takes
+// away what other programs open by that name (/dev/zero, a service's socket).
+Status check_replaceable_at(int folder_fd, const std::string& name, const std::filesystem::path& shown);
 
 // Reads a whole regular file, refusing anything larger than `max_bytes`.
+// Opened without blocking, so a FIFO is refused ("io_error", "... is not a
+// regular file") instead of waiting for a writer; a device (/dev/zero) is
+// refused the same way and a file that grows past the cap ("too_large") is
+// refused without reading more than the cap.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
+// The same for a file already open (read from its current position).
+Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::filesystem::path& shown);
+// The same for callers with messages of their own: answers 0, the errno of
+// the failed step, kNotRegularFile or kLargerThanCap.
+inline constexpr int kNotRegularFile = -2;
+inline constexpr int kLargerThanCap = -3;
+int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out);
 
 }  // namespace vx

@@ -1,9 +1,16 @@
 #include "common/atomic_file.h"
 
+#include "common/fd_io.h"
+
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace vx {
 namespace {
@@ -61,6 +68,93 @@ TEST_F(AtomicFileTest, ReadRefusesAPipeWithoutWaitingForAWriter) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("not a regular file"), std::string::npos);
   EXPECT_FALSE(read_file(dir_).ok());
+}
+
+// Renaming over a device, FIFO or socket takes it away from everyone who opens
+// it by name: such entries (and links to them) stay as they are.
+TEST_F(AtomicFileTest, WritesNeverReplaceDevicesPipesOrSockets) {
+  fs::create_directories(dir_);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_ / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("/dev/null", dir_ / "to-device");
+  std::vector<std::string> names = {"fifo", "socket", "to-device"};
+  // A device node of our own (the one of /dev/null) where the machine lets us make one.
+  if (::mknod((dir_ / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) names.push_back("device");
+  for (const auto& name : names) {
+    struct stat before {};
+    ASSERT_EQ(::lstat((dir_ / name).c_str(), &before), 0) << name;
+    auto written = write_file_atomic(dir_ / name, "replacement");
+    ASSERT_FALSE(written.ok()) << name;
+    EXPECT_EQ(written.error().code, "not_replaceable") << name;
+    EXPECT_EQ(written.error().message, (dir_ / name).string() + " is not a regular file or folder");
+    struct stat after {};
+    ASSERT_EQ(::lstat((dir_ / name).c_str(), &after), 0) << name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << name;
+  }
+  ::close(listener);
+  // Only what the test made is left: no temporary file beside them.
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())),
+            names.size());
+  // A link to a regular file, or one that leads nowhere, is replaced as a name.
+  ASSERT_TRUE(write_file_atomic(dir_ / "target", "old").ok());
+  fs::create_symlink(dir_ / "target", dir_ / "to-file");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* name : {"to-file", "dangling"}) {
+    ASSERT_TRUE(write_file_atomic(dir_ / name, "new").ok()) << name;
+    EXPECT_FALSE(fs::is_symlink(dir_ / name)) << name;
+    EXPECT_EQ(read_file(dir_ / name).value(), "new");
+  }
+  EXPECT_EQ(read_file(dir_ / "target").value(), "old");
+}
+
+TEST(WriteAll, AWriteThatTakesNothingFailsInsteadOfRepeating) {
+  static int calls = 0;
+  calls = 0;
+  const WriteCall takes_nothing = [](int, const void*, std::size_t) -> long {
+    ++calls;
+    return 0;
+  };
+  EXPECT_EQ(write_all_fd(-1, "bytes", takes_nothing), EIO);
+  EXPECT_EQ(calls, 1);
+  // Interrupted writes are tried again; short ones continue where they ended.
+  static std::string taken;
+  static int interrupted = 0;
+  taken.clear();
+  interrupted = 0;
+  const WriteCall short_writes = [](int, const void* data, std::size_t) -> long {
+    if (interrupted++ == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    taken.push_back(*static_cast<const char*>(data));
+    return 1;
+  };
+  EXPECT_EQ(write_all_fd(-1, "abc", short_writes), 0);
+  EXPECT_EQ(taken, "abc");
+}
+
+TEST_F(AtomicFileTest, ReadsStopAtTheCapWhateverThePathHolds) {
+  // /dev/zero never ends and a sparse file claims more than it holds: neither
+  // is read past the cap.
+  auto zero = read_file("/dev/zero", 1024);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message, "/dev/zero is not a regular file");
+  fs::create_directories(dir_);
+  const auto sparse = dir_ / "sparse";
+  {
+    std::ofstream(sparse).put('x');
+  }
+  fs::resize_file(sparse, 2ull << 30);
+  auto big = read_file(sparse, 1u << 20);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().code, "too_large");
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 
 namespace vx {
 
-int write_all_fd(int fd, std::string_view bytes) {
+int write_all_fd(int fd, std::string_view bytes, WriteCall write_call) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = write_call != nullptr ? write_call(fd, bytes.data(), bytes.size())
+                                            : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace vx::log {
 
@@ -15,6 +16,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::map<int, Sink> sinks;
+  std::map<int, std::function<void()>> flushes;
   int next_id = 1;
   bool default_sink = true;
 };
@@ -46,12 +48,13 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-int add_sink(Sink sink) {
+int add_sink(Sink sink, std::function<void()> flush) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.default_sink = false;
   int id = r.next_id++;
   r.sinks.emplace(id, std::move(sink));
+  if (flush) r.flushes.emplace(id, std::move(flush));
   return id;
 }
 
@@ -59,13 +62,26 @@ void remove_sink(int id) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.sinks.erase(id);
+  r.flushes.erase(id);
 }
 
 void reset_sinks() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.sinks.clear();
+  r.flushes.clear();
   r.default_sink = true;
+}
+
+void flush() {
+  std::vector<std::function<void()>> flushes;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [id, each] : r.flushes) flushes.push_back(each);
+  }
+  for (const auto& each : flushes) each();
+  std::fflush(stderr);
 }
 
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }
@@ -93,7 +109,7 @@ std::string format_line(const Record& record) {
   line += ' ';
   line += record.target;
   line += ": ";
-  line += record.message;
+  append_escaped(line, record.message);
   append_fields(line, record);
   return line;
 }
@@ -103,8 +119,35 @@ void append_fields(std::string& line, const Record& record) {
     line += ' ';
     line += field.key;
     line += '=';
-    line += field.value;
+    append_escaped(line, field.value);
   }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
 }
 
 }  // namespace vx::log

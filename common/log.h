@@ -30,11 +30,16 @@ struct Record {
 
 using Sink = std::function<void(const Record&)>;
 
-// Replaces every sink with `sink`; returns an id for remove_sink.
-int add_sink(Sink sink);
+// Replaces the default sink with `sink` (beside the others added); returns an
+// id for remove_sink. `flush`, when given, is what flush() does for it.
+int add_sink(Sink sink, std::function<void()> flush = {});
 void remove_sink(int id);
 // Restores the default stderr sink and drops the others (tests).
 void reset_sinks();
+
+// Flushes every sink that has a flush (the session log's logger waits for its
+// file at most 2 s). Runs outside the sinks' lock, so logging goes on meanwhile.
+void flush();
 
 void set_min_level(Level level);
 // No level is enabled until the next set_min_level.
@@ -44,9 +49,18 @@ bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 // One line: "<RFC 3339 UTC time> <LEVEL> <target>: <message> key=value ...".
+// The message and the values are written escaped (append_escaped).
 std::string format_line(const Record& record);
-// The record's fields as they end a line: " key=value" each.
+// The record's fields as they end a line: " key=value" each, values escaped.
 void append_fields(std::string& line, const Record& record);
+
+// Appends `text` with every control character (U+0000 to U+001F and U+007F)
+// written as an escape ("\n", "\r", "\t", else "\x" and two hex digits), so
+// text from outside (a page's alert, a server's message, a bundle's line)
+// stays on its one line and cannot forge lines of its own. Every writer of
+// log lines takes outside text through it.
+void append_escaped(std::string& out, std::string_view text);
+std::string escaped(std::string_view text);
 
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::kTrace, target, message, fields);

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
+#include "common/fd_io.h"
 #include "common/crypto.h"
 #include "common/utf8.h"
 
@@ -146,22 +148,18 @@ bool write_failure_record(const std::filesystem::path& root, const std::string& 
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::string text = event + "\n";
-  std::string_view rest = text;
-  bool written = true;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(part.c_str(), record.c_str()) != 0) {
+  // Flushed before the rename and the folder after it: the record is what is
+  // read after a start that ended badly, so it must outlive a lost power.
+  const bool written = write_all_fd(fd, event + "\n") == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !written || ::rename(part.c_str(), record.c_str()) != 0) {
     ::unlink(part.c_str());
     return false;
+  }
+  // The record is in place; a folder that cannot be flushed does not undo it.
+  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
   }
   return true;
 }

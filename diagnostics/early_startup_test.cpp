@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -145,6 +147,40 @@ TEST_F(EarlyStartupTest, FailureWithoutSessionLogReplacesTheFailureRecord) {
   auto coded = nlohmann::ordered_json::parse(build_startup_event(4, 3, 5, -1, 0));
   EXPECT_EQ(coded["errorCode"], -1);
   EXPECT_EQ(coded["errorDomain"], "contract");
+}
+
+// The record is what is read after a start that ended badly, so it must
+// outlive a lost power: strace shows the ".part" file flushed before its
+// rename and the folder flushed after it. The test runs itself traced.
+TEST_F(EarlyStartupTest, TheFailureRecordIsFlushedAroundItsRename) {
+  if (const char* traced_root = std::getenv("VX_EARLY_TRACED_ROOT")) {
+    ASSERT_EQ(set_root(traced_root), 0);
+    ASSERT_EQ(diagnostics_early_record_step(2, 3, 6, 99, 43), 0);
+    return;
+  }
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  vx::testing::TempDir root("vx-early-traced");
+  const auto trace = root.path() / "trace.txt";
+  // The leak checker of a sanitizer build cannot run under a tracer.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 VX_EARLY_TRACED_ROOT='" + root.path().string() +
+                              "' /usr/bin/strace -f -qq -o '" +
+                              trace.string() + "' -e trace=fsync,fdatasync,rename,renameat,renameat2 /proc/" +
+                              std::to_string(::getpid()) +
+                              "/exe --gtest_filter=EarlyStartupTest.TheFailureRecordIsFlushedAroundItsRename >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_TRUE(std::filesystem::exists(root.path() / "native-startup-failure.json"));
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos) calls.push_back("flush");
+    if (line.find("native-startup-failure.json.part") != std::string::npos && line.find("rename") != std::string::npos) {
+      calls.push_back("rename");
+    }
+  }
+  const auto rename = std::find(calls.begin(), calls.end(), "rename");
+  ASSERT_NE(rename, calls.end()) << read_file(trace);
+  EXPECT_NE(std::find(calls.begin(), rename, "flush"), rename) << "no flush before the rename";
+  EXPECT_NE(std::find(rename, calls.end(), "flush"), calls.end()) << "no flush after the rename";
 }
 
 TEST_F(EarlyStartupTest, AFailureBeforeTheStepsIsKeptUnderItsName) {

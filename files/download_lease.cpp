@@ -1,5 +1,6 @@
 #include "files/download_lease.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unicode/ustring.h>
@@ -166,6 +167,25 @@ Result<fs::path> resolve_download_destination(const fs::path& path, std::size_t 
 std::string destination_key(const fs::path& resolved, bool case_insensitive) {
   if (!case_insensitive) return resolved.native();
   return lower_case_utf8(resolved.native());
+}
+
+UniqueFd open_folder_steps(int start, const fs::path& below, bool create, int& error) {
+  UniqueFd current(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& part : below) {
+    if (!current) break;
+    if (part.empty() || part == "." || part == "/") continue;
+    int next = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = errno;
+        return UniqueFd();
+      }
+      next = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    current = UniqueFd(next);
+  }
+  if (!current) error = errno;
+  return current;
 }
 
 bool path_is_within(const fs::path& path, const fs::path& folder) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace vx::files {
 
@@ -100,6 +101,14 @@ Status validate_download_request(std::string_view url, std::string_view dest_pat
 std::string format_labeled_error(std::string_view label, const Error& error);
 // The same for a system error number ("<text> (os error N)").
 Error labeled_os_error(std::string_view code, std::string_view label, int error_number);
+
+// Opens the folder `below` (relative, as a resolution gave it: no link on the
+// way) inside the open folder `start`, one component at a time and never
+// following a link, so a link put on the path after the resolution cannot
+// redirect what is done inside the folder. With `create`, missing components
+// are made (0777 before the umask). On failure the result is empty and
+// `error` holds the failing step's errno.
+UniqueFd open_folder_steps(int start, const std::filesystem::path& below, bool create, int& error);
 
 // True when `path` equals `folder` or lies below it, compared component by
 // component.

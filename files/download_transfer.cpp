@@ -1,5 +1,7 @@
 #include "files/download_transfer.h"
 
+#include "common/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,21 +106,12 @@ Error failure_of(const TransferError& error, bool escape_io) {
 // A folder on the way to the destination, held open so that what changes on
 // the path after the claim cannot redirect the download.
 Result<UniqueFd> open_destination_folder(const fs::path& folder) {
-  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return labeled_os_error(kCodeFileFailed, kParentFolderLabel, errno);
-  for (const auto& part : folder.relative_path()) {
-    if (part.empty()) continue;
-    int next = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-        return labeled_os_error(kCodeFileFailed, kParentFolderLabel, errno);
-      }
-      next = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) return labeled_os_error(kCodeFileFailed, kParentFolderLabel, errno);
-    current = UniqueFd(next);
-  }
-  return current;
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return labeled_os_error(kCodeFileFailed, kParentFolderLabel, errno);
+  int error = 0;
+  UniqueFd held = open_folder_steps(root.get(), folder.relative_path(), true, error);
+  if (!held) return labeled_os_error(kCodeFileFailed, kParentFolderLabel, error);
+  return held;
 }
 
 // The body's file until it is published: made with O_EXCL and O_NOFOLLOW in
@@ -160,6 +153,9 @@ class StagingFile {
 
   Status publish(const std::string& final_name) {
     if (::fsync(fd_.get()) != 0) return labeled_os_error(kCodeFileFailed, kPublishLabel, errno);
+    if (auto replaceable = check_replaceable_at(folder_, final_name, final_name); !replaceable.ok()) {
+      return make_error(std::string(kCodeFileFailed), format_labeled_error(kPublishLabel, replaceable.error()));
+    }
     if (::renameat(folder_, name_.c_str(), folder_, final_name.c_str()) != 0) {
       return labeled_os_error(kCodeFileFailed, kPublishLabel, errno);
     }

@@ -177,6 +177,16 @@ TEST_F(TransferTest, FailuresLeaveTheOldDestinationUntouched) {
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
 
+  // A FIFO at the destination is not renamed over.
+  const fs::path fifo = folder() / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto onto_fifo = download_with_destination_lease(server_->http("/files/small.txt"), fifo.string(), {}, {}, std::nullopt);
+  ASSERT_FALSE(onto_fifo.ok());
+  EXPECT_EQ(onto_fifo.error().message, "publish download failed: fifo.bin is not a regular file or folder");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(leftovers().empty());
+  fs::remove(fifo);
+
   // A cancel while the server trickles the body is noticed on the next tick.
   std::chrono::steady_clock::duration noticed{};
   std::thread canceller([&] {

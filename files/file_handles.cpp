@@ -29,6 +29,7 @@ constexpr std::string_view kAlreadyExists = "file already exists";
 constexpr std::string_view kNoSuchFile = "no such file";
 constexpr std::string_view kCreateParentsFailed = "create parent folders failed";
 constexpr std::string_view kOpenFailed = "open file failed";
+constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kSeekFailed = "seek failed";
 constexpr std::string_view kTooManyHandles = "too many open file handles";
 constexpr std::string_view kTablePoisoned = "file handle table was reset after a failure; its handles are closed";
@@ -130,32 +131,21 @@ Result<std::uint64_t> register_handle(UniqueFd file) {
   });
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return step_failure(kWriteFailed, errno);
-    if (n == 0) return step_failure(kWriteFailed, make_error("io", "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
-
 Result<Json> open_file(const char* path, bool read, bool write, bool append, bool truncate, bool create,
                        bool create_new, const char* base_dir) {
   VX_ASSIGN_OR_RETURN(std::string text, required_text(path, kPathLabel));
   VX_ASSIGN_OR_RETURN(std::optional<std::string> base, optional_text(base_dir, kBaseLabel));
   VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(text, base));
-  struct stat st {};
-  const bool exists = ::stat(target.absolute.c_str(), &st) == 0;
+  auto probe = open_file_manager_path(target, O_PATH, 0, kOpenFailed);
+  const bool exists = probe.ok();
   if (!read && !write && !append) return plain_refusal(kNoAccessMode);
   if (create_new && exists) return path_refusal(kAlreadyExists, text);
   if (!create_new && !create && !exists) return path_refusal(kNoSuchFile, text);
-  if (!exists) {
-    std::error_code ec;
-    fs::create_directories(target.resolved.parent_path(), ec);
-    if (ec) return step_failure(kCreateParentsFailed, ec.value());
-  }
+  // A handle is for a regular file: a FIFO would block the worker in open()
+  // and a device (/dev/zero) never ends.
+  struct stat st {};
+  if (exists && ::fstat(probe->get(), &st) == 0 && !S_ISREG(st.st_mode)) return path_refusal(kNotRegular, text);
+  if (!exists) VX_TRY(make_parent_folders(target, kCreateParentsFailed));
   const bool writing = write || append || truncate || create || create_new;
   int flags = read && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
   if (append) flags |= O_APPEND;
@@ -165,7 +155,10 @@ Result<Json> open_file(const char* path, bool read, bool write, bool append, boo
   } else if (create) {
     flags |= O_CREAT;
   }
-  VX_ASSIGN_OR_RETURN(UniqueFd file, open_file_manager_path(target, flags, 0666, kOpenFailed));
+  VX_ASSIGN_OR_RETURN(UniqueFd file, open_file_manager_path(target, flags | O_NONBLOCK, 0666, kOpenFailed));
+  if (::fstat(file.get(), &st) != 0) return step_failure(kOpenFailed, errno);
+  if (!S_ISREG(st.st_mode)) return path_refusal(kNotRegular, text);
+  if (::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0) return step_failure(kOpenFailed, errno);
   if (append && ::lseek(file.get(), 0, SEEK_END) < 0) return step_failure(kSeekFailed, errno);
   VX_ASSIGN_OR_RETURN(const std::uint64_t id, register_handle(std::move(file)));
   return Json(static_cast<double>(id));
@@ -302,7 +295,7 @@ extern "C" char* file_manager_write_to_handle(double handle_id, const std::uint8
         auto written = [&]() -> vx::Result<double> {
           VX_ASSIGN_OR_RETURN(const std::uint64_t id, unsigned_number_argument(handle_id, "handle_id"));
           return with_open_file<double>(id, [&](int fd) -> vx::Result<double> {
-            VX_TRY(write_all(fd, data));
+            VX_TRY(write_all(fd, data, kWriteFailed));
             return static_cast<double>(data.size());
           });
         }();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/atomic_file.h"
+#include "common/fd_io.h"
 #include "common/utf8.h"
 #include "files/download_lease.h"
 #include "files/file_manager_ffi.h"
@@ -58,14 +59,25 @@ constexpr std::string_view kAppendWriteFailed = "append to file failed";
 constexpr std::string_view kWriteFailed = "write file failed";
 constexpr int kTemporaryAttempts = 1024;
 
+constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kNotFileOrFolder = "not a file or folder";
+constexpr std::string_view kHoldsSpecial = "folder holds an entry that is not a file, folder or link";
+constexpr std::string_view kFileTooLarge = "file is larger than 67108864 bytes";
+constexpr std::string_view kTreeTooDeep = "folder tree is more than 256 levels deep";
+constexpr std::size_t kMaxWholeFileBytes = 64u << 20;
+constexpr int kMaxTreeDepth = 256;
+
 struct CloseDir {
   void operator()(DIR* listing) const { ::closedir(listing); }
 };
+using Listing = std::unique_ptr<DIR, CloseDir>;
 
 bool readable(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
+
+bool special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
 
 Result<FileManagerPath> path_argument(const char* path, std::string_view path_label, const char* base,
                                       std::string_view base_label) {
@@ -74,130 +86,247 @@ Result<FileManagerPath> path_argument(const char* path, std::string_view path_la
   return resolve_file_manager_path(text, folder);
 }
 
-Result<std::string> read_whole(const FileManagerPath& path) {
-  VX_ASSIGN_OR_RETURN(UniqueFd fd, open_file_manager_path(path, O_RDONLY, 0, kReadFailed));
-  std::string bytes;
-  char buffer[64 * 1024];
+// The listing of an open folder (the descriptor is taken over).
+Result<Listing> list_folder(UniqueFd folder, std::string_view context) {
+  Listing listing(::fdopendir(folder.get()));
+  if (!listing) return step_failure(context, errno);
+  (void)folder.release();
+  return listing;
+}
+
+// The next name of a listing, "." and ".." skipped; none at the end.
+Result<std::optional<std::string>> next_name(DIR* listing, std::string_view context) {
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return step_failure(kReadFailed, errno);
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return step_failure(context, errno);
+      return std::optional<std::string>();
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") return std::optional<std::string>(std::string(name));
   }
 }
 
-Status write_all(int fd, std::string_view bytes, std::string_view context) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return step_failure(context, errno);
-    if (n == 0) return step_failure(context, make_error("io", "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Whole files are read into memory and cross to the bundle in one message:
+// more than the handle reads' cap is read through a handle, in pieces.
+Result<std::string> read_whole(const FileManagerPath& path) {
+  // Without blocking: a FIFO is refused below instead of waiting for a writer.
+  VX_ASSIGN_OR_RETURN(UniqueFd fd, open_file_manager_path(path, O_RDONLY | O_NONBLOCK, 0, kReadFailed));
+  std::string bytes;
+  switch (const int failed = read_open_file_bytes(fd.get(), kMaxWholeFileBytes, bytes)) {
+    case 0: return bytes;
+    case kNotRegularFile: return path_refusal(kNotRegular, path.as_passed);
+    case kLargerThanCap: return path_refusal(kFileTooLarge, path.as_passed);
+    default: return step_failure(kReadFailed, failed);
   }
+}
+
+std::string temporary_sibling_name(int attempt) {
+  return ".fm-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+}
+
+// Everything below the entry, then the entry: links are removed as links,
+// never followed; a device, FIFO or socket inside stops the removal.
+Status remove_tree(int folder, const std::string& name, const FileManagerPath& path, std::string_view context,
+                   int depth) {
+  if (depth > kMaxTreeDepth) return path_refusal(kTreeTooDeep, path.as_passed);
+  UniqueFd opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return step_failure(context, errno);
+  VX_ASSIGN_OR_RETURN(Listing listing, list_folder(std::move(opened), context));
+  const int inner = ::dirfd(listing.get());
+  for (;;) {
+    VX_ASSIGN_OR_RETURN(std::optional<std::string> entry, next_name(listing.get(), context));
+    if (!entry) break;
+    struct stat own {};
+    if (::fstatat(inner, entry->c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return step_failure(context, errno);
+    }
+    if (S_ISDIR(own.st_mode)) {
+      VX_TRY(remove_tree(inner, *entry, path, context, depth + 1));
+    } else if (special(own.st_mode)) {
+      return path_refusal(kHoldsSpecial, path.as_passed);
+    } else if (::unlinkat(inner, entry->c_str(), 0) != 0 && errno != ENOENT) {
+      return step_failure(context, errno);
+    }
+  }
+  listing.reset();
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return step_failure(context, errno);
   return ok_status();
 }
 
-fs::path temporary_sibling_path(const fs::path& destination, int attempt) {
-  fs::path folder = destination.parent_path();
-  if (folder.empty()) folder = ".";
-  return folder / (".fm-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+void remove_quietly(int folder, const std::string& name) {
+  struct stat own {};
+  if (::fstatat(folder, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(own.st_mode)) {
+    (void)::unlinkat(folder, name.c_str(), 0);
+    return;
+  }
+  FileManagerPath unused;
+  (void)remove_tree(folder, name, unused, kRemoveFailed, 0);
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-Status copy_file_via_temporary(const fs::path& source, const fs::path& destination) {
-  fs::path temporary;
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    temporary = temporary_sibling_path(destination, attempt);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      std::error_code ec;
-      fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        (void)::unlink(temporary.c_str());
-        return step_failure(kCopyFailed, ec.value());
-      }
-      if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-        const int error = errno;
-        (void)::unlink(temporary.c_str());
-        return step_failure(kReplaceFailed, error);
-      }
-      return ok_status();
+// The bytes of an open file from its start into another; 0 or the errno.
+int copy_bytes(int from, int to) {
+  char buffer[128 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (const int failed = write_all_fd(to, std::string_view(buffer, static_cast<std::size_t>(n))); failed != 0) {
+      return failed;
     }
-    if (errno != EEXIST) return step_failure(kTemporaryFailed, errno);
+  }
+}
+
+// A link made again with the same text in `to`/`name`.
+int copy_link(int from, const std::string& from_name, int to, const std::string& name) {
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlinkat(from, from_name.c_str(), target, sizeof target);
+  if (n < 0) return errno;
+  if (static_cast<std::size_t>(n) == sizeof target) return ENAMETOOLONG;
+  target[n] = '\0';
+  if (::symlinkat(target, to, name.c_str()) != 0) return errno;
+  return 0;
+}
+
+// A regular file of the open source folder copied to a new file of the
+// destination folder; 0 or the errno.
+int copy_file_at(int from, const std::string& name, int to, const std::string& new_name) {
+  // Without blocking, and checked once open: a FIFO swapped in is not waited on.
+  UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  UniqueFd out(::openat(to, new_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return errno;
+  if (const int failed = copy_bytes(in.get(), out.get()); failed != 0) return failed;
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
+  return 0;
+}
+
+// The entries of an open folder copied into another, links as links: what
+// lies outside the tree is never copied in, and a link to an ancestor is one
+// link, not a copy without end.
+Status copy_folder_entries(int from, int to, int depth) {
+  if (depth > kMaxTreeDepth) return plain_refusal(kTreeTooDeep);
+  UniqueFd listed(::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return step_failure(kCopyFolderFailed, errno);
+  VX_ASSIGN_OR_RETURN(Listing listing, list_folder(std::move(listed), kCopyFolderFailed));
+  for (;;) {
+    VX_ASSIGN_OR_RETURN(std::optional<std::string> entry, next_name(listing.get(), kCopyFolderFailed));
+    if (!entry) return ok_status();
+    struct stat own {};
+    if (::fstatat(from, entry->c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return step_failure(kCopyFolderFailed, errno);
+    int failed = 0;
+    if (S_ISLNK(own.st_mode)) {
+      failed = copy_link(from, *entry, to, *entry);
+    } else if (S_ISREG(own.st_mode)) {
+      failed = copy_file_at(from, *entry, to, *entry);
+    } else if (S_ISDIR(own.st_mode)) {
+      if (::mkdirat(to, entry->c_str(), 0700) != 0) return step_failure(kCopyFolderFailed, errno);
+      UniqueFd inner_from(::openat(from, entry->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd inner_to(::openat(to, entry->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner_from || !inner_to) return step_failure(kCopyFolderFailed, errno);
+      VX_TRY(copy_folder_entries(inner_from.get(), inner_to.get(), depth + 1));
+      if (::fchmodat(to, entry->c_str(), own.st_mode & 07777, 0) != 0) failed = errno;
+    } else {
+      return plain_refusal(kHoldsSpecial);
+    }
+    if (failed != 0) return step_failure(kCopyFolderFailed, failed);
+  }
+}
+
+// Makes a new entry of the destination's folder under a free temporary name
+// (`create` answers 0, EEXIST for a name in use, or another errno), fills it
+// (`fill` answers 0 or an error), then renames it over the destination: the
+// destination never holds a part. A failure removes the temporary entry.
+template <typename Create, typename Fill>
+Status via_temporary(const EntryInFolder& destination, Create&& create, Fill&& fill) {
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    const std::string temporary = temporary_sibling_name(attempt);
+    const int made = create(temporary);
+    if (made == EEXIST) continue;
+    if (made != 0) return step_failure(kTemporaryFailed, made);
+    if (Status filled = fill(temporary); !filled.ok()) {
+      remove_quietly(destination.folder.get(), temporary);
+      return filled;
+    }
+    if (::renameat(destination.folder.get(), temporary.c_str(), destination.folder.get(), destination.name.c_str()) != 0) {
+      const int error = errno;
+      remove_quietly(destination.folder.get(), temporary);
+      return step_failure(kReplaceFailed, error);
+    }
+    return ok_status();
   }
   return plain_refusal(kTemporaryExhausted);
 }
 
-Status copy_directory_tree(const fs::path& source, const fs::path& destination) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return step_failure(kCopyFolderFailed, errno);
-  std::error_code ec;
-  if (S_ISREG(st.st_mode)) {
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return step_failure(kCopyFolderFailed, ec.value());
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) return step_failure(kCopyFolderFailed, ec.value());
-    return ok_status();
-  }
-  fs::create_directories(destination, ec);
-  if (ec) return step_failure(kCopyFolderFailed, ec.value());
-  fs::directory_iterator entries(source, ec);
-  if (ec) return step_failure(kCopyFolderFailed, ec.value());
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    VX_TRY(copy_directory_tree(entries->path(), destination / entries->path().filename()));
-  }
-  if (ec) return step_failure(kCopyFolderFailed, ec.value());
-  return ok_status();
+// A regular file's bytes and permission bits through a temporary sibling.
+Status copy_file_via_temporary(int source, const EntryInFolder& destination) {
+  UniqueFd out;
+  return via_temporary(
+      destination,
+      [&](const std::string& temporary) {
+        out = UniqueFd(::openat(destination.folder.get(), temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return out ? 0 : errno;
+      },
+      [&](const std::string&) -> Status {
+        struct stat st {};
+        if (::lseek(source, 0, SEEK_SET) < 0 || ::fstat(source, &st) != 0) return step_failure(kCopyFailed, errno);
+        if (const int failed = copy_bytes(source, out.get()); failed != 0) return step_failure(kCopyFailed, failed);
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) return step_failure(kCopyFailed, errno);
+        out.reset();
+        return ok_status();
+      });
 }
 
-Status move_across_volumes(const FileManagerPath& source, const FileManagerPath& destination) {
-  const fs::path& from = source.absolute;
-  const fs::path& to = destination.absolute;
+Status move_across_volumes(const EntryInFolder& from, const EntryInFolder& to, const FileManagerPath& destination) {
   struct stat own {};
-  if (::lstat(to.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
-    return path_refusal(kDestinationIsFolder, name_text(to.native()));
+  if (::fstatat(to.folder.get(), to.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode)) {
+    return path_refusal(kDestinationIsFolder, name_text(destination.absolute.native()));
   }
-  if (::lstat(from.c_str(), &own) != 0) return step_failure(kReadStatusFailed, errno);
+  if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    return step_failure(kReadStatusFailed, errno);
+  }
   if (S_ISDIR(own.st_mode)) {
-    fs::path temporary;
-    bool made = false;
-    for (int attempt = 0; attempt < kTemporaryAttempts && !made; ++attempt) {
-      temporary = temporary_sibling_path(to, attempt);
-      if (::mkdir(temporary.c_str(), 0700) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
-        return step_failure(kTemporaryFailed, errno);
-      }
-    }
-    if (!made) return plain_refusal(kTemporaryExhausted);
-    if (auto copied = copy_directory_tree(from, temporary); !copied.ok()) {
-      remove_quietly(temporary);
-      return copied;
-    }
-    // The copy's folder takes the source's permissions once it is complete.
-    (void)::chmod(temporary.c_str(), own.st_mode & 07777);
-    if (::rename(temporary.c_str(), to.c_str()) != 0) {
-      const int error = errno;
-      remove_quietly(temporary);
-      return step_failure(kReplaceFailed, error);
-    }
+    UniqueFd source(::openat(from.folder.get(), from.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return step_failure(kCopyFolderFailed, errno);
+    VX_TRY(via_temporary(
+        to,
+        [&](const std::string& temporary) { return ::mkdirat(to.folder.get(), temporary.c_str(), 0700) == 0 ? 0 : errno; },
+        [&](const std::string& temporary) -> Status {
+          UniqueFd copy(::openat(to.folder.get(), temporary.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (!copy) return step_failure(kCopyFolderFailed, errno);
+          VX_TRY(copy_folder_entries(source.get(), copy.get(), 1));
+          // The copy's folder takes the source's permissions once it is complete.
+          (void)::fchmodat(to.folder.get(), temporary.c_str(), own.st_mode & 07777, 0);
+          return ok_status();
+        }));
+  } else if (S_ISLNK(own.st_mode)) {
+    VX_TRY(via_temporary(
+        to, [&](const std::string& temporary) { return copy_link(from.folder.get(), from.name, to.folder.get(), temporary); },
+        [](const std::string&) { return ok_status(); }));
   } else {
-    VX_TRY(copy_file_via_temporary(from, to));
+    UniqueFd source(::openat(from.folder.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!source) return step_failure(kCopyFailed, errno);
+    struct stat opened {};
+    if (::fstat(source.get(), &opened) != 0) return step_failure(kCopyFailed, errno);
+    if (!S_ISREG(opened.st_mode)) return step_failure(kCopyFailed, EINVAL);
+    VX_TRY(copy_file_via_temporary(source.get(), to));
   }
-  if (::lstat(from.c_str(), &own) != 0) return step_failure(kRemoveSourceFailed, errno);
-  std::error_code ec;
+  if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    return step_failure(kRemoveSourceFailed, errno);
+  }
   if (S_ISDIR(own.st_mode)) {
-    fs::remove_all(from, ec);
-  } else {
-    fs::remove(from, ec);
+    FileManagerPath shown;
+    return remove_tree(from.folder.get(), from.name, shown, kRemoveSourceFailed, 0);
   }
-  if (ec) return step_failure(kRemoveSourceFailed, ec.value());
+  if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return step_failure(kRemoveSourceFailed, errno);
   return ok_status();
 }
 
@@ -205,9 +334,9 @@ bool same_or_nested(const fs::path& a, const fs::path& b) { return path_is_withi
 
 // A read-only file (owner write bit clear) is not written, by anyone: the
 // write fails as opening it would for its owner.
-Result<unsigned> replaceable_mode(const fs::path& target) {
+Result<unsigned> replaceable_mode(const EntryInFolder& entry) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return 0644u;
+  if (::fstatat(entry.folder.get(), entry.name.c_str(), &st, 0) != 0) return 0644u;
   if (S_ISDIR(st.st_mode)) return step_failure(kWriteFailed, EISDIR);
   if ((st.st_mode & S_IWUSR) == 0) return step_failure(kWriteFailed, EACCES);
   return static_cast<unsigned>(st.st_mode & 07777);
@@ -215,32 +344,47 @@ Result<unsigned> replaceable_mode(const fs::path& target) {
 
 Result<Json> write_whole_file(const char* path, std::string_view bytes, const char* base, bool append, bool create_dirs) {
   VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base, kBaseLabel));
-  if (create_dirs) {
-    std::error_code ec;
-    fs::create_directories(target.resolved.parent_path(), ec);
-    if (ec) return step_failure(kCreateParentsFailed, ec.value());
-  }
-  VX_ASSIGN_OR_RETURN(const unsigned mode, replaceable_mode(target.resolved));
+  if (create_dirs) VX_TRY(make_parent_folders(target, kCreateParentsFailed));
+  // Written where a final link leads, inside folders held open.
+  VX_ASSIGN_OR_RETURN(EntryInFolder entry, open_target_entry(target, kWriteFailed));
+  VX_TRY(refuse_special_entry(entry, target, kNotRegular));
+  VX_ASSIGN_OR_RETURN(const unsigned mode, replaceable_mode(entry));
   if (append) {
-    VX_ASSIGN_OR_RETURN(UniqueFd fd,
-                        open_file_manager_path(target, O_WRONLY | O_APPEND | O_CREAT, 0666, kAppendOpenFailed));
+    UniqueFd fd(::openat(entry.folder.get(), entry.name.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return step_failure(kAppendOpenFailed, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return step_failure(kAppendOpenFailed, errno);
+    if (!S_ISREG(st.st_mode)) return path_refusal(kNotRegular, target.as_passed);
     VX_TRY(write_all(fd.get(), bytes, kAppendWriteFailed));
     return Json(nullptr);
   }
-  // Written whole beside the file and renamed over it, through a link to
-  // where the link leads.
+  // Written whole beside the file and renamed over it.
   AtomicWriteOptions options;
   options.mode = mode;
   options.create_parents = false;
-  auto written = write_file_atomic(target.resolved, bytes, options);
-  if (!written.ok()) return step_failure(kWriteFailed, written.error());
+  auto written = write_file_atomic_at(entry.folder.get(), entry.name, bytes, options, entry.shown);
+  if (!written.ok()) {
+    if (written.error().code == "not_replaceable") return path_refusal(kNotRegular, target.as_passed);
+    return step_failure(kWriteFailed, written.error());
+  }
   return Json(nullptr);
+}
+
+// The entry a path names, opened for an operation on the entry itself; a
+// missing one is refused as such rather than as a failed step.
+Result<EntryInFolder> existing_named_entry(const FileManagerPath& target, std::string_view context) {
+  auto entry = open_named_entry(target, context);
+  struct stat own {};
+  if (!entry.ok() && ::lstat(target.absolute.c_str(), &own) != 0) return path_refusal(kNoSuchPath, target.as_passed);
+  return entry;
 }
 
 }  // namespace
 }  // namespace vx::files::internal
 
 using namespace vx::files::internal;
+using vx::UniqueFd;
 namespace fs = std::filesystem;
 
 extern "C" char* file_manager_resolve_path(const char* path, const char* base_dir) {
@@ -278,13 +422,11 @@ extern "C" char* file_manager_mkdir(const char* path, const char* base_dir, bool
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
     if (recursive) {
-      std::error_code ec;
-      fs::create_directories(target.absolute, ec);
-      if (ec) return step_failure(kCreateFoldersFailed, ec.value());
-      if (!fs::is_directory(target.absolute, ec)) return step_failure(kCreateFoldersFailed, EEXIST);
-    } else if (::mkdir(target.absolute.c_str(), 0777) != 0) {
-      return step_failure(kCreateFolderFailed, errno);
+      VX_TRY(make_folders(target, kCreateFoldersFailed));
+      return Json(nullptr);
     }
+    VX_ASSIGN_OR_RETURN(EntryInFolder entry, open_named_entry(target, kCreateFolderFailed));
+    if (::mkdirat(entry.folder.get(), entry.name.c_str(), 0777) != 0) return step_failure(kCreateFolderFailed, errno);
     return Json(nullptr);
   });
 }
@@ -292,11 +434,15 @@ extern "C" char* file_manager_mkdir(const char* path, const char* base_dir, bool
 extern "C" char* file_manager_read_dir(const char* path, const char* base_dir) {
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
-    struct stat st {};
-    if (::stat(target.absolute.c_str(), &st) != 0) return step_failure(kListFailed, errno);
-    if (!S_ISDIR(st.st_mode)) return path_refusal(kNotAFolder, target.as_passed);
-    std::unique_ptr<DIR, CloseDir> listing(::opendir(target.absolute.c_str()));
-    if (!listing) return step_failure(kListFailed, errno);
+    auto opened = open_file_manager_path(target, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, kListFailed);
+    if (!opened.ok()) {
+      struct stat st {};
+      if (::stat(target.resolved.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return path_refusal(kNotAFolder, target.as_passed);
+      }
+      return opened.error();
+    }
+    VX_ASSIGN_OR_RETURN(Listing listing, list_folder(std::move(opened).value(), kListFailed));
     Json entries = Json::array();
     for (;;) {
       errno = 0;
@@ -326,33 +472,33 @@ extern "C" char* file_manager_read_dir(const char* path, const char* base_dir) {
   });
 }
 
+// A file or a link (dangling or not) is deleted as a name, never followed; a
+// folder with everything below it when recursive, or only when empty.
 extern "C" char* file_manager_remove(const char* path, const char* base_dir, bool recursive) {
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
-    if (!readable(target.absolute)) return path_refusal(kNoSuchPath, target.as_passed);
-    struct stat st {};
-    if (::stat(target.absolute.c_str(), &st) != 0) return step_failure(kReadStatusFailed, errno);
-    std::error_code ec;
-    if (!S_ISDIR(st.st_mode)) {
-      if (::unlink(target.absolute.c_str()) != 0) return step_failure(kRemoveFailed, errno);
-    } else if (recursive) {
-      fs::remove_all(target.absolute, ec);
-      if (ec) return step_failure(kRemoveFailed, ec.value());
-    } else {
-      std::unique_ptr<DIR, CloseDir> listing(::opendir(target.absolute.c_str()));
-      if (!listing) return step_failure(kRemoveFailed, errno);
-      for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-          if (errno != 0) return step_failure(kRemoveFailed, errno);
-          break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") return path_refusal(kFolderNotEmpty, target.as_passed);
-      }
-      if (::rmdir(target.absolute.c_str()) != 0) return step_failure(kRemoveFailed, errno);
+    VX_ASSIGN_OR_RETURN(EntryInFolder entry, existing_named_entry(target, kRemoveFailed));
+    if (entry.name == ".") return step_failure(kRemoveFailed, EBUSY);
+    struct stat own {};
+    if (::fstatat(entry.folder.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return path_refusal(kNoSuchPath, target.as_passed);
+      return step_failure(kReadStatusFailed, errno);
     }
+    if (special(own.st_mode)) return path_refusal(kNotFileOrFolder, target.as_passed);
+    if (!S_ISDIR(own.st_mode)) {
+      if (::unlinkat(entry.folder.get(), entry.name.c_str(), 0) != 0) return step_failure(kRemoveFailed, errno);
+      return Json(nullptr);
+    }
+    if (recursive) {
+      VX_TRY(remove_tree(entry.folder.get(), entry.name, target, kRemoveFailed, 0));
+      return Json(nullptr);
+    }
+    UniqueFd folder(::openat(entry.folder.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return step_failure(kRemoveFailed, errno);
+    VX_ASSIGN_OR_RETURN(Listing listing, list_folder(std::move(folder), kRemoveFailed));
+    VX_ASSIGN_OR_RETURN(std::optional<std::string> first, next_name(listing.get(), kRemoveFailed));
+    if (first) return path_refusal(kFolderNotEmpty, target.as_passed);
+    if (::unlinkat(entry.folder.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return step_failure(kRemoveFailed, errno);
     return Json(nullptr);
   });
 }
@@ -367,16 +513,25 @@ extern "C" char* file_manager_copy_file(const char* from, const char* to, const 
     VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(to_text, target_base));
     if (source.absolute == target.absolute) return plain_refusal(kSamePath);
     if (same_or_nested(source.absolute, target.absolute)) return path_refusal(kNested, from_text);
-    if (!readable(source.absolute)) return path_refusal(kNoSuchPath, from_text);
+    if (!readable(source.resolved)) return path_refusal(kNoSuchPath, from_text);
+    // The source is read through one descriptor, opened without blocking and
+    // checked to be a regular file (a FIFO or a device is refused).
+    auto opened = open_file_manager_path(source, O_RDONLY | O_NONBLOCK, 0, kReadStatusFailed);
     struct stat st {};
-    if (::stat(source.absolute.c_str(), &st) != 0) return step_failure(kReadStatusFailed, errno);
+    if (!opened.ok()) {
+      if (::stat(source.resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path_refusal(kNotAFile, from_text);
+      return opened.error();
+    }
+    if (::fstat(opened->get(), &st) != 0) return step_failure(kReadStatusFailed, errno);
     if (!S_ISREG(st.st_mode)) return path_refusal(kNotAFile, from_text);
-    if (::lstat(target.absolute.c_str(), &st) == 0) {
+    VX_ASSIGN_OR_RETURN(EntryInFolder destination, open_named_entry(target, kTemporaryFailed));
+    if (::fstatat(destination.folder.get(), destination.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return path_refusal(kDestinationIsFolder, to_text);
     } else if (errno != ENOENT) {
       return step_failure(kReadStatusFailed, errno);
     }
-    VX_TRY(copy_file_via_temporary(source.absolute, target.absolute));
+    VX_TRY(refuse_special_entry(destination, target, kNotFileOrFolder));
+    VX_TRY(copy_file_via_temporary(opened->get(), destination));
     return Json(nullptr);
   });
 }
@@ -390,12 +545,20 @@ extern "C" char* file_manager_rename(const char* old_path, const char* new_path,
     VX_ASSIGN_OR_RETURN(std::optional<std::string> target_base, optional_text(new_base, kNewBaseLabel));
     VX_ASSIGN_OR_RETURN(FileManagerPath source, resolve_file_manager_path(old_text, source_base));
     VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(new_text, target_base));
-    if (!readable(source.absolute)) return path_refusal(kNoSuchPath, old_text);
+    if (!readable(source.resolved)) return path_refusal(kNoSuchPath, old_text);
     if (source.absolute == target.absolute) return Json(nullptr);
     if (same_or_nested(source.absolute, target.absolute)) return path_refusal(kNested, old_text);
-    if (::rename(source.absolute.c_str(), target.absolute.c_str()) == 0) return Json(nullptr);
+    VX_ASSIGN_OR_RETURN(EntryInFolder from, open_named_entry(source, kRenameFailed));
+    VX_ASSIGN_OR_RETURN(EntryInFolder to, open_named_entry(target, kRenameFailed));
+    if (from.name == "." || to.name == ".") return step_failure(kRenameFailed, EBUSY);
+    struct stat own {};
+    if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && special(own.st_mode)) {
+      return path_refusal(kNotFileOrFolder, old_text);
+    }
+    VX_TRY(refuse_special_entry(to, target, kNotFileOrFolder));
+    if (::renameat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str()) == 0) return Json(nullptr);
     if (errno != EXDEV) return step_failure(kRenameFailed, errno);
-    VX_TRY(move_across_volumes(source, target));
+    VX_TRY(move_across_volumes(from, to, target));
     return Json(nullptr);
   });
 }
@@ -403,14 +566,21 @@ extern "C" char* file_manager_rename(const char* old_path, const char* new_path,
 extern "C" char* file_manager_exists(const char* path, const char* base_dir) {
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
-    return Json(readable(target.absolute));
+    return Json(open_file_manager_path(target, O_PATH, 0, kReadStatusFailed).ok());
   });
 }
 
 extern "C" char* file_manager_stat(const char* path, const char* base_dir) {
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
-    return file_status_of_path(target.absolute);
+    auto opened = open_file_manager_path(target, O_PATH, 0, kReadStatusFailed);
+    if (opened.ok()) return file_status_of_fd(opened->get());
+    // A link whose target cannot be reached is described itself.
+    if (auto entry = open_named_entry(target, kReadStatusFailed); entry.ok()) {
+      auto link = file_status_of_link(entry->folder.get(), entry->name);
+      if (link.ok()) return link;
+    }
+    return opened.error();
   });
 }
 
@@ -428,9 +598,14 @@ extern "C" char* file_manager_write_text_file(const char* path, const char* cont
   });
 }
 
+// A null buffer with a count is a lost argument, not an empty file: it is
+// refused rather than replacing the file with nothing.
 extern "C" char* file_manager_write_file(const char* path, const std::uint8_t* bytes, std::uint64_t count,
                                          const char* base_dir, bool append, bool create_dirs) {
   return guarded_entry([&]() -> vx::Result<Json> {
+    if (bytes == nullptr && count != 0) {
+      return plain_refusal(std::string(kContentLabel) + " " + std::string(kMissingArgument));
+    }
     const std::string_view data =
         bytes == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(bytes), count);
     return write_whole_file(path, data, base_dir, append, create_dirs);

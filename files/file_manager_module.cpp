@@ -213,12 +213,13 @@ void run_async(const Promise& promise, Work work, BoundedExecutor& (*queue_of)()
   }
 }
 
-// Resolves the named base folder on the worker; none for an absent or empty name.
-std::optional<std::string> base_folder(const std::optional<std::string>& name) {
-  if (!name || name->empty()) return std::nullopt;
-  auto folder = resolveBaseDirectory(*name);
-  if (!folder.ok()) throw std::runtime_error(folder.error().message);
-  return folder->string();
+// Resolves the named base folder on the worker; none for an absent or empty
+// name. Its failure rejects with its text whole: a name is compared and shown
+// with its length, so "AppData\0x" is an unknown name, not "AppData".
+Result<std::optional<std::string>> base_folder(const std::optional<std::string>& name) {
+  if (!name || name->empty()) return std::optional<std::string>();
+  VX_ASSIGN_OR_RETURN(std::filesystem::path folder, resolveBaseDirectory(*name));
+  return std::optional<std::string>(folder.string());
 }
 
 const char* c_text(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
@@ -268,8 +269,14 @@ Method file_method(std::string name, std::function<Result<Work>(const Arguments&
   });
 }
 
-Work envelope_work(std::function<char*()> call, Maker maker) {
-  return [call = std::move(call), maker](const Promise& promise) { settle(promise, to_result(call()), maker); };
+// A native call that may fail before it is made (a base folder that cannot be
+// resolved): that failure rejects with its text.
+Work envelope_work(std::function<Result<char*>()> call, Maker maker) {
+  return [call = std::move(call), maker](const Promise& promise) {
+    Result<char*> text = call();
+    if (!text.ok()) return reject_with(promise, text.error().message);
+    settle(promise, to_result(*text), maker);
+  };
 }
 
 std::vector<Method> path_methods() {
@@ -302,7 +309,8 @@ std::vector<Method> path_methods() {
       VX_ASSIGN_OR_RETURN(std::optional<std::string> base, optional_base_dir(a, 1));
       return Work([=](const Promise& promise) {
         const auto folder = base_folder(base);
-        settle(promise, to_result(entry(path.c_str(), c_text(folder))), maker);
+        if (!folder.ok()) return reject_with(promise, folder.error().message);
+        settle(promise, to_result(entry(path.c_str(), c_text(*folder))), maker);
       });
     }));
   }
@@ -311,8 +319,9 @@ std::vector<Method> path_methods() {
     VX_ASSIGN_OR_RETURN(std::optional<std::string> base, optional_base_dir(a, 1));
     return Work([=](const Promise& promise) {
       const auto folder = base_folder(base);
+      if (!folder.ok()) return reject_with(promise, folder.error().message);
       FileBytesResult result{};
-      file_manager_read_file(&result, path.c_str(), c_text(folder));
+      file_manager_read_file(&result, path.c_str(), c_text(*folder));
       settle_bytes(promise, result);
     });
   }));
@@ -324,8 +333,9 @@ std::vector<Method> path_methods() {
     VX_ASSIGN_OR_RETURN(bool create_dirs, required_bool(a, 4, "createDirs"));
     return Work([=](const Promise& promise) {
       const auto folder = base_folder(base);
+      if (!folder.ok()) return reject_with(promise, folder.error().message);
       settle(promise,
-             to_result(file_manager_write_text_file(path.c_str(), content.data(), content.size(), c_text(folder),
+             to_result(file_manager_write_text_file(path.c_str(), content.data(), content.size(), c_text(*folder),
                                                     append, create_dirs)),
              Maker::kUndefined);
     });
@@ -339,8 +349,9 @@ std::vector<Method> path_methods() {
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(content));
     return Work([=](const Promise& promise) {
       const auto folder = base_folder(base);
+      if (!folder.ok()) return reject_with(promise, folder.error().message);
       settle(promise,
-             to_result(file_manager_write_file(path.c_str(), bytes->data(), bytes->size(), c_text(folder), append,
+             to_result(file_manager_write_file(path.c_str(), bytes->data(), bytes->size(), c_text(*folder), append,
                                                create_dirs)),
              Maker::kUndefined);
     });
@@ -355,8 +366,8 @@ std::vector<Method> path_methods() {
       VX_ASSIGN_OR_RETURN(std::optional<std::string> base, optional_base_dir(a, 1));
       VX_ASSIGN_OR_RETURN(bool recursive, required_bool(a, 2, "recursive"));
       return envelope_work(
-          [=] {
-            const auto folder = base_folder(base);
+          [=]() -> Result<char*> {
+            VX_ASSIGN_OR_RETURN(const auto folder, base_folder(base));
             return entry(path.c_str(), c_text(folder), recursive);
           },
           Maker::kUndefined);
@@ -376,9 +387,9 @@ std::vector<Method> path_methods() {
       VX_ASSIGN_OR_RETURN(std::optional<std::string> from_base, optional_base_dir(a, 2));
       VX_ASSIGN_OR_RETURN(std::optional<std::string> to_base, optional_base_dir(a, 3));
       return envelope_work(
-          [=, entry = method.entry] {
-            const auto from_folder = base_folder(from_base);
-            const auto to_folder = base_folder(to_base);
+          [=, entry = method.entry]() -> Result<char*> {
+            VX_ASSIGN_OR_RETURN(const auto from_folder, base_folder(from_base));
+            VX_ASSIGN_OR_RETURN(const auto to_folder, base_folder(to_base));
             return entry(from.c_str(), to.c_str(), c_text(from_folder), c_text(to_folder));
           },
           Maker::kUndefined);
@@ -398,8 +409,8 @@ std::vector<Method> handle_methods() {
     }
     VX_ASSIGN_OR_RETURN(std::optional<std::string> base, optional_base_dir(a, 7));
     return envelope_work(
-        [=] {
-          const auto folder = base_folder(base);
+        [=]() -> Result<char*> {
+          VX_ASSIGN_OR_RETURN(const auto folder, base_folder(base));
           return file_manager_open_file(path.c_str(), flags[0], flags[1], flags[2], flags[3], flags[4], flags[5],
                                         c_text(folder));
         },

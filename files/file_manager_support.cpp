@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/atomic_file.h"
+#include "common/fd_io.h"
 #include "common/utf8.h"
 #include "files/download_lease.h"
 #include "files/internal/file_manager.h"
@@ -111,6 +113,7 @@ Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const s
     out.resolved = resolved.ok() ? *resolved : out.absolute;
     return out;
   }
+  if (base->find('\0') != std::string::npos) return path_refusal(kNulInPath, *base);
   const fs::path base_path{*base};
   if (!base_path.is_absolute()) return path_refusal(kBaseNotAbsolute, *base);
   if (given.is_absolute()) return path_refusal(kAbsoluteWithBase, path);
@@ -119,45 +122,106 @@ Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const s
   out.base = clean_path_lexically(base_path);
   out.relative = relative;
   out.absolute = relative == "." ? *out.base : clean_path_lexically(*out.base / relative);
+  auto resolved_base = resolve_download_destination(*out.base, kDestinationLinkBudget);
+  if (!resolved_base.ok()) return path_refusal(kLeavesBase, path);
+  out.resolved_base = *resolved_base;
   // Links count: where the path leads must lie inside where the base leads.
   // A path whose resolution fails for another reason (a file in the middle,
   // no search right) reaches nothing outside either; its operation fails.
   auto resolved = resolve_download_destination(out.absolute, kDestinationLinkBudget);
   if (!resolved.ok()) {
     if (resolved.error().message == kTooManyDestinationLinks) return path_refusal(kLeavesBase, path);
-    out.resolved = out.absolute;
+    out.resolved = relative == "." ? out.resolved_base : out.resolved_base / relative;
     return out;
   }
-  auto resolved_base = resolve_download_destination(*out.base, kDestinationLinkBudget);
-  if (!resolved_base.ok() || !path_is_within(*resolved, *resolved_base)) return path_refusal(kLeavesBase, path);
+  if (!path_is_within(*resolved, out.resolved_base)) return path_refusal(kLeavesBase, path);
   out.resolved = *resolved;
   return out;
 }
 
+namespace {
+
+// The folder `folder` (a resolved path) held open: reached from the resolved
+// base when there is one, from "/" otherwise.
+Result<UniqueFd> open_resolved_folder(const FileManagerPath& path, const fs::path& folder, bool beneath, bool create,
+                                      std::string_view context) {
+  fs::path start = "/";
+  fs::path below = folder.relative_path();
+  if (beneath) {
+    if (!path_is_within(folder, path.resolved_base)) return path_refusal(kLeavesBase, path.as_passed);
+    start = path.resolved_base;
+    below = folder.lexically_relative(path.resolved_base);
+  }
+  UniqueFd root(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return step_failure(context, errno);
+  int error = 0;
+  UniqueFd held = open_folder_steps(root.get(), below, create, error);
+  if (!held) return step_failure(context, error);
+  return held;
+}
+
+Result<EntryInFolder> open_entry_of(const FileManagerPath& path, const fs::path& entry, bool beneath, bool create,
+                                    std::string_view context) {
+  EntryInFolder out;
+  out.shown = entry;
+  if (beneath && entry == path.resolved_base) {
+    // The base folder itself, as the folder of its own ".".
+    VX_ASSIGN_OR_RETURN(out.folder, open_resolved_folder(path, entry, true, create, context));
+    out.name = ".";
+    return out;
+  }
+  const fs::path name = entry.filename();
+  out.name = name.empty() ? "." : name.string();
+  VX_ASSIGN_OR_RETURN(out.folder, open_resolved_folder(path, entry.parent_path(), beneath, create, context));
+  return out;
+}
+
+}  // namespace
+
+Result<EntryInFolder> open_named_entry(const FileManagerPath& path, std::string_view context) {
+  // The base folder named by "." is the one entry whose folder lies outside it.
+  const bool beneath = path.base.has_value() && path.relative != ".";
+  const fs::path parent = path.absolute.parent_path();
+  auto resolved_parent = resolve_download_destination(parent.empty() ? fs::path("/") : parent, kDestinationLinkBudget);
+  fs::path folder = resolved_parent.ok() ? *resolved_parent : path.resolved.parent_path();
+  if (!beneath && path.base) folder = path.resolved_base.parent_path();
+  const fs::path name = path.relative == "." && path.base ? path.resolved_base.filename() : path.absolute.filename();
+  return open_entry_of(path, folder / name, beneath, false, context);
+}
+
+Result<EntryInFolder> open_target_entry(const FileManagerPath& path, std::string_view context, bool create_folders) {
+  return open_entry_of(path, path.resolved, path.base.has_value(), create_folders, context);
+}
+
 Result<UniqueFd> open_file_manager_path(const FileManagerPath& path, int flags, mode_t mode, std::string_view context) {
-  flags |= O_CLOEXEC;
-  if (!path.base) {
-    UniqueFd fd(::open(path.absolute.c_str(), flags, mode));
-    if (!fd) return step_failure(context, errno);
-    return fd;
-  }
-  UniqueFd base(::open(path.base->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!base) return step_failure(context, errno);
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const char* relative = path.relative == "." ? "." : path.relative.c_str();
-  const long fd = ::syscall(SYS_openat2, base.get(), relative, &how, sizeof how);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  if (errno == ENOSYS) {
-    // A kernel without openat2: the resolution's check stands alone.
-    UniqueFd plain(::open(path.absolute.c_str(), flags, mode));
-    if (!plain) return step_failure(context, errno);
-    return plain;
-  }
-  if (errno == EXDEV) return path_refusal(kLeavesBase, path.as_passed);
-  return step_failure(context, errno);
+  VX_ASSIGN_OR_RETURN(EntryInFolder entry, open_target_entry(path, context));
+  UniqueFd fd(::openat(entry.folder.get(), entry.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return step_failure(context, errno);
+  return fd;
+}
+
+Status make_folders(const FileManagerPath& path, std::string_view context) {
+  VX_ASSIGN_OR_RETURN(UniqueFd folder, open_resolved_folder(path, path.resolved, path.base.has_value(), true, context));
+  return ok_status();
+}
+
+Status make_parent_folders(const FileManagerPath& path, std::string_view context) {
+  if (path.base && path.resolved == path.resolved_base) return ok_status();
+  VX_ASSIGN_OR_RETURN(UniqueFd folder,
+                      open_resolved_folder(path, path.resolved.parent_path(), path.base.has_value(), true, context));
+  return ok_status();
+}
+
+Status refuse_special_entry(const EntryInFolder& entry, const FileManagerPath& path, std::string_view context) {
+  auto checked = check_replaceable_at(entry.folder.get(), entry.name, entry.shown);
+  // Other failures to read the entry are the operation's own to report.
+  if (checked.ok() || checked.error().code != "not_replaceable") return ok_status();
+  return path_refusal(context, path.as_passed);
+}
+
+Status write_all(int fd, std::string_view bytes, std::string_view context) {
+  if (const int failed = write_all_fd(fd, bytes); failed != 0) return step_failure(context, failed);
+  return ok_status();
 }
 
 char* answer(const Result<Json>& outcome) {
@@ -189,16 +253,13 @@ std::optional<double> unix_milliseconds(std::int64_t seconds, std::uint32_t nano
   return static_cast<double>(seconds) * 1000.0 + static_cast<double>(nanoseconds / 1000000);
 }
 
-Result<Json> file_status_of_path(const fs::path& path) {
+Result<Json> file_status_of_link(int folder, const std::string& name) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, kStatxMask, &st) == 0) return status_of(st);
-  const int error = errno;
-  // A link whose target cannot be reached is described itself.
-  if ((error == ENOENT || error == ELOOP) && ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) == 0 &&
-      S_ISLNK(st.stx_mode)) {
-    return status_of(st);
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
+    return step_failure("read file status failed", errno);
   }
-  return step_failure("read file status failed", error);
+  if (!S_ISLNK(st.stx_mode)) return step_failure("read file status failed", ENOENT);
+  return status_of(st);
 }
 
 Result<Json> file_status_of_fd(int fd) {

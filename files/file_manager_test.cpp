@@ -11,12 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <csignal>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/native_string.h"
+#include "files/internal/file_manager.h"
 #include "files/test_support.h"
 
 namespace vx::files {
@@ -145,7 +152,10 @@ TEST_F(FileManagerTest, WholeFilesAreReadAndWrittenAtomically) {
   EXPECT_TRUE(value_of(file_manager_write_file("r.bin", bytes, 4, base.c_str(), false, false)).is_null());
   EXPECT_EQ(read_text_file(at("r.bin")), std::string("\0\1\2\xff", 4));
   EXPECT_EQ(read_text_file(at("r-link")), "old");
-  EXPECT_TRUE(value_of(file_manager_write_file("empty.bin", nullptr, 99, base.c_str(), false, false)).is_null());
+  // A null buffer with a count is a lost argument: the file keeps its bytes.
+  EXPECT_EQ(error_of(file_manager_write_file("r.bin", nullptr, 99, base.c_str(), false, false)), "content is missing");
+  EXPECT_EQ(read_text_file(at("r.bin")), std::string("\0\1\2\xff", 4));
+  EXPECT_TRUE(value_of(file_manager_write_file("empty.bin", nullptr, 0, base.c_str(), false, false)).is_null());
   EXPECT_EQ(fs::file_size(at("empty.bin")), 0u);
   // A read-only file is not replaced.
   write("ro.txt", "keep");
@@ -281,6 +291,42 @@ TEST_F(FileManagerTest, MovesAcrossVolumesCopyAndRemove) {
     moved = file_manager_rename((volume + "/again").c_str(), (disk + "/occupied").c_str(), nullptr, nullptr);
     check(moved != nullptr && std::string(moved).find("destination is a folder: " + disk + "/occupied") != std::string::npos, 5);
     native_string_free(moved);
+    // Links travel as links: nothing outside the tree is copied in, and links
+    // to "/" or to an ancestor do not make a copy without end.
+    fs::create_directories(volume + "/linked/inner");
+    std::ofstream(volume + "/linked/inner/leaf.txt") << "leaf";
+    fs::create_directories(disk + "/outside");
+    std::ofstream(disk + "/outside/secret.txt") << "secret";
+    const std::pair<const char*, std::string> links[] = {
+        {"root", "/"}, {"up", ".."}, {"out", disk + "/outside"}, {"leaf", "inner/leaf.txt"}, {"gone", "missing"}};
+    for (const auto& [name, target] : links) fs::create_symlink(target, volume + "/linked/" + name);
+    moved = file_manager_rename((volume + "/linked").c_str(), (disk + "/linked").c_str(), nullptr, nullptr);
+    check(moved != nullptr && std::string(moved) == R"({"ok":true,"value":null})", 6);
+    native_string_free(moved);
+    for (const auto& [name, target] : links) {
+      const fs::path copied = disk + "/linked/" + name;
+      check(fs::is_symlink(copied) && fs::read_symlink(copied) == target, 7);
+    }
+    check(read_text_file(disk + "/linked/inner/leaf.txt") == "leaf" && !fs::exists(volume + "/linked"), 8);
+    // A link moved alone is a link at its destination.
+    fs::create_symlink(disk + "/outside", volume + "/single");
+    moved = file_manager_rename((volume + "/single").c_str(), (disk + "/single").c_str(), nullptr, nullptr);
+    check(moved != nullptr && std::string(moved) == R"({"ok":true,"value":null})", 9);
+    native_string_free(moved);
+    check(fs::is_symlink(disk + "/single") && !fs::is_symlink(volume + "/single"), 10);
+    // A FIFO inside is not copied (its open would wait): the move fails and
+    // the source stays whole.
+    fs::create_directories(volume + "/piped");
+    check(::mkfifo((volume + "/piped/fifo").c_str(), 0600) == 0, 11);
+    moved = file_manager_rename((volume + "/piped").c_str(), (disk + "/piped").c_str(), nullptr, nullptr);
+    check(moved != nullptr &&
+              std::string(moved) == R"({"ok":false,"error":"folder holds an entry that is not a file, folder or link"})",
+          12);
+    native_string_free(moved);
+    check(fs::is_fifo(volume + "/piped/fifo") && !fs::exists(disk + "/piped"), 13);
+    for (const auto& entry : fs::directory_iterator(disk)) {
+      check(!entry.path().filename().string().starts_with(".fm-tmp-"), 14);
+    }
     ::_exit(0);
   }
   int status = 0;
@@ -424,6 +470,160 @@ TEST_F(FileManagerTest, OpenHandlesAreCapped) {
   EXPECT_EQ(refusal, "too many open file handles");
   EXPECT_LE(ids.size(), 1024u);
   for (double id : ids) EXPECT_TRUE(value_of(file_manager_close_file(id)).is_null());
+}
+
+// The error text of an entry's answer, or "ok". The call runs on a thread of
+// its own: one that blocks in open() on a FIFO is released by opening the
+// FIFO's other end for a moment, and answers "blocked" instead of hanging.
+std::string bounded_answer(const std::function<std::string()>& call, const std::string& fifo) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto answer = std::async(std::launch::async, call);
+  while (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (unblock >= 0) ::close(unblock);
+    if (answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+      (void)answer.get();
+      return "blocked";
+    }
+  }
+  return answer.get();
+}
+
+std::string outcome(char* text) {
+  const Json answer = envelope(text);
+  return answer["ok"] == true ? "ok" : answer.value("error", "");
+}
+
+std::string bytes_outcome(void (*entry)(FileBytesResult*, const char*, const char*), const char* path,
+                          const char* base) {
+  FileBytesResult result{};
+  entry(&result, path, base);
+  const Bytes read = take(result);
+  return read.failed ? read.error : "ok";
+}
+
+// Whatever a path holds, a read takes at most the cap and never waits: a
+// FIFO, a device and a 2 GiB sparse file are refused through every entry that
+// opens or replaces a file, and nothing of them is replaced or removed.
+TEST_F(FileManagerTest, PipesDevicesAndHugeFilesAreRefusedWithoutWaiting) {
+  const std::string base = root();
+  const std::string fifo = at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write("sparse", "x");
+  fs::resize_file(at("sparse"), 2ull << 30);
+  write("plain.txt", "plain");
+  fs::create_directories(at("holds-fifo"));
+  ASSERT_EQ(::mkfifo(at("holds-fifo/inner").c_str(), 0600), 0);
+  // A device node of our own (that of /dev/null) where the machine lets us
+  // make one: the cases never touch /dev itself.
+  const bool device = ::mknod(at("device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  const char* b = base.c_str();
+  const struct {
+    const char* what;
+    std::function<std::string()> call;
+    std::string answer;
+  } cases[] = {
+      {"read text of a FIFO", [&] { return outcome(file_manager_read_text_file("fifo", b)); }, "not a regular file: fifo"},
+      {"read bytes of a FIFO", [&] { return bytes_outcome(file_manager_read_file, "fifo", b); }, "not a regular file: fifo"},
+      {"read /dev/zero", [&] { return outcome(file_manager_read_text_file("/dev/zero", nullptr)); },
+       "not a regular file: /dev/zero"},
+      {"read bytes of /dev/zero", [&] { return bytes_outcome(file_manager_read_file, "/dev/zero", nullptr); },
+       "not a regular file: /dev/zero"},
+      {"read a 2 GiB file", [&] { return outcome(file_manager_read_text_file("sparse", b)); },
+       "file is larger than 67108864 bytes: sparse"},
+      {"read bytes of a 2 GiB file", [&] { return bytes_outcome(file_manager_read_file, "sparse", b); },
+       "file is larger than 67108864 bytes: sparse"},
+      {"open a FIFO", [&] { return outcome(file_manager_open_file("fifo", true, false, false, false, false, false, b)); },
+       "not a regular file: fifo"},
+      {"open a FIFO to write", [&] { return outcome(file_manager_open_file("fifo", false, true, false, true, true, false, b)); },
+       "not a regular file: fifo"},
+      {"open /dev/zero", [&] { return outcome(file_manager_open_file("/dev/zero", true, false, false, false, false, false, nullptr)); },
+       "not a regular file: /dev/zero"},
+      {"write over a FIFO", [&] { return outcome(file_manager_write_text_file("fifo", "x", 1, b, false, false)); },
+       "not a regular file: fifo"},
+      {"append to a FIFO", [&] { return outcome(file_manager_write_text_file("fifo", "x", 1, b, true, false)); },
+       "not a regular file: fifo"},
+      {"remove a FIFO", [&] { return outcome(file_manager_remove("fifo", b, false)); }, "not a file or folder: fifo"},
+      {"remove a folder holding a FIFO", [&] { return outcome(file_manager_remove("holds-fifo", b, true)); },
+       "folder holds an entry that is not a file, folder or link: holds-fifo"},
+      {"copy from a FIFO", [&] { return outcome(file_manager_copy_file("fifo", "copy", b, b)); }, "source is not a file: fifo"},
+      {"copy onto a FIFO", [&] { return outcome(file_manager_copy_file("plain.txt", "fifo", b, b)); },
+       "not a file or folder: fifo"},
+      {"rename a FIFO", [&] { return outcome(file_manager_rename("fifo", "moved", b, b)); }, "not a file or folder: fifo"},
+      {"rename onto a FIFO", [&] { return outcome(file_manager_rename("plain.txt", "fifo", b, b)); },
+       "not a file or folder: fifo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounded_answer(c.call, fifo), c.answer) << c.what;
+  if (device) {
+    EXPECT_EQ(outcome(file_manager_write_text_file("device", "x", 1, b, false, false)), "not a regular file: device");
+    EXPECT_EQ(outcome(file_manager_remove("device", b, false)), "not a file or folder: device");
+    EXPECT_EQ(outcome(file_manager_rename("plain.txt", "device", b, b)), "not a file or folder: device");
+    EXPECT_EQ(outcome(file_manager_copy_file("plain.txt", "device", b, b)), "not a file or folder: device");
+    struct stat st {};
+    ASSERT_EQ(::lstat(at("device").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(at("holds-fifo/inner").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(read_text_file(at("plain.txt")), "plain");
+  EXPECT_FALSE(fs::exists(at("copy")) || fs::exists(at("moved")));
+  for (const auto& entry : fs::directory_iterator(root())) {
+    const std::string name = entry.path().filename();
+    EXPECT_FALSE(name.starts_with(".fm-tmp-") || name.find(".tmp-") != std::string::npos) << name;
+  }
+}
+
+// A link is removed as a link: a dangling one, one to a folder without
+// "recursive" (its folder and what it holds stay), and one to a folder with it.
+TEST_F(FileManagerTest, LinksAreRemovedAsLinks) {
+  const std::string base = root();
+  write("kept/inside.txt", "stays");
+  fs::create_symlink(at("gone"), at("dangling"));
+  fs::create_directory_symlink(at("kept"), at("to-folder"));
+  fs::create_directory_symlink(at("kept"), at("to-folder-again"));
+  EXPECT_EQ(outcome(file_manager_remove("dangling", base.c_str(), false)), "ok");
+  EXPECT_EQ(outcome(file_manager_remove("to-folder", base.c_str(), false)), "ok");
+  EXPECT_EQ(outcome(file_manager_remove("to-folder-again", base.c_str(), true)), "ok");
+  for (const char* name : {"dangling", "to-folder", "to-folder-again"}) {
+    EXPECT_FALSE(fs::is_symlink(at(name))) << name;
+  }
+  EXPECT_EQ(read_text_file(at("kept/inside.txt")), "stays");
+  EXPECT_EQ(outcome(file_manager_remove("dangling", base.c_str(), false)), "no such file or folder: dangling");
+}
+
+// The operations act inside the folders the resolution found, held open: a
+// folder of the path swapped for a link to elsewhere after the check makes
+// them fail, and nothing outside is made, written, moved or removed.
+TEST_F(FileManagerTest, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
+  const std::string base = at("base");
+  write("base/sub/victim.txt", "inside");
+  write("outside/victim.txt", "outside");
+  const struct {
+    const char* what;
+    std::function<bool(const internal::FileManagerPath&)> reaches;
+  } cases[] = {
+      {"named entry", [](const auto& p) { return internal::open_named_entry(p, "c").ok(); }},
+      {"target entry", [](const auto& p) { return internal::open_target_entry(p, "c").ok(); }},
+      {"make folders", [](const auto& p) { return internal::make_folders(p, "c").ok(); }},
+      {"open", [](const auto& p) { return internal::open_file_manager_path(p, O_RDONLY, 0, "c").ok(); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base + "/sub");
+    write("base/sub/victim.txt", "inside");
+    auto path = internal::resolve_file_manager_path("sub/victim.txt", base);
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    fs::remove_all(base + "/sub");
+    fs::create_directory_symlink(at("outside"), base + "/sub");
+    EXPECT_FALSE(c.reaches(*path)) << c.what;
+  }
+  // Through the entries: the swapped folder is refused at resolution as well.
+  EXPECT_EQ(outcome(file_manager_remove("sub/victim.txt", base.c_str(), false)),
+            "path leaves its base folder: sub/victim.txt");
+  EXPECT_EQ(read_text_file(at("outside/victim.txt")), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("outside")), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
 
 #include "common/crypto.h"
 #include "files/file_manager_module.h"
@@ -142,6 +146,151 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
     const std::string name = entry.path().filename();
     EXPECT_FALSE(name.starts_with(".vx-download-") || name.starts_with(".app-updater-")) << name;
   }
+}
+
+// Every file method as the bundle meets it: checks that throw, the base
+// folder table, path and handle methods, and paths to a FIFO, /dev/zero and a
+// 2 GiB sparse file, which settle at once while the module keeps answering.
+TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
+  vx::testing::TempDir dir("vx-files-methods");
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path temp = root / "temp";
+  const fs::path home = root / "home";
+  fs::create_directories(temp);
+  fs::create_directories(home);
+  ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(vx::testing::write_text_file(temp / "sparse", "x").ok());
+  fs::resize_file(temp / "sparse", 2ull << 30);
+  const vx::testing::ScopedEnvironment tmpdir("TMPDIR", temp.string());
+  const vx::testing::ScopedEnvironment home_env("HOME", home.string());
+  const vx::testing::ScopedEnvironment config_env("XDG_CONFIG_HOME", (root / "roaming").string());
+  const vx::testing::ScopedEnvironment data_env("XDG_DATA_HOME", (root / "local").string());
+
+  auto run = vx::testing::run_bundle({file_manager_package_provider(), modules::attributed_modules_provider()},
+                                     kSource / "files/testdata/files_methods_bundle.js", {}, 60s);
+  ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
+  EXPECT_EQ(*run.exit_code, 0);
+  ASSERT_EQ(run.reports.size(), 1u);
+  const Json& out = run.reports[0];
+
+  const Json expected_thrown = {
+      {"missingBoolean", "createDirs: expected boolean"},
+      {"baseDirNumber", "baseDir: expected string or null"},
+      {"baseDirBoolean", "baseDir: expected string or null"},
+      {"contentObject", "content:FM_E_ABUF"},
+      {"contentString", "content: expected ArrayBuffer"},
+      {"pathNumber", "path: expected string"},
+      {"recursiveMissing", "recursive: expected boolean"},
+      {"createNewMissing", "createNew: expected boolean"},
+      {"openBaseDir", "baseDir: expected string or null"},
+      {"handleString", "handleId: expected number"},
+      {"lengthFraction", "length: must be an integer"},
+      {"offsetMissing", "offset: expected number"},
+      {"dataTyped", "data:FM_E_ABUF"},
+      {"dataString", "data: expected ArrayBuffer"},
+      {"lenMissing", "len: expected number"},
+      {"groupNumber", "groupId: expected string"},
+      {"baseNameNumber", "baseDir: expected string"},
+  };
+  for (const auto& [name, message] : expected_thrown.items()) EXPECT_EQ(out["thrown"][name], message) << name;
+  EXPECT_EQ(out["appGroup"], (Json{{"value", nullptr}}));
+
+  const std::string roaming = (root / "roaming").string();
+  const std::string local = (root / "local").string();
+  const Json expected_bases = {
+      {"\"AppData\"", {{"value", roaming}}},
+      {"\"AppLocalData\"", {{"value", roaming}}},
+      {"\"AppCache\"", {{"value", local + "/cache"}}},
+      {"\"AppConfig\"", {{"value", roaming + "/config"}}},
+      {"\"AppLog\"", {{"value", local + "/logs"}}},
+      {"\"Document\"", {{"value", (home / "Documents").string()}}},
+      {"\"Download\"", {{"value", (home / "Documents").string()}}},
+      {"\"Home\"", {{"value", home.string()}}},
+      {"\"Temp\"", {{"value", temp.string()}}},
+      {"\"LocalAppData\"", {{"value", local}}},
+      {"\"appdata\"", {{"error", "Unknown BaseDirectory: appdata"}}},
+      {"\"Documents\"", {{"error", "Unknown BaseDirectory: Documents"}}},
+      {"\"\"", {{"error", "baseDir is empty"}}},
+      // The name is taken whole: a NUL inside is part of it, not its end.
+      {"\"AppData\\u0000x\"", {{"error", std::string("Unknown BaseDirectory: AppData\0x", 32)}}},
+  };
+  for (const auto& [name, answer] : expected_bases.items()) EXPECT_EQ(out["bases"][name], answer) << name;
+  EXPECT_TRUE(fs::is_directory(local + "/cache"));
+  EXPECT_EQ(out["unknownBaseOnAPath"], (Json{{"error", std::string("Unknown BaseDirectory: AppData\0x", 32)}}));
+  EXPECT_EQ(out["emptyBaseIsNone"], (Json{{"value", "/y"}}));
+
+  const Json& p = out["paths"];
+  for (const char* done : {"write", "append", "writeBytes", "mkdir", "mkdirRecursive", "copy", "rename", "removeFile",
+                           "removeTree"}) {
+    EXPECT_EQ(p[done], (Json{{"value", "undefined"}})) << done;
+  }
+  EXPECT_EQ(p["mkdirAgain"]["error"], "create folder failed: File exists (os error 17)");
+  EXPECT_EQ(p["readText"], (Json{{"value", "bee!"}}));
+  EXPECT_EQ(p["readBytes"], (Json{{"value", {{"bytes", {0, 1, 255}}}}}));
+  std::map<std::string, Json> listed;
+  for (const auto& entry : p["readDir"]["value"]) listed[entry["name"]] = entry;
+  EXPECT_EQ(listed.size(), 3u) << p["readDir"];
+  // Members reach the bundle in ascending order of their names.
+  EXPECT_EQ(listed["a"].dump(), R"({"isDirectory":true,"isFile":false,"name":"a"})");
+  EXPECT_EQ(listed["b.txt"].dump(), R"({"isDirectory":false,"isFile":true,"name":"b.txt"})");
+  const Json& stat = p["stat"]["value"];
+  EXPECT_EQ(stat["size"], 4);
+  EXPECT_EQ(stat["isFile"], true);
+  EXPECT_EQ(stat.begin().key(), "accessedAt");
+  EXPECT_EQ(p["exists"], (Json{{"value", true}}));
+  EXPECT_EQ(p["missing"], (Json{{"value", false}}));
+  EXPECT_EQ(p["resolved"], (Json{{"value", (temp / "tree/b.txt").string()}}));
+  EXPECT_EQ(p["copyOntoItself"]["error"], "source and destination are the same path");
+  EXPECT_EQ(p["renamedText"], (Json{{"value", "bee!"}}));
+  EXPECT_EQ(p["removeNotEmpty"]["error"], "folder is not empty: tree");
+  std::set<std::string> left;
+  for (const auto& entry : p["afterRemoval"]["value"]) left.insert(entry["name"]);
+  EXPECT_EQ(left, (std::set<std::string>{"b.txt", "c.bin"}));
+
+  const Json& h = out["handles"];
+  EXPECT_EQ(h["opened"], "number");
+  EXPECT_EQ(h["written"], (Json{{"value", 5}}));
+  EXPECT_EQ(h["emptyWrite"], (Json{{"value", 0}}));
+  EXPECT_EQ(h["atEnd"], (Json{{"value", nullptr}}));
+  EXPECT_EQ(h["seekStart"], (Json{{"value", 1}}));
+  EXPECT_EQ(h["read"], (Json{{"value", {{"bytes", {2, 3, 4}}}}}));
+  EXPECT_EQ(h["readNothing"], (Json{{"value", {{"bytes", Json::array()}}}}));
+  EXPECT_EQ(h["seekEnd"], (Json{{"value", 5}}));
+  EXPECT_EQ(h["seekNegative"]["error"], "seek position is before the start of the file");
+  EXPECT_EQ(h["seekWhence"]["error"], "invalid whence: 3");
+  EXPECT_EQ(h["truncate"], (Json{{"value", "undefined"}}));
+  EXPECT_EQ(h["stat"]["value"]["size"], 2);
+  EXPECT_EQ(h["close"], (Json{{"value", "undefined"}}));
+  EXPECT_TRUE(h["closeAgain"]["error"].get<std::string>().starts_with("no such file handle: ")) << h["closeAgain"];
+  EXPECT_EQ(h["readClosed"]["error"], h["closeAgain"]["error"]);
+  EXPECT_EQ(h["noAccess"]["error"], "open needs read, write or append");
+  EXPECT_EQ(h["createNewExisting"]["error"], "file already exists: h.bin");
+  EXPECT_EQ(h["missingWithoutCreate"]["error"], "no such file: none.bin");
+
+  const Json expected_refusals = {
+      {"readTextFifo", "not a regular file: fifo"},
+      {"readFileFifo", "not a regular file: fifo"},
+      {"openFifo", "not a regular file: fifo"},
+      {"openFifoToWrite", "not a regular file: fifo"},
+      {"readZero", "not a regular file: /dev/zero"},
+      {"readTextZero", "not a regular file: /dev/zero"},
+      {"openZero", "not a regular file: /dev/zero"},
+      {"readSparse", "file is larger than 67108864 bytes: sparse"},
+      {"writeFifo", "not a regular file: fifo"},
+      {"appendFifo", "not a regular file: fifo"},
+      {"removeFifo", "not a file or folder: fifo"},
+      {"renameOntoFifo", "not a file or folder: fifo"},
+      {"copyOntoFifo", "not a file or folder: fifo"},
+  };
+  for (const auto& [name, message] : expected_refusals.items()) {
+    EXPECT_EQ(out["refused"][name], (Json{{"error", message}})) << name;
+  }
+  EXPECT_EQ(out["refused"]["stillAnswering"], (Json{{"value", true}}));
+  EXPECT_TRUE(fs::is_fifo(temp / "fifo"));
+
+  EXPECT_EQ(out["decideNothing"], "no throw");
+  EXPECT_EQ(out["decision"], R"({"error":"null argument"})");
+  EXPECT_EQ(out["decisionOfNumber"], R"({"error":"null argument"})");
 }
 
 }  // namespace

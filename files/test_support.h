@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "files/download_transfer.h"
 #include "testing/peers/peers.h"
@@ -104,6 +105,15 @@ class DownloadServerTest : public ::testing::Test {
     server_ = nullptr;
   }
   fs::path folder() const { return fs::canonical(dir_.path()); }
+  // The staging files downloads leave in the folder (none once they end).
+  std::vector<std::string> staged() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with(".app-updater-") || name.starts_with(".vx-download-")) names.push_back(name);
+    }
+    return names;
+  }
 
   static inline DownloadServer* server_ = nullptr;
   vx::testing::TempDir dir_{"vx-files"};

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/ffi.h"
 #include "common/json_reader.h"
@@ -35,6 +36,7 @@ constexpr std::string_view kAlreadyRunning = "updater download is already runnin
 constexpr std::string_view kResourcesUnavailable = "updater download resources unavailable";
 constexpr std::string_view kEmptyInstaller = "下载的安装包为空或大小无效";
 constexpr std::string_view kDigestMismatch = "installer SHA-256 does not match";
+constexpr std::string_view kDigestReadFailed = "read staged installer failed";
 constexpr std::string_view kDigestRequired = "sha256 is required";
 constexpr std::string_view kDigestInvalid = "sha256 must be 64 hexadecimal digits";
 constexpr std::string_view kOptionsNotObject = "download options must be a JSON object";
@@ -298,13 +300,12 @@ std::string run_download(const std::shared_ptr<UpdaterDownloadTask>& task, Updat
   }
   auto ran = run_download_task(task->download, std::move(forward));
   // The digest is read outside the lock, only for a transfer worth checking.
-  std::optional<std::string> digest;
+  std::optional<Result<std::string>> digest;
   const bool worth_checking = ran.ok() && ran->kind == DownloadOutcome::Kind::kCompleted &&
                               ran->result.status_code == 200 && std::isfinite(ran->result.size) &&
                               ran->result.size > 0;
   if (worth_checking) {
-    auto computed = sha256_file_hex(pending->staging->path());
-    if (computed.ok()) digest = *computed;
+    digest = sha256_file_hex(pending->staging->path());
   }
 
   std::optional<UpdaterOutcome> decided;
@@ -324,7 +325,10 @@ std::string run_download(const std::shared_ptr<UpdaterDownloadTask>& task, Updat
       decided = failed("validation", "HTTP " + std::to_string(ran->result.status_code));
     } else if (!std::isfinite(ran->result.size) || !(ran->result.size > 0)) {
       decided = failed("validation", std::string(kEmptyInstaller));
-    } else if (digest != task->sha256) {
+    } else if (digest && !digest->ok()) {
+      // A staged file that cannot be read is not a wrong installer: say what failed.
+      decided = failed("validation", std::string(kDigestReadFailed) + ": " + digest->error().message);
+    } else if (!digest || digest->value() != task->sha256) {
       decided = failed("validation", std::string(kDigestMismatch));
     } else {
       task->publishing = true;
@@ -333,7 +337,10 @@ std::string run_download(const std::shared_ptr<UpdaterDownloadTask>& task, Updat
 
   UpdaterOutcome outcome;
   if (!decided) {
-    if (::rename(pending->staging->path().c_str(), task->target_path.c_str()) != 0) {
+    if (auto replaceable = check_replaceable_at(AT_FDCWD, task->target_path.string(), task->target_path);
+        !replaceable.ok()) {
+      outcome = failed("publish", replaceable.error().message);
+    } else if (::rename(pending->staging->path().c_str(), task->target_path.c_str()) != 0) {
       outcome = failed("publish", system_text(errno));
     } else {
       pending->staging->disarm();

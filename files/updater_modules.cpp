@@ -236,11 +236,15 @@ modules::AttributedModule download_module(std::string(kUpdaterDownloadModuleName
 modules::ModuleDefinition make_updater_decision_module(const modules::ModuleContext&) {
   modules::ModuleDefinition definition;
   definition.name = std::string(kUpdaterDecisionModuleName);
-  definition.methods.push_back(Method::sync("decide", 1, [](const Arguments& a) -> Result<Json> {
-                                 const std::string input = a.at(0).get<std::string>();
-                                 OwnedNativeString answer(app_updater_decide(input.c_str()));
-                                 return Json(answer.has_value() ? answer.str() : std::string(kDecisionFailed));
-                               }).typed({modules::ArgumentKind::kString}));
+  // An input that is not a text (none at all, null, a number) reaches the
+  // native side as no text, which answers its own error document: the call
+  // never throws.
+  definition.methods.push_back(Method::sync("decide", std::nullopt, [](const Arguments& a) -> Result<Json> {
+    const std::optional<std::string> input =
+        a.at(0).is_string() ? std::optional<std::string>(a.at(0).get<std::string>()) : std::nullopt;
+    OwnedNativeString answer(app_updater_decide(input ? input->c_str() : nullptr));
+    return Json(answer.has_value() ? answer.str() : std::string(kDecisionFailed));
+  }));
   return definition;
 }
 

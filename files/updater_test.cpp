@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -120,14 +122,6 @@ class UpdaterDownloadTest : public test::DownloadServerTest {
     return take(app_updater_download_create(url.c_str(), destination.c_str(), options_text.c_str()));
   }
   static std::string id_of(const std::string& answer) { return Json::parse(answer).value("id", ""); }
-  std::vector<std::string> staged() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder())) {
-      const std::string name = entry.path().filename();
-      if (name.starts_with(".app-updater-") || name.starts_with(".vx-download-")) names.push_back(name);
-    }
-    return names;
-  }
 };
 
 TEST_F(UpdaterDownloadTest, AnInstallerWithItsDigestIsPublished) {
@@ -188,6 +182,46 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
     EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.name << ": " << outcome;
     EXPECT_EQ(read_text_file(destination), "previous installer") << c.name;
     EXPECT_TRUE(staged().empty()) << c.name;
+    app_updater_download_release(id.c_str());
+  }
+
+  // A staged installer that cannot be read back for its digest is reported as
+  // such, not as a wrong installer. At the last progress report the folder is
+  // moved away (the transfer keeps its own descriptor of it) and an empty one
+  // takes its place, so the staged file's path leads nowhere.
+  {
+    const std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
+    const fs::path staging_folder = folder();
+    const std::string outcome = take(app_updater_download_run(
+        id.c_str(),
+        [](void* raw, std::uint64_t done, std::uint64_t total) {
+          const fs::path& moved = *static_cast<const fs::path*>(raw);
+          if (done != total || fs::exists(moved.string() + ".moved")) return;
+          fs::rename(moved, moved.string() + ".moved");
+          fs::create_directory(moved);
+        },
+        const_cast<fs::path*>(&staging_folder)));
+    fs::remove_all(staging_folder);
+    fs::rename(staging_folder.string() + ".moved", staging_folder);
+    // Its clean-up looked where the path led; the staged file stayed behind in
+    // the folder that was moved away.
+    for (const auto& name : staged()) fs::remove(staging_folder / name);
+    EXPECT_TRUE(outcome.starts_with(
+        R"({"status":"failed","stage":"validation","error":"read staged installer failed: cannot open )"))
+        << outcome.substr(0, 300);
+    EXPECT_EQ(read_text_file(destination), "previous installer");
+    app_updater_download_release(id.c_str());
+  }
+
+  // A FIFO where the installer goes is not renamed over.
+  {
+    const fs::path fifo = folder() / "setup-fifo.exe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string id = id_of(create(server_->http("/files/installer.exe"), fifo, options("installer.exe")));
+    EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)),
+              R"({"status":"failed","stage":"publish","error":")" + fifo.string() + R"( is not a regular file or folder"})");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(staged().empty());
     app_updater_download_release(id.c_str());
   }
 

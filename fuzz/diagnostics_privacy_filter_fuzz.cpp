@@ -16,7 +16,7 @@ namespace {
 
 const FieldPolicy& policy_for(std::uint8_t selector) {
   static const std::vector<std::shared_ptr<const FieldPolicy>> policies = {
-      log_record_policy(), log_context_policy(), flow_coverage_policy(), app_session_policy(), app_log_state_policy(),
+      log_record_policy(), log_context_policy(), flow_coverage_policy(), app_session_field_schema(), app_log_state_policy(),
       system_snapshot_document_policy("network"), system_snapshot_document_policy("exits"),
       snapshot_item_policy("dnsResolvers"), inventory_policy("service"), inventory_policy("summary")};
   return *policies[selector % policies.size()];

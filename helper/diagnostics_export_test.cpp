@@ -397,6 +397,15 @@ TEST_F(ExportFailureTest, EachStepEndsWithItsCode) {
          };
        },
        73, "diagnostic collection failed: deadline_exceeded", true},
+      {"cancelled job",
+       [](auto&, auto&, auto& h) {
+         // The job is cancelled while its collection runs: it ends cancelled.
+         h.collection = [](const sources::SourceRegistry& r, InstallCollectionInput in, const bundle::CollectorRequest& q) {
+           q.clock->cancel();
+           return collect_install_sources(r, std::move(in), q);
+         };
+       },
+       73, "diagnostic collection was cancelled", true},
       {"collection fault",
        [](auto&, auto&, auto& h) {
          h.collection = [](const sources::SourceRegistry&, InstallCollectionInput,

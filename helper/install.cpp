@@ -9,8 +9,10 @@
 #include <ostream>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/json_record.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "helper/services.h"
 #include "helper/text.h"
@@ -23,6 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The request is a small document written by the program; the service
+// executable is read whole into memory to be hashed and installed from there.
+// Neither cap comes near a real file, and both keep a path to something
+// endless (/dev/zero) or huge from growing the elevated helper without end.
+constexpr std::size_t kRequestLimit = 1u << 20;
+constexpr std::size_t kExecutableLimit = 512u << 20;
 
 bool is_name_char(char c, std::string_view extra) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -76,34 +85,18 @@ const json::RecordSpec<InstallRequest>& install_request_spec() {
   return spec;
 }
 
-// The whole file; false with the error number on failure.
-bool read_whole_file(const std::string& path, std::string& out, int& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
+// The whole of a regular file, at most `limit` bytes; false with the
+// description of the failure. Opened without blocking: a FIFO is refused
+// instead of holding the elevated helper in open() for ever.
+bool read_whole_file(const std::string& path, std::size_t limit, std::string& out, std::string& problem) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    problem = io_form(errno);
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return false;
-  }
-  out.clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  const int failed = read_open_file_bytes(fd.get(), limit, out);
+  if (failed != 0) problem = read_failure_form(failed, limit);
+  return failed == 0;
 }
 
 // Stops the service when it is registered; a failure keeps its own code.
@@ -347,9 +340,9 @@ HelperStatus register_service(const HelperContext& ctx, const InstallRequest& re
 
 HelperStatus install_service(const HelperContext& ctx, const std::string& request_path) {
   std::string bytes;
-  int error = 0;
-  if (!read_whole_file(request_path, bytes, error)) {
-    return helper_error(60, "cannot read install request " + request_path + ": " + io_form(error));
+  std::string problem;
+  if (!read_whole_file(request_path, kRequestLimit, bytes, problem)) {
+    return helper_error(60, "cannot read install request " + request_path + ": " + problem);
   }
   VX_HELPER_ASSIGN_OR_RETURN(InstallRequest request, read_install_request(bytes));
 
@@ -358,8 +351,8 @@ HelperStatus install_service(const HelperContext& ctx, const std::string& reques
   std::string image;
   std::optional<HelperError> source_failure;
   {
-    if (!read_whole_file(request.source_executable, image, error)) {
-      source_failure = helper_error(61, "cannot read " + request.source_executable + ": " + io_form(error));
+    if (!read_whole_file(request.source_executable, kExecutableLimit, image, problem)) {
+      source_failure = helper_error(61, "cannot read " + request.source_executable + ": " + problem);
     } else {
       const std::string digest = sha256_hex(image);
       if (digest != request.expected_sha256) {

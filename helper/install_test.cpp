@@ -318,6 +318,17 @@ TEST_F(InstallServiceTest, AWrongDigestOrMissingSourceTouchesNothing) {
             "cannot read " + (root_ / "nope.exe").string() + ": No such file or directory (os error 2)\n");
   EXPECT_FALSE(fs::exists(data()));
 
+  // A source that is a FIFO or leads to a device is refused without waiting
+  // or reading.
+  ASSERT_EQ(::mkfifo((root_ / "fifo.exe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero.exe");
+  for (const std::string& path : {(root_ / "fifo.exe").string(), (root_ / "zero.exe").string()}) {
+    auto r = helper({"install-service", "--request", write_request({{"source_executable", "\"" + path + "\""}}).string()});
+    EXPECT_EQ(r.exit_code, 61) << path;
+    EXPECT_EQ(r.err, "cannot read " + path + ": not a regular file\n");
+  }
+  EXPECT_FALSE(fs::exists(data()));
+
   // With a receipt of the same session the failure is recorded.
   ASSERT_EQ(helper({"receipt-init", "--data-dir", data(), "--version", "1.2.3", "--session-id", kSession}).exit_code, 0);
   EXPECT_EQ(helper({"install-service", "--request", write_request({{"expected_sha256", "\"" + std::string(64, '0') + "\""}}).string()})
@@ -350,6 +361,23 @@ TEST_F(InstallServiceTest, BadRequestsExitSixty) {
   auto missing = helper({"install-service", "--request", "relative-missing.json"});
   EXPECT_EQ(missing.exit_code, 60);
   EXPECT_EQ(missing.err, "cannot read install request relative-missing.json: No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(data()));
+
+  // What is not a small regular file is refused at once: a FIFO is not waited
+  // on, /dev/zero and a 2 GiB sparse file are not read into memory.
+  ASSERT_EQ(::mkfifo((root_ / "request.fifo").c_str(), 0600), 0);
+  write_text(root_ / "huge.json", "{");
+  fs::resize_file(root_ / "huge.json", 2ull << 30);
+  const std::pair<std::string, std::string> refused[] = {
+      {(root_ / "request.fifo").string(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {(root_ / "huge.json").string(), "larger than 1048576 bytes"},
+  };
+  for (const auto& [path, problem] : refused) {
+    auto r = helper({"install-service", "--request", path});
+    EXPECT_EQ(r.exit_code, 60) << path;
+    EXPECT_EQ(r.err, "cannot read install request " + path + ": " + problem + "\n");
+  }
   EXPECT_FALSE(fs::exists(data()));
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/atomic_file.h"
+#include "common/fd_io.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/unique_fd.h"
@@ -55,40 +57,39 @@ bool open_folder(const fs::path& path, bool create, Fd& out, int& error) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Reads a file of the receipt folder without following a link; at most `limit` + 1 bytes.
-bool read_in_folder(const fs::path& file, std::size_t limit, std::string& out, int& error) {
+// Reads a regular file of the receipt folder without following a link or
+// waiting on a FIFO, at most `limit` bytes: 0, an errno, or the codes of
+// read_open_file_bytes (common/atomic_file.h).
+int read_in_folder(const fs::path& file, std::size_t limit, std::string& out) {
   Fd folder;
-  if (!open_folder(file.parent_path(), false, folder, error)) return false;
-  Fd fd(::openat(folder.get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    error = errno;
+  int error = 0;
+  if (!open_folder(file.parent_path(), false, folder, error)) return error;
+  Fd fd(::openat(folder.get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return read_open_file_bytes(fd.get(), limit, out);
+}
+
+// A receipt file opened for writing without waiting on a FIFO put in its
+// place; anything but a regular file is refused ("not a regular file").
+bool open_for_writing(int folder, const char* name, int flags, Fd& out, std::string& problem) {
+  Fd fd(::openat(folder, name, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    problem = io_form(errno);
     return false;
   }
-  out.clear();
-  char buffer[8192];
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+  if (!S_ISREG(st.st_mode)) {
+    problem = read_failure_form(kNotRegularFile, 0);
+    return false;
   }
+  out = std::move(fd);
   return true;
 }
 
 bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  const int failed = write_all_fd(fd, bytes);
+  errno = failed;
+  return failed == 0;
 }
 
 // Lexical parent: trailing separators dropped, then the last component.
@@ -263,8 +264,12 @@ HelperStatus write_receipt_state(std::string_view data_dir, std::string_view ses
   if (!open_folder(path.parent_path(), false, folder, error)) {
     return helper_error(53, "cannot write " + path.string() + ": " + io_form(error));
   }
-  Fd fd(::openat(folder.get(), "installer.log", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0 || ::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), line + "\n")) {
+  Fd fd;
+  std::string problem;
+  if (!open_for_writing(folder.get(), "installer.log", O_CREAT | O_TRUNC, fd, problem)) {
+    return helper_error(53, "cannot write " + path.string() + ": " + problem);
+  }
+  if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), line + "\n")) {
     return helper_error(53, "cannot write " + path.string() + ": " + io_form(errno));
   }
   return helper_ok();
@@ -291,9 +296,8 @@ HelperResult<std::string> init_receipt(std::string_view data_dir, std::string_vi
     VX_HELPER_ASSIGN_OR_RETURN(bool link, is_reparse_point(receipt));
     struct stat st {};
     std::string text;
-    int error = 0;
     if (!link && ::stat(receipt.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-        read_in_folder(receipt, kReceiptLimit, text, error) && text.size() <= kReceiptLimit && is_valid_utf8(text)) {
+        read_in_folder(receipt, kReceiptLimit, text) == 0 && is_valid_utf8(text)) {
       auto record = read_receipt_record(text);
       if (record && record->version == version && record->install_session_id == session) return session;
     }
@@ -360,11 +364,9 @@ HelperResult<bool> write_receipt(std::string_view data_dir, InstallStage stage, 
   }
   if (static_cast<std::uint64_t>(st.st_size) > kReceiptLimit) return helper_error(52, "receipt exceeds the size limit");
   std::string text;
-  int error = 0;
-  if (!read_in_folder(receipt, kReceiptLimit, text, error)) {
-    return helper_error(52, "cannot read " + receipt.string() + ": " + io_form(error));
-  }
-  if (text.size() > kReceiptLimit) return helper_error(52, "receipt exceeds the size limit");
+  const int failed = read_in_folder(receipt, kReceiptLimit, text);
+  if (failed == kLargerThanCap) return helper_error(52, "receipt exceeds the size limit");
+  if (failed != 0) return helper_error(52, "cannot read " + receipt.string() + ": " + read_failure_form(failed, kReceiptLimit));
   if (!is_valid_utf8(text)) {
     return helper_error(52, "cannot read " + receipt.string() + ": stream did not contain valid UTF-8");
   }
@@ -455,9 +457,9 @@ HelperStatus append_timeline_event(std::string_view data_dir, InstallStage stage
   VX_HELPER_TRY(check_receipt_folder_chain(data_dir));
   const fs::path receipt = receipt_path(data_dir);
   std::string text;
-  int error = 0;
-  if (!read_in_folder(receipt, std::size_t(16) << 20, text, error)) {
-    return helper_error(52, "cannot read " + receipt.string() + ": " + io_form(error));
+  constexpr std::size_t kAnyReceipt = std::size_t(16) << 20;
+  if (const int failed = read_in_folder(receipt, kAnyReceipt, text); failed != 0) {
+    return helper_error(52, "cannot read " + receipt.string() + ": " + read_failure_form(failed, kAnyReceipt));
   }
   if (!is_valid_utf8(text)) {
     return helper_error(52, "cannot read " + receipt.string() + ": stream did not contain valid UTF-8");
@@ -479,11 +481,16 @@ HelperStatus append_timeline_event(std::string_view data_dir, InstallStage stage
   std::uint64_t size = ::stat(timeline.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (size + line.size() + 1 > kTimelineFileLimit) return helper_ok();
   Fd folder;
+  int error = 0;
   if (!open_folder(timeline.parent_path(), false, folder, error)) {
     return helper_error(53, "cannot append " + timeline.string() + ": " + io_form(error));
   }
-  Fd fd(::openat(folder.get(), "timeline.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0 || ::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), line) || !write_all(fd.get(), "\n")) {
+  Fd fd;
+  std::string problem;
+  if (!open_for_writing(folder.get(), "timeline.log", O_APPEND | O_CREAT, fd, problem)) {
+    return helper_error(53, "cannot append " + timeline.string() + ": " + problem);
+  }
+  if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), line) || !write_all(fd.get(), "\n")) {
     return helper_error(53, "cannot append " + timeline.string() + ": " + io_form(errno));
   }
   return helper_ok();

@@ -234,6 +234,14 @@ TEST_F(ReceiptTest, WriteChecksTheReceipt) {
     EXPECT_EQ(r.err, c.message + "\n");
     EXPECT_EQ(read_text(receipt()), c.content);
   }
+
+  // A FIFO in the receipt's place is refused at once, not waited on.
+  fs::remove(receipt());
+  ASSERT_EQ(::mkfifo(receipt().c_str(), 0644), 0);
+  auto fifo = write("cleanup", "begin");
+  EXPECT_EQ(fifo.exit_code, 52);
+  EXPECT_EQ(fifo.err, "cannot read " + receipt().string() + ": not a regular file\n");
+  EXPECT_TRUE(fs::is_fifo(receipt()));
 }
 
 TEST_F(ReceiptTest, TheFallbackGuard) {

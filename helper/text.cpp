@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/atomic_file.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 
@@ -16,6 +17,12 @@ std::string status_form(int error_number) {
 }
 
 std::string io_form(int error_number) { return os_error_text(error_number); }
+
+std::string read_failure_form(int failed, std::size_t limit) {
+  if (failed == kNotRegularFile) return "not a regular file";
+  if (failed == kLargerThanCap) return "larger than " + std::to_string(limit) + " bytes";
+  return io_form(failed);
+}
 
 std::string trim_white_space(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 

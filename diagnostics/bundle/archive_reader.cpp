@@ -431,9 +431,9 @@ EntryConsumer read_metadata_entry(ArchiveCheck check, std::string& out, std::uin
 BundleResult<Uuid> bundle_id_from_manifest_json(std::string_view text) {
   json::JsonReaderOptions options;
   options.duplicates = json::DuplicateMembers::kRefuse;
-  auto document = json::parse_json_document(text, options);
-  if (!document.ok()) return invalid_data("invalid_json");
-  const auto& value = document.value();
+  json::JsonReader reader(text, options);
+  nlohmann::ordered_json value;
+  if (!reader.read_value(value) || !reader.finish()) return json_error(reader.error());
   if (!value.is_object()) return invalid_data("bundle_id_missing");
   auto member = value.find("bundleId");
   if (member == value.end() || !member->is_string()) return invalid_data("bundle_id_missing");

@@ -626,7 +626,7 @@ TEST(BundleArchiveReader, MetadataConsumerCap) {
   EXPECT_EQ(failed.category, ErrorCategory::kInvalidData);
   // A manifest of exactly the cap is read whole (and is no JSON here).
   auto whole = read_manifest_bundle_id(file.fd.get(), test::test_password(), kNoCheck);
-  EXPECT_EQ(expect_error(whole).code, "invalid_json");
+  EXPECT_EQ(expect_error(whole).code, "expected value at line 1 column 1");
 }
 
 TEST(BundleArchiveReader, ManifestBundleId) {
@@ -643,7 +643,9 @@ TEST(BundleArchiveReader, ManifestBundleId) {
            {R"({"bundleId":5})", "bundle_id_missing"},
            {R"({"bundleId":"nope"})", "bundle_id_missing"},
            {R"(["11112222-3333-4444-8555-666677778888"])", "bundle_id_missing"},
-           {"not json", "invalid_json"},
+           // What the JSON reader says, not a word of our own.
+           {"not json", "expected ident at line 1 column 2"},
+           {R"({"bundleId":)", "EOF while parsing a value at line 1 column 12"},
        }) {
     EXPECT_EQ(expect_error(bundle_id_from_manifest_json(text)).code, code) << text;
   }
@@ -651,7 +653,7 @@ TEST(BundleArchiveReader, ManifestBundleId) {
   ASSERT_TRUE(braced.ok());
   EXPECT_EQ(format_uuid(braced.value()), "11112222-3333-4444-8555-666677778888");
   EXPECT_EQ(expect_error(bundle_id_from_manifest_json(R"({"bundleId":"11112222333344448555666677778888","bundleId":"x"})")).code,
-            "invalid_json");
+            "duplicate field `bundleId` at line 1 column 57");
 }
 
 TEST(BundleArchiveReader, EntryPathRule) {

@@ -58,4 +58,9 @@ BundleError read_cancelled_error() {
   return BundleError{ErrorCategory::kOther, "archive_cancelled", std::nullopt, true};
 }
 
+BundleError json_error(const json::JsonError& error) {
+  const bool cut = error.description.starts_with("EOF while parsing");
+  return bundle_error(cut ? ErrorCategory::kUnexpectedEof : ErrorCategory::kInvalidData, error.text());
+}
+
 }  // namespace vx::diagnostics::bundle

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "common/result.h"
 
 namespace vx::diagnostics::bundle {
@@ -61,5 +62,9 @@ ErrorCategory category_for_errno(int err);
 
 // The `ReadCancelled` marker (its display text is "archive_cancelled").
 BundleError read_cancelled_error();
+
+// The JSON reader's error as it reads ("EOF while parsing a value at line 1
+// column 0", ...): UnexpectedEof when the text ended early, else InvalidData.
+BundleError json_error(const json::JsonError& error);
 
 }  // namespace vx::diagnostics::bundle

@@ -97,11 +97,13 @@ std::pair<ReplySender, ReplyReceiver> make_reply_channel() {
   return {ReplySender(slot), ReplyReceiver(slot)};
 }
 
-bool CollectorRequest::answer(CollectorAnswer outcome) && {
+bool CollectorRequest::answer(CollectorAnswer outcome, const std::function<void()>& after_send) && {
   ReplySender sender = std::move(reply);
   clock.reset();
   context.reset();
-  return sender.send(std::move(outcome));
+  const bool delivered = sender.send(std::move(outcome));
+  if (after_send) after_send();
+  return delivered;
 }
 
 CollectorQueueSender::CollectorQueueSender(std::shared_ptr<detail::CollectorQueueState> state)
@@ -214,6 +216,7 @@ BundleCollectorHooks with_system_defaults(BundleCollectorHooks hooks) {
     };
   }
   if (!hooks.sleep) hooks.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  if (!hooks.sync_folder) hooks.sync_folder = [](int fd) { return ::fsync(fd) == 0 ? 0 : errno; };
   if (!hooks.start_thread) {
     hooks.start_thread = [](std::function<void()> body) -> BundleStatus {
       try {
@@ -514,6 +517,7 @@ BundleResult<std::shared_ptr<BundleCollectorService>> create_bundle_collector(Bu
     (*state)->snapshot = std::move(loaded).value();
     (*state)->folder = folder;
     (*state)->wall_clock = core->hooks.wall_clock;
+    (*state)->sync_folder = core->hooks.sync_folder;
   }
   core->limits = options.limits;
   core->source_ids = std::move(options.source_ids);

@@ -85,8 +85,11 @@ struct CollectorRequest {
   std::shared_ptr<const JobClock> clock;
   std::shared_ptr<JobContext> context;
 
-  // Releases the clock and context, then sends the one answer.
-  bool answer(CollectorAnswer outcome) &&;
+  // Releases the clock and context, sends the one answer, runs `after_send`
+  // (the collector thread clears its busy flag there), and only then lets go
+  // of the reply channel: a job that sees the channel closed sees the
+  // collector free.
+  bool answer(CollectorAnswer outcome, const std::function<void()>& after_send = {}) &&;
 };
 
 // Many senders, one receiver. The queue is closed for senders once the
@@ -140,6 +143,8 @@ struct BundleCollectorHooks {
   std::function<void(std::chrono::nanoseconds)> sleep;
   // Starts `body` on a detached thread named "diagnostics-job".
   std::function<BundleStatus(std::function<void()> body)> start_thread;
+  // fsync of the state folder after task-state.json is renamed into place.
+  FolderSync sync_folder;
 };
 
 struct BundleCollectorOptions {

@@ -505,6 +505,23 @@ TEST(BundleCollector, PublishRenameBackOff) {
   }
 }
 
+// A collector that keeps the job's context after it answered still holds the
+// archive's writer side: publishing refuses ("writer_open", would block) and
+// the job ends "archive_busy" with nothing published.
+TEST(BundleCollector, ACollectorStillHoldingTheContextKeepsTheArchiveUnpublished) {
+  Harness h;
+  std::shared_ptr<JobContext> kept;
+  h.make([&](CollectorRequest& request) -> std::optional<CollectorAnswer> {
+    kept = request.context;
+    return h.good_input(100);
+  });
+  const Snapshot s = h.run_job();
+  kept.reset();
+  ASSERT_TRUE(s.job->error.has_value());
+  EXPECT_EQ(s.job->error->code, "archive_busy");
+  EXPECT_FALSE(std::filesystem::exists(h.published()));
+}
+
 TEST(BundleCollector, CandidateReplacedByALinkIsNotPublished) {
   Harness h;
   h.make([&](CollectorRequest& request) -> std::optional<CollectorAnswer> {

@@ -82,7 +82,8 @@ void settle_job(Snapshot& snapshot, const std::string& kept_context, std::uint64
 
 }  // namespace
 
-BundleStatus write_task_state(const std::filesystem::path& state_folder, const Snapshot& snapshot) {
+BundleStatus write_task_state(const std::filesystem::path& state_folder, const Snapshot& snapshot,
+                              const FolderSync& sync) {
   const std::string text = write_snapshot_json(snapshot);
   if (text.size() > kTaskStateLimit) return bundle_error(ErrorCategory::kInvalidData, "task_state_limit");
   auto folder = internal::open_folder_at(AT_FDCWD, state_folder.string());
@@ -104,7 +105,9 @@ BundleStatus write_task_state(const std::filesystem::path& state_folder, const S
     ::unlinkat(dir, kPartFile.c_str(), 0);
     return replaced;
   }
-  return internal::fsync_fd(dir);
+  const int unsynced = sync ? sync(dir) : (::fsync(dir) == 0 ? 0 : errno);
+  if (unsynced != 0) log::warn(kLogTarget, "task state folder not flushed", {{"code", os_error(unsynced).code}});
+  return {};
 }
 
 BundleResult<Snapshot> read_task_state(const std::filesystem::path& state_folder,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,9 +25,15 @@ struct PublishedArchive {
   std::vector<SourceStatus> sources;
 };
 
-// Stores the snapshot. After a failure "task-state.json" is as it was, except
-// when only the final flush of the folder failed (the rename is done then).
-BundleStatus write_task_state(const std::filesystem::path& state_folder, const Snapshot& snapshot);
+// fsync of an open folder: 0 or the errno.
+using FolderSync = std::function<int(int folder_fd)>;
+
+// Stores the snapshot. After a failure "task-state.json" is as it was. Once
+// the rename is done the new state is stored: a flush of the folder that
+// fails after it is logged (WARN "task state folder not flushed"), not
+// reported as a failed store. `sync` empty: the system's fsync.
+BundleStatus write_task_state(const std::filesystem::path& state_folder, const Snapshot& snapshot,
+                              const FolderSync& sync = {});
 
 // Loads, settles and stores the state: a missing, oversized (logged) or
 // unparsable (logged) file gives a fresh state; every load starts a new

@@ -69,7 +69,7 @@ BundleResult<BeganJob> begin_bundle_job(CollectorState& state, const std::vector
   for (const auto& id : source_ids) job.sources.push_back(SourceStatus{id, SourceState::kPending, 0, std::nullopt});
   copy.job = std::move(job);
   copy.completion.reset();
-  auto stored = write_task_state(state.folder, copy);
+  auto stored = write_task_state(state.folder, copy, state.sync_folder);
   if (stored.ok()) {
     state.snapshot = std::move(copy);
     return BeganJob{true, job_id};
@@ -89,7 +89,7 @@ BundleStatus finish_bundle_job(CollectorState& state, std::string_view job_id, s
                                             error ? error->os_error : std::nullopt, state.wall_clock);
   fail_job(*job, code, cancelled);
   copy.completion.reset();
-  auto stored = write_task_state(state.folder, copy);
+  auto stored = write_task_state(state.folder, copy, state.sync_folder);
   state.snapshot = std::move(copy);
   return stored;
 }
@@ -104,7 +104,7 @@ BundleStatus record_source_state(CollectorState& state, std::string_view job_id,
                              [&](const SourceStatus& s) { return s.source_id == status.source_id; });
   if (source == job->sources.end()) return invalid_data("unknown_source");
   *source = status;
-  VX_TRY(write_task_state(state.folder, copy));
+  VX_TRY(write_task_state(state.folder, copy, state.sync_folder));
   state.snapshot = std::move(copy);
   return {};
 }
@@ -124,7 +124,7 @@ BundleStatus record_job_progress(CollectorState& state, std::string_view job_id,
   const bool phase_changed = phase != job->phase;
   job->phase = phase;
   job->progress = progress;
-  if (phase_changed) VX_TRY(write_task_state(state.folder, copy));
+  if (phase_changed) VX_TRY(write_task_state(state.folder, copy, state.sync_folder));
   state.snapshot = std::move(copy);
   return {};
 }
@@ -144,7 +144,7 @@ BundleResult<bool> complete_bundle_job(CollectorState& state, const ArchiveResul
   job->phase = JobPhase::kCompleted;
   job->progress = 1.0;
   copy.last_valid_archive = result;
-  auto stored = write_task_state(state.folder, copy);
+  auto stored = write_task_state(state.folder, copy, state.sync_folder);
   state.snapshot = std::move(copy);
   if (!stored.ok()) {
     // The job is complete in memory; a restart settles the file from the
@@ -161,7 +161,7 @@ BundleResult<Snapshot> acknowledge_completion(CollectorState& state, std::string
   if (!completion || completion->job_id != job_id || completion->bundle_id != bundle_id) return state.snapshot;
   VX_ASSIGN_OR_RETURN(Snapshot copy, next_revision(state.snapshot));
   copy.completion.reset();
-  VX_TRY(write_task_state(state.folder, copy));
+  VX_TRY(write_task_state(state.folder, copy, state.sync_folder));
   state.snapshot = copy;
   return copy;
 }

@@ -15,6 +15,7 @@
 
 #include "diagnostics/bundle/bundle_error.h"
 #include "diagnostics/bundle/records.h"
+#include "diagnostics/bundle/task_state.h"
 
 namespace vx::diagnostics::bundle {
 
@@ -23,6 +24,7 @@ struct CollectorState {
   Snapshot snapshot;
   std::filesystem::path folder;
   WallClock wall_clock = system_wall_clock();
+  FolderSync sync_folder;  // empty: the system's fsync
 };
 
 struct BeganJob {

@@ -262,5 +262,23 @@ TEST_F(TransitionsTest, Acknowledge) {
   EXPECT_EQ(stored(), write_snapshot_json(state_.snapshot));
 }
 
+// Once task-state.json is renamed into place the new state is stored: a flush
+// of the folder that fails afterwards is logged, and the transition stands.
+TEST_F(TransitionsTest, AFolderFlushThatFailsAfterTheRenameIsLoggedNotAFailedStore) {
+  std::vector<std::string> warnings;
+  const int sink = log::add_sink([&](const log::Record& r) {
+    if (r.level == log::Level::kWarn) warnings.push_back(std::string(r.message) + " " + r.fields.begin()->value);
+  });
+  state_.sync_folder = [](int) { return EIO; };
+  auto began = begin_bundle_job(state_, {"a"});
+  log::remove_sink(sink);
+  ASSERT_TRUE(began.ok()) << began.error().code;
+  EXPECT_TRUE(began->created);
+  EXPECT_EQ(state_.snapshot.job->phase, JobPhase::kCollecting);
+  EXPECT_FALSE(state_.snapshot.last_failure);
+  EXPECT_NE(stored().find(began->job_id), std::string::npos);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"task state folder not flushed eio"}));
+}
+
 }  // namespace
 }  // namespace vx::diagnostics::bundle

@@ -145,6 +145,39 @@ TEST(BoundSession, StartUpDeviceIdentityAndLoggerLinesReachAppLog) {
   EXPECT_TRUE(logger);
 }
 
+// A page's alert text, logged at ERROR, and a line the bundle appends keep to
+// their one line: the line breaks inside cannot forge lines of their own,
+// which the archive would then collect as records.
+TEST(BoundSession, OutsideTextCannotForgeSessionLines) {
+  const std::string forged = "2024-01-01T00:00:00.000+08:00 ERROR [vantorix_host] forged";
+  log::error("desktop_window", "alert\r\n" + forged, {{"caption", "c\n" + forged}});
+  FileLogHandleObject* h = file_log_current();
+  ASSERT_NE(h, nullptr);
+  const std::string appended = "appended\n" + forged + "\n";
+  const char* lines[] = {appended.c_str()};
+  ASSERT_EQ(file_log_append_lines(h, lines, 1), 0);
+  file_log_release(h);
+  flush();
+  bool alert = false, bundle = false;
+  for (const auto& line : session_lines()) {
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+    if (line.ends_with("[desktop_window] alert\\r\\n" + forged + " caption=c\\n" + forged)) alert = true;
+    if (line == "appended\\n" + forged) bundle = true;
+  }
+  EXPECT_TRUE(alert);
+  EXPECT_TRUE(bundle);
+}
+
+// Flushing the logging facade flushes the session log: the line is in the
+// file when the flush returns, not a second later.
+TEST(BoundSession, FlushingTheFacadeFlushesTheSessionLog) {
+  log::warn("vantorix_host", "flushed through the facade");
+  log::flush();
+  bool found = false;
+  for (const auto& line : session_lines()) found = found || line.ends_with("[vantorix_host] flushed through the facade");
+  EXPECT_TRUE(found);
+}
+
 TEST(BoundSession, CInterfaceOnTheSessionHandle) {
   FileLogHandleObject* h = file_log_current();
   ASSERT_NE(h, nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ffi.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "diagnostics/file_log/logger.h"
 #include "diagnostics/file_log/plain_log.h"
@@ -74,6 +75,15 @@ char* native_text(std::string_view text) {
 
 std::string lossy_c_string(const char* text) { return utf8_lossy(text); }
 
+// A line the bundle appends stays one line: its control characters are
+// escaped, and only a final line feed ends it.
+std::string one_line(std::string_view line) {
+  const bool ends = !line.empty() && line.back() == '\n';
+  std::string out = log::escaped(ends ? line.substr(0, line.size() - 1) : line);
+  if (ends) out += '\n';
+  return out;
+}
+
 }  // namespace
 }  // namespace vx::diagnostics::file_log
 
@@ -137,7 +147,7 @@ extern "C" std::int32_t file_log_append_lines(FileLogHandleObject* handle, const
       for (std::size_t i = 0; i < taken; ++i) {
         if (lines[i] == nullptr) return fail(kNullLine);
         const std::size_t length = ::strnlen(lines[i], kSessionLineRead);
-        (void)file_log_submit_line(*h.link, vx::utf8_lossy(std::string_view(lines[i], length)));
+        (void)file_log_submit_line(*h.link, one_line(vx::utf8_lossy(std::string_view(lines[i], length))));
       }
       return 0;
     }
@@ -145,7 +155,7 @@ extern "C" std::int32_t file_log_append_lines(FileLogHandleObject* handle, const
     texts.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       if (lines[i] == nullptr) return fail(kNullLine);
-      texts.push_back(vx::utf8_lossy(lines[i]));
+      texts.push_back(one_line(vx::utf8_lossy(lines[i])));
     }
     std::vector<std::string_view> views(texts.begin(), texts.end());
     auto st = plain_append(*h.state, views);

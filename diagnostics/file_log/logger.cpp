@@ -60,8 +60,19 @@ void write_record(const log::Record& record) {
   (void)plain_append(*target->state, lines);
 }
 
+// Flushing the facade flushes the target, waiting at most 2 s; a failure is
+// the writer's to count, not the caller's.
+void flush_target() {
+  std::optional<FileLogHandle> target;
+  {
+    std::shared_lock lock(core().mutex);
+    target = core().target;
+  }
+  if (target) (void)file_log_flush(target->link.get(), *target->state, std::chrono::seconds(2));
+}
+
 void install_once() {
-  std::call_once(core().installed, [] { log::add_sink(&write_record); });
+  std::call_once(core().installed, [] { log::add_sink(&write_record, &flush_target); });
 }
 
 void apply_level(std::uint32_t level) {
@@ -104,7 +115,7 @@ std::string format_logger_line(const log::Record& record, int offset_minutes) {
   line += " [";
   line += record.target;
   line += "] ";
-  line += record.message;
+  log::append_escaped(line, record.message);
   log::append_fields(line, record);
   return line;
 }

@@ -208,6 +208,23 @@ TEST_F(SessionFixture, AFailedWriteStepIsTheFlushAnswerUntilOneSucceeds) {
   EXPECT_EQ(body(), "kept\n");
 }
 
+// A legacy-root command comes after the records queued before it: their
+// failed write step is handled first, then the command, whose success is what
+// the next flush answers.
+TEST_F(SessionFixture, ALegacyRootCommandFollowsTheRecordsQueuedBeforeIt) {
+  auto h = open();
+  fs::remove(active());
+  fs::create_directory(active());  // app.log cannot be opened as a file
+  const fs::path legacy = dir.path() / "legacy";
+  fs::create_directories(legacy);
+  ASSERT_TRUE(file_log_submit_line(*h.link, "lost"));
+  ASSERT_TRUE(bind_legacy_root(*h.link, legacy).ok());
+  EXPECT_TRUE(flush(h).ok()) << "the command after the failed records succeeded";
+  auto stats = file_log_statistics(h);
+  EXPECT_EQ(stats->write_errors, 1u);
+  EXPECT_EQ(stats->dropped_events, 1u);
+}
+
 TEST_F(SessionFixture, ReleasedSessionDrainsItsQueueAndItsThreadEnds) {
   auto h = open();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(file_log_submit_line(*h.link, "last " + std::to_string(i)));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -26,20 +27,78 @@ struct GCharFree {
   void operator()(gchar* text) const { g_free(text); }
 };
 
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTimeLimitSpent = "time limit spent";
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// Connects to the bus within what is left of the time limit. The blocking
+// connect has no time limit of its own, so a bus that accepts and never
+// answers would hold the one worker of the kit for ever; this one is given
+// up when the limit is spent.
+std::unique_ptr<GDBusConnection, GObjectFree> connect_within(const char* address, Clock::time_point deadline,
+                                                             std::unique_ptr<GError, GErrorFree>& error,
+                                                             bool& timed_out) {
+  struct Pending {
+    GDBusConnection* connection = nullptr;
+    GError* error = nullptr;
+    bool done = false;
+  } pending;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancellable,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* outcome = static_cast<Pending*>(data);
+        outcome->connection = g_dbus_connection_new_for_address_finish(result, &outcome->error);
+        outcome->done = true;
+      },
+      &pending);
+  struct Timer {
+    GCancellable* cancellable;
+    bool fired = false;
+  } timer_state{cancellable};
+  GSource* timer = g_timeout_source_new(static_cast<guint>(left_until(deadline).count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        auto* state = static_cast<Timer*>(data);
+        state->fired = true;
+        g_cancellable_cancel(state->cancellable);
+        return G_SOURCE_REMOVE;
+      },
+      &timer_state, nullptr);
+  g_source_attach(timer, context);
+  // The cancelled connect still calls back, so the loop always ends.
+  while (!pending.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_object_unref(cancellable);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  error.reset(pending.error);
+  timed_out = timer_state.fired && pending.connection == nullptr;
+  return std::unique_ptr<GDBusConnection, GObjectFree>(pending.connection);
+}
+
 // One call on a connection of our own: the process-wide session bus object
 // would keep an address from before a test, or from before a login change.
 Status show_items(const fs::path& file, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   GError* raw = nullptr;
   std::unique_ptr<gchar, GCharFree> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   std::unique_ptr<GError, GErrorFree> error(raw);
   if (!address) return make_error("presentation_failed", error ? error->message : "no session bus");
-  raw = nullptr;
-  std::unique_ptr<GDBusConnection, GObjectFree> connection(g_dbus_connection_new_for_address_sync(
-      address.get(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  error.reset(raw);
+  bool timed_out = false;
+  auto connection = connect_within(address.get(), deadline, error, timed_out);
+  if (timed_out) return make_error("presentation_failed", std::string(kTimeLimitSpent));
   if (!connection) return make_error("presentation_failed", error ? error->message : "session bus refused");
   std::unique_ptr<gchar, GCharFree> uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
   if (!uri) return make_error("presentation_failed", "no URI for the archive");
@@ -50,7 +109,7 @@ Status show_items(const fs::path& file, std::chrono::milliseconds limit) {
   GVariant* reply = g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &raw);
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(std::max<std::int64_t>(1, left_until(deadline).count())), nullptr, &raw);
   error.reset(raw);
   if (reply == nullptr) return make_error("presentation_failed", error ? error->message : "ShowItems failed");
   g_variant_unref(reply);
@@ -100,9 +159,12 @@ Status check_presentable_archive(const fs::path& path) {
 Status reveal_in_file_manager(const fs::path& file, std::chrono::milliseconds limit) {
   if (!file.is_absolute()) return make_error("presentation_failed", "relative archive path");
   const auto start = std::chrono::steady_clock::now();
-  if (show_items(file, limit)) return ok_status();
+  const Status shown = show_items(file, limit);
+  if (shown.ok()) return ok_status();
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (spent >= limit) return make_error("presentation_failed", "time limit spent");
+  if (shown.error().message == kTimeLimitSpent || spent >= limit) {
+    return make_error("presentation_failed", std::string(kTimeLimitSpent));
+  }
   return open_folder(file, limit - spent);
 }
 

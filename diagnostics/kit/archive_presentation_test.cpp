@@ -1,12 +1,16 @@
 #include "diagnostics/kit/archive_presentation.h"
 
 #include <gio/gio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +93,31 @@ TEST_F(PresentationTest, OnlyRegularFilesOfBoundedSize) {
     const auto checked = check_presentable_archive(dir_.path() / name);
     EXPECT_FALSE(checked) << name;
   }
+}
+
+// A session bus that takes the connection and never answers: the reveal ends
+// within its time limit and falls back to the folder, instead of holding the
+// kit's one worker for ever.
+TEST_F(PresentationTest, AStuckSessionBusIsGivenUpWithinTheLimit) {
+  const fs::path socket_path = dir_.path() / "stuck.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::copy(socket_path.native().begin(), socket_path.native().end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string());
+  auto revealed = std::async(std::launch::async, [&] { return reveal_in_file_manager(archive_, std::chrono::milliseconds(300)); });
+  // Generous: only a reveal that never ends fails this.
+  const bool ended = revealed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::close(listener);  // lets a stuck connect fail, so the thread can end either way
+  ASSERT_TRUE(ended) << "the connect to a bus that never answers has no end";
+  const Status status = revealed.get();
+  ASSERT_FALSE(status.ok()) << opened();
+  EXPECT_EQ(status.error().message, "time limit spent");
+  EXPECT_EQ(opened(), "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "common/json_writer.h"
 #include "diagnostics/kit/system_report.h"
+#include "diagnostics/kit_store/diagnostic_log_service.h"
 
 namespace vx::diagnostics::kit {
 namespace {
@@ -33,11 +34,8 @@ constexpr std::size_t kAlternateStackBytes = 64 * 1024;
 char g_device_info[2][kDeviceInfoCapacity];
 std::atomic<std::size_t> g_device_length[2];
 std::atomic<int> g_device_slot{-1};
-// One descriptor number for the process's life: a new service replaces what
-// it refers to with dup2, so a crashing thread never sees a closed or reused
-// number. `g_armed` says whether a service is current.
-std::atomic<int> g_crash_dir{-1};
-std::atomic<bool> g_armed{false};
+// The service crashes are recorded into; 0 while none is current.
+std::atomic<std::uint64_t> g_service{0};
 std::atomic<int> g_records{0};
 struct sigaction g_previous[kSignals.size()];
 std::atomic<bool> g_installed{false};
@@ -68,11 +66,13 @@ std::size_t slot_of(int signal) {
   return kSignals.size();
 }
 
-// Everything below runs inside the signal handler: no allocation, no locks.
+// Everything below runs inside the signal handler: no allocation, no locks,
+// and nothing shared between threads but what is read only: each faulting
+// thread formats on its own stack.
 void write_record(int signal, const siginfo_t* info) {
-  const int dir = g_crash_dir.load(std::memory_order_acquire);
+  const std::uint64_t service = g_service.load(std::memory_order_acquire);
   const int slot = g_device_slot.load(std::memory_order_acquire);
-  if (dir < 0 || slot < 0 || g_records.fetch_add(1) >= kRecordLimit) return;
+  if (service == 0 || slot < 0 || g_records.fetch_add(1) >= kRecordLimit) return;
   const std::string_view device(g_device_info[slot], g_device_length[slot].load(std::memory_order_acquire));
 
   timespec now{};
@@ -80,61 +80,32 @@ void write_record(int signal, const siginfo_t* info) {
   CrashStamp stamp{static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000,
                    static_cast<std::uint64_t>(getpid()), static_cast<std::uint64_t>(syscall(SYS_gettid))};
   const auto address = reinterpret_cast<std::uintptr_t>(info != nullptr ? info->si_addr : nullptr);
-  static char record[kRecordCapacity];
-  static char name[128];
-  static char part[160];
+  char record[kRecordCapacity];
+  char stored[kRecordCapacity + 4096 + 256];
+  char id[72];
   // A second record of the same thread in the same millisecond takes the next
   // millisecond, so no record replaces another.
   for (int attempt = 0; attempt < 8; ++attempt, ++stamp.time_ms) {
     const std::size_t length =
         format_crash_record(record, sizeof record, stamp, exception_code_of_signal(signal), address, device);
     if (length == 0) return;
-    const char* name_end = name + sizeof name - 1;
-    char* p = put_text(name, name_end, "crash-");
-    p = put_number(p, name_end, stamp.time_ms, 10);
-    p = put_text(p, name_end, "-");
-    p = put_number(p, name_end, stamp.process_id, 10);
-    p = put_text(p, name_end, "-");
-    p = put_number(p, name_end, stamp.thread_id, 10);
-    p = put_text(p, name_end, ".json");
+    const char* id_end = id + sizeof id;
+    char* p = put_number(id, id_end, stamp.time_ms, 10);
+    p = put_text(p, id_end, "-");
+    p = put_number(p, id_end, stamp.process_id, 10);
+    p = put_text(p, id_end, "-");
+    p = put_number(p, id_end, stamp.thread_id, 10);
     if (p == nullptr) return;
-    *p = '\0';
-    const char* part_end = part + sizeof part - 1;
-    char* q = put_text(part, part_end, std::string_view(name, static_cast<std::size_t>(p - name)));
-    q = put_text(q, part_end, ".part");
-    if (q == nullptr) return;
-    *q = '\0';
-
-    const int fd = openat(dir, part, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return;
-    }
-    std::size_t written = 0;
-    while (written < length) {
-      const ssize_t n = write(fd, record + written, length - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    const bool complete = written == length && fsync(fd) == 0;
-    close(fd);
-    if (!complete) {
-      unlinkat(dir, part, 0);
-      return;
-    }
-    if (renameat2(dir, part, dir, name, RENAME_NOREPLACE) == 0) {
-      fsync(dir);
-      return;
-    }
-    unlinkat(dir, part, 0);
-    if (errno != EEXIST) return;
+    const int recorded = kit_store::record_crash_from_signal(
+        service, std::string_view(id, static_cast<std::size_t>(p - id)), std::string_view(record, length), stored,
+        sizeof stored);
+    if (recorded != EEXIST) return;
   }
 }
 
 void on_fatal_signal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  if (g_armed.load(std::memory_order_acquire)) write_record(signal, info);
+  write_record(signal, info);
   errno = saved_errno;
 
   const std::size_t slot = slot_of(signal);
@@ -224,31 +195,20 @@ void ensure_alternate_signal_stack() {
   if (sigaltstack(&alternate, nullptr) != 0) munmap(stack, kAlternateStackBytes);
 }
 
-Result<void> install_crash_handler(const std::filesystem::path& crash_folder) {
+Result<void> install_crash_handler(std::uint64_t service) {
   std::lock_guard lock(g_install_mutex);
-  const int dir = open(crash_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    return Error{"crash_folder_unavailable", "cannot open " + crash_folder.string() + ": " + std::strerror(errno)};
+  if (!kit_store::crash_recording_prepared(service)) {
+    return Error{"crash_folder_unavailable", "the diagnostic service has no crash folder prepared for recording"};
   }
   const std::string device = crash_device_info();
-  const int slot = g_device_slot.load() == 0 ? 1 : 0;
-  const std::size_t length = std::min(device.size(), kDeviceInfoCapacity);
   if (device.size() > kDeviceInfoCapacity) {
-    close(dir);
     return Error{"crash_device_info_too_long", "device values do not fit the crash record"};
   }
-  std::memcpy(g_device_info[slot], device.data(), length);
-  g_device_length[slot].store(length, std::memory_order_release);
+  const int slot = g_device_slot.load() == 0 ? 1 : 0;
+  std::memcpy(g_device_info[slot], device.data(), device.size());
+  g_device_length[slot].store(device.size(), std::memory_order_release);
   g_device_slot.store(slot, std::memory_order_release);
-
-  const int current = g_crash_dir.load();
-  if (current < 0) {
-    g_crash_dir.store(dir, std::memory_order_release);
-  } else {
-    dup2(dir, current);  // atomically repoints the number a crashing thread uses
-    close(dir);
-  }
-  g_armed.store(true, std::memory_order_release);
+  g_service.store(service, std::memory_order_release);
   ensure_alternate_signal_stack();
 
   if (!g_installed.load()) {
@@ -262,6 +222,6 @@ Result<void> install_crash_handler(const std::filesystem::path& crash_folder) {
   return {};
 }
 
-void clear_crash_service() { g_armed.store(false, std::memory_order_release); }
+void clear_crash_service() { g_service.store(0, std::memory_order_release); }
 
 }  // namespace vx::diagnostics::kit

@@ -1,13 +1,15 @@
 #pragma once
 // The native crash record. A fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-// SIGABRT) on any thread writes one JSON record into the diagnostic service's
-// crash folder as "crash-<id>.json", then hands the signal to the handler that
-// was in place before ours, or to the default action.
+// SIGABRT) on any thread records one crash through the diagnostic service, as
+// diagnostic_record_crash records one ("crash-<id>.json" in its crash folder,
+// "filePath" that file), then hands the signal to the handler that was in
+// place before ours, or to the default action.
 //
 // The handler runs on the faulting thread, which may hold any lock or be in
-// the middle of malloc: it only formats into a preallocated buffer and calls
-// async-signal-safe functions. The device values are formatted when the
-// handler is installed, and the crash folder is a descriptor opened then.
+// the middle of malloc: it formats on its own stack and calls only
+// async-signal-safe functions, so threads that fault at once each write a
+// whole record of their own. The device values are formatted when the handler
+// is installed; the service prepared its part when it was created.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,11 +40,12 @@ std::size_t format_crash_record(char* buffer, std::size_t capacity, const CrashS
 // The "deviceInfo" object from the system report's value sources.
 std::string crash_device_info();
 
-// Points the handler at the service's crash folder and installs it on the
-// first call (never removed; the handlers found then are the ones chained
-// to). Called by the service's initialisation under its mutex; the calling
-// thread gets an alternate signal stack.
-Result<void> install_crash_handler(const std::filesystem::path& crash_folder);
+// Points the handler at the diagnostic service and installs it on the first
+// call (never removed; the handlers found then are the ones chained to).
+// Called by the service's initialisation under its mutex; the calling thread
+// gets an alternate signal stack. "crash_folder_unavailable" when the service
+// could not prepare its crash recording.
+Result<void> install_crash_handler(std::uint64_t service);
 // After the service shuts down: a crash records nothing and only chains.
 void clear_crash_service();
 // An alternate signal stack for the calling thread, so a stack overflow still

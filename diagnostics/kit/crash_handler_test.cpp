@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/native_string.h"
+#include "diagnostics/kit_store/diagnostic_log_service.h"
 #include "testing/peers/peers.h"
 
 namespace vx::diagnostics::kit {
@@ -53,9 +57,15 @@ nlohmann::json read_json(const fs::path& file) {
   return nlohmann::json::parse(text.str());
 }
 
-void install_or_die(const fs::path& folder) {
-  if (!install_crash_handler(folder)) _exit(90);
+// A diagnostic service at `root` (records land in root/crashes) with the
+// handler pointed at it; answers the service.
+std::uint64_t install_or_die(const fs::path& root) {
+  const std::uint64_t service = diagnostic_service_create(root.c_str());
+  if (service == 0 || !install_crash_handler(service)) _exit(90);
+  return service;
 }
+
+fs::path crashes(const testing::TempDir& root) { return root.path() / std::string(kit_store::kCrashFolder); }
 
 TEST(CrashRecord, FormatsTheExceptionCodeAddressAndIdentity) {
   const std::string device = crash_device_info();
@@ -112,11 +122,13 @@ TEST(CrashHandler, EverySignalLeavesARecordAndKillsTheChild) {
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
-    const auto files = records_in(folder.path());
+    const auto files = records_in(crashes(folder));
     ASSERT_EQ(files.size(), 1u);
     const auto record = read_json(files[0]);
     EXPECT_EQ(record["message"], c.message);
     EXPECT_EQ(files[0].filename().string(), "crash-" + record["id"].get<std::string>() + ".json");
+    // Recorded as the service records: the record names its own file.
+    EXPECT_EQ(record["filePath"], files[0].string());
     EXPECT_EQ(record["id"].get<std::string>().substr(0, record["id"].get<std::string>().find('-')),
               std::to_string(record["timestamp"].get<std::uint64_t>()));
     // python3 reads it as JSON too
@@ -139,7 +151,7 @@ TEST(CrashHandler, RealFaultOnAnotherThreadNamesThatThreadAndTheAddress) {
   });
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  const auto files = records_in(folder.path());
+  const auto files = records_in(crashes(folder));
   ASSERT_EQ(files.size(), 1u);
   const auto record = read_json(files[0]);
   EXPECT_EQ(record["stackTrace"][0]["address"], "0x10");
@@ -150,6 +162,63 @@ TEST(CrashHandler, RealFaultOnAnotherThreadNamesThatThreadAndTheAddress) {
 }
 
 extern "C" void exit_with_marker(int, siginfo_t*, void*) { _exit(42); }
+
+// A handler before ours that holds every faulting thread until all have come
+// (or a few seconds passed), so their recordings overlap, then ends the child.
+std::atomic<int> g_arrived{0};
+constexpr int kFaultingThreads = 8;
+extern "C" void wait_for_all_then_exit(int, siginfo_t*, void*) {
+  g_arrived.fetch_add(1);
+  for (int i = 0; i < 500 && g_arrived.load() < kFaultingThreads; ++i) usleep(10000);
+  _exit(42);
+}
+
+// Threads that fault at once each write a whole record of their own, and the
+// service lists every one of them as pending.
+TEST(CrashHandler, ThreadsFaultingAtOnceEachLeaveAWholeRecord) {
+  testing::TempDir folder("vx-crash");
+  const int status = in_child([&] {
+    default_dispositions();
+    struct sigaction previous {};
+    previous.sa_sigaction = wait_for_all_then_exit;
+    previous.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &previous, nullptr);
+    install_or_die(folder.path());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFaultingThreads; ++i) {
+      threads.emplace_back([&go] {
+        ensure_alternate_signal_stack();
+        while (!go.load()) {
+        }
+        volatile int* bad = reinterpret_cast<int*>(0x20);
+        *bad = 1;
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+  const auto files = records_in(crashes(folder));
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kFaultingThreads));
+  std::set<std::string> threads;
+  for (const auto& file : files) {
+    const auto record = read_json(file);
+    EXPECT_EQ(record["filePath"], file.string());
+    EXPECT_EQ(file.filename().string(), "crash-" + record["id"].get<std::string>() + ".json");
+    EXPECT_EQ(record["stackTrace"][0]["address"], "0x20");
+    const std::string id = record["id"];
+    threads.insert(id.substr(id.rfind('-') + 1));
+  }
+  EXPECT_EQ(threads.size(), files.size()) << "one record per faulting thread";
+  const std::uint64_t service = diagnostic_service_create(folder.path().c_str());
+  char* pending = diagnostic_read_crash_reports(service);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(nlohmann::json::parse(pending).size(), files.size());
+  native_string_free(pending);
+  diagnostic_service_free(service);
+}
 
 TEST(CrashHandler, ChainsToThePreviousHandlerAfterRecording) {
   testing::TempDir folder("vx-crash");
@@ -164,7 +233,7 @@ TEST(CrashHandler, ChainsToThePreviousHandlerAfterRecording) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 42);
-  EXPECT_EQ(records_in(folder.path()).size(), 1u);
+  EXPECT_EQ(records_in(crashes(folder)).size(), 1u);
 }
 
 TEST(CrashHandler, AfterShutdownOnlyChains) {
@@ -177,7 +246,7 @@ TEST(CrashHandler, AfterShutdownOnlyChains) {
   });
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  EXPECT_TRUE(records_in(folder.path()).empty());
+  EXPECT_TRUE(records_in(crashes(folder)).empty());
 }
 
 // A second installation (a new service after shutdown) records into the new
@@ -198,13 +267,13 @@ TEST(CrashHandler, SecondInstallMovesTheFolderAndKeepsThePreviousHandler) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 42);
-  EXPECT_TRUE(records_in(first.path()).empty());
-  EXPECT_EQ(records_in(second.path()).size(), 1u);
+  EXPECT_TRUE(records_in(crashes(first)).empty());
+  EXPECT_EQ(records_in(crashes(second)).size(), 1u);
 }
 
-TEST(CrashHandler, MissingFolderIsAnError) {
+TEST(CrashHandler, AServiceWithoutAPreparedFolderIsAnError) {
   const int status = in_child([] {
-    const auto installed = install_crash_handler("/nonexistent/vx-crash");
+    const auto installed = install_crash_handler(987654321);
     _exit(!installed && installed.error().code == "crash_folder_unavailable" ? 0 : 1);
   });
   ASSERT_TRUE(WIFEXITED(status));

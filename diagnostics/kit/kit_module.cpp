@@ -322,7 +322,7 @@ Handles ensure_diagnostic_services() {
   state.queue = queue;
   // A handler that cannot be pointed at the folder records nothing; the
   // service itself works on.
-  (void)install_crash_handler(root / std::string(kit_store::kCrashFolder));
+  (void)install_crash_handler(service);
   return {service, queue};
 }
 

@@ -335,6 +335,8 @@ TEST(KitQueues, FullQueuesAnswerBusyAtOnce) {
 TEST(KitService, ShutdownFirstThenEveryMethodOnRealFiles) {
   Calls calls;
   EXPECT_EQ(value_of(calls.call("shutdown")), nullptr);
+  // The root is the process's: tasks queued by an earlier run of this case go.
+  fs::remove(kit_root() / "upload" / "tasks.json");
   EXPECT_EQ(value_of(calls.call("initialize")), nullptr);
   EXPECT_TRUE(fs::is_directory(kit_root() / "logs"));
   EXPECT_TRUE(fs::is_directory(kit_root() / "crashes"));

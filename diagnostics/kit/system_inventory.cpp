@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 
@@ -24,7 +25,6 @@ constexpr std::uint32_t kBudgetCapMs = 5000;
 constexpr std::size_t kLineLimit = 8192;
 constexpr std::size_t kStreamByteLimit = 1046528;
 constexpr std::size_t kConfigNameLimit = 128;
-constexpr auto kConfigBudget = std::chrono::milliseconds(500);
 constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 // Raised only along "not_attempted" < "ok" < "permission_denied" < "error" < "timeout".
@@ -79,11 +79,18 @@ class Collector {
     sources_ = sources_cell();
   }
 
+  // A fault that escapes a step ends the steps still to come; it counts a
+  // read error on each stream, and the summaries still say what came of it.
   std::int32_t run() {
-    collect_services();
-    collect_registry();
-    collect_packages();
-    collect_configurations();
+    try {
+      collect_services();
+      collect_registry();
+      collect_packages();
+      collect_configurations();
+    } catch (...) {
+      ++apps_.read_errors;
+      ++services_.read_errors;
+    }
     return finish();
   }
 
@@ -246,12 +253,14 @@ class Collector {
     if (!guard(apps_)) return;
     const std::filesystem::path path =
         sources_.dpkg_status.empty() ? std::filesystem::path("/var/lib/dpkg/status") : sources_.dpkg_status;
-    std::ifstream in(path);
-    if (!in) {
+    // Read whole and bounded, without waiting on a FIFO put in its place.
+    auto database = read_file(path);
+    if (!database.ok()) {
       raise(package_status_, Status::error);
       ++apps_.read_errors;
       return;
     }
+    std::istringstream in(std::move(database).value());
     raise(package_status_, Status::ok);
     std::string line, package, architecture, version, maintainer, status;
     auto flush = [&] {
@@ -292,7 +301,7 @@ class Collector {
   void collect_configurations() {
     if (config_names_.empty() || !guard(services_)) return;
     raise(config_status_, Status::ok);
-    const auto step_deadline = Clock::now() + kConfigBudget;
+    const auto step_deadline = Clock::now() + sources_.config_budget;
     const platform::ServiceManager manager(sources_.service_state_dir.empty()
                                                ? platform::ServiceManager::default_state_dir()
                                                : sources_.service_state_dir);
@@ -300,6 +309,7 @@ class Collector {
       if (!guard(services_)) return;
       if (Clock::now() >= step_deadline) {
         raise(config_status_, Status::timeout);
+        services_.time_limit = true;
         return;
       }
       Json record{{"domain", "system"}, {"enumerationMethod", "scm_config"}, {"name", name},
@@ -321,16 +331,20 @@ class Collector {
     }
   }
 
-  static std::string_view overall(const Stream& stream, std::initializer_list<Status> statuses) {
+  // Whatever was left out makes a stream partial: a limit, a read error, a
+  // denial, a text that failed its check, or services past the 128 whose
+  // configuration was read.
+  static std::string_view overall(const Stream& stream, std::initializer_list<Status> statuses, bool limited) {
     if (stream.time_limit) return "timeout";
-    bool partial = stream.truncated;
+    bool partial = stream.truncated || limited || stream.read_errors > 0 || stream.permission_denied > 0 ||
+                   stream.parse_errors > 0;
     for (Status status : statuses) partial = partial || status > Status::ok;
     return partial ? "partial" : "ok";
   }
 
   std::int32_t finish() {
-    const std::string_view apps_word = overall(apps_, {registry_status_, package_status_});
-    const std::string_view services_word = overall(services_, {service_status_, config_status_});
+    const std::string_view apps_word = overall(apps_, {registry_status_, package_status_}, false);
+    const std::string_view services_word = overall(services_, {service_status_, config_status_}, config_limit_);
     Json apps{{"observedAt", observed_at_},        {"packageManagerStatus", word(package_status_)},
               {"parseErrors", apps_.parse_errors}, {"permissionDenied", apps_.permission_denied},
               {"readErrors", apps_.read_errors},   {"recordType", "summary"},

@@ -6,6 +6,7 @@
 // budget of at most 5 s and per-stream line and byte limits; each stream ends
 // with a summary saying how complete it is.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,8 @@ namespace vx::diagnostics::kit {
 struct InventorySources {
   std::filesystem::path dpkg_status;        // /var/lib/dpkg/status
   std::filesystem::path service_state_dir;  // the service manager's state folder
+  // The service configuration step's own budget from its start.
+  std::chrono::milliseconds config_budget{500};
 };
 void set_inventory_sources(InventorySources sources);
 

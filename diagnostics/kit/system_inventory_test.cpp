@@ -69,7 +69,7 @@ TEST_F(InventoryTest, ApplicationsAndServicesWithSummaries) {
   ASSERT_TRUE(manager.create("Other", config));
 
   Lines lines;
-  EXPECT_EQ(system_inventory_provider(collect_line, &lines, 5000), 0);
+  EXPECT_EQ(system_inventory_provider(collect_line, &lines, 5000), 1);
   const auto& apps = lines.streams[1];
   ASSERT_EQ(apps.size(), 3u);  // App One, curl, summary
   const Json app = Json::parse(apps[0]);
@@ -86,7 +86,7 @@ TEST_F(InventoryTest, ApplicationsAndServicesWithSummaries) {
   EXPECT_EQ(summary["recordType"], "summary");
   EXPECT_EQ(summary["returnedCount"], 2);
   EXPECT_EQ(summary["parseErrors"], 1) << "the control character in a name";
-  EXPECT_EQ(summary["status"], "ok");
+  EXPECT_EQ(summary["status"], "partial") << "a package left out for its name";
 
   const auto& services = lines.streams[2];
   ASSERT_EQ(services.size(), 5u);  // two services, two configurations, summary
@@ -152,6 +152,66 @@ TEST(InventoryText, Check) {
                {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}, {std::string(512, 'a'), true},
                {std::string(513, 'a'), false}};
   for (const auto& c : cases) EXPECT_EQ(check_inventory_text(c.text), c.ok) << c.text;
+}
+
+// A stream that left something out says so: more than 128 services, a
+// configuration step out of time, and a fault in a step.
+TEST_F(InventoryTest, SummariesSayWhatWasLeftOut) {
+  platform::ServiceManager manager(dir_.path() / "services");
+  platform::ServiceConfig config;
+  config.command_line = "/bin/true";
+  for (int i = 0; i < 129; ++i) ASSERT_TRUE(manager.create("svc" + std::to_string(1000 + i), config));
+  ASSERT_TRUE(testing::write_text_file(dir_.path() / "status", "Package: a\nStatus: install ok installed\n").ok());
+  Lines many;
+  EXPECT_EQ(system_inventory_provider(collect_line, &many, 5000), 1);
+  const Json services = Json::parse(many.streams[2].back());
+  EXPECT_EQ(services["serviceCount"], 129);
+  EXPECT_EQ(services["configQueryLimitReached"], true);
+  EXPECT_EQ(services["configurationCount"], 128);
+  EXPECT_EQ(services["status"], "partial");
+  EXPECT_EQ(Json::parse(many.streams[1].back())["status"], "ok");
+
+  // The configuration step's own budget spent: a time-out of stream 2.
+  set_inventory_sources({dir_.path() / "status", dir_.path() / "services", std::chrono::milliseconds(0)});
+  Lines late;
+  EXPECT_EQ(system_inventory_provider(collect_line, &late, 5000), 1);
+  const Json timed_out = Json::parse(late.streams[2].back());
+  EXPECT_EQ(timed_out["configQueryStatus"], "timeout");
+  EXPECT_EQ(timed_out["timeLimitReached"], true);
+  EXPECT_EQ(timed_out["status"], "timeout");
+  EXPECT_EQ(timed_out["configurationCount"], 0);
+}
+
+// A sink that throws on the first line: the steps end there, each stream
+// counts a read error, and both summaries are still written.
+TEST_F(InventoryTest, AFaultInAStepStillWritesBothSummaries) {
+  platform::ServiceManager manager(dir_.path() / "services");
+  platform::ServiceConfig config;
+  config.command_line = "/bin/true";
+  ASSERT_TRUE(manager.create("one", config));
+  struct Throwing {
+    bool thrown = false;
+    std::map<int, std::vector<std::string>> streams;
+  } sink;
+  const InventoryRecordSink throwing = [](void* context, int stream, const std::uint8_t* line, std::size_t length) {
+    auto* state = static_cast<Throwing*>(context);
+    if (!state->thrown) {
+      state->thrown = true;
+      throw std::runtime_error("sink fault");
+    }
+    state->streams[stream].emplace_back(reinterpret_cast<const char*>(line), length);
+    return 1;
+  };
+  EXPECT_EQ(system_inventory_provider(throwing, &sink, 5000), 1);
+  ASSERT_EQ(sink.streams[1].size(), 1u);
+  ASSERT_EQ(sink.streams[2].size(), 1u);
+  const Json apps = Json::parse(sink.streams[1][0]);
+  const Json services = Json::parse(sink.streams[2][0]);
+  EXPECT_EQ(apps["recordType"], "summary");
+  EXPECT_EQ(apps["readErrors"], 1);
+  EXPECT_EQ(apps["registryStatus"], "not_attempted") << "the steps after the fault did not run";
+  EXPECT_EQ(services["readErrors"], 1);
+  EXPECT_EQ(services["status"], "partial");
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -46,6 +49,8 @@ const std::vector<std::string_view> kLogExportExtensions = {"log", "txt"};
 const std::vector<std::string_view> kCrashExportExtensions = {"json", "txt", "dmp"};
 // 1980-01-01 00:00:00 in MS-DOS form: the date word is (year-1980)<<9 | month<<5 | day.
 constexpr std::uint16_t kDosDate = (1 << 5) | 1;
+// One exported file at most: log files rotate past 10 MiB, crash records are small.
+constexpr std::size_t kExportFileLimit = 64u << 20;
 
 struct DiagnosticService {
   fs::path logs_folder;
@@ -70,6 +75,65 @@ Registry& registry() {
 }
 
 std::atomic<std::uint64_t> g_file_sequence{1};
+
+// What a signal handler needs to record a crash of one service, made ready
+// while nothing is failing. A slot is free while its handle is 0; handles are
+// never reused, so a handler that matched one reads that service's slot.
+constexpr std::size_t kSignalSlots = 8;
+constexpr std::size_t kPrefixCapacity = 4096;
+struct SignalSlot {
+  std::atomic<std::uint64_t> handle{0};
+  // The crash folder, open for the process's life: a later preparation of the
+  // slot repoints the same number (dup2), so it is never closed under a handler.
+  int folder = -1;
+  char prefix[kPrefixCapacity];  // "<crash folder>/crash-" written as JSON string text, quotes left out
+  std::size_t prefix_length = 0;
+};
+SignalSlot g_signal_slots[kSignalSlots];
+std::mutex g_signal_slots_mutex;  // preparations only; a handler never takes it
+
+void prepare_signal_recording(std::uint64_t handle, const fs::path& crash_folder) {
+  std::string prefix = json::compact_json(ordered_json(utf8_lossy((crash_folder / "crash-").native())));
+  if (prefix.size() < 2 || prefix.size() - 2 > kPrefixCapacity) return;
+  UniqueFd folder(::open(crash_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  std::lock_guard lock(g_signal_slots_mutex);
+  for (auto& slot : g_signal_slots) {
+    if (slot.handle.load() != 0) continue;
+    if (slot.folder < 0) {
+      slot.folder = folder.release();
+    } else if (::dup2(folder.get(), slot.folder) < 0) {
+      return;
+    }
+    std::memcpy(slot.prefix, prefix.data() + 1, prefix.size() - 2);
+    slot.prefix_length = prefix.size() - 2;
+    slot.handle.store(handle, std::memory_order_release);
+    return;
+  }
+}
+
+void forget_signal_recording(std::uint64_t handle) {
+  std::lock_guard lock(g_signal_slots_mutex);
+  for (auto& slot : g_signal_slots) {
+    if (slot.handle.load() == handle) slot.handle.store(0, std::memory_order_release);
+  }
+}
+
+const SignalSlot* signal_slot(std::uint64_t handle) {
+  if (handle == 0) return nullptr;
+  for (const auto& slot : g_signal_slots) {
+    if (slot.handle.load(std::memory_order_acquire) == handle) return &slot;
+  }
+  return nullptr;
+}
+
+// Appends to [*at, end); false when it does not fit.
+bool put(char*& at, const char* end, std::string_view text) {
+  if (static_cast<std::size_t>(end - at) < text.size()) return false;
+  std::memcpy(at, text.data(), text.size());
+  at += text.size();
+  return true;
+}
 
 std::uint64_t unix_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -179,8 +243,15 @@ class ZipArchive {
     return zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 6) == 0 &&
            zip_file_set_dostime(archive_, at, 0, kDosDate, 0) == 0;
   }
-  bool add_file(const std::string& name, const fs::path& file) {
-    return add(name, zip_source_file(archive_, file.c_str(), 0, -1));
+  // The bytes of an open file, read now: the archive holds what the listing
+  // checked, whatever the path leads to by the time the archive is closed.
+  bool add_owned_bytes(const std::string& name, const std::string& bytes) {
+    void* copy = std::malloc(std::max<std::size_t>(bytes.size(), 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    zip_source_t* source = zip_source_buffer(archive_, copy, bytes.size(), 1);
+    if (source == nullptr) std::free(copy);
+    return add(name, source);
   }
   bool add_bytes(const std::string& name, std::string_view bytes) {
     return add(name, zip_source_buffer(archive_, bytes.data(), bytes.size(), 0));
@@ -208,12 +279,28 @@ class ZipArchive {
   std::size_t entries_ = 0;
 };
 
+std::mutex g_export_hook_mutex;
+std::function<void(const fs::path&)> g_before_export_open;
+
+// Each listed file is opened once, without following a link or waiting on a
+// FIFO, and read through that descriptor: a file that became a link or
+// something else since the listing is left out, as the listing leaves them.
 bool add_folder(ZipArchive& zip, const fs::path& folder, std::string_view entry_folder,
                 const std::vector<std::string_view>& extensions) {
   for (const auto& file : list_folder(folder, extensions)) {
     const std::string name = file.filename().string();
     if (!is_valid_utf8(name)) continue;
-    if (!zip.add_file(std::string(entry_folder) + "/" + name, file)) return false;
+    {
+      std::lock_guard lock(g_export_hook_mutex);
+      if (g_before_export_open) g_before_export_open(file);
+    }
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && (errno == ENOENT || errno == ELOOP)) continue;
+    if (!fd) return false;
+    std::string bytes;
+    const int failed = read_open_file_bytes(fd.get(), kExportFileLimit, bytes);
+    if (failed == kNotRegularFile) continue;
+    if (failed != 0 || !zip.add_owned_bytes(std::string(entry_folder) + "/" + name, bytes)) return false;
   }
   return true;
 }
@@ -257,7 +344,61 @@ std::optional<std::string> record_crash(std::uint64_t handle, const char* text) 
 
 }  // namespace
 
+int record_crash_from_signal(std::uint64_t handle, std::string_view id, std::string_view record, char* scratch,
+                             std::size_t capacity) {
+  constexpr std::string_view kUnsetPath = "\"filePath\":null}";
+  const SignalSlot* slot = signal_slot(handle);
+  if (slot == nullptr) return ENOENT;
+  if (!is_crash_id(id) || !record.ends_with(kUnsetPath)) return EINVAL;
+  char* at = scratch;
+  const char* end = scratch + capacity;
+  const std::string_view prefix(slot->prefix, slot->prefix_length);
+  if (!put(at, end, record.substr(0, record.size() - 5)) || !put(at, end, "\"") || !put(at, end, prefix) ||
+      !put(at, end, id) || !put(at, end, ".") || !put(at, end, kCrashExtension) || !put(at, end, "\"}")) {
+    return ENOBUFS;
+  }
+  const std::string_view text(scratch, static_cast<std::size_t>(at - scratch));
+  char name[kCrashIdLimit + 32];
+  char part[kCrashIdLimit + 40];
+  char* n = name;
+  char* p = part;
+  if (!put(n, name + sizeof name - 1, "crash-") || !put(n, name + sizeof name - 1, id) ||
+      !put(n, name + sizeof name - 1, ".") || !put(n, name + sizeof name - 1, kCrashExtension)) {
+    return ENOBUFS;
+  }
+  *n = '\0';
+  if (!put(p, part + sizeof part - 1, std::string_view(name, static_cast<std::size_t>(n - name))) ||
+      !put(p, part + sizeof part - 1, ".part")) {
+    return ENOBUFS;
+  }
+  *p = '\0';
+  const int fd = ::openat(slot->folder, part, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  const int failed = write_all_fd(fd, text);
+  const bool flushed = failed == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!flushed) {
+    ::unlinkat(slot->folder, part, 0);
+    return failed != 0 ? failed : EIO;
+  }
+  // A record never replaces another: a second one of the same id is the caller's to rename.
+  if (::renameat2(slot->folder, part, slot->folder, name, RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    ::unlinkat(slot->folder, part, 0);
+    return error;
+  }
+  (void)::fsync(slot->folder);
+  return 0;
+}
+
+bool crash_recording_prepared(std::uint64_t handle) { return signal_slot(handle) != nullptr; }
+
 namespace internal {
+void set_before_export_open(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_export_hook_mutex);
+  g_before_export_open = std::move(hook);
+}
+
 void with_services_locked(const std::function<void()>& body) {
   auto services = lock_services();
   body();
@@ -324,8 +465,10 @@ extern "C" std::uint64_t diagnostic_service_create(const char* root) {
         service.current = std::move(*file);
         auto services = lock_services();
         const std::uint64_t handle = registry().next_handle.fetch_add(1);
+        const fs::path crash_folder = service.crash_folder;
         services->emplace(handle, std::move(service));
         publish_crash_folders(*services);
+        prepare_signal_recording(handle, crash_folder);
         return handle;
       },
       [] { return std::uint64_t{0}; });
@@ -334,6 +477,7 @@ extern "C" std::uint64_t diagnostic_service_create(const char* root) {
 extern "C" void diagnostic_service_free(std::uint64_t handle) {
   vx::ffi_guard(
       [&] {
+        forget_signal_recording(handle);
         auto services = lock_services();
         if (services->erase(handle) > 0) publish_crash_folders(*services);
       },

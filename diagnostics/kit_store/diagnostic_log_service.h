@@ -62,4 +62,18 @@ std::string log_line(std::chrono::system_clock::time_point now, std::string_view
 // A crash identifier usable as a file name: 1 to 128 of A-Z a-z 0-9 '.' '_' '-'.
 bool is_crash_id(std::string_view id);
 
+// Crash recording for a signal handler, the way diagnostic_record_crash
+// records: "crash-<id>.json" in the service's crash folder, its "filePath" the
+// path of that file. What it needs (the folder, open, and its path as JSON
+// text) is prepared when the service is created, for up to 8 services at a
+// time; the call itself allocates nothing, takes no lock and calls only
+// async-signal-safe functions. `record` is a crash record whose text ends with
+// "filePath":null}; `scratch` (the caller's, e.g. on its own stack) holds the
+// stored text. Answers 0, EEXIST when a record of that id exists (nothing
+// replaced), or another errno (ENOENT: no such prepared service).
+int record_crash_from_signal(std::uint64_t handle, std::string_view id, std::string_view record, char* scratch,
+                             std::size_t capacity);
+// Whether crash recording from a signal is prepared for the service.
+bool crash_recording_prepared(std::uint64_t handle);
+
 }  // namespace vx::diagnostics::kit_store

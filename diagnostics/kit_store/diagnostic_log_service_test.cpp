@@ -6,6 +6,7 @@
 #include "diagnostics/kit_store/diagnostic_log_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -252,6 +253,32 @@ TEST_F(ServiceFixture, ExportIsADeflatedZipDatedNineteenEighty) {
   EXPECT_EQ(zip_entries(*empty), "");
   EXPECT_NE(*empty, *archive);
   EXPECT_EQ(diagnostic_export_logs(handle, nullptr, 1, 1, nullptr), nullptr);
+}
+
+// A file swapped for a link (or a FIFO) after the listing checked it is left
+// out: the export opens it once, without following a link, and reads what it
+// opened, not whatever the path leads to when the archive is closed.
+TEST_F(ServiceFixture, AFileSwappedAfterTheListingIsNotFollowed) {
+  (void)testing::write_text_file(logs() / "swapped.log", "checked");
+  (void)testing::write_text_file(logs() / "piped.log", "checked");
+  (void)testing::write_text_file(dir.path() / "secret.txt", "outside the store");
+  internal::set_before_export_open([&](const fs::path& file) {
+    if (file.filename() == "swapped.log") {
+      fs::remove(file);
+      fs::create_symlink(dir.path() / "secret.txt", file);
+    } else if (file.filename() == "piped.log") {
+      fs::remove(file);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+  });
+  auto archive = take(diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 0, 1, nullptr));
+  internal::set_before_export_open({});
+  ASSERT_TRUE(archive);
+  const auto entries = zip_entries(*archive);
+  EXPECT_EQ(entries.find("swapped.log"), std::string::npos) << entries;
+  EXPECT_EQ(entries.find("piped.log"), std::string::npos) << entries;
+  EXPECT_EQ(entries.find(sha256_of("outside the store")), std::string::npos) << entries;
+  EXPECT_NE(entries.find("logs/app_"), std::string::npos) << "the service's own log is exported" << entries;
 }
 
 }  // namespace

@@ -123,11 +123,13 @@ char* answer_text(const std::string& answer) {
 using namespace vx::diagnostics::local_diagnostics;
 
 extern "C" char* local_diagnostics_acquire_lease(const char* bundle_id, std::size_t length) {
+  prepare_native_panic_answer();
   return vx::ffi_guard([&] { return answer_text(acquire(bundle_id, length)); },
-                       [] { return vx::ffi_into_c_string(kNativePanicAnswer); });
+                       [] { return native_panic_answer(); });
 }
 
 extern "C" char* local_diagnostics_release_lease(const char* lease_id, std::size_t length) {
+  prepare_native_panic_answer();
   return vx::ffi_guard([&] { return answer_text(release(lease_id, length)); },
-                       [] { return vx::ffi_into_c_string(kNativePanicAnswer); });
+                       [] { return native_panic_answer(); });
 }

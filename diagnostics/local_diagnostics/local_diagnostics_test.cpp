@@ -7,6 +7,11 @@
 #include "diagnostics/local_diagnostics/local_diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/native_string.h"
 #include "diagnostics/bundle/test_support.h"
 #include "diagnostics/local_diagnostics/test_transport.h"
 #include "testing/native_text.h"
@@ -144,6 +150,43 @@ TEST(LocalDiagnostics, AnswersBeforeRegistrationAndInitialization) {
   EXPECT_EQ(g_world->early["upload before install"], code_answer("upload_unavailable", true));
   EXPECT_EQ(request(R"({"command":"getConfiguration"})"),
             R"({"ok":true,"config":{"appId":"vantorix.desktop","brandId":"vantorix","sourceIds":["app.file-log","vpn.flow"]}})");
+}
+
+// A fault caused by memory running out is still answered "native_panic":
+// the answer was made ready before, so the fault path needs no allocation.
+// A child process spends all the memory its limit allows, then asks.
+TEST(LocalDiagnostics, AFaultWithNoMemoryLeftIsStillAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit leaves";
+#else
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char* first = local_diagnostics_request("{", 1);  // an entry made its answer ready
+    if (first == nullptr) ::_exit(2);
+    native_string_free(first);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    std::ifstream status("/proc/self/statm");
+    unsigned long pages = 0;
+    status >> pages;
+    limit.rlim_cur = pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (8u << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    // Every size class, so that no free chunk of any size is left over.
+    for (std::size_t size = 1u << 16; size >= 1; --size) {
+      while (std::malloc(size) != nullptr) {
+      }
+    }
+    char* answer = local_diagnostics_request("{", 1);
+    const bool expected = answer != nullptr && std::string_view(answer) ==
+        R"({"ok":false,"error":{"code":"native_panic","message":"native_panic","retryable":false}})";
+    ::_exit(expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(LocalDiagnostics, RequestsAreReadStrictly) {

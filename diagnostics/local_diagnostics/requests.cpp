@@ -413,6 +413,7 @@ std::string new_lease_id() {
 using namespace vx::diagnostics::local_diagnostics;
 
 extern "C" char* local_diagnostics_request(const char* request, std::size_t length) {
+  prepare_native_panic_answer();
   return vx::ffi_guard(
       [&]() -> char* {
         std::string answer;
@@ -425,5 +426,5 @@ extern "C" char* local_diagnostics_request(const char* request, std::size_t leng
         if (answer.find('\0') != std::string::npos) return nullptr;
         return vx::ffi_into_c_string(answer);
       },
-      []() -> char* { return vx::ffi_into_c_string(kNativePanicAnswer); });
+      []() -> char* { return native_panic_answer(); });
 }

@@ -255,7 +255,7 @@ const std::shared_ptr<const FieldPolicy>& flow_coverage_policy() {
   return policy;
 }
 
-const std::shared_ptr<const FieldPolicy>& app_session_policy() {
+const std::shared_ptr<const FieldPolicy>& app_session_field_schema() {
   static const auto policy = make_policy({
       {"buildId", rule::medium_text()},
       {"appVersion", rule::medium_text()},

@@ -20,7 +20,7 @@ const std::shared_ptr<const FieldPolicy>& log_record_policy();
 // Its names are also the keys a legacy text line may carry into "ctx".
 const std::shared_ptr<const FieldPolicy>& log_context_policy();
 const std::shared_ptr<const FieldPolicy>& flow_coverage_policy();
-const std::shared_ptr<const FieldPolicy>& app_session_policy();
+const std::shared_ptr<const FieldPolicy>& app_session_field_schema();
 const std::shared_ptr<const FieldPolicy>& app_log_state_policy();
 
 // "service", "environment", "resources", "network", "exits"; null otherwise.

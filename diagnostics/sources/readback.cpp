@@ -24,11 +24,6 @@ constexpr std::size_t kMaxManifestEntries = 255;
 
 BundleError invalid_data(std::string code) { return bundle::bundle_error(ErrorCategory::kInvalidData, std::move(code)); }
 
-BundleError json_failure(const json::JsonError& error) {
-  const bool cut = error.description.starts_with("EOF while parsing");
-  return bundle::bundle_error(cut ? ErrorCategory::kUnexpectedEof : ErrorCategory::kInvalidData, error.text());
-}
-
 bundle::ArchiveCheck time_check(const bundle::JobClock& job) {
   return [&job]() -> BundleStatus {
     auto left = bundle::job_time_remaining(job, kReadBackSeconds);
@@ -58,7 +53,7 @@ BundleResult<T> from_value(const Json& value) {
   T out{};
   json::JsonError error =
       json::read_from_value(value, [&out](json::JsonReader& reader) { return json::ValueReader<T>::read(reader, out); });
-  if (!error.description.empty()) return json_failure(error);
+  if (!error.description.empty()) return bundle::json_error(error);
   return out;
 }
 
@@ -114,7 +109,7 @@ BundleResult<ManifestRecord> read_manifest(std::string_view text) {
   json::JsonReader reader(text);
   ManifestRecord manifest;
   if (!json::read_record(reader, json_record_spec(json::JsonTag<ManifestRecord>{}), manifest) || !reader.finish()) {
-    return json_failure(reader.error());
+    return bundle::json_error(reader.error());
   }
   return manifest;
 }
@@ -238,7 +233,7 @@ BundleResult<Json> read_bundle_json_entry(BoundedArchive& archive, std::string_v
   if (!bytes.ok()) return std::move(bytes).error();
   json::JsonReader reader(bytes.value());
   Json value;
-  if (!reader.read_value(value) || !reader.finish()) return json_failure(reader.error());
+  if (!reader.read_value(value) || !reader.finish()) return bundle::json_error(reader.error());
   return value;
 }
 

@@ -149,16 +149,36 @@ constexpr std::array<bool, 256> kKeyWordFirst = [] {
   return first;
 }();
 
-// At `pos` a key word that stands alone; its length, or 0.
+bool key_char(char c) { return word_char(c) || c == '.'; }
+bool upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
+bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Where a part of a compound key ("refresh_token", "x-auth.token",
+// "accessToken") may begin or end: at a separator or a change to upper case.
+bool part_starts(char before, char at) {
+  return !word_char(before) || before == '_' || before == '-' || (lower_or_digit(before) && upper_letter(at));
+}
+bool part_ends(char last, char next) {
+  return !word_char(next) || next == '_' || next == '-' || (lower_or_digit(last) && upper_letter(next));
+}
+
+// At `pos` a key word standing alone or as a part of a compound key; its
+// length, or 0.
 std::size_t key_word_at(std::string_view text, std::size_t pos) {
-  if (pos > 0 && word_char(text[pos - 1])) return 0;
+  if (pos > 0 && !part_starts(text[pos - 1], text[pos])) return 0;
   for (auto word : kRawKeyWords) {
-    if (pos + word.size() > text.size()) continue;
+    // The key words that are compounds themselves match in their compound
+    // forms too: "api_key", "private-key", "user.pass".
+    std::size_t end = pos;
     bool same = true;
-    for (std::size_t i = 0; i < word.size() && same; ++i) same = lower(text[pos + i]) == word[i];
+    for (std::size_t i = 0; i < word.size() && same; ++i) {
+      if (i > 0 && end + 1 < text.size() && (text[end] == '_' || text[end] == '-' || text[end] == '.')) ++end;
+      same = end < text.size() && lower(text[end]) == word[i];
+      ++end;
+    }
     if (!same) continue;
-    if (pos + word.size() < text.size() && word_char(text[pos + word.size()])) continue;
-    return word.size();
+    if (end < text.size() && !part_ends(text[end - 1], text[end])) continue;
+    return end - pos;
   }
   return 0;
 }
@@ -178,7 +198,10 @@ std::string mask_raw_secrets(std::string_view text) {
       i = next;
       continue;
     }
-    std::size_t p = i + word;
+    // The rest of a compound key belongs to it: "token_value", "tokenType".
+    std::size_t key_end = i + word;
+    while (key_end < text.size() && key_char(text[key_end])) ++key_end;
+    std::size_t p = key_end;
     const bool quoted_key = p < text.size() && text[p] == '"';
     if (quoted_key) ++p;
     while (p < text.size() && ascii_space(text[p])) ++p;
@@ -200,7 +223,7 @@ std::string mask_raw_secrets(std::string_view text) {
         }
       }
     }
-    out.append(text.substr(i, word));
+    out.append(text.substr(i, key_end - i));
     out += "=[redacted]";
     i = end;
   }

@@ -176,7 +176,22 @@ TEST(RecordPipeline, RawLineMasking) {
       {R"({"secret":"never closed)", R"({"secret=[redacted])"},
       {"Authorization: Bearer abc.def ghi", "Authorization=[redacted]"},
       {"cookie=a; session=b", "cookie=[redacted]"},
-      {"tokenId=5 access_token=abc x-token=1", "tokenId=5 access_token=abc x-token=1"},
+      // A key word that is a part of a compound key masks too.
+      {"access_token=abc", "access_token=[redacted]"},
+      {"refresh_token: abc, n=1", "refresh_token=[redacted]"},
+      {R"({"accessToken":"abc","n":1})", R"({"accessToken=[redacted]","n":1})"},
+      {"loginToken=xyz", "loginToken=[redacted]"},
+      {"x-auth.token = q", "x-auth.token=[redacted]"},
+      {"user.password=p", "user.password=[redacted]"},
+      {"db_password_hash=p", "db_password_hash=[redacted]"},
+      {"privateKey=1", "privateKey=[redacted]"},
+      {"x-api-key=1 private_key: 2", "x-api-key=[redacted]"},
+      {"tokenizer=5 passwords=2 MYTOKEN=3", "tokenizer=5 passwords=2 MYTOKEN=3"},
+      // The end of an unquoted value: the rest of the line, since a value
+      // that ended at white space or a comma would leave the credential of
+      // an Authorization header and a cookie header's other pairs in view.
+      {"Authorization: Bearer abc.def ghi", "Authorization=[redacted]"},
+      {"Cookie: a=1; sid=secret", "Cookie=[redacted]"},
       {"password", "password"},
       {"password=", "password="},
       {"password:   ", "password:   "},

@@ -51,16 +51,44 @@ Result<std::int64_t> signed_number_argument(double value, std::string_view label
 struct FileManagerPath {
   std::string as_passed;                   // for refusals
   std::filesystem::path absolute;          // lexically clean
-  std::filesystem::path resolved;          // links and missing folders resolved (absolute when that failed)
+  std::filesystem::path resolved;          // links and missing folders resolved (lexical below the base when that failed)
   std::optional<std::filesystem::path> base;  // lexically clean
+  std::filesystem::path resolved_base;     // the base with its links resolved, when there is one
   std::filesystem::path relative;          // below the base, when there is one
 };
 // With a base folder the path must be relative and stay inside it, links
 // included; without one it must be absolute.
 Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base);
-// Opens the path; with a base folder through openat2 with RESOLVE_BENEATH,
-// so a link changed after the resolution cannot lead the open outside.
+
+// Every operation works inside folders held open along the path the
+// resolution found, reached one component at a time without following a
+// link: a link put on the path after the check makes the operation fail
+// instead of leading it elsewhere (outside the base folder above all).
+struct EntryInFolder {
+  UniqueFd folder;              // O_PATH
+  std::string name;             // one component, "." for the folder itself
+  std::filesystem::path shown;  // the entry's path, for messages
+};
+// The entry the path names: a final link is the entry itself (remove,
+// rename, mkdir and copy destinations act on it).
+Result<EntryInFolder> open_named_entry(const FileManagerPath& path, std::string_view context);
+// The entry the path leads to: a final link followed (reads and writes).
+// With `create_folders`, missing folders on the way are made.
+Result<EntryInFolder> open_target_entry(const FileManagerPath& path, std::string_view context,
+                                        bool create_folders = false);
+// Opens what the path leads to; `flags` get O_NOFOLLOW and O_CLOEXEC.
 Result<UniqueFd> open_file_manager_path(const FileManagerPath& path, int flags, mode_t mode, std::string_view context);
+// Makes the folder the path leads to and every missing one above it.
+Status make_folders(const FileManagerPath& path, std::string_view context);
+// Makes the folders above what the path leads to.
+Status make_parent_folders(const FileManagerPath& path, std::string_view context);
+
+// A writer's or remover's refusal of an entry that is not a regular file, a
+// folder or a link: "<context>: <path as passed>".
+Status refuse_special_entry(const EntryInFolder& entry, const FileManagerPath& path, std::string_view context);
+
+// Every byte, or "<context>: failed to write whole buffer" for a write that took none.
+Status write_all(int fd, std::string_view bytes, std::string_view context);
 
 // ---- results ----
 char* answer(const Result<Json>& outcome);
@@ -75,10 +103,11 @@ void fill_bytes(FileBytesResult* result, const Result<std::string>& outcome, boo
 void fill_bytes_failure(FileBytesResult* result, std::string_view message);
 
 // ---- file status ----
-// The stat record of a path (links followed; a link whose target cannot be
-// reached is described itself) or of an open file.
-Result<Json> file_status_of_path(const std::filesystem::path& path);
+// The stat record of an open file (an O_PATH one included).
 Result<Json> file_status_of_fd(int fd);
+// The record of a link itself (a link whose target cannot be reached); a
+// failure for anything that is not a link.
+Result<Json> file_status_of_link(int folder, const std::string& name);
 // Milliseconds since 1970 of a time, or none before 1970.
 std::optional<double> unix_milliseconds(std::int64_t seconds, std::uint32_t nanoseconds);
 

@@ -50,19 +50,7 @@ class Scanner {
  public:
   Scanner(const bundle::JobClock& job, LogScan& scan) : job_(job), scan_(scan) {}
 
-  // A real folder (not a link); anything else but absence is a read error.
-  bool folder_test(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) ++scan_.scan_read_errors;
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      ++scan_.scan_read_errors;
-      return false;
-    }
-    return true;
-  }
+  bool folder_test(const fs::path& path) { return is_real_directory(path, scan_.scan_read_errors); }
 
   BundleStatus folder_files(const fs::path& folder, const std::optional<std::string>& session_id) {
     if (!folder_test(folder)) return {};
@@ -311,7 +299,7 @@ BundleResult<CollectionResult> collect_session_logs(const CollectorContext& cont
 
   // 10: both documents as snapshots.
   snapshots.push_back(SnapshotSource{{}, "sessions/app/" + context.document_session_id + "/session.json",
-                                     app_session_policy(), std::move(session_text), "app.session"});
+                                     app_session_field_schema(), std::move(session_text), "app.session"});
   snapshots.push_back(SnapshotSource{{}, "collection/app-log-state.json", app_log_state_policy(), std::move(state_text),
                                      "app.log-state"});
   for (const char* id : {"app.session", "app.log-state"}) {
@@ -368,8 +356,8 @@ BundleResult<CollectionResult> collect_session_logs(const CollectorContext& cont
   }
 
   // 15, 16: the sessions, and the desktop service's process sessions.
-  std::vector<SessionRef> session_refs;
-  for (const auto& id : exported_sessions) session_refs.push_back(SessionRef{"app", id});
+  std::vector<SessionRef> session_refs =
+      add_app_session_refs(std::vector<std::string>(exported_sessions.begin(), exported_sessions.end()));
   if (steps.register_service_sources) {
     if (auto status = steps.register_service_sources(plan.value(), policies, session_refs, job); !status.ok()) {
       return std::move(status).error();
@@ -422,6 +410,26 @@ BundleResult<CollectionResult> collect_session_logs(const CollectorContext& cont
     }
   }
   return result;
+}
+
+bool is_real_directory(const fs::path& path, std::uint64_t& scan_errors) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) ++scan_errors;
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ++scan_errors;
+    return false;
+  }
+  return true;
+}
+
+std::vector<SessionRef> add_app_session_refs(const std::vector<std::string>& session_ids) {
+  std::vector<SessionRef> refs;
+  refs.reserve(session_ids.size());
+  for (const auto& id : session_ids) refs.push_back(SessionRef{"app", id});
+  return refs;
 }
 
 }  // namespace vx::diagnostics::sources

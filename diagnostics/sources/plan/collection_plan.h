@@ -144,4 +144,12 @@ BundleResult<std::vector<SourceStatus>> collect_system_snapshot(SourceRegistry& 
 // decimal user id.
 bool is_valid_owner_id(std::string_view id);
 
+// ---- The session-log collector's pieces ----
+// A folder as it is, not a link to one: false when missing (nothing counted)
+// and false with one more scan error for anything else (a file, a link, a
+// failure to look).
+bool is_real_directory(const std::filesystem::path& path, std::uint64_t& scan_errors);
+// One reference of kind "app" per session id, in the order given.
+std::vector<SessionRef> add_app_session_refs(const std::vector<std::string>& session_ids);
+
 }  // namespace vx::diagnostics::sources

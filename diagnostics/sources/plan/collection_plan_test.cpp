@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/json_writer.h"
+#include "diagnostics/sources/policies.h"
 #include "diagnostics/sources/test_support.h"
 
 namespace vx::diagnostics::sources {
@@ -61,6 +62,31 @@ std::map<std::string, std::string> entries_of(CollectionResult& result) {
   std::map<std::string, std::string> out;
   for (auto& entry : result.entries) out[entry.path] = test::read_all(*entry.stream);
   return out;
+}
+
+// The folder check counts what is there but not a folder, and not what is
+// missing; app sessions become references in the order found.
+TEST(CollectionPlan, FolderCheckAndAppSessionRefs) {
+  testing::TempDir dir("vx-plan-folders");
+  std::filesystem::create_directories(dir.path() / "real");
+  (void)testing::write_text_file(dir.path() / "file", "x");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  const struct {
+    const char* name;
+    bool real;
+    std::uint64_t counted;
+  } cases[] = {{"real", true, 0}, {"missing", false, 0}, {"file", false, 1}, {"link", false, 1}, {"file/below", false, 1}};
+  for (const auto& c : cases) {
+    std::uint64_t errors = 0;
+    EXPECT_EQ(is_real_directory(dir.path() / c.name, errors), c.real) << c.name;
+    EXPECT_EQ(errors, c.counted) << c.name;
+  }
+  const auto refs = add_app_session_refs({"b", "a"});
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].kind, "app");
+  EXPECT_EQ(refs[0].session_id, "b");
+  EXPECT_EQ(refs[1].session_id, "a");
+  EXPECT_EQ(&app_session_field_schema(), &app_session_field_schema()) << "one schema for the process";
 }
 
 TEST(CollectionPlan, NoLogsAtAll) {

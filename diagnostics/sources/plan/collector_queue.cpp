@@ -19,9 +19,11 @@ void serve_collector_queue(bundle::CollectorQueueReceiver receiver, const bundle
       }
     }();
     // answer() lets go of the job's clock and context before it delivers,
-    // so publishing never finds the context still held here.
-    (void)std::move(*request).answer(std::move(outcome));
-    if (busy) busy->store(false);
+    // so publishing never finds the context still held here; the busy flag
+    // is cleared before the reply channel is let go.
+    (void)std::move(*request).answer(std::move(outcome), [&busy] {
+      if (busy) busy->store(false);
+    });
   }
 }
 

@@ -131,6 +131,32 @@ TEST(CollectorRunner, DroppedReplyAndClosedQueue) {
   runner.join();  // ends once the last sender is gone
 }
 
+// The busy flag is clear before the reply channel is let go: a job that
+// finds its channel closed after the answer finds the collector free.
+TEST(CollectorRunner, TheBusyFlagIsClearWhenTheReplyChannelCloses) {
+  auto [sender, receiver] = bundle::make_collector_queue();
+  auto busy = std::make_shared<std::atomic<bool>>(true);
+  int busy_at_close = 0;
+  std::thread runner =
+      start_collector_thread(std::move(receiver), busy, [](const bundle::CollectorRequest&) -> bundle::CollectorAnswer {
+        return bundle::BundleInput{};
+      }).value();
+  for (int round = 0; round < 50; ++round) {
+    busy->store(true);
+    bundle::test::ContextFixture fixture;
+    auto clock = bundle::JobClock::make(bundle::system_monotonic_clock(), bundle::make_cancel_flag()).value();
+    auto [reply, replies] = bundle::make_reply_channel();
+    ASSERT_TRUE(sender.send(bundle::CollectorRequest{std::move(reply), clock, fixture.context}));
+    std::optional<bundle::CollectorAnswer> answer;
+    ASSERT_EQ(replies.wait_until(std::chrono::steady_clock::now() + 30s, answer), bundle::ReplyReceiver::Wait::kAnswer);
+    ASSERT_EQ(replies.wait_until(std::chrono::steady_clock::now() + 30s, answer), bundle::ReplyReceiver::Wait::kClosed);
+    if (busy->load()) ++busy_at_close;
+  }
+  EXPECT_EQ(busy_at_close, 0) << "of 50 rounds";
+  { auto closing = std::move(sender); }
+  runner.join();
+}
+
 // The queue loop on its own, with a collection the test controls: the
 // answers, their order, the fault and the closing queue.
 struct Requester {

@@ -1,0 +1,229 @@
+// The file manager and updater modules driven through their method tables as
+// the module host calls them: a full worker queue, and the updater's codes,
+// cancel, discard, release and teardown against nginx. The promises here are
+// the test's: one whose settlement blocks holds the worker that settles it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.h"
+#include "files/file_manager_module.h"
+#include "files/test_support.h"
+
+namespace vx::files {
+namespace {
+
+using namespace std::chrono_literals;
+using modules::Json;
+namespace fs = std::filesystem;
+
+// What a promise came to, waited for with a bound.
+class Outcome {
+ public:
+  modules::Promise promise() {
+    return modules::Promise([this](Result<Json> settled) {
+      std::lock_guard lock(mutex_);
+      outcome_ = std::move(settled);
+      changed_.notify_all();
+    });
+  }
+  // The value's text, or "error:<message>"; "unsettled" when nothing came.
+  std::string wait(std::chrono::seconds within = 30s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, within, [this] { return outcome_.has_value(); })) return "unsettled";
+    if (!outcome_->ok()) return "error:" + outcome_->error().message;
+    return outcome_->value().is_string() ? outcome_->value().get<std::string>() : outcome_->value().dump();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Result<Json>> outcome_;
+};
+
+// Events the modules emit, waited for by name and task.
+class Events final : public modules::EventEmitter {
+ public:
+  void emit(std::string_view, Json payload) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(payload));
+    changed_.notify_all();
+  }
+  bool progress_of(const std::string& task_id, std::chrono::seconds within = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] {
+      for (const auto& event : seen_) {
+        if (event.value("taskId", "") == task_id) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> seen_;
+};
+
+void call(const modules::ModuleDefinition& module, std::string_view name, Json arguments, modules::Promise promise) {
+  const modules::Method* method = module.find(name);
+  ASSERT_NE(method, nullptr) << name;
+  const modules::Arguments args(std::move(arguments), {});
+  if (method->is_checked_promise()) {
+    auto checked = std::get<modules::CheckedPromiseHandler>(method->handler)(args, promise);
+    ASSERT_TRUE(checked.ok()) << name << ": " << checked.error().message;
+  } else {
+    std::get<modules::PromiseHandler>(method->handler)(args, promise);
+  }
+}
+
+void fire(const modules::ModuleDefinition& module, std::string_view name, Json arguments) {
+  const modules::Method* method = module.find(name);
+  ASSERT_NE(method, nullptr) << name;
+  std::get<modules::VoidHandler>(method->handler)(modules::Arguments(std::move(arguments), {}));
+}
+
+// Both workers of the file queue held, 128 calls waiting: the next call is
+// refused at once with FM_E_BUSY, and the waiting ones all complete.
+TEST(FileManagerModuleTest, AFullQueueRefusesAtOnceWhileTheWaitingCallsComplete) {
+  const auto module = make_file_manager_module(modules::ModuleContext{std::make_shared<Events>()});
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool release = false;
+  const auto held = [&] {
+    return modules::Promise([&](Result<Json>) {
+      std::unique_lock lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  };
+  // The workers are let go whatever happens below.
+  struct Release {
+    std::function<void()> go;
+    ~Release() { go(); }
+  } let_go{[&] {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }};
+  for (int i = 0; i < 2; ++i) call(module, "exists", Json::array({"/", nullptr}), held());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding == 2; }));
+  }
+  std::vector<Outcome> waiting(128);
+  for (auto& outcome : waiting) call(module, "exists", Json::array({"/", nullptr}), outcome.promise());
+  Outcome refused;
+  call(module, "readDir", Json::array({"/", nullptr}), refused.promise());
+  EXPECT_EQ(refused.wait(1s), "error:FM_E_BUSY");
+  let_go.go();
+  for (auto& outcome : waiting) EXPECT_EQ(outcome.wait(), "true");
+}
+
+class UpdaterModuleTest : public test::DownloadServerTest {
+ protected:
+  std::string options() const { return R"({"sha256":")" + sha256_hex(server_->file("installer.exe")) + "\"}"; }
+  std::string create(const modules::ModuleDefinition& module, const std::string& url, const fs::path& destination) {
+    Outcome created;
+    call(module, "createDownload", Json::array({url, destination.string(), options()}), created.promise());
+    return created.wait();
+  }
+  // A task's slot comes back when the last holder of the task lets go, which
+  // for a finished run is its worker just after it settled: wait for it.
+  std::string create_when_free(const modules::ModuleDefinition& module, const std::string& url,
+                               const fs::path& destination) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const std::string id = create(module, url, destination);
+      if (id != "error:AU_E_BUSY" || std::chrono::steady_clock::now() > deadline) return id;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+};
+
+TEST_F(UpdaterModuleTest, RunsAreAdmittedOnceAndCancelDiscardAndReleaseReachTheTask) {
+  const auto module = make_updater_download_module(modules::ModuleContext{events_});
+  const fs::path destination = folder() / "setup.exe";
+  ASSERT_TRUE(vx::testing::write_text_file(destination, "previous installer").ok());
+
+  // A second run of a running task is refused; a cancel ends the first.
+  const std::string slow = create(module, server_->http("/slow/installer.exe"), destination);
+  ASSERT_FALSE(slow.starts_with("error:")) << slow;
+  Outcome running;
+  call(module, "runDownload", Json::array({slow}), running.promise());
+  ASSERT_TRUE(events_->progress_of(slow));
+  Outcome again;
+  call(module, "runDownload", Json::array({slow}), again.promise());
+  EXPECT_EQ(again.wait(), "error:AU_E_TASK_RUNNING");
+  fire(module, "cancelDownload", Json::array({slow}));
+  EXPECT_EQ(running.wait(), R"({"status":"cancelled"})");
+  Outcome finished;
+  call(module, "runDownload", Json::array({slow}), finished.promise());
+  EXPECT_EQ(finished.wait(), "error:AU_E_TASK_UNKNOWN");
+
+  // A discard lets the transfer end and publishes nothing.
+  const std::string discarded = create_when_free(module, server_->http("/slow/installer.exe"), destination);
+  Outcome discarding;
+  call(module, "runDownload", Json::array({discarded}), discarding.promise());
+  ASSERT_TRUE(events_->progress_of(discarded));
+  fire(module, "discardDownload", Json::array({discarded}));
+  EXPECT_EQ(discarding.wait(60s), R"({"status":"discarded"})");
+  EXPECT_EQ(test::read_text_file(destination), "previous installer");
+
+  // Two live tasks per process: a third is refused until one is released,
+  // and a released task is gone from the module and the native side.
+  const std::string first = create_when_free(module, server_->http("/files/installer.exe"), destination);
+  const std::string second = create_when_free(module, server_->http("/files/installer.exe"), folder() / "other.exe");
+  ASSERT_FALSE(first.starts_with("error:") || second.starts_with("error:")) << first << " " << second;
+  EXPECT_EQ(create(module, server_->http("/files/installer.exe"), folder() / "third.exe"), "error:AU_E_BUSY");
+  fire(module, "releaseDownload", Json::array({first}));
+  Outcome released;
+  call(module, "runDownload", Json::array({first}), released.promise());
+  EXPECT_EQ(released.wait(), "error:AU_E_TASK_UNKNOWN");
+  const std::string third = create_when_free(module, server_->http("/files/installer.exe"), folder() / "third.exe");
+  EXPECT_FALSE(third.starts_with("error:")) << third;
+  fire(module, "releaseDownload", Json::array({second}));
+  fire(module, "releaseDownload", Json::array({third}));
+  EXPECT_TRUE(staged().empty());
+}
+
+// The module going while a run is under way: the run is cancelled, nothing
+// reaches the promise any more, and the destination keeps its bytes.
+TEST_F(UpdaterModuleTest, TeardownCancelsARunAndSettlesNothing) {
+  const fs::path destination = folder() / "setup.exe";
+  ASSERT_TRUE(vx::testing::write_text_file(destination, "previous installer").ok());
+  Outcome running;
+  Outcome idle_created;
+  {
+    const auto module = make_updater_download_module(modules::ModuleContext{events_});
+    const std::string id = create_when_free(module, server_->http("/slow/installer.exe"), destination);
+    ASSERT_FALSE(id.starts_with("error:")) << id;
+    call(module, "runDownload", Json::array({id}), running.promise());
+    ASSERT_TRUE(events_->progress_of(id));
+    ASSERT_FALSE(create_when_free(module, server_->http("/files/installer.exe"), folder() / "idle.exe").starts_with("error:"));
+  }
+  EXPECT_EQ(running.wait(3s), "unsettled");
+  // The cancelled run and the released idle task give their staged files back.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!staged().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(staged().empty());
+  EXPECT_EQ(test::read_text_file(destination), "previous installer");
+  // Both slots are free again for a new module.
+  const auto next = make_updater_download_module(modules::ModuleContext{events_});
+  const std::string one = create_when_free(next, server_->http("/files/installer.exe"), destination);
+  const std::string two = create_when_free(next, server_->http("/files/installer.exe"), folder() / "idle.exe");
+  EXPECT_FALSE(one.starts_with("error:") || two.starts_with("error:")) << one << " " << two;
+}
+
+}  // namespace
+}  // namespace vx::files
