@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "common/atomic_file.h"
 
 namespace vx::platform {
 
@@ -41,7 +43,10 @@ Result<fs::path> documents_dir() {
   VX_ASSIGN_OR_RETURN(auto home, home_dir());
   auto config = roaming_app_data_dir();
   if (config.ok()) {
-    std::ifstream dirs(*config / "user-dirs.dirs");
+    // Read bounded and without blocking: a FIFO or device planted at this
+    // name reads as no settings, not as a wait or an endless read.
+    auto text = read_file(*config / "user-dirs.dirs", 64u << 10);
+    std::istringstream dirs(text.ok() ? *text : std::string());
     constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
     for (std::string line; std::getline(dirs, line);) {
       if (!line.starts_with(kKey) || line.size() < kKey.size() + 1 || line.back() != '"') continue;

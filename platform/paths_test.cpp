@@ -1,6 +1,8 @@
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -42,6 +44,11 @@ TEST(PathsTest, DocumentsFolderFollowsUserDirs) {
     if (c.file != nullptr) std::ofstream(config / "user-dirs.dirs") << c.file;
     EXPECT_EQ(documents_dir().value(), c.expected) << (c.file ? c.file : "(no file)");
   }
+  // A FIFO in the file's place reads as no settings at once; a blocking open
+  // would wait for a writer that never comes.
+  std::filesystem::remove(config / "user-dirs.dirs");
+  ASSERT_EQ(::mkfifo((config / "user-dirs.dirs").c_str(), 0600), 0);
+  EXPECT_EQ(documents_dir().value(), "/home/someone/Documents");
   std::filesystem::remove_all(config);
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
