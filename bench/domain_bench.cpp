@@ -67,7 +67,7 @@ internal::DomainDirectoryState thousand_records() {
   for (int i = 0; i < 1000; ++i) {
     const std::string domain = "https://d" + std::to_string(i) + ".example";
     source.domains.push_back(domain);
-    internal::record_health_result(state, {domain, i % 3 != 0, 10.0 + i % 97, 1'700'000'000'000ULL + i},
+    internal::record_domain_health(state, {domain, i % 3 != 0, 10.0 + i % 97, 1'700'000'000'000ULL + i},
                                    clock.steady_now());
   }
   state.sources.push_back(std::move(source));
@@ -79,7 +79,7 @@ internal::DomainDirectoryState thousand_records() {
 void BM_DomainSnapshotWriter(benchmark::State& state) {
   const auto directory = thousand_records();
   for (auto _ : state) {
-    auto text = vx::json::compact_json(write_domain_snapshot_json(internal::build_domain_snapshot(directory)));
+    auto text = vx::json::compact_json(write_domain_snapshot_json(internal::build_directory_snapshot(directory)));
     benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations() * 1000);
@@ -88,7 +88,7 @@ BENCHMARK(BM_DomainSnapshotWriter)->Unit(benchmark::kMicrosecond);
 
 // Floor: nlohmann's dump of the same snapshot document, built once.
 void BM_SnapshotDocumentDump(benchmark::State& state) {
-  const auto document = write_domain_snapshot_json(internal::build_domain_snapshot(thousand_records()));
+  const auto document = write_domain_snapshot_json(internal::build_directory_snapshot(thousand_records()));
   for (auto _ : state) {
     auto text = document.dump();
     benchmark::DoNotOptimize(text);

@@ -69,7 +69,7 @@ void check(const internal::DomainDirectoryState& state, std::uint64_t& last_revi
       if (state.reserve_set.contains(domain)) std::abort();
     }
   }
-  if (state.retained && state.selected && internal::source_domain_set(state.sources).contains(*state.selected)) {
+  if (state.retained && state.selected && internal::all_source_domains(state.sources).contains(*state.selected)) {
     std::abort();
   }
   if (state.revision != 0) {

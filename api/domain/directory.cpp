@@ -102,18 +102,18 @@ DomainOutcome DomainDirectory::success_outcome(std::optional<std::string> domain
     outcome.persist = build_persist_plan(state_);
   }
   outcome.generation = state_.generation;
-  outcome.snapshot = build_domain_snapshot(state_);
+  outcome.snapshot = build_directory_snapshot(state_);
   return outcome;
 }
 
-void DomainDirectory::report_directory_events(std::vector<DomainEvent> events,
+void DomainDirectory::publish_directory_events(std::vector<DomainEvent> events,
                                               std::optional<DomainPersistPlan> plan) {
   if (events.empty() && !plan) return;
   DomainEventBatch batch;
   batch.events = std::move(events);
   batch.persist = std::move(plan);
   batch.ok = true;
-  batch.snapshot = build_domain_snapshot(state_);
+  batch.snapshot = build_directory_snapshot(state_);
   batch.generation = state_.generation;
   if (options_.eventSink) options_.eventSink(std::move(batch));
 }
@@ -131,7 +131,7 @@ void DomainDirectory::handle_request(DirectoryRequest request) {
     DomainOutcome refused;
     refused.ok = false;
     refused.error = "probe has not started";
-    refused.snapshot = build_domain_snapshot(state_);
+    refused.snapshot = build_directory_snapshot(state_);
     refused.generation = state_.generation;
     request.reply.send(std::move(refused));
   } else if (!checkRun_->first_waiter) {
@@ -148,7 +148,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
                              command.op == DomainOp::kSwitch || command.op == DomainOp::kOverride ||
                              command.op == DomainOp::kRefresh || command.op == DomainOp::kCurrent ||
                              command.op == DomainOp::kNetworkFailure || command.op == DomainOp::kSnapshot;
-  if (needs_started && !state_.started) return error_outcome(state_, "not started");
+  if (needs_started && !state_.started) return error_reply_with_snapshot(state_, "not started");
 
   switch (command.op) {
     case DomainOp::kStart:
@@ -168,14 +168,14 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
     }
     case DomainOp::kSwitch: {
       auto domain = normalize_domain(command.domain.value_or(""));
-      if (!domain) return error_outcome(state_, "invalid domain");
-      if (domain_class(state_, *domain) == DomainClass::kReserve && !state_.reserve_activated) {
+      if (!domain) return error_reply_with_snapshot(state_, "invalid domain");
+      if (domain_tier(state_, *domain) == DomainClass::kReserve && !state_.reserve_activated) {
         return success_outcome(effective_domain(state_), {}, false);
       }
       if (state_.overrideDomain) {
         if (state_.selected != domain) {
           state_.selected = *domain;
-          release_retained_domain(state_);
+          forget_extra_candidate(state_);
           state_.revision = next_revision();
           state_.persist_pending = true;
         }
@@ -183,9 +183,9 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       }
       std::vector<DomainEvent> events;
       if (state_.selected != domain) {
-        select_domain(state_, *domain, "manual");
+        set_current_domain(state_, *domain, "manual");
         // A listed selection needs no retained copy: kept, it would outlive the rule.
-        release_retained_domain(state_);
+        forget_extra_candidate(state_);
         if (auto change = take_domain_change(state_)) events.push_back(std::move(*change));
       }
       return success_outcome(*domain, std::move(events), true);
@@ -195,7 +195,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       if (command.domain) {
         auto domain = normalize_domain(*command.domain);
         if (!domain) {
-          auto outcome = error_outcome(state_, "invalid domain");
+          auto outcome = error_reply_with_snapshot(state_, "invalid domain");
           outcome.accepted = false;
           return outcome;
         }
@@ -210,7 +210,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       state_.health.clear();
       const auto now_effective = effective_domain(state_);
       if (former && now_effective && *now_effective != *former) events.push_back(manual_change(former, *now_effective));
-      auto candidates = candidate_domains(state_);
+      auto candidates = candidate_domain_order(state_);
       if (!candidates.empty()) start_health_check(std::move(candidates), HealthCheckTrigger::recheck, false);
       return success_outcome(effective_domain(state_), std::move(events), true);
     }
@@ -242,7 +242,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
           (*state_.lastRefreshAt > now || now - *state_.lastRefreshAt < std::chrono::seconds(45))) {
         return success_outcome(effective_domain(state_));
       }
-      auto candidates = candidate_domains(state_);
+      auto candidates = candidate_domain_order(state_);
       if (!candidates.empty() && !state_.overrideDomain) {
         start_health_check(std::move(candidates), HealthCheckTrigger::recheck, true);
         return Deferred{};
@@ -251,8 +251,8 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
     }
     case DomainOp::kCurrent: {
       if (auto effective = effective_domain(state_)) return success_outcome(std::move(effective));
-      auto candidates = candidate_domains(state_);
-      if (candidates.empty()) return error_outcome(state_, "no available domain");
+      auto candidates = candidate_domain_order(state_);
+      if (candidates.empty()) return error_reply_with_snapshot(state_, "no available domain");
       state_.network_failure_domain.reset();
       if (!state_.cooldown_started_at || now - *state_.cooldown_started_at >= std::chrono::seconds(30)) {
         start_health_check(candidates, HealthCheckTrigger::recovery, true);
@@ -275,13 +275,13 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       const std::optional<std::string> failed = command.domain ? command.domain : state_.selected;
       if (failed) record_domain_failure(state_, *failed, options_.clock->unix_ms(), now);
       if (auto replacement = choose_failover_domain(state_, failed.value_or(""), now)) {
-        select_domain(state_, *replacement, "network_failure");
-        release_retained_domain(state_);
+        set_current_domain(state_, *replacement, "network_failure");
+        forget_extra_candidate(state_);
         std::vector<DomainEvent> events;
         if (auto change = take_domain_change(state_)) events.push_back(std::move(*change));
         return success_outcome(*replacement, std::move(events));
       }
-      auto candidates = candidate_domains(state_);
+      auto candidates = candidate_domain_order(state_);
       if ((!state_.cooldown_started_at || now - *state_.cooldown_started_at >= std::chrono::seconds(30)) &&
           !candidates.empty()) {
         state_.network_failure_domain = failed;
@@ -317,7 +317,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       state_.cooldown_started_at = now;
       return success_outcome(std::nullopt);
   }
-  return error_outcome(state_, "not started");
+  return error_reply_with_snapshot(state_, "not started");
 }
 
 DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload& payload) {
@@ -371,7 +371,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload
   if (!initial) {
     for (const auto& source : state_.sources) {
       for (const auto& domain : source.domains) {
-        if (!initial && domain_class(state_, domain) == DomainClass::kPrimary) initial = domain;
+        if (!initial && domain_tier(state_, domain) == DomainClass::kPrimary) initial = domain;
       }
     }
   }
@@ -390,7 +390,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload
   std::vector<std::string> initial_list;
   const auto effective = effective_domain(state_);
   if (effective) initial_list.push_back(*effective);
-  const auto candidates = candidate_domains(state_);
+  const auto candidates = candidate_domain_order(state_);
   for (const auto& domain : candidates) {
     if (initial_list.size() >= 4) break;
     if (domain != effective) initial_list.push_back(domain);
@@ -458,7 +458,7 @@ void DomainDirectory::start_health_check(std::vector<std::string> domains, Healt
   const std::uint64_t check_id = run.check_id;
   if (defer) run.deferred_events.push_back(start_event);
   checkRun_ = std::move(run);
-  if (!defer) report_directory_events({start_event}, std::nullopt);
+  if (!defer) publish_directory_events({start_event}, std::nullopt);
   pendingBatch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.checkConcurrency),
                                   std::move(domains), state_.network_version};
   if (!defer) launch_probe_batch();
@@ -479,10 +479,10 @@ void DomainDirectory::apply_probe_result(std::uint64_t check_id, DomainCheckResu
   if (!checkRun_ || checkRun_->check_id != check_id || checkRun_->network_version != state_.network_version) {
     return;
   }
-  if (!in_list(candidate_domains(state_), result.domain)) return;
+  if (!in_list(candidate_domain_order(state_), result.domain)) return;
   const SteadyTime now = options_.clock->steady_now();
   auto& run = *checkRun_;
-  record_health_result(state_, result, now);
+  record_domain_health(state_, result, now);
   run.results.push_back(result);
   std::vector<DomainEvent> events;
   DomainEvent checked;
@@ -491,21 +491,21 @@ void DomainDirectory::apply_probe_result(std::uint64_t check_id, DomainCheckResu
   events.push_back(std::move(checked));
 
   if (!state_.overrideDomain && result.available && state_.selected && *state_.selected != result.domain &&
-      (domain_class(state_, *state_.selected) == DomainClass::kReserve || selected_domain_known_down(state_, now))) {
+      (domain_tier(state_, *state_.selected) == DomainClass::kReserve || current_domain_failed_recently(state_, now))) {
     const auto selected = *state_.selected;
     bool do_switch = false;
     auto record = state_.health.find(selected);
-    if (domain_class(state_, selected) != DomainClass::kPrimary &&
-        domain_class(state_, result.domain) == DomainClass::kPrimary) {
+    if (domain_tier(state_, selected) != DomainClass::kPrimary &&
+        domain_tier(state_, result.domain) == DomainClass::kPrimary) {
       do_switch = true;
-    } else if (state_.retained && source_domain_set(state_.sources).contains(result.domain)) {
+    } else if (state_.retained && all_source_domains(state_.sources).contains(result.domain)) {
       do_switch = true;
     } else if (record != state_.health.end() && !record->second.result.available) {
       do_switch = true;
     }
     if (do_switch) {
-      select_domain(state_, result.domain, "health_check");
-      release_retained_domain(state_);
+      set_current_domain(state_, result.domain, "health_check");
+      forget_extra_candidate(state_);
     }
   }
   if (auto change = take_domain_change(state_)) {
@@ -521,7 +521,7 @@ void DomainDirectory::apply_probe_result(std::uint64_t check_id, DomainCheckResu
         plan = build_persist_plan(state_);
       }
     }
-    report_directory_events(std::move(events), std::move(plan));
+    publish_directory_events(std::move(events), std::move(plan));
   } else {
     for (auto& event : events) run.deferred_events.push_back(std::move(event));
   }
@@ -544,8 +544,8 @@ void DomainDirectory::apply_recovery_deadline(std::uint64_t check_id) {
 void DomainDirectory::end_of_run_failover(const HealthCheckRun& run) {
   const SteadyTime now = options_.clock->steady_now();
   const auto& selected = state_.selected;
-  if (selected && domain_class(state_, *selected) != DomainClass::kReserve &&
-      !selected_domain_known_down(state_, now)) {
+  if (selected && domain_tier(state_, *selected) != DomainClass::kReserve &&
+      !current_domain_failed_recently(state_, now)) {
     return;
   }
   if (selected && !state_.retained) {
@@ -553,12 +553,12 @@ void DomainDirectory::end_of_run_failover(const HealthCheckRun& run) {
     int best_class = 3;
     for (const auto& result : run.results) {
       if (!result.available) continue;
-      best_class = std::min(best_class, static_cast<int>(domain_class(state_, result.domain)));
+      best_class = std::min(best_class, static_cast<int>(domain_tier(state_, result.domain)));
       if (result.domain == *selected) selected_available = true;
     }
-    if (selected_available && static_cast<int>(domain_class(state_, *selected)) <= best_class) return;
+    if (selected_available && static_cast<int>(domain_tier(state_, *selected)) <= best_class) return;
   }
-  const auto listed = source_domain_set(state_.sources);
+  const auto listed = all_source_domains(state_.sources);
   const DomainCheckResult* best = nullptr;
   for (const auto& result : run.results) {
     if (!result.available || !listed.contains(result.domain)) continue;
@@ -566,16 +566,16 @@ void DomainDirectory::end_of_run_failover(const HealthCheckRun& run) {
       best = &result;
       continue;
     }
-    const int rank = static_cast<int>(domain_class(state_, result.domain));
-    const int best_rank = static_cast<int>(domain_class(state_, best->domain));
+    const int rank = static_cast<int>(domain_tier(state_, result.domain));
+    const int best_rank = static_cast<int>(domain_tier(state_, best->domain));
     const double latency = result.http_latency.value_or(INFINITY);
     const double best_latency = best->http_latency.value_or(INFINITY);
     if (rank < best_rank || (rank == best_rank && latency < best_latency)) best = &result;
   }
   if (best && state_.selected != best->domain) {
     const std::string chosen = best->domain;
-    select_domain(state_, chosen, "health_check");
-    release_retained_domain(state_);
+    set_current_domain(state_, chosen, "health_check");
+    forget_extra_candidate(state_);
   }
 }
 
@@ -587,7 +587,7 @@ std::optional<std::string> DomainDirectory::reply_domain(HealthCheckTrigger trig
     return std::nullopt;
   }
   if (state_.selected) return state_.selected;
-  auto candidates = candidate_domains(state_);
+  auto candidates = candidate_domain_order(state_);
   if (candidates.empty()) return std::nullopt;
   return candidates.front();
 }
@@ -600,11 +600,11 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
       run.network_version = state_.network_version;
       run.results.clear();
       run.unprobed.clear();
-      const auto candidates = candidate_domains(state_);
+      const auto candidates = candidate_domain_order(state_);
       run.domain_set = {candidates.begin(), candidates.end()};
       run.queue = candidates;
     }
-    const auto candidates = candidate_domains(state_);
+    const auto candidates = candidate_domain_order(state_);
     std::vector<std::string> next;
     for (auto& domain : run.queue) {
       if (in_list(candidates, domain)) next.push_back(std::move(domain));
@@ -656,12 +656,12 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
   outcome.domain = std::move(domain);
   outcome.events = std::move(events);
   outcome.persist = std::move(plan);
-  outcome.snapshot = build_domain_snapshot(state_);
+  outcome.snapshot = build_directory_snapshot(state_);
   outcome.generation = state_.generation;
   if (run.first_waiter) {
     run.first_waiter->send(outcome);
   } else if (run.live) {
-    report_directory_events(outcome.events, outcome.persist);
+    publish_directory_events(outcome.events, outcome.persist);
   }
   for (auto& waiter : run.waiters) waiter.send(outcome);
   if (!run.unprobed.empty()) {
@@ -686,7 +686,7 @@ bool DomainDirectory::activate_reserve() {
     return false;
   }
   const SteadyTime now = options_.clock->steady_now();
-  const auto candidates = candidate_domains(state_);
+  const auto candidates = candidate_domain_order(state_);
   if (!candidates.empty() && choose_failover_domain(state_, "", now)) return false;
   const std::string trigger = candidates.empty() ? "startup_empty" : "all_failed";
   auto list = normalize_domain_list(state_.reserve_domains);
@@ -701,13 +701,13 @@ bool DomainDirectory::activate_reserve() {
   prune_health_records(state_);
   state_.reserve_activated = true;
   if (!state_.selected) {
-    const auto now_candidates = candidate_domains(state_);
+    const auto now_candidates = candidate_domain_order(state_);
     if (!now_candidates.empty()) state_.selected = now_candidates.front();
   }
   auto event = timestamped(DomainEventKind::kReserveActivated, options_.clock->unix_ms());
   event.count = state_.reserve_domains.size();
   event.trigger = trigger;
-  report_directory_events({std::move(event)}, std::nullopt);
+  publish_directory_events({std::move(event)}, std::nullopt);
   return true;
 }
 
@@ -755,8 +755,8 @@ void DomainDirectory::handle_timer(DirectoryTimerKind kind) {
         return;
       }
       std::vector<std::string> list;
-      if (state_.selected && domain_class(state_, *state_.selected) == DomainClass::kReserve) {
-        list = candidate_domains(state_);
+      if (state_.selected && domain_tier(state_, *state_.selected) == DomainClass::kReserve) {
+        list = candidate_domain_order(state_);
       } else {
         list = domains_due_for_check(state_, true, now);
       }
@@ -769,9 +769,9 @@ void DomainDirectory::handle_timer(DirectoryTimerKind kind) {
     }
     case DirectoryTimerKind::networkRecovery: {
       recoveryTimer_.reset();
-      report_directory_events({timestamped(DomainEventKind::kNetworkRecovered, options_.clock->unix_ms())},
+      publish_directory_events({timestamped(DomainEventKind::kNetworkRecovered, options_.clock->unix_ms())},
                               std::nullopt);
-      auto candidates = candidate_domains(state_);
+      auto candidates = candidate_domain_order(state_);
       if (!candidates.empty()) start_health_check(std::move(candidates), HealthCheckTrigger::networkRecovered, false);
       break;
     }
@@ -779,7 +779,7 @@ void DomainDirectory::handle_timer(DirectoryTimerKind kind) {
       unprobedRecheckTimer_.reset();
       auto taken = std::move(unprobedDomains_);
       unprobedDomains_.clear();
-      const auto candidates = candidate_domains(state_);
+      const auto candidates = candidate_domain_order(state_);
       std::vector<std::string> list;
       for (const auto& domain : candidates) {
         if (taken.contains(domain)) list.push_back(domain);

@@ -461,44 +461,44 @@ TEST_F(DirectoryTest, UnprobedDomainsAreRecheckedAfterASecond) {
   egress::publish_direct_egress_route(std::nullopt);
 }
 
-TEST(DomainDirectoryState, CandidatesClassesAndSwitches) {
+TEST(DomainDirectoryState, CandidatesTiersAndSwitches) {
   FakeDomainClock clock;
   DomainDirectoryState state = internal::default_directory_state(clock);
   EXPECT_GE(state.startupFollowUpDelay, 30'000ms);
   EXPECT_LE(state.startupFollowUpDelay, 60'000ms);
   state.sources = {{"s1", {"a", "b"}}, {"s2", {"b", "c"}}};
-  EXPECT_EQ(internal::candidate_domains(state), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(internal::candidate_domain_order(state), (std::vector<std::string>{"a", "b", "c"}));
   state.retained = "d";
-  EXPECT_EQ(internal::candidate_domains(state), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(internal::candidate_domain_order(state), (std::vector<std::string>{"a", "b", "c", "d"}));
   state.retained = "b";
-  EXPECT_EQ(internal::candidate_domains(state), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(internal::candidate_domain_order(state), (std::vector<std::string>{"a", "b", "c"}));
   state.retained.reset();
 
   state.reserve_set = {"r"};
   state.fallback_domains = {"c", "r"};
-  EXPECT_EQ(internal::domain_class(state, "r"), internal::DomainClass::kReserve);
-  EXPECT_EQ(internal::domain_class(state, "c"), internal::DomainClass::kFallback);
-  EXPECT_EQ(internal::domain_class(state, "zz"), internal::DomainClass::kPrimary);
+  EXPECT_EQ(internal::domain_tier(state, "r"), internal::DomainClass::kReserve);
+  EXPECT_EQ(internal::domain_tier(state, "c"), internal::DomainClass::kFallback);
+  EXPECT_EQ(internal::domain_tier(state, "zz"), internal::DomainClass::kPrimary);
 
-  internal::select_domain(state, "a", "manual");
+  internal::set_current_domain(state, "a", "manual");
   (void)internal::take_domain_change(state);
   const auto generation = state.generation;
   const auto revision = state.revision;
-  internal::select_domain(state, "r", "health_check");
+  internal::set_current_domain(state, "r", "health_check");
   auto to_reserve = internal::take_domain_change(state);
   ASSERT_TRUE(to_reserve);
   EXPECT_EQ(to_reserve->old_domain, "a");
   EXPECT_EQ(state.generation, generation);
   EXPECT_EQ(state.revision, revision);
-  internal::select_domain(state, "a", "health_check");
+  internal::set_current_domain(state, "a", "health_check");
   auto back = internal::take_domain_change(state);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->old_domain, "r");
   EXPECT_EQ(state.generation, generation + 1);
   EXPECT_GT(state.revision, revision);
   EXPECT_FALSE(internal::take_domain_change(state));
-  internal::select_domain(state, "b", "manual");
-  internal::select_domain(state, "c", "network_failure");
+  internal::set_current_domain(state, "b", "manual");
+  internal::set_current_domain(state, "c", "network_failure");
   auto twice = internal::take_domain_change(state);
   EXPECT_EQ(twice->reason, "network_failure");
   EXPECT_EQ(twice->old_domain, "b");
@@ -511,14 +511,14 @@ TEST(DomainDirectoryState, FreshnessFailoverAndPlans) {
   state.sources = {{"s", {"a", "b", "c"}}, {"reserve", {"r"}}, {"fallback", {"r"}}};
   state.reserve_set = {"r"};
   EXPECT_EQ(internal::choose_failover_domain(state, "a", now), "b");
-  internal::record_health_result(state, {"b", false, std::nullopt, 1}, now - 900s);
-  internal::record_health_result(state, {"c", true, 50.0, 1}, now);
+  internal::record_domain_health(state, {"b", false, std::nullopt, 1}, now - 900s);
+  internal::record_domain_health(state, {"c", true, 50.0, 1}, now);
   state.selected = "b";
-  EXPECT_TRUE(internal::selected_domain_known_down(state, now)) << "a record exactly one lifetime old counts";
-  EXPECT_FALSE(internal::selected_domain_known_down(state, now + 1ms));
+  EXPECT_TRUE(internal::current_domain_failed_recently(state, now)) << "a record exactly one lifetime old counts";
+  EXPECT_FALSE(internal::current_domain_failed_recently(state, now + 1ms));
   EXPECT_EQ(internal::choose_failover_domain(state, "b", now), "c");
-  internal::record_health_result(state, {"zz", true, 1.0, 1}, now);
-  auto snapshot = internal::build_domain_snapshot(state);
+  internal::record_domain_health(state, {"zz", true, 1.0, 1}, now);
+  auto snapshot = internal::build_directory_snapshot(state);
   ASSERT_EQ(snapshot.available_domains.size(), 1u) << "domains outside the candidates are not offered";
   EXPECT_EQ(snapshot.health_status.back().domain, "zz");
   state.selected = "r";
@@ -530,7 +530,7 @@ TEST(DomainDirectoryState, FreshnessFailoverAndPlans) {
   DomainDirectoryState kept = internal::default_directory_state(clock);
   kept.sources = {{"s", {"a"}}};
   kept.selected = "gone";
-  internal::record_health_result(kept, {"gone", false, std::nullopt, 1}, now);
+  internal::record_domain_health(kept, {"gone", false, std::nullopt, 1}, now);
   internal::reconcile_selected_domain(kept, now);
   EXPECT_EQ(kept.selected, "gone");
   EXPECT_EQ(kept.retained, "gone");

@@ -50,7 +50,7 @@ std::vector<std::string> flatten_source_domains(const std::vector<DomainSource>&
   return out;
 }
 
-std::vector<std::string> candidate_domains(const DomainDirectoryState& state) {
+std::vector<std::string> candidate_domain_order(const DomainDirectoryState& state) {
   std::vector<std::string> out = flatten_source_domains(state.sources);
   if (state.retained && std::find(out.begin(), out.end(), *state.retained) == out.end()) {
     out.push_back(*state.retained);
@@ -58,13 +58,13 @@ std::vector<std::string> candidate_domains(const DomainDirectoryState& state) {
   return out;
 }
 
-std::unordered_set<std::string> source_domain_set(const std::vector<DomainSource>& sources) {
+std::unordered_set<std::string> all_source_domains(const std::vector<DomainSource>& sources) {
   std::unordered_set<std::string> out;
   for (const auto& source : sources) out.insert(source.domains.begin(), source.domains.end());
   return out;
 }
 
-DomainClass domain_class(const DomainDirectoryState& state, const std::string& domain) {
+DomainClass domain_tier(const DomainDirectoryState& state, const std::string& domain) {
   if (state.reserve_set.contains(domain)) return DomainClass::kReserve;
   if (listed(state.fallback_domains, domain)) return DomainClass::kFallback;
   return DomainClass::kPrimary;
@@ -85,13 +85,13 @@ bool usable(const DomainDirectoryState& state, const std::string& domain, Steady
 }
 }  // namespace
 
-bool selected_domain_known_down(const DomainDirectoryState& state, SteadyTime now) {
+bool current_domain_failed_recently(const DomainDirectoryState& state, SteadyTime now) {
   return state.selected && known_down(state, *state.selected, now);
 }
 
-void select_domain(DomainDirectoryState& state, const std::string& domain, std::string_view reason) {
+void set_current_domain(DomainDirectoryState& state, const std::string& domain, std::string_view reason) {
   if (state.selected == domain) return;
-  if (domain_class(state, domain) == DomainClass::kReserve) {
+  if (domain_tier(state, domain) == DomainClass::kReserve) {
     state.pending_previous = state.selected;
     state.selected = domain;
     state.change_reason = std::string(reason);
@@ -106,8 +106,8 @@ void select_domain(DomainDirectoryState& state, const std::string& domain, std::
   state.persist_pending = true;
 }
 
-void release_retained_domain(DomainDirectoryState& state) {
-  if (state.selected && source_domain_set(state.sources).contains(*state.selected)) state.retained.reset();
+void forget_extra_candidate(DomainDirectoryState& state) {
+  if (state.selected && all_source_domains(state.sources).contains(*state.selected)) state.retained.reset();
 }
 
 std::optional<DomainEvent> take_domain_change(DomainDirectoryState& state) {
@@ -128,7 +128,7 @@ std::optional<DomainEvent> take_domain_change(DomainDirectoryState& state) {
   return event;
 }
 
-void record_health_result(DomainDirectoryState& state, DomainCheckResult result, SteadyTime now) {
+void record_domain_health(DomainDirectoryState& state, DomainCheckResult result, SteadyTime now) {
   auto domain = result.domain;
   state.health.insert_or_assign(std::move(domain), HealthRecord{std::move(result), now});
 }
@@ -149,17 +149,17 @@ std::vector<DomainSource> persistable_sources(const DomainDirectoryState& state)
 DomainPersistPlan build_persist_plan(const DomainDirectoryState& state) {
   DomainPersistPlan plan;
   plan.revision = state.revision;
-  if (state.selected && domain_class(state, *state.selected) != DomainClass::kReserve) {
+  if (state.selected && domain_tier(state, *state.selected) != DomainClass::kReserve) {
     plan.current_domain = state.selected;
   }
   plan.sources = persistable_sources(state);
   return plan;
 }
 
-DomainSnapshot build_domain_snapshot(const DomainDirectoryState& state) {
+DomainSnapshot build_directory_snapshot(const DomainDirectoryState& state) {
   DomainSnapshot snapshot;
   snapshot.current_domain = effective_domain(state);
-  snapshot.candidates = candidate_domains(state);
+  snapshot.candidates = candidate_domain_order(state);
   const std::unordered_set<std::string_view> candidates(snapshot.candidates.begin(), snapshot.candidates.end());
   snapshot.available_domains.reserve(state.health.size());
   snapshot.health_status.reserve(state.health.size());
@@ -180,12 +180,12 @@ DomainSnapshot build_domain_snapshot(const DomainDirectoryState& state) {
   return snapshot;
 }
 
-DomainOutcome error_outcome(const DomainDirectoryState& state, std::string message) {
+DomainOutcome error_reply_with_snapshot(const DomainDirectoryState& state, std::string message) {
   DomainOutcome outcome;
   outcome.ok = false;
   outcome.error = std::move(message);
   outcome.generation = state.generation;
-  outcome.snapshot = build_domain_snapshot(state);
+  outcome.snapshot = build_directory_snapshot(state);
   return outcome;
 }
 
@@ -198,7 +198,7 @@ std::optional<std::string> fastest_fresh_domain(const DomainDirectoryState& stat
   double best_latency = INFINITY;
   for (const auto& [domain, record] : state.health) {
     if (domain == exclude || !record.result.available || !is_fresh(state, record, now)) continue;
-    if (domain_class(state, domain) != wanted || !listed(candidates, domain)) continue;
+    if (domain_tier(state, domain) != wanted || !listed(candidates, domain)) continue;
     const double latency = record.result.http_latency.value_or(INFINITY);
     if (!best || latency < best_latency) {
       best = domain;
@@ -212,7 +212,7 @@ std::optional<std::string> first_usable_domain(const DomainDirectoryState& state
                                                DomainClass wanted, const std::vector<std::string>& candidates,
                                                SteadyTime now) {
   for (const auto& domain : candidates) {
-    if (domain != exclude && domain_class(state, domain) == wanted && usable(state, domain, now)) return domain;
+    if (domain != exclude && domain_tier(state, domain) == wanted && usable(state, domain, now)) return domain;
   }
   return std::nullopt;
 }
@@ -221,7 +221,7 @@ std::optional<std::string> first_usable_domain(const DomainDirectoryState& state
 
 std::optional<std::string> choose_failover_domain(const DomainDirectoryState& state, const std::string& exclude,
                                                   SteadyTime now) {
-  const auto candidates = candidate_domains(state);
+  const auto candidates = candidate_domain_order(state);
   for (DomainClass wanted : {DomainClass::kPrimary, DomainClass::kFallback, DomainClass::kReserve}) {
     if (auto found = fastest_fresh_domain(state, exclude, wanted, candidates, now)) return found;
     if (auto found = first_usable_domain(state, exclude, wanted, candidates, now)) return found;
@@ -231,14 +231,14 @@ std::optional<std::string> choose_failover_domain(const DomainDirectoryState& st
 
 void reconcile_selected_domain(DomainDirectoryState& state, SteadyTime now) {
   if (!state.selected) return;
-  if (source_domain_set(state.sources).contains(*state.selected)) {
+  if (all_source_domains(state.sources).contains(*state.selected)) {
     state.retained.reset();
     return;
   }
   state.retained = state.selected;
   const std::string selected = *state.selected;
-  if (!known_down(state, selected, now) && domain_class(state, selected) != DomainClass::kReserve) return;
-  const auto candidates = candidate_domains(state);
+  if (!known_down(state, selected, now) && domain_tier(state, selected) != DomainClass::kReserve) return;
+  const auto candidates = candidate_domain_order(state);
   std::optional<std::string> replacement =
       fastest_fresh_domain(state, selected, DomainClass::kPrimary, candidates, now);
   if (!replacement) {
@@ -246,18 +246,18 @@ void reconcile_selected_domain(DomainDirectoryState& state, SteadyTime now) {
     replacement = fastest_fresh_domain(state, selected, DomainClass::kFallback, candidates, now);
   }
   if (!replacement) return;
-  select_domain(state, *replacement, "health_check");
-  release_retained_domain(state);
+  set_current_domain(state, *replacement, "health_check");
+  forget_extra_candidate(state);
 }
 
 void prune_health_records(DomainDirectoryState& state) {
-  const auto candidates = candidate_domains(state);
+  const auto candidates = candidate_domain_order(state);
   const std::unordered_set<std::string> keep(candidates.begin(), candidates.end());
   std::erase_if(state.health, [&](const auto& entry) { return !keep.contains(entry.first); });
 }
 
 void record_domain_failure(DomainDirectoryState& state, const std::string& domain, std::uint64_t unix_ms, SteadyTime now) {
-  record_health_result(state, DomainCheckResult{domain, false, std::nullopt, unix_ms}, now);
+  record_domain_health(state, DomainCheckResult{domain, false, std::nullopt, unix_ms}, now);
 }
 
 void order_selected_first(std::vector<std::string>& domains, const DomainDirectoryState& state) {
@@ -266,7 +266,7 @@ void order_selected_first(std::vector<std::string>& domains, const DomainDirecto
 
 std::vector<std::string> domains_due_for_check(const DomainDirectoryState& state, bool selected_first, SteadyTime now) {
   std::vector<std::string> out;
-  for (const auto& domain : candidate_domains(state)) {
+  for (const auto& domain : candidate_domain_order(state)) {
     bool due = selected_first && state.selected == domain;
     if (!due) {
       auto it = state.health.find(domain);
@@ -281,7 +281,7 @@ std::vector<std::string> domains_due_for_check(const DomainDirectoryState& state
 std::vector<std::string> push_source(DomainDirectoryState& state, const std::string& name,
                                      const std::vector<std::string>& domains, SteadyTime now) {
   if (name == "reserve") return {};
-  const auto before = source_domain_set(state.sources);
+  const auto before = all_source_domains(state.sources);
   const auto copy = state.sources;
   std::vector<std::string> list;
   for (auto& domain : normalize_domain_list(domains)) {
@@ -310,7 +310,7 @@ std::vector<std::string> push_source(DomainDirectoryState& state, const std::str
 std::vector<std::string> append_domains(DomainDirectoryState& state, const std::vector<std::string>& domains,
                                         SteadyTime now) {
   const auto normalized = normalize_domain_list(domains);
-  const auto listed_now = source_domain_set(state.sources);
+  const auto listed_now = all_source_domains(state.sources);
   auto legacy = std::find_if(state.sources.begin(), state.sources.end(),
                              [](const DomainSource& source) { return source.source == "legacy"; });
   std::vector<std::string> grown = legacy != state.sources.end() ? legacy->domains : std::vector<std::string>{};

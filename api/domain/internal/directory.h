@@ -88,36 +88,41 @@ struct DomainDirectoryState {
 // The process-wide revision counter: 1, 2, 3, ...
 std::uint64_t next_revision();
 
-// The operations on the state. Where the health-check rounds know one by
-// another name, that name follows in brackets.
+// The operations on the state. Where the requests, the task loop or the
+// health checks know one by another name, that name is in its comment.
 DomainDirectoryState default_directory_state(const DomainClock& clock);
 std::optional<std::string> effective_domain(const DomainDirectoryState& state);
 // Every source's domains in order, each text once.
 std::vector<std::string> flatten_source_domains(const std::vector<DomainSource>& sources);
 // flatten_source_domains, then the retained domain when it is on no source
-// (candidate_domain_order).
-std::vector<std::string> candidate_domains(const DomainDirectoryState& state);
-// (all_source_domains)
-std::unordered_set<std::string> source_domain_set(const std::vector<DomainSource>& sources);
-// Reserve, else fallback, else primary (domain_tier).
-DomainClass domain_class(const DomainDirectoryState& state, const std::string& domain);
+// (also called candidate_domains where the requests and the loop read it).
+std::vector<std::string> candidate_domain_order(const DomainDirectoryState& state);
+// Also called source_domain_set where the health checks read it.
+std::unordered_set<std::string> all_source_domains(const std::vector<DomainSource>& sources);
+// Reserve, else fallback, else primary (also called domain_class).
+DomainClass domain_tier(const DomainDirectoryState& state, const std::string& domain);
 bool is_fresh(const DomainDirectoryState& state, const HealthRecord& record, SteadyTime now);
-// The selected domain's fresh record says it is down (current_domain_failed_recently).
-bool selected_domain_known_down(const DomainDirectoryState& state, SteadyTime now);
-// A switch of the current domain and the change it leaves behind (set_current_domain).
-void select_domain(DomainDirectoryState& state, const std::string& domain, std::string_view reason);
-// The retained domain goes once a source lists the selection (forget_extra_candidate).
-void release_retained_domain(DomainDirectoryState& state);
+// The selected domain's fresh record says it is down (also called
+// selected_domain_known_down where the health checks read it).
+bool current_domain_failed_recently(const DomainDirectoryState& state, SteadyTime now);
+// A switch of the current domain and the change it leaves behind (also
+// called select_domain by the requests, the failover and the health checks).
+void set_current_domain(DomainDirectoryState& state, const std::string& domain, std::string_view reason);
+// The retained domain goes once a source lists the selection (also called
+// release_retained_domain).
+void forget_extra_candidate(DomainDirectoryState& state);
+// The pending change as its "domain:changed" event, taken once.
 std::optional<DomainEvent> take_domain_change(DomainDirectoryState& state);
-// Replaces the domain's record, stamped now (record_domain_health).
-void record_health_result(DomainDirectoryState& state, DomainCheckResult result, SteadyTime now);
+// Replaces the domain's record, stamped now (also called record_health_result
+// where the health checks store a result).
+void record_domain_health(DomainDirectoryState& state, DomainCheckResult result, SteadyTime now);
 // The sources as stored: reserve domains left out, an emptied "reserve" source dropped.
 std::vector<DomainSource> persistable_sources(const DomainDirectoryState& state);
 DomainPersistPlan build_persist_plan(const DomainDirectoryState& state);
-// (build_directory_snapshot)
-DomainSnapshot build_domain_snapshot(const DomainDirectoryState& state);
-// A failure answer with the snapshot (error_reply_with_snapshot).
-DomainOutcome error_outcome(const DomainDirectoryState& state, std::string message);
+// Also called build_domain_snapshot where answers and batches carry it.
+DomainSnapshot build_directory_snapshot(const DomainDirectoryState& state);
+// A failure answer with the snapshot (also called error_outcome by the requests).
+DomainOutcome error_reply_with_snapshot(const DomainDirectoryState& state, std::string message);
 std::optional<std::string> choose_failover_domain(const DomainDirectoryState& state, const std::string& exclude,
                                                   SteadyTime now);
 void reconcile_selected_domain(DomainDirectoryState& state, SteadyTime now);
@@ -229,8 +234,9 @@ class DomainDirectory {
   // (spawn_health_check_round).
   void launch_probe_batch();
   // Events and a plan, with a snapshot, to the event sink; nothing when both
-  // are empty (publish_directory_events).
-  void report_directory_events(std::vector<DomainEvent> events, std::optional<DomainPersistPlan> plan);
+  // are empty (also called report_directory_events by the loop and the
+  // health checks).
+  void publish_directory_events(std::vector<DomainEvent> events, std::optional<DomainPersistPlan> plan);
   void check_added_domains(const std::vector<std::string>& added);
   void apply_probe_result(std::uint64_t check_id, DomainCheckResult result);
   void note_domain_not_probed(std::uint64_t check_id, std::string domain);
