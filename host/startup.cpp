@@ -26,6 +26,7 @@
 #include "host/migration.h"
 #include "host/startup_diagnostics.h"
 #include "modules/device_identity.h"
+#include "modules/worker_census.h"
 #include "runtime/bridge.h"
 #include "runtime/bridge_runtime.h"
 #include "runtime/network_runtime_module.h"
@@ -160,6 +161,14 @@ std::optional<platform::DialogAnswer> confirmation_answer_setting() {
   return platform::DialogAnswer::kConfirm;
 }
 
+// The process is about to end without static destruction: what the session
+// log holds must reach its file first.
+void flush_session_log_for_exit() {
+  if (auto session = diagnostics::file_log::file_log_try_current(); session && session->state) {
+    (void)diagnostics::file_log::file_log_flush(session->link.get(), *session->state, kTimedOutLogFlush);
+  }
+}
+
 // The exit stop's outcome for the debugger output and the session log.
 void report_exit_stop(ExitStop stopped) {
   if (stopped == ExitStop::kStopped) return;
@@ -169,9 +178,7 @@ void report_exit_stop(ExitStop stopped) {
     return;
   }
   log::warn(kLogTarget, "the proxy runtime's stop exceeded the exit deadline; the program ends without it");
-  if (auto session = diagnostics::file_log::file_log_try_current(); session && session->state) {
-    (void)diagnostics::file_log::file_log_flush(session->link.get(), *session->state, kTimedOutLogFlush);
-  }
+  flush_session_log_for_exit();
 }
 
 }  // namespace
@@ -412,10 +419,19 @@ int run_program(const std::vector<std::string>& arguments) {
       log::warn(kLogTarget, "the bundle's runtime ended with a fault", {{"exit_code", std::to_string(*runtime_end)}});
     }
 
+    const auto exit_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
     auto stopped = stop_runtime_for_exit(stop_primary_runtime);
     report_exit_stop(stopped);
-    if (stopped == ExitStop::kTimedOut) {
-      // The stop thread is still inside the bridge: static destruction must not run under it.
+    // Module workers get what is left of the deadline for the tasks they
+    // hold; one still inside a native call (a stalled peer, a blocking read)
+    // would otherwise be joined at static destruction and hold the process.
+    const bool workers_idle = modules::module_workers().close_and_wait(exit_deadline);
+    if (!workers_idle) {
+      log::warn(kLogTarget, "a module worker is still busy at the exit deadline; the program ends without it");
+      flush_session_log_for_exit();
+    }
+    if (stopped == ExitStop::kTimedOut || !workers_idle) {
+      // A thread is still inside the bridge or a module: static destruction must not run under it.
       std::fflush(nullptr);
       std::_Exit(0);
     }

@@ -7,7 +7,8 @@
 
 namespace vx::modules {
 
-BoundedExecutor::BoundedExecutor(std::uint64_t worker_count, std::uint64_t capacity) : capacity_(capacity) {
+BoundedExecutor::BoundedExecutor(std::uint64_t worker_count, std::uint64_t capacity, WorkerCensus& census)
+    : capacity_(capacity), census_(census) {
   if (worker_count == 0 || capacity == 0) {
     throw std::invalid_argument("bounded executor needs at least one worker and room for one task");
   }
@@ -30,7 +31,7 @@ BoundedExecutor::~BoundedExecutor() { shutdown(); }
 bool BoundedExecutor::trySubmit(Task task) {
   {
     std::unique_lock lock(queue_mutex_);
-    if (stopping_ || tasks_.size() >= capacity_) {
+    if (stopping_ || tasks_.size() >= capacity_ || !census_.take()) {
       lock.unlock();
       // Destroyed here, outside the lock: its captures may take locks of their own.
       Task refused = std::move(task);
@@ -69,6 +70,8 @@ void BoundedExecutor::work() {
     } catch (...) {
       // A task reports its own failures; the worker must outlive a faulty one.
     }
+    task = nullptr;  // its captures go before it stops counting
+    census_.done();
   }
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "modules/worker_census.h"
+
 namespace vx::modules {
 
 class BoundedExecutor {
@@ -20,14 +22,16 @@ class BoundedExecutor {
   // Starts `worker_count` workers. Throws std::invalid_argument when either
   // count is zero (no thread is started); a thread that cannot be started
   // stops the ones already running and its std::system_error passes on.
-  BoundedExecutor(std::uint64_t worker_count, std::uint64_t capacity);
+  // Tasks count in `census` from submission until they have run.
+  BoundedExecutor(std::uint64_t worker_count, std::uint64_t capacity, WorkerCensus& census = module_workers());
   ~BoundedExecutor();
 
   BoundedExecutor(const BoundedExecutor&) = delete;
   BoundedExecutor& operator=(const BoundedExecutor&) = delete;
 
-  // True when queued. A refused task (queue full or stopping) is destroyed
-  // unrun before this returns. Only waiting tasks count against the cap.
+  // True when queued. A refused task (queue full, stopping, or the census
+  // closed for the program's exit) is destroyed unrun before this returns.
+  // Only waiting tasks count against the cap.
   bool trySubmit(Task task);
 
   // Refuses new work, lets the queued tasks run, joins every worker. Must not
@@ -38,6 +42,7 @@ class BoundedExecutor {
   void work();
 
   std::uint64_t capacity_;
+  WorkerCensus& census_;
   std::mutex queue_mutex_;
   std::mutex shutdown_mutex_;  // held for a whole shutdown: shutdowns never overlap
   std::condition_variable wakeup_;

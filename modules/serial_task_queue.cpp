@@ -6,8 +6,9 @@
 
 namespace vx::modules {
 
-Result<SerialTaskQueue> SerialTaskQueue::make() {
+Result<SerialTaskQueue> SerialTaskQueue::make(WorkerCensus& census) {
   auto state = std::make_shared<State>();
+  state->census = &census;
   try {
     std::thread([state] { work(state); }).detach();
   } catch (const std::system_error& error) {
@@ -40,7 +41,7 @@ bool SerialTaskQueue::post(Task task) {
   if (!state_) return false;
   {
     std::unique_lock lock(state_->mutex);
-    if (state_->stopping) {
+    if (state_->stopping || !state_->census->take()) {
       lock.unlock();
       Task refused = std::move(task);
       return false;
@@ -66,6 +67,8 @@ void SerialTaskQueue::work(const std::shared_ptr<State>& state) {
     } catch (...) {
       // Tasks report their own failures; the queue goes on with the next one.
     }
+    task = nullptr;  // its captures go before it stops counting
+    state->census->done();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/result.h"
+#include "modules/worker_census.h"
 
 namespace vx::modules {
 
@@ -20,7 +21,8 @@ class SerialTaskQueue {
   using Task = std::function<void()>;
 
   // Starts the worker; "thread_start_failed" when the platform refuses.
-  static Result<SerialTaskQueue> make();
+  // Tasks count in `census` from posting until they have run.
+  static Result<SerialTaskQueue> make(WorkerCensus& census = module_workers());
 
   SerialTaskQueue(SerialTaskQueue&&) noexcept = default;
   SerialTaskQueue& operator=(SerialTaskQueue&& other) noexcept;
@@ -30,7 +32,7 @@ class SerialTaskQueue {
   ~SerialTaskQueue();
 
   // Any thread, a task of this queue included. False once the queue is
-  // stopping; the refused task is destroyed uncalled.
+  // stopping or the census has closed; the refused task is destroyed uncalled.
   bool post(Task task);
 
  private:
@@ -39,6 +41,7 @@ class SerialTaskQueue {
     std::condition_variable wakeup;
     std::deque<Task> tasks;
     bool stopping = false;
+    WorkerCensus* census = nullptr;
   };
   explicit SerialTaskQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
   static void work(const std::shared_ptr<State>& state);

@@ -1,0 +1,105 @@
+#include "modules/worker_census.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "modules/bounded_executor.h"
+#include "modules/serial_task_queue.h"
+
+namespace vx::modules {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A task that holds its worker until the test opens the gate.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened{open.get_future().share()};
+
+  std::function<void()> blocker() {
+    return [this, opened = opened] {
+      entered.set_value();
+      opened.wait();
+    };
+  }
+};
+
+// The two kinds of module worker, each counting in the census it is given.
+struct Worker {
+  const char* name;
+  std::function<std::function<bool(std::function<void()>)>(WorkerCensus&)> make;
+};
+const Worker kWorkers[] = {
+    {"bounded executor",
+     [](WorkerCensus& census) {
+       auto executor = std::make_shared<BoundedExecutor>(1, 8, census);
+       return [executor](std::function<void()> task) { return executor->trySubmit(std::move(task)); };
+     }},
+    {"serial task queue",
+     [](WorkerCensus& census) {
+       auto queue = std::make_shared<SerialTaskQueue>(SerialTaskQueue::make(census).value());
+       return [queue](std::function<void()> task) { return queue->post(std::move(task)); };
+     }},
+};
+
+TEST(WorkerCensusTest, ABusyWorkerIsSeenAtTheDeadlineAndLaterTasksAreRefused) {
+  for (const auto& worker : kWorkers) {
+    WorkerCensus census;
+    auto submit = worker.make(census);
+    Gate gate;
+    auto entered = gate.entered.get_future();
+    ASSERT_TRUE(submit(gate.blocker())) << worker.name;
+    entered.wait();
+    std::atomic<bool> queued_ran{false};
+    ASSERT_TRUE(submit([&] { queued_ran = true; })) << worker.name;
+
+    // A worker inside a call that does not return: the exit stops waiting.
+    EXPECT_FALSE(census.close_and_wait(Clock::now() + 50ms)) << worker.name;
+    EXPECT_FALSE(submit([] { ADD_FAILURE() << "a task taken after the census closed"; })) << worker.name;
+
+    // Once it returns, what was queued before the close still runs.
+    gate.open.set_value();
+    EXPECT_TRUE(census.close_and_wait(Clock::now() + 60s)) << worker.name;
+    EXPECT_TRUE(queued_ran) << worker.name;
+  }
+}
+
+TEST(WorkerCensusTest, AnIdleCensusClosesAtOnceAndRefusesEverything) {
+  WorkerCensus census;
+  EXPECT_TRUE(census.take());
+  census.done();
+  EXPECT_TRUE(census.close_and_wait(Clock::now()));
+  EXPECT_TRUE(census.closed());
+  EXPECT_FALSE(census.take());
+  EXPECT_TRUE(census.close_and_wait(Clock::now())) << "a refused take leaves nothing counted";
+}
+
+TEST(WorkerCensusTest, TheCloseWaitsForTheLastTaskOfManyWorkers) {
+  WorkerCensus census;
+  BoundedExecutor executor(4, 64, census);
+  std::atomic<int> ran{0};
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(executor.trySubmit([&ran, started] {
+      started.wait();
+      ++ran;
+    }));
+  }
+  std::thread opener([&] {
+    while (!census.closed()) std::this_thread::yield();
+    go.set_value();
+  });
+  EXPECT_TRUE(census.close_and_wait(Clock::now() + 60s));
+  EXPECT_EQ(ran.load(), 64);
+  opener.join();
+}
+
+}  // namespace
+}  // namespace vx::modules
