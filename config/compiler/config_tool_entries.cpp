@@ -1,5 +1,7 @@
 #include "config/compiler/config_tool_entries.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,7 @@
 #include "config/compiler/compiler.h"
 #include "config/compiler/section_seam.h"
 #include "config/compiler/subscription.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -48,11 +51,19 @@ vx::Result<std::string> sanitize_acl_file(const std::string& source, const std::
   }
   std::string sanitized = vx::compiler::compiler_sections().sanitize_acl_text(raw.value());
   if (vx::trim_unicode_white_space(sanitized).empty()) return fail("The sanitized ACL file is empty");
+  // The bundle names the destination: it stays inside the application's data
+  // folders, and only a regular file there is ever replaced.
+  auto target = vx::platform::application_data_file(destination);
+  if (!target.ok()) return fail("Failed to write the ACL file " + target.error().message);
+  struct stat existing {};
+  if (::lstat(target->c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    return fail("Failed to write the ACL file " + destination + ": it is not a regular file");
+  }
   // The new text replaces the old one by a rename: a failure leaves the old
   // destination as it was.
   vx::AtomicWriteOptions options;
   options.create_parents = true;
-  if (auto written = vx::write_file_atomic(destination, sanitized, options); !written.ok()) {
+  if (auto written = vx::write_file_atomic(*target, sanitized, options); !written.ok()) {
     return fail("Failed to write the ACL file " + destination + ": " + written.error().message);
   }
   nlohmann::ordered_json answer;

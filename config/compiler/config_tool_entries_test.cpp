@@ -1,5 +1,7 @@
 #include "config/compiler/config_tool_entries.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -150,6 +152,57 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   EXPECT_EQ(empty_path.view(), std::string(vx::kNativeErrorMessageLabel) + "ACL source path is empty");
   vx::OwnedNativeString no_result(vezeruv_sanitize_acl_file(dest.data(), dest.size(), dest.data(), dest.size(), nullptr, &status));
   EXPECT_EQ(status, 1u);
+}
+
+// The destination is the bundle's choice: only a regular file inside the
+// application's data folders is written or replaced.
+TEST(SanitizeAclFile, WritesOnlyRegularFilesInsideTheDataFolders) {
+  namespace fs = std::filesystem;
+  vx::testing::TempDir dir("vx-acl-destination");
+  const fs::path data = dir.path() / "data";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(data);
+  fs::create_directories(outside);
+  const vx::testing::ScopedEnvironment data_home("XDG_DATA_HOME", data.string());
+  const vx::testing::ScopedEnvironment config_home("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  const std::string source = (dir.path() / "source.acl").string();
+  std::ofstream(source) << "example.com\n";
+  std::ofstream(outside / "kept.acl") << "kept\n";
+  fs::create_directory_symlink(outside, data / "link");
+  ASSERT_EQ(::mkfifo((data / "fifo.acl").c_str(), 0600), 0);
+  fs::create_directory(data / "folder.acl");
+
+  struct Case {
+    fs::path destination;
+    std::string refusal;  // the end of the message; empty: written
+  };
+  const Case cases[] = {
+      {data / "rules.acl", ""},
+      {data / "new/rules.acl", ""},
+      {outside / "kept.acl", "lies outside the application data folders"},
+      {data / "link/kept.acl", "lies outside the application data folders"},
+      {data / "../outside/kept.acl", "lies outside the application data folders"},
+      {data / "fifo.acl", "it is not a regular file"},
+      {data / "folder.acl", "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const std::string dest = c.destination.string();
+    std::uint32_t status = 99;
+    vx::OwnedNativeString answer;
+    vx::OwnedNativeString message(
+        vezeruv_sanitize_acl_file(source.data(), source.size(), dest.data(), dest.size(), answer.out(), &status));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0u) << dest << ": " << message.str();
+      EXPECT_TRUE(vx::testing::read_text_file(c.destination).starts_with("(^|\\.)example\\.com$")) << dest;
+    } else {
+      EXPECT_EQ(status, 7u) << dest;
+      EXPECT_TRUE(message.str().ends_with(c.refusal)) << dest << ": " << message.str();
+      EXPECT_FALSE(answer.has_value()) << dest;
+    }
+  }
+  EXPECT_EQ(vx::testing::read_text_file(outside / "kept.acl"), "kept\n");
+  std::error_code error;
+  EXPECT_EQ(fs::status(data / "fifo.acl", error).type(), fs::file_type::fifo);
 }
 
 }  // namespace
