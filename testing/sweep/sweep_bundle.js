@@ -393,6 +393,7 @@ const MODULES = {
       addListener: fire([text('eventName')]),
       removeListeners: fire([num('count')]),
     },
+    refusal: networkRuntimeRefusal,
     good: ['isRunning', 'getPrivateDnsStatus'],
   },
   ClipboardCxx: {
@@ -677,7 +678,14 @@ const MODULES = {
       selectProbeLoadLine: sync([json('parameters', '{}')]),
       routeLinesCachePolicy: sync([json('parameters', '{}')]),
     },
-    refusal: specRefusal,
+    refusal: (method, c) => {
+      // A probe request id that is no canonical decimal number.
+      if (c.case === 'value' && c.index === 0 && method.name === 'probeLines') {
+        return {how: 'rejected', code: 'EUNSPECIFIED', message: 'invalid probe request ID'};
+      }
+      if (c.case === 'value' && method.name === 'cancelProbe') return {how: 'returned', value: false};
+      return specRefusal(method, c);
+    },
     good: ['createProbeRequest', 'decideHomeConnection'],
   },
 };
@@ -712,9 +720,31 @@ function apiClientRefusal(method, c) {
 }
 
 function networkInfoRefusal(method, c) {
-  if (method.name !== 'checkTcpConnectivity' || c.case !== 'value' || c.index !== 0) return undefined;
-  if (Number.isFinite(c.value) && c.value >= 1 && c.value <= 60000) return undefined;
-  return {how: 'rejected', code: 'EUNSPECIFIED', message: 'NETWORK_INFO_E_INVALID_TIMEOUT: expected 1..60000 ms'};
+  if (method.name !== 'checkTcpConnectivity' || c.case !== 'value') return undefined;
+  const refused = (message) => ({how: 'rejected', code: 'EUNSPECIFIED', message});
+  if (c.index === 0 && !(Number.isFinite(c.value) && c.value >= 1 && c.value <= 60000)) {
+    return refused('NETWORK_INFO_E_INVALID_TIMEOUT: expected 1..60000 ms');
+  }
+  if (c.index === 1 && Array.isArray(c.value) && c.value.some((host) => host === '' || String(host).includes('\0'))) {
+    return refused('NETWORK_INFO_E_INVALID_HOST');
+  }
+  return undefined;
+}
+
+// The runtime's own refusals, made before any native call.
+function networkRuntimeRefusal(method, c) {
+  if (c.case !== 'value') return undefined;
+  const declared = method.args[c.index];
+  if (declared.name === 'handle' && typeof c.value === 'string' && !/^[0-9]*[1-9][0-9]*$/.test(c.value)) {
+    return {how: 'rejected', code: 'INVALID_ARGUMENT', message: 'invalid runtime handle'};
+  }
+  if (declared.name === 'routingMode' || declared.name === 'applicationRouting') {
+    return method.name === 'startVpn'
+        ? {how: 'rejected', code: 'UNSUPPORTED_PLATFORM',
+          message: 'application routing profiles are not implemented on Windows'}
+        : {how: 'rejected', code: 'INVALID_ARGUMENT', message: 'unsupported VPN routing options'};
+  }
+  return undefined;
 }
 
 // ---------------------------------------------------------------------------
