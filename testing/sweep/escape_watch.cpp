@@ -118,49 +118,58 @@ void EscapeWatch::run() {
 }
 
 void EscapeWatch::read_group(int fd, bool names) {
-  alignas(fanotify_event_metadata) char buffer[16384];
+  char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) return;
-    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-    ssize_t left = got;
-    for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-      if (event->mask & FAN_Q_OVERFLOW) overflowed_ = true;
-      const bool from_us = event->pid > 0 && ours(event->pid);
-      std::string what = describe(event->mask);
+    // Events with names are not padded to the metadata's alignment: each
+    // record is copied out before it is read.
+    std::size_t at = 0;
+    while (at + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(got)) {
+      fanotify_event_metadata event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      if (event.event_len < sizeof event || at + event.event_len > static_cast<std::size_t>(got)) break;
+      if (event.mask & FAN_Q_OVERFLOW) overflowed_ = true;
+      const bool from_us = event.pid > 0 && ours(event.pid);
+      std::string what = describe(event.mask);
       if (!names) {
-        if (event->fd >= 0) {
+        if (event.fd >= 0) {
           char target[4096];
-          const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+          const std::string link = "/proc/self/fd/" + std::to_string(event.fd);
           const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
           what += " " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-          ::close(event->fd);
+          ::close(event.fd);
         }
       } else {
-        // The record after the metadata names the folder by handle and the entry by name.
-        const char* at = reinterpret_cast<const char*>(event) + event->metadata_len;
-        const char* end = reinterpret_cast<const char*>(event) + event->event_len;
-        while (at + sizeof(fanotify_event_info_header) <= end) {
-          const auto* header = reinterpret_cast<const fanotify_event_info_header*>(at);
-          if (header->len == 0) break;
-          if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
-            const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(at);
-            const auto* handle = reinterpret_cast<const file_handle*>(info->handle);
-            const auto* bytes = reinterpret_cast<const unsigned char*>(handle);
-            const std::size_t size = sizeof(file_handle) + handle->handle_bytes;
+        // The records after the metadata name the folder by handle and the entry by name.
+        std::size_t info = at + event.metadata_len;
+        const std::size_t end = at + event.event_len;
+        while (info + sizeof(fanotify_event_info_header) <= end) {
+          fanotify_event_info_header header;
+          std::memcpy(&header, buffer + info, sizeof header);
+          if (header.len == 0 || info + header.len > end) break;
+          const std::size_t handle_at = info + sizeof(fanotify_event_info_fid);
+          if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME && handle_at + sizeof(file_handle) <= end) {
+            file_handle handle;
+            std::memcpy(&handle, buffer + handle_at, sizeof handle);
+            const std::size_t size = sizeof(file_handle) + handle.handle_bytes;
             std::string folder = "?";
             for (const auto& watched : folders_) {
-              if (watched.handle.size() == size && std::memcmp(watched.handle.data(), bytes, size) == 0) {
+              if (watched.handle.size() == size && handle_at + size <= end &&
+                  std::memcmp(watched.handle.data(), buffer + handle_at, size) == 0) {
                 folder = watched.path;
               }
             }
-            const char* name = reinterpret_cast<const char*>(bytes + size);
-            what += " " + folder + "/" + name;
+            const std::size_t name_at = handle_at + size;
+            if (name_at < info + header.len) {
+              what += " " + folder + "/" + std::string(buffer + name_at, ::strnlen(buffer + name_at, info + header.len - name_at));
+            }
           }
-          at += header->len;
+          info += header.len;
         }
       }
-      if (from_us) note(std::move(what), event->pid);
+      if (from_us) note(std::move(what), event.pid);
+      at += event.event_len;
     }
   }
 }

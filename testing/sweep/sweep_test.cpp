@@ -57,8 +57,14 @@ constexpr auto kExitLimit = 20s;
 constexpr std::uint64_t kGrowthLimitKib = 1024 * 1024;
 constexpr std::string_view kSilentAddress = "10.77.0.2";
 // The program's data may not pass this: a read without a bound then fails
-// inside the program instead of taking the machine's memory.
+// inside the program instead of taking the machine's memory. A program built
+// with AddressSanitizer maps its shadow as data and runs without the cap.
 constexpr std::uint64_t kDataCapBytes = 3ull << 30;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCapData = false;
+#else
+constexpr bool kCapData = true;
+#endif
 
 // Findings that wait for a mend on another branch, each with its owner and
 // the symptom the sweep sees. The sweep passes while each of its findings
@@ -289,7 +295,7 @@ TEST(SweepTest, EveryMethodSettlesBadArgumentsAndTheProgramStaysWhole) {
   platform::ProcessSpec spec;
   spec.program = find_program("ip");
   spec.arguments = {"netns", "exec", (*space)->name(), (layout.program / "VantorixApp").string()};
-  if (const auto prlimit = find_program("prlimit"); !prlimit.empty()) {
+  if (const auto prlimit = find_program("prlimit"); kCapData && !prlimit.empty()) {
     spec.arguments.insert(spec.arguments.begin(), {"--data=" + std::to_string(kDataCapBytes), "--", spec.program.string()});
     spec.program = prlimit;
   }
