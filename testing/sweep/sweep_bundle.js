@@ -309,6 +309,8 @@ const baseDir = optional(arg('baseDir', 'text', {good: 'Temp', fmBaseDir: true})
 const fmInteger = (name, kind) => arg(name, kind || 'number', {fmInteger: true});
 const yaml = (name) => arg(name, 'json', {good: 'mixed-port: 7890\nproxies: []\n'});
 const handle = (name) => arg(name, 'text', {good: '1'});
+// The event-emitter bookkeeping that several modules offer and that does nothing.
+const LISTENERS = {addListener: fire([text('eventName')]), removeListeners: fire([num('count')])};
 
 const stallUrl = () => `http://127.0.0.1:${stallPort}/stall`;
 const closedUrl = 'http://127.0.0.1:9/sweep';
@@ -318,8 +320,7 @@ const MODULES = {
     codes: [],
     methods: {
       getLaunchURL: promise([], {neverRejects: true}),
-      addListener: fire([text('eventName')]),
-      removeListeners: fire([num('count')]),
+      ...LISTENERS,
     },
     good: ['getLaunchURL'],
   },
@@ -390,8 +391,7 @@ const MODULES = {
       getPrivateDnsStatus: promise([]),
       requestBatteryOptimizationExemption: promise([]),
       openPrivateDnsSettings: promise([]),
-      addListener: fire([text('eventName')]),
-      removeListeners: fire([num('count')]),
+      ...LISTENERS,
     },
     refusal: networkRuntimeRefusal,
     good: ['isRunning', 'getPrivateDnsStatus'],
@@ -410,8 +410,7 @@ const MODULES = {
   PushNotification: {
     codes: ['EUNSPECIFIED', 'E_PERMISSION_HOST_UNAVAILABLE', 'E_PERMISSION_QUERY_FAILED'],
     methods: {
-      addListener: fire([text('eventName')]),
-      removeListeners: fire([num('count')]),
+      ...LISTENERS,
       getPermissionStatus: promise([]),
       requestPermission: promise([]),
       createChannel: promise([text('channelId'), text('name'), num('importance')]),
@@ -441,8 +440,7 @@ const MODULES = {
       calculateDeviceCpuUsage: sync([num('cpu'), num('wall')], {answers: true}),
       startDeviceStatusMonitoring: fire([text('topic', {good: 'battery'}), text('generation')]),
       stopDeviceStatusMonitoring: fire([text('topic', {good: 'battery'}), text('generation')]),
-      addListener: fire([text('eventName')]),
-      removeListeners: fire([num('count')]),
+      ...LISTENERS,
     },
     good: ['getArch'],
   },
@@ -573,8 +571,7 @@ const MODULES = {
       cancelDownload: fire([text('taskId', {good: '1'})]),
       discardDownload: fire([text('taskId', {good: '1'})]),
       releaseDownload: fire([text('taskId', {good: '1'})]),
-      addListener: fire([text('eventName')]),
-      removeListeners: fire([num('count')]),
+      ...LISTENERS,
     },
     good: ['createDownload'],
   },
@@ -641,8 +638,7 @@ const MODULES = {
       getNetworkState: promise([]),
       checkTcpConnectivity: promise([timeout('timeoutMs'), texts('hosts', {good: ['127.0.0.1']}),
         arr('ports', [9])]),
-      addListener: fire([text('eventName')]),
-      removeListeners: fire([num('count')]),
+      ...LISTENERS,
     },
     refusal: networkInfoRefusal,
     good: ['getCarrier', 'checkTcpConnectivity'],
@@ -657,8 +653,7 @@ const MODULES = {
       startBatchPing: fire([text('requestId'), arr('targets', [{host: '127.0.0.1', port: 9}]),
         optional(obj('options', {count: 1}))]),
       stopBatchPing: fire([text('requestId')]),
-      addListener: fire([text('eventName')]),
-      removeListeners: fire([num('count')]),
+      ...LISTENERS,
     },
     good: ['startPing'],
   },

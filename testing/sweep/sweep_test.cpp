@@ -407,13 +407,21 @@ TEST(SweepTest, EveryMethodSettlesBadArgumentsAndTheProgramStaysWhole) {
       findings.push_back({"canary " + canary.lexically_relative(layout.root.path()).string(), "changed"});
     }
   }
-  // No file of the test's folders holds what the machine's passwd holds.
+  // No file the program could write, and no answer, holds what the machine's
+  // passwd holds.
   std::string passwd_line = read_text_file("/etc/passwd");
   passwd_line = passwd_line.substr(0, passwd_line.find('\n'));
-  for (const auto& [entry, kind] : snapshot(layout.root.path())) {
-    if (kind.rfind("file ", 0) != 0 || passwd_line.empty()) continue;
-    if (read_text_file(layout.root.path() / entry).find(passwd_line) != std::string::npos) {
-      findings.push_back({"copy " + entry, "holds a line of /etc/passwd"});
+  std::vector<fs::path> written{layout.report};
+  std::error_code error;
+  for (const auto& folder : {layout.root.path() / "a", layout.fake_root}) {
+    for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (it->is_regular_file(error) && !it->is_symlink(error)) written.push_back(it->path());
+    }
+  }
+  for (const auto& file : written) {
+    if (!passwd_line.empty() && read_text_file(file).find(passwd_line) != std::string::npos) {
+      findings.push_back({"copy " + file.lexically_relative(layout.root.path()).string(), "holds a line of /etc/passwd"});
     }
   }
   if (peak_kib > start_kib + kGrowthLimitKib) {
