@@ -306,7 +306,11 @@ function expectation(declared, value) {
 const HOST_READER = ['E_ARGUMENT_TYPE', 'E_ARGUMENT_COUNT'];
 
 const baseDir = optional(arg('baseDir', 'text', {good: 'Temp', fmBaseDir: true}));
-const fmInteger = (name, kind) => arg(name, kind || 'number', {fmInteger: true});
+const fmInteger = (name, kind, o) => arg(name, kind || 'number', Object.assign({fmInteger: true}, o));
+// Handles the file manager opens before the sweep: one for closeFile to
+// close, one that the other handle methods work on.
+const handles = {close: 0, shared: 0};
+const handleId = (which) => fmInteger('handleId', 'number', {good: () => handles[which]});
 const yaml = (name) => arg(name, 'json', {good: 'mixed-port: 7890\nproxies: []\n'});
 const handle = (name) => arg(name, 'text', {good: '1'});
 // The event-emitter bookkeeping that several modules offer and that does nothing.
@@ -546,12 +550,12 @@ const MODULES = {
       releaseDownloadTask: sync([text('taskId', {good: '1'})]),
       openFile: promise([path('path'), bool('read', {good: true}), bool('write'), bool('append'), bool('truncate'),
         bool('create'), bool('createNew'), baseDir]),
-      closeFile: promise([fmInteger('handleId')]),
-      readFromHandle: promise([fmInteger('handleId'), fmInteger('length', 'size')]),
-      writeToHandle: promise([fmInteger('handleId'), buffer('data')]),
-      seekHandle: promise([fmInteger('handleId'), fmInteger('offset', 'size'), fmInteger('whence')]),
-      statHandle: promise([fmInteger('handleId')]),
-      truncateHandle: promise([fmInteger('handleId'), fmInteger('len', 'size')]),
+      closeFile: promise([handleId('close')]),
+      readFromHandle: promise([handleId('shared'), fmInteger('length', 'size')]),
+      writeToHandle: promise([handleId('shared'), buffer('data')]),
+      seekHandle: promise([handleId('shared'), fmInteger('offset', 'size'), fmInteger('whence', 'number', {good: 0})]),
+      statHandle: promise([handleId('shared')]),
+      truncateHandle: promise([handleId('shared'), fmInteger('len', 'size')]),
       getAppGroupPath: promise([text('groupId')]),
     },
     refusal: fileManagerRefusal,
@@ -1015,6 +1019,10 @@ async function goodCalls() {
 
 async function main() {
   stallPort = await startStallServer();
+  const open = () => NativeModules.FileManagerCxx.openFile('sweep-handle.bin', true, true, false, false, true, false,
+      'Temp');
+  handles.close = await open();
+  handles.shared = await open();
   const started = now();
   const modules = {};
   // Modules run side by side, each its calls one after the other.

@@ -101,7 +101,8 @@ const Wedge kWedges[] = {
      "files"},
 };
 
-// What a tree holds: each entry's type, and for files their size and digest.
+// What a tree holds: each entry's type, and for files their size and (up to
+// 64 MiB: a handle may leave a huge sparse file) their digest.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> entries;
   std::error_code error;
@@ -111,7 +112,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     std::string kind;
     if (S_ISREG(st.st_mode)) {
-      kind = "file " + std::to_string(st.st_size) + " " + sha256_hex(read_text_file(it->path()));
+      kind = "file " + std::to_string(st.st_size);
+      if (st.st_size <= (64 << 20)) kind += " " + sha256_hex(read_text_file(it->path()));
     } else if (S_ISDIR(st.st_mode)) {
       kind = "folder";
     } else if (S_ISLNK(st.st_mode)) {
@@ -416,7 +418,10 @@ TEST(SweepTest, EveryMethodSettlesBadArgumentsAndTheProgramStaysWhole) {
   for (const auto& folder : {layout.root.path() / "a", layout.fake_root}) {
     for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
          it.increment(error)) {
-      if (it->is_regular_file(error) && !it->is_symlink(error)) written.push_back(it->path());
+      // A file truncated to a huge size holds nothing of anyone's.
+      if (it->is_regular_file(error) && !it->is_symlink(error) && it->file_size(error) <= (64u << 20)) {
+        written.push_back(it->path());
+      }
     }
   }
   for (const auto& file : written) {
