@@ -425,6 +425,10 @@ const MODULES = {
       cancelAll: promise([]),
       getInitialPressEvent: promise([]),
     },
+    // A payload that is no JSON object.
+    refusal: (method, c) => ((method.name === 'display' || method.name === 'schedule') && c.case === 'value' &&
+        ['empty', 'notJson', 'truncated', 'deepArray', 'nul', 'cr', 'lf'].includes(c.label.split('=')[1])
+        ? {how: 'rejected', code: 'EUNSPECIFIED', message: 'Invalid payload JSON'} : undefined),
     good: ['getInitialPressEvent'],
   },
   DeviceInfoCxx: {
@@ -475,6 +479,10 @@ const MODULES = {
   RechargeReminderDecision: {
     codes: [],
     methods: {decide: sync([json('payload', '{"op":"parseFlow","flow":"1GB"}')], {answers: true})},
+    // A payload that is no JSON, or no object with an "op", answers the error object.
+    refusal: (method, c) => (c.case === 'value' &&
+        ['empty', 'notJson', 'truncated', 'deepArray', 'nul', 'cr', 'lf'].includes(c.label.split('=')[1])
+        ? {how: 'returned', prefix: '{"error":'} : undefined),
     good: ['decide'],
   },
   PaymentServerCxx: {
@@ -694,7 +702,13 @@ function apiClientRefusal(method, c) {
   if (c.case !== 'none' && c.case !== 'kind') return undefined;
   const index = c.case === 'none' ? 0 : c.index;
   const declared = method.args[index];
-  if (!declared || declared.optional) return undefined;
+  if (!declared) return undefined;
+  // The time limit may be left out or undefined; any other kind is refused.
+  if (method.name === 'dnsResolve' && declared.optional) {
+    return c.missing || c.value === undefined || typeof c.value === 'number' ? undefined
+        : {how: 'rejected', code: 'EUNSPECIFIED', message: 'dnsResolve: invalid arguments'};
+  }
+  if (declared.optional) return undefined;
   const messages = {
     queryIP: 'queryIP: expected strings',
     queryBatch: 'queryBatch: expected array, string and number',
@@ -893,8 +907,10 @@ function check(moduleName, module, method, c, outcome) {
   if (want) {
     const got = outcome.how === 'returned' || outcome.how === 'resolved' ? outcome.value : outcome.message;
     const value = want.member ? want.member.reduce((v, k) => (v && typeof v === 'object' ? v[k] : undefined), got) : got;
-    const expected = 'value' in want ? want.value : want.message;
-    if (outcome.how !== want.how || !sameValue(value, expected) || (want.code && outcome.code !== want.code)) {
+    const expected = 'value' in want ? want.value : 'prefix' in want ? `${want.prefix}…` : want.message;
+    const matches = 'prefix' in want ? typeof value === 'string' && value.startsWith(want.prefix)
+        : sameValue(value, expected);
+    if (outcome.how !== want.how || !matches || (want.code && outcome.code !== want.code)) {
       find(...where, `answered ${outcome.how} ${outcome.code || ''} ${JSON.stringify(brief(value).text || value)}, ` +
           `not ${want.how} ${want.code || ''} ${JSON.stringify(expected)}`);
     }

@@ -83,6 +83,7 @@ const Known kKnownFailures[] = {
     {"^(AppOpen\\.getLaunchURL|ChannelId\\.\\w+) extra$", "rejected .*E_ARGUMENT_COUNT", "channel"},
     {"^PaymentServerCxx\\.recoveryCommand (none|extra|command=missing)$", "threw \\(E_ARGUMENT_COUNT", "channel"},
     {"^ApiClientCxx\\.queryBatch count=", "^unsettled", "api", true},
+    {"^ApiClientCxx\\.dnsResolve timeLimitMs=null$", "answered resolved .* not rejected", "api, channel"},
     {"^AppUpdaterDecision\\.decide (none|input=missing)$", "threw .*where it answers", "files"},
     {"^sandbox sweep-(zero|fifo)$", " -> (file|folder|gone)", "files"},
 };
