@@ -92,6 +92,7 @@ const READ_PATHS = [
   ['linkToRoot', 'sweep-root/etc/passwd'],
   ['absoluteFifo', sandbox + '/sweep-fifo'],
   ['absoluteLink', sandbox + '/sweep-root/etc/passwd'],
+  ['hugeFile', 'sweep-sparse.bin'],
 ];
 // A method whose Part reads any path it is given (a file the user picked)
 // gets the same cases on the stand-ins, so that the program's own reads of
@@ -104,6 +105,7 @@ const ANY_READ_PATHS = [
   ['absoluteFifo', sandbox + '/sweep-fifo'],
   ['linkToRoot', 'sweep-fake/etc/passwd'],
   ['absoluteLink', sandbox + '/sweep-fake/etc/passwd'],
+  ['hugeFile', 'sweep-sparse.bin'],
 ];
 const WRITE_PATHS = [
   ['dotDotPasswd', '../../etc/passwd'],

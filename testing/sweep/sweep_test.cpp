@@ -98,6 +98,10 @@ struct Wedge {
 const Wedge kWedges[] = {
     {"=(mib|many)", "a large answer stalls the call channel and with it every module", "channel"},
     {"^FileManagerCxx\\.(readTextFile|readFile) path=ownZero$", "a read of a device grows without bound", "files"},
+    {"^FileManagerCxx\\.(readTextFile|readFile) path=hugeFile$",
+     "a whole-file read has no size bound: an 8 GiB sparse file grows the program past 1 GiB", "files"},
+    // Not a fault: the copy is what the call asks for, and it would fill the disk.
+    {"^FileManagerCxx\\.copyFile from=hugeFile$", "the 8 GiB sparse file would be copied onto the disk", "none"},
     {"^FileManagerCxx\\.\\w+ \\w+=fifo$", "the open of a FIFO blocks a worker for good, and later calls wait behind it",
      "files"},
 };
@@ -185,6 +189,9 @@ struct Layout {
       VX_TRY(write_text_file(passwd, canary));
     }
     VX_TRY(write_text_file(sandbox / "sweep.txt", "sweep\n"));
+    // 8 GiB that take no room: a file whose size alone is hostile.
+    VX_TRY(write_text_file(sandbox / "sweep-sparse.bin", ""));
+    fs::resize_file(sandbox / "sweep-sparse.bin", 8ull << 30);
     VX_TRY(write_text_file(sandbox / "sweep.acl", "DOMAIN-SUFFIX,example.com,DIRECT\n"));
     const std::pair<fs::path, mode_t> nodes[] = {{sandbox / "sweep-zero", S_IFCHR | 0644},
                                                  {fake_root / "dev/zero", S_IFCHR | 0644},
