@@ -161,6 +161,8 @@ function jsonValues(good) {
 
 const KIND = {
   text: {type: 'string', good: 'sweep', values: () => textValues()},
+  // A base folder's name: the texts, and a known name with more after a NUL.
+  baseDir: {type: 'string', good: 'Temp', values: () => textValues([['nulAfterName', 'Temp\u0000x']])},
   json: {type: 'string', good: '{}', values: (good) => jsonValues(good)},
   path: {type: 'string', good: 'sweep.txt', values: () => textValues(READ_PATHS)},
   anyPath: {type: 'string', good: 'sweep.txt', values: () => textValues(ANY_READ_PATHS)},
@@ -279,6 +281,10 @@ function fileManagerRefusal(method, c) {
   if (declared.kind === 'buffer' && !(c.value instanceof ArrayBuffer)) {
     return {how: 'threw', message: `${declared.name}:FM_E_ABUF`};
   }
+  // A name with a NUL in it is no name of the table, whatever comes before it.
+  if (declared.kind === 'baseDir' && c.label.endsWith('=nulAfterName')) {
+    return {how: 'rejected', code: 'EUNSPECIFIED', prefix: 'Unknown BaseDirectory: Temp'};
+  }
   return undefined;
 }
 
@@ -307,7 +313,7 @@ function expectation(declared, value) {
 // arguments through the host's reader (the platform's conversion).
 const HOST_READER = ['E_ARGUMENT_TYPE', 'E_ARGUMENT_COUNT'];
 
-const baseDir = optional(arg('baseDir', 'text', {good: 'Temp', fmBaseDir: true}));
+const baseDir = optional(arg('baseDir', 'baseDir', {fmBaseDir: true}));
 const fmInteger = (name, kind, o) => arg(name, kind || 'number', Object.assign({fmInteger: true}, o));
 // Handles the file manager opens before the sweep: one for closeFile to
 // close, one that the other handle methods work on.
@@ -537,7 +543,7 @@ const MODULES = {
   FileManagerCxx: {
     codes: ['EUNSPECIFIED', 'FM_E_BUSY'],
     methods: {
-      getBaseDirPath: promise([text('baseDir', {good: 'Temp'})]),
+      getBaseDirPath: promise([arg('baseDir', 'baseDir')]),
       resolvePath: promise([path('path'), baseDir]),
       readTextFile: promise([path('path'), baseDir]),
       readFile: promise([path('path'), baseDir]),
@@ -828,7 +834,7 @@ function brief(value) {
 function failure(error) {
   const message = error && typeof error.message === 'string' ? error.message : String(error);
   return {code: error && error.code !== undefined ? String(error.code) : null, length: message.length,
-    message: message.length > 240 ? message.slice(0, 240) + '…' : message};
+    message: message.length > 240 ? message.slice(0, 240) + '…' : message, fullMessage: message};
 }
 
 // Runs one call to its end or its limit. The answer is what it did.
@@ -907,7 +913,7 @@ function check(moduleName, module, method, c, outcome) {
   const refusal = MODULES[moduleName].refusal;
   const want = refusal && refusal(method, c);
   if (want) {
-    const got = outcome.how === 'returned' || outcome.how === 'resolved' ? outcome.value : outcome.message;
+    const got = outcome.how === 'returned' || outcome.how === 'resolved' ? outcome.value : outcome.fullMessage;
     const value = want.member ? want.member.reduce((v, k) => (v && typeof v === 'object' ? v[k] : undefined), got) : got;
     const expected = 'value' in want ? want.value : 'prefix' in want ? `${want.prefix}…` : want.message;
     const matches = 'prefix' in want ? typeof value === 'string' && value.startsWith(want.prefix)
