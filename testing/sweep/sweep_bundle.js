@@ -7,9 +7,9 @@
 // What each call did goes into the report file; the test reads it, checks
 // the program around it and prints the per-module summary.
 //
-// After the sweep every module answers one good call, and then a download
-// from a server that never answers keeps a worker busy while the test ends
-// the program with SIGTERM.
+// After the sweep every module answers one good call, and then pings and a
+// connectivity check of an address that never answers keep workers busy
+// while the test ends the program with SIGTERM.
 
 const fs = require('fs');
 const net = require('net');
