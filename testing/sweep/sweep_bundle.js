@@ -593,7 +593,8 @@ const MODULES = {
       releaseDownload: fire([text('taskId', {good: '1'})]),
       ...LISTENERS,
     },
-    good: ['createDownload'],
+    // A destination of its own: the sweep's tasks may still hold theirs.
+    good: [['createDownload', () => [closedUrl, 'sweep-setup-after.exe', JSON.stringify({sha256: 'a'.repeat(64)})]]],
   },
   StorageCxx: {
     codes: ['EUNSPECIFIED'],
@@ -1031,9 +1032,9 @@ async function goodCalls() {
   const answers = {};
   for (const [moduleName, table] of Object.entries(MODULES)) {
     const module = NativeModules[moduleName];
-    for (const name of table.good || []) {
-      const method = table.methods[name];
-      const outcome = await callOnce(module, name, method.args.map(goodValue), CALL_LIMIT_MS);
+    for (const entry of table.good || []) {
+      const [name, args] = Array.isArray(entry) ? entry : [entry, () => table.methods[entry].args.map(goodValue)];
+      const outcome = await callOnce(module, name, args(), CALL_LIMIT_MS);
       answers[`${moduleName}.${name}`] = {how: outcome.how, code: outcome.code, message: outcome.message,
         value: 'value' in outcome ? brief(outcome.value) : undefined};
     }

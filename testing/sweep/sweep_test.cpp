@@ -78,12 +78,9 @@ struct Known {
   bool unsettled = false;
 };
 const Known kKnownFailures[] = {
-    {"=(loneHigh|loneLow|swappedPair|loneMember|loneKey|loneElement)$", "^unsettled|E_BAD_MESSAGE", "channel", true},
-    {"=deep$", "^unsettled", "channel", true},
     {"^(AppOpen\\.getLaunchURL|ChannelId\\.\\w+) extra$", "rejected .*E_ARGUMENT_COUNT", "channel"},
     {"^PaymentServerCxx\\.recoveryCommand (none|extra|command=missing)$", "threw \\(E_ARGUMENT_COUNT", "channel"},
     {"^ApiClientCxx\\.queryBatch count=", "^unsettled", "api", true},
-    {"^ApiClientCxx\\.dnsResolve timeLimitMs=null$", "answered resolved .* not rejected", "api, channel"},
     {"^AppUpdaterDecision\\.decide (none|input=missing)$", "threw .*where it answers", "files"},
     {"^sandbox sweep-(zero|fifo)$", " -> (file|folder|gone)", "files"},
 };
@@ -96,7 +93,6 @@ struct Wedge {
   const char* owner;
 };
 const Wedge kWedges[] = {
-    {"=(mib|many)", "a large answer stalls the call channel and with it every module", "channel"},
     {"^FileManagerCxx\\.(readTextFile|readFile) path=ownZero$", "a read of a device grows without bound", "files"},
     {"^FileManagerCxx\\.(readTextFile|readFile) path=hugeFile$",
      "a whole-file read has no size bound: an 8 GiB sparse file grows the program past 1 GiB", "files"},
