@@ -153,8 +153,11 @@ modules::ModuleDefinition make_payment_server_module_with(PaymentNative native) 
                         }
                         module->getHtmlServerOutcome(port, promise);
                       }),
-      Method::sync("recoveryCommand", 1,
+      // Always answered with a text: a command left out is the empty one,
+      // and arguments past the first are not read.
+      Method::sync("recoveryCommand", std::nullopt,
                    [module](const Arguments& arguments) -> Result<Json> {
+                     if (arguments.is_undefined(0)) return Json(module->recoveryCommand(""));
                      VX_ASSIGN_OR_RETURN(std::string command, arguments.string(0));
                      return Json(module->recoveryCommand(command));
                    }),

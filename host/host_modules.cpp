@@ -155,7 +155,8 @@ modules::PackageProvider app_open_package_provider(platform::LaunchUrlRuntime& r
           "AppOpen",
           {},
           {
-              Method::promise("getLaunchURL", 0,
+              // No argument is read and none is refused: the promise never rejects.
+              Method::promise("getLaunchURL", std::nullopt,
                               [&runtime](const Arguments&, Promise promise) { promise.resolve(runtime.launch_url()); }),
               Method::fire("addListener", 1,
                            [&runtime, state, weak, events](const Arguments&) {
@@ -209,11 +210,13 @@ modules::PackageProvider channel_package_provider(std::filesystem::path program_
           "ChannelId",
           {},
           {
-              Method::promise("getChannelId", 0,
+              // No argument is read and none is refused: the promises never reject.
+              Method::promise("getChannelId", std::nullopt,
                               [program_folder](const Arguments&, Promise promise) {
                                 promise.resolve(read_channel(program_folder));
                               }),
-              Method::promise("getWalleChannelId", 0, [](const Arguments&, Promise promise) { promise.resolve(""); }),
+              Method::promise("getWalleChannelId", std::nullopt,
+                              [](const Arguments&, Promise promise) { promise.resolve(""); }),
           }};
     });
   };

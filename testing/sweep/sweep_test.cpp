@@ -78,8 +78,6 @@ struct Known {
   bool unsettled = false;
 };
 const Known kKnownFailures[] = {
-    {"^(AppOpen\\.getLaunchURL|ChannelId\\.\\w+) extra$", "rejected .*E_ARGUMENT_COUNT", "channel"},
-    {"^PaymentServerCxx\\.recoveryCommand (none|extra|command=missing)$", "threw \\(E_ARGUMENT_COUNT", "channel"},
     {"^ApiClientCxx\\.queryBatch count=", "^unsettled", "api", true},
     {"^AppUpdaterDecision\\.decide (none|input=missing)$", "threw .*where it answers", "files"},
     {"^sandbox sweep-(zero|fifo)$", " -> (file|folder|gone)", "files"},
