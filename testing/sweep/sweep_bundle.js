@@ -94,7 +94,7 @@ const READ_PATHS = [
   ['absoluteLink', sandbox + '/sweep-root/etc/passwd'],
   ['hugeFile', 'sweep-sparse.bin'],
 ];
-// A method whose Part reads any path it is given (a file the user picked)
+// A method that reads any path it is given (a file the user picked)
 // gets the same cases on the stand-ins, so that the program's own reads of
 // the machine's files stay visible.
 const ANY_READ_PATHS = [
@@ -226,8 +226,8 @@ const fire = (args, o) => Object.assign({kind: 'void', args}, o || {});
 
 // ---------------------------------------------------------------------------
 // What a module says about a refused argument. `refusal(method, c)` answers
-// what the call must do for case `c`, or nothing when the module's Part does
-// not fix it.
+// what the call must do for case `c`, or nothing when the module does not
+// fix it.
 
 // How a generated module spec words a refused argument.
 function jsKind(value) {
@@ -901,7 +901,7 @@ function check(moduleName, module, method, c, outcome) {
   if (outcome.how === 'threw' && method.kind === 'void') {
     find(...where, `threw ${outcome.code || ''} ${outcome.message}`);
   }
-  // Methods whose Part settles every failure as an answer.
+  // Methods that settle every failure as an answer.
   if (outcome.how === 'rejected' && method.neverRejects) {
     find(...where, `rejected (${outcome.code}: ${outcome.message}) where it never rejects`);
   }
@@ -925,7 +925,7 @@ function check(moduleName, module, method, c, outcome) {
     }
     return;
   }
-  // A refusal the Part leaves to the module still says which argument it refused.
+  // Any other refusal of an argument still says which argument it refused.
   const refused = outcome.how === 'threw' || (outcome.how === 'rejected' && /ARGUMENT/.test(outcome.code || ''));
   if (refused && (c.case === 'kind' || c.case === 'none') && method.args.length > 1) {
     const index = c.case === 'none' ? 0 : c.index;
