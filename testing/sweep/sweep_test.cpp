@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,27 +78,18 @@ struct Known {
   const char* owner;
   bool unsettled = false;
 };
-const Known kKnownFailures[] = {
-    {"^ApiClientCxx\\.queryBatch count=", "^unsettled", "api", true},
-    {"^AppUpdaterDecision\\.decide (none|input=missing)$", "threw .*where it answers", "files"},
-    {"^sandbox sweep-(zero|fifo)$", " -> (file|folder|gone)", "files"},
-};
+const std::vector<Known> kKnownFailures = {};
 
 // Cases that would wedge the whole program, or harm the machine, until
 // another branch's mend lands: they are not run at all.
 struct Wedge {
   const char* cases;  // regular expression over "Module.method case"
   const char* why;
-  const char* owner;
+  const char* owner;  // null: not a fault
 };
 const Wedge kWedges[] = {
-    {"^FileManagerCxx\\.(readTextFile|readFile) path=ownZero$", "a read of a device grows without bound", "files"},
-    {"^FileManagerCxx\\.(readTextFile|readFile) path=hugeFile$",
-     "a whole-file read has no size bound: an 8 GiB sparse file grows the program past 1 GiB", "files"},
     // Not a fault: the copy is what the call asks for, and it would fill the disk.
-    {"^FileManagerCxx\\.copyFile from=hugeFile$", "the 8 GiB sparse file would be copied onto the disk", "none"},
-    {"^FileManagerCxx\\.\\w+ \\w+=fifo$", "the open of a FIFO blocks a worker for good, and later calls wait behind it",
-     "files"},
+    {"^FileManagerCxx\\.copyFile from=hugeFile$", "the 8 GiB sparse file would be copied onto the disk", nullptr},
 };
 
 // What a tree holds: each entry's type, and for files their size and (up to
@@ -440,7 +432,7 @@ TEST(SweepTest, EveryMethodSettlesBadArgumentsAndTheProgramStaysWhole) {
   std::set<std::size_t> matched;
   for (const auto& finding : findings) {
     bool known = false;
-    for (std::size_t i = 0; i < std::size(kKnownFailures); ++i) {
+    for (std::size_t i = 0; i < kKnownFailures.size(); ++i) {
       if (std::regex_search(finding.where, std::regex(kKnownFailures[i].where)) &&
           std::regex_search(finding.symptom, std::regex(kKnownFailures[i].symptom))) {
         known = true;
@@ -455,9 +447,10 @@ TEST(SweepTest, EveryMethodSettlesBadArgumentsAndTheProgramStaysWhole) {
           << " at most; SIGTERM with a worker busy: ended in " << std::setprecision(2) << exit_seconds << " s";
   notes.push_back(summary.str());
   for (const auto& wedge : kWedges) {
-    notes.push_back(std::string("not run (") + wedge.owner + "): " + wedge.cases + ", " + wedge.why);
+    notes.push_back(std::string("not run") + (wedge.owner ? std::string(" (") + wedge.owner + ")" : "") + ": " +
+                    wedge.cases + ", " + wedge.why);
   }
-  for (std::size_t i = 0; i < std::size(kKnownFailures); ++i) {
+  for (std::size_t i = 0; i < kKnownFailures.size(); ++i) {
     const auto& known = kKnownFailures[i];
     notes.push_back(std::string(matched.count(i) ? "known failure (" : "known failure no longer seen, remove it (") +
                     known.owner + "): " + known.where + ": " + known.symptom);
