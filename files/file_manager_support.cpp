@@ -167,7 +167,8 @@ Result<EntryInFolder> open_entry_of(const FileManagerPath& path, const fs::path&
   if (beneath && entry == path.resolved_base) {
     // The base folder itself, as the folder of its own ".".
     VX_ASSIGN_OR_RETURN(out.folder, open_resolved_folder(path, entry, true, create, context));
-    out.name = ".";
+    // Filled, not assigned from a literal: g++ 12 at -O3 reports a false -Wrestrict on that.
+    out.name.assign(1, '.');
     return out;
   }
   const fs::path name = entry.filename();
