@@ -246,7 +246,9 @@ class ZipArchive {
   // The bytes of an open file, read now: the archive holds what the listing
   // checked, whatever the path leads to by the time the archive is closed.
   bool add_owned_bytes(const std::string& name, const std::string& bytes) {
-    void* copy = std::malloc(std::max<std::size_t>(bytes.size(), 1));
+    // libzip keeps no pointer to an empty buffer, and so would never free it.
+    if (bytes.empty()) return add(name, zip_source_buffer(archive_, nullptr, 0, 0));
+    void* copy = std::malloc(bytes.size());
     if (copy == nullptr) return false;
     std::memcpy(copy, bytes.data(), bytes.size());
     zip_source_t* source = zip_source_buffer(archive_, copy, bytes.size(), 1);
