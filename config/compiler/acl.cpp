@@ -4,11 +4,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 #include "config/expr/regexp.h"
 
 namespace vx::compiler {
 namespace {
+
+// The longest domain a rule names.
+constexpr std::size_t kMaxDomainBytes = 253;
+
+// "(^|\.)", the labels joined by "\.", "$": the suffix pattern of a plain domain.
+void append_suffix_pattern(std::string& out, std::string_view domain);
 
 std::string line_message(std::string_view lead, std::size_t line, std::string_view tail) {
   return std::string(lead) + std::to_string(line) + std::string(tail);
@@ -49,7 +56,7 @@ bool all_labels(std::string_view text) {
 // 253 bytes, labels of letters, digits, "_" and "-".
 std::optional<std::string> normalize_domain_text(std::string text) {
   while (!text.empty() && text.back() == '.') text.pop_back();
-  if (text.empty() || text.size() > 253 || !all_labels(text)) return std::nullopt;
+  if (text.empty() || text.size() > kMaxDomainBytes || !all_labels(text)) return std::nullopt;
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -277,76 +284,164 @@ CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line
   return AclEntry{AclEntryKind::Pattern, 0, std::string(pattern)};
 }
 
-CompileResult<AclDocument> read_acl_document(std::string_view text) {
-  if (is_blank(text)) return compile_message("ACL file is empty or invalid");
-  AclDocument document;
-  std::optional<std::size_t> current;
-  std::size_t number = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    ++number;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string_view line = trim_white(raw);
-    if (!line.empty() && line.front() != '#') {
-      if (line.front() == '[' && line.back() == ']') {
-        VX_ASSIGN_OR_RETURN(AclHeader header, parse_acl_section_header(ascii_lower(line), number));
-        if (header.is_mode) {
-          document.mode = header.mode_action;
-        } else {
-          document.sections.push_back({header.list, {}});
-          current = document.sections.size() - 1;
-        }
-      } else {
-        if (!current) return refusal("a rule comes before any list section", number);
-        VX_ASSIGN_OR_RETURN(AclEntry entry, compile_acl_line(line, number));
-        document.sections[*current].entries.push_back(std::move(entry));
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return document;
-}
-
 namespace {
 
-// Takes the entries' texts: a large file's texts move into the rules.
-CompiledAcl compile_owned_document(AclDocument document) {
-  CompiledAcl acl;
-  acl.final_action = document.mode.value_or(RuleAction::Proxy);
-  std::size_t total = 0;
-  for (const AclSection& section : document.sections) total += section.entries.size();
-  acl.rules.reserve(total);
-  for (AclSection& section : document.sections) {
-    RuleAction action = section.list == AclList::Bypass  ? RuleAction::Direct
-                        : section.list == AclList::Proxy ? RuleAction::Proxy
-                                                         : RuleAction::Reject;
-    for (AclEntry& entry : section.entries) {
-      AclRule rule{action, AclRuleKind::Domain, entry.family == 6 ? 6 : 4, std::move(entry.text)};
-      switch (entry.kind) {
-        case AclEntryKind::ExactDomain: rule.kind = AclRuleKind::Domain; break;
-        case AclEntryKind::SuffixDomain: rule.kind = AclRuleKind::DomainSuffix; break;
-        case AclEntryKind::Pattern: rule.kind = AclRuleKind::DomainRegex; break;
-        case AclEntryKind::IpRange: rule.kind = AclRuleKind::IpNetwork; break;
-        case AclEntryKind::GeoIpCode: rule.kind = AclRuleKind::GeoIp; break;
-        case AclEntryKind::GeoSiteName: rule.kind = AclRuleKind::GeoSite; break;
-        case AclEntryKind::Process: rule.kind = AclRuleKind::ProcessName; break;
-      }
-      acl.rules.push_back(std::move(rule));
-    }
+RuleAction list_action(AclList list) {
+  return list == AclList::Bypass ? RuleAction::Direct : list == AclList::Proxy ? RuleAction::Proxy : RuleAction::Reject;
+}
+
+AclRuleKind rule_kind(AclEntryKind kind) {
+  switch (kind) {
+    case AclEntryKind::ExactDomain: return AclRuleKind::Domain;
+    case AclEntryKind::SuffixDomain: return AclRuleKind::DomainSuffix;
+    case AclEntryKind::Pattern: return AclRuleKind::DomainRegex;
+    case AclEntryKind::IpRange: return AclRuleKind::IpNetwork;
+    case AclEntryKind::GeoIpCode: return AclRuleKind::GeoIp;
+    case AclEntryKind::GeoSiteName: return AclRuleKind::GeoSite;
+    case AclEntryKind::Process: return AclRuleKind::ProcessName;
   }
-  return acl;
+  return AclRuleKind::Domain;
+}
+
+AclRule rule_of(RuleAction action, AclEntry&& entry) {
+  return AclRule{action, rule_kind(entry.kind), entry.family == 6 ? 6 : 4, std::move(entry.text)};
+}
+
+// The reading of ACL text one line at a time, for every reader of it: a
+// sink takes the list headers (`list`) and the entries (`entry`) in order.
+template <typename Sink>
+class AclLineReader {
+ public:
+  explicit AclLineReader(Sink& sink) : sink_(sink) {}
+
+  CompileStatus line(std::string_view raw) {
+    ++number_;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string_view line = trim_white(raw);
+    if (line.empty()) return CompileStatus();
+    content_ = true;
+    if (line.front() == '#') return CompileStatus();
+    if (line.front() == '[' && line.back() == ']') {
+      VX_ASSIGN_OR_RETURN(AclHeader header, parse_acl_section_header(ascii_lower(line), number_));
+      if (header.is_mode) {
+        mode_ = header.mode_action;
+        mode_seen_ = true;
+      } else {
+        in_list_ = true;
+        sink_.list(header.list);
+      }
+      return CompileStatus();
+    }
+    if (!in_list_) return refusal("a rule comes before any list section", number_);
+    VX_ASSIGN_OR_RETURN(AclEntry entry, compile_acl_line(line, number_));
+    sink_.entry(std::move(entry));
+    return CompileStatus();
+  }
+
+  // A plain domain line, which the sanitiser writes as its suffix pattern:
+  // read as that line would be, without writing it first.
+  CompileStatus domain_line(std::string_view domain, std::string& pattern) {
+    if (domain.size() <= kMaxDomainBytes &&
+        std::none_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      ++number_;
+      content_ = true;
+      if (!in_list_) return refusal("a rule comes before any list section", number_);
+      sink_.entry(AclEntry{AclEntryKind::SuffixDomain, 0, ascii_lower(domain)});
+      return CompileStatus();
+    }
+    pattern.clear();
+    append_suffix_pattern(pattern, domain);
+    return line(pattern);
+  }
+
+  // Text of white space alone holds no ACL.
+  CompileStatus finish() const {
+    if (!content_) return compile_message("ACL file is empty or invalid");
+    return CompileStatus();
+  }
+
+  // The last mode header's action.
+  std::optional<RuleAction> mode() const { return mode_seen_ ? std::optional<RuleAction>(mode_) : std::nullopt; }
+
+ private:
+  Sink& sink_;
+  std::size_t number_ = 0;
+  bool content_ = false;
+  bool in_list_ = false;
+  // Kept apart rather than as one optional, which GCC's flow analysis
+  // takes for unset when the reader is moved from.
+  bool mode_seen_ = false;
+  RuleAction mode_ = RuleAction::Proxy;
+};
+
+struct DocumentSink {
+  AclDocument& document;
+  void list(AclList list) { document.sections.push_back({list, {}}); }
+  void entry(AclEntry&& entry) { document.sections.back().entries.push_back(std::move(entry)); }
+};
+
+// Entries land in the list last opened, so in text order they are the rules.
+struct RulesSink {
+  CompiledAcl& acl;
+  RuleAction action = RuleAction::Proxy;
+  void list(AclList list) { action = list_action(list); }
+  void entry(AclEntry&& entry) { acl.rules.push_back(rule_of(action, std::move(entry))); }
+};
+
+// The lines of a text cut at its line feeds, the piece after the last one
+// included; the first refusal of `visit` ends the walk.
+template <typename Visit>
+CompileStatus each_line(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if constexpr (std::is_void_v<std::invoke_result_t<Visit&, std::string_view>>) {
+      visit(line);
+    } else {
+      VX_TRY(visit(line));
+    }
+    if (nl == std::string_view::npos) return CompileStatus();
+    start = nl + 1;
+  }
+}
+
+// Room for a rule a line, found with one count of the line feeds rather than
+// by growing the list many times over.
+void make_room_for_lines(CompiledAcl& acl, std::string_view text) {
+  acl.rules.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
 }
 
 }  // namespace
 
-CompiledAcl compile_acl_document(const AclDocument& document) { return compile_owned_document(document); }
+CompileResult<AclDocument> read_acl_document(std::string_view text) {
+  AclDocument document;
+  DocumentSink sink{document};
+  AclLineReader reader(sink);
+  VX_TRY(each_line(text, [&](std::string_view line) { return reader.line(line); }));
+  VX_TRY(reader.finish());
+  document.mode = reader.mode();
+  return document;
+}
+
+CompiledAcl compile_acl_document(const AclDocument& document) {
+  CompiledAcl acl;
+  acl.final_action = document.mode.value_or(RuleAction::Proxy);
+  for (const AclSection& section : document.sections) {
+    for (const AclEntry& entry : section.entries) acl.rules.push_back(rule_of(list_action(section.list), AclEntry(entry)));
+  }
+  return acl;
+}
 
 CompileResult<CompiledAcl> compile_acl_text(std::string_view sanitised_text) {
-  VX_ASSIGN_OR_RETURN(AclDocument document, read_acl_document(sanitised_text));
-  return compile_owned_document(std::move(document));
+  CompiledAcl acl;
+  make_room_for_lines(acl, sanitised_text);
+  RulesSink sink{acl};
+  AclLineReader reader(sink);
+  VX_TRY(each_line(sanitised_text, [&](std::string_view line) { return reader.line(line); }));
+  VX_TRY(reader.finish());
+  acl.final_action = reader.mode().value_or(RuleAction::Proxy);
+  return acl;
 }
 
 namespace {
@@ -392,47 +487,89 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
+namespace {
+
+enum class SanitisedKind { kDropped, kDomain, kLine };
+
+// One line in its sanitised form: dropped, a plain domain (written as its
+// suffix pattern), or the line as `text` holds it.
+struct SanitisedLine {
+  SanitisedKind kind;
+  std::string_view text;
+};
+
+// `rewritten` holds a line that had to change, rare: the others are used as
+// they stand.
+SanitisedLine sanitize_acl_line(std::string_view raw, std::string& rewritten) {
+  std::string_view line = trim_white(raw);
+  if (line.find("(^|.)") != std::string_view::npos) {
+    rewritten = replace_all(std::string(line), "(^|.)", "(^|\\.)");
+    line = rewritten;
+  }
+  bool keep_as_is = line.empty() || std::string_view("#[(|").find(line.front()) != std::string_view::npos ||
+                    line.starts_with("geosite:") || line.starts_with("geoip:") ||
+                    line.find("||") != std::string_view::npos || holds_pattern_character(line) ||
+                    matches_address_line(line);
+  if (!keep_as_is && matches_domain_line(line)) return {SanitisedKind::kDomain, line};
+  // A domain line becomes its suffix pattern, which cannot be either address below.
+  if (ascii_equal_nocase(trim_white(line), "::ffff:0:0:0:0/1") ||
+      ascii_equal_nocase(trim_white(line), "::ffff:128:0:0:0/1")) {
+    return {SanitisedKind::kDropped, {}};
+  }
+  return {SanitisedKind::kLine, line};
+}
+
+void append_suffix_pattern(std::string& out, std::string_view domain) {
+  out += "(^|\\.)";
+  each_piece(domain, '.', [&out, at = std::size_t{0}](std::string_view label) mutable {
+    if (at++ != 0) out += "\\.";
+    out += label;
+    return true;
+  });
+  out += '$';
+}
+
+}  // namespace
+
 std::string sanitize_acl_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
   bool first = true;
-  std::size_t start = 0;
-  std::string rewritten;  // a line with "(^|.)" in it, rare: the others are used as they stand
-  while (true) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string_view line = trim_white(raw);
-    if (line.find("(^|.)") != std::string_view::npos) {
-      rewritten = replace_all(std::string(line), "(^|.)", "(^|\\.)");
-      line = rewritten;
+  std::string rewritten;
+  // Nothing refuses a line here.
+  (void)each_line(text, [&](std::string_view raw) {
+    SanitisedLine line = sanitize_acl_line(raw, rewritten);
+    if (line.kind == SanitisedKind::kDropped) return;
+    if (!first) out += '\n';
+    first = false;
+    if (line.kind == SanitisedKind::kDomain) {
+      append_suffix_pattern(out, line.text);
+    } else {
+      out += line.text;
     }
-    bool keep_as_is = line.empty() || std::string_view("#[(|").find(line.front()) != std::string_view::npos ||
-                      line.starts_with("geosite:") || line.starts_with("geoip:") ||
-                      line.find("||") != std::string_view::npos || holds_pattern_character(line) ||
-                      matches_address_line(line);
-    bool domain = !keep_as_is && matches_domain_line(line);
-    // A domain line becomes its suffix pattern, which cannot be either address below.
-    bool dropped = !domain && (ascii_equal_nocase(trim_white(line), "::ffff:0:0:0:0/1") ||
-                               ascii_equal_nocase(trim_white(line), "::ffff:128:0:0:0/1"));
-    if (!dropped) {
-      if (!first) out += '\n';
-      first = false;
-      if (domain) {
-        out += "(^|\\.)";
-        each_piece(line, '.', [&out, at = std::size_t{0}](std::string_view label) mutable {
-          if (at++ != 0) out += "\\.";
-          out += label;
-          return true;
-        });
-        out += '$';
-      } else {
-        out += line;
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  });
   return out;
+}
+
+CompileResult<CompiledAcl> sanitize_and_compile_acl_text(std::string_view text) {
+  CompiledAcl acl;
+  make_room_for_lines(acl, text);
+  RulesSink sink{acl};
+  AclLineReader reader(sink);
+  std::string rewritten;
+  std::string pattern;
+  VX_TRY(each_line(text, [&](std::string_view raw) {
+    SanitisedLine line = sanitize_acl_line(raw, rewritten);
+    switch (line.kind) {
+      case SanitisedKind::kDropped: return CompileStatus();
+      case SanitisedKind::kDomain: return reader.domain_line(line.text, pattern);
+      case SanitisedKind::kLine: break;
+    }
+    return reader.line(line.text);
+  }));
+  VX_TRY(reader.finish());
+  acl.final_action = reader.mode().value_or(RuleAction::Proxy);
+  return acl;
 }
 
 }  // namespace vx::compiler

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "common/url.h"
 
@@ -379,7 +380,7 @@ std::string share_link_display_name(std::string_view text, std::string_view fall
   return std::move(*decoded);
 }
 
-std::optional<Json> parse_share_uri(std::string_view link, std::string_view scheme) {
+std::optional<ShareLinkRecord> parse_share_uri(std::string_view link, std::string_view scheme) {
   auto parsed = parse_url(link);
   if (!parsed) return std::nullopt;
   const Url& url = *parsed;
@@ -387,77 +388,141 @@ std::optional<Json> parse_share_uri(std::string_view link, std::string_view sche
   if (scheme != "vless" && scheme != "trojan" && scheme != "tuic" && scheme != "hy2" && scheme != "hysteria2") {
     return std::nullopt;
   }
-  Json record = json_object_with_room(16);
+  ShareLinkRecord record;
   std::string fragment = "#";
   fragment += url.fragment.value_or("");
-  record["name"] = share_link_display_name(fragment, upper_ascii(scheme));
-  std::string server = url.host.value_or("");
-  record["server"] = server;
-  record["port"] = url.port && *url.port != 0 ? *url.port : std::uint16_t{443};
-  record["udp"] = true;
+  record.name = share_link_display_name(fragment, upper_ascii(scheme));
+  const std::string server = url.host.value_or("");
+  record.members.reserve(256);
+  JsonMembers members(record.members, false);
+  members.text("server", server);
+  members.number("port", url.port && *url.port != 0 ? *url.port : std::uint16_t{443});
+  members.boolean("udp", true);
+  // Given "sni" (or "peer") names the server every scheme's TLS checks; the
+  // schemes that always carry one fall back to the server.
+  const std::optional<std::string> sni = first_non_empty(q, "sni", "peer");
 
   if (scheme == "vless") {
     auto uuid = percent_decode_strict(url.username);
     if (!uuid) return std::nullopt;
-    record["type"] = "vless";
-    record["uuid"] = *uuid;
+    members.text("type", "vless").text("uuid", *uuid);
     auto security = q("security");
-    record["tls"] = security && (*security == "tls" || *security == "reality");
-    if (auto flow = non_empty(q("flow"))) record["flow"] = *flow;
+    members.boolean("tls", security && (*security == "tls" || *security == "reality"));
+    if (auto flow = non_empty(q("flow"))) members.text("flow", *flow);
     if (security && *security == "reality") {
-      Json reality = Json::object();
-      reality["public-key"] = q("pbk").value_or("");
-      reality["short-id"] = q("sid").value_or("");
-      record["reality-opts"] = std::move(reality);
+      std::string& out = members.open("reality-opts", '{');
+      JsonMembers(out).text("public-key", q("pbk").value_or("")).text("short-id", q("sid").value_or(""));
+      out += '}';
     }
+    if (sni) members.text("sni", *sni);
   } else if (scheme == "trojan") {
     auto password = percent_decode_strict(url.username);
     if (!password) return std::nullopt;
-    record["type"] = "trojan";
-    record["password"] = *password;
-    record["sni"] = first_non_empty(q, "sni", "peer").value_or(server);
+    members.text("type", "trojan").text("password", *password).text("sni", sni.value_or(server));
   } else if (scheme == "tuic") {
     auto uuid = percent_decode_strict(url.username);
     auto password = percent_decode_strict(url.password);
     if (!uuid || !password) return std::nullopt;
-    record["type"] = "tuic";
-    record["uuid"] = *uuid;
-    record["password"] = *password;
-    record["sni"] = non_empty(q("sni")).value_or(server);
-    record["congestion-controller"] = non_empty(q("congestion_control")).value_or("bbr");
+    members.text("type", "tuic").text("uuid", *uuid).text("password", *password).text("sni", sni.value_or(server));
+    members.text("congestion-controller", non_empty(q("congestion_control")).value_or("bbr"));
   } else {
     auto password = percent_decode_strict(url.password.empty() ? url.username : url.password);
     if (!password) return std::nullopt;
-    record["type"] = "hysteria2";
-    record["password"] = *password;
-    record["sni"] = non_empty(q("sni")).value_or(server);
-    if (auto obfs = non_empty(q("obfs"))) record["obfs"] = *obfs;
-    if (auto obfs_password = non_empty(q("obfs-password"))) record["obfs-password"] = *obfs_password;
+    members.text("type", "hysteria2").text("password", *password).text("sni", sni.value_or(server));
+    if (auto obfs = non_empty(q("obfs"))) members.text("obfs", *obfs);
+    if (auto obfs_password = non_empty(q("obfs-password"))) members.text("obfs-password", *obfs_password);
   }
 
-  if (auto sni = first_non_empty(q, "sni", "peer")) record["sni"] = *sni;
   if (auto insecure = first_non_empty(q, "allowInsecure", "insecure")) {
     // Links may turn certificate checks off; the subscription import reports it.
-    if (*insecure == "true" || *insecure == "1") record["skip-cert-verify"] = true;
+    if (*insecure == "true" || *insecure == "1") members.boolean("skip-cert-verify", true);
   }
   auto transport = first_non_empty(q, "type", "network");
   if (transport && (*transport == "ws" || *transport == "h2")) {
-    Json options = Json::object();
-    options["path"] = non_empty(q("path")).value_or("/");
+    members.text("network", *transport);
+    std::string& out = members.open(*transport + "-opts", '{');
+    JsonMembers options(out);
+    options.text("path", non_empty(q("path")).value_or("/"));
     if (auto host = non_empty(q("host"))) {
       if (*transport == "ws") {
-        options["headers"] = Json{{"Host", *host}};
+        JsonMembers(options.open("headers", '{')).text("Host", *host);
+        out += '}';
       } else {
-        options["host"] = Json::array({*host});
+        append_answer_string(options.open("host", '['), *host);
+        out += ']';
       }
     }
-    record["network"] = *transport;
-    record[*transport + "-opts"] = std::move(options);
+    out += '}';
   } else if (transport && *transport == "grpc") {
-    record["network"] = "grpc";
-    record["grpc-opts"] = Json{{"grpc-service-name", q("serviceName").value_or("")}};
+    members.text("network", "grpc");
+    JsonMembers(members.open("grpc-opts", '{')).text("grpc-service-name", q("serviceName").value_or(""));
+    record.members += '}';
   }
   return record;
+}
+
+void append_answer_string(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    vx::json::append_json_string(out, text);
+    return;
+  }
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(Json(text), false, false, 0);
+}
+
+void JsonMembers::key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_answer_string(out_, key);
+  out_ += ':';
+}
+
+JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
+  this->key(key);
+  append_answer_string(out_, value);
+  return *this;
+}
+
+JsonMembers& JsonMembers::number(std::string_view key, std::uint64_t value) {
+  this->key(key);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  return *this;
+}
+
+JsonMembers& JsonMembers::boolean(std::string_view key, bool value) {
+  this->key(key);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonMembers& JsonMembers::value(std::string_view key, const Json& value) {
+  this->key(key);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return *this;
+}
+
+JsonMembers& JsonMembers::raw(std::string_view key, std::string_view json) {
+  this->key(key);
+  out_ += json;
+  return *this;
+}
+
+std::string& JsonMembers::open(std::string_view key, char bracket) {
+  this->key(key);
+  out_ += bracket;
+  return out_;
+}
+
+std::string share_link_record_json(const ShareLinkRecord& record) {
+  std::string out = "{\"name\":";
+  append_answer_string(out, record.name);
+  out += record.members;
+  out += '}';
+  return out;
 }
 
 Json json_object_with_room(std::size_t members) {
@@ -570,7 +635,7 @@ double text_to_number(std::string_view raw) {
   return c_strtod(copy, &end);
 }
 
-std::optional<Json> parse_vmess_link(std::string_view payload) {
+std::optional<ShareLinkRecord> parse_vmess_link(std::string_view payload) {
   if (auto hash = payload.find('#'); hash != std::string_view::npos) payload = payload.substr(0, hash);
   auto decoded = decode_base64_text(payload);
   if (!decoded) return std::nullopt;
@@ -578,70 +643,76 @@ std::optional<Json> parse_vmess_link(std::string_view payload) {
   if (!value || value->is_null()) return std::nullopt;
   const Json& v = *value;
 
-  Json record = json_object_with_room(16);
+  ShareLinkRecord record;
   if (const Json* ps = set_field(v, "ps")) {
-    record["name"] = json_to_text(*ps);
+    record.name = json_to_text(*ps);
   } else {
-    record["name"] = set_text_or(v, "name", "VMess");
+    record.name = set_text_or(v, "name", "VMess");
   }
-  record["type"] = "vmess";
-  record["server"] = set_text_or(v, "add", "");
+  record.members.reserve(256);
+  JsonMembers members(record.members, false);
+  members.text("type", "vmess").text("server", set_text_or(v, "add", ""));
   std::uint16_t port = 443;
   if (v.is_object() && v.contains("port")) {
     double n = json_to_number(v.at("port"));
     if (std::isfinite(n) && n == std::floor(n) && n >= 1 && n <= 65535) port = static_cast<std::uint16_t>(n);
   }
-  record["port"] = port;
-  record["uuid"] = set_text_or(v, "id", "");
+  members.number("port", port).text("uuid", set_text_or(v, "id", ""));
   double aid = 0;
   if (const Json* a = set_field(v, "aid")) aid = json_to_number(*a);
   if (std::isnan(aid)) {
-    record["alterId"] = "NaN";
+    members.text("alterId", "NaN");
   } else if (std::isinf(aid)) {
-    record["alterId"] = aid > 0 ? "Infinity" : "-Infinity";
+    members.text("alterId", aid > 0 ? "Infinity" : "-Infinity");
   } else if (aid == std::floor(aid) && aid >= 0 && aid < 18446744073709551616.0) {
-    record["alterId"] = static_cast<std::uint64_t>(aid);
+    members.number("alterId", static_cast<std::uint64_t>(aid));
   } else if (aid == std::floor(aid) && aid < 0 && aid >= -9223372036854775808.0) {
-    record["alterId"] = static_cast<std::int64_t>(aid);
+    members.value("alterId", Json(static_cast<std::int64_t>(aid)));
   } else {
-    record["alterId"] = aid;
+    members.value("alterId", Json(aid));
   }
-  record["cipher"] = set_text_or(v, "scy", "auto");
-  record["udp"] = true;
+  members.text("cipher", set_text_or(v, "scy", "auto")).boolean("udp", true);
   if (const Json* tls = set_field(v, "tls")) {
     std::string text = json_to_text(*tls);
     for (char& c : text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (text == "tls") {
-      record["tls"] = true;
-      if (const Json* sni = set_field(v, "sni")) record["servername"] = json_to_text(*sni);
+      members.boolean("tls", true);
+      if (const Json* sni = set_field(v, "sni")) members.text("servername", json_to_text(*sni));
       if (const Json* alpn = set_field(v, "alpn")) {
-        Json list = Json::array();
+        std::string& out = members.open("alpn", '[');
         std::string text_alpn = json_to_text(*alpn);
         std::size_t start = 0;
         while (true) {
           std::size_t comma = text_alpn.find(',', start);
-          list.push_back(text_alpn.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          if (start != 0) out += ',';
+          append_answer_string(out, std::string_view(text_alpn).substr(
+                                        start, comma == std::string::npos ? std::string::npos : comma - start));
           if (comma == std::string::npos) break;
           start = comma + 1;
         }
-        record["alpn"] = std::move(list);
+        out += ']';
       }
     }
   }
   std::string transport = set_text_or(v, "net", "tcp");
   if (transport == "ws") {
-    Json options = Json::object();
-    options["path"] = set_text_or(v, "path", "/");
-    if (const Json* host = set_field(v, "host")) options["headers"] = Json{{"Host", json_to_text(*host)}};
-    record["ws-opts"] = std::move(options);
-    record["network"] = "ws";
+    std::string& out = members.open("ws-opts", '{');
+    JsonMembers options(out);
+    options.text("path", set_text_or(v, "path", "/"));
+    if (const Json* host = set_field(v, "host")) {
+      JsonMembers(options.open("headers", '{')).text("Host", json_to_text(*host));
+      out += '}';
+    }
+    out += '}';
+    members.text("network", "ws");
   } else if (transport == "grpc") {
-    record["grpc-opts"] = Json{{"grpc-service-name", set_text_or(v, "path", "")}};
-    record["network"] = "grpc";
+    JsonMembers(members.open("grpc-opts", '{')).text("grpc-service-name", set_text_or(v, "path", ""));
+    record.members += '}';
+    members.text("network", "grpc");
   } else if (transport != "tcp") {
-    record["network"] = transport;
+    members.text("network", transport);
   }
   return record;
 }

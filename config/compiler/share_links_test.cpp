@@ -97,7 +97,7 @@ TEST(ShareLinkName, FragmentDecoding) {
   EXPECT_EQ(share_link_display_name("plain", "X"), "plain");
 }
 
-std::string dump(const std::optional<Json>& record) { return record ? record->dump() : "none"; }
+std::string dump(const std::optional<ShareLinkRecord>& record) { return record ? share_link_record_json(*record) : "none"; }
 
 TEST(ShareUri, RecordsByScheme) {
   struct Case {
