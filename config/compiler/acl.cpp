@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
 
 #include "config/expr/regexp.h"
@@ -13,6 +14,26 @@ namespace {
 
 // The longest domain a rule names.
 constexpr std::size_t kMaxDomainBytes = 253;
+
+// ACL lines are short: a plain loop finds a byte sooner than a call to
+// memchr, and a file's lines are searched many times each.
+std::size_t find_byte(std::string_view text, char c, std::size_t from = 0) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool holds_byte(std::string_view text, char c) { return find_byte(text, c) != std::string_view::npos; }
+
+// Whether `text` holds `part`, searched from its first byte.
+bool holds_text(std::string_view text, std::string_view part) {
+  for (std::size_t at = find_byte(text, part.front()); at != std::string_view::npos;
+       at = find_byte(text, part.front(), at + 1)) {
+    if (text.substr(at, part.size()) == part) return true;
+  }
+  return false;
+}
 
 // "(^|\.)", the labels joined by "\.", "$": the suffix pattern of a plain domain.
 void append_suffix_pattern(std::string& out, std::string_view domain);
@@ -44,7 +65,7 @@ bool ascii_equal_nocase(std::string_view a, std::string_view b) {
 bool all_labels(std::string_view text) {
   std::size_t start = 0;
   while (true) {
-    std::size_t dot = text.find('.', start);
+    std::size_t dot = find_byte(text, '.', start);
     std::string_view label = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || !std::all_of(label.begin(), label.end(), is_label_char)) return false;
     if (dot == std::string_view::npos) return true;
@@ -84,7 +105,7 @@ template <typename Visit>
 bool each_piece(std::string_view text, char separator, Visit&& visit) {
   std::size_t start = 0;
   while (true) {
-    std::size_t at = text.find(separator, start);
+    std::size_t at = find_byte(text, separator, start);
     if (!visit(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start))) return false;
     if (at == std::string_view::npos) return true;
     start = at + 1;
@@ -103,11 +124,11 @@ bool four_digit_parts(std::string_view text) {
 
 std::optional<AclEntry> address_entry(std::string_view line) {
   if (piece_count(line, '/') > 2) return std::nullopt;
-  std::size_t slash = line.find('/');
+  std::size_t slash = find_byte(line, '/');
   std::string_view address_text = line.substr(0, slash);
   std::optional<std::string_view> prefix_text;
   if (slash != std::string_view::npos) prefix_text = line.substr(slash + 1);
-  if (address_text.find(':') != std::string_view::npos) {
+  if (holds_byte(address_text, ':')) {
     bool hex_only = std::all_of(address_text.begin(), address_text.end(),
                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; });
     if (!hex_only) return std::nullopt;
@@ -139,9 +160,11 @@ std::optional<AclEntry> address_entry(std::string_view line) {
     if (!p || *p > 32) return std::nullopt;
     prefix = *p;
   }
-  std::string text(address_text);
-  text += '/';
-  text += std::to_string(prefix);
+  std::string text;
+  text.reserve(address_text.size() + 3);
+  text.append(address_text).push_back('/');
+  char digits[4];
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, prefix).ptr);
   return AclEntry{AclEntryKind::IpRange, 4, std::move(text)};
 }
 
@@ -200,7 +223,7 @@ std::optional<std::string> suffix_pattern_domain(std::string_view pattern) {
 }
 
 // A value that lands in one field of a rule line: a comma would add fields.
-bool holds_comma(std::string_view text) { return text.find(',') != std::string_view::npos; }
+bool holds_comma(std::string_view text) { return holds_byte(text, ','); }
 
 }  // namespace
 
@@ -262,14 +285,13 @@ CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line
   if (!opens_group) {
     if (auto entry = address_entry(line)) return *entry;
   }
-  if (line.find('/') != std::string_view::npos || (!opens_group && four_digit_parts(line)) ||
-      line.find(':') != std::string_view::npos) {
+  if (holds_byte(line, '/') || (!opens_group && four_digit_parts(line)) || holds_byte(line, ':')) {
     return refusal("invalid address or network", line_number);
   }
   if (comma_outside_parentheses(line)) return refusal("a comma outside parentheses is not allowed", line_number);
   // A line without "\-" is its own pattern (the common case: no copy yet).
   std::string unescaped;
-  bool dashes = line.find("\\-") != std::string_view::npos;
+  bool dashes = holds_text(line, "\\-");
   if (dashes) unescaped = unescape_dashes(line);
   std::string_view pattern = dashes ? std::string_view(unescaped) : line;
   // The suffix form is a valid pattern by its shape; most lines of a
@@ -315,9 +337,13 @@ class AclLineReader {
   explicit AclLineReader(Sink& sink) : sink_(sink) {}
 
   CompileStatus line(std::string_view raw) {
-    ++number_;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string_view line = trim_white(raw);
+    return trimmed_line(trim_white(raw));
+  }
+
+  // A line already trimmed, as the sanitiser leaves every line.
+  CompileStatus trimmed_line(std::string_view line) {
+    ++number_;
     if (line.empty()) return CompileStatus();
     content_ = true;
     if (line.front() == '#') return CompileStatus();
@@ -351,7 +377,7 @@ class AclLineReader {
     }
     pattern.clear();
     append_suffix_pattern(pattern, domain);
-    return line(pattern);
+    return trimmed_line(pattern);
   }
 
   // Text of white space alone holds no ACL.
@@ -409,7 +435,12 @@ CompileStatus each_line(std::string_view text, Visit&& visit) {
 // Room for a rule a line, found with one count of the line feeds rather than
 // by growing the list many times over.
 void make_room_for_lines(CompiledAcl& acl, std::string_view text) {
-  acl.rules.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t lines = 1;
+  for (const char* p = text.data(), *end = text.data() + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++lines;
+  }
+  acl.rules.reserve(lines);
 }
 
 }  // namespace
@@ -446,11 +477,13 @@ CompileResult<CompiledAcl> compile_acl_text(std::string_view sanitised_text) {
 
 namespace {
 
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+// ASCII letters and digits (the program runs in the C locale, where isalnum
+// answers the same).
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c); }
 
 // ^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(/\d+)?$
 bool matches_address_line(std::string_view line) {
-  std::size_t slash = line.find('/');
+  std::size_t slash = find_byte(line, '/');
   std::string_view address = line.substr(0, slash);
   if (slash != std::string_view::npos) {
     std::string_view prefix = line.substr(slash + 1);
@@ -463,7 +496,7 @@ bool matches_address_line(std::string_view line) {
 
 // ^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)+$
 bool matches_domain_line(std::string_view line) {
-  if (line.find('.') == std::string_view::npos) return false;
+  if (!holds_byte(line, '.')) return false;
   return each_piece(line, '.', [](std::string_view label) {
     return !label.empty() && is_alnum(label.front()) && is_alnum(label.back()) &&
            std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; });
@@ -502,13 +535,13 @@ struct SanitisedLine {
 // they stand.
 SanitisedLine sanitize_acl_line(std::string_view raw, std::string& rewritten) {
   std::string_view line = trim_white(raw);
-  if (line.find("(^|.)") != std::string_view::npos) {
+  if (holds_text(line, "(^|.)")) {
     rewritten = replace_all(std::string(line), "(^|.)", "(^|\\.)");
     line = rewritten;
   }
   bool keep_as_is = line.empty() || std::string_view("#[(|").find(line.front()) != std::string_view::npos ||
                     line.starts_with("geosite:") || line.starts_with("geoip:") ||
-                    line.find("||") != std::string_view::npos || holds_pattern_character(line) ||
+                    holds_text(line, "||") || holds_pattern_character(line) ||
                     matches_address_line(line);
   if (!keep_as_is && matches_domain_line(line)) return {SanitisedKind::kDomain, line};
   // A domain line becomes its suffix pattern, which cannot be either address below.
@@ -565,7 +598,7 @@ CompileResult<CompiledAcl> sanitize_and_compile_acl_text(std::string_view text) 
       case SanitisedKind::kDomain: return reader.domain_line(line.text, pattern);
       case SanitisedKind::kLine: break;
     }
-    return reader.line(line.text);
+    return reader.trimmed_line(line.text);
   }));
   VX_TRY(reader.finish());
   acl.final_action = reader.mode().value_or(RuleAction::Proxy);

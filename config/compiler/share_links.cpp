@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -58,7 +59,7 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> non_empty(std::optional<std::string> value) {
+std::optional<std::string_view> non_empty(std::optional<std::string_view> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
 }
@@ -69,9 +70,9 @@ class QueryPairs {
   explicit QueryPairs(const Url& url) {
     if (url.query) pairs_ = parse_form_urlencoded(*url.query);
   }
-  std::optional<std::string> operator()(std::string_view key) const {
+  std::optional<std::string_view> operator()(std::string_view key) const {
     for (const auto& [name, value] : pairs_) {
-      if (name == key) return value;
+      if (name == key) return std::string_view(value);
     }
     return std::nullopt;
   }
@@ -80,7 +81,7 @@ class QueryPairs {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-std::optional<std::string> first_non_empty(const QueryPairs& q, std::string_view a, std::string_view b) {
+std::optional<std::string_view> first_non_empty(const QueryPairs& q, std::string_view a, std::string_view b) {
   if (auto v = non_empty(q(a))) return v;
   return non_empty(q(b));
 }
@@ -164,29 +165,71 @@ std::optional<std::string> repair_big_numbers(std::string_view text) {
   return out;
 }
 
-std::optional<Json> read_vmess_json(std::string_view text) {
-  auto parsed = vx::json::parse_json_document(text);
-  if (parsed.ok()) return std::move(parsed).value();
+// The members of a vmess link's JSON that its record reads; the others are
+// held to the same JSON rules and passed over, as most of a large
+// subscription's vmess links are read once and dropped.
+constexpr std::array<std::string_view, 13> kVmessMembers = {"ps",  "name", "add", "port", "id",   "aid", "scy",
+                                                            "tls", "sni",  "alpn", "net", "path", "host"};
+
+struct VmessJson {
+  bool is_null = false;
+  bool is_object = false;
+  // A member named twice holds its later value.
+  std::array<std::optional<Json>, kVmessMembers.size()> members;
+
+  const Json* find(std::string_view key) const {
+    for (std::size_t i = 0; i < kVmessMembers.size(); ++i) {
+      if (kVmessMembers[i] == key) return members[i] ? &*members[i] : nullptr;
+    }
+    return nullptr;
+  }
+};
+
+std::optional<VmessJson> read_vmess_members(std::string_view text) {
+  vx::json::JsonReader reader(text);
+  VmessJson json;
+  if (reader.peek() != vx::json::JsonKind::kObject) {
+    Json value;
+    if (!reader.read_value(value) || !reader.finish()) return std::nullopt;
+    json.is_null = value.is_null();
+    return json;
+  }
+  json.is_object = true;
+  if (!reader.begin_object()) return std::nullopt;
+  std::string_view key;
+  while (reader.next_key(key)) {
+    auto named = std::find(kVmessMembers.begin(), kVmessMembers.end(), key);
+    if (named == kVmessMembers.end()) {
+      if (!reader.skip_value()) return std::nullopt;
+      continue;
+    }
+    Json value;
+    if (!reader.read_value(value)) return std::nullopt;
+    json.members[static_cast<std::size_t>(named - kVmessMembers.begin())] = std::move(value);
+  }
+  if (reader.failed() || !reader.finish()) return std::nullopt;
+  return json;
+}
+
+std::optional<VmessJson> read_vmess_json(std::string_view text) {
+  if (auto read = read_vmess_members(text)) return read;
   auto repaired = repair_big_numbers(text);
   if (!repaired) return std::nullopt;
-  auto again = vx::json::parse_json_document(*repaired);
-  if (!again.ok()) return std::nullopt;
-  return std::move(again).value();
+  return read_vmess_members(*repaired);
 }
 
 // "Set": present and none of null, false, 0, "".
-const Json* set_field(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end()) return nullptr;
-  const Json& v = *it;
+const Json* set_field(const VmessJson& object, std::string_view key) {
+  const Json* found = object.find(key);
+  if (found == nullptr) return nullptr;
+  const Json& v = *found;
   if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return nullptr;
   if (v.is_number() && v.get<double>() == 0.0) return nullptr;
   if (v.is_string() && v.get_ref<const std::string&>().empty()) return nullptr;
   return &v;
 }
 
-std::string set_text_or(const Json& object, std::string_view key, std::string_view fallback) {
+std::string set_text_or(const VmessJson& object, std::string_view key, std::string_view fallback) {
   const Json* v = set_field(object, key);
   return v != nullptr ? json_to_text(*v) : std::string(fallback);
 }
@@ -222,7 +265,23 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
   std::uint32_t quad = 0;
   std::size_t count = 0;
   std::size_t pos = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < text.size()) {
+    // Whole groups of four symbols, most of a body, in one step each.
+    if (count % 4 == 0) {
+      while (pos + 4 <= text.size() && (in[pos] | in[pos + 1] | in[pos + 2] | in[pos + 3]) < 0x80) {
+        const std::int8_t a = table[in[pos]], b = table[in[pos + 1]], c = table[in[pos + 2]], d = table[in[pos + 3]];
+        if ((a | b | c | d) < 0) break;
+        const auto group = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                           static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+        *out++ = static_cast<char>(group >> 16);
+        *out++ = static_cast<char>((group >> 8) & 0xFF);
+        *out++ = static_cast<char>(group & 0xFF);
+        pos += 4;
+        count += 4;
+      }
+      if (pos >= text.size()) break;
+    }
     auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
       ++pos;
@@ -260,14 +319,17 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
 std::optional<std::string> percent_decode_strict(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
+  // The bytes between escapes go in runs.
+  std::size_t i = 0;
+  while (true) {
+    std::size_t percent = text.find('%', i);
+    out.append(text.data() + i, (percent == std::string_view::npos ? text.size() : percent) - i);
+    if (percent == std::string_view::npos) break;
+    if (percent + 2 >= text.size() || !is_hex_digit(text[percent + 1]) || !is_hex_digit(text[percent + 2])) {
+      return std::nullopt;
     }
-    if (i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2])) return std::nullopt;
-    out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-    i += 2;
+    out += static_cast<char>(hex_digit(text[percent + 1]) * 16 + hex_digit(text[percent + 2]));
+    i = percent + 3;
   }
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
@@ -341,7 +403,11 @@ std::optional<SsUri> parse_ss_uri(std::string_view link) {
   }
 
   std::string_view authority = reconstructed;
-  if (auto end = authority.find_first_of("#/?"); end != std::string_view::npos) authority = authority.substr(0, end);
+  // A loop rather than find_first_of, which searches the set once a byte.
+  authority = authority.substr(0, static_cast<std::size_t>(
+                                      std::find_if(authority.begin(), authority.end(),
+                                                   [](char c) { return c == '#' || c == '/' || c == '?'; }) -
+                                      authority.begin()));
   bool at_sign = false;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     at_sign = true;
@@ -400,13 +466,13 @@ std::optional<ShareLinkRecord> parse_share_uri(std::string_view link, std::strin
   members.boolean("udp", true);
   // Given "sni" (or "peer") names the server every scheme's TLS checks; the
   // schemes that always carry one fall back to the server.
-  const std::optional<std::string> sni = first_non_empty(q, "sni", "peer");
+  const std::optional<std::string_view> sni = first_non_empty(q, "sni", "peer");
 
   if (scheme == "vless") {
     auto uuid = percent_decode_strict(url.username);
     if (!uuid) return std::nullopt;
     members.text("type", "vless").text("uuid", *uuid);
-    auto security = q("security");
+    const std::optional<std::string_view> security = q("security");
     members.boolean("tls", security && (*security == "tls" || *security == "reality"));
     if (auto flow = non_empty(q("flow"))) members.text("flow", *flow);
     if (security && *security == "reality") {
@@ -440,7 +506,7 @@ std::optional<ShareLinkRecord> parse_share_uri(std::string_view link, std::strin
   auto transport = first_non_empty(q, "type", "network");
   if (transport && (*transport == "ws" || *transport == "h2")) {
     members.text("network", *transport);
-    std::string& out = members.open(*transport + "-opts", '{');
+    std::string& out = members.open(std::string(*transport) + "-opts", '{');
     JsonMembers options(out);
     options.text("path", non_empty(q("path")).value_or("/"));
     if (auto host = non_empty(q("host"))) {
@@ -462,6 +528,20 @@ std::optional<ShareLinkRecord> parse_share_uri(std::string_view link, std::strin
 }
 
 void append_answer_string(std::string& out, std::string_view text) {
+  // Most texts of an answer need no escape and are ASCII: copied whole.
+  bool escapes = false;
+  bool high = false;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    escapes |= byte < 0x20 || byte == '"' || byte == '\\';
+    high |= byte >= 0x80;
+  }
+  if (!escapes && (!high || is_valid_utf8(text))) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   if (is_valid_utf8(text)) {
     vx::json::append_json_string(out, text);
     return;
@@ -471,6 +551,19 @@ void append_answer_string(std::string& out, std::string_view text) {
   writer.dump(Json(text), false, false, 0);
 }
 
+namespace {
+
+// A text written as it stands between quotes: ASCII with nothing to escape.
+bool plain_text(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void JsonMembers::key(std::string_view key) {
   if (!first_) out_ += ',';
   first_ = false;
@@ -479,6 +572,23 @@ void JsonMembers::key(std::string_view key) {
 }
 
 JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
+  // Most members are plain on both sides: written with one append.
+  constexpr std::size_t kRoom = 256;
+  if (key.size() + value.size() <= kRoom - 6 && plain_text(key) && plain_text(value)) {
+    char buffer[kRoom];
+    char* p = buffer;
+    if (!first_) *p++ = ',';
+    first_ = false;
+    *p++ = '"';
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = '"';
+    p = std::copy(value.begin(), value.end(), p);
+    *p++ = '"';
+    out_.append(buffer, static_cast<std::size_t>(p - buffer));
+    return *this;
+  }
   this->key(key);
   append_answer_string(out_, value);
   return *this;
@@ -630,6 +740,13 @@ double text_to_number(std::string_view raw) {
     if (exp_digits == 0) return kNaN;
   }
   if (i != text.size()) return kNaN;
+  // Digits alone that a double holds exactly, the usual port or id: no
+  // conversion needed.
+  if (int_digits == text.size() && int_digits <= 15) {
+    double value = 0;
+    for (char c : text) value = value * 10 + (c - '0');
+    return value;
+  }
   std::string copy(text);
   char* end = nullptr;
   return c_strtod(copy, &end);
@@ -640,8 +757,8 @@ std::optional<ShareLinkRecord> parse_vmess_link(std::string_view payload) {
   auto decoded = decode_base64_text(payload);
   if (!decoded) return std::nullopt;
   auto value = read_vmess_json(*decoded);
-  if (!value || value->is_null()) return std::nullopt;
-  const Json& v = *value;
+  if (!value || value->is_null) return std::nullopt;
+  const VmessJson& v = *value;
 
   ShareLinkRecord record;
   if (const Json* ps = set_field(v, "ps")) {
@@ -653,8 +770,8 @@ std::optional<ShareLinkRecord> parse_vmess_link(std::string_view payload) {
   JsonMembers members(record.members, false);
   members.text("type", "vmess").text("server", set_text_or(v, "add", ""));
   std::uint16_t port = 443;
-  if (v.is_object() && v.contains("port")) {
-    double n = json_to_number(v.at("port"));
+  if (const Json* given = v.find("port")) {
+    double n = json_to_number(*given);
     if (std::isfinite(n) && n == std::floor(n) && n >= 1 && n <= 65535) port = static_cast<std::uint16_t>(n);
   }
   members.number("port", port).text("uuid", set_text_or(v, "id", ""));

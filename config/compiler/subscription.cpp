@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <array>
 #include <cmath>
 #include <mutex>
@@ -400,7 +402,7 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
   std::size_t proxy_count = 0;
   // Every name given out, generated ones included, so a later link literally
   // named "X (2)" cannot collide with the second "X".
-  std::unordered_map<std::string, NameUse> uses;
+  boost::unordered_flat_map<std::string, NameUse> uses;
   uses.reserve(static_cast<std::size_t>(std::count(links.begin(), links.end(), '\n')) + 1);
   std::string chosen;
   for_each_line(links, [&](std::string_view raw_line) {
@@ -430,13 +432,15 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
     const std::string& base = proxy->name;
     NameUse& use = uses[base];
     if (use.count > 0 || use.given) {
-      std::size_t& count = use.count;
+      std::size_t count = use.count;
       while (true) {
         count = std::max<std::size_t>(count, 1) + 1;
         chosen = base + " (" + std::to_string(count) + ")";
         auto taken = uses.find(chosen);
         if (taken == uses.end() || !taken->second.given) break;
       }
+      use.count = count;
+      // The map may move its entries here: `use` is not read again.
       uses[chosen].given = true;
     } else {
       use.count = 1;
@@ -493,7 +497,14 @@ SubscriptionBodyKind classify_subscription_body(std::string_view text) {
   std::string_view body = text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (body.empty()) return SubscriptionLinks{};
-  if (std::all_of(body.begin(), body.end(), in_base64_alphabet)) return SubscriptionLinks{};
+  static const auto alphabet = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = in_base64_alphabet(static_cast<char>(c));
+    return table;
+  }();
+  if (std::all_of(body.begin(), body.end(), [](char c) { return alphabet[static_cast<unsigned char>(c)]; })) {
+    return SubscriptionLinks{};
+  }
 
   bool all_links = true;
   for_each_line(body, [&](std::string_view raw_line) {
