@@ -435,9 +435,11 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
-  std::string folded(s);
-  for (char& c : folded) c = lower(c);
-  return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
+  if (s.size() < 2 || s.size() > 6) return false;
+  char folded[6];
+  for (std::size_t i = 0; i < s.size(); ++i) folded[i] = lower(s[i]);
+  const std::string_view f(folded, s.size());
+  return f == ".." || f == ".%2e" || f == "%2e." || f == "%2e%2e";
 }
 
 // The path of a URL with a host (or a path-only URL), segment by segment.

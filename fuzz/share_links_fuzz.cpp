@@ -48,13 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       static const char* kSchemes[] = {"vless", "trojan", "tuic", "hy2", "hysteria2"};
       const char* scheme = kSchemes[(selector / 6) % 5];
-      auto record = parse_share_uri(std::string(scheme) + "://" + std::string(text), scheme);
-      if (record && !record_reads_back(*record)) std::abort();
+      ShareLinkRecord record;
+      if (parse_share_uri(std::string(scheme) + "://" + std::string(text), scheme, record) &&
+          !record_reads_back(record)) {
+        std::abort();
+      }
       break;
     }
     case 4: {
-      auto record = parse_vmess_link(text);
-      if (record && !record_reads_back(*record)) std::abort();
+      ShareLinkRecord record;
+      if (parse_vmess_link(text, record) && !record_reads_back(record)) std::abort();
       break;
     }
     default:

@@ -143,17 +143,21 @@ std::optional<AclEntry> address_entry(std::string_view line) {
     }
     return AclEntry{AclEntryKind::IpRange, 6, address + "/" + std::to_string(prefix)};
   }
-  if (piece_count(address_text, '.') != 4) return std::nullopt;
   // Four decimal parts of at most three digits without leading zeros: the
   // text is already the address's dotted form once each part fits a byte.
-  bool dotted = each_piece(address_text, '.', [](std::string_view part) {
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_digit)) return false;
-    if (part.size() > 1 && part.front() == '0') return false;
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part != 0) {
+      if (i >= address_text.size() || address_text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const std::size_t start = i;
     unsigned value = 0;
-    std::from_chars(part.data(), part.data() + part.size(), value);
-    return value <= 255;
-  });
-  if (!dotted) return std::nullopt;
+    while (i < address_text.size() && is_digit(address_text[i])) value = value * 10 + unsigned(address_text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || digits > 3 || (digits > 1 && address_text[start] == '0') || value > 255) return std::nullopt;
+  }
+  if (i != address_text.size()) return std::nullopt;
   unsigned prefix = 32;
   if (prefix_text) {
     auto p = read_prefix(*prefix_text);
@@ -254,36 +258,36 @@ CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line
     std::string name = ascii_lower(trim_white(*rest));
     if (name.empty()) return refusal("a geosite name is required", line_number);
     if (holds_comma(name)) return refusal("a geosite name cannot hold a comma", line_number);
-    return AclEntry{AclEntryKind::GeoSiteName, 0, name};
+    return AclEntry{AclEntryKind::GeoSiteName, 0, std::move(name)};
   }
   if (auto rest = after("geoip:")) {
     if (!rest->empty() && rest->front() == '!') return refusal("negated geoip entries are not supported", line_number);
     std::string code = ascii_lower(trim_white(*rest));
     if (code.empty()) return refusal("a geoip code is required", line_number);
     if (holds_comma(code)) return refusal("a geoip code cannot hold a comma", line_number);
-    return AclEntry{AclEntryKind::GeoIpCode, 0, code};
+    return AclEntry{AclEntryKind::GeoIpCode, 0, std::move(code)};
   }
   if (auto rest = after("process-name:")) {
     std::string name(trim_white(*rest));
     if (name.empty()) return refusal("a process name is required", line_number);
     if (holds_comma(name)) return refusal("a process name cannot hold a comma", line_number);
-    return AclEntry{AclEntryKind::Process, 0, name};
+    return AclEntry{AclEntryKind::Process, 0, std::move(name)};
   }
   if (line.substr(0, 2) == "||") {
     auto domain = normalize_domain(line.substr(2));
     if (!domain) return refusal("invalid domain after ||", line_number);
-    return AclEntry{AclEntryKind::SuffixDomain, 0, *domain};
+    return AclEntry{AclEntryKind::SuffixDomain, 0, std::move(*domain)};
   }
   if (line.substr(0, 1) == "|") {
     auto domain = normalize_domain(line.substr(1));
     if (!domain) return refusal("invalid domain after |", line_number);
-    return AclEntry{AclEntryKind::ExactDomain, 0, *domain};
+    return AclEntry{AclEntryKind::ExactDomain, 0, std::move(*domain)};
   }
   // A line that opens a group is no address; most lines of a sanitised file
   // are suffix patterns, so they skip the address readers.
   const bool opens_group = !line.empty() && line.front() == '(';
   if (!opens_group) {
-    if (auto entry = address_entry(line)) return *entry;
+    if (auto entry = address_entry(line)) return std::move(*entry);
   }
   if (holds_byte(line, '/') || (!opens_group && four_digit_parts(line)) || holds_byte(line, ':')) {
     return refusal("invalid address or network", line_number);
@@ -481,34 +485,38 @@ namespace {
 // answers the same).
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c); }
 
-// ^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(/\d+)?$
+// ^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(/\d+)?$, in one pass over the line.
 bool matches_address_line(std::string_view line) {
-  std::size_t slash = find_byte(line, '/');
-  std::string_view address = line.substr(0, slash);
-  if (slash != std::string_view::npos) {
-    std::string_view prefix = line.substr(slash + 1);
-    if (prefix.empty() || !std::all_of(prefix.begin(), prefix.end(), is_digit)) return false;
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part != 0) {
+      if (i >= line.size() || line[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && is_digit(line[i])) ++i;
+    if (i == start || i - start > 3) return false;
   }
-  return piece_count(address, '.') == 4 && each_piece(address, '.', [](std::string_view p) {
-           return !p.empty() && p.size() <= 3 && std::all_of(p.begin(), p.end(), is_digit);
-         });
+  if (i == line.size()) return true;
+  if (line[i] != '/' || ++i == line.size()) return false;
+  return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(i), line.end(), is_digit);
 }
 
-// ^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)+$
+// ^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)+$, in one
+// pass over the line.
 bool matches_domain_line(std::string_view line) {
-  if (!holds_byte(line, '.')) return false;
-  return each_piece(line, '.', [](std::string_view label) {
-    return !label.empty() && is_alnum(label.front()) && is_alnum(label.back()) &&
-           std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; });
-  });
-}
-
-// One of \ * + ? ^ $ (a test of each byte; find_first_of would search the
-// set once per byte).
-bool holds_pattern_character(std::string_view line) {
-  return std::any_of(line.begin(), line.end(), [](char c) {
-    return c == '\\' || c == '*' || c == '+' || c == '?' || c == '^' || c == '$';
-  });
+  bool dotted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == '.') {
+      if (i == start || !is_alnum(line[start]) || !is_alnum(line[i - 1])) return false;
+      dotted |= i < line.size();
+      start = i + 1;
+    } else if (!is_alnum(line[i]) && line[i] != '-') {
+      return false;
+    }
+  }
+  return dotted;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -535,18 +543,27 @@ struct SanitisedLine {
 // they stand.
 SanitisedLine sanitize_acl_line(std::string_view raw, std::string& rewritten) {
   std::string_view line = trim_white(raw);
-  if (holds_text(line, "(^|.)")) {
+  if (line.empty()) return {SanitisedKind::kLine, line};
+  // One look at each byte for what keeps a line as it stands: a pattern
+  // character or "||". A line holding "(^|.)" holds "^".
+  bool pattern = false;
+  bool bars = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    pattern |= c == '\\' || c == '*' || c == '+' || c == '?' || c == '^' || c == '$';
+    bars |= c == '|' && i + 1 < line.size() && line[i + 1] == '|';
+  }
+  if (pattern && holds_text(line, "(^|.)")) {
     rewritten = replace_all(std::string(line), "(^|.)", "(^|\\.)");
     line = rewritten;
   }
-  bool keep_as_is = line.empty() || std::string_view("#[(|").find(line.front()) != std::string_view::npos ||
-                    line.starts_with("geosite:") || line.starts_with("geoip:") ||
-                    holds_text(line, "||") || holds_pattern_character(line) ||
-                    matches_address_line(line);
+  const char front = line.front();
+  bool keep_as_is = pattern || bars || front == '#' || front == '[' || front == '(' || front == '|' ||
+                    line.starts_with("geosite:") || line.starts_with("geoip:") || matches_address_line(line);
   if (!keep_as_is && matches_domain_line(line)) return {SanitisedKind::kDomain, line};
-  // A domain line becomes its suffix pattern, which cannot be either address below.
-  if (ascii_equal_nocase(trim_white(line), "::ffff:0:0:0:0/1") ||
-      ascii_equal_nocase(trim_white(line), "::ffff:128:0:0:0/1")) {
+  // A domain line becomes its suffix pattern, which cannot be either address
+  // below. The line is trimmed already.
+  if (ascii_equal_nocase(line, "::ffff:0:0:0:0/1") || ascii_equal_nocase(line, "::ffff:128:0:0:0/1")) {
     return {SanitisedKind::kDropped, {}};
   }
   return {SanitisedKind::kLine, line};

@@ -171,19 +171,31 @@ std::optional<std::string> repair_big_numbers(std::string_view text) {
 constexpr std::array<std::string_view, 13> kVmessMembers = {"ps",  "name", "add", "port", "id",   "aid", "scy",
                                                             "tls", "sni",  "alpn", "net", "path", "host"};
 
+// A member's value; texts, nearly all of them, are held as they are.
+struct VmessValue {
+  bool present = false;
+  bool is_text = false;
+  std::string text;
+  Json other;
+};
+
 struct VmessJson {
   bool is_null = false;
-  bool is_object = false;
   // A member named twice holds its later value.
-  std::array<std::optional<Json>, kVmessMembers.size()> members;
+  std::array<VmessValue, kVmessMembers.size()> members;
 
-  const Json* find(std::string_view key) const {
+  const VmessValue* find(std::string_view key) const {
     for (std::size_t i = 0; i < kVmessMembers.size(); ++i) {
-      if (kVmessMembers[i] == key) return members[i] ? &*members[i] : nullptr;
+      if (kVmessMembers[i] == key) return members[i].present ? &members[i] : nullptr;
     }
     return nullptr;
   }
 };
+
+std::string text_of(const VmessValue& value) { return value.is_text ? value.text : json_to_text(value.other); }
+double number_of(const VmessValue& value) {
+  return value.is_text ? text_to_number(value.text) : json_to_number(value.other);
+}
 
 std::optional<VmessJson> read_vmess_members(std::string_view text) {
   vx::json::JsonReader reader(text);
@@ -194,7 +206,6 @@ std::optional<VmessJson> read_vmess_members(std::string_view text) {
     json.is_null = value.is_null();
     return json;
   }
-  json.is_object = true;
   if (!reader.begin_object()) return std::nullopt;
   std::string_view key;
   while (reader.next_key(key)) {
@@ -203,9 +214,15 @@ std::optional<VmessJson> read_vmess_members(std::string_view text) {
       if (!reader.skip_value()) return std::nullopt;
       continue;
     }
-    Json value;
-    if (!reader.read_value(value)) return std::nullopt;
-    json.members[static_cast<std::size_t>(named - kVmessMembers.begin())] = std::move(value);
+    VmessValue& value = json.members[static_cast<std::size_t>(named - kVmessMembers.begin())];
+    value.present = true;
+    value.is_text = reader.peek() == vx::json::JsonKind::kString;
+    if (value.is_text) {
+      value.text.clear();
+      if (!reader.read_string(value.text)) return std::nullopt;
+    } else if (!reader.read_value(value.other)) {
+      return std::nullopt;
+    }
   }
   if (reader.failed() || !reader.finish()) return std::nullopt;
   return json;
@@ -219,19 +236,20 @@ std::optional<VmessJson> read_vmess_json(std::string_view text) {
 }
 
 // "Set": present and none of null, false, 0, "".
-const Json* set_field(const VmessJson& object, std::string_view key) {
-  const Json* found = object.find(key);
+const VmessValue* set_field(const VmessJson& object, std::string_view key) {
+  const VmessValue* found = object.find(key);
   if (found == nullptr) return nullptr;
-  const Json& v = *found;
+  if (found->is_text) return found->text.empty() ? nullptr : found;
+  const Json& v = found->other;
   if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return nullptr;
   if (v.is_number() && v.get<double>() == 0.0) return nullptr;
   if (v.is_string() && v.get_ref<const std::string&>().empty()) return nullptr;
-  return &v;
+  return found;
 }
 
 std::string set_text_or(const VmessJson& object, std::string_view key, std::string_view fallback) {
-  const Json* v = set_field(object, key);
-  return v != nullptr ? json_to_text(*v) : std::string(fallback);
+  const VmessValue* v = set_field(object, key);
+  return v != nullptr ? text_of(*v) : std::string(fallback);
 }
 
 std::string format_plain_double(double value) {
@@ -446,20 +464,19 @@ std::string share_link_display_name(std::string_view text, std::string_view fall
   return std::move(*decoded);
 }
 
-std::optional<ShareLinkRecord> parse_share_uri(std::string_view link, std::string_view scheme) {
+bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRecord& record) {
   auto parsed = parse_url(link);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return false;
   const Url& url = *parsed;
   const QueryPairs q(url);
   if (scheme != "vless" && scheme != "trojan" && scheme != "tuic" && scheme != "hy2" && scheme != "hysteria2") {
-    return std::nullopt;
+    return false;
   }
-  ShareLinkRecord record;
   std::string fragment = "#";
   fragment += url.fragment.value_or("");
   record.name = share_link_display_name(fragment, upper_ascii(scheme));
   const std::string server = url.host.value_or("");
-  record.members.reserve(256);
+  record.members.clear();
   JsonMembers members(record.members, false);
   members.text("server", server);
   members.number("port", url.port && *url.port != 0 ? *url.port : std::uint16_t{443});
@@ -470,7 +487,7 @@ std::optional<ShareLinkRecord> parse_share_uri(std::string_view link, std::strin
 
   if (scheme == "vless") {
     auto uuid = percent_decode_strict(url.username);
-    if (!uuid) return std::nullopt;
+    if (!uuid) return false;
     members.text("type", "vless").text("uuid", *uuid);
     const std::optional<std::string_view> security = q("security");
     members.boolean("tls", security && (*security == "tls" || *security == "reality"));
@@ -483,17 +500,17 @@ std::optional<ShareLinkRecord> parse_share_uri(std::string_view link, std::strin
     if (sni) members.text("sni", *sni);
   } else if (scheme == "trojan") {
     auto password = percent_decode_strict(url.username);
-    if (!password) return std::nullopt;
+    if (!password) return false;
     members.text("type", "trojan").text("password", *password).text("sni", sni.value_or(server));
   } else if (scheme == "tuic") {
     auto uuid = percent_decode_strict(url.username);
     auto password = percent_decode_strict(url.password);
-    if (!uuid || !password) return std::nullopt;
+    if (!uuid || !password) return false;
     members.text("type", "tuic").text("uuid", *uuid).text("password", *password).text("sni", sni.value_or(server));
     members.text("congestion-controller", non_empty(q("congestion_control")).value_or("bbr"));
   } else {
     auto password = percent_decode_strict(url.password.empty() ? url.username : url.password);
-    if (!password) return std::nullopt;
+    if (!password) return false;
     members.text("type", "hysteria2").text("password", *password).text("sni", sni.value_or(server));
     if (auto obfs = non_empty(q("obfs"))) members.text("obfs", *obfs);
     if (auto obfs_password = non_empty(q("obfs-password"))) members.text("obfs-password", *obfs_password);
@@ -524,7 +541,7 @@ std::optional<ShareLinkRecord> parse_share_uri(std::string_view link, std::strin
     JsonMembers(members.open("grpc-opts", '{')).text("grpc-service-name", q("serviceName").value_or(""));
     record.members += '}';
   }
-  return record;
+  return true;
 }
 
 void append_answer_string(std::string& out, std::string_view text) {
@@ -565,10 +582,22 @@ bool plain_text(std::string_view text) {
 }  // namespace
 
 void JsonMembers::key(std::string_view key) {
-  if (!first_) out_ += ',';
+  constexpr std::size_t kRoom = 64;
+  if (key.size() <= kRoom - 4 && plain_text(key)) {
+    char buffer[kRoom];
+    char* p = buffer;
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buffer, static_cast<std::size_t>(p - buffer));
+  } else {
+    if (!first_) out_ += ',';
+    append_answer_string(out_, key);
+    out_ += ':';
+  }
   first_ = false;
-  append_answer_string(out_, key);
-  out_ += ':';
 }
 
 JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
@@ -752,31 +781,30 @@ double text_to_number(std::string_view raw) {
   return c_strtod(copy, &end);
 }
 
-std::optional<ShareLinkRecord> parse_vmess_link(std::string_view payload) {
+bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record) {
   if (auto hash = payload.find('#'); hash != std::string_view::npos) payload = payload.substr(0, hash);
   auto decoded = decode_base64_text(payload);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return false;
   auto value = read_vmess_json(*decoded);
-  if (!value || value->is_null) return std::nullopt;
+  if (!value || value->is_null) return false;
   const VmessJson& v = *value;
 
-  ShareLinkRecord record;
-  if (const Json* ps = set_field(v, "ps")) {
-    record.name = json_to_text(*ps);
+  if (const VmessValue* ps = set_field(v, "ps")) {
+    record.name = text_of(*ps);
   } else {
     record.name = set_text_or(v, "name", "VMess");
   }
-  record.members.reserve(256);
+  record.members.clear();
   JsonMembers members(record.members, false);
   members.text("type", "vmess").text("server", set_text_or(v, "add", ""));
   std::uint16_t port = 443;
-  if (const Json* given = v.find("port")) {
-    double n = json_to_number(*given);
+  if (const VmessValue* given = v.find("port")) {
+    double n = number_of(*given);
     if (std::isfinite(n) && n == std::floor(n) && n >= 1 && n <= 65535) port = static_cast<std::uint16_t>(n);
   }
   members.number("port", port).text("uuid", set_text_or(v, "id", ""));
   double aid = 0;
-  if (const Json* a = set_field(v, "aid")) aid = json_to_number(*a);
+  if (const VmessValue* a = set_field(v, "aid")) aid = number_of(*a);
   if (std::isnan(aid)) {
     members.text("alterId", "NaN");
   } else if (std::isinf(aid)) {
@@ -789,17 +817,17 @@ std::optional<ShareLinkRecord> parse_vmess_link(std::string_view payload) {
     members.value("alterId", Json(aid));
   }
   members.text("cipher", set_text_or(v, "scy", "auto")).boolean("udp", true);
-  if (const Json* tls = set_field(v, "tls")) {
-    std::string text = json_to_text(*tls);
+  if (const VmessValue* tls = set_field(v, "tls")) {
+    std::string text = text_of(*tls);
     for (char& c : text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (text == "tls") {
       members.boolean("tls", true);
-      if (const Json* sni = set_field(v, "sni")) members.text("servername", json_to_text(*sni));
-      if (const Json* alpn = set_field(v, "alpn")) {
+      if (const VmessValue* sni = set_field(v, "sni")) members.text("servername", text_of(*sni));
+      if (const VmessValue* alpn = set_field(v, "alpn")) {
         std::string& out = members.open("alpn", '[');
-        std::string text_alpn = json_to_text(*alpn);
+        std::string text_alpn = text_of(*alpn);
         std::size_t start = 0;
         while (true) {
           std::size_t comma = text_alpn.find(',', start);
@@ -818,8 +846,8 @@ std::optional<ShareLinkRecord> parse_vmess_link(std::string_view payload) {
     std::string& out = members.open("ws-opts", '{');
     JsonMembers options(out);
     options.text("path", set_text_or(v, "path", "/"));
-    if (const Json* host = set_field(v, "host")) {
-      JsonMembers(options.open("headers", '{')).text("Host", json_to_text(*host));
+    if (const VmessValue* host = set_field(v, "host")) {
+      JsonMembers(options.open("headers", '{')).text("Host", text_of(*host));
       out += '}';
     }
     out += '}';
@@ -831,7 +859,7 @@ std::optional<ShareLinkRecord> parse_vmess_link(std::string_view payload) {
   } else if (transport != "tcp") {
     members.text("network", transport);
   }
-  return record;
+  return true;
 }
 
 }  // namespace vx::compiler

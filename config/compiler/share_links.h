@@ -75,11 +75,14 @@ struct ShareLinkRecord {
 // The record as one JSON object, the name first.
 std::string share_link_record_json(const ShareLinkRecord& record);
 
+// The readers fill `record` (its room kept from one link to the next) and
+// answer whether the link could be read; a record of an unread link holds
+// nothing of use.
 // vless, trojan, tuic, hysteria2 and hy2 links; `scheme` is the lower-case name.
-std::optional<ShareLinkRecord> parse_share_uri(std::string_view link, std::string_view scheme);
+bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRecord& record);
 
 // The text after "vmess://".
-std::optional<ShareLinkRecord> parse_vmess_link(std::string_view payload);
+bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record);
 
 // An object with room for `members` members. An ordered object keeps its
 // members in a vector whose growth copies them (a pair with a const key does

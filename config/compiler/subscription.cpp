@@ -93,12 +93,11 @@ std::string ignored_warning(std::size_t count, std::string_view what) {
   return "已忽略 " + std::to_string(count) + std::string(what);
 }
 
-ShareLinkRecord ss_proxy(const SsUri& ss) {
-  ShareLinkRecord record;
+void ss_proxy(const SsUri& ss, ShareLinkRecord& record) {
   std::string fragment = "#";
   fragment += ss.fragment;
   record.name = share_link_display_name(fragment, "Shadowsocks");
-  record.members.reserve(256);
+  record.members.clear();
   JsonMembers members(record.members, false);
   members.text("type", "ss").text("server", ss.server);
   members.number("port", ss.port && *ss.port != 0 ? *ss.port : std::uint16_t{443});
@@ -136,7 +135,6 @@ ShareLinkRecord ss_proxy(const SsUri& ss) {
     for (const auto& [option, value] : options) written.text(option, value);
     out += '}';
   }
-  return record;
 }
 
 bool is_link_scheme_char(char c) {
@@ -405,6 +403,9 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
   boost::unordered_flat_map<std::string, NameUse> uses;
   uses.reserve(static_cast<std::size_t>(std::count(links.begin(), links.end(), '\n')) + 1);
   std::string chosen;
+  // One record for every link: its room is kept.
+  ShareLinkRecord proxy;
+  proxy.members.reserve(512);
   for_each_line(links, [&](std::string_view raw_line) {
     std::string_view line = trim_share_text(raw_line);
     std::size_t sep = line.find("://");
@@ -418,18 +419,21 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
       }
       scheme = std::string_view(scheme_text, sep);
     }
-    std::optional<ShareLinkRecord> proxy;
+    bool read = false;
     if (scheme == "ss") {
-      if (auto record = parse_ss_uri(line)) proxy = ss_proxy(*record);
+      if (auto ss = parse_ss_uri(line)) {
+        ss_proxy(*ss, proxy);
+        read = true;
+      }
     } else if (scheme == "vmess") {
-      proxy = parse_vmess_link(line.substr(sep + 3));
+      read = parse_vmess_link(line.substr(sep + 3), proxy);
     } else if (scheme == "vless" || scheme == "trojan" || scheme == "tuic" || scheme == "hysteria2" ||
                scheme == "hy2") {
-      proxy = parse_share_uri(line, scheme);
+      read = parse_share_uri(line, scheme, proxy);
     }
-    if (!proxy) return true;
-    if (proxy->name.empty()) proxy->name = "Proxy " + std::to_string(proxy_count + 1);
-    const std::string& base = proxy->name;
+    if (!read) return true;
+    if (proxy.name.empty()) proxy.name = "Proxy " + std::to_string(proxy_count + 1);
+    const std::string& base = proxy.name;
     NameUse& use = uses[base];
     if (use.count > 0 || use.given) {
       std::size_t count = use.count;
@@ -455,7 +459,7 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
     const std::size_t name_start = out.size();
     append_answer_string(out, chosen);
     names.append(out, name_start, std::string::npos);
-    out += proxy->members;
+    out += proxy.members;
     out += '}';
     ++proxy_count;
     return true;

@@ -109,17 +109,18 @@ TEST(SubscriptionLinks, AnswerIsTheDocumentAnswerOfItsProxies) {
   for (std::size_t i = 0; i < links.size(); ++i) {
     std::size_t sep = links[i].find("://");
     std::string scheme = links[i].substr(0, sep);
-    std::optional<ShareLinkRecord> record;
-    if (scheme == "vmess") record = parse_vmess_link(links[i].substr(sep + 3));
-    if (scheme == "trojan" || scheme == "vless") record = parse_share_uri(links[i], scheme);
+    ShareLinkRecord record;
+    bool read = false;
+    if (scheme == "vmess") read = parse_vmess_link(links[i].substr(sep + 3), record);
+    if (scheme == "trojan" || scheme == "vless") read = parse_share_uri(links[i], scheme, record);
     if (scheme == "ss") {
       Json plain = answer.value()["document"]["proxies"][i];
       EXPECT_EQ(plain["plugin-opts"], Json::parse(R"({"obfs":"tls"})"));
       proxies.push_back(std::move(plain));
       continue;
     }
-    ASSERT_TRUE(record) << links[i];
-    Json proxy = Json::parse(share_link_record_json(*record));
+    ASSERT_TRUE(read) << links[i];
+    Json proxy = Json::parse(share_link_record_json(record));
     proxy["name"] = names[i];
     proxies.push_back(std::move(proxy));
   }
