@@ -8,8 +8,6 @@
 #include <array>
 #include <cmath>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
