@@ -153,7 +153,7 @@ BENCHMARK(BM_FloorScanAclLines)->Arg(1)->Arg(4)->Arg(16);
 void BM_AclSanitiseReadCompile(benchmark::State& state) {
   const std::string& text = acl_of(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto acl = compile_acl_text(sanitize_acl_text(text));
+    auto acl = sanitize_and_compile_acl_text(text);
     benchmark::DoNotOptimize(acl);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

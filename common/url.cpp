@@ -48,16 +48,28 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
 
 void percent_encode_into(std::string& out, std::string_view text, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (needs_encoding(c, set)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
+  // needs_encoding by set and byte, asked once a byte.
+  static const auto table = [] {
+    std::array<std::array<bool, 256>, 6> t{};
+    for (std::size_t s = 0; s < t.size(); ++s) {
+      for (std::size_t c = 0; c < 256; ++c) {
+        t[s][c] = needs_encoding(static_cast<unsigned char>(c), static_cast<EncodeSet>(s));
+      }
     }
+    return t;
+  }();
+  const std::array<bool, 256>& encoded = table[static_cast<std::size_t>(set)];
+  // Bytes that stay go in runs: most of a URL needs no escape.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!encoded[c]) continue;
+    out.append(text.data() + run, i - run);
+    const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escape, sizeof escape);
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string percent_encode(std::string_view text, EncodeSet set) {
@@ -69,6 +81,7 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
 
 // Lenient percent-decoding: a "%" without two hex digits stays as it is.
 std::string percent_decode_bytes(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -98,6 +111,30 @@ std::string utf8_decode_lossy(std::string_view bytes) {
     bytes.remove_prefix(fault->valid_up_to + std::max<std::size_t>(skip, 1));
   }
   return out;
+}
+
+// A name or value of a form: "+" is a space, escapes are bytes (a "%"
+// without two hex digits stays), and the bytes are read as UTF-8 with every
+// bad sequence replaced by U+FFFD.
+std::string form_decode(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '%' || c == '+'; })) {
+    std::string plain(text);
+    if (is_valid_utf8(plain)) return plain;
+    return utf8_decode_lossy(plain);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c == '+' ? ' ' : c;
+    }
+  }
+  if (is_valid_utf8(out)) return out;
+  return utf8_decode_lossy(out);
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
@@ -398,9 +435,11 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
-  std::string folded(s);
-  for (char& c : folded) c = lower(c);
-  return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
+  if (s.size() < 2 || s.size() > 6) return false;
+  char folded[6];
+  for (std::size_t i = 0; i < s.size(); ++i) folded[i] = lower(s[i]);
+  const std::string_view f(folded, s.size());
+  return f == ".." || f == ".%2e" || f == "%2e." || f == "%2e%2e";
 }
 
 // The path of a URL with a host (or a path-only URL), segment by segment.
@@ -450,11 +489,9 @@ std::optional<Url> parse_url(std::string_view raw, std::string* failure) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string input;
-  input.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
+  std::string input(raw);
+  input.erase(std::remove_if(input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }),
+              input.end());
   std::string_view in = input;
 
   if (in.empty() || !is_alpha(in[0])) return fail();
@@ -589,21 +626,15 @@ std::string Url::href() const {
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t amp = query.find('&', start);
     std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       auto eq = piece.find('=');
-      std::string name(piece.substr(0, eq));
-      std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-      for (char& c : name) {
-        if (c == '+') c = ' ';
-      }
-      for (char& c : value) {
-        if (c == '+') c = ' ';
-      }
-      pairs.emplace_back(utf8_decode_lossy(percent_decode_bytes(name)), utf8_decode_lossy(percent_decode_bytes(value)));
+      pairs.emplace_back(form_decode(piece.substr(0, eq)),
+                         form_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;

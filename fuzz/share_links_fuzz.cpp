@@ -1,5 +1,6 @@
 // Share links and their decoders never crash; a URL that parses serializes to
-// a text that parses again to the same serialization; decoded texts are UTF-8.
+// a text that parses again to the same serialization; decoded texts are UTF-8;
+// a record is one JSON object of UTF-8 text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,14 @@
 #include "common/utf8.h"
 #include "config/compiler/share_links.h"
 #include "common/url.h"
+
+#include <nlohmann/json.hpp>
+
+// A record's text is one JSON object and its name is UTF-8.
+bool record_reads_back(const vx::compiler::ShareLinkRecord& record) {
+  return vx::is_valid_utf8(record.name) &&
+         nlohmann::json::accept(vx::compiler::share_link_record_json(record));
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -39,13 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       static const char* kSchemes[] = {"vless", "trojan", "tuic", "hy2", "hysteria2"};
       const char* scheme = kSchemes[(selector / 6) % 5];
-      auto record = parse_share_uri(std::string(scheme) + "://" + std::string(text), scheme);
-      if (record) (void)record->dump(-1, ' ', false, Json::error_handler_t::strict);
+      ShareLinkRecord record;
+      if (parse_share_uri(std::string(scheme) + "://" + std::string(text), scheme, record) &&
+          !record_reads_back(record)) {
+        std::abort();
+      }
       break;
     }
     case 4: {
-      auto record = parse_vmess_link(text);
-      if (record) (void)record->dump(-1, ' ', false, Json::error_handler_t::strict);
+      ShareLinkRecord record;
+      if (parse_vmess_link(text, record) && !record_reads_back(record)) std::abort();
       break;
     }
     default:

@@ -55,5 +55,8 @@ CompiledAcl compile_acl_document(const AclDocument& document);
 CompileResult<CompiledAcl> compile_acl_text(std::string_view sanitised_text);
 
 std::string sanitize_acl_text(std::string_view text);
+// compile_acl_text(sanitize_acl_text(text)), in one pass over the lines
+// without the sanitised text written out between.
+CompileResult<CompiledAcl> sanitize_and_compile_acl_text(std::string_view text);
 
 }  // namespace vx::compiler

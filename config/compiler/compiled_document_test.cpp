@@ -12,6 +12,7 @@
 #include "config/compiler/request_checks.h"
 #include "config/compiler/subscription.h"
 #include "config/compiler/test_python.h"
+#include "runtime/candidates.h"
 #include "runtime/service_client.h"
 #include "testing/peers/peers.h"
 #include "testing/stand_in_service/harness.h"
@@ -229,6 +230,60 @@ TEST(CompiledDocument, RequestTextsCannotChangeTheStructure) {
     EXPECT_NE(std::find(rules.begin(), rules.end(), rule), rules.end()) << rule;
   }
   start_with(response.yaml);
+}
+
+// The road of a connect: the bridge reads the candidates back from the
+// compiled text and hands them to the service, which serves those ports; they
+// must be the listeners the same compile wrote.
+TEST(CompiledDocument, TheBridgeReadsTheCompiledListenerPorts) {
+  using runtime::ProxyPortPair;
+  const std::string node = R"("node": {"type": "ss", "server": "203.0.113.7", "port": 8388,
+                                       "cipher": "aes-128-gcm", "password": "p"})";
+  const std::string remote = R"("remoteYaml": {"content": "mode: global\nproxies:\n  - {name: a, type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: p}\nproxy-groups:\n  - {name: G, type: select, proxies: [a]}\nrules:\n  - MATCH,G\n"})";
+  struct Case {
+    std::string request;
+    std::vector<ProxyPortPair> candidates;
+  } cases[] = {
+      {"{" + node + R"(, "desktopProxyPorts": {"http": 41890, "socks5": 41891}})", {{41890, 41891, std::nullopt}}},
+      {"{" + node + R"(, "desktopProxyPorts": {"http": 41890, "socks5": 41891, "directHttp": 41892}, "systemProxy": true})",
+       {{41890, 41891, 41892}}},
+      // A text already carrying a line keeps only the new one.
+      {R"({"yaml": "# desktop-proxy-candidates: [[1,2]]\ntype: ss\nserver: s.example\nport: 1\ncipher: aes-128-gcm\npassword: p\n",)"
+       R"( "desktopProxyPorts": {"http": 41890, "socks5": 41891}})",
+       {{41890, 41891, std::nullopt}}},
+      {R"({"localRules": {"nodes": [{"id": 1, "flag": "jp", "type": "ss", "server": "j", "port": 2, "cipher": "aes-128-gcm", "password": "p"}],)"
+       R"( "selection": {"kind": "region", "region": "jp"}}, "proxyMode": "smart", "desktopProxyPorts": {"http": 41890, "socks5": 41891}})",
+       {{41890, 41891, std::nullopt}}},
+      {"{" + remote + R"(, "desktopProxyPorts": {"http": 41890, "socks5": 41891}})", {{41890, 41891, std::nullopt}}},
+      // Without ports the service keeps its own.
+      {"{" + node + "}", {}},
+      {"{" + remote + "}", {}},
+  };
+  for (const auto& c : cases) {
+    auto answer = compile_vpn_configuration(c.request);
+    ASSERT_TRUE(answer.ok()) << c.request << "\n" << answer.error().message;
+    const std::string yaml = Json::parse(answer.value())["yaml"].get<std::string>();
+    EXPECT_EQ(yaml.find("# desktop-proxy-candidates:"), c.candidates.empty() ? std::string::npos : 0u) << yaml;
+    EXPECT_EQ(yaml.find("# desktop-proxy-candidates:", 1), std::string::npos) << yaml;
+    auto candidates = bridge::parse_desktop_proxy_candidates(yaml);
+    ASSERT_TRUE(candidates.ok()) << candidates.error().message;
+    EXPECT_EQ(candidates.value(), c.candidates) << yaml;
+
+    Json doc = peer::python_yaml_load(yaml);
+    ASSERT_TRUE(doc.is_object()) << yaml;
+    std::vector<ProxyPortPair> listened;
+    if (doc.contains("listeners")) {
+      ProxyPortPair pair{0, 0, std::nullopt};
+      for (const Json& listener : doc["listeners"]) {
+        const auto port = listener["port"].get<std::uint16_t>();
+        if (listener["name"] == "vantorix-http") pair.http = port;
+        if (listener["name"] == "vantorix-socks") pair.socks5 = port;
+        if (listener["name"] == "vantorix-direct-http") pair.direct_http = port;
+      }
+      listened.push_back(pair);
+    }
+    EXPECT_EQ(listened, c.candidates) << yaml;
+  }
 }
 
 TEST(CompiledDocument, RefusedRequests) {

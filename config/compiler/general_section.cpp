@@ -211,7 +211,7 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
   EditedLines lines(text);
   std::vector<std::string_view>& views = lines.mutable_lines();
   views.erase(std::remove_if(views.begin(), views.end(),
-                             [](std::string_view line) { return line.starts_with("# desktop-proxy-candidates:"); }),
+                             [](std::string_view line) { return line.starts_with(kDesktopProxyCandidatesMarker); }),
               views.end());
   // Kept lines move down in place; each removed block ends where its section does.
   std::size_t kept = 0;
@@ -251,6 +251,27 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
   return lines.join();
 }
 
+CompileResult<std::string> write_desktop_proxy_section(std::string_view text, bool system_proxy,
+                                                    std::string_view system_proxy_type, bool persist_fake_ip,
+                                                    const std::optional<DesktopProxyPorts>& ports) {
+  VX_ASSIGN_OR_RETURN(std::string patched,
+                      patch_general_section(text, system_proxy, system_proxy_type, persist_fake_ip, ports));
+  if (!ports) return patched;
+  // The pair in the form the service's own records use, so the bridge hands
+  // the service exactly the listeners written below.
+  std::string line = std::string(kDesktopProxyCandidatesMarker) + " [{\"http\":" + std::to_string(ports->http) +
+                     ",\"socks5\":" + std::to_string(ports->socks5);
+  if (ports->direct_http) line += ",\"directHttp\":" + std::to_string(*ports->direct_http);
+  line += "}]\n";
+  return line + patched;
+}
+
+std::string_view leading_desktop_proxy_candidates_line(std::string_view text) {
+  if (!text.starts_with(kDesktopProxyCandidatesMarker)) return {};
+  std::size_t end = text.find('\n');
+  return end == std::string_view::npos ? text : text.substr(0, end + 1);
+}
+
 CompileResult<std::string> apply_desktop_options(const Json& request, std::string_view text) {
   auto flag = [&](std::string_view key) {
     const Json* v = json_member(request, key);
@@ -259,7 +280,7 @@ CompileResult<std::string> apply_desktop_options(const Json& request, std::strin
   const Json* type = json_member(request, "systemProxyType");
   std::string system_proxy_type = type != nullptr && type->is_string() ? type->get<std::string>() : "mixed";
   VX_ASSIGN_OR_RETURN(auto ports, read_desktop_proxy_ports(json_member(request, "desktopProxyPorts")));
-  return patch_general_section(text, flag("systemProxy"), system_proxy_type, flag("persistFakeIp"), ports);
+  return write_desktop_proxy_section(text, flag("systemProxy"), system_proxy_type, flag("persistFakeIp"), ports);
 }
 
 std::string remove_flow_log_section(std::string_view text) {

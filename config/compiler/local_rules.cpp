@@ -2,6 +2,7 @@
 // smart-routing path, with a "PROXY" group of the selected lines put in.
 #include "config/compiler/local_proxy_group.h"
 #include "config/compiler/section_seam.h"
+#include "config/compiler/section_writers.h"
 #include "config/compiler/smart_routing.h"
 #include "config/compiler/sources.h"
 #include "config/compiler/writer_options.h"
@@ -109,9 +110,13 @@ CompileResult<CompileResponse> compile_local_rules(const Json& request) {
   std::optional<Selection> slot;
   auto text = write_compiled_document(writer_request, node_source, nullptr, slot, true);
   if (!text.ok()) return std::move(text).error();
-  auto with_group = sections.put_proxy_group(std::move(text).value(), std::move(group));
+  // Putting the group in rewrites the whole document, which keeps no comment;
+  // the candidates line is the bridge's, not the core's, and is carried over.
+  std::string compiled = std::move(text).value();
+  std::string candidates(leading_desktop_proxy_candidates_line(compiled));
+  auto with_group = sections.put_proxy_group(compiled.substr(candidates.size()), std::move(group));
   if (!with_group.ok()) return std::move(with_group).error();
-  return CompileResponse{std::move(with_group).value(), std::nullopt, std::nullopt};
+  return CompileResponse{candidates + std::move(with_group).value(), std::nullopt, std::nullopt};
 }
 
 }  // namespace vx::compiler

@@ -25,6 +25,7 @@ inline constexpr std::string_view kSocksListenerName = "vantorix-socks";
 inline constexpr std::string_view kDirectHttpListenerName = "vantorix-direct-http";
 inline constexpr std::string_view kSystemProxyListenerName = "vantorix-system-proxy";
 inline constexpr std::uint16_t kSystemProxyPort = 17890;
+inline constexpr std::string_view kDesktopProxyCandidatesMarker = "# desktop-proxy-candidates:";
 
 struct DesktopProxyPorts {
   std::uint16_t http = 0;
@@ -40,6 +41,14 @@ Lines system_proxy_listener_lines(std::string_view system_proxy_type);
 CompileResult<std::string> patch_general_section(std::string_view text, bool system_proxy,
                                               std::string_view system_proxy_type, bool persist_fake_ip,
                                               const std::optional<DesktopProxyPorts>& ports);
+// The patched text led by the candidates line the bridge reads the client's
+// listener ports from (no line without ports: the service then keeps its own).
+CompileResult<std::string> write_desktop_proxy_section(std::string_view text, bool system_proxy,
+                                                    std::string_view system_proxy_type, bool persist_fake_ip,
+                                                    const std::optional<DesktopProxyPorts>& ports);
+// The candidates line leading a compiled text, with its line feed; empty when
+// the text has none.
+std::string_view leading_desktop_proxy_candidates_line(std::string_view text);
 CompileResult<std::string> apply_desktop_options(const Json& request, std::string_view text);
 // The same options read for a remote document's text (its source's wording).
 inline CompileResult<std::string> read_desktop_proxy_options(std::string_view text, const Json& options) {

@@ -75,6 +75,31 @@ TEST(GeneralSection, ListenersWithPorts) {
       << c.listeners;
 }
 
+TEST(GeneralSection, CandidatesLineLeadsTheText) {
+  const std::string stale = "# desktop-proxy-candidates: [[1,2]]\nmode: rule\n";
+  const std::string patched_tail = "mode: rule\nprofile:\n  store-fake-ip: false\n";
+  struct Case {
+    std::optional<DesktopProxyPorts> ports;
+    std::string first_line;
+  } cases[] = {
+      {DesktopProxyPorts{41890, 41891, std::nullopt}, R"(# desktop-proxy-candidates: [{"http":41890,"socks5":41891}])"},
+      {DesktopProxyPorts{1, 65535, 2}, R"(# desktop-proxy-candidates: [{"http":1,"socks5":65535,"directHttp":2}])"},
+      {std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = write_desktop_proxy_section(stale, false, "mixed", false, c.ports);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const std::string expected_body = patch_general_section(stale, false, "mixed", false, c.ports).value();
+    EXPECT_EQ(r.value(), c.first_line.empty() ? expected_body : c.first_line + "\n" + expected_body);
+    EXPECT_EQ(expected_body.substr(0, patched_tail.size()), patched_tail);
+  }
+  // A failing patch writes no line.
+  auto refused = write_desktop_proxy_section("listeners:\n  - name: vantorix-http\n    type: socks\n", false, "mixed",
+                                             false, DesktopProxyPorts{7890, 7891, std::nullopt});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "listeners holds a client listener whose settings differ from the expected ones");
+}
+
 TEST(GeneralSection, SystemProxyListenerWithoutPorts) {
   std::string entry =
       "  - name: vantorix-system-proxy\n    type: mixed\n    listen: 127.0.0.1\n    port: 17890\n    udp: false\n";
@@ -130,6 +155,11 @@ TEST(GeneralSection, DesktopPortsAndOptions) {
   auto text = apply_desktop_options(request, "mode: rule\n");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value(), "mode: rule\nprofile:\n  store-fake-ip: true\n");
+  request["desktopProxyPorts"] = {{"http", 7890}, {"socks5", 7891}};
+  text = apply_desktop_options(request, "mode: rule\n");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value().substr(0, text.value().find('\n')),
+            R"(# desktop-proxy-candidates: [{"http":7890,"socks5":7891}])");
   EXPECT_EQ(remove_flow_log_section("a: 1\nflow-log:\n  x: 1\nb: 2"), "a: 1\nb: 2\n");
 }
 

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "common/url.h"
 
@@ -57,7 +59,7 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> non_empty(std::optional<std::string> value) {
+std::optional<std::string_view> non_empty(std::optional<std::string_view> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
 }
@@ -68,9 +70,9 @@ class QueryPairs {
   explicit QueryPairs(const Url& url) {
     if (url.query) pairs_ = parse_form_urlencoded(*url.query);
   }
-  std::optional<std::string> operator()(std::string_view key) const {
+  std::optional<std::string_view> operator()(std::string_view key) const {
     for (const auto& [name, value] : pairs_) {
-      if (name == key) return value;
+      if (name == key) return std::string_view(value);
     }
     return std::nullopt;
   }
@@ -79,7 +81,7 @@ class QueryPairs {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-std::optional<std::string> first_non_empty(const QueryPairs& q, std::string_view a, std::string_view b) {
+std::optional<std::string_view> first_non_empty(const QueryPairs& q, std::string_view a, std::string_view b) {
   if (auto v = non_empty(q(a))) return v;
   return non_empty(q(b));
 }
@@ -163,31 +165,91 @@ std::optional<std::string> repair_big_numbers(std::string_view text) {
   return out;
 }
 
-std::optional<Json> read_vmess_json(std::string_view text) {
-  auto parsed = vx::json::parse_json_document(text);
-  if (parsed.ok()) return std::move(parsed).value();
+// The members of a vmess link's JSON that its record reads; the others are
+// held to the same JSON rules and passed over, as most of a large
+// subscription's vmess links are read once and dropped.
+constexpr std::array<std::string_view, 13> kVmessMembers = {"ps",  "name", "add", "port", "id",   "aid", "scy",
+                                                            "tls", "sni",  "alpn", "net", "path", "host"};
+
+// A member's value; texts, nearly all of them, are held as they are.
+struct VmessValue {
+  bool present = false;
+  bool is_text = false;
+  std::string text;
+  Json other;
+};
+
+struct VmessJson {
+  bool is_null = false;
+  // A member named twice holds its later value.
+  std::array<VmessValue, kVmessMembers.size()> members;
+
+  const VmessValue* find(std::string_view key) const {
+    for (std::size_t i = 0; i < kVmessMembers.size(); ++i) {
+      if (kVmessMembers[i] == key) return members[i].present ? &members[i] : nullptr;
+    }
+    return nullptr;
+  }
+};
+
+std::string text_of(const VmessValue& value) { return value.is_text ? value.text : json_to_text(value.other); }
+double number_of(const VmessValue& value) {
+  return value.is_text ? text_to_number(value.text) : json_to_number(value.other);
+}
+
+std::optional<VmessJson> read_vmess_members(std::string_view text) {
+  vx::json::JsonReader reader(text);
+  VmessJson json;
+  if (reader.peek() != vx::json::JsonKind::kObject) {
+    Json value;
+    if (!reader.read_value(value) || !reader.finish()) return std::nullopt;
+    json.is_null = value.is_null();
+    return json;
+  }
+  if (!reader.begin_object()) return std::nullopt;
+  std::string_view key;
+  while (reader.next_key(key)) {
+    auto named = std::find(kVmessMembers.begin(), kVmessMembers.end(), key);
+    if (named == kVmessMembers.end()) {
+      if (!reader.skip_value()) return std::nullopt;
+      continue;
+    }
+    VmessValue& value = json.members[static_cast<std::size_t>(named - kVmessMembers.begin())];
+    value.present = true;
+    value.is_text = reader.peek() == vx::json::JsonKind::kString;
+    if (value.is_text) {
+      value.text.clear();
+      if (!reader.read_string(value.text)) return std::nullopt;
+    } else if (!reader.read_value(value.other)) {
+      return std::nullopt;
+    }
+  }
+  if (reader.failed() || !reader.finish()) return std::nullopt;
+  return json;
+}
+
+std::optional<VmessJson> read_vmess_json(std::string_view text) {
+  if (auto read = read_vmess_members(text)) return read;
   auto repaired = repair_big_numbers(text);
   if (!repaired) return std::nullopt;
-  auto again = vx::json::parse_json_document(*repaired);
-  if (!again.ok()) return std::nullopt;
-  return std::move(again).value();
+  return read_vmess_members(*repaired);
 }
 
 // "Set": present and none of null, false, 0, "".
-const Json* set_field(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end()) return nullptr;
-  const Json& v = *it;
+const VmessValue* set_field(const VmessJson& object, std::string_view key) {
+  const VmessValue* found = object.find(key);
+  if (found == nullptr) return nullptr;
+  if (found->is_text) return found->text.empty() ? nullptr : found;
+  const Json& v = found->other;
   if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return nullptr;
   if (v.is_number() && v.get<double>() == 0.0) return nullptr;
   if (v.is_string() && v.get_ref<const std::string&>().empty()) return nullptr;
-  return &v;
+  return found;
 }
 
-std::string set_text_or(const Json& object, std::string_view key, std::string_view fallback) {
-  const Json* v = set_field(object, key);
-  return v != nullptr ? json_to_text(*v) : std::string(fallback);
+std::string set_text_or(const VmessJson& object, std::string_view key, std::string_view fallback) {
+  const VmessValue* v = set_field(object, key);
+  return v != nullptr ? text_of(*v) : std::string(fallback);
 }
 
 std::string format_plain_double(double value) {
@@ -221,7 +283,23 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
   std::uint32_t quad = 0;
   std::size_t count = 0;
   std::size_t pos = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < text.size()) {
+    // Whole groups of four symbols, most of a body, in one step each.
+    if (count % 4 == 0) {
+      while (pos + 4 <= text.size() && (in[pos] | in[pos + 1] | in[pos + 2] | in[pos + 3]) < 0x80) {
+        const std::int8_t a = table[in[pos]], b = table[in[pos + 1]], c = table[in[pos + 2]], d = table[in[pos + 3]];
+        if ((a | b | c | d) < 0) break;
+        const auto group = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                           static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+        *out++ = static_cast<char>(group >> 16);
+        *out++ = static_cast<char>((group >> 8) & 0xFF);
+        *out++ = static_cast<char>(group & 0xFF);
+        pos += 4;
+        count += 4;
+      }
+      if (pos >= text.size()) break;
+    }
     auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
       ++pos;
@@ -259,14 +337,17 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
 std::optional<std::string> percent_decode_strict(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
+  // The bytes between escapes go in runs.
+  std::size_t i = 0;
+  while (true) {
+    std::size_t percent = text.find('%', i);
+    out.append(text.data() + i, (percent == std::string_view::npos ? text.size() : percent) - i);
+    if (percent == std::string_view::npos) break;
+    if (percent + 2 >= text.size() || !is_hex_digit(text[percent + 1]) || !is_hex_digit(text[percent + 2])) {
+      return std::nullopt;
     }
-    if (i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2])) return std::nullopt;
-    out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-    i += 2;
+    out += static_cast<char>(hex_digit(text[percent + 1]) * 16 + hex_digit(text[percent + 2]));
+    i = percent + 3;
   }
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
@@ -340,7 +421,11 @@ std::optional<SsUri> parse_ss_uri(std::string_view link) {
   }
 
   std::string_view authority = reconstructed;
-  if (auto end = authority.find_first_of("#/?"); end != std::string_view::npos) authority = authority.substr(0, end);
+  // A loop rather than find_first_of, which searches the set once a byte.
+  authority = authority.substr(0, static_cast<std::size_t>(
+                                      std::find_if(authority.begin(), authority.end(),
+                                                   [](char c) { return c == '#' || c == '/' || c == '?'; }) -
+                                      authority.begin()));
   bool at_sign = false;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     at_sign = true;
@@ -379,85 +464,204 @@ std::string share_link_display_name(std::string_view text, std::string_view fall
   return std::move(*decoded);
 }
 
-std::optional<Json> parse_share_uri(std::string_view link, std::string_view scheme) {
+bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRecord& record) {
   auto parsed = parse_url(link);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return false;
   const Url& url = *parsed;
   const QueryPairs q(url);
   if (scheme != "vless" && scheme != "trojan" && scheme != "tuic" && scheme != "hy2" && scheme != "hysteria2") {
-    return std::nullopt;
+    return false;
   }
-  Json record = json_object_with_room(16);
   std::string fragment = "#";
   fragment += url.fragment.value_or("");
-  record["name"] = share_link_display_name(fragment, upper_ascii(scheme));
-  std::string server = url.host.value_or("");
-  record["server"] = server;
-  record["port"] = url.port && *url.port != 0 ? *url.port : std::uint16_t{443};
-  record["udp"] = true;
+  record.name = share_link_display_name(fragment, upper_ascii(scheme));
+  const std::string server = url.host.value_or("");
+  record.members.clear();
+  JsonMembers members(record.members, false);
+  members.text("server", server);
+  members.number("port", url.port && *url.port != 0 ? *url.port : std::uint16_t{443});
+  members.boolean("udp", true);
+  // Given "sni" (or "peer") names the server every scheme's TLS checks; the
+  // schemes that always carry one fall back to the server.
+  const std::optional<std::string_view> sni = first_non_empty(q, "sni", "peer");
 
   if (scheme == "vless") {
     auto uuid = percent_decode_strict(url.username);
-    if (!uuid) return std::nullopt;
-    record["type"] = "vless";
-    record["uuid"] = *uuid;
-    auto security = q("security");
-    record["tls"] = security && (*security == "tls" || *security == "reality");
-    if (auto flow = non_empty(q("flow"))) record["flow"] = *flow;
+    if (!uuid) return false;
+    members.text("type", "vless").text("uuid", *uuid);
+    const std::optional<std::string_view> security = q("security");
+    members.boolean("tls", security && (*security == "tls" || *security == "reality"));
+    if (auto flow = non_empty(q("flow"))) members.text("flow", *flow);
     if (security && *security == "reality") {
-      Json reality = Json::object();
-      reality["public-key"] = q("pbk").value_or("");
-      reality["short-id"] = q("sid").value_or("");
-      record["reality-opts"] = std::move(reality);
+      std::string& out = members.open("reality-opts", '{');
+      JsonMembers(out).text("public-key", q("pbk").value_or("")).text("short-id", q("sid").value_or(""));
+      out += '}';
     }
+    if (sni) members.text("sni", *sni);
   } else if (scheme == "trojan") {
     auto password = percent_decode_strict(url.username);
-    if (!password) return std::nullopt;
-    record["type"] = "trojan";
-    record["password"] = *password;
-    record["sni"] = first_non_empty(q, "sni", "peer").value_or(server);
+    if (!password) return false;
+    members.text("type", "trojan").text("password", *password).text("sni", sni.value_or(server));
   } else if (scheme == "tuic") {
     auto uuid = percent_decode_strict(url.username);
     auto password = percent_decode_strict(url.password);
-    if (!uuid || !password) return std::nullopt;
-    record["type"] = "tuic";
-    record["uuid"] = *uuid;
-    record["password"] = *password;
-    record["sni"] = non_empty(q("sni")).value_or(server);
-    record["congestion-controller"] = non_empty(q("congestion_control")).value_or("bbr");
+    if (!uuid || !password) return false;
+    members.text("type", "tuic").text("uuid", *uuid).text("password", *password).text("sni", sni.value_or(server));
+    members.text("congestion-controller", non_empty(q("congestion_control")).value_or("bbr"));
   } else {
     auto password = percent_decode_strict(url.password.empty() ? url.username : url.password);
-    if (!password) return std::nullopt;
-    record["type"] = "hysteria2";
-    record["password"] = *password;
-    record["sni"] = non_empty(q("sni")).value_or(server);
-    if (auto obfs = non_empty(q("obfs"))) record["obfs"] = *obfs;
-    if (auto obfs_password = non_empty(q("obfs-password"))) record["obfs-password"] = *obfs_password;
+    if (!password) return false;
+    members.text("type", "hysteria2").text("password", *password).text("sni", sni.value_or(server));
+    if (auto obfs = non_empty(q("obfs"))) members.text("obfs", *obfs);
+    if (auto obfs_password = non_empty(q("obfs-password"))) members.text("obfs-password", *obfs_password);
   }
 
-  if (auto sni = first_non_empty(q, "sni", "peer")) record["sni"] = *sni;
   if (auto insecure = first_non_empty(q, "allowInsecure", "insecure")) {
     // Links may turn certificate checks off; the subscription import reports it.
-    if (*insecure == "true" || *insecure == "1") record["skip-cert-verify"] = true;
+    if (*insecure == "true" || *insecure == "1") members.boolean("skip-cert-verify", true);
   }
   auto transport = first_non_empty(q, "type", "network");
   if (transport && (*transport == "ws" || *transport == "h2")) {
-    Json options = Json::object();
-    options["path"] = non_empty(q("path")).value_or("/");
+    members.text("network", *transport);
+    std::string& out = members.open(std::string(*transport) + "-opts", '{');
+    JsonMembers options(out);
+    options.text("path", non_empty(q("path")).value_or("/"));
     if (auto host = non_empty(q("host"))) {
       if (*transport == "ws") {
-        options["headers"] = Json{{"Host", *host}};
+        JsonMembers(options.open("headers", '{')).text("Host", *host);
+        out += '}';
       } else {
-        options["host"] = Json::array({*host});
+        append_answer_string(options.open("host", '['), *host);
+        out += ']';
       }
     }
-    record["network"] = *transport;
-    record[*transport + "-opts"] = std::move(options);
+    out += '}';
   } else if (transport && *transport == "grpc") {
-    record["network"] = "grpc";
-    record["grpc-opts"] = Json{{"grpc-service-name", q("serviceName").value_or("")}};
+    members.text("network", "grpc");
+    JsonMembers(members.open("grpc-opts", '{')).text("grpc-service-name", q("serviceName").value_or(""));
+    record.members += '}';
   }
-  return record;
+  return true;
+}
+
+void append_answer_string(std::string& out, std::string_view text) {
+  // Most texts of an answer need no escape and are ASCII: copied whole.
+  bool escapes = false;
+  bool high = false;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    escapes |= byte < 0x20 || byte == '"' || byte == '\\';
+    high |= byte >= 0x80;
+  }
+  if (!escapes && (!high || is_valid_utf8(text))) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  if (is_valid_utf8(text)) {
+    vx::json::append_json_string(out, text);
+    return;
+  }
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(Json(text), false, false, 0);
+}
+
+namespace {
+
+// A text written as it stands between quotes: ASCII with nothing to escape.
+bool plain_text(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void JsonMembers::key(std::string_view key) {
+  constexpr std::size_t kRoom = 64;
+  if (key.size() <= kRoom - 4 && plain_text(key)) {
+    char buffer[kRoom];
+    char* p = buffer;
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buffer, static_cast<std::size_t>(p - buffer));
+  } else {
+    if (!first_) out_ += ',';
+    append_answer_string(out_, key);
+    out_ += ':';
+  }
+  first_ = false;
+}
+
+JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
+  // Most members are plain on both sides: written with one append.
+  constexpr std::size_t kRoom = 256;
+  if (key.size() + value.size() <= kRoom - 6 && plain_text(key) && plain_text(value)) {
+    char buffer[kRoom];
+    char* p = buffer;
+    if (!first_) *p++ = ',';
+    first_ = false;
+    *p++ = '"';
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = '"';
+    p = std::copy(value.begin(), value.end(), p);
+    *p++ = '"';
+    out_.append(buffer, static_cast<std::size_t>(p - buffer));
+    return *this;
+  }
+  this->key(key);
+  append_answer_string(out_, value);
+  return *this;
+}
+
+JsonMembers& JsonMembers::number(std::string_view key, std::uint64_t value) {
+  this->key(key);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  return *this;
+}
+
+JsonMembers& JsonMembers::boolean(std::string_view key, bool value) {
+  this->key(key);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonMembers& JsonMembers::value(std::string_view key, const Json& value) {
+  this->key(key);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return *this;
+}
+
+JsonMembers& JsonMembers::raw(std::string_view key, std::string_view json) {
+  this->key(key);
+  out_ += json;
+  return *this;
+}
+
+std::string& JsonMembers::open(std::string_view key, char bracket) {
+  this->key(key);
+  out_ += bracket;
+  return out_;
+}
+
+std::string share_link_record_json(const ShareLinkRecord& record) {
+  std::string out = "{\"name\":";
+  append_answer_string(out, record.name);
+  out += record.members;
+  out += '}';
+  return out;
 }
 
 Json json_object_with_room(std::size_t members) {
@@ -565,85 +769,97 @@ double text_to_number(std::string_view raw) {
     if (exp_digits == 0) return kNaN;
   }
   if (i != text.size()) return kNaN;
+  // Digits alone that a double holds exactly, the usual port or id: no
+  // conversion needed.
+  if (int_digits == text.size() && int_digits <= 15) {
+    double value = 0;
+    for (char c : text) value = value * 10 + (c - '0');
+    return value;
+  }
   std::string copy(text);
   char* end = nullptr;
   return c_strtod(copy, &end);
 }
 
-std::optional<Json> parse_vmess_link(std::string_view payload) {
+bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record) {
   if (auto hash = payload.find('#'); hash != std::string_view::npos) payload = payload.substr(0, hash);
   auto decoded = decode_base64_text(payload);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return false;
   auto value = read_vmess_json(*decoded);
-  if (!value || value->is_null()) return std::nullopt;
-  const Json& v = *value;
+  if (!value || value->is_null) return false;
+  const VmessJson& v = *value;
 
-  Json record = json_object_with_room(16);
-  if (const Json* ps = set_field(v, "ps")) {
-    record["name"] = json_to_text(*ps);
+  if (const VmessValue* ps = set_field(v, "ps")) {
+    record.name = text_of(*ps);
   } else {
-    record["name"] = set_text_or(v, "name", "VMess");
+    record.name = set_text_or(v, "name", "VMess");
   }
-  record["type"] = "vmess";
-  record["server"] = set_text_or(v, "add", "");
+  record.members.clear();
+  JsonMembers members(record.members, false);
+  members.text("type", "vmess").text("server", set_text_or(v, "add", ""));
   std::uint16_t port = 443;
-  if (v.is_object() && v.contains("port")) {
-    double n = json_to_number(v.at("port"));
+  if (const VmessValue* given = v.find("port")) {
+    double n = number_of(*given);
     if (std::isfinite(n) && n == std::floor(n) && n >= 1 && n <= 65535) port = static_cast<std::uint16_t>(n);
   }
-  record["port"] = port;
-  record["uuid"] = set_text_or(v, "id", "");
+  members.number("port", port).text("uuid", set_text_or(v, "id", ""));
   double aid = 0;
-  if (const Json* a = set_field(v, "aid")) aid = json_to_number(*a);
+  if (const VmessValue* a = set_field(v, "aid")) aid = number_of(*a);
   if (std::isnan(aid)) {
-    record["alterId"] = "NaN";
+    members.text("alterId", "NaN");
   } else if (std::isinf(aid)) {
-    record["alterId"] = aid > 0 ? "Infinity" : "-Infinity";
+    members.text("alterId", aid > 0 ? "Infinity" : "-Infinity");
   } else if (aid == std::floor(aid) && aid >= 0 && aid < 18446744073709551616.0) {
-    record["alterId"] = static_cast<std::uint64_t>(aid);
+    members.number("alterId", static_cast<std::uint64_t>(aid));
   } else if (aid == std::floor(aid) && aid < 0 && aid >= -9223372036854775808.0) {
-    record["alterId"] = static_cast<std::int64_t>(aid);
+    members.value("alterId", Json(static_cast<std::int64_t>(aid)));
   } else {
-    record["alterId"] = aid;
+    members.value("alterId", Json(aid));
   }
-  record["cipher"] = set_text_or(v, "scy", "auto");
-  record["udp"] = true;
-  if (const Json* tls = set_field(v, "tls")) {
-    std::string text = json_to_text(*tls);
+  members.text("cipher", set_text_or(v, "scy", "auto")).boolean("udp", true);
+  if (const VmessValue* tls = set_field(v, "tls")) {
+    std::string text = text_of(*tls);
     for (char& c : text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (text == "tls") {
-      record["tls"] = true;
-      if (const Json* sni = set_field(v, "sni")) record["servername"] = json_to_text(*sni);
-      if (const Json* alpn = set_field(v, "alpn")) {
-        Json list = Json::array();
-        std::string text_alpn = json_to_text(*alpn);
+      members.boolean("tls", true);
+      if (const VmessValue* sni = set_field(v, "sni")) members.text("servername", text_of(*sni));
+      if (const VmessValue* alpn = set_field(v, "alpn")) {
+        std::string& out = members.open("alpn", '[');
+        std::string text_alpn = text_of(*alpn);
         std::size_t start = 0;
         while (true) {
           std::size_t comma = text_alpn.find(',', start);
-          list.push_back(text_alpn.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          if (start != 0) out += ',';
+          append_answer_string(out, std::string_view(text_alpn).substr(
+                                        start, comma == std::string::npos ? std::string::npos : comma - start));
           if (comma == std::string::npos) break;
           start = comma + 1;
         }
-        record["alpn"] = std::move(list);
+        out += ']';
       }
     }
   }
   std::string transport = set_text_or(v, "net", "tcp");
   if (transport == "ws") {
-    Json options = Json::object();
-    options["path"] = set_text_or(v, "path", "/");
-    if (const Json* host = set_field(v, "host")) options["headers"] = Json{{"Host", json_to_text(*host)}};
-    record["ws-opts"] = std::move(options);
-    record["network"] = "ws";
+    std::string& out = members.open("ws-opts", '{');
+    JsonMembers options(out);
+    options.text("path", set_text_or(v, "path", "/"));
+    if (const VmessValue* host = set_field(v, "host")) {
+      JsonMembers(options.open("headers", '{')).text("Host", text_of(*host));
+      out += '}';
+    }
+    out += '}';
+    members.text("network", "ws");
   } else if (transport == "grpc") {
-    record["grpc-opts"] = Json{{"grpc-service-name", set_text_or(v, "path", "")}};
-    record["network"] = "grpc";
+    JsonMembers(members.open("grpc-opts", '{')).text("grpc-service-name", set_text_or(v, "path", ""));
+    record.members += '}';
+    members.text("network", "grpc");
   } else if (transport != "tcp") {
-    record["network"] = transport;
+    members.text("network", transport);
   }
-  return record;
+  return true;
 }
 
 }  // namespace vx::compiler

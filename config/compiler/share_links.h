@@ -39,11 +39,50 @@ std::optional<SsUri> parse_ss_uri(std::string_view link);
 // The display name of a link from its "#fragment".
 std::string share_link_display_name(std::string_view text, std::string_view fallback);
 
+// A JSON string as the import's answers hold it: text that is not UTF-8 has
+// each bad sequence replaced by U+FFFD.
+void append_answer_string(std::string& out, std::string_view text);
+
+// Members appended to a JSON object's text in the order they are given, each
+// after a comma unless it is the object's first.
+class JsonMembers {
+ public:
+  explicit JsonMembers(std::string& out, bool first = true) : out_(out), first_(first) {}
+  JsonMembers& text(std::string_view key, std::string_view value);
+  JsonMembers& number(std::string_view key, std::uint64_t value);
+  JsonMembers& boolean(std::string_view key, bool value);
+  // Any value, written as the JSON library writes it.
+  JsonMembers& value(std::string_view key, const Json& value);
+  // A value already written as JSON text.
+  JsonMembers& raw(std::string_view key, std::string_view json);
+  // The key and the opening bracket; the caller writes the rest.
+  std::string& open(std::string_view key, char bracket);
+
+ private:
+  void key(std::string_view key);
+  std::string& out_;
+  bool first_;
+};
+
+// A proxy read from a share link, ready to be written into an answer: its
+// display name, which the import may still number, and the JSON text of the
+// members after the name, in their order, each led by a comma.
+struct ShareLinkRecord {
+  std::string name;
+  std::string members;
+};
+
+// The record as one JSON object, the name first.
+std::string share_link_record_json(const ShareLinkRecord& record);
+
+// The readers fill `record` (its room kept from one link to the next) and
+// answer whether the link could be read; a record of an unread link holds
+// nothing of use.
 // vless, trojan, tuic, hysteria2 and hy2 links; `scheme` is the lower-case name.
-std::optional<Json> parse_share_uri(std::string_view link, std::string_view scheme);
+bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRecord& record);
 
 // The text after "vmess://".
-std::optional<Json> parse_vmess_link(std::string_view payload);
+bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record);
 
 // An object with room for `members` members. An ordered object keeps its
 // members in a vector whose growth copies them (a pair with a const key does

@@ -97,7 +97,10 @@ TEST(ShareLinkName, FragmentDecoding) {
   EXPECT_EQ(share_link_display_name("plain", "X"), "plain");
 }
 
-std::string dump(const std::optional<Json>& record) { return record ? record->dump() : "none"; }
+// One record for every case, as the import keeps one for every link: a
+// case must not show anything an earlier one left in it.
+ShareLinkRecord shared_record;
+std::string dump(bool read) { return read ? share_link_record_json(shared_record) : "none"; }
 
 TEST(ShareUri, RecordsByScheme) {
   struct Case {
@@ -148,7 +151,7 @@ TEST(ShareUri, RecordsByScheme) {
       {"trojan://pw@h:70000", "trojan", "none"},
       {"trojan://pw@h", "ss", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dump(parse_share_uri(c.link, c.scheme)), c.expected) << c.link;
+  for (const auto& c : cases) EXPECT_EQ(dump(parse_share_uri(c.link, c.scheme, shared_record)), c.expected) << c.link;
 }
 
 std::string vmess(const std::string& json) { return python_base64(json, false); }
@@ -185,9 +188,10 @@ TEST(VmessLink, RecordsFromLooseJson) {
       {"not json", "none"},
       {R"({"port":01e999})", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dump(parse_vmess_link(vmess(c.json))), c.expected) << c.json;
-  EXPECT_EQ(dump(parse_vmess_link(vmess(R"({"ps":"n"})") + "#ignored")), dump(parse_vmess_link(vmess(R"({"ps":"n"})"))));
-  EXPECT_EQ(dump(parse_vmess_link("!!!")), "none");
+  for (const auto& c : cases) EXPECT_EQ(dump(parse_vmess_link(vmess(c.json), shared_record)), c.expected) << c.json;
+  const std::string plain = dump(parse_vmess_link(vmess(R"({"ps":"n"})"), shared_record));
+  EXPECT_EQ(dump(parse_vmess_link(vmess(R"({"ps":"n"})") + "#ignored", shared_record)), plain);
+  EXPECT_EQ(dump(parse_vmess_link("!!!", shared_record)), "none");
 }
 
 TEST(LooseNumbers, TextAndJsonConversions) {

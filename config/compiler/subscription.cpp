@@ -3,11 +3,11 @@
 
 #include <pcre2.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <array>
 #include <cmath>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -91,23 +91,22 @@ std::string ignored_warning(std::size_t count, std::string_view what) {
   return "已忽略 " + std::to_string(count) + std::string(what);
 }
 
-Json ss_proxy(const SsUri& record) {
-  Json proxy = json_object_with_room(16);
+void ss_proxy(const SsUri& ss, ShareLinkRecord& record) {
   std::string fragment = "#";
-  fragment += record.fragment;
-  proxy["name"] = share_link_display_name(fragment, "Shadowsocks");
-  proxy["type"] = "ss";
-  proxy["server"] = record.server;
-  proxy["port"] = record.port && *record.port != 0 ? *record.port : std::uint16_t{443};
-  proxy["cipher"] = record.cipher;
-  proxy["password"] = record.password;
-  proxy["udp"] = true;
-  if (record.plugin && !record.plugin->empty()) {
-    std::string_view text = *record.plugin;
+  fragment += ss.fragment;
+  record.name = share_link_display_name(fragment, "Shadowsocks");
+  record.members.clear();
+  JsonMembers members(record.members, false);
+  members.text("type", "ss").text("server", ss.server);
+  members.number("port", ss.port && *ss.port != 0 ? *ss.port : std::uint16_t{443});
+  members.text("cipher", ss.cipher).text("password", ss.password).boolean("udp", true);
+  if (ss.plugin && !ss.plugin->empty()) {
+    std::string_view text = *ss.plugin;
     std::size_t semicolon = text.find(';');
     std::string name(text.substr(0, semicolon));
-    proxy["plugin"] = name == "obfs-local" ? "obfs" : name;
-    Json options = Json::object();
+    members.text("plugin", name == "obfs-local" ? "obfs" : name);
+    // An option named again keeps its first place and takes the later value.
+    std::vector<std::pair<std::string, std::string>> options;
     while (semicolon != std::string_view::npos) {
       text = text.substr(semicolon + 1);
       semicolon = text.find(';');
@@ -122,11 +121,18 @@ Json ss_proxy(const SsUri& record) {
         std::string_view rest = piece.substr(eq + 1);
         value = std::string(rest.substr(0, rest.find('=')));
       }
-      options[option] = value;
+      auto same = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == option; });
+      if (same != options.end()) {
+        same->second = std::move(value);
+      } else {
+        options.emplace_back(std::move(option), std::move(value));
+      }
     }
-    proxy["plugin-opts"] = std::move(options);
+    std::string& out = members.open("plugin-opts", '{');
+    JsonMembers written(out);
+    for (const auto& [option, value] : options) written.text(option, value);
+    out += '}';
   }
-  return proxy;
 }
 
 bool is_link_scheme_char(char c) {
@@ -360,7 +366,20 @@ Json build_subscription_document(Json document, std::string_view source_label) {
   return answer;
 }
 
-CompileResult<Json> parse_subscription_links(std::string_view body) {
+namespace {
+
+// How a proxy name has been used: as the base of that many names, and whether
+// it was given out itself.
+struct NameUse {
+  std::size_t count = 0;
+  bool given = false;
+};
+
+// The links answer is what build_subscription_document gives for a document
+// of the links' proxies, every one of a supported type: written as it goes
+// rather than built and then written, as a subscription may hold many
+// thousands of links.
+CompileStatus write_subscription_links(std::string_view body, std::string& out) {
   std::string_view trimmed = trim_share_text(body);
   std::string decoded;
   std::string_view links = trimmed;
@@ -371,59 +390,123 @@ CompileResult<Json> parse_subscription_links(std::string_view body) {
     links = decoded;
   }
 
-  Json proxies = Json::array();
-  std::unordered_map<std::string, std::size_t> base_counts;
+  const std::size_t start = out.size();
+  out.reserve(start + links.size() * 2 + 1024);
+  out += "{\"document\":{\"proxies\":[";
+  // The names as written, for the two groups that list them.
+  std::string names;
+  std::size_t proxy_count = 0;
   // Every name given out, generated ones included, so a later link literally
   // named "X (2)" cannot collide with the second "X".
-  std::unordered_set<std::string> used_names;
+  boost::unordered_flat_map<std::string, NameUse> uses;
+  uses.reserve(static_cast<std::size_t>(std::count(links.begin(), links.end(), '\n')) + 1);
+  std::string chosen;
+  // One record for every link: its room is kept.
+  ShareLinkRecord proxy;
+  proxy.members.reserve(512);
   for_each_line(links, [&](std::string_view raw_line) {
     std::string_view line = trim_share_text(raw_line);
     std::size_t sep = line.find("://");
     if (sep == std::string_view::npos) return true;
-    std::string scheme(line.substr(0, sep));
-    for (char& c : scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char scheme_text[16];
+    std::string_view scheme;
+    if (sep <= sizeof scheme_text) {
+      for (std::size_t i = 0; i < sep; ++i) {
+        char c = line[i];
+        scheme_text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      scheme = std::string_view(scheme_text, sep);
     }
-    std::optional<Json> proxy;
+    bool read = false;
     if (scheme == "ss") {
-      if (auto record = parse_ss_uri(line)) proxy = ss_proxy(*record);
+      if (auto ss = parse_ss_uri(line)) {
+        ss_proxy(*ss, proxy);
+        read = true;
+      }
     } else if (scheme == "vmess") {
-      proxy = parse_vmess_link(line.substr(sep + 3));
+      read = parse_vmess_link(line.substr(sep + 3), proxy);
     } else if (scheme == "vless" || scheme == "trojan" || scheme == "tuic" || scheme == "hysteria2" ||
                scheme == "hy2") {
-      proxy = parse_share_uri(line, scheme);
+      read = parse_share_uri(line, scheme, proxy);
     }
-    if (!proxy) return true;
-    const Json* name = member(*proxy, "name");
-    std::string base = name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty()
-                           ? name->get<std::string>()
-                           : "Proxy " + std::to_string(proxies.size() + 1);
-    std::size_t& count = base_counts[base];
-    std::string chosen = base;
-    if (count > 0 || used_names.count(base) != 0) {
-      do {
+    if (!read) return true;
+    if (proxy.name.empty()) proxy.name = "Proxy " + std::to_string(proxy_count + 1);
+    const std::string& base = proxy.name;
+    NameUse& use = uses[base];
+    if (use.count > 0 || use.given) {
+      std::size_t count = use.count;
+      while (true) {
         count = std::max<std::size_t>(count, 1) + 1;
         chosen = base + " (" + std::to_string(count) + ")";
-      } while (used_names.count(chosen) != 0);
+        auto taken = uses.find(chosen);
+        if (taken == uses.end() || !taken->second.given) break;
+      }
+      use.count = count;
+      // The map may move its entries here: `use` is not read again.
+      uses[chosen].given = true;
     } else {
-      count = 1;
+      use.count = 1;
+      use.given = true;
+      chosen = base;
     }
-    used_names.insert(chosen);
-    (*proxy)["name"] = std::move(chosen);
-    proxies.push_back(std::move(*proxy));
+    if (proxy_count != 0) {
+      out += ',';
+      names += ',';
+    }
+    out += "{\"name\":";
+    const std::size_t name_start = out.size();
+    append_answer_string(out, chosen);
+    names.append(out, name_start, std::string::npos);
+    out += proxy.members;
+    out += '}';
+    ++proxy_count;
     return true;
   });
-  if (proxies.empty()) return compile_error_from_text(kNoProxiesMessage);
-  Json document = json_object_with_room(1);
-  document["proxies"] = std::move(proxies);
-  return build_subscription_document(std::move(document), kLinksSourceLabel);
+  if (proxy_count == 0) {
+    out.resize(start);
+    return compile_error_from_text(kNoProxiesMessage);
+  }
+
+  out += "],\"proxy-groups\":[{";
+  JsonMembers automatic(out);
+  automatic.text("name", "AUTO").text("type", "url-test");
+  automatic.open("proxies", '[').append(names).push_back(']');
+  automatic.text("url", kHealthCheckUrl).number("interval", 300).number("tolerance", 100);
+  out += "},{";
+  JsonMembers selector(out);
+  selector.text("name", "PROXY").text("type", "select");
+  selector.open("proxies", '[').append("\"AUTO\",").append(names).append(",\"DIRECT\"]");
+  out += "}],\"rules\":[";
+  for (std::string_view rule : kLocalDirectRules) {
+    append_answer_string(out, rule);
+    out += ',';
+  }
+  out += "\"MATCH,PROXY\"]},\"result\":{";
+  JsonMembers(out).text("source", kLinksSourceLabel).number(kProxyCountMember, proxy_count).open("warnings", '[');
+  out += "]}}";
+  return CompileStatus();
+}
+
+}  // namespace
+
+CompileResult<Json> parse_subscription_links(std::string_view body) {
+  std::string text;
+  VX_TRY(write_subscription_links(body, text));
+  return Json::parse(text);
 }
 
 SubscriptionBodyKind classify_subscription_body(std::string_view text) {
   std::string_view body = text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (body.empty()) return SubscriptionLinks{};
-  if (std::all_of(body.begin(), body.end(), in_base64_alphabet)) return SubscriptionLinks{};
+  static const auto alphabet = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = in_base64_alphabet(static_cast<char>(c));
+    return table;
+  }();
+  if (std::all_of(body.begin(), body.end(), [](char c) { return alphabet[static_cast<unsigned char>(c)]; })) {
+    return SubscriptionLinks{};
+  }
 
   bool all_links = true;
   for_each_line(body, [&](std::string_view raw_line) {
@@ -454,29 +537,29 @@ SubscriptionBodyKind classify_subscription_body(std::string_view text) {
 
 CompileResult<std::string> import_subscription(std::string_view text) {
   SubscriptionBodyKind kind = classify_subscription_body(text);
-  Json answer;
-  if (auto* document = std::get_if<Json>(&kind)) {
-    answer = build_subscription_document(std::move(*document), kDocumentSourceLabel);
-  } else if (std::holds_alternative<SubscriptionLinks>(kind)) {
-    auto links = parse_subscription_links(text);
-    if (!links.ok()) return std::move(links).error();
-    answer = std::move(links).value();
-  } else {
-    answer = Json::object();
-    answer[std::string(kUnconvertibleFlagMember)] = true;
-    auto links = parse_subscription_links(text);
-    if (links.ok()) {
-      answer["links"] = std::move(links).value();
-    } else {
-      answer[std::string(kLinksErrorMember)] = links.error().message;
-    }
-  }
-  // The answer is about as large as the decoded body: one buffer, grown once.
   std::string out;
-  out.reserve(128 + text.size() * 2);
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(answer, false, false, 0);
+  if (auto* document = std::get_if<Json>(&kind)) {
+    Json answer = build_subscription_document(std::move(*document), kDocumentSourceLabel);
+    // The answer is about as large as the body: one buffer, grown once.
+    out.reserve(128 + text.size() * 2);
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(answer, false, false, 0);
+  } else if (std::holds_alternative<SubscriptionLinks>(kind)) {
+    VX_TRY(write_subscription_links(text, out));
+  } else {
+    out += '{';
+    JsonMembers answer(out);
+    answer.boolean(kUnconvertibleFlagMember, true);
+    std::string links;
+    auto written = write_subscription_links(text, links);
+    if (written.ok()) {
+      answer.raw("links", links);
+    } else {
+      answer.text(kLinksErrorMember, written.error().message);
+    }
+    out += '}';
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
+#include "config/compiler/share_links.h"
 
 namespace vx::compiler {
 namespace {
@@ -86,6 +87,46 @@ TEST(SubscriptionLinks, UniqueNamesRememberGeneratedNames) {
   EXPECT_EQ(link_names("trojan://p@h#HK\ntrojan://p@h#HK\ntrojan://p@h#HK\ntrojan://p@h#HK%20(2)"), expected);
   expected = {"X", "X (2)", "X (3)"};
   EXPECT_EQ(link_names("trojan://p@h#X\ntrojan://p@h#X%20(2)\ntrojan://p@h#X"), expected);
+}
+
+// The links answer is written as it goes; it must be what the document
+// builder gives for a document of the same proxies: the default groups over
+// every name, the local rules and the summary.
+TEST(SubscriptionLinks, AnswerIsTheDocumentAnswerOfItsProxies) {
+  const std::vector<std::string> links = {
+      "vmess://" + vx::base64_encode(R"({"ps":"V","add":"a","port":1,"net":"ws","host":"h","tls":"tls","alpn":"h2,h3"})"),
+      "ss://aes:pw@h:2/?plugin=obfs-local%3Bobfs%3Dtls#%E9%A6%99%E6%B8%AF",
+      "trojan://p@h?type=grpc#V",
+      "vless://id@h:1?security=reality&pbk=K&sni=s#tab%09quote%22",
+  };
+  std::string body;
+  for (const std::string& link : links) body += link + "\n";
+  auto answer = parse_subscription_links(body);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+
+  Json proxies = Json::array();
+  const char* names[] = {"V", "香港", "V (2)", "tab\tquote\""};
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    std::size_t sep = links[i].find("://");
+    std::string scheme = links[i].substr(0, sep);
+    ShareLinkRecord record;
+    bool read = false;
+    if (scheme == "vmess") read = parse_vmess_link(links[i].substr(sep + 3), record);
+    if (scheme == "trojan" || scheme == "vless") read = parse_share_uri(links[i], scheme, record);
+    if (scheme == "ss") {
+      Json plain = answer.value()["document"]["proxies"][i];
+      EXPECT_EQ(plain["plugin-opts"], Json::parse(R"({"obfs":"tls"})"));
+      proxies.push_back(std::move(plain));
+      continue;
+    }
+    ASSERT_TRUE(read) << links[i];
+    Json proxy = Json::parse(share_link_record_json(record));
+    proxy["name"] = names[i];
+    proxies.push_back(std::move(proxy));
+  }
+  Json document = {{"proxies", proxies}};
+  EXPECT_EQ(answer.value(), build_subscription_document(document, kLinksSourceLabel));
+  EXPECT_EQ(answer.value()["document"]["proxies"][1]["name"], names[1]);
 }
 
 TEST(SubscriptionLinks, Failures) {

@@ -156,7 +156,7 @@ CompileResult<std::optional<CompiledAcl>> read_writer_acl(const WriterOptions& o
   } else {
     return std::optional<CompiledAcl>();
   }
-  VX_ASSIGN_OR_RETURN(CompiledAcl acl, compile_acl_text(sanitize_acl_text(text)));
+  VX_ASSIGN_OR_RETURN(CompiledAcl acl, sanitize_and_compile_acl_text(text));
   return std::optional<CompiledAcl>(std::move(acl));
 }
 

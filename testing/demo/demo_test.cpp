@@ -195,7 +195,9 @@ TEST_F(DemoTest, WalksTheWholeRoadAndLeavesOnlyItsFolder) {
   const std::string yaml = vx::testing::read_text_file(compiled);
   ASSERT_FALSE(yaml.empty()) << compiled;
   const std::smatch& connect = seen["connect"];
-  EXPECT_EQ(yaml.rfind("# desktop-proxy-candidates: [[" + connect[1].str() + "," + connect[2].str() + "]]\n", 0), 0u)
+  EXPECT_EQ(yaml.rfind("# desktop-proxy-candidates: [{\"http\":" + connect[1].str() + ",\"socks5\":" + connect[2].str() +
+                           "}]\n", 0),
+            0u)
       << yaml.substr(0, 200);
   std::smatch group;
   ASSERT_TRUE(std::regex_search(yaml, group, std::regex("  - name: PROXY\n    type: fallback\n(?:    .*\n)*?    proxies:\n((?:      - \\S+\n)+)")))
