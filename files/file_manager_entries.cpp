@@ -122,7 +122,9 @@ Result<std::string> read_whole(const FileManagerPath& path) {
   }
 }
 
-std::string temporary_sibling_name(int attempt) {
+// The name of a temporary sibling of a destination, in the destination's own
+// held-open folder: only the attempt number varies.
+std::string temporary_sibling_path(int attempt) {
   return ".fm-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
 }
 
@@ -211,7 +213,7 @@ int copy_file_at(int from, const std::string& name, int to, const std::string& n
 // The entries of an open folder copied into another, links as links: what
 // lies outside the tree is never copied in, and a link to an ancestor is one
 // link, not a copy without end.
-Status copy_folder_entries(int from, int to, int depth) {
+Status copy_directory_tree(int from, int to, int depth) {
   if (depth > kMaxTreeDepth) return plain_refusal(kTreeTooDeep);
   UniqueFd listed(::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listed) return step_failure(kCopyFolderFailed, errno);
@@ -231,7 +233,7 @@ Status copy_folder_entries(int from, int to, int depth) {
       UniqueFd inner_from(::openat(from, entry->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       UniqueFd inner_to(::openat(to, entry->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!inner_from || !inner_to) return step_failure(kCopyFolderFailed, errno);
-      VX_TRY(copy_folder_entries(inner_from.get(), inner_to.get(), depth + 1));
+      VX_TRY(copy_directory_tree(inner_from.get(), inner_to.get(), depth + 1));
       if (::fchmodat(to, entry->c_str(), own.st_mode & 07777, 0) != 0) failed = errno;
     } else {
       return plain_refusal(kHoldsSpecial);
@@ -247,7 +249,7 @@ Status copy_folder_entries(int from, int to, int depth) {
 template <typename Create, typename Fill>
 Status via_temporary(const EntryInFolder& destination, Create&& create, Fill&& fill) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    const std::string temporary = temporary_sibling_name(attempt);
+    const std::string temporary = temporary_sibling_path(attempt);
     const int made = create(temporary);
     if (made == EEXIST) continue;
     if (made != 0) return step_failure(kTemporaryFailed, made);
@@ -302,7 +304,7 @@ Status move_across_volumes(const EntryInFolder& from, const EntryInFolder& to, c
         [&](const std::string& temporary) -> Status {
           UniqueFd copy(::openat(to.folder.get(), temporary.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
           if (!copy) return step_failure(kCopyFolderFailed, errno);
-          VX_TRY(copy_folder_entries(source.get(), copy.get(), 1));
+          VX_TRY(copy_directory_tree(source.get(), copy.get(), 1));
           // The copy's folder takes the source's permissions once it is complete.
           (void)::fchmodat(to.folder.get(), temporary.c_str(), own.st_mode & 07777, 0);
           return ok_status();
