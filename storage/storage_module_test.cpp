@@ -231,8 +231,13 @@ class StorageModuleSqlTest : public StorageModuleTest {
 };
 
 TEST_F(StorageModuleSqlTest, CommandsAndWatches) {
+  // The store's folder lives as long as the process: a repeated run starts
+  // from an empty table, not from the rows an earlier run left.
+  auto dropped = promise();
+  module_.command(R"j({"kind":"execute","statement":{"sql":"DROP TABLE IF EXISTS m"}})j", dropped);
+  EXPECT_THAT(dropped->wait(), StartsWith("text:{\"ok\":true"));
   auto created = promise();
-  module_.command(R"j({"kind":"execute","statement":{"sql":"CREATE TABLE IF NOT EXISTS m(x INTEGER)"}})j", created);
+  module_.command(R"j({"kind":"execute","statement":{"sql":"CREATE TABLE m(x INTEGER)"}})j", created);
   EXPECT_THAT(created->wait(), StartsWith("text:{\"ok\":true"));
   auto refused = promise();
   module_.command("{", refused);

@@ -53,7 +53,10 @@ async function follow(port, word) {
   out.neverStarted = await payment.getHtmlServerOutcome(1);
 
   const command = (body) => JSON.parse(payment.recoveryCommand(JSON.stringify(body)));
-  const opened = command({command: 'poll_open', accountId: 'bundle-account', orderNo: 'B-1'});
+  // The module's table remembers every reported order for the life of the
+  // process that hosts it: an order of this run's own, so a repeated run in
+  // the same process is reported as the first was.
+  const opened = command({command: 'poll_open', accountId: 'bundle-account', orderNo: `B-${process.pid}`});
   const task = opened.poll.taskId;
   const started = command({command: 'poll_task', taskId: task, now: 1000, event: {type: 'start'}});
   const done = command({command: 'poll_task', taskId: task, now: 2000, event: {
