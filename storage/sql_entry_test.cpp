@@ -170,9 +170,12 @@ TEST_F(SqlEntryContext, ApplicationDirectoryChecks) {
 
 TEST_F(SqlEntryContext, ProviderWhoseAnswerChanges) {
   reset_sql_context_for_testing();
-  static int calls = 0;
+  static int calls;
+  calls = 0;
   sql_storage_set_context_provider([](std::uint8_t*, std::size_t) -> std::size_t { return ++calls == 1 ? 5 : 6; });
-  EXPECT_EQ(read_app_directory().error(), store_error("NOT_READY", "application directory changed"));
+  auto directory = read_app_directory();
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error(), store_error("NOT_READY", "application directory changed"));
 }
 
 TEST_F(SqlEntryContext, KeyMaterialIsCheckedAndWiped) {
@@ -208,7 +211,9 @@ TEST_F(SqlEntryTest, CommandResults) {
     std::string command;
     std::string result;
   };
-  ASSERT_THAT(command(execute_of("CREATE TABLE IF NOT EXISTS results(id INTEGER PRIMARY KEY, v)")),
+  // The default store outlives the case: a repeated run starts from no rows.
+  ASSERT_THAT(command(execute_of("DROP TABLE IF EXISTS results")), StartsWith(R"({"ok":true)"));
+  ASSERT_THAT(command(execute_of("CREATE TABLE results(id INTEGER PRIMARY KEY, v)")),
               StartsWith(R"({"ok":true)"));
   const Case cases[] = {
       {query_of("SELECT 2 AS b, 1 AS a"),
@@ -323,7 +328,8 @@ TEST_F(SqlEntryTest, BufferAndCallbackRules) {
 }
 
 TEST_F(SqlEntryTest, WatchLifecycle) {
-  ASSERT_THAT(command(execute_of("CREATE TABLE IF NOT EXISTS watched(x INTEGER)")), StartsWith(R"({"ok":true)"));
+  ASSERT_THAT(command(execute_of("DROP TABLE IF EXISTS watched")), StartsWith(R"({"ok":true)"));
+  ASSERT_THAT(command(execute_of("CREATE TABLE watched(x INTEGER)")), StartsWith(R"({"ok":true)"));
   Capture capture;
   const std::string statement = R"({"sql":"SELECT x FROM watched"})";
   const std::uint64_t id =
@@ -439,8 +445,10 @@ class SqlCipherPeerTest : public SqlEntryTest {
 
 TEST_F(SqlCipherPeerTest, ClientAndStoreReadEachOther) {
   ASSERT_TRUE(fs::exists(modules() / "@signalapp" / "sqlcipher")) << "scripts/setup installs the test client";
+  ASSERT_THAT(command(execute_of("DROP TABLE IF EXISTS ours")), StartsWith(R"({"ok":true)"));
+  ASSERT_THAT(command(execute_of("DROP TABLE IF EXISTS theirs")), StartsWith(R"({"ok":true)"));
   ASSERT_THAT(command(R"({"kind":"batch","statements":[)"
-                      R"j({"sql":"CREATE TABLE IF NOT EXISTS ours(id INTEGER PRIMARY KEY, name TEXT, data BLOB, score REAL)"},)j"
+                      R"j({"sql":"CREATE TABLE ours(id INTEGER PRIMARY KEY, name TEXT, data BLOB, score REAL)"},)j"
                       R"j({"sql":"INSERT INTO ours(name, data, score) VALUES(?, ?, ?)","params":[)j"
                       R"({"type":"text","value":"z\u00fcrich"},{"type":"blob","value":[1,2,255]},{"type":"real","value":2.5}]}]})"),
               StartsWith(R"({"ok":true)"));

@@ -127,6 +127,13 @@ const char* const kEvents = "['topLoadingStart', 'topLoadingFinish', 'topLoading
                             "'topMessage', 'topOpenWindow']";
 
 Json run(const std::string& script) {
+  {
+    // A run sees only what its own pages launched and alerted.
+    std::lock_guard lock(recorded().mutex);
+    recorded().launches.clear();
+    recorded().alerts.clear();
+    recorded().close_alert = nullptr;
+  }
   vx::testing::ClosedTcpPort closed;
   std::string prelude = "const PAGES = " + Json(WebViewEnvironment::pages().http_url("/")).dump() + ";\nconst ECHO = " +
                         Json(WebView2Environment::echo_origin).dump() + ";\nconst CLOSED_PORT = " +
