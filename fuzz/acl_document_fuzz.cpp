@@ -1,6 +1,6 @@
 // ACL text from outside: sanitise, read and compile it, then write the rules
 // section from it. One document or one message; every written rule line reads
-// back as one list item.
+// back as one list item; compiling in one pass agrees with the two steps.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -23,6 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vx::compiler::write_rule_lines(lines, rules.value());
     for (std::size_t i = 1; i < lines.size(); ++i) {
       if (lines[i].find('\n') != std::string::npos || lines[i].rfind("  - ", 0) != 0) std::abort();
+    }
+  }
+  // The one-pass compile gives what sanitising and then compiling give.
+  {
+    auto two_steps = vx::compiler::compile_acl_text(sanitised);
+    auto one_pass = vx::compiler::sanitize_and_compile_acl_text(input);
+    if (one_pass.ok() != two_steps.ok()) std::abort();
+    if (!one_pass.ok() && one_pass.error().message != two_steps.error().message) std::abort();
+    if (one_pass.ok()) {
+      if (one_pass->final_action != two_steps->final_action || one_pass->rules.size() != two_steps->rules.size()) {
+        std::abort();
+      }
+      for (std::size_t i = 0; i < one_pass->rules.size(); ++i) {
+        const auto& a = one_pass->rules[i];
+        const auto& b = two_steps->rules[i];
+        if (a.action != b.action || a.kind != b.kind || a.ip_version != b.ip_version || a.value != b.value) std::abort();
+      }
     }
   }
   // One line through the line compiler alone, as the caller passes it.

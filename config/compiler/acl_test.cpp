@@ -147,6 +147,35 @@ TEST(AclSanitiser, AgreesWithPythonRe) {
   EXPECT_EQ(sanitize_acl_text(input), peer::run_python(script, input));
 }
 
+// The compile path reads the sanitised form of each line as it goes, without
+// writing the sanitised text out: it must give what the two steps give.
+std::string rules_of(const CompileResult<CompiledAcl>& acl) {
+  if (!acl.ok()) return "refused: " + acl.error().message;
+  std::string out = "final " + std::string(rule_action_text(acl->final_action)) + "\n";
+  for (const AclRule& rule : acl->rules) {
+    out += std::string(rule_action_text(rule.action)) + " " + std::to_string(static_cast<int>(rule.kind)) + " " +
+           std::to_string(rule.ip_version) + " " + rule.value + "\n";
+  }
+  return out;
+}
+
+TEST(AclSanitiser, OnePassCompileIsTheTwoSteps) {
+  const std::string long_domain = std::string(250, 'a') + ".test";
+  const std::string texts[] = {
+      "[bypass_list]\nexample.test\n a-b.c \nx.y.z\n1.2.3.4\n1.2.3.4/24\n1.2.3.4.5\nA1.B2\n#c\n(^|.)x\n"
+      "geoip:cn\n::FFFF:0:0:0:0/1\n\t\n[reject_all]\n[proxy_list]\n||Sub.Example.test\n|exact.test\nfe80::/10\n",
+      "[proxy_list]\r\nUPPER.Example.COM\r\n" + long_domain + "\r\n",
+      "example.test\n[proxy_list]\n",
+      "[proxy_list]\n1.2.3.4/33\n",
+      "[proxy_list]\na..b\n",
+      "  \n\t\n",
+      "",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(rules_of(sanitize_and_compile_acl_text(text)), rules_of(compile_acl_text(sanitize_acl_text(text)))) << text;
+  }
+}
+
 // The ACL store runs the compiler's checks once they are installed.
 TEST(AclDocument, InstalledForTheAclStore) {
   install_compiler_acl_content_checks();
