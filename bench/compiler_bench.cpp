@@ -2,11 +2,13 @@
 // 20,000 share links (5 MB of base64; 4x and 16x show the growth) against
 // decoding the same base64 alone and against the bare work of an import,
 // compiling a Rizav document of 10,000 proxies end to end against python
-// reading the same request as JSON and the written document as YAML, and a
-// local-rules compile of 5,000 nodes and 200 smart rules with every writer
+// reading the same request as JSON and the written document as YAML, a node
+// compiled with an ACL of 120,000 lines against the ACL path and one libyaml
+// read of the compiled text, and a local-rules compile of 5,000 nodes and 200 smart rules with every writer
 // option set against python reading the request and writing the document.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <yaml.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 
 #include "bench/bench_support.h"
 #include "common/crypto.h"
+#include "config/compiler/acl.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/subscription.h"
 #include "platform/process.h"
@@ -230,6 +233,74 @@ void BM_CompileRizavDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
 }
 BENCHMARK(BM_CompileRizavDocument)->Unit(benchmark::kMillisecond);
+
+// A node compiled with an ACL of the size real ACL files have: 100,000
+// domain lines and 20,000 network lines.
+std::string large_acl_text() {
+  std::string text = "[proxy_all]\n[bypass_list]\n";
+  for (int i = 0; i < 100000; ++i) text.append("d").append(std::to_string(i)).append(".example.cn\n");
+  for (int i = 0; i < 20000; ++i) {
+    text.append("10.").append(std::to_string(i / 256)).append(".").append(std::to_string(i % 256)).append(".0/24\n");
+  }
+  return text;
+}
+
+const std::string& large_acl() {
+  static const std::string text = large_acl_text();
+  return text;
+}
+
+const std::string& large_acl_request() {
+  static const std::string text =
+      nlohmann::ordered_json{{"node", {{"name", "n"}, {"type", "ss"}, {"server", "s.example.com"}, {"port", 8388},
+                                       {"cipher", "aes-128-gcm"}, {"password", "p"}}},
+                             {"aclContent", large_acl()}}
+          .dump();
+  return text;
+}
+
+void BM_CompileLargeAcl(benchmark::State& state) {
+  const std::string& request = large_acl_request();
+  for (auto _ : state) {
+    auto answer = vx::compiler::compile_vpn_configuration(request);
+    if (!answer.ok()) state.SkipWithError(answer.error().message.c_str());
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK(BM_CompileLargeAcl)->Unit(benchmark::kMillisecond);
+
+// Floor: the ACL path alone (sanitised and compiled into rules) and one
+// libyaml event parse of the document the compile writes, which the compile
+// must at least read back to check its references.
+void BM_CompileLargeAclFloor(benchmark::State& state) {
+  const std::string& acl = large_acl();
+  auto answer = vx::compiler::compile_vpn_configuration(large_acl_request());
+  if (!answer.ok()) {
+    state.SkipWithError(answer.error().message.c_str());
+    return;
+  }
+  const std::string yaml = nlohmann::ordered_json::parse(answer.value())["yaml"].get<std::string>();
+  for (auto _ : state) {
+    auto rules = vx::compiler::sanitize_and_compile_acl_text(acl);
+    benchmark::DoNotOptimize(rules);
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
+    std::size_t events = 0;
+    for (bool end = false; !end;) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(&parser, &event)) break;
+      end = event.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&event);
+      ++events;
+    }
+    yaml_parser_delete(&parser);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * large_acl_request().size()));
+}
+BENCHMARK(BM_CompileLargeAclFloor)->Unit(benchmark::kMillisecond);
 
 // Runs a python3 peer over the request text and the document of its compile;
 // the script prints the seconds its own timed part took.
