@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/reference_check.h"
+#include "config/compiler/share_links.h"
 #include "config/compiler/sources.h"
 
 namespace vx::compiler {
@@ -38,12 +39,6 @@ CompileResult<CompileResponse> compile_node_source(const Json& request, Json nod
 }
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  // Replacing bad bytes keeps the writer from failing; every text that gets
-  // here was read as UTF-8 already.
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 namespace {
 
@@ -119,20 +114,20 @@ std::string write_compile_response(const CompileResponse& response) {
   std::string out;
   out.reserve(128 + response.yaml.size());
   out += "{\"yaml\":";
-  append_json_string(out, response.yaml);
+  append_answer_string(out, response.yaml);
   if (response.selection) {
     const Selection& selection = *response.selection;
     out += ",\"selection\":{\"groupName\":";
-    append_json_string(out, selection.group_name);
+    append_answer_string(out, selection.group_name);
     out += ",\"preferredNodeId\":";
-    append_json_string(out, selection.preferred_node_id);
+    append_answer_string(out, selection.preferred_node_id);
     out += ",\"nodes\":[";
     for (std::size_t i = 0; i < selection.nodes.size(); ++i) {
       if (i > 0) out += ',';
       out += "{\"nodeId\":";
-      append_json_string(out, selection.nodes[i].node_id);
+      append_answer_string(out, selection.nodes[i].node_id);
       out += ",\"proxyName\":";
-      append_json_string(out, selection.nodes[i].proxy_name);
+      append_answer_string(out, selection.nodes[i].proxy_name);
       out += '}';
     }
     out += "]}";

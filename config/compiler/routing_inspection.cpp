@@ -1,6 +1,7 @@
 #include <string>
 
 #include "config/compiler/compiler.h"
+#include "config/compiler/share_links.h"
 #include "config/compiler/sources.h"
 
 namespace vx::compiler {
@@ -8,7 +9,7 @@ namespace {
 
 void append_optional_string(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    append_json_string(out, *text);
+    append_answer_string(out, *text);
   } else {
     out += "null";
   }
@@ -18,7 +19,7 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
 
 void write_routing_inspection(const RoutingInspection& inspection, std::string& out) {
   out += "{\"digest\":";
-  append_json_string(out, inspection.digest);
+  append_answer_string(out, inspection.digest);
   out += ",\"defaultTarget\":";
   append_optional_string(out, inspection.default_target);
   out += ",\"proxies\":[";
@@ -26,7 +27,7 @@ void write_routing_inspection(const RoutingInspection& inspection, std::string& 
     const auto& proxy = inspection.proxies[i];
     if (i > 0) out += ',';
     out += "{\"name\":";
-    append_json_string(out, proxy.name);
+    append_answer_string(out, proxy.name);
     out += ",\"server\":";
     append_optional_string(out, proxy.server);
     out += ",\"port\":";
@@ -38,13 +39,13 @@ void write_routing_inspection(const RoutingInspection& inspection, std::string& 
     const auto& group = inspection.groups[i];
     if (i > 0) out += ',';
     out += "{\"name\":";
-    append_json_string(out, group.name);
+    append_answer_string(out, group.name);
     out += ",\"type\":";
-    append_json_string(out, group.type);
+    append_answer_string(out, group.type);
     out += ",\"members\":[";
     for (std::size_t m = 0; m < group.members.size(); ++m) {
       if (m > 0) out += ',';
-      append_json_string(out, group.members[m]);
+      append_answer_string(out, group.members[m]);
     }
     out += "],\"visible\":";
     out += group.visible ? "true" : "false";
@@ -55,15 +56,15 @@ void write_routing_inspection(const RoutingInspection& inspection, std::string& 
     const auto& resource = inspection.resources[i];
     if (i > 0) out += ',';
     out += "{\"name\":";
-    append_json_string(out, resource.name);
+    append_answer_string(out, resource.name);
     out += ",\"url\":";
-    append_json_string(out, resource.url);
+    append_answer_string(out, resource.url);
     out += ",\"behavior\":";
-    append_json_string(out, resource.behavior);
+    append_answer_string(out, resource.behavior);
     out += ",\"format\":";
-    append_json_string(out, resource.format);
+    append_answer_string(out, resource.format);
     out += ",\"proxy\":";
-    append_json_string(out, resource.proxy);
+    append_answer_string(out, resource.proxy);
     out += ",\"interval\":";
     out += std::to_string(resource.interval);
     out += ",\"expiresAt\":";
@@ -77,14 +78,14 @@ void write_routing_inspection(const RoutingInspection& inspection, std::string& 
   for (const auto& [key, value] : inspection.selections) {
     if (!first) out += ',';
     first = false;
-    append_json_string(out, key);
+    append_answer_string(out, key);
     out += ':';
-    append_json_string(out, value);
+    append_answer_string(out, value);
   }
   out += "},\"diagnostics\":[";
   for (std::size_t i = 0; i < inspection.diagnostics.size(); ++i) {
     if (i > 0) out += ',';
-    append_json_string(out, inspection.diagnostics[i]);
+    append_answer_string(out, inspection.diagnostics[i]);
   }
   out += "]}";
 }

@@ -21,7 +21,4 @@ CompileResult<std::string> write_compiled_document(const Json& request, const Js
                                                    const DefaultGroup* default_group,
                                                    std::optional<Selection>& selection, bool local_rules);
 
-// Compact JSON text of a string with the compiler's escaping.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace vx::compiler

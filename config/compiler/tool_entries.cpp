@@ -49,18 +49,18 @@ CompileResult<std::string> decode_shadowsocks_uris(std::string_view request_text
       continue;
     }
     out += "{\"server\":";
-    append_json_string(out, record->server);
+    append_answer_string(out, record->server);
     out += ",\"port\":";
     out += record->port ? std::to_string(*record->port) : "null";
     out += ",\"cipher\":";
-    append_json_string(out, record->cipher);
+    append_answer_string(out, record->cipher);
     out += ",\"password\":";
-    append_json_string(out, record->password);
+    append_answer_string(out, record->password);
     out += ",\"fragment\":";
-    append_json_string(out, record->fragment);
+    append_answer_string(out, record->fragment);
     out += ",\"plugin\":";
     if (record->plugin) {
-      append_json_string(out, *record->plugin);
+      append_answer_string(out, *record->plugin);
     } else {
       out += "null";
     }
