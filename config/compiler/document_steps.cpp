@@ -247,7 +247,7 @@ CompileStatus write_rules(DocumentDraft& draft) {
   VX_ASSIGN_OR_RETURN(std::vector<std::string> rules,
                       write_rules_section(acl, options.global ? "global" : "rule", options.block_quic,
                                           options.blocked_ports, options.direct_domains, request_rules, {}, leading));
-  write_rule_lines(draft.lines, apply_bt_rules(rules, options.block_bt, options.blocked_ports));
+  write_rule_lines(draft.lines, apply_bt_rules(std::move(rules), options.block_bt, options.blocked_ports));
   return CompileStatus();
 }
 

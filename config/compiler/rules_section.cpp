@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <unordered_set>
 
@@ -58,8 +59,10 @@ std::optional<unsigned> prefix_number(std::string_view text) {
 
 bool is_dotted_ipv4(std::string_view text, std::array<unsigned char, 4>& out) {
   if (text.size() > 15) return false;
-  std::string copy(text);
-  return inet_pton(AF_INET, copy.c_str(), out.data()) == 1;
+  char copy[16];
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return inet_pton(AF_INET, copy, out.data()) == 1;
 }
 
 void mask_bytes(unsigned char* bytes, std::size_t size, unsigned prefix) {
@@ -71,10 +74,9 @@ void mask_bytes(unsigned char* bytes, std::size_t size, unsigned prefix) {
   }
 }
 
-std::string hex_group(unsigned value) {
+void append_hex_group(std::string& out, unsigned value) {
   char buf[8];
-  std::snprintf(buf, sizeof buf, "%x", value);
-  return buf;
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value, 16).ptr);
 }
 
 std::string dotted(const unsigned char* b) {
@@ -92,26 +94,42 @@ std::string_view rule_action_text(RuleAction action) {
   return "REJECT";
 }
 
-std::string with_no_resolve(std::string_view rule) {
-  std::string_view trimmed = trim_white(rule);
-  if (trimmed.empty()) return {};
-  // Field by field without copies: this runs over every line of a rule list.
-  auto equals_ignoring_case = [](std::string_view field, std::string_view word) {
-    return field.size() == word.size() && ascii_lower(field) == word;
-  };
+namespace {
+
+// Whether a trimmed rule is an IP or GeoIP rule that does not yet carry
+// "no-resolve" among its options. Field by field without copies: this runs
+// over every line of a rule list.
+bool lacks_no_resolve(std::string_view trimmed) {
   std::size_t start = 0;
   for (std::size_t index = 0;; ++index) {
     std::size_t comma = trimmed.find(',', start);
     std::string_view field =
         trim_white(trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (index == 0 && !equals_ignoring_case(field, "geoip") && !equals_ignoring_case(field, "ip-cidr6") &&
-        !equals_ignoring_case(field, "ip-cidr")) {
-      return std::string(trimmed);
+    if (index == 0 && !vx::equals_ascii_nocase(field, "geoip") && !vx::equals_ascii_nocase(field, "ip-cidr6") &&
+        !vx::equals_ascii_nocase(field, "ip-cidr")) {
+      return false;
     }
-    if (index >= 3 && equals_ignoring_case(field, "no-resolve")) return std::string(trimmed);
-    if (comma == std::string_view::npos) break;
+    if (index >= 3 && vx::equals_ascii_nocase(field, "no-resolve")) return false;
+    if (comma == std::string_view::npos) return true;
     start = comma + 1;
   }
+}
+
+// with_no_resolve in place: a rule list is adjusted without a copy of each line.
+void put_no_resolve(std::string& rule) {
+  std::string_view trimmed = trim_white(rule);
+  const bool add = !trimmed.empty() && lacks_no_resolve(trimmed);
+  const auto head = static_cast<std::size_t>(trimmed.data() - rule.data());
+  const std::size_t size = trimmed.size();
+  if (size != rule.size()) rule.erase(head + size).erase(0, head);
+  if (add) rule += ",no-resolve";
+}
+
+}  // namespace
+
+std::string with_no_resolve(std::string_view rule) {
+  std::string_view trimmed = trim_white(rule);
+  if (trimmed.empty() || !lacks_no_resolve(trimmed)) return std::string(trimmed);
   std::string out;
   out.reserve(trimmed.size() + 11);
   out.append(trimmed).append(",no-resolve");
@@ -137,8 +155,19 @@ std::optional<std::string> mapped_companion_rule(int ip_version, std::string_vie
     std::array<unsigned char, 4> b{};
     if (*prefix > 32 || !is_dotted_ipv4(address, b)) return std::nullopt;
     mask_bytes(b.data(), b.size(), *prefix);
-    std::string net = "0:0:0:0:0:ffff:" + hex_group((b[0] << 8) | b[1]) + ":" + hex_group((b[2] << 8) | b[3]);
-    return with_no_resolve("IP-CIDR6," + net + "/" + std::to_string(*prefix + 96) + "," + std::string(target));
+    // One string for the whole line: an ACL may hold thousands of networks.
+    std::string rule;
+    rule.reserve(48 + target.size());
+    rule.append("IP-CIDR6,0:0:0:0:0:ffff:");
+    append_hex_group(rule, static_cast<unsigned>((b[0] << 8) | b[1]));
+    rule.push_back(':');
+    append_hex_group(rule, static_cast<unsigned>((b[2] << 8) | b[3]));
+    rule.push_back('/');
+    char digits[4];
+    rule.append(digits, std::to_chars(digits, digits + sizeof digits, *prefix + 96).ptr);
+    rule.append(1, ',').append(target);
+    put_no_resolve(rule);
+    return rule;
   }
   std::array<unsigned char, 16> b{};
   std::string copy(address);
@@ -228,33 +257,49 @@ CompileResult<std::vector<std::string>> write_rules_section(const std::optional<
                                       [](const std::string& rule) { return !is_match_rule(rule); });
   const std::vector<std::string>& chosen = request_has_rule ? request_rules : fallback_rules;
 
+  // An ACL holds many thousands of rules: each line is built in one string
+  // and moved from here on.
   std::vector<std::string> by_action[3];
+  auto rule_line = [](std::string_view kind, std::string_view value, std::string_view target) {
+    std::string line;
+    line.reserve(kind.size() + value.size() + target.size() + 12);
+    line.append(kind).append(value).append(1, ',').append(target);
+    return line;
+  };
   for (const AclRule& rule : acl->rules) {
-    std::string target(rule_action_text(rule.action));
+    std::string_view target = rule_action_text(rule.action);
     std::vector<std::string>& list = by_action[static_cast<int>(rule.action)];
     switch (rule.kind) {
-      case AclRuleKind::Domain: list.push_back("DOMAIN," + rule.value + "," + target); break;
-      case AclRuleKind::DomainSuffix: list.push_back("DOMAIN-SUFFIX," + rule.value + "," + target); break;
-      case AclRuleKind::DomainRegex: list.push_back("DOMAIN-REGEX," + rule.value + "," + target); break;
+      case AclRuleKind::Domain: list.push_back(rule_line("DOMAIN,", rule.value, target)); break;
+      case AclRuleKind::DomainSuffix: list.push_back(rule_line("DOMAIN-SUFFIX,", rule.value, target)); break;
+      case AclRuleKind::DomainRegex: list.push_back(rule_line("DOMAIN-REGEX,", rule.value, target)); break;
       case AclRuleKind::IpNetwork: {
-        std::string kind = rule.ip_version == 4 ? "IP-CIDR," : "IP-CIDR6,";
-        list.push_back(with_no_resolve(kind + rule.value + "," + target));
+        list.push_back(rule_line(rule.ip_version == 4 ? "IP-CIDR," : "IP-CIDR6,", rule.value, target));
+        put_no_resolve(list.back());
         if (auto companion = mapped_companion_rule(rule.ip_version == 4 ? 4 : 6, rule.value, target)) {
           list.push_back(std::move(*companion));
         }
         break;
       }
-      case AclRuleKind::GeoIp: list.push_back(with_no_resolve("GEOIP," + rule.value + "," + target)); break;
-      case AclRuleKind::GeoSite: list.push_back("GEOSITE," + rule.value + "," + target); break;
-      case AclRuleKind::ProcessName: list.push_back("PROCESS-NAME," + rule.value + "," + target); break;
+      case AclRuleKind::GeoIp:
+        list.push_back(rule_line("GEOIP,", rule.value, target));
+        put_no_resolve(list.back());
+        break;
+      case AclRuleKind::GeoSite: list.push_back(rule_line("GEOSITE,", rule.value, target)); break;
+      case AclRuleKind::ProcessName: list.push_back(rule_line("PROCESS-NAME,", rule.value, target)); break;
     }
   }
 
   std::vector<std::string> result = skip_match_rules(base);
-  for (int action : {2, 1, 0}) result.insert(result.end(), by_action[action].begin(), by_action[action].end());
+  result.reserve(result.size() + by_action[0].size() + by_action[1].size() + by_action[2].size() + chosen.size() + 1);
+  for (int action : {2, 1, 0}) {
+    result.insert(result.end(), std::make_move_iterator(by_action[action].begin()),
+                  std::make_move_iterator(by_action[action].end()));
+  }
   for (auto& rule : skip_match_rules(chosen)) result.push_back(std::move(rule));
   result.push_back("MATCH," + std::string(rule_action_text(acl->final_action)));
-  return with_no_resolve_all(result);
+  for (std::string& rule : result) put_no_resolve(rule);
+  return result;
 }
 
 std::vector<std::string> with_no_resolve_all(const std::vector<std::string>& rules) {
@@ -290,19 +335,24 @@ std::vector<std::string> geosite_rules(const Json& request, bool china_through_p
 }
 
 bool keep_bt_rule_line(std::string_view rule, bool flag, const std::vector<std::uint16_t>& ports) {
+  // Each of the lines holds "REJECT" and "bt_" or "6969" as written, white
+  // space around the fields aside; most rules hold neither and need no copy.
+  auto holds = [rule](std::string_view part) { return rule.find(part) != std::string_view::npos; };
+  if (!holds("REJECT") || (!holds("bt_") && !holds("6969"))) return true;
   std::string normal = join(split_trimmed(rule, ','), ",");
   auto it = std::find(kBtRuleLines.begin(), kBtRuleLines.end(), normal);
   if (it == kBtRuleLines.end()) return true;
   return !flag && it == kBtRuleLines.begin() + 2 && std::find(ports.begin(), ports.end(), 6969) != ports.end();
 }
 
-std::vector<std::string> apply_bt_rules(const std::vector<std::string>& rules, std::optional<bool> flag,
+std::vector<std::string> apply_bt_rules(std::vector<std::string> rules, std::optional<bool> flag,
                                         const std::vector<std::uint16_t>& ports) {
   if (!flag) return rules;
   std::vector<std::string> out;
+  out.reserve(rules.size() + kBtRuleLines.size());
   if (*flag) out.assign(kBtRuleLines.begin(), kBtRuleLines.end());
-  for (const auto& rule : rules) {
-    if (keep_bt_rule_line(rule, *flag, ports)) out.push_back(rule);
+  for (auto& rule : rules) {
+    if (keep_bt_rule_line(rule, *flag, ports)) out.push_back(std::move(rule));
   }
   return out;
 }
@@ -327,8 +377,14 @@ void write_rule_lines(Lines& lines, const std::vector<std::string>& rules) {
   append_list_item_lines(lines, rules);
 }
 
-void append_list_item_lines(Lines& lines, std::vector<std::string> texts) {
-  for (auto& text : texts) lines.push_back("  - " + yaml_rule_item(text));
+void append_list_item_lines(Lines& lines, const std::vector<std::string>& texts) {
+  lines.reserve(lines.size() + texts.size());
+  for (const auto& text : texts) {
+    std::string& line = lines.emplace_back();
+    line.reserve(text.size() + 4);
+    line.append("  - ");
+    yaml_rule_item(line, text);
+  }
 }
 
 std::string smart_rule_set_name(std::string_view rule_id) {

@@ -97,7 +97,7 @@ inline constexpr std::array<std::string_view, 3> kBtRuleLines = {
     "PROTOCOL,bt_tcp,REJECT", "PROTOCOL,bt_dht,REJECT", "DST-PORT,6969,REJECT"};
 
 std::vector<std::string> geosite_rules(const Json& request, bool china_through_proxy);
-std::vector<std::string> apply_bt_rules(const std::vector<std::string>& rules, std::optional<bool> flag,
+std::vector<std::string> apply_bt_rules(std::vector<std::string> rules, std::optional<bool> flag,
                                         const std::vector<std::uint16_t>& ports);
 bool keep_bt_rule_line(std::string_view rule, bool flag, const std::vector<std::uint16_t>& ports);
 std::vector<std::string> with_no_resolve_all(const std::vector<std::string>& rules);
@@ -106,7 +106,7 @@ std::optional<RuleAction> final_match_target(std::optional<RuleAction> given, co
 // ---- Rule lines and smart-rule sets -------------------------------------------
 
 void write_rule_lines(Lines& lines, const std::vector<std::string>& rules);
-void append_list_item_lines(Lines& lines, std::vector<std::string> texts);
+void append_list_item_lines(Lines& lines, const std::vector<std::string>& texts);
 std::vector<std::string> write_smart_rule_lines(const std::vector<SmartRule>& rules);
 std::string smart_rule_set_name(std::string_view rule_id);
 std::optional<std::vector<std::string>> collect_request_strings(const Json& object, std::string_view key);

@@ -152,9 +152,10 @@ std::string join_lines(const LineList& lines) {
 
 }  // namespace
 
-std::string json_string_literal(std::string_view text, bool escape_c1) {
-  std::string out;
-  out.reserve(text.size() + 2);
+namespace {
+
+void append_json_string_literal(std::string& out, std::string_view text, bool escape_c1) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -183,6 +184,13 @@ std::string json_string_literal(std::string_view text, bool escape_c1) {
     }
   }
   out += '"';
+}
+
+}  // namespace
+
+std::string json_string_literal(std::string_view text, bool escape_c1) {
+  std::string out;
+  append_json_string_literal(out, text, escape_c1);
   return out;
 }
 
@@ -198,22 +206,39 @@ std::string yaml_scalar(std::string_view text) {
   return plain ? std::string(text) : json_string_literal(text);
 }
 
-std::string yaml_rule_item(std::string_view rule) {
+void yaml_rule_item(std::string& out, std::string_view rule) {
   bool plain = !rule.empty() && is_ascii_letter(static_cast<unsigned char>(rule.front())) &&
                rule.find(": ") == std::string_view::npos && rule.find(" #") == std::string_view::npos &&
                rule.back() != ':' && rule.back() != ' ';
   for (std::size_t pos = 0; plain && pos < rule.size();) {
+    // Rules are ASCII but for their values: a byte is answered here.
+    const auto byte = static_cast<unsigned char>(rule[pos]);
+    if (byte < 0x80) {
+      plain = byte >= 0x20 && byte != 0x7F;
+      ++pos;
+      continue;
+    }
     std::optional<char32_t> cp = decode_at(rule, pos);
-    plain = cp && *cp >= 0x20 && !(*cp >= 0x7F && *cp <= 0x9F) && *cp != 0x2028 && *cp != 0x2029 &&
-            *cp != 0xFEFF && *cp != 0xFFFE && *cp != 0xFFFF;
+    plain = cp && !(*cp >= 0x7F && *cp <= 0x9F) && *cp != 0x2028 && *cp != 0x2029 && *cp != 0xFEFF &&
+            *cp != 0xFFFE && *cp != 0xFFFF;
   }
-  if (plain) {
+  if (plain && rule.size() <= 5) {
     static constexpr std::array<std::string_view, 9> kWords = {"y",   "n",    "yes",   "no",  "on",
                                                                "off", "true", "false", "null"};
     std::string lower = ascii_lower(rule);
     plain = std::find(kWords.begin(), kWords.end(), lower) == kWords.end();
   }
-  return plain ? std::string(rule) : json_string_literal(rule);
+  if (plain) {
+    out += rule;
+  } else {
+    append_json_string_literal(out, rule, true);
+  }
+}
+
+std::string yaml_rule_item(std::string_view rule) {
+  std::string out;
+  yaml_rule_item(out, rule);
+  return out;
 }
 
 std::string_view trim_white_start(std::string_view text) {

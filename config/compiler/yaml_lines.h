@@ -39,6 +39,8 @@ std::string json_string_literal(std::string_view text, bool escape_c1 = true);
 // " #", a line break or anything else that would change the document's
 // structure is written quoted instead, so it stays one string.
 std::string yaml_rule_item(std::string_view rule);
+// The same, appended to `out`.
+void yaml_rule_item(std::string& out, std::string_view rule);
 
 // Unicode White_Space trimming that also accepts text that is not UTF-8
 // (bytes that do not decode are never white space).
