@@ -74,18 +74,31 @@ bool all_labels(std::string_view text) {
 }
 
 // The domain in `text`, lower-cased in place: trailing dots dropped, at most
-// 253 bytes, labels of letters, digits, "_" and "-".
-std::optional<std::string> normalize_domain_text(std::string text) {
+// 253 bytes, labels of letters, digits, "_" and "-". False leaves `text` of no use.
+bool normalize_domain_in_place(std::string& text) {
   while (!text.empty() && text.back() == '.') text.pop_back();
-  if (text.empty() || text.size() > kMaxDomainBytes || !all_labels(text)) return std::nullopt;
+  if (text.empty() || text.size() > kMaxDomainBytes || !all_labels(text)) return false;
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return true;
+}
+
+// ASCII white space at both ends of a line already known to be ASCII, where
+// it is all the Unicode White_Space there is.
+std::string_view trim_ascii_white(std::string_view text) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && white(text.front())) text.remove_prefix(1);
+  while (!text.empty() && white(text.back())) text.remove_suffix(1);
   return text;
 }
 
-std::optional<std::string> normalize_domain(std::string_view text) {
-  return normalize_domain_text(std::string(trim_white(text)));
+// `text` trimmed and lower-cased into `out`, whose room is kept.
+void assign_lower(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 }
 
 // An unsigned 8-bit decimal, one leading "+" allowed.
@@ -122,8 +135,8 @@ bool four_digit_parts(std::string_view text) {
          });
 }
 
-std::optional<AclEntry> address_entry(std::string_view line) {
-  if (piece_count(line, '/') > 2) return std::nullopt;
+bool address_entry(std::string_view line, AclEntry& entry) {
+  if (piece_count(line, '/') > 2) return false;
   std::size_t slash = find_byte(line, '/');
   std::string_view address_text = line.substr(0, slash);
   std::optional<std::string_view> prefix_text;
@@ -131,45 +144,48 @@ std::optional<AclEntry> address_entry(std::string_view line) {
   if (holds_byte(address_text, ':')) {
     bool hex_only = std::all_of(address_text.begin(), address_text.end(),
                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; });
-    if (!hex_only) return std::nullopt;
+    if (!hex_only) return false;
     std::string address(address_text);
     unsigned char buf[16];
-    if (inet_pton(AF_INET6, address.c_str(), buf) != 1) return std::nullopt;
+    if (inet_pton(AF_INET6, address.c_str(), buf) != 1) return false;
     unsigned prefix = 128;
     if (prefix_text) {
       auto p = read_prefix(*prefix_text);
-      if (!p || *p > 128) return std::nullopt;
+      if (!p || *p > 128) return false;
       prefix = *p;
     }
-    return AclEntry{AclEntryKind::IpRange, 6, address + "/" + std::to_string(prefix)};
+    entry.kind = AclEntryKind::IpRange;
+    entry.family = 6;
+    entry.text = address + "/" + std::to_string(prefix);
+    return true;
   }
   // Four decimal parts of at most three digits without leading zeros: the
   // text is already the address's dotted form once each part fits a byte.
   std::size_t i = 0;
   for (int part = 0; part < 4; ++part) {
     if (part != 0) {
-      if (i >= address_text.size() || address_text[i] != '.') return std::nullopt;
+      if (i >= address_text.size() || address_text[i] != '.') return false;
       ++i;
     }
     const std::size_t start = i;
     unsigned value = 0;
     while (i < address_text.size() && is_digit(address_text[i])) value = value * 10 + unsigned(address_text[i++] - '0');
     const std::size_t digits = i - start;
-    if (digits == 0 || digits > 3 || (digits > 1 && address_text[start] == '0') || value > 255) return std::nullopt;
+    if (digits == 0 || digits > 3 || (digits > 1 && address_text[start] == '0') || value > 255) return false;
   }
-  if (i != address_text.size()) return std::nullopt;
+  if (i != address_text.size()) return false;
   unsigned prefix = 32;
   if (prefix_text) {
     auto p = read_prefix(*prefix_text);
-    if (!p || *p > 32) return std::nullopt;
+    if (!p || *p > 32) return false;
     prefix = *p;
   }
-  std::string text;
-  text.reserve(address_text.size() + 3);
-  text.append(address_text).push_back('/');
+  entry.kind = AclEntryKind::IpRange;
+  entry.family = 4;
+  entry.text.assign(address_text).push_back('/');
   char digits[4];
-  text.append(digits, std::to_chars(digits, digits + sizeof digits, prefix).ptr);
-  return AclEntry{AclEntryKind::IpRange, 4, std::move(text)};
+  entry.text.append(digits, std::to_chars(digits, digits + sizeof digits, prefix).ptr);
+  return true;
 }
 
 bool comma_outside_parentheses(std::string_view line) {
@@ -246,49 +262,65 @@ CompileResult<AclHeader> parse_acl_section_header(std::string_view header, std::
   return refusal("unknown section header", line_number);
 }
 
-CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line_number) {
-  if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return refusal("only ASCII text is accepted", line_number);
-  }
+namespace {
+
+// One trimmed line read into `entry`, whose text keeps its room from one line
+// of a file to the next: most lines cost no allocation of their own here.
+CompileStatus read_acl_line(std::string_view line, std::size_t line_number, AclEntry& entry) {
+  unsigned char bytes = 0;
+  for (char c : line) bytes |= static_cast<unsigned char>(c);
+  if (bytes >= 0x80) return refusal("only ASCII text is accepted", line_number);
   auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
     if (line.size() < prefix.size() || !ascii_equal_nocase(line.substr(0, prefix.size()), prefix)) return std::nullopt;
     return line.substr(prefix.size());
   };
-  if (auto rest = after("geosite:")) {
-    std::string name = ascii_lower(trim_white(*rest));
-    if (name.empty()) return refusal("a geosite name is required", line_number);
-    if (holds_comma(name)) return refusal("a geosite name cannot hold a comma", line_number);
-    return AclEntry{AclEntryKind::GeoSiteName, 0, std::move(name)};
-  }
-  if (auto rest = after("geoip:")) {
-    if (!rest->empty() && rest->front() == '!') return refusal("negated geoip entries are not supported", line_number);
-    std::string code = ascii_lower(trim_white(*rest));
-    if (code.empty()) return refusal("a geoip code is required", line_number);
-    if (holds_comma(code)) return refusal("a geoip code cannot hold a comma", line_number);
-    return AclEntry{AclEntryKind::GeoIpCode, 0, std::move(code)};
-  }
-  if (auto rest = after("process-name:")) {
-    std::string name(trim_white(*rest));
-    if (name.empty()) return refusal("a process name is required", line_number);
-    if (holds_comma(name)) return refusal("a process name cannot hold a comma", line_number);
-    return AclEntry{AclEntryKind::Process, 0, std::move(name)};
+  auto set = [&entry](AclEntryKind kind) {
+    entry.kind = kind;
+    entry.family = 0;
+  };
+  // The named forms start with their letter: other lines skip the three.
+  const char first = line.empty() ? '\0' : static_cast<char>(line.front() | 0x20);
+  if (first == 'g') {
+    if (auto rest = after("geosite:")) {
+      assign_lower(entry.text, trim_ascii_white(*rest));
+      if (entry.text.empty()) return refusal("a geosite name is required", line_number);
+      if (holds_comma(entry.text)) return refusal("a geosite name cannot hold a comma", line_number);
+      set(AclEntryKind::GeoSiteName);
+      return CompileStatus();
+    }
+    if (auto rest = after("geoip:")) {
+      if (!rest->empty() && rest->front() == '!') return refusal("negated geoip entries are not supported", line_number);
+      assign_lower(entry.text, trim_ascii_white(*rest));
+      if (entry.text.empty()) return refusal("a geoip code is required", line_number);
+      if (holds_comma(entry.text)) return refusal("a geoip code cannot hold a comma", line_number);
+      set(AclEntryKind::GeoIpCode);
+      return CompileStatus();
+    }
+  } else if (first == 'p') {
+    if (auto rest = after("process-name:")) {
+      entry.text.assign(trim_ascii_white(*rest));
+      if (entry.text.empty()) return refusal("a process name is required", line_number);
+      if (holds_comma(entry.text)) return refusal("a process name cannot hold a comma", line_number);
+      set(AclEntryKind::Process);
+      return CompileStatus();
+    }
   }
   if (line.substr(0, 2) == "||") {
-    auto domain = normalize_domain(line.substr(2));
-    if (!domain) return refusal("invalid domain after ||", line_number);
-    return AclEntry{AclEntryKind::SuffixDomain, 0, std::move(*domain)};
+    entry.text.assign(trim_ascii_white(line.substr(2)));
+    if (!normalize_domain_in_place(entry.text)) return refusal("invalid domain after ||", line_number);
+    set(AclEntryKind::SuffixDomain);
+    return CompileStatus();
   }
   if (line.substr(0, 1) == "|") {
-    auto domain = normalize_domain(line.substr(1));
-    if (!domain) return refusal("invalid domain after |", line_number);
-    return AclEntry{AclEntryKind::ExactDomain, 0, std::move(*domain)};
+    entry.text.assign(trim_ascii_white(line.substr(1)));
+    if (!normalize_domain_in_place(entry.text)) return refusal("invalid domain after |", line_number);
+    set(AclEntryKind::ExactDomain);
+    return CompileStatus();
   }
   // A line that opens a group is no address; most lines of a sanitised file
   // are suffix patterns, so they skip the address readers.
   const bool opens_group = !line.empty() && line.front() == '(';
-  if (!opens_group) {
-    if (auto entry = address_entry(line)) return std::move(*entry);
-  }
+  if (!opens_group && address_entry(line, entry)) return CompileStatus();
   if (holds_byte(line, '/') || (!opens_group && four_digit_parts(line)) || holds_byte(line, ':')) {
     return refusal("invalid address or network", line_number);
   }
@@ -301,13 +333,25 @@ CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line
   // The suffix form is a valid pattern by its shape; most lines of a
   // sanitised file have it, so they skip the engine.
   if (auto body = suffix_pattern_domain(pattern)) {
-    if (auto domain = normalize_domain_text(std::move(*body))) {
-      return AclEntry{AclEntryKind::SuffixDomain, 0, std::move(*domain)};
+    entry.text = std::move(*body);
+    if (normalize_domain_in_place(entry.text)) {
+      set(AclEntryKind::SuffixDomain);
+      return CompileStatus();
     }
   }
   auto compiled = vx::expr::translate_override_regex(pattern);
   if (!compiled.ok()) return refusal("invalid regular expression: " + compiled.error().message, line_number);
-  return AclEntry{AclEntryKind::Pattern, 0, std::string(pattern)};
+  entry.text.assign(pattern);
+  set(AclEntryKind::Pattern);
+  return CompileStatus();
+}
+
+}  // namespace
+
+CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line_number) {
+  AclEntry entry;
+  VX_TRY(read_acl_line(line, line_number, entry));
+  return entry;
 }
 
 namespace {
@@ -363,8 +407,8 @@ class AclLineReader {
       return CompileStatus();
     }
     if (!in_list_) return refusal("a rule comes before any list section", number_);
-    VX_ASSIGN_OR_RETURN(AclEntry entry, compile_acl_line(line, number_));
-    sink_.entry(std::move(entry));
+    VX_TRY(read_acl_line(line, number_, entry_));
+    sink_.entry(entry_);
     return CompileStatus();
   }
 
@@ -376,7 +420,10 @@ class AclLineReader {
       ++number_;
       content_ = true;
       if (!in_list_) return refusal("a rule comes before any list section", number_);
-      sink_.entry(AclEntry{AclEntryKind::SuffixDomain, 0, ascii_lower(domain)});
+      entry_.kind = AclEntryKind::SuffixDomain;
+      entry_.family = 0;
+      assign_lower(entry_.text, domain);
+      sink_.entry(entry_);
       return CompileStatus();
     }
     pattern.clear();
@@ -395,6 +442,8 @@ class AclLineReader {
 
  private:
   Sink& sink_;
+  // The entry of the line at hand; its room serves every line.
+  AclEntry entry_;
   std::size_t number_ = 0;
   bool content_ = false;
   bool in_list_ = false;
@@ -407,7 +456,7 @@ class AclLineReader {
 struct DocumentSink {
   AclDocument& document;
   void list(AclList list) { document.sections.push_back({list, {}}); }
-  void entry(AclEntry&& entry) { document.sections.back().entries.push_back(std::move(entry)); }
+  void entry(const AclEntry& entry) { document.sections.back().entries.push_back(entry); }
 };
 
 // Entries land in the list last opened, so in text order they are the rules.
@@ -415,7 +464,9 @@ struct RulesSink {
   CompiledAcl& acl;
   RuleAction action = RuleAction::Proxy;
   void list(AclList list) { action = list_action(list); }
-  void entry(AclEntry&& entry) { acl.rules.push_back(rule_of(action, std::move(entry))); }
+  void entry(const AclEntry& entry) {
+    acl.rules.push_back(AclRule{action, rule_kind(entry.kind), entry.family == 6 ? 6 : 4, entry.text});
+  }
 };
 
 // The lines of a text cut at its line feeds, the piece after the last one
@@ -502,23 +553,6 @@ bool matches_address_line(std::string_view line) {
   return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(i), line.end(), is_digit);
 }
 
-// ^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)+$, in one
-// pass over the line.
-bool matches_domain_line(std::string_view line) {
-  bool dotted = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= line.size(); ++i) {
-    if (i == line.size() || line[i] == '.') {
-      if (i == start || !is_alnum(line[start]) || !is_alnum(line[i - 1])) return false;
-      dotted |= i < line.size();
-      start = i + 1;
-    } else if (!is_alnum(line[i]) && line[i] != '-') {
-      return false;
-    }
-  }
-  return dotted;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -544,23 +578,37 @@ struct SanitisedLine {
 SanitisedLine sanitize_acl_line(std::string_view raw, std::string& rewritten) {
   std::string_view line = trim_white(raw);
   if (line.empty()) return {SanitisedKind::kLine, line};
-  // One look at each byte for what keeps a line as it stands: a pattern
-  // character or "||". A line holding "(^|.)" holds "^".
+  // One look at each byte answers both questions: whether a pattern
+  // character keeps the line as it stands, and whether the line is a plain
+  // domain, ^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)+$.
+  // A line holding "(^|.)" holds "^".
   bool pattern = false;
-  bool bars = false;
+  bool domain = true;
+  bool dotted = false;
+  std::size_t label = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
+    if (is_alnum(c) || c == '-') continue;
+    if (c == '.') {
+      if (i == label || !is_alnum(line[label]) || !is_alnum(line[i - 1])) domain = false;
+      dotted = true;
+      label = i + 1;
+      continue;
+    }
+    domain = false;
     pattern |= c == '\\' || c == '*' || c == '+' || c == '?' || c == '^' || c == '$';
-    bars |= c == '|' && i + 1 < line.size() && line[i + 1] == '|';
   }
-  if (pattern && holds_text(line, "(^|.)")) {
+  // A pattern line is kept, so it can be neither a domain nor either address
+  // below.
+  if (pattern) {
+    if (!holds_text(line, "(^|.)")) return {SanitisedKind::kLine, line};
     rewritten = replace_all(std::string(line), "(^|.)", "(^|\\.)");
-    line = rewritten;
+    return {SanitisedKind::kLine, rewritten};
   }
-  const char front = line.front();
-  bool keep_as_is = pattern || bars || front == '#' || front == '[' || front == '(' || front == '|' ||
-                    line.starts_with("geosite:") || line.starts_with("geoip:") || matches_address_line(line);
-  if (!keep_as_is && matches_domain_line(line)) return {SanitisedKind::kDomain, line};
+  // A line of labels holds no "||", no leading "#", "[", "(" or "|" and no
+  // "geosite:" or "geoip:": only the address form keeps it as it stands.
+  domain = domain && dotted && label < line.size() && is_alnum(line[label]) && is_alnum(line.back());
+  if (domain && !(is_digit(line.front()) && matches_address_line(line))) return {SanitisedKind::kDomain, line};
   // A domain line becomes its suffix pattern, which cannot be either address
   // below. The line is trimmed already.
   if (ascii_equal_nocase(line, "::ffff:0:0:0:0/1") || ascii_equal_nocase(line, "::ffff:128:0:0:0/1")) {
