@@ -46,6 +46,27 @@ CompileError refusal(std::string_view what, std::size_t line) {
   return compile_message(line_message("ACL line ", line, ": " + std::string(what)));
 }
 
+// What a byte is to the line readers, answered by one look-up: a large file's
+// lines are read byte by byte several times over.
+enum ByteClass : std::uint8_t { kAlnum = 1, kDash = 2, kDot = 4, kUnderscore = 8, kPatternChar = 16, kHigh = 32 };
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t k = 0;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) k |= kAlnum;
+    if (c == '-') k |= kDash;
+    if (c == '.') k |= kDot;
+    if (c == '_') k |= kUnderscore;
+    if (c == '\\' || c == '*' || c == '+' || c == '?' || c == '^' || c == '$') k |= kPatternChar;
+    if (c >= 0x80) k |= kHigh;
+    table[static_cast<std::size_t>(c)] = k;
+  }
+  return table;
+}();
+
+std::uint8_t byte_class(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-';
@@ -61,27 +82,26 @@ bool ascii_equal_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Every label non-empty and of label characters only.
-bool all_labels(std::string_view text) {
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = find_byte(text, '.', start);
-    std::string_view label = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || !std::all_of(label.begin(), label.end(), is_label_char)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
 // The domain in `text`, lower-cased in place: trailing dots dropped, at most
-// 253 bytes, labels of letters, digits, "_" and "-". False leaves `text` of no use.
+// 253 bytes, every label non-empty and of letters, digits, "_" and "-".
+// False leaves `text` of no use.
 bool normalize_domain_in_place(std::string& text) {
   while (!text.empty() && text.back() == '.') text.pop_back();
-  if (text.empty() || text.size() > kMaxDomainBytes || !all_labels(text)) return false;
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (text.empty() || text.size() > kMaxDomainBytes) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char& c = text[i];
+    const std::uint8_t k = byte_class(c);
+    if (k & kDot) {
+      if (i == label) return false;
+      label = i + 1;
+    } else if ((k & (kAlnum | kDash | kUnderscore)) == 0) {
+      return false;
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
   }
-  return true;
+  return label < text.size();
 }
 
 // ASCII white space at both ends of a line already known to be ASCII, where
@@ -136,12 +156,21 @@ bool four_digit_parts(std::string_view text) {
 }
 
 bool address_entry(std::string_view line, AclEntry& entry) {
-  if (piece_count(line, '/') > 2) return false;
-  std::size_t slash = find_byte(line, '/');
+  // One look at the line for its slashes and for a colon before the first.
+  std::size_t slash = std::string_view::npos;
+  bool colon = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '/') {
+      if (slash != std::string_view::npos) return false;
+      slash = i;
+    } else if (line[i] == ':' && slash == std::string_view::npos) {
+      colon = true;
+    }
+  }
   std::string_view address_text = line.substr(0, slash);
   std::optional<std::string_view> prefix_text;
   if (slash != std::string_view::npos) prefix_text = line.substr(slash + 1);
-  if (holds_byte(address_text, ':')) {
+  if (colon) {
     bool hex_only = std::all_of(address_text.begin(), address_text.end(),
                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; });
     if (!hex_only) return false;
@@ -266,10 +295,13 @@ namespace {
 
 // One trimmed line read into `entry`, whose text keeps its room from one line
 // of a file to the next: most lines cost no allocation of their own here.
-CompileStatus read_acl_line(std::string_view line, std::size_t line_number, AclEntry& entry) {
-  unsigned char bytes = 0;
-  for (char c : line) bytes |= static_cast<unsigned char>(c);
-  if (bytes >= 0x80) return refusal("only ASCII text is accepted", line_number);
+// `ascii` tells a line the sanitiser already found to be ASCII.
+CompileStatus read_acl_line(std::string_view line, std::size_t line_number, AclEntry& entry, bool ascii = false) {
+  if (!ascii) {
+    unsigned char bytes = 0;
+    for (char c : line) bytes |= static_cast<unsigned char>(c);
+    if (bytes >= 0x80) return refusal("only ASCII text is accepted", line_number);
+  }
   auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
     if (line.size() < prefix.size() || !ascii_equal_nocase(line.substr(0, prefix.size()), prefix)) return std::nullopt;
     return line.substr(prefix.size());
@@ -389,8 +421,9 @@ class AclLineReader {
     return trimmed_line(trim_white(raw));
   }
 
-  // A line already trimmed, as the sanitiser leaves every line.
-  CompileStatus trimmed_line(std::string_view line) {
+  // A line already trimmed, as the sanitiser leaves every line; `ascii` as
+  // read_acl_line takes it.
+  CompileStatus trimmed_line(std::string_view line, bool ascii = false) {
     ++number_;
     if (line.empty()) return CompileStatus();
     content_ = true;
@@ -407,16 +440,16 @@ class AclLineReader {
       return CompileStatus();
     }
     if (!in_list_) return refusal("a rule comes before any list section", number_);
-    VX_TRY(read_acl_line(line, number_, entry_));
+    VX_TRY(read_acl_line(line, number_, entry_, ascii));
     sink_.entry(entry_);
     return CompileStatus();
   }
 
   // A plain domain line, which the sanitiser writes as its suffix pattern:
-  // read as that line would be, without writing it first.
+  // read as that line would be, without writing it first. Its labels make
+  // it ASCII.
   CompileStatus domain_line(std::string_view domain, std::string& pattern) {
-    if (domain.size() <= kMaxDomainBytes &&
-        std::none_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (domain.size() <= kMaxDomainBytes) {
       ++number_;
       content_ = true;
       if (!in_list_) return refusal("a rule comes before any list section", number_);
@@ -465,7 +498,7 @@ struct RulesSink {
   RuleAction action = RuleAction::Proxy;
   void list(AclList list) { action = list_action(list); }
   void entry(const AclEntry& entry) {
-    acl.rules.push_back(AclRule{action, rule_kind(entry.kind), entry.family == 6 ? 6 : 4, entry.text});
+    acl.rules.emplace_back(action, rule_kind(entry.kind), entry.family == 6 ? 6 : 4, entry.text);
   }
 };
 
@@ -532,10 +565,6 @@ CompileResult<CompiledAcl> compile_acl_text(std::string_view sanitised_text) {
 
 namespace {
 
-// ASCII letters and digits (the program runs in the C locale, where isalnum
-// answers the same).
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c); }
-
 // ^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(/\d+)?$, in one pass over the line.
 bool matches_address_line(std::string_view line) {
   std::size_t i = 0;
@@ -571,50 +600,59 @@ enum class SanitisedKind { kDropped, kDomain, kLine };
 struct SanitisedLine {
   SanitisedKind kind;
   std::string_view text;
+  bool ascii = false;  // known to hold ASCII only
 };
 
 // `rewritten` holds a line that had to change, rare: the others are used as
 // they stand.
 SanitisedLine sanitize_acl_line(std::string_view raw, std::string& rewritten) {
-  std::string_view line = trim_white(raw);
+  // Most lines start and end with a byte that is no white space: no trim.
+  auto plain_edge = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+  };
+  std::string_view line = !raw.empty() && plain_edge(raw.front()) && plain_edge(raw.back()) ? raw : trim_white(raw);
   if (line.empty()) return {SanitisedKind::kLine, line};
   // One look at each byte answers both questions: whether a pattern
   // character keeps the line as it stands, and whether the line is a plain
   // domain, ^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)+$.
   // A line holding "(^|.)" holds "^".
   bool pattern = false;
+  bool high = false;
   bool domain = true;
   bool dotted = false;
   std::size_t label = 0;
+  auto alnum = [](char c) { return (byte_class(c) & kAlnum) != 0; };
   for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (is_alnum(c) || c == '-') continue;
-    if (c == '.') {
-      if (i == label || !is_alnum(line[label]) || !is_alnum(line[i - 1])) domain = false;
+    const std::uint8_t k = byte_class(line[i]);
+    if (k & (kAlnum | kDash)) continue;
+    if (k & kDot) {
+      if (i == label || !alnum(line[label]) || !alnum(line[i - 1])) domain = false;
       dotted = true;
       label = i + 1;
       continue;
     }
     domain = false;
-    pattern |= c == '\\' || c == '*' || c == '+' || c == '?' || c == '^' || c == '$';
+    pattern |= (k & kPatternChar) != 0;
+    high |= (k & kHigh) != 0;
   }
   // A pattern line is kept, so it can be neither a domain nor either address
   // below.
   if (pattern) {
-    if (!holds_text(line, "(^|.)")) return {SanitisedKind::kLine, line};
+    if (!holds_text(line, "(^|.)")) return {SanitisedKind::kLine, line, !high};
     rewritten = replace_all(std::string(line), "(^|.)", "(^|\\.)");
-    return {SanitisedKind::kLine, rewritten};
+    return {SanitisedKind::kLine, rewritten, !high};
   }
   // A line of labels holds no "||", no leading "#", "[", "(" or "|" and no
   // "geosite:" or "geoip:": only the address form keeps it as it stands.
-  domain = domain && dotted && label < line.size() && is_alnum(line[label]) && is_alnum(line.back());
+  domain = domain && dotted && label < line.size() && alnum(line[label]) && alnum(line.back());
   if (domain && !(is_digit(line.front()) && matches_address_line(line))) return {SanitisedKind::kDomain, line};
   // A domain line becomes its suffix pattern, which cannot be either address
   // below. The line is trimmed already.
   if (ascii_equal_nocase(line, "::ffff:0:0:0:0/1") || ascii_equal_nocase(line, "::ffff:128:0:0:0/1")) {
     return {SanitisedKind::kDropped, {}};
   }
-  return {SanitisedKind::kLine, line};
+  return {SanitisedKind::kLine, line, !high};
 }
 
 void append_suffix_pattern(std::string& out, std::string_view domain) {
@@ -663,7 +701,7 @@ CompileResult<CompiledAcl> sanitize_and_compile_acl_text(std::string_view text) 
       case SanitisedKind::kDomain: return reader.domain_line(line.text, pattern);
       case SanitisedKind::kLine: break;
     }
-    return reader.trimmed_line(line.text);
+    return reader.trimmed_line(line.text, line.ascii);
   }));
   VX_TRY(reader.finish());
   acl.final_action = reader.mode().value_or(RuleAction::Proxy);
