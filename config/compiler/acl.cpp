@@ -115,7 +115,8 @@ std::string_view trim_ascii_white(std::string_view text) {
 
 // `text` trimmed and lower-cased into `out`, whose room is kept.
 void assign_lower(std::string& out, std::string_view text) {
-  out.assign(text);
+  out.clear();
+  out.append(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -211,9 +212,14 @@ bool address_entry(std::string_view line, AclEntry& entry) {
   }
   entry.kind = AclEntryKind::IpRange;
   entry.family = 4;
-  entry.text.assign(address_text).push_back('/');
-  char digits[4];
-  entry.text.append(digits, std::to_chars(digits, digits + sizeof digits, prefix).ptr);
+  // At most "255.255.255.255/32": written here, then copied once.
+  char text[24];
+  std::memcpy(text, address_text.data(), address_text.size());
+  char* end = text + address_text.size();
+  *end++ = '/';
+  end = std::to_chars(end, text + sizeof text, prefix).ptr;
+  entry.text.clear();
+  entry.text.append(text, static_cast<std::size_t>(end - text));
   return true;
 }
 
@@ -295,12 +301,18 @@ namespace {
 
 // One trimmed line read into `entry`, whose text keeps its room from one line
 // of a file to the next: most lines cost no allocation of their own here.
-// `ascii` tells a line the sanitiser already found to be ASCII.
-CompileStatus read_acl_line(std::string_view line, std::size_t line_number, AclEntry& entry, bool ascii = false) {
+// `ascii` tells a line the sanitiser already found to be ASCII. A refusal
+// lands in `error`: the many lines that pass build no result.
+bool read_acl_line(std::string_view line, std::size_t line_number, AclEntry& entry, CompileError& error,
+                   bool ascii = false) {
+  auto refuse = [&](std::string_view what) {
+    error = refusal(what, line_number);
+    return false;
+  };
   if (!ascii) {
     unsigned char bytes = 0;
     for (char c : line) bytes |= static_cast<unsigned char>(c);
-    if (bytes >= 0x80) return refusal("only ASCII text is accepted", line_number);
+    if (bytes >= 0x80) return refuse("only ASCII text is accepted");
   }
   auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
     if (line.size() < prefix.size() || !ascii_equal_nocase(line.substr(0, prefix.size()), prefix)) return std::nullopt;
@@ -315,48 +327,49 @@ CompileStatus read_acl_line(std::string_view line, std::size_t line_number, AclE
   if (first == 'g') {
     if (auto rest = after("geosite:")) {
       assign_lower(entry.text, trim_ascii_white(*rest));
-      if (entry.text.empty()) return refusal("a geosite name is required", line_number);
-      if (holds_comma(entry.text)) return refusal("a geosite name cannot hold a comma", line_number);
+      if (entry.text.empty()) return refuse("a geosite name is required");
+      if (holds_comma(entry.text)) return refuse("a geosite name cannot hold a comma");
       set(AclEntryKind::GeoSiteName);
-      return CompileStatus();
+      return true;
     }
     if (auto rest = after("geoip:")) {
-      if (!rest->empty() && rest->front() == '!') return refusal("negated geoip entries are not supported", line_number);
+      if (!rest->empty() && rest->front() == '!') return refuse("negated geoip entries are not supported");
       assign_lower(entry.text, trim_ascii_white(*rest));
-      if (entry.text.empty()) return refusal("a geoip code is required", line_number);
-      if (holds_comma(entry.text)) return refusal("a geoip code cannot hold a comma", line_number);
+      if (entry.text.empty()) return refuse("a geoip code is required");
+      if (holds_comma(entry.text)) return refuse("a geoip code cannot hold a comma");
       set(AclEntryKind::GeoIpCode);
-      return CompileStatus();
+      return true;
     }
   } else if (first == 'p') {
     if (auto rest = after("process-name:")) {
       entry.text.assign(trim_ascii_white(*rest));
-      if (entry.text.empty()) return refusal("a process name is required", line_number);
-      if (holds_comma(entry.text)) return refusal("a process name cannot hold a comma", line_number);
+      if (entry.text.empty()) return refuse("a process name is required");
+      if (holds_comma(entry.text)) return refuse("a process name cannot hold a comma");
       set(AclEntryKind::Process);
-      return CompileStatus();
+      return true;
     }
   }
   if (line.substr(0, 2) == "||") {
-    entry.text.assign(trim_ascii_white(line.substr(2)));
-    if (!normalize_domain_in_place(entry.text)) return refusal("invalid domain after ||", line_number);
+    entry.text.clear();
+    entry.text.append(trim_ascii_white(line.substr(2)));
+    if (!normalize_domain_in_place(entry.text)) return refuse("invalid domain after ||");
     set(AclEntryKind::SuffixDomain);
-    return CompileStatus();
+    return true;
   }
   if (line.substr(0, 1) == "|") {
     entry.text.assign(trim_ascii_white(line.substr(1)));
-    if (!normalize_domain_in_place(entry.text)) return refusal("invalid domain after |", line_number);
+    if (!normalize_domain_in_place(entry.text)) return refuse("invalid domain after |");
     set(AclEntryKind::ExactDomain);
-    return CompileStatus();
+    return true;
   }
   // A line that opens a group is no address; most lines of a sanitised file
   // are suffix patterns, so they skip the address readers.
   const bool opens_group = !line.empty() && line.front() == '(';
-  if (!opens_group && address_entry(line, entry)) return CompileStatus();
+  if (!opens_group && address_entry(line, entry)) return true;
   if (holds_byte(line, '/') || (!opens_group && four_digit_parts(line)) || holds_byte(line, ':')) {
-    return refusal("invalid address or network", line_number);
+    return refuse("invalid address or network");
   }
-  if (comma_outside_parentheses(line)) return refusal("a comma outside parentheses is not allowed", line_number);
+  if (comma_outside_parentheses(line)) return refuse("a comma outside parentheses is not allowed");
   // A line without "\-" is its own pattern (the common case: no copy yet).
   std::string unescaped;
   bool dashes = holds_text(line, "\\-");
@@ -368,21 +381,22 @@ CompileStatus read_acl_line(std::string_view line, std::size_t line_number, AclE
     entry.text = std::move(*body);
     if (normalize_domain_in_place(entry.text)) {
       set(AclEntryKind::SuffixDomain);
-      return CompileStatus();
+      return true;
     }
   }
   auto compiled = vx::expr::translate_override_regex(pattern);
-  if (!compiled.ok()) return refusal("invalid regular expression: " + compiled.error().message, line_number);
+  if (!compiled.ok()) return refuse("invalid regular expression: " + compiled.error().message);
   entry.text.assign(pattern);
   set(AclEntryKind::Pattern);
-  return CompileStatus();
+  return true;
 }
 
 }  // namespace
 
 CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line_number) {
   AclEntry entry;
-  VX_TRY(read_acl_line(line, line_number, entry));
+  CompileError error;
+  if (!read_acl_line(line, line_number, entry, error)) return error;
   return entry;
 }
 
@@ -416,20 +430,23 @@ class AclLineReader {
  public:
   explicit AclLineReader(Sink& sink) : sink_(sink) {}
 
-  CompileStatus line(std::string_view raw) {
+  // Each line answers whether it was read; the first refusal is error().
+  bool line(std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     return trimmed_line(trim_white(raw));
   }
 
   // A line already trimmed, as the sanitiser leaves every line; `ascii` as
   // read_acl_line takes it.
-  CompileStatus trimmed_line(std::string_view line, bool ascii = false) {
+  bool trimmed_line(std::string_view line, bool ascii = false) {
     ++number_;
-    if (line.empty()) return CompileStatus();
+    if (line.empty()) return true;
     content_ = true;
-    if (line.front() == '#') return CompileStatus();
+    if (line.front() == '#') return true;
     if (line.front() == '[' && line.back() == ']') {
-      VX_ASSIGN_OR_RETURN(AclHeader header, parse_acl_section_header(ascii_lower(line), number_));
+      auto parsed = parse_acl_section_header(ascii_lower(line), number_);
+      if (!parsed.ok()) return refuse(std::move(parsed).error());
+      const AclHeader& header = parsed.value();
       if (header.is_mode) {
         mode_ = header.mode_action;
         mode_seen_ = true;
@@ -437,32 +454,34 @@ class AclLineReader {
         in_list_ = true;
         sink_.list(header.list);
       }
-      return CompileStatus();
+      return true;
     }
-    if (!in_list_) return refusal("a rule comes before any list section", number_);
-    VX_TRY(read_acl_line(line, number_, entry_, ascii));
+    if (!in_list_) return refuse(refusal("a rule comes before any list section", number_));
+    if (!read_acl_line(line, number_, entry_, error_, ascii)) return false;
     sink_.entry(entry_);
-    return CompileStatus();
+    return true;
   }
 
   // A plain domain line, which the sanitiser writes as its suffix pattern:
   // read as that line would be, without writing it first. Its labels make
   // it ASCII.
-  CompileStatus domain_line(std::string_view domain, std::string& pattern) {
+  bool domain_line(std::string_view domain, std::string& pattern) {
     if (domain.size() <= kMaxDomainBytes) {
       ++number_;
       content_ = true;
-      if (!in_list_) return refusal("a rule comes before any list section", number_);
+      if (!in_list_) return refuse(refusal("a rule comes before any list section", number_));
       entry_.kind = AclEntryKind::SuffixDomain;
       entry_.family = 0;
       assign_lower(entry_.text, domain);
       sink_.entry(entry_);
-      return CompileStatus();
+      return true;
     }
     pattern.clear();
     append_suffix_pattern(pattern, domain);
     return trimmed_line(pattern);
   }
+
+  CompileError&& error() { return std::move(error_); }
 
   // Text of white space alone holds no ACL.
   CompileStatus finish() const {
@@ -474,7 +493,13 @@ class AclLineReader {
   std::optional<RuleAction> mode() const { return mode_seen_ ? std::optional<RuleAction>(mode_) : std::nullopt; }
 
  private:
+  bool refuse(CompileError error) {
+    error_ = std::move(error);
+    return false;
+  }
+
   Sink& sink_;
+  CompileError error_;
   // The entry of the line at hand; its room serves every line.
   AclEntry entry_;
   std::size_t number_ = 0;
@@ -503,19 +528,19 @@ struct RulesSink {
 };
 
 // The lines of a text cut at its line feeds, the piece after the last one
-// included; the first refusal of `visit` ends the walk.
+// included; a visit that answers false ends the walk, and so the answer.
 template <typename Visit>
-CompileStatus each_line(std::string_view text, Visit&& visit) {
+bool each_line(std::string_view text, Visit&& visit) {
   std::size_t start = 0;
   while (true) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if constexpr (std::is_void_v<std::invoke_result_t<Visit&, std::string_view>>) {
       visit(line);
-    } else {
-      VX_TRY(visit(line));
+    } else if (!visit(line)) {
+      return false;
     }
-    if (nl == std::string_view::npos) return CompileStatus();
+    if (nl == std::string_view::npos) return true;
     start = nl + 1;
   }
 }
@@ -537,7 +562,7 @@ CompileResult<AclDocument> read_acl_document(std::string_view text) {
   AclDocument document;
   DocumentSink sink{document};
   AclLineReader reader(sink);
-  VX_TRY(each_line(text, [&](std::string_view line) { return reader.line(line); }));
+  if (!each_line(text, [&](std::string_view line) { return reader.line(line); })) return reader.error();
   VX_TRY(reader.finish());
   document.mode = reader.mode();
   return document;
@@ -557,7 +582,7 @@ CompileResult<CompiledAcl> compile_acl_text(std::string_view sanitised_text) {
   make_room_for_lines(acl, sanitised_text);
   RulesSink sink{acl};
   AclLineReader reader(sink);
-  VX_TRY(each_line(sanitised_text, [&](std::string_view line) { return reader.line(line); }));
+  if (!each_line(sanitised_text, [&](std::string_view line) { return reader.line(line); })) return reader.error();
   VX_TRY(reader.finish());
   acl.final_action = reader.mode().value_or(RuleAction::Proxy);
   return acl;
@@ -694,15 +719,16 @@ CompileResult<CompiledAcl> sanitize_and_compile_acl_text(std::string_view text) 
   AclLineReader reader(sink);
   std::string rewritten;
   std::string pattern;
-  VX_TRY(each_line(text, [&](std::string_view raw) {
+  const bool read = each_line(text, [&](std::string_view raw) {
     SanitisedLine line = sanitize_acl_line(raw, rewritten);
     switch (line.kind) {
-      case SanitisedKind::kDropped: return CompileStatus();
+      case SanitisedKind::kDropped: return true;
       case SanitisedKind::kDomain: return reader.domain_line(line.text, pattern);
       case SanitisedKind::kLine: break;
     }
     return reader.trimmed_line(line.text, line.ascii);
-  }));
+  });
+  if (!read) return reader.error();
   VX_TRY(reader.finish());
   acl.final_action = reader.mode().value_or(RuleAction::Proxy);
   return acl;
