@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "common/json_reader.h"
@@ -277,6 +278,20 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
     }
     return t;
   }();
+  // The same symbols placed at their bits of a group of four, one table per
+  // place; any byte that is no symbol sets the top bit. A body is mostly
+  // whole groups, each decoded with four look-ups and one test.
+  constexpr std::uint32_t kNoSymbol = 0x80000000u;
+  static const auto placed = [] {
+    std::array<std::array<std::uint32_t, 256>, 4> t{};
+    for (std::size_t place = 0; place < 4; ++place) {
+      for (std::size_t c = 0; c < 256; ++c) {
+        const std::int8_t symbol = c < 128 ? table[c] : kRefuse;
+        t[place][c] = symbol >= 0 ? static_cast<std::uint32_t>(symbol) << (18 - 6 * place) : kNoSymbol;
+      }
+    }
+    return t;
+  }();
   // Written through a pointer into room for the most the text can hold.
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   char* out = bytes.data();
@@ -285,19 +300,19 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
   std::size_t pos = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < text.size()) {
-    // Whole groups of four symbols, most of a body, in one step each.
     if (count % 4 == 0) {
-      while (pos + 4 <= text.size() && (in[pos] | in[pos + 1] | in[pos + 2] | in[pos + 3]) < 0x80) {
-        const std::int8_t a = table[in[pos]], b = table[in[pos + 1]], c = table[in[pos + 2]], d = table[in[pos + 3]];
-        if ((a | b | c | d) < 0) break;
-        const auto group = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
-                           static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
-        *out++ = static_cast<char>(group >> 16);
-        *out++ = static_cast<char>((group >> 8) & 0xFF);
-        *out++ = static_cast<char>(group & 0xFF);
+      const std::size_t from = pos;
+      while (pos + 4 <= text.size()) {
+        const std::uint32_t group = placed[0][in[pos]] | placed[1][in[pos + 1]] | placed[2][in[pos + 2]] |
+                                    placed[3][in[pos + 3]];
+        if (group & kNoSymbol) break;
+        out[0] = static_cast<char>(group >> 16);
+        out[1] = static_cast<char>((group >> 8) & 0xFF);
+        out[2] = static_cast<char>(group & 0xFF);
+        out += 3;
         pos += 4;
-        count += 4;
       }
+      count += pos - from;
       if (pos >= text.size()) break;
     }
     auto byte = static_cast<unsigned char>(text[pos]);
@@ -571,10 +586,15 @@ void append_answer_string(std::string& out, std::string_view text) {
 namespace {
 
 // A text written as it stands between quotes: ASCII with nothing to escape.
+// Asked of every key and value of an answer, so by one look-up a byte.
 bool plain_text(std::string_view text) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+  }();
   for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) return false;
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

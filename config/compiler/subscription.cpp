@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "common/json_reader.h"
@@ -399,7 +400,12 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
   // Every name given out, generated ones included, so a later link literally
   // named "X (2)" cannot collide with the second "X".
   boost::unordered_flat_map<std::string, NameUse> uses;
-  uses.reserve(static_cast<std::size_t>(std::count(links.begin(), links.end(), '\n')) + 1);
+  std::size_t lines = 1;
+  for (const char *p = links.data(), *end = links.data() + links.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++lines;
+  }
+  uses.reserve(lines);
   std::string chosen;
   // One record for every link: its room is kept.
   ShareLinkRecord proxy;
