@@ -489,10 +489,15 @@ std::optional<Url> parse_url(std::string_view raw, std::string* failure) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string input(raw);
-  input.erase(std::remove_if(input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }),
-              input.end());
-  std::string_view in = input;
+  // Most inputs hold none of them and are read where they lie.
+  auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  std::string input;
+  std::string_view in = raw;
+  if (std::any_of(raw.begin(), raw.end(), tab_or_newline)) {
+    input.assign(raw);
+    input.erase(std::remove_if(input.begin(), input.end(), tab_or_newline), input.end());
+    in = input;
+  }
 
   if (in.empty() || !is_alpha(in[0])) return fail();
   std::size_t colon = 1;
