@@ -138,7 +138,8 @@ class RulesCompiler {
       const auto& items = yaml::drop_tags(*rules).items();
       bool first_match_seen = false;
       for (std::size_t i = 0; i < items.size(); ++i) {
-        VX_ASSIGN_OR_RETURN(RoutingRule rule, parse_rule_line("rules[" + std::to_string(i) + "]", items[i]));
+        VX_ASSIGN_OR_RETURN(CheckedRule rule,
+                            parse_rule_line([i] { return "rules[" + std::to_string(i) + "]"; }, items[i]));
         if (rule.kind == RuleKind::Match && !first_match_seen) {
           first_match_seen = true;
           if (i + 1 == items.size() && rule.target != "PASS-RULE") output.final_target = rule.target;
@@ -148,7 +149,8 @@ class RulesCompiler {
     for (const auto& [name, sequence] : tables) {
       const auto& items = sequence->items();
       for (std::size_t i = 0; i < items.size(); ++i) {
-        VX_TRY(parse_rule_line("sub-rules[" + quoted_name(name) + "][" + std::to_string(i) + "]", items[i]));
+        VX_TRY(parse_rule_line(
+            [&name, i] { return "sub-rules[" + quoted_name(name) + "][" + std::to_string(i) + "]"; }, items[i]));
       }
     }
     if (const YamlValue* policy = lookup(document, "dns") ? lookup(*lookup(document, "dns"), "nameserver-policy")
@@ -217,13 +219,22 @@ class RulesCompiler {
     return CompileStatus();
   }
 
-  CompileResult<RoutingRule> parse_rule_line(const std::string& context, const YamlValue& value) {
+  // What the walk over the rules keeps of a rule that passed.
+  struct CheckedRule {
+    RuleKind kind;
+    std::string target;
+  };
+
+  // `context` names the line in a refusal; it is only written for one, as a
+  // document's rules are many thousands and nearly all of them pass.
+  template <typename Context>
+  CompileResult<CheckedRule> parse_rule_line(const Context& context, const YamlValue& value) {
     const YamlValue& v = yaml::drop_tags(value);
-    CompileError invalid = compile_error_from_text(context + ": invalid rule");
-    if (!v.is_string()) return invalid;
+    auto invalid = [&] { return compile_error_from_text(context() + ": invalid rule"); };
+    if (!v.is_string()) return invalid();
     std::vector<std::string> fields = vx::rules::split_rule_fields(v.text());
-    if (fields.size() < 2) return invalid;
-    std::string type = fields[0];
+    if (fields.size() < 2) return invalid();
+    const std::string& type = fields[0];
     std::string payload;
     std::string target;
     std::vector<std::string> options;
@@ -235,7 +246,7 @@ class RulesCompiler {
         --end;
       }
       // fields[end - 1] is the target; between the type and it lies the payload.
-      bool in_port = ascii_upper(type) == "IN-PORT";
+      bool in_port = vx::equals_ascii_nocase(type, "IN-PORT");
       if (end >= 2 && (end - 2 >= 2 || (in_port && end - 2 >= 1))) {
         std::vector<std::string> middle(fields.begin() + 1, fields.begin() + static_cast<std::ptrdiff_t>(end - 1));
         payload = join_rule_fields(middle);
@@ -243,34 +254,38 @@ class RulesCompiler {
         options.assign(fields.begin() + static_cast<std::ptrdiff_t>(end), fields.end());
         placed = true;
       } else if (in_port) {
-        return invalid;
+        return invalid();
       }
     }
     if (!placed) {
-      if (ascii_upper(type) == "MATCH") {
-        target = fields[1];
-        options.assign(fields.begin() + 2, fields.end());
+      auto move_options_from = [&](std::size_t first) {
+        options.assign(std::make_move_iterator(fields.begin() + static_cast<std::ptrdiff_t>(first)),
+                       std::make_move_iterator(fields.end()));
+      };
+      if (vx::equals_ascii_nocase(type, "MATCH")) {
+        target = std::move(fields[1]);
+        move_options_from(2);
       } else if (fields.size() == 2) {
-        target = fields[1];
+        target = std::move(fields[1]);
       } else {
-        payload = fields[1];
-        target = fields[2];
-        options.assign(fields.begin() + 3, fields.end());
+        payload = std::move(fields[1]);
+        target = std::move(fields[2]);
+        move_options_from(3);
       }
     }
     auto rule = parse_rule(type, payload, target, options);
-    if (!rule.ok()) return invalid;
+    if (!rule.ok()) return invalid();
     if (rule->kind == RuleKind::SubRule) {
       if (tables_.count(rule->target) == 0) {
-        return compile_error_from_text(context + ": remote rule references a missing sub-rule table");
+        return compile_error_from_text(context() + ": remote rule references a missing sub-rule table");
       }
     } else if (rule->target != "PASS-RULE" && outbounds_.count(rule->target) == 0) {
-      return compile_error_from_text(context + ": remote rule references a missing outbound");
+      return compile_error_from_text(context() + ": remote rule references a missing outbound");
     }
     auto names = collect_rule_set_names(rule.value());
-    if (!names.ok()) return invalid;
-    for (const auto& name : names.value()) VX_TRY(check_provider(context, name, std::nullopt));
-    return std::move(rule).value();
+    if (!names.ok()) return invalid();
+    for (const auto& name : names.value()) VX_TRY(check_provider(context(), name, std::nullopt));
+    return CheckedRule{rule->kind, std::move(rule->target)};
   }
 
   const std::set<std::string>& outbounds_;

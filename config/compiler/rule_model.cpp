@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
+#include "common/utf8.h"
 #include "config/compiler/yaml_lines.h"
 #include "config/expr/regexp.h"
 #include "rules/sets/rule_fields.h"
@@ -56,17 +58,24 @@ std::vector<std::string_view> split_any(std::string_view text, std::string_view 
 bool is_network(std::string_view text) {
   std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string address(text.substr(0, slash));
   std::string_view prefix = text.substr(slash + 1);
   if (prefix.empty() || prefix.size() > 3 || !std::all_of(prefix.begin(), prefix.end(), [](char c) {
         return c >= '0' && c <= '9';
       })) {
     return false;
   }
-  unsigned bits = static_cast<unsigned>(std::stoul(std::string(prefix)));
+  unsigned bits = 0;
+  for (char c : prefix) bits = bits * 10 + static_cast<unsigned>(c - '0');
+  // The address as the C parser reads it, up to its first NUL; no address
+  // form is longer than the room here.
+  char address[64];
+  const std::size_t size = std::min(slash, sizeof address - 1);
+  std::memcpy(address, text.data(), size);
+  address[size] = '\0';
+  if (slash > size && std::memchr(address, '\0', size) == nullptr) return false;
   unsigned char buf[16];
-  if (inet_pton(AF_INET, address.c_str(), buf) == 1) return bits <= 32;
-  if (inet_pton(AF_INET6, address.c_str(), buf) == 1) return bits <= 128;
+  if (inet_pton(AF_INET, address, buf) == 1) return bits <= 32;
+  if (inet_pton(AF_INET6, address, buf) == 1) return bits <= 128;
   return false;
 }
 
@@ -104,8 +113,8 @@ constexpr std::array<int, 16> kInboundTypeOf = {0, 1, 1, 2, 3, 3, 4, 5, 6, 7, 8,
 }  // namespace
 
 bool payload_may_hold_commas(std::string_view type, std::string_view payload) {
-  std::string upper = ascii_upper(type);
-  return upper == "IN-PORT" || (upper == "GEOSITE" && payload.find('@') != std::string_view::npos);
+  return vx::equals_ascii_nocase(type, "IN-PORT") ||
+         (vx::equals_ascii_nocase(type, "GEOSITE") && payload.find('@') != std::string_view::npos);
 }
 
 std::string join_rule_fields(const std::vector<std::string>& fields) {
@@ -120,16 +129,24 @@ std::string join_rule_fields(const std::vector<std::string>& fields) {
 RuleResult parse_rule(std::string_view type, std::string_view payload_in, std::string_view target,
                       const std::vector<std::string>& options_in, std::size_t depth) {
   if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
-  std::string upper = ascii_upper(type);
+  // Compared as a view: each test below is a length and a memcmp.
+  const std::string upper_type = ascii_upper(type);
+  const std::string_view upper = upper_type;
   std::string payload(payload_in);
-  std::vector<std::string> options = options_in;
+  // The options as given, unless a GEOSITE payload takes some of them in.
+  std::vector<std::string> joined_options;
+  const std::vector<std::string>* given_options = &options_in;
   if (upper != "MATCH" && payload.empty()) return "rule payload is required for " + std::string(type);
-  if (upper == "GEOSITE" && target.empty() && !options.empty() && payload.find('@') != std::string::npos) {
+  if (upper == "GEOSITE" && target.empty() && !options_in.empty() && payload.find('@') != std::string::npos) {
+    joined_options = options_in;
+    std::vector<std::string>& options = joined_options;
     std::size_t keep = options.size();
     while (keep > 0 && (options[keep - 1] == "no-resolve" || options[keep - 1].rfind("interface=", 0) == 0)) --keep;
     for (std::size_t i = 0; i < keep; ++i) payload += "," + options[i];
     options.erase(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(keep));
+    given_options = &joined_options;
   }
+  const std::vector<std::string>& options = *given_options;
   RoutingRule rule;
   rule.target = std::string(target);
   for (const auto& option : options) {

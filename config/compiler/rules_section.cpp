@@ -117,6 +117,17 @@ bool lacks_no_resolve(std::string_view trimmed) {
 
 // with_no_resolve in place: a rule list is adjusted without a copy of each line.
 void put_no_resolve(std::string& rule) {
+  auto plain_edge = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+  };
+  if (!rule.empty() && plain_edge(rule.front()) && plain_edge(rule.back())) {
+    // Nothing to trim, and the first field starts with the first byte: one
+    // that starts none of "geoip", "ip-cidr" and "ip-cidr6" settles it.
+    const char first = static_cast<char>(rule.front() | 0x20);
+    if ((first == 'g' || first == 'i') && lacks_no_resolve(rule)) rule += ",no-resolve";
+    return;
+  }
   std::string_view trimmed = trim_white(rule);
   const bool add = !trimmed.empty() && lacks_no_resolve(trimmed);
   const auto head = static_cast<std::size_t>(trimmed.data() - rule.data());
@@ -290,15 +301,21 @@ CompileResult<std::vector<std::string>> write_rules_section(const std::optional<
     }
   }
 
+  // Every line ends with no-resolve where it applies. An ACL line has its
+  // three fields (no value holds a comma) and got it when written, so a
+  // second look would leave it as it is; the other lines get it here.
   std::vector<std::string> result = skip_match_rules(base);
+  for (std::string& rule : result) put_no_resolve(rule);
   result.reserve(result.size() + by_action[0].size() + by_action[1].size() + by_action[2].size() + chosen.size() + 1);
   for (int action : {2, 1, 0}) {
     result.insert(result.end(), std::make_move_iterator(by_action[action].begin()),
                   std::make_move_iterator(by_action[action].end()));
   }
-  for (auto& rule : skip_match_rules(chosen)) result.push_back(std::move(rule));
+  for (auto& rule : skip_match_rules(chosen)) {
+    put_no_resolve(rule);
+    result.push_back(std::move(rule));
+  }
   result.push_back("MATCH," + std::string(rule_action_text(acl->final_action)));
-  for (std::string& rule : result) put_no_resolve(rule);
   return result;
 }
 

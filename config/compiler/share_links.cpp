@@ -560,20 +560,8 @@ bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRe
 }
 
 void append_answer_string(std::string& out, std::string_view text) {
-  // Most texts of an answer need no escape and are ASCII: copied whole.
-  bool escapes = false;
-  bool high = false;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    escapes |= byte < 0x20 || byte == '"' || byte == '\\';
-    high |= byte >= 0x80;
-  }
-  if (!escapes && (!high || is_valid_utf8(text))) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
+  // UTF-8 is written by runs of bytes that need no escape: a text without
+  // any is copied whole.
   if (is_valid_utf8(text)) {
     vx::json::append_json_string(out, text);
     return;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/utf8.h"
 
@@ -41,6 +43,18 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t& pos) {
   }
   pos += len;
   return cp;
+}
+
+// Eight bytes from 0x20 to 0x7E.
+bool printable_ascii_word(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t del = word ^ (kOnes * 0x7F);
+  const std::uint64_t has_del = (del - kOnes) & ~del & kHighs;
+  return ((word & kHighs) | below_space | has_del) == 0;
 }
 
 bool is_plain_scalar_byte(unsigned char c) {
@@ -211,7 +225,12 @@ void yaml_rule_item(std::string& out, std::string_view rule) {
                rule.find(": ") == std::string_view::npos && rule.find(" #") == std::string_view::npos &&
                rule.back() != ':' && rule.back() != ' ';
   for (std::size_t pos = 0; plain && pos < rule.size();) {
-    // Rules are ASCII but for their values: a byte is answered here.
+    // Rules are ASCII but for their values: eight bytes of printable ASCII
+    // are passed at a time, any other byte is answered on its own.
+    if (pos + 8 <= rule.size() && printable_ascii_word(rule.data() + pos)) {
+      pos += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(rule[pos]);
     if (byte < 0x80) {
       plain = byte >= 0x20 && byte != 0x7F;
