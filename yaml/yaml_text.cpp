@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -142,7 +143,7 @@ bool resolve_plain_into(std::string_view s, YamlValue& out) {
       return true;
     }
   }
-  out = YamlValue::string(std::string(s));
+  out.assign_string(s);
   return true;
 }
 
@@ -287,7 +288,7 @@ class EventTreeBuilder {
       if (style == ScalarStyle::kPlain) {
         if (!resolve_plain_into(text, value)) return syntax_error("integer out of range", event.start_mark);
       } else {
-        value = YamlValue::string(std::string(text), style);
+        value.assign_string(text, style);
       }
       if (!tag.empty()) {
         bool want_int = is_core_tag(tag, "int"), want_float = is_core_tag(tag, "float");
@@ -311,7 +312,7 @@ class EventTreeBuilder {
         }
       }
     } else {
-      value = YamlValue::string(std::string(text), style);
+      value.assign_string(text, style);
     }
     value.set_style(style);
     value.set_mark(mark_of(event.start_mark));
@@ -489,9 +490,52 @@ Status check_duplicates_in(const YamlValue& v) {
   return ok_status();
 }
 
+// Whether the tree may repeat a key: false only when the keys of every
+// mapping are texts, all different, the shape of nearly every document. The
+// keys are compared as texts without the walk's results, so such a tree is
+// passed over once; any other is walked as above for its exact message.
+bool may_repeat_keys(const YamlValue& v, std::vector<std::string_view>& scratch) {
+  switch (v.kind()) {
+    case YamlKind::kTagged: return may_repeat_keys(v.inner(), scratch);
+    case YamlKind::kSequence:
+      for (const YamlValue& item : v.items()) {
+        if (may_repeat_keys(item, scratch)) return true;
+      }
+      return false;
+    case YamlKind::kMapping: {
+      const auto& pairs = v.pairs();
+      for (const YamlPair& pair : pairs) {
+        if (!pair.first.is_string()) return true;
+      }
+      constexpr std::size_t kPairwise = 16;
+      if (pairs.size() <= kPairwise) {
+        for (std::size_t i = 1; i < pairs.size(); ++i) {
+          for (std::size_t j = 0; j < i; ++j) {
+            if (pairs[i].first.text() == pairs[j].first.text()) return true;
+          }
+        }
+      } else {
+        scratch.clear();
+        for (const YamlPair& pair : pairs) scratch.emplace_back(pair.first.text());
+        std::sort(scratch.begin(), scratch.end());
+        if (std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end()) return true;
+      }
+      for (const YamlPair& pair : pairs) {
+        if (may_repeat_keys(pair.second, scratch)) return true;
+      }
+      return false;
+    }
+    default: return false;
+  }
+}
+
 }  // namespace
 
-Status check_no_duplicate_entries(const YamlValue& value) { return check_duplicates_in(value); }
+Status check_no_duplicate_entries(const YamlValue& value) {
+  std::vector<std::string_view> scratch;
+  if (!may_repeat_keys(value, scratch)) return ok_status();
+  return check_duplicates_in(value);
+}
 
 }  // namespace vx::yaml
 

@@ -42,6 +42,16 @@ YamlValue YamlValue::string(std::string s, ScalarStyle style) {
   return v;
 }
 
+void YamlValue::assign_string(std::string_view text, ScalarStyle style) {
+  kind_ = YamlKind::kString;
+  style_ = style;
+  mark_ = {};
+  bits_ = {};
+  text_.assign(text);
+  items_.clear();
+  pairs_.clear();
+}
+
 YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
   YamlValue v;
   v.kind_ = YamlKind::kSequence;

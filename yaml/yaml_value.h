@@ -84,6 +84,10 @@ class YamlValue {
   SourceMark mark() const { return mark_; }
   void set_mark(SourceMark m) { mark_ = m; }
 
+  // Makes this value the string `text`, reusing its room: the reader fills
+  // each node of a document where it stands.
+  void assign_string(std::string_view text, ScalarStyle style = ScalarStyle::kPlain);
+
   // Mapping edits for writers: put() replaces in place (first position, last
   // value); find() returns the value of the first pair whose key equals key.
   void put(YamlValue key, YamlValue value);
