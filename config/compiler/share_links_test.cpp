@@ -66,6 +66,37 @@ TEST(SsUri, ThreeFormsGiveOneRecord) {
   }
 }
 
+// Base64 carries the password unescaped: characters that end a URL's
+// authority, and escapes, are the password's own in both base64 forms.
+TEST(SsUri, Base64PasswordsAreReadWhole) {
+  for (std::string password : {"pa?ss", "pa/ss", "pa#ss", "p@ss", "a:b@c", "100%", "p%40ss", "?/#", "x&plugin=y"}) {
+    std::string userinfo = python_base64("chacha20-ietf-poly1305:" + password, false);
+    std::string url_safe = python_base64("chacha20-ietf-poly1305:" + password, true);
+    std::string older = python_base64("chacha20-ietf-poly1305:" + password + "@[2001:db8::1]:8388", false);
+    for (const std::string& link : std::vector<std::string>{
+             "ss://" + userinfo + "@[2001:db8::1]:8388/?plugin=obfs-local%3Bobfs%3Dtls#HK%20(2)",
+             "ss://" + url_safe + "@[2001:db8::1]:8388?plugin=obfs-local%3Bobfs%3Dtls#HK%20(2)",
+             "ss://" + older + "?plugin=obfs-local%3Bobfs%3Dtls#HK%20(2)"}) {
+      auto record = parse_ss_uri(link);
+      ASSERT_TRUE(record.has_value()) << link;
+      EXPECT_EQ(record->cipher, "chacha20-ietf-poly1305") << link;
+      EXPECT_EQ(record->password, password) << link;
+      EXPECT_EQ(record->server, "[2001:db8::1]") << link;
+      EXPECT_EQ(record->port, 8388) << link;
+      EXPECT_EQ(record->plugin, "obfs-local;obfs=tls") << link;
+      EXPECT_EQ(record->fragment, "HK%20(2)") << link;
+    }
+  }
+  // The host part is read as before: a backslash or a bad port still refuses.
+  EXPECT_FALSE(parse_ss_uri("ss://" + python_base64("aes-128-gcm:p/w", false) + "@h\\x:1"));
+  EXPECT_FALSE(parse_ss_uri("ss://" + python_base64("aes-128-gcm:p/w", false) + "@h:70000"));
+  EXPECT_FALSE(parse_ss_uri("ss://" + python_base64("aes-128-gcm:p?w@h:x", false)));
+  auto no_password = parse_ss_uri("ss://" + python_base64("aes-128-gcm", false) + "@h:1");
+  ASSERT_TRUE(no_password);
+  EXPECT_EQ(no_password->cipher, "aes-128-gcm");
+  EXPECT_EQ(no_password->password, "");
+}
+
 TEST(SsUri, EdgeCases) {
   auto at = parse_ss_uri("ss://aes:p%40ss@h:1");
   ASSERT_TRUE(at);
