@@ -198,7 +198,10 @@ double number_of(const VmessValue& value) {
 }
 
 std::optional<VmessJson> read_vmess_members(std::string_view text) {
-  vx::json::JsonReader reader(text);
+  // Links nest up to 128 levels, one more than the shared reader's default.
+  vx::json::JsonReaderOptions options;
+  options.depth_budget = 129;
+  vx::json::JsonReader reader(text, options);
   VmessJson json;
   if (reader.peek() != vx::json::JsonKind::kObject) {
     Json value;

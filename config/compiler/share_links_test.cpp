@@ -225,6 +225,33 @@ TEST(VmessLink, RecordsFromLooseJson) {
   EXPECT_EQ(dump(parse_vmess_link("!!!", shared_record)), "none");
 }
 
+// A payload nests up to 128 levels, in a member read, a member passed over
+// or the value itself, and through the repair of large numbers.
+TEST(VmessLink, NestingUpTo128Levels) {
+  auto nested = [](std::size_t levels, std::string_view inner) {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  const std::string defaults =
+      R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"auto","udp":true})";
+  const std::string named =
+      R"({"name":"n","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"auto","udp":true})";
+  struct Case {
+    std::string json;
+    std::string expected;
+  } cases[] = {
+      {R"({"ps":)" + nested(127, R"("n")") + "}", named},
+      {R"({"ps":"n","other":)" + nested(127, "1") + "}", named},
+      {R"({"ps":)" + nested(127, R"("n")") + R"(,"port":1e999})", named},
+      {nested(128, "1"), defaults},
+      {R"({"ps":)" + nested(128, R"("n")") + "}", "none"},
+      {R"({"ps":"n","other":)" + nested(128, "1") + "}", "none"},
+      {nested(129, "1"), "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump(parse_vmess_link(vmess(c.json), shared_record)), c.expected) << c.json.substr(0, 12);
+  }
+}
+
 TEST(LooseNumbers, TextAndJsonConversions) {
   EXPECT_EQ(json_to_text(Json(1e21)), "1000000000000000000000");
   EXPECT_EQ(json_to_text(Json(100.0)), "100");
