@@ -232,11 +232,8 @@ Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& v) {
   using Mark = std::optional<std::int64_t>;
   switch (v.kind()) {  // a tagged value is refused like bool_or_integer's
     case YamlKind::kNull: return Mark();
-    case YamlKind::kUnsigned:
-      if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return read_error("override.routing-mark: integer out of range");
-      }
-      return Mark(static_cast<std::int64_t>(v.as_unsigned()));
+    // The 64-bit pattern, as for every integer option: 2^64 - 1 reads as -1.
+    case YamlKind::kUnsigned: return Mark(static_cast<std::int64_t>(v.as_unsigned()));
     case YamlKind::kNegative: return Mark(v.as_negative());
     case YamlKind::kFloat: {
       double f = v.as_float();

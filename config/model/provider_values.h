@@ -47,8 +47,8 @@ Result<std::optional<std::string>> read_override_up(const YamlValue& value);
 Result<std::optional<std::string>> read_override_down(const YamlValue& value);
 // The same without a message prefix.
 Result<std::optional<std::string>> read_override_string_or_number(const YamlValue& value);
-// A YAML integer above the signed 64-bit range is refused ("integer out of
-// range"), as its text would be, rather than read back as a negative mark.
+// The routing mark; its failures read "override.routing-mark: ...". A YAML
+// integer above the signed 64-bit range keeps its 64-bit pattern.
 Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value);
 // "1.5E+00": shortest round-trip digits, upper-case E, signed two-digit exponent.
 std::string override_float_text(double value);

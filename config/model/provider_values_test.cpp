@@ -234,8 +234,9 @@ TEST(OverrideValues, ScalarReaders) {
       {"~", std::nullopt, ""},
       {"'12a'", 0, "override.routing-mark: invalid integer"},
       {"'9223372036854775808'", 0, "override.routing-mark: integer out of range"},
-      // The same value as a YAML integer is refused, not read back as a negative mark.
-      {"9223372036854775808", 0, "override.routing-mark: integer out of range"},
+      // The same value as a YAML integer keeps its 64-bit pattern.
+      {"9223372036854775808", INT64_MIN, ""},
+      {"18446744073709551615", -1, ""},
       {"true", 0, "override.routing-mark: expected an integer, number or integer string for provider override"},
       {"!x 5", 0, "override.routing-mark: expected an integer, number or integer string for provider override"},
       {"!x '5'", 0, "override.routing-mark: expected an integer, number or integer string for provider override"},
