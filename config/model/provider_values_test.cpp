@@ -184,6 +184,11 @@ TEST(OverrideValues, ScalarReaders) {
   for (const char* tagged : {"!x 1", "!x true", "!x ~"}) {
     EXPECT_EQ(read_override_tfo(yaml(tagged)).error().message, "override.tfo: expected a boolean or integer for provider override") << tagged;
   }
+  // The form itself carries no prefix; the field readers add theirs.
+  EXPECT_EQ(read_override_bool_or_integer(yaml("true")).value(), OptBool(true));
+  EXPECT_EQ(read_override_bool_or_integer(yaml("18446744073709551615")).value(), OptBool(true));
+  EXPECT_EQ(read_override_bool_or_integer(yaml("yes")).error().message,
+            "expected a boolean or integer for provider override");
 
   using OptText = std::optional<std::string>;
   struct UpRow {
