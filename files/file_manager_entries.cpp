@@ -80,10 +80,10 @@ bool readable(const fs::path& path) {
 bool special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
 
 Result<FileManagerPath> path_argument(const char* path, std::string_view path_label, const char* base,
-                                      std::string_view base_label) {
+                                      std::string_view base_label, FinalLink final_link = FinalLink::kFollowed) {
   VX_ASSIGN_OR_RETURN(std::string text, required_text(path, path_label));
   VX_ASSIGN_OR_RETURN(std::optional<std::string> folder, optional_text(base, base_label));
-  return resolve_file_manager_path(text, folder);
+  return resolve_file_manager_path(text, folder, final_link);
 }
 
 // The listing of an open folder (the descriptor is taken over).
@@ -128,8 +128,8 @@ std::string temporary_sibling_path(int attempt) {
   return ".fm-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
 }
 
-// Everything below the entry, then the entry: links are removed as links,
-// never followed; a device, FIFO or socket inside stops the removal.
+// Everything below the entry, then the entry: links, devices, FIFOs and
+// sockets are removed as names, never followed or opened.
 Status remove_tree(int folder, const std::string& name, const FileManagerPath& path, std::string_view context,
                    int depth) {
   if (depth > kMaxTreeDepth) return path_refusal(kTreeTooDeep, path.as_passed);
@@ -147,8 +147,6 @@ Status remove_tree(int folder, const std::string& name, const FileManagerPath& p
     }
     if (S_ISDIR(own.st_mode)) {
       VX_TRY(remove_tree(inner, *entry, path, context, depth + 1));
-    } else if (special(own.st_mode)) {
-      return path_refusal(kHoldsSpecial, path.as_passed);
     } else if (::unlinkat(inner, entry->c_str(), 0) != 0 && errno != ENOENT) {
       return step_failure(context, errno);
     }
@@ -474,11 +472,13 @@ extern "C" char* file_manager_read_dir(const char* path, const char* base_dir) {
   });
 }
 
-// A file or a link (dangling or not) is deleted as a name, never followed; a
-// folder with everything below it when recursive, or only when empty.
+// Whatever is not a folder (a file, a link dangling or not, a FIFO, a device,
+// a socket) is deleted as a name, never followed or opened; a folder with
+// everything below it when recursive, or only when empty.
 extern "C" char* file_manager_remove(const char* path, const char* base_dir, bool recursive) {
   return guarded_entry([&]() -> vx::Result<Json> {
-    VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
+    VX_ASSIGN_OR_RETURN(FileManagerPath target,
+                        path_argument(path, kPathLabel, base_dir, kBaseLabel, FinalLink::kNamed));
     VX_ASSIGN_OR_RETURN(EntryInFolder entry, existing_named_entry(target, kRemoveFailed));
     VX_TRY(refuse_base_folder(entry, target));
     if (entry.name == ".") return step_failure(kRemoveFailed, EBUSY);
@@ -487,7 +487,6 @@ extern "C" char* file_manager_remove(const char* path, const char* base_dir, boo
       if (errno == ENOENT) return path_refusal(kNoSuchPath, target.as_passed);
       return step_failure(kReadStatusFailed, errno);
     }
-    if (special(own.st_mode)) return path_refusal(kNotFileOrFolder, target.as_passed);
     if (!S_ISDIR(own.st_mode)) {
       if (::unlinkat(entry.folder.get(), entry.name.c_str(), 0) != 0) return step_failure(kRemoveFailed, errno);
       return Json(nullptr);
@@ -513,7 +512,7 @@ extern "C" char* file_manager_copy_file(const char* from, const char* to, const 
     VX_ASSIGN_OR_RETURN(std::optional<std::string> source_base, optional_text(from_base, kFromBaseLabel));
     VX_ASSIGN_OR_RETURN(std::optional<std::string> target_base, optional_text(to_base, kToBaseLabel));
     VX_ASSIGN_OR_RETURN(FileManagerPath source, resolve_file_manager_path(from_text, source_base));
-    VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(to_text, target_base));
+    VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(to_text, target_base, FinalLink::kNamed));
     if (source.absolute == target.absolute) return plain_refusal(kSamePath);
     if (same_or_nested(source.absolute, target.absolute)) return path_refusal(kNested, from_text);
     if (!readable(source.resolved)) return path_refusal(kNoSuchPath, from_text);
@@ -547,10 +546,15 @@ extern "C" char* file_manager_rename(const char* old_path, const char* new_path,
     VX_ASSIGN_OR_RETURN(std::string new_text, required_text(new_path, kNewLabel));
     VX_ASSIGN_OR_RETURN(std::optional<std::string> source_base, optional_text(old_base, kOldBaseLabel));
     VX_ASSIGN_OR_RETURN(std::optional<std::string> target_base, optional_text(new_base, kNewBaseLabel));
-    VX_ASSIGN_OR_RETURN(FileManagerPath source, resolve_file_manager_path(old_text, source_base));
-    VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(new_text, target_base));
-    if (!readable(source.resolved)) return path_refusal(kNoSuchPath, old_text);
-    VX_ASSIGN_OR_RETURN(EntryInFolder from, open_named_entry(source, kRenameFailed));
+    VX_ASSIGN_OR_RETURN(FileManagerPath source, resolve_file_manager_path(old_text, source_base, FinalLink::kNamed));
+    VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(new_text, target_base, FinalLink::kNamed));
+    // A link is moved as a link: a dangling one exists as much as any other.
+    VX_ASSIGN_OR_RETURN(EntryInFolder from, existing_named_entry(source, kRenameFailed));
+    struct stat own {};
+    if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return path_refusal(kNoSuchPath, old_text);
+      return step_failure(kReadStatusFailed, errno);
+    }
     VX_TRY(refuse_base_folder(from, source));
     // A destination whose folder is missing fails below, after the path checks.
     auto opened_to = open_named_entry(target, kRenameFailed);
@@ -559,10 +563,7 @@ extern "C" char* file_manager_rename(const char* old_path, const char* new_path,
     if (same_or_nested(source.absolute, target.absolute)) return path_refusal(kNested, old_text);
     VX_ASSIGN_OR_RETURN(EntryInFolder to, std::move(opened_to));
     if (from.name == "." || to.name == ".") return step_failure(kRenameFailed, EBUSY);
-    struct stat own {};
-    if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && special(own.st_mode)) {
-      return path_refusal(kNotFileOrFolder, old_text);
-    }
+    if (special(own.st_mode)) return path_refusal(kNotFileOrFolder, old_text);
     VX_TRY(refuse_special_entry(to, target, kNotFileOrFolder));
     if (::renameat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str()) == 0) return Json(nullptr);
     if (errno != EXDEV) return step_failure(kRenameFailed, errno);

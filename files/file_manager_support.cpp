@@ -103,7 +103,22 @@ Result<std::int64_t> signed_number_argument(double value, std::string_view label
   return static_cast<std::int64_t>(value);
 }
 
-Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base) {
+namespace {
+
+// Where the folder holding a final link leads, when the path ends in a link
+// whose folder lies inside the base: the entry an operation on the link acts on.
+std::optional<fs::path> named_link_inside(const FileManagerPath& out) {
+  struct stat own {};
+  if (::lstat(out.absolute.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return std::nullopt;
+  auto parent = resolve_download_destination(out.absolute.parent_path(), kDestinationLinkBudget);
+  if (!parent.ok() || !path_is_within(*parent, out.resolved_base)) return std::nullopt;
+  return *parent / out.absolute.filename();
+}
+
+}  // namespace
+
+Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base,
+                                                  FinalLink final_link) {
   if (path.find('\0') != std::string_view::npos) return path_refusal(kNulInPath, path);
   FileManagerPath out;
   out.as_passed = std::string(path);
@@ -131,12 +146,19 @@ Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const s
   // A path whose resolution fails for another reason (a file in the middle,
   // no search right) reaches nothing outside either; its operation fails.
   auto resolved = resolve_download_destination(out.absolute, kDestinationLinkBudget);
+  const bool leaves = resolved.ok() ? !path_is_within(*resolved, out.resolved_base)
+                                    : resolved.error().message == kTooManyDestinationLinks;
+  if (leaves && final_link == FinalLink::kNamed && relative != ".") {
+    if (auto link = named_link_inside(out)) {
+      out.resolved = *std::move(link);
+      return out;
+    }
+  }
+  if (leaves) return path_refusal(kLeavesBase, path);
   if (!resolved.ok()) {
-    if (resolved.error().message == kTooManyDestinationLinks) return path_refusal(kLeavesBase, path);
     out.resolved = relative == "." ? out.resolved_base : out.resolved_base / relative;
     return out;
   }
-  if (!path_is_within(*resolved, out.resolved_base)) return path_refusal(kLeavesBase, path);
   out.resolved = *resolved;
   return out;
 }

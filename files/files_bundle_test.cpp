@@ -278,7 +278,6 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
       {"readSparse", "file is larger than 67108864 bytes: sparse"},
       {"writeFifo", "not a regular file: fifo"},
       {"appendFifo", "not a regular file: fifo"},
-      {"removeFifo", "not a file or folder: fifo"},
       {"renameOntoFifo", "not a file or folder: fifo"},
       {"copyOntoFifo", "not a file or folder: fifo"},
   };
@@ -286,7 +285,8 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
     EXPECT_EQ(out["refused"][name], (Json{{"error", message}})) << name;
   }
   EXPECT_EQ(out["refused"]["stillAnswering"], (Json{{"value", true}}));
-  EXPECT_TRUE(fs::is_fifo(temp / "fifo"));
+  EXPECT_EQ(out["refused"]["removeFifo"], (Json{{"value", "undefined"}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "fifo")));
 
   const Json expected_base_refusals = {
       {"removeHome", "path is a base folder or holds one: "},

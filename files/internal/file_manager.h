@@ -56,9 +56,15 @@ struct FileManagerPath {
   std::filesystem::path resolved_base;     // the base with its links resolved, when there is one
   std::filesystem::path relative;          // below the base, when there is one
 };
+// Whether the operation acts on where a final link leads (reads, writes,
+// opens) or on the link itself (remove, rename, a copy's destination): a link
+// inside the base folder that leads out of it is still the bundle's to remove
+// or move, as long as no folder on the way leaves.
+enum class FinalLink { kFollowed, kNamed };
 // With a base folder the path must be relative and stay inside it, links
 // included; without one it must be absolute.
-Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base);
+Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base,
+                                                  FinalLink final_link = FinalLink::kFollowed);
 
 // Every operation works inside folders held open along the path the
 // resolution found, reached one component at a time without following a

@@ -113,10 +113,11 @@ const bytes = (values) => new Uint8Array(values).buffer;
   r.readSparse = await settle(fm.readFile('sparse', 'Temp'));
   r.writeFifo = await settle(fm.writeTextFile('fifo', 'x', 'Temp', false, false));
   r.appendFifo = await settle(fm.writeTextFile('fifo', 'x', 'Temp', true, false));
-  r.removeFifo = await settle(fm.remove('fifo', 'Temp', false));
   r.renameOntoFifo = await settle(fm.rename('h.bin', 'fifo', 'Temp', 'Temp'));
   r.copyOntoFifo = await settle(fm.copyFile('h.bin', 'fifo', 'Temp', 'Temp'));
   r.stillAnswering = await settle(fm.exists('fifo', 'Temp'));
+  // Removed as a name, never opened.
+  r.removeFifo = await settle(fm.remove('fifo', 'Temp', false));
 
   // No spelling of a base folder removes or moves it.
   const b = out.baseFolders = {};
