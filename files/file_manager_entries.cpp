@@ -342,8 +342,15 @@ Result<unsigned> replaceable_mode(const EntryInFolder& entry) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-Result<Json> write_whole_file(const char* path, std::string_view bytes, const char* base, bool append, bool create_dirs) {
-  VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base, kBaseLabel));
+// The arguments are read in order, path, content, base folder: the first
+// refusal is the answer.
+template <typename Content>
+Result<Json> write_whole_file(const char* path, Content&& read_content, const char* base, bool append,
+                              bool create_dirs) {
+  VX_ASSIGN_OR_RETURN(std::string path_text, required_text(path, kPathLabel));
+  VX_ASSIGN_OR_RETURN(const std::string_view bytes, read_content());
+  VX_ASSIGN_OR_RETURN(std::optional<std::string> folder, optional_text(base, kBaseLabel));
+  VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(path_text, folder));
   if (create_dirs) VX_TRY(make_parent_folders(target, kCreateParentsFailed));
   // Written where a final link leads, inside folders held open.
   VX_ASSIGN_OR_RETURN(EntryInFolder entry, open_target_entry(target, kWriteFailed));
@@ -596,13 +603,15 @@ extern "C" char* file_manager_stat(const char* path, const char* base_dir) {
 extern "C" char* file_manager_write_text_file(const char* path, const char* content, std::size_t content_length,
                                               const char* base_dir, bool append, bool create_dirs) {
   return guarded_entry([&]() -> vx::Result<Json> {
-    if (content == nullptr && content_length != 0) {
-      return plain_refusal(std::string(kContentLabel) + " " + std::string(kMissingArgument));
-    }
-    const std::string_view text = content == nullptr ? std::string_view() : std::string_view(content, content_length);
-    if (!vx::is_valid_utf8(text)) {
-      return plain_refusal(std::string(kContentLabel) + " " + std::string(kInvalidUtf8Argument));
-    }
+    const auto text = [&]() -> vx::Result<std::string_view> {
+      // No text at all is a lost argument, never an empty file.
+      if (content == nullptr) return plain_refusal(std::string(kContentLabel) + " " + std::string(kMissingArgument));
+      const std::string_view given(content, content_length);
+      if (!vx::is_valid_utf8(given)) {
+        return plain_refusal(std::string(kContentLabel) + " " + std::string(kInvalidUtf8Argument));
+      }
+      return given;
+    };
     return write_whole_file(path, text, base_dir, append, create_dirs);
   });
 }
@@ -612,11 +621,13 @@ extern "C" char* file_manager_write_text_file(const char* path, const char* cont
 extern "C" char* file_manager_write_file(const char* path, const std::uint8_t* bytes, std::uint64_t count,
                                          const char* base_dir, bool append, bool create_dirs) {
   return guarded_entry([&]() -> vx::Result<Json> {
-    if (bytes == nullptr && count != 0) {
-      return plain_refusal(std::string(kContentLabel) + " " + std::string(kMissingArgument));
-    }
-    const std::string_view data =
-        bytes == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(bytes), count);
+    const auto data = [&]() -> vx::Result<std::string_view> {
+      if (bytes == nullptr && count != 0) {
+        return plain_refusal(std::string(kContentLabel) + " " + std::string(kMissingArgument));
+      }
+      if (bytes == nullptr) return std::string_view();
+      return std::string_view(reinterpret_cast<const char*>(bytes), count);
+    };
     return write_whole_file(path, data, base_dir, append, create_dirs);
   });
 }

@@ -151,6 +151,12 @@ TEST_F(FileManagerTest, WholeFilesAreReadAndWrittenAtomically) {
   EXPECT_EQ(read_text_file(at("a/b/t.txt")), "xy");
   EXPECT_EQ(error_of(file_manager_write_text_file("bad.txt", "\xff", 1, base.c_str(), false, false)),
             "content is not valid UTF-8");
+  // A missing text is refused, the path first: no empty file stands in for it.
+  EXPECT_EQ(error_of(file_manager_write_text_file("t.txt", nullptr, 0, base.c_str(), false, false)),
+            "content is missing");
+  EXPECT_EQ(error_of(file_manager_write_text_file(nullptr, nullptr, 0, base.c_str(), false, false)), "path is missing");
+  EXPECT_EQ(error_of(file_manager_write_file(nullptr, nullptr, 3, base.c_str(), false, false)), "path is missing");
+  EXPECT_EQ(read_text_file(at("t.txt")), text);
 
   // A rewrite replaces the file whole: a hard link keeps the old bytes.
   write("r.bin", "old");

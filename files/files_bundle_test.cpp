@@ -173,6 +173,17 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
   ASSERT_EQ(run.reports.size(), 1u);
   const Json& out = run.reports[0];
 
+  const Json expected_lengths = {
+      {"getBaseDirPath", 1},     {"resolvePath", 2},         {"readTextFile", 2},       {"readFile", 2},
+      {"writeTextFile", 5},      {"writeFile", 5},           {"mkdir", 3},              {"readDir", 2},
+      {"remove", 3},             {"copyFile", 4},            {"rename", 4},             {"stat", 2},
+      {"exists", 2},             {"downloadFile", 3},        {"createDownloadTask", 3}, {"runDownloadTask", 1},
+      {"cancelDownloadTask", 1}, {"releaseDownloadTask", 1}, {"openFile", 8},           {"closeFile", 1},
+      {"readFromHandle", 2},     {"writeToHandle", 2},       {"seekHandle", 3},         {"statHandle", 1},
+      {"truncateHandle", 2},     {"getAppGroupPath", 1},
+  };
+  EXPECT_EQ(nlohmann::json(out["lengths"]), nlohmann::json(expected_lengths));
+
   const Json expected_thrown = {
       {"missingBoolean", "createDirs: expected boolean"},
       {"baseDirNumber", "baseDir: expected string or null"},

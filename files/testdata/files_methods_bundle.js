@@ -24,6 +24,12 @@ const bytes = (values) => new Uint8Array(values).buffer;
 (async () => {
   const out = {};
 
+  // Each method's declared argument count (getConstants is the host's own).
+  out.lengths = {};
+  for (const name of Object.keys(fm)) {
+    if (typeof fm[name] === 'function' && name !== 'getConstants') out.lengths[name] = fm[name].length;
+  }
+
   // Bad arguments throw at the call, before any promise.
   out.thrown = {
     missingBoolean: thrown(() => fm.writeTextFile('a.txt', 'x', 'Temp', false)),
