@@ -363,9 +363,9 @@ Result<TransferResult> download_with_destination_lease(std::string_view url, std
                                                        const egress::HttpHeaders& headers,
                                                        egress::ProgressCallback progress,
                                                        std::optional<std::uint64_t> timeout_ms,
-                                                       const TransferControl* control, DestinationScope scope) {
+                                                       const TransferControl* control) {
   VX_TRY(validate_download_request(url, dest_path));
-  VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease, claim_download_destination(dest_path, scope));
+  VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease, claim_download_destination(dest_path));
   TransferRequest request;
   request.url = std::string(url);
   request.destination = std::string(dest_path);

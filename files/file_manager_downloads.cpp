@@ -1,6 +1,5 @@
 // The file manager's download entries: one-step downloads and tasks in the
-// process-wide registry. Their destinations must lie inside the application's
-// base folders.
+// process-wide registry, to any destination the bundle names.
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -63,8 +62,7 @@ Result<Json> create_task(const char* url, const char* dest_path, const char* opt
   const std::uint64_t timeout = options.timeout_ms.value_or(kDefaultTaskTimeoutMs);
   options.timeout_ms = timeout;
   VX_ASSIGN_OR_RETURN(const Deadline deadline, deadline_after(start, timeout));
-  VX_ASSIGN_OR_RETURN(auto task, make_download_task(url_text, dest_text, std::move(options), deadline,
-                                                    DestinationScope::kApplicationFolders));
+  VX_ASSIGN_OR_RETURN(auto task, make_download_task(url_text, dest_text, std::move(options), deadline));
   VX_ASSIGN_OR_RETURN(const std::uint64_t id, register_download_task(std::move(task)));
   return Json(std::to_string(id));
 }
@@ -90,8 +88,7 @@ extern "C" char* file_manager_download_file(const char* url, const char* dest_pa
     VX_ASSIGN_OR_RETURN(DownloadOptions options, parse_download_options(view_of(options_text)));
     VX_ASSIGN_OR_RETURN(TransferResult result,
                         download_with_destination_lease(url_text, dest_text, options.headers,
-                                                        progress_of(progress, context), options.timeout_ms, nullptr,
-                                                        DestinationScope::kApplicationFolders));
+                                                        progress_of(progress, context), options.timeout_ms));
     return result_json(result);
   });
 }

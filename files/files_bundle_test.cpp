@@ -112,9 +112,13 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
   EXPECT_EQ(downloads["failed"]["error"], "read download body failed: operation timed out")
       << downloads["failed"];
   EXPECT_EQ(downloads["afterFailure"], "old contents");
-  EXPECT_EQ(downloads["outside"]["error"], "download destination must lie inside an application folder");
-  EXPECT_EQ(downloads["home"]["error"], "download destination must lie inside an application folder");
-  EXPECT_FALSE(fs::exists(home / "planted.txt"));
+  EXPECT_EQ(downloads["userDownloads"]["value"]["path"], (home / "Downloads/picked.txt").string())
+      << downloads["userDownloads"];
+  EXPECT_EQ(downloads["throughLink"]["value"]["statusCode"], 200) << downloads["throughLink"];
+  EXPECT_EQ(downloads["userDownloadsTask"]["value"]["status"], "completed") << downloads["userDownloadsTask"];
+  for (const fs::path& downloaded : {home / "Downloads/picked.txt", root / "outside/linked.txt", home / "Downloads/task.txt"}) {
+    EXPECT_EQ(test::read_text_file(downloaded), "small file\n") << downloaded;
+  }
 
   const Json& tasks = out["tasks"];
   EXPECT_EQ(tasks["runningAgain"]["error"], "FM_E_TASK_RUNNING");
@@ -140,7 +144,10 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
   EXPECT_EQ(up["tampered"]["stage"], "validation") << up["tampered"];
   EXPECT_EQ(up["afterTampered"], "previous installer");
   EXPECT_EQ(test::read_text_file(temp / "setup.exe"), "previous installer");
-  EXPECT_EQ(up["noDigest"]["error"], "sha256 is required") << up["noDigest"];
+  EXPECT_EQ(up["noOptions"]["status"], "published") << up["noOptions"];
+  EXPECT_EQ(up["noDigest"]["status"], "published") << up["noDigest"];
+  EXPECT_EQ(test::read_text_file(home / "Downloads/plain.exe"), installer);
+  EXPECT_EQ(test::read_text_file(temp / "no-digest.exe"), installer);
   EXPECT_EQ(up["unknownRun"]["error"], "AU_E_TASK_UNKNOWN");
   for (const auto& entry : fs::directory_iterator(temp)) {
     const std::string name = entry.path().filename();

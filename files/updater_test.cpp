@@ -114,7 +114,6 @@ TEST(UpdaterDecision, AnswersTheActionWithItsMembers) {
 
 class UpdaterDownloadTest : public test::DownloadServerTest {
  protected:
-  // Destinations lie inside the test's temporary folder, an application folder.
   std::string options(const std::string& file, const std::string& extra = "") const {
     return R"({"sha256":")" + sha256_hex(server_->file(file)) + "\"" + extra + "}";
   }
@@ -150,6 +149,42 @@ TEST_F(UpdaterDownloadTest, AnInstallerWithItsDigestIsPublished) {
   app_updater_download_release(id.c_str());
   app_updater_download_release(id.c_str());
   EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)), R"({"error":"unknown download task ID"})");
+}
+
+// Options that name no digest (none at all, blank, null, no "sha256") publish
+// an installer that passes the status and size checks; those checks still hold.
+TEST_F(UpdaterDownloadTest, WithoutADigestStatusAndSizeDecide) {
+  const struct {
+    const char* name;
+    const char* options;  // nullptr: none
+    const char* file;
+    std::string outcome_start;
+  } cases[] = {
+      {"no options", nullptr, "/files/installer.exe", R"({"status":"published")"},
+      {"blank options", "  ", "/files/installer.exe", R"({"status":"published")"},
+      {"null options", "null", "/files/installer.exe", R"({"status":"published")"},
+      {"no digest", "{}", "/files/installer.exe", R"({"status":"published")"},
+      {"null digest", R"({"sha256":null,"timeoutMs":30000})", "/files/installer.exe", R"({"status":"published")"},
+      {"empty installer", nullptr, "/files/empty.bin",
+       R"({"status":"failed","stage":"validation","error":"下载的安装包为空或大小无效"})"},
+      {"partial content", "{}", "/status/206", R"({"status":"failed","stage":"validation","error":"HTTP 206"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path destination = folder() / ("setup-" + std::to_string(++n) + ".exe");
+    const std::string url = server_->http(c.file);
+    const std::string id = id_of(take(app_updater_download_create(url.c_str(), destination.c_str(), c.options)));
+    ASSERT_FALSE(id.empty()) << c.name;
+    const std::string outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(outcome.starts_with(c.outcome_start)) << c.name << ": " << outcome;
+    if (outcome.starts_with(R"({"status":"published")")) {
+      EXPECT_EQ(read_text_file(destination), server_->file("installer.exe")) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(destination)) << c.name;
+    }
+    EXPECT_TRUE(staged().empty()) << c.name;
+    app_updater_download_release(id.c_str());
+  }
 }
 
 // Whatever keeps an installer from being published leaves the destination as
@@ -271,14 +306,10 @@ TEST_F(UpdaterDownloadTest, CreationChecksItsArgumentsAndDestination) {
   } cases[] = {
       {"null url", nullptr, destination.c_str(), "{}", "null argument"},
       {"bad utf-8", url.c_str(), "/tmp/\xc3", "{}", "incomplete utf-8 byte sequence from index 5"},
-      {"no digest", url.c_str(), destination.c_str(), nullptr, "sha256 is required"},
       {"digest in the wrong form", url.c_str(), destination.c_str(), R"({"sha256":"abc"})",
        "sha256 must be 64 hexadecimal digits"},
       {"blank destination", url.c_str(), "  ", R"({"sha256":")" "0000000000000000000000000000000000000000000000000000000000000000" R"("})",
        "dest_path is required"},
-      {"outside the application folders", url.c_str(), "/etc/vx-installer.exe",
-       R"({"sha256":"0000000000000000000000000000000000000000000000000000000000000000"})",
-       "download destination must lie inside an application folder"},
       {"bad options", url.c_str(), destination.c_str(),
        R"({"sha256":"0000000000000000000000000000000000000000000000000000000000000000","timeoutMs":-1})",
        "download options timeoutMs must be a whole number of milliseconds"},
