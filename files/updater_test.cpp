@@ -75,6 +75,12 @@ TEST(UpdaterDecision, DottedIdentifiersAndVersionOrder) {
   }
 }
 
+// An up-to-date input whose extra member holds `arrays` arrays, one inside the other.
+std::string nested_decision_input(std::size_t arrays) {
+  return R"({"currentVersion":"2","latestVersion":"1","extra":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+         "}";
+}
+
 TEST(UpdaterDecision, AnswersTheActionWithItsMembers) {
   const std::string digest(64, 'a');
   const struct {
@@ -101,12 +107,12 @@ TEST(UpdaterDecision, AnswersTheActionWithItsMembers) {
        R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
       {"not an object", "[1]", R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
       {"trailing characters", "{} x", R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
-      {"127 levels", std::string(126, '[') + "{}" + std::string(126, ']'),
-       R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
+      // The object and 126 arrays inside it are read, and the decision made;
+      // one array more is refused before any decision.
+      {"127 levels", nested_decision_input(126), R"({"type":"none","reason":"up to date","fallbackUrl":null})"},
+      {"128 levels", nested_decision_input(127), R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(take(app_updater_decide(c.input.c_str())), c.answer) << c.name;
-  EXPECT_EQ(internal::decide_update(std::string(128, '[') + std::string(128, ']')),
-            R"({"type":"none","reason":"unknown decision","fallbackUrl":null})");
   EXPECT_EQ(take(app_updater_decide(nullptr)), R"({"error":"null argument"})");
   EXPECT_EQ(take(app_updater_decide("\xff{}")), R"({"error":"invalid utf-8 sequence of 1 bytes from index 0"})");
   EXPECT_EQ(take(app_updater_decide("{\"a\":\"\xe4\xb8")), R"({"error":"incomplete utf-8 byte sequence from index 6"})");
