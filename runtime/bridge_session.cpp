@@ -369,6 +369,11 @@ runtime::ServiceResult<runtime::HelloResponse> exchange_hello_until(const Servic
   return client.exchange_hello_until(deadline);
 }
 
+runtime::Expected<runtime::Done, runtime::IoError> check_service_identity_deadline(Clock::time_point deadline) {
+  if (Clock::now() < deadline) return runtime::Done{};
+  return runtime::IoError::of(runtime::IoError::Kind::kTimedOut, "service_identity_timeout");
+}
+
 // ---------------------------------------------------------------------------
 // Direct-egress refresh.
 
