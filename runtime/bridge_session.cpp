@@ -54,7 +54,7 @@ bool lease_accepted(const RuntimeLease& lease, std::uint64_t generation, const S
          lease.client_session == client.client_session();
 }
 
-// The published primary, taken only when it is this session's of this
+// The published primary, taken only when it is this session's and of this
 // generation: another session's lease is not ours to stop or reload.
 runtime::ServiceResult<std::optional<RuntimeLease>> claim_primary_lease(const ServiceClient& client,
                                                                          std::uint64_t generation) {
