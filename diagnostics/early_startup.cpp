@@ -53,8 +53,9 @@ struct Cells {
 // The profile of this build: it runs as the Vantorix brand with the flow
 // layout of its desktop service.
 const HostProfile& compiled_profile() {
-  static const HostProfile profile{"Vantorix", "{\"brandId\":\"Vantorix\",\"flowLayout\":true}", true};
-  return profile;
+  static const auto* profile =
+      new HostProfile{"Vantorix", "{\"brandId\":\"Vantorix\",\"flowLayout\":true}", true};
+  return *profile;
 }
 std::atomic<const HostProfile*> g_profile{nullptr};
 
@@ -82,14 +83,17 @@ std::string make_install_metadata(const std::string& root, const std::string& se
   return metadata.dump();
 }
 
+// The cells, the lock and the profile are never destroyed: detached threads
+// (the collector, the archive jobs, the upload) read them and may still be
+// running while the process exits.
 Cells& cells() {
-  static Cells instance;
-  return instance;
+  static auto* instance = new Cells();
+  return *instance;
 }
 
 std::mutex& recording_lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex();
+  return *lock;
 }
 
 // An absolute path of at most `limit` bytes of UTF-8, no NUL, no ".." component.
@@ -414,8 +418,9 @@ extern "C" std::int32_t diagnostics_host_profile_load() {
 }
 
 extern "C" const char* diagnostics_snapshot_scope() {
-  static const std::string scope = normalized_service_name("VantorixRuntime");
-  return scope.c_str();
+  // Kept for the life of the process, past exit: callers hold the pointer.
+  static const auto* scope = new std::string(normalized_service_name("VantorixRuntime"));
+  return scope->c_str();
 }
 
 namespace {
