@@ -304,7 +304,11 @@ Result<EventResults> EventLog::query(const EventQuery& query) const {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return make_error("channel_not_found", "no channel " + query.channel);
+    if (err == ENOENT || err == ENOTDIR) {
+      // The system's own channels exist before their first event.
+      if (query.channel == "System" || query.channel == "Application") return EventResults({});
+      return make_error("channel_not_found", "no channel " + query.channel);
+    }
     if (err == EACCES || err == EPERM) return make_error("access_denied", "cannot read " + file.string());
     return io_error("cannot open", file, err);
   }

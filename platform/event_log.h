@@ -94,8 +94,9 @@ class EventLog {
   // channel past 1 MiB keeps its newest half. Creates the folder and the
   // channel. I/O failures: "event_log_io".
   Status write(std::string_view channel, const EventRecord& record) const;
-  // "channel_not_found" when the channel has no file, "access_denied" when
-  // it cannot be read for lack of rights.
+  // "channel_not_found" when the channel has no file ("System" and
+  // "Application", which every system has, are then empty), "access_denied"
+  // when it cannot be read for lack of rights.
   Result<EventResults> query(const EventQuery& query) const;
 
  private:

@@ -78,10 +78,11 @@ TEST_F(EventLogTest, QueriesAnswerNewestFirstWithinTheirFilters) {
       {"seven days; a later time passes", {channel, "Defender", {1116, 1117}, 604800000, "", {}},
        {"1116", "1116", "1117"}},
       {"one named value", {channel, "", {}, 0, "Threat Name", {"a", "b"}}, {"1116", "1117"}},
-      {"another channel", {"System", "", {}, 0, "", {}}, {}},
+      {"the system's own channel, empty before its first event", {"System", "", {}, 0, "", {}}, {}},
+      {"another channel", {"Microsoft-Windows-Other/Operational", "", {}, 0, "", {}}, {}},
   };
   for (const auto& row : rows) {
-    if (row.query.channel == "System") {
+    if (row.query.channel == "Microsoft-Windows-Other/Operational") {
       auto missing = log().query(row.query);
       ASSERT_FALSE(missing.ok()) << row.name;
       EXPECT_EQ(missing.error().code, "channel_not_found");

@@ -31,6 +31,7 @@
 
 #include "common/utf8.h"
 #include "common/unique_fd.h"
+#include "platform/event_log.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -690,6 +691,13 @@ struct TunnelDevice {
   std::uint32_t interface_status = code(SnapshotStatus::unsupported);
 };
 
+struct ServiceEvent {
+  std::uint16_t id = 0;
+  std::uint8_t level = 0;
+  std::uint64_t timestamp_ms = 0;
+  EventParameter parameter2, parameter3;
+};
+
 struct ServiceInfo {
   std::uint32_t status = code(SnapshotStatus::unsupported);
   std::uint32_t config_status = code(SnapshotStatus::unsupported);
@@ -698,17 +706,152 @@ struct ServiceInfo {
   std::optional<std::uint64_t> state, exit_code, specific_exit_code, check_point, wait_hint, type, start_type,
       error_control;
   std::optional<bool> delayed_auto_start;
+  std::optional<std::u16string> display_name;  // only for the event query
+  std::vector<ServiceEvent> events;
+  bool event_limit = false;
   std::uint32_t device_count = 0, problem_count = 0;
   bool driver_limit = false;
   std::vector<TunnelDevice> devices;
 };
 
-SnapshotStatus classify_service_error(const Error& error) {
-  switch (platform::service_error_number(error)) {
+// A system error number as a status; 2 and 1168 are "unavailable" only
+// where the reading step says so.
+SnapshotStatus classify_error_number(int number, bool not_found_is_unavailable = false) {
+  switch (number) {
     case 5: return SnapshotStatus::permission_denied;
+    case 111:
+    case 122:
+    case 234: return SnapshotStatus::truncated;
+    case 232:
     case 1060: return SnapshotStatus::unavailable;
+    case 2:
+    case 1168: return not_found_is_unavailable ? SnapshotStatus::unavailable : SnapshotStatus::read_error;
     default: return SnapshotStatus::read_error;
   }
+}
+
+SnapshotStatus classify_service_error(const Error& error) {
+  return classify_error_number(platform::service_error_number(error));
+}
+
+constexpr std::size_t kMaxServiceEvents = 8;
+constexpr std::size_t kEventRenderBytes = 1024;
+constexpr auto kEventBudget = std::chrono::milliseconds(500);
+constexpr auto kEventWait = std::chrono::milliseconds(50);
+constexpr std::uint64_t kEventWindowMs = 86400000;
+
+// A display name goes into the event filter only when it could not change
+// what the filter says: printable, and none of the filter's quoting marks.
+bool display_name_fits_filter(const std::u16string& display, const std::u16string& name) {
+  if (display == name || display.empty() || display.size() > 256) return false;
+  return std::none_of(display.begin(), display.end(), [](char16_t c) {
+    return c < 32 || c == 127 || c == u'"' || c == u'\'' || c == u'/' || c == u'<' || c == u'>' || c == u'\\';
+  });
+}
+
+EventParameter rendered_parameter(std::span<const std::uint8_t> buffer, std::size_t values_end, std::size_t used,
+                                  const platform::EventVariant& value) {
+  switch (value.type) {
+    case platform::EventVariantType::null: return EventParameter{EventParameterKind::unavailable, 0, false};
+    case platform::EventVariantType::string:
+      return parse_event_parameter(buffer, values_end, used, static_cast<std::size_t>(value.value));
+    default: return EventParameter{};
+  }
+}
+
+// The service manager's events of the last 24 hours that name the service,
+// newest first: at most 8, a ninth only telling that more exist.
+void collect_service_events(ServiceInfo& service, const std::string& name, const platform::EventLog& log) {
+  const std::u16string name16 = utf8_to_utf16_lenient(name);
+  platform::EventQuery query;
+  query.channel = std::string(platform::kSystemChannel);
+  query.provider = std::string(platform::kServiceControlProvider);
+  query.max_age_ms = kEventWindowMs;
+  query.data_name = "param1";
+  query.data_values = {name};
+  if (service.display_name && display_name_fits_filter(*service.display_name, name16)) {
+    query.data_values.push_back(utf16_to_utf8_lenient(*service.display_name));
+  }
+  auto results = log.query(query);
+  if (!results.ok()) {
+    service.events_status = code(classify_error_number(platform::event_error_number(results.error())));
+    return;
+  }
+  auto full = platform::EventRenderContext::create(
+      {"Event/System/EventID", "Event/System/Level", "Event/System/TimeCreated/@SystemTime",
+       "Event/EventData/Data[@Name='param2']", "Event/EventData/Data[@Name='param3']"});
+  if (!full.ok()) {
+    service.events_status = code(classify_error_number(platform::event_error_number(full.error())));
+    return;
+  }
+  std::optional<platform::EventRenderContext> short_context;  // made once, at the first event that needs it
+  service.events_status = code(SnapshotStatus::ok);
+  const auto deadline = Clock::now() + kEventBudget;
+  std::array<std::uint8_t, kEventRenderBytes> buffer{};
+  for (std::size_t round = 0; round <= kMaxServiceEvents; ++round) {
+    if (Clock::now() >= deadline) {
+      service.event_limit = true;
+      break;
+    }
+    auto event = results->next(kEventWait);
+    if (!event.ok()) {
+      const int number = platform::event_error_number(event.error());
+      if (number == platform::kEventErrorNoMoreItems) break;
+      service.events_status =
+          code(number == platform::kEventErrorTimeout ? SnapshotStatus::truncated : classify_error_number(number));
+      break;
+    }
+    if (round == kMaxServiceEvents) {
+      service.event_limit = true;
+      break;
+    }
+    buffer.fill(0);
+    const platform::EventRenderContext* context = &*full;
+    auto rendered = context->render(*event, buffer);
+    if (rendered.error == platform::kEventErrorInsufficientBuffer) {
+      service.event_limit = true;
+      if (Clock::now() >= deadline) break;
+      if (!short_context) {
+        auto made = platform::EventRenderContext::create(
+            {"Event/System/EventID", "Event/System/Level", "Event/System/TimeCreated/@SystemTime"});
+        if (!made.ok()) {
+          service.events_status = code(classify_error_number(platform::event_error_number(made.error())));
+          break;
+        }
+        short_context = std::move(made).value();
+      }
+      context = &*short_context;
+      buffer.fill(0);
+      rendered = context->render(*event, buffer);
+    }
+    if (rendered.error != 0) {
+      service.events_status = code(classify_error_number(rendered.error));
+      break;
+    }
+    const std::size_t count = context->size();
+    const auto id = platform::read_event_variant(buffer, 0);
+    const auto level = platform::read_event_variant(buffer, 1);
+    const auto time = platform::read_event_variant(buffer, 2);
+    if (rendered.count != count || rendered.used < platform::kEventVariantBytes * count ||
+        rendered.used > buffer.size() || !id || id->type != platform::EventVariantType::uint16 || !level ||
+        level->type != platform::EventVariantType::byte || !time ||
+        time->type != platform::EventVariantType::file_time) {
+      service.events_status = code(SnapshotStatus::read_error);
+      break;
+    }
+    ServiceEvent recorded;
+    recorded.id = static_cast<std::uint16_t>(id->value);
+    recorded.level = static_cast<std::uint8_t>(level->value);
+    recorded.timestamp_ms =
+        time->value < platform::kFileTimeUnixEpoch ? 0 : (time->value - platform::kFileTimeUnixEpoch) / 10000;
+    if (count == 5) {
+      const std::size_t values_end = platform::kEventVariantBytes * count;
+      recorded.parameter2 = rendered_parameter(buffer, values_end, rendered.used, *platform::read_event_variant(buffer, 3));
+      recorded.parameter3 = rendered_parameter(buffer, values_end, rendered.used, *platform::read_event_variant(buffer, 4));
+    }
+    service.events.push_back(recorded);
+  }
+  if (service.event_limit) service.events_status = code(SnapshotStatus::truncated);
 }
 
 bool is_version_text(std::string_view text) {
@@ -788,10 +931,16 @@ ServiceInfo collect_service(const std::string& name, const SnapshotSources& sour
     service.start_type = config->auto_start ? 2 : 3;
     service.error_control = 1;
     service.delayed_auto_start = false;
+    // Kept when present and at most 256 characters (measured up to 257).
+    std::u16string display = utf8_to_utf16_lenient(config->display_name);
+    if (!display.empty() && display.size() <= 256) service.display_name = std::move(display);
   } else {
     service.config_status = code(classify_service_error(config.error()));
   }
-  // No service event log on this platform.
+  const platform::EventLog events(sources.event_log_dir.empty()
+                                      ? platform::event_log_folder_beside(manager.state_dir())
+                                      : sources.event_log_dir);
+  collect_service_events(service, name, events);
   collect_tunnel_devices(service, network);
   return service;
 }
@@ -868,8 +1017,25 @@ Json service_object(const ServiceInfo& service) {
   put_optional(object, "startType", service.start_type);
   put_optional(object, "errorControl", service.error_control);
   put_optional(object, "delayedAutoStart", service.delayed_auto_start);
-  object["events"] = Json::array();
-  object["eventLimitReached"] = false;
+  Json events = Json::array();
+  for (const ServiceEvent& event : service.events) {
+    Json item{{"eventId", event.id}, {"level", event.level}, {"timestampMs", event.timestamp_ms}};
+    // A kind that names a value but has none is written "unsupported".
+    auto put_parameter = [&item](const char* kind_key, const char* value_key, const EventParameter& parameter) {
+      const bool valued = parameter.kind == EventParameterKind::number || parameter.kind == EventParameterKind::message_id;
+      if (valued && !parameter.present) {
+        item[kind_key] = "unsupported";
+        return;
+      }
+      item[kind_key] = event_parameter_kind_word(parameter.kind);
+      if (valued) item[value_key] = parameter.value;
+    };
+    put_parameter("parameter2Kind", "parameter2Value", event.parameter2);
+    put_parameter("parameter3Kind", "parameter3Value", event.parameter3);
+    events.push_back(std::move(item));
+  }
+  object["events"] = std::move(events);
+  object["eventLimitReached"] = service.event_limit;
   object["driverDeviceCount"] = service.device_count;
   object["driverProblemCount"] = service.problem_count;
   object["driverLimitReached"] = service.driver_limit;
