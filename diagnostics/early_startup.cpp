@@ -319,7 +319,7 @@ DiagnosticsInventoryProvider registered_inventory_provider() {
   return c.inventory_provider;
 }
 
-std::string normalized_service_name(std::string_view name) {
+std::string normalize_service_identity(std::string_view name) {
   std::string out;
   bool pending_dash = false;
   for (char ch : name) {
@@ -419,7 +419,7 @@ extern "C" std::int32_t diagnostics_host_profile_load() {
 
 extern "C" const char* diagnostics_snapshot_scope() {
   // Kept for the life of the process, past exit: callers hold the pointer.
-  static const auto* scope = new std::string(normalized_service_name("VantorixRuntime"));
+  static const auto* scope = new std::string(normalize_service_identity("VantorixRuntime"));
   return scope->c_str();
 }
 

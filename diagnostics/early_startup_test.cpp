@@ -128,7 +128,7 @@ TEST_F(EarlyStartupTest, ProvidersAndScopeAreStoredOnce) {
   } cases[] = {{"VantorixRuntime", "VantorixRuntime"}, {"Vantorix Runtime!", "Vantorix-Runtime"},
                {"--a..b__c--", "a-b__c"},            {"", "VantorixRuntime"},
                {"***", "VantorixRuntime"},           {"a/\\b", "a-b"}};
-  for (const auto& c : cases) EXPECT_EQ(normalized_service_name(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(normalize_service_identity(c.in), c.out) << c.in;
 }
 
 TEST_F(EarlyStartupTest, RootIsCheckedAndFixedOnce) {

@@ -155,8 +155,17 @@ std::uint64_t wall_ms() {
 struct OsInfo {
   std::uint32_t status = code(SnapshotStatus::unsupported);
   std::uint32_t major = 0, minor = 0, build = 0, processors = 0;
-  std::string architecture = "unknown";
+  std::uint8_t architecture = 0;  // 0 unknown, 1 x86, 2 x64, 3 arm64
 };
+
+std::string_view architecture_word(std::uint8_t architecture) {
+  switch (architecture) {
+    case 1: return "x86";
+    case 2: return "x64";
+    case 3: return "arm64";
+    default: return "unknown";
+  }
+}
 
 OsInfo collect_os() {
   OsInfo os;
@@ -180,9 +189,9 @@ OsInfo collect_os() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   os.processors = online > 0 ? static_cast<std::uint32_t>(online) : 0;
   const std::string_view machine = names.machine;
-  if (machine == "x86_64") os.architecture = "x64";
-  if (machine == "aarch64") os.architecture = "arm64";
-  if (machine == "i386" || machine == "i686") os.architecture = "x86";
+  if (machine == "x86_64") os.architecture = 2;
+  if (machine == "aarch64") os.architecture = 3;
+  if (machine == "i386" || machine == "i686") os.architecture = 1;
   return os;
 }
 
@@ -199,7 +208,7 @@ struct WindowInfo {
   std::optional<bool> visible, minimized, high_contrast;
 };
 
-WindowInfo collect_window(const SnapshotSources& sources) {
+WindowInfo collect_window_state(const SnapshotSources& sources) {
   WindowInfo info;
   const auto deadline = Clock::now() + kWindowBudget;
   // The theme the user chose, from the registry as the window system keeps it.
@@ -863,6 +872,23 @@ bool is_version_text(std::string_view text) {
   return true;
 }
 
+// The driver's version is the tun module's, as the kernel publishes it.
+void read_driver_version(TunnelDevice& device, const std::string& module_version) {
+  if (module_version.empty()) {
+    device.version_status = code(SnapshotStatus::unavailable);
+    return;
+  }
+  device.version_status = code(SnapshotStatus::ok);
+  device.version = module_version;
+}
+
+// The adapter a tunnel device belongs to is its own interface, among the
+// adapters the network section recorded.
+void resolve_device_interface(TunnelDevice& device, const NetworkInfo& network, const std::string& name) {
+  device.interface_status = code(SnapshotStatus::ok);
+  device.alias = adapter_alias_of(network, if_nametoindex(name.c_str()));
+}
+
 // Tunnel devices (TUN interfaces) stand for the machine's tunnel adapters.
 void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
   struct if_nameindex* list = if_nameindex();
@@ -898,14 +924,8 @@ void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
     device.problem_code = 0;
     // The device-node flags the up state stands for: started and driver loaded.
     device.node_flags = (interface_facts(name).flags & IFF_UP) != 0 ? 0xA : 0x2;
-    if (module_version.empty()) {
-      device.version_status = code(SnapshotStatus::unavailable);
-    } else {
-      device.version_status = code(SnapshotStatus::ok);
-      device.version = module_version;
-    }
-    device.interface_status = code(SnapshotStatus::ok);
-    device.alias = adapter_alias_of(network, if_nametoindex(name.c_str()));
+    read_driver_version(device, module_version);
+    resolve_device_interface(device, network, name);
     service.devices.push_back(device);
   }
   if (service.driver_limit) service.driver_status = code(SnapshotStatus::truncated);
@@ -1105,22 +1125,27 @@ std::string observed_at_text() {
   return text;
 }
 
-std::int64_t build_snapshot(char* buffer, std::uint64_t capacity) {
-  SnapshotSources sources;
-  {
-    std::lock_guard lock(sources_mutex());
-    sources = sources_cell();
-  }
-  const std::string observed_at = observed_at_text();
-  const OsInfo os = collect_os();
-  const WindowInfo window = collect_window(sources);
+// What one call found, section by section.
+struct SystemSnapshot {
+  std::string observed_at;
+  OsInfo os;
+  WindowInfo window;
   ResourceFigures figures;
-  const ResourceHistory history = sample_resources(sources, figures);
-  const NetworkInfo network = collect_network(sources);
+  ResourceHistory history;
+  NetworkInfo network;
   ServiceInfo service;
-  if (!sources.scope.empty()) {
-    service = collect_service(utf16_to_utf8_lenient(sources.scope), sources, network);
-  }
+};
+
+// The document of `snapshot` written into `buffer`: its length, -2 when it
+// does not fit, -1 for an observedAt out of its form.
+std::int64_t build_snapshot_document(const SystemSnapshot& snapshot, char* buffer, std::uint64_t capacity) {
+  const std::string& observed_at = snapshot.observed_at;
+  const OsInfo& os = snapshot.os;
+  const WindowInfo& window = snapshot.window;
+  const ResourceFigures& figures = snapshot.figures;
+  const ResourceHistory& history = snapshot.history;
+  const NetworkInfo& network = snapshot.network;
+  const ServiceInfo& service = snapshot.service;
   if (!is_snapshot_timestamp(observed_at)) return -1;
 
   Json environment = Json::object();
@@ -1129,7 +1154,7 @@ std::int64_t build_snapshot(char* buffer, std::uint64_t capacity) {
     environment["osVersion"] =
         std::to_string(os.major) + "." + std::to_string(os.minor) + "." + std::to_string(os.build);
     environment["osBuild"] = std::to_string(os.build);
-    environment["architecture"] = os.architecture;
+    environment["architecture"] = architecture_word(os.architecture);
     environment["processorCount"] = os.processors;
   }
   environment["windowStatus"] = status_word(window.status);
@@ -1187,6 +1212,24 @@ std::int64_t build_snapshot(char* buffer, std::uint64_t capacity) {
   if (text.size() > capacity || text.size() > kSnapshotByteLimit) return -2;
   std::memcpy(buffer, text.data(), text.size());
   return static_cast<std::int64_t>(text.size());
+}
+
+std::int64_t take_system_snapshot(char* buffer, std::uint64_t capacity) {
+  SnapshotSources sources;
+  {
+    std::lock_guard lock(sources_mutex());
+    sources = sources_cell();
+  }
+  SystemSnapshot snapshot;
+  snapshot.observed_at = observed_at_text();
+  snapshot.os = collect_os();
+  snapshot.window = collect_window_state(sources);
+  snapshot.history = sample_resources(sources, snapshot.figures);
+  snapshot.network = collect_network(sources);
+  if (!sources.scope.empty()) {
+    snapshot.service = collect_service(utf16_to_utf8_lenient(sources.scope), sources, snapshot.network);
+  }
+  return build_snapshot_document(snapshot, buffer, capacity);
 }
 
 }  // namespace
@@ -1348,7 +1391,7 @@ std::string_view event_parameter_kind_word(EventParameterKind kind) {
 extern "C" std::int64_t system_snapshot_provider(char* buffer, std::uint64_t capacity) {
   if (buffer == nullptr) return -1;
   try {
-    return vx::diagnostics::kit::build_snapshot(buffer, capacity);
+    return vx::diagnostics::kit::take_system_snapshot(buffer, capacity);
   } catch (...) {
     return -1;
   }

@@ -33,7 +33,6 @@ constexpr std::array<std::string_view, 4> kArchivePaths = {"system/applications.
 constexpr std::size_t kMaxProcessRecords = 1000;
 constexpr std::size_t kMaxDetections = 64;
 constexpr std::chrono::milliseconds kEventWait{50};
-constexpr std::uint64_t kFileTimeEpoch = 116444736000000000ull;  // 1970-01-01 in 100-ns units since 1601
 constexpr std::size_t kEventTextReadUnits = 4097;  // 4096 and the NUL
 constexpr std::uint64_t kSevenDaysMs = 604800000ull;
 constexpr std::size_t kFirstRenderVariants = 64;
