@@ -131,24 +131,22 @@ std::string new_session_id() {
   return id;
 }
 
-bool is_link(const std::filesystem::path& path, bool& failed) {
+// True when the path may not be used: it is a link, or its metadata cannot be
+// read for another reason than its absence (a missing path passes).
+bool reject_link_path(const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    failed = errno != ENOENT;
-    return false;
-  }
+  if (::lstat(path.c_str(), &info) != 0) return errno != ENOENT;
   return S_ISLNK(info.st_mode);
 }
 
 // Replaces the failure record through its ".part" file. False on any fault.
 bool write_failure_record(const std::filesystem::path& root, const std::string& event) {
-  bool failed = false;
-  if (is_link(root, failed) || failed) return false;
+  if (reject_link_path(root)) return false;
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   auto record = root / kFailureRecord;
   auto part = root / kFailureRecordPart;
-  if (is_link(record, failed) || failed || is_link(part, failed) || failed) return false;
+  if (reject_link_path(record) || reject_link_path(part)) return false;
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
