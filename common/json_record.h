@@ -209,12 +209,12 @@ struct RecordSpec {
   std::function<bool(JsonReader&, std::string_view key)> on_unknown;
   // Whether the array form ([v1, v2, ...]) is accepted.
   bool array_form = true;
-  // Whether a key given twice is refused also when the record does not
-  // define it, inside a skipped member's value too ("duplicate field `k`").
-  bool refuse_repeated_keys = false;
   // For kCallback, in place of on_unknown: the same, with the record being
   // read (to keep the member in the record itself, as a map of extras).
   std::function<bool(JsonReader&, std::string_view key, Record&)> on_unknown_member;
+  // Whether a key given twice is refused also when the record does not
+  // define it, inside a skipped member's value too ("duplicate field `k`").
+  bool refuse_repeated_keys = false;
 
   std::string expected() const { return "struct " + std::string(name); }
   std::vector<std::string_view> field_names() const {
