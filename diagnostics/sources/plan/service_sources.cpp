@@ -10,6 +10,7 @@
 #include "common/json_writer.h"
 #include "diagnostics/sources/plan/collection_plan.h"
 #include "diagnostics/sources/policies.h"
+#include "runtime/service_client.h"
 #include "runtime/service_install.h"
 
 namespace vx::diagnostics::sources {
@@ -107,10 +108,6 @@ void preset_all(std::vector<SourceStatus>& presets, SourceState state, const cha
 
 std::filesystem::path default_service_data_directory() { return bridge::current_service_layout().data_directory; }
 
-// The owner the desktop service files this user's logs under: the process's
-// user id in decimal, which the owner-id rule takes beside a SID.
-std::optional<std::string> token_user_sid() { return std::to_string(::getuid()); }
-
 }  // namespace
 
 bool is_valid_owner_id(std::string_view id) {
@@ -137,7 +134,7 @@ BundleStatus register_service_log_sources(SourceRegistry& registry, std::vector<
       steps.service_data_directory ? steps.service_data_directory() : default_service_data_directory();
   const std::filesystem::path common = data / "diagnostics" / "common";
   const std::optional<std::string> owner =
-      steps.owner_identity ? steps.owner_identity() : token_user_sid();
+      steps.owner_identity ? steps.owner_identity() : std::optional<std::string>(runtime::token_user_sid());
   std::optional<std::filesystem::path> owner_folder;
   if (owner && is_valid_owner_id(*owner)) {
     owner_folder = data / "diagnostics" / "owners" / *owner;
