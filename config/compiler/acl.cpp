@@ -526,7 +526,7 @@ struct RulesSink {
   RuleAction action = RuleAction::Proxy;
   void list(AclList list) { action = list_action(list); }
   void entry(const AclEntry& entry) {
-    acl.rules.emplace_back(action, rule_kind(entry.kind), entry.family == 6 ? 6 : 4, entry.text);
+    acl.rules.push_back(AclRule{action, rule_kind(entry.kind), entry.family == 6 ? 6 : 4, entry.text});
   }
 };
 
