@@ -148,9 +148,10 @@ class RulesCompiler {
     }
     for (const auto& [name, sequence] : tables) {
       const auto& items = sequence->items();
+      const std::string& table = name;
       for (std::size_t i = 0; i < items.size(); ++i) {
         VX_TRY(parse_rule_line(
-            [&name, i] { return "sub-rules[" + quoted_name(name) + "][" + std::to_string(i) + "]"; }, items[i]));
+            [&table, i] { return "sub-rules[" + quoted_name(table) + "][" + std::to_string(i) + "]"; }, items[i]));
       }
     }
     if (const YamlValue* policy = lookup(document, "dns") ? lookup(*lookup(document, "dns"), "nameserver-policy")
