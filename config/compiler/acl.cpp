@@ -48,7 +48,9 @@ CompileError refusal(std::string_view what, std::size_t line) {
 
 // What a byte is to the line readers, answered by one look-up: a large file's
 // lines are read byte by byte several times over.
-enum ByteClass : std::uint8_t { kAlnum = 1, kDash = 2, kDot = 4, kUnderscore = 8, kPatternChar = 16, kHigh = 32 };
+enum ByteClass : std::uint8_t {
+  kAlnum = 1, kDash = 2, kDot = 4, kUnderscore = 8, kPatternChar = 16, kHigh = 32, kLineFeed = 64
+};
 
 constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
   std::array<std::uint8_t, 256> table{};
@@ -60,6 +62,7 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
     if (c == '_') k |= kUnderscore;
     if (c == '\\' || c == '*' || c == '+' || c == '?' || c == '^' || c == '$') k |= kPatternChar;
     if (c >= 0x80) k |= kHigh;
+    if (c == '\n') k |= kLineFeed;
     table[static_cast<std::size_t>(c)] = k;
   }
   return table;
@@ -549,13 +552,28 @@ bool each_line(std::string_view text, Visit&& visit) {
 }
 
 // Room for a rule a line, found with one count of the line feeds rather than
-// by growing the list many times over.
+// by growing the list many times over. The count takes eight bytes a step:
+// a byte is a line feed when it is zero after the xor, and the high bit of
+// each byte lane that is no zero is set exactly.
 void make_room_for_lines(CompiledAcl& acl, std::string_view text) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
   std::size_t lines = 1;
-  for (const char* p = text.data(), *end = text.data() + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
-    ++lines;
+  std::size_t i = 0;
+  while (i + 8 <= text.size()) {
+    // The eight lane counts are added up before their sum passes 255.
+    std::uint64_t lanes = 0;
+    for (int step = 0; step < 31 && i + 8 <= text.size(); ++step, i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      word ^= kFeeds;
+      const std::uint64_t nonzero = (((word & kLow7) + kLow7) | word) & kHigh;
+      lanes += (~nonzero & kHigh) >> 7;
+    }
+    lines += static_cast<std::size_t>((lanes * 0x0101010101010101ULL) >> 56);
   }
+  for (; i < text.size(); ++i) lines += text[i] == '\n';
   acl.rules.reserve(lines);
 }
 
@@ -631,56 +649,93 @@ struct SanitisedLine {
   bool ascii = false;  // known to hold ASCII only
 };
 
-// `rewritten` holds a line that had to change, rare: the others are used as
-// they stand.
-SanitisedLine sanitize_acl_line(std::string_view raw, std::string& rewritten) {
-  // Most lines start and end with a byte that is no white space: no trim.
-  auto plain_edge = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
-  };
-  std::string_view line = !raw.empty() && plain_edge(raw.front()) && plain_edge(raw.back()) ? raw : trim_white(raw);
-  if (line.empty()) return {SanitisedKind::kLine, line};
-  // One look at each byte answers both questions: whether a pattern
-  // character keeps the line as it stands, and whether the line is a plain
-  // domain, ^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)+$.
-  // A line holding "(^|.)" holds "^".
+// What one look at each byte of a line tells: whether a pattern character
+// keeps the line as it stands, and whether the line is a plain domain,
+// ^[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]*[a-zA-Z0-9])?)+$,
+// so far as the bytes before its last label tell it.
+struct LineShape {
   bool pattern = false;
-  bool high = false;
+  bool high = false;  // a byte from 0x80 on
   bool domain = true;
   bool dotted = false;
-  std::size_t label = 0;
-  auto alnum = [](char c) { return (byte_class(c) & kAlnum) != 0; };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const std::uint8_t k = byte_class(line[i]);
+  std::size_t label = 0;  // where the last label starts
+};
+
+bool is_alnum(char c) { return (byte_class(c) & kAlnum) != 0; }
+
+// Looks at the bytes of `text` from `start` up to its next line feed, or its
+// end, and answers where it stopped: the look that finds a line's end is the
+// one that reads it.
+std::size_t scan_line(std::string_view text, std::size_t start, LineShape& shape) {
+  std::size_t at = start;
+  for (; at < text.size(); ++at) {
+    const std::uint8_t k = byte_class(text[at]);
     if (k & (kAlnum | kDash)) continue;
     if (k & kDot) {
-      if (i == label || !alnum(line[label]) || !alnum(line[i - 1])) domain = false;
-      dotted = true;
-      label = i + 1;
+      const std::size_t i = at - start;
+      if (i == shape.label || !is_alnum(text[start + shape.label]) || !is_alnum(text[at - 1])) shape.domain = false;
+      shape.dotted = true;
+      shape.label = i + 1;
       continue;
     }
-    domain = false;
-    pattern |= (k & kPatternChar) != 0;
-    high |= (k & kHigh) != 0;
+    if (k & kLineFeed) break;
+    shape.domain = false;
+    shape.pattern |= (k & kPatternChar) != 0;
+    shape.high |= (k & kHigh) != 0;
   }
+  return at;
+}
+
+// The sanitised form of a trimmed, non-empty line of the given shape.
+// `rewritten` holds a line that had to change, rare: the others are used as
+// they stand. A line holding "(^|.)" holds "^".
+SanitisedLine sanitised_line(std::string_view line, const LineShape& shape, std::string& rewritten) {
   // A pattern line is kept, so it can be neither a domain nor either address
   // below.
-  if (pattern) {
-    if (!holds_text(line, "(^|.)")) return {SanitisedKind::kLine, line, !high};
+  if (shape.pattern) {
+    if (!holds_text(line, "(^|.)")) return {SanitisedKind::kLine, line, !shape.high};
     rewritten = replace_all(std::string(line), "(^|.)", "(^|\\.)");
-    return {SanitisedKind::kLine, rewritten, !high};
+    return {SanitisedKind::kLine, rewritten, !shape.high};
   }
   // A line of labels holds no "||", no leading "#", "[", "(" or "|" and no
   // "geosite:" or "geoip:": only the address form keeps it as it stands.
-  domain = domain && dotted && label < line.size() && alnum(line[label]) && alnum(line.back());
+  const bool domain = shape.domain && shape.dotted && shape.label < line.size() && is_alnum(line[shape.label]) &&
+                      is_alnum(line.back());
   if (domain && !(is_digit(line.front()) && matches_address_line(line))) return {SanitisedKind::kDomain, line};
   // A domain line becomes its suffix pattern, which cannot be either address
   // below. The line is trimmed already.
   if (ascii_equal_nocase(line, "::ffff:0:0:0:0/1") || ascii_equal_nocase(line, "::ffff:128:0:0:0/1")) {
     return {SanitisedKind::kDropped, {}};
   }
-  return {SanitisedKind::kLine, line, !high};
+  return {SanitisedKind::kLine, line, !shape.high};
+}
+
+// A byte no trim removes: most lines start and end with one.
+bool plain_edge(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+}
+
+// One line (cut at a line feed) in its sanitised form.
+SanitisedLine sanitize_acl_line(std::string_view raw, std::string& rewritten) {
+  std::string_view line = trim_white(raw);
+  if (line.empty()) return {SanitisedKind::kLine, line};
+  LineShape shape;
+  scan_line(line, 0, shape);
+  return sanitised_line(line, shape, rewritten);
+}
+
+// The line of `text` that starts at `at`, sanitised, as each_line cuts it:
+// `at` moves past its line feed, or to npos after the last line. A line with
+// no white space at its ends is looked at once, its end found on the way.
+SanitisedLine sanitize_next_acl_line(std::string_view text, std::size_t& at, std::string& rewritten) {
+  const std::size_t start = at;
+  LineShape shape;
+  const std::size_t stop = scan_line(text, start, shape);
+  at = stop < text.size() ? stop + 1 : std::string_view::npos;
+  std::string_view raw = text.substr(start, stop - start);
+  if (raw.empty() || !plain_edge(raw.front()) || !plain_edge(raw.back())) return sanitize_acl_line(raw, rewritten);
+  return sanitised_line(raw, shape, rewritten);
 }
 
 void append_suffix_pattern(std::string& out, std::string_view domain) {
@@ -700,10 +755,9 @@ std::string sanitize_acl_text(std::string_view text) {
   out.reserve(text.size() + text.size() / 4);
   bool first = true;
   std::string rewritten;
-  // Nothing refuses a line here.
-  (void)each_line(text, [&](std::string_view raw) {
-    SanitisedLine line = sanitize_acl_line(raw, rewritten);
-    if (line.kind == SanitisedKind::kDropped) return;
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    SanitisedLine line = sanitize_next_acl_line(text, at, rewritten);
+    if (line.kind == SanitisedKind::kDropped) continue;
     if (!first) out += '\n';
     first = false;
     if (line.kind == SanitisedKind::kDomain) {
@@ -711,7 +765,7 @@ std::string sanitize_acl_text(std::string_view text) {
     } else {
       out += line.text;
     }
-  });
+  }
   return out;
 }
 
@@ -722,16 +776,16 @@ CompileResult<CompiledAcl> sanitize_and_compile_acl_text(std::string_view text) 
   AclLineReader reader(sink);
   std::string rewritten;
   std::string pattern;
-  const bool read = each_line(text, [&](std::string_view raw) {
-    SanitisedLine line = sanitize_acl_line(raw, rewritten);
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    SanitisedLine line = sanitize_next_acl_line(text, at, rewritten);
+    bool read = true;
     switch (line.kind) {
-      case SanitisedKind::kDropped: return true;
-      case SanitisedKind::kDomain: return reader.domain_line(line.text, pattern);
-      case SanitisedKind::kLine: break;
+      case SanitisedKind::kDropped: break;
+      case SanitisedKind::kDomain: read = reader.domain_line(line.text, pattern); break;
+      case SanitisedKind::kLine: read = reader.trimmed_line(line.text, line.ascii); break;
     }
-    return reader.trimmed_line(line.text, line.ascii);
-  });
-  if (!read) return reader.error();
+    if (!read) return reader.error();
+  }
   VX_TRY(reader.finish());
   acl.final_action = reader.mode().value_or(RuleAction::Proxy);
   return acl;
