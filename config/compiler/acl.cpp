@@ -476,10 +476,7 @@ class AclLineReader {
       ++number_;
       content_ = true;
       if (!in_list_) return refuse(refusal("a rule comes before any list section", number_));
-      entry_.kind = AclEntryKind::SuffixDomain;
-      entry_.family = 0;
-      assign_lower(entry_.text, domain);
-      sink_.entry(entry_);
+      sink_.suffix_domain(domain);
       return true;
     }
     pattern.clear();
@@ -524,13 +521,21 @@ struct DocumentSink {
 };
 
 // Entries land in the list last opened, so in text order they are the rules.
+// The one-pass reading hands a plain domain's suffix entry over as the
+// domain, lower-cased where it lands.
 struct RulesSink {
   CompiledAcl& acl;
   RuleAction action = RuleAction::Proxy;
   void list(AclList list) { action = list_action(list); }
-  void entry(const AclEntry& entry) {
-    acl.rules.push_back(AclRule{action, rule_kind(entry.kind), entry.family == 6 ? 6 : 4, entry.text});
+  AclRule& add(AclEntryKind kind, int family) {
+    AclRule& rule = acl.rules.emplace_back();
+    rule.action = action;
+    rule.kind = rule_kind(kind);
+    rule.ip_version = family == 6 ? 6 : 4;
+    return rule;
   }
+  void entry(const AclEntry& entry) { add(entry.kind, entry.family).value = entry.text; }
+  void suffix_domain(std::string_view domain) { assign_lower(add(AclEntryKind::SuffixDomain, 0).value, domain); }
 };
 
 // The lines of a text cut at its line feeds, the piece after the last one
