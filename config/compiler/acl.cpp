@@ -116,12 +116,28 @@ std::string_view trim_ascii_white(std::string_view text) {
   return text;
 }
 
-// `text` trimmed and lower-cased into `out`, whose room is kept.
+// `text` lower-cased into `out`, whose room is kept. Eight bytes are
+// lowered at a time: a lane from "A" to "Z" gets its 0x20 bit.
 void assign_lower(std::string& out, std::string_view text) {
-  out.clear();
-  out.append(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  out.resize(text.size());
+  char* to = out.data();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t low = word & kLow7;
+    const std::uint64_t from_a = low + kOnes * (0x80 - 'A');
+    const std::uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
+    const std::uint64_t upper = (from_a ^ past_z) & ~word & kHigh;
+    word |= upper >> 2;
+    std::memcpy(to + i, &word, sizeof word);
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
 }
 
@@ -162,7 +178,15 @@ bool four_digit_parts(std::string_view text) {
          });
 }
 
-bool address_entry(std::string_view line, AclEntry& entry) {
+// Where a line's entry is written: an entry of a document, or a rule of a
+// compiled ACL written where it lands.
+struct EntrySlot {
+  AclEntryKind& kind;
+  int& family;
+  std::string& text;
+};
+
+bool address_entry(std::string_view line, EntrySlot entry) {
   // One look at the line for its slashes and for a colon before the first.
   std::size_t slash = std::string_view::npos;
   bool colon = false;
@@ -305,11 +329,10 @@ CompileResult<AclHeader> parse_acl_section_header(std::string_view header, std::
 
 namespace {
 
-// One trimmed line read into `entry`, whose text keeps its room from one line
-// of a file to the next: most lines cost no allocation of their own here.
-// `ascii` tells a line the sanitiser already found to be ASCII. A refusal
-// lands in `error`: the many lines that pass build no result.
-bool read_acl_line(std::string_view line, std::size_t line_number, AclEntry& entry, CompileError& error,
+// One trimmed line read into `entry`. `ascii` tells a line the sanitiser
+// already found to be ASCII. A refusal lands in `error`: the many lines that
+// pass build no result.
+bool read_acl_line(std::string_view line, std::size_t line_number, EntrySlot entry, CompileError& error,
                    bool ascii = false) {
   auto refuse = [&](std::string_view what) {
     error = refusal(what, line_number);
@@ -324,7 +347,7 @@ bool read_acl_line(std::string_view line, std::size_t line_number, AclEntry& ent
     if (line.size() < prefix.size() || !ascii_equal_nocase(line.substr(0, prefix.size()), prefix)) return std::nullopt;
     return line.substr(prefix.size());
   };
-  auto set = [&entry](AclEntryKind kind) {
+  auto set = [entry](AclEntryKind kind) {
     entry.kind = kind;
     entry.family = 0;
   };
@@ -402,7 +425,7 @@ bool read_acl_line(std::string_view line, std::size_t line_number, AclEntry& ent
 CompileResult<AclEntry> compile_acl_line(std::string_view line, std::size_t line_number) {
   AclEntry entry;
   CompileError error;
-  if (!read_acl_line(line, line_number, entry, error)) return error;
+  if (!read_acl_line(line, line_number, EntrySlot{entry.kind, entry.family, entry.text}, error)) return error;
   return entry;
 }
 
@@ -463,9 +486,7 @@ class AclLineReader {
       return true;
     }
     if (!in_list_) return refuse(refusal("a rule comes before any list section", number_));
-    if (!read_acl_line(line, number_, entry_, error_, ascii)) return false;
-    sink_.entry(entry_);
-    return true;
+    return sink_.entry([&](EntrySlot slot) { return read_acl_line(line, number_, slot, error_, ascii); });
   }
 
   // A plain domain line, which the sanitiser writes as its suffix pattern:
@@ -503,8 +524,6 @@ class AclLineReader {
 
   Sink& sink_;
   CompileError error_;
-  // The entry of the line at hand; its room serves every line.
-  AclEntry entry_;
   std::size_t number_ = 0;
   bool content_ = false;
   bool in_list_ = false;
@@ -514,10 +533,17 @@ class AclLineReader {
   RuleAction mode_ = RuleAction::Proxy;
 };
 
+// A sink takes the list headers and, through `entry`, gives each line's
+// reading the slot it fills; a refused line leaves a slot the failed
+// reading then drops with everything else.
 struct DocumentSink {
   AclDocument& document;
   void list(AclList list) { document.sections.push_back({list, {}}); }
-  void entry(const AclEntry& entry) { document.sections.back().entries.push_back(entry); }
+  template <typename Read>
+  bool entry(Read&& read) {
+    AclEntry& entry = document.sections.back().entries.emplace_back();
+    return read(EntrySlot{entry.kind, entry.family, entry.text});
+  }
 };
 
 // Entries land in the list last opened, so in text order they are the rules.
@@ -527,15 +553,24 @@ struct RulesSink {
   CompiledAcl& acl;
   RuleAction action = RuleAction::Proxy;
   void list(AclList list) { action = list_action(list); }
-  AclRule& add(AclEntryKind kind, int family) {
+  template <typename Read>
+  bool entry(Read&& read) {
     AclRule& rule = acl.rules.emplace_back();
+    AclEntryKind kind = AclEntryKind::Pattern;
+    int family = 0;
+    if (!read(EntrySlot{kind, family, rule.value})) return false;
     rule.action = action;
     rule.kind = rule_kind(kind);
     rule.ip_version = family == 6 ? 6 : 4;
-    return rule;
+    return true;
   }
-  void entry(const AclEntry& entry) { add(entry.kind, entry.family).value = entry.text; }
-  void suffix_domain(std::string_view domain) { assign_lower(add(AclEntryKind::SuffixDomain, 0).value, domain); }
+  void suffix_domain(std::string_view domain) {
+    AclRule& rule = acl.rules.emplace_back();
+    rule.action = action;
+    rule.kind = AclRuleKind::DomainSuffix;
+    rule.ip_version = 4;
+    assign_lower(rule.value, domain);
+  }
 };
 
 // The lines of a text cut at its line feeds, the piece after the last one
