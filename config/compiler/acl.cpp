@@ -186,7 +186,56 @@ struct EntrySlot {
   std::string& text;
 };
 
+// Four decimal parts of at most three digits without leading zeros from the
+// start of `text`, each fitting a byte: where they end, or npos.
+std::size_t dotted_ipv4_end(std::string_view text) {
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part != 0) {
+      if (i >= text.size() || text[i] != '.') return std::string_view::npos;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && is_digit(text[i])) value = value * 10 + unsigned(text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || digits > 3 || (digits > 1 && text[start] == '0') || value > 255) return std::string_view::npos;
+  }
+  return i;
+}
+
+// An IPv4 network whose address is already its dotted form.
+bool ipv4_entry(std::string_view address_text, std::optional<std::string_view> prefix_text, EntrySlot entry) {
+  unsigned prefix = 32;
+  if (prefix_text) {
+    auto p = read_prefix(*prefix_text);
+    if (!p || *p > 32) return false;
+    prefix = *p;
+  }
+  entry.kind = AclEntryKind::IpRange;
+  entry.family = 4;
+  // At most "255.255.255.255/32": written here, then copied once.
+  char text[24];
+  std::memcpy(text, address_text.data(), address_text.size());
+  char* end = text + address_text.size();
+  *end++ = '/';
+  end = std::to_chars(end, text + sizeof text, prefix).ptr;
+  entry.text.clear();
+  entry.text.append(text, static_cast<std::size_t>(end - text));
+  return true;
+}
+
 bool address_entry(std::string_view line, EntrySlot entry) {
+  // The dotted IPv4 form, most addresses of a file, is read in the pass that
+  // finds where it ends: its address holds no colon, and a second slash
+  // would leave a prefix that is no number.
+  if (!line.empty() && is_digit(line.front())) {
+    const std::size_t end = dotted_ipv4_end(line);
+    if (end == line.size()) return ipv4_entry(line, std::nullopt, entry);
+    if (end != std::string_view::npos && line[end] == '/') {
+      return ipv4_entry(line.substr(0, end), line.substr(end + 1), entry);
+    }
+  }
   // One look at the line for its slashes and for a colon before the first.
   std::size_t slash = std::string_view::npos;
   bool colon = false;
@@ -219,38 +268,9 @@ bool address_entry(std::string_view line, EntrySlot entry) {
     entry.text = address + "/" + std::to_string(prefix);
     return true;
   }
-  // Four decimal parts of at most three digits without leading zeros: the
-  // text is already the address's dotted form once each part fits a byte.
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part != 0) {
-      if (i >= address_text.size() || address_text[i] != '.') return false;
-      ++i;
-    }
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < address_text.size() && is_digit(address_text[i])) value = value * 10 + unsigned(address_text[i++] - '0');
-    const std::size_t digits = i - start;
-    if (digits == 0 || digits > 3 || (digits > 1 && address_text[start] == '0') || value > 255) return false;
-  }
-  if (i != address_text.size()) return false;
-  unsigned prefix = 32;
-  if (prefix_text) {
-    auto p = read_prefix(*prefix_text);
-    if (!p || *p > 32) return false;
-    prefix = *p;
-  }
-  entry.kind = AclEntryKind::IpRange;
-  entry.family = 4;
-  // At most "255.255.255.255/32": written here, then copied once.
-  char text[24];
-  std::memcpy(text, address_text.data(), address_text.size());
-  char* end = text + address_text.size();
-  *end++ = '/';
-  end = std::to_chars(end, text + sizeof text, prefix).ptr;
-  entry.text.clear();
-  entry.text.append(text, static_cast<std::size_t>(end - text));
-  return true;
+  // The text is already the address's dotted form once each part fits a byte.
+  if (dotted_ipv4_end(address_text) != address_text.size()) return false;
+  return ipv4_entry(address_text, prefix_text, entry);
 }
 
 bool comma_outside_parentheses(std::string_view line) {
