@@ -110,9 +110,8 @@ bool normalize_domain_in_place(std::string& text) {
 // ASCII white space at both ends of a line already known to be ASCII, where
 // it is all the Unicode White_Space there is.
 std::string_view trim_ascii_white(std::string_view text) {
-  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && white(text.back())) text.remove_suffix(1);
+  while (!text.empty() && !is_ascii_non_white(text.front())) text.remove_prefix(1);
+  while (!text.empty() && !is_ascii_non_white(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -770,12 +769,6 @@ SanitisedLine sanitised_line(std::string_view line, const LineShape& shape, std:
   return {SanitisedKind::kLine, line, !shape.high};
 }
 
-// A byte no trim removes: most lines start and end with one.
-bool plain_edge(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
-}
-
 // One line (cut at a line feed) in its sanitised form.
 SanitisedLine sanitize_acl_line(std::string_view raw, std::string& rewritten) {
   std::string_view line = trim_white(raw);
@@ -794,7 +787,9 @@ SanitisedLine sanitize_next_acl_line(std::string_view text, std::size_t& at, std
   const std::size_t stop = scan_line(text, start, shape);
   at = stop < text.size() ? stop + 1 : std::string_view::npos;
   std::string_view raw = text.substr(start, stop - start);
-  if (raw.empty() || !plain_edge(raw.front()) || !plain_edge(raw.back())) return sanitize_acl_line(raw, rewritten);
+  if (raw.empty() || !is_ascii_non_white(raw.front()) || !is_ascii_non_white(raw.back())) {
+    return sanitize_acl_line(raw, rewritten);
+  }
   return sanitised_line(raw, shape, rewritten);
 }
 

@@ -117,11 +117,7 @@ bool lacks_no_resolve(std::string_view trimmed) {
 
 // with_no_resolve in place: a rule list is adjusted without a copy of each line.
 void put_no_resolve(std::string& rule) {
-  auto plain_edge = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
-  };
-  if (!rule.empty() && plain_edge(rule.front()) && plain_edge(rule.back())) {
+  if (!rule.empty() && is_ascii_non_white(rule.front()) && is_ascii_non_white(rule.back())) {
     // Nothing to trim, and the first field starts with the first byte: one
     // that starts none of "geoip", "ip-cidr" and "ip-cidr6" settles it.
     const char first = static_cast<char>(rule.front() | 0x20);

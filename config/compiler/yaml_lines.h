@@ -45,6 +45,12 @@ void yaml_rule_item(std::string& out, std::string_view rule);
 // Unicode White_Space trimming that also accepts text that is not UTF-8
 // (bytes that do not decode are never white space).
 std::string_view trim_white(std::string_view text);
+// An ASCII byte that is no white space, where trim_white stops: a text that
+// starts and ends with one is its own trim.
+inline bool is_ascii_non_white(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+}
 std::string_view trim_white_start(std::string_view text);
 bool is_blank(std::string_view text);
 std::string ascii_upper(std::string_view text);
