@@ -122,7 +122,7 @@ bool policy_values_valid(std::uint64_t timeout_ms, std::uint64_t connect_timeout
 std::optional<api::RequestRegistration> register_request(const std::optional<std::string>& reserved_id,
                                                          const async::CancellationToken& token) {
   if (!reserved_id) return std::nullopt;
-  return api::active_request_registry().register_token(reserved_id, token);
+  return api::active_request_registry().register_cancellable_request(reserved_id, token);
 }
 
 }  // namespace
