@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -339,6 +340,31 @@ TEST(OptionChecks, MethodsHeadersOverridesAndPins) {
     auto checked = internal::checked_pins(o);
     ASSERT_FALSE(checked.ok()) << bad;
     EXPECT_EQ(checked.error().code, codes::kInvalidArgument);
+  }
+}
+
+// A socket error of the direct route reaches the diagnostics as the schema's
+// word; kinds the schema does not name are "other".
+TEST(EgressErrorKinds, SystemErrorsReachTheirDiagnosticWords) {
+  const struct {
+    int error_number;
+    std::string_view kind;
+    std::string_view word;
+  } cases[] = {
+      {EPIPE, "broken_pipe", "broken_pipe"},
+      {ECONNRESET, "connection_reset", "connection_reset"},
+      {ECONNREFUSED, "connection_refused", "connection_refused"},
+      {ETIMEDOUT, "timed_out", "timed_out"},
+      {EADDRINUSE, "addr_in_use", "addr_in_use"},
+      {EAGAIN, "would_block", "would_block"},
+      {ENETUNREACH, "network_unreachable", "other"},
+      {ENOTCONN, "not_connected", "other"},
+      {EMFILE, "other", "other"},
+  };
+  for (const auto& c : cases) {
+    const Error error = egress::os_io_error(c.error_number);
+    EXPECT_EQ(error.code, c.kind) << c.error_number;
+    EXPECT_EQ(internal::egress_error_kind_word(egress::io_error_kind_of(error)), c.word) << c.error_number;
   }
 }
 
