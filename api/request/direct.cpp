@@ -226,7 +226,7 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
   auto step = new_request_diagnostics(diagnostics, DiagnosticPhase::http_exchange, TransportPath::direct_egress);
   auto callbacks = std::make_shared<ExchangeCallbacks>();
   callbacks->progress = std::move(progress);
-  callbacks->diagnostics = diagnostics;
+  callbacks->diagnostics = current_request_diagnostics(diagnostics);
   EndCallbacks end_callbacks{callbacks};
   egress::DirectHttpOptions exchange_options;
   if (options.connect_timeout_ms) {
@@ -240,7 +240,7 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
       (*callbacks->progress)(received, announced ? std::optional<std::uint64_t>(announced) : std::nullopt);
     };
   }
-  if (diagnostics) {
+  if (callbacks->diagnostics) {
     exchange_options.observer = [callbacks](const egress::EgressEvent& event) {
       std::lock_guard lock(callbacks->mutex);
       if (callbacks->ended) return;
