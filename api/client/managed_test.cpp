@@ -188,56 +188,35 @@ TEST_F(ManagedStepTest, FailedOutcomeBecomesInvalidEndpoint) {
   EXPECT_EQ(outcome.error().message, "invalid domain");
 }
 
-// A rollback waits for the directory at most 10 s of the directory's clock
-// and then lets the change stand; an answer in time is what it reports, and
-// a revert the directory has not taken by then is dropped.
-TEST(RollbackLimitTest, TenSecondsOfTheDirectorysClock) {
+// A rollback waits for the directory's answer with no deadline (it holds
+// the managed lock, and the change must not outlive it); a directory that is
+// gone answers as stopped.
+TEST(RollbackTest, WaitsForTheDirectorysAnswer) {
   domain::testing::LoopThread loop;
-  auto clock = std::make_shared<domain::testing::FakeDomainClock>();
   async::UnboundedQueue<domain::DirectoryRequest> requests;
-  const domain::DomainDirectoryHandle stalled(requests, clock);
-  auto spawn = [&](std::uint64_t generation) {
-    return boost::asio::co_spawn(loop.context(), revert_within_limit(stalled, generation), boost::asio::use_future);
-  };
-
-  auto unanswered = spawn(7);
+  const domain::DomainDirectoryHandle stalled(requests);
+  auto rolling = boost::asio::co_spawn(loop.context(), roll_back_change(stalled, 7), boost::asio::use_future);
   loop.drain();
   auto taken = requests.try_pop();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->command.op, domain::DomainOp::kRevert);
   EXPECT_EQ(taken->command.generation, 7u);
-  clock->advance(9'999ms);
+  EXPECT_FALSE(taken->abandoned) << "nothing gives the revert up";
   loop.drain();
-  EXPECT_NE(unanswered.wait_for(0s), std::future_status::ready) << "the directory may still answer";
-  clock->advance(1ms);
-  loop.drain();
-  ASSERT_EQ(unanswered.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(unanswered.get()) << "no answer: the change stands";
-
-  auto answered = spawn(8);
-  loop.drain();
-  auto second = requests.try_pop();
-  ASSERT_TRUE(second);
+  EXPECT_NE(rolling.wait_for(50ms), std::future_status::ready) << "no answer yet";
   domain::DomainOutcome reply;
   reply.accepted = true;
   reply.domain = kFirst;
-  second->reply.send(std::move(reply));
+  taken->reply.send(std::move(reply));
   loop.drain();
-  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
-  const auto reverted = answered.get();
-  ASSERT_TRUE(reverted);
-  EXPECT_EQ(reverted->domain, kFirst);
+  ASSERT_EQ(rolling.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(rolling.get().domain, std::optional<std::string>(kFirst));
 
-  auto dropped = spawn(9);
+  requests.close();
+  auto gone = boost::asio::co_spawn(loop.context(), roll_back_change(stalled, 8), boost::asio::use_future);
   loop.drain();
-  clock->advance(10s);
-  loop.drain();
-  ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(dropped.get());
-  auto late = requests.try_pop();
-  ASSERT_TRUE(late);
-  ASSERT_TRUE(late->abandoned);
-  EXPECT_TRUE(late->abandoned->is_cancelled()) << "the directory drops a revert nobody waits for";
+  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(gone.get().error, std::optional<std::string>("domain directory stopped"));
 }
 
 }  // namespace

@@ -893,11 +893,10 @@ DomainDirectoryHandle start_domain_directory(DirectoryOptions options) {
   async::UnboundedQueue<internal::DirectoryMessage> loop;
   auto executor = options.executor;
   auto shutdown = options.shutdown;
-  auto clock = options.clock;
   auto directory = std::make_shared<internal::DomainDirectory>(std::move(options), loop);
   asio::co_spawn(executor, internal::run_domain_directory(std::move(directory), requests, loop, shutdown),
                  asio::detached);
-  return DomainDirectoryHandle(requests, std::move(clock));
+  return DomainDirectoryHandle(requests);
 }
 
 }  // namespace vx::domain

@@ -75,7 +75,7 @@ class DirectoryTest : public ::testing::Test {
     auto directory = std::make_shared<internal::DomainDirectory>(directory_options(route_wait), queue);
     boost::asio::co_spawn(loop_.context(), internal::run_domain_directory(directory, requests, queue, shutdown_),
                           boost::asio::detached);
-    handle_.emplace(requests, clock_);
+    handle_.emplace(requests);
     return directory;
   }
   template <typename F>
@@ -628,11 +628,12 @@ TEST_F(PersistenceTest, FailedStoreRevertsTheSwitch) {
   EXPECT_EQ(run(R"({"op":"snapshot"})").snapshot.candidates.size(), 3u);
 }
 
-// A directory that takes the revert and never answers holds the exchange
-// for 10 seconds of its clock at most; the switch then stands.
-TEST_F(PersistenceTest, UnansweredRevertEndsTheExchangeAfterTenSeconds) {
+// The revert after a failed store is awaited until the directory answers,
+// however long that takes: giving it up would leave the switch whose store
+// failed in the directory.
+TEST_F(PersistenceTest, TheRevertAfterAFailedStoreIsAwaitedUntilAnswered) {
   async::UnboundedQueue<DirectoryRequest> requests;
-  const DomainDirectoryHandle stalled(requests, clock_);
+  const DomainDirectoryHandle stalled(requests);
   break_store();
   auto exchange = boost::asio::co_spawn(
       loop_.context(), persist_domain_state(stalled, command_of(R"({"op":"switch","domain":"b.example"})")),
@@ -652,7 +653,7 @@ TEST_F(PersistenceTest, UnansweredRevertEndsTheExchangeAfterTenSeconds) {
   reply.events.push_back(change);
   reply.persist = DomainPersistPlan{1, "https://b.example", {{"builtin", {"https://a.example", "https://b.example"}}}};
   taken->reply.send(std::move(reply));
-  // The store runs on a blocking thread; the revert follows its failure.
+  // The store runs on the domain store's thread; the revert follows its failure.
   std::optional<DirectoryRequest> revert;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!revert && std::chrono::steady_clock::now() < until) {
@@ -663,19 +664,24 @@ TEST_F(PersistenceTest, UnansweredRevertEndsTheExchangeAfterTenSeconds) {
   ASSERT_TRUE(revert) << "a failed store sends the revert";
   EXPECT_EQ(revert->command.op, DomainOp::kRevert);
   EXPECT_EQ(revert->command.generation, 2u);
+  EXPECT_FALSE(revert->abandoned) << "nobody gives the revert up";
 
-  clock_->advance(9'999ms);
+  clock_->advance(std::chrono::hours(1));
   loop_.drain();
-  EXPECT_NE(exchange.wait_for(0s), std::future_status::ready) << "the revert may still be answered";
-  clock_->advance(1ms);
+  EXPECT_NE(exchange.wait_for(0s), std::future_status::ready) << "the revert is still to be answered";
+  DomainOutcome reverted;
+  reverted.accepted = true;
+  reverted.domain = "https://a.example";
+  reverted.generation = 3;
+  revert->reply.send(std::move(reverted));
   loop_.drain();
   ASSERT_EQ(exchange.wait_for(5s), std::future_status::ready);
   const auto outcome = exchange.get();
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error->rfind("native_domain_persist_failed: ", 0), 0u) << *outcome.error;
   EXPECT_EQ(outcome.accepted, false);
-  EXPECT_EQ(outcome.domain, "https://b.example") << "an unanswered revert leaves the directory's answer";
-  EXPECT_EQ(outcome.generation, 2u);
+  EXPECT_EQ(outcome.domain, "https://a.example") << "the revert's answer";
+  EXPECT_EQ(outcome.generation, 3u);
   EXPECT_TRUE(outcome.events.empty());
 }
 
@@ -777,7 +783,7 @@ void record_callback(const char* text, void*) {
 }
 
 TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
-  emit_domain_event_json(Json::object());
+  emit_domain_json(Json::object());
   set_domain_event_callback(record_callback, nullptr);
   EXPECT_TRUE(has_domain_event_callback());
   // The first registration publishes the listener query the backend client asks.
@@ -792,7 +798,7 @@ TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
   EXPECT_NE(last_callback_text.find(R"("persist":{"revision":1)"), std::string::npos)
       << "without a storage the host stores the plan itself";
   set_domain_event_callback(nullptr, nullptr);
-  emit_domain_event_json(Json::object());
+  emit_domain_json(Json::object());
   EXPECT_EQ(callback_calls, before + 1);
   EXPECT_EQ(api::domain_listener_query(), query) << "published once, for good";
   EXPECT_FALSE(query());
@@ -809,7 +815,7 @@ TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
         leave.get_future().wait();
       },
       &user);
-  std::thread caller([] { emit_domain_event_json(Json::object()); });
+  std::thread caller([] { emit_domain_json(Json::object()); });
   entered.get_future().wait();
   std::atomic<bool> cleared{false};
   std::thread clearer([&] {

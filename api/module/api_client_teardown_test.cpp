@@ -67,7 +67,7 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
   for (int i = 0; i < 3; ++i) {
     raisers.emplace_back([&] {
       while (!stop.load()) {
-        domain::emit_domain_event_json(nlohmann::ordered_json{{"type", "domain:checked"}});
+        domain::emit_domain_json(nlohmann::ordered_json{{"type", "domain:checked"}});
         ++raised;
       }
     });

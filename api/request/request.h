@@ -261,6 +261,10 @@ ApiResult<RequestRuntime*> request_runtime();
 // it at once while the job runs on to its own end.
 template <typename T>
 boost::asio::awaitable<T> run_blocking(std::function<T()> job);
+// The same on a thread of the caller's own: `start` hands the job to it, or
+// throws when it cannot.
+template <typename T>
+boost::asio::awaitable<T> run_blocking_on(std::function<void(std::function<void()>)> start, std::function<T()> job);
 
 // Runs the coroutine on a strand of the runtime and blocks the calling thread
 // until it ends. The caller must not be a runtime thread (a fault).
