@@ -189,22 +189,24 @@ std::optional<std::string> awaited_step_of(std::string_view text) {
   return id->get<std::string>();
 }
 
-// Registered with no user data: it touches only the process-wide sink, so
-// a call still running after the module's teardown finds the sink empty.
+// Registered with no user data: it touches only the process-wide sink. It
+// hands the event on under the sink's lock (an emitter never waits), so a
+// call that began before a teardown cannot reach the torn-down module after
+// it: the removal of a registration without user data waits for no call.
 void onDomainEvent(const char* text, void* /*user_data*/) {
   if (text == nullptr) return;
   try {
-    std::shared_ptr<modules::EventEmitter> invoker;
-    {
-      std::lock_guard lock(domain_event_sink().lock);
-      invoker = domain_event_sink().invoker;
-    }
     const auto step = awaited_step_of(text);
     bool delivered = false;
-    if (invoker && step) {
-      delivered = platform::emit_awaited_event(*invoker, kDomainEventName, Json(std::string(text)));
-    } else if (invoker) {
-      invoker->emit(kDomainEventName, Json(std::string(text)));
+    {
+      std::lock_guard lock(domain_event_sink().lock);
+      if (const auto& invoker = domain_event_sink().invoker) {
+        if (step) {
+          delivered = platform::emit_awaited_event(*invoker, kDomainEventName, Json(std::string(text)));
+        } else {
+          invoker->emit(kDomainEventName, Json(std::string(text)));
+        }
+      }
     }
     // A step nobody can see would wait for its deadline: it ends now.
     if (step && !delivered) client::abandon_request_step(*step);
