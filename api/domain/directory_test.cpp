@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 
 #include "api/domain/domain.h"
 #include "api/domain/internal/directory.h"
+#include "api/domain/internal/store.h"
 #include "api/domain/internal/test_support.h"
 #include "api/request/request.h"
 #include "common/json_writer.h"
@@ -683,6 +686,134 @@ TEST_F(PersistenceTest, TheRevertAfterAFailedStoreIsAwaitedUntilAnswered) {
   EXPECT_EQ(outcome.domain, "https://a.example") << "the revert's answer";
   EXPECT_EQ(outcome.generation, 3u);
   EXPECT_TRUE(outcome.events.empty());
+}
+
+// After a refused or failed switch the stored state is the one the directory
+// went back to: the switch's plan was stored when it came, so the revert
+// stores again, and a restart selects the old domain.
+TEST_F(PersistenceTest, AnAcceptedRevertStoresTheStateItWentBackTo) {
+  start_with(R"(["a.example","b.example"])");
+  auto switched = run(R"({"op":"switch","domain":"b.example"})");
+  ASSERT_TRUE(switched.ok);
+  EXPECT_EQ(stored("current"), "https://b.example");
+  auto stale = run(R"({"op":"revert","generation":)" + std::to_string(switched.generation + 1) + "}");
+  EXPECT_EQ(stale.accepted, false);
+  EXPECT_EQ(stored("current"), "https://b.example") << "a revert that changed nothing stores nothing";
+  auto reverted = run(R"({"op":"revert","generation":)" + std::to_string(switched.generation) + "}");
+  ASSERT_EQ(reverted.accepted, true);
+  EXPECT_FALSE(reverted.persist) << "a revert's answer carries no plan";
+  EXPECT_EQ(stored("current"), "https://a.example");
+
+  // Started again from what is stored (without it, b would come first).
+  run(R"({"op":"stop"})");
+  start_with(R"(["b.example","a.example"])", R"(,"storedCurrent":)" + Json(*stored("current")).dump());
+  EXPECT_EQ(run(R"({"op":"snapshot"})").domain, "https://a.example");
+}
+
+// ---- Domain messages ---------------------------------------------------------------
+
+std::string this_thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+struct Heard {
+  std::string text;
+  std::string thread;
+};
+std::mutex heard_mutex;
+std::vector<Heard> heard_first, heard_second;
+void hear_first(const char* text, void*) {
+  std::lock_guard lock(heard_mutex);
+  heard_first.push_back({text, this_thread_name()});
+}
+void hear_second(const char* text, void*) {
+  std::lock_guard lock(heard_mutex);
+  heard_second.push_back({text, this_thread_name()});
+}
+
+class DomainMessagesTest : public PersistenceTest {
+ protected:
+  void SetUp() override {
+    PersistenceTest::SetUp();
+    std::lock_guard lock(heard_mutex);
+    heard_first.clear();
+    heard_second.clear();
+  }
+  void TearDown() override {
+    set_domain_event_callback(nullptr, nullptr);
+    PersistenceTest::TearDown();
+  }
+  static DomainEventBatch batch_with_plan(std::uint64_t revision, const std::string& current) {
+    DomainEventBatch batch;
+    batch.persist = DomainPersistPlan{revision, current, {{"s", {current}}}};
+    return batch;
+  }
+  static std::vector<Heard> first() {
+    std::lock_guard lock(heard_mutex);
+    return heard_first;
+  }
+  static std::vector<Heard> second() {
+    std::lock_guard lock(heard_mutex);
+    return heard_second;
+  }
+};
+
+// A batch whose plan is being stored holds back every message raised after
+// it, whoever raises it: they reach the callback in the order raised. The
+// raisers never wait for the disk; the store and the delivery behind it run
+// on the domain store's own thread.
+TEST_F(DomainMessagesTest, MessagesKeepTheOrderTheyWereRaisedIn) {
+  set_domain_event_callback(hear_first, nullptr);
+  {
+    auto held = storage::kv_store_lock();  // the store's write waits
+    ASSERT_TRUE(held.ok());
+    emit_domain_event_batch(batch_with_plan(1, "https://a.example"));
+    emit_domain_json(Json{{"after", 1}});
+    std::thread([] { emit_domain_json(Json{{"after", 2}}); }).join();
+    EXPECT_TRUE(first().empty()) << "nothing overtakes the batch that is being stored";
+  }
+  internal::wait_for_domain_store();
+  const auto messages = first();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(Json::parse(messages[0].text)["persist"], nullptr) << "stored natively: " << messages[0].text;
+  EXPECT_EQ(messages[0].thread, "domain-store");
+  EXPECT_EQ(messages[1].text, R"({"after":1})");
+  EXPECT_EQ(messages[2].text, R"({"after":2})");
+  EXPECT_EQ(stored("current"), "https://a.example");
+
+  // With nothing in line, a message that stores nothing goes out at once on
+  // the thread that raised it.
+  emit_domain_json(Json{{"after", 3}});
+  ASSERT_EQ(first().size(), 4u);
+  EXPECT_EQ(first().back().thread, this_thread_name());
+}
+
+// A message goes to the callback registered when it was raised, or to none:
+// one registered later never hears it, and a step's announcement that nobody
+// received says so.
+TEST_F(DomainMessagesTest, MessagesReachOnlyTheCallbackOfTheirMoment) {
+  set_domain_event_callback(hear_first, nullptr);
+  std::atomic<int> undelivered{0};
+  {
+    auto held = storage::kv_store_lock();
+    ASSERT_TRUE(held.ok());
+    emit_domain_event_batch(batch_with_plan(2, "https://b.example"));
+    emit_domain_json(Json{{"step", 1}}, [&] { ++undelivered; });
+    set_domain_event_callback(hear_second, nullptr);
+    emit_domain_json(Json{{"step", 2}}, [&] { ++undelivered; });
+  }
+  internal::wait_for_domain_store();
+  EXPECT_TRUE(first().empty()) << "replaced before the messages' turn came";
+  ASSERT_EQ(second().size(), 1u) << "only what was raised while it was registered";
+  EXPECT_EQ(second()[0].text, R"({"step":2})");
+  EXPECT_EQ(undelivered, 1);
+  EXPECT_EQ(stored("current"), "https://b.example") << "the plan is stored whoever listens";
+
+  set_domain_event_callback(nullptr, nullptr);
+  emit_domain_json(Json{{"step", 3}}, [&] { ++undelivered; });
+  EXPECT_EQ(undelivered, 2) << "nobody listens: known at once";
 }
 
 constexpr const char* kPersistWriterFolder = "VX_PERSIST_WRITER_FOLDER";
