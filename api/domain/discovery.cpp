@@ -301,7 +301,7 @@ asio::awaitable<SourceResult> fetch_remote_list(const DiscoverySettings& setting
   options.url = settings.remote_list_url;
   options.method = "GET";
   options.timeout_ms = static_cast<std::uint64_t>(settings.remote_timeout.count());
-  auto fetch = api::resolve_then_request(std::move(options), {}, stop, nullptr, std::nullopt);
+  auto fetch = api::execute_http_request(std::move(options), {}, stop, nullptr, std::nullopt);
   auto response = co_await std::move(fetch);
   if (!response.ok()) {
     if (api::is_timeout(response.error())) co_return DiscoveryFailure::plain("remote discovery timed out");
@@ -509,7 +509,7 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
   {
     DomainCommand stop;
     stop.op = DomainOp::kStop;
-    auto stopping = send_domain_command(handle.value(), std::move(stop));
+    auto stopping = persist_domain_state(handle.value(), std::move(stop));
     (void)co_await std::move(stopping);
   }
   // The key-value store reads and writes the disk: off the runtime's threads,
@@ -577,7 +577,7 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     DomainOutcome outcome;
   };
   auto sending = [](DomainDirectoryHandle handle, DomainCommand command) -> asio::awaitable<Reply> {
-    auto exchange = send_domain_command(handle, std::move(command));
+    auto exchange = persist_domain_state(handle, std::move(command));
     Reply reply;
     reply.outcome = co_await std::move(exchange);
     co_return reply;
@@ -602,7 +602,7 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
 
   DomainCommand persist;
   persist.op = DomainOp::kPersistSnapshot;
-  auto persisting = send_domain_command(handle.value(), std::move(persist));
+  auto persisting = persist_domain_state(handle.value(), std::move(persist));
   auto persisted = co_await std::move(persisting);
   if (!persisted.ok) {
     co_await stop_current_discovery();
@@ -613,7 +613,7 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     // this start set going is stopped again.
     DomainCommand stop;
     stop.op = DomainOp::kStop;
-    auto stopping = send_domain_command(handle.value(), std::move(stop));
+    auto stopping = persist_domain_state(handle.value(), std::move(stop));
     (void)co_await std::move(stopping);
     co_return Failure{"domain start failed"};
   }

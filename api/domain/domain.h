@@ -328,10 +328,6 @@ std::optional<DomainDirectoryHandle> running_domain_directory();
 // Every wait lasts until the directory answers. Never fails otherwise.
 boost::asio::awaitable<DomainOutcome> persist_domain_state(const DomainDirectoryHandle& handle, DomainCommand command,
                                                            std::optional<async::CancellationToken> abandoned = {});
-inline boost::asio::awaitable<DomainOutcome> send_domain_command(const DomainDirectoryHandle& handle,
-                                                                 DomainCommand command) {
-  return persist_domain_state(handle, std::move(command));
-}
 
 // The host's domain command: an answer text in every case. A time-out
 // answers "domain_command_timeout"; a command the directory had taken by
@@ -447,7 +443,6 @@ std::string run_discovery_command(std::string_view command);
 void domain_reset_hook();
 // Stops the running discovery and waits for its tasks.
 boost::asio::awaitable<void> stop_current_discovery();
-inline boost::asio::awaitable<void> cancel_background_discovery() { return stop_current_discovery(); }
 // The stop step of the domain "stop" command: stop_current_discovery under the
 // discovery's start lock, whose waiters are served in order.
 boost::asio::awaitable<void> stop_background_discovery();

@@ -287,19 +287,6 @@ boost::asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(
     FetchOptions options, std::vector<std::uint8_t> body, std::optional<async::CancellationToken> token,
     SharedProgress progress, std::optional<RequestDiagnosticsContext> diagnostics);
 
-// The names under which the request pipeline's other description knows them.
-inline boost::asio::awaitable<ApiResult<FetchResult>> resolve_then_request(
-    FetchOptions options, std::vector<std::uint8_t> body, std::optional<async::CancellationToken> token,
-    SharedProgress progress, std::optional<RequestDiagnosticsContext> diagnostics) {
-  return execute_http_request(std::move(options), std::move(body), std::move(token), std::move(progress),
-                              std::move(diagnostics));
-}
-inline boost::asio::awaitable<ApiResult<FetchResult>> direct_egress_request(
-    FetchOptions options, std::vector<std::uint8_t> body, std::optional<async::CancellationToken> token,
-    SharedProgress progress, std::optional<RequestDiagnosticsContext> diagnostics) {
-  return send_via_direct_egress(std::move(options), std::move(body), std::move(token), std::move(progress),
-                                std::move(diagnostics));
-}
 
 // ---- Request DNS lookups -------------------------------------------------
 
