@@ -8,10 +8,12 @@
 // caller's lists, a fixed URL, the reserve list and the network sources,
 // starts the directory with them and keeps the domain cache document.
 //
-// Threads: the directory, its timers and probe batches run on a strand of
-// `request_runtime`; run_domain_action and run_discovery_command block their
-// (non-runtime) caller; the event callback is called on the thread that
-// produced the message.
+// Threads: the directory, its timers and health-check rounds run on a strand
+// of `request_runtime`; run_domain_action and run_discovery_command block
+// their (non-runtime) caller; the domain cache's reads and writes run on the
+// domain store's thread; the event callback is called on the thread that
+// raised the message, or on the domain store's thread when the message
+// waited in line behind a store.
 
 #include <algorithm>
 #include <chrono>
