@@ -457,7 +457,7 @@ bool loop_answers(testing::LoopThread& loop, std::vector<std::future<void>>& pen
 }
 
 // The key-value store writes to disk: while it is held, the refresh's record,
-// the start's cache load and the exchange's store wait on blocking threads,
+// the start's cache load and the exchange's store wait on the domain store's thread,
 // and the loop that runs them goes on.
 TEST_F(DiscoveryTest, KeyValueWorkLeavesTheLoopThreadFree) {
   auto clock = std::make_shared<testing::FakeDomainClock>();
