@@ -76,6 +76,14 @@ Result<fs::path> resolveBaseDirectory(std::string_view name) {
   return path;
 }
 
+std::vector<fs::path> base_folder_paths() {
+  std::vector<fs::path> paths;
+  for (const auto& folder : kBaseFolders) {
+    if (auto path = folder_of(folder); path.ok()) paths.push_back(*std::move(path));
+  }
+  return paths;
+}
+
 Status confine_download_destination(const fs::path& resolved) {
   for (const auto& folder : kBaseFolders) {
     if (folder.root == Root::kHome) continue;

@@ -480,6 +480,7 @@ extern "C" char* file_manager_remove(const char* path, const char* base_dir, boo
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
     VX_ASSIGN_OR_RETURN(EntryInFolder entry, existing_named_entry(target, kRemoveFailed));
+    VX_TRY(refuse_base_folder(entry, target));
     if (entry.name == ".") return step_failure(kRemoveFailed, EBUSY);
     struct stat own {};
     if (::fstatat(entry.folder.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -527,6 +528,7 @@ extern "C" char* file_manager_copy_file(const char* from, const char* to, const 
     if (::fstat(opened->get(), &st) != 0) return step_failure(kReadStatusFailed, errno);
     if (!S_ISREG(st.st_mode)) return path_refusal(kNotAFile, from_text);
     VX_ASSIGN_OR_RETURN(EntryInFolder destination, open_named_entry(target, kTemporaryFailed));
+    VX_TRY(refuse_base_folder(destination, target));
     if (::fstatat(destination.folder.get(), destination.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return path_refusal(kDestinationIsFolder, to_text);
     } else if (errno != ENOENT) {
@@ -548,10 +550,14 @@ extern "C" char* file_manager_rename(const char* old_path, const char* new_path,
     VX_ASSIGN_OR_RETURN(FileManagerPath source, resolve_file_manager_path(old_text, source_base));
     VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(new_text, target_base));
     if (!readable(source.resolved)) return path_refusal(kNoSuchPath, old_text);
+    VX_ASSIGN_OR_RETURN(EntryInFolder from, open_named_entry(source, kRenameFailed));
+    VX_TRY(refuse_base_folder(from, source));
+    // A destination whose folder is missing fails below, after the path checks.
+    auto opened_to = open_named_entry(target, kRenameFailed);
+    if (opened_to.ok()) VX_TRY(refuse_base_folder(*opened_to, target));
     if (source.absolute == target.absolute) return Json(nullptr);
     if (same_or_nested(source.absolute, target.absolute)) return path_refusal(kNested, old_text);
-    VX_ASSIGN_OR_RETURN(EntryInFolder from, open_named_entry(source, kRenameFailed));
-    VX_ASSIGN_OR_RETURN(EntryInFolder to, open_named_entry(target, kRenameFailed));
+    VX_ASSIGN_OR_RETURN(EntryInFolder to, std::move(opened_to));
     if (from.name == "." || to.name == ".") return step_failure(kRenameFailed, EBUSY);
     struct stat own {};
     if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && special(own.st_mode)) {

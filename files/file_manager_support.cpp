@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/fd_io.h"
 #include "common/utf8.h"
+#include "files/base_folders.h"
 #include "files/download_lease.h"
 #include "files/internal/file_manager.h"
 #include "net/egress/io_error.h"
@@ -218,6 +220,49 @@ Status refuse_special_entry(const EntryInFolder& entry, const FileManagerPath& p
   // Other failures to read the entry are the operation's own to report.
   if (checked.ok() || checked.error().code != "not_replaceable") return ok_status();
   return path_refusal(context, path.as_passed);
+}
+
+namespace {
+
+struct EntryIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const EntryIdentity&) const = default;
+};
+
+// Each folder from `folder` up to "/", both as named (a link among them is
+// itself kept: removing it takes the base folder's name away) and as each
+// name leads (the real folders the base folder lies in).
+void add_folder_and_ancestors(const fs::path& folder, std::vector<EntryIdentity>& out) {
+  std::vector<fs::path> chains{clean_path_lexically(folder)};
+  if (char real[PATH_MAX]; ::realpath(chains.front().c_str(), real) != nullptr) chains.emplace_back(real);
+  for (fs::path step : chains) {
+    for (;;) {
+      struct stat st {};
+      if (::stat(step.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino});
+      if (::lstat(step.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.push_back({st.st_dev, st.st_ino});
+      if (!step.has_relative_path()) break;
+      step = step.parent_path();
+    }
+  }
+}
+
+}  // namespace
+
+Status refuse_base_folder(const EntryInFolder& entry, const FileManagerPath& path) {
+  struct stat own {};
+  // A missing entry, or a file, is none of them; the operation reports it.
+  if (::fstatat(entry.folder.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return ok_status();
+  if (!S_ISDIR(own.st_mode) && !S_ISLNK(own.st_mode)) return ok_status();
+  std::vector<EntryIdentity> kept;
+  for (const fs::path& folder : base_folder_paths()) add_folder_and_ancestors(folder, kept);
+  // The call's own base folder counts as one, whatever the caller named.
+  if (path.base) add_folder_and_ancestors(*path.base, kept);
+  const EntryIdentity named{own.st_dev, own.st_ino};
+  for (const EntryIdentity& identity : kept) {
+    if (identity == named) return path_refusal(kBaseFolderEntry, path.as_passed);
+  }
+  return ok_status();
 }
 
 Status write_all(int fd, std::string_view bytes, std::string_view context) {

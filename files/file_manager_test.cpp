@@ -17,12 +17,16 @@
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/native_string.h"
+#include "files/base_folders.h"
+#include "files/download_lease.h"
 #include "files/internal/file_manager.h"
 #include "files/test_support.h"
 
@@ -592,6 +596,88 @@ TEST_F(FileManagerTest, LinksAreRemovedAsLinks) {
   }
   EXPECT_EQ(read_text_file(at("kept/inside.txt")), "stays");
   EXPECT_EQ(outcome(file_manager_remove("dangling", base.c_str(), false)), "no such file or folder: dangling");
+}
+
+// No call removes, moves or replaces a base folder or a folder holding one,
+// whatever spelling reaches it: the base folders nest (the application's
+// folders lie below Home), so each is reached from its own name, from Home,
+// by its absolute path and through links.
+TEST_F(FileManagerTest, BaseFoldersAndTheFoldersHoldingThemAreNeverRemovedOrMoved) {
+  const std::string home = at("home");
+  vx::testing::ScopedEnvironment home_variable("HOME", home);
+  vx::testing::ScopedEnvironment config("XDG_CONFIG_HOME", nullptr);
+  vx::testing::ScopedEnvironment data("XDG_DATA_HOME", nullptr);
+  vx::testing::ScopedEnvironment temp("TMPDIR", at("temp"));
+  const char* names[] = {"AppData", "AppLocalData", "AppCache", "AppConfig", "AppLog",
+                         "Document", "Download", "Home", "Temp", "LocalAppData"};
+  std::map<std::string, std::string> folders;
+  for (const char* name : names) {
+    auto folder = resolveBaseDirectory(name);
+    ASSERT_TRUE(folder.ok()) << name;
+    ASSERT_TRUE(path_is_within(*folder, root())) << folder->string();
+    folders[name] = folder->string();
+    write((fs::path(*folder).lexically_relative(root()) / "canary.txt").string(), name);
+  }
+  write("elsewhere/file.txt", "source");
+  fs::create_directories(at("elsewhere/empty"));
+  fs::create_directories(at("links"));
+
+  struct Spelling {
+    std::string path;
+    std::optional<std::string> base;
+    bool holder = false;  // a folder holding base folders, the copy's source among them
+  };
+  std::vector<Spelling> spellings;
+  for (const auto& [name, folder] : folders) {
+    const fs::path real(folder);
+    const std::string up = at("links/up-" + name);
+    const std::string is = at("links/is-" + name);
+    if (!fs::is_symlink(up)) fs::create_directory_symlink(real.parent_path(), up);
+    if (!fs::is_symlink(is)) fs::create_directory_symlink(real, is);
+    for (const char* relative : {"", ".", "./", "x/..", "x/../.", ".//"}) spellings.push_back({relative, folder});
+    for (const std::string& absolute : {folder, folder + "/", folder + "/.", folder + "//",
+                                        real.parent_path().string() + "/x/../" + real.filename().string(),
+                                        up + "/" + real.filename().string()}) {
+      spellings.push_back({absolute, std::nullopt});
+    }
+    spellings.push_back({"", is});
+    if (folder != home && path_is_within(folder, home)) spellings.push_back({fs::path(folder).lexically_relative(home).string(), home});
+  }
+  // Folders that hold base folders.
+  for (const Spelling& holder : {Spelling{".local", home, true}, Spelling{home + "/.local", std::nullopt, true},
+                                 Spelling{root(), std::nullopt, true}, Spelling{"", root(), true}}) {
+    spellings.push_back(holder);
+  }
+
+  const auto tree = [&] {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      entries[entry.path().string()] = entry.is_regular_file() && !entry.is_symlink() ? read_text_file(entry.path())
+                                       : entry.is_symlink()                          ? "link"
+                                                                                     : "folder";
+    }
+    return entries;
+  };
+  const auto before = tree();
+  const std::string source_file = at("elsewhere/file.txt");
+  const std::string source_folder = at("elsewhere/empty");
+  const std::string moved = at("elsewhere/moved");
+  for (const Spelling& s : spellings) {
+    const char* base = s.base ? s.base->c_str() : nullptr;
+    const std::string shown = s.path + " (" + s.base.value_or("no base") + ")";
+    const std::string refusal = "path is a base folder or holds one: " + s.path;
+    EXPECT_EQ(outcome(file_manager_remove(s.path.c_str(), base, true)), refusal) << shown;
+    EXPECT_EQ(outcome(file_manager_remove(s.path.c_str(), base, false)), refusal) << shown;
+    EXPECT_EQ(outcome(file_manager_rename(s.path.c_str(), moved.c_str(), base, nullptr)), refusal) << shown;
+    EXPECT_EQ(outcome(file_manager_rename(source_folder.c_str(), s.path.c_str(), nullptr, base)), refusal) << shown;
+    if (!s.holder) {
+      EXPECT_EQ(outcome(file_manager_copy_file(source_file.c_str(), s.path.c_str(), nullptr, base)), refusal) << shown;
+    }
+    ASSERT_EQ(tree(), before) << shown;
+  }
+  // Inside a base folder everything is the bundle's own to remove.
+  EXPECT_EQ(outcome(file_manager_remove("canary.txt", home.c_str(), false)), "ok");
+  EXPECT_EQ(outcome(file_manager_remove("inner", folders["Temp"].c_str(), true)), "no such file or folder: inner");
 }
 
 // The operations act inside the folders the resolution found, held open: a

@@ -288,6 +288,20 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
   EXPECT_EQ(out["refused"]["stillAnswering"], (Json{{"value", true}}));
   EXPECT_TRUE(fs::is_fifo(temp / "fifo"));
 
+  const Json expected_base_refusals = {
+      {"removeHome", "path is a base folder or holds one: "},
+      {"removeTemp", "path is a base folder or holds one: x/.."},
+      {"removeConfig", "path is a base folder or holds one: ."},
+      {"renameDocuments", "path is a base folder or holds one: "},
+      {"renameOverCache", "path is a base folder or holds one: "},
+  };
+  for (const auto& [name, message] : expected_base_refusals.items()) {
+    EXPECT_EQ(out["baseFolders"][name], (Json{{"error", message}})) << name;
+  }
+  for (const fs::path& kept : {home, temp / "h.bin", root / "roaming" / "config", home / "Documents", root / "local"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+
   EXPECT_EQ(out["decideNothing"], "no throw");
   EXPECT_EQ(out["decision"], R"({"error":"null argument"})");
   EXPECT_EQ(out["decisionOfNumber"], R"({"error":"null argument"})");

@@ -87,6 +87,13 @@ Status make_parent_folders(const FileManagerPath& path, std::string_view context
 // folder or a link: "<context>: <path as passed>".
 Status refuse_special_entry(const EntryInFolder& entry, const FileManagerPath& path, std::string_view context);
 
+// A base folder, or a folder holding one, is never removed, moved or
+// replaced, whatever spelling reached it: "<context>: <path as passed>".
+// The entry is compared by device and inode, so a name, a link on the way,
+// an absolute path or ".." all meet the same refusal.
+inline constexpr std::string_view kBaseFolderEntry = "path is a base folder or holds one";
+Status refuse_base_folder(const EntryInFolder& entry, const FileManagerPath& path);
+
 // Every byte, or "<context>: failed to write whole buffer" for a write that took none.
 Status write_all(int fd, std::string_view bytes, std::string_view context);
 

@@ -118,6 +118,14 @@ const bytes = (values) => new Uint8Array(values).buffer;
   r.copyOntoFifo = await settle(fm.copyFile('h.bin', 'fifo', 'Temp', 'Temp'));
   r.stillAnswering = await settle(fm.exists('fifo', 'Temp'));
 
+  // No spelling of a base folder removes or moves it.
+  const b = out.baseFolders = {};
+  b.removeHome = await settle(fm.remove('', 'Home', true));
+  b.removeTemp = await settle(fm.remove('x/..', 'Temp', true));
+  b.removeConfig = await settle(fm.remove('.', 'AppConfig', false));
+  b.renameDocuments = await settle(fm.rename('', 'moved', 'Document', 'Temp'));
+  b.renameOverCache = await settle(fm.rename('h.bin', '', 'Temp', 'AppCache'));
+
   // The updater's decision answers its error document for a missing input.
   out.decideNothing = thrown(() => AppUpdaterDecision.decide());
   out.decision = AppUpdaterDecision.decide();
