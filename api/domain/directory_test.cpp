@@ -95,9 +95,14 @@ class DirectoryTest : public ::testing::Test {
     return boost::asio::co_spawn(loop_.context(), persist_domain_state(*handle_, command_of(text)),
                                  boost::asio::use_future);
   }
-  // Moves the clock in pacing steps until the answer is there.
+  // Moves the clock in pacing steps until the answer is there. A store on
+  // the domain store's thread takes real time, not the clock's: each step
+  // first lets the stores posted so far end and their completions run.
   DomainOutcome answer(std::future<DomainOutcome> future, std::chrono::milliseconds step = 250ms) {
     for (int i = 0; i < 2000; ++i) {
+      loop_.drain();
+      if (future.wait_for(0s) == std::future_status::ready) return future.get();
+      internal::wait_for_domain_store();
       loop_.drain();
       if (future.wait_for(0s) == std::future_status::ready) return future.get();
       clock_->advance(step);
@@ -567,6 +572,8 @@ class PersistenceTest : public DirectoryTest {
   }
   void TearDown() override {
     install_domain_cache_storage(nullptr);
+    // A store still under way completes on the loop, which must outlive it.
+    internal::wait_for_domain_store();
     DirectoryTest::TearDown();
   }
   static void point_store_at(const std::filesystem::path& folder) {
