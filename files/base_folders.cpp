@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "files/download_lease.h"
 #include "platform/paths.h"
 
 namespace vx::files {
@@ -82,17 +81,6 @@ std::vector<fs::path> base_folder_paths() {
     if (auto path = folder_of(folder); path.ok()) paths.push_back(*std::move(path));
   }
   return paths;
-}
-
-Status confine_download_destination(const fs::path& resolved) {
-  for (const auto& folder : kBaseFolders) {
-    if (folder.root == Root::kHome) continue;
-    auto path = folder_of(folder);
-    if (!path.ok()) continue;
-    auto canonical = resolve_download_destination(clean_path_lexically(*path), kDestinationLinkBudget);
-    if (canonical.ok() && path_is_within(resolved, *canonical)) return ok_status();
-  }
-  return make_error(std::string(kCodeInvalidRequest), std::string(kDestinationOutsideFolders));
 }
 
 }  // namespace vx::files

@@ -28,9 +28,4 @@ Result<std::filesystem::path> resolveBaseDirectory(std::string_view name);
 // folders no file-manager call may remove or move, nor any folder above one.
 std::vector<std::filesystem::path> base_folder_paths();
 
-// Downloads of the file manager and the updater must resolve inside one of
-// the base folders other than "Home" (refused: "download destination must lie
-// inside an application folder").
-Status confine_download_destination(const std::filesystem::path& resolved);
-
 }  // namespace vx::files
