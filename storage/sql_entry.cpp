@@ -50,7 +50,9 @@ std::string command_success(CommandKind kind, const std::vector<StatementResult>
   out += "{\"ok\":true,\"value\":";
   switch (kind) {
     case CommandKind::kQuery:
-      append_rows(out, results.empty() ? std::vector<Row>{} : results.front().rows);
+      // Not through a conditional: its lvalue branch would copy every row.
+      if (results.empty()) out += "[]";
+      else append_rows(out, results.front().rows);
       break;
     case CommandKind::kExecute:
       if (results.empty()) out += "null";
