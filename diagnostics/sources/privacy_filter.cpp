@@ -157,6 +157,10 @@ class Filter {
     std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& c) { return a.index < c.index; });
     Json out = Json::object();
     auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+    // Members are pairs with a const key, which a growing vector copies
+    // rather than moves: room is made once, at the top level also for the
+    // raw line and its mark a session log's record takes afterwards.
+    members.reserve(matches.size() + (depth == 0 ? 2 : 0));
     for (const Match& match : matches) {
       const FieldSpec& spec = policy.fields()[match.index];
       if (b_.fields == 0) {
