@@ -163,8 +163,16 @@ char* put_json_double(char* p, double value) {
   return std::to_chars(p, p + 8, exponent).ptr;
 }
 
-// By runs straight into `out`: a long text costs no room for its worst case.
+// A text of up to a few kilobytes is written into room for its worst case,
+// made once; a longer one by runs straight into `out`, so it costs no room
+// for its worst case. Appending run by run costs a check of room per run,
+// and a text that is JSON itself has a quote every few bytes.
 void append_json_string(std::string& out, std::string_view text) {
+  constexpr std::size_t kBoundedBytes = 4096;
+  if (text.size() <= kBoundedBytes) {
+    append_bounded(out, json_string_bound(text.size()), [&](char* p) { return put_json_string(p, text); });
+    return;
+  }
   out.push_back('"');
   while (!text.empty()) {
     const std::size_t run = plain_run(text);

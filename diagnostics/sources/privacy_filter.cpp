@@ -43,18 +43,26 @@ bool all_of(std::string_view text, Pred pred) {
   return std::all_of(text.begin(), text.end(), pred);
 }
 
-std::size_t json_byte_size(unsigned char c) {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '\b':
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r': return 2;
-    default: return c < 0x20 ? 6 : 1;
+// The bytes each byte takes inside a JSON string: looked up, as every
+// member name and text value of a record is sized byte by byte.
+constexpr std::array<std::uint8_t, 256> kJsonByteSizes = [] {
+  std::array<std::uint8_t, 256> sizes{};
+  for (unsigned c = 0; c < 256; ++c) {
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r': sizes[c] = 2; break;
+      default: sizes[c] = c < 0x20 ? 6 : 1;
+    }
   }
-}
+  return sizes;
+}();
+
+std::size_t json_byte_size(unsigned char c) { return kJsonByteSizes[c]; }
 
 std::size_t number_text_size(const Json& value) {
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>()).size();
