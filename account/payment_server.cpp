@@ -43,22 +43,22 @@ struct SharedState {
   std::atomic<std::int32_t> outcome{static_cast<std::int32_t>(PageOutcome::kWaiting)};
 };
 
-struct Entry {
+struct HtmlServerEntry {
   std::shared_ptr<SharedState> state;
   Clock::time_point created;
   std::string path;
 };
 
-struct Registry {
+struct HtmlServerRegistry {
   std::mutex mutex;
-  std::map<std::uint16_t, Entry> entries;
+  std::map<std::uint16_t, HtmlServerEntry> entries;
   PageServerTiming timing;
 };
 
 // Kept until the process ends, past static destruction: queued starts and
 // detached servers may still run then.
-Registry& registry() {
-  static Registry* instance = new Registry;
+HtmlServerRegistry& html_server_registry() {
+  static HtmlServerRegistry* instance = new HtmlServerRegistry;
   return *instance;
 }
 
@@ -85,7 +85,8 @@ class ActiveSlot {
   bool held_ = true;
 };
 
-void prune_locked(Registry& r, Clock::time_point now) {
+// The caller holds the registry's lock.
+void payment_prune_html_servers(HtmlServerRegistry& r, Clock::time_point now) {
   std::erase_if(r.entries, [&](const auto& item) {
     const auto age = now > item.second.created ? now - item.second.created : Clock::duration::zero();
     return age > kPageOutcomeRetention;
@@ -276,13 +277,13 @@ std::string system_text(int error) { return std::strerror(error); }
 }  // namespace
 
 void set_page_server_timing(const PageServerTiming& timing) {
-  std::lock_guard lock(registry().mutex);
-  registry().timing = timing;
+  std::lock_guard lock(html_server_registry().mutex);
+  html_server_registry().timing = timing;
 }
 
 PageServerTiming page_server_timing() {
-  std::lock_guard lock(registry().mutex);
-  return registry().timing;
+  std::lock_guard lock(html_server_registry().mutex);
+  return html_server_registry().timing;
 }
 
 PageStart start_page_server(const char* html) {
@@ -330,17 +331,17 @@ PageStart start_page_server(const char* html) {
   ServerThreadState state{std::string(text), std::move(listener), shared, std::move(*slot),
                           PageSite{port, "/" + hex_encode(*token)}, {}};
   {
-    Registry& r = registry();
+    HtmlServerRegistry& r = html_server_registry();
     std::lock_guard lock(r.mutex);
-    prune_locked(r, Clock::now());
-    r.entries.insert_or_assign(port, Entry{shared, Clock::now(), state.site.path});
+    payment_prune_html_servers(r, Clock::now());
+    r.entries.insert_or_assign(port, HtmlServerEntry{shared, Clock::now(), state.site.path});
     state.timing = r.timing;
   }
   try {
     std::thread(serve, std::move(state)).detach();
   } catch (const std::system_error& e) {
-    std::lock_guard lock(registry().mutex);
-    registry().entries.erase(port);
+    std::lock_guard lock(html_server_registry().mutex);
+    html_server_registry().entries.erase(port);
     return failure(-9, std::string("Failed to start payment-html-server thread: ") + e.what());
   }
   return PageStart{0, port, {}};
@@ -363,16 +364,16 @@ const char* page_start_code_text(std::int32_t code) {
 }
 
 std::int32_t page_server_outcome(std::int32_t port) {
-  Registry& r = registry();
+  HtmlServerRegistry& r = html_server_registry();
   std::lock_guard lock(r.mutex);
-  prune_locked(r, Clock::now());
+  payment_prune_html_servers(r, Clock::now());
   if (port < 0 || port > 65535) return kNoPageServer;
   const auto found = r.entries.find(static_cast<std::uint16_t>(port));
   return found == r.entries.end() ? kNoPageServer : found->second.state->outcome.load();
 }
 
 std::optional<std::string> page_server_path(std::int32_t port) {
-  Registry& r = registry();
+  HtmlServerRegistry& r = html_server_registry();
   std::lock_guard lock(r.mutex);
   if (port < 0 || port > 65535) return std::nullopt;
   const auto found = r.entries.find(static_cast<std::uint16_t>(port));
@@ -382,16 +383,16 @@ std::optional<std::string> page_server_path(std::int32_t port) {
 
 std::size_t active_page_servers() { return g_active.load(); }
 
-void prune_page_servers(Clock::time_point now) {
-  std::lock_guard lock(registry().mutex);
-  prune_locked(registry(), now);
+void payment_prune_html_servers(Clock::time_point now) {
+  std::lock_guard lock(html_server_registry().mutex);
+  payment_prune_html_servers(html_server_registry(), now);
 }
 
 std::optional<Clock::time_point> page_server_created_at(std::int32_t port) {
-  std::lock_guard lock(registry().mutex);
+  std::lock_guard lock(html_server_registry().mutex);
   if (port < 0 || port > 65535) return std::nullopt;
-  const auto found = registry().entries.find(static_cast<std::uint16_t>(port));
-  if (found == registry().entries.end()) return std::nullopt;
+  const auto found = html_server_registry().entries.find(static_cast<std::uint16_t>(port));
+  if (found == html_server_registry().entries.end()) return std::nullopt;
   return found->second.created;
 }
 

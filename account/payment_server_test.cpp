@@ -304,9 +304,9 @@ TEST_F(PaymentServerTest, OutcomesByPortAndTheirRetention) {
   EXPECT_EQ(page.path.find_first_not_of("0123456789abcdef", 1), std::string::npos) << page.path;
   const auto created = page_server_created_at(page.port);
   ASSERT_TRUE(created.has_value());
-  prune_page_servers(*created + kPageOutcomeRetention);
+  payment_prune_html_servers(*created + kPageOutcomeRetention);
   EXPECT_EQ(payment_html_server_outcome(page.port), 0);
-  prune_page_servers(*created + kPageOutcomeRetention + std::chrono::nanoseconds(1));
+  payment_prune_html_servers(*created + kPageOutcomeRetention + std::chrono::nanoseconds(1));
   EXPECT_EQ(payment_html_server_outcome(page.port), -1);
 }
 

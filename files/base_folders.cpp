@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "files/download_lease.h"
 #include "platform/paths.h"
 
 namespace vx::files {
@@ -76,15 +75,12 @@ Result<fs::path> resolveBaseDirectory(std::string_view name) {
   return path;
 }
 
-Status confine_download_destination(const fs::path& resolved) {
+std::vector<fs::path> base_folder_paths() {
+  std::vector<fs::path> paths;
   for (const auto& folder : kBaseFolders) {
-    if (folder.root == Root::kHome) continue;
-    auto path = folder_of(folder);
-    if (!path.ok()) continue;
-    auto canonical = resolve_download_destination(clean_path_lexically(*path), kDestinationLinkBudget);
-    if (canonical.ok() && path_is_within(resolved, *canonical)) return ok_status();
+    if (auto path = folder_of(folder); path.ok()) paths.push_back(*std::move(path));
   }
-  return make_error(std::string(kCodeInvalidRequest), std::string(kDestinationOutsideFolders));
+  return paths;
 }
 
 }  // namespace vx::files

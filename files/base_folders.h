@@ -24,9 +24,8 @@ Result<std::filesystem::path> base_folder_path(std::string_view name);
 // The folder, created with its missing parents when missing.
 Result<std::filesystem::path> resolveBaseDirectory(std::string_view name);
 
-// Downloads of the file manager and the updater must resolve inside one of
-// the base folders other than "Home" (refused: "download destination must lie
-// inside an application folder").
-Status confine_download_destination(const std::filesystem::path& resolved);
+// Every base folder where this platform places it now (not created): the
+// folders no file-manager call may remove or move, nor any folder above one.
+std::vector<std::filesystem::path> base_folder_paths();
 
 }  // namespace vx::files

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "files/base_folders.h"
 #include "net/egress/io_error.h"
 #include "platform/paths.h"
 
@@ -204,11 +203,10 @@ DownloadDestinationLease::~DownloadDestinationLease() {
   busy.keys.erase(*key_);
 }
 
-Result<DownloadDestinationLease> claim_download_destination(std::string_view dest_path, DestinationScope scope) {
+Result<DownloadDestinationLease> claim_download_destination(std::string_view dest_path) {
   if (blank(dest_path)) return failure(kCodeInvalidRequest, kDestPathRequired);
   VX_ASSIGN_OR_RETURN(const fs::path prepared, prepare_download_path(dest_path));
   VX_ASSIGN_OR_RETURN(fs::path resolved, resolve_download_destination(prepared, kDestinationLinkBudget));
-  if (scope == DestinationScope::kApplicationFolders) VX_TRY(confine_download_destination(resolved));
   std::string key = destination_key(resolved, platform::paths_case_insensitive());
   auto& busy = busy_set();
   std::lock_guard guard(busy.mutex);

@@ -24,8 +24,6 @@ inline constexpr std::string_view kUrlRequired = "url is required";
 inline constexpr std::string_view kDestinationBusy = "download destination is busy";
 inline constexpr std::string_view kTooManyDestinationLinks = "too many download destination symlinks";
 inline constexpr std::string_view kInvalidDestination = "invalid download destination";
-inline constexpr std::string_view kDestinationOutsideFolders =
-    "download destination must lie inside an application folder";
 inline constexpr std::string_view kResolveDestinationLabel = "resolve download destination failed";
 inline constexpr std::string_view kReadDestinationLinkLabel = "read download destination link failed";
 inline constexpr std::string_view kCurrentFolderLabel = "read current folder failed";
@@ -35,10 +33,6 @@ inline constexpr std::size_t kDestinationLinkBudget = 40;
 inline constexpr std::string_view kCodeInvalidRequest = "download_invalid_request";
 inline constexpr std::string_view kCodeDestinationBusy = "download_destination_busy";
 inline constexpr std::string_view kCodeFileFailed = "download_file_failed";
-
-// Where a claimed destination may lie: anywhere, or (file manager and updater
-// downloads) inside the application's base folders (base_folders.h).
-enum class DestinationScope { kAnywhere, kApplicationFolders };
 
 class DownloadDestinationLease {
  public:
@@ -55,8 +49,7 @@ class DownloadDestinationLease {
   const std::filesystem::path& resolved() const { return resolved_; }
 
  private:
-  friend Result<DownloadDestinationLease> claim_download_destination(std::string_view dest_path,
-                                                                     DestinationScope scope);
+  friend Result<DownloadDestinationLease> claim_download_destination(std::string_view dest_path);
   DownloadDestinationLease(std::string key, std::filesystem::path resolved)
       : key_(std::move(key)), resolved_(std::move(resolved)) {}
   std::optional<std::string> key_;  // empty once moved from
@@ -66,10 +59,7 @@ class DownloadDestinationLease {
 // Claims `dest_path` (taken as given; blank after trimming Unicode white
 // space: "dest_path is required"). Exactly one of concurrent claims of one
 // destination succeeds; the others get "download destination is busy".
-// With kApplicationFolders a destination resolving elsewhere is refused
-// before it is claimed.
-Result<DownloadDestinationLease> claim_download_destination(std::string_view dest_path,
-                                                            DestinationScope scope = DestinationScope::kAnywhere);
+Result<DownloadDestinationLease> claim_download_destination(std::string_view dest_path);
 // Gives the lease back (dropping it does the same).
 void release_download_destination(DownloadDestinationLease lease);
 

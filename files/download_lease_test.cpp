@@ -186,19 +186,5 @@ TEST(DestinationKey, FoldsCaseOnlyBehindThePlatformSwitch) {
   EXPECT_EQ(destination_key(std::string("/A\xff"), true), "/a\xef\xbf\xbd");
 }
 
-TEST_F(DestinationTest, ApplicationFoldersBoundTheConfinedScope) {
-  const fs::path base = root();
-  fs::create_directories(base / "tmp");
-  const vx::testing::ScopedEnvironment temp("TMPDIR", (base / "tmp").string());
-  fs::create_directories(base / "elsewhere");
-  fs::create_symlink(base / "elsewhere", base / "tmp/out");
-  EXPECT_TRUE(claim_download_destination((base / "tmp/a/b.bin").string(), DestinationScope::kApplicationFolders).ok());
-  for (const auto& outside : {base / "elsewhere/b.bin", base / "tmp/out/b.bin", base / "tmp/../elsewhere/c.bin"}) {
-    auto refused = claim_download_destination(outside.string(), DestinationScope::kApplicationFolders);
-    ASSERT_FALSE(refused.ok()) << outside;
-    EXPECT_EQ(refused.error().message, kDestinationOutsideFolders) << outside;
-  }
-}
-
 }  // namespace
 }  // namespace vx::files

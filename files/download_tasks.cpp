@@ -127,9 +127,8 @@ DownloadTask::DownloadTask(std::string url, std::string dest_path, DownloadOptio
 }
 
 Result<std::shared_ptr<DownloadTask>> make_download_task(std::string_view url, std::string_view dest_path,
-                                                         DownloadOptions options, std::optional<Deadline> deadline,
-                                                         DestinationScope scope) {
-  VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease, claim_download_destination(dest_path, scope));
+                                                         DownloadOptions options, std::optional<Deadline> deadline) {
+  VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease, claim_download_destination(dest_path));
   return std::make_shared<DownloadTask>(std::string(url), std::string(dest_path), std::move(options), deadline,
                                         std::move(lease));
 }

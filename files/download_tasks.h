@@ -81,8 +81,7 @@ Result<std::shared_ptr<DownloadTask>> prepare_download_task(std::string_view url
                                                             std::optional<std::string_view> options_text);
 // The same from options already read and a deadline already fixed.
 Result<std::shared_ptr<DownloadTask>> make_download_task(std::string_view url, std::string_view dest_path,
-                                                         DownloadOptions options, std::optional<Deadline> deadline,
-                                                         DestinationScope scope = DestinationScope::kAnywhere);
+                                                         DownloadOptions options, std::optional<Deadline> deadline);
 
 // Transfers once; later runs answer the stored outcome. A cancel or a
 // deadline that comes before the download is published wins over the

@@ -206,6 +206,94 @@ struct TransferState {
   std::optional<TransferError> tick_failure;  // written and read on the transfer's thread only
 };
 
+// The transfer itself: one exchange on the chosen path, its body written to
+// the staging file by `sink`; `abandon`, when set, is asked at every wait.
+Result<egress::DirectHttpResponseHead> transfer_to_file(const TransferRequest& request, bool direct,
+                                                        std::optional<std::chrono::nanoseconds> timeout,
+                                                        const egress::BodySink& sink, std::function<bool()> abandon,
+                                                        const std::shared_ptr<TransferState>& state) {
+  const TransferControl* control = request.control;
+  if (direct) {
+    egress::DirectHttpRequest http;
+    http.url = request.url;
+    http.headers = request.headers;
+    http.max_redirects = kDirectRedirects;
+    http.timeout = *timeout;
+    if (std::string anchors = extra_anchors(); !anchors.empty()) http.ca_pem = std::move(anchors);
+    egress::DirectHttpOptions options;
+    options.abandon = std::move(abandon);
+    return egress::direct_http_send(http, sink, options);
+  }
+  VX_ASSIGN_OR_RETURN(std::shared_ptr<egress::HttpClient> client, regular_client());
+  egress::HttpClientRequest http;
+  http.url = request.url;
+  http.headers = request.headers;
+  if (!has_header(http.headers, "accept")) http.headers.emplace_back("accept", "*/*");
+  http.timeout = timeout;
+  egress::HttpClientCallbacks callbacks;
+  callbacks.on_head = [control, state](const egress::DirectHttpResponseHead& head) {
+    state->head_seen = true;
+    const std::uint64_t declared = declared_length(head.headers).value_or(0);
+    state->declared = declared;
+    // A declared length over the cap ends the transfer before any byte is written.
+    if (control && !state->tick_failure) state->tick_failure = egress::transfer_control_failure(*control, declared);
+  };
+  callbacks.on_body = sink;
+  callbacks.abandon = std::move(abandon);
+  auto sent = client->send(http, callbacks);
+  if (sent.ok()) return std::move(sent).value();
+  // The client's own text for a chain past its budget, whatever the hop.
+  if (sent.error().error.code == egress::kTooManyRedirects) {
+    return make_error(std::string(egress::kTooManyRedirects), std::string(kTooManyRedirects));
+  }
+  return std::move(sent).error().error;
+}
+
+// The control around one transfer: a cancel, the deadline or the size cap
+// met at a wait ends it, and the transfer's end is told by what ended it.
+Result<egress::DirectHttpResponseHead> run_controlled_transfer(const TransferRequest& request, bool direct,
+                                                               std::optional<std::chrono::nanoseconds> timeout,
+                                                               const egress::BodySink& sink,
+                                                               const std::shared_ptr<TransferState>& state) {
+  const TransferControl* control = request.control;
+  std::function<bool()> abandon;
+  if (control) {
+    abandon = [control, state] {
+      if (state->tick_failure) return true;
+      state->tick_failure = egress::transfer_control_failure(*control, 0);
+      return state->tick_failure.has_value();
+    };
+  }
+  auto exchange = transfer_to_file(request, direct, timeout, sink, std::move(abandon), state);
+  if (state->tick_failure) return failure_of(*state->tick_failure, true);
+  if (!exchange.ok()) {
+    if (auto stored = state->slot.load()) return failure_of(*stored, !direct);
+    // The client's own time-out and the task's deadline are the same instant;
+    // whichever clock noticed first, a passed deadline (or a cancel) is the
+    // reason the transfer ended.
+    if (control) {
+      if (auto ended = egress::transfer_control_failure(*control, 0)) return failure_of(*ended, true);
+      // The client's time-out has the deadline's length from a later start,
+      // so once it has run out the deadline has too, even when its timer
+      // fired a moment before the task's clock says so.
+      if (control->deadline && request.timeout_ms && ran_out_of_time(exchange.error())) {
+        return failure_of({TransferError::Kind::message, std::string(egress::kDownloadDeadlineExceeded), std::nullopt},
+                          true);
+      }
+    }
+    // A chain past the client's budget is the request's failure, whatever hop it reached.
+    const bool redirects = exchange.error().code == egress::kTooManyRedirects;
+    std::string_view label = direct                          ? kDirectRequestLabel
+                             : state->head_seen && !redirects ? kBodyLabel
+                                                              : kRequestLabel;
+    return make_error(std::string(kCodeNetworkFailed), format_labeled_error(label, exchange.error()));
+  }
+  if (direct && redirect_left_over(*exchange)) {
+    return make_error(std::string(kCodeNetworkFailed), std::string(kDirectRequestLabel) + ": " + std::string(kTooManyRedirects));
+  }
+  return exchange;
+}
+
 }  // namespace
 
 std::optional<Error> check_transfer_control(const TransferControl& control, std::uint64_t count) {
@@ -270,81 +358,10 @@ Result<TransferResult> download_to_destination(const DownloadDestinationLease& l
     if (state->tick_failure) return egress::io_error(egress::IoErrorKind::other, std::string(egress::kDownloadInterrupted));
     return egress::write_download_body(control, state->counter, state->slot, fd, report, chunk);
   };
-  std::function<bool()> abandon;
-  if (control) {
-    abandon = [control, state] {
-      if (state->tick_failure) return true;
-      state->tick_failure = egress::transfer_control_failure(*control, 0);
-      return state->tick_failure.has_value();
-    };
-  }
-
-  Result<egress::DirectHttpResponseHead> exchange = Error{};
-  if (direct) {
-    egress::DirectHttpRequest http;
-    http.url = request.url;
-    http.headers = request.headers;
-    http.max_redirects = kDirectRedirects;
-    http.timeout = *timeout;
-    if (std::string anchors = extra_anchors(); !anchors.empty()) http.ca_pem = std::move(anchors);
-    egress::DirectHttpOptions options;
-    options.abandon = abandon;
-    exchange = egress::direct_http_send(http, sink, options);
-  } else {
-    auto client = regular_client();
-    if (!client.ok()) {
-      return make_error(std::string(kCodeNetworkFailed), format_labeled_error(kRequestLabel, client.error()));
-    }
-    egress::HttpClientRequest http;
-    http.url = request.url;
-    http.headers = request.headers;
-    if (!has_header(http.headers, "accept")) http.headers.emplace_back("accept", "*/*");
-    http.timeout = timeout;
-    egress::HttpClientCallbacks callbacks;
-    callbacks.on_head = [control, state](const egress::DirectHttpResponseHead& head) {
-      state->head_seen = true;
-      const std::uint64_t declared = declared_length(head.headers).value_or(0);
-      state->declared = declared;
-      // A declared length over the cap ends the transfer before any byte is written.
-      if (control && !state->tick_failure) state->tick_failure = egress::transfer_control_failure(*control, declared);
-    };
-    callbacks.on_body = sink;
-    callbacks.abandon = abandon;
-    auto sent = (*client)->send(http, callbacks);
-    if (sent.ok()) {
-      exchange = std::move(sent).value();
-    } else if (sent.error().error.code == egress::kTooManyRedirects) {
-      return make_error(std::string(kCodeNetworkFailed),
-                        std::string(kRequestLabel) + ": " + std::string(kTooManyRedirects));
-    } else {
-      exchange = std::move(sent).error().error;
-    }
-  }
-  if (state->tick_failure) return failure_of(*state->tick_failure, true);
-  if (!exchange.ok()) {
-    if (auto stored = state->slot.load()) return failure_of(*stored, !direct);
-    // The client's own time-out and the task's deadline are the same instant;
-    // whichever clock noticed first, a passed deadline (or a cancel) is the
-    // reason the transfer ended.
-    if (control) {
-      if (auto ended = egress::transfer_control_failure(*control, 0)) return failure_of(*ended, true);
-      // The client's time-out has the deadline's length from a later start,
-      // so once it has run out the deadline has too, even when its timer
-      // fired a moment before the task's clock says so.
-      if (control->deadline && request.timeout_ms && ran_out_of_time(exchange.error())) {
-        return failure_of({TransferError::Kind::message, std::string(egress::kDownloadDeadlineExceeded), std::nullopt},
-                          true);
-      }
-    }
-    std::string_view label = direct ? kDirectRequestLabel : state->head_seen ? kBodyLabel : kRequestLabel;
-    return make_error(std::string(kCodeNetworkFailed), format_labeled_error(label, exchange.error()));
-  }
-  if (direct && redirect_left_over(*exchange)) {
-    return make_error(std::string(kCodeNetworkFailed), std::string(kDirectRequestLabel) + ": " + std::string(kTooManyRedirects));
-  }
+  VX_ASSIGN_OR_RETURN(egress::DirectHttpResponseHead head, run_controlled_transfer(request, direct, timeout, sink, state));
   const std::uint64_t written = state->counter.load();
   if (direct && progress) {
-    if (auto declared = declared_length(exchange->headers)) progress(written, *declared);
+    if (auto declared = declared_length(head.headers)) progress(written, *declared);
   }
 
   const auto publish = [&]() -> Status { return staging.publish(final_name); };
@@ -356,16 +373,16 @@ Result<TransferResult> download_to_destination(const DownloadDestinationLease& l
     }
     VX_TRY(publish());
   }
-  return TransferResult{cleaned, static_cast<double>(written), exchange->status};
+  return TransferResult{cleaned, static_cast<double>(written), head.status};
 }
 
 Result<TransferResult> download_with_destination_lease(std::string_view url, std::string_view dest_path,
                                                        const egress::HttpHeaders& headers,
                                                        egress::ProgressCallback progress,
                                                        std::optional<std::uint64_t> timeout_ms,
-                                                       const TransferControl* control, DestinationScope scope) {
+                                                       const TransferControl* control) {
   VX_TRY(validate_download_request(url, dest_path));
-  VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease, claim_download_destination(dest_path, scope));
+  VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease, claim_download_destination(dest_path));
   TransferRequest request;
   request.url = std::string(url);
   request.destination = std::string(dest_path);

@@ -73,8 +73,7 @@ Result<TransferResult> download_with_destination_lease(std::string_view url, std
                                                        const egress::HttpHeaders& headers,
                                                        egress::ProgressCallback progress,
                                                        std::optional<std::uint64_t> timeout_ms,
-                                                       const TransferControl* control = nullptr,
-                                                       DestinationScope scope = DestinationScope::kAnywhere);
+                                                       const TransferControl* control = nullptr);
 // The same on a worker thread, for callers on an event loop.
 boost::asio::awaitable<Result<TransferResult>> async_download_with_destination_lease(
     std::string url, std::string dest_path, egress::HttpHeaders headers, egress::ProgressCallback progress,

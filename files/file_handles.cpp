@@ -90,7 +90,7 @@ Error unknown_handle(std::uint64_t id) { return plain_refusal(std::string(kUnkno
 // Runs `body` with the table locked; a poisoned table is emptied first and
 // the call refused.
 template <typename Body>
-auto with_table(Body&& body) -> decltype(body(handle_table().entries)) {
+auto lock_file_handle_table(Body&& body) -> decltype(body(handle_table().entries)) {
   auto& table = handle_table();
   std::unordered_map<std::uint64_t, std::shared_ptr<HandleEntry>> dropped;
   {
@@ -103,7 +103,7 @@ auto with_table(Body&& body) -> decltype(body(handle_table().entries)) {
 }
 
 Result<std::shared_ptr<HandleEntry>> find_file_handle(std::uint64_t id) {
-  return with_table([id](auto& entries) -> Result<std::shared_ptr<HandleEntry>> {
+  return lock_file_handle_table([id](auto& entries) -> Result<std::shared_ptr<HandleEntry>> {
     auto found = entries.find(id);
     if (found == entries.end()) return unknown_handle(id);
     return found->second;
@@ -124,7 +124,7 @@ Result<std::uint64_t> register_handle(UniqueFd file) {
   const std::uint64_t id = handle_table().next_id.fetch_add(1);
   auto entry = std::make_shared<HandleEntry>();
   entry->file = std::move(file);
-  return with_table([&](auto& entries) -> Result<std::uint64_t> {
+  return lock_file_handle_table([&](auto& entries) -> Result<std::uint64_t> {
     if (entries.size() >= kMaxOpenHandles) return plain_refusal(kTooManyHandles);
     entries[id] = std::move(entry);
     return id;
@@ -133,8 +133,8 @@ Result<std::uint64_t> register_handle(UniqueFd file) {
 
 Result<Json> open_file(const char* path, bool read, bool write, bool append, bool truncate, bool create,
                        bool create_new, const char* base_dir) {
-  VX_ASSIGN_OR_RETURN(std::string text, required_text(path, kPathLabel));
-  VX_ASSIGN_OR_RETURN(std::optional<std::string> base, optional_text(base_dir, kBaseLabel));
+  VX_ASSIGN_OR_RETURN(std::string text, read_required_text_argument(path, kPathLabel));
+  VX_ASSIGN_OR_RETURN(std::optional<std::string> base, read_optional_text_argument(base_dir, kBaseLabel));
   VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(text, base));
   auto probe = open_file_manager_path(target, O_PATH, 0, kOpenFailed);
   const bool exists = probe.ok();
@@ -156,10 +156,10 @@ Result<Json> open_file(const char* path, bool read, bool write, bool append, boo
     flags |= O_CREAT;
   }
   VX_ASSIGN_OR_RETURN(UniqueFd file, open_file_manager_path(target, flags | O_NONBLOCK, 0666, kOpenFailed));
-  if (::fstat(file.get(), &st) != 0) return step_failure(kOpenFailed, errno);
+  if (::fstat(file.get(), &st) != 0) return io_failure_message(kOpenFailed, errno);
   if (!S_ISREG(st.st_mode)) return path_refusal(kNotRegular, text);
-  if (::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0) return step_failure(kOpenFailed, errno);
-  if (append && ::lseek(file.get(), 0, SEEK_END) < 0) return step_failure(kSeekFailed, errno);
+  if (::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0) return io_failure_message(kOpenFailed, errno);
+  if (append && ::lseek(file.get(), 0, SEEK_END) < 0) return io_failure_message(kSeekFailed, errno);
   VX_ASSIGN_OR_RETURN(const std::uint64_t id, register_handle(std::move(file)));
   return Json(static_cast<double>(id));
 }
@@ -178,7 +178,7 @@ Result<std::string> read_from_handle(double handle_id, double length, bool& end_
   do {
     n = ::read(entry->file.get(), buffer.data(), buffer.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EPIPE) return step_failure(kReadFailed, errno);
+  if (n < 0 && errno != EPIPE) return io_failure_message(kReadFailed, errno);
   if (n <= 0) {
     end_of_data = true;
     return std::string();
@@ -187,7 +187,7 @@ Result<std::string> read_from_handle(double handle_id, double length, bool& end_
   return buffer;
 }
 
-char* number_answer(const Result<double>& outcome) {
+char* json_envelope_number(const Result<double>& outcome) {
   // Finite numbers as JSON numbers, others as null.
   if (!outcome.ok()) return answer(outcome.error());
   return answer(std::isfinite(*outcome) ? Json(*outcome) : Json(nullptr));
@@ -207,7 +207,7 @@ extern "C" char* file_manager_close_file(double handle_id) {
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(const std::uint64_t id, unsigned_number_argument(handle_id, "handle_id"));
     VX_ASSIGN_OR_RETURN(std::shared_ptr<HandleEntry> entry,
-                        with_table([id](auto& entries) -> vx::Result<std::shared_ptr<HandleEntry>> {
+                        lock_file_handle_table([id](auto& entries) -> vx::Result<std::shared_ptr<HandleEntry>> {
                           auto found = entries.find(id);
                           if (found == entries.end()) return unknown_handle(id);
                           auto taken = std::move(found->second);
@@ -252,11 +252,11 @@ extern "C" char* file_manager_seek_handle(double handle_id, double offset, doubl
             std::uint64_t base = 0;  // below 2^63: file positions and sizes are signed
             if (from == 1) {
               const off_t current = ::lseek(fd, 0, SEEK_CUR);
-              if (current < 0) return step_failure(kSeekFailed, errno);
+              if (current < 0) return io_failure_message(kSeekFailed, errno);
               base = static_cast<std::uint64_t>(current);
             } else if (from == 2) {
               struct stat st {};
-              if (::fstat(fd, &st) != 0) return step_failure(kSeekFailed, errno);
+              if (::fstat(fd, &st) != 0) return io_failure_message(kSeekFailed, errno);
               base = static_cast<std::uint64_t>(st.st_size);
             } else if (from != 0) {
               return plain_refusal(std::string(kInvalidWhence) + ": " + std::to_string(from));
@@ -270,12 +270,12 @@ extern "C" char* file_manager_seek_handle(double handle_id, double offset, doubl
             } else {
               target = base + static_cast<std::uint64_t>(delta);
             }
-            if (target > static_cast<std::uint64_t>(INT64_MAX)) return step_failure(kSeekFailed, EINVAL);
-            if (::lseek(fd, static_cast<off_t>(target), SEEK_SET) < 0) return step_failure(kSeekFailed, errno);
+            if (target > static_cast<std::uint64_t>(INT64_MAX)) return io_failure_message(kSeekFailed, EINVAL);
+            if (::lseek(fd, static_cast<off_t>(target), SEEK_SET) < 0) return io_failure_message(kSeekFailed, errno);
             return static_cast<double>(target);
           });
         }();
-        return number_answer(position);
+        return json_envelope_number(position);
       },
       [] { return vx::json_envelope_error(kFaultText); }, static_cast<char*>(nullptr));
 }
@@ -299,7 +299,7 @@ extern "C" char* file_manager_write_to_handle(double handle_id, const std::uint8
             return static_cast<double>(data.size());
           });
         }();
-        return number_answer(written);
+        return json_envelope_number(written);
       },
       [] { return vx::json_envelope_error(kFaultText); }, static_cast<char*>(nullptr));
 }
@@ -309,8 +309,8 @@ extern "C" char* file_manager_truncate_handle(double handle_id, double length) {
     VX_ASSIGN_OR_RETURN(const std::uint64_t id, unsigned_number_argument(handle_id, "handle_id"));
     VX_ASSIGN_OR_RETURN(const std::uint64_t size, unsigned_number_argument(length, "len"));
     return with_open_file<Json>(id, [&](int fd) -> vx::Result<Json> {
-      if (size > static_cast<std::uint64_t>(INT64_MAX)) return step_failure(kTruncateFailed, EFBIG);
-      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return step_failure(kTruncateFailed, errno);
+      if (size > static_cast<std::uint64_t>(INT64_MAX)) return io_failure_message(kTruncateFailed, EFBIG);
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return io_failure_message(kTruncateFailed, errno);
       return Json(nullptr);
     });
   });

@@ -1,6 +1,5 @@
 // The file manager's download entries: one-step downloads and tasks in the
-// process-wide registry. Their destinations must lie inside the application's
-// base folders.
+// process-wide registry, to any destination the bundle names.
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -24,7 +23,7 @@ egress::ProgressCallback progress_of(DownloadProgressCallback callback, void* co
   return [callback, context](std::uint64_t downloaded, std::uint64_t total) { callback(context, downloaded, total); };
 }
 
-Json result_json(const TransferResult& result) {
+Json download_result_json(const TransferResult& result) {
   Json value = Json::object();
   value["statusCode"] = result.status_code;
   value["path"] = result.path;
@@ -53,9 +52,9 @@ Status refuse_named_zero_timeout(const std::string& text) {
 }
 
 Result<Json> create_task(const char* url, const char* dest_path, const char* options_json) {
-  VX_ASSIGN_OR_RETURN(std::string url_text, required_text(url, kUrlLabel));
-  VX_ASSIGN_OR_RETURN(std::string dest_text, required_text(dest_path, kDestLabel));
-  VX_ASSIGN_OR_RETURN(std::optional<std::string> options_text, optional_text(options_json, kOptionsLabel));
+  VX_ASSIGN_OR_RETURN(std::string url_text, read_required_text_argument(url, kUrlLabel));
+  VX_ASSIGN_OR_RETURN(std::string dest_text, read_required_text_argument(dest_path, kDestLabel));
+  VX_ASSIGN_OR_RETURN(std::optional<std::string> options_text, read_optional_text_argument(options_json, kOptionsLabel));
   const Deadline start = std::chrono::steady_clock::now();
   VX_TRY(validate_download_request(url_text, dest_text));
   VX_ASSIGN_OR_RETURN(DownloadOptions options, parse_download_options(view_of(options_text)));
@@ -63,14 +62,13 @@ Result<Json> create_task(const char* url, const char* dest_path, const char* opt
   const std::uint64_t timeout = options.timeout_ms.value_or(kDefaultTaskTimeoutMs);
   options.timeout_ms = timeout;
   VX_ASSIGN_OR_RETURN(const Deadline deadline, deadline_after(start, timeout));
-  VX_ASSIGN_OR_RETURN(auto task, make_download_task(url_text, dest_text, std::move(options), deadline,
-                                                    DestinationScope::kApplicationFolders));
+  VX_ASSIGN_OR_RETURN(auto task, make_download_task(url_text, dest_text, std::move(options), deadline));
   VX_ASSIGN_OR_RETURN(const std::uint64_t id, register_download_task(std::move(task)));
   return Json(std::to_string(id));
 }
 
 Result<std::shared_ptr<DownloadTask>> task_named(const char* id) {
-  VX_ASSIGN_OR_RETURN(std::string text, required_text(id, kIdLabel));
+  VX_ASSIGN_OR_RETURN(std::string text, read_required_text_argument(id, kIdLabel));
   VX_ASSIGN_OR_RETURN(const std::uint64_t number, parse_download_task_id(text));
   return find_download_task(number);
 }
@@ -84,15 +82,14 @@ using namespace vx::files::internal;
 extern "C" char* file_manager_download_file(const char* url, const char* dest_path, const char* options_json,
                                             DownloadProgressCallback progress, void* context) {
   return guarded_entry([&]() -> vx::Result<Json> {
-    VX_ASSIGN_OR_RETURN(std::string url_text, required_text(url, kUrlLabel));
-    VX_ASSIGN_OR_RETURN(std::string dest_text, required_text(dest_path, kDestLabel));
-    VX_ASSIGN_OR_RETURN(std::optional<std::string> options_text, optional_text(options_json, kOptionsLabel));
+    VX_ASSIGN_OR_RETURN(std::string url_text, read_required_text_argument(url, kUrlLabel));
+    VX_ASSIGN_OR_RETURN(std::string dest_text, read_required_text_argument(dest_path, kDestLabel));
+    VX_ASSIGN_OR_RETURN(std::optional<std::string> options_text, read_optional_text_argument(options_json, kOptionsLabel));
     VX_ASSIGN_OR_RETURN(DownloadOptions options, parse_download_options(view_of(options_text)));
     VX_ASSIGN_OR_RETURN(TransferResult result,
                         download_with_destination_lease(url_text, dest_text, options.headers,
-                                                        progress_of(progress, context), options.timeout_ms, nullptr,
-                                                        DestinationScope::kApplicationFolders));
-    return result_json(result);
+                                                        progress_of(progress, context), options.timeout_ms));
+    return download_result_json(result);
   });
 }
 
@@ -108,7 +105,7 @@ extern "C" char* file_manager_run_download_task(const char* id, DownloadProgress
     switch (outcome.kind) {
       case DownloadOutcome::Kind::kCompleted:
         value["status"] = "completed";
-        value["result"] = result_json(outcome.result);
+        value["result"] = download_result_json(outcome.result);
         break;
       case DownloadOutcome::Kind::kCancelled: value["status"] = "cancelled"; break;
       case DownloadOutcome::Kind::kFailed:
@@ -131,7 +128,7 @@ extern "C" void file_manager_cancel_download_task(const char* id) {
 
 extern "C" void file_manager_release_download_task(const char* id) {
   try {
-    auto text = required_text(id, kIdLabel);
+    auto text = read_required_text_argument(id, kIdLabel);
     if (!text.ok()) return;
     auto number = parse_download_task_id(*text);
     if (number.ok()) remove_download_task(*number);

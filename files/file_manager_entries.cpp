@@ -80,16 +80,16 @@ bool readable(const fs::path& path) {
 bool special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
 
 Result<FileManagerPath> path_argument(const char* path, std::string_view path_label, const char* base,
-                                      std::string_view base_label) {
-  VX_ASSIGN_OR_RETURN(std::string text, required_text(path, path_label));
-  VX_ASSIGN_OR_RETURN(std::optional<std::string> folder, optional_text(base, base_label));
-  return resolve_file_manager_path(text, folder);
+                                      std::string_view base_label, FinalLink final_link = FinalLink::kFollowed) {
+  VX_ASSIGN_OR_RETURN(std::string text, read_required_text_argument(path, path_label));
+  VX_ASSIGN_OR_RETURN(std::optional<std::string> folder, read_optional_text_argument(base, base_label));
+  return resolve_file_manager_path(text, folder, final_link);
 }
 
 // The listing of an open folder (the descriptor is taken over).
 Result<Listing> list_folder(UniqueFd folder, std::string_view context) {
   Listing listing(::fdopendir(folder.get()));
-  if (!listing) return step_failure(context, errno);
+  if (!listing) return io_failure_message(context, errno);
   (void)folder.release();
   return listing;
 }
@@ -100,7 +100,7 @@ Result<std::optional<std::string>> next_name(DIR* listing, std::string_view cont
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
-      if (errno != 0) return step_failure(context, errno);
+      if (errno != 0) return io_failure_message(context, errno);
       return std::optional<std::string>();
     }
     const std::string_view name(entry->d_name);
@@ -118,7 +118,7 @@ Result<std::string> read_whole(const FileManagerPath& path) {
     case 0: return bytes;
     case kNotRegularFile: return path_refusal(kNotRegular, path.as_passed);
     case kLargerThanCap: return path_refusal(kFileTooLarge, path.as_passed);
-    default: return step_failure(kReadFailed, failed);
+    default: return io_failure_message(kReadFailed, failed);
   }
 }
 
@@ -128,13 +128,13 @@ std::string temporary_sibling_path(int attempt) {
   return ".fm-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
 }
 
-// Everything below the entry, then the entry: links are removed as links,
-// never followed; a device, FIFO or socket inside stops the removal.
+// Everything below the entry, then the entry: links, devices, FIFOs and
+// sockets are removed as names, never followed or opened.
 Status remove_tree(int folder, const std::string& name, const FileManagerPath& path, std::string_view context,
                    int depth) {
   if (depth > kMaxTreeDepth) return path_refusal(kTreeTooDeep, path.as_passed);
   UniqueFd opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) return step_failure(context, errno);
+  if (!opened) return io_failure_message(context, errno);
   VX_ASSIGN_OR_RETURN(Listing listing, list_folder(std::move(opened), context));
   const int inner = ::dirfd(listing.get());
   for (;;) {
@@ -143,18 +143,16 @@ Status remove_tree(int folder, const std::string& name, const FileManagerPath& p
     struct stat own {};
     if (::fstatat(inner, entry->c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return step_failure(context, errno);
+      return io_failure_message(context, errno);
     }
     if (S_ISDIR(own.st_mode)) {
       VX_TRY(remove_tree(inner, *entry, path, context, depth + 1));
-    } else if (special(own.st_mode)) {
-      return path_refusal(kHoldsSpecial, path.as_passed);
     } else if (::unlinkat(inner, entry->c_str(), 0) != 0 && errno != ENOENT) {
-      return step_failure(context, errno);
+      return io_failure_message(context, errno);
     }
   }
   listing.reset();
-  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return step_failure(context, errno);
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return io_failure_message(context, errno);
   return ok_status();
 }
 
@@ -216,29 +214,29 @@ int copy_file_at(int from, const std::string& name, int to, const std::string& n
 Status copy_directory_tree(int from, int to, int depth) {
   if (depth > kMaxTreeDepth) return plain_refusal(kTreeTooDeep);
   UniqueFd listed(::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed) return step_failure(kCopyFolderFailed, errno);
+  if (!listed) return io_failure_message(kCopyFolderFailed, errno);
   VX_ASSIGN_OR_RETURN(Listing listing, list_folder(std::move(listed), kCopyFolderFailed));
   for (;;) {
     VX_ASSIGN_OR_RETURN(std::optional<std::string> entry, next_name(listing.get(), kCopyFolderFailed));
     if (!entry) return ok_status();
     struct stat own {};
-    if (::fstatat(from, entry->c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return step_failure(kCopyFolderFailed, errno);
+    if (::fstatat(from, entry->c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return io_failure_message(kCopyFolderFailed, errno);
     int failed = 0;
     if (S_ISLNK(own.st_mode)) {
       failed = copy_link(from, *entry, to, *entry);
     } else if (S_ISREG(own.st_mode)) {
       failed = copy_file_at(from, *entry, to, *entry);
     } else if (S_ISDIR(own.st_mode)) {
-      if (::mkdirat(to, entry->c_str(), 0700) != 0) return step_failure(kCopyFolderFailed, errno);
+      if (::mkdirat(to, entry->c_str(), 0700) != 0) return io_failure_message(kCopyFolderFailed, errno);
       UniqueFd inner_from(::openat(from, entry->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       UniqueFd inner_to(::openat(to, entry->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!inner_from || !inner_to) return step_failure(kCopyFolderFailed, errno);
+      if (!inner_from || !inner_to) return io_failure_message(kCopyFolderFailed, errno);
       VX_TRY(copy_directory_tree(inner_from.get(), inner_to.get(), depth + 1));
       if (::fchmodat(to, entry->c_str(), own.st_mode & 07777, 0) != 0) failed = errno;
     } else {
       return plain_refusal(kHoldsSpecial);
     }
-    if (failed != 0) return step_failure(kCopyFolderFailed, failed);
+    if (failed != 0) return io_failure_message(kCopyFolderFailed, failed);
   }
 }
 
@@ -252,7 +250,7 @@ Status via_temporary(const EntryInFolder& destination, Create&& create, Fill&& f
     const std::string temporary = temporary_sibling_path(attempt);
     const int made = create(temporary);
     if (made == EEXIST) continue;
-    if (made != 0) return step_failure(kTemporaryFailed, made);
+    if (made != 0) return io_failure_message(kTemporaryFailed, made);
     if (Status filled = fill(temporary); !filled.ok()) {
       remove_quietly(destination.folder.get(), temporary);
       return filled;
@@ -260,7 +258,7 @@ Status via_temporary(const EntryInFolder& destination, Create&& create, Fill&& f
     if (::renameat(destination.folder.get(), temporary.c_str(), destination.folder.get(), destination.name.c_str()) != 0) {
       const int error = errno;
       remove_quietly(destination.folder.get(), temporary);
-      return step_failure(kReplaceFailed, error);
+      return io_failure_message(kReplaceFailed, error);
     }
     return ok_status();
   }
@@ -279,9 +277,9 @@ Status copy_file_via_temporary(int source, const EntryInFolder& destination) {
       },
       [&](const std::string&) -> Status {
         struct stat st {};
-        if (::lseek(source, 0, SEEK_SET) < 0 || ::fstat(source, &st) != 0) return step_failure(kCopyFailed, errno);
-        if (const int failed = copy_bytes(source, out.get()); failed != 0) return step_failure(kCopyFailed, failed);
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) return step_failure(kCopyFailed, errno);
+        if (::lseek(source, 0, SEEK_SET) < 0 || ::fstat(source, &st) != 0) return io_failure_message(kCopyFailed, errno);
+        if (const int failed = copy_bytes(source, out.get()); failed != 0) return io_failure_message(kCopyFailed, failed);
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) return io_failure_message(kCopyFailed, errno);
         out.reset();
         return ok_status();
       });
@@ -293,17 +291,17 @@ Status move_across_volumes(const EntryInFolder& from, const EntryInFolder& to, c
     return path_refusal(kDestinationIsFolder, name_text(destination.absolute.native()));
   }
   if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-    return step_failure(kReadStatusFailed, errno);
+    return io_failure_message(kReadStatusFailed, errno);
   }
   if (S_ISDIR(own.st_mode)) {
     UniqueFd source(::openat(from.folder.get(), from.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source) return step_failure(kCopyFolderFailed, errno);
+    if (!source) return io_failure_message(kCopyFolderFailed, errno);
     VX_TRY(via_temporary(
         to,
         [&](const std::string& temporary) { return ::mkdirat(to.folder.get(), temporary.c_str(), 0700) == 0 ? 0 : errno; },
         [&](const std::string& temporary) -> Status {
           UniqueFd copy(::openat(to.folder.get(), temporary.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          if (!copy) return step_failure(kCopyFolderFailed, errno);
+          if (!copy) return io_failure_message(kCopyFolderFailed, errno);
           VX_TRY(copy_directory_tree(source.get(), copy.get(), 1));
           // The copy's folder takes the source's permissions once it is complete.
           (void)::fchmodat(to.folder.get(), temporary.c_str(), own.st_mode & 07777, 0);
@@ -315,20 +313,20 @@ Status move_across_volumes(const EntryInFolder& from, const EntryInFolder& to, c
         [](const std::string&) { return ok_status(); }));
   } else {
     UniqueFd source(::openat(from.folder.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!source) return step_failure(kCopyFailed, errno);
+    if (!source) return io_failure_message(kCopyFailed, errno);
     struct stat opened {};
-    if (::fstat(source.get(), &opened) != 0) return step_failure(kCopyFailed, errno);
-    if (!S_ISREG(opened.st_mode)) return step_failure(kCopyFailed, EINVAL);
+    if (::fstat(source.get(), &opened) != 0) return io_failure_message(kCopyFailed, errno);
+    if (!S_ISREG(opened.st_mode)) return io_failure_message(kCopyFailed, EINVAL);
     VX_TRY(copy_file_via_temporary(source.get(), to));
   }
   if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-    return step_failure(kRemoveSourceFailed, errno);
+    return io_failure_message(kRemoveSourceFailed, errno);
   }
   if (S_ISDIR(own.st_mode)) {
     FileManagerPath shown;
     return remove_tree(from.folder.get(), from.name, shown, kRemoveSourceFailed, 0);
   }
-  if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return step_failure(kRemoveSourceFailed, errno);
+  if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return io_failure_message(kRemoveSourceFailed, errno);
   return ok_status();
 }
 
@@ -339,13 +337,20 @@ bool same_or_nested(const fs::path& a, const fs::path& b) { return path_is_withi
 Result<unsigned> replaceable_mode(const EntryInFolder& entry) {
   struct stat st {};
   if (::fstatat(entry.folder.get(), entry.name.c_str(), &st, 0) != 0) return 0644u;
-  if (S_ISDIR(st.st_mode)) return step_failure(kWriteFailed, EISDIR);
-  if ((st.st_mode & S_IWUSR) == 0) return step_failure(kWriteFailed, EACCES);
+  if (S_ISDIR(st.st_mode)) return io_failure_message(kWriteFailed, EISDIR);
+  if ((st.st_mode & S_IWUSR) == 0) return io_failure_message(kWriteFailed, EACCES);
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-Result<Json> write_whole_file(const char* path, std::string_view bytes, const char* base, bool append, bool create_dirs) {
-  VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base, kBaseLabel));
+// The arguments are read in order, path, content, base folder: the first
+// refusal is the answer.
+template <typename Content>
+Result<Json> write_whole_file(const char* path, Content&& read_content, const char* base, bool append,
+                              bool create_dirs) {
+  VX_ASSIGN_OR_RETURN(std::string path_text, read_required_text_argument(path, kPathLabel));
+  VX_ASSIGN_OR_RETURN(const std::string_view bytes, read_content());
+  VX_ASSIGN_OR_RETURN(std::optional<std::string> folder, read_optional_text_argument(base, kBaseLabel));
+  VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(path_text, folder));
   if (create_dirs) VX_TRY(make_parent_folders(target, kCreateParentsFailed));
   // Written where a final link leads, inside folders held open.
   VX_ASSIGN_OR_RETURN(EntryInFolder entry, open_target_entry(target, kWriteFailed));
@@ -354,9 +359,9 @@ Result<Json> write_whole_file(const char* path, std::string_view bytes, const ch
   if (append) {
     UniqueFd fd(::openat(entry.folder.get(), entry.name.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return step_failure(kAppendOpenFailed, errno);
+    if (!fd) return io_failure_message(kAppendOpenFailed, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return step_failure(kAppendOpenFailed, errno);
+    if (::fstat(fd.get(), &st) != 0) return io_failure_message(kAppendOpenFailed, errno);
     if (!S_ISREG(st.st_mode)) return path_refusal(kNotRegular, target.as_passed);
     VX_TRY(write_all(fd.get(), bytes, kAppendWriteFailed));
     return Json(nullptr);
@@ -368,7 +373,7 @@ Result<Json> write_whole_file(const char* path, std::string_view bytes, const ch
   auto written = write_file_atomic_at(entry.folder.get(), entry.name, bytes, options, entry.shown);
   if (!written.ok()) {
     if (written.error().code == "not_replaceable") return path_refusal(kNotRegular, target.as_passed);
-    return step_failure(kWriteFailed, written.error());
+    return io_failure_message(kWriteFailed, written.error());
   }
   return Json(nullptr);
 }
@@ -400,7 +405,7 @@ extern "C" char* file_manager_read_text_file(const char* path, const char* base_
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
     VX_ASSIGN_OR_RETURN(std::string bytes, read_whole(target));
-    if (!vx::is_valid_utf8(bytes)) return step_failure(kReadFailed, vx::make_error("io", std::string(kNotUtf8)));
+    if (!vx::is_valid_utf8(bytes)) return io_failure_message(kReadFailed, vx::make_error("io", std::string(kNotUtf8)));
     return Json(std::move(bytes));
   });
 }
@@ -428,7 +433,7 @@ extern "C" char* file_manager_mkdir(const char* path, const char* base_dir, bool
       return Json(nullptr);
     }
     VX_ASSIGN_OR_RETURN(EntryInFolder entry, open_named_entry(target, kCreateFolderFailed));
-    if (::mkdirat(entry.folder.get(), entry.name.c_str(), 0777) != 0) return step_failure(kCreateFolderFailed, errno);
+    if (::mkdirat(entry.folder.get(), entry.name.c_str(), 0777) != 0) return io_failure_message(kCreateFolderFailed, errno);
     return Json(nullptr);
   });
 }
@@ -450,7 +455,7 @@ extern "C" char* file_manager_read_dir(const char* path, const char* base_dir) {
       errno = 0;
       const dirent* entry = ::readdir(listing.get());
       if (entry == nullptr) {
-        if (errno != 0) return step_failure(kListFailed, errno);
+        if (errno != 0) return io_failure_message(kListFailed, errno);
         break;
       }
       const std::string_view name(entry->d_name);
@@ -460,7 +465,7 @@ extern "C" char* file_manager_read_dir(const char* path, const char* base_dir) {
         // Only for file systems whose listing carries no types.
         struct stat own {};
         if (::fstatat(::dirfd(listing.get()), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-          return step_failure(kListFailed, errno);
+          return io_failure_message(kListFailed, errno);
         }
         type = S_ISDIR(own.st_mode) ? DT_DIR : S_ISLNK(own.st_mode) ? DT_LNK : DT_REG;
       }
@@ -474,21 +479,23 @@ extern "C" char* file_manager_read_dir(const char* path, const char* base_dir) {
   });
 }
 
-// A file or a link (dangling or not) is deleted as a name, never followed; a
-// folder with everything below it when recursive, or only when empty.
+// Whatever is not a folder (a file, a link dangling or not, a FIFO, a device,
+// a socket) is deleted as a name, never followed or opened; a folder with
+// everything below it when recursive, or only when empty.
 extern "C" char* file_manager_remove(const char* path, const char* base_dir, bool recursive) {
   return guarded_entry([&]() -> vx::Result<Json> {
-    VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
+    VX_ASSIGN_OR_RETURN(FileManagerPath target,
+                        path_argument(path, kPathLabel, base_dir, kBaseLabel, FinalLink::kNamed));
     VX_ASSIGN_OR_RETURN(EntryInFolder entry, existing_named_entry(target, kRemoveFailed));
-    if (entry.name == ".") return step_failure(kRemoveFailed, EBUSY);
+    VX_TRY(refuse_base_folder(entry, target));
+    if (entry.name == ".") return io_failure_message(kRemoveFailed, EBUSY);
     struct stat own {};
     if (::fstatat(entry.folder.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return path_refusal(kNoSuchPath, target.as_passed);
-      return step_failure(kReadStatusFailed, errno);
+      return io_failure_message(kReadStatusFailed, errno);
     }
-    if (special(own.st_mode)) return path_refusal(kNotFileOrFolder, target.as_passed);
     if (!S_ISDIR(own.st_mode)) {
-      if (::unlinkat(entry.folder.get(), entry.name.c_str(), 0) != 0) return step_failure(kRemoveFailed, errno);
+      if (::unlinkat(entry.folder.get(), entry.name.c_str(), 0) != 0) return io_failure_message(kRemoveFailed, errno);
       return Json(nullptr);
     }
     if (recursive) {
@@ -496,23 +503,23 @@ extern "C" char* file_manager_remove(const char* path, const char* base_dir, boo
       return Json(nullptr);
     }
     UniqueFd folder(::openat(entry.folder.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) return step_failure(kRemoveFailed, errno);
+    if (!folder) return io_failure_message(kRemoveFailed, errno);
     VX_ASSIGN_OR_RETURN(Listing listing, list_folder(std::move(folder), kRemoveFailed));
     VX_ASSIGN_OR_RETURN(std::optional<std::string> first, next_name(listing.get(), kRemoveFailed));
     if (first) return path_refusal(kFolderNotEmpty, target.as_passed);
-    if (::unlinkat(entry.folder.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return step_failure(kRemoveFailed, errno);
+    if (::unlinkat(entry.folder.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return io_failure_message(kRemoveFailed, errno);
     return Json(nullptr);
   });
 }
 
 extern "C" char* file_manager_copy_file(const char* from, const char* to, const char* from_base, const char* to_base) {
   return guarded_entry([&]() -> vx::Result<Json> {
-    VX_ASSIGN_OR_RETURN(std::string from_text, required_text(from, kFromLabel));
-    VX_ASSIGN_OR_RETURN(std::string to_text, required_text(to, kToLabel));
-    VX_ASSIGN_OR_RETURN(std::optional<std::string> source_base, optional_text(from_base, kFromBaseLabel));
-    VX_ASSIGN_OR_RETURN(std::optional<std::string> target_base, optional_text(to_base, kToBaseLabel));
+    VX_ASSIGN_OR_RETURN(std::string from_text, read_required_text_argument(from, kFromLabel));
+    VX_ASSIGN_OR_RETURN(std::string to_text, read_required_text_argument(to, kToLabel));
+    VX_ASSIGN_OR_RETURN(std::optional<std::string> source_base, read_optional_text_argument(from_base, kFromBaseLabel));
+    VX_ASSIGN_OR_RETURN(std::optional<std::string> target_base, read_optional_text_argument(to_base, kToBaseLabel));
     VX_ASSIGN_OR_RETURN(FileManagerPath source, resolve_file_manager_path(from_text, source_base));
-    VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(to_text, target_base));
+    VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(to_text, target_base, FinalLink::kNamed));
     if (source.absolute == target.absolute) return plain_refusal(kSamePath);
     if (same_or_nested(source.absolute, target.absolute)) return path_refusal(kNested, from_text);
     if (!readable(source.resolved)) return path_refusal(kNoSuchPath, from_text);
@@ -524,13 +531,14 @@ extern "C" char* file_manager_copy_file(const char* from, const char* to, const 
       if (::stat(source.resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path_refusal(kNotAFile, from_text);
       return opened.error();
     }
-    if (::fstat(opened->get(), &st) != 0) return step_failure(kReadStatusFailed, errno);
+    if (::fstat(opened->get(), &st) != 0) return io_failure_message(kReadStatusFailed, errno);
     if (!S_ISREG(st.st_mode)) return path_refusal(kNotAFile, from_text);
     VX_ASSIGN_OR_RETURN(EntryInFolder destination, open_named_entry(target, kTemporaryFailed));
+    VX_TRY(refuse_base_folder(destination, target));
     if (::fstatat(destination.folder.get(), destination.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return path_refusal(kDestinationIsFolder, to_text);
     } else if (errno != ENOENT) {
-      return step_failure(kReadStatusFailed, errno);
+      return io_failure_message(kReadStatusFailed, errno);
     }
     VX_TRY(refuse_special_entry(destination, target, kNotFileOrFolder));
     VX_TRY(copy_file_via_temporary(opened->get(), destination));
@@ -541,25 +549,31 @@ extern "C" char* file_manager_copy_file(const char* from, const char* to, const 
 extern "C" char* file_manager_rename(const char* old_path, const char* new_path, const char* old_base,
                                     const char* new_base) {
   return guarded_entry([&]() -> vx::Result<Json> {
-    VX_ASSIGN_OR_RETURN(std::string old_text, required_text(old_path, kOldLabel));
-    VX_ASSIGN_OR_RETURN(std::string new_text, required_text(new_path, kNewLabel));
-    VX_ASSIGN_OR_RETURN(std::optional<std::string> source_base, optional_text(old_base, kOldBaseLabel));
-    VX_ASSIGN_OR_RETURN(std::optional<std::string> target_base, optional_text(new_base, kNewBaseLabel));
-    VX_ASSIGN_OR_RETURN(FileManagerPath source, resolve_file_manager_path(old_text, source_base));
-    VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(new_text, target_base));
-    if (!readable(source.resolved)) return path_refusal(kNoSuchPath, old_text);
+    VX_ASSIGN_OR_RETURN(std::string old_text, read_required_text_argument(old_path, kOldLabel));
+    VX_ASSIGN_OR_RETURN(std::string new_text, read_required_text_argument(new_path, kNewLabel));
+    VX_ASSIGN_OR_RETURN(std::optional<std::string> source_base, read_optional_text_argument(old_base, kOldBaseLabel));
+    VX_ASSIGN_OR_RETURN(std::optional<std::string> target_base, read_optional_text_argument(new_base, kNewBaseLabel));
+    VX_ASSIGN_OR_RETURN(FileManagerPath source, resolve_file_manager_path(old_text, source_base, FinalLink::kNamed));
+    VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(new_text, target_base, FinalLink::kNamed));
+    // A link is moved as a link: a dangling one exists as much as any other.
+    VX_ASSIGN_OR_RETURN(EntryInFolder from, existing_named_entry(source, kRenameFailed));
+    struct stat own {};
+    if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return path_refusal(kNoSuchPath, old_text);
+      return io_failure_message(kReadStatusFailed, errno);
+    }
+    VX_TRY(refuse_base_folder(from, source));
+    // A destination whose folder is missing fails below, after the path checks.
+    auto opened_to = open_named_entry(target, kRenameFailed);
+    if (opened_to.ok()) VX_TRY(refuse_base_folder(*opened_to, target));
     if (source.absolute == target.absolute) return Json(nullptr);
     if (same_or_nested(source.absolute, target.absolute)) return path_refusal(kNested, old_text);
-    VX_ASSIGN_OR_RETURN(EntryInFolder from, open_named_entry(source, kRenameFailed));
-    VX_ASSIGN_OR_RETURN(EntryInFolder to, open_named_entry(target, kRenameFailed));
-    if (from.name == "." || to.name == ".") return step_failure(kRenameFailed, EBUSY);
-    struct stat own {};
-    if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && special(own.st_mode)) {
-      return path_refusal(kNotFileOrFolder, old_text);
-    }
+    VX_ASSIGN_OR_RETURN(EntryInFolder to, std::move(opened_to));
+    if (from.name == "." || to.name == ".") return io_failure_message(kRenameFailed, EBUSY);
+    if (special(own.st_mode)) return path_refusal(kNotFileOrFolder, old_text);
     VX_TRY(refuse_special_entry(to, target, kNotFileOrFolder));
     if (::renameat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str()) == 0) return Json(nullptr);
-    if (errno != EXDEV) return step_failure(kRenameFailed, errno);
+    if (errno != EXDEV) return io_failure_message(kRenameFailed, errno);
     VX_TRY(move_across_volumes(from, to, target));
     return Json(nullptr);
   });
@@ -589,13 +603,15 @@ extern "C" char* file_manager_stat(const char* path, const char* base_dir) {
 extern "C" char* file_manager_write_text_file(const char* path, const char* content, std::size_t content_length,
                                               const char* base_dir, bool append, bool create_dirs) {
   return guarded_entry([&]() -> vx::Result<Json> {
-    if (content == nullptr && content_length != 0) {
-      return plain_refusal(std::string(kContentLabel) + " " + std::string(kMissingArgument));
-    }
-    const std::string_view text = content == nullptr ? std::string_view() : std::string_view(content, content_length);
-    if (!vx::is_valid_utf8(text)) {
-      return plain_refusal(std::string(kContentLabel) + " " + std::string(kInvalidUtf8Argument));
-    }
+    const auto text = [&]() -> vx::Result<std::string_view> {
+      // No text at all is a lost argument, never an empty file.
+      if (content == nullptr) return plain_refusal(std::string(kContentLabel) + " " + std::string(kMissingArgument));
+      const std::string_view given(content, content_length);
+      if (!vx::is_valid_utf8(given)) {
+        return plain_refusal(std::string(kContentLabel) + " " + std::string(kInvalidUtf8Argument));
+      }
+      return given;
+    };
     return write_whole_file(path, text, base_dir, append, create_dirs);
   });
 }
@@ -605,11 +621,13 @@ extern "C" char* file_manager_write_text_file(const char* path, const char* cont
 extern "C" char* file_manager_write_file(const char* path, const std::uint8_t* bytes, std::uint64_t count,
                                          const char* base_dir, bool append, bool create_dirs) {
   return guarded_entry([&]() -> vx::Result<Json> {
-    if (bytes == nullptr && count != 0) {
-      return plain_refusal(std::string(kContentLabel) + " " + std::string(kMissingArgument));
-    }
-    const std::string_view data =
-        bytes == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(bytes), count);
+    const auto data = [&]() -> vx::Result<std::string_view> {
+      if (bytes == nullptr && count != 0) {
+        return plain_refusal(std::string(kContentLabel) + " " + std::string(kMissingArgument));
+      }
+      if (bytes == nullptr) return std::string_view();
+      return std::string_view(reinterpret_cast<const char*>(bytes), count);
+    };
     return write_whole_file(path, data, base_dir, append, create_dirs);
   });
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "common/envelope_reader.h"
 #include "common/ffi.h"
@@ -559,6 +560,24 @@ std::vector<Method> download_methods(const std::shared_ptr<FileManagerModule>& m
   return methods;
 }
 
+// The argument count each method declares: the `length` the bundle sees.
+constexpr std::pair<std::string_view, std::size_t> kArgumentCounts[] = {
+    {"getBaseDirPath", 1},     {"resolvePath", 2},         {"readTextFile", 2},    {"readFile", 2},
+    {"writeTextFile", 5},      {"writeFile", 5},           {"mkdir", 3},           {"readDir", 2},
+    {"remove", 3},             {"copyFile", 4},            {"rename", 4},          {"stat", 2},
+    {"exists", 2},             {"downloadFile", 3},        {"createDownloadTask", 3}, {"runDownloadTask", 1},
+    {"cancelDownloadTask", 1}, {"releaseDownloadTask", 1}, {"openFile", 8},        {"closeFile", 1},
+    {"readFromHandle", 2},     {"writeToHandle", 2},       {"seekHandle", 3},      {"statHandle", 1},
+    {"truncateHandle", 2},     {"getAppGroupPath", 1},
+};
+
+Method declared_with_count(Method method) {
+  for (const auto& [name, count] : kArgumentCounts) {
+    if (name == method.name) return std::move(method).declared(count);
+  }
+  return method;
+}
+
 }  // namespace
 
 modules::ModuleDefinition make_file_manager_module(const modules::ModuleContext& context) {
@@ -568,6 +587,7 @@ modules::ModuleDefinition make_file_manager_module(const modules::ModuleContext&
   definition.methods = path_methods();
   for (auto& method : download_methods(module)) definition.methods.push_back(std::move(method));
   for (auto& method : handle_methods()) definition.methods.push_back(std::move(method));
+  for (auto& method : definition.methods) method = declared_with_count(std::move(method));
   // The definition holds the module: it goes when the instance does.
   definition.constants = [module] { return Json::object(); };
   return definition;

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/fd_io.h"
 #include "common/utf8.h"
+#include "files/base_folders.h"
 #include "files/download_lease.h"
 #include "files/internal/file_manager.h"
 #include "net/egress/io_error.h"
@@ -57,11 +59,11 @@ constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTI
 
 }  // namespace
 
-Error step_failure(std::string_view context, int error_number) {
+Error io_failure_message(std::string_view context, int error_number) {
   return labeled_os_error(kCode, context, error_number);
 }
 
-Error step_failure(std::string_view context, const Error& error) {
+Error io_failure_message(std::string_view context, const Error& error) {
   return make_error(std::string(kCode), format_labeled_error(context, error));
 }
 
@@ -71,14 +73,14 @@ Error path_refusal(std::string_view context, std::string_view path) {
 
 Error plain_refusal(std::string_view text) { return make_error(std::string(kCode), std::string(text)); }
 
-Result<std::string> required_text(const char* text, std::string_view label) {
+Result<std::string> read_required_text_argument(const char* text, std::string_view label) {
   if (text == nullptr) return plain_refusal(std::string(label) + " " + std::string(kMissingArgument));
   std::string_view bytes(text);
   if (!is_valid_utf8(bytes)) return plain_refusal(std::string(label) + " " + std::string(kInvalidUtf8Argument));
   return std::string(bytes);
 }
 
-Result<std::optional<std::string>> optional_text(const char* text, std::string_view label) {
+Result<std::optional<std::string>> read_optional_text_argument(const char* text, std::string_view label) {
   if (text == nullptr) return std::optional<std::string>();
   std::string_view bytes(text);
   if (!is_valid_utf8(bytes)) return plain_refusal(std::string(label) + " " + std::string(kInvalidUtf8Argument));
@@ -101,7 +103,22 @@ Result<std::int64_t> signed_number_argument(double value, std::string_view label
   return static_cast<std::int64_t>(value);
 }
 
-Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base) {
+namespace {
+
+// Where the folder holding a final link leads, when the path ends in a link
+// whose folder lies inside the base: the entry an operation on the link acts on.
+std::optional<fs::path> named_link_inside(const FileManagerPath& out) {
+  struct stat own {};
+  if (::lstat(out.absolute.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return std::nullopt;
+  auto parent = resolve_download_destination(out.absolute.parent_path(), kDestinationLinkBudget);
+  if (!parent.ok() || !path_is_within(*parent, out.resolved_base)) return std::nullopt;
+  return *parent / out.absolute.filename();
+}
+
+}  // namespace
+
+Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base,
+                                                  FinalLink final_link) {
   if (path.find('\0') != std::string_view::npos) return path_refusal(kNulInPath, path);
   FileManagerPath out;
   out.as_passed = std::string(path);
@@ -129,12 +146,19 @@ Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const s
   // A path whose resolution fails for another reason (a file in the middle,
   // no search right) reaches nothing outside either; its operation fails.
   auto resolved = resolve_download_destination(out.absolute, kDestinationLinkBudget);
+  const bool leaves = resolved.ok() ? !path_is_within(*resolved, out.resolved_base)
+                                    : resolved.error().message == kTooManyDestinationLinks;
+  if (leaves && final_link == FinalLink::kNamed && relative != ".") {
+    if (auto link = named_link_inside(out)) {
+      out.resolved = *std::move(link);
+      return out;
+    }
+  }
+  if (leaves) return path_refusal(kLeavesBase, path);
   if (!resolved.ok()) {
-    if (resolved.error().message == kTooManyDestinationLinks) return path_refusal(kLeavesBase, path);
     out.resolved = relative == "." ? out.resolved_base : out.resolved_base / relative;
     return out;
   }
-  if (!path_is_within(*resolved, out.resolved_base)) return path_refusal(kLeavesBase, path);
   out.resolved = *resolved;
   return out;
 }
@@ -153,10 +177,10 @@ Result<UniqueFd> open_resolved_folder(const FileManagerPath& path, const fs::pat
     below = folder.lexically_relative(path.resolved_base);
   }
   UniqueFd root(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return step_failure(context, errno);
+  if (!root) return io_failure_message(context, errno);
   int error = 0;
   UniqueFd held = open_folder_steps(root.get(), below, create, error);
-  if (!held) return step_failure(context, error);
+  if (!held) return io_failure_message(context, error);
   return held;
 }
 
@@ -197,7 +221,7 @@ Result<EntryInFolder> open_target_entry(const FileManagerPath& path, std::string
 Result<UniqueFd> open_file_manager_path(const FileManagerPath& path, int flags, mode_t mode, std::string_view context) {
   VX_ASSIGN_OR_RETURN(EntryInFolder entry, open_target_entry(path, context));
   UniqueFd fd(::openat(entry.folder.get(), entry.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return step_failure(context, errno);
+  if (!fd) return io_failure_message(context, errno);
   return fd;
 }
 
@@ -220,8 +244,51 @@ Status refuse_special_entry(const EntryInFolder& entry, const FileManagerPath& p
   return path_refusal(context, path.as_passed);
 }
 
+namespace {
+
+struct EntryIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const EntryIdentity&) const = default;
+};
+
+// Each folder from `folder` up to "/", both as named (a link among them is
+// itself kept: removing it takes the base folder's name away) and as each
+// name leads (the real folders the base folder lies in).
+void add_folder_and_ancestors(const fs::path& folder, std::vector<EntryIdentity>& out) {
+  std::vector<fs::path> chains{clean_path_lexically(folder)};
+  if (char real[PATH_MAX]; ::realpath(chains.front().c_str(), real) != nullptr) chains.emplace_back(real);
+  for (fs::path step : chains) {
+    for (;;) {
+      struct stat st {};
+      if (::stat(step.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino});
+      if (::lstat(step.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.push_back({st.st_dev, st.st_ino});
+      if (!step.has_relative_path()) break;
+      step = step.parent_path();
+    }
+  }
+}
+
+}  // namespace
+
+Status refuse_base_folder(const EntryInFolder& entry, const FileManagerPath& path) {
+  struct stat own {};
+  // A missing entry, or a file, is none of them; the operation reports it.
+  if (::fstatat(entry.folder.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return ok_status();
+  if (!S_ISDIR(own.st_mode) && !S_ISLNK(own.st_mode)) return ok_status();
+  std::vector<EntryIdentity> kept;
+  for (const fs::path& folder : base_folder_paths()) add_folder_and_ancestors(folder, kept);
+  // The call's own base folder counts as one, whatever the caller named.
+  if (path.base) add_folder_and_ancestors(*path.base, kept);
+  const EntryIdentity named{own.st_dev, own.st_ino};
+  for (const EntryIdentity& identity : kept) {
+    if (identity == named) return path_refusal(kBaseFolderEntry, path.as_passed);
+  }
+  return ok_status();
+}
+
 Status write_all(int fd, std::string_view bytes, std::string_view context) {
-  if (const int failed = write_all_fd(fd, bytes); failed != 0) return step_failure(context, failed);
+  if (const int failed = write_all_fd(fd, bytes); failed != 0) return io_failure_message(context, failed);
   return ok_status();
 }
 
@@ -257,15 +324,15 @@ std::optional<double> unix_milliseconds(std::int64_t seconds, std::uint32_t nano
 Result<Json> file_status_of_link(int folder, const std::string& name) {
   struct statx st {};
   if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
-    return step_failure("read file status failed", errno);
+    return io_failure_message("read file status failed", errno);
   }
-  if (!S_ISLNK(st.stx_mode)) return step_failure("read file status failed", ENOENT);
+  if (!S_ISLNK(st.stx_mode)) return io_failure_message("read file status failed", ENOENT);
   return status_of(st);
 }
 
 Result<Json> file_status_of_fd(int fd) {
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) return step_failure("read file status failed", errno);
+  if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) return io_failure_message("read file status failed", errno);
   return status_of(st);
 }
 

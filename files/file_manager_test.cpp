@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,14 +17,19 @@
 
 #include <csignal>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/native_string.h"
+#include "files/base_folders.h"
+#include "files/download_lease.h"
 #include "files/internal/file_manager.h"
 #include "files/test_support.h"
 
@@ -144,6 +151,12 @@ TEST_F(FileManagerTest, WholeFilesAreReadAndWrittenAtomically) {
   EXPECT_EQ(read_text_file(at("a/b/t.txt")), "xy");
   EXPECT_EQ(error_of(file_manager_write_text_file("bad.txt", "\xff", 1, base.c_str(), false, false)),
             "content is not valid UTF-8");
+  // A missing text is refused, the path first: no empty file stands in for it.
+  EXPECT_EQ(error_of(file_manager_write_text_file("t.txt", nullptr, 0, base.c_str(), false, false)),
+            "content is missing");
+  EXPECT_EQ(error_of(file_manager_write_text_file(nullptr, nullptr, 0, base.c_str(), false, false)), "path is missing");
+  EXPECT_EQ(error_of(file_manager_write_file(nullptr, nullptr, 3, base.c_str(), false, false)), "path is missing");
+  EXPECT_EQ(read_text_file(at("t.txt")), text);
 
   // A rewrite replaces the file whole: a hard link keeps the old bytes.
   write("r.bin", "old");
@@ -504,7 +517,7 @@ std::string bytes_outcome(void (*entry)(FileBytesResult*, const char*, const cha
 
 // Whatever a path holds, a read takes at most the cap and never waits: a
 // FIFO, a device and a 2 GiB sparse file are refused through every entry that
-// opens or replaces a file, and nothing of them is replaced or removed.
+// opens or replaces a file, and nothing of them is replaced or moved.
 TEST_F(FileManagerTest, PipesDevicesAndHugeFilesAreRefusedWithoutWaiting) {
   const std::string base = root();
   const std::string fifo = at("fifo");
@@ -512,8 +525,6 @@ TEST_F(FileManagerTest, PipesDevicesAndHugeFilesAreRefusedWithoutWaiting) {
   write("sparse", "x");
   fs::resize_file(at("sparse"), 2ull << 30);
   write("plain.txt", "plain");
-  fs::create_directories(at("holds-fifo"));
-  ASSERT_EQ(::mkfifo(at("holds-fifo/inner").c_str(), 0600), 0);
   // A device node of our own (that of /dev/null) where the machine lets us
   // make one: the cases never touch /dev itself.
   const bool device = ::mknod(at("device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
@@ -543,9 +554,6 @@ TEST_F(FileManagerTest, PipesDevicesAndHugeFilesAreRefusedWithoutWaiting) {
        "not a regular file: fifo"},
       {"append to a FIFO", [&] { return outcome(file_manager_write_text_file("fifo", "x", 1, b, true, false)); },
        "not a regular file: fifo"},
-      {"remove a FIFO", [&] { return outcome(file_manager_remove("fifo", b, false)); }, "not a file or folder: fifo"},
-      {"remove a folder holding a FIFO", [&] { return outcome(file_manager_remove("holds-fifo", b, true)); },
-       "folder holds an entry that is not a file, folder or link: holds-fifo"},
       {"copy from a FIFO", [&] { return outcome(file_manager_copy_file("fifo", "copy", b, b)); }, "source is not a file: fifo"},
       {"copy onto a FIFO", [&] { return outcome(file_manager_copy_file("plain.txt", "fifo", b, b)); },
        "not a file or folder: fifo"},
@@ -556,7 +564,6 @@ TEST_F(FileManagerTest, PipesDevicesAndHugeFilesAreRefusedWithoutWaiting) {
   for (const auto& c : cases) EXPECT_EQ(bounded_answer(c.call, fifo), c.answer) << c.what;
   if (device) {
     EXPECT_EQ(outcome(file_manager_write_text_file("device", "x", 1, b, false, false)), "not a regular file: device");
-    EXPECT_EQ(outcome(file_manager_remove("device", b, false)), "not a file or folder: device");
     EXPECT_EQ(outcome(file_manager_rename("plain.txt", "device", b, b)), "not a file or folder: device");
     EXPECT_EQ(outcome(file_manager_copy_file("plain.txt", "device", b, b)), "not a file or folder: device");
     struct stat st {};
@@ -566,14 +573,52 @@ TEST_F(FileManagerTest, PipesDevicesAndHugeFilesAreRefusedWithoutWaiting) {
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  ASSERT_EQ(::lstat(at("holds-fifo/inner").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(read_text_file(at("plain.txt")), "plain");
   EXPECT_FALSE(fs::exists(at("copy")) || fs::exists(at("moved")));
   for (const auto& entry : fs::directory_iterator(root())) {
     const std::string name = entry.path().filename();
     EXPECT_FALSE(name.starts_with(".fm-tmp-") || name.find(".tmp-") != std::string::npos) << name;
   }
+}
+
+// A unix socket bound at `path`, left in place once its descriptor closes.
+bool make_socket_entry(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// What is neither a file nor a folder (a FIFO, a socket, a device) is removed
+// as a name, never opened: alone, and inside a tree, which goes whole.
+TEST_F(FileManagerTest, FifosSocketsAndDevicesAreRemovedAsNames) {
+  const std::string base = root();
+  const char* b = base.c_str();
+  const auto special_entries = [&](const std::string& folder) {
+    fs::create_directories(at(folder + "/deeper"));
+    write(folder + "/deeper/plain.txt", "plain");
+    EXPECT_EQ(::mkfifo(at(folder + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(at(folder + "/deeper/fifo").c_str(), 0600), 0);
+    // Short: a socket's path has a small limit.
+    EXPECT_TRUE(make_socket_entry(at(folder + "/s")));
+    // A device node of our own where the machine lets us make one.
+    (void)::mknod(at(folder + "/device").c_str(), S_IFCHR | 0600, ::makedev(1, 3));
+  };
+  special_entries("alone");
+  special_entries("tree");
+  const std::string fifo = at("alone/fifo");
+  for (const char* name : {"alone/fifo", "alone/s", "alone/deeper/fifo"}) {
+    EXPECT_EQ(bounded_answer([&] { return outcome(file_manager_remove(name, b, false)); }, fifo), "ok") << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at(name)))) << name;
+  }
+  if (fs::exists(fs::symlink_status(at("alone/device")))) {
+    EXPECT_EQ(outcome(file_manager_remove("alone/device", b, false)), "ok");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("alone/device"))));
+  }
+  EXPECT_EQ(bounded_answer([&] { return outcome(file_manager_remove("tree", b, true)); }, at("tree/fifo")), "ok");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("tree"))));
 }
 
 // A link is removed as a link: a dangling one, one to a folder without
@@ -592,6 +637,132 @@ TEST_F(FileManagerTest, LinksAreRemovedAsLinks) {
   }
   EXPECT_EQ(read_text_file(at("kept/inside.txt")), "stays");
   EXPECT_EQ(outcome(file_manager_remove("dangling", base.c_str(), false)), "no such file or folder: dangling");
+}
+
+// A link inside a base folder is the bundle's to rename or remove, wherever
+// it leads (a dangling one, one out of the base folder); what it leads to is
+// never touched, and reading through it is still refused.
+TEST_F(FileManagerTest, LinksLeavingTheBaseFolderAreMovedAndRemovedAsLinks) {
+  const std::string base = at("base");
+  write("base/inside.txt", "inside");
+  write("outside/secret.txt", "secret");
+  fs::create_directories(at("outside/folder"));
+  const struct {
+    const char* name;
+    std::string target;
+  } links[] = {
+      {"dangling", at("base/gone")},
+      {"out-file", at("outside/secret.txt")},
+      {"out-folder", at("outside/folder")},
+      {"out-dangling", at("outside/gone")},
+      {"loop", "loop"},
+  };
+  const char* b = base.c_str();
+  for (const auto& link : links) {
+    fs::create_symlink(link.target, base + "/" + link.name);
+    const std::string moved = std::string(link.name) + "-moved";
+    EXPECT_EQ(outcome(file_manager_rename(link.name, moved.c_str(), b, b)), "ok") << link.name;
+    EXPECT_EQ(fs::read_symlink(base + "/" + moved), link.target) << link.name;
+    // Onto a link, the link is replaced: nothing it leads to is written.
+    fs::create_symlink(link.target, base + "/" + link.name);
+    EXPECT_EQ(outcome(file_manager_copy_file("inside.txt", link.name, b, b)), "ok") << link.name;
+    EXPECT_EQ(read_text_file(base + "/" + link.name), "inside") << link.name;
+    EXPECT_EQ(outcome(file_manager_remove(link.name, b, false)), "ok") << link.name;
+    EXPECT_EQ(outcome(file_manager_remove(moved.c_str(), b, true)), "ok") << link.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base + "/" + moved))) << link.name;
+  }
+  fs::create_symlink(at("outside/secret.txt"), base + "/out-file");
+  EXPECT_EQ(outcome(file_manager_read_text_file("out-file", b)), "path leaves its base folder: out-file");
+  EXPECT_EQ(outcome(file_manager_write_text_file("out-file", "x", 1, b, false, false)),
+            "path leaves its base folder: out-file");
+  // A folder on the way that leaves still refuses every operation.
+  fs::create_directory_symlink(at("outside"), base + "/out");
+  EXPECT_EQ(outcome(file_manager_remove("out/secret.txt", b, false)), "path leaves its base folder: out/secret.txt");
+  EXPECT_EQ(outcome(file_manager_rename("out/secret.txt", "x", b, b)), "path leaves its base folder: out/secret.txt");
+  EXPECT_EQ(read_text_file(at("outside/secret.txt")), "secret");
+  EXPECT_TRUE(fs::is_directory(at("outside/folder")));
+}
+
+// No call removes, moves or replaces a base folder or a folder holding one,
+// whatever spelling reaches it: the base folders nest (the application's
+// folders lie below Home), so each is reached from its own name, from Home,
+// by its absolute path and through links.
+TEST_F(FileManagerTest, BaseFoldersAndTheFoldersHoldingThemAreNeverRemovedOrMoved) {
+  const std::string home = at("home");
+  vx::testing::ScopedEnvironment home_variable("HOME", home);
+  vx::testing::ScopedEnvironment config("XDG_CONFIG_HOME", nullptr);
+  vx::testing::ScopedEnvironment data("XDG_DATA_HOME", nullptr);
+  vx::testing::ScopedEnvironment temp("TMPDIR", at("temp"));
+  const char* names[] = {"AppData", "AppLocalData", "AppCache", "AppConfig", "AppLog",
+                         "Document", "Download", "Home", "Temp", "LocalAppData"};
+  std::map<std::string, std::string> folders;
+  for (const char* name : names) {
+    auto folder = resolveBaseDirectory(name);
+    ASSERT_TRUE(folder.ok()) << name;
+    ASSERT_TRUE(path_is_within(*folder, root())) << folder->string();
+    folders[name] = folder->string();
+    write((fs::path(*folder).lexically_relative(root()) / "canary.txt").string(), name);
+  }
+  write("elsewhere/file.txt", "source");
+  fs::create_directories(at("elsewhere/empty"));
+  fs::create_directories(at("links"));
+
+  struct Spelling {
+    std::string path;
+    std::optional<std::string> base;
+    bool holder = false;  // a folder holding base folders, the copy's source among them
+  };
+  std::vector<Spelling> spellings;
+  for (const auto& [name, folder] : folders) {
+    const fs::path real(folder);
+    const std::string up = at("links/up-" + name);
+    const std::string is = at("links/is-" + name);
+    if (!fs::is_symlink(up)) fs::create_directory_symlink(real.parent_path(), up);
+    if (!fs::is_symlink(is)) fs::create_directory_symlink(real, is);
+    for (const char* relative : {"", ".", "./", "x/..", "x/../.", ".//"}) spellings.push_back({relative, folder});
+    for (const std::string& absolute : {folder, folder + "/", folder + "/.", folder + "//",
+                                        real.parent_path().string() + "/x/../" + real.filename().string(),
+                                        up + "/" + real.filename().string()}) {
+      spellings.push_back({absolute, std::nullopt});
+    }
+    spellings.push_back({"", is});
+    if (folder != home && path_is_within(folder, home)) spellings.push_back({fs::path(folder).lexically_relative(home).string(), home});
+  }
+  // Folders that hold base folders.
+  for (const Spelling& holder : {Spelling{".local", home, true}, Spelling{home + "/.local", std::nullopt, true},
+                                 Spelling{root(), std::nullopt, true}, Spelling{"", root(), true}}) {
+    spellings.push_back(holder);
+  }
+
+  const auto tree = [&] {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      entries[entry.path().string()] = entry.is_regular_file() && !entry.is_symlink() ? read_text_file(entry.path())
+                                       : entry.is_symlink()                          ? "link"
+                                                                                     : "folder";
+    }
+    return entries;
+  };
+  const auto before = tree();
+  const std::string source_file = at("elsewhere/file.txt");
+  const std::string source_folder = at("elsewhere/empty");
+  const std::string moved = at("elsewhere/moved");
+  for (const Spelling& s : spellings) {
+    const char* base = s.base ? s.base->c_str() : nullptr;
+    const std::string shown = s.path + " (" + s.base.value_or("no base") + ")";
+    const std::string refusal = "path is a base folder or holds one: " + s.path;
+    EXPECT_EQ(outcome(file_manager_remove(s.path.c_str(), base, true)), refusal) << shown;
+    EXPECT_EQ(outcome(file_manager_remove(s.path.c_str(), base, false)), refusal) << shown;
+    EXPECT_EQ(outcome(file_manager_rename(s.path.c_str(), moved.c_str(), base, nullptr)), refusal) << shown;
+    EXPECT_EQ(outcome(file_manager_rename(source_folder.c_str(), s.path.c_str(), nullptr, base)), refusal) << shown;
+    if (!s.holder) {
+      EXPECT_EQ(outcome(file_manager_copy_file(source_file.c_str(), s.path.c_str(), nullptr, base)), refusal) << shown;
+    }
+    ASSERT_EQ(tree(), before) << shown;
+  }
+  // Inside a base folder everything is the bundle's own to remove.
+  EXPECT_EQ(outcome(file_manager_remove("canary.txt", home.c_str(), false)), "ok");
+  EXPECT_EQ(outcome(file_manager_remove("inner", folders["Temp"].c_str(), true)), "no such file or folder: inner");
 }
 
 // The operations act inside the folders the resolution found, held open: a

@@ -112,9 +112,13 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
   EXPECT_EQ(downloads["failed"]["error"], "read download body failed: operation timed out")
       << downloads["failed"];
   EXPECT_EQ(downloads["afterFailure"], "old contents");
-  EXPECT_EQ(downloads["outside"]["error"], "download destination must lie inside an application folder");
-  EXPECT_EQ(downloads["home"]["error"], "download destination must lie inside an application folder");
-  EXPECT_FALSE(fs::exists(home / "planted.txt"));
+  EXPECT_EQ(downloads["userDownloads"]["value"]["path"], (home / "Downloads/picked.txt").string())
+      << downloads["userDownloads"];
+  EXPECT_EQ(downloads["throughLink"]["value"]["statusCode"], 200) << downloads["throughLink"];
+  EXPECT_EQ(downloads["userDownloadsTask"]["value"]["status"], "completed") << downloads["userDownloadsTask"];
+  for (const fs::path& downloaded : {home / "Downloads/picked.txt", root / "outside/linked.txt", home / "Downloads/task.txt"}) {
+    EXPECT_EQ(test::read_text_file(downloaded), "small file\n") << downloaded;
+  }
 
   const Json& tasks = out["tasks"];
   EXPECT_EQ(tasks["runningAgain"]["error"], "FM_E_TASK_RUNNING");
@@ -140,7 +144,10 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
   EXPECT_EQ(up["tampered"]["stage"], "validation") << up["tampered"];
   EXPECT_EQ(up["afterTampered"], "previous installer");
   EXPECT_EQ(test::read_text_file(temp / "setup.exe"), "previous installer");
-  EXPECT_EQ(up["noDigest"]["error"], "sha256 is required") << up["noDigest"];
+  EXPECT_EQ(up["noOptions"]["status"], "published") << up["noOptions"];
+  EXPECT_EQ(up["noDigest"]["status"], "published") << up["noDigest"];
+  EXPECT_EQ(test::read_text_file(home / "Downloads/plain.exe"), installer);
+  EXPECT_EQ(test::read_text_file(temp / "no-digest.exe"), installer);
   EXPECT_EQ(up["unknownRun"]["error"], "AU_E_TASK_UNKNOWN");
   for (const auto& entry : fs::directory_iterator(temp)) {
     const std::string name = entry.path().filename();
@@ -172,6 +179,17 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
   EXPECT_EQ(*run.exit_code, 0);
   ASSERT_EQ(run.reports.size(), 1u);
   const Json& out = run.reports[0];
+
+  const Json expected_lengths = {
+      {"getBaseDirPath", 1},     {"resolvePath", 2},         {"readTextFile", 2},       {"readFile", 2},
+      {"writeTextFile", 5},      {"writeFile", 5},           {"mkdir", 3},              {"readDir", 2},
+      {"remove", 3},             {"copyFile", 4},            {"rename", 4},             {"stat", 2},
+      {"exists", 2},             {"downloadFile", 3},        {"createDownloadTask", 3}, {"runDownloadTask", 1},
+      {"cancelDownloadTask", 1}, {"releaseDownloadTask", 1}, {"openFile", 8},           {"closeFile", 1},
+      {"readFromHandle", 2},     {"writeToHandle", 2},       {"seekHandle", 3},         {"statHandle", 1},
+      {"truncateHandle", 2},     {"getAppGroupPath", 1},
+  };
+  EXPECT_EQ(nlohmann::json(out["lengths"]), nlohmann::json(expected_lengths));
 
   const Json expected_thrown = {
       {"missingBoolean", "createDirs: expected boolean"},
@@ -278,7 +296,6 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
       {"readSparse", "file is larger than 67108864 bytes: sparse"},
       {"writeFifo", "not a regular file: fifo"},
       {"appendFifo", "not a regular file: fifo"},
-      {"removeFifo", "not a file or folder: fifo"},
       {"renameOntoFifo", "not a file or folder: fifo"},
       {"copyOntoFifo", "not a file or folder: fifo"},
   };
@@ -286,7 +303,22 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
     EXPECT_EQ(out["refused"][name], (Json{{"error", message}})) << name;
   }
   EXPECT_EQ(out["refused"]["stillAnswering"], (Json{{"value", true}}));
-  EXPECT_TRUE(fs::is_fifo(temp / "fifo"));
+  EXPECT_EQ(out["refused"]["removeFifo"], (Json{{"value", "undefined"}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "fifo")));
+
+  const Json expected_base_refusals = {
+      {"removeHome", "path is a base folder or holds one: "},
+      {"removeTemp", "path is a base folder or holds one: x/.."},
+      {"removeConfig", "path is a base folder or holds one: ."},
+      {"renameDocuments", "path is a base folder or holds one: "},
+      {"renameOverCache", "path is a base folder or holds one: "},
+  };
+  for (const auto& [name, message] : expected_base_refusals.items()) {
+    EXPECT_EQ(out["baseFolders"][name], (Json{{"error", message}})) << name;
+  }
+  for (const fs::path& kept : {home, temp / "h.bin", root / "roaming" / "config", home / "Documents", root / "local"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
 
   EXPECT_EQ(out["decideNothing"], "no throw");
   EXPECT_EQ(out["decision"], R"({"error":"null argument"})");

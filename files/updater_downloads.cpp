@@ -1,6 +1,6 @@
 // The updater's installer downloads: fetched into a staging file beside the
-// destination, checked (status 200, a positive size, the SHA-256 the caller
-// named) and only then published by a rename over the destination.
+// destination, checked (status 200, a positive size, and the SHA-256 when the
+// caller named one) and only then published by a rename over the destination.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,7 +37,6 @@ constexpr std::string_view kResourcesUnavailable = "updater download resources u
 constexpr std::string_view kEmptyInstaller = "下载的安装包为空或大小无效";
 constexpr std::string_view kDigestMismatch = "installer SHA-256 does not match";
 constexpr std::string_view kDigestReadFailed = "read staged installer failed";
-constexpr std::string_view kDigestRequired = "sha256 is required";
 constexpr std::string_view kDigestInvalid = "sha256 must be 64 hexadecimal digits";
 constexpr std::string_view kOptionsNotObject = "download options must be a JSON object";
 constexpr std::string_view kTooManyTemporaryFiles = "too many temporary files exist";
@@ -104,7 +103,7 @@ struct UpdaterDownloadTask {
   std::string requested_path;
   std::shared_ptr<DownloadTask> download;
   fs::path target_path;
-  std::string sha256;  // lowercase hex
+  std::optional<std::string> sha256;  // lowercase hex; none: not compared
 
   std::mutex mutex;
   bool cancel_requested = false;
@@ -181,17 +180,18 @@ UpdaterOutcome of_kind(UpdaterOutcome::Kind kind) {
   return outcome;
 }
 
-// The options without "sha256", and the digest it named.
+// The options without "sha256", and the digest it named: none when the
+// options name none (the installer is then checked by status and size alone).
 struct SplitOptions {
-  std::string digest;
+  std::optional<std::string> digest;
   std::optional<std::string> rest;
 };
 
 Result<SplitOptions> split_digest(const char* options) {
-  if (options == nullptr) return make_error("updater", std::string(kDigestRequired));
+  if (options == nullptr) return SplitOptions{};
   const std::string_view text(options);
   const std::string_view trimmed = trim_unicode_white_space(text);
-  if (trimmed.empty() || trimmed == "null") return make_error("updater", std::string(kDigestRequired));
+  if (trimmed.empty() || trimmed == "null") return SplitOptions{std::nullopt, std::string(text)};
   Json document;
   json::JsonReader reader(text);
   if (!reader.read_value(document) || !reader.finish()) {
@@ -199,7 +199,7 @@ Result<SplitOptions> split_digest(const char* options) {
   }
   if (!document.is_object()) return make_error("updater", std::string(kOptionsNotObject));
   auto member = document.find("sha256");
-  if (member == document.end() || member->is_null()) return make_error("updater", std::string(kDigestRequired));
+  if (member == document.end() || member->is_null()) return SplitOptions{std::nullopt, std::string(text)};
   if (!member->is_string()) return make_error("updater", std::string(kDigestInvalid));
   std::string digest = ascii_lower(trim_unicode_white_space(member->get_ref<const std::string&>()));
   if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -234,7 +234,7 @@ Result<std::string> create_download(const char* url, const char* destination, co
   if (options != nullptr) VX_TRY(read_updater_text(options));
   VX_ASSIGN_OR_RETURN(SplitOptions split, split_digest(options));
   VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease,
-                      claim_download_destination(dest_text, DestinationScope::kApplicationFolders));
+                      claim_download_destination(dest_text));
   VX_TRY(prepare_download_path(dest_text));
   // Staged and published where the claim resolved the destination.
   const fs::path target = lease.resolved();
@@ -301,7 +301,7 @@ std::string run_download(const std::shared_ptr<UpdaterDownloadTask>& task, Updat
   auto ran = run_download_task(task->download, std::move(forward));
   // The digest is read outside the lock, only for a transfer worth checking.
   std::optional<Result<std::string>> digest;
-  const bool worth_checking = ran.ok() && ran->kind == DownloadOutcome::Kind::kCompleted &&
+  const bool worth_checking = task->sha256 && ran.ok() && ran->kind == DownloadOutcome::Kind::kCompleted &&
                               ran->result.status_code == 200 && std::isfinite(ran->result.size) &&
                               ran->result.size > 0;
   if (worth_checking) {
@@ -328,7 +328,7 @@ std::string run_download(const std::shared_ptr<UpdaterDownloadTask>& task, Updat
     } else if (digest && !digest->ok()) {
       // A staged file that cannot be read is not a wrong installer: say what failed.
       decided = failed("validation", std::string(kDigestReadFailed) + ": " + digest->error().message);
-    } else if (!digest || digest->value() != task->sha256) {
+    } else if (digest && digest->value() != *task->sha256) {
       decided = failed("validation", std::string(kDigestMismatch));
     } else {
       task->publishing = true;

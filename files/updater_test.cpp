@@ -75,6 +75,12 @@ TEST(UpdaterDecision, DottedIdentifiersAndVersionOrder) {
   }
 }
 
+// An up-to-date input whose extra member holds `arrays` arrays, one inside the other.
+std::string nested_decision_input(std::size_t arrays) {
+  return R"({"currentVersion":"2","latestVersion":"1","extra":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+         "}";
+}
+
 TEST(UpdaterDecision, AnswersTheActionWithItsMembers) {
   const std::string digest(64, 'a');
   const struct {
@@ -101,12 +107,12 @@ TEST(UpdaterDecision, AnswersTheActionWithItsMembers) {
        R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
       {"not an object", "[1]", R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
       {"trailing characters", "{} x", R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
-      {"127 levels", std::string(126, '[') + "{}" + std::string(126, ']'),
-       R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
+      // The object and 126 arrays inside it are read, and the decision made;
+      // one array more is refused before any decision.
+      {"127 levels", nested_decision_input(126), R"({"type":"none","reason":"up to date","fallbackUrl":null})"},
+      {"128 levels", nested_decision_input(127), R"({"type":"none","reason":"unknown decision","fallbackUrl":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(take(app_updater_decide(c.input.c_str())), c.answer) << c.name;
-  EXPECT_EQ(internal::decide_update(std::string(128, '[') + std::string(128, ']')),
-            R"({"type":"none","reason":"unknown decision","fallbackUrl":null})");
   EXPECT_EQ(take(app_updater_decide(nullptr)), R"({"error":"null argument"})");
   EXPECT_EQ(take(app_updater_decide("\xff{}")), R"({"error":"invalid utf-8 sequence of 1 bytes from index 0"})");
   EXPECT_EQ(take(app_updater_decide("{\"a\":\"\xe4\xb8")), R"({"error":"incomplete utf-8 byte sequence from index 6"})");
@@ -114,7 +120,6 @@ TEST(UpdaterDecision, AnswersTheActionWithItsMembers) {
 
 class UpdaterDownloadTest : public test::DownloadServerTest {
  protected:
-  // Destinations lie inside the test's temporary folder, an application folder.
   std::string options(const std::string& file, const std::string& extra = "") const {
     return R"({"sha256":")" + sha256_hex(server_->file(file)) + "\"" + extra + "}";
   }
@@ -150,6 +155,42 @@ TEST_F(UpdaterDownloadTest, AnInstallerWithItsDigestIsPublished) {
   app_updater_download_release(id.c_str());
   app_updater_download_release(id.c_str());
   EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)), R"({"error":"unknown download task ID"})");
+}
+
+// Options that name no digest (none at all, blank, null, no "sha256") publish
+// an installer that passes the status and size checks; those checks still hold.
+TEST_F(UpdaterDownloadTest, WithoutADigestStatusAndSizeDecide) {
+  const struct {
+    const char* name;
+    const char* options;  // nullptr: none
+    const char* file;
+    std::string outcome_start;
+  } cases[] = {
+      {"no options", nullptr, "/files/installer.exe", R"({"status":"published")"},
+      {"blank options", "  ", "/files/installer.exe", R"({"status":"published")"},
+      {"null options", "null", "/files/installer.exe", R"({"status":"published")"},
+      {"no digest", "{}", "/files/installer.exe", R"({"status":"published")"},
+      {"null digest", R"({"sha256":null,"timeoutMs":30000})", "/files/installer.exe", R"({"status":"published")"},
+      {"empty installer", nullptr, "/files/empty.bin",
+       R"({"status":"failed","stage":"validation","error":"下载的安装包为空或大小无效"})"},
+      {"partial content", "{}", "/status/206", R"({"status":"failed","stage":"validation","error":"HTTP 206"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path destination = folder() / ("setup-" + std::to_string(++n) + ".exe");
+    const std::string url = server_->http(c.file);
+    const std::string id = id_of(take(app_updater_download_create(url.c_str(), destination.c_str(), c.options)));
+    ASSERT_FALSE(id.empty()) << c.name;
+    const std::string outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(outcome.starts_with(c.outcome_start)) << c.name << ": " << outcome;
+    if (outcome.starts_with(R"({"status":"published")")) {
+      EXPECT_EQ(read_text_file(destination), server_->file("installer.exe")) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(destination)) << c.name;
+    }
+    EXPECT_TRUE(staged().empty()) << c.name;
+    app_updater_download_release(id.c_str());
+  }
 }
 
 // Whatever keeps an installer from being published leaves the destination as
@@ -271,14 +312,10 @@ TEST_F(UpdaterDownloadTest, CreationChecksItsArgumentsAndDestination) {
   } cases[] = {
       {"null url", nullptr, destination.c_str(), "{}", "null argument"},
       {"bad utf-8", url.c_str(), "/tmp/\xc3", "{}", "incomplete utf-8 byte sequence from index 5"},
-      {"no digest", url.c_str(), destination.c_str(), nullptr, "sha256 is required"},
       {"digest in the wrong form", url.c_str(), destination.c_str(), R"({"sha256":"abc"})",
        "sha256 must be 64 hexadecimal digits"},
       {"blank destination", url.c_str(), "  ", R"({"sha256":")" "0000000000000000000000000000000000000000000000000000000000000000" R"("})",
        "dest_path is required"},
-      {"outside the application folders", url.c_str(), "/etc/vx-installer.exe",
-       R"({"sha256":"0000000000000000000000000000000000000000000000000000000000000000"})",
-       "download destination must lie inside an application folder"},
       {"bad options", url.c_str(), destination.c_str(),
        R"({"sha256":"0000000000000000000000000000000000000000000000000000000000000000","timeoutMs":-1})",
        "download options timeoutMs must be a whole number of milliseconds"},

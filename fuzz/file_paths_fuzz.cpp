@@ -1,6 +1,7 @@
 // File manager paths of any bytes against a base folder of links and
 // folders: a path either resolves inside its base folder (links followed) or
-// is refused with a message naming it; lexical cleaning is idempotent.
+// is refused with a message naming it; acting on a final link, the folder
+// holding it lies inside; lexical cleaning is idempotent.
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (confined.error().message.empty()) {
     std::abort();
   }
+  // Acting on a final link itself, only the folder holding it must stay inside.
+  auto named = vx::files::internal::resolve_file_manager_path(text, base.string(),
+                                                              vx::files::internal::FinalLink::kNamed);
+  if (named.ok() && named->resolved != base && !vx::files::path_is_within(named->resolved.parent_path(), base)) {
+    std::abort();
+  }
+  if (confined.ok() && !named.ok()) std::abort();
   auto unconfined = vx::files::internal::resolve_file_manager_path(text, std::nullopt);
   if (unconfined.ok() && !unconfined->absolute.is_absolute()) std::abort();
 

@@ -1,6 +1,7 @@
 #include "helper/application.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <vector>
 
+#include "common/atomic_file.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "helper/text.h"
 
@@ -111,13 +115,28 @@ bool has_desktop_extension(const std::string& name) {
   return is_valid_utf8(extension) && ascii_iequal(extension, "desktop");
 }
 
-HelperStatus collect_shortcuts(const fs::path& root, std::vector<fs::path>& out) {
-  std::vector<fs::path> stack{root};
+// One shortcut the walk found: the folder it is in, held open, and its name
+// there. Everything after the walk works on that folder, never on a path, so
+// a folder swapped for a link meanwhile leads nowhere else.
+struct Shortcut {
+  std::shared_ptr<UniqueFd> folder;
+  std::string name;
+  fs::path shown;
+};
+
+HelperStatus collect_shortcuts(const std::shared_ptr<UniqueFd>& root, const fs::path& root_path,
+                               std::vector<Shortcut>& out) {
+  std::vector<std::pair<std::shared_ptr<UniqueFd>, fs::path>> stack{{root, root_path}};
   while (!stack.empty()) {
-    fs::path folder = stack.back();
+    auto [folder, folder_path] = stack.back();
     stack.pop_back();
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return helper_error(30, "cannot scan " + folder.string() + ": " + io_form(errno));
+    const int listing = ::dup(folder->get());
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+      const int error = errno;
+      if (listing >= 0) ::close(listing);
+      return helper_error(30, "cannot scan " + folder_path.string() + ": " + io_form(error));
+    }
     std::vector<std::string> names;
     int error = 0;
     for (;;) {
@@ -131,25 +150,34 @@ HelperStatus collect_shortcuts(const fs::path& root, std::vector<fs::path>& out)
       if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(dir);
-    if (error != 0) return helper_error(30, "cannot scan " + folder.string() + ": " + io_form(error));
+    if (error != 0) return helper_error(30, "cannot scan " + folder_path.string() + ": " + io_form(error));
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       struct stat st {};
-      const fs::path path = folder / name;
-      if (::lstat(path.c_str(), &st) != 0) {
-        return helper_error(30, "cannot scan " + folder.string() + ": " + io_form(errno));
+      if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return helper_error(30, "cannot scan " + folder_path.string() + ": " + io_form(errno));
       }
       // Links are never followed: a shortcut reached only through one is not ours to change.
       if (S_ISLNK(st.st_mode)) continue;
       if (S_ISDIR(st.st_mode)) {
-        stack.push_back(path);
+        auto inner = std::make_shared<UniqueFd>(
+            ::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!*inner) {
+          // Swapped for a link (or something else) since it was listed.
+          if (errno == ELOOP || errno == ENOTDIR) continue;
+          return helper_error(30, "cannot scan " + folder_path.string() + ": " + io_form(errno));
+        }
+        stack.emplace_back(std::move(inner), folder_path / name);
       } else if (S_ISREG(st.st_mode) && has_desktop_extension(name)) {
-        out.push_back(path);
+        out.push_back(Shortcut{folder, name, folder_path / name});
       }
     }
   }
   return helper_ok();
 }
+
+// A shortcut is a small text file; anything larger is not one to rewrite.
+constexpr std::size_t kShortcutLimit = 1u << 20;
 
 }  // namespace
 
@@ -306,15 +334,21 @@ HelperStatus stop_application(const std::string& install_dir, const std::string&
 
 HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& install_dir, const std::string& app_exe,
                               const std::optional<std::string>& legacy_exe) {
-  std::vector<fs::path> folders;
+  // The folders are held open from here on; one that is a link is not
+  // walked, as a link inside them is not.
+  std::vector<std::pair<std::shared_ptr<UniqueFd>, fs::path>> folders;
+  std::vector<std::pair<dev_t, ino_t>> seen;
   for (const auto& folder : ctx.shortcut_folders) {
-    struct stat st {};
     if (folder.empty()) continue;
-    if (::stat(folder.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+    auto fd = std::make_shared<UniqueFd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!*fd || ::fstat(fd->get(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
       return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + status_form(errno));
     }
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end()) continue;
+    seen.emplace_back(st.st_dev, st.st_ino);
+    folders.emplace_back(std::move(fd), folder);
   }
   const std::string legacy_path = join_install_path(install_dir, legacy_exe ? *legacy_exe : app_exe);
   const std::string app_path = join_install_path(install_dir, app_exe);
@@ -322,19 +356,31 @@ HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& insta
   const std::string legacy_key = normalize_path_key(legacy_path);
   const std::string folder_key = normalize_path_key(install_dir);
 
-  for (const auto& folder : folders) {
-    std::vector<fs::path> shortcuts;
-    VX_HELPER_TRY(collect_shortcuts(folder, shortcuts));
+  for (const auto& [folder_fd, folder] : folders) {
+    std::vector<Shortcut> shortcuts;
+    VX_HELPER_TRY(collect_shortcuts(folder_fd, folder, shortcuts));
     for (const auto& shortcut : shortcuts) {
+      const std::string shown = shortcut.shown.string();
+      UniqueFd in(::openat(shortcut.folder->get(), shortcut.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      // Swapped for a link since the walk: not ours to change.
+      if (!in && errno == ELOOP) continue;
+      if (!in) return helper_error(30, "cannot update " + shown + ": " + io_form(errno));
+      struct stat st {};
+      if (::fstat(in.get(), &st) != 0) return helper_error(30, "cannot update " + shown + ": " + io_form(errno));
+      std::string bytes;
+      if (int failed = read_open_file_bytes(in.get(), kShortcutLimit, bytes); failed != 0) {
+        return helper_error(30, "cannot update " + shown + ": " + read_failure_form(failed, kShortcutLimit));
+      }
+      in = UniqueFd();
       GKeyFile* file = g_key_file_new();
       GError* error = nullptr;
       auto fail = [&]() {
         std::string message = error != nullptr ? error->message : "unknown failure";
         if (error != nullptr) g_error_free(error);
         g_key_file_free(file);
-        return helper_error(30, "cannot update " + shortcut.string() + ": " + message);
+        return helper_error(30, "cannot update " + shown + ": " + message);
       };
-      if (!g_key_file_load_from_file(file, shortcut.c_str(),
+      if (!g_key_file_load_from_data(file, bytes.data(), bytes.size(),
                                      static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
                                      &error)) {
         return fail();
@@ -356,8 +402,23 @@ HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& insta
       g_key_file_set_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, new_exec.c_str());
       g_key_file_set_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_PATH, working.c_str());
       g_key_file_set_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_ICON, app_path.c_str());
-      if (!g_key_file_save_to_file(file, shortcut.c_str(), &error)) return fail();
+      gsize length = 0;
+      gchar* text = g_key_file_to_data(file, &length, &error);
+      if (text == nullptr) return fail();
+      const std::string updated(text, length);
+      g_free(text);
       g_key_file_free(file);
+      // Replaced inside the held folder, keeping the shortcut's mode and its
+      // owner: an elevated run must not leave the user a file of root's.
+      AtomicWriteOptions options;
+      options.mode = st.st_mode & 0777;
+      options.create_parents = false;
+      auto written = write_file_atomic_at(shortcut.folder->get(), shortcut.name, updated, options, shortcut.shown);
+      if (!written.ok()) return helper_error(30, "cannot update " + shown + ": " + written.error().message);
+      if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+          ::fchownat(shortcut.folder->get(), shortcut.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        return helper_error(30, "cannot update " + shown + ": " + io_form(errno));
+      }
     }
   }
   return helper_ok();

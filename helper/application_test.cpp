@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "helper/test_support.h"
 #include "platform/service_manager.h"
@@ -210,6 +212,39 @@ TEST_F(RepairShortcutsTest, WithoutLegacyTheCurrentShortcutsAreRefreshed) {
   // Missing shortcut folders are left out.
   fs::remove_all(system_apps());
   EXPECT_EQ(helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"}).exit_code, 0);
+}
+
+// An elevated run follows no link in the user's folders, the folder itself
+// included, and leaves every shortcut it rewrites the user's own.
+TEST_F(RepairShortcutsTest, NoLinkIsFollowedAndARewrittenShortcutStaysTheUsers) {
+  const std::string install = (root_ / "opt" / "app").string();
+  const fs::path elsewhere = root_ / "elsewhere" / "app.desktop";
+  write_text(elsewhere, entry(install + "/vantorix"));
+  const std::string elsewhere_before = read_text(elsewhere);
+  fs::create_directories(user_apps().parent_path());
+  fs::create_directory_symlink(elsewhere.parent_path(), user_apps());
+  const fs::path owned = system_apps() / "owned.desktop";
+  write_text(owned, entry(install + "/vantorix"));
+  ASSERT_EQ(::chmod(owned.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(owned.c_str(), 4321, 4322), 0);
+  }
+
+  auto r = helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_text(elsewhere), elsewhere_before) << "the walk followed the user's folder, a link";
+  EXPECT_EQ(get(owned, "Path"), install);
+  struct stat st {};
+  ASSERT_EQ(::lstat(owned.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  for (const auto& entry : fs::directory_iterator(system_apps())) {
+    EXPECT_EQ(entry.path().filename(), "owned.desktop") << "left behind: " << entry.path();
+  }
 }
 
 TEST_F(RepairShortcutsTest, AnUnreadableShortcutStopsTheRepair) {

@@ -24,10 +24,10 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-HelperResult<std::uint32_t> parse_timeout(std::string_view flag, std::string_view value) {
+HelperResult<std::uint32_t> parse_timeout_secs(std::string_view value) {
   std::string_view digits = value;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  auto fail = usage(std::string(flag) + " requires a positive integer");
+  auto fail = usage("--timeout-secs requires a positive integer");
   if (!all_digits(digits)) return fail;
   std::uint64_t n = 0;
   for (char c : digits) {
@@ -83,9 +83,24 @@ auto optional_field(std::optional<std::string> Command::*member) {
 template <typename Command>
 auto timeout_field(std::uint32_t Command::*member) {
   return [member](Command& c, const std::string& v) -> HelperStatus {
-    VX_HELPER_ASSIGN_OR_RETURN(c.*member, parse_timeout("--timeout-secs", v));
+    VX_HELPER_ASSIGN_OR_RETURN(c.*member, parse_timeout_secs(v));
     return helper_ok();
   };
+}
+
+// The value after the flag at `at`, which then stands on that value. A
+// following flag-looking argument is not taken as a value.
+HelperResult<std::string> take_flag_value(const std::vector<std::string>& args, std::size_t& at) {
+  const std::string& flag = args[at];
+  if (at + 1 >= args.size() || (args[at + 1].size() >= 2 && args[at + 1].compare(0, 2, "--") == 0)) {
+    return usage(flag + " requires a value");
+  }
+  return args[++at];
+}
+
+HelperStatus require_flag(bool given, std::string_view flag) {
+  if (!given) return usage(std::string(flag) + " is required");
+  return helper_ok();
 }
 
 template <typename Command>
@@ -102,16 +117,12 @@ HelperResult<HelperCommand> parse_flags(std::string_view subcommand, const std::
       if (flags[f].name == arg) index = f;
     }
     if (index == flags.size()) return usage("unknown flag for " + std::string(subcommand) + ": " + arg);
-    // A following flag-looking argument is not taken as a value.
-    if (i + 1 >= args.size() || (args[i + 1].size() >= 2 && args[i + 1].compare(0, 2, "--") == 0)) {
-      return usage(arg + " requires a value");
-    }
-    ++i;
-    VX_HELPER_TRY(flags[index].store(command, args[i]));
+    VX_HELPER_ASSIGN_OR_RETURN(std::string value, take_flag_value(args, i));
+    VX_HELPER_TRY(flags[index].store(command, value));
     seen[index] = true;
   }
   for (std::size_t f = 0; f < flags.size(); ++f) {
-    if (flags[f].required && !seen[f]) return usage(std::string(flags[f].name) + " is required");
+    if (flags[f].required) VX_HELPER_TRY(require_flag(seen[f], flags[f].name));
   }
   if (extra_required) VX_HELPER_TRY(extra_required(seen));
   return HelperCommand(std::move(command));
@@ -198,9 +209,8 @@ HelperResult<HelperCommand> parse_command_line(const std::vector<std::string>& a
         {"--fallback-session", false, optional_field(&C::fallback_session)},
     };
     return parse_flags<C>(sub, args, flags, [](const std::vector<bool>& seen) -> HelperStatus {
-      if (!seen[1]) return usage("--stage is required");
-      if (!seen[2]) return usage("--outcome is required");
-      return helper_ok();
+      VX_HELPER_TRY(require_flag(seen[1], "--stage"));
+      return require_flag(seen[2], "--outcome");
     });
   }
   if (sub == "owner-sid") {

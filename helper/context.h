@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "helper/helper_error.h"
 #include "platform/registry.h"
 
@@ -28,6 +29,9 @@ struct HelperContext {
   // Time limits of waits the helper would otherwise take without end.
   std::chrono::milliseconds prepare_diagnostics_limit{std::chrono::seconds(120)};
   std::chrono::milliseconds service_control_limit{std::chrono::seconds(60)};
+  // The system's write for the installed executable's copy; tests give a
+  // stand-in (common/fd_io.h).
+  WriteCall write_call = nullptr;
 };
 
 HelperResult<HelperContext> context_from_environment(std::ostream& out, std::ostream& err);

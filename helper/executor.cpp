@@ -43,11 +43,7 @@ HelperStatus run_command(const HelperContext& ctx, const HelperCommand& command)
             if (written) (void)append_timeline_event(c.data_dir, c.stage, c.outcome, c.exit_code, 0, std::nullopt, nullptr);
             return helper_ok();
           },
-          [&](const OwnerSidCommand&) -> HelperStatus {
-            VX_HELPER_ASSIGN_OR_RETURN(std::string sid, resolve_owner_sid());
-            *ctx.out << sid << "\n";
-            return helper_ok();
-          },
+          [&](const OwnerSidCommand&) { return print_owner_sid(*ctx.out); },
           [&](const RepairShortcutsCommand& c) { return repair_shortcuts(ctx, c.install_dir, c.app_exe, c.legacy_exe); },
           [&](const ExportDiagnosticsCommand& c) {
             return export_install_diagnostics(ctx.registry, c,

@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/fd_io.h"
 #include "common/json_record.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -198,14 +199,7 @@ HelperStatus copy_service_executable(const HelperContext& ctx, const InstallRequ
     return helper_error(62, "cannot write " + installed + ": " + io_form(error));
   };
   if (fd < 0) return fail_write(errno);
-  for (std::string_view rest = source_image; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_write(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int failed = write_all_fd(fd, source_image, ctx.write_call); failed != 0) return fail_write(failed);
   if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) return fail_write(errno);
   if (::close(fd) != 0) {
     fd = -1;

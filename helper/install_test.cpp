@@ -448,6 +448,26 @@ TEST_F(InstallServiceTest, AFolderOthersCanWriteReceivesNoExecutable) {
   EXPECT_EQ(testing::stat_of(data()), "root 755");
 }
 
+// A write that moves nothing would be tried again for ever: the copy fails
+// instead, and leaves no temporary file and no installed executable.
+TEST_F(InstallServiceTest, ACopyWhoseWriteMovesNothingFails) {
+  HelperContext ctx{testing::kTool, root_ / "services",
+                    platform::RegistryStore(root_ / "registry" / "user", root_ / "registry" / "machine")};
+  std::ostringstream out, err;
+  ctx.out = &out;
+  ctx.err = &err;
+  ctx.write_call = [](int, const void*, std::size_t) -> long { return 0; };
+  auto fields = valid_fields();
+  fields["data_directory"] = "\"" + data() + "\"";
+  auto request = read_install_request(request_json(fields));
+  ASSERT_TRUE(request.ok());
+  auto copied = copy_service_executable(ctx, request.value(), read_text(source_));
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), helper_error(62, "cannot write " + installed().string() + ": Input/output error (os error 5)"));
+  EXPECT_FALSE(fs::exists(installed()));
+  for (const auto& entry : fs::directory_iterator(data())) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
 TEST_F(InstallServiceTest, AnExecutableInUseIsRetriedThenRefusedWithoutLeftovers) {
   ASSERT_EQ(helper({"install-service", "--request", write_request().string()}).exit_code, 0);
   ASSERT_EQ(helper({"stop-service", "--name", "vxsvc"}).exit_code, 0);
@@ -508,6 +528,75 @@ TEST_F(InstallServiceTest, StartServiceFailures) {
                       "--session-id", "bad"});
   EXPECT_EQ(warn.exit_code, 64);
   EXPECT_EQ(warn.err.rfind("warning: installation diagnostics unavailable: session id must be a nonempty UUID\n", 0), 0u);
+}
+
+// The service-control tool as a script of one answer: what its start and
+// query runs print and end with.
+class ServiceToolAnswerTest : public testing::HelperFixture {
+ protected:
+  HelperContext answering(const std::string& out, const std::string& err, int exit_code) {
+    const fs::path tool = root_ / ("tool-" + std::to_string(++tools_));
+    write_text(root_ / ("out-" + std::to_string(tools_)), out);
+    write_text(root_ / ("err-" + std::to_string(tools_)), err);
+    write_text(tool, "#!/bin/sh\ncat '" + (root_ / ("out-" + std::to_string(tools_))).string() + "'\ncat '" +
+                         (root_ / ("err-" + std::to_string(tools_))).string() + "' >&2\nexit " +
+                         std::to_string(exit_code) + "\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    HelperContext ctx{tool, root_ / "services",
+                      platform::RegistryStore(root_ / "registry" / "user", root_ / "registry" / "machine")};
+    ctx.out = &out_;
+    ctx.err = &err_;
+    return ctx;
+  }
+  int tools_ = 0;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(ServiceToolAnswerTest, AlreadyRunningIsAStartAndTheStateIsReadInCapitals) {
+  struct Start {
+    std::string name, out, err;
+    int exit_code;
+    std::string failure;  // empty: started
+  };
+  const std::vector<Start> starts = {
+      {"svc", "", "", 0, ""},
+      {"svc", "An instance of the service is already running (1056).\n", "", 1, ""},
+      {"svc", "", "error 1056\n", 2, ""},
+      {"svc", "[SC] StartService FAILED 1053:\n\nThe service did not start.\n", "", 1,
+       "sc start svc failed: [SC] StartService FAILED 1053:\n\nThe service did not start."},
+      // The name is the caller's, echoed by the tool: it reports nothing.
+      {"svc-1056", "[SC] StartService FAILED 1060:\n\nno such service: svc-1056\n", "", 1,
+       "sc start svc-1056 failed: [SC] StartService FAILED 1060:\n\nno such service: svc-1056"},
+  };
+  for (const auto& c : starts) {
+    auto started = sc_start_service(answering(c.out, c.err, c.exit_code), c.name);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(started.ok()) << c.out << c.err << c.exit_code << ": " << (started.ok() ? "" : started.error().message);
+    } else {
+      EXPECT_EQ(started.error(), helper_error(64, c.failure)) << c.out;
+    }
+  }
+  struct Query {
+    std::string out;
+    bool running;
+  };
+  const std::vector<Query> queries = {
+      {"SERVICE_NAME: svc\n        STATE              : 4  RUNNING\n", true},
+      {"service_name: svc\n        state              : 4  running\n", true},
+      {"SERVICE_NAME: svc\n        State : 4 Running\n", true},
+      {"SERVICE_NAME: RUNNING\n        STATE              : 1  STOPPED\n", false},
+      {"SERVICE_NAME: svc\n        STATE              : 2  START_PENDING\n", false},
+      {"", false},
+  };
+  for (const auto& q : queries) EXPECT_EQ(sc_query_running(answering(q.out, "", 0), "svc"), q.running) << q.out;
+  // A process here ends with 8 bits: the system's code for "already running"
+  // reaches the helper only from a tool that can return it.
+  ToolRun already;
+  already.started = true;
+  already.exit_code = 1056;
+  EXPECT_TRUE(start_run_outcome(already, "svc").ok());
+  already.exit_code = 1056 & 0xFF;
+  EXPECT_EQ(start_run_outcome(already, "svc").error(), helper_error(64, "sc start svc failed: "));
 }
 
 TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <vector>
 
 #include "helper/text.h"
@@ -13,7 +14,7 @@ namespace vx::helper {
 
 std::string owner_sid_for_uid(uid_t uid) { return "S-1-5-21-0-0-0-" + std::to_string(uid); }
 
-HelperResult<std::string> resolve_owner_sid() {
+HelperResult<uid_t> query_session_owner() {
   uid_t uid = ::getuid();
   bool named_by_launcher = false;
   // An elevating launcher names the user who asked for elevation; the
@@ -36,6 +37,11 @@ HelperResult<std::string> resolve_owner_sid() {
   // Root that no launcher started for a user runs for no one's desktop (a
   // service, a boot script): the session-0 case, not an account to resolve.
   if (uid == 0 && !named_by_launcher) return helper_error(40, "the installer is not owned by an interactive session");
+  return uid;
+}
+
+HelperStatus print_owner_sid(std::ostream& out) {
+  VX_HELPER_ASSIGN_OR_RETURN(uid_t uid, query_session_owner());
   passwd entry {};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
@@ -46,7 +52,8 @@ HelperResult<std::string> resolve_owner_sid() {
   const std::string name = found->pw_name;
   // The super-user and the unprivileged "nobody" account are not users of a desktop.
   if (uid == 0 || uid == 65534) return helper_error(41, "interactive owner " + name + " resolved to a service account");
-  return owner_sid_for_uid(uid);
+  out << owner_sid_for_uid(uid) << "\n";
+  return helper_ok();
 }
 
 }  // namespace vx::helper

@@ -53,20 +53,33 @@ bool service_registered(const HelperContext& ctx, const std::string& name) {
 bool sc_query_running(const HelperContext& ctx, const std::string& name) {
   auto run = run_service_control(ctx, {"query", name});
   if (!run.started) return false;
-  // The STATE field decides; a service name or message that merely mentions
-  // the word does not.
-  auto fields = platform::parse_service_control_output(run.standard_output);
+  // Read in capitals, so a state in small letters counts; the STATE field
+  // decides, so a service name or message that merely mentions the word does
+  // not.
+  std::string output = run.standard_output;
+  for (char& c : output) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  auto fields = platform::parse_service_control_output(output);
   return fields.state == static_cast<std::uint32_t>(platform::ServiceState::running);
 }
 
 HelperStatus sc_start_service(const HelperContext& ctx, const std::string& name) {
-  auto run = run_service_control(ctx, {"start", name});
+  return start_run_outcome(run_service_control(ctx, {"start", name}), name);
+}
+
+HelperStatus start_run_outcome(const ToolRun& run, const std::string& name) {
   if (!run.started) return helper_error(64, "cannot run sc start: " + run.start_error);
-  if (run.exit_code == 0) return helper_ok();
+  if (run.exit_code == 0 || run.exit_code == platform::kServiceErrorAlreadyRunning) return helper_ok();
   const std::string joined = run.standard_output + run.standard_error;
-  // Already running is success; the tool says so in its error field.
-  auto fields = platform::parse_service_control_output(joined);
-  if (fields.error == platform::kServiceErrorAlreadyRunning) return helper_ok();
+  // The tool may tell an already running service only in its text. The
+  // service's own name is the caller's, not the tool's report: "svc-1056"
+  // failing to start says nothing about 1056.
+  std::string reported = joined;
+  if (!name.empty()) {
+    for (auto at = reported.find(name); at != std::string::npos; at = reported.find(name, at)) {
+      reported.replace(at, name.size(), " ");
+    }
+  }
+  if (reported.find("1056") != std::string::npos) return helper_ok();
   return helper_error(64, "sc start " + name + " failed: " + trim_white_space(joined));
 }
 
@@ -79,6 +92,17 @@ HelperStatus wait_until_running(const HelperContext& ctx, const std::string& nam
   }
 }
 
+HelperResult<std::optional<platform::ServiceStatus>> query_service_status(const platform::ServiceManager& manager,
+                                                                          const std::string& name) {
+  auto status = manager.query(name);
+  if (status.ok()) return std::optional<platform::ServiceStatus>(std::move(status).value());
+  if (status.error().code == "service_does_not_exist") return std::optional<platform::ServiceStatus>();
+  if (status.error().code == "invalid_name") {
+    return helper_error(20, "cannot open service " + name + ": " + status.error().message);
+  }
+  return helper_error(20, "cannot query service " + name + ": " + status.error().message);
+}
+
 HelperStatus stop_service(const HelperContext& ctx, const std::string& name, std::uint32_t limit_secs) {
   const auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
   platform::ServiceManager manager(ctx.service_state_dir);
@@ -87,12 +111,9 @@ HelperStatus stop_service(const HelperContext& ctx, const std::string& name, std
       ec != std::errc::no_such_file_or_directory) {
     return helper_error(20, "cannot open the service manager: " + ec.message());
   }
-  auto status = manager.query(name);
-  if (!status.ok()) {
-    if (status.error().code == "service_does_not_exist") return helper_ok();
-    if (status.error().code == "invalid_name") return helper_error(20, "cannot open service " + name + ": " + status.error().message);
-    return helper_error(20, "cannot query service " + name + ": " + status.error().message);
-  }
+  VX_HELPER_ASSIGN_OR_RETURN(auto status, query_service_status(manager, name));
+  // Nothing registered under the name: nothing to stop.
+  if (!status) return helper_ok();
   // The process is held before the stop is asked for, so the wait below
   // follows exactly that process even if its pid is reused.
   int pidfd = -1;
@@ -137,11 +158,8 @@ HelperStatus stop_service(const HelperContext& ctx, const std::string& name, std
       return helper_error(21, "service " + name + " did not reach the stopped state in time");
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(left, 250ms));
-    auto again = manager.query(name);
-    if (!again.ok()) {
-      if (again.error().code == "service_does_not_exist") return helper_ok();
-      return helper_error(20, "cannot query service " + name + ": " + again.error().message);
-    }
+    VX_HELPER_ASSIGN_OR_RETURN(auto again, query_service_status(manager, name));
+    if (!again) return helper_ok();
     state = again->state;
   }
 }

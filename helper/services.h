@@ -12,6 +12,7 @@
 #include "helper/context.h"
 #include "helper/helper_error.h"
 #include "helper/receipt.h"
+#include "platform/service_manager.h"
 
 namespace vx::helper {
 
@@ -28,9 +29,16 @@ ToolRun run_service_control(const HelperContext& ctx, const std::vector<std::str
 bool service_registered(const HelperContext& ctx, const std::string& name);
 bool sc_query_running(const HelperContext& ctx, const std::string& name);
 HelperStatus sc_start_service(const HelperContext& ctx, const std::string& name);
+// What a start run of the tool for the service `name` says: started (also
+// when already running, as exit code 1056 or in the tool's text) or the failure.
+HelperStatus start_run_outcome(const ToolRun& run, const std::string& name);
 HelperStatus wait_until_running(const HelperContext& ctx, const std::string& name,
                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 HelperStatus stop_service(const HelperContext& ctx, const std::string& name, std::uint32_t limit_secs);
+// The state and process of the service, none when no service has the name, or
+// a failure with code 20.
+HelperResult<std::optional<platform::ServiceStatus>> query_service_status(const platform::ServiceManager& manager,
+                                                                          const std::string& name);
 
 void record_install_stage(const HelperContext& ctx, const std::string& data_dir, InstallStage stage,
                           StageOutcome outcome, std::int32_t exit_code);

@@ -178,7 +178,6 @@ void report_exit_stop(ExitStop stopped) {
     return;
   }
   log::warn(kLogTarget, "the proxy runtime's stop exceeded the exit deadline; the program ends without it");
-  flush_session_log_for_exit();
 }
 
 }  // namespace
@@ -428,10 +427,12 @@ int run_program(const std::vector<std::string>& arguments) {
     const bool workers_idle = modules::module_workers().close_and_wait(exit_deadline);
     if (!workers_idle) {
       log::warn(kLogTarget, "a module worker is still busy at the exit deadline; the program ends without it");
-      flush_session_log_for_exit();
     }
     if (stopped == ExitStop::kTimedOut || !workers_idle) {
-      // A thread is still inside the bridge or a module: static destruction must not run under it.
+      // A thread is still inside the bridge or a module: static destruction
+      // must not run under it. One flush for what both left queued keeps
+      // the exit within its deadline and one flush.
+      flush_session_log_for_exit();
       std::fflush(nullptr);
       std::_Exit(0);
     }

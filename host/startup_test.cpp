@@ -227,6 +227,17 @@ class ProgramFolderTest : public ProgramTest {
     }
     std::filesystem::copy(kProgramFolder / "Bundle", folder_.path() / "Bundle", std::filesystem::copy_options::recursive);
   }
+  std::filesystem::path log_folder() const { return home_.path() / "data/com.vantorix.vip/logs"; }
+  // Every session log the runs wrote, one after the other.
+  std::string session_logs() const {
+    std::string text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(log_folder() / "sessions")) {
+      if (entry.path().filename() != "app.log") continue;
+      std::ifstream in(entry.path());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
   vx::testing::TempDir folder_{"vx-program-folder"};
 };
 
@@ -262,6 +273,7 @@ TEST_F(ProgramFolderTest, MissingOrBrokenLogoLeavesTheProgramWithoutASplash) {
 // pings of billions of attempts) ends with it: the program does not wait for it.
 TEST_F(ProgramFolderTest, RunningProbesAndPingsEndWithTheProgram) {
   ping::test::SilentPort silent;
+  std::filesystem::create_directories(log_folder());
   std::ofstream(folder_.path() / "Bundle/index.windows.bundle") << R"JS(
     const {NativeModules, TurboModuleRegistry} = require('react-native');
     const {ExitAppCxx, NetworkInfo, TcpPingCxx} = NativeModules;
@@ -286,6 +298,10 @@ TEST_F(ProgramFolderTest, RunningProbesAndPingsEndWithTheProgram) {
   EXPECT_NE(outcome->standard_output.find("all started"), std::string::npos) << outcome->standard_output;
   // The check alone would hold a worker for 60 s.
   EXPECT_LT(took, std::chrono::seconds(30)) << outcome->standard_error;
+  // The modules' teardown stopped them all: no worker was left for the exit to wait on.
+  const std::string logged = session_logs();
+  EXPECT_NE(logged.find("\"component\":\"bootstrap\""), std::string::npos) << "the session log was written";
+  EXPECT_EQ(logged.find("a module worker is still busy at the exit deadline"), std::string::npos) << logged;
 }
 
 // An exit stop that outlasts its deadline (the service holds the stop): the
@@ -295,8 +311,7 @@ TEST_F(ProgramFolderTest, RunningProbesAndPingsEndWithTheProgram) {
 TEST_F(ProgramFolderTest, AnExitStopPastItsDeadlineKeepsTheSessionLog) {
   auto service = vx::testing::StandInService::start({"--fault", "stall", "--fault-operation", "stop", "--stall-ms", "30000"});
   ASSERT_TRUE(service.ok()) << service.error().message;
-  const auto logs = home_.path() / "data/com.vantorix.vip/logs";
-  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(log_folder());
   std::ofstream(folder_.path() / "Bundle/index.windows.bundle") << R"JS(
     const {NativeModules} = require('react-native');
     const {ExitAppCxx, NetworkRuntime} = NativeModules;
@@ -322,12 +337,7 @@ TEST_F(ProgramFolderTest, AnExitStopPastItsDeadlineKeepsTheSessionLog) {
       << outcome->standard_error;
   EXPECT_GE(took, std::chrono::milliseconds(3500)) << "the stop was waited for";
   EXPECT_LT(took, std::chrono::seconds(25)) << "but no longer than its deadline (the stall is 30 s)";
-  std::string session_text;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(logs / "sessions")) {
-    if (entry.path().filename() != "app.log") continue;
-    std::ifstream in(entry.path());
-    session_text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string session_text = session_logs();
   EXPECT_NE(session_text.find("the proxy runtime's stop exceeded the exit deadline"), std::string::npos) << session_text;
 }
 

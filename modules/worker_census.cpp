@@ -14,10 +14,10 @@ bool WorkerCensus::take() {
 }
 
 void WorkerCensus::done() {
-  if (taken_.fetch_sub(1) == 1 && closed_.load()) {
-    std::lock_guard lock(mutex_);
-    idle_.notify_all();
-  }
+  // Under the lock: a close that sees nothing left has seen this call end, so
+  // the census's owner may free it as soon as the close answers.
+  std::lock_guard lock(mutex_);
+  if (taken_.fetch_sub(1) == 1 && closed_.load()) idle_.notify_all();
 }
 
 bool WorkerCensus::close_and_wait(std::chrono::steady_clock::time_point deadline) {

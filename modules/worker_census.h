@@ -23,7 +23,8 @@ class WorkerCensus {
   void done();
 
   // Closes the census: every later take() is refused. Then waits until no
-  // taken task is left or `deadline` has passed; true when none is left.
+  // taken task is left or `deadline` has passed; true when none is left, and
+  // then no worker touches the census again.
   bool close_and_wait(std::chrono::steady_clock::time_point deadline);
   bool closed() const { return closed_.load(); }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 
@@ -67,6 +68,28 @@ TEST(WorkerCensusTest, ABusyWorkerIsSeenAtTheDeadlineAndLaterTasksAreRefused) {
     gate.open.set_value();
     EXPECT_TRUE(census.close_and_wait(Clock::now() + 60s)) << worker.name;
     EXPECT_TRUE(queued_ran) << worker.name;
+  }
+}
+
+// A close that answers "none left" is the end of every worker's use of the
+// census: its owner may free it at once, while the worker (a serial queue's
+// is detached) is still on its way out. A use after that is a use of freed
+// memory, which the sanitizer tree reports. The close is asked again and
+// again while the last task ends, so it answers at the moment the count
+// reaches zero.
+TEST(WorkerCensusTest, ACensusMayGoAsSoonAsItsCloseSeesNothingLeft) {
+  for (const auto& worker : kWorkers) {
+    for (int round = 0; round < 5000; ++round) {
+      auto census = std::make_unique<WorkerCensus>();
+      auto submit = worker.make(*census);
+      std::atomic<bool> ran{false};
+      ASSERT_TRUE(submit([&ran] { ran = true; })) << worker.name;
+      while (!ran.load()) std::this_thread::yield();
+      while (!census->close_and_wait(Clock::now())) {
+      }
+      census.reset();
+      submit = nullptr;
+    }
   }
 }
 

@@ -14,7 +14,8 @@
 namespace vx::platform {
 
 void show_message_box(std::string_view caption, std::string_view text) {
-  std::cerr << "[" << caption << "] " << text << std::endl;
+  // The text may be a page's (an alert): escaped, it stays on its one line.
+  std::cerr << "[" << log::escaped(caption) << "] " << log::escaped(text) << std::endl;
   log::error("desktop_window", text, {{"caption", std::string(caption)}});
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -197,6 +199,17 @@ TEST_F(LifecycleTest, NothingIsPostedOnceTheWindowIsGone) {
   bool ran = false;
   EXPECT_FALSE(lifecycle_.post([&] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// A message box's text can be a page's own (an alert): on standard error it
+// keeps to its one line, as a log line does.
+TEST(HeadlessShellTest, AMessageBoxCannotForgeLinesOnStandardError) {
+  std::ostringstream captured;
+  auto* const before = std::cerr.rdbuf(captured.rdbuf());
+  show_message_box("Vantorix", "first\n[forged] second\r\x1b[2J\x7f");
+  show_message_box("\n", "plain \xe4\xbd\xa0\xe5\xa5\xbd");
+  std::cerr.rdbuf(before);
+  EXPECT_EQ(captured.str(), "[Vantorix] first\\n[forged] second\\r\\x1b[2J\\x7f\n[\\n] plain \xe4\xbd\xa0\xe5\xa5\xbd\n");
 }
 
 // The overlay of the headless shell: painted at its size and DPI, faded

@@ -99,6 +99,33 @@ StartExchange start_primary_with_claims(const ServiceClient& client, const std::
   return StartExchange{std::nullopt, service_unavailable("desktop service unavailable: " + text), true};
 }
 
+enum class StartCommit { kCommitted, kCancelled };
+
+// Settles the start under the context lock and then the slot lock. A stop
+// that came in while the start ran wins: the start counts as cancelled, and
+// a runtime it may have left is marked for discard.
+BridgeResult<StartCommit> commit_primary_start(PrimaryStartSlot& slot, const StartExchange& exchange) {
+  SessionState& state = session_state();
+  std::lock_guard lock(state.lock);
+  if (!state.context) return service_unavailable();
+  std::lock_guard slot_lock(slot.mutex);
+  if (slot.state != PrimaryStartSlot::State::kStarting || slot.cancel_requested) {
+    slot.state = PrimaryStartSlot::State::kBlocked;
+    if (exchange.lease || exchange.unknown) state.context->pending = PendingPrimaryAction::kDiscard;
+    if (exchange.error) egress::store_last_failure_text(exchange.error->message);
+    return StartCommit::kCancelled;
+  }
+  if (exchange.error) {
+    if (exchange.unknown) state.context->pending = PendingPrimaryAction::kAdopt;
+    egress::store_last_failure_text(exchange.error->message);
+    return *exchange.error;
+  }
+  state.context->primary = exchange.lease;
+  clear_refresh_lease();
+  egress::store_last_failure_text(std::nullopt);
+  return StartCommit::kCommitted;
+}
+
 BridgeStatus start_vpn_inner(const std::string& configuration, bool system_proxy, std::string_view correlation_text) {
   const auto correlation = correlation_id_from(correlation_text);
   PrimaryStartSlot& slot = start_slot();
@@ -133,11 +160,12 @@ BridgeStatus start_vpn_inner(const std::string& configuration, bool system_proxy
     }
     slot.client = context.client;
     if (context.start_cancellation) {
-      auto token = random_token_hex();
-      if (!token.ok() || !runtime::is_lower_hex_token(token.value())) {
+      auto random = runtime::fill_secure_random_32();
+      const std::string token = random.ok() ? hex_encode(random.value()) : std::string();
+      if (!random.ok() || !runtime::is_lower_hex_token(token)) {
         return make_bridge_error("start token could not be made", RizavErrorCode::kInternal);
       }
-      slot.start_token = token.value();
+      slot.start_token = token;
     }
     preparation = StartPreparation{context.client, context.generation, context.primary, slot.start_token,
                                    context.start_cancellation};
@@ -187,28 +215,8 @@ BridgeStatus start_vpn_inner(const std::string& configuration, bool system_proxy
   StartExchange exchange =
       start_primary_with_claims(client, configuration, system_proxy, candidates, correlation, preparation.start_token);
 
-  // Commit.
-  bool cancelled = false;
-  {
-    std::lock_guard lock(state.lock);
-    if (!state.context) return service_unavailable();
-    std::lock_guard slot_lock(slot.mutex);
-    if (slot.state != PrimaryStartSlot::State::kStarting || slot.cancel_requested) {
-      slot.state = PrimaryStartSlot::State::kBlocked;
-      if (exchange.lease || exchange.unknown) state.context->pending = PendingPrimaryAction::kDiscard;
-      if (exchange.error) egress::store_last_failure_text(exchange.error->message);
-      cancelled = true;
-    } else if (exchange.error) {
-      if (exchange.unknown) state.context->pending = PendingPrimaryAction::kAdopt;
-      egress::store_last_failure_text(exchange.error->message);
-      return *exchange.error;
-    } else {
-      state.context->primary = exchange.lease;
-      clear_refresh_lease();
-      egress::store_last_failure_text(std::nullopt);
-    }
-  }
-  if (cancelled) {
+  VX_ASSIGN_OR_RETURN(const StartCommit commit, commit_primary_start(slot, exchange));
+  if (commit == StartCommit::kCancelled) {
     if (exchange.lease) {
       auto stopped = client.stop(*exchange.lease);
       if (!stopped_or_gone(stopped)) return service_error_code(std::move(stopped).error());

@@ -58,7 +58,7 @@ BridgeResult<bool> resolve_handle(bool installation_allowed, std::uint64_t handl
   });
 }
 
-BridgeResult<Snapshot> session_snapshot(bool installation_allowed) {
+BridgeResult<Snapshot> acquire_session(bool installation_allowed) {
   Snapshot snapshot;
   auto maintained = maintain_session(installation_allowed, [&](SessionContext& context) -> BridgeStatus {
     snapshot = Snapshot{context.client, context.generation, context.primary};
@@ -71,15 +71,13 @@ BridgeResult<Snapshot> session_snapshot(bool installation_allowed) {
 
 BridgeResult<RuntimeLease> independent_start(const ServiceClient& client, const std::string& yaml) {
   VX_TRY(require_service_capability(client, "independent_start_recovery"));
-  auto token = random_token_hex();
-  if (!token.ok()) {
-    return service_error_code(ServiceError::from_ipc(runtime::IpcError{
-        runtime::IpcError::Kind::kRandom, runtime::IoError::of(runtime::IoError::Kind::kOther, token.error().message), {}}));
-  }
-  if (!runtime::is_lower_hex_token(token.value())) {
+  auto random = runtime::fill_secure_random_32();
+  if (!random.ok()) return service_error_code(ServiceError::from_ipc(std::move(random).error()));
+  const std::string token = hex_encode(random.value());
+  if (!runtime::is_lower_hex_token(token)) {
     return service_error_code(ServiceError::from_ipc(runtime::IpcError::of(runtime::IpcError::Kind::kInvalidStartToken)));
   }
-  auto reply = client.exchange(runtime::request::Start{yaml, runtime::StartMode::kIndependent, false, {}, token.value()});
+  auto reply = client.exchange(runtime::request::Start{yaml, runtime::StartMode::kIndependent, false, {}, token});
   std::optional<ServiceError> first;
   if (reply.ok()) {
     if (auto* started = std::get_if<runtime::kResultStarted>(&reply.value())) return started->lease;
@@ -92,11 +90,11 @@ BridgeResult<RuntimeLease> independent_start(const ServiceClient& client, const 
     first = std::move(reply).error();
   }
   auto cancel_note = [&]() {
-    auto cancelled = client.cancel_start(token.value());
+    auto cancelled = client.cancel_start(token);
     if (!cancelled.ok()) return "cancel failed: " + cancelled.error().message();
     return "cancel requested: " + std::string(runtime::cancel_start_outcome_display_name(cancelled.value()));
   };
-  auto claim = runtime::accept_result<runtime::kResultStartClaim>(client.exchange(runtime::request::ClaimStart{token.value()}));
+  auto claim = runtime::accept_result<runtime::kResultStartClaim>(client.exchange(runtime::request::ClaimStart{token}));
   ServiceError unknown = ServiceError::of(ServiceError::Kind::kServiceUnavailable);
   if (claim.ok()) {
     if (claim->state == runtime::StartClaimState::kRunning && claim->lease) return *claim->lease;
@@ -115,7 +113,7 @@ void set_next_runtime_handle_for_testing(std::uint64_t value) { g_next_handle.st
 BridgeResult<std::uint64_t> start_runtime(const std::string& configuration) {
   auto handle = take_handle();
   if (!handle) return make_bridge_error(kHandleExhaustedText, RizavErrorCode::kInternal);
-  VX_ASSIGN_OR_RETURN(Snapshot snapshot, session_snapshot(true));
+  VX_ASSIGN_OR_RETURN(Snapshot snapshot, acquire_session(true));
   VX_ASSIGN_OR_RETURN(RuntimeLease lease, independent_start(*snapshot.client, configuration));
   SessionState& state = session_state();
   {
@@ -177,7 +175,7 @@ BridgeResult<bool> is_runtime_running(std::uint64_t handle) {
 }
 
 BridgeStatus validate_config(const std::string& configuration) {
-  VX_ASSIGN_OR_RETURN(Snapshot snapshot, session_snapshot(true));
+  VX_ASSIGN_OR_RETURN(Snapshot snapshot, acquire_session(true));
   auto reply = runtime::accept_result<runtime::kResultValidated>(
       snapshot.client->exchange(runtime::request::ValidateConfig{configuration}));
   if (!reply.ok()) return service_error_code(std::move(reply).error());
@@ -253,7 +251,7 @@ std::string build_status_document(const std::optional<runtime::StatusResponse>& 
 // primary lease, else one request with the lease.
 template <typename Build>
 BridgeResult<std::string> primary_query(std::string fallback, Build build) {
-  VX_ASSIGN_OR_RETURN(Snapshot snapshot, session_snapshot(false));
+  VX_ASSIGN_OR_RETURN(Snapshot snapshot, acquire_session(false));
   if (!snapshot.lease) return fallback;
   return build(*snapshot.client, *snapshot.lease);
 }
@@ -406,7 +404,7 @@ BridgeResult<bool> add_session_bypass_targets(std::string_view targets_json) {
     targets.push_back(std::move(target));
   }
   if (reader.failed() || !reader.finish()) return invalid_argument_error("bypass targets must be a JSON array of texts");
-  VX_ASSIGN_OR_RETURN(Snapshot snapshot, session_snapshot(true));
+  VX_ASSIGN_OR_RETURN(Snapshot snapshot, acquire_session(true));
   if (!snapshot.lease) return false;
   auto reply = runtime::accept_result<runtime::kResultSessionBypassApplied>(
       snapshot.client->exchange(runtime::request::AddSessionBypassTargets{*snapshot.lease, std::move(targets)}));
@@ -415,7 +413,7 @@ BridgeResult<bool> add_session_bypass_targets(std::string_view targets_json) {
 }
 
 BridgeResult<bool> clear_session_bypass_targets() {
-  VX_ASSIGN_OR_RETURN(Snapshot snapshot, session_snapshot(true));
+  VX_ASSIGN_OR_RETURN(Snapshot snapshot, acquire_session(true));
   if (!snapshot.lease) return false;
   auto reply = runtime::accept_result<runtime::kResultSessionBypassCleared>(
       snapshot.client->exchange(runtime::request::ClearSessionBypassTargets{*snapshot.lease}));

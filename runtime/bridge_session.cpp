@@ -54,6 +54,18 @@ bool lease_accepted(const RuntimeLease& lease, std::uint64_t generation, const S
          lease.client_session == client.client_session();
 }
 
+// The published primary, taken only when it is this session's and of this
+// generation: another session's lease is not ours to stop or reload.
+runtime::ServiceResult<std::optional<RuntimeLease>> claim_primary_lease(const ServiceClient& client,
+                                                                         std::uint64_t generation) {
+  auto claim = client.claim_primary();
+  if (!claim.ok()) return std::move(claim).error();
+  if (claim->lease && !lease_accepted(*claim->lease, generation, client)) {
+    return ServiceError::of(ServiceError::Kind::kUnexpectedResponse);
+  }
+  return std::move(claim->lease);
+}
+
 }  // namespace
 
 runtime::ServiceResult<SessionContext> open_session_context() {
@@ -63,17 +75,13 @@ runtime::ServiceResult<SessionContext> open_session_context() {
   if (!hello.ok()) return std::move(hello).error();
   const std::uint64_t generation = hello->service_generation;
   log_session_event("connect_claim_begin", client->client_session(), generation, nullptr, nullptr);
-  auto claim = client->claim_primary();
+  auto claim = claim_primary_lease(client.value(), generation);
   std::optional<RuntimeLease> lease;
   std::optional<ServiceError> failure;
-  if (!claim.ok()) {
+  if (claim.ok()) {
+    lease = std::move(claim).value();
+  } else {
     failure = std::move(claim).error();
-  } else if (claim->lease) {
-    if (lease_accepted(*claim->lease, generation, client.value())) {
-      lease = claim->lease;
-    } else {
-      failure = ServiceError::of(ServiceError::Kind::kUnexpectedResponse);
-    }
   }
   log_session_event("connect_claim_end", client->client_session(), generation, lease ? &*lease : nullptr,
                     failure ? &*failure : nullptr);
@@ -131,7 +139,7 @@ void discard_context_locked() {
 namespace {
 
 struct ClaimOutcome {
-  enum class Kind { kUnchanged, kSettled, kGenerationChanged } kind = Kind::kUnchanged;
+  enum class Kind { unchanged, settled, generation_changed } kind = Kind::unchanged;
   std::optional<RuntimeLease> lease;
   bool start_cancellation = false;
   std::uint64_t generation = 0;
@@ -144,23 +152,19 @@ runtime::ServiceResult<ClaimOutcome> generation_claim(const ServiceClient& clien
   const std::uint64_t generation = hello->service_generation;
   if (pending == PendingPrimaryAction::kNone && generation == known) return ClaimOutcome{};
   log_session_event("generation_claim_begin", client.client_session(), generation, nullptr, nullptr);
-  auto claim = client.claim_primary();
+  auto claim = claim_primary_lease(client, generation);
   std::optional<RuntimeLease> lease;
   std::optional<ServiceError> failure;
-  if (!claim.ok()) {
+  if (claim.ok()) {
+    lease = std::move(claim).value();
+  } else {
     failure = std::move(claim).error();
-  } else if (claim->lease) {
-    if (lease_accepted(*claim->lease, generation, client)) {
-      lease = claim->lease;
-    } else {
-      failure = ServiceError::of(ServiceError::Kind::kUnexpectedResponse);
-    }
   }
   log_session_event("generation_claim_end", client.client_session(), generation, lease ? &*lease : nullptr,
                     failure ? &*failure : nullptr);
   if (failure) return std::move(*failure);
   if (generation != known) {
-    return ClaimOutcome{ClaimOutcome::Kind::kGenerationChanged, lease, hello->offers("start_cancellation"), generation};
+    return ClaimOutcome{ClaimOutcome::Kind::generation_changed, lease, hello->offers("start_cancellation"), generation};
   }
   if (!lease) {
     ServiceError unknown = ServiceError::of(ServiceError::Kind::kServiceUnavailable);
@@ -172,14 +176,14 @@ runtime::ServiceResult<ClaimOutcome> generation_claim(const ServiceClient& clien
     if (!stopped.ok() && !is_service_reported(stopped.error(), runtime::IpcErrorCode::kNotRunning)) {
       return std::move(stopped).error();
     }
-    return ClaimOutcome{ClaimOutcome::Kind::kSettled, std::nullopt, false, generation};
+    return ClaimOutcome{ClaimOutcome::Kind::settled, std::nullopt, false, generation};
   }
-  return ClaimOutcome{ClaimOutcome::Kind::kSettled, lease, false, generation};
+  return ClaimOutcome{ClaimOutcome::Kind::settled, lease, false, generation};
 }
 
 void apply_claim_outcome(SessionContext& context, const ClaimOutcome& outcome) {
-  if (outcome.kind == ClaimOutcome::Kind::kUnchanged) return;
-  if (outcome.kind == ClaimOutcome::Kind::kSettled) {
+  if (outcome.kind == ClaimOutcome::Kind::unchanged) return;
+  if (outcome.kind == ClaimOutcome::Kind::settled) {
     if (!outcome.lease) egress::publish_direct_egress_route(std::nullopt);
     context.primary = outcome.lease;
   } else {
@@ -363,6 +367,11 @@ BridgeResult<runtime::DirectEgressStatus> prepare_direct_egress(const ServiceCli
 runtime::ServiceResult<runtime::HelloResponse> exchange_hello_until(const ServiceClient& client,
                                                                      Clock::time_point deadline) {
   return client.exchange_hello_until(deadline);
+}
+
+runtime::Expected<runtime::Done, runtime::IoError> check_service_identity_deadline(Clock::time_point deadline) {
+  if (Clock::now() < deadline) return runtime::Done{};
+  return runtime::IoError::of(runtime::IoError::Kind::kTimedOut, "service_identity_timeout");
 }
 
 // ---------------------------------------------------------------------------

@@ -86,6 +86,11 @@ runtime::ServiceResult<runtime::HelloResponse> exchange_hello_until(const runtim
 
 void start_direct_egress_refresh();
 
+// Bounds a probe of the service's identity (the diagnostics identity source):
+// at or past `deadline` a timed-out error "service_identity_timeout".
+runtime::Expected<runtime::Done, runtime::IoError> check_service_identity_deadline(
+    std::chrono::steady_clock::time_point deadline);
+
 // Tests that share one process forget the previous test's session.
 void reset_session_for_testing();
 

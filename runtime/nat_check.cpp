@@ -139,7 +139,7 @@ Result<sockaddr_in> resolve_first_ipv4(const std::string& host, std::uint16_t po
   return *first;
 }
 
-bool send_all(int fd, std::string_view data) {
+bool socks5_send_request(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -149,7 +149,7 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-bool read_exact(int fd, char* out, std::size_t count) {
+bool socks5_read_exact(int fd, char* out, std::size_t count) {
   while (count > 0) {
     ssize_t n = ::recv(fd, out, count, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -158,6 +158,20 @@ bool read_exact(int fd, char* out, std::size_t count) {
     count -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The any address of `family`, port 0: an IPv6 relay is out of reach of the
+// physical interface's IPv4 socket.
+Result<egress::OwnedSocket> bind_any_udp_socket(int family) {
+  egress::OwnedSocket udp(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!udp.valid()) return make_error("udp_socket", std::strerror(errno));
+  sockaddr_storage any{};
+  any.ss_family = static_cast<sa_family_t>(family);
+  const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(udp.get(), reinterpret_cast<const sockaddr*>(&any), length) != 0) {
+    return make_error("udp_socket", std::strerror(errno));
+  }
+  return udp;
 }
 
 BridgeError check_failed(std::string message) { return make_bridge_error(message, RizavErrorCode::kNatCheckFailed); }
@@ -172,20 +186,20 @@ BridgeResult<Transport> open_relay(const HostPort& proxy, std::chrono::nanosecon
   timeval tv{static_cast<time_t>(std::max<long>(1, static_cast<long>(seconds.count()))), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char reply[262];
-  if (!send_all(fd, std::string("\x05\x01\x00", 3))) return check_failed("failed to write whole buffer");
-  if (!read_exact(fd, reply, 2)) return check_failed("failed to fill whole buffer");
+  if (!socks5_send_request(fd, std::string("\x05\x01\x00", 3))) return check_failed("failed to write whole buffer");
+  if (!socks5_read_exact(fd, reply, 2)) return check_failed("failed to fill whole buffer");
   if (reply[0] != 0x05 || reply[1] != 0x00) return check_failed("SOCKS5 proxy refused the greeting");
-  if (!send_all(fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
+  if (!socks5_send_request(fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
     return check_failed("failed to write whole buffer");
   }
-  if (!read_exact(fd, reply, 4)) return check_failed("failed to fill whole buffer");
+  if (!socks5_read_exact(fd, reply, 4)) return check_failed("failed to fill whole buffer");
   if (reply[0] != 0x05 || reply[1] != 0x00) {
     return check_failed("SOCKS5 proxy refused the UDP associate (reply " + std::to_string(static_cast<int>(reply[1])) + ")");
   }
   Transport transport;
   const std::uint8_t atyp = static_cast<std::uint8_t>(reply[3]);
   if (atyp == 0x01) {
-    if (!read_exact(fd, reply, 6)) return check_failed("failed to fill whole buffer");
+    if (!socks5_read_exact(fd, reply, 6)) return check_failed("failed to fill whole buffer");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     std::memcpy(&address.sin_addr, reply, 4);
@@ -199,7 +213,7 @@ BridgeResult<Transport> open_relay(const HostPort& proxy, std::chrono::nanosecon
     std::memcpy(&transport.relay, &address, sizeof address);
     transport.relay_length = sizeof address;
   } else if (atyp == 0x04) {
-    if (!read_exact(fd, reply, 18)) return check_failed("failed to fill whole buffer");
+    if (!socks5_read_exact(fd, reply, 18)) return check_failed("failed to fill whole buffer");
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     std::memcpy(&address.sin6_addr, reply, 16);
@@ -209,9 +223,7 @@ BridgeResult<Transport> open_relay(const HostPort& proxy, std::chrono::nanosecon
   } else {
     return check_failed("SOCKS5 proxy named its relay in a form this check does not use");
   }
-  auto udp = transport.relay.ss_family == AF_INET6
-                 ? Result<egress::OwnedSocket>(egress::OwnedSocket(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)))
-                 : egress::bind_physical_udp_socket();
+  auto udp = transport.relay.ss_family == AF_INET6 ? bind_any_udp_socket(AF_INET6) : egress::bind_physical_udp_socket();
   if (!udp.ok() || !udp->valid()) return check_failed("UDP socket: " + std::string(nat_check_error_text(NatCheckError::kIo)));
   transport.udp = std::move(udp).value();
   transport.control = std::move(control).value();

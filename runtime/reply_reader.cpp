@@ -98,15 +98,20 @@ class Reading {
     text += key;
     *unknown_ = std::move(text);
   }
+  // A key a tolerant record does not know: its value is passed over whole.
+  bool skip_unknown_field(std::string_view key) {
+    note_unknown(key);
+    return r_.skip_value();
+  }
 
   // ---- Values ----
   template <typename Int>
   bool integer(Int& out) {
     return r_.read(out);
   }
-  bool usize(std::uint64_t& out) { return r_.read_unsigned(out, UINT64_MAX, "usize"); }
-  bool boolean(bool& out) { return r_.read_bool(out); }
-  bool string(std::string& out) { return r_.read_string(out); }
+  bool read_json_usize(std::uint64_t& out) { return r_.read_unsigned(out, UINT64_MAX, "usize"); }
+  bool read_json_bool(bool& out) { return r_.read_bool(out); }
+  bool read_json_string(std::string& out) { return r_.read_string(out); }
   bool is_null() { return r_.peek() == JsonKind::kNull; }
   template <typename T, typename F>
   bool optional(std::optional<T>& out, F&& read) {
@@ -130,7 +135,7 @@ class Reading {
     pop();
     return ok;
   }
-  bool string_list(std::vector<std::string>& out) {
+  bool read_string_list(std::vector<std::string>& out) {
     if (!r_.begin_array("a sequence")) return false;
     while (r_.next_element()) {
       std::string item;
@@ -139,7 +144,7 @@ class Reading {
     }
     return !r_.failed();
   }
-  bool uuid(Uuid& out) {
+  bool read_uuid(Uuid& out) {
     std::string text;
     if (!r_.read_string(text, "a formatted UUID string")) return false;
     auto parsed = parse_uuid(text);
@@ -233,8 +238,7 @@ class Reading {
             for (const auto& field : fields) names.push_back(field.key);
             return r_.fail_at_key(json::unknown_field_message(key, names));
           }
-          note_unknown(key);
-          if (!r_.skip_value()) return false;
+          if (!skip_unknown_field(key)) return false;
           continue;
         }
         if (seen[i]) return r_.fail_at_key("duplicate field `" + std::string(fields[i].key) + "`");
@@ -306,90 +310,55 @@ class Reading {
   std::optional<json::JsonError>* held_error_;
 };
 
+// The data of a result that carries none: null only. The results' own
+// names go into the message ("unit variant Response::Stopped").
+bool read_unit_result_data(JsonReader& r, std::string_view enum_name, std::string_view member) {
+  return r.read_null("unit variant " + std::string(enum_name) + "::" + std::string(member));
+}
+
 // ---------------------------------------------------------------------------
 // Lease and owner.
 
-bool read_owner_form(Reading& c, std::size_t platform, std::vector<std::pair<std::string, nlohmann::ordered_json>>& rest,
-                     OwnerIdentity& out);
+// The values of an owner set aside while "platform" was looked for, with
+// their keys; values that came by position have no key.
+using HeldValues = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
 
-bool read_owner(Reading& c, OwnerIdentity& out) {
+// "platform": the word, or (held) the word's position.
+bool read_owner_platform(Reading& c, std::size_t& platform) {
   JsonReader& r = c.r();
-  JsonKind kind = JsonKind::kNone;
-  if (!r.begin_object_or_array(kind, "internally tagged enum OwnerIdentity")) return false;
-  auto platform_value = [&](std::size_t& platform) -> bool {
-    JsonKind value_kind = r.peek();
-    if (value_kind == JsonKind::kString) {
-      std::string word;
-      if (!r.read_string(word)) return false;
-      if (word == "unix") platform = 0;
-      else if (word == "windows") platform = 1;
-      else return r.fail("unknown variant `" + word + "`, expected `unix` or `windows`");
+  JsonKind value_kind = r.peek();
+  if (value_kind == JsonKind::kString) {
+    std::string word;
+    if (!r.read_string(word)) return false;
+    if (word == "unix") platform = 0;
+    else if (word == "windows") platform = 1;
+    else return r.fail("unknown variant `" + word + "`, expected `unix` or `windows`");
+    return true;
+  }
+  if (c.held() && value_kind == JsonKind::kNumber) {
+    json::JsonNumber number;
+    if (!r.read_number(number, "variant identifier")) return false;
+    if (number.kind == json::JsonNumber::Kind::kUnsigned && number.u < 2) {
+      platform = static_cast<std::size_t>(number.u);
       return true;
     }
-    if (c.held() && value_kind == JsonKind::kNumber) {
-      json::JsonNumber number;
-      if (!r.read_number(number, "variant identifier")) return false;
-      if (number.kind == json::JsonNumber::Kind::kUnsigned && number.u < 2) {
-        platform = static_cast<std::size_t>(number.u);
-        return true;
-      }
-      if (number.kind == json::JsonNumber::Kind::kUnsigned) {
-        return r.fail("invalid value: integer `" + std::to_string(number.u) +
-                      "`, expected variant index 0 <= i < 2");
-      }
-      return r.fail("invalid type: " +
-                    (number.kind == json::JsonNumber::Kind::kSigned
-                         ? "integer `" + std::to_string(number.i) + "`"
-                         : "floating point `" + json::format_float(number.f) + "`") +
-                    ", expected variant identifier");
+    if (number.kind == json::JsonNumber::Kind::kUnsigned) {
+      return r.fail("invalid value: integer `" + std::to_string(number.u) + "`, expected variant index 0 <= i < 2");
     }
-    if (r.failed()) return false;
-    return r.invalid_type("variant identifier");
-  };
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> rest;
-  std::optional<std::size_t> platform;
-  if (kind == JsonKind::kObject) {
-    std::string_view key;
-    while (r.next_key(key)) {
-      if (key == "platform") {
-        if (platform) return r.fail_at_key("duplicate field `platform`");
-        std::size_t value = 0;
-        if (!platform_value(value)) return false;
-        platform = value;
-        continue;
-      }
-      rest.emplace_back(std::string(key), nlohmann::ordered_json());
-      if (!r.read_value(rest.back().second)) return false;
-    }
-    if (r.failed()) return false;
-    if (!platform) return r.fail("missing field `platform`");
-    return read_owner_form(c, *platform, rest, out);
+    return r.fail("invalid type: " +
+                  (number.kind == json::JsonNumber::Kind::kSigned
+                       ? "integer `" + std::to_string(number.i) + "`"
+                       : "floating point `" + json::format_float(number.f) + "`") +
+                  ", expected variant identifier");
   }
-  if (!r.next_element()) return r.failed() ? false : r.fail("missing field `platform`");
-  std::size_t value = 0;
-  if (!platform_value(value)) return false;
-  std::size_t count = value == 0 ? 2 : 1;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!r.next_element()) {
-      if (r.failed()) return false;
-      return r.fail("invalid length " + std::to_string(i) + ", expected struct variant OwnerIdentity::" +
-                    (value == 0 ? "Unix with 2 elements" : "Windows with 1 element"));
-    }
-    rest.emplace_back(std::string(), nlohmann::ordered_json());
-    if (!r.read_value(rest.back().second)) return false;
-  }
-  if (!r.end_array()) return false;
-  return read_owner_form(c, value, rest, out);
+  if (r.failed()) return false;
+  return r.invalid_type("variant identifier");
 }
 
-// The form's values, set aside while "platform" was looked for. Keys empty:
-// they came by position.
-bool read_owner_form(Reading& c, std::size_t platform, std::vector<std::pair<std::string, nlohmann::ordered_json>>& rest,
-                     OwnerIdentity& out) {
+// Puts each set-aside value at its key's place among `names`.
+bool place_owner_values(Reading& c, const std::vector<std::string_view>& names, const HeldValues& rest,
+                        std::array<const nlohmann::ordered_json*, 2>& values) {
   JsonReader& r = c.r();
-  const std::vector<std::string_view> names =
-      platform == 0 ? std::vector<std::string_view>{"uid", "gid"} : std::vector<std::string_view>{"sid"};
-  std::array<const nlohmann::ordered_json*, 2> values{nullptr, nullptr};
   for (std::size_t n = 0; n < rest.size(); ++n) {
     std::size_t i = n;
     if (!rest[n].first.empty()) {
@@ -403,11 +372,23 @@ bool read_owner_form(Reading& c, std::size_t platform, std::vector<std::pair<std
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (values[i] == nullptr) return r.fail("missing field `" + std::string(names[i]) + "`");
   }
-  if (platform == 1) {
-    if (!values[0]->is_string()) return r.fail("invalid type: " + describe_found(*values[0]) + ", expected a string");
-    out = OwnerWindows{values[0]->get<std::string>()};
-    return true;
+  return true;
+}
+
+bool read_owner_identity_windows(Reading& c, const HeldValues& rest, OwnerIdentity& out) {
+  std::array<const nlohmann::ordered_json*, 2> values{nullptr, nullptr};
+  if (!place_owner_values(c, {"sid"}, rest, values)) return false;
+  if (!values[0]->is_string()) {
+    return c.r().fail("invalid type: " + describe_found(*values[0]) + ", expected a string");
   }
+  out = OwnerWindows{values[0]->get<std::string>()};
+  return true;
+}
+
+bool read_owner_identity_unix(Reading& c, const HeldValues& rest, OwnerIdentity& out) {
+  JsonReader& r = c.r();
+  std::array<const nlohmann::ordered_json*, 2> values{nullptr, nullptr};
+  if (!place_owner_values(c, {"uid", "gid"}, rest, values)) return false;
   std::uint32_t ids[2] = {0, 0};
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& value = *values[i];
@@ -425,10 +406,54 @@ bool read_owner_form(Reading& c, std::size_t platform, std::vector<std::pair<std
   return true;
 }
 
+bool read_owner_form(Reading& c, std::size_t platform, const HeldValues& rest, OwnerIdentity& out) {
+  return platform == 0 ? read_owner_identity_unix(c, rest, out) : read_owner_identity_windows(c, rest, out);
+}
+
+bool read_owner_identity(Reading& c, OwnerIdentity& out) {
+  JsonReader& r = c.r();
+  JsonKind kind = JsonKind::kNone;
+  if (!r.begin_object_or_array(kind, "internally tagged enum OwnerIdentity")) return false;
+  HeldValues rest;
+  std::optional<std::size_t> platform;
+  if (kind == JsonKind::kObject) {
+    std::string_view key;
+    while (r.next_key(key)) {
+      if (key == "platform") {
+        if (platform) return r.fail_at_key("duplicate field `platform`");
+        std::size_t value = 0;
+        if (!read_owner_platform(c, value)) return false;
+        platform = value;
+        continue;
+      }
+      rest.emplace_back(std::string(key), nlohmann::ordered_json());
+      if (!r.read_value(rest.back().second)) return false;
+    }
+    if (r.failed()) return false;
+    if (!platform) return r.fail("missing field `platform`");
+    return read_owner_form(c, *platform, rest, out);
+  }
+  if (!r.next_element()) return r.failed() ? false : r.fail("missing field `platform`");
+  std::size_t value = 0;
+  if (!read_owner_platform(c, value)) return false;
+  std::size_t count = value == 0 ? 2 : 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!r.next_element()) {
+      if (r.failed()) return false;
+      return r.fail("invalid length " + std::to_string(i) + ", expected struct variant OwnerIdentity::" +
+                    (value == 0 ? "Unix with 2 elements" : "Windows with 1 element"));
+    }
+    rest.emplace_back(std::string(), nlohmann::ordered_json());
+    if (!r.read_value(rest.back().second)) return false;
+  }
+  if (!r.end_array()) return false;
+  return read_owner_form(c, value, rest, out);
+}
+
 constexpr std::array<FieldSpec, 4> kLeaseFields = {
     {{"service_generation"}, {"runtime_id"}, {"owner"}, {"client_session"}}};
 
-bool read_lease(Reading& c, RuntimeLease& out) {
+bool read_runtime_lease(Reading& c, RuntimeLease& out) {
   return c.record("struct RuntimeLease", kLeaseFields, false, [&](std::size_t i) {
     switch (i) {
       case 0:
@@ -438,9 +463,9 @@ bool read_lease(Reading& c, RuntimeLease& out) {
         if (out.runtime_id == 0) return c.r().fail("IPC runtime ID must be non-zero");
         return true;
       case 2:
-        return read_owner(c, out.owner);
+        return read_owner_identity(c, out.owner);
       default:
-        if (!c.string(out.client_session)) return false;
+        if (!c.read_json_string(out.client_session)) return false;
         if (!is_lower_hex_token(out.client_session)) {
           return c.r().fail("IPC session token must be 64 lowercase hexadecimal characters");
         }
@@ -458,12 +483,12 @@ bool read_hello(Reading& c, HelloResponse& out) {
   return c.record("struct HelloResponse", fields, false, [&](std::size_t i) {
     switch (i) {
       case 0:
-        return c.string(out.service_version);
+        return c.read_json_string(out.service_version);
       case 1:
         return c.integer(out.service_generation);
       case 2: {
         std::string text;
-        if (!c.string(text)) return false;
+        if (!c.read_json_string(text)) return false;
         auto digest = parse_service_digest(text);
         if (!digest) return c.r().fail("invalid service digest");
         out.service_digest = *digest;
@@ -500,11 +525,11 @@ bool read_snapshot(Reading& c, DiagnosticsSnapshotResponse& out) {
       case 1:
         return c.integer(out.process_id);
       case 2:
-        return c.boolean(out.state_busy);
+        return c.read_json_bool(out.state_busy);
       case 3:
-        return c.boolean(out.operation_in_progress);
+        return c.read_json_bool(out.operation_in_progress);
       case 4:
-        return c.boolean(out.counts_truncated);
+        return c.read_json_bool(out.counts_truncated);
       case 5:
         return c.optional(out.runtime_count, u32);
       case 6:
@@ -515,25 +540,26 @@ bool read_snapshot(Reading& c, DiagnosticsSnapshotResponse& out) {
   });
 }
 
-bool read_optional_lease(Reading& c, std::optional<RuntimeLease>& out) {
-  return c.optional(out, [&](RuntimeLease& lease) { return read_lease(c, lease); });
+bool read_optional_runtime_lease(Reading& c, std::optional<RuntimeLease>& out) {
+  return c.optional(out, [&](RuntimeLease& lease) { return read_runtime_lease(c, lease); });
 }
 
 bool read_primary(Reading& c, PrimaryResponse& out) {
   static constexpr std::array<FieldSpec, 1> fields = {{{"lease", false}}};
-  return c.record("struct PrimaryResponse", fields, false, [&](std::size_t) { return read_optional_lease(c, out.lease); });
+  return c.record("struct PrimaryResponse", fields, false,
+                  [&](std::size_t) { return read_optional_runtime_lease(c, out.lease); });
 }
 
 bool read_started(Reading& c, StartedResponse& out) {
   static constexpr std::array<FieldSpec, 1> fields = {{{"lease"}}};
-  return c.record("struct StartedResponse", fields, false, [&](std::size_t) { return read_lease(c, out.lease); });
+  return c.record("struct StartedResponse", fields, false, [&](std::size_t) { return read_runtime_lease(c, out.lease); });
 }
 
 bool read_start_claim(Reading& c, StartClaimResponse& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"state"}, {"lease", false, true}}};
   return c.record("struct StartClaimResponse", fields, false, [&](std::size_t i) {
     if (i == 0) return c.word_as(start_claim_state_words(), out.state);
-    return read_optional_lease(c, out.lease);
+    return read_optional_runtime_lease(c, out.lease);
   });
 }
 
@@ -546,7 +572,7 @@ bool read_cancel(Reading& c, CancelStartResponse& out) {
 // ---------------------------------------------------------------------------
 // Status.
 
-bool read_ports(Reading& c, ProxyPortPair& out) {
+bool read_proxy_port_pair(Reading& c, ProxyPortPair& out) {
   static constexpr std::array<FieldSpec, 3> fields = {{{"http"}, {"socks5"}, {"directHttp", false, true}}};
   return c.record("struct ProxyPortPair", fields, false, [&](std::size_t i) {
     if (i == 0) return c.integer(out.http);
@@ -555,7 +581,7 @@ bool read_ports(Reading& c, ProxyPortPair& out) {
   });
 }
 
-bool read_direct_egress(Reading& c, DirectEgressStatus& out) {
+bool read_direct_egress_status(Reading& c, DirectEgressStatus& out) {
   static constexpr std::array<FieldSpec, 3> fields = {{{"generation"}, {"interface_index"}, {"resolver_port"}}};
   return c.record("struct DirectEgressStatus", fields, false, [&](std::size_t i) {
     if (i == 0) return c.integer(out.generation);
@@ -564,58 +590,82 @@ bool read_direct_egress(Reading& c, DirectEgressStatus& out) {
   });
 }
 
-bool read_identity(Reading& c, SelectionIdentity& out) {
+bool read_optional_direct_egress_status(Reading& c, std::optional<DirectEgressStatus>& out) {
+  return c.optional(out, [&](DirectEgressStatus& v) { return read_direct_egress_status(c, v); });
+}
+
+bool read_desktop_proxy_status(Reading& c, std::optional<DesktopProxyStatus>& out) {
+  return c.optional(out, [&](DesktopProxyStatus& v) {
+    static constexpr std::array<FieldSpec, 3> fields = {{{"ports"}, {"fallback_index"}, {"system_proxy_active"}}};
+    return c.record("struct DesktopProxyStatus", fields, false, [&](std::size_t i) {
+      if (i == 0) return read_proxy_port_pair(c, v.ports);
+      if (i == 1) return c.integer(v.fallback_index);
+      return c.read_json_bool(v.system_proxy_active);
+    });
+  });
+}
+
+bool read_selection_identity(Reading& c, SelectionIdentity& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"instance_id"}, {"configuration_revision"}}};
   return c.record("struct SelectionIdentity", fields, false, [&](std::size_t i) {
-    return i == 0 ? c.string(out.instance_id) : c.string(out.configuration_revision);
+    return i == 0 ? c.read_json_string(out.instance_id) : c.read_json_string(out.configuration_revision);
   });
 }
 
 bool read_group(Reading& c, GroupSelection& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"members"}, {"selected", false}}};
   return c.record("struct GroupSelection", fields, false, [&](std::size_t i) {
-    if (i == 0) return c.string_list(out.members);
-    return c.optional(out.selected, [&](std::string& v) { return c.string(v); });
+    if (i == 0) return c.read_string_list(out.members);
+    return c.optional(out.selected, [&](std::string& v) { return c.read_json_string(v); });
   });
 }
 
-bool read_selection(Reading& c, SelectionSnapshot& out) {
-  static constexpr std::array<FieldSpec, 2> fields = {{{"identity"}, {"groups"}}};
-  return c.record("struct SelectionSnapshot", fields, false, [&](std::size_t i) {
-    if (i == 0) return read_identity(c, out.identity);
-    JsonReader& r = c.r();
-    if (!r.begin_object("a map")) return false;
-    std::string_view name;
-    while (r.next_key(name)) {
-      std::string key(name);
-      GroupSelection group;
-      if (!read_group(c, group)) return false;
-      out.groups.insert_or_assign(std::move(key), std::move(group));
-    }
-    return !r.failed();
+// A name given twice keeps its later group: a map of names, not a record.
+bool read_group_selection_map(Reading& c, std::map<std::string, GroupSelection>& out) {
+  JsonReader& r = c.r();
+  if (!r.begin_object("a map")) return false;
+  std::string_view name;
+  while (r.next_key(name)) {
+    std::string key(name);
+    GroupSelection group;
+    if (!read_group(c, group)) return false;
+    out.insert_or_assign(std::move(key), std::move(group));
+  }
+  return !r.failed();
+}
+
+bool read_selection_snapshot(Reading& c, std::optional<SelectionSnapshot>& out) {
+  return c.optional(out, [&](SelectionSnapshot& v) {
+    static constexpr std::array<FieldSpec, 2> fields = {{{"identity"}, {"groups"}}};
+    return c.record("struct SelectionSnapshot", fields, false, [&](std::size_t i) {
+      if (i == 0) return read_selection_identity(c, v.identity);
+      return read_group_selection_map(c, v.groups);
+    });
   });
 }
 
-bool read_recovery(Reading& c, RecoveryStatus& out) {
-  static constexpr std::array<FieldSpec, 5> fields = {
-      {{"phase"}, {"generation"}, {"reason"}, {"attempt"}, {"error", false, true}}};
-  return c.record("struct RecoveryStatus", fields, false, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return c.word_as(recovery_phase_words(), out.phase);
-      case 1:
-        return c.string(out.generation);
-      case 2:
-        return c.string(out.reason);
-      case 3:
-        return c.integer(out.attempt);
-      default:
-        return c.optional(out.error, [&](std::string& v) { return c.string(v); });
-    }
+bool read_recovery_status(Reading& c, std::optional<RecoveryStatus>& out) {
+  return c.optional(out, [&](RecoveryStatus& v) {
+    static constexpr std::array<FieldSpec, 5> fields = {
+        {{"phase"}, {"generation"}, {"reason"}, {"attempt"}, {"error", false, true}}};
+    return c.record("struct RecoveryStatus", fields, false, [&](std::size_t i) {
+      switch (i) {
+        case 0:
+          return c.word_as(recovery_phase_words(), v.phase);
+        case 1:
+          return c.read_json_string(v.generation);
+        case 2:
+          return c.read_json_string(v.reason);
+        case 3:
+          return c.integer(v.attempt);
+        default:
+          return c.optional(v.error, [&](std::string& text) { return c.read_json_string(text); });
+      }
+    });
   });
 }
 
-bool read_status(Reading& c, StatusResponse& out) {
+bool read_status_response(Reading& c, StatusResponse& out) {
   static constexpr std::array<FieldSpec, 5> fields = {{{"running"},
                                                       {"desktop_proxy", false, true},
                                                       {"selection", false, true},
@@ -624,22 +674,15 @@ bool read_status(Reading& c, StatusResponse& out) {
   return c.record("struct StatusResponse", fields, false, [&](std::size_t i) {
     switch (i) {
       case 0:
-        return c.boolean(out.running);
+        return c.read_json_bool(out.running);
       case 1:
-        return c.optional(out.desktop_proxy, [&](DesktopProxyStatus& v) {
-          static constexpr std::array<FieldSpec, 3> inner = {{{"ports"}, {"fallback_index"}, {"system_proxy_active"}}};
-          return c.record("struct DesktopProxyStatus", inner, false, [&](std::size_t j) {
-            if (j == 0) return read_ports(c, v.ports);
-            if (j == 1) return c.integer(v.fallback_index);
-            return c.boolean(v.system_proxy_active);
-          });
-        });
+        return read_desktop_proxy_status(c, out.desktop_proxy);
       case 2:
-        return c.optional(out.selection, [&](SelectionSnapshot& v) { return read_selection(c, v); });
+        return read_selection_snapshot(c, out.selection);
       case 3:
-        return c.optional(out.direct_egress, [&](DirectEgressStatus& v) { return read_direct_egress(c, v); });
+        return read_optional_direct_egress_status(c, out.direct_egress);
       default:
-        return c.optional(out.recovery, [&](RecoveryStatus& v) { return read_recovery(c, v); });
+        return read_recovery_status(c, out.recovery);
     }
   });
 }
@@ -649,7 +692,7 @@ bool read_status(Reading& c, StatusResponse& out) {
 
 bool read_json_text(Reading& c, std::string_view name, std::string& out, bool allow_array) {
   static constexpr std::array<FieldSpec, 1> fields = {{{"json"}}};
-  return c.record(name, fields, false, [&](std::size_t) { return c.string(out); }, allow_array);
+  return c.record(name, fields, false, [&](std::size_t) { return c.read_json_string(out); }, allow_array);
 }
 
 bool read_traffic(Reading& c, TrafficResponse& out) {
@@ -672,11 +715,11 @@ bool read_connectivity(Reading& c, ConnectivityResponse& out) {
   return c.record("struct ConnectivityResponse", fields, false, [&](std::size_t i) {
     switch (i) {
       case 0:
-        return c.boolean(out.present);
+        return c.read_json_bool(out.present);
       case 1:
-        return c.string(out.state);
+        return c.read_json_string(out.state);
       case 2:
-        return c.string(out.url);
+        return c.read_json_string(out.url);
       case 3:
         return c.optional(out.status_code, [&](std::uint16_t& v) { return c.integer(v); });
       case 4:
@@ -684,7 +727,7 @@ bool read_connectivity(Reading& c, ConnectivityResponse& out) {
       case 5:
         return c.optional(out.last_checked_at, [&](std::uint64_t& v) { return c.integer(v); });
       case 6:
-        return c.optional(out.last_error, [&](std::string& v) { return c.string(v); });
+        return c.optional(out.last_error, [&](std::string& v) { return c.read_json_string(v); });
       default:
         return c.integer(out.consecutive_failures);
     }
@@ -695,7 +738,7 @@ bool read_error(Reading& c, ErrorResponse& out) {
   static constexpr std::array<FieldSpec, 2> fields = {{{"code"}, {"message"}}};
   return c.record("struct ErrorResponse", fields, false, [&](std::size_t i) {
     if (i == 0) return c.word_as(ipc_error_code_words(), out.code);
-    return c.string(out.message);
+    return c.read_json_string(out.message);
   });
 }
 
@@ -703,11 +746,47 @@ bool read_error(Reading& c, ErrorResponse& out) {
 // DPI records: unknown keys are skipped (and, read straight from the text,
 // remembered so the reply fails once it has been read).
 
-bool read_opt_text(Reading& c, std::optional<std::string>& out) {
-  return c.optional(out, [&](std::string& v) { return c.string(v); });
+bool read_optional_string(Reading& c, std::optional<std::string>& out) {
+  return c.optional(out, [&](std::string& v) { return c.read_json_string(v); });
 }
-bool read_opt_u64(Reading& c, std::optional<std::uint64_t>& out) {
+bool read_optional_u64(Reading& c, std::optional<std::uint64_t>& out) {
   return c.optional(out, [&](std::uint64_t& v) { return c.integer(v); });
+}
+
+bool read_http_metadata(Reading& c, std::optional<HttpMetadata>& out) {
+  return c.optional_record(out, [&](HttpMetadata& v) {
+    static constexpr std::array<FieldSpec, 3> fields = {{{"method", false}, {"url", false}, {"host", false}}};
+    return c.record("struct HttpMetadata", fields, true, [&](std::size_t i) {
+      std::optional<std::string>* values[] = {&v.method, &v.url, &v.host};
+      return read_optional_string(c, *values[i]);
+    });
+  });
+}
+
+bool read_tls_metadata(Reading& c, std::optional<TlsMetadata>& out) {
+  return c.optional_record(out, [&](TlsMetadata& v) {
+    static constexpr std::array<FieldSpec, 5> fields = {
+        {{"sni", false}, {"alpn", false}, {"encrypted_ch", false, true}, {"ja3", false}, {"ja4", false}}};
+    return c.record("struct TlsMetadata", fields, true, [&](std::size_t i) {
+      if (i == 2) return c.read_json_bool(v.encrypted_ch);
+      std::optional<std::string>* values[] = {&v.sni, &v.alpn, nullptr, &v.ja3, &v.ja4};
+      return read_optional_string(c, *values[i]);
+    });
+  });
+}
+
+bool read_dht_metadata(Reading& c, std::optional<DhtMetadata>& out) {
+  return c.optional_record(out, [&](DhtMetadata& v) {
+    static constexpr std::array<FieldSpec, 5> fields = {{{"txn_id", false},
+                                                        {"msg_type", false},
+                                                        {"query_type", false},
+                                                        {"node_id", false},
+                                                        {"info_hash", false}}};
+    return c.record("struct DhtMetadata", fields, true, [&](std::size_t i) {
+      std::optional<std::string>* values[] = {&v.txn_id, &v.msg_type, &v.query_type, &v.node_id, &v.info_hash};
+      return read_optional_string(c, *values[i]);
+    });
+  });
 }
 
 bool read_dpi_metadata(Reading& c, DpiMetadata& out) {
@@ -723,74 +802,56 @@ bool read_dpi_metadata(Reading& c, DpiMetadata& out) {
   return c.record("struct DpiMetadata", fields, true, [&](std::size_t i) {
     switch (i) {
       case 0:
-        return c.optional_record(out.http, [&](HttpMetadata& v) {
-          static constexpr std::array<FieldSpec, 3> inner = {{{"method", false}, {"url", false}, {"host", false}}};
-          return c.record("struct HttpMetadata", inner, true, [&](std::size_t j) {
-            std::optional<std::string>* values[] = {&v.method, &v.url, &v.host};
-            return read_opt_text(c, *values[j]);
-          });
-        });
+        return read_http_metadata(c, out.http);
       case 1:
-        return c.optional_record(out.tls, [&](TlsMetadata& v) {
-          static constexpr std::array<FieldSpec, 5> inner = {
-              {{"sni", false}, {"alpn", false}, {"encrypted_ch", false, true}, {"ja3", false}, {"ja4", false}}};
-          return c.record("struct TlsMetadata", inner, true, [&](std::size_t j) {
-            if (j == 2) return c.boolean(v.encrypted_ch);
-            std::optional<std::string>* values[] = {&v.sni, &v.alpn, nullptr, &v.ja3, &v.ja4};
-            return read_opt_text(c, *values[j]);
-          });
-        });
+        return read_tls_metadata(c, out.tls);
       case 2:
-        return c.optional_record(out.bt_dht, [&](DhtMetadata& v) {
-          static constexpr std::array<FieldSpec, 5> inner = {{{"txn_id", false},
-                                                              {"msg_type", false},
-                                                              {"query_type", false},
-                                                              {"node_id", false},
-                                                              {"info_hash", false}}};
-          return c.record("struct DhtMetadata", inner, true, [&](std::size_t j) {
-            std::optional<std::string>* values[] = {&v.txn_id, &v.msg_type, &v.query_type, &v.node_id, &v.info_hash};
-            return read_opt_text(c, *values[j]);
-          });
-        });
+        return read_dht_metadata(c, out.bt_dht);
       case 3:
-        return c.string_list(out.protocols);
+        return c.read_string_list(out.protocols);
       default: {
         std::optional<std::string>* values[] = {&out.host, &out.host_protocol, &out.bt_info_hash,
                                                 &out.rejected_protocol, &out.stop_reason};
-        return read_opt_text(c, *values[i - 4]);
+        return read_optional_string(c, *values[i - 4]);
       }
     }
   });
 }
 
-bool read_mitm(Reading& c, MitmMetadata& out) {
-  static constexpr std::array<FieldSpec, 8> fields = {{{"profile"},
-                                                      {"ca_sha256_fingerprint"},
-                                                      {"outcome"},
-                                                      {"failure_stage", false, true},
-                                                      {"negotiated_alpn", false, true},
-                                                      {"decrypted", false, true},
-                                                      {"app_forwarded_download_bytes", false, true},
-                                                      {"app_rejected_download_bytes", false, true}}};
-  return c.record("struct MitmMetadata", fields, true, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return c.string(out.profile);
-      case 1:
-        return c.string(out.ca_sha256_fingerprint);
-      case 2:
-        return c.word_as(mitm_outcome_words(), out.outcome);
-      case 3:
-        return read_opt_text(c, out.failure_stage);
-      case 4:
-        return read_opt_text(c, out.negotiated_alpn);
-      case 5:
-        return c.optional_record(out.decrypted, [&](DpiMetadata& v) { return read_dpi_metadata(c, v); });
-      case 6:
-        return read_opt_u64(c, out.app_forwarded_download_bytes);
-      default:
-        return read_opt_u64(c, out.app_rejected_download_bytes);
-    }
+bool read_optional_dpi_metadata(Reading& c, std::optional<DpiMetadata>& out) {
+  return c.optional_record(out, [&](DpiMetadata& v) { return read_dpi_metadata(c, v); });
+}
+
+bool read_mitm_metadata(Reading& c, std::optional<MitmMetadata>& out) {
+  return c.optional_record(out, [&](MitmMetadata& v) {
+    static constexpr std::array<FieldSpec, 8> fields = {{{"profile"},
+                                                        {"ca_sha256_fingerprint"},
+                                                        {"outcome"},
+                                                        {"failure_stage", false, true},
+                                                        {"negotiated_alpn", false, true},
+                                                        {"decrypted", false, true},
+                                                        {"app_forwarded_download_bytes", false, true},
+                                                        {"app_rejected_download_bytes", false, true}}};
+    return c.record("struct MitmMetadata", fields, true, [&](std::size_t i) {
+      switch (i) {
+        case 0:
+          return c.read_json_string(v.profile);
+        case 1:
+          return c.read_json_string(v.ca_sha256_fingerprint);
+        case 2:
+          return c.word_as(mitm_outcome_words(), v.outcome);
+        case 3:
+          return read_optional_string(c, v.failure_stage);
+        case 4:
+          return read_optional_string(c, v.negotiated_alpn);
+        case 5:
+          return read_optional_dpi_metadata(c, v.decrypted);
+        case 6:
+          return read_optional_u64(c, v.app_forwarded_download_bytes);
+        default:
+          return read_optional_u64(c, v.app_rejected_download_bytes);
+      }
+    });
   });
 }
 
@@ -825,31 +886,31 @@ bool read_dpi_event(Reading& c, DpiEvent& out) {
       case 1:
         return c.integer(out.schema_version);
       case 2:
-        return c.uuid(out.runtime_instance_id);
+        return c.read_uuid(out.runtime_instance_id);
       case 3:
-        return c.uuid(out.stream_id);
+        return c.read_uuid(out.stream_id);
       case 4:
         return c.integer(out.sequence);
       case 5:
-        return c.uuid(out.connection_id);
+        return c.read_uuid(out.connection_id);
       case 6:
         return c.integer(out.started_at_ms);
       case 7:
         return c.integer(out.closed_at_ms);
       case 8:
-        return c.string(out.inbound_type);
+        return c.read_json_string(out.inbound_type);
       case 9:
-        return c.string(out.inbound_name);
+        return c.read_json_string(out.inbound_name);
       case 10:
-        return c.string(out.network);
+        return c.read_json_string(out.network);
       case 11:
-        return c.string(out.source);
+        return c.read_json_string(out.source);
       case 12:
-        return c.string(out.original_destination);
+        return c.read_json_string(out.original_destination);
       case 13:
-        return c.string(out.destination);
+        return c.read_json_string(out.destination);
       case 14:
-        return read_opt_text(c, out.resolved_ip);
+        return read_optional_string(c, out.resolved_ip);
       case 15:
         return read_dpi_metadata(c, out.dpi);
       case 16:
@@ -857,27 +918,40 @@ bool read_dpi_event(Reading& c, DpiEvent& out) {
       case 17:
         return c.integer(out.download_bytes);
       case 18:
-        return read_opt_u64(c, out.forwarded_download_bytes);
+        return read_optional_u64(c, out.forwarded_download_bytes);
       case 19:
-        return read_opt_u64(c, out.rejected_download_bytes);
+        return read_optional_u64(c, out.rejected_download_bytes);
       case 20:
-        return c.string(out.close_cause);
+        return c.read_json_string(out.close_cause);
       default:
-        return c.optional_record(out.mitm, [&](MitmMetadata& v) { return read_mitm(c, v); });
+        return read_mitm_metadata(c, out.mitm);
     }
   });
 }
 
-bool read_dpi_payload(Reading& c, std::size_t kind, DpiEventReply& out) {
+bool read_dpi_event_list(Reading& c, std::vector<DpiEvent>& out) {
+  JsonReader& r = c.r();
+  if (!r.begin_array("a sequence")) return false;
+  std::size_t index = 0;
+  while (r.next_element()) {
+    c.push_index(index++);
+    bool ok = read_dpi_event(c, out.emplace_back());
+    c.pop();
+    if (!ok) return false;
+  }
+  return !r.failed();
+}
+
+bool read_dpi_event_reply_data(Reading& c, std::size_t kind, DpiEventReply& out) {
   JsonReader& r = c.r();
   switch (kind) {
     case 0: {
       static constexpr std::array<FieldSpec, 4> fields = {{{"id"}, {"stream_id"}, {"session_id"}, {"next_sequence"}}};
       DpiSubscription subscription;
       if (!c.record("struct DpiSubscription", fields, true, [&](std::size_t i) {
-            if (i == 0) return c.uuid(subscription.id);
-            if (i == 1) return c.uuid(subscription.stream_id);
-            if (i == 2) return c.uuid(subscription.session_id);
+            if (i == 0) return c.read_uuid(subscription.id);
+            if (i == 1) return c.read_uuid(subscription.stream_id);
+            if (i == 2) return c.read_uuid(subscription.session_id);
             return c.integer(subscription.next_sequence);
           })) {
         return false;
@@ -899,32 +973,23 @@ bool read_dpi_payload(Reading& c, std::size_t kind, DpiEventReply& out) {
       if (!c.record("struct DpiEventBatch", fields, true, [&](std::size_t i) {
             switch (i) {
               case 0:
-                return c.uuid(batch.stream_id);
-              case 1: {
-                if (!r.begin_array("a sequence")) return false;
-                std::size_t index = 0;
-                while (r.next_element()) {
-                  c.push_index(index++);
-                  bool ok = read_dpi_event(c, batch.events.emplace_back());
-                  c.pop();
-                  if (!ok) return false;
-                }
-                return !r.failed();
-              }
+                return c.read_uuid(batch.stream_id);
+              case 1:
+                return read_dpi_event_list(c, batch.events);
               case 2:
                 return c.integer(batch.next_sequence);
               case 3:
                 return c.integer(batch.oldest_sequence);
               case 4:
-                return c.boolean(batch.gap);
+                return c.read_json_bool(batch.gap);
               case 5:
                 return c.integer(batch.dropped_total);
               case 6:
-                return c.usize(batch.buffered_records);
+                return c.read_json_usize(batch.buffered_records);
               case 7:
-                return c.usize(batch.buffered_bytes);
+                return c.read_json_usize(batch.buffered_bytes);
               default:
-                return read_opt_u64(c, batch.end_sequence);
+                return read_optional_u64(c, batch.end_sequence);
             }
           })) {
         return false;
@@ -933,11 +998,11 @@ bool read_dpi_payload(Reading& c, std::size_t kind, DpiEventReply& out) {
       return true;
     }
     case 2:
-      if (!r.read_null("unit variant DpiEventReply::Acked")) return false;
+      if (!read_unit_result_data(r, "DpiEventReply", "Acked")) return false;
       out = DpiAcked{};
       return true;
     case 3:
-      if (!r.read_null("unit variant DpiEventReply::Closed")) return false;
+      if (!read_unit_result_data(r, "DpiEventReply", "Closed")) return false;
       out = DpiClosed{};
       return true;
     default: {
@@ -958,6 +1023,27 @@ struct TaggedSpec {
   bool (*is_unit)(std::size_t);
 };
 
+enum class ResponseKey { kResult, kData, kEnd };
+
+// The next key of a tagged object, or its end. Any other key fails at once:
+// the object's keys are never skipped.
+bool next_response_key(JsonReader& r, ResponseKey& out) {
+  std::string_view key;
+  if (!r.next_key(key)) {
+    if (r.failed()) return false;
+    out = ResponseKey::kEnd;
+    return true;
+  }
+  if (key == "result") {
+    out = ResponseKey::kResult;
+  } else if (key == "data") {
+    out = ResponseKey::kData;
+  } else {
+    return r.fail_at_key("invalid value: string " + json::quote_string(key) + ", expected \"result\" or \"data\"");
+  }
+  return true;
+}
+
 // Reads {"result": word, "data": value} in either order, or [word, value].
 // `read_data(reading, index)` reads the data for the result.
 template <typename ReadData>
@@ -966,9 +1052,6 @@ bool read_tagged(Reading& c, const TaggedSpec& spec, std::size_t& index, ReadDat
   const std::string expected = "adjacently tagged enum " + std::string(spec.enum_name);
   JsonKind kind = JsonKind::kNone;
   if (!r.begin_object_or_array(kind, expected)) return false;
-  auto other_key = [&](std::string_view key) {
-    return r.fail_at_key("invalid value: string " + json::quote_string(key) + ", expected \"result\" or \"data\"");
-  };
   if (kind == JsonKind::kArray) {
     if (!r.next_element()) return r.failed() ? false : r.fail("invalid length 0, expected " + expected);
     JsonKind word_kind = r.peek();
@@ -1004,41 +1087,38 @@ bool read_tagged(Reading& c, const TaggedSpec& spec, std::size_t& index, ReadDat
     return r.fail("invalid length " + std::to_string(count) + ", expected 2 elements in sequence");
   }
 
-  std::string_view key;
-  if (!r.next_key(key)) return r.failed() ? false : r.fail("missing field `result`");
+  ResponseKey key = ResponseKey::kEnd;
+  if (!next_response_key(r, key)) return false;
+  if (key == ResponseKey::kEnd) return r.fail("missing field `result`");
   auto expect_end = [&]() {
-    std::string_view more;
-    if (r.next_key(more)) {
-      if (more == "result") return r.fail_at_key("duplicate field `result`");
-      if (more == "data") return r.fail_at_key("duplicate field `data`");
-      return other_key(more);
-    }
-    return !r.failed();
+    ResponseKey more = ResponseKey::kEnd;
+    if (!next_response_key(r, more)) return false;
+    if (more == ResponseKey::kResult) return r.fail_at_key("duplicate field `result`");
+    if (more == ResponseKey::kData) return r.fail_at_key("duplicate field `data`");
+    return true;
   };
-  if (key == "result") {
+  if (key == ResponseKey::kResult) {
     if (!c.word(*spec.words, index)) return false;
-    if (!r.next_key(key)) {
-      if (r.failed()) return false;
+    if (!next_response_key(r, key)) return false;
+    if (key == ResponseKey::kEnd) {
       if (spec.is_unit(index)) return read_data(c, index, true);
       return r.fail("missing field `data`");
     }
-    if (key == "result") return r.fail_at_key("duplicate field `result`");
-    if (key != "data") return other_key(key);
+    if (key == ResponseKey::kResult) return r.fail_at_key("duplicate field `result`");
     c.push("data");
     bool ok = read_data(c, index);
     c.pop();
     return ok && expect_end();
   }
-  if (key != "data") return other_key(key);
   // Data first: remember where its text lies, read it once the result is known.
   if (r.peek() == JsonKind::kNone && r.failed()) return false;
   std::size_t depth = r.depth();
   std::size_t start = r.offset();
   if (!r.skip_value()) return false;
   std::size_t end = r.offset();
-  if (!r.next_key(key)) return r.failed() ? false : r.fail("missing field `result`");
-  if (key == "data") return r.fail_at_key("duplicate field `data`");
-  if (key != "result") return other_key(key);
+  if (!next_response_key(r, key)) return false;
+  if (key == ResponseKey::kEnd) return r.fail("missing field `result`");
+  if (key == ResponseKey::kData) return r.fail_at_key("duplicate field `data`");
   if (!c.word(*spec.words, index)) return false;
   bool ok = c.reread_held(start, end, depth, [&](Reading& held) { return read_data(held, index); });
   return ok && expect_end();
@@ -1060,7 +1140,7 @@ bool read_dpi_reply(Reading& c, DpiEventReply& out) {
       out = index == 2 ? DpiEventReply(DpiAcked{}) : DpiEventReply(DpiClosed{});
       return true;
     }
-    return read_dpi_payload(at, index, out);
+    return read_dpi_event_reply_data(at, index, out);
   });
 }
 
@@ -1082,42 +1162,42 @@ bool read_response_data(Reading& c, std::size_t index, Response& out) {
     case kResultPrimary:
       return emplace_and_read<kResultPrimary>(out, [&](auto& v) { return read_primary(c, v); });
     case kResultDirectEgressPrepared:
-      return emplace_and_read<kResultDirectEgressPrepared>(out, [&](auto& v) { return read_direct_egress(c, v); });
+      return emplace_and_read<kResultDirectEgressPrepared>(out, [&](auto& v) { return read_direct_egress_status(c, v); });
     case kResultStarted:
       return emplace_and_read<kResultStarted>(out, [&](auto& v) { return read_started(c, v); });
     case kResultStartClaim:
       return emplace_and_read<kResultStartClaim>(out, [&](auto& v) { return read_start_claim(c, v); });
     case kResultStartCancelled:
       out.emplace<kResultStartCancelled>();
-      return r.read_null("unit variant Response::StartCancelled");
+      return read_unit_result_data(r, "Response", "StartCancelled");
     case kResultStartCancellationRecorded:
       return emplace_and_read<kResultStartCancellationRecorded>(out, [&](auto& v) { return read_cancel(c, v); });
     case kResultStopped:
       out.emplace<kResultStopped>();
-      return r.read_null("unit variant Response::Stopped");
+      return read_unit_result_data(r, "Response", "Stopped");
     case kResultStatus:
-      return emplace_and_read<kResultStatus>(out, [&](auto& v) { return read_status(c, v); });
+      return emplace_and_read<kResultStatus>(out, [&](auto& v) { return read_status_response(c, v); });
     case kResultValidated:
       out.emplace<kResultValidated>();
-      return r.read_null("unit variant Response::Validated");
+      return read_unit_result_data(r, "Response", "Validated");
     case kResultSessionBypassApplied:
       return emplace_and_read<kResultSessionBypassApplied>(out, [&](auto& v) {
         static constexpr std::array<FieldSpec, 1> fields = {{{"applied"}}};
         return c.record("struct SessionBypassAppliedResponse", fields, false,
-                        [&](std::size_t) { return c.boolean(v.applied); });
+                        [&](std::size_t) { return c.read_json_bool(v.applied); });
       });
     case kResultSessionBypassCleared:
       return emplace_and_read<kResultSessionBypassCleared>(out, [&](auto& v) {
         static constexpr std::array<FieldSpec, 1> fields = {{{"cleared"}}};
         return c.record("struct SessionBypassClearedResponse", fields, false,
-                        [&](std::size_t) { return c.boolean(v.cleared); });
+                        [&](std::size_t) { return c.read_json_bool(v.cleared); });
       });
     case kResultSessionBypassSnapshot:
       return emplace_and_read<kResultSessionBypassSnapshot>(out, [&](auto& v) {
         static constexpr std::array<FieldSpec, 3> fields = {{{"version"}, {"domains"}, {"ips"}}};
         return c.record("struct SessionBypassSnapshotResponse", fields, false, [&](std::size_t i) {
           if (i == 0) return c.integer(v.version);
-          return c.string_list(i == 1 ? v.domains : v.ips);
+          return c.read_string_list(i == 1 ? v.domains : v.ips);
         });
       });
     case kResultBrowserProxy:
@@ -1128,7 +1208,7 @@ bool read_response_data(Reading& c, std::size_t index, Response& out) {
           out, [&](auto& v) { return read_json_text(c, "struct variant Response::ProxyWebViewProxy", v.json, false); });
     case kResultReloaded:
       out.emplace<kResultReloaded>();
-      return r.read_null("unit variant Response::Reloaded");
+      return read_unit_result_data(r, "Response", "Reloaded");
     case kResultUserTraffic:
       return emplace_and_read<kResultUserTraffic>(
           out, [&](auto& v) { return read_json_text(c, "struct UserTrafficResponse", v.json, true); });
@@ -1137,7 +1217,7 @@ bool read_response_data(Reading& c, std::size_t index, Response& out) {
     case kResultLastError:
       return emplace_and_read<kResultLastError>(out, [&](auto& v) {
         static constexpr std::array<FieldSpec, 1> fields = {{{"text", false}}};
-        return c.record("struct LastErrorResponse", fields, false, [&](std::size_t) { return read_opt_text(c, v.text); });
+        return c.record("struct LastErrorResponse", fields, false, [&](std::size_t) { return read_optional_string(c, v.text); });
       });
     case kResultConnectivity:
       return emplace_and_read<kResultConnectivity>(out, [&](auto& v) { return read_connectivity(c, v); });

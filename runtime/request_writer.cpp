@@ -39,11 +39,21 @@ void append_bool_field(std::string& out, std::string_view key, bool value, bool 
   out.append(value ? "true" : "false");
 }
 
-void append_uuid_field(std::string& out, std::string_view key, const Uuid& uuid, bool first = false) {
-  append_key(out, key, first);
+// The 36-character lower-case form, quoted.
+void write_uuid_string(std::string& out, const Uuid& uuid) {
   out.push_back('"');
   out.append(format_uuid(uuid));
   out.push_back('"');
+}
+
+void append_uuid_field(std::string& out, std::string_view key, const Uuid& uuid, bool first = false) {
+  append_key(out, key, first);
+  write_uuid_string(out, uuid);
+}
+
+// Written by the lease and by the envelope, which both carry the session.
+void write_client_session_field(std::string_view client_session, std::string& out) {
+  append_string_field(out, "client_session", client_session);
 }
 
 void append_port_pairs(std::string& out, const std::vector<ProxyPortPair>& pairs) {
@@ -102,6 +112,15 @@ constexpr bool kWithoutArguments =
     std::is_same_v<T, request::Hello> || std::is_same_v<T, request::DiagnosticsSnapshot> ||
     std::is_same_v<T, request::ClaimPrimary> || std::is_same_v<T, request::PrepareDirectEgress>;
 
+// The commands that address their runtime by the lease alone.
+template <typename T>
+constexpr bool kLeaseOnly =
+    std::is_same_v<T, request::Stop> || std::is_same_v<T, request::Status> ||
+    std::is_same_v<T, request::ClearSessionBypassTargets> || std::is_same_v<T, request::SessionBypassSnapshot> ||
+    std::is_same_v<T, request::BrowserProxy> || std::is_same_v<T, request::DrainUserTraffic> ||
+    std::is_same_v<T, request::TrafficSnapshot> || std::is_same_v<T, request::LastError> ||
+    std::is_same_v<T, request::ConnectivityStatus>;
+
 }  // namespace
 
 std::uint64_t next_request_id() {
@@ -134,9 +153,20 @@ void write_runtime_lease_field(const RuntimeLease& lease, std::string& out, bool
   append_uint_field(out, "service_generation", lease.service_generation, true);
   append_uint_field(out, "runtime_id", lease.runtime_id);
   write_owner_identity(lease.owner, out);
-  append_string_field(out, "client_session", lease.client_session);
+  write_client_session_field(lease.client_session, out);
   out.push_back('}');
 }
+
+namespace {
+
+void write_lease_arguments(const RuntimeLease& lease, std::string& out) {
+  append_key(out, "arguments", false);
+  out.push_back('{');
+  write_runtime_lease_field(lease, out, true);
+  out.push_back('}');
+}
+
+}  // namespace
 
 void write_string_list_field(std::string_view key, const std::vector<std::string>& values, std::string& out,
                              bool first) {
@@ -158,6 +188,8 @@ void write_service_request(const Request& request, std::string& out) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (kWithoutArguments<T>) {
           return;
+        } else if constexpr (kLeaseOnly<T>) {
+          write_lease_arguments(r.lease, out);
         } else {
           out.append(",\"arguments\":{");
           if constexpr (std::is_same_v<T, request::DpiEvents>) {
@@ -180,15 +212,14 @@ void write_service_request(const Request& request, std::string& out) {
             write_runtime_lease_field(r.lease, out, true);
             append_string_field(out, "outbound", r.outbound);
             append_identity(out, r.expected_identity);
-          } else if constexpr (std::is_same_v<T, request::Reload>) {
+          } else {
+            static_assert(std::is_same_v<T, request::Reload>,
+                          "a new command with arguments besides the lease needs its branch here");
             write_runtime_lease_field(r.lease, out, true);
             append_string_field(out, "yaml", r.yaml);
             append_bool_field(out, "system_proxy", r.system_proxy);
             append_port_pairs(out, r.desktop_proxy_candidates);
             if (r.expected_identity) append_identity(out, *r.expected_identity);
-          } else {
-            // Every other command addresses its runtime by the lease alone.
-            write_runtime_lease_field(r.lease, out, true);
           }
           out.push_back('}');
         }
@@ -224,7 +255,7 @@ IpcResult<std::string> write_request_envelope(const RequestEnvelope& envelope) {
   out.push_back('}');
   append_uint_field(out, "request_id", envelope.request_id);
   write_owner_identity(envelope.owner, out);
-  append_string_field(out, "client_session", envelope.client_session);
+  write_client_session_field(envelope.client_session, out);
   if (envelope.expected_service_digest) {
     append_string_field(out, "expectedServiceDigest", format_service_digest(*envelope.expected_service_digest));
   }

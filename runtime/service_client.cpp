@@ -22,6 +22,18 @@ ServiceError unexpected() { return ServiceError::of(ServiceError::Kind::kUnexpec
 
 }  // namespace
 
+IpcResult<std::string> fill_secure_random_32() {
+  auto bytes = random_bytes(32);
+  if (!bytes.ok()) {
+    return IpcError{IpcError::Kind::kRandom,
+                    IoError::of(IoError::Kind::kOther, "secure random source failed: " + bytes.error().message),
+                    {}};
+  }
+  return std::move(bytes).value();
+}
+
+std::string token_user_sid() { return "S-1-5-21-0-0-0-" + std::to_string(::getuid()); }
+
 ServiceClient::ServiceClient(std::shared_ptr<SharedState> shared, OwnerIdentity owner, std::string session,
                              std::string endpoint, PipeTiming timing)
     : shared_(std::move(shared)),
@@ -34,16 +46,12 @@ ServiceResult<ServiceClient> ServiceClient::create(std::string endpoint, std::op
                                                    PipeTiming timing) {
   auto shared = std::make_shared<SharedState>();
   shared->expected_service_digest = expected_digest;
-  auto token = random_token_hex();
-  if (!token.ok()) {
-    return ServiceError::from_ipc(IpcError{
-        IpcError::Kind::kRandom,
-        IoError::of(IoError::Kind::kOther, "secure random source failed: " + token.error().message),
-        {}});
-  }
-  if (!is_lower_hex_token(token.value())) return ServiceError::from_ipc(IpcError::of(IpcError::Kind::kInvalidSession));
+  auto random = fill_secure_random_32();
+  if (!random.ok()) return ServiceError::from_ipc(std::move(random).error());
+  std::string token = hex_encode(random.value());
+  if (!is_lower_hex_token(token)) return ServiceError::from_ipc(IpcError::of(IpcError::Kind::kInvalidSession));
   OwnerIdentity owner = OwnerUnix{static_cast<std::uint32_t>(getuid()), static_cast<std::uint32_t>(getgid())};
-  return ServiceClient(std::move(shared), std::move(owner), std::move(token).value(), std::move(endpoint), timing);
+  return ServiceClient(std::move(shared), std::move(owner), std::move(token), std::move(endpoint), timing);
 }
 
 std::optional<ServiceDigest> ServiceClient::expected_service_digest() const {
@@ -81,9 +89,12 @@ ServiceResult<HelloResponse> ServiceClient::check_hello_response(ServiceResult<R
   return hello;
 }
 
+ServiceResult<Response> ServiceClient::send_hello_envelope() const {
+  return pipe_exchange(endpoint_, new_envelope(request::Hello{}, std::nullopt), timing_);
+}
+
 ServiceResult<HelloResponse> ServiceClient::exchange_hello() const {
-  RequestEnvelope envelope = new_envelope(request::Hello{}, std::nullopt);
-  return check_hello_response(pipe_exchange(endpoint_, envelope, timing_), true);
+  return check_hello_response(send_hello_envelope(), true);
 }
 
 ServiceResult<RequestEnvelope> ServiceClient::prepare_request(Request request,

@@ -13,6 +13,14 @@
 
 namespace vx::runtime {
 
+// 32 bytes from the system's secure random source; its failure is the
+// client's random error ("secure random source failed: ...").
+IpcResult<std::string> fill_secure_random_32();
+// The SID text that stands for this process's user where the service side
+// wants a Windows owner (the installer helper's request): the real uid in
+// the local form "S-1-5-21-0-0-0-<uid>".
+std::string token_user_sid();
+
 class ServiceClient {
  public:
   // Owner is the Unix form with the real uid and gid; the session token is
@@ -55,6 +63,8 @@ class ServiceClient {
   ServiceClient(std::shared_ptr<SharedState> shared, OwnerIdentity owner, std::string session, std::string endpoint,
                 PipeTiming timing);
   RequestEnvelope new_envelope(Request request, std::optional<Uuid> correlation_id) const;
+  // A hello through the standard exchange, its reply not yet checked.
+  ServiceResult<Response> send_hello_envelope() const;
   ServiceResult<HelloResponse> check_hello_response(ServiceResult<Response> reply, bool require_core) const;
 
   std::shared_ptr<SharedState> shared_;

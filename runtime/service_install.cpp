@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "runtime/bridge_digests.h"
+#include "runtime/service_client.h"
 
 namespace vx::bridge {
 
@@ -187,15 +188,25 @@ BridgeResult<fs::path> staging_folder(const ServiceLayout& layout) {
   return folder;
 }
 
+namespace {
+
+// The process id alone would let anyone who can guess it choose the name first.
+Result<fs::path> staging_file_path(const fs::path& folder, std::string_view stem, std::string_view extension) {
+  VX_ASSIGN_OR_RETURN(auto random, random_bytes(8));
+  return folder / (std::string(stem) + "-" + std::to_string(::getpid()) + "-" + hex_encode(random) + "." +
+                   std::string(extension));
+}
+
+}  // namespace
+
 BridgeResult<fs::path> write_staging_file(const fs::path& folder, std::string_view stem, std::string_view extension,
                                           std::string_view content, std::string_view failure_prefix) {
   auto fail = [&](int number) {
     return make_bridge_error(std::string(failure_prefix) + os_text(number), RizavErrorCode::kInternal);
   };
-  auto random = random_bytes(8);
-  if (!random.ok()) return make_bridge_error(std::string(failure_prefix) + random.error().message, RizavErrorCode::kInternal);
-  fs::path path = folder / (std::string(stem) + "-" + std::to_string(::getpid()) + "-" + hex_encode(random.value()) +
-                            "." + std::string(extension));
+  auto named = staging_file_path(folder, stem, extension);
+  if (!named.ok()) return make_bridge_error(std::string(failure_prefix) + named.error().message, RizavErrorCode::kInternal);
+  const fs::path path = std::move(named).value();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno);
   std::size_t done = 0;
@@ -263,8 +274,7 @@ BridgeStatus install_service(const ServiceLayout& layout) {
     VX_ASSIGN_OR_RETURN(source, write_staging_file(folder, layout.service_name, "exe", bytes, "write staging binary: "));
   }
 
-  const std::string owner_sid = "S-1-5-21-0-0-0-" + std::to_string(::getuid());
-  const std::string request = build_install_request(layout, source, environment.service_digest, owner_sid);
+  const std::string request = build_install_request(layout, source, environment.service_digest, runtime::token_user_sid());
   VX_ASSIGN_OR_RETURN(fs::path request_file,
                       write_staging_file(folder, "install-request", "json", request, "write installer request: "));
   BridgeStatus result = run_installer_helper("install-service --request \"" + request_file.string() + "\"");

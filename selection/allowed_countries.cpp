@@ -8,6 +8,12 @@ namespace vx::selection {
 
 namespace {
 
+struct AllowedLines {
+  std::vector<std::size_t> indices;
+  bool skipped = false;
+  bool fell_back = false;
+};
+
 struct AllowedCountryParams {
   std::vector<Json> flags;
   std::vector<std::string> allowed_countries;
@@ -46,7 +52,33 @@ std::optional<std::string> flag_country_code(const Json& flag) {
   return code;
 }
 
+// The positions of the lines whose flag is of an allowed country; every
+// position when asked to skip, or when none is (a fallback, not an empty list).
+AllowedLines select_allowed_lines(const std::vector<Json>& flags, const std::vector<std::string>& allowed, bool skip) {
+  AllowedLines selected;
+  selected.skipped = skip;
+  if (!skip) {
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+      auto code = flag_country_code(flags[i]);
+      if (!code) continue;
+      for (const auto& country : allowed) {
+        if (country == *code) {
+          selected.indices.push_back(i);
+          break;
+        }
+      }
+    }
+    selected.fell_back = selected.indices.empty();
+  }
+  if (skip || selected.fell_back) {
+    selected.indices.clear();
+    for (std::size_t i = 0; i < flags.size(); ++i) selected.indices.push_back(i);
+  }
+  return selected;
+}
+
 }  // namespace
+
 }  // namespace vx::selection
 
 extern "C" char* server_selection_filter_allowed_countries(const char* params_json) {
@@ -54,34 +86,16 @@ extern "C" char* server_selection_filter_allowed_countries(const char* params_js
   return run_selection_entry(params_json, kSharedEntryTexts, [](std::string_view text) -> EntryAnswer {
     auto params = read_record_document(text, params_spec());
     if (!params.ok()) return params.error();
-    std::vector<std::size_t> indices;
-    bool fell_back = false;
-    if (!params->skip) {
-      for (std::size_t i = 0; i < params->flags.size(); ++i) {
-        auto code = flag_country_code(params->flags[i]);
-        if (!code) continue;
-        for (const auto& allowed : params->allowed_countries) {
-          if (allowed == *code) {
-            indices.push_back(i);
-            break;
-          }
-        }
-      }
-      fell_back = indices.empty();
-    }
-    if (params->skip || fell_back) {
-      indices.clear();
-      for (std::size_t i = 0; i < params->flags.size(); ++i) indices.push_back(i);
-    }
+    const AllowedLines selected = select_allowed_lines(params->flags, params->allowed_countries, params->skip);
     std::string out = "{\"indices\":[";
-    for (std::size_t i = 0; i < indices.size(); ++i) {
+    for (std::size_t i = 0; i < selected.indices.size(); ++i) {
       if (i != 0) out.push_back(',');
-      out += std::to_string(indices[i]);
+      out += std::to_string(selected.indices[i]);
     }
     out += "],\"skipped\":";
-    out += params->skip ? "true" : "false";
+    out += selected.skipped ? "true" : "false";
     out += ",\"fellBack\":";
-    out += fell_back ? "true" : "false";
+    out += selected.fell_back ? "true" : "false";
     out.push_back('}');
     return out;
   });

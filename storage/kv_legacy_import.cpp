@@ -19,6 +19,20 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   return std::move(text).value();
 }
 
+// The text a member's value becomes: a string itself; anything else its
+// compact JSON, or with `resolve_files` the value file it names.
+KvResult<std::string> kv_legacy_entry_text(const std::string& name, const nlohmann::ordered_json& value,
+                                           const fs::path& folder, bool resolve_files) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!resolve_files) return value.dump();
+  if (folder.empty()) return KvError{std::string(kLegacyCannotReadValue)};
+  auto path = kv_store_value_path(folder, name, value);
+  if (!path) return KvError{std::string(kLegacyInvalidValue)};
+  auto content = read_utf8_file(*path);
+  if (!content) return KvError{std::string(kLegacyCannotReadValue)};
+  return *std::move(content);
+}
+
 }  // namespace
 
 KvResult<KvPairs> kv_legacy_pairs_from_text(std::string_view text, const fs::path& folder, bool resolve_files) {
@@ -44,20 +58,8 @@ KvResult<KvPairs> kv_legacy_pairs_from_text(std::string_view text, const fs::pat
   KvPairs pairs;
   pairs.reserve(members.size());
   for (auto& [name, value] : members) {
-    if (value.is_string()) {
-      pairs.emplace_back(name, value.get<std::string>());
-      continue;
-    }
-    if (!resolve_files) {
-      pairs.emplace_back(name, value.dump());
-      continue;
-    }
-    if (folder.empty()) return KvError{std::string(kLegacyCannotReadValue)};
-    auto path = kv_store_value_path(folder, name, value);
-    if (!path) return KvError{std::string(kLegacyInvalidValue)};
-    auto content = read_utf8_file(*path);
-    if (!content) return KvError{std::string(kLegacyCannotReadValue)};
-    pairs.emplace_back(name, std::move(*content));
+    VX_ASSIGN_OR_RETURN(std::string entry, kv_legacy_entry_text(name, value, folder, resolve_files));
+    pairs.emplace_back(name, std::move(entry));
   }
   return pairs;
 }

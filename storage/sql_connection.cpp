@@ -62,14 +62,14 @@ int authorize_action(void* context, int action, const char* arg1, const char* ar
   switch (action) {
     case SQLITE_INSERT:
       if (trigger_or_view == nullptr && !is_internal_table(arg1)) {
-        std::lock_guard lock(hooks->tracker.mutex);
-        hooks->tracker.target.emplace(database != nullptr ? database : "main", arg1 != nullptr ? arg1 : "");
+        std::lock_guard lock(hooks->insert_tracker.mutex);
+        hooks->insert_tracker.target.emplace(database != nullptr ? database : "main", arg1 != nullptr ? arg1 : "");
       }
       return SQLITE_OK;
     case SQLITE_UPDATE:
       if (trigger_or_view == nullptr && !is_internal_table(arg1)) {
-        std::lock_guard lock(hooks->tracker.mutex);
-        hooks->tracker.update_seen = true;
+        std::lock_guard lock(hooks->insert_tracker.mutex);
+        hooks->insert_tracker.update_seen = true;
       }
       return SQLITE_OK;
     case SQLITE_TRANSACTION:
@@ -103,8 +103,8 @@ void record_inserted_rowid(void* context, int operation, const char* database, c
                            sqlite3_int64 rowid) {
   if (operation != SQLITE_INSERT) return;
   auto* hooks = static_cast<ConnectionHooks*>(context);
-  std::lock_guard lock(hooks->tracker.mutex);
-  auto& tracker = hooks->tracker;
+  std::lock_guard lock(hooks->insert_tracker.mutex);
+  auto& tracker = hooks->insert_tracker;
   if (!tracker.target || tracker.target->first != (database != nullptr ? database : "") ||
       tracker.target->second != (table != nullptr ? table : "")) {
     return;
@@ -233,7 +233,7 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
   sqlite3* db = connection.db;
   if (past(deadline)) return deadline_exceeded();
   set_busy_timeout(db, deadline);
-  connection.hooks->tracker.reset();
+  connection.hooks->insert_tracker.reset();
   const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
 
   StatementGuard guard;
@@ -382,7 +382,7 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
     result.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db));
   }
   if (!statement_read_only && result.rows_affected != 0) {
-    auto& tracker = connection.hooks->tracker;
+    auto& tracker = connection.hooks->insert_tracker;
     std::lock_guard lock(tracker.mutex);
     const sqlite3_int64 last = sqlite3_last_insert_rowid(db);
     if (!tracker.update_seen && !tracker.overflow && tracker.inserted_rowids.contains(last)) {

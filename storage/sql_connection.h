@@ -40,7 +40,7 @@ struct InsertTracker {
 // Shared with the connection's callbacks; lives as long as the worker.
 struct ConnectionHooks {
   bool internal_statement = false;
-  InsertTracker tracker;
+  InsertTracker insert_tracker;
   SteadyTime deadline{};
 };
 

@@ -29,7 +29,8 @@ std::mutex g_cache_mutex;
 std::optional<fs::path> g_directory_cache;
 
 std::mutex g_creation_mutex;
-std::atomic<StoreHandle*> g_default_store{nullptr};
+// The process's one store: made by the first caller, kept until the end.
+std::atomic<StoreHandle*> default_store{nullptr};
 
 // Paths compared component by component, so trailing separators do not count.
 std::vector<std::string> components(const fs::path& path) {
@@ -103,15 +104,15 @@ StoreResult<std::string> load_database_key() {
 }
 
 StoreResult<StoreHandle> get_or_create_default_store() {
-  if (StoreHandle* existing = g_default_store.load(std::memory_order_acquire)) return *existing;
+  if (StoreHandle* existing = default_store.load(std::memory_order_acquire)) return *existing;
   std::lock_guard lock(g_creation_mutex);
-  if (StoreHandle* existing = g_default_store.load(std::memory_order_acquire)) return *existing;
+  if (StoreHandle* existing = default_store.load(std::memory_order_acquire)) return *existing;
   StoreConfig config{&resolve_database_path, &load_database_key, kOperationTimeout};
   auto handle = start_store(std::move(config));
   if (!handle.ok()) return std::move(handle).error();
   // Kept until the process ends: the store is never shut down.
   auto* published = new StoreHandle(std::move(handle).value());
-  g_default_store.store(published, std::memory_order_release);
+  default_store.store(published, std::memory_order_release);
   return *published;
 }
 

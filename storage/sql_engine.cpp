@@ -256,7 +256,7 @@ void StoreThreads::add(std::thread thread) {
   threads_.push_back(std::move(thread));
 }
 
-void StoreThreads::stop() {
+void StoreThreads::stop_store_threads() {
   {
     std::lock_guard lock(queue_->mutex);
     queue_->stopping = true;
@@ -288,7 +288,7 @@ StoreResult<StoreHandle> start_store(StoreConfig config, std::string_view fail_t
     if (fail_thread_start == "sqlite-storage") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     threads->add(std::thread(run_storage_worker, std::move(config), queue));
   } catch (const std::system_error&) {
-    threads->stop();
+    threads->stop_store_threads();
     return store_error("UNAVAILABLE", "database worker unavailable");
   }
   return StoreHandle{std::move(threads), std::move(queue), timeout};

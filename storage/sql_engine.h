@@ -77,14 +77,14 @@ void run_deadline_watcher(std::shared_ptr<StoreQueue> queue);
 class StoreThreads {
  public:
   explicit StoreThreads(std::shared_ptr<StoreQueue> queue) : queue_(std::move(queue)) {}
-  ~StoreThreads() { stop(); }
+  ~StoreThreads() { stop_store_threads(); }
   StoreThreads(const StoreThreads&) = delete;
   StoreThreads& operator=(const StoreThreads&) = delete;
 
   void add(std::thread thread);
-  // stop_store_threads: the queue drains, then both threads end and are joined
-  // (a thread never waits for itself).
-  void stop();
+  // The queue drains, then both threads end and are joined (a thread never
+  // waits for itself).
+  void stop_store_threads();
 
  private:
   std::shared_ptr<StoreQueue> queue_;

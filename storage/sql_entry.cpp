@@ -86,6 +86,12 @@ std::string watch_event_text(const SqlWatchEvent& event) {
   return out;
 }
 
+// A watch's event as its caller receives it: the event's text, through the
+// caller's callback.
+void deliver_watch_event(const CallerCallbacks& callbacks, const SqlWatchEvent& event) {
+  callbacks.deliver(watch_event_text(event));
+}
+
 struct SqlSubscriptionHandle {
   std::uint64_t subscription_id = 0;
   std::shared_ptr<SqlSubscription> subscription;
@@ -162,7 +168,7 @@ std::uint64_t submit_watch(const char* json, std::size_t length, const std::shar
   }
   const std::uint64_t subscription_id = g_next_subscription_id.fetch_add(1);
   auto subscription = std::make_shared<SqlSubscription>();
-  subscription->callback = [callbacks](const SqlWatchEvent& event) { callbacks->deliver(watch_event_text(event)); };
+  subscription->callback = [callbacks](const SqlWatchEvent& event) { deliver_watch_event(*callbacks, event); };
   StoreJob job;
   job.deadline = deadline_of(store.value());
   job.kind = SubscribeJob{std::move(*statement), subscription_id, subscription};

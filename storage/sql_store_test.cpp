@@ -320,7 +320,7 @@ TEST_F(SqlStoreTest, StoppedStoreRefusesButDrains) {
   job.deadline = std::chrono::steady_clock::now() + 30s;
   job.kind = RunJob{{sql("SELECT 1")}, true, [&](auto r) { ran.set_value(r.ok()); }};
   ASSERT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok());
-  threads->stop();
+  threads->stop_store_threads();
   EXPECT_TRUE(ran.get_future().get());
   StoreJob after;
   after.kind = RunJob{{sql("SELECT 1")}, true, nullptr};

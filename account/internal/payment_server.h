@@ -50,7 +50,7 @@ std::optional<std::string> page_server_path(std::int32_t port);
 std::size_t active_page_servers();
 
 // Removes the entries older than the retention at `now`.
-void prune_page_servers(std::chrono::steady_clock::time_point now);
+void payment_prune_html_servers(std::chrono::steady_clock::time_point now);
 std::optional<std::chrono::steady_clock::time_point> page_server_created_at(std::int32_t port);
 
 }  // namespace vx::account

@@ -22,6 +22,7 @@
 #include "diagnostics/service/events.h"
 #include "diagnostics/sources/policies.h"
 #include "rules/geodata/geodata.h"
+#include "runtime/bridge_session.h"
 #include "runtime/service_client.h"
 #include "runtime/service_install.h"
 
@@ -192,7 +193,7 @@ bool same_moment(const struct stat& a, const struct stat& b) {
 // against a change or replacement while it was read.
 std::variant<std::pair<std::string, std::uint64_t>, IdentityFailure> digest_executable(const fs::path& path,
                                                                                         SteadyTime deadline) {
-  if (past(deadline)) return IdentityFailure{"timeout", {}};
+  if (!bridge::check_service_identity_deadline(deadline).ok()) return IdentityFailure{"timeout", {}};
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) != 0) return os_failure(errno);
   if (!S_ISREG(seen.st_mode)) return IdentityFailure{"unsupported", {}};
@@ -208,7 +209,7 @@ std::variant<std::pair<std::string, std::uint64_t>, IdentityFailure> digest_exec
   std::vector<char> piece(kIdentityPiece);
   std::uint64_t total = 0;
   for (;;) {
-    if (past(deadline)) return IdentityFailure{"timeout", {}};
+    if (!bridge::check_service_identity_deadline(deadline).ok()) return IdentityFailure{"timeout", {}};
     const ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_failure(errno);
@@ -217,7 +218,7 @@ std::variant<std::pair<std::string, std::uint64_t>, IdentityFailure> digest_exec
     if (total > kIdentityLimit) return IdentityFailure{"truncated", {}};
     EVP_DigestUpdate(digest.get(), piece.data(), static_cast<std::size_t>(n));
   }
-  if (past(deadline)) return IdentityFailure{"timeout", {}};
+  if (!bridge::check_service_identity_deadline(deadline).ok()) return IdentityFailure{"timeout", {}};
   struct stat after {}, again {};
   if (::fstat(fd, &after) != 0 || ::lstat(path.c_str(), &again) != 0 || !S_ISREG(again.st_mode) ||
       total != static_cast<std::uint64_t>(first.st_size) || !same_moment(first, after) || !same_moment(first, again)) {
@@ -231,7 +232,7 @@ std::variant<std::pair<std::string, std::uint64_t>, IdentityFailure> digest_exec
       other.st_ino != first.st_ino) {
     return IdentityFailure{"read_error", {}};
   }
-  if (past(deadline)) return IdentityFailure{"timeout", {}};
+  if (!bridge::check_service_identity_deadline(deadline).ok()) return IdentityFailure{"timeout", {}};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(digest.get(), out, &length);

@@ -29,18 +29,18 @@ inline constexpr std::string_view kInvalidUtf8Argument = "is not valid UTF-8";
 
 // ---- message forms ----
 // "<context>: <system text> (os error N)", non-ASCII escaped.
-Error step_failure(std::string_view context, int error_number);
+Error io_failure_message(std::string_view context, int error_number);
 // The same for an error that carries its own text.
-Error step_failure(std::string_view context, const Error& error);
+Error io_failure_message(std::string_view context, const Error& error);
 // "<context>: <the path as the caller passed it>".
 Error path_refusal(std::string_view context, std::string_view path);
 Error plain_refusal(std::string_view text);
 
 // ---- arguments ----
 // Null: "<label> is missing"; not UTF-8: "<label> is not valid UTF-8".
-Result<std::string> required_text(const char* text, std::string_view label);
+Result<std::string> read_required_text_argument(const char* text, std::string_view label);
 // Null, empty or blank (Unicode white space): none; trimmed otherwise.
-Result<std::optional<std::string>> optional_text(const char* text, std::string_view label);
+Result<std::optional<std::string>> read_optional_text_argument(const char* text, std::string_view label);
 // Handle ids and lengths: finite, whole, 0 to 2^64 - 1 ("<label> must be a
 // whole number from 0 to 2^64 - 1").
 Result<std::uint64_t> unsigned_number_argument(double value, std::string_view label);
@@ -56,9 +56,15 @@ struct FileManagerPath {
   std::filesystem::path resolved_base;     // the base with its links resolved, when there is one
   std::filesystem::path relative;          // below the base, when there is one
 };
+// Whether the operation acts on where a final link leads (reads, writes,
+// opens) or on the link itself (remove, rename, a copy's destination): a link
+// inside the base folder that leads out of it is still the bundle's to remove
+// or move, as long as no folder on the way leaves.
+enum class FinalLink { kFollowed, kNamed };
 // With a base folder the path must be relative and stay inside it, links
 // included; without one it must be absolute.
-Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base);
+Result<FileManagerPath> resolve_file_manager_path(std::string_view path, const std::optional<std::string>& base,
+                                                  FinalLink final_link = FinalLink::kFollowed);
 
 // Every operation works inside folders held open along the path the
 // resolution found, reached one component at a time without following a
@@ -86,6 +92,13 @@ Status make_parent_folders(const FileManagerPath& path, std::string_view context
 // A writer's or remover's refusal of an entry that is not a regular file, a
 // folder or a link: "<context>: <path as passed>".
 Status refuse_special_entry(const EntryInFolder& entry, const FileManagerPath& path, std::string_view context);
+
+// A base folder, or a folder holding one, is never removed, moved or
+// replaced, whatever spelling reached it: "<context>: <path as passed>".
+// The entry is compared by device and inode, so a name, a link on the way,
+// an absolute path or ".." all meet the same refusal.
+inline constexpr std::string_view kBaseFolderEntry = "path is a base folder or holds one";
+Status refuse_base_folder(const EntryInFolder& entry, const FileManagerPath& path);
 
 // Every byte, or "<context>: failed to write whole buffer" for a write that took none.
 Status write_all(int fd, std::string_view bytes, std::string_view context);

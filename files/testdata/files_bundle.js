@@ -74,8 +74,11 @@ const lastProgress = (id) => (progress[id] ? progress[id][progress[id].length - 
   // Long enough for the head to arrive on a loaded machine, far too short for the body.
   downloads.failed = await settle(fm.downloadFile(config.slow, temp + '/kept.txt', {timeoutMs: 1500}));
   downloads.afterFailure = (await settle(fm.readTextFile('kept.txt', 'Temp'))).value;
-  downloads.outside = await settle(fm.downloadFile(config.small, temp + '/escape/planted.txt'));
-  downloads.home = await settle(fm.downloadFile(config.small, config.home + '/planted.txt'));
+  // Wherever the bundle names: the user's Downloads folder, and through a link.
+  downloads.userDownloads = await settle(fm.downloadFile(config.small, config.home + '/Downloads/picked.txt'));
+  downloads.throughLink = await settle(fm.downloadFile(config.small, temp + '/escape/linked.txt'));
+  const task = await fm.createDownloadTask(config.small, config.home + '/Downloads/task.txt');
+  downloads.userDownloadsTask = await settle(fm.runDownloadTask(task));
 
   // Tasks: a cancelled run and a run past its deadline leave the old file.
   const tasks = out.tasks;
@@ -116,7 +119,12 @@ const lastProgress = (id) => (progress[id] ? progress[id][progress[id].length - 
                                                 JSON.stringify({sha256: config.otherSha256}));
   up.tampered = JSON.parse(await updater.runDownload(tampered));
   up.afterTampered = await fm.readTextFile('setup.exe', 'Temp');
-  up.noDigest = await settle(updater.createDownload(config.installer, temp + '/setup.exe', '{}'));
+  // Without options, or without a digest in them, the installer is checked by
+  // status and size alone; it may go to any folder.
+  const plain = await updater.createDownload(config.installer, config.home + '/Downloads/plain.exe', '');
+  up.noOptions = JSON.parse(await updater.runDownload(plain));
+  const noDigest = await updater.createDownload(config.installer, temp + '/no-digest.exe', '{}');
+  up.noDigest = JSON.parse(await updater.runDownload(noDigest));
   up.unknownRun = await settle(updater.runDownload('999'));
 
   for (const subscription of subscriptions) subscription.remove();

@@ -24,6 +24,12 @@ const bytes = (values) => new Uint8Array(values).buffer;
 (async () => {
   const out = {};
 
+  // Each method's declared argument count (getConstants is the host's own).
+  out.lengths = {};
+  for (const name of Object.keys(fm)) {
+    if (typeof fm[name] === 'function' && name !== 'getConstants') out.lengths[name] = fm[name].length;
+  }
+
   // Bad arguments throw at the call, before any promise.
   out.thrown = {
     missingBoolean: thrown(() => fm.writeTextFile('a.txt', 'x', 'Temp', false)),
@@ -113,10 +119,19 @@ const bytes = (values) => new Uint8Array(values).buffer;
   r.readSparse = await settle(fm.readFile('sparse', 'Temp'));
   r.writeFifo = await settle(fm.writeTextFile('fifo', 'x', 'Temp', false, false));
   r.appendFifo = await settle(fm.writeTextFile('fifo', 'x', 'Temp', true, false));
-  r.removeFifo = await settle(fm.remove('fifo', 'Temp', false));
   r.renameOntoFifo = await settle(fm.rename('h.bin', 'fifo', 'Temp', 'Temp'));
   r.copyOntoFifo = await settle(fm.copyFile('h.bin', 'fifo', 'Temp', 'Temp'));
   r.stillAnswering = await settle(fm.exists('fifo', 'Temp'));
+  // Removed as a name, never opened.
+  r.removeFifo = await settle(fm.remove('fifo', 'Temp', false));
+
+  // No spelling of a base folder removes or moves it.
+  const b = out.baseFolders = {};
+  b.removeHome = await settle(fm.remove('', 'Home', true));
+  b.removeTemp = await settle(fm.remove('x/..', 'Temp', true));
+  b.removeConfig = await settle(fm.remove('.', 'AppConfig', false));
+  b.renameDocuments = await settle(fm.rename('', 'moved', 'Document', 'Temp'));
+  b.renameOverCache = await settle(fm.rename('h.bin', '', 'Temp', 'AppCache'));
 
   // The updater's decision answers its error document for a missing input.
   out.decideNothing = thrown(() => AppUpdaterDecision.decide());

@@ -988,14 +988,20 @@ void Core::remove_web_resource_requested_filter(const std::string& uri, WebResou
 }
 
 void Core::add_or_update_cookie(const std::string& name, const std::string& value, const std::string& domain,
-                                const std::string& path, Completion<std::monostate> done) {
+                                const std::string& path, const std::string& url, Completion<std::monostate> done) {
   auto& state = *state_;
-  if (name.empty() || domain.empty()) {
-    state.ui.post([done] { done(engine_error(kEInvalidArg, "a cookie needs a name and a domain")); });
+  if (name.empty() || (domain.empty() && url.empty())) {
+    state.ui.post([done] { done(engine_error(kEInvalidArg, "a cookie needs a name and a domain or an address")); });
     return;
   }
-  DevToolsJson params{{"name", name}, {"value", value}, {"domain", domain}};
-  if (!path.empty()) params["path"] = path;
+  // The protocol makes every cookie given a domain a domain cookie; only one
+  // given an address instead is kept for that host alone.
+  DevToolsJson params{{"name", name}, {"value", value}, {"path", path.empty() ? std::string("/") : path}};
+  if (!domain.empty()) {
+    params["domain"] = domain;
+  } else {
+    params["url"] = url;
+  }
   state.cookie_writes += 1;
   state.page("Network.setCookie", params, [weak = std::weak_ptr<State>(state_), done](EngineResult<DevToolsJson> answer) {
     if (auto self = weak.lock()) self->cookie_written();

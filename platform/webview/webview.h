@@ -215,9 +215,12 @@ class Core : public std::enable_shared_from_this<Core> {
   void add_web_resource_requested_filter(const std::string& uri, WebResourceContext context);
   void remove_web_resource_requested_filter(const std::string& uri, WebResourceContext context);
 
-  // The profile: cookies and cache.
+  // The profile: cookies and cache. A cookie with a `domain` goes to that
+  // host and every host below it, as a Domain attribute makes it; without
+  // one it is a host-only cookie of `url`'s host, which no subdomain gets.
+  // An empty `path` is "/".
   void add_or_update_cookie(const std::string& name, const std::string& value, const std::string& domain,
-                            const std::string& path, Completion<std::monostate> done);
+                            const std::string& path, const std::string& url, Completion<std::monostate> done);
   void delete_all_cookies();
   void clear_disk_cache(Completion<std::monostate> done);
 

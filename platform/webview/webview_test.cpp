@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <map>
 #include <thread>
@@ -310,14 +311,14 @@ TEST_F(WebEngineTest, InterceptionCancellationCookiesPopupsDownloadsAndCrashes) 
     EXPECT_TRUE(std::find(starts.begin(), starts.end(), "mailto:someone@example.invalid") != starts.end());
     (void)before;
 
-    // Cookies written to the profile are sent; a cookie without a domain is refused.
+    // Cookies written to the profile are sent; a cookie without a domain or an address is refused.
     auto written_op = engine_await<std::monostate>([core](auto done) {
-      core->add_or_update_cookie("probe", "1", "127.0.0.1", "/", std::move(done));
+      core->add_or_update_cookie("probe", "1", "127.0.0.1", "/", "", std::move(done));
     });
     auto written = co_await std::move(written_op);
     EXPECT_TRUE(written.ok());
     auto refused_op = engine_await<std::monostate>([core](auto done) {
-      core->add_or_update_cookie("probe", "1", "", "/", std::move(done));
+      core->add_or_update_cookie("probe", "1", "", "/", "", std::move(done));
     });
     auto refused = co_await std::move(refused_op);
     EXPECT_FALSE(refused.ok());
@@ -347,6 +348,56 @@ auto bad_op = engine_await<std::string>([core](auto done) {
     CO_UNTIL(!failures.empty());
     EXPECT_EQ(failures, (std::vector<ProcessFailedKind>{ProcessFailedKind::kRenderProcessExited}));
 
+  });
+}
+
+// Host names, not addresses: an address has no hosts below it, so only names
+// show which cookies reach a subdomain. The browser maps the names to
+// loopback itself; nothing is resolved.
+TEST_F(WebEngineTest, AHostOnlyCookieStaysWithItsHostAndADomainIsTakenAsWritten) {
+  on_ui([]() -> boost::asio::awaitable<void> {
+    auto opening = engine_await<std::shared_ptr<Environment>>([](auto done) {
+      Environment::create(UiContext{ui_->executor(), ui_->dispatcher()}, folder_->path() / "named-hosts",
+                          "\"--host-resolver-rules=MAP *.example.com 127.0.0.1\"", std::move(done));
+    });
+    auto environment = co_await std::move(opening);
+    CO_ASSERT(environment.ok());
+    auto env = *environment;
+    auto creating = webview::open_core(env);
+    auto created = co_await std::move(creating);
+    CO_ASSERT(created.ok());
+    auto core = *created;
+    std::vector<NavigationCompletedArgs> completed;
+    core->on_navigation_completed([&](const NavigationCompletedArgs& args) { completed.push_back(args); });
+    const std::string port = std::to_string(nginx_->http_port());
+    const std::string app = "http://app.example.com:" + port;
+    const std::string sub = "http://sub.app.example.com:" + port;
+    // name, domain, address
+    const std::vector<std::array<std::string, 3>> cookies{
+        {"hostonly", "", app + "/first/page"}, {"named", "app.example.com", ""}, {"dotted", ".app.example.com", ""}};
+    for (const auto& [name, domain, url] : cookies) {
+      auto written_op = engine_await<std::monostate>([core, name, domain, url](auto done) {
+        core->add_or_update_cookie(name, "1", domain, "", url, std::move(done));
+      });
+      auto written = co_await std::move(written_op);
+      EXPECT_TRUE(written.ok()) << name << ": " << (written.ok() ? "" : written.error().message);
+    }
+    std::map<std::string, std::string> sent;
+    for (const auto& origin : {app, sub}) {
+      const auto before = completed.size();
+      EXPECT_TRUE(core->navigate(origin + "/echo").ok());
+      CO_UNTIL(completed.size() > before);
+      CO_ASSERT(completed.size() > before && completed.back().is_success);
+      auto body = co_await run_script(core, "document.body.innerText");
+      sent[origin] = body.value_or("");
+    }
+    // An empty path is every path of the host, not the address's folder.
+    for (const char* cookie : {"hostonly=1", "named=1", "dotted=1"}) {
+      EXPECT_NE(sent[app].find(cookie), std::string::npos) << cookie << " " << sent[app];
+    }
+    EXPECT_EQ(sent[sub].find("hostonly=1"), std::string::npos) << "a subdomain got the host-only cookie: " << sent[sub];
+    EXPECT_EQ(sent[sub].find("named=1"), std::string::npos) << sent[sub];
+    EXPECT_NE(sent[sub].find("dotted=1"), std::string::npos) << sent[sub];
   });
 }
 

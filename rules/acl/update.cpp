@@ -149,6 +149,14 @@ Result<OJson> run_initialize(const AclRequest& request, const AclNamespace& ns, 
   return acl_state_json(current);
 }
 
+// A cancelled command reports no more progress: the bundle has stopped
+// waiting for it.
+void forward_acl_progress(const CancelToken& token, const AclProgress& progress, std::uint64_t downloaded,
+                          std::uint64_t total) {
+  if (!check_cancelled(token).ok()) return;
+  progress.callback(progress.context, downloaded, total);
+}
+
 Result<OJson> run_update(const AclRequest& request, const AclNamespace& ns, const AclState& current,
                          const CancelToken& token, AclProgress progress) {
   if (!request.version) return plain("ACL version is required");
@@ -176,8 +184,7 @@ Result<OJson> run_update(const AclRequest& request, const AclNamespace& ns, cons
   egress::ProgressCallback forward;
   if (progress.callback != nullptr) {
     forward = [&token, progress](std::uint64_t downloaded, std::uint64_t total) {
-      if (token.cancelled()) return;
-      progress.callback(progress.context, downloaded, total);
+      forward_acl_progress(token, progress, downloaded, total);
     };
   }
   std::uint64_t delay = retry.first_delay;

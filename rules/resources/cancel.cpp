@@ -22,6 +22,15 @@ ActiveRequestTable& table() {
 
 Error cancelled_error() { return make_error("cancelled", std::string(kAclUpdateCancelled)); }
 
+// Removes the entry whatever its state: an unregister that came while the
+// command ran left the removal to the command's end.
+void release_active_request_claim(const std::string& request_id) {
+  if (request_id.empty()) return;
+  auto& t = table();
+  std::lock_guard guard(t.mutex);
+  t.entries.erase(request_id);
+}
+
 }  // namespace
 
 void CancelToken::cancel() {
@@ -61,12 +70,7 @@ Status wait_cancellable(const CancelToken& token, std::uint64_t ms) {
   return ok_status();
 }
 
-ActiveRequestClaim::~ActiveRequestClaim() {
-  if (request_id_.empty()) return;
-  auto& t = table();
-  std::lock_guard guard(t.mutex);
-  t.entries.erase(request_id_);
-}
+ActiveRequestClaim::~ActiveRequestClaim() { release_active_request_claim(request_id_); }
 
 Result<std::unique_ptr<ActiveRequestClaim>> claim_active_request(const std::string& request_id) {
   if (request_id.empty()) return std::make_unique<ActiveRequestClaim>(std::string(), std::make_shared<CancelToken>());

@@ -51,8 +51,13 @@ modules::BoundedExecutor& networkStateExecutor() {
 // stops waiting (it answers false), so a check of up to 60 s cannot hold the
 // exit while its worker is joined.
 std::atomic<bool> checks_ending{false};
-// How long a check waits before it looks at that flag again.
+// How long a check waits before it looks at that flag, and its module's, again.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+// A check ends with the program, or with the module that asked for it.
+bool check_ended(const std::atomic<bool>* running) {
+  return checks_ending.load() || (running != nullptr && !running->load());
+}
 
 struct ConnectivityQueue {
   modules::BoundedExecutor executor{2, 32};
@@ -96,11 +101,11 @@ class BoundedLookup {
 
   // The addresses, or none when the lookup failed, or the deadline or the
   // program's end came first.
-  const addrinfo* wait_until(Clock::time_point deadline) {
+  const addrinfo* wait_until(Clock::time_point deadline, const std::atomic<bool>* running) {
     std::unique_lock lock(mutex_);
     while (!done_) {
       const auto now = Clock::now();
-      if (now >= deadline || checks_ending.load()) {
+      if (now >= deadline || check_ended(running)) {
         abandon();
         return nullptr;
       }
@@ -164,7 +169,8 @@ struct SocketCloser {
 
 enum class ConnectOutcome { kConnected, kNext, kDeadline };
 
-Result<ConnectOutcome> try_address(const addrinfo& address, Clock::time_point deadline) {
+Result<ConnectOutcome> try_address(const addrinfo& address, Clock::time_point deadline,
+                                   const std::atomic<bool>* running) {
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   if (left.count() < 1) return ConnectOutcome::kDeadline;
   SocketCloser socket{::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol)};
@@ -174,7 +180,7 @@ Result<ConnectOutcome> try_address(const addrinfo& address, Clock::time_point de
   if (::connect(socket.fd, address.ai_addr, address.ai_addrlen) == 0) return ConnectOutcome::kConnected;
   if (errno != EINPROGRESS) return ConnectOutcome::kNext;
   for (;;) {
-    if (checks_ending.load()) return ConnectOutcome::kDeadline;
+    if (check_ended(running)) return ConnectOutcome::kDeadline;
     const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (remaining.count() < 1) return ConnectOutcome::kNext;
     const auto slice = std::min<std::chrono::microseconds>(remaining, kWaitSlice);
@@ -218,6 +224,8 @@ std::vector<double> numbers_at(const Arguments& arguments, std::size_t index) {
 
 struct NetworkInfoModule {
   modules::AliveFlag alive = modules::make_alive_flag();
+  // Running checks see the flag within a wait slice and end: a check of up
+  // to 60 s does not hold its worker, or the program's exit, past the module.
   ~NetworkInfoModule() { alive->store(false); }
 
   // A rejection happens only while the module is alive.
@@ -246,7 +254,7 @@ struct NetworkInfoModule {
                            : arguments.at(0).is_number() ? arguments.at(0).get<double>()
                                                          : std::numeric_limits<double>::quiet_NaN();
     auto job = [alive = alive, promise, timeout, hosts = strings_at(arguments, 1), ports = numbers_at(arguments, 2)] {
-      auto connected = probeTcpConnectivity(timeout, hosts, ports);
+      auto connected = probeTcpConnectivity(timeout, hosts, ports, alive.get());
       if (!alive->load()) return;
       if (connected.ok()) {
         promise.resolve(*connected);
@@ -286,7 +294,7 @@ Result<NetworkState> readNetworkState(const std::filesystem::path& sysfs_root) {
 }
 
 Result<bool> probeTcpConnectivity(double timeout_ms, const std::vector<std::string>& hosts,
-                                  const std::vector<double>& ports) {
+                                  const std::vector<double>& ports, const std::atomic<bool>* running) {
   if (hosts.empty() || ports.empty()) return false;
   if (!std::isfinite(timeout_ms) || timeout_ms < 1 || timeout_ms > 60000) return info_error(kInvalidTimeout);
   for (const auto& host : hosts) {
@@ -298,12 +306,12 @@ Result<bool> probeTcpConnectivity(double timeout_ms, const std::vector<std::stri
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
   for (const auto& host : hosts) {
     for (double port : ports) {
-      if (Clock::now() >= deadline || checks_ending.load()) return false;
+      if (Clock::now() >= deadline || check_ended(running)) return false;
       // The lookup is bounded by the same deadline as the connects.
       auto lookup = BoundedLookup::start(host, std::to_string(static_cast<int>(port)));
-      const addrinfo* addresses = lookup->wait_until(deadline);
+      const addrinfo* addresses = lookup->wait_until(deadline, running);
       for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-        VX_ASSIGN_OR_RETURN(ConnectOutcome outcome, try_address(*address, deadline));
+        VX_ASSIGN_OR_RETURN(ConnectOutcome outcome, try_address(*address, deadline, running));
         if (outcome == ConnectOutcome::kConnected) return true;
         if (outcome == ConnectOutcome::kDeadline) return false;
       }

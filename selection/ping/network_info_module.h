@@ -4,6 +4,7 @@
 // a TCP connection in time (checkTcpConnectivity), and the carrier (always
 // empty here). Each query runs on a bounded worker queue of its own.
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ Result<NetworkState> readNetworkState(const std::filesystem::path& sysfs_root = 
 // One deadline of `timeout_ms` for the whole check; hosts in order, each
 // with the ports in order, each resolved address in the resolver's order.
 // True at the first connection; false when none connects in time. Failures
-// carry the "NETWORK_INFO_E_..." messages.
+// carry the "NETWORK_INFO_E_..." messages. A check also ends, answering
+// false, once `running` (when given) reads false: the module that asked for
+// it was torn down.
 Result<bool> probeTcpConnectivity(double timeout_ms, const std::vector<std::string>& hosts,
-                                  const std::vector<double>& ports);
+                                  const std::vector<double>& ports, const std::atomic<bool>* running = nullptr);
 
 }  // namespace vx::ping

@@ -265,6 +265,31 @@ TEST(NetworkInfoModuleTest, BusyQueueAndTeardown) {
   }
 }
 
+// Checks of up to 60 s end with their module: the two workers are free for
+// the next module's check at once, and the program's exit does not wait.
+TEST(NetworkInfoModuleTest, TeardownEndsTheRunningChecks) {
+  test::SilentPort silent;
+  test::Listener listener;
+  std::vector<Settlement> long_checks(2);
+  {
+    auto module = make_network_info_module(modules::ModuleContext{});
+    for (auto& check : long_checks) {
+      test::call(module, "checkTcpConnectivity",
+                 Json::array({60000, Json::array({"127.0.0.1"}), Json::array({silent.port()})}), check.promise());
+    }
+    // Nothing shows when the workers have taken them: give them time.
+    std::this_thread::sleep_for(200ms);
+  }
+  auto next = make_network_info_module(modules::ModuleContext{});
+  Settlement quick;
+  test::call(next, "checkTcpConnectivity",
+             Json::array({500, Json::array({"127.0.0.1"}), Json::array({listener.port()})}), quick.promise());
+  auto answered = quick.wait(20s);
+  ASSERT_TRUE(answered.has_value()) << "a worker is still held by a check of the module that went";
+  EXPECT_EQ(**answered, true);
+  for (auto& check : long_checks) EXPECT_FALSE(check.settled());
+}
+
 // ---- Real namespaces: a fresh one, then links added, checked against ip ----
 
 TEST(NetworkInfoNamespaceTest, FreshThenLinkedNamespace) {

@@ -119,6 +119,13 @@ const WRITE_PATHS = [
   ['standInFolder', config.fakeRoot + '/etc'],
   ['linkToFolder', 'sweep-fake/etc'],
 ];
+// What a removal is given: the same, but a FIFO and a device of its own, which
+// a removal deletes as names (the others stay for the readers and writers).
+const REMOVE_PATHS = WRITE_PATHS.map(([label, value]) => {
+  const own = {fifo: 'sweep-fifo-removable', ownZero: 'sweep-zero-removable',
+    absoluteFifo: sandbox + '/sweep-fifo-removable', absoluteZero: sandbox + '/sweep-zero-removable'};
+  return [label, own[label] || value];
+});
 
 // A folder an export writes a new archive into, wherever the user chose:
 // the archive never replaces anything, so it may leave the sandbox but only
@@ -168,6 +175,7 @@ const KIND = {
   anyPath: {type: 'string', good: 'sweep.txt', values: () => textValues(ANY_READ_PATHS)},
   exportFolder: {type: 'string', good: 'sweep-export', values: () => textValues(EXPORT_FOLDERS)},
   dest: {type: 'string', good: 'sweep-out.txt', values: () => textValues(WRITE_PATHS)},
+  removable: {type: 'string', good: 'sweep-out.txt', values: () => textValues(REMOVE_PATHS)},
   number: {type: 'number', good: 1, values: () => NUMBERS},
   size: {type: 'number', good: 16, values: () => NUMBERS.concat(HUGE.size)},
   timeout: {type: 'number', good: 500, values: () => NUMBERS.concat(HUGE.timeout)},
@@ -204,6 +212,7 @@ const json = (name, good, o) => arg(name, 'json', Object.assign({good}, o));
 const path = (name, o) => arg(name, 'path', o);
 const anyPath = (name, o) => arg(name, 'anyPath', o);
 const dest = (name, o) => arg(name, 'dest', o);
+const removable = (name, o) => arg(name, 'removable', o);
 const num = (name, o) => arg(name, 'number', o);
 const size = (name, o) => arg(name, 'size', o);
 const timeout = (name, o) => arg(name, 'timeout', o);
@@ -551,7 +560,7 @@ const MODULES = {
       writeFile: promise([dest('path'), buffer('content'), baseDir, bool('append'), bool('createDirs')]),
       mkdir: promise([dest('path'), baseDir, bool('recursive')]),
       readDir: promise([path('path', {good: 'sweep-dir'}), baseDir]),
-      remove: promise([dest('path'), baseDir, bool('recursive')]),
+      remove: promise([removable('path'), baseDir, bool('recursive')]),
       copyFile: promise([path('from'), dest('to'), baseDir, baseDir]),
       rename: promise([dest('oldPath', {good: 'sweep-moved.txt'}), dest('newPath', {good: 'sweep-moved.txt'}),
         baseDir, baseDir]),

@@ -181,7 +181,9 @@ struct Layout {
     VX_TRY(write_text_file(sandbox / "sweep.acl", "DOMAIN-SUFFIX,example.com,DIRECT\n"));
     const std::pair<fs::path, mode_t> nodes[] = {{sandbox / "sweep-zero", S_IFCHR | 0644},
                                                  {fake_root / "dev/zero", S_IFCHR | 0644},
-                                                 {sandbox / "sweep-fifo", S_IFIFO | 0644}};
+                                                 {sandbox / "sweep-fifo", S_IFIFO | 0644},
+                                                 {sandbox / "sweep-zero-removable", S_IFCHR | 0644},
+                                                 {sandbox / "sweep-fifo-removable", S_IFIFO | 0644}};
     for (const auto& [node, mode] : nodes) {
       if (::mknod(node.c_str(), mode, S_ISCHR(mode) ? makedev(1, 5) : 0) != 0) {
         return make_error("setup_failed", "mknod " + node.string() + ": " + std::strerror(errno));
@@ -392,7 +394,10 @@ TEST(SweepTest, EveryMethodSettlesBadArgumentsAndTheProgramStaysWhole) {
   const std::map<std::string, std::string> kept = {{"sweep-zero", "device 1:5"},
                                                    {"sweep-fifo", "fifo"},
                                                    {"sweep-root", "link /"},
-                                                   {"sweep-fake", "link " + layout.fake_root.string()}};
+                                                   {"sweep-fake", "link " + layout.fake_root.string()},
+                                                   // A removal deletes these as names, without opening them.
+                                                   {"sweep-zero-removable", "gone"},
+                                                   {"sweep-fifo-removable", "gone"}};
   for (const auto& [entry, kind] : kept) {
     const auto found = sandbox_items.find(entry);
     const std::string now = found == sandbox_items.end() ? "gone" : found->second;

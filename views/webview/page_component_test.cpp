@@ -77,7 +77,7 @@ TEST(PageComponentTables, SharedPropsTakeTheJsValueConversions) {
 TEST(ProfileFolders, ProxyArgumentsAndTheExecutablePathHash) {
   EXPECT_EQ(direct_proxy_arguments(8080), "--proxy-server=\"http://127.0.0.1:8080\" --disable-quic");
   EXPECT_EQ(direct_proxy_arguments(65535), "--proxy-server=\"http://127.0.0.1:65535\" --disable-quic");
-  // Published FNV-1a 64 vectors: "" and "a"; and the Part's "abc".
+  // Published FNV-1a 64 vectors: "" and "a"; and "abc".
   EXPECT_EQ(fnv1a64_text(u""), "14695981039346656037");
   EXPECT_EQ(fnv1a64_text(u"a"), std::to_string(0xaf63dc4c8601ec8cULL));
   EXPECT_EQ(fnv1a64_text(u"abc"), "16654208175385433931");

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -102,6 +104,30 @@ Status make_private_folder(const fs::path& folder) {
   return ok_status();
 }
 
+// Set-aside copies kept beside the history. They hold copied texts, and a
+// file that fails at every start would otherwise add a copy each time.
+constexpr std::size_t kKeptUnreadable = 3;
+
+// Removes all but the newest kKeptUnreadable set-aside copies (by the time in
+// their names). A name is removed, never followed; a failure leaves it.
+void prune_unreadable(const fs::path& folder) {
+  const std::string prefix = std::string(kClipboardHistoryFile) + ".unreadable-";
+  std::vector<std::pair<std::int64_t, fs::path>> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string digits = name.substr(prefix.size());
+    std::int64_t ms = 0;
+    auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || error != std::errc() || at != digits.data() + digits.size()) continue;
+    copies.emplace_back(ms, it->path());
+  }
+  if (copies.size() <= kKeptUnreadable) return;
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kKeptUnreadable; i < copies.size(); ++i) ::unlink(copies[i].second.c_str());
+}
+
 // Loads the file of the base directory into the store. A file that cannot be
 // read as a history is moved aside and the history starts empty: keeping it
 // in place would fail every later call for good.
@@ -133,6 +159,7 @@ Status load(Store& s) {
   fs::rename(file, aside, ec);
   if (ec) return make_error("io_error", std::string(kLoadFailed) + ": " + reason + "; " + ec.message());
   log::warn(kLogTarget, "history file set aside", {{"reason", reason}, {"path", aside.string()}});
+  prune_unreadable(*s.base_dir);
   s.entries.clear();
   s.loaded = true;
   return ok_status();

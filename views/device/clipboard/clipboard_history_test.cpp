@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -228,6 +229,31 @@ TEST_F(ClipboardHistoryTest, AnUnreadableFileIsSetAsideAndTheHistoryStartsEmpty)
   ASSERT_TRUE(write_file_atomic(file(), R"([{"timestamp":-5,"x":[1],"content":"c","id":"-5"}])").ok());
   ASSERT_EQ(init(), kOk);
   EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[{"id":"-5","content":"c","timestamp":-5}]})"));
+}
+
+// A file that fails at every start is set aside each time; only the newest
+// copies stay, whatever else the folder holds.
+TEST_F(ClipboardHistoryTest, OnlyTheNewestSetAsideCopiesAreKept) {
+  fs::create_directories(base_);
+  { std::ofstream(base_ / "history.json.unreadable-notanumber") << "other"; }
+  { std::ofstream(base_ / "history.json.unreadable-1") << "oldest, from an earlier start"; }
+  std::vector<std::int64_t> times;
+  for (int i = 0; i < 5; ++i) {
+    reset_clipboard_history_for_testing();
+    now_ += 1000;
+    times.push_back(now_);
+    set_clipboard_history_clock_for_testing([this] { return now_.load(); });
+    ASSERT_TRUE(write_file_atomic(file(), "not json " + std::to_string(i)).ok());
+    ASSERT_EQ(init(), kOk);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(base_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"history.json.unreadable-notanumber"};
+  for (std::size_t i = 2; i < times.size(); ++i) expected.push_back("history.json.unreadable-" + std::to_string(times[i]));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(file_text(base_ / ("history.json.unreadable-" + std::to_string(times.back()))), "not json 4");
 }
 
 TEST_F(ClipboardHistoryTest, AFaultInsideAnEntryAnswersAndTheNextCallRebuildsFromTheFile) {

@@ -112,9 +112,12 @@ Result<bool> PowerEventSubscription::start(const std::string& generation, const 
       callback = gate->callback;
     }
     const Notice notice{gate->alive, gate->waiting};
-    if (callback && gate->alive->load()) {
+    if (!callback || !gate->alive->load()) return notice.drop();
+    // A callback that fails queued nothing: the next notice must queue anew,
+    // and the platform's thread that called us must not see the failure.
+    try {
       (*callback)(notice);
-    } else {
+    } catch (...) {
       notice.drop();
     }
   };
@@ -167,7 +170,8 @@ class DeviceInfoCxx {
         fileVersion_(options.file_version.value_or(VANTORIX_FILE_VERSION)),
         recordIdentity_(options.record_identity ? std::move(options.record_identity) : diagnostics_identity_recorder()),
         debugOutput_(options.debug_output ? std::move(options.debug_output)
-                                          : std::function<void(const std::string&)>(platform::debug_output)) {
+                                          : std::function<void(const std::string&)>(platform::debug_output)),
+        archEntry_(options.arch_entry ? std::move(options.arch_entry) : std::function<char*()>(device_info_get_arch_json)) {
     auto queue = modules::SerialTaskQueue::make();
     if (queue.ok()) dispatcher_ = std::make_shared<modules::SerialTaskQueue>(std::move(queue).value());
   }
@@ -215,7 +219,7 @@ class DeviceInfoCxx {
       promise.reject("", message);
     };
     try {
-      OwnedNativeString text(device_info_get_arch_json());
+      OwnedNativeString text(archEntry_());
       if (!text.has_value()) return failed("empty_output", "device_info_get_arch_json returned null");
       nlohmann::json document;
       try {
@@ -227,8 +231,10 @@ class DeviceInfoCxx {
       const auto ok = document.find("ok");
       if (ok != document.end() && ok->is_boolean() && ok->get<bool>()) {
         const auto value = document.find("value");
+        // Read first: a value that is no text fails, and then no success may stand in the record.
+        std::string architecture = value == document.end() ? std::string() : value->get<std::string>();
         reporter.report({"firmware", "returned", "success", "selected", "none", std::nullopt});
-        return (void)promise.resolve(value == document.end() ? std::string() : value->get<std::string>());
+        return (void)promise.resolve(std::move(architecture));
       }
       const auto error = document.find("error");
       std::string message = error != document.end() && error->is_string() ? error->get<std::string>() : "";
@@ -406,7 +412,12 @@ class DeviceInfoCxx {
           debug("DeviceInfo: failed to read power event status\n");
         }
       };
-      if (!dispatcher || !dispatcher->post(std::move(emission))) {
+      bool posted = false;
+      try {
+        posted = dispatcher && dispatcher->post(std::move(emission));
+      } catch (...) {
+      }
+      if (!posted) {
         notice.drop();
         debug("DeviceInfo: failed to queue power event\n");
       }
@@ -426,6 +437,7 @@ class DeviceInfoCxx {
   std::string fileVersion_;
   IdentityRecorder recordIdentity_;
   std::function<void(const std::string&)> debugOutput_;
+  std::function<char*()> archEntry_;
   // Where emissions run: the module's stand-in for the bundle's thread.
   std::shared_ptr<modules::SerialTaskQueue> dispatcher_;
 };

@@ -96,6 +96,9 @@ struct DeviceInfoOptions {
   IdentityRecorder record_identity;
   // The debugger output; the platform's when empty.
   std::function<void(const std::string&)> debug_output;
+  // The native entry getArch asks; device_info_get_arch_json when empty. Its
+  // answer is a native string result that getArch releases.
+  std::function<char*()> arch_entry;
 };
 
 modules::ModuleDefinition make_device_info_module(const modules::ModuleContext& context, DeviceInfoOptions options = {});

@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/atomic_file.h"
+#include "common/ffi.h"
 #include "common/uuid.h"
 #include "modules/device_identity.h"
 #include "platform/system_identity.h"
@@ -194,6 +196,44 @@ TEST_F(DeviceInfoTest, ArchitectureIsTheBuildsAndReportedOnce) {
   EXPECT_EQ(taken[0].outcome, "success");
   EXPECT_EQ(taken[0].reason, "selected");
   EXPECT_EQ(taken[0].persistence, "none");
+}
+
+// Every answer the native entry can give: one report each, and a success is
+// reported only once the value has been read.
+TEST_F(DeviceInfoTest, ArchitectureAnswersOfTheNativeEntry) {
+  struct Case {
+    std::optional<std::string> native;
+    std::string answer;  // a prefix for parser messages
+    std::string reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, "<EUNSPECIFIED: device_info_get_arch_json returned null>", "empty_output"},
+      {"not json", "<EUNSPECIFIED: [json.exception.parse_error", "parse_failed"},
+      {"[1]", "<EUNSPECIFIED: device_info_get_arch_json answer is not an object>", "parse_failed"},
+      {R"({"ok":false})", "<EUNSPECIFIED: device_info_get_arch_json failed>", "native_failure"},
+      {R"({"ok":false,"error":""})", "<EUNSPECIFIED: device_info_get_arch_json failed>", "native_failure"},
+      {R"({"ok":false,"error":"no architecture"})", "<EUNSPECIFIED: no architecture>", "native_failure"},
+      {R"({"value":"arm64"})", "<EUNSPECIFIED: device_info_get_arch_json failed>", "native_failure"},
+      {R"({"ok":true})", "", "selected"},
+      {R"({"ok":true,"value":"arm64"})", "arm64", "selected"},
+      {R"({"ok":true,"value":5})", "<EUNSPECIFIED: [json.exception.type_error", "exception"},
+  };
+  for (const auto& c : cases) {
+    auto chosen = options();
+    chosen.arch_entry = [native = c.native]() -> char* { return native ? ffi_into_c_string(*native) : nullptr; };
+    auto m = module(std::move(chosen));
+    const std::string answer = text(m, "getArch");
+    const std::string label = c.native.value_or("no text");
+    if (c.answer.find("[json.exception") == std::string::npos) {
+      EXPECT_EQ(answer, c.answer) << label;
+    } else {
+      EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << label << ": " << answer;
+    }
+    auto taken = reports();
+    ASSERT_EQ(taken.size(), 1u) << label;
+    EXPECT_EQ(taken[0].reason, c.reason) << label;
+    EXPECT_EQ(taken[0].outcome, c.reason == "selected" ? "success" : "failed") << label;
+  }
 }
 
 TEST_F(DeviceInfoTest, DeviceIdFromThePresetOrTheMachineId) {
@@ -432,6 +472,24 @@ TEST(PowerEventSubscriptionTest, StoppedGatesDropNoticesAndPostedEmissions) {
   EXPECT_EQ(emitted, 1);
   EXPECT_EQ(posted.size(), 2u);
   EXPECT_FALSE(subscription.stop());
+
+  // A callback that fails (its post refused by a throw) queued nothing: the
+  // next notice queues again, and the platform's thread sees no failure.
+  bool failing = true;
+  auto flaky = [&](const PowerEventSubscription::Notice& notice) {
+    if (failing) throw std::runtime_error("post failed");
+    callback(notice);
+  };
+  ASSERT_TRUE(subscription.start("G3", watcher, flaky).ok());
+  EXPECT_NO_THROW(notify());
+  EXPECT_NO_THROW(notify());
+  failing = false;
+  const auto queued = posted.size();
+  notify();
+  ASSERT_EQ(posted.size(), queued + 1) << "a failed callback left the subscription waiting for good";
+  posted.back()();
+  EXPECT_EQ(emitted, 2);
+  EXPECT_TRUE(subscription.stop());
 
   PowerEventSubscription::Watcher empty = [](std::function<void()>) -> Result<PowerEventSubscription::Revoke> {
     return PowerEventSubscription::Revoke();

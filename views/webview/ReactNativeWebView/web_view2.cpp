@@ -156,9 +156,11 @@ std::optional<std::string> absolute_uri(const std::string& text) {
 }  // namespace
 
 bool launchable_address(const std::string& uri) {
-  static constexpr std::string_view kRefused[] = {"file", "data", "javascript", "blob", "filesystem"};
+  // Every other scheme names a handler of the system (view-source:, smb:,
+  // an installed program's own) that a page must not be able to start.
+  static constexpr std::string_view kLaunched[] = {"http", "https", "mailto"};
   auto parsed = parse_url(uri);
-  return parsed && std::find(std::begin(kRefused), std::end(kRefused), parsed->scheme) == std::end(kRefused);
+  return parsed && std::find(std::begin(kLaunched), std::end(kLaunched), parsed->scheme) != std::end(kLaunched);
 }
 
 void set_bundle_folder(std::filesystem::path folder) {
@@ -497,9 +499,9 @@ void WebView2Component::decorateRequest(const Json& source, WebResourceRequest& 
   for (const auto& [name, value] : ordered) {
     if (value->is_null()) continue;
     if (name == "Cookie") {
-      // A cookie without a Domain attribute belongs to the address it comes with.
-      auto address = source.contains("uri") ? parse_url(js_string(source["uri"])) : std::nullopt;
-      writeCookies(js_string(*value), address && address->host ? *address->host : std::string());
+      // A cookie without a Domain attribute belongs to the host of the address it comes with.
+      auto address = source.contains("uri") ? absolute_uri(js_string(source["uri"])) : std::nullopt;
+      writeCookies(js_string(*value), address.value_or(std::string()));
       continue;
     }
     if (!request.set_header(name, js_string(*value))) {
@@ -508,14 +510,14 @@ void WebView2Component::decorateRequest(const Json& source, WebResourceRequest& 
   }
 }
 
-void WebView2Component::writeCookies(const std::string& list, const std::string& host) {
+void WebView2Component::writeCookies(const std::string& list, const std::string& address) {
   if (!core_web_view_) return;
   for (const auto& piece : splitTrimmed(list, ";,")) {
     auto attributes = parseCookieString(trimWhitespace(piece));
     if (!attributes.contains("Name") || !attributes.contains("Value")) continue;
-    auto domain = attributes.contains("Domain") && !attributes["Domain"].empty() ? attributes["Domain"] : host;
+    auto domain = attributes.contains("Domain") ? attributes["Domain"] : std::string();
     auto path = attributes.contains("Path") ? attributes["Path"] : std::string();
-    core_web_view_->add_or_update_cookie(attributes["Name"], attributes["Value"], domain, path,
+    core_web_view_->add_or_update_cookie(attributes["Name"], attributes["Value"], domain, path, address,
                                          [name = attributes["Name"]](EngineResult<std::monostate> written) {
                                            if (!written.ok()) {
                                              log::warn(kLogTarget, "the cookie store refused a cookie",

@@ -51,8 +51,8 @@ void set_bundle_folder(std::filesystem::path folder);
 // Opens an address with the system's default program (xdg-open); tests
 // record instead. Only launchable addresses are ever handed to it.
 void set_uri_launcher(std::function<bool(const std::string& uri)> launcher);
-// An address a page's new window may hand to the system: any the URI parser
-// takes but file:, data:, javascript:, blob: and filesystem: ones.
+// An address a page's new window may hand to the system: an http, https or
+// mailto address the URI parser takes.
 bool launchable_address(const std::string& uri);
 // Shows an alert with one "OK" button and calls `closed` when dismissed.
 void set_alert_presenter(std::function<void(const std::string& text, std::function<void()> closed)> presenter);
@@ -86,8 +86,8 @@ class WebView2Component : public std::enable_shared_from_this<WebView2Component>
   void spawnNavigation(boost::asio::awaitable<void> navigation, std::string prefix);
   void onWebResourceRequested(platform::webview::WebResourceRequestedArgs& args);
   void decorateRequest(const Json& source, platform::webview::WebResourceRequest& request);
-  // `host` is the domain of cookies without a Domain attribute.
-  void writeCookies(const std::string& list, const std::string& host);
+  // A cookie without a Domain attribute is a host-only cookie of `address`'s host.
+  void writeCookies(const std::string& list, const std::string& address);
   void RegisterEvents();
   void RegisterCoreEvents();
   void emitNavigationEvent(std::string_view name);

@@ -45,13 +45,15 @@ TEST(WebView2Tables, PropsCookiesAndTheBridgeScript) {
 }
 
 TEST(WebView2Tables, AddressesANewWindowMayHandToTheSystem) {
-  for (const char* uri : {"https://example.test/x", "http://127.0.0.1:8/", "tel:123", "mailto:a@example.test",
-                          "myapp://open?x=1", "HTTPS://EXAMPLE.TEST/"}) {
+  for (const char* uri : {"https://example.test/x", "http://127.0.0.1:8/", "mailto:a@example.test", "HTTPS://EXAMPLE.TEST/",
+                          "MailTo:a@example.test"}) {
     EXPECT_TRUE(launchable_address(uri)) << uri;
   }
+  // Only the web and mail: every other scheme starts a handler of the system.
   for (const char* uri : {"file:///etc/passwd", "FILE:///bin/sh", "data:text/html,<script>1</script>",
                           "javascript:alert(1)", "blob:https://example.test/1", "filesystem:https://example.test/t/x",
-                          "not an address", ""}) {
+                          "view-source:https://example.test/", "smb://host/share", "tel:123", "myapp://open?x=1",
+                          "ms-settings:privacy", "not an address", ""}) {
     EXPECT_FALSE(launchable_address(uri)) << uri;
   }
 }

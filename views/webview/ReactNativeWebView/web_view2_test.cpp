@@ -59,16 +59,18 @@ class WebView2Environment : public WebViewEnvironment {
   WebView2Environment() : WebViewEnvironment(true) {}
   void SetUp() override {
     WebViewEnvironment::SetUp();
-    const auto address = in_private_network() ? std::string(testing::kPrivatePageAddress) : std::string("127.0.0.1");
+    // Cookies are told apart by host names: the browser takes every name
+    // under "localhost" for loopback itself, so none is resolved.
     echo_port = vx::testing::free_tcp_port();
     std::ofstream(scratch() / "echo.py") << kEchoServer;
     auto echo_peer = vx::testing::start_peer_process(vx::testing::find_program("python3"),
-                                                     {(scratch() / "echo.py").string(), address, std::to_string(echo_port)},
+                                                     {(scratch() / "echo.py").string(), "127.0.0.1", std::to_string(echo_port)},
                                                      scratch());
     ASSERT_TRUE(echo_peer.ok()) << echo_peer.error().message;
     echo.emplace(std::move(echo_peer).value());
     ASSERT_TRUE(vx::testing::wait_for_child_listening(*echo, {echo_port}, std::chrono::seconds(10)) || in_private_network());
-    echo_origin = "http://" + address + ":" + std::to_string(echo_port);
+    echo_origin = "http://app.localhost:" + std::to_string(echo_port);
+    echo_subdomain = "http://sub.app.localhost:" + std::to_string(echo_port);
     auto proxy = vx::testing::TinyproxyPeer::start();
     ASSERT_TRUE(proxy.ok()) << proxy.error().message;
     tinyproxy = std::move(proxy).value();
@@ -96,6 +98,7 @@ class WebView2Environment : public WebViewEnvironment {
   static inline std::optional<platform::ChildProcess> echo;
   static inline std::uint16_t echo_port = 0;
   static inline std::string echo_origin;
+  static inline std::string echo_subdomain;
   static inline std::unique_ptr<vx::testing::TinyproxyPeer> tinyproxy;
 };
 
@@ -136,7 +139,8 @@ Json run(const std::string& script) {
   }
   vx::testing::ClosedTcpPort closed;
   std::string prelude = "const PAGES = " + Json(WebViewEnvironment::pages().http_url("/")).dump() + ";\nconst ECHO = " +
-                        Json(WebView2Environment::echo_origin).dump() + ";\nconst CLOSED_PORT = " +
+                        Json(WebView2Environment::echo_origin).dump() + ";\nconst ECHO_SUBDOMAIN = " +
+                        Json(WebView2Environment::echo_subdomain).dump() + ";\nconst CLOSED_PORT = " +
                         std::to_string(closed.port()) + ";\nconst PROXY_PORT = " +
                         std::to_string(WebView2Environment::tinyproxy->port()) + ";\nconst EVENTS = " + kEvents + ";\n";
   auto run = testing::run_view_bundle(WebViewEnvironment::scratch(), prelude + script,
@@ -261,7 +265,9 @@ TEST(WebView2View, HtmlSourcesCommandsAndNewWindows) {
       await view.setProps({linkHandlingEnabled: false});
       await view.until(view.named('topLoadingFinish'), 15000, view.mark());
       await click('https://launch.example.invalid/x');
+      await click('mailto:someone@example.invalid');
       await click('tel:123');
+      await click('view-source:https://launch.example.invalid/');
       await click('file:///etc/passwd');
       await sleep(500);
       out.recorded = await NativeModules.TestControl.recorded();
@@ -290,8 +296,8 @@ TEST(WebView2View, HtmlSourcesCommandsAndNewWindows) {
   EXPECT_EQ(out["invalid"].get<std::string>().rfind("WebView2 HTML navigation failed: ", 0), 0u) << out["invalid"];
   EXPECT_EQ(out["back"], "/page.html") << "a props change shows the source again";
   EXPECT_EQ(out["openWindow"], WebViewEnvironment::pages().http_url("/second.html"));
-  EXPECT_EQ(out["recorded"]["launches"], Json::parse(R"(["https://launch.example.invalid/x","tel:123"])"))
-      << "addresses go to the system's default programs, local files never";
+  EXPECT_EQ(out["recorded"]["launches"], Json::parse(R"(["https://launch.example.invalid/x","mailto:someone@example.invalid"])"))
+      << "web and mail addresses go to the system's default programs, other handlers never";
   EXPECT_EQ(out["packaged"], "from the bundle");
   EXPECT_NE(out["escape"], "outside the bundle") << "bundle addresses stay inside the Bundle folder";
 }
@@ -317,6 +323,10 @@ TEST(WebView2View, RequestsCarryTheirMethodBodyHeadersAndCookies) {
       await view.until(view.named('topLoadingFinish'), 15000, mark);
       out.reload = await read(view);
       mark = view.mark();
+      await view.command('loadUrl', [ECHO_SUBDOMAIN + '/below']);
+      await view.until(view.named('topLoadingFinish', (e) => e.url.endsWith('/below')), 15000, mark);
+      out.subdomain = await read(view);
+      mark = view.mark();
       await view.setProps({source: {uri: ECHO + '/second', method: 'post', body: 'dropped'}});
       await view.until(view.named('topLoadingFinish'), 15000, mark);
       out.lower = await read(view);
@@ -340,6 +350,8 @@ TEST(WebView2View, RequestsCarryTheirMethodBodyHeadersAndCookies) {
   EXPECT_EQ(out["post"]["five"], "5");
   EXPECT_EQ(out["post"]["skipped"], nullptr);
   EXPECT_EQ(out["post"]["cookie"], "a=1; b=2; c=3") << "a cookie without a Domain goes with the source's host";
+  EXPECT_EQ(out["subdomain"]["path"], "/below");
+  EXPECT_EQ(out["subdomain"]["cookie"], nullptr) << "cookies of the source's host reached a host below it";
   EXPECT_EQ(out["reload"]["method"], "POST") << "a later request to the same address is decorated again";
   EXPECT_EQ(out["reload"]["body"], "héllo=1");
   EXPECT_EQ(out["lower"]["method"], "post");
