@@ -59,7 +59,6 @@ PendingList prune_pending_list(const std::optional<std::string>& raw, double now
     const std::size_t excess = list.entries.size() - kPendingLimit;
     for (std::size_t i = 0; i < excess; ++i) log_dropped(list.entries[i], "overflow");
     list.entries.erase(list.entries.begin(), list.entries.begin() + static_cast<std::ptrdiff_t>(excess));
-    answer.warn(Warning::kOverflow);
   }
   if (!stored.changed && list.entries.size() != stored.stored_length) list.changed = true;
   return list;
@@ -159,7 +158,6 @@ CommandStatus mark(const Command& command, CommandAnswer& answer) {
   if (list.entries.size() > kPendingLimit) {
     log_dropped(list.entries.front(), "overflow");
     list.entries.erase(list.entries.begin());
-    answer.warn(Warning::kOverflow);
   }
   answer.mutation = list_mutation(list.entries);
   return {};

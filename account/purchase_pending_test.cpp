@@ -77,7 +77,7 @@ TEST(PurchasePendingTest, PruningKeepsTheLastTwentyAndReportsEveryDrop) {
   ASSERT_EQ(pruned.entries.size(), kPendingLimit);
   EXPECT_EQ(pruned.entries.front()["orderInfo"]["orderNo"], "N-5");
   EXPECT_TRUE(pruned.changed);
-  EXPECT_EQ(answer.warnings, std::vector<Warning>{Warning::kOverflow});
+  EXPECT_TRUE(answer.warnings.empty());
   const auto drops = log.lines_with("pending entry dropped");
   ASSERT_EQ(drops.size(), 7u);
   EXPECT_NE(drops[0].find("WARN"), std::string::npos);
@@ -184,6 +184,30 @@ TEST(PurchasePendingTest, CommandsMarkListRemoveSettleAndClear) {
   // An old list is rewritten even by a command that removes nothing.
   const Json aged = command({{"command", "pending_list"}}, R"([{"orderInfo":{"orderNo":"Q"},"createdAt":0}])");
   EXPECT_EQ(aged["mutation"]["type"], "remove");
+}
+
+// Cutting a list to its limit is no fault of the stored text: the commands
+// answer it without a warning, and write the cut list back.
+TEST(PurchasePendingTest, CommandsCutToTheLimitWithoutAWarning) {
+  const double now = 5 * kDay;
+  auto list_of = [&](int count) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) list.push_back(entry("N-" + std::to_string(i), now));
+    return list.dump();
+  };
+  const std::vector<std::pair<Json, std::size_t>> cases = {
+      {{{"command", "pending_list"}, {"raw", list_of(25)}}, 20},
+      {{{"command", "pending_mark"}, {"raw", list_of(25)}, {"accountId", "acct"}, {"oi", {{"orderNo", "NEW"}}}}, 20},
+      {{{"command", "pending_mark"}, {"raw", list_of(20)}, {"accountId", "acct"}, {"oi", {{"orderNo", "NEW"}}}}, 20},
+      {{{"command", "pending_remove"}, {"raw", list_of(25)}, {"key", "N-24"}}, 19},
+  };
+  for (auto [command, kept] : cases) {
+    command["now"] = now;
+    const Json answer = run(command);
+    EXPECT_EQ(answer["warnings"], Json::array()) << command.dump();
+    ASSERT_EQ(answer["mutation"]["type"], "set") << command.dump();
+    EXPECT_EQ(stored(answer).size(), kept) << command.dump();
+  }
 }
 
 TEST(PurchasePendingTest, CommandsRefuseWhatTheyCannotAddress) {

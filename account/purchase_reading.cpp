@@ -548,10 +548,12 @@ CommandFault invalid(std::string message) { return invalid_argument(std::move(me
 std::string_view command_word_text(CommandWord word) { return kCommandWords[static_cast<std::size_t>(word)]; }
 
 Result<Command, CommandFault> read_command(std::string_view text) {
+  // The text is read whole as one document before anything in it is acted
+  // on: a syntax fault anywhere in it wins over what its members say.
   JsonReader r(text);
   const JsonKind kind = r.peek();
   if (kind != JsonKind::kObject) {
-    if (kind == JsonKind::kNone || !r.skip_value()) {
+    if (kind == JsonKind::kNone || !r.skip_value() || !r.finish()) {
       if (!r.failed()) (void)r.begin_object();
       return invalid(r.error().text());
     }
@@ -560,36 +562,44 @@ Result<Command, CommandFault> read_command(std::string_view text) {
   (void)r.begin_object();
   Command command;
   bool named = false;
+  std::optional<Fault> command_fault;
   std::vector<KeptMember> members;
   std::string_view key;
   while (r.next_key(key)) {
     KeptMember member{std::string(key), {}};
     if (member.name == kOrderInfoAlias) member.name = "oi";
     if (member.name == kExpectedTokenAlias) member.name = "eat";
+    if (!keep_value(r, text, member.value)) break;
     if (member.name != "command") {
-      if (!keep_value(r, text, member.value)) break;
       members.push_back(std::move(member));
       continue;
     }
-    if (named) return invalid("duplicate field `command`");
-    if (r.peek() != JsonKind::kString) {
-      if (r.peek() == JsonKind::kNone) break;
-      if (!keep_value(r, text, member.value)) break;
-      return invalid(invalid_type(member.value, "variant identifier"));
+    if (command_fault) continue;
+    if (named) {
+      command_fault = "duplicate field `command`";
+      continue;
+    }
+    named = true;
+    if (kind_of(member.value) != JsonKind::kString) {
+      command_fault = invalid_type(member.value, "variant identifier");
+      continue;
     }
     std::string word;
-    if (!r.read_string(word)) break;
+    Fault unread;
+    (void)read_text(member.value, word, unread);
     std::size_t index = 0;
     while (index < kCommandWords.size() && kCommandWords[index] != word) ++index;
-    if (index == kCommandWords.size()) return invalid(json::unknown_variant_message(word, command_words()));
+    if (index == kCommandWords.size()) {
+      command_fault = json::unknown_variant_message(word, command_words());
+      continue;
+    }
     command.word = static_cast<CommandWord>(index);
-    named = true;
   }
-  if (r.failed()) return invalid(r.error().text());
+  if (r.failed() || !r.finish()) return invalid(r.error().text());
+  if (command_fault) return invalid(std::move(*command_fault));
   if (!named) return invalid("missing field `command`");
   Fault fault;
   if (!read_members(command_spec(command.word), members, command, fault)) return invalid(std::move(fault));
-  if (!r.finish()) return invalid(r.error().text());
   return command;
 }
 

@@ -43,7 +43,7 @@ TEST(PurchaseReadingTest, TheCommandMemberIsReadFirstWhereverItStands) {
       {R"({"command":"iap_list","command":"iap_list"})", "error: duplicate field `command`"},
       {R"({"record":1,"record":2,"command":"iap_key"})", "error: duplicate field `record`"},
       {R"({"command":5})", "error: invalid type: integer `5`, expected variant identifier"},
-      {R"({"command":null,"x":[})", "error: invalid type: unit value, expected variant identifier"},
+      {R"({"command":null,"x":[]})", "error: invalid type: unit value, expected variant identifier"},
       {R"({"raw":null})", "error: missing field `command`"},
       {R"({"command":"iap_start"})", "error: missing field `oi`"},
       {R"({"command":"iap_start","bogus":1})",
@@ -56,6 +56,26 @@ TEST(PurchaseReadingTest, TheCommandMemberIsReadFirstWhereverItStands) {
       {"\"iap_list\"", "error: invalid type: string \"iap_list\", expected internally tagged enum Command"},
       {R"({"command":"iap_list"} x)", "error: trailing characters at line 1 column 24"},
       {R"({"command":"iap_list",})", "error: trailing comma at line 1 column 23"},
+  });
+}
+
+// The text is one JSON document read whole before any member is looked at:
+// a syntax fault anywhere wins over a fault of the command or its members.
+TEST(PurchaseReadingTest, SyntaxFaultsWinOverWhatTheMembersSay) {
+  expect_cases({
+      {R"({"command":"iap_list","raw":5} x)", "error: trailing characters at line 1 column 32"},
+      {R"({"command":"nope","x":})", "error: expected value at line 1 column 23"},
+      {R"({"command":null,"x":[})", "error: expected value at line 1 column 22"},
+      {R"({"command":"iap_list","command":"iap_key","x":)", "error: EOF while parsing a value at line 1 column 46"},
+      {R"({"command":5,"command":"iap_list"})", "error: invalid type: integer `5`, expected variant identifier"},
+      {R"({"command":"nope","command":5})", "error: unknown variant `nope`, expected one of `iap_order_key`, "
+       "`iap_key`, `iap_apple_identity`, `iap_build`, `iap_start`, `iap_legacy`, `iap_list`, `iap_save`, "
+       "`iap_update`, `iap_remove`, `iap_migrate`, `pending_mark`, `pending_list`, `pending_remove`, "
+       "`pending_settle`, `pending_clear`, `pending_outcome`, `poll_decision`, `poll_open`, `poll_task`, "
+       "`verification_decision`"},
+      {R"({"raw":5,"now":1} x)", "error: trailing characters at line 1 column 19"},
+      {R"([1] x)", "error: trailing characters at line 1 column 5"},
+      {R"({"command":"pending_list","raw":null,"now":1}  )", R"("warnings":[])"},
   });
 }
 

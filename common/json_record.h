@@ -212,6 +212,9 @@ struct RecordSpec {
   // For kCallback, in place of on_unknown: the same, with the record being
   // read (to keep the member in the record itself, as a map of extras).
   std::function<bool(JsonReader&, std::string_view key, Record&)> on_unknown_member;
+  // Whether a key given twice is refused also when the record does not
+  // define it, inside a skipped member's value too ("duplicate field `k`").
+  bool refuse_repeated_keys = false;
 
   std::string expected() const { return "struct " + std::string(name); }
   std::vector<std::string_view> field_names() const {
@@ -294,6 +297,7 @@ bool read_record(JsonReader& r, const RecordSpec<Record>& spec, Record& out) {
   }
 
   std::vector<bool> seen(count, false);
+  std::vector<std::string> unknown_seen;
   std::string_view key;
   while (r.next_key(key)) {
     std::size_t index = count;
@@ -304,6 +308,12 @@ bool read_record(JsonReader& r, const RecordSpec<Record>& spec, Record& out) {
       }
     }
     if (index == count) {
+      if (spec.refuse_repeated_keys) {
+        if (std::find(unknown_seen.begin(), unknown_seen.end(), key) != unknown_seen.end()) {
+          return r.fail_at_key("duplicate field `" + std::string(key) + "`");
+        }
+        unknown_seen.emplace_back(key);
+      }
       switch (spec.unknown) {
         case UnknownMembers::kRefuse:
           return r.fail_at_key(unknown_field_message(key, spec.field_names()));
@@ -319,7 +329,14 @@ bool read_record(JsonReader& r, const RecordSpec<Record>& spec, Record& out) {
           }
           [[fallthrough]];
         case UnknownMembers::kSkip:
-          if (r.member_value_pending() && !r.skip_value()) return false;
+          if (r.member_value_pending()) {
+            if (spec.refuse_repeated_keys) {
+              nlohmann::ordered_json skipped;
+              if (!r.read_value(skipped, DuplicateMembers::kRefuse)) return false;
+            } else if (!r.skip_value()) {
+              return false;
+            }
+          }
           continue;
       }
     }

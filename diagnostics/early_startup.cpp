@@ -53,8 +53,9 @@ struct Cells {
 // The profile of this build: it runs as the Vantorix brand with the flow
 // layout of its desktop service.
 const HostProfile& compiled_profile() {
-  static const HostProfile profile{"Vantorix", "{\"brandId\":\"Vantorix\",\"flowLayout\":true}", true};
-  return profile;
+  static const auto* profile =
+      new HostProfile{"Vantorix", "{\"brandId\":\"Vantorix\",\"flowLayout\":true}", true};
+  return *profile;
 }
 std::atomic<const HostProfile*> g_profile{nullptr};
 
@@ -82,14 +83,17 @@ std::string make_install_metadata(const std::string& root, const std::string& se
   return metadata.dump();
 }
 
+// The cells, the lock and the profile are never destroyed: detached threads
+// (the collector, the archive jobs, the upload) read them and may still be
+// running while the process exits.
 Cells& cells() {
-  static Cells instance;
-  return instance;
+  static auto* instance = new Cells();
+  return *instance;
 }
 
 std::mutex& recording_lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex();
+  return *lock;
 }
 
 // An absolute path of at most `limit` bytes of UTF-8, no NUL, no ".." component.
@@ -127,24 +131,22 @@ std::string new_session_id() {
   return id;
 }
 
-bool is_link(const std::filesystem::path& path, bool& failed) {
+// True when the path may not be used: it is a link, or its metadata cannot be
+// read for another reason than its absence (a missing path passes).
+bool reject_link_path(const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    failed = errno != ENOENT;
-    return false;
-  }
+  if (::lstat(path.c_str(), &info) != 0) return errno != ENOENT;
   return S_ISLNK(info.st_mode);
 }
 
 // Replaces the failure record through its ".part" file. False on any fault.
 bool write_failure_record(const std::filesystem::path& root, const std::string& event) {
-  bool failed = false;
-  if (is_link(root, failed) || failed) return false;
+  if (reject_link_path(root)) return false;
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   auto record = root / kFailureRecord;
   auto part = root / kFailureRecordPart;
-  if (is_link(record, failed) || failed || is_link(part, failed) || failed) return false;
+  if (reject_link_path(record) || reject_link_path(part)) return false;
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -315,7 +317,7 @@ DiagnosticsInventoryProvider registered_inventory_provider() {
   return c.inventory_provider;
 }
 
-std::string normalized_service_name(std::string_view name) {
+std::string normalize_service_identity(std::string_view name) {
   std::string out;
   bool pending_dash = false;
   for (char ch : name) {
@@ -414,8 +416,9 @@ extern "C" std::int32_t diagnostics_host_profile_load() {
 }
 
 extern "C" const char* diagnostics_snapshot_scope() {
-  static const std::string scope = normalized_service_name("VantorixRuntime");
-  return scope.c_str();
+  // Kept for the life of the process, past exit: callers hold the pointer.
+  static const auto* scope = new std::string(normalize_service_identity("VantorixRuntime"));
+  return scope->c_str();
 }
 
 namespace {

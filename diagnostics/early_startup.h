@@ -111,7 +111,7 @@ DiagnosticsInventoryProvider registered_inventory_provider();
 // The service-name field of a desktop service's identity: letters, digits,
 // '-' and '_' kept, each run of anything else one '-', no '-' at either end;
 // "VantorixRuntime" when nothing is left.
-std::string normalized_service_name(std::string_view name);
+std::string normalize_service_identity(std::string_view name);
 
 // The app session id fixed by the first successful open of the log; empty before.
 std::string app_session_id();

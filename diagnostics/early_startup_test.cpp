@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,38 @@ TEST(EarlyStartupProfile, OpeningTheLogNeedsTheProfile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Detached threads (the collector, archive jobs, the upload) read the early
+// records while the process exits. The child is a fresh process, so the
+// handler registered first runs last: the thread keeps reading for 50 ms
+// after every other exit step, and a record destroyed by one of them shows
+// as a changed value or a fault.
+TEST(EarlyStartupExit, RecordsOutliveTheExitOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        (void)diagnostics_host_profile_load();
+        set_session_log_binder({[](const std::string&, const std::string&) { return 0; },
+                                [] { return std::shared_ptr<EarlySessionLog>(); }});
+        if (diagnostics_early_open_log("/tmp/vx-early-exit/logs") != 0) _exit(2);
+        const std::string id = app_session_id();
+        const auto metadata = install_metadata();
+        std::thread([id, metadata] {
+          for (;;) {
+            const HostProfile* profile = host_profile();
+            if (app_session_id() != id || install_metadata() != metadata || profile == nullptr ||
+                profile->brand_id != "Vantorix" || std::string_view(diagnostics_snapshot_scope()) != "VantorixRuntime" ||
+                try_current_session_log() != nullptr || record_startup_failure("exit_probe", ErrorDomain::kIo, 1, 0) != -1) {
+              _exit(3);
+            }
+          }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(EarlyStartupTest, InstallMetadataNamesTheRootAndTheSession) {
   vx::testing::TempDir root("vx-early");
   set_session_log_binder({[](const std::string&, const std::string&) { return 0; }, [] {
@@ -95,7 +128,7 @@ TEST_F(EarlyStartupTest, ProvidersAndScopeAreStoredOnce) {
   } cases[] = {{"VantorixRuntime", "VantorixRuntime"}, {"Vantorix Runtime!", "Vantorix-Runtime"},
                {"--a..b__c--", "a-b__c"},            {"", "VantorixRuntime"},
                {"***", "VantorixRuntime"},           {"a/\\b", "a-b"}};
-  for (const auto& c : cases) EXPECT_EQ(normalized_service_name(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(normalize_service_identity(c.in), c.out) << c.in;
 }
 
 TEST_F(EarlyStartupTest, RootIsCheckedAndFixedOnce) {

@@ -64,6 +64,35 @@ Result<fs::path> scan_root_for(const fs::path& logs_root, const fs::path& legacy
 
 Status registered(State& s, const std::array<std::string, 4>& values, const std::optional<fs::path>& legacy);
 
+// A member of the app identity: "unknown" when its text breaks the rule,
+// except the app id, which fails the registration.
+Result<std::string> read_identity_field(const Json& identity, std::string_view name) {
+  const auto member = identity.find(std::string(name));
+  if (member == identity.end() || !member->is_string()) {
+    return make_error("invalid_metadata", "member " + std::string(name));
+  }
+  const std::string& text = member->get_ref<const std::string&>();
+  if (usable_identity(text)) return text;
+  if (name == "appId") return make_error("invalid_app_identity", "appId");
+  return std::string("unknown");
+}
+
+// The roots the archive's sources are planned under: without a legacy root
+// the scan root is the logs root, with one the nearest ancestor holding both.
+Result<SourcePlan> build_source_plan(const fs::path& logs_root, const std::optional<fs::path>& legacy,
+                                     const std::string& session) {
+  if (!plain_path(logs_root) || (legacy && !plain_path(*legacy)) || !is_install_uuid(session)) {
+    return make_error("invalid_source_plan", "roots or session id");
+  }
+  SourcePlan plan{logs_root, legacy, session, logs_root};
+  if (legacy) {
+    auto scan = scan_root_for(logs_root, *legacy);
+    if (!scan) return scan.error();
+    plan.scan_root = *scan;
+  }
+  return plan;
+}
+
 Status do_register(std::string_view identity_text, const char* legacy_text) {
   if (identity_text.empty() || identity_text.size() > 4096) return make_error("invalid_metadata", "identity length");
   auto parsed = json::parse_json_document(identity_text, {}, "invalid_metadata");
@@ -73,18 +102,9 @@ Status do_register(std::string_view identity_text, const char* legacy_text) {
   std::array<std::string, 4> values;
   constexpr std::array<std::string_view, 4> kNames = {"appId", "version", "build", "channel"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    const auto member = identity.find(std::string(kNames[i]));
-    if (member == identity.end() || !member->is_string()) {
-      return make_error("invalid_metadata", "member " + std::string(kNames[i]));
-    }
-    const std::string& text = member->get_ref<const std::string&>();
-    if (usable_identity(text)) {
-      values[i] = text;
-    } else if (i == 0) {
-      return make_error("invalid_app_identity", "appId");
-    } else {
-      values[i] = "unknown";
-    }
+    auto value = read_identity_field(identity, kNames[i]);
+    if (!value) return value.error();
+    values[i] = std::move(value).value();
   }
   std::optional<fs::path> legacy;
   if (legacy_text != nullptr) {
@@ -171,15 +191,9 @@ Result<std::shared_ptr<InstallContext>> build_install_context(const std::array<s
                        build_id && is_install_uuid(*build_id) ? *build_id
                                                               : (values[2] == "0" ? "unknown" : values[2]),
                        values[3]};
-  if (!plain_path(logs_root) || (legacy && !plain_path(*legacy)) || !is_install_uuid(*session)) {
-    return make_error("invalid_source_plan", "roots or session id");
-  }
-  context->plan = {logs_root, legacy, *session, logs_root};
-  if (legacy) {
-    auto scan = scan_root_for(logs_root, *legacy);
-    if (!scan) return scan.error();
-    context->plan.scan_root = *scan;
-  }
+  auto plan = build_source_plan(logs_root, legacy, *session);
+  if (!plan) return plan.error();
+  context->plan = std::move(plan).value();
   context->metadata = metadata;
   context->trusted = values[1] != "0" && values[1] != "unknown" && values[3] != "0" && values[3] != "unknown" &&
                      build_id != "unknown" && app_version != "unknown" && clock == "ok";

@@ -22,6 +22,10 @@ bool Promise::reject(std::string code, std::string message) const {
   return settle(Result<Json>(make_error(std::move(code), std::move(message))));
 }
 
+bool Promise::reject_without_code(std::string message) const {
+  return settle(Result<Json>(make_error("", std::move(message))));
+}
+
 Callback::Callback(std::shared_ptr<Channel> channel, std::uint64_t id) : state_(std::make_shared<State>()) {
   state_->channel = channel;
   state_->id = id;

@@ -55,8 +55,11 @@ class Promise {
 
   // False when the promise had already been settled.
   bool resolve(Json value) const;
+  // An empty code rejects with the host's default code, kUnspecified.
   bool reject(std::string code, std::string message) const;
   bool reject(const Error& error) const { return reject(error.code, error.message); }
+  // A plain error for the bundle: it carries a message and no code at all.
+  bool reject_without_code(std::string message) const;
   bool settled() const { return state_->settled.load(); }
 
  private:

@@ -21,6 +21,13 @@ TEST(PromiseTest, SettlesOnceAndRejectsWithoutCodeAsUnspecified) {
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_FALSE(outcomes[0].ok());
   EXPECT_EQ(outcomes[0].error(), make_error("EUNSPECIFIED", "no code"));
+
+  Promise plain([&](Result<Json> outcome) { outcomes.push_back(std::move(outcome)); });
+  EXPECT_TRUE(plain.reject_without_code("plain"));
+  EXPECT_FALSE(plain.reject("E_X", "late"));
+  ASSERT_EQ(outcomes.size(), 2u);
+  ASSERT_FALSE(outcomes[1].ok());
+  EXPECT_EQ(outcomes[1].error(), make_error("", "plain"));
 }
 
 struct RecordingChannel : Callback::Channel {

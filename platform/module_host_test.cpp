@@ -59,6 +59,8 @@ struct Probe {
           {
               Method::promise("echo", 1, [](const Arguments& a, Promise p) { p.resolve(a.at(0)); }),
               Method::promise("fail", 0, [](const Arguments&, Promise p) { p.reject("E_PROBE", "probe failed"); }),
+              Method::promise("failUncoded", 0, [](const Arguments&, Promise p) { p.reject("", "no code given"); }),
+              Method::promise("failPlain", 0, [](const Arguments&, Promise p) { p.reject_without_code("plain"); }),
               Method::promise("needsString", 1,
                               [](const Arguments& a, Promise p) {
                                 auto text = a.string(0);
@@ -254,6 +256,8 @@ TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould)
       out.constants = probe.getConstants();
       out.echo = await settle(probe.echo({deep: [1, 'two']}));
       out.fail = await settle(probe.fail());
+      out.failUncoded = await settle(probe.failUncoded());
+      out.failPlain = await probe.failPlain().catch((e) => ({hasCode: 'code' in e, message: e.message, isError: e instanceof Error}));
       out.count = await settle(probe.echo(1, 2));
       out.type = await settle(probe.needsString(5));
       out.thrown = await settle(probe.throws());
@@ -271,6 +275,8 @@ TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould)
   EXPECT_EQ(out["constants"], Json({{"version", "1.0"}, {"__proto__", {{"polluted", true}}}}));
   EXPECT_EQ(out["echo"]["v"], Json::parse(R"({"deep":[1,"two"]})"));
   EXPECT_EQ(out["fail"], Json::parse(R"({"code":"E_PROBE","message":"probe failed","isError":true})"));
+  EXPECT_EQ(out["failUncoded"], Json::parse(R"({"code":"EUNSPECIFIED","message":"no code given","isError":true})"));
+  EXPECT_EQ(out["failPlain"], Json::parse(R"({"hasCode":false,"message":"plain","isError":true})"));
   EXPECT_EQ(out["count"]["code"], "E_ARGUMENT_COUNT");
   EXPECT_EQ(out["count"]["message"], "Probe.echo expects 1 argument(s), got 2");
   EXPECT_EQ(out["type"]["code"], "E_ARGUMENT_TYPE");

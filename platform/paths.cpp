@@ -67,26 +67,6 @@ Result<fs::path> temp_dir() {
   return fs::path(dir);
 }
 
-Result<fs::path> application_data_file(const fs::path& path) {
-  const auto refused = [&](std::string_view why) {
-    return make_error("outside_application_data", path.string() + " " + std::string(why));
-  };
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return refused("names no file");
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
-  if (ec) return refused("has a folder that cannot be resolved");
-  for (auto root : {local_app_data_dir(), roaming_app_data_dir()}) {
-    if (!root.ok()) continue;
-    fs::path resolved = fs::weakly_canonical(*root, ec);
-    if (ec) continue;
-    if (!resolved.has_filename()) resolved = resolved.parent_path();  // a value given with a trailing "/"
-    auto [inside, folder_end] = std::mismatch(resolved.begin(), resolved.end(), folder.begin(), folder.end());
-    if (inside == resolved.end()) return folder / name;
-  }
-  return refused("lies outside the application data folders");
-}
-
 Result<fs::path> runtime_dir() {
   if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/') {
     return fs::path(value);

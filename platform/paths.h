@@ -23,12 +23,6 @@ Result<std::filesystem::path> temp_dir();
 // Whether two path texts that differ in letter case name one file. False here:
 // Linux file systems compare names byte for byte.
 constexpr bool paths_case_insensitive() { return false; }
-// The file `path` names, with its folder resolved (links followed), when that
-// folder lies inside the per-user local or roaming application-data folder;
-// "outside_application_data" otherwise. For files whose path the bundle
-// chooses and the program writes: no such path may reach the rest of the
-// machine.
-Result<std::filesystem::path> application_data_file(const std::filesystem::path& path);
 // The per-user runtime folder (XDG_RUNTIME_DIR, else a 0700 folder under /tmp named by uid).
 Result<std::filesystem::path> runtime_dir();
 // The folder of the running executable.

@@ -85,55 +85,6 @@ TEST(PathsTest, ProgramFolderIsTheTestBinaryFolder) {
   EXPECT_TRUE(std::filesystem::exists(dir.value() / "platform_test"));
 }
 
-TEST(PathsTest, ApplicationDataFilesStayInsideTheDataFolders) {
-  namespace fs = std::filesystem;
-  char pattern[] = "/tmp/vx-paths-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root(pattern);
-  fs::create_directories(root / "data/app");
-  fs::create_directories(root / "config");
-  fs::create_directories(root / "elsewhere");
-  fs::create_directory_symlink(root / "elsewhere", root / "data/escape");
-  fs::create_directory_symlink(root / "data/app", root / "elsewhere/back");
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config/").c_str(), 1);
-  struct Case {
-    fs::path path;
-    fs::path answer;  // empty: refused
-  };
-  const Case cases[] = {
-      {root / "data/app/rules.acl", root / "data/app/rules.acl"},
-      {root / "data/new/folder/rules.acl", root / "data/new/folder/rules.acl"},
-      {root / "config/rules.acl", root / "config/rules.acl"},
-      {root / "elsewhere/back/rules.acl", root / "data/app/rules.acl"},
-      {root / "data/app/../../elsewhere/rules.acl", ""},
-      {root / "data/escape/rules.acl", ""},
-      {root / "elsewhere/rules.acl", ""},
-      {root / "data2/rules.acl", ""},
-      {"/etc/passwd", ""},
-      {root / "data/app/..", ""},
-      {root / "data/", ""},
-  };
-  for (const auto& c : cases) {
-    auto answer = application_data_file(c.path);
-    if (c.answer.empty()) {
-      ASSERT_FALSE(answer.ok()) << c.path << " -> " << answer.value();
-      EXPECT_EQ(answer.error().code, "outside_application_data") << c.path;
-    } else {
-      ASSERT_TRUE(answer.ok()) << c.path << ": " << answer.error().message;
-      EXPECT_EQ(answer.value(), c.answer);
-    }
-  }
-  // A relative path is taken from the working folder.
-  const auto previous = fs::current_path();
-  fs::current_path(root / "data/app");
-  EXPECT_EQ(application_data_file("rules.acl").value(), root / "data/app/rules.acl");
-  EXPECT_FALSE(application_data_file("../../elsewhere/rules.acl").ok());
-  fs::current_path(previous);
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(root);
-}
 
 }  // namespace
 }  // namespace vx::platform

@@ -19,6 +19,7 @@
 
 #include "common/atomic_file.h"
 #include "platform/command_line.h"
+#include "platform/event_log.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -248,6 +249,26 @@ pid_t spawn_detached(const fs::path& program, const std::vector<std::string>& ar
     return 0;
   }
   return pid;
+}
+
+// The service control events a service manager records in the "System"
+// channel, named by the service's display name as the system names them.
+// A write that fails is dropped: the supervisor has no output of its own, and
+// the service's supervision must not depend on its log.
+void record_service_event(const fs::path& state_dir, std::uint16_t id, std::uint8_t level,
+                          std::vector<std::pair<std::string, std::string>> data) {
+  EventRecord record;
+  record.provider = std::string(kServiceControlProvider);
+  record.event_id = id;
+  record.level = level;
+  record.time_created = file_time_of(std::chrono::system_clock::now());
+  record.data = std::move(data);
+  (void)EventLog(event_log_folder_beside(state_dir)).write(kSystemChannel, record);
+}
+
+std::string event_name_of(const Result<ServiceConfig>& config, std::string_view name) {
+  if (config.ok() && !config->display_name.empty()) return config->display_name;
+  return std::string(name);
 }
 
 }  // namespace
@@ -498,6 +519,7 @@ int ServiceManager::run_supervisor(std::string_view name) {
         child = spawn_detached(argv[0], args, kNoOutput, false, &error);
       }
     }
+    const std::string event_name = event_name_of(config, name);
     if (child == 0) {
       update([&](StoredStatus& s) {
         s.state = ServiceState::stopped;
@@ -506,17 +528,26 @@ int ServiceManager::run_supervisor(std::string_view name) {
         s.stop_requested = false;
         s.supervisor = 0;
       });
+      if (!stop_first) {
+        record_service_event(state_dir_, kEventServiceStartFailed, 2,
+                             {{"param1", event_name}, {"param2", "%%" + std::to_string(error)}});
+      }
       return stop_first ? 0 : 1;
     }
+    bool running = false;
     bool keep = update([&](StoredStatus& s) {
       s.pid = child;
       if (s.stop_requested) {
         ::kill(child, SIGTERM);
       } else {
         s.state = ServiceState::running;
+        running = true;
       }
     });
     if (!keep) ::kill(child, SIGTERM);
+    if (keep && running) {
+      record_service_event(state_dir_, kEventServiceStateChanged, 4, {{"param1", event_name}, {"param2", "running"}});
+    }
     int wstatus = 0;
     while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
     }
@@ -524,6 +555,7 @@ int ServiceManager::run_supervisor(std::string_view name) {
     if (!keep) return 0;
     bool stopped_on_request = false;
     FailureAction action;
+    std::uint32_t failures = 0;
     update([&](StoredStatus& s) {
       s.pid = 0;
       s.exit_code = code;
@@ -540,6 +572,7 @@ int ServiceManager::run_supervisor(std::string_view name) {
         s.failures = 0;
       }
       s.failures += 1;
+      failures = s.failures;
       s.last_failure_ms = now;
       if (config.ok() && !config->failure_actions.empty()) {
         const auto& actions = config->failure_actions;
@@ -547,7 +580,28 @@ int ServiceManager::run_supervisor(std::string_view name) {
       }
       if (!action.restart) s.supervisor = 0;
     });
-    if (stopped_on_request || !action.restart) return 0;
+    if (stopped_on_request) {
+      record_service_event(state_dir_, kEventServiceStateChanged, 4, {{"param1", event_name}, {"param2", "stopped"}});
+      return 0;
+    }
+    // Ended without being asked: its exit code, then how often it has done so
+    // and what the manager does about it.
+    if (code != 0) {
+      record_service_event(state_dir_, kEventServiceSpecificError, 2,
+                           {{"param1", event_name}, {"param2", std::to_string(code)}});
+    }
+    if (action.restart) {
+      record_service_event(state_dir_, kEventServiceCrashedWithAction, 2,
+                           {{"param1", event_name},
+                            {"param2", std::to_string(failures)},
+                            {"param3", std::to_string(action.delay_ms)},
+                            {"param4", "1"},
+                            {"param5", "Restart the service"}});
+    } else {
+      record_service_event(state_dir_, kEventServiceCrashed, 2,
+                           {{"param1", event_name}, {"param2", std::to_string(failures)}});
+    }
+    if (!action.restart) return 0;
     // Wait out the delay, giving way to a stop or a new start meanwhile.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.delay_ms);
     bool go_on = true;

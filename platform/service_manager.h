@@ -7,7 +7,8 @@
 // when the service dies without being asked to stop.
 //
 // The state folder is VANTORIX_SERVICE_STATE_DIR when set (tests point it at a
-// temporary folder), otherwise /var/lib/vantorix/services. Programs reach the
+// temporary folder), otherwise /var/lib/vantorix/services. The supervisor
+// records the service control events in the event log beside it. Programs reach the
 // manager through the service-control tool (vantorix-service-control, beside
 // them), as they would through the system's tool; stopping and querying may
 // also use this interface directly.
@@ -72,6 +73,22 @@ inline constexpr int kServiceErrorNotActive = 1062;
 inline constexpr int kServiceErrorExists = 1073;
 // The number for an error of this interface (its code), 1 when it has none.
 int service_error_number(const Error& error);
+
+// The service control events the supervisor records in the event log's
+// "System" channel (platform/event_log.h) under this provider. param1 is the
+// service's display name (its name when it has none).
+inline constexpr std::string_view kSystemChannel = "System";
+inline constexpr std::string_view kServiceControlProvider = "Service Control Manager";
+// Could not be started: param2 "%%" and the error number.
+inline constexpr std::uint16_t kEventServiceStartFailed = 7000;
+// Ended without being asked with a non-zero exit code: param2 the code.
+inline constexpr std::uint16_t kEventServiceSpecificError = 7024;
+// Ended without being asked, no action follows: param2 how often it has done so.
+inline constexpr std::uint16_t kEventServiceCrashed = 7034;
+// The same with a restart to follow: param3 its delay in ms, param4 "1", param5 the action.
+inline constexpr std::uint16_t kEventServiceCrashedWithAction = 7031;
+// Entered a state: param2 "running" or "stopped" (level 4, the others 2).
+inline constexpr std::uint16_t kEventServiceStateChanged = 7036;
 
 // "failure" action text: "restart/1000/restart/5000/..." ("none" or "" for no action).
 Result<std::vector<FailureAction>> parse_failure_actions(std::string_view text);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/event_log.h"
 #include "platform/process.h"
 
 namespace vx::platform {
@@ -66,9 +67,41 @@ class ServiceManagerTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The service control events naming `display`, newest first, once there
+  // are `count` of them (the supervisor writes them as the service moves).
+  std::vector<EventRecord> events_of(const std::string& display, std::size_t count) {
+    EventQuery q;
+    q.channel = "System";
+    q.provider = "Service Control Manager";
+    q.data_name = "param1";
+    q.data_values = {display};
+    std::vector<EventRecord> out;
+    for (int i = 0; i < 250 && out.size() < count; ++i) {
+      out.clear();
+      auto results = EventLog(root_ / "eventlog").query(q);
+      if (results.ok()) {
+        for (auto event = results->next(0ms); event.ok(); event = results->next(0ms)) out.push_back(*event);
+      }
+      if (out.size() < count) std::this_thread::sleep_for(20ms);
+    }
+    return out;
+  }
   fs::path root_, state_;
   std::vector<std::string> started_;
 };
+
+// What an event says: its id, level and data values after param1.
+std::string described(const EventRecord& event) {
+  std::string text = std::to_string(event.event_id) + "/" + std::to_string(event.level);
+  for (std::size_t i = 1; i < event.data.size(); ++i) text += " " + event.data[i].first + "=" + event.data[i].second;
+  return text;
+}
+
+std::vector<std::string> described(const std::vector<EventRecord>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) out.push_back(described(event));
+  return out;
+}
 
 TEST_F(ServiceManagerTest, RegisterStartQueryStop) {
   create_sleeper("svc");
@@ -144,6 +177,43 @@ TEST_F(ServiceManagerTest, AProgramThatCannotRunFailsTheStart) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(parse_service_control_output(r.standard_output).error, kServiceErrorStartFailed);
   EXPECT_EQ(query("broken").state, 1u);
+}
+
+// The supervisor records the service control events the system would, in the
+// "System" channel beside the state folder, named by the display name.
+TEST_F(ServiceManagerTest, SupervisorRecordsTheServiceControlEvents) {
+  ASSERT_EQ(tool({"create", "quiet", "binPath=", "\"/bin/sleep\" 1000", "DisplayName=", "Quiet Sleeper"}).exit_code, 0);
+  started_.push_back("quiet");
+  ASSERT_EQ(tool({"start", "quiet"}).exit_code, 0);
+  const auto pid = running_pid("quiet");
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(described(events_of("Quiet Sleeper", 1)), std::vector<std::string>{"7036/4 param2=running"});
+  ASSERT_EQ(tool({"stop", "quiet"}).exit_code, 0);
+  EXPECT_EQ(described(events_of("Quiet Sleeper", 2)),
+            (std::vector<std::string>{"7036/4 param2=stopped", "7036/4 param2=running"}));
+
+  // Ends on its own with exit code 3, no action: the code, then the crash.
+  ASSERT_EQ(tool({"create", "exits", "binPath=", "\"/bin/sh\" -c \"sleep 0.2; exit 3\""}).exit_code, 0);
+  ASSERT_EQ(tool({"start", "exits"}).exit_code, 0);
+  EXPECT_EQ(described(events_of("exits", 3)),
+            (std::vector<std::string>{"7034/2 param2=1", "7024/2 param2=3", "7036/4 param2=running"}))
+      << "without a display name the service's name stands in";
+
+  // Killed, a restart to follow after 60 s: the signal's code, then the action.
+  create_sleeper("killed");
+  ASSERT_EQ(tool({"failure", "killed", "reset=", "86400", "actions=", "restart/60000"}).exit_code, 0);
+  ASSERT_EQ(tool({"start", "killed"}).exit_code, 0);
+  const auto victim = running_pid("killed");
+  ASSERT_TRUE(victim);
+  ::kill(*victim, SIGKILL);
+  EXPECT_EQ(described(events_of("killed", 3)),
+            (std::vector<std::string>{
+                "7031/2 param2=1 param3=60000 param4=1 param5=Restart the service", "7024/2 param2=137",
+                "7036/4 param2=running"}));
+
+  ASSERT_EQ(tool({"create", "broken", "binPath=", "/nonexistent/program"}).exit_code, 0);
+  EXPECT_EQ(tool({"start", "broken"}).exit_code, 1);
+  EXPECT_EQ(described(events_of("broken", 1)), std::vector<std::string>{"7000/2 param2=%%2"});
 }
 
 TEST_F(ServiceManagerTest, ConfigChangesOnlyWhatItNames) {

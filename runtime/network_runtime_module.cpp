@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "common/decimal_text.h"
 #include "common/native_string.h"
@@ -12,6 +14,7 @@
 #include "config/compiler/config_tool_entries.h"
 #include "modules/bounded_executor.h"
 #include "modules/serial_task_queue.h"
+#include "platform/paths.h"
 #include "platform/proxy_settings.h"
 #include "rules/resources/entry.h"
 #include "runtime/bridge.h"
@@ -555,3 +558,13 @@ modules::PackageProvider network_runtime_package_provider() {
 }
 
 }  // namespace vx::bridge
+
+extern "C" char* vezeruv_sanitize_acl_file(const char* source, std::size_t source_len, const char* destination,
+                                           std::size_t destination_len, char** result, std::uint32_t* status) {
+  std::vector<std::filesystem::path> data_folders;
+  for (auto folder : {vx::platform::local_app_data_dir(), vx::platform::roaming_app_data_dir()}) {
+    if (folder.ok()) data_folders.push_back(std::move(folder).value());
+  }
+  return vx::compiler::sanitize_acl_file_entry(source, source_len, destination, destination_len, data_folders, result,
+                                               status);
+}

@@ -4,6 +4,8 @@
 // workers of its own (control, query, ACL) and NAT checks on a small shared
 // executor, and turns each entry's outcome into a promise settlement.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -28,3 +30,11 @@ std::optional<std::uint64_t> parse_runtime_handle(std::string_view text);
 std::string encode_bypass_targets(const std::vector<std::string>& targets);
 
 }  // namespace vx::bridge
+
+extern "C" {
+// "sanitizeAclFile": the configuration tools' ACL sanitiser, given the user's
+// local and roaming application data folders as the only places its
+// destination may lie in. The calling shape of config/compiler's tool entries.
+char* vezeruv_sanitize_acl_file(const char* source, std::size_t source_len, const char* destination,
+                                std::size_t destination_len, char** result, std::uint32_t* status);
+}

@@ -209,6 +209,34 @@ class RecordedEvents : public modules::EventEmitter {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
+// The module hands the sanitiser the user's data folders: a destination
+// inside either is written, any other is refused.
+TEST(NetworkRuntimeModuleTest, SanitizeAclFileWritesOnlyIntoTheUsersDataFolders) {
+  testing::TempDir dir("vx-module-sanitize");
+  const std::filesystem::path local = dir.path() / "local";
+  const std::filesystem::path roaming = dir.path() / "roaming";
+  std::filesystem::create_directories(local);
+  std::filesystem::create_directories(roaming);
+  const testing::ScopedEnvironment data_home("XDG_DATA_HOME", local.string());
+  const testing::ScopedEnvironment config_home("XDG_CONFIG_HOME", roaming.string());
+  const std::string source = (dir.path() / "source.acl").string();
+  ASSERT_TRUE(testing::write_text_file(source, "example.com\n").ok());
+
+  ModuleCall module;
+  for (const auto& folder : {local, roaming}) {
+    const std::string destination = (folder / "app/rules.acl").string();
+    Settled written = module.call("sanitizeAclFile", Json::array({source, destination}));
+    ASSERT_TRUE(written.ok) << written.code << " " << written.message;
+    EXPECT_EQ(testing::read_text_file(destination), "(^|\\.)example\\.com$\n");
+  }
+  const std::string outside = (dir.path() / "rules.acl").string();
+  Settled refused = module.call("sanitizeAclFile", Json::array({source, outside}));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.code, "INVALID_CONFIG");
+  EXPECT_NE(refused.message.find("lies outside the application data folders"), std::string::npos) << refused.message;
+  EXPECT_FALSE(std::filesystem::exists(outside));
+}
+
 TEST(NetworkRuntimeModuleTest, AnAclUpdateReportsItsDownloadAsProgressEvents) {
   auto peer = testing::NginxPeer::start({"location /acl/ { }"});
   ASSERT_TRUE(peer.ok()) << peer.error().message;

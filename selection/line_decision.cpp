@@ -132,9 +132,14 @@ Decision decide(const DecideLineParams& params) {
   for (std::size_t i = 0; i < scores.size(); ++i) {
     if (totals[i] && (!decision.best || *totals[i] > *totals[*decision.best])) decision.best = i;
   }
+  // One line may stand in several entries: the current entry is the first
+  // reachable one of the current line, else its first.
+  auto is_current_line = [&](std::size_t i) { return line_ids_match(scores[i].line.id, params.current_line->id); };
   if (params.current_line) {
     for (std::size_t i = 0; i < scores.size(); ++i) {
-      if (line_ids_match(scores[i].line.id, params.current_line->id)) {
+      if (!is_current_line(i)) continue;
+      if (!decision.current) decision.current = i;
+      if (totals[i]) {
         decision.current = i;
         break;
       }
@@ -155,7 +160,8 @@ Decision decide(const DecideLineParams& params) {
   if (!decision.current || !totals[*decision.current]) return switch_to_best("current_unreachable");
   decision.selected = "current";
   decision.reason = "keep_current";
-  if (*decision.current == *decision.best || params.decision_mode == DecisionMode::unreachable) return decision;
+  // Switching to the line in use is no switch, whichever of its entries scored best.
+  if (is_current_line(*decision.best) || params.decision_mode == DecisionMode::unreachable) return decision;
   const double gap = *totals[*decision.best] - *totals[*decision.current];
   const double minimum = value_of(params.min_score_gap_kind, params.min_score_gap).value_or(0);
   if (gap > 0 && gap >= minimum) return switch_to_best("score_gap");

@@ -49,7 +49,8 @@ TEST(SelectionBundleTest, ThreeModulesFromABundle) {
   EXPECT_EQ(s["cancelBadId"], false);
   EXPECT_EQ(s["probe"]["bestLine"]["id"], "l1");
   EXPECT_EQ(s["probe"]["effectiveRegionCode"], "HK");
-  EXPECT_EQ(s["again"]["message"], "unknown or already submitted probe request");
+  EXPECT_EQ(s["again"], Json::parse(R"({"message":"unknown or already submitted probe request","hasCode":false,
+      "isError":true})"));
   EXPECT_EQ(s["home"], Json::parse(R"({"decision":"allow_connect"})"));
   EXPECT_EQ(s["owner"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(s["ranked"]["scores"][0]["latencyMs"], 12.0);

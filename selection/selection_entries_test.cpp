@@ -213,6 +213,20 @@ TEST(SelectionEntryTest, LineDecision) {
             {"{\"scores\":" + two + ",\"currentLine\":{\"id\":\"a\"},\"decisionMode\":\"unreachable\"}",
              answer("0", "1", "current", false, "keep_current")},
             {"{\"scores\":" + two + ",\"currentLine\":{\"id\":\"b\"}}", answer("1", "1", "current", false, "keep_current")},
+            // One line in several entries: its best entry is no other line to switch to.
+            {"{\"scores\":[" + score("\"a\"", ",\"totalScore\":50") + "," + score("\"a\"", ",\"totalScore\":90") + "," +
+                 score("\"b\"", ",\"totalScore\":60") + "],\"currentLine\":{\"id\":\"a\"}}",
+             answer("0", "1", "current", false, "keep_current")},
+            {"{\"scores\":[" + score("7", ",\"totalScore\":50") + "," + score("\"7\"", ",\"totalScore\":90") +
+                 "],\"currentLine\":{\"id\":\"7\"}}",
+             answer("0", "1", "current", false, "keep_current")},
+            {"{\"scores\":[" + score("\"a\"", ",\"skippedReason\":\"ping_failed\"") + "," +
+                 score("\"a\"", ",\"totalScore\":90") + "," + score("\"b\"", ",\"totalScore\":60") +
+                 "],\"currentLine\":{\"id\":\"a\"}}",
+             answer("1", "1", "current", false, "keep_current")},
+            {"{\"scores\":[" + score("\"a\"", ",\"totalScore\":50") + "," + score("\"a\"", ",\"totalScore\":90") + "," +
+                 score("\"b\"", ",\"totalScore\":95") + "],\"currentLine\":{\"id\":\"a\"},\"minScoreGap\":10}",
+             answer("0", "2", "best", true, "score_gap")},
             {"{\"scores\":" + two + ",\"currentLine\":{\"id\":\"gone\"}}",
              answer("null", "1", "best", true, "current_unreachable")},
             {"{\"scores\":[" + score("7", ",\"skippedReason\":\"ping_failed\"") + "," + score("8", ",\"totalScore\":1") +

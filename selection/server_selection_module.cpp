@@ -123,7 +123,7 @@ class ProbePromise : public std::enable_shared_from_this<ProbePromise> {
       if (request && !request->taken.load() && server_selection_take_probe_request(request->owner, request->id) != 0) {
         request->taken.store(true);
       }
-      promise.reject("", message);
+      promise.reject_without_code(message);
     });
   }
 
@@ -224,7 +224,7 @@ struct ServerSelectionModule {
       OwnedNativeString answer(entry(text.c_str()));
       promise.resolve(answer.has_value() ? Json(answer.str()) : Json(nullptr));
     };
-    auto failure = [promise](const std::string& message) { promise.reject("", message); };
+    auto failure = [promise](const std::string& message) { promise.reject_without_code(message); };
     modules::submitOwned(&probeWorkerQueue, alive, std::move(task), std::move(failure),
                          {kSelectionBusy, kSubmitFault, kTaskFault});
   }

@@ -68,7 +68,7 @@ TEST(ServerSelectionModuleTest, ProbeFlowFromCreateToDelivery) {
   ping::test::call(module, "probeLines", Json::array({first, lines_params(listener.port())}), again.promise());
   auto refused = again.wait();
   ASSERT_TRUE(refused && !refused->ok());
-  EXPECT_EQ(refused->error().message, "unknown or already submitted probe request");
+  EXPECT_EQ(refused->error(), make_error("", "unknown or already submitted probe request"));
 
   // Cancelled before it ran: the probe does not run and the answer says so.
   EXPECT_EQ(sync(module, "cancelProbe", Json::array({second})), true);
@@ -117,7 +117,7 @@ TEST(ServerSelectionModuleTest, BusyQueueAndTeardown) {
     ping::test::call(module, "rankLines", Json::array({"{}"}), ranked.promise());
     auto busy = ranked.wait(1s);
     ASSERT_TRUE(busy && !busy->ok());
-    EXPECT_EQ(busy->error().message, "native_busy: selection queue full");
+    EXPECT_EQ(busy->error(), make_error("", "native_busy: selection queue full"));
   }
   // Teardown cancelled the running probes; nothing is delivered for them.
   std::this_thread::sleep_for(300ms);

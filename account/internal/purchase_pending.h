@@ -26,7 +26,8 @@ struct PendingList {
 };
 
 // Reads the stored text and drops what may not stay; every dropped entry is
-// logged with its order number and why, and a drop by the limit adds "overflow".
+// logged with its order number and why. Only an unreadable text warns
+// ("corrupt", "not_array"): the limit is the list's rule, not a fault of it.
 PendingList prune_pending_list(const std::optional<std::string>& raw, double now, CommandAnswer& answer);
 bool is_fresh_pending_entry(const Json& entry, double now);
 // The trimmed order numbers of the account's entries, each once, in list order.

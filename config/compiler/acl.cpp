@@ -91,7 +91,10 @@ std::optional<std::string> normalize_domain(std::string_view text) {
 // An unsigned 8-bit decimal, one leading "+" allowed.
 std::optional<unsigned> read_prefix(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
+  // Leading zeros, however many, add nothing to the value.
+  text.remove_prefix(std::min(text.find_first_not_of('0'), text.size()));
+  if (text.size() > 3) return std::nullopt;
   unsigned value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value <= 255 ? std::optional<unsigned>(value) : std::nullopt;

@@ -96,8 +96,8 @@ TEST(CompiledDocument, NodeWithDesktopOptionsTunAndMitm) {
   EXPECT_EQ(doc["proxies"][0]["password"], "p: w #x");
   EXPECT_EQ(doc["proxy-groups"][0]["name"], "PROXY");
   EXPECT_EQ(doc["proxy-groups"][0]["proxies"], Json::array({"Tokyo-1-fast"}));
-  EXPECT_EQ(names_of(doc["listeners"]),
-            (std::vector<std::string>{"vantorix-http", "vantorix-socks", "vantorix-direct-http"}));
+  EXPECT_EQ(names_of(doc["listeners"]), (std::vector<std::string>{"vantorix-http", "vantorix-socks",
+                                                                  "vantorix-direct-http", "vantorix-system-proxy"}));
   EXPECT_EQ(doc["listeners"][0]["mitm-profile"], "corp");
   EXPECT_EQ(doc["listeners"][2]["proxy"], "DIRECT");
   EXPECT_EQ(doc["tun"], Json({{"enable", true}, {"device-id", "fd://12"}, {"route-all", true}, {"dns-hijack", true}}));
@@ -283,6 +283,54 @@ TEST(CompiledDocument, TheBridgeReadsTheCompiledListenerPorts) {
       listened.push_back(pair);
     }
     EXPECT_EQ(listened, c.candidates) << yaml;
+  }
+}
+
+// Every source that writes the desktop listeners writes the system proxy
+// entry by its flag, with or without client ports.
+TEST(CompiledDocument, SystemProxyEntryWithAndWithoutPorts) {
+  const std::string node = R"("node": {"type": "ss", "server": "203.0.113.7", "port": 8388,
+                                       "cipher": "aes-128-gcm", "password": "p"})";
+  const std::string local_rules =
+      R"("localRules": {"nodes": [{"id": 1, "flag": "jp", "type": "ss", "server": "j", "port": 2, "cipher": "aes-128-gcm",)"
+      R"( "password": "p"}], "selection": {"kind": "region", "region": "jp"}}, "proxyMode": "smart")";
+  const std::string existing =
+      R"("yaml": "type: ss\nserver: s.example\nport: 1\ncipher: aes-128-gcm\npassword: p\n")";
+  const std::string ports = R"("desktopProxyPorts": {"http": 41890, "socks5": 41891})";
+  for (const std::string& source : {node, local_rules, existing}) {
+    for (bool with_ports : {true, false}) {
+      for (bool system_proxy : {true, false}) {
+        std::string request = "{" + source + (with_ports ? ", " + ports : "") +
+                              R"(, "systemProxy": )" + (system_proxy ? "true" : "false") +
+                              R"(, "systemProxyType": "http"})";
+        auto answer = compile_vpn_configuration(request);
+        ASSERT_TRUE(answer.ok()) << request << "\n" << answer.error().message;
+        const std::string yaml = Json::parse(answer.value())["yaml"].get<std::string>();
+        Json doc = peer::python_yaml_load(yaml);
+        ASSERT_TRUE(doc.is_object()) << yaml;
+        std::vector<std::string> expected;
+        if (with_ports) expected = {"vantorix-http", "vantorix-socks"};
+        if (system_proxy) expected.push_back("vantorix-system-proxy");
+        std::vector<std::string> names = doc.contains("listeners") ? names_of(doc["listeners"]) : std::vector<std::string>{};
+        EXPECT_EQ(names, expected) << request << "\n" << yaml;
+        if (system_proxy) {
+          EXPECT_EQ(doc["listeners"].back(), Json({{"name", "vantorix-system-proxy"}, {"type", "http"},
+                                                   {"listen", "127.0.0.1"}, {"port", 17890}, {"udp", false}}))
+              << yaml;
+        }
+        // Compiled again, the text keeps one entry of each.
+        if (source == existing) {
+          Json again = Json::parse(request);
+          again["yaml"] = yaml;
+          auto twice = compile_vpn_configuration(again.dump());
+          ASSERT_TRUE(twice.ok()) << twice.error().message;
+          Json doc_twice = peer::python_yaml_load(Json::parse(twice.value())["yaml"].get<std::string>());
+          EXPECT_EQ(doc_twice.contains("listeners") ? names_of(doc_twice["listeners"]) : std::vector<std::string>{},
+                    expected)
+              << yaml;
+        }
+      }
+    }
   }
 }
 

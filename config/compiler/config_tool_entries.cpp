@@ -7,12 +7,12 @@
 #include <string>
 
 #include "common/atomic_file.h"
+#include "common/contained_path.h"
 #include "common/ffi.h"
 #include "common/utf8.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/section_seam.h"
 #include "config/compiler/subscription.h"
-#include "platform/paths.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ char* run_compiler_entry(const char* data, std::size_t len, char** result, std::
                                 [operation](const std::string& text) { return to_outcome(operation(text)); });
 }
 
-vx::Result<std::string> sanitize_acl_file(const std::string& source, const std::string& destination) {
+vx::Result<std::string> sanitize_acl_file(const std::string& source, const std::string& destination,
+                                         std::span<const std::filesystem::path> data_folders) {
   auto fail = [](std::string message) { return vx::make_error("acl_sanitize_failed", std::move(message)); };
   if (vx::trim_unicode_white_space(source).empty()) return fail("ACL source path is empty");
   if (vx::trim_unicode_white_space(destination).empty()) return fail("ACL destination path is empty");
@@ -53,7 +54,7 @@ vx::Result<std::string> sanitize_acl_file(const std::string& source, const std::
   if (vx::trim_unicode_white_space(sanitized).empty()) return fail("The sanitized ACL file is empty");
   // The bundle names the destination: it stays inside the application's data
   // folders, and only a regular file there is ever replaced.
-  auto target = vx::platform::application_data_file(destination);
+  auto target = vx::file_inside_folders(destination, data_folders, "the application data folders");
   if (!target.ok()) return fail("Failed to write the ACL file " + target.error().message);
   struct stat existing {};
   if (::lstat(target->c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
@@ -104,8 +105,13 @@ char* vezeruv_parse_mobile_subscription(const char* body, std::size_t body_len, 
                                 vx::FailureText::kTextOnly);
 }
 
-char* vezeruv_sanitize_acl_file(const char* source, std::size_t source_len, const char* destination,
-                                std::size_t destination_len, char** result, std::uint32_t* status) {
+}  // extern "C"
+
+namespace vx::compiler {
+
+char* sanitize_acl_file_entry(const char* source, std::size_t source_len, const char* destination,
+                              std::size_t destination_len, std::span<const std::filesystem::path> data_folders,
+                              char** result, std::uint32_t* status) {
   if (result == nullptr) {
     vx::ffi_set_status(status, vx::RizavErrorCode::kInvalidArgument);
     return vx::ffi_into_c_string(kAclMissingResult);
@@ -123,7 +129,7 @@ char* vezeruv_sanitize_acl_file(const char* source, std::size_t source_len, cons
           vx::ffi_set_status(status, vx::RizavErrorCode::kInvalidArgument);
           return vx::ffi_into_c_string(destination_path.error().message);
         }
-        auto answer = sanitize_acl_file(source_path.value(), destination_path.value());
+        auto answer = sanitize_acl_file(source_path.value(), destination_path.value(), data_folders);
         if (!answer.ok()) {
           vx::ffi_set_status(status, vx::RizavErrorCode::kInvalidConfig);
           return vx::ffi_into_c_string(vx::native_error_display(NativeError::message(answer.error().message)));
@@ -140,4 +146,4 @@ char* vezeruv_sanitize_acl_file(const char* source, std::size_t source_len, cons
       });
 }
 
-}  // extern "C"
+}  // namespace vx::compiler

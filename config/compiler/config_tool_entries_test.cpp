@@ -129,10 +129,13 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   std::string source = (folder / "missing.acl").string();
   std::string dest = destination.string();
 
+  const std::vector<fs::path> folders = {folder};
+  auto sanitize = [&](const std::string& from, const std::string& to, char** result, std::uint32_t* status) {
+    return sanitize_acl_file_entry(from.data(), from.size(), to.data(), to.size(), folders, result, status);
+  };
   std::uint32_t status = 99;
   vx::OwnedNativeString answer;
-  vx::OwnedNativeString message(
-      vezeruv_sanitize_acl_file(source.data(), source.size(), dest.data(), dest.size(), answer.out(), &status));
+  vx::OwnedNativeString message(sanitize(source, dest, answer.out(), &status));
   EXPECT_EQ(status, 7u);
   EXPECT_EQ(message.str().rfind(std::string(vx::kNativeErrorMessageLabel) + "Failed to read the ACL file " + source + ": ", 0),
             0u)
@@ -146,11 +149,10 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   EXPECT_EQ(entries, 1u);  // no temporary file left beside it
 
   std::string blank = "  ";
-  vx::OwnedNativeString empty_path(
-      vezeruv_sanitize_acl_file(blank.data(), blank.size(), dest.data(), dest.size(), answer.out(), &status));
+  vx::OwnedNativeString empty_path(sanitize(blank, dest, answer.out(), &status));
   EXPECT_EQ(status, 7u);
   EXPECT_EQ(empty_path.view(), std::string(vx::kNativeErrorMessageLabel) + "ACL source path is empty");
-  vx::OwnedNativeString no_result(vezeruv_sanitize_acl_file(dest.data(), dest.size(), dest.data(), dest.size(), nullptr, &status));
+  vx::OwnedNativeString no_result(sanitize(dest, dest, nullptr, &status));
   EXPECT_EQ(status, 1u);
 }
 
@@ -163,8 +165,7 @@ TEST(SanitizeAclFile, WritesOnlyRegularFilesInsideTheDataFolders) {
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(data);
   fs::create_directories(outside);
-  const vx::testing::ScopedEnvironment data_home("XDG_DATA_HOME", data.string());
-  const vx::testing::ScopedEnvironment config_home("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  const std::vector<fs::path> folders = {data, dir.path() / "config"};
   const std::string source = (dir.path() / "source.acl").string();
   std::ofstream(source) << "example.com\n";
   std::ofstream(outside / "kept.acl") << "kept\n";
@@ -190,7 +191,7 @@ TEST(SanitizeAclFile, WritesOnlyRegularFilesInsideTheDataFolders) {
     std::uint32_t status = 99;
     vx::OwnedNativeString answer;
     vx::OwnedNativeString message(
-        vezeruv_sanitize_acl_file(source.data(), source.size(), dest.data(), dest.size(), answer.out(), &status));
+        sanitize_acl_file_entry(source.data(), source.size(), dest.data(), dest.size(), folders, answer.out(), &status));
     if (c.refusal.empty()) {
       EXPECT_EQ(status, 0u) << dest << ": " << message.str();
       EXPECT_TRUE(vx::testing::read_text_file(c.destination).starts_with("(^|\\.)example\\.com$")) << dest;

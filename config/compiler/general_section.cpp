@@ -83,13 +83,43 @@ bool entry_matches(std::span<const std::string_view> lines, const Entry& entry, 
   return true;
 }
 
-CompileStatus patch_listeners_with_ports(EditedLines& edited, std::string_view system_proxy_type,
+// An entry of another name serving the system proxy settings as ours would:
+// a second one would take the same port.
+bool serves_system_proxy(std::span<const std::string_view> lines, const Entry& entry,
+                         std::string_view system_proxy_type) {
+  auto field = [&](std::string_view key) { return item_field_value(lines, entry.begin, entry.end, key); };
+  auto type = field("type");
+  auto listen = field("listen");
+  auto port = field("port");
+  auto udp = field("udp");
+  return type && *type == yaml_scalar(system_proxy_type) && listen && unquote_scalar(*listen) == "127.0.0.1" && port &&
+         *port == std::to_string(kSystemProxyPort) && udp && *udp == "false";
+}
+
+bool section_serves_system_proxy(std::span<const std::string_view> lines, std::size_t header,
+                                 std::string_view system_proxy_type) {
+  for (const Entry& entry : list_entries(lines, header, find_section_end(lines, header))) {
+    if (serves_system_proxy(lines, entry, system_proxy_type)) return true;
+  }
+  return false;
+}
+
+CompileStatus patch_listeners_with_ports(EditedLines& edited, bool system_proxy, std::string_view system_proxy_type,
                                       const DesktopProxyPorts& ports) {
+  // The system proxy entry stands with the client listeners it serves beside.
+  auto client_lines = [&](bool with_system_proxy) {
+    Lines lines = desktop_listener_lines(ports);
+    if (with_system_proxy) {
+      Lines system = system_proxy_listener_lines(system_proxy_type);
+      lines.insert(lines.end(), std::make_move_iterator(system.begin()), std::make_move_iterator(system.end()));
+    }
+    return lines;
+  };
   if (auto flow = find_exact_line(edited.lines(), "listeners: []")) edited.set(*flow, "listeners:");
   auto header = find_exact_line(edited.lines(), "listeners:");
   if (!header) {
     edited.push_back("listeners:");
-    edited.insert(edited.size(), desktop_listener_lines(ports));
+    edited.insert(edited.size(), client_lines(system_proxy));
     return CompileStatus();
   }
   std::span<const std::string_view> lines = edited.lines();
@@ -122,7 +152,8 @@ CompileStatus patch_listeners_with_ports(EditedLines& edited, std::string_view s
   }
   remove_marked(edited, marked);
   header = find_exact_line(edited.lines(), "listeners:");
-  edited.insert(find_section_end(edited.lines(), *header), desktop_listener_lines(ports));
+  bool with_system_proxy = system_proxy && !section_serves_system_proxy(edited.lines(), *header, system_proxy_type);
+  edited.insert(find_section_end(edited.lines(), *header), client_lines(with_system_proxy));
   return CompileStatus();
 }
 
@@ -149,7 +180,9 @@ CompileStatus patch_listeners_without_ports(EditedLines& edited, bool system_pro
   }
   if (found.size() > 1) return compile_message(std::string(kSystemProxyTwiceMessage));
   if (found.empty()) {
-    if (system_proxy) edited.insert(end, system_proxy_listener_lines(system_proxy_type));
+    if (system_proxy && !section_serves_system_proxy(lines, *header, system_proxy_type)) {
+      edited.insert(end, system_proxy_listener_lines(system_proxy_type));
+    }
     return CompileStatus();
   }
   const Entry& entry = found.front();
@@ -157,14 +190,9 @@ CompileStatus patch_listeners_without_ports(EditedLines& edited, bool system_pro
     edited.erase(entry.begin, entry.end);
     return CompileStatus();
   }
-  auto field = [&](std::string_view key) { return item_field_value(lines, entry.begin, entry.end, key); };
-  auto type = field("type");
-  auto listen = field("listen");
-  auto port = field("port");
-  auto udp = field("udp");
-  bool matches = type && *type == yaml_scalar(system_proxy_type) && listen && unquote_scalar(*listen) == "127.0.0.1" &&
-                 port && *port == std::to_string(kSystemProxyPort) && udp && *udp == "false";
-  if (!matches) return compile_message(std::string(kSystemProxyDiffersMessage));
+  if (!serves_system_proxy(lines, entry, system_proxy_type)) {
+    return compile_message(std::string(kSystemProxyDiffersMessage));
+  }
   return CompileStatus();
 }
 
@@ -244,7 +272,7 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
   }
 
   if (ports) {
-    VX_TRY(patch_listeners_with_ports(lines, system_proxy_type, *ports));
+    VX_TRY(patch_listeners_with_ports(lines, system_proxy, system_proxy_type, *ports));
   } else {
     VX_TRY(patch_listeners_without_ports(lines, system_proxy, system_proxy_type));
   }

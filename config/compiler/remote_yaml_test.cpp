@@ -87,6 +87,10 @@ TEST(RemoteYaml, Refusals) {
       {R"({"remoteYaml":{"content":"proxy-groups: [{name: G, type: select, proxies: [DIRECT]}]","selections":[]}})",
        "Remote selections must map groups to members"},
       {R"({"remoteYaml":{"content":"mixed-port: x"}})", "Remote configuration is not supported"},
+      // The proxy's reader keeps the port's 64-bit pattern (-1); the routing
+      // model's port check refuses it.
+      {R"({"remoteYaml":{"content":"proxies: [{name: a, type: ss, server: h, port: 18446744073709551615, cipher: aes-128-gcm, password: p}]"}})",
+       "proxies[0].port: invalid_value"},
   };
   for (const auto& c : cases) {
     auto answer = compile_vpn_configuration(c.request);
@@ -250,6 +254,10 @@ TEST(ProxiesImport, FieldErrors) {
       {"proxies: [{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: 5}]",
        FieldErrorKind::kInvalidEntry, "proxies[0].password", "proxies[0].password: invalid_type"},
       {"proxies: [{name: a, type: ss, port: 1, cipher: aes-128-gcm, password: p}]", FieldErrorKind::kInvalidEntry, std::nullopt, "proxies[0]: missing"},
+      // A failure with no key names the code alone, never the reader's text,
+      // which would carry the value written (here a password).
+      {"proxies: [{name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p, udp: hunter2}]",
+       FieldErrorKind::kInvalidEntry, std::nullopt, "proxies[0]: invalid_type"},
   };
   for (const auto& c : cases) {
     CompileError error = import_error(c.yaml);

@@ -117,6 +117,49 @@ TEST(GeneralSection, SystemProxyListenerWithoutPorts) {
             "listeners holds a system proxy listener whose settings differ from the expected ones");
 }
 
+// The system proxy entry follows the flag whether or not client ports are
+// given, and stands after the client entries when they are.
+TEST(GeneralSection, SystemProxyEntryBesideThePorts) {
+  const std::string base = "profile:\n  store-fake-ip: false\n";
+  const std::string clients =
+      "  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n"
+      "  - name: vantorix-socks\n    type: socks\n    listen: 127.0.0.1\n    port: 7891\n    udp: false\n";
+  const std::string system =
+      "  - name: vantorix-system-proxy\n    type: mixed\n    listen: 127.0.0.1\n    port: 17890\n    udp: false\n";
+  const std::string mine = "  - name: mine\n    type: http\n    port: 1\n";
+  // Another name serving the same settings is not doubled on its port.
+  const std::string foreign = "  - name: theirs\n    type: mixed\n    listen: '127.0.0.1'\n    port: 17890\n    udp: false\n";
+  const DesktopProxyPorts ports{7890, 7891, std::nullopt};
+  struct Case {
+    std::string listeners;
+    bool system_proxy;
+    std::optional<DesktopProxyPorts> ports;
+    std::string expected;
+  } cases[] = {
+      {"", true, ports, "listeners:\n" + clients + system},
+      {"", false, ports, "listeners:\n" + clients},
+      {"", true, std::nullopt, "listeners:\n" + system},
+      {"", false, std::nullopt, ""},
+      {"listeners: []\n", true, ports, "listeners:\n" + clients + system},
+      {"listeners:\n" + system + mine, true, ports, "listeners:\n" + mine + clients + system},
+      {"listeners:\n" + system + mine, false, ports, "listeners:\n" + mine + clients},
+      {"listeners:\n" + system + mine, true, std::nullopt, "listeners:\n" + system + mine},
+      {"listeners:\n" + system + mine, false, std::nullopt, "listeners:\n" + mine},
+      {"listeners:\n" + clients + system, true, ports, "listeners:\n" + clients + system},
+      {"listeners:\n" + foreign, true, ports, "listeners:\n" + foreign + clients},
+      {"listeners:\n" + foreign, true, std::nullopt, "listeners:\n" + foreign},
+      {"listeners:\n" + mine, true, std::nullopt, "listeners:\n" + mine + system},
+  };
+  for (const auto& c : cases) {
+    auto r = write_desktop_proxy_section(base + c.listeners, c.system_proxy, "mixed", false, c.ports);
+    ASSERT_TRUE(r.ok()) << c.listeners << r.error().message;
+    std::string text = r.value();
+    if (c.ports) text = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(text, base + c.expected) << c.listeners << " system proxy " << c.system_proxy << " ports "
+                                       << c.ports.has_value();
+  }
+}
+
 // The system-proxy type comes from the request: it is written as one scalar
 // and cannot add keys or entries to the listener.
 TEST(GeneralSection, SystemProxyTypeCannotChangeTheDocument) {

@@ -198,7 +198,10 @@ double number_of(const VmessValue& value) {
 }
 
 std::optional<VmessJson> read_vmess_members(std::string_view text) {
-  vx::json::JsonReader reader(text);
+  // Links nest up to 128 levels, one more than the shared reader's default.
+  vx::json::JsonReaderOptions options;
+  options.depth_budget = 129;
+  vx::json::JsonReader reader(text, options);
   VmessJson json;
   if (reader.peek() != vx::json::JsonKind::kObject) {
     Json value;
@@ -405,19 +408,29 @@ std::optional<SsUri> parse_ss_uri(std::string_view link) {
   }
   std::string_view main = rest;
   std::string reconstructed;
+  // Base64 carries the method and password unescaped, so "?", "/" or "#" in
+  // a password would end the URL's authority there: they are read whole here
+  // and only the host part goes through the URL parser.
+  std::optional<std::string> decoded_userinfo;
   if (auto at = main.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = main.substr(0, at);
     if (userinfo.find(':') != std::string_view::npos) {
       reconstructed = std::string(main);
     } else {
-      auto decoded = decode_base64_text(userinfo);
-      if (!decoded) return std::nullopt;
-      reconstructed = *decoded + "@" + std::string(main.substr(at + 1));
+      decoded_userinfo = decode_base64_text(userinfo);
+      if (!decoded_userinfo) return std::nullopt;
+      reconstructed = std::string(main.substr(at + 1));
     }
   } else {
     auto decoded = decode_base64_text(main);
     if (!decoded) return std::nullopt;
-    reconstructed = std::move(*decoded);
+    if (auto host_at = decoded->rfind('@'); host_at != std::string::npos) {
+      reconstructed = decoded->substr(host_at + 1);
+      decoded->resize(host_at);
+      decoded_userinfo = std::move(decoded);
+    } else {
+      reconstructed = std::move(*decoded);
+    }
   }
 
   std::string_view authority = reconstructed;
@@ -426,7 +439,7 @@ std::optional<SsUri> parse_ss_uri(std::string_view link) {
                                       std::find_if(authority.begin(), authority.end(),
                                                    [](char c) { return c == '#' || c == '/' || c == '?'; }) -
                                       authority.begin()));
-  bool at_sign = false;
+  bool at_sign = decoded_userinfo.has_value();
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     at_sign = true;
     authority = authority.substr(at + 1);
@@ -441,12 +454,19 @@ std::optional<SsUri> parse_ss_uri(std::string_view link) {
   if (at_sign && !url->host) return std::nullopt;
 
   SsUri record;
-  auto cipher = percent_decode_strict(url->username);
-  if (!cipher) return std::nullopt;
-  auto password = percent_decode_strict(url->password);
-  if (!password) return std::nullopt;
-  record.cipher = std::move(*cipher);
-  record.password = std::move(*password);
+  if (decoded_userinfo) {
+    std::string_view credentials = *decoded_userinfo;
+    std::size_t colon = credentials.find(':');
+    record.cipher = std::string(credentials.substr(0, colon));
+    if (colon != std::string_view::npos) record.password = std::string(credentials.substr(colon + 1));
+  } else {
+    auto cipher = percent_decode_strict(url->username);
+    if (!cipher) return std::nullopt;
+    auto password = percent_decode_strict(url->password);
+    if (!password) return std::nullopt;
+    record.cipher = std::move(*cipher);
+    record.password = std::move(*password);
+  }
   record.server = url->host.value_or("");
   record.fragment = url->fragment.value_or("");
   record.port = url->port;

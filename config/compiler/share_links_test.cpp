@@ -66,6 +66,37 @@ TEST(SsUri, ThreeFormsGiveOneRecord) {
   }
 }
 
+// Base64 carries the password unescaped: characters that end a URL's
+// authority, and escapes, are the password's own in both base64 forms.
+TEST(SsUri, Base64PasswordsAreReadWhole) {
+  for (std::string password : {"pa?ss", "pa/ss", "pa#ss", "p@ss", "a:b@c", "100%", "p%40ss", "?/#", "x&plugin=y"}) {
+    std::string userinfo = python_base64("chacha20-ietf-poly1305:" + password, false);
+    std::string url_safe = python_base64("chacha20-ietf-poly1305:" + password, true);
+    std::string older = python_base64("chacha20-ietf-poly1305:" + password + "@[2001:db8::1]:8388", false);
+    for (const std::string& link : std::vector<std::string>{
+             "ss://" + userinfo + "@[2001:db8::1]:8388/?plugin=obfs-local%3Bobfs%3Dtls#HK%20(2)",
+             "ss://" + url_safe + "@[2001:db8::1]:8388?plugin=obfs-local%3Bobfs%3Dtls#HK%20(2)",
+             "ss://" + older + "?plugin=obfs-local%3Bobfs%3Dtls#HK%20(2)"}) {
+      auto record = parse_ss_uri(link);
+      ASSERT_TRUE(record.has_value()) << link;
+      EXPECT_EQ(record->cipher, "chacha20-ietf-poly1305") << link;
+      EXPECT_EQ(record->password, password) << link;
+      EXPECT_EQ(record->server, "[2001:db8::1]") << link;
+      EXPECT_EQ(record->port, 8388) << link;
+      EXPECT_EQ(record->plugin, "obfs-local;obfs=tls") << link;
+      EXPECT_EQ(record->fragment, "HK%20(2)") << link;
+    }
+  }
+  // The host part is read as before: a backslash or a bad port still refuses.
+  EXPECT_FALSE(parse_ss_uri("ss://" + python_base64("aes-128-gcm:p/w", false) + "@h\\x:1"));
+  EXPECT_FALSE(parse_ss_uri("ss://" + python_base64("aes-128-gcm:p/w", false) + "@h:70000"));
+  EXPECT_FALSE(parse_ss_uri("ss://" + python_base64("aes-128-gcm:p?w@h:x", false)));
+  auto no_password = parse_ss_uri("ss://" + python_base64("aes-128-gcm", false) + "@h:1");
+  ASSERT_TRUE(no_password);
+  EXPECT_EQ(no_password->cipher, "aes-128-gcm");
+  EXPECT_EQ(no_password->password, "");
+}
+
 TEST(SsUri, EdgeCases) {
   auto at = parse_ss_uri("ss://aes:p%40ss@h:1");
   ASSERT_TRUE(at);
@@ -192,6 +223,33 @@ TEST(VmessLink, RecordsFromLooseJson) {
   const std::string plain = dump(parse_vmess_link(vmess(R"({"ps":"n"})"), shared_record));
   EXPECT_EQ(dump(parse_vmess_link(vmess(R"({"ps":"n"})") + "#ignored", shared_record)), plain);
   EXPECT_EQ(dump(parse_vmess_link("!!!", shared_record)), "none");
+}
+
+// A payload nests up to 128 levels, in a member read, a member passed over
+// or the value itself, and through the repair of large numbers.
+TEST(VmessLink, NestingUpTo128Levels) {
+  auto nested = [](std::size_t levels, std::string_view inner) {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  const std::string defaults =
+      R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"auto","udp":true})";
+  const std::string named =
+      R"({"name":"n","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"auto","udp":true})";
+  struct Case {
+    std::string json;
+    std::string expected;
+  } cases[] = {
+      {R"({"ps":)" + nested(127, R"("n")") + "}", named},
+      {R"({"ps":"n","other":)" + nested(127, "1") + "}", named},
+      {R"({"ps":)" + nested(127, R"("n")") + R"(,"port":1e999})", named},
+      {nested(128, "1"), defaults},
+      {R"({"ps":)" + nested(128, R"("n")") + "}", "none"},
+      {R"({"ps":"n","other":)" + nested(128, "1") + "}", "none"},
+      {nested(129, "1"), "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump(parse_vmess_link(vmess(c.json), shared_record)), c.expected) << c.json.substr(0, 12);
+  }
 }
 
 TEST(LooseNumbers, TextAndJsonConversions) {

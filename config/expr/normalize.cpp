@@ -282,16 +282,12 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
 
 vx::Status examine_provider(std::string_view name, const Doc& provider, const Doc& payload_value, Findings& findings) {
   ProviderContext p{name, provider, {}, {}, {}};
-  // The provider is read with the document reader's own provider reader; the
-  // checks take its override block and name filters.
-  VX_ASSIGN_OR_RETURN(config::TypedProxyProviderDef def, config::provider::read_proxy_provider_entry(provider));
-  config::ProxyFilterConfig filters;
-  std::visit(
-      [&](auto& kind) {
-        p.overrides = std::move(kind.override_config);
-        filters = std::move(kind.filter);
-      },
-      def);
+  // The document read has read the provider whole; the checks read its
+  // override block and name filters again with their own rules (text keys only).
+  if (const Doc* override_value = provider.find("override")) {
+    VX_ASSIGN_OR_RETURN(p.overrides, config::provider::read_provider_override_for_checks(*override_value));
+  }
+  VX_ASSIGN_OR_RETURN(config::ProxyFilterConfig filters, config::provider::read_provider_filters_for_checks(provider));
   if (!p.overrides.dialer_proxy) {
     const Doc* own = text_of(provider, "dialer-proxy");
     if (own && !own->text().empty()) p.overrides.dialer_proxy = own->text();

@@ -293,6 +293,42 @@ TEST(NormalizePass, ProviderFailures) {
   }
 }
 
+// The document read takes integer keys for field positions and list forms;
+// the checks read a provider's override block and filters by text keys only,
+// and a null block or list as an empty one.
+TEST(NormalizePass, ProviderOverridesAndFiltersTakeTextKeysOnly) {
+  struct Case {
+    std::string provider;
+    bool document_reads;  // the document reader accepts the provider
+    std::string error;
+  };
+  const Case cases[] = {
+      {"override: {udp: true, proxy-name: [{pattern: a, target: b}]}", true, ""},
+      {"override: {routing-mark: 18446744073709551615}", true, ""},
+      {"override: {6: true}", true, "invalid type: integer `6`, expected field identifier"},
+      {"override: {proxy-name: [{0: a, 1: b}]}", true, "invalid type: integer `0`, expected field identifier"},
+      {"override: {proxy-name: [[a, b]]}", true, "invalid type: sequence, expected struct ProxyNameOverride"},
+      {"override: {proxy-name: [{pattern: a, target: b, 5: x}]}", true,
+       "invalid type: integer `5`, expected field identifier"},
+      {"1: x", true, "invalid type: integer `1`, expected field identifier"},
+      {"override: ~", false, ""},
+      {"override: {override-expr: ~, proxy-name: !t ~}", false, ""},
+      {"override: {proxy-name: [~]}", false, "missing field `pattern`"},
+      {"override: [true]", true, "invalid type: sequence, expected struct ProxyOverrideConfig"},
+      {"filter: ~", false, "invalid type: unit value, expected a string"},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        "proxy-providers:\n  sub: {type: inline, payload: [{name: a, type: dns}], " + c.provider + "}\n";
+    auto document = yaml::parse_yaml_text(text).value();
+    EXPECT_EQ(config::read_document_for_checks(yaml::drop_tags(document)).ok(), c.document_reads) << c.provider;
+    std::vector<std::string> paths;
+    FieldClassMap classes;
+    auto status = normalize_document(document, config::Config{}, paths, classes);
+    EXPECT_EQ(status.ok() ? std::string() : status.error().message, c.error) << c.provider;
+  }
+}
+
 TEST(NormalizePass, WideProviderProxyStaysLinear) {
   // A payload proxy of many keys through the override expressions and the
   // nested run; a quadratic key lookup anywhere would not finish.

@@ -58,6 +58,15 @@ TEST(CompilerOutbounds, SelectionAndFailureMapping) {
       {"{type: hysteria2, name: n, server: s, password: p, port: !t 443}", "proxies[3].port: invalid_value"},
       {"{type: hysteria2, name: n, server: s, password: p, up: !t 1}", "proxies[3]: invalid_value"},
       {"{type: vmess, name: n, server: s, port: 1, uuid: u, alter-id: !t 0}", "proxies[3]: invalid_value"},
+      // A vmess cipher is named as every "cipher" is, though vmess reads it itself.
+      {"{type: vmess, name: n, server: s, port: 1, uuid: u, alter-id: 0, cipher: 5}", "proxies[3].cipher: invalid_type"},
+      {"{type: vmess, name: n, server: s, port: 1, uuid: u, alter-id: 0, cipher: [a]}", "proxies[3].cipher: invalid_type"},
+      // Integers past the signed range keep their 64-bit pattern here; later
+      // checks judge the value they read.
+      {"{type: vmess, name: n, server: s, port: 18446744073709551615, uuid: u, alter-id: 18446744073709551615, "
+       "routing-mark: 9223372036854775808}",
+       ""},
+      {"{type: vmess, name: n, server: s, port: 1, uuid: u, alter-id: '18446744073709551615'}", "proxies[3]: invalid_value"},
       {"{type: ss, name: n, server: s, port: 1, cipher: c}", "proxies[3]: missing"},
       {"{type: ss, name: n, server: s, port: word, cipher: c, password: p}", "proxies[3]: invalid_value"},
       {"{type: ss, name: n, server: s, port: 1, cipher: c, password: 12345}", "proxies[3].password: invalid_type"},

@@ -84,7 +84,7 @@ bool preconnect_enabled(const YamlValue* preconnect) {
   return e.is_bool() && e.as_bool();
 }
 
-Status precheck_outbound_entry(const YamlValue& entry) {
+Status precheck_proxy_entry(const YamlValue& entry) {
   const YamlValue& e = drop_tags(entry);
   if (!e.is_mapping()) return ok_status();
   std::optional<std::string_view> kind;
@@ -182,18 +182,26 @@ Status read_held(Read read) {
   return entry_status(read());
 }
 
+// One entry of "proxy-groups": its kind, and its body read by the kind's reader.
+Result<OutboundGroupProtocol> read_proxy_group(const YamlValue& entry, bool consume) {
+  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
+                        return read_tagged_entry(std::forward<decltype(e)>(e), "OutboundGroupProtocol",
+                                                 [](const YamlValue& k) { return match_group_kind(k); });
+                      }));
+  if (tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
+  OutboundGroupProtocol group{static_cast<GroupKind>(tagged.variant), std::move(tagged.body)};
+  VX_TRY(read_held([&] { return groups::read_group(group); }));
+  return group;
+}
+
 Result<std::vector<OutboundGroupProtocol>> read_group_list(const YamlValue& sequence, bool consume) {
   std::vector<OutboundGroupProtocol> groups;
   groups.reserve(sequence.items().size());
   for (std::size_t i = 0; i < sequence.items().size(); ++i) {
     VX_TRY(read_at_index(i, [&]() -> Status {
-      VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(sequence.items()[i], consume, [](auto&& e) {
-                            return read_tagged_entry(std::forward<decltype(e)>(e), "OutboundGroupProtocol",
-                                                     [](const YamlValue& k) { return match_group_kind(k); });
-                          }));
-      if (tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
-      groups.push_back({static_cast<GroupKind>(tagged.variant), std::move(tagged.body)});
-      return read_held([&] { return groups::read_group(groups.back()); });
+      VX_ASSIGN_OR_RETURN(OutboundGroupProtocol group, read_proxy_group(sequence.items()[i], consume));
+      groups.push_back(std::move(group));
+      return ok_status();
     }));
   }
   return groups;
@@ -217,18 +225,17 @@ Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, b
 
 Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vector<OutboundProxyProtocol>>& out) {
   // The listener checks take the whole list as raw values first.
-  VX_ASSIGN_OR_RETURN(const YamlValue* raw, read_raw_value_list(value));
-  if (!raw) {
+  VX_ASSIGN_OR_RETURN(YamlValueList list, read_optional_yaml_value_list(value));
+  if (!list) {
     out.reset();
     return ok_status();
   }
-  const YamlValue& list = *raw;
   // Entries are held values; a failure of one is placed at "proxies".
   HeldContentScope held;
   std::vector<OutboundProxyProtocol> proxies;
-  proxies.reserve(list.items().size());
-  for (const YamlValue& entry : list.items()) {
-    VX_TRY(precheck_outbound_entry(entry));
+  proxies.reserve(list->size());
+  for (const YamlValue& entry : *list) {
+    VX_TRY(precheck_proxy_entry(entry));
     auto outbound = read_entry(entry, consume, [](auto&& e) {
       return finish_outbound(read_tagged_entry(std::forward<decltype(e)>(e), "OutboundProxyProtocol",
                                                [](const YamlValue& k) { return match_outbound_kind(k); }));
@@ -350,19 +357,29 @@ Result<InboundFileProvider> read_inbound_file_provider(const YamlValue& body) {
   return out;
 }
 
+namespace {
+
+Result<std::size_t> match_inbound_provider_tag(const YamlValue& kind) {
+  return match_kind_name(kind, kInboundProviderKindNames);
+}
+
+Result<InboundProviderDef> read_inbound_provider(const YamlValue& entry) {
+  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundProviderDef", [](const YamlValue& kind) {
+                        return match_inbound_provider_tag(kind);
+                      }));
+  HeldContentScope held;
+  if (tagged.variant == 0) {
+    VX_ASSIGN_OR_RETURN(InboundHttpProvider http, read_inbound_http_provider(tagged.body));
+    return InboundProviderDef(std::move(http));
+  }
+  VX_ASSIGN_OR_RETURN(InboundFileProvider file, read_inbound_file_provider(tagged.body));
+  return InboundProviderDef(std::move(file));
+}
+
+}  // namespace
+
 Result<OrderedMap<std::string, InboundProviderDef>> read_inbound_providers(const YamlValue& mapping) {
-  return read_named_map<InboundProviderDef>(mapping, [](const YamlValue& entry) -> Result<InboundProviderDef> {
-    VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundProviderDef", [](const YamlValue& k) {
-                          return match_kind_name(k, kInboundProviderKindNames);
-                        }));
-    HeldContentScope held;
-    if (tagged.variant == 0) {
-      VX_ASSIGN_OR_RETURN(InboundHttpProvider http, read_inbound_http_provider(tagged.body));
-      return InboundProviderDef(std::move(http));
-    }
-    VX_ASSIGN_OR_RETURN(InboundFileProvider file, read_inbound_file_provider(tagged.body));
-    return InboundProviderDef(std::move(file));
-  });
+  return read_named_map<InboundProviderDef>(mapping, read_inbound_provider);
 }
 
 namespace {

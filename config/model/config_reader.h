@@ -44,7 +44,7 @@ Result<Config> read_document_for_checks(const YamlValue& mapping);
 std::optional<std::size_t> match_config_key(std::string_view key);
 
 // The proxies pre-checks, made on each entry before it is read.
-Status precheck_outbound_entry(const YamlValue& entry);
+Status precheck_proxy_entry(const YamlValue& entry);
 bool preconnect_enabled(const YamlValue* preconnect);
 bool is_tcp_backed_outbound_type(std::string_view type);
 Error rewrap_entry_error(Error error);

@@ -6,16 +6,12 @@
 #include <string>
 
 #include "config/model/config_reader.h"
+#include "config/model/outbounds.h"
 #include "config/model/read_error.h"
 #include "config/model/value_readers.h"
 
 namespace vx::config {
 namespace {
-
-// Preconnect values the reader supplies when the document leaves them out.
-constexpr std::uint64_t kDefaultCapacity = 1;
-constexpr std::uint64_t kDefaultMaxIdleMs = 15000;
-constexpr std::uint64_t kDefaultActiveWindowMs = 30000;
 
 Error proxy_error(const std::string& name, std::string_view text) {
   return read_error("proxy '" + name + "': " + std::string(text));
@@ -27,17 +23,6 @@ std::string proxy_name(const YamlValue& body) {
   if (!name) return std::string();
   const YamlValue& n = drop_tags(*name);
   return n.is_string() ? n.text() : std::string();
-}
-
-// The reader has already refused values of the wrong kind, so a value that is
-// not an unsigned integer here can only be a default.
-std::uint64_t preconnect_number(const YamlValue& block, std::string_view key, std::uint64_t fallback) {
-  const YamlValue* v = block.find(key);
-  if (!v) return fallback;
-  const YamlValue& n = drop_tags(*v);
-  if (n.kind() == YamlKind::kUnsigned) return n.as_unsigned();
-  if (n.kind() == YamlKind::kNegative) return 0;
-  return fallback;
 }
 
 // The first of two spellings that is present.
@@ -117,23 +102,24 @@ Status check_outbound_tls_plugins(const OutboundProxyProtocol& outbound) {
   const YamlValue& body = outbound.body;
   if (!body.is_mapping()) return ok_status();
   std::string name = proxy_name(body);
-  if (const YamlValue* preconnect_value = body.find("preconnect")) {
-    const YamlValue& block = drop_tags(*preconnect_value);
-    if (block.is_mapping()) {
-      if (preconnect_number(block, "capacity", kDefaultCapacity) != 1) {
-        return read_error("preconnect capacity must be 1");
-      }
-      std::uint64_t idle = preconnect_number(block, "max-idle-ms", kDefaultMaxIdleMs);
-      if (idle < 100 || idle > 300000) return read_error("preconnect max-idle-ms must be between 100 and 300000");
-      std::uint64_t window = preconnect_number(block, "active-window-ms", kDefaultActiveWindowMs);
-      if (window < idle || window > 600000) {
-        return read_error("preconnect active-window-ms must be between max-idle-ms and 600000");
-      }
-      bool quic = outbound.kind == OutboundKind::kTuic || outbound.kind == OutboundKind::kShadowquic;
-      if (quic && preconnect_enabled(&block)) {
-        return proxy_error(name, "preconnect is not supported on QUIC-based outbounds");
-      }
+  // The block as the reader reads it, in whichever form it is written: the
+  // list [true, 4] is held to the limits as {enabled: true, capacity: 4} is.
+  // A block that does not read was refused with the entry itself.
+  const YamlValue* preconnect_value = body.find("preconnect");
+  auto block = preconnect_value && !drop_tags(*preconnect_value).is_null()
+                   ? std::optional(outbound::read_connection_pool_options(*preconnect_value))
+                   : std::nullopt;
+  if (block && block->ok()) {
+    const OutboundPreconnect& options = block->value();
+    if (options.capacity != 1) return read_error("preconnect capacity must be 1");
+    const std::uint64_t idle = options.max_idle_ms;
+    if (idle < 100 || idle > 300000) return read_error("preconnect max-idle-ms must be between 100 and 300000");
+    const std::uint64_t window = options.active_window_ms;
+    if (window < idle || window > 600000) {
+      return read_error("preconnect active-window-ms must be between max-idle-ms and 600000");
     }
+    bool quic = outbound.kind == OutboundKind::kTuic || outbound.kind == OutboundKind::kShadowquic;
+    if (quic && options.enabled) return proxy_error(name, "preconnect is not supported on QUIC-based outbounds");
   }
   if (outbound.kind != OutboundKind::kSs) return ok_status();
   const YamlValue* plugin_value = body.find("plugin");

@@ -31,8 +31,18 @@ TEST(OutboundChecks, PreconnectLimits) {
       {"preconnect: {max-idle-ms: 40000}}",
        "invalid config: preconnect active-window-ms must be between max-idle-ms and 600000"},
       {"preconnect: ~}", ""},
+      // The list and integer-key forms are the same block, held to the same limits.
+      {"preconnect: [true, 4]}", "invalid config: preconnect capacity must be 1"},
+      {"preconnect: {1: 4}}", "invalid config: preconnect capacity must be 1"},
+      {"preconnect: [false, 1, 99]}", "invalid config: preconnect max-idle-ms must be between 100 and 300000"},
+      {"preconnect: [true, 1, 100, 600001]}",
+       "invalid config: preconnect active-window-ms must be between max-idle-ms and 600000"},
+      {"preconnect: [true]}", ""},
+      {"preconnect: []}", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(proxy_message(base + c.proxy), c.message) << c.proxy;
+  const std::string tuic = "{type: tuic, name: t, server: s, port: 1, uuid: 00000000-0000-0000-0000-000000000000, password: p, ";
+  EXPECT_EQ(proxy_message(tuic + "preconnect: [false]}"), "");
   EXPECT_EQ(proxy_message("{type: hysteria2, name: h, server: s, port: 1, password: p, preconnect: {capacity: 9}}"), "");
 }
 

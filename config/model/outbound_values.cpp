@@ -191,18 +191,13 @@ Result<std::array<std::uint8_t, 16>> read_uuid(const YamlValue& value) {
   return parse_uuid_text(v.text());
 }
 
-Result<std::int64_t> read_native_integer_or_string(const YamlValue& value) {
-  // The compiler reads values as written; this form takes no tag there.
-  if (value.is_tagged() && compiler_reading()) return read_error("expected a native integer or integer string");
-  const YamlValue& v = drop_tags(value);
+Result<std::int64_t> read_native_integer_or_string(const YamlValue& v) {
+  // A tagged value is a kind of its own here, refused like a boolean.
   switch (v.kind()) {
     case YamlKind::kNull: return std::int64_t{0};
-    case YamlKind::kUnsigned:
-      // Kept as its bit pattern this would turn a port or id negative.
-      if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return read_error("integer out of range");
-      }
-      return static_cast<std::int64_t>(v.as_unsigned());
+    // The 64-bit pattern, as the integer text of the same value cannot give:
+    // 2^64 - 1 reads as -1, which the later checks judge as any -1.
+    case YamlKind::kUnsigned: return static_cast<std::int64_t>(v.as_unsigned());
     case YamlKind::kNegative: return v.as_negative();
     case YamlKind::kFloat: {
       double f = v.as_float();

@@ -28,6 +28,16 @@ struct Put {
   }
 };
 
+// The fixed-key puts of the kinds written on a plain mapping.
+void yaml_put_routing_mark(YamlValue& mapping, std::optional<std::int64_t> mark) {
+  Put{mapping}.signed_int("routing-mark", mark);
+}
+void yaml_put_port(YamlValue& mapping, std::int64_t port) { Put{mapping}.signed_int("port", port); }
+void yaml_put_hysteria2_obfs(YamlValue& mapping, std::optional<Hysteria2Obfs> obfs) {
+  Put{mapping}.value("obfs", obfs ? YamlValue::string("salamander") : YamlValue::null());
+}
+void yaml_put_udp_mtu(YamlValue& mapping, std::optional<std::uint32_t> mtu) { Put{mapping}.number("udp-mtu", mtu); }
+
 struct KindWriter {
   YamlValue& m;
 
@@ -46,7 +56,7 @@ struct KindWriter {
     p.flag("mptcp", o.mptcp);
     p.text("name", o.name);
     p.text("interface-name", o.interface_name);
-    p.signed_int("routing-mark", o.routing_mark);
+    yaml_put_routing_mark(m, o.routing_mark);
     p.text("ip-version", o.ip_version);
   }
   void operator()(const RejectOutbound& o) const { Put{m}.text("name", o.name); }
@@ -227,13 +237,13 @@ struct KindWriter {
     p.flag("mptcp", o.mptcp);
     p.text("name", o.name);
     p.text("server", o.server);
-    p.signed_int("port", o.port);
+    yaml_put_port(m, o.port);
     p.text("interface-name", o.interface_name);
-    p.signed_int("routing-mark", o.routing_mark);
+    yaml_put_routing_mark(m, o.routing_mark);
     p.text("connect-via", o.connect_via);
     p.text("ports", o.ports);
     p.text("password", o.password);
-    p.value("obfs", o.obfs ? YamlValue::string("salamander") : YamlValue::null());
+    yaml_put_hysteria2_obfs(m, o.obfs);
     p.text("obfs-password", o.obfs_password);
     p.list("alpn", o.alpn);
     p.text("up", o.up);
@@ -244,7 +254,7 @@ struct KindWriter {
     p.text("ca-str", o.ca_str);
     p.text("fingerprint", o.fingerprint);
     p.text("name-cert-verify", o.name_cert_verify);
-    p.number("udp-mtu", o.udp_mtu);
+    yaml_put_udp_mtu(m, o.udp_mtu);
     p.flag("disable-mtu-discovery", o.disable_mtu_discovery);
     p.number("cwnd", o.cwnd);
     p.text("tls-cert", o.tls_cert);
@@ -297,7 +307,7 @@ void write_outbound_dialer_fields(YamlValue& mapping, const OutboundDialerFields
   p.text("server", d.server);
   p.signed_int("port", d.port);
   p.text("interface-name", d.interface_name);
-  p.signed_int("routing-mark", d.routing_mark);
+  yaml_put_routing_mark(mapping, d.routing_mark);
   p.text("connect-via", d.connect_via);
   if (d.preconnect) p.value("preconnect", write_preconnect_options(d.preconnect));
 }

@@ -37,7 +37,8 @@ Result<TypedOutboundProxyProtocol> read_outbound_proxy_entry(const YamlValue& en
 std::size_t match_outbound_common_key(std::string_view key);
 // Takes the dialer keys out of a kind reader's set-aside pairs; the rest stay.
 Result<OutboundDialerFields> read_outbound_common(SetAside& set_aside);
-// null 0, an integer, a float truncated and clamped, or an integer text.
+// null 0, an integer by its 64-bit pattern, a float truncated and clamped,
+// or an integer text; a tagged value is refused, never looked through.
 Result<std::int64_t> read_native_integer_or_string(const YamlValue& value);
 // Position 0..3 of a preconnect key, or the unknown-field error listing the four.
 Result<std::size_t> match_connection_pool_key(std::string_view key);

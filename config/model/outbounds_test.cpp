@@ -80,7 +80,10 @@ TEST(OutboundDialer, CommonFields) {
   run({
       {"{type: http, name: n, server: s, port: true}", "expected a native integer or integer string"},
       {"{type: http, name: n, server: s, port: '44 3'}", "invalid integer"},
-      {"{type: http, name: n, server: s, port: 9223372036854775808}", "integer out of range"},
+      // A YAML integer keeps its 64-bit pattern; its text is out of range.
+      {"{type: http, name: n, server: s, port: 9223372036854775808}", ""},
+      {"{type: http, name: n, server: s, port: '9223372036854775808'}", "integer out of range"},
+      {"{type: http, name: n, server: s, port: !t 1}", "untagged and internally tagged enums do not support enum input"},
       {"{type: http, name: n, server: s, port: 1, tfo: 'true'}",
        "override.tfo: expected a boolean or integer for provider override"},
       {"{type: http, name: n, server: s, port: 1, mptcp: 1.0}",
@@ -687,8 +690,14 @@ TEST(OutboundValues, NativeIntegerOrString) {
   EXPECT_EQ(read_native_integer_or_string(yaml("1e300")).value(), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(read_native_integer_or_string(yaml(".nan")).value(), 0);
   EXPECT_EQ(read_native_integer_or_string(yaml("true")).error().message, "expected a native integer or integer string");
-  // An unsigned value past the signed range is refused instead of wrapping to -1.
-  EXPECT_EQ(read_native_integer_or_string(yaml("18446744073709551615")).error().message, "integer out of range");
+  // An unsigned value past the signed range keeps its 64-bit pattern.
+  EXPECT_EQ(read_native_integer_or_string(yaml("18446744073709551615")).value(), -1);
+  EXPECT_EQ(read_native_integer_or_string(yaml("9223372036854775808")).value(), std::numeric_limits<std::int64_t>::min());
+  // A tag is never looked through, on any kind of value.
+  for (const char* tagged : {"!t 5", "!t '5'", "!t ~"}) {
+    EXPECT_EQ(read_native_integer_or_string(yaml(tagged)).error().message, "expected a native integer or integer string")
+        << tagged;
+  }
   const std::pair<const char*, std::int64_t> good[] = {
       {"'0x1F'", 31}, {"'0X1f'", 31}, {"'0o17'", 15}, {"'0b101'", 5},     {"'010'", 8},
       {"'0'", 0},     {"'+7'", 7},    {"'-0x10'", -16}, {"'1_000'", 1000}, {"'0x_ff'", 255},

@@ -49,14 +49,9 @@ std::optional<std::uint16_t> status_code(std::string_view part) {
   return static_cast<std::uint16_t>(value);
 }
 
-// The override forms read values as written: a YAML tag is not looked
-// through but refused with the form's message, a tagged null included.
-Result<std::optional<bool>> bool_or_integer(const YamlValue& v, std::string_view key) {
-  if (v.is_null()) return std::optional<bool>();
-  if (v.is_bool()) return std::optional<bool>(v.as_bool());
-  if (v.kind() == YamlKind::kUnsigned) return std::optional<bool>(v.as_unsigned() != 0);
-  if (v.kind() == YamlKind::kNegative) return std::optional<bool>(true);
-  return read_error("override." + std::string(key) + ": expected a boolean or integer for provider override");
+Result<std::optional<bool>> prefixed(Result<std::optional<bool>> read, std::string_view key) {
+  if (read.ok()) return read;
+  return read_error("override." + std::string(key) + ": " + read.error().message);
 }
 
 Result<std::optional<std::string>> string_or_number(const YamlValue& v, std::string_view prefix) {
@@ -204,8 +199,21 @@ Result<std::int64_t> parse_integer_text(std::string_view text) {
 
 // ---- provider-override values ----
 
-Result<std::optional<bool>> read_override_tfo(const YamlValue& value) { return bool_or_integer(value, "tfo"); }
-Result<std::optional<bool>> read_override_mptcp(const YamlValue& value) { return bool_or_integer(value, "mptcp"); }
+// The override forms read values as written: a YAML tag is not looked
+// through but refused with the form's message, a tagged null included.
+Result<std::optional<bool>> read_override_bool_or_integer(const YamlValue& v) {
+  if (v.is_null()) return std::optional<bool>();
+  if (v.is_bool()) return std::optional<bool>(v.as_bool());
+  if (v.kind() == YamlKind::kUnsigned) return std::optional<bool>(v.as_unsigned() != 0);
+  if (v.kind() == YamlKind::kNegative) return std::optional<bool>(true);
+  return read_error("expected a boolean or integer for provider override");
+}
+Result<std::optional<bool>> read_override_tfo(const YamlValue& value) {
+  return prefixed(read_override_bool_or_integer(value), "tfo");
+}
+Result<std::optional<bool>> read_override_mptcp(const YamlValue& value) {
+  return prefixed(read_override_bool_or_integer(value), "mptcp");
+}
 Result<std::optional<std::string>> read_override_up(const YamlValue& value) {
   return string_or_number(value, "override.up: ");
 }
@@ -230,13 +238,10 @@ std::string override_float_text(double value) {
 
 Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& v) {
   using Mark = std::optional<std::int64_t>;
-  switch (v.kind()) {  // a tagged value is refused like bool_or_integer's
+  switch (v.kind()) {  // a tagged value is refused like read_override_bool_or_integer's
     case YamlKind::kNull: return Mark();
-    case YamlKind::kUnsigned:
-      if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return read_error("override.routing-mark: integer out of range");
-      }
-      return Mark(static_cast<std::int64_t>(v.as_unsigned()));
+    // The 64-bit pattern, as for every integer option: 2^64 - 1 reads as -1.
+    case YamlKind::kUnsigned: return Mark(static_cast<std::int64_t>(v.as_unsigned()));
     case YamlKind::kNegative: return Mark(v.as_negative());
     case YamlKind::kFloat: {
       double f = v.as_float();
@@ -268,17 +273,31 @@ Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value
   });
 }
 
-Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"pattern", {}, {}, true}, {"target", {}, {}, true}};
-  static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kFields, true, false,
+namespace {
+
+constexpr FieldKey kNameOverrideFields[] = {{"pattern", {}, {}, true}, {"target", {}, {}, true}};
+
+Result<ProxyNameOverride> read_name_override(const YamlValue& item, const RecordSpec& spec) {
+  ProxyNameOverride rule;
+  VX_TRY(read_record(item, spec, [&](std::size_t f, const YamlValue& x) -> Status {
+    return assign(f == 0 ? rule.pattern : rule.target, read_string(x));
+  }));
+  return rule;
+}
+
+}  // namespace
+
+Result<ProxyNameOverride> read_proxy_name_override(const YamlValue& value) {
+  static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kNameOverrideFields};
+  return read_name_override(value, kSpec);
+}
+
+Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value, RecordKeys keys) {
+  static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kNameOverrideFields, true, false,
                                     "struct ProxyNameOverride with 2 elements", false};
-  return read_sequence_with<ProxyNameOverride>(value, [](const YamlValue& item) -> Result<ProxyNameOverride> {
-    ProxyNameOverride rule;
-    VX_TRY(read_record(item, kSpec, [&](std::size_t f, const YamlValue& x) -> Status {
-      return assign(f == 0 ? rule.pattern : rule.target, read_string(x));
-    }));
-    return rule;
-  });
+  if (keys == RecordKeys::kText) return read_sequence_with<ProxyNameOverride>(value, read_proxy_name_override);
+  return read_sequence_with<ProxyNameOverride>(value,
+                                               [](const YamlValue& item) { return read_name_override(item, kSpec); });
 }
 
 std::size_t match_provider_override_key(std::string_view key) { return match_field_key(kOverrideFields, key); }
@@ -294,15 +313,29 @@ Result<PayloadMap> read_text_value_mapping(const YamlValue& value) {
 
 std::size_t match_filter_key_bytes(std::string_view key) { return match_field_key(kFilterFields, key); }
 
+namespace {
+
+Status read_filter_field(ProxyFilterConfig& out, std::size_t f, const YamlValue& v) {
+  switch (f) {
+    case 0: return assign(out.filter, read_string(v));
+    case 1: return assign(out.exclude_filter, read_string(v));
+    default: return assign(out.exclude_type, read_string(v));
+  }
+}
+
+}  // namespace
+
 Result<ProxyFilterConfig> read_proxy_filters(SetAside& set_aside) {
   ProxyFilterConfig out;
-  VX_TRY(read_key_group(set_aside, kFilterFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.filter, read_string(v));
-      case 1: return assign(out.exclude_filter, read_string(v));
-      default: return assign(out.exclude_type, read_string(v));
-    }
-  }));
+  VX_TRY(read_key_group(set_aside, kFilterFields,
+                        [&](std::size_t f, const YamlValue& v) { return read_filter_field(out, f, v); }));
+  return out;
+}
+
+Result<ProxyFilterConfig> read_provider_filters_for_checks(const YamlValue& provider) {
+  static constexpr RecordSpec kSpec{"struct ProxyFilterConfig", kFilterFields};
+  ProxyFilterConfig out;
+  VX_TRY(read_record(provider, kSpec, [&](std::size_t f, const YamlValue& v) { return read_filter_field(out, f, v); }));
   return out;
 }
 

@@ -41,14 +41,18 @@ inline Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value) { re
 Result<std::int64_t> parse_integer_text(std::string_view text);
 
 // ---- provider-override values ----
+// A boolean, or an integer (true unless 0); null is none. Its failure reads
+// "expected a boolean or integer for provider override"; the field readers
+// put their key's prefix in front.
+Result<std::optional<bool>> read_override_bool_or_integer(const YamlValue& value);
 Result<std::optional<bool>> read_override_tfo(const YamlValue& value);
 Result<std::optional<bool>> read_override_mptcp(const YamlValue& value);
 Result<std::optional<std::string>> read_override_up(const YamlValue& value);
 Result<std::optional<std::string>> read_override_down(const YamlValue& value);
 // The same without a message prefix.
 Result<std::optional<std::string>> read_override_string_or_number(const YamlValue& value);
-// A YAML integer above the signed 64-bit range is refused ("integer out of
-// range"), as its text would be, rather than read back as a negative mark.
+// The routing mark; its failures read "override.routing-mark: ...". A YAML
+// integer above the signed 64-bit range keeps its 64-bit pattern.
 Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value);
 // "1.5E+00": shortest round-trip digits, upper-case E, signed two-digit exponent.
 std::string override_float_text(double value);
@@ -59,7 +63,16 @@ Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value
 inline Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& value) {
   return read_override_exprs(value);
 }
-Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value);
+// How a reading takes the keys of a record: the document reading also takes
+// an integer key for the field at that position and the list form of the
+// record; the configuration checks take text keys only.
+enum class RecordKeys { kTextOrPosition, kText };
+
+Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value,
+                                                                 RecordKeys keys = RecordKeys::kTextOrPosition);
+// One renaming rule as the configuration checks read it: a mapping (null
+// reads as an empty one) of text keys, "pattern" and "target" required.
+Result<ProxyNameOverride> read_proxy_name_override(const YamlValue& value);
 
 // Position 0..15 of an override key, 16 for none.
 std::size_t match_provider_override_key(std::string_view key);
@@ -74,5 +87,8 @@ Result<PayloadMap> read_text_value_mapping(const YamlValue& value);
 std::size_t match_filter_key_bytes(std::string_view key);
 // Takes the three filter keys out of a reader's set-aside entries.
 Result<ProxyFilterConfig> read_proxy_filters(SetAside& set_aside);
+// The filters as the configuration checks read them from a provider's whole
+// mapping (null: none): text keys only, other keys skipped, each value a text.
+Result<ProxyFilterConfig> read_provider_filters_for_checks(const YamlValue& provider);
 
 }  // namespace vx::config::provider

@@ -184,6 +184,11 @@ TEST(OverrideValues, ScalarReaders) {
   for (const char* tagged : {"!x 1", "!x true", "!x ~"}) {
     EXPECT_EQ(read_override_tfo(yaml(tagged)).error().message, "override.tfo: expected a boolean or integer for provider override") << tagged;
   }
+  // The form itself carries no prefix; the field readers add theirs.
+  EXPECT_EQ(read_override_bool_or_integer(yaml("true")).value(), OptBool(true));
+  EXPECT_EQ(read_override_bool_or_integer(yaml("18446744073709551615")).value(), OptBool(true));
+  EXPECT_EQ(read_override_bool_or_integer(yaml("yes")).error().message,
+            "expected a boolean or integer for provider override");
 
   using OptText = std::optional<std::string>;
   struct UpRow {
@@ -234,8 +239,9 @@ TEST(OverrideValues, ScalarReaders) {
       {"~", std::nullopt, ""},
       {"'12a'", 0, "override.routing-mark: invalid integer"},
       {"'9223372036854775808'", 0, "override.routing-mark: integer out of range"},
-      // The same value as a YAML integer is refused, not read back as a negative mark.
-      {"9223372036854775808", 0, "override.routing-mark: integer out of range"},
+      // The same value as a YAML integer keeps its 64-bit pattern.
+      {"9223372036854775808", INT64_MIN, ""},
+      {"18446744073709551615", -1, ""},
       {"true", 0, "override.routing-mark: expected an integer, number or integer string for provider override"},
       {"!x 5", 0, "override.routing-mark: expected an integer, number or integer string for provider override"},
       {"!x '5'", 0, "override.routing-mark: expected an integer, number or integer string for provider override"},

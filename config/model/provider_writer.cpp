@@ -4,7 +4,7 @@
 namespace vx::config {
 namespace {
 
-void put_filter(YamlMapBuilder& b, const ProxyFilterConfig& f) {
+void write_proxy_filter_config(YamlMapBuilder& b, const ProxyFilterConfig& f) {
   b.put_entry({"filter", false}, YamlValue::string(f.filter));
   b.put_entry({"exclude-filter", false}, YamlValue::string(f.exclude_filter));
   b.put_entry({"exclude-type", false}, YamlValue::string(f.exclude_type));
@@ -19,7 +19,7 @@ void put_common_tail(YamlMapBuilder& b, const ProviderHealthCheck& check, const 
                      const ProxyFilterConfig& filter, const ProxyOverrideConfig& override_config) {
   b.put_entry({"health-check", false}, write_health_check(check));
   put_string(b, "dialer-proxy", dialer_proxy);
-  put_filter(b, filter);
+  write_proxy_filter_config(b, filter);
   b.put_entry({"override", false}, write_proxy_override_config(override_config));
 }
 

@@ -148,35 +148,46 @@ Result<ProviderHealthCheck> read_health_check(const YamlValue& value) {
   return out;
 }
 
-Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {
-      {"tfo", {}, {}, false, true},
-      {"mptcp", {}, {}, false, true},
-      {"up", {}, {}, false, true},
-      {"down", {}, {}, false, true},
-      {"routing-mark", {}, {}, false, true},
-      {"override-expr", {}, {}, false, true},
-      {"udp", {}, {}, false, true},
-      {"udp-over-tcp", {}, {}, false, true},
-      {"skip-cert-verify", {}, {}, false, true},
-      {"name-cert-verify", {}, {}, false, true},
-      {"dialer-proxy", {}, {}, false, true},
-      {"interface-name", {}, {}, false, true},
-      {"ip-version", {}, {}, false, true},
-      {"additional-prefix", {}, {}, false, true},
-      {"additional-suffix", {}, {}, false, true},
-      {"proxy-name", {}, {}, false, true}};
-  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kFields, true, false,
-                                    "struct ProxyOverrideConfig with 16 elements", false};
+namespace {
+
+constexpr FieldKey kOverrideFields[] = {
+    {"tfo", {}, {}, false, true},
+    {"mptcp", {}, {}, false, true},
+    {"up", {}, {}, false, true},
+    {"down", {}, {}, false, true},
+    {"routing-mark", {}, {}, false, true},
+    {"override-expr", {}, {}, false, true},
+    {"udp", {}, {}, false, true},
+    {"udp-over-tcp", {}, {}, false, true},
+    {"skip-cert-verify", {}, {}, false, true},
+    {"name-cert-verify", {}, {}, false, true},
+    {"dialer-proxy", {}, {}, false, true},
+    {"interface-name", {}, {}, false, true},
+    {"ip-version", {}, {}, false, true},
+    {"additional-prefix", {}, {}, false, true},
+    {"additional-suffix", {}, {}, false, true},
+    {"proxy-name", {}, {}, false, true}};
+
+// One override block. The two readings share every value rule; the checks
+// take text keys only, and read a null list as an empty one.
+Result<ProxyOverrideConfig> read_override_block(const YamlValue& value, const RecordSpec& spec, RecordKeys keys) {
+  const bool checks = keys == RecordKeys::kText;
+  auto list = [checks](const YamlValue& v, auto& target, auto read) -> Status {
+    if (checks && drop_tags(v).is_null()) {
+      target.clear();
+      return ok_status();
+    }
+    return assign(target, read(v));
+  };
   ProxyOverrideConfig out;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
+  VX_TRY(read_record(value, spec, [&](std::size_t f, const YamlValue& v) -> Status {
     switch (f) {
       case 0: return assign(out.tfo, read_override_tfo(v));
       case 1: return assign(out.mptcp, read_override_mptcp(v));
       case 2: return assign(out.up, read_override_up(v));
       case 3: return assign(out.down, read_override_down(v));
       case 4: return assign(out.routing_mark, read_override_integer(v));
-      case 5: return assign(out.override_expr, read_override_exprs(v));
+      case 5: return list(v, out.override_expr, read_override_exprs);
       case 6: return assign(out.udp, read_optional_bool(v));
       case 7: return assign(out.udp_over_tcp, read_optional_bool(v));
       case 8: return assign(out.skip_cert_verify, read_optional_bool(v));
@@ -186,10 +197,24 @@ Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value) {
       case 12: return assign(out.ip_version, read_optional_string(v));
       case 13: return assign(out.additional_prefix, read_optional_string(v));
       case 14: return assign(out.additional_suffix, read_optional_string(v));
-      default: return assign(out.proxy_name, read_proxy_name_overrides(v));
+      default:
+        return list(v, out.proxy_name, [keys](const YamlValue& x) { return read_proxy_name_overrides(x, keys); });
     }
   }));
   return out;
+}
+
+}  // namespace
+
+Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value) {
+  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kOverrideFields, true, false,
+                                    "struct ProxyOverrideConfig with 16 elements", false};
+  return read_override_block(value, kSpec, RecordKeys::kTextOrPosition);
+}
+
+Result<ProxyOverrideConfig> read_provider_override_for_checks(const YamlValue& value) {
+  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kOverrideFields};
+  return read_override_block(value, kSpec, RecordKeys::kText);
 }
 
 Result<std::vector<PayloadMap>> read_provider_payload(const YamlValue& value) {

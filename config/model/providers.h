@@ -36,6 +36,11 @@ Result<TypedRuleProviderDef> read_rule_provider_entry(const YamlValue& entry);
 // ---- proxy-provider parts ----
 Result<ProviderHealthCheck> read_health_check(const YamlValue& value);
 Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value);
+// The override block as the configuration checks read it from a provider
+// already read as a document entry: text keys only (a key of another kind is
+// refused, "field identifier"), no list forms, and a null block or list read
+// as an empty one.
+Result<ProxyOverrideConfig> read_provider_override_for_checks(const YamlValue& value);
 Result<std::vector<PayloadMap>> read_provider_payload(const YamlValue& value);
 
 // ---- proxy providers ----

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bitset>
 #include <cassert>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace vx::config {
@@ -192,6 +194,22 @@ bool is_kept_key(const YamlValue& key) {
   return k.is_string() || k.is_bool() || k.is_integer();
 }
 
+Status buffer_into(const YamlValue& value, YamlValue& out, bool check_keys);
+
+// Items of a sequence buffered in order. With `first_index`, a failing item's
+// position (counted from it) goes to the failure's path.
+Result<YamlValue> buffer_value_sequence(std::span<const YamlValue> items, bool check_keys,
+                                        std::optional<std::size_t> first_index = std::nullopt) {
+  std::vector<YamlValue> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.emplace_back();
+    auto buffer = [&] { return buffer_into(items[i], out.back(), check_keys); };
+    VX_TRY(first_index ? read_at_index(*first_index + i, buffer) : buffer());
+  }
+  return YamlValue::sequence(std::move(out));
+}
+
 // `check_keys`: the listener-check reading also refuses keys that are no
 // text, boolean or integer ("non-string key").
 Status buffer_into(const YamlValue& value, YamlValue& out, bool check_keys) {
@@ -199,13 +217,7 @@ Status buffer_into(const YamlValue& value, YamlValue& out, bool check_keys) {
     case YamlKind::kTagged:
       return tagged_enum_input();
     case YamlKind::kSequence: {
-      std::vector<YamlValue> items;
-      items.reserve(value.items().size());
-      for (const YamlValue& item : value.items()) {
-        items.emplace_back();
-        VX_TRY(buffer_into(item, items.back(), check_keys));
-      }
-      out = YamlValue::sequence(std::move(items));
+      VX_ASSIGN_OR_RETURN(out, buffer_value_sequence(value.items(), check_keys));
       break;
     }
     case YamlKind::kMapping: {
@@ -226,6 +238,23 @@ Status buffer_into(const YamlValue& value, YamlValue& out, bool check_keys) {
   }
   out.set_mark(value.mark());
   return ok_status();
+}
+
+enum class EntryKey { kKind, kBody };
+
+// One key of a tagged entry's mapping: the kind key ("type", untagged), or a
+// key of the body, buffered into `*buffered` when given (else only checked,
+// for a key the caller moves); a key carrying a tag is refused.
+Result<EntryKey> read_tagged_entry_key(const YamlValue& key, YamlValue* buffered, bool check_keys) {
+  if (key.is_tagged()) return tagged_enum_input();
+  if (key.is_string() && key.text() == "type") return EntryKey::kKind;
+  if (buffered) {
+    VX_TRY(buffer_into(key, *buffered, check_keys));
+  } else {
+    YamlValue unused;
+    VX_TRY(buffer_into(key, unused, check_keys));
+  }
+  return EntryKey::kBody;
 }
 
 }  // namespace
@@ -252,18 +281,17 @@ Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view e
         context->pop();
         return non_string_key();
       }
-      if (pair.first.is_tagged()) {
-        return read_at_key_value(pair.first, []() -> Status { return tagged_enum_input(); }).error();
-      }
-      if (pair.first.is_string() && pair.first.text() == "type") {
+      YamlValue key;
+      Result<EntryKey> which = read_tagged_entry_key(pair.first, &key, check_keys);
+      if (!which.ok()) return read_at_key_value(pair.first, [&]() -> Status { return std::move(which).error(); }).error();
+      if (which.value() == EntryKey::kKind) {
         if (have_kind) return duplicate_field("type");
         VX_ASSIGN_OR_RETURN(out.variant, read_at_key("type", [&] { return match_kind(pair.second); }));
         have_kind = true;
         continue;
       }
-      body.emplace_back(YamlValue(), YamlValue());
+      body.emplace_back(std::move(key), YamlValue());
       VX_TRY(read_at_key_value(pair.first, [&]() -> Status {
-        VX_TRY(buffer_into(pair.first, body.back().first, check_keys));
         return buffer_into(pair.second, body.back().second, check_keys);
       }));
     }
@@ -277,13 +305,7 @@ Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view e
     if (items.empty()) return missing_field("type");
     TaggedEntry out;
     VX_ASSIGN_OR_RETURN(out.variant, read_at_index(0, [&] { return match_kind(items.front()); }));
-    std::vector<YamlValue> rest;
-    rest.reserve(items.size() - 1);
-    for (std::size_t i = 1; i < items.size(); ++i) {
-      rest.emplace_back();
-      VX_TRY(read_at_index(i, [&] { return buffer_into(items[i], rest.back(), check_keys); }));
-    }
-    out.body = YamlValue::sequence(std::move(rest));
+    VX_ASSIGN_OR_RETURN(out.body, buffer_value_sequence(std::span(items).subspan(1), check_keys, 1));
     out.body.set_mark(entry.mark());
     return out;
   }
@@ -321,14 +343,18 @@ Result<TaggedEntry> read_tagged_entry(YamlValue&& entry, std::string_view enum_n
     bool have_kind = false;
     TaggedEntry out;
     for (YamlPair& pair : pairs) {
-      if (pair.first.is_tagged()) return tagged_enum_input();
-      if (pair.first.is_string() && pair.first.text() == "type") {
-        if (have_kind) return duplicate_field("type");
-        VX_ASSIGN_OR_RETURN(out.variant, match_kind(pair.second));
-        have_kind = true;
-        continue;
+      // Keys other than "type" are rare beyond texts: checked, then moved.
+      const bool plain_key = pair.first.is_string() && pair.first.text() != "type";
+      if (!plain_key) {
+        VX_ASSIGN_OR_RETURN(EntryKey which, read_tagged_entry_key(pair.first, nullptr, false));
+        if (which == EntryKey::kKind) {
+          if (have_kind) return duplicate_field("type");
+          VX_ASSIGN_OR_RETURN(out.variant, match_kind(pair.second));
+          have_kind = true;
+          continue;
+        }
       }
-      if (has_tag(pair.first) || has_tag(pair.second)) return tagged_enum_input();
+      if (has_tag(pair.second)) return tagged_enum_input();
       body.push_back(std::move(pair));
     }
     if (!have_kind) return missing_field("type");

@@ -3,6 +3,9 @@
 // means absent or an empty section (per key), a tagged null an empty one,
 // tags are dropped, and a value of the wrong kind names the expected record.
 
+#include <optional>
+#include <span>
+
 #include "common/result.h"
 #include "config/model/read_error.h"
 #include "config/model/reading_context.h"
@@ -51,13 +54,18 @@ inline Result<const YamlValue*> section_sequence(const YamlValue& value) {
   return invalid_type(v, "a sequence");
 }
 
+// The elements of a sequence, in order, unread.
+inline std::span<const YamlValue> collect_yaml_values(const YamlValue& sequence) { return sequence.items(); }
+
 // A list whose items are kept as the raw values they are (proxies, the
-// sniffer lists): as section_sequence, and under the listener checks no item
-// may hold a non-string key.
-inline Result<const YamlValue*> read_raw_value_list(const YamlValue& value) {
+// sniffer lists): none for a plain null, no items for a tagged null, else as
+// section_sequence; under the listener checks no item may hold a non-string key.
+using YamlValueList = std::optional<std::span<const YamlValue>>;
+inline Result<YamlValueList> read_optional_yaml_value_list(const YamlValue& value) {
   VX_ASSIGN_OR_RETURN(const YamlValue* list, section_sequence(value));
-  if (list) VX_TRY(check_held_keys(*list));
-  return list;
+  if (!list) return YamlValueList();
+  VX_TRY(check_held_keys(*list));
+  return YamlValueList(collect_yaml_values(*list));
 }
 
 }  // namespace vx::config

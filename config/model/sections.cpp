@@ -238,11 +238,11 @@ Status read_bool_or_default(const YamlValue& v, bool& out, bool fallback) {
 std::optional<std::size_t> match_sniffer_key(std::string_view key) { return index_or_none(kSnifferFields, key); }
 
 Result<StringList> check_sniffer_scalar(const YamlValue& value) {
-  VX_ASSIGN_OR_RETURN(const YamlValue* list, read_raw_value_list(value));
+  VX_ASSIGN_OR_RETURN(YamlValueList list, read_optional_yaml_value_list(value));
   StringList out;
   if (!list) return out;
-  out.reserve(list->items().size());
-  for (const YamlValue& item : list->items()) {
+  out.reserve(list->size());
+  for (const YamlValue& item : *list) {
     if (item.is_tagged()) {
       if (drop_tags(item).is_null()) continue;
       return not_scalar();

@@ -187,6 +187,9 @@ TEST(ProviderOverride, ValueRulesAndPrefixes) {
   ASSERT_EQ(o.proxy_name.size(), 1u);
   EXPECT_EQ(o.proxy_name[0].target, "b");
   EXPECT_EQ(read("{routing-mark: '0x_ff'}").value().routing_mark, 255);
+  auto wide = read("{routing-mark: 18446744073709551615}");
+  ASSERT_TRUE(wide.ok()) << wide.error().message;
+  EXPECT_EQ(wide->routing_mark, -1);
   EXPECT_EQ(read("{up: '100 Mbps', tfo: 0}").value().up, "100 Mbps");
   const std::pair<const char*, const char*> failures[] = {
       {"{tfo: 1.0}", "override.tfo: expected a boolean or integer for provider override"},
@@ -194,7 +197,6 @@ TEST(ProviderOverride, ValueRulesAndPrefixes) {
       {"{up: true}", "override.up: expected a string or number"},
       {"{routing-mark: abc}", "override.routing-mark: invalid integer"},
       {"{routing-mark: '9223372036854775808'}", "override.routing-mark: integer out of range"},
-      {"{routing-mark: 9223372036854775808}", "override.routing-mark: integer out of range"},
       {"{routing-mark: [1]}",
        "override.routing-mark: expected an integer, number or integer string for provider override"},
       {"{routing-mark: !x 5}", "override.routing-mark: expected an integer, number or integer string for provider override"},

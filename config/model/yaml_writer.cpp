@@ -141,24 +141,38 @@ YamlValue copy_embedded_value(const YamlValue& value) {
 
 namespace {
 
-YamlValue doh_value(const std::optional<DohListenDef>& doh) {
-  if (!doh) return YamlValue::null();
+constexpr std::string_view kEnhancedModeWords[] = {"normal", "fake-ip", "redir-host"};
+constexpr std::string_view kFakeIpFilterModeWords[] = {"blacklist", "whitelist", "rule"};
+
+// The writers of the DNS section's nested pieces; each puts one entry.
+
+void write_fallback_filter(YamlValue& mapping, const FallbackFilter& f) {
+  YamlValue filter = YamlValue::mapping();
+  yaml_put_bool(filter, "geoip", f.geoip);
+  yaml_put_string(filter, "geoip-code", f.geoip_code);
+  yaml_put_string_list(filter, "ipcidr", f.ipcidr);
+  yaml_put_string_list(filter, "domain", f.domain);
+  mapping.put("fallback-filter", std::move(filter));
+}
+
+void write_doh_listen(YamlValue& mapping, std::string_view key, const std::optional<DohListenDef>& doh) {
+  if (!doh) return mapping.put(key, YamlValue::null());
   YamlValue m = YamlValue::mapping();
   yaml_put_string(m, "addr", doh->addr);
   yaml_put_optional_string(m, "ca-cert", doh->ca_cert);
   yaml_put_optional_string(m, "ca-key", doh->ca_key);
   yaml_put_optional_string(m, "hostname", doh->hostname);
-  return m;
+  mapping.put(key, std::move(m));
 }
 
-YamlValue listen_value(const std::optional<DNSListen>& listen) {
-  if (!listen) return YamlValue::null();
-  if (const auto* single = std::get_if<std::string>(&*listen)) return YamlValue::string(*single);
+void write_dns_listen(YamlValue& mapping, const std::optional<DNSListen>& listen) {
+  if (!listen) return mapping.put("listen", YamlValue::null());
+  if (const auto* single = std::get_if<std::string>(&*listen)) return mapping.put("listen", YamlValue::string(*single));
   const auto& multi = std::get<DnsMultipleListenDef>(*listen);
   YamlValue m = YamlValue::mapping();
   yaml_put_optional_string(m, "udp", multi.udp);
   yaml_put_optional_string(m, "tcp", multi.tcp);
-  m.put("doh", doh_value(multi.doh));
+  write_doh_listen(m, "doh", multi.doh);
   if (multi.dot) {
     YamlValue dot = YamlValue::mapping();
     yaml_put_string(dot, "addr", multi.dot->addr);
@@ -168,12 +182,37 @@ YamlValue listen_value(const std::optional<DNSListen>& listen) {
   } else {
     m.put("dot", YamlValue::null());
   }
-  m.put("doh3", doh_value(multi.doh3));
-  return m;
+  write_doh_listen(m, "doh3", multi.doh3);
+  mapping.put("listen", std::move(m));
 }
 
-constexpr std::string_view kEnhancedModeWords[] = {"normal", "fake-ip", "redir-host"};
-constexpr std::string_view kFakeIpFilterModeWords[] = {"blacklist", "whitelist", "rule"};
+void write_dns_enhanced_mode(YamlValue& mapping, DnsEnhancedMode mode) {
+  yaml_put_string(mapping, "enhanced-mode", kEnhancedModeWords[static_cast<std::size_t>(mode)]);
+}
+
+void write_dns_fake_ip_options(YamlValue& mapping, FakeIpFilterMode mode) {
+  yaml_put_string(mapping, "fake-ip-filter-mode", kFakeIpFilterModeWords[static_cast<std::size_t>(mode)]);
+}
+
+void write_fake_ip_ttl(YamlValue& mapping, std::uint32_t ttl) { yaml_put_u64(mapping, "fake-ip-ttl", ttl); }
+
+void write_dns_nameserver_policy(YamlValue& mapping, const OrderedMap<std::string, PolicyNameservers>& policies) {
+  YamlMapBuilder policy = YamlMapBuilder::for_entries(policies.size());
+  for (const auto& [key, servers] : policies) {
+    YamlValue v = std::holds_alternative<std::string>(servers) ? YamlValue::string(std::get<std::string>(servers))
+                                                               : yaml_string_list_value(std::get<StringList>(servers));
+    policy.put_entry({key, false}, std::move(v));
+  }
+  mapping.put("nameserver-policy", std::move(policy).finish());
+}
+
+void write_edns_client_subnet(YamlValue& mapping, const std::optional<EdnsClientSubnet>& subnet) {
+  if (!subnet) return mapping.put("edns-client-subnet", YamlValue::null());
+  YamlValue e = YamlValue::mapping();
+  yaml_put_optional_string(e, "ipv4", subnet->ipv4);
+  yaml_put_optional_string(e, "ipv6", subnet->ipv6);
+  mapping.put("edns-client-subnet", std::move(e));
+}
 
 }  // namespace
 
@@ -185,37 +224,19 @@ YamlValue write_dns_section(const DNS& d) {
   yaml_put_bool(m, "use-system-hosts", d.use_system_hosts);
   yaml_put_string_list(m, "nameserver", d.nameserver);
   yaml_put_string_list(m, "fallback", d.fallback);
-  YamlValue filter = YamlValue::mapping();
-  yaml_put_bool(filter, "geoip", d.fallback_filter.geoip);
-  yaml_put_string(filter, "geoip-code", d.fallback_filter.geoip_code);
-  yaml_put_string_list(filter, "ipcidr", d.fallback_filter.ipcidr);
-  yaml_put_string_list(filter, "domain", d.fallback_filter.domain);
-  m.put("fallback-filter", std::move(filter));
-  m.put("listen", listen_value(d.listen));
-  yaml_put_string(m, "enhanced-mode", kEnhancedModeWords[static_cast<std::size_t>(d.enhanced_mode)]);
+  write_fallback_filter(m, d.fallback_filter);
+  write_dns_listen(m, d.listen);
+  write_dns_enhanced_mode(m, d.enhanced_mode);
   yaml_put_string(m, "fake-ip-range", d.fake_ip_range);
   yaml_put_string_list(m, "fake-ip-filter", d.fake_ip_filter);
-  yaml_put_string(m, "fake-ip-filter-mode", kFakeIpFilterModeWords[static_cast<std::size_t>(d.fake_ip_filter_mode)]);
-  yaml_put_u64(m, "fake-ip-ttl", d.fake_ip_ttl);
+  write_dns_fake_ip_options(m, d.fake_ip_filter_mode);
+  write_fake_ip_ttl(m, d.fake_ip_ttl);
   yaml_put_string_list(m, "default-nameserver", d.default_nameserver);
   yaml_put_string_list(m, "proxy-server-nameserver", d.proxy_server_nameserver);
   yaml_put_string_list(m, "direct-nameserver", d.direct_nameserver);
   yaml_put_optional_string(m, "routing-policy-version", d.routing_policy_version);
-  YamlMapBuilder policy = YamlMapBuilder::for_entries(d.nameserver_policy.size());
-  for (const auto& [key, servers] : d.nameserver_policy) {
-    YamlValue v = std::holds_alternative<std::string>(servers) ? YamlValue::string(std::get<std::string>(servers))
-                                                               : yaml_string_list_value(std::get<StringList>(servers));
-    policy.put_entry({key, false}, std::move(v));
-  }
-  m.put("nameserver-policy", std::move(policy).finish());
-  if (d.edns_client_subnet) {
-    YamlValue e = YamlValue::mapping();
-    yaml_put_optional_string(e, "ipv4", d.edns_client_subnet->ipv4);
-    yaml_put_optional_string(e, "ipv6", d.edns_client_subnet->ipv6);
-    m.put("edns-client-subnet", std::move(e));
-  } else {
-    m.put("edns-client-subnet", YamlValue::null());
-  }
+  write_dns_nameserver_policy(m, d.nameserver_policy);
+  write_edns_client_subnet(m, d.edns_client_subnet);
   yaml_put_bool(m, "respect-rules", d.respect_rules);
   return m;
 }

@@ -282,6 +282,14 @@ auto with_state(ServiceCore& core, Change&& change) -> decltype(change(std::decl
   return change(**state);
 }
 
+// The only moment publishing holds the state lock: the phase moves to
+// publishing before the rename waits, so the snapshot says what it waits on.
+BundleStatus report_publishing_progress(ServiceCore& core, std::string_view job_id) {
+  return with_state(core, [&](CollectorState& state) {
+    return record_job_progress(state, job_id, JobPhase::kPublishing, 0.98);
+  });
+}
+
 BundleStatus move_candidate_into_place(const JobRun& run, int exports_fd, MonoTime mark) {
   const auto& hooks = run.core->hooks;
   const std::string candidate(kCandidateName);
@@ -356,9 +364,7 @@ BundleResult<std::uint64_t> publish_bundle_archive(const JobRun& run, const std:
   const auto size = static_cast<std::uint64_t>(st.st_size);
   candidate.value().reset();
 
-  VX_TRY(with_state(*run.core, [&](CollectorState& state) {
-    return record_job_progress(state, run.job_id, JobPhase::kPublishing, 0.98);
-  }));
+  VX_TRY(report_publishing_progress(*run.core, run.job_id));
   auto mark = job_elapsed(clock);
   if (!mark.ok()) return std::move(mark).error();
   auto exports = internal::open_folder_at(run.context->root_fd(), std::string(kExportsFolderName));

@@ -75,11 +75,59 @@ ordered_json optional_record(const std::optional<T>& value) {
   return record_json(*value);
 }
 
+// The job state's own form: an object only, and a key given twice refuses
+// the document whether or not the record defines it.
 template <typename Record>
 json::RecordSpec<Record> object_spec(std::string_view name, std::vector<json::Field<Record>> fields) {
   json::RecordSpec<Record> spec{name, std::move(fields), json::UnknownMembers::kSkip};
   spec.array_form = false;
+  spec.refuse_repeated_keys = true;
   return spec;
+}
+
+// An enumeration read from its words only (the job state) or also from
+// {word: null} (an archive).
+template <typename E, std::size_t N>
+std::function<bool(json::JsonReader&, E&)> enumeration_reader(const std::array<std::string_view, N>& words,
+                                                             std::string_view expected, bool tagged) {
+  if (tagged) return word_or_tag_reader<E>(words);
+  return word_reader<E>(words, expected);
+}
+
+std::vector<json::Field<SourceStatus>> source_status_fields(bool tagged) {
+  return {json::required("sourceId", &SourceStatus::source_id),
+          json::required("status", &SourceStatus::status,
+                         enumeration_reader<SourceState>(kSourceStateWords, "a source state word", tagged)),
+          json::required("bytes", &SourceStatus::bytes), json::optional("reason", &SourceStatus::reason)};
+}
+
+std::vector<json::Field<SessionRef>> session_ref_fields() {
+  return {json::required("kind", &SessionRef::kind), json::required("sessionId", &SessionRef::session_id)};
+}
+
+std::vector<json::Field<FailureSummary>> failure_summary_fields(bool tagged) {
+  auto domain = enumeration_reader<ErrorDomain>(kErrorDomainWords, "an error domain word", tagged);
+  return {json::required("jobId", &FailureSummary::job_id, &read_uuid_member),
+          json::required("contextId", &FailureSummary::context_id, &read_uuid_member),
+          json::required("revision", &FailureSummary::revision),
+          json::required("phase", &FailureSummary::phase,
+                         enumeration_reader<JobPhase>(kPhaseWords, "a job phase word", tagged)),
+          json::optional("lastProgress", &FailureSummary::last_progress),
+          json::required("code", &FailureSummary::code,
+                         enumeration_reader<FailureCode>(kFailureCodeWords, "a failure code word", tagged)),
+          json::optional("observedAtUnixMs", &FailureSummary::observed_at_unix_ms),
+          json::optional("errorDomain", &FailureSummary::error_domain,
+                         [domain](json::JsonReader& r, std::optional<ErrorDomain>& out) {
+                           if (r.peek() == json::JsonKind::kNull) {
+                             out.reset();
+                             return r.read_null();
+                           }
+                           ErrorDomain value{};
+                           if (!domain(r, value)) return false;
+                           out = value;
+                           return true;
+                         }),
+          json::optional("osError", &FailureSummary::os_error)};
 }
 
 }  // namespace
@@ -208,17 +256,27 @@ std::string write_snapshot_json(const Snapshot& snapshot) { return json::compact
 // ---- Reading ----
 
 const json::RecordSpec<SourceStatus>& json_record_spec(json::JsonTag<SourceStatus>) {
-  static const auto spec = archive_record_spec<SourceStatus>(
-      "SourceStatus", {json::required("sourceId", &SourceStatus::source_id),
-                       json::required("status", &SourceStatus::status, word_or_tag_reader<SourceState>(kSourceStateWords)),
-                       json::required("bytes", &SourceStatus::bytes),
-                       json::optional("reason", &SourceStatus::reason)});
+  static const auto spec = object_spec<SourceStatus>("SourceStatus", source_status_fields(false));
   return spec;
 }
 
 const json::RecordSpec<SessionRef>& json_record_spec(json::JsonTag<SessionRef>) {
-  static const auto spec = archive_record_spec<SessionRef>(
-      "SessionRef", {json::required("kind", &SessionRef::kind), json::required("sessionId", &SessionRef::session_id)});
+  static const auto spec = object_spec<SessionRef>("SessionRef", session_ref_fields());
+  return spec;
+}
+
+const json::RecordSpec<SourceStatus>& archive_source_status_spec() {
+  static const auto spec = archive_record_spec<SourceStatus>("SourceStatus", source_status_fields(true));
+  return spec;
+}
+
+const json::RecordSpec<SessionRef>& archive_session_ref_spec() {
+  static const auto spec = archive_record_spec<SessionRef>("SessionRef", session_ref_fields());
+  return spec;
+}
+
+const json::RecordSpec<FailureSummary>& archive_failure_summary_spec() {
+  static const auto spec = archive_record_spec<FailureSummary>("FailureSummary", failure_summary_fields(true));
   return spec;
 }
 
@@ -255,27 +313,7 @@ const json::RecordSpec<ArchiveResult>& json_record_spec(json::JsonTag<ArchiveRes
 }
 
 const json::RecordSpec<FailureSummary>& json_record_spec(json::JsonTag<FailureSummary>) {
-  static const auto spec = archive_record_spec<FailureSummary>(
-      "FailureSummary",
-      {json::required("jobId", &FailureSummary::job_id, &read_uuid_member),
-       json::required("contextId", &FailureSummary::context_id, &read_uuid_member),
-       json::required("revision", &FailureSummary::revision),
-       json::required("phase", &FailureSummary::phase, word_or_tag_reader<JobPhase>(kPhaseWords)),
-       json::optional("lastProgress", &FailureSummary::last_progress),
-       json::required("code", &FailureSummary::code, word_or_tag_reader<FailureCode>(kFailureCodeWords)),
-       json::optional("observedAtUnixMs", &FailureSummary::observed_at_unix_ms),
-       json::optional("errorDomain", &FailureSummary::error_domain,
-                      [](json::JsonReader& r, std::optional<ErrorDomain>& out) {
-                        if (r.peek() == json::JsonKind::kNull) {
-                          out.reset();
-                          return r.read_null();
-                        }
-                        ErrorDomain domain{};
-                        if (!word_or_tag_reader<ErrorDomain>(kErrorDomainWords)(r, domain)) return false;
-                        out = domain;
-                        return true;
-                      }),
-       json::optional("osError", &FailureSummary::os_error)});
+  static const auto spec = object_spec<FailureSummary>("FailureSummary", failure_summary_fields(false));
   return spec;
 }
 

@@ -7,13 +7,15 @@
 //
 // Writing is compact, members in declaration order; `record_json` gives the
 // value so other documents (the snapshot answer, the manifest) can nest it.
-// Reading (`json_record_spec`, found by argument-dependent lookup) takes an
-// object, members in any order, unknown keys skipped, a repeated key
-// refused. The records an archive carries (`SourceStatus`, `SessionRef`,
-// `FailureSummary`) also read from an array of their member values in
-// order, and their enumerations also from an object whose only member is the
-// word with the value null; the job state's own records (`Snapshot`, `Job`,
-// ...) take only objects and words.
+// Reading (`json_record_spec`, found by argument-dependent lookup) is the job
+// state's form, wherever it is read (task-state.json, answers): an object,
+// members in any order, unknown keys skipped, a key given twice refused
+// whether or not the record defines it, enumerations as their words only.
+// The archive's read-back reads `SourceStatus`, `SessionRef` and
+// `FailureSummary` with their archive tables (`archive_source_status_spec`,
+// ...), which also take an array of the member values in order and
+// enumerations as an object whose only member is the word with the value
+// null.
 
 #include <cstdint>
 #include <functional>
@@ -214,6 +216,28 @@ json::RecordSpec<Record> archive_record_spec(std::string_view name, std::vector<
 // A `SourceState` as the archive records carry it: its word, or an object
 // whose only member is the word with the value null.
 bool read_source_state_value(json::JsonReader& reader, SourceState& out);
+// The archive forms of the records the manifest, "collection/status.json" and
+// "summary.json" carry.
+const json::RecordSpec<SourceStatus>& archive_source_status_spec();
+const json::RecordSpec<SessionRef>& archive_session_ref_spec();
+const json::RecordSpec<FailureSummary>& archive_failure_summary_spec();
+// A list of records read with `spec` (the field reader of a list member).
+template <typename Record>
+auto record_list_reader(const json::RecordSpec<Record>& spec) {
+  return [&spec](json::JsonReader& r, std::vector<Record>& out) {
+    if (!r.begin_array("a sequence")) return false;
+    out.clear();
+    for (std::size_t i = 0; r.next_element(); ++i) {
+      r.enter_element(i);
+      Record value{};
+      const bool ok = json::read_record(r, spec, value);
+      r.leave();
+      if (!ok) return false;
+      out.push_back(std::move(value));
+    }
+    return !r.failed();
+  };
+}
 
 // One whole document in the `Snapshot` form; only white space around it.
 vx::Result<Snapshot> read_snapshot_json(std::string_view text);

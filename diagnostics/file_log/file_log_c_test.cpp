@@ -57,32 +57,65 @@ class PlainLogFixture : public ::testing::Test {
   testing::TempDir dir{"vx-plain-log"};
 };
 
-TEST_F(PlainLogFixture, FolderMustLieInTheLocalDataFolderAndTheNameBeOneComponent) {
+// Both entries that open a plain log create its folder with every missing
+// parent wherever the absolute path points; only a relative folder, a folder
+// that is a link (or no folder) and a name of more than one component are
+// refused.
+TEST_F(PlainLogFixture, FolderIsCreatedWithItsParentsAndOnlyUnsafeFoldersAreRefused) {
   testing::TempDir outside{"vx-outside"};
-  const std::string inside_escape = (data() / "a" / ".." / ".." / "x").string();
-  struct Case {
-    std::string directory;
-    const char* name;
-    const char* message;
+  using Entry = bool (*)(const char* directory, const char* name);
+  const std::pair<const char*, Entry> entries[] = {
+      {"open",
+       [](const char* directory, const char* name) {
+         Handle h(file_log_open(directory, name, 0, 0));
+         return h.handle != nullptr;
+       }},
+      {"install_logger",
+       [](const char* directory, const char* name) {
+         const bool ok = file_log_install_logger(directory, name, 3) == 0;
+         (void)file_log_uninstall_logger();
+         return ok;
+       }},
   };
-  const Case cases[] = {
-      {outside.path().string(), "app.txt", "open: invalid_log_directory"},
-      {"relative/logs", "app.txt", "open: invalid_log_directory"},
-      {inside_escape, "app.txt", "open: invalid_log_directory"},
-      {folder().string(), "../../escape.txt", "open: invalid_log_file_name"},
-      {folder().string(), "sub/app.txt", "open: invalid_log_file_name"},
-      {folder().string(), "..", "open: invalid_log_file_name"},
-      {folder().string(), "", "open: invalid_log_file_name"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(file_log_open(c.directory.c_str(), c.name, 0, 0), nullptr) << c.directory << " " << c.name;
-    EXPECT_EQ(last_error(), c.message) << c.directory << " " << c.name;
-  }
   fs::create_directories(data());
   fs::create_symlink(outside.path(), data() / "linked");
-  EXPECT_EQ(file_log_open((data() / "linked" / "Logs").c_str(), "app.txt", 0, 0), nullptr);
-  EXPECT_EQ(last_error(), "open: invalid_log_directory");
-  EXPECT_TRUE(fs::is_empty(outside.path()));
+  (void)testing::write_text_file(data() / "plain-file", "x");
+  for (const auto& [prefix, entry] : entries) {
+    SCOPED_TRACE(prefix);
+    const std::string deep = (outside.path() / prefix / "a" / "b" / "Logs").string();
+    ASSERT_TRUE(entry(deep.c_str(), "app.txt")) << last_error();
+    EXPECT_TRUE(fs::is_directory(deep)) << "a folder outside the data folder, parents included";
+    const std::string through_link = (data() / "linked" / prefix / "Logs").string();
+    ASSERT_TRUE(entry(through_link.c_str(), "app.txt")) << last_error();
+    EXPECT_TRUE(fs::is_directory(outside.path() / prefix / "Logs")) << "a link on the way is followed";
+    const std::string dotted = (outside.path() / prefix / "x" / ".." / "y").string();
+    ASSERT_TRUE(entry(dotted.c_str(), "app.txt")) << last_error();
+    EXPECT_TRUE(fs::is_directory(outside.path() / prefix / "y"));
+    EXPECT_FALSE(fs::exists(outside.path() / prefix / "x")) << "\"..\" is taken apart before anything is made";
+
+    struct Case {
+      std::string directory;
+      const char* name;
+      const char* message;
+    };
+    const std::string error = std::string(prefix) + ": invalid_log_directory";
+    const std::string name_error = std::string(prefix) + ": invalid_log_file_name";
+    const Case refused[] = {
+        {"relative/logs", "app.txt", error.c_str()},
+        {(data() / "linked").string(), "app.txt", error.c_str()},
+        {(data() / "linked").string() + "/", "app.txt", error.c_str()},
+        {(data() / "plain-file").string(), "app.txt", error.c_str()},
+        {folder().string(), "../../escape.txt", name_error.c_str()},
+        {folder().string(), "sub/app.txt", name_error.c_str()},
+        {folder().string(), "..", name_error.c_str()},
+        {folder().string(), "", name_error.c_str()},
+    };
+    for (const auto& c : refused) {
+      EXPECT_FALSE(entry(c.directory.c_str(), c.name)) << c.directory << " " << c.name;
+      EXPECT_EQ(last_error(), c.message) << c.directory << " " << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists("relative")) << "nothing is made for a refused folder";
 
   EXPECT_EQ(file_log_open(nullptr, "a", 0, 0), nullptr);
   EXPECT_EQ(last_error(), "log directory is null");

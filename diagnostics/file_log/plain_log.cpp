@@ -9,7 +9,6 @@
 
 #include "common/fd_io.h"
 #include "common/utf8.h"
-#include "platform/paths.h"
 
 namespace vx::diagnostics::file_log {
 
@@ -84,41 +83,32 @@ LogStatus rotate_if_full(FileLogState& state) {
 }  // namespace
 
 LogResult<fs::path> checked_plain_log_path(std::string_view directory, std::string_view file_name) {
+  // One component: the folder's checks below are the only ones the file's
+  // path goes through.
   if (file_name.empty() || file_name == "." || file_name == ".." ||
       file_name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return log_error(LogErrorKind::kInvalidInput, "invalid_log_file_name");
   }
   if (directory.find('\0') != std::string_view::npos) return invalid_directory();
-  const fs::path folder{std::string(directory)};
-  if (!folder.is_absolute()) return invalid_directory();
-  for (const auto& component : folder) {
-    if (component == "." || component == "..") return invalid_directory();
-  }
-  auto local = platform::local_app_data_dir();
-  if (!local.ok()) return invalid_directory();
-  const fs::path base = local->lexically_normal();
-  const fs::path wanted = folder.lexically_normal();
-  const fs::path inside = wanted.lexically_relative(base);
-  if (inside.empty() || *inside.begin() == "..") return invalid_directory();
+  const fs::path given{std::string(directory)};
+  // A relative folder would follow whatever the working folder is at the time.
+  if (!given.is_absolute()) return invalid_directory();
+  // What is created and checked is what is written: ".." is taken apart here,
+  // never by the system through a link on the way.
+  fs::path folder = given.lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // a trailing "/"
 
-  // Below the data folder every step must be a real folder, created when missing.
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return os_log_error(ec.value());
-  fs::path step = base;
-  for (const auto& component : inside) {
-    if (component == ".") continue;
+  fs::path step = folder.root_path();
+  for (const auto& component : folder.relative_path()) {
     step /= component;
-    struct stat info {};
-    if (::lstat(step.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return invalid_directory();
-      continue;
-    }
-    if (errno != ENOENT) return os_log_error(errno);
     if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) return os_log_error(errno);
-    if (::lstat(step.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return invalid_directory();
   }
-  return wanted / std::string(file_name);
+  // The folder itself must be a folder, not a link to one: appends, rotation
+  // and clearing would otherwise act wherever the link leads.
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return os_log_error(errno);
+  if (!S_ISDIR(info.st_mode)) return invalid_directory();
+  return folder / std::string(file_name);
 }
 
 LogResult<std::shared_ptr<FileLogState>> open_plain_file_log(std::string_view directory, std::string_view file_name,

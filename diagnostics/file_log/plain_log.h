@@ -1,8 +1,9 @@
 #pragma once
 // The plain file log: one file P with size-based rotation into P.1 (newest)
 // to P.h (oldest), used when no session log is bound. Its folder is one the
-// bundle names, so it must lie inside the per-user local data folder, its
-// name is one path component, and clearing deletes only regular files.
+// bundle names: an absolute path whose last step is a real folder (created
+// with its missing parents), its name is one path component, and clearing
+// deletes only regular files.
 //
 // Every operation holds the state's lock; appends open the file anew and keep
 // it open (8 KiB buffered) until the next append, clear or release.
@@ -28,10 +29,10 @@ struct PlainLogWriter {
   std::string buffer;
 };
 
-// `directory`/`file_name` when the directory is an absolute path without "."
-// or ".." inside the local data folder (no link on the way below it) and the
-// name is one component; the directory is created ("invalid_log_directory",
-// "invalid_log_file_name").
+// `directory`/`file_name` when the directory is an absolute path (taken
+// lexically, ".." included) whose last component is a folder and not a link,
+// and the name is one component; the directory and every missing parent are
+// created ("invalid_log_directory", "invalid_log_file_name").
 LogResult<std::filesystem::path> checked_plain_log_path(std::string_view directory, std::string_view file_name);
 LogResult<std::shared_ptr<FileLogState>> open_plain_file_log(std::string_view directory, std::string_view file_name,
                                                              std::uint64_t max_bytes, std::uint32_t history);

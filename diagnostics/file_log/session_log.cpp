@@ -216,8 +216,8 @@ LogStatus bind_legacy_root(SessionWriterLink& link, const fs::path& root) {
     internal::ControlEntry entry;
     entry.type = internal::ControlEntry::Type::kBindLegacyRoot;
     entry.legacy_root = root;
-    // Ahead of every other command, after the records queued before it.
-    entry.line_ticket = queue.claimed();
+    // Ahead of every other entry, the records queued before it included: the
+    // root's earlier-layout files are capped before the session writes more.
     queue.controls.push_front(std::move(entry));
     ++queue.pending_controls;
     link.legacy_root_ = root;

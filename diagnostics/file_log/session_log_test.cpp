@@ -208,10 +208,11 @@ TEST_F(SessionFixture, AFailedWriteStepIsTheFlushAnswerUntilOneSucceeds) {
   EXPECT_EQ(body(), "kept\n");
 }
 
-// A legacy-root command comes after the records queued before it: their
-// failed write step is handled first, then the command, whose success is what
-// the next flush answers.
-TEST_F(SessionFixture, ALegacyRootCommandFollowsTheRecordsQueuedBeforeIt) {
+// The legacy root goes to the front of the queue, ahead of the records queued
+// before it: the command succeeds first, then those records' write step
+// fails, and that failure is what the next flush answers. Handled after the
+// records, the command's success would have cleared it.
+TEST_F(SessionFixture, ALegacyRootGoesAheadOfTheRecordsQueuedBeforeIt) {
   auto h = open();
   fs::remove(active());
   fs::create_directory(active());  // app.log cannot be opened as a file
@@ -219,10 +220,31 @@ TEST_F(SessionFixture, ALegacyRootCommandFollowsTheRecordsQueuedBeforeIt) {
   fs::create_directories(legacy);
   ASSERT_TRUE(file_log_submit_line(*h.link, "lost"));
   ASSERT_TRUE(bind_legacy_root(*h.link, legacy).ok());
-  EXPECT_TRUE(flush(h).ok()) << "the command after the failed records succeeded";
+  auto flushed = flush(h);
+  ASSERT_FALSE(flushed.ok()) << "the records were written after the command";
+  EXPECT_NE(flushed.error().message.find("(os error 21)"), std::string::npos) << flushed.error().message;
   auto stats = file_log_statistics(h);
   EXPECT_EQ(stats->write_errors, 1u);
   EXPECT_EQ(stats->dropped_events, 1u);
+}
+
+// A legacy root whose folder is a link is refused by the writer before the
+// records queued ahead of it are written; their step then succeeds, so the
+// flush answers success while the refusal is counted.
+TEST_F(SessionFixture, ARefusedLegacyRootIsHandledBeforeTheRecordsQueuedAheadOfIt) {
+  auto h = open();
+  testing::TempDir elsewhere{"vx-legacy-target"};
+  fs::create_symlink(elsewhere.path(), dir.path() / "legacy-link");
+  ASSERT_TRUE(file_log_submit_line(*h.link, "kept"));
+  ASSERT_TRUE(bind_legacy_root(*h.link, dir.path() / "legacy-link").ok());
+  EXPECT_TRUE(flush(h).ok()) << "the records' later step cleared the command's error";
+  EXPECT_EQ(body(), "kept\n");
+  EXPECT_EQ(file_log_statistics(h)->write_errors, 1u);
+  // The same root again is accepted without a second command: a second one
+  // would have been refused and counted again.
+  EXPECT_TRUE(bind_legacy_root(*h.link, dir.path() / "legacy-link").ok());
+  EXPECT_TRUE(flush(h).ok());
+  EXPECT_EQ(file_log_statistics(h)->write_errors, 1u);
 }
 
 TEST_F(SessionFixture, ReleasedSessionDrainsItsQueueAndItsThreadEnds) {

@@ -604,8 +604,11 @@ void session_log_write(SessionLogWriter writer, std::shared_ptr<internal::Sessio
       queue.clear_oldest_line();
     }
     for (auto& entry : controls) {
-      // Every command comes after the records queued before it.
-      write_lines_until(writer, queue, std::min(entry.line_ticket, end));
+      // A request comes after the records queued before it; the legacy root
+      // comes first of all.
+      if (entry.type == internal::ControlEntry::Type::kRequest) {
+        write_lines_until(writer, queue, std::min(entry.line_ticket, end));
+      }
       handle_control(writer, entry);
       entry.reply.reset();
       queue.publish_counters(writer.counters);

@@ -91,7 +91,7 @@ class Collector {
       ++apps_.read_errors;
       ++services_.read_errors;
     }
-    return finish();
+    return write_inventory_summaries();
   }
 
  private:
@@ -102,7 +102,7 @@ class Collector {
     return !stream.truncated && !stream.time_limit;
   }
 
-  bool write(Stream& stream, const Json& record) {
+  bool write_inventory_line(Stream& stream, const Json& record) {
     if (failed_ || finished_) return false;
     if (Clock::now() >= deadline_) stream.time_limit = true;
     if (stream.truncated || stream.time_limit) return false;
@@ -171,7 +171,7 @@ class Collector {
       const bool live = status->state == platform::ServiceState::running ||
                         status->state == platform::ServiceState::paused;
       if (live && status->pid != 0) record["pid"] = static_cast<std::uint32_t>(status->pid);
-      if (!write(services_, record)) continue;
+      if (!write_inventory_line(services_, record)) continue;
       ++service_count_;
       if (config_names_.size() < kConfigNameLimit) {
         config_names_.push_back(name);
@@ -192,6 +192,21 @@ class Collector {
       case platform::ServiceState::pause_pending: return "pending";
     }
     return "unknown";
+  }
+
+  // A text value of an uninstall key: empty when missing (nothing counted),
+  // unreadable (a read error) or not a text (a parse error).
+  std::string read_uninstall_value(const platform::RegistryStore& store, platform::RegistryHive hive,
+                                   const std::string& path, const char* name) {
+    auto value = store.get_value(hive, path, name);
+    if (!value) {
+      ++apps_.read_errors;
+      return {};
+    }
+    if (!*value) return {};
+    if (const auto* string = std::get_if<std::string>(&**value)) return *string;
+    ++apps_.parse_errors;
+    return {};
   }
 
   // The file-backed registry has one view; it is reported as the machine's only one.
@@ -222,17 +237,7 @@ class Collector {
       for (const std::string& key : *keys) {
         if (!guard(apps_)) return;
         const std::string path = std::string(kUninstallKey) + "\\" + key;
-        auto text = [&](const char* name) -> std::string {
-          auto value = store->get_value(hive, path, name);
-          if (!value) {
-            ++apps_.read_errors;
-            return {};
-          }
-          if (!*value) return {};
-          if (const auto* string = std::get_if<std::string>(&**value)) return *string;
-          ++apps_.parse_errors;  // not a text value
-          return {};
-        };
+        auto text = [&](const char* name) { return read_uninstall_value(*store, hive, path, name); };
         const std::string display_name = text("DisplayName");
         if (display_name.empty()) continue;
         const auto name = checked(apps_, display_name);
@@ -243,7 +248,7 @@ class Collector {
         put_text(apps_, record, "identifier", key);
         put_text(apps_, record, "publisher", text("Publisher"));
         put_text(apps_, record, "version", text("DisplayVersion"));
-        write(apps_, record);
+        write_inventory_line(apps_, record);
       }
     }
   }
@@ -271,7 +276,7 @@ class Collector {
           put_text(apps_, record, "identifier", architecture.empty() ? package : package + ":" + architecture);
           put_text(apps_, record, "publisher", maintainer);
           put_text(apps_, record, "version", version);
-          write(apps_, record);
+          write_inventory_line(apps_, record);
         }
       }
       package.clear();
@@ -327,7 +332,7 @@ class Collector {
         record["errorDomain"] = "win32";
         record["startupType"] = "unknown";
       }
-      if (write(services_, record)) ++config_count_;
+      if (write_inventory_line(services_, record)) ++config_count_;
     }
   }
 
@@ -342,7 +347,7 @@ class Collector {
     return partial ? "partial" : "ok";
   }
 
-  std::int32_t finish() {
+  std::int32_t write_inventory_summaries() {
     const std::string_view apps_word = overall(apps_, {registry_status_, package_status_}, false);
     const std::string_view services_word = overall(services_, {service_status_, config_status_}, config_limit_);
     Json apps{{"observedAt", observed_at_},        {"packageManagerStatus", word(package_status_)},

@@ -31,6 +31,7 @@
 
 #include "common/utf8.h"
 #include "common/unique_fd.h"
+#include "platform/event_log.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -154,8 +155,17 @@ std::uint64_t wall_ms() {
 struct OsInfo {
   std::uint32_t status = code(SnapshotStatus::unsupported);
   std::uint32_t major = 0, minor = 0, build = 0, processors = 0;
-  std::string architecture = "unknown";
+  std::uint8_t architecture = 0;  // 0 unknown, 1 x86, 2 x64, 3 arm64
 };
+
+std::string_view architecture_word(std::uint8_t architecture) {
+  switch (architecture) {
+    case 1: return "x86";
+    case 2: return "x64";
+    case 3: return "arm64";
+    default: return "unknown";
+  }
+}
 
 OsInfo collect_os() {
   OsInfo os;
@@ -179,9 +189,9 @@ OsInfo collect_os() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   os.processors = online > 0 ? static_cast<std::uint32_t>(online) : 0;
   const std::string_view machine = names.machine;
-  if (machine == "x86_64") os.architecture = "x64";
-  if (machine == "aarch64") os.architecture = "arm64";
-  if (machine == "i386" || machine == "i686") os.architecture = "x86";
+  if (machine == "x86_64") os.architecture = 2;
+  if (machine == "aarch64") os.architecture = 3;
+  if (machine == "i386" || machine == "i686") os.architecture = 1;
   return os;
 }
 
@@ -198,7 +208,7 @@ struct WindowInfo {
   std::optional<bool> visible, minimized, high_contrast;
 };
 
-WindowInfo collect_window(const SnapshotSources& sources) {
+WindowInfo collect_window_state(const SnapshotSources& sources) {
   WindowInfo info;
   const auto deadline = Clock::now() + kWindowBudget;
   // The theme the user chose, from the registry as the window system keeps it.
@@ -690,6 +700,13 @@ struct TunnelDevice {
   std::uint32_t interface_status = code(SnapshotStatus::unsupported);
 };
 
+struct ServiceEvent {
+  std::uint16_t id = 0;
+  std::uint8_t level = 0;
+  std::uint64_t timestamp_ms = 0;
+  EventParameter parameter2, parameter3;
+};
+
 struct ServiceInfo {
   std::uint32_t status = code(SnapshotStatus::unsupported);
   std::uint32_t config_status = code(SnapshotStatus::unsupported);
@@ -698,17 +715,152 @@ struct ServiceInfo {
   std::optional<std::uint64_t> state, exit_code, specific_exit_code, check_point, wait_hint, type, start_type,
       error_control;
   std::optional<bool> delayed_auto_start;
+  std::optional<std::u16string> display_name;  // only for the event query
+  std::vector<ServiceEvent> events;
+  bool event_limit = false;
   std::uint32_t device_count = 0, problem_count = 0;
   bool driver_limit = false;
   std::vector<TunnelDevice> devices;
 };
 
-SnapshotStatus classify_service_error(const Error& error) {
-  switch (platform::service_error_number(error)) {
+// A system error number as a status; 2 and 1168 are "unavailable" only
+// where the reading step says so.
+SnapshotStatus classify_error_number(int number, bool not_found_is_unavailable = false) {
+  switch (number) {
     case 5: return SnapshotStatus::permission_denied;
+    case 111:
+    case 122:
+    case 234: return SnapshotStatus::truncated;
+    case 232:
     case 1060: return SnapshotStatus::unavailable;
+    case 2:
+    case 1168: return not_found_is_unavailable ? SnapshotStatus::unavailable : SnapshotStatus::read_error;
     default: return SnapshotStatus::read_error;
   }
+}
+
+SnapshotStatus classify_service_error(const Error& error) {
+  return classify_error_number(platform::service_error_number(error));
+}
+
+constexpr std::size_t kMaxServiceEvents = 8;
+constexpr std::size_t kEventRenderBytes = 1024;
+constexpr auto kEventBudget = std::chrono::milliseconds(500);
+constexpr auto kEventWait = std::chrono::milliseconds(50);
+constexpr std::uint64_t kEventWindowMs = 86400000;
+
+// A display name goes into the event filter only when it could not change
+// what the filter says: printable, and none of the filter's quoting marks.
+bool display_name_fits_filter(const std::u16string& display, const std::u16string& name) {
+  if (display == name || display.empty() || display.size() > 256) return false;
+  return std::none_of(display.begin(), display.end(), [](char16_t c) {
+    return c < 32 || c == 127 || c == u'"' || c == u'\'' || c == u'/' || c == u'<' || c == u'>' || c == u'\\';
+  });
+}
+
+EventParameter rendered_parameter(std::span<const std::uint8_t> buffer, std::size_t values_end, std::size_t used,
+                                  const platform::EventVariant& value) {
+  switch (value.type) {
+    case platform::EventVariantType::null: return EventParameter{EventParameterKind::unavailable, 0, false};
+    case platform::EventVariantType::string:
+      return parse_event_parameter(buffer, values_end, used, static_cast<std::size_t>(value.value));
+    default: return EventParameter{};
+  }
+}
+
+// The service manager's events of the last 24 hours that name the service,
+// newest first: at most 8, a ninth only telling that more exist.
+void collect_service_events(ServiceInfo& service, const std::string& name, const platform::EventLog& log) {
+  const std::u16string name16 = utf8_to_utf16_lenient(name);
+  platform::EventQuery query;
+  query.channel = std::string(platform::kSystemChannel);
+  query.provider = std::string(platform::kServiceControlProvider);
+  query.max_age_ms = kEventWindowMs;
+  query.data_name = "param1";
+  query.data_values = {name};
+  if (service.display_name && display_name_fits_filter(*service.display_name, name16)) {
+    query.data_values.push_back(utf16_to_utf8_lenient(*service.display_name));
+  }
+  auto results = log.query(query);
+  if (!results.ok()) {
+    service.events_status = code(classify_error_number(platform::event_error_number(results.error())));
+    return;
+  }
+  auto full = platform::EventRenderContext::create(
+      {"Event/System/EventID", "Event/System/Level", "Event/System/TimeCreated/@SystemTime",
+       "Event/EventData/Data[@Name='param2']", "Event/EventData/Data[@Name='param3']"});
+  if (!full.ok()) {
+    service.events_status = code(classify_error_number(platform::event_error_number(full.error())));
+    return;
+  }
+  std::optional<platform::EventRenderContext> short_context;  // made once, at the first event that needs it
+  service.events_status = code(SnapshotStatus::ok);
+  const auto deadline = Clock::now() + kEventBudget;
+  std::array<std::uint8_t, kEventRenderBytes> buffer{};
+  for (std::size_t round = 0; round <= kMaxServiceEvents; ++round) {
+    if (Clock::now() >= deadline) {
+      service.event_limit = true;
+      break;
+    }
+    auto event = results->next(kEventWait);
+    if (!event.ok()) {
+      const int number = platform::event_error_number(event.error());
+      if (number == platform::kEventErrorNoMoreItems) break;
+      service.events_status =
+          code(number == platform::kEventErrorTimeout ? SnapshotStatus::truncated : classify_error_number(number));
+      break;
+    }
+    if (round == kMaxServiceEvents) {
+      service.event_limit = true;
+      break;
+    }
+    buffer.fill(0);
+    const platform::EventRenderContext* context = &*full;
+    auto rendered = context->render(*event, buffer);
+    if (rendered.error == platform::kEventErrorInsufficientBuffer) {
+      service.event_limit = true;
+      if (Clock::now() >= deadline) break;
+      if (!short_context) {
+        auto made = platform::EventRenderContext::create(
+            {"Event/System/EventID", "Event/System/Level", "Event/System/TimeCreated/@SystemTime"});
+        if (!made.ok()) {
+          service.events_status = code(classify_error_number(platform::event_error_number(made.error())));
+          break;
+        }
+        short_context = std::move(made).value();
+      }
+      context = &*short_context;
+      buffer.fill(0);
+      rendered = context->render(*event, buffer);
+    }
+    if (rendered.error != 0) {
+      service.events_status = code(classify_error_number(rendered.error));
+      break;
+    }
+    const std::size_t count = context->size();
+    const auto id = platform::read_event_variant(buffer, 0);
+    const auto level = platform::read_event_variant(buffer, 1);
+    const auto time = platform::read_event_variant(buffer, 2);
+    if (rendered.count != count || rendered.used < platform::kEventVariantBytes * count ||
+        rendered.used > buffer.size() || !id || id->type != platform::EventVariantType::uint16 || !level ||
+        level->type != platform::EventVariantType::byte || !time ||
+        time->type != platform::EventVariantType::file_time) {
+      service.events_status = code(SnapshotStatus::read_error);
+      break;
+    }
+    ServiceEvent recorded;
+    recorded.id = static_cast<std::uint16_t>(id->value);
+    recorded.level = static_cast<std::uint8_t>(level->value);
+    recorded.timestamp_ms =
+        time->value < platform::kFileTimeUnixEpoch ? 0 : (time->value - platform::kFileTimeUnixEpoch) / 10000;
+    if (count == 5) {
+      const std::size_t values_end = platform::kEventVariantBytes * count;
+      recorded.parameter2 = rendered_parameter(buffer, values_end, rendered.used, *platform::read_event_variant(buffer, 3));
+      recorded.parameter3 = rendered_parameter(buffer, values_end, rendered.used, *platform::read_event_variant(buffer, 4));
+    }
+    service.events.push_back(recorded);
+  }
+  if (service.event_limit) service.events_status = code(SnapshotStatus::truncated);
 }
 
 bool is_version_text(std::string_view text) {
@@ -718,6 +870,23 @@ bool is_version_text(std::string_view text) {
     if (text[i] != '.' && (text[i] < '0' || text[i] > '9')) return false;
   }
   return true;
+}
+
+// The driver's version is the tun module's, as the kernel publishes it.
+void read_driver_version(TunnelDevice& device, const std::string& module_version) {
+  if (module_version.empty()) {
+    device.version_status = code(SnapshotStatus::unavailable);
+    return;
+  }
+  device.version_status = code(SnapshotStatus::ok);
+  device.version = module_version;
+}
+
+// The adapter a tunnel device belongs to is its own interface, among the
+// adapters the network section recorded.
+void resolve_device_interface(TunnelDevice& device, const NetworkInfo& network, const std::string& name) {
+  device.interface_status = code(SnapshotStatus::ok);
+  device.alias = adapter_alias_of(network, if_nametoindex(name.c_str()));
 }
 
 // Tunnel devices (TUN interfaces) stand for the machine's tunnel adapters.
@@ -755,14 +924,8 @@ void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
     device.problem_code = 0;
     // The device-node flags the up state stands for: started and driver loaded.
     device.node_flags = (interface_facts(name).flags & IFF_UP) != 0 ? 0xA : 0x2;
-    if (module_version.empty()) {
-      device.version_status = code(SnapshotStatus::unavailable);
-    } else {
-      device.version_status = code(SnapshotStatus::ok);
-      device.version = module_version;
-    }
-    device.interface_status = code(SnapshotStatus::ok);
-    device.alias = adapter_alias_of(network, if_nametoindex(name.c_str()));
+    read_driver_version(device, module_version);
+    resolve_device_interface(device, network, name);
     service.devices.push_back(device);
   }
   if (service.driver_limit) service.driver_status = code(SnapshotStatus::truncated);
@@ -788,10 +951,16 @@ ServiceInfo collect_service(const std::string& name, const SnapshotSources& sour
     service.start_type = config->auto_start ? 2 : 3;
     service.error_control = 1;
     service.delayed_auto_start = false;
+    // Kept when present and at most 256 characters (measured up to 257).
+    std::u16string display = utf8_to_utf16_lenient(config->display_name);
+    if (!display.empty() && display.size() <= 256) service.display_name = std::move(display);
   } else {
     service.config_status = code(classify_service_error(config.error()));
   }
-  // No service event log on this platform.
+  const platform::EventLog events(sources.event_log_dir.empty()
+                                      ? platform::event_log_folder_beside(manager.state_dir())
+                                      : sources.event_log_dir);
+  collect_service_events(service, name, events);
   collect_tunnel_devices(service, network);
   return service;
 }
@@ -868,8 +1037,25 @@ Json service_object(const ServiceInfo& service) {
   put_optional(object, "startType", service.start_type);
   put_optional(object, "errorControl", service.error_control);
   put_optional(object, "delayedAutoStart", service.delayed_auto_start);
-  object["events"] = Json::array();
-  object["eventLimitReached"] = false;
+  Json events = Json::array();
+  for (const ServiceEvent& event : service.events) {
+    Json item{{"eventId", event.id}, {"level", event.level}, {"timestampMs", event.timestamp_ms}};
+    // A kind that names a value but has none is written "unsupported".
+    auto put_parameter = [&item](const char* kind_key, const char* value_key, const EventParameter& parameter) {
+      const bool valued = parameter.kind == EventParameterKind::number || parameter.kind == EventParameterKind::message_id;
+      if (valued && !parameter.present) {
+        item[kind_key] = "unsupported";
+        return;
+      }
+      item[kind_key] = event_parameter_kind_word(parameter.kind);
+      if (valued) item[value_key] = parameter.value;
+    };
+    put_parameter("parameter2Kind", "parameter2Value", event.parameter2);
+    put_parameter("parameter3Kind", "parameter3Value", event.parameter3);
+    events.push_back(std::move(item));
+  }
+  object["events"] = std::move(events);
+  object["eventLimitReached"] = service.event_limit;
   object["driverDeviceCount"] = service.device_count;
   object["driverProblemCount"] = service.problem_count;
   object["driverLimitReached"] = service.driver_limit;
@@ -939,22 +1125,27 @@ std::string observed_at_text() {
   return text;
 }
 
-std::int64_t build_snapshot(char* buffer, std::uint64_t capacity) {
-  SnapshotSources sources;
-  {
-    std::lock_guard lock(sources_mutex());
-    sources = sources_cell();
-  }
-  const std::string observed_at = observed_at_text();
-  const OsInfo os = collect_os();
-  const WindowInfo window = collect_window(sources);
+// What one call found, section by section.
+struct SystemSnapshot {
+  std::string observed_at;
+  OsInfo os;
+  WindowInfo window;
   ResourceFigures figures;
-  const ResourceHistory history = sample_resources(sources, figures);
-  const NetworkInfo network = collect_network(sources);
+  ResourceHistory history;
+  NetworkInfo network;
   ServiceInfo service;
-  if (!sources.scope.empty()) {
-    service = collect_service(utf16_to_utf8_lenient(sources.scope), sources, network);
-  }
+};
+
+// The document of `snapshot` written into `buffer`: its length, -2 when it
+// does not fit, -1 for an observedAt out of its form.
+std::int64_t build_snapshot_document(const SystemSnapshot& snapshot, char* buffer, std::uint64_t capacity) {
+  const std::string& observed_at = snapshot.observed_at;
+  const OsInfo& os = snapshot.os;
+  const WindowInfo& window = snapshot.window;
+  const ResourceFigures& figures = snapshot.figures;
+  const ResourceHistory& history = snapshot.history;
+  const NetworkInfo& network = snapshot.network;
+  const ServiceInfo& service = snapshot.service;
   if (!is_snapshot_timestamp(observed_at)) return -1;
 
   Json environment = Json::object();
@@ -963,7 +1154,7 @@ std::int64_t build_snapshot(char* buffer, std::uint64_t capacity) {
     environment["osVersion"] =
         std::to_string(os.major) + "." + std::to_string(os.minor) + "." + std::to_string(os.build);
     environment["osBuild"] = std::to_string(os.build);
-    environment["architecture"] = os.architecture;
+    environment["architecture"] = architecture_word(os.architecture);
     environment["processorCount"] = os.processors;
   }
   environment["windowStatus"] = status_word(window.status);
@@ -1021,6 +1212,24 @@ std::int64_t build_snapshot(char* buffer, std::uint64_t capacity) {
   if (text.size() > capacity || text.size() > kSnapshotByteLimit) return -2;
   std::memcpy(buffer, text.data(), text.size());
   return static_cast<std::int64_t>(text.size());
+}
+
+std::int64_t take_system_snapshot(char* buffer, std::uint64_t capacity) {
+  SnapshotSources sources;
+  {
+    std::lock_guard lock(sources_mutex());
+    sources = sources_cell();
+  }
+  SystemSnapshot snapshot;
+  snapshot.observed_at = observed_at_text();
+  snapshot.os = collect_os();
+  snapshot.window = collect_window_state(sources);
+  snapshot.history = sample_resources(sources, snapshot.figures);
+  snapshot.network = collect_network(sources);
+  if (!sources.scope.empty()) {
+    snapshot.service = collect_service(utf16_to_utf8_lenient(sources.scope), sources, snapshot.network);
+  }
+  return build_snapshot_document(snapshot, buffer, capacity);
 }
 
 }  // namespace
@@ -1182,7 +1391,7 @@ std::string_view event_parameter_kind_word(EventParameterKind kind) {
 extern "C" std::int64_t system_snapshot_provider(char* buffer, std::uint64_t capacity) {
   if (buffer == nullptr) return -1;
   try {
-    return vx::diagnostics::kit::build_snapshot(buffer, capacity);
+    return vx::diagnostics::kit::take_system_snapshot(buffer, capacity);
   } catch (...) {
     return -1;
   }

@@ -60,6 +60,7 @@ struct SnapshotSources {
   std::function<std::vector<WindowFacts>()> windows;  // the process's top-level windows
   std::filesystem::path resolv_conf;                  // /etc/resolv.conf
   std::filesystem::path service_state_dir;            // the service manager's state folder
+  std::filesystem::path event_log_dir;                // the event log beside the service manager's
   std::filesystem::path data_dir;                     // the local data folder (free disk)
 };
 void set_snapshot_sources(SnapshotSources sources);

@@ -6,12 +6,14 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/event_log.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "testing/peers/peers.h"
@@ -22,6 +24,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 using ScopedEnv = vx::testing::ScopedEnvironment;
+using namespace std::chrono_literals;
 
 // Each test starts with its own registry, data folder, service state and no
 // window layer, so the document depends only on what the test sets.
@@ -171,12 +174,166 @@ TEST_F(SnapshotTest, ServiceSectionFromTheServiceManager) {
   EXPECT_EQ(service["currentState"], 1);  // stopped
   EXPECT_EQ(service["configStatus"], "ok");
   EXPECT_EQ(service["startType"], 2);
-  EXPECT_EQ(service["eventsStatus"], "unsupported");
+  EXPECT_EQ(service["eventsStatus"], "ok") << "no service event yet";
+  EXPECT_TRUE(service["events"].empty());
   // vantorix-service-control reports the same state.
   const std::string control = testing::shell_output(
       "VANTORIX_SERVICE_STATE_DIR=" + (data_.path() / "services").string() + " " VANTORIX_BINARY_DIR
       "/bin/vantorix-service-control query VantorixRuntime");
   EXPECT_NE(control.find("STOPPED"), std::string::npos) << control;
+}
+
+// Service control events in the event log beside the service manager's
+// folder, as its supervisor writes them.
+class ServiceEventsTest : public SnapshotTest {
+ protected:
+  void SetUp() override {
+    SnapshotTest::SetUp();
+    set_snapshot_scope(u"VantorixRuntime");
+  }
+  void TearDown() override {
+    set_snapshot_scope(u"");
+    SnapshotTest::TearDown();
+  }
+  void register_service(const std::string& display) {
+    platform::ServiceConfig config;
+    config.command_line = "/bin/true";
+    config.display_name = display;
+    ASSERT_TRUE(platform::ServiceManager(data_.path() / "services").create("VantorixRuntime", config));
+  }
+  // An event naming `param1` `age` ago, with its own param2 and param3.
+  void add(std::uint16_t id, const std::string& param1, std::chrono::system_clock::duration age,
+           std::optional<std::string> param2 = "running", std::optional<std::string> param3 = std::nullopt,
+           std::string provider = "Service Control Manager") {
+    platform::EventRecord record;
+    record.provider = std::move(provider);
+    record.event_id = id;
+    record.level = 4;
+    record.time_created = platform::file_time_of(std::chrono::system_clock::now() - age);
+    record.data.emplace_back("param1", param1);
+    if (param2) record.data.emplace_back("param2", *param2);
+    if (param3) record.data.emplace_back("param3", *param3);
+    ASSERT_TRUE(platform::EventLog(data_.path() / "eventlog").write("System", record).ok());
+  }
+  std::vector<std::uint64_t> event_ids(const Json& service) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& event : service["events"]) ids.push_back(event["eventId"].get<std::uint64_t>());
+    return ids;
+  }
+};
+
+TEST_F(ServiceEventsTest, TheEightNewestOfTheLastDayNameTheService) {
+  register_service("Vantorix Runtime");
+  add(7036, "VantorixRuntime", 25h);                                // older than a day
+  add(7036, "VantorixRuntime", 1h, "running", std::nullopt, "Other");  // another provider
+  add(7036, "SomeoneElse", 1h);
+  for (std::uint16_t i = 0; i < 9; ++i) add(static_cast<std::uint16_t>(7000 + i), i % 2 ? "Vantorix Runtime" : "VantorixRuntime", std::chrono::minutes(50 - i));
+  const Json service = snapshot()["service"];
+  EXPECT_EQ(service["eventsStatus"], "truncated");
+  EXPECT_EQ(service["eventLimitReached"], true);
+  EXPECT_EQ(event_ids(service), (std::vector<std::uint64_t>{7008, 7007, 7006, 7005, 7004, 7003, 7002, 7001}))
+      << "the display name matches too";
+  const Json& newest = service["events"][0];
+  EXPECT_EQ(newest["level"], 4);
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_NEAR(static_cast<double>(newest["timestampMs"].get<std::uint64_t>()), static_cast<double>(now_ms - 42 * 60000),
+              5000.0);
+}
+
+TEST_F(ServiceEventsTest, ParametersAreReadAsNumbersAndMessageIds) {
+  register_service("VantorixRuntime");
+  struct Row {
+    std::optional<std::string> value;
+    Json expected;  // kind and, when it has one, the value
+  };
+  const std::vector<Row> rows = {
+      {"%%1077", Json{{"kind", "message_id"}, {"value", 1077}}},
+      {"15", Json{{"kind", "number"}, {"value", 15}}},
+      {"", Json{{"kind", "unavailable"}}},
+      {std::nullopt, Json{{"kind", "unavailable"}}},
+      {"running", Json{{"kind", "unsupported"}}},
+      {"%%", Json{{"kind", "unsupported"}}},
+      {"12345678901", Json{{"kind", "unsupported"}}},
+      {"4294967296", Json{{"kind", "unsupported"}}},
+      {"4294967295", Json{{"kind", "number"}, {"value", 4294967295u}}},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    add(7036, "VantorixRuntime", std::chrono::minutes(30 - static_cast<int>(i)), rows[i].value, "%%2");
+  }
+  Json service = snapshot()["service"];
+  EXPECT_EQ(service["eventsStatus"], "truncated") << "nine events";
+  ASSERT_EQ(service["events"].size(), 8u);
+  // Newest first: rows 8 down to 1.
+  for (std::size_t k = 0; k < 8; ++k) {
+    const Json& event = service["events"][k];
+    const Row& row = rows[8 - k];
+    EXPECT_EQ(event["parameter2Kind"], row.expected["kind"]) << k;
+    if (row.expected.contains("value")) {
+      EXPECT_EQ(event["parameter2Value"], row.expected["value"]) << k;
+    } else {
+      EXPECT_FALSE(event.contains("parameter2Value")) << k;
+    }
+    EXPECT_EQ(event["parameter3Kind"], "message_id");
+    EXPECT_EQ(event["parameter3Value"], 2);
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : service["events"][0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"eventId", "level", "timestampMs", "parameter2Kind", "parameter2Value",
+                                            "parameter3Kind", "parameter3Value"}));
+}
+
+// An event whose parameters do not fit the render buffer is kept without
+// them, and tells that it was cut; no event at all is "ok".
+TEST_F(ServiceEventsTest, AnEventTooLargeToRenderKeepsItsHeadOnly) {
+  register_service("VantorixRuntime");
+  EXPECT_EQ(snapshot()["service"]["eventsStatus"], "ok");
+  add(7031, "VantorixRuntime", 1min, std::string(600, '9'), "3");
+  const Json service = snapshot()["service"];
+  EXPECT_EQ(service["eventsStatus"], "truncated");
+  EXPECT_EQ(service["eventLimitReached"], true);
+  ASSERT_EQ(service["events"].size(), 1u);
+  EXPECT_EQ(service["events"][0]["eventId"], 7031);
+  EXPECT_EQ(service["events"][0]["parameter2Kind"], "unsupported");
+  EXPECT_EQ(service["events"][0]["parameter3Kind"], "unsupported");
+}
+
+// The display name widens the filter only when it is safe to quote in it.
+TEST_F(ServiceEventsTest, AnUnquotableDisplayNameAddsNoSecondName) {
+  struct Row {
+    const char* display;
+    std::size_t matched;  // events naming the display name that are found
+  };
+  const Row rows[] = {{"Vantorix's Runtime", 0}, {"Vantorix <Runtime>", 0}, {"Vantorix Runtime", 1}};
+  for (const auto& row : rows) {
+    SetUp();
+    register_service(row.display);
+    add(7036, row.display, 1min);
+    add(7036, "VantorixRuntime", 2min);
+    const Json service = snapshot()["service"];
+    EXPECT_EQ(service["events"].size(), 1 + row.matched) << row.display;
+    std::filesystem::remove_all(data_.path() / "services");
+    std::filesystem::remove_all(data_.path() / "eventlog");
+  }
+}
+
+// The service manager itself records the events the probe reads.
+TEST_F(ServiceEventsTest, TheSupervisorsEventsReachTheSnapshot) {
+  const std::string control = VANTORIX_BINARY_DIR "/bin/vantorix-service-control";
+  const std::string env = "VANTORIX_SERVICE_STATE_DIR=" + (data_.path() / "services").string() + " ";
+  ASSERT_EQ(testing::shell_output(env + control + " create VantorixRuntime binPath= '\"/bin/sh\" -c \"exit 4\"' "
+                                  "DisplayName= 'Vantorix Runtime' >/dev/null && echo ok"),
+            "ok\n");
+  (void)testing::shell_output(env + control + " start VantorixRuntime");
+  Json service;
+  for (int i = 0; i < 250 && (service.is_null() || service["events"].size() < 3); ++i) {
+    service = snapshot()["service"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(event_ids(service), (std::vector<std::uint64_t>{7034, 7024, 7036}));
+  EXPECT_EQ(service["events"][1]["parameter2Kind"], "number");
+  EXPECT_EQ(service["events"][1]["parameter2Value"], 4);
+  EXPECT_EQ(service["eventsStatus"], "ok");
 }
 
 TEST(SnapshotClasses, AddressCategoriesAndRoutePurposes) {

@@ -2,11 +2,14 @@
 // labels, size rotation and the rotation entry, listings, crash records
 // (file-name rule, atomic saves, pending and uploaded), the repair of a broken
 // lock, crash recording while the lock is held, and zip exports checked by
-// unzip -t, zipinfo and python3 zipfile.
+// unzip -t, zipinfo, 7z and python3 zipfile, big files streamed and cut.
 #include "diagnostics/kit_store/diagnostic_log_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -279,6 +282,110 @@ TEST_F(ServiceFixture, AFileSwappedAfterTheListingIsNotFollowed) {
   EXPECT_EQ(entries.find("piped.log"), std::string::npos) << entries;
   EXPECT_EQ(entries.find(sha256_of("outside the store")), std::string::npos) << entries;
   EXPECT_NE(entries.find("logs/app_"), std::string::npos) << "the service's own log is exported" << entries;
+}
+
+// A sparse file of `size` bytes whose last bytes are `tail`.
+void make_sparse(const fs::path& path, std::uint64_t size, const std::string& tail) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+}
+
+// The peak resident size since the last reset, in KiB.
+std::uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A file over the 64 MiB limit gives its last 64 MiB and is named in the
+// manifest as cut; the export as a whole succeeds, every other file whole.
+// Files are streamed: three files of 60 MiB leave the peak memory where it was.
+TEST_F(ServiceFixture, BigFilesAreStreamedAndOneAboveTheLimitIsCut) {
+  constexpr std::uint64_t kLimit = 64ull << 20;
+  const std::string tail = "the newest line\n";
+  make_sparse(logs() / "big.log", kLimit + 4096, tail);
+  make_sparse(crashes() / "huge.dmp", kLimit + 1, "D");
+  for (int i = 0; i < 3; ++i) make_sparse(logs() / ("part" + std::to_string(i) + ".txt"), 60ull << 20, "p\n");
+  ASSERT_TRUE(take(diagnostic_record_crash(handle, R"({"id":"small","status":"pending"})")));
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t before = peak_resident_kib();
+  auto archive = take(diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 1, 1, nullptr));
+  const std::uint64_t peak = peak_resident_kib();
+  ASSERT_TRUE(archive) << "one big file never fails the export";
+  EXPECT_LT(peak, before + 32 * 1024) << "peak " << peak << " KiB, " << before << " KiB before the export";
+
+  auto tested = testing::run_tool("7z", {"t", *archive});
+  EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+  const char* script =
+      "import sys, zipfile, json, hashlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "big = z.read('logs/big.log')\n"
+      "print(len(big), big.endswith(sys.argv[2].encode()), big.count(b'\\0'))\n"
+      "print(len(z.read('crashes/huge.dmp')), [len(z.read('logs/part%d.txt' % i)) for i in range(3)])\n"
+      "print(z.namelist()[-1])\n"
+      "m = json.loads(z.read('export_manifest.json'))\n"
+      "print(m['fileLimitBytes'])\n"
+      "for f in sorted(m['files'], key=lambda f: f['entry']):\n"
+      "    print(f['entry'], f['status'], f['bytes'], f.get('fileBytes'), f.get('reason'))\n";
+  auto read = testing::run_tool("/usr/bin/python3", {"-c", script, *archive, tail});
+  ASSERT_EQ(read.exit_code, 0) << read.standard_error;
+  const std::string kept = std::to_string(kLimit);
+  const std::string sixty = std::to_string(60ull << 20);
+  const std::string crash_size = std::to_string(fs::file_size(crashes() / "crash-small.json"));
+  std::string own_log;
+  for (const auto& file : log_files()) {
+    if (file.filename().string().starts_with("app_")) own_log = file.filename().string();
+  }
+  const std::string own_size = std::to_string(fs::file_size(logs() / own_log));
+  EXPECT_EQ(read.standard_output,
+            kept + " True " + std::to_string(kLimit - tail.size()) + "\n" +
+                kept + " [" + sixty + ", " + sixty + ", " + sixty + "]\n"
+                "export_manifest.json\n" +
+                kept + "\n"
+                "crashes/crash-small.json whole " + crash_size + " None None\n"
+                "crashes/huge.dmp cut " + kept + " " + std::to_string(kLimit + 1) + " file_too_large\n"
+                "logs/" + own_log + " whole " + own_size + " None None\n"
+                "logs/big.log cut " + kept + " " + std::to_string(kLimit + 4096) + " file_too_large\n"
+                "logs/part0.txt whole " + sixty + " None None\n"
+                "logs/part1.txt whole " + sixty + " None None\n"
+                "logs/part2.txt whole " + sixty + " None None\n");
+}
+
+// A file replaced after the listing checked it, while the archive is being
+// written, gives an empty entry named in the manifest as left out; what the
+// path leads to then is never read.
+TEST_F(ServiceFixture, AFileReplacedWhileTheArchiveIsWrittenIsLeftOutAndNamed) {
+  (void)testing::write_text_file(logs() / "late.log", "checked");
+  (void)testing::write_text_file(dir.path() / "secret.txt", "outside the store");
+  int opened = 0;
+  internal::set_before_export_open([&](const fs::path& file) {
+    if (file.filename() == "late.log" && ++opened == 2) {
+      fs::remove(file);
+      fs::create_symlink(dir.path() / "secret.txt", file);
+    }
+  });
+  auto archive = take(diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 0, 1, nullptr));
+  internal::set_before_export_open({});
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(opened, 2) << "checked at the listing, opened again for its entry";
+  const auto entries = zip_entries(*archive);
+  EXPECT_NE(entries.find("logs/late.log 8 (1980, 1, 1, 0, 0, 0) " + sha256_of("")), std::string::npos) << entries;
+  EXPECT_EQ(entries.find(sha256_of("outside the store")), std::string::npos) << entries;
+  const char* script =
+      "import sys, zipfile, json\n"
+      "m = json.loads(zipfile.ZipFile(sys.argv[1]).read('export_manifest.json'))\n"
+      "print([f for f in m['files'] if f['entry'] == 'logs/late.log'][0])\n";
+  auto read = testing::run_tool("/usr/bin/python3", {"-c", script, *archive});
+  EXPECT_EQ(read.standard_output,
+            "{'entry': 'logs/late.log', 'status': 'left_out', 'bytes': 0, 'fileBytes': 0, 'reason': 'file_changed'}\n")
+      << read.standard_error;
 }
 
 }  // namespace

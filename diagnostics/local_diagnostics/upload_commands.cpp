@@ -42,6 +42,17 @@ bool one_of(const std::string_view (&words)[N], std::string_view word) {
   return std::find(std::begin(words), std::end(words), word) != std::end(words);
 }
 
+// A copy that owns all it holds, so the answer is written after the state's
+// lock is let go.
+ClientLogUploadSnapshot copy_client_log_upload_snapshot(const ClientLogUploadSnapshot& snapshot) {
+  ClientLogUploadSnapshot copy;
+  copy.phase = snapshot.phase;
+  copy.progress = snapshot.progress;
+  copy.upload_id = snapshot.upload_id;
+  copy.error = snapshot.error;
+  return copy;
+}
+
 ClientLogUploadSnapshot cancelled_snapshot() {
   ClientLogUploadSnapshot snapshot;
   snapshot.phase = UploadPhase::kCancelled;
@@ -101,7 +112,7 @@ void append_phase(std::string& out, UploadPhase phase) {
   json::append_json_string(out, index >= 1 && index <= 6 ? kPhaseWords[index] : kPhaseWords[0]);
 }
 
-void append_error_object(std::string& out, const UploadErrorRecord& error) {
+void write_upload_error_object(std::string& out, const UploadErrorRecord& error) {
   out += "{\"code\":";
   json::append_json_string(out, error.code);
   out += ",\"message\":";
@@ -117,13 +128,15 @@ UploadErrorRecord client_log_upload_error_record(std::string_view code, bool ret
   return UploadErrorRecord{std::string(code), retryable, std::string(code)};
 }
 
+void client_log_upload_thread_main(const std::function<void()>& body) {
+  platform::name_current_thread(kUploadThreadName);
+  body();
+}
+
 UploadThreadStarter system_upload_thread_starter() {
   return [](std::function<void()> body) {
     try {
-      std::thread([body = std::move(body)] {
-        platform::name_current_thread(kUploadThreadName);
-        body();
-      }).detach();
+      std::thread([body = std::move(body)] { client_log_upload_thread_main(body); }).detach();
       return true;
     } catch (...) {
       return false;
@@ -176,7 +189,7 @@ CommandResult start_client_log_upload(const std::shared_ptr<ClientLogUploadConte
 std::optional<ClientLogUploadSnapshot> get_client_log_upload_snapshot(ClientLogUploadContext& context) {
   auto state = context.state.lock();
   if (!state || !(*state)->upload) return std::nullopt;
-  return (*state)->upload->snapshot;
+  return copy_client_log_upload_snapshot((*state)->upload->snapshot);
 }
 
 CommandResult cancel_client_log_upload(ClientLogUploadContext& context) {
@@ -228,7 +241,7 @@ std::string write_client_log_upload_answer(const std::optional<ClientLogUploadSn
   }
   out += ",\"error\":";
   if (snapshot->error) {
-    append_error_object(out, *snapshot->error);
+    write_upload_error_object(out, *snapshot->error);
   } else {
     out += "null";
   }

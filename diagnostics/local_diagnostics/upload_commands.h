@@ -55,6 +55,8 @@ struct ClientLogUploadState {
 // Starts `body` on a detached thread named "client-log-upload"; false when
 // no thread could be started.
 using UploadThreadStarter = std::function<bool(std::function<void()> body)>;
+// The upload thread's body: names the thread, then runs the job's body.
+void client_log_upload_thread_main(const std::function<void()>& body);
 UploadThreadStarter system_upload_thread_starter();
 
 struct ClientLogUploadContext {

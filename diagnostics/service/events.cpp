@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 14> kPhaseWords = {
 constexpr std::array<std::string_view, 6> kOutcomeWords = {"begin",     "success", "failed",
                                                            "cancelled", "timeout", "soft_failed"};
 
-std::atomic<std::uint64_t>& dropped_counter() {
+std::atomic<std::uint64_t>& diagnostic_events_dropped() {
   static std::atomic<std::uint64_t> counter{0};
   return counter;
 }
@@ -157,9 +157,9 @@ std::string_view diagnostic_outcome_word(DiagnosticOutcome outcome) {
   return index < kOutcomeWords.size() ? kOutcomeWords[index] : kOutcomeWords[0];
 }
 
-std::uint64_t dropped_observations() { return dropped_counter().load(); }
+std::uint64_t dropped_observations() { return diagnostic_events_dropped().load(); }
 
-void add_dropped_observations(std::uint64_t count) { dropped_counter().fetch_add(count); }
+void add_dropped_observations(std::uint64_t count) { diagnostic_events_dropped().fetch_add(count); }
 
 std::string request_event_json(const RequestEvent& event) {
   std::string out;

@@ -40,7 +40,7 @@ std::shared_ptr<const sources::CollectorContext> collector_context(const Install
 
 }  // namespace
 
-bundle::BundleResult<std::shared_ptr<bundle::BundleCollectorService>> make_bundle_context(
+bundle::BundleResult<std::shared_ptr<bundle::BundleCollectorService>> bundle_context_factory(
     const InstallContext& install, sources::CollectionSteps steps) {
   auto password = bundle::ArchivePassword::built_in();
   auto clock = bundle::JobClock::make(bundle::system_monotonic_clock(), bundle::make_cancel_flag());
@@ -86,7 +86,7 @@ void install_diagnostics_registrar() {
   registrar.register_local_diagnostics = [](const NativeConfig& config, InstallContextFactory factory) -> int {
     local_diagnostics::NativeConfig native{config.app_id, config.brand_id, config.source_ids};
     auto make = std::make_shared<const local_diagnostics::ContextFactory>(
-        [context = std::move(factory.context)] { return make_bundle_context(*context, diagnostics_collection_steps()); });
+        [context = std::move(factory.context)] { return bundle_context_factory(*context, diagnostics_collection_steps()); });
     return local_diagnostics::register_local_diagnostics(std::move(native), std::move(make));
   };
   registrar.register_upload_transport = &register_client_log_upload_transport;

@@ -19,7 +19,7 @@ namespace vx::diagnostics {
 // the archive limits, the registration's source ids, the build's archive
 // password, a "diag-collector" thread running the given steps, and the task
 // state settled against the archive found published there.
-bundle::BundleResult<std::shared_ptr<bundle::BundleCollectorService>> make_bundle_context(
+bundle::BundleResult<std::shared_ptr<bundle::BundleCollectorService>> bundle_context_factory(
     const InstallContext& context, sources::CollectionSteps steps);
 
 // The registrar of this program (idempotent).

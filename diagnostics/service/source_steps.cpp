@@ -185,6 +185,18 @@ struct IdentityFailure {
 
 IdentityFailure os_failure(int err) { return {errno_word(err), err}; }
 
+// The file an open handle reads: its volume and its index on it.
+struct FileIdentity {
+  dev_t volume = 0;
+  ino_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> read_file_identity(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
 bool same_moment(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -227,11 +239,8 @@ std::variant<std::pair<std::string, std::uint64_t>, IdentityFailure> digest_exec
   const int second_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (second_fd < 0) return IdentityFailure{"read_error", {}};
   UniqueFd second(second_fd);
-  struct stat other {};
-  if (::fstat(second_fd, &other) != 0 || !S_ISREG(other.st_mode) || other.st_dev != first.st_dev ||
-      other.st_ino != first.st_ino) {
-    return IdentityFailure{"read_error", {}};
-  }
+  const auto replaced = read_file_identity(second_fd);
+  if (!replaced || replaced != read_file_identity(fd)) return IdentityFailure{"read_error", {}};
   if (!bridge::check_service_identity_deadline(deadline).ok()) return IdentityFailure{"timeout", {}};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -254,6 +263,18 @@ std::shared_ptr<const sources::FieldPolicy> identity_policy() {
     fields.push_back({"matchesExpected", rule::boolean()});
     sources::add_fields(fields, {"bytes", "elapsedMs", "observedAtMs"}, rule::count());
     fields.push_back({"errorCode", rule::number()});
+    return sources::make_policy(std::move(fields));
+  }();
+  return policy;
+}
+
+std::shared_ptr<const sources::FieldPolicy> service_snapshot_field_schema() {
+  static const auto policy = [] {
+    std::vector<sources::FieldSpec> fields;
+    fields.push_back({"serviceGeneration", rule::decimal_string()});
+    fields.push_back({"processId", rule::count()});
+    sources::add_fields(fields, {"stateBusy", kOperationInProgressMember, kCountsTruncatedMember}, rule::boolean());
+    sources::add_fields(fields, {"runtimeCount", "primaryCount", "independentCount"}, rule::count());
     return sources::make_policy(std::move(fields));
   }();
   return policy;
@@ -628,16 +649,8 @@ BundleResult<std::vector<SourceStatus>> probe_desktop_service_for_diagnostics(co
   if (data.runtime_count) document["runtimeCount"] = *data.runtime_count;
   if (data.primary_count) document["primaryCount"] = *data.primary_count;
   if (data.independent_count) document["independentCount"] = *data.independent_count;
-  static const auto policy = [] {
-    std::vector<sources::FieldSpec> fields;
-    fields.push_back({"serviceGeneration", rule::decimal_string()});
-    fields.push_back({"processId", rule::count()});
-    sources::add_fields(fields, {"stateBusy", kOperationInProgressMember, kCountsTruncatedMember}, rule::boolean());
-    sources::add_fields(fields, {"runtimeCount", "primaryCount", "independentCount"}, rule::count());
-    return sources::make_policy(std::move(fields));
-  }();
-  snapshots.push_back(
-      SnapshotSource{{}, "service/snapshot.json", policy, json::compact_json(document), "vpn.service.snapshot"});
+  snapshots.push_back(SnapshotSource{{}, "service/snapshot.json", service_snapshot_field_schema(),
+                                     json::compact_json(document), "vpn.service.snapshot"});
   std::vector<SourceStatus> statuses;
   if (data.state_busy || data.counts_truncated) {
     statuses.push_back(SourceStatus{"vpn.service.snapshot", SourceState::kTruncated, 0,

@@ -292,7 +292,7 @@ TEST(BundleContext, AJobWithEveryStepCompletesWithTheTwentySources) {
 
   SourceStepsEnvironment environment{dir.path() / "service.exe", std::string(64, '0'),
                                      (dir.path() / "no-service.sock").string()};
-  auto service = make_bundle_context(install, diagnostics_collection_steps(environment));
+  auto service = bundle_context_factory(install, diagnostics_collection_steps(environment));
   ASSERT_TRUE(service.ok()) << service.error().code;
   auto started = bundle::start_bundle_job(**service);
   ASSERT_TRUE(started.ok()) << started.error().code;

@@ -9,18 +9,23 @@ namespace {
 
 local_diagnostics::UploadError network_error() { return local_diagnostics::upload_error("network_error", true); }
 
+// Any failure to exchange, or an answer without a status, is the one
+// retryable network error; any status is a reply.
+UploadResult<UploadHttpReply> map_upload_response(api::ApiResult<api::FetchResult> outcome) {
+  if (!outcome.ok()) return network_error();
+  auto response = api::read_upload_response(std::move(outcome).value());
+  if (!response.ok()) return network_error();
+  return UploadHttpReply{response->status, std::string(response->body.begin(), response->body.end())};
+}
+
 UploadResult<UploadHttpReply> run_upload_exchange(const std::string& url, std::vector<api::Header> headers,
                                                   const std::string& body, std::uint64_t timeout_ms,
                                                   const UploadJobControl& control) {
   try {
     auto options = api::build_upload_request(url, std::move(headers), timeout_ms);
     auto aborted = [&control] { return control.cancelled() || std::chrono::steady_clock::now() >= control.deadline; };
-    auto outcome = api::run_upload_request(std::move(options), std::vector<std::uint8_t>(body.begin(), body.end()),
-                                           aborted);
-    if (!outcome.ok()) return network_error();
-    auto response = api::read_upload_response(std::move(outcome).value());
-    if (!response.ok()) return network_error();
-    return UploadHttpReply{response->status, std::string(response->body.begin(), response->body.end())};
+    return map_upload_response(api::run_upload_request(
+        std::move(options), std::vector<std::uint8_t>(body.begin(), body.end()), aborted));
   } catch (...) {
     // No random source for the request id, or a runtime that failed underneath.
     return network_error();

@@ -151,7 +151,7 @@ class Run {
 
   BundleStatus apply_failed_files() {
     for (const auto& failed : plan_.failed) {
-      if (auto status = table_.update(failed.ref.source_id, failed.state, 0, std::nullopt); !status.ok()) return status;
+      if (auto status = table_.update_source_status(failed.ref.source_id, failed.state, 0, std::nullopt); !status.ok()) return status;
     }
     return {};
   }
@@ -159,7 +159,7 @@ class Run {
   BundleStatus mark_all(const std::vector<std::string>& ids, SourceState state, std::uint64_t bytes,
                         const std::optional<std::string>& reason) {
     for (const auto& id : ids) {
-      if (auto status = table_.update(id, state, bytes, reason); !status.ok()) return status;
+      if (auto status = table_.update_source_status(id, state, bytes, reason); !status.ok()) return status;
     }
     return {};
   }
@@ -308,7 +308,7 @@ class Run {
     auto output_limit = [this]() -> BundleStatus {
       const SourceStatus* status = table_.find(*flow_source_);
       if (status != nullptr && (status->status == SourceState::kOk || status->status == SourceState::kTruncated)) {
-        return table_.update(*flow_source_, SourceState::kTruncated, 0, "output_limit");
+        return table_.update_source_status(*flow_source_, SourceState::kTruncated, 0, "output_limit");
       }
       return {};
     };
@@ -334,10 +334,10 @@ class Run {
       return invalid_input("snapshot_registration");
     }
     auto document = parse_json(snapshot.data);
-    if (!document || !document->is_object()) return table_.update(id, SourceState::kReadError, 0, "invalid_record");
+    if (!document || !document->is_object()) return table_.update_source_status(id, SourceState::kReadError, 0, "invalid_record");
     auto document_spool = reserve_spool_file(area_, kFileSpoolLimit, spool_budget_);
     if (!document_spool.ok()) {
-      if (lacks_room(document_spool.error())) return table_.update(id, SourceState::kTruncated, 0, "source_limit");
+      if (lacks_room(document_spool.error())) return table_.update_source_status(id, SourceState::kTruncated, 0, "source_limit");
       return std::move(document_spool).error();
     }
 
@@ -348,13 +348,13 @@ class Run {
     FilteredRecord filtered = privacy_filter_record(
         salt_, std::move(*document), snapshot.document_policy ? *snapshot.document_policy : FieldPolicy{});
     if (auto written = document_spool->write(json::compact_json(filtered.value)); !written.ok()) {
-      if (lacks_room(written.error())) return table_.update(id, SourceState::kTruncated, 0, "output_limit");
+      if (lacks_room(written.error())) return table_.update_source_status(id, SourceState::kTruncated, 0, "output_limit");
       return std::move(written).error();
     }
     const std::uint64_t written = document_spool->written();
     BundleStatus status = filtered.stats.truncated_values > 0
-                              ? table_.update(id, SourceState::kTruncated, written, "source_limit")
-                              : table_.update(id, SourceState::kOk, written, std::nullopt);
+                              ? table_.update_source_status(id, SourceState::kTruncated, written, "source_limit")
+                              : table_.update_source_status(id, SourceState::kOk, written, std::nullopt);
     if (!status.ok()) return status;
     DataEntryMetadata metadata;
     metadata.path = snapshot.archive_path;
@@ -371,10 +371,10 @@ class Run {
     const std::string& id = snapshot.source_id;
     auto member = document.find(section.key);
     if (member == document.end()) return {};
-    if (!member->is_array()) return table_.update(id, SourceState::kReadError, 0, "invalid_record");
+    if (!member->is_array()) return table_.update_source_status(id, SourceState::kReadError, 0, "invalid_record");
     auto spool = reserve_spool_file(area_, kSectionSpoolLimit, spool_budget_);
     if (!spool.ok()) {
-      if (lacks_room(spool.error())) return table_.update(id, SourceState::kTruncated, 0, "source_limit");
+      if (lacks_room(spool.error())) return table_.update_source_status(id, SourceState::kTruncated, 0, "source_limit");
       return std::move(spool).error();
     }
     RecordContext context = make_context(SourcePolicyKind::kRecords, section.item_policy, std::move(spool).value());
@@ -401,7 +401,7 @@ class Run {
       reason = "source_limit";
     }
     const std::uint64_t written = context.spool.written();
-    if (auto status = table_.update(id, ok ? SourceState::kOk : SourceState::kTruncated, written, reason);
+    if (auto status = table_.update_source_status(id, ok ? SourceState::kOk : SourceState::kTruncated, written, reason);
         !status.ok()) {
       return status;
     }

@@ -62,7 +62,7 @@ const SourceStatus* StatusTable::find(std::string_view id) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-BundleStatus StatusTable::update(std::string_view id, SourceState state, std::uint64_t bytes,
+BundleStatus StatusTable::update_source_status(std::string_view id, SourceState state, std::uint64_t bytes,
                                  std::optional<std::string> reason) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return source_error(ErrorCategory::kInvalidInput, "source_policy_missing");

@@ -77,7 +77,8 @@ class StatusTable {
   // The one way an outcome reaches the table: bytes are always added
   // (saturating); a lower-ranked state keeps the recorded one; otherwise the
   // new state and reason replace it ("source_policy_missing" for an unknown id).
-  BundleStatus update(std::string_view id, SourceState state, std::uint64_t bytes, std::optional<std::string> reason);
+  BundleStatus update_source_status(std::string_view id, SourceState state, std::uint64_t bytes,
+                                    std::optional<std::string> reason);
   // In source-id order.
   std::vector<SourceStatus> list() const;
 

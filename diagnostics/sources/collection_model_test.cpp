@@ -116,19 +116,19 @@ TEST(StatusTable, PrecedenceAndBytes) {
   for (const auto& row : rows) {
     StatusTable table;
     table.create("a");
-    ASSERT_TRUE(table.update("a", row.first, 5, "byte_limit").ok());
-    ASSERT_TRUE(table.update("a", row.then, 7, std::nullopt).ok());
+    ASSERT_TRUE(table.update_source_status("a", row.first, 5, "byte_limit").ok());
+    ASSERT_TRUE(table.update_source_status("a", row.then, 7, std::nullopt).ok());
     EXPECT_EQ(table.find("a")->status, row.kept) << row.name;
     EXPECT_EQ(table.find("a")->bytes, 12u) << row.name;
     EXPECT_EQ(table.find("a")->reason.has_value(), row.kept == row.first && row.first != row.then) << row.name;
   }
   StatusTable table;
-  auto missing = table.update("x", SourceState::kOk, 1, std::nullopt);
+  auto missing = table.update_source_status("x", SourceState::kOk, 1, std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, "source_policy_missing");
   table.create("b");
-  ASSERT_TRUE(table.update("b", SourceState::kOk, ~0ull, std::nullopt).ok());
-  ASSERT_TRUE(table.update("b", SourceState::kOk, 9, std::nullopt).ok());
+  ASSERT_TRUE(table.update_source_status("b", SourceState::kOk, ~0ull, std::nullopt).ok());
+  ASSERT_TRUE(table.update_source_status("b", SourceState::kOk, 9, std::nullopt).ok());
   EXPECT_EQ(table.find("b")->bytes, ~0ull);
 }
 

@@ -17,6 +17,7 @@
 #include "common/utf8.h"
 #include "diagnostics/sources/policies.h"
 #include "diagnostics/sources/rfc3339.h"
+#include "platform/event_log.h"
 
 namespace vx::diagnostics::sources {
 namespace {
@@ -32,10 +33,11 @@ constexpr std::array<std::string_view, 4> kArchivePaths = {"system/applications.
 constexpr std::size_t kMaxProcessRecords = 1000;
 constexpr std::size_t kMaxDetections = 64;
 constexpr std::chrono::milliseconds kEventWait{50};
-constexpr std::uint64_t kFileTimeEpoch = 116444736000000000ull;  // 1970-01-01 in 100-ns units since 1601
-constexpr std::size_t kMaxEventTextUnits = 4096;
+constexpr std::size_t kEventTextReadUnits = 4097;  // 4096 and the NUL
 constexpr std::uint64_t kSevenDaysMs = 604800000ull;
-constexpr std::uint64_t kStoreTailBytes = 1048576;
+constexpr std::size_t kFirstRenderVariants = 64;
+constexpr std::size_t kMaxRenderVariants = 16384;
+constexpr std::size_t kMaxRenderBytes = 262144;
 constexpr std::array<std::string_view, 7> kStatusFields = {"registryStatus",      "packageManagerStatus",
                                                            "serviceEnumerationStatus", "configQueryStatus",
                                                            "launchdSystemStatus", "launchdUserStatus",
@@ -107,98 +109,51 @@ std::optional<Json> parse_object(std::string_view text) {
   return value;
 }
 
-// A text value as the event log renders it: cut at a NUL, absent beyond
-// 4096 UTF-16 units.
-std::optional<std::string> event_text(const Json& values, const char* name) {
-  auto it = values.find(name);
-  if (it == values.end() || !it->is_string()) return std::nullopt;
-  std::string text = it->get<std::string>();
-  if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-  std::size_t units = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) units += decode_utf8_at(text, pos) > 0xFFFF ? 2 : 1;
-  if (units > kMaxEventTextUnits) return std::nullopt;
-  return text;
-}
-
-std::optional<std::int64_t> event_time_ms(const Json& values) {
-  auto it = values.find("systemTime");
-  if (it == values.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const std::uint64_t file_time = it->get<std::uint64_t>();
-    if (file_time < kFileTimeEpoch) return std::nullopt;
-    const std::uint64_t since_1970 = file_time - kFileTimeEpoch;
-    const std::uint64_t ms = since_1970 / 10000;
-    if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(ms);
-  }
-  if (it->is_string()) return parse_rfc3339_ms(it->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-class FileSecurityEvents final : public SecurityEventSource {
- public:
-  explicit FileSecurityEvents(std::filesystem::path store) : store_(std::move(store)) {}
-
-  Open open_query() override {
-    const int fd = ::open(store_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Open::kChannelNotFound;
-      return errno == EACCES || errno == EPERM ? Open::kDenied : Open::kError;
-    }
-    UniqueFd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Open::kError;
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t start = size > kStoreTailBytes ? size - kStoreTailBytes : 0;
-    std::string text(static_cast<std::size_t>(size - start), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(start + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    text.resize(done);
-    // A window that begins inside a line drops that line.
-    std::size_t first = 0;
-    if (start > 0) first = text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1;
-    for (std::size_t pos = first; pos < text.size();) {
-      std::size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      if (end > pos) lines_.push_back(text.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    now_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    next_ = lines_.size();
-    return Open::kOpened;
-  }
-
-  FetchedEvent next_event(std::chrono::milliseconds) override {
-    while (next_ > 0) {
-      const std::string& line = lines_[--next_];
-      auto values = parse_object(line);
-      if (!values) return FetchedEvent{FetchedEvent::Status::kRenderInvalid, {}};
-      auto id = values->find("eventId");
-      if (id != values->end() && id->is_number_unsigned() && id->get<std::uint64_t>() != 1116 &&
-          id->get<std::uint64_t>() != 1117) {
-        continue;
-      }
-      if (auto when = event_time_ms(*values); when && *when + static_cast<std::int64_t>(kSevenDaysMs) < now_ms_) {
-        continue;
-      }
-      return FetchedEvent{FetchedEvent::Status::kEvent, std::move(*values)};
-    }
-    return FetchedEvent{FetchedEvent::Status::kNoMoreItems, {}};
-  }
-
- private:
-  std::filesystem::path store_;
-  std::vector<std::string> lines_;
-  std::size_t next_ = 0;
-  std::int64_t now_ms_ = 0;
+// What rendering one detection event came to.
+struct RenderedDetection {
+  enum class Outcome { kDetection, kInvalid, kDenied, kReadFailure } outcome = Outcome::kInvalid;
+  std::optional<Json> record;
 };
+
+// Renders into `buffer`, a whole number of variants that only grows: from 64
+// variants up to what the event needs, never past 16,384 variants or
+// 262,144 bytes of rendered data.
+RenderedDetection render_detection(const platform::EventRenderContext& context, const platform::EventRecord& event,
+                                   std::vector<std::uint8_t>& buffer) {
+  using Outcome = RenderedDetection::Outcome;
+  for (;;) {
+    if (buffer.size() / platform::kEventVariantBytes > kMaxRenderVariants) return {Outcome::kInvalid, {}};
+    std::fill(buffer.begin(), buffer.end(), 0);
+    const auto rendered = context.render(event, buffer);
+    if (rendered.error == platform::kEventErrorInsufficientBuffer) {
+      if (rendered.used > kMaxRenderBytes) return {Outcome::kInvalid, {}};
+      const std::size_t variants = (rendered.used + platform::kEventVariantBytes - 1) / platform::kEventVariantBytes;
+      if (variants <= buffer.size() / platform::kEventVariantBytes) return {Outcome::kInvalid, {}};
+      buffer.assign(variants * platform::kEventVariantBytes, 0);
+      continue;
+    }
+    if (rendered.error == platform::kEventErrorAccessDenied) return {Outcome::kDenied, {}};
+    if (rendered.error != 0) return {Outcome::kReadFailure, {}};
+    if (rendered.used > buffer.size()) return {Outcome::kInvalid, {}};
+    auto record = read_detection_event(buffer, rendered.used, rendered.count);
+    if (!record) return {Outcome::kInvalid, {}};
+    return {Outcome::kDetection, std::move(record)};
+  }
+}
+
+// A strict conversion: an unpaired surrogate makes the text unreadable.
+std::optional<std::string> strict_utf16_to_utf8(std::u16string_view units) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return utf16_to_utf8_lenient(units);
+}
 
 BundleResult<ProcessListing> list_proc() {
   DIR* proc = ::opendir("/proc");
@@ -300,7 +255,8 @@ void collect_processes(InventoryContext& context, const ProcessLister& lister, s
                           counts.parse_errors, counts.truncated, counts.time_limit, false);
 }
 
-void collect_security(InventoryContext& context, SecurityEventSource* source, std::uint64_t deadline_ns) {
+void collect_security(InventoryContext& context, const std::filesystem::path& event_log_dir,
+                      std::uint64_t deadline_ns) {
   StepCounts counts;
   auto finish = [&] {
     write_inventory_summary(context, kSecurityOutput, "defender_event_log", counts.returned, counts.read_errors,
@@ -311,48 +267,67 @@ void collect_security(InventoryContext& context, SecurityEventSource* source, st
     counts.time_limit = true;
     return finish();
   }
-  const auto opened = source ? source->open_query() : SecurityEventSource::Open::kChannelNotFound;
-  switch (opened) {
-    case SecurityEventSource::Open::kChannelNotFound: counts.unsupported = true; return finish();
-    case SecurityEventSource::Open::kDenied: counts.permission_denied = 1; return finish();
-    case SecurityEventSource::Open::kError: counts.read_errors = 1; return finish();
-    case SecurityEventSource::Open::kOpened: break;
+  const platform::EventLog log(event_log_dir.empty() ? platform::EventLog::default_folder() : event_log_dir);
+  platform::EventQuery query;
+  query.channel = std::string(kDefenderChannel);
+  query.provider = std::string(kDefenderProvider);
+  query.event_ids = {1116, 1117};
+  query.max_age_ms = kSevenDaysMs;
+  auto results = log.query(query);
+  if (!results.ok()) {
+    const int number = platform::event_error_number(results.error());
+    if (number == platform::kEventErrorChannelNotFound) {
+      counts.unsupported = true;
+    } else if (number == platform::kEventErrorAccessDenied) {
+      counts.permission_denied = 1;
+    } else {
+      counts.read_errors = 1;
+    }
+    return finish();
   }
+  const auto& paths = detection_paths();
+  auto context_made = platform::EventRenderContext::create(std::vector<std::string>(paths.begin(), paths.end()));
+  if (!context_made.ok()) {
+    if (platform::event_error_number(context_made.error()) == platform::kEventErrorAccessDenied) {
+      counts.permission_denied = 1;
+    } else {
+      counts.read_errors = 1;
+    }
+    return finish();
+  }
+  std::vector<std::uint8_t> buffer(kFirstRenderVariants * platform::kEventVariantBytes, 0);
   for (;;) {
     if (job_now_ns(context) >= deadline_ns) {
       counts.time_limit = true;
       break;
     }
     if (!inventory_budget_ok(context)) break;
-    FetchedEvent event = source->next_event(kEventWait);
-    using Status = FetchedEvent::Status;
-    if (event.status == Status::kNoMoreItems) break;
-    if (event.status == Status::kTimeout) {
-      counts.time_limit = true;
-      break;
-    }
-    if (event.status == Status::kFetchError) {
-      ++counts.read_errors;
+    auto event = results->next(kEventWait);
+    if (!event.ok()) {
+      const int number = platform::event_error_number(event.error());
+      if (number == platform::kEventErrorTimeout) counts.time_limit = true;
+      else if (number != platform::kEventErrorNoMoreItems) ++counts.read_errors;
       break;
     }
     if (counts.returned >= kMaxDetections) {
       counts.truncated = true;
       break;
     }
-    if (event.status == Status::kRenderDenied) {
+    auto rendered = render_detection(*context_made, *event, buffer);
+    using Outcome = RenderedDetection::Outcome;
+    if (rendered.outcome == Outcome::kDenied) {
       ++counts.permission_denied;
       continue;
     }
-    if (event.status == Status::kRenderError) {
+    if (rendered.outcome == Outcome::kReadFailure) {
       ++counts.read_errors;
       continue;
     }
-    auto record = event.status == Status::kEvent ? render_security_detection(event.values) : std::nullopt;
-    if (!record) {
+    if (rendered.outcome == Outcome::kInvalid) {
       ++counts.parse_errors;
       continue;
     }
-    if (write_inventory_value(context, kSecurityOutput, *record) == 0) break;
+    if (write_inventory_value(context, kSecurityOutput, *rendered.record) == 0) break;
     ++counts.returned;
   }
   finish();
@@ -587,42 +562,93 @@ std::optional<std::string> inventory_file_name(std::string_view text) {
   return std::string(name);
 }
 
-std::optional<Json> render_security_detection(const Json& values) {
-  if (!values.is_object()) return std::nullopt;
-  auto id = values.find("eventId");
-  if (id == values.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xFFFFFFFFull) return std::nullopt;
-  auto when = event_time_ms(values);
-  if (!when || *when < 0) return std::nullopt;
-  auto detected = format_utc_ms(*when);
-  if (!detected) return std::nullopt;
-  auto threat = event_text(values, "threatName");
-  if (!threat) return std::nullopt;
+const std::array<std::string_view, kDetectionValues>& detection_paths() {
+  static constexpr std::array<std::string_view, kDetectionValues> kPaths = {
+      "Event/System/EventID",
+      "Event/System/TimeCreated/@SystemTime",
+      "Event/EventData/Data[@Name='Threat Name']",
+      "Event/EventData/Data[@Name='Severity Name']",
+      "Event/EventData/Data[@Name='Action Name']",
+      "Event/EventData/Data[@Name='Path']",
+      "Event/EventData/Data[@Name='Process Name']",
+      "Event/EventData/Data[@Name='Detection Source']",
+      "Event/EventData/Data[@Name='Source Name']",
+  };
+  return kPaths;
+}
+
+std::optional<std::string> read_event_text(std::span<const std::uint8_t> buffer, std::size_t used, std::size_t index) {
+  const auto value = platform::read_event_variant(buffer, index);
+  if (!value || value->type != platform::EventVariantType::string) return std::nullopt;
+  const std::size_t values_end = kDetectionValues * platform::kEventVariantBytes;
+  used = std::min(used, buffer.size());
+  if (value->value < values_end || value->value >= used || value->value % 2 != 0) return std::nullopt;
+  const auto offset = static_cast<std::size_t>(value->value);
+  const std::size_t span = std::min((used - offset) / 2, kEventTextReadUnits);
+  std::u16string units;
+  for (std::size_t i = 0; i < span; ++i) {
+    const auto unit = static_cast<char16_t>(buffer[offset + 2 * i] | (buffer[offset + 2 * i + 1] << 8));
+    if (unit == 0) return strict_utf16_to_utf8(units);
+    units.push_back(unit);
+  }
+  return std::nullopt;  // no NUL within reach
+}
+
+std::optional<std::string> read_detection_source(std::span<const std::uint8_t> buffer, std::size_t used) {
+  if (auto source = read_event_text(buffer, used, 7)) return source;
+  return read_event_text(buffer, used, 8);
+}
+
+Json build_security_detection(std::uint32_t event_id, std::string threat_name, std::optional<std::string> severity,
+                              std::optional<std::string> action, std::optional<std::string> detection_source,
+                              const std::optional<std::string>& path, const std::optional<std::string>& process_name,
+                              std::string detected_at) {
   Json record = Json::object();
   record["recordType"] = "security_detection";
   record["product"] = "microsoft_defender";
-  record["eventId"] = id->get<std::uint64_t>();
-  record["threatName"] = *threat;
-  record["detectedAt"] = *detected;
-  if (auto severity = event_text(values, "severityName")) record["severity"] = *severity;
-  if (auto action = event_text(values, "actionName")) record["action"] = *action;
-  auto source = event_text(values, "detectionSource");
-  if (!source) source = event_text(values, "sourceName");
-  if (source) record["detectionSource"] = *source;
-  if (auto path = event_text(values, "path")) {
+  record["eventId"] = event_id;
+  record["threatName"] = std::move(threat_name);
+  record["detectedAt"] = std::move(detected_at);
+  if (severity) record["severity"] = std::move(*severity);
+  if (action) record["action"] = std::move(*action);
+  if (detection_source) record["detectionSource"] = std::move(*detection_source);
+  if (path) {
     if (auto name = inventory_file_name(*path)) record["fileName"] = *name;
   }
-  if (auto process = event_text(values, "processName")) {
-    if (auto name = inventory_file_name(*process)) record["processName"] = *name;
+  if (process_name) {
+    if (auto name = inventory_file_name(*process_name)) record["processName"] = *name;
   }
   return record;
 }
 
-std::unique_ptr<SecurityEventSource> file_security_event_source(std::filesystem::path store) {
-  return std::make_unique<FileSecurityEvents>(std::move(store));
-}
-
-std::filesystem::path security_event_store_path(const std::filesystem::path& app_data_root) {
-  return app_data_root / "diagnostics" / "security-events.jsonl";
+std::optional<Json> read_detection_event(std::span<const std::uint8_t> buffer, std::size_t used, std::size_t count) {
+  if (count != kDetectionValues || used < kDetectionValues * platform::kEventVariantBytes || used > buffer.size()) {
+    return std::nullopt;
+  }
+  const auto id = platform::read_event_variant(buffer, 0);
+  if (!id || (id->type != platform::EventVariantType::uint32 && id->type != platform::EventVariantType::uint16) ||
+      id->value > 0xFFFFFFFFull) {
+    return std::nullopt;
+  }
+  const auto time = platform::read_event_variant(buffer, 1);
+  std::optional<std::int64_t> detected_ms;
+  if (time && time->type == platform::EventVariantType::file_time) {
+    if (time->value < platform::kFileTimeUnixEpoch) return std::nullopt;
+    const std::uint64_t ms = (time->value - platform::kFileTimeUnixEpoch) / 10000;
+    if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    detected_ms = static_cast<std::int64_t>(ms);
+  } else if (time && time->type == platform::EventVariantType::string) {
+    if (auto text = read_event_text(buffer, used, 1)) detected_ms = parse_rfc3339_ms(*text);
+  }
+  if (!detected_ms || *detected_ms < 0) return std::nullopt;
+  auto detected_at = format_utc_ms(*detected_ms);
+  if (!detected_at) return std::nullopt;
+  auto threat = read_event_text(buffer, used, 2);
+  if (!threat) return std::nullopt;
+  return build_security_detection(static_cast<std::uint32_t>(id->value), std::move(*threat),
+                                  read_event_text(buffer, used, 3), read_event_text(buffer, used, 4),
+                                  read_detection_source(buffer, used), read_event_text(buffer, used, 5),
+                                  read_event_text(buffer, used, 6), std::move(*detected_at));
 }
 
 ProcessLister proc_process_lister() { return list_proc; }
@@ -658,7 +684,7 @@ BundleResult<InventoryResult> collect_windows_inventory(const bundle::JobClock& 
       std::min<std::uint64_t>(static_cast<std::uint64_t>(inventory_time_left(context).count()), kMaxStepNs);
   const std::uint64_t deadline_ns = job_now_ns(context) + step_ns;
   collect_processes(context, environment.processes, deadline_ns);
-  collect_security(context, environment.security.get(), deadline_ns);
+  collect_security(context, environment.event_log_dir, deadline_ns);
 
   int provider_result = 0;
   if (provider) {

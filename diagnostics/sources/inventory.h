@@ -1,10 +1,9 @@
 #pragma once
 // The system inventory of an archive: four JSON Lines sources, processes
-// (from /proc), security detections (from an event source; on this system a
-// JSON-lines store), and the installed applications and services that the
-// host's registered provider writes. Every record passes one writer that
-// checks its type, filters it, bounds each output and keeps the counters
-// from which the four statuses are made.
+// (from /proc), security detections (from the event log), and the installed
+// applications and services that the host's registered provider writes.
+// Every record passes one writer that checks its type, filters it, bounds
+// each output and keeps the counters from which the four statuses are made.
 //
 // Runs on the collector thread under its own budget (at most 5 s of the
 // job's 45 s); the provider is called synchronously on the same thread and
@@ -17,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,43 +81,34 @@ std::string partial_summary_reason(const Json& summary);
 using InventoryProvider = std::function<int(InventorySink sink, void* context, std::uint32_t time_limit_ms)>;
 
 // ---- Security detections ----
-// The nine rendered values of one detection event, by name: "eventId",
-// "systemTime", "threatName", "severityName", "actionName", "path",
-// "processName", "detectionSource", "sourceName" (absent members are absent).
-struct FetchedEvent {
-  enum class Status {
-    kEvent,          // an event and its values
-    kNoMoreItems,    // the query is done
-    kTimeout,        // no event within the wait
-    kFetchError,     // asking for the next event failed: the loop ends
-    kRenderDenied,   // the event could not be rendered for lack of access
-    kRenderInvalid,  // the event's values do not read
-    kRenderError,    // rendering failed otherwise
-  } status = Status::kNoMoreItems;
-  Json values;  // kEvent
-};
-// The detections of the last seven days, newest first.
-class SecurityEventSource {
- public:
-  enum class Open { kOpened, kChannelNotFound, kDenied, kError };
-  virtual ~SecurityEventSource() = default;
-  virtual Open open_query() = 0;
-  // The next event, waiting at most `wait`.
-  virtual FetchedEvent next_event(std::chrono::milliseconds wait) = 0;
-};
-// The store "diagnostics/security-events.jsonl" under the app data folder:
-// one JSON object per line, appended oldest first. No store is a channel
-// not found; at most its last 1 MiB is read; lines that are not objects come
-// back as invalid events; other event ids and events older than seven days
-// (by a readable "systemTime") are not matched.
-std::unique_ptr<SecurityEventSource> file_security_event_source(std::filesystem::path store);
-std::filesystem::path security_event_store_path(const std::filesystem::path& app_data_root);
+// The threat detections of the last seven days, from the event log's channel
+// of the malware protection (platform/event_log.h), newest first.
+inline constexpr std::string_view kDefenderChannel = "Microsoft-Windows-Windows Defender/Operational";
+inline constexpr std::string_view kDefenderProvider = "Microsoft-Windows-Windows Defender";
+inline constexpr std::size_t kDetectionValues = 9;
+// The paths a detection is rendered at, in value order: event id, time,
+// threat, severity, action, path, process, detection source, source name.
+const std::array<std::string_view, kDetectionValues>& detection_paths();
+
+// The text of rendered value `index`: a string that starts after the nine
+// variants, before `used`, at an even offset, and ends at a NUL within
+// 4097 UTF-16 units; none otherwise or for invalid UTF-16.
+std::optional<std::string> read_event_text(std::span<const std::uint8_t> buffer, std::size_t used, std::size_t index);
+// Value 7 when present, else value 8.
+std::optional<std::string> read_detection_source(std::span<const std::uint8_t> buffer, std::size_t used);
+// The "security_detection" record; the path and the process are reduced to
+// their safe file names, and a field that yields nothing is left out.
+Json build_security_detection(std::uint32_t event_id, std::string threat_name, std::optional<std::string> severity,
+                              std::optional<std::string> action, std::optional<std::string> detection_source,
+                              const std::optional<std::string>& path, const std::optional<std::string>& process_name,
+                              std::string detected_at);
+// The record of one rendered detection (`count` values, `used` bytes), or
+// none when a value breaks its rule (an invalid event).
+std::optional<Json> read_detection_event(std::span<const std::uint8_t> buffer, std::size_t used, std::size_t count);
 
 // The text after the last slash or backslash, trimmed, without a leading
 // "file:_" or "webfile:_", of 1 to 512 bytes without control characters.
 std::optional<std::string> inventory_file_name(std::string_view text);
-// The record of one detection, or nothing when a value breaks its rule.
-std::optional<Json> render_security_detection(const Json& values);
 
 // ---- Processes ----
 struct ProcessEntry {
@@ -135,9 +126,9 @@ ProcessLister proc_process_lister();
 
 // ---- The run ----
 struct InventoryEnvironment {
-  ProcessLister processes;                        // empty: /proc
-  std::shared_ptr<SecurityEventSource> security;  // null: no channel
-  bundle::WallClock wall_clock;                   // observedAt; empty: the system's
+  ProcessLister processes;              // empty: /proc
+  std::filesystem::path event_log_dir;  // empty: the machine's event log
+  bundle::WallClock wall_clock;         // observedAt; empty: the system's
 };
 
 struct InventoryResult {

@@ -9,6 +9,7 @@
 
 #include "common/json_writer.h"
 #include "diagnostics/sources/test_support.h"
+#include "platform/event_log.h"
 #include "testing/peers/peers.h"
 
 namespace vx::diagnostics::sources {
@@ -107,33 +108,104 @@ TEST(InventoryWriter, PartialSummaryReasons) {
   }
 }
 
-TEST(SecurityDetections, Rendering) {
+// One rendered value of a hand-made buffer: null, a number of a type, or a
+// text (UTF-16) placed after the variants; `offset` moves a text's start.
+struct Value {
+  platform::EventVariantType type = platform::EventVariantType::null;
+  std::uint64_t number = 0;
+  std::u16string text;
+  bool terminated = true;
+  std::size_t offset = 0;
+};
+Value null_value() { return {}; }
+Value number(platform::EventVariantType type, std::uint64_t n) { return Value{type, n, {}, true, 0}; }
+Value text(std::u16string t) { return Value{platform::EventVariantType::string, 0, std::move(t), true, 0}; }
+
+struct Rendered {
+  std::vector<std::uint8_t> buffer;
+  std::size_t used = 0;
+};
+Rendered build(const std::vector<Value>& values) {
+  Rendered out;
+  out.buffer.assign(values.size() * platform::kEventVariantBytes, 0);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    platform::EventVariant variant{values[i].number, 0, values[i].type};
+    if (values[i].type == platform::EventVariantType::string) {
+      variant.value = out.buffer.size() + values[i].offset;
+      out.buffer.resize(out.buffer.size() + values[i].offset, 0);
+      for (char16_t unit : values[i].text) {
+        out.buffer.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        out.buffer.push_back(static_cast<std::uint8_t>(unit >> 8));
+      }
+      if (values[i].terminated) out.buffer.insert(out.buffer.end(), {0, 0});
+    }
+    platform::write_event_variant(out.buffer, i, variant);
+  }
+  out.used = out.buffer.size();
+  return out;
+}
+
+// A detection's nine values: id, time, threat, severity, action, path,
+// process, detection source, source name.
+std::vector<Value> detection(Value id, Value time, Value threat) {
+  return {std::move(id), std::move(time), std::move(threat), null_value(), null_value(), null_value(), null_value(),
+          null_value(), null_value()};
+}
+
+constexpr std::uint64_t kMayFirst = 133590324305000000ull;  // 2024-05-01T10:20:30.500Z as a file time
+
+TEST(SecurityDetections, RenderedEventsAndTheirRules) {
+  using T = platform::EventVariantType;
+  auto full = detection(number(T::uint16, 1116), text(u"2024-05-01T18:20:30.5+08:00"), text(u"T"));
+  full[6] = text(u"C:\\Windows\\explorer.exe");
+  full[5] = text(u"file:_evil.exe");
+  full[8] = text(u"Real-Time");
+  auto sourced = detection(number(T::uint32, 1117), number(T::file_time, kMayFirst), text(u"T"));
+  sourced[7] = text(u"D");
+  sourced[8] = text(u"S");
+  sourced[5] = text(u"C:\\Users\\x\\Downloads\\a.exe");
+  auto long_action = detection(number(T::uint16, 1), number(T::file_time, kMayFirst), text(u"A"));
+  long_action[4] = text(std::u16string(4097, u'a'));
+  long_action[3] = text(std::u16string(4096, u's'));
+  auto odd = detection(number(T::uint16, 1), number(T::file_time, kMayFirst), text(u"A"));
+  odd[3] = text(u"x");
+  odd[3].offset = 1;
+  auto unterminated = detection(number(T::uint16, 1), number(T::file_time, kMayFirst), text(u"A"));
+  unterminated.back() = text(u"end");
+  unterminated.back().terminated = false;
   struct Row {
     const char* name;
-    std::string values;
-    std::string record;  // empty: invalid
+    std::vector<Value> values;
+    std::string record;  // empty: an invalid event
   };
+  const std::string head = R"({"recordType":"security_detection","product":"microsoft_defender",)";
   const std::vector<Row> rows = {
-      {"text time with offset and source name",
-       R"({"eventId":1116,"systemTime":"2024-05-01T18:20:30.5+08:00","threatName":"T","sourceName":"Real-Time",)"
-       R"("path":"file:_C:\\Users\\x\\evil.exe","processName":"C:\\Windows\\explorer.exe"})",
-       R"({"recordType":"security_detection","product":"microsoft_defender","eventId":1116,"threatName":"T",)"
-       R"("detectedAt":"2024-05-01T10:20:30.500Z","detectionSource":"Real-Time","fileName":"evil.exe",)"
-       R"("processName":"explorer.exe"})"},
-      {"file time", R"({"eventId":1117,"systemTime":133590324305000000,"threatName":"T","detectionSource":"D","sourceName":"S"})",
-       R"({"recordType":"security_detection","product":"microsoft_defender","eventId":1117,"threatName":"T",)"
-       R"("detectedAt":"2024-05-01T10:20:30.500Z","detectionSource":"D"})"},
-      {"no threat name", R"({"eventId":1116,"systemTime":"2024-05-01T10:20:30Z"})", ""},
-      {"before 1970", R"({"eventId":1116,"systemTime":"1969-12-31T23:59:59Z","threatName":"T"})", ""},
-      {"file time before 1970", R"({"eventId":1116,"systemTime":116444735999999999,"threatName":"T"})", ""},
-      {"id not a number", R"({"eventId":"1116","systemTime":"2024-05-01T10:20:30Z","threatName":"T"})", ""},
-      {"text cut at a NUL", R"({"eventId":1,"systemTime":"2024-05-01T10:20:30Z","threatName":"A\u0000B","actionName":")" +
-                                std::string(4097, 'a') + "\"}",
-       R"({"recordType":"security_detection","product":"microsoft_defender","eventId":1,"threatName":"A",)"
-       R"("detectedAt":"2024-05-01T10:20:30.000Z"})"},
+      {"text time with an offset, the source name, a prefixed path", full,
+       head + R"("eventId":1116,"threatName":"T","detectedAt":"2024-05-01T10:20:30.500Z","detectionSource":"Real-Time",)"
+              R"("fileName":"evil.exe","processName":"explorer.exe"})"},
+      {"file time, a 32-bit id, the detection source first", sourced,
+       head + R"("eventId":1117,"threatName":"T","detectedAt":"2024-05-01T10:20:30.500Z","detectionSource":"D",)"
+              R"("fileName":"a.exe"})"},
+      {"4096 units are a text, 4097 none", long_action,
+       head + R"("eventId":1,"threatName":"A","detectedAt":"2024-05-01T10:20:30.500Z","severity":")" +
+           std::string(4096, 's') + "\"}"},
+      {"a text at an odd offset is absent", odd,
+       head + R"("eventId":1,"threatName":"A","detectedAt":"2024-05-01T10:20:30.500Z"})"},
+      {"a text without its NUL is absent", unterminated,
+       head + R"("eventId":1,"threatName":"A","detectedAt":"2024-05-01T10:20:30.500Z"})"},
+      {"no threat name", detection(number(T::uint16, 1116), number(T::file_time, kMayFirst), null_value()), ""},
+      {"threat name with an unpaired surrogate",
+       detection(number(T::uint16, 1116), number(T::file_time, kMayFirst), text(u"a\xD800")), ""},
+      {"text time before 1970", detection(number(T::uint16, 1116), text(u"1969-12-31T23:59:59Z"), text(u"T")), ""},
+      {"file time before 1970",
+       detection(number(T::uint16, 1116), number(T::file_time, platform::kFileTimeUnixEpoch - 1), text(u"T")), ""},
+      {"time of another type", detection(number(T::uint16, 1116), number(T::uint32, 5), text(u"T")), ""},
+      {"id as text", detection(text(u"1116"), number(T::file_time, kMayFirst), text(u"T")), ""},
+      {"eight values", {number(T::uint16, 1), number(T::file_time, kMayFirst), text(u"T")}, ""},
   };
   for (const auto& row : rows) {
-    auto record = render_security_detection(Json::parse(row.values));
+    Rendered rendered = build(row.values);
+    auto record = read_detection_event(rendered.buffer, rendered.used, row.values.size());
     if (row.record.empty()) {
       EXPECT_FALSE(record.has_value()) << row.name;
     } else {
@@ -141,6 +213,11 @@ TEST(SecurityDetections, Rendering) {
       EXPECT_EQ(json::compact_json(*record), row.record) << row.name;
     }
   }
+  Rendered ok = build(full);
+  EXPECT_FALSE(read_detection_event(ok.buffer, 143, 9)) << "fewer bytes than nine variants";
+  EXPECT_FALSE(read_event_text(ok.buffer, ok.used, 9)) << "no tenth value";
+  EXPECT_EQ(read_detection_source(ok.buffer, ok.used), "Real-Time");
+
   EXPECT_EQ(inventory_file_name("C:\\dir/sub\\ name.exe "), "name.exe");
   EXPECT_EQ(inventory_file_name("webfile:_x"), "x");
   EXPECT_EQ(inventory_file_name("webfile:_"), std::nullopt);
@@ -148,26 +225,18 @@ TEST(SecurityDetections, Rendering) {
   EXPECT_EQ(inventory_file_name("a\x01"), std::nullopt);
 }
 
-std::string iso_days_ago(int days) {
-  const auto then = std::chrono::system_clock::now() - std::chrono::hours(24 * days);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(then.time_since_epoch()).count();
-  char buffer[64];
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
-
+// An event log of its own (no channel unless the test writes one).
 struct InventoryRun {
   explicit InventoryRun(InventoryEnvironment env = {}) : environment(std::move(env)) {
     if (!environment.processes) {
       environment.processes = [] { return BundleResult<ProcessListing>(ProcessListing{{{1, 0, "init"}}, 0}); };
     }
+    if (environment.event_log_dir.empty()) environment.event_log_dir = events.path();
   }
   BundleResult<InventoryResult> run(const InventoryProvider& provider, std::uint64_t budget = 50331648) {
     return collect_windows_inventory(*f.job, f.area, budget, provider, environment);
   }
+  testing::TempDir events{"vx-events"};
   JobFixture f;
   InventoryEnvironment environment;
 };
@@ -198,7 +267,7 @@ TEST(SystemInventory, ProviderOutcomes) {
     EXPECT_EQ(result->statuses[0], (SourceStatus{"system.applications", SourceState::kUnsupported, 0, "unsupported"}));
     EXPECT_EQ(result->statuses[1], (SourceStatus{"system.services", SourceState::kUnsupported, 0, "unsupported"}));
     EXPECT_EQ(result->statuses[2].status, SourceState::kOk);
-    // No security store on this machine: the channel is not found.
+    // No malware protection channel in the event log: the channel is not found.
     EXPECT_EQ(result->statuses[3].status, SourceState::kUnsupported);
     EXPECT_EQ(result->statuses[3].reason, "unsupported");
     ASSERT_EQ(result->entries.size(), 2u);
@@ -247,7 +316,7 @@ TEST(SystemInventory, Processes) {
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
-  InventoryRun real(InventoryEnvironment{proc_process_lister(), nullptr, {}});
+  InventoryRun real(InventoryEnvironment{proc_process_lister(), {}, {}});
   auto result = real.run(nullptr);
   const std::string ps = testing::shell_output("ps -o pid=,comm= -p " + std::to_string(child));
   ::kill(child, SIGKILL);
@@ -275,7 +344,7 @@ TEST(SystemInventory, Processes) {
   };
   std::vector<ProcessEntry> entries;
   for (std::uint32_t i = 0; i < 1005; ++i) entries.push_back({i + 1, 0, "C:\\x\\p.exe"});
-  InventoryRun many(InventoryEnvironment{listing_of(entries), nullptr, {}});
+  InventoryRun many(InventoryEnvironment{listing_of(entries), {}, {}});
   auto capped = many.run(nullptr);
   ASSERT_TRUE(capped.ok());
   EXPECT_EQ(capped->statuses[2].status, SourceState::kTruncated);
@@ -289,7 +358,7 @@ TEST(SystemInventory, Processes) {
   EXPECT_EQ(last["enumerationMethod"], "toolhelp32");
 
   // An empty or unprintable name is a parse error and is skipped.
-  InventoryRun odd(InventoryEnvironment{listing_of({{1, 0, ""}, {2, 0, "a\tb"}, {3, 0, "ok"}}), nullptr, {}});
+  InventoryRun odd(InventoryEnvironment{listing_of({{1, 0, ""}, {2, 0, "a\tb"}, {3, 0, "ok"}}), {}, {}});
   auto skipped = odd.run(nullptr);
   ASSERT_TRUE(skipped.ok());
   EXPECT_EQ(skipped->statuses[2].reason, "invalid_record");
@@ -298,56 +367,89 @@ TEST(SystemInventory, Processes) {
   EXPECT_EQ(Json::parse(odd_lines[1])["parseErrors"], 2);
 }
 
-TEST(SystemInventory, SecurityStore) {
-  testing::TempDir dir("vx-security");
-  const fs::path store = security_event_store_path(dir.path());
-  fs::create_directories(store.parent_path());
-  {
-    std::ofstream out(store);
-    out << R"({"eventId":1116,"systemTime":")" << iso_days_ago(9) << R"(","threatName":"old"})" << "\n";
-    out << R"({"eventId":5007,"systemTime":")" << iso_days_ago(1) << R"(","threatName":"other id"})" << "\n";
-    out << "not json\n";
-    out << R"({"eventId":1116,"systemTime":")" << iso_days_ago(1) << R"("})" << "\n";
-    for (int i = 0; i < 70; ++i) {
-      out << R"({"eventId":1117,"systemTime":")" << iso_days_ago(2) << R"(","threatName":"t)" << i << R"("})" << "\n";
-    }
-  }
-  InventoryEnvironment environment;
-  environment.security = file_security_event_source(store);
-  InventoryRun r(environment);
+// A detection as the malware protection records it, `days` ago.
+platform::EventRecord defender_event(std::uint16_t id, int days, std::optional<std::string> threat,
+                                     std::string provider = std::string(kDefenderProvider)) {
+  platform::EventRecord record;
+  record.provider = std::move(provider);
+  record.event_id = id;
+  record.level = 3;
+  record.time_created = platform::file_time_of(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
+  if (threat) record.data.emplace_back("Threat Name", *threat);
+  record.data.emplace_back("Path", "C:\\Users\\someone\\Downloads\\x.exe");
+  return record;
+}
+
+TEST(SystemInventory, SecurityDetectionsFromTheEventLog) {
+  InventoryRun r;
+  const platform::EventLog log(r.environment.event_log_dir);
+  auto write = [&](const platform::EventRecord& record) {
+    ASSERT_TRUE(log.write(kDefenderChannel, record).ok());
+  };
+  write(defender_event(1116, 9, "old"));
+  write(defender_event(5007, 1, "other id"));
+  write(defender_event(1116, 1, "other provider", "Someone Else"));
+  write(defender_event(1116, 1, std::nullopt));
+  for (int i = 0; i < 70; ++i) write(defender_event(1117, 2, "t" + std::to_string(i)));
+  auto deep = defender_event(1116, 1, "deep");
+  std::string folders = "C:";
+  for (int i = 0; i < 700; ++i) folders += "\\d";
+  deep.data.back().second = folders + "\\deep.exe";  // needs a larger render buffer
+  write(deep);
   auto result = r.run(nullptr);
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->statuses[3].status, SourceState::kTruncated);
-  EXPECT_EQ(result->statuses[3].reason, "source_limit");
+  EXPECT_EQ(result->statuses[3], (SourceStatus{"system.security", SourceState::kTruncated,
+                                               result->statuses[3].bytes, "source_limit"}));
   const auto lines = test::lines_of(entry_text(result.value(), "system/security.jsonl"));
   ASSERT_EQ(lines.size(), 65u);
-  EXPECT_EQ(Json::parse(lines[0])["threatName"], "t69");  // newest first
-  EXPECT_EQ(Json::parse(lines[63])["threatName"], "t6");
+  EXPECT_EQ(Json::parse(lines[0])["threatName"], "deep") << "newest first";
+  EXPECT_EQ(Json::parse(lines[0])["fileName"], "deep.exe");
+  EXPECT_EQ(Json::parse(lines[1])["threatName"], "t69");
+  EXPECT_EQ(Json::parse(lines[1])["fileName"], "x.exe") << "only the path's last component";
+  EXPECT_EQ(Json::parse(lines[63])["threatName"], "t7");
   auto last = Json::parse(lines.back());
   EXPECT_EQ(last["truncated"], true);
   EXPECT_EQ(last["returnedCount"], 64);
+  EXPECT_EQ(last["enumerationMethod"], "defender_event_log");
 
-  // An empty store: a summary with status ok and nothing returned.
-  std::ofstream(store, std::ios::trunc) << "";
-  InventoryEnvironment empty_environment;
-  empty_environment.security = file_security_event_source(store);
-  InventoryRun empty(empty_environment);
-  auto none = empty.run(nullptr);
+  // Events without a threat name only: parse errors, partial, invalid_record.
+  InventoryRun nameless;
+  const platform::EventLog nameless_log(nameless.environment.event_log_dir);
+  ASSERT_TRUE(nameless_log.write(kDefenderChannel, defender_event(1116, 1, std::nullopt)).ok());
+  ASSERT_TRUE(nameless_log.write(kDefenderChannel, defender_event(1117, 3, "named")).ok());
+  ASSERT_TRUE(nameless_log.write(kDefenderChannel, defender_event(1116, 8, "too old")).ok());
+  auto parsed = nameless.run(nullptr);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->statuses[3].reason, "invalid_record");
+  auto lines_read = test::lines_of(entry_text(parsed.value(), "system/security.jsonl"));
+  ASSERT_EQ(lines_read.size(), 2u);
+  auto summary = Json::parse(lines_read.back());
+  EXPECT_EQ(summary["parseErrors"], 1);
+  EXPECT_EQ(summary["returnedCount"], 1);
+
+  // A damaged record ends the reading with a read error.
+  std::ofstream(nameless.environment.event_log_dir / "Microsoft-Windows-Windows%20Defender%2FOperational.events",
+                std::ios::app)
+      << "not json\n";
+  InventoryRun damaged(InventoryEnvironment{{}, nameless.environment.event_log_dir, {}});
+  auto read = damaged.run(nullptr);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->statuses[3].reason, "read_error");
+  summary = Json::parse(entry_text(read.value(), "system/security.jsonl"));
+  EXPECT_EQ(summary["readErrors"], 1);
+  EXPECT_EQ(summary["returnedCount"], 0);
+}
+
+TEST(SystemInventory, AnEmptyDetectionChannelIsOk) {
+  InventoryRun r;
+  const platform::EventLog log(r.environment.event_log_dir);
+  ASSERT_TRUE(log.write(kDefenderChannel, defender_event(5001, 0, "not a detection")).ok());
+  auto none = r.run(nullptr);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->statuses[3].status, SourceState::kOk);
   auto summary = Json::parse(entry_text(none.value(), "system/security.jsonl"));
+  EXPECT_EQ(summary["status"], "ok");
   EXPECT_EQ(summary["returnedCount"], 0);
-  EXPECT_EQ(summary["enumerationMethod"], "defender_event_log");
-
-  // Malformed and nameless events only: parse errors, partial, invalid_record.
-  std::ofstream(store, std::ios::trunc) << "[1]\n" << R"({"eventId":1116,"systemTime":")" << iso_days_ago(1) << "\"}\n";
-  InventoryEnvironment bad_environment;
-  bad_environment.security = file_security_event_source(store);
-  InventoryRun bad(bad_environment);
-  auto parsed = bad.run(nullptr);
-  ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->statuses[3].reason, "invalid_record");
-  EXPECT_EQ(Json::parse(entry_text(parsed.value(), "system/security.jsonl"))["parseErrors"], 2);
 }
 
 TEST(SystemInventory, TimeBudgets) {

@@ -48,13 +48,16 @@ BundleStatus check_array_lengths(const Json& value, std::size_t fields, bool lis
   return {};
 }
 
-template <typename T>
-BundleResult<T> from_value(const Json& value) {
+template <typename T, typename Reader>
+BundleResult<T> from_value(const Json& value, Reader read) {
   T out{};
-  json::JsonError error =
-      json::read_from_value(value, [&out](json::JsonReader& reader) { return json::ValueReader<T>::read(reader, out); });
+  json::JsonError error = json::read_from_value(value, [&](json::JsonReader& reader) { return read(reader, out); });
   if (!error.description.empty()) return bundle::json_error(error);
   return out;
+}
+template <typename T>
+BundleResult<T> from_value(const Json& value) {
+  return from_value<T>(value, [](json::JsonReader& reader, T& out) { return json::ValueReader<T>::read(reader, out); });
 }
 
 bool is_reserved(std::string_view path) {
@@ -79,7 +82,10 @@ const json::RecordSpec<ManifestRecord>& json_record_spec(json::JsonTag<ManifestR
        json::required("privacyVersion", &ManifestRecord::privacy_version),
        json::required("filterVersion", &ManifestRecord::filter_version),
        json::required("authorization", &ManifestRecord::authorization),
-       json::required("sources", &ManifestRecord::sources), json::required("sessions", &ManifestRecord::sessions),
+       json::required("sources", &ManifestRecord::sources,
+                      bundle::record_list_reader(bundle::archive_source_status_spec())),
+       json::required("sessions", &ManifestRecord::sessions,
+                      bundle::record_list_reader(bundle::archive_session_ref_spec())),
        json::required("entries", &ManifestRecord::entries),
        json::defaulted("entryMetadata", &ManifestRecord::entry_metadata)},
       json::UnknownMembers::kSkip};
@@ -90,10 +96,10 @@ bool read_bundle_identity(json::JsonReader& reader, bundle::BundleIdentity& out)
   return json::ValueReader<bundle::BundleIdentity>::read(reader, out);
 }
 bool read_source_status_list(json::JsonReader& reader, std::vector<SourceStatus>& out) {
-  return json::ValueReader<std::vector<SourceStatus>>::read(reader, out);
+  return bundle::record_list_reader(bundle::archive_source_status_spec())(reader, out);
 }
 bool read_session_ref_list(json::JsonReader& reader, std::vector<bundle::SessionRef>& out) {
-  return json::ValueReader<std::vector<bundle::SessionRef>>::read(reader, out);
+  return bundle::record_list_reader(bundle::archive_session_ref_spec())(reader, out);
 }
 bool read_entry_digest_list(json::JsonReader& reader, std::vector<EntryDigest>& out) {
   return json::ValueReader<std::vector<EntryDigest>>::read(reader, out);
@@ -116,12 +122,14 @@ BundleResult<ManifestRecord> read_manifest(std::string_view text) {
 
 BundleResult<std::vector<SourceStatus>> source_status_list_from_value(const Json& value) {
   if (auto status = check_array_lengths(value, 4, true); !status.ok()) return std::move(status).error();
-  return from_value<std::vector<SourceStatus>>(value);
+  return from_value<std::vector<SourceStatus>>(value, bundle::record_list_reader(bundle::archive_source_status_spec()));
 }
 
 BundleResult<bundle::FailureSummary> failure_summary_from_value(const Json& value) {
   if (auto status = check_array_lengths(value, 9, false); !status.ok()) return std::move(status).error();
-  return from_value<bundle::FailureSummary>(value);
+  return from_value<bundle::FailureSummary>(value, [](json::JsonReader& reader, bundle::FailureSummary& out) {
+    return json::read_record(reader, bundle::archive_failure_summary_spec(), out);
+  });
 }
 
 BundleResult<std::vector<bundle::Relation>> relation_list_from_value(const Json& value) {

@@ -394,6 +394,10 @@ TEST(ArchiveReadBack, RecordHelpers) {
                   .error().code.starts_with("invalid type: integer `5`, expected a formatted UUID string"));
   EXPECT_TRUE(failure_summary_from_value(Json::parse("{" + ids + R"(,"revision":1,"phase":"failed","code":"cancelled","errorDomain":{"win32":null},"lastProgress":0.5})"))
                   .ok());
+  auto as_array = failure_summary_from_value(Json::parse(
+      R"(["A4F1E2D3C4B54A698877665544332211",")" + kBundle + R"(",1,{"failed":null},null,"cancelled",null,null,-5])"));
+  ASSERT_TRUE(as_array.ok()) << as_array.error().code;
+  EXPECT_EQ(as_array->os_error, -5);
 }
 
 }  // namespace

@@ -158,6 +158,19 @@ BundleResult<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::u
   }
 }
 
+// Exactly `count` bytes at `offset`: an end of file or a broken pipe before
+// them is "unexpected_eof"; the handle's own position is left where it was.
+BundleStatus read_file_exact(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < count) {
+    auto got = read_at(fd, buffer + done, count - done, offset + done);
+    if (!got.ok() && got.error().os_error != EPIPE) return std::move(got).error();
+    if (!got.ok() || got.value() == 0) return source_error(ErrorCategory::kUnexpectedEof, "unexpected_eof");
+    done += got.value();
+  }
+  return {};
+}
+
 void record_error(SourceOutcome& outcome, const BundleError& error) {
   SourceOutcome mapped = outcome_from_error(error);
   outcome.state = mapped.state;
@@ -340,9 +353,8 @@ BundleResult<FileRead> read_source_file(const OpenedSourceFile& file, const Line
     start = planned - file.byte_limit;
     mark_truncated(outcome, TruncationCause::kWindowCut);
     char before = 0;
-    auto got = read_at(fd, &before, 1, start - 1);
-    if (!got.ok() || got.value() != 1) {
-      record_error(outcome, got.ok() ? source_error(ErrorCategory::kUnexpectedEof, "unexpected_eof") : got.error());
+    if (auto got = read_file_exact(fd, &before, 1, start - 1); !got.ok()) {
+      record_error(outcome, got.error());
       return read;
     }
     counters.raw_bytes_read += 1;

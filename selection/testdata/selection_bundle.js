@@ -48,7 +48,9 @@ function batchRecords(requestId, targets, options) {
   s.cancelBadId = selection.cancelProbe('0');
   const lines = [{id: 'l1', name: 'one', ip: '127.0.0.1', port, flag: 'hk'}];
   s.probe = JSON.parse(await selection.probeLines(id, JSON.stringify({lines, sampleCount: 2, regionCode: 'HK'})));
-  s.again = await settle(selection.probeLines(id, '{}'));
+  // The module's rejections are plain errors: no code at all, not the host's default one.
+  s.again = await selection.probeLines(id, '{}').then(
+      () => 'resolved', (e) => ({message: e.message, hasCode: 'code' in e, isError: e instanceof Error}));
   s.home = JSON.parse(selection.decideHomeConnection(JSON.stringify(
       {connectionStatus: 'disconnected', pending: false, hasForeignPermission: true, mode: 'smart', isExpired: false})));
   s.owner = JSON.parse(selection.routeLinesCachePolicy(JSON.stringify({operation: 'owner', token: ''})));

@@ -688,7 +688,8 @@ const MODULES = {
     good: ['startPing'],
   },
   ServerSelectionCxx: {
-    codes: ['EUNSPECIFIED'],
+    // Its rejections are plain errors without a code.
+    codes: [null],
     methods: {
       createProbeRequest: sync([]),
       cancelProbe: sync([text('id', {good: '1'})]),
@@ -706,7 +707,7 @@ const MODULES = {
     refusal: (method, c) => {
       // A probe request id that is no canonical decimal number.
       if (c.case === 'value' && c.index === 0 && method.name === 'probeLines') {
-        return {how: 'rejected', code: 'EUNSPECIFIED', message: 'invalid probe request ID'};
+        return {how: 'rejected', code: null, message: 'invalid probe request ID'};
       }
       if (c.case === 'value' && method.name === 'cancelProbe') return {how: 'returned', value: false};
       return specRefusal(method, c);

@@ -8,8 +8,9 @@
 // lost only to a full or closed queue.
 //
 // Control entries (requests and the legacy root) wait under the control
-// lock. Each remembers how many line positions were claimed before it, so the
-// writer handles it after exactly those lines, keeping the arrival order.
+// lock. A request remembers how many line positions were claimed before it,
+// so the writer answers it after exactly those lines; the legacy root goes
+// ahead of every other entry, lines included.
 
 #include <array>
 #include <atomic>
@@ -57,7 +58,7 @@ struct ControlEntry {
   std::uint64_t argument = 0;
   std::optional<ReplySender> reply;
   std::filesystem::path legacy_root;
-  std::uint64_t line_ticket = 0;  // line positions claimed before this entry
+  std::uint64_t line_ticket = 0;  // requests: line positions claimed before this entry
 };
 
 // The writer's own counters, copied out after every step for status readers.

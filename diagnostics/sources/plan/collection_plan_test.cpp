@@ -399,7 +399,8 @@ TEST(CollectionPlan, ServiceFoldersAndOwner) {
   std::vector<SourceStatus> presets;
   ASSERT_TRUE(register_service_log_sources(registry, policies, presets, steps).ok());
   EXPECT_TRUE(presets.empty());
-  EXPECT_EQ(owner, fs::path("/data/VantorixRuntime/diagnostics/owners") / std::to_string(::getuid()));
+  EXPECT_EQ(owner, fs::path("/data/VantorixRuntime/diagnostics/owners") / ("S-1-5-21-0-0-0-" + std::to_string(::getuid())))
+      << "the owner the installation names to the service";
 
   EXPECT_TRUE(register_service_snapshot_slot(registry).ok());
   auto twice = register_service_snapshot_slot(registry);

@@ -19,6 +19,7 @@
 #include "diagnostics/sources/policies.h"
 #include "diagnostics/sources/readback.h"
 #include "diagnostics/sources/test_support.h"
+#include "platform/event_log.h"
 #include "runtime/service_client.h"
 #include "testing/oracle.h"
 #include "testing/stand_in_service/harness.h"
@@ -400,19 +401,17 @@ TEST(CollectorRunner, AWholeJobIsPublishedAndReadsBack) {
     std::copy_n(text.data(), std::min(text.size(), capacity), buffer);
     return static_cast<std::int64_t>(text.size());
   };
-  const fs::path store = security_event_store_path(app);
-  test::write_file(store, R"({"eventId":1116,"systemTime":")" + [] {
-    char buffer[32];
-    const std::time_t now = std::time(nullptr) - 3600;
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(buffer);
-  }() + R"(","threatName":"Trojan:Test","path":"C:\\Users\\)" + kSecret + R"(\\evil.exe"})" "\n");
-  steps.register_inventory_sources = [store](const bundle::JobClock& job, const std::shared_ptr<SpoolArea>& area,
-                                             const ArchiveLimits& limits) {
+  const fs::path events = dir.path() / "eventlog";
+  platform::EventRecord detection;
+  detection.provider = std::string(kDefenderProvider);
+  detection.event_id = 1116;
+  detection.time_created = platform::file_time_of(std::chrono::system_clock::now() - std::chrono::hours(1));
+  detection.data = {{"Threat Name", "Trojan:Test"}, {"Path", std::string("C:\\Users\\") + kSecret + "\\evil.exe"}};
+  ASSERT_TRUE(platform::EventLog(events).write(kDefenderChannel, detection).ok());
+  steps.register_inventory_sources = [events](const bundle::JobClock& job, const std::shared_ptr<SpoolArea>& area,
+                                              const ArchiveLimits& limits) {
     InventoryEnvironment environment;
-    environment.security = file_security_event_source(store);
+    environment.event_log_dir = events;
     return collect_windows_inventory(job, area, limits.max_total_bytes, &fixture_provider, environment);
   };
 

@@ -10,6 +10,7 @@
 #include "common/json_writer.h"
 #include "diagnostics/sources/plan/collection_plan.h"
 #include "diagnostics/sources/policies.h"
+#include "runtime/service_client.h"
 #include "runtime/service_install.h"
 
 namespace vx::diagnostics::sources {
@@ -133,7 +134,7 @@ BundleStatus register_service_log_sources(SourceRegistry& registry, std::vector<
       steps.service_data_directory ? steps.service_data_directory() : default_service_data_directory();
   const std::filesystem::path common = data / "diagnostics" / "common";
   const std::optional<std::string> owner =
-      steps.owner_identity ? steps.owner_identity() : std::optional<std::string>(std::to_string(::getuid()));
+      steps.owner_identity ? steps.owner_identity() : std::optional<std::string>(runtime::token_user_sid());
   std::optional<std::filesystem::path> owner_folder;
   if (owner && is_valid_owner_id(*owner)) {
     owner_folder = data / "diagnostics" / "owners" / *owner;

@@ -1,0 +1,66 @@
+#include "common/contained_path.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <vector>
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ContainedPath, FilesStayInsideTheFoldersGiven) {
+  char pattern[] = "/tmp/vx-contained-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root(pattern);
+  fs::create_directories(root / "data/app");
+  fs::create_directories(root / "config");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", root / "data/escape");
+  fs::create_directory_symlink(root / "data/app", root / "elsewhere/back");
+  // One folder given with a trailing "/", as a setting may hold it.
+  const std::vector<fs::path> folders = {root / "data", root / "config/"};
+  struct Case {
+    fs::path path;
+    fs::path answer;  // empty: refused
+  };
+  const Case cases[] = {
+      {root / "data/app/rules.acl", root / "data/app/rules.acl"},
+      {root / "data/new/folder/rules.acl", root / "data/new/folder/rules.acl"},
+      {root / "config/rules.acl", root / "config/rules.acl"},
+      {root / "elsewhere/back/rules.acl", root / "data/app/rules.acl"},
+      {root / "data/app/../../elsewhere/rules.acl", ""},
+      {root / "data/escape/rules.acl", ""},
+      {root / "elsewhere/rules.acl", ""},
+      {root / "data2/rules.acl", ""},
+      {"/etc/passwd", ""},
+      {root / "data/app/..", ""},
+      {root / "data/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = file_inside_folders(c.path, folders, "the data folders");
+    if (c.answer.empty()) {
+      ASSERT_FALSE(answer.ok()) << c.path << " -> " << answer.value();
+      EXPECT_EQ(answer.error().code, "outside_folders") << c.path;
+    } else {
+      ASSERT_TRUE(answer.ok()) << c.path << ": " << answer.error().message;
+      EXPECT_EQ(answer.value(), c.answer);
+    }
+  }
+  EXPECT_EQ(file_inside_folders(root / "elsewhere/rules.acl", folders, "the data folders").error().message,
+            (root / "elsewhere/rules.acl").string() + " lies outside the data folders");
+  EXPECT_FALSE(file_inside_folders(root / "data/rules.acl", {}, "no folders").ok());
+  // A relative path is taken from the working folder.
+  const auto previous = fs::current_path();
+  fs::current_path(root / "data/app");
+  EXPECT_EQ(file_inside_folders("rules.acl", folders, "the data folders").value(), root / "data/app/rules.acl");
+  EXPECT_FALSE(file_inside_folders("../../elsewhere/rules.acl", folders, "the data folders").ok());
+  fs::current_path(previous);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,44 @@
+// Any channel file: the query answers every line as an event or as a
+// damaged record, newest first, and each event renders into a buffer of the
+// size it asks for.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/event_log.h"
+
+using namespace vx::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Never destroyed, so the exit handler that removes it can still name it.
+  static const std::filesystem::path& folder = *[] {
+    char pattern[] = "/tmp/vx-event-log-fuzz-XXXXXX";
+    auto* made = new std::filesystem::path(::mkdtemp(pattern));
+    std::atexit([] { std::filesystem::remove_all(folder); });
+    return made;
+  }();
+  {
+    std::ofstream out(folder / "System.events", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  auto results = EventLog(folder).query(EventQuery{"System", "", {}, 0, "", {}});
+  if (!results.ok()) return 0;
+  static const auto context =
+      EventRenderContext::create({"Event/System/EventID", "Event/System/Level", "Event/System/TimeCreated/@SystemTime",
+                                  "Event/System/Provider/@Name", "Event/EventData/Data[@Name='param1']"})
+          .value();
+  for (auto event = results->next({}); event.ok() || event.error().code == "file_corrupt"; event = results->next({})) {
+    if (!event.ok()) continue;
+    std::vector<std::uint8_t> none;
+    const auto needed = context.render(*event, none);
+    if (needed.error != kEventErrorInsufficientBuffer) std::abort();
+    std::vector<std::uint8_t> buffer(needed.used);
+    const auto done = context.render(*event, buffer);
+    if (done.error != 0 || done.used != needed.used || done.count != 5) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,405 @@
+#include "platform/event_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.h"
+#include "common/fd_io.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "common/unique_fd.h"
+#include "common/utf8.h"
+#include "platform/service_manager.h"
+
+namespace vx::platform {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kChannelSuffix = ".events";
+constexpr std::string_view kLockSuffix = ".lock";
+// A channel past its limit by one record is still read whole.
+constexpr std::uint64_t kChannelReadLimit = kEventChannelLimitBytes + kEventRecordLimitBytes;
+
+Error io_error(const std::string& what, const fs::path& path, int err) {
+  return make_error("event_log_io", what + " " + path.string() + ": " + std::strerror(err));
+}
+
+// Holds the channel's lock file locked; nothing when it cannot be opened
+// (a reader without rights to create it reads unlocked).
+class ChannelLock {
+ public:
+  ChannelLock(const fs::path& path, bool exclusive) {
+    const int flags = exclusive ? (O_RDWR | O_CREAT) : O_RDONLY;
+    fd_ = UniqueFd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd_) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        error_ = errno;
+        return;
+      }
+    }
+  }
+  int error() const { return error_; }
+
+ private:
+  UniqueFd fd_;
+  int error_ = 0;
+};
+
+std::string encode_channel(std::string_view channel) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : channel) {
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    if (kept && !(out.empty() && c == '.')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string record_line(const EventRecord& record) {
+  Json data = Json::array();
+  for (const auto& [name, value] : record.data) data.push_back(Json::array({name, value}));
+  Json line = Json::object();
+  line["provider"] = record.provider;
+  line["eventId"] = record.event_id;
+  line["level"] = record.level;
+  line["timeCreated"] = record.time_created;
+  line["data"] = std::move(data);
+  std::string text = json::compact_json(line);
+  text.push_back('\n');
+  return text;
+}
+
+template <typename T>
+bool read_unsigned(const Json& object, const char* key, std::uint64_t limit, T& out) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > limit) return false;
+  out = static_cast<T>(it->get<std::uint64_t>());
+  return true;
+}
+
+std::optional<EventRecord> parse_record(std::string_view line) {
+  json::JsonReader reader(line);
+  Json value;
+  if (!reader.read_value(value, json::DuplicateMembers::kRefuse) || !reader.finish() || !value.is_object()) {
+    return std::nullopt;
+  }
+  EventRecord record;
+  auto provider = value.find("provider");
+  auto data = value.find("data");
+  if (provider == value.end() || !provider->is_string() || data == value.end() || !data->is_array()) return std::nullopt;
+  record.provider = provider->get<std::string>();
+  if (!read_unsigned(value, "eventId", 0xFFFF, record.event_id) || !read_unsigned(value, "level", 0xFF, record.level) ||
+      !read_unsigned(value, "timeCreated", UINT64_MAX, record.time_created)) {
+    return std::nullopt;
+  }
+  for (const auto& pair : *data) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::nullopt;
+    record.data.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return record;
+}
+
+const std::string* data_value(const EventRecord& record, std::string_view name) {
+  for (const auto& [key, value] : record.data) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+bool matches(const EventRecord& record, const EventQuery& query, std::uint64_t now) {
+  if (!query.provider.empty() && record.provider != query.provider) return false;
+  if (!query.event_ids.empty() &&
+      std::find(query.event_ids.begin(), query.event_ids.end(), record.event_id) == query.event_ids.end()) {
+    return false;
+  }
+  if (query.max_age_ms != 0) {
+    const std::uint64_t age_ms = now > record.time_created ? (now - record.time_created) / 10000 : 0;
+    if (age_ms > query.max_age_ms) return false;
+  }
+  if (!query.data_name.empty()) {
+    const std::string* value = data_value(record, query.data_name);
+    if (value == nullptr ||
+        std::find(query.data_values.begin(), query.data_values.end(), *value) == query.data_values.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Keeps the newest half of an overfull channel, from a line's start.
+Status trim_channel(const fs::path& file, int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return io_error("cannot read", file, errno);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size <= kEventChannelLimitBytes) return ok_status();
+  const std::uint64_t keep = kEventChannelLimitBytes / 2;
+  std::string tail;
+  if (int err = read_at_fd(fd, size - keep, static_cast<std::size_t>(keep), tail); err != 0) {
+    return io_error("cannot read", file, err);
+  }
+  const auto first = tail.find('\n');
+  tail.erase(0, first == std::string::npos ? tail.size() : first + 1);
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  options.create_parents = false;
+  auto written = write_file_atomic(file, tail, options);
+  if (!written.ok()) return make_error("event_log_io", written.error().message);
+  return ok_status();
+}
+
+// The text of a rendered value, or none for a path the event has no value at.
+struct PathValue {
+  EventVariantType type = EventVariantType::null;
+  std::uint64_t number = 0;
+  std::u16string text;
+};
+
+std::optional<std::string> data_path_name(std::string_view path) {
+  constexpr std::string_view kPrefix = "Event/EventData/Data[@Name='";
+  constexpr std::string_view kSuffix = "']";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix) || path.size() <= kPrefix.size() + kSuffix.size()) {
+    return std::nullopt;
+  }
+  std::string_view name = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  if (name.find('\'') != std::string_view::npos) return std::nullopt;
+  return std::string(name);
+}
+
+bool known_path(std::string_view path) {
+  return path == "Event/System/EventID" || path == "Event/System/Level" ||
+         path == "Event/System/TimeCreated/@SystemTime" || path == "Event/System/Provider/@Name" ||
+         data_path_name(path).has_value();
+}
+
+PathValue value_at(const EventRecord& event, std::string_view path) {
+  PathValue value;
+  if (path == "Event/System/EventID") {
+    value.type = EventVariantType::uint16;
+    value.number = event.event_id;
+  } else if (path == "Event/System/Level") {
+    value.type = EventVariantType::byte;
+    value.number = event.level;
+  } else if (path == "Event/System/TimeCreated/@SystemTime") {
+    value.type = EventVariantType::file_time;
+    value.number = event.time_created;
+  } else if (path == "Event/System/Provider/@Name") {
+    value.type = EventVariantType::string;
+    value.text = utf8_to_utf16_lenient(event.provider);
+  } else if (auto name = data_path_name(path)) {
+    if (const std::string* text = data_value(event, *name)) {
+      value.type = EventVariantType::string;
+      value.text = utf8_to_utf16_lenient(*text);
+    }
+  }
+  return value;
+}
+
+void put_le(std::span<std::uint8_t> buffer, std::size_t at, std::uint64_t value, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) buffer[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t get_le(std::span<const std::uint8_t> buffer, std::size_t at, std::size_t bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(buffer[at + i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+int event_error_number(const Error& error) {
+  static const std::map<std::string, int, std::less<>> numbers = {
+      {"access_denied", kEventErrorAccessDenied}, {"invalid_parameter", kEventErrorInvalidParameter},
+      {"no_more_items", kEventErrorNoMoreItems},  {"timeout", kEventErrorTimeout},
+      {"file_corrupt", kEventErrorFileCorrupt},   {"channel_not_found", kEventErrorChannelNotFound},
+  };
+  auto it = numbers.find(error.code);
+  return it == numbers.end() ? 1 : it->second;
+}
+
+std::uint64_t file_time_of(std::chrono::system_clock::time_point time) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  if (since <= 0) {
+    const auto before = static_cast<std::uint64_t>(-since) / 100;
+    return before >= kFileTimeUnixEpoch ? 0 : kFileTimeUnixEpoch - before;
+  }
+  return kFileTimeUnixEpoch + static_cast<std::uint64_t>(since) / 100;
+}
+
+Result<EventRecord> EventResults::next(std::chrono::milliseconds) {
+  if (next_ >= events_.size()) return make_error("no_more_items", "no more events");
+  auto& event = events_[next_++];
+  if (!event) return make_error("file_corrupt", "a damaged event record");
+  return *event;
+}
+
+EventLog::EventLog(fs::path folder) : folder_(std::move(folder)) {}
+
+fs::path event_log_folder_beside(const fs::path& service_state_dir) {
+  if (const char* dir = std::getenv("VANTORIX_EVENT_LOG_DIR"); dir != nullptr && dir[0] == '/') return dir;
+  return service_state_dir.parent_path() / "eventlog";
+}
+
+fs::path EventLog::default_folder() { return event_log_folder_beside(ServiceManager::default_state_dir()); }
+
+bool EventLog::valid_channel_name(std::string_view channel) {
+  if (channel.empty() || channel.size() > 255 || !is_valid_utf8(channel)) return false;
+  return std::none_of(channel.begin(), channel.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+fs::path EventLog::channel_file(std::string_view channel, std::string_view suffix) const {
+  return folder_ / (encode_channel(channel) + std::string(suffix));
+}
+
+Status EventLog::write(std::string_view channel, const EventRecord& record) const {
+  if (!valid_channel_name(channel)) return make_error("invalid_parameter", "not a channel name");
+  const std::string line = record_line(record);
+  if (line.size() > kEventRecordLimitBytes) return make_error("invalid_parameter", "the event is too large");
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) return make_error("event_log_io", "cannot create " + folder_.string() + ": " + ec.message());
+  const fs::path lock_path = channel_file(channel, kLockSuffix);
+  ChannelLock lock(lock_path, true);
+  if (lock.error() != 0) return io_error("cannot lock", lock_path, lock.error());
+  const fs::path file = channel_file(channel, kChannelSuffix);
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return io_error("cannot open", file, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_error("cannot read", file, errno);
+  if (!S_ISREG(info.st_mode)) return make_error("event_log_io", file.string() + " is not a regular file");
+  if (int err = write_all_fd(fd.get(), line); err != 0) return io_error("cannot write", file, err);
+  return trim_channel(file, fd.get());
+}
+
+Result<EventResults> EventLog::query(const EventQuery& query) const {
+  if (!valid_channel_name(query.channel)) return make_error("channel_not_found", "no such channel");
+  const fs::path file = channel_file(query.channel, kChannelSuffix);
+  ChannelLock lock(channel_file(query.channel, kLockSuffix), false);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      // The system's own channels exist before their first event.
+      if (query.channel == "System" || query.channel == "Application") return EventResults({});
+      return make_error("channel_not_found", "no channel " + query.channel);
+    }
+    if (err == EACCES || err == EPERM) return make_error("access_denied", "cannot read " + file.string());
+    return io_error("cannot open", file, err);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_error("cannot read", file, errno);
+  if (!S_ISREG(info.st_mode)) return make_error("file_corrupt", file.string() + " is not a regular file");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t start = size > kChannelReadLimit ? size - kChannelReadLimit : 0;
+  std::string text;
+  if (int err = read_at_fd(fd.get(), start, static_cast<std::size_t>(size - start), text); err != 0) {
+    return io_error("cannot read", file, err);
+  }
+  std::size_t pos = 0;
+  if (start > 0) {
+    const auto first = text.find('\n');
+    pos = first == std::string::npos ? text.size() : first + 1;
+  }
+  const std::uint64_t now = file_time_of(std::chrono::system_clock::now());
+  std::vector<std::optional<EventRecord>> events;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    auto record = parse_record(line);
+    if (!record) {
+      events.emplace_back(std::nullopt);
+    } else if (matches(*record, query, now)) {
+      events.emplace_back(std::move(record));
+    }
+  }
+  std::reverse(events.begin(), events.end());
+  return EventResults(std::move(events));
+}
+
+// ---- Rendering ----
+
+std::optional<EventVariant> read_event_variant(std::span<const std::uint8_t> buffer, std::size_t index) {
+  if (index > buffer.size() / kEventVariantBytes || (index + 1) * kEventVariantBytes > buffer.size()) {
+    return std::nullopt;
+  }
+  const std::size_t at = index * kEventVariantBytes;
+  EventVariant variant;
+  variant.value = get_le(buffer, at, 8);
+  variant.count = static_cast<std::uint32_t>(get_le(buffer, at + 8, 4));
+  variant.type = static_cast<EventVariantType>(get_le(buffer, at + 12, 4));
+  return variant;
+}
+
+void write_event_variant(std::span<std::uint8_t> buffer, std::size_t index, const EventVariant& variant) {
+  const std::size_t at = index * kEventVariantBytes;
+  put_le(buffer, at, variant.value, 8);
+  put_le(buffer, at + 8, variant.count, 4);
+  put_le(buffer, at + 12, static_cast<std::uint32_t>(variant.type), 4);
+}
+
+Result<EventRenderContext> EventRenderContext::create(std::vector<std::string> paths) {
+  for (const auto& path : paths) {
+    if (!known_path(path)) return make_error("invalid_parameter", "not a path of an event: " + path);
+  }
+  return EventRenderContext(std::move(paths));
+}
+
+EventRenderContext::Outcome EventRenderContext::render(const EventRecord& event,
+                                                       std::span<std::uint8_t> buffer) const {
+  std::vector<PathValue> values;
+  values.reserve(paths_.size());
+  std::size_t needed = paths_.size() * kEventVariantBytes;
+  for (const auto& path : paths_) {
+    values.push_back(value_at(event, path));
+    if (values.back().type == EventVariantType::string) needed += 2 * (values.back().text.size() + 1);
+  }
+  if (needed > buffer.size()) return Outcome{kEventErrorInsufficientBuffer, needed, 0};
+  std::size_t text_at = paths_.size() * kEventVariantBytes;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EventVariant variant;
+    variant.type = values[i].type;
+    variant.value = values[i].number;
+    if (variant.type == EventVariantType::string) {
+      variant.value = text_at;
+      for (char16_t unit : values[i].text) {
+        put_le(buffer, text_at, unit, 2);
+        text_at += 2;
+      }
+      put_le(buffer, text_at, 0, 2);
+      text_at += 2;
+    }
+    write_event_variant(buffer, i, variant);
+  }
+  return Outcome{0, needed, values.size()};
+}
+
+}  // namespace vx::platform

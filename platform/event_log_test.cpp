@@ -1,0 +1,204 @@
+// The event log on a real folder: channels as files, queries newest first
+// with their filters and time window, damaged records, the channel's bound,
+// writers in several processes, and rendering into variants.
+#include "platform/event_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace vx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class EventLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vx-eventlog-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  EventLog log() const { return EventLog(root_ / "eventlog"); }
+
+  static EventRecord event(std::string provider, std::uint16_t id, std::chrono::system_clock::duration age,
+                           std::vector<std::pair<std::string, std::string>> data = {}) {
+    EventRecord record;
+    record.provider = std::move(provider);
+    record.event_id = id;
+    record.level = 2;
+    record.time_created = file_time_of(std::chrono::system_clock::now() - age);
+    record.data = std::move(data);
+    return record;
+  }
+  // The ids a query answers, in order; "corrupt" for a damaged record.
+  std::vector<std::string> ids(const EventQuery& query) const {
+    auto results = log().query(query);
+    EXPECT_TRUE(results.ok()) << (results.ok() ? "" : results.error().code);
+    std::vector<std::string> out;
+    if (!results.ok()) return out;
+    for (;;) {
+      auto next = results->next(50ms);
+      if (!next.ok()) {
+        if (next.error().code == "no_more_items") break;
+        out.push_back(next.error().code);
+        continue;
+      }
+      out.push_back(std::to_string(next->event_id));
+    }
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(EventLogTest, QueriesAnswerNewestFirstWithinTheirFilters) {
+  const std::string channel = "Microsoft-Windows-Windows Defender/Operational";
+  ASSERT_TRUE(log().write(channel, event("Defender", 1116, 8 * 24h, {{"Threat Name", "old"}})).ok());
+  ASSERT_TRUE(log().write(channel, event("Defender", 1117, 2h, {{"Threat Name", "a"}})).ok());
+  ASSERT_TRUE(log().write(channel, event("Other", 1116, 1h)).ok());
+  ASSERT_TRUE(log().write(channel, event("Defender", 5007, 1h)).ok());
+  ASSERT_TRUE(log().write(channel, event("Defender", 1116, 1min, {{"Threat Name", "b"}})).ok());
+  ASSERT_TRUE(log().write(channel, event("Defender", 1116, -1h, {{"Threat Name", "later"}})).ok());
+  EXPECT_TRUE(fs::exists(root_ / "eventlog" / "Microsoft-Windows-Windows%20Defender%2FOperational.events"))
+      << "one file per channel, named without folders";
+
+  struct Row {
+    const char* name;
+    EventQuery query;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"everything", {channel, "", {}, 0, "", {}}, {"1116", "1116", "5007", "1116", "1117", "1116"}},
+      {"provider", {channel, "Defender", {}, 0, "", {}}, {"1116", "1116", "5007", "1117", "1116"}},
+      {"ids", {channel, "Defender", {1116, 1117}, 0, "", {}}, {"1116", "1116", "1117", "1116"}},
+      {"seven days; a later time passes", {channel, "Defender", {1116, 1117}, 604800000, "", {}},
+       {"1116", "1116", "1117"}},
+      {"one named value", {channel, "", {}, 0, "Threat Name", {"a", "b"}}, {"1116", "1117"}},
+      {"the system's own channel, empty before its first event", {"System", "", {}, 0, "", {}}, {}},
+      {"another channel", {"Microsoft-Windows-Other/Operational", "", {}, 0, "", {}}, {}},
+  };
+  for (const auto& row : rows) {
+    if (row.query.channel == "Microsoft-Windows-Other/Operational") {
+      auto missing = log().query(row.query);
+      ASSERT_FALSE(missing.ok()) << row.name;
+      EXPECT_EQ(missing.error().code, "channel_not_found");
+      EXPECT_EQ(event_error_number(missing.error()), kEventErrorChannelNotFound);
+      continue;
+    }
+    EXPECT_EQ(ids(row.query), row.expected) << row.name;
+  }
+  EXPECT_EQ(log().write("", event("p", 1, 0s)).error().code, "invalid_parameter");
+  EXPECT_EQ(log().write("a\nb", event("p", 1, 0s)).error().code, "invalid_parameter");
+  auto huge = event("p", 1, 0s, {{"x", std::string(kEventRecordLimitBytes, 'x')}});
+  EXPECT_EQ(log().write("System", huge).error().code, "invalid_parameter");
+}
+
+TEST_F(EventLogTest, ADamagedRecordIsAnsweredInItsPlace) {
+  ASSERT_TRUE(log().write("System", event("p", 1, 3min)).ok());
+  std::ofstream(root_ / "eventlog" / "System.events", std::ios::app) << "{\"provider\":\"p\",\"eventId\":70000}\nnot json\n";
+  ASSERT_TRUE(log().write("System", event("p", 2, 1min)).ok());
+  EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"2", "file_corrupt", "file_corrupt", "1"}));
+}
+
+// A channel keeps its newest half once it passes 1 MiB, whole records only.
+TEST_F(EventLogTest, AFullChannelKeepsItsNewestRecords) {
+  const std::string padding(1000, 'p');
+  for (int i = 0; i < 1200; ++i) {
+    auto written = log().write("System", event("p", static_cast<std::uint16_t>(i), 0s, {{"pad", padding}}));
+    ASSERT_TRUE(written.ok()) << written.error().message;
+  }
+  EXPECT_LE(fs::file_size(root_ / "eventlog" / "System.events"), kEventChannelLimitBytes);
+  const auto kept = ids({"System", "", {}, 0, "", {}});
+  ASSERT_GT(kept.size(), 400u);
+  EXPECT_EQ(kept.front(), "1199");
+  for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(std::stoi(kept[i]), std::stoi(kept[i - 1]) - 1);
+}
+
+// Supervisors in other processes write the same channel: no record is lost or torn.
+TEST_F(EventLogTest, WritersInSeveralProcessesKeepEveryRecordWhole) {
+  constexpr int kWriters = 4, kEach = 150;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        if (!log().write("System", event("w" + std::to_string(w), static_cast<std::uint16_t>(i), 0s)).ok()) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto all = ids({"System", "", {}, 0, "", {}});
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kWriters * kEach));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "file_corrupt"), 0);
+  EXPECT_EQ(ids({"System", "w2", {}, 0, "", {}}).size(), static_cast<std::size_t>(kEach));
+}
+
+TEST_F(EventLogTest, RenderingWritesVariantsThenTheirTexts) {
+  auto context = EventRenderContext::create({"Event/System/EventID", "Event/System/Level",
+                                             "Event/System/TimeCreated/@SystemTime",
+                                             "Event/EventData/Data[@Name='param1']",
+                                             "Event/EventData/Data[@Name='missing']", "Event/System/Provider/@Name"});
+  ASSERT_TRUE(context.ok());
+  EventRecord record = event("Pé", 7036, 0s, {{"param1", "ab"}});
+  record.level = 4;
+
+  std::vector<std::uint8_t> small(100, 0xAA);
+  auto short_of = context->render(record, small);
+  EXPECT_EQ(short_of.error, kEventErrorInsufficientBuffer);
+  EXPECT_EQ(short_of.used, 6 * 16 + 6 + 6u) << "six variants, \"ab\" and \"Pé\" with their NULs";
+  EXPECT_EQ(small, std::vector<std::uint8_t>(100, 0xAA)) << "a buffer too small is left as it was";
+
+  std::vector<std::uint8_t> buffer(1024, 0);
+  auto done = context->render(record, buffer);
+  ASSERT_EQ(done.error, 0);
+  EXPECT_EQ(done.count, 6u);
+  EXPECT_EQ(done.used, short_of.used);
+  const auto id = read_event_variant(buffer, 0);
+  EXPECT_EQ(id->type, EventVariantType::uint16);
+  EXPECT_EQ(id->value, 7036u);
+  EXPECT_EQ(read_event_variant(buffer, 1)->type, EventVariantType::byte);
+  EXPECT_EQ(read_event_variant(buffer, 1)->value, 4u);
+  EXPECT_EQ(read_event_variant(buffer, 2)->type, EventVariantType::file_time);
+  EXPECT_EQ(read_event_variant(buffer, 2)->value, record.time_created);
+  const auto text = read_event_variant(buffer, 3);
+  ASSERT_EQ(text->type, EventVariantType::string);
+  EXPECT_EQ(text->value, 96u) << "the first text follows the variants";
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 96, buffer.begin() + 102),
+            (std::vector<std::uint8_t>{'a', 0, 'b', 0, 0, 0}));
+  EXPECT_EQ(read_event_variant(buffer, 4)->type, EventVariantType::null) << "a value the event lacks";
+  EXPECT_EQ(read_event_variant(buffer, 5)->value, 102u);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 102, buffer.begin() + 108),
+            (std::vector<std::uint8_t>{'P', 0, 0xE9, 0, 0, 0}));
+  EXPECT_FALSE(read_event_variant(buffer, 64).has_value());
+
+  for (const char* path : {"Event/System/Bogus", "Event/EventData/Data[@Name='a'b']", "Event/EventData/Data[@Name='']"}) {
+    auto refused = EventRenderContext::create({path});
+    ASSERT_FALSE(refused.ok()) << path;
+    EXPECT_EQ(event_error_number(refused.error()), kEventErrorInvalidParameter);
+  }
+}
+
+TEST(EventLogFolder, SitsBesideTheServiceManagersFolderUnlessNamed) {
+  ::unsetenv("VANTORIX_EVENT_LOG_DIR");
+  EXPECT_EQ(event_log_folder_beside("/x/state/services"), fs::path("/x/state/eventlog"));
+  ::setenv("VANTORIX_EVENT_LOG_DIR", "/y/events", 1);
+  EXPECT_EQ(event_log_folder_beside("/x/state/services"), fs::path("/y/events"));
+  ::setenv("VANTORIX_EVENT_LOG_DIR", "relative", 1);
+  EXPECT_EQ(event_log_folder_beside("/x/state/services"), fs::path("/x/state/eventlog"));
+  ::unsetenv("VANTORIX_EVENT_LOG_DIR");
+  EXPECT_EQ(file_time_of(std::chrono::system_clock::time_point{}), kFileTimeUnixEpoch);
+  EXPECT_EQ(file_time_of(std::chrono::system_clock::time_point{} + 1s), kFileTimeUnixEpoch + 10000000);
+}
+
+}  // namespace
+}  // namespace vx::platform
