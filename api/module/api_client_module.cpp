@@ -1,5 +1,6 @@
 #include "api/module/api_client_module.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "api/module/resolve_timers.h"
 #include "api/request/http_c_api.h"
 #include "common/ffi.h"
+#include "common/json_reader.h"
 #include "modules/json_to_js_value.h"
 #include "modules/submit_owned.h"
 #include "net/dns/dns.h"
@@ -110,6 +112,30 @@ std::string makeFetchFailure(const std::string& request_id, std::string_view cod
 // invalid UTF-8 in a text among them, throws).
 std::string stringifyJsValue(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+}
+
+// The members of every object in ascending byte order of their names, as
+// jsonToJsValue orders them, their values moved rather than copied. Names
+// are unique: a repeated one keeps its later value as it is read.
+void sort_members(Json& value) {
+  if (value.is_array()) {
+    for (auto& element : value) sort_members(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  Json::object_t::Container& members = value.get_ref<Json::object_t&>();
+  for (auto& member : members) sort_members(member.second);
+  // std::string compares through char_traits<char>, which orders bytes as unsigned.
+  const auto by_name = [](const auto* a, const auto* b) { return a->first < b->first; };
+  std::vector<Json::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (auto& member : members) order.push_back(&member);
+  if (std::is_sorted(order.begin(), order.end(), by_name)) return;
+  std::sort(order.begin(), order.end(), by_name);
+  Json::object_t::Container sorted;
+  sorted.reserve(members.size());
+  for (auto* member : order) sorted.emplace_back(member->first, std::move(member->second));
+  members.swap(sorted);
 }
 
 // The bytes of an ArrayBuffer (a binary value); any other value throws the
@@ -365,11 +391,11 @@ class ApiClientModule {
 
   void performRequest(const Arguments& args, const Promise& promise) {
     if (const Error* unreadable = args.fault(0)) {
-      ResolveLater(promise, makeFetchFailure("", "invalid_argument", unreadable->message), nullptr);
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", unreadable->message), {});
       return;
     }
     if (args.size() == 0 || !args.at(0).is_structured()) {
-      ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), nullptr);
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), {});
       return;
     }
     Json options = args.at(0);
@@ -388,7 +414,7 @@ class ApiClientModule {
       options_text = stringifyJsValue(options);
       request_id = readRequestId(options_text);
     } catch (const std::exception& e) {
-      ResolveLater(promise, makeFetchFailure("", "invalid_argument", e.what()), nullptr);
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", e.what()), {});
       return;
     }
     HttpHandle handle;
@@ -400,36 +426,32 @@ class ApiClientModule {
     }
     auto accepted = httpExecutor().trySubmit(
         [promise, handle, request_id, options_text = std::move(options_text), body = std::move(body)]() mutable {
-          auto response = api_client_http_execute(options_text.c_str(), body.empty() ? nullptr : body.data(),
-                                                  body.size(), handle.get());
-          std::string text = takeNativeString(response.result_json);
-          // The body's owner (an OwnedNativeBuffer; where a runtime adopts a
-          // MutableBuffer, this host copies the bytes into the answer).
-          std::shared_ptr<ApiClientBuffer> owner;
-          if (response.body != nullptr) {
-            ApiClientBuffer buffer(NativeByteBuffer{response.body, response.body_len, response.body_capacity});
-            if (response.body_len > 0) owner = std::make_shared<ApiClientBuffer>(std::move(buffer));
+          // The entry's answer with the body as the request layer holds it,
+          // so the bytes move into the bundle's answer instead of being
+          // copied out of a native buffer (and into one first).
+          api::HttpExecuteAnswer answer;
+          try {
+            answer = api::execute_http_entry(options_text, std::move(body), handle.get());
+          } catch (...) {
+            // Not even the entry's own failure answer could be made: no answer.
           }
-          if (text.empty()) {
-            ResolveLater(promise, makeFetchFailure(request_id, "native_error", "AC_E_PERFORM"), nullptr);
+          if (answer.result_json.empty()) {
+            ResolveLater(promise, makeFetchFailure(request_id, "native_error", "AC_E_PERFORM"), {});
           } else {
-            ResolveLater(promise, text, owner);
+            ResolveLater(promise, answer.result_json, std::move(answer.body));
           }
           handle.reset();
         });
-    if (!accepted) ResolveLater(promise, makeFetchFailure(request_id, "native_busy", "AC_E_BUSY"), nullptr);
+    if (!accepted) ResolveLater(promise, makeFetchFailure(request_id, "native_busy", "AC_E_BUSY"), {});
   }
 
-  static void ResolveLater(const Promise& promise, const std::string& text,
-                                const std::shared_ptr<ApiClientBuffer>& body) {
+  static void ResolveLater(const Promise& promise, std::string_view text, std::vector<std::uint8_t> body) {
     auto value = parse_js_value(text);
     if (!value.ok()) {
       RejectLater(promise, "curl response JSON parse failed");
       return;
     }
-    if (body && !body->empty() && value->is_object()) {
-      (*value)["body"] = modules::array_buffer(std::vector<std::uint8_t>(body->data(), body->data() + body->size()));
-    }
+    if (!body.empty() && value->is_object()) (*value)["body"] = modules::array_buffer(std::move(body));
     promise.resolve(std::move(value).value());
   }
 
@@ -764,7 +786,10 @@ Json jsonToJsValue(const nlohmann::json& value) { return modules::json_to_js_val
 
 Result<Json> parse_js_value(std::string_view text) {
   try {
-    return jsonToJsValue(nlohmann::json::parse(text));
+    auto value = vx::json::parse_json_document(text);
+    if (!value.ok()) return value.error();
+    sort_members(*value);
+    return std::move(value).value();
   } catch (const std::exception& e) {
     return make_error("invalid_json", e.what());
   }
