@@ -13,6 +13,7 @@
 
 #include "api/client/c_api.h"
 #include "api/client/execution.h"
+#include "api/client/host_steps.h"
 #include "api/domain/domain.h"
 #include "api/module/domain_routing.h"
 #include "api/module/env_config.h"
@@ -26,6 +27,7 @@
 #include "modules/submit_owned.h"
 #include "net/dns/dns.h"
 #include "net/dns/dns_c_api.h"
+#include "platform/module_host.h"
 
 namespace vx::api::module {
 
@@ -155,10 +157,16 @@ void ResolveJsonLater(const Promise& promise, const std::string& text) {
 
 class ApiClientModule;
 
-// One per process: the emitter of the module constructed last. Events are
-// posted to it; its lock is held only to copy or swap.
+// One per process: the emitter of the module constructed last. Its lock is
+// held across a module's construction step (taking the sink, registering the
+// callback) and its teardown step (giving the sink up, resetting the client,
+// removing the callback), so an older module's teardown and a newer module's
+// construction never interleave: the reset and the removal of the old one
+// come before the new one takes over, never after. Recursive: a domain event
+// raised on the tearing-down thread itself (inside the reset) reaches the
+// callback, which finds no emitter and drops it, instead of deadlocking.
 struct DomainEventSink {
-  std::mutex lock;
+  std::recursive_mutex lock;
   std::shared_ptr<modules::EventEmitter> invoker;
   const ApiClientModule* owner = nullptr;
 };
@@ -168,22 +176,40 @@ DomainEventSink& domain_event_sink() {
   return sink;
 }
 
-// Held around set_domain_event_callback, never while the sink lock is held
-// by this thread, so an event raised during a registration change (or
-// during the reset before it) can still take the sink lock.
-std::mutex& registration_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// The step a domain message announces and waits on: {"requestStep":{...,
+// "stepId":...}}; a notice has no step id.
+std::optional<std::string> awaited_step_of(std::string_view text) {
+  if (!text.starts_with(R"({"requestStep":)")) return std::nullopt;
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto step = message.find("requestStep");
+  if (step == message.end() || !step->is_object()) return std::nullopt;
+  const auto id = step->find("stepId");
+  if (id == step->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
+// Registered with no user data: it touches only the process-wide sink. It
+// hands the event on under the sink's lock (an emitter never waits), so a
+// call that began before a teardown cannot reach the torn-down module after
+// it: the removal of a registration without user data waits for no call.
 void onDomainEvent(const char* text, void* /*user_data*/) {
+  if (text == nullptr) return;
   try {
-    std::shared_ptr<modules::EventEmitter> invoker;
+    const auto step = awaited_step_of(text);
+    bool delivered = false;
     {
       std::lock_guard lock(domain_event_sink().lock);
-      invoker = domain_event_sink().invoker;
+      if (const auto& invoker = domain_event_sink().invoker) {
+        if (step) {
+          delivered = platform::emit_awaited_event(*invoker, kDomainEventName, Json(std::string(text)));
+        } else {
+          invoker->emit(kDomainEventName, Json(std::string(text)));
+        }
+      }
     }
-    if (invoker && text != nullptr) invoker->emit(kDomainEventName, Json(std::string(text)));
+    // A step nobody can see would wait for its deadline: it ends now.
+    if (step && !delivered) client::abandon_request_step(*step);
   } catch (...) {
     // The domain engine's thread never sees a failure of the module.
   }
@@ -219,11 +245,8 @@ class ApiClientModule {
       std::lock_guard lock(domain_event_sink().lock);
       domain_event_sink().invoker = invoker_;
       domain_event_sink().owner = this;
+      set_domain_event_callback(&onDomainEvent, nullptr);
     }
-    std::lock_guard registration(registration_mutex());
-    // Non-null user data: removing the registration then waits for calls
-    // still running on other threads.
-    set_domain_event_callback(&onDomainEvent, &domain_event_sink());
     // The backend client starts with the module, and with it the discovery's
     // api source; the same factory for every instance, so a later module's
     // installation changes nothing.
@@ -235,27 +258,16 @@ class ApiClientModule {
     stopNetworkListener();
     moduleAlive_->store(false);
     httpRequests_.close(&api_client_http_cancel);
-    bool owned = false;
     {
+      // A newer module owns the sink: its client and callback stay.
       std::lock_guard lock(domain_event_sink().lock);
       if (domain_event_sink().owner == this) {
         domain_event_sink().owner = nullptr;
         domain_event_sink().invoker.reset();
-        owned = true;
+        runCommonParamsCommand(std::string(kResetClientCommand));
+        // No user data: the removal waits for no call still running.
+        set_domain_event_callback(nullptr, nullptr);
       }
-    }
-    if (owned) {
-      // Outside the sink lock: the reset may raise domain events, whose
-      // callback takes that lock.
-      runCommonParamsCommand(std::string(kResetClientCommand));
-      std::lock_guard registration(registration_mutex());
-      bool taken_over = false;
-      {
-        std::lock_guard lock(domain_event_sink().lock);
-        taken_over = domain_event_sink().owner != nullptr;
-      }
-      // A newer module has registered (or is about to): its registration stays.
-      if (!taken_over) set_domain_event_callback(nullptr, nullptr);
     }
     jsonrpcRequests_.close(&api_client_prepared_cancel);
     envConfigRequests_.close(&api_client_env_config_abort);

@@ -72,7 +72,7 @@ extern "C" ApiClientHttpRequest* api_client_http_prepare(const char* request_id)
         auto handle = std::make_unique<ApiClientHttpRequest>();
         handle->request_id = vx::api::internal::trimmed(*text);
         handle->registration =
-            vx::api::active_request_registry().register_token(handle->request_id, vx::async::CancellationToken());
+            vx::api::active_request_registry().register_cancellable_request(handle->request_id, vx::async::CancellationToken());
         return handle.release();
       },
       []() -> ApiClientHttpRequest* { return nullptr; }, nullptr);
