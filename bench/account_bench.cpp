@@ -87,14 +87,16 @@ bool backend_ready() {
         {vx::hex_encode(secrets.secret_1), vx::hex_encode(secrets.secret_2), {}});
     if (!started.ok()) return false;
     static std::unique_ptr<vx::testing::BackendStub> stub = std::move(started).value();
+    // The client's reset also returns a running domain directory to its
+    // first state, so it comes before the directory starts.
+    vx::api::client::reset_client();
+    (void)vx::api::client::CommonParamsStore::instance().reset();
     const std::string start = Json{{"op", "start"}, {"builtin", {stub->url("")}}}.dump();
     if (Json::parse(vx::domain::run_domain_action(start, std::chrono::seconds(5)))["ok"] != true) return false;
     const Json policy = {{"timeoutMs", 5000}, {"connectTimeoutMs", 1000}, {"transport", "encrypted"},
                          {"retry", {{"count", 0}, {"strategy", "none"}, {"delayMs", 0}, {"maxDelayMs", 0},
                                     {"adaptiveTimeout", false}, {"managedDomains", true},
                                     {"prepareCallback", false}, {"persistCallback", false}}}};
-    vx::api::client::reset_client();
-    (void)vx::api::client::CommonParamsStore::instance().reset();
     return vx::api::client::run_client_command(Json{{"op", "configureClient"}, {"policy", policy}}.dump()).ok() &&
            vx::api::client::run_client_command(R"({"op":"initialize","values":{"app":"bench"}})").ok();
   }();

@@ -6,12 +6,15 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
 
 #include "common/crypto.h"
 #include "modules/module_registry.h"
 #include "runtime/bridge_session.h"
 #include "runtime/network_runtime_module.h"
+#include "runtime/pipe_transport.h"
 #include "runtime/service_client.h"
 #include "testing/stand_in_service/harness.h"
 
@@ -19,12 +22,7 @@ namespace {
 
 using vx::modules::Json;
 
-struct BridgeFixture {
-  vx::testing::StandInService service;
-  vx::modules::ModuleDefinition module;
-  vx::runtime::ServiceClient client;
-  vx::runtime::RuntimeLease lease;
-};
+const std::string kEndpointVariable(vx::runtime::kServiceEndpointVariable);
 
 vx::Result<Json> call(vx::modules::ModuleDefinition& module, std::string_view method, Json arguments) {
   auto done = std::make_shared<std::promise<vx::Result<Json>>>();
@@ -35,31 +33,63 @@ vx::Result<Json> call(vx::modules::ModuleDefinition& module, std::string_view me
   return future.get();
 }
 
-BridgeFixture& fixture() {
-  static BridgeFixture instance = [] {
+// A service and a running VPN for one run of a benchmark, ended with it: a
+// runtime left up keeps its direct-egress route published for the whole
+// process, and every later download, DNS query and probe of the program
+// would leave through the stand-in's made-up interface.
+class BridgeFixture {
+ public:
+  BridgeFixture() {
+    if (const char* endpoint = std::getenv(kEndpointVariable.c_str())) saved_endpoint_ = endpoint;
     auto service = vx::testing::StandInService::start();
     if (!service.ok()) std::abort();
-    ::setenv("VEZER_UV_SERVICE_ENDPOINT", service->socket_path().c_str(), 1);
-    vx::bridge::BridgeEnvironment environment = vx::bridge::default_bridge_environment();
+    service_.emplace(std::move(service).value());
+    ::setenv(kEndpointVariable.c_str(), service_->socket_path().c_str(), 1);
+    vx::bridge::BridgeEnvironment environment = saved_environment_;
     environment.service_digest = vx::sha256_file_hex(vx::testing::StandInService::program()).value();
     vx::bridge::set_bridge_environment(environment);
-    auto module = vx::bridge::make_network_runtime_module(vx::modules::ModuleContext{});
-    if (!call(module, "startVpn", Json::array({"mixed-port: 7890\n", "smart", "none", false, ""})).ok()) std::abort();
+    module_.emplace(vx::bridge::make_network_runtime_module(vx::modules::ModuleContext{}));
+    if (!call(*module_, "startVpn", Json::array({"mixed-port: 7890\n", "smart", "none", false, ""})).ok()) std::abort();
     // The floor's own client and a runtime of its own, so both query one service.
-    auto client = vx::runtime::ServiceClient::create(service->socket_path().string());
+    auto client = vx::runtime::ServiceClient::create(service_->socket_path().string());
     if (!client.ok()) std::abort();
+    client_.emplace(std::move(client).value());
     vx::runtime::request::Start start{"mixed-port: 7891\n", vx::runtime::StartMode::kIndependent, false, {}, std::nullopt};
-    auto started = vx::runtime::accept_result<vx::runtime::kResultStarted>(client->exchange(start));
+    auto started = vx::runtime::accept_result<vx::runtime::kResultStarted>(client_->exchange(start));
     if (!started.ok()) std::abort();
-    return BridgeFixture{std::move(service).value(), std::move(module), std::move(client).value(), started->lease};
-  }();
-  return instance;
-}
+    lease_ = started->lease;
+  }
+  BridgeFixture(const BridgeFixture&) = delete;
+  BridgeFixture& operator=(const BridgeFixture&) = delete;
+  ~BridgeFixture() {
+    (void)call(*module_, "stop", Json::array());
+    (void)client_->stop(*lease_);
+    vx::bridge::reset_session_for_testing();  // its client speaks to a service about to end
+    vx::bridge::set_bridge_environment(saved_environment_);
+    if (saved_endpoint_) {
+      ::setenv(kEndpointVariable.c_str(), saved_endpoint_->c_str(), 1);
+    } else {
+      ::unsetenv(kEndpointVariable.c_str());
+    }
+  }
+
+  vx::modules::ModuleDefinition& module() { return *module_; }
+  const vx::runtime::ServiceClient& client() const { return *client_; }
+  const vx::runtime::RuntimeLease& lease() const { return *lease_; }
+
+ private:
+  vx::bridge::BridgeEnvironment saved_environment_ = vx::bridge::bridge_environment();
+  std::optional<std::string> saved_endpoint_;
+  std::optional<vx::testing::StandInService> service_;
+  std::optional<vx::modules::ModuleDefinition> module_;
+  std::optional<vx::runtime::ServiceClient> client_;
+  std::optional<vx::runtime::RuntimeLease> lease_;
+};
 
 void BM_BridgeStatusThroughModule(benchmark::State& state) {
-  BridgeFixture& f = fixture();
+  BridgeFixture f;
   for (auto _ : state) {
-    auto status = call(f.module, "getStatus", Json::array());
+    auto status = call(f.module(), "getStatus", Json::array());
     if (!status.ok()) std::abort();
     benchmark::DoNotOptimize(status.value());
   }
@@ -67,9 +97,9 @@ void BM_BridgeStatusThroughModule(benchmark::State& state) {
 BENCHMARK(BM_BridgeStatusThroughModule)->Unit(benchmark::kMicrosecond);
 
 void BM_BridgeStatusFloorBareExchange(benchmark::State& state) {
-  BridgeFixture& f = fixture();
+  BridgeFixture f;
   for (auto _ : state) {
-    auto status = f.client.status(f.lease);
+    auto status = f.client().status(f.lease());
     if (!status.ok()) std::abort();
     benchmark::DoNotOptimize(status.value());
   }

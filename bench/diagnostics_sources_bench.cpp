@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -132,39 +133,66 @@ void session_log_sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 }
 
-void BM_RecordPipelineSessionLog(benchmark::State& state) {
-  const fs::path& path = session_log(state.range(0));
-  const auto size = static_cast<std::uint64_t>(fs::file_size(path));
-  auto job = bundle::JobClock::make(bundle::system_monotonic_clock(), bundle::make_cancel_flag()).value();
-  SourceRegistry registry;
-  if (!registry.insert_file_source("app.file-log", FileRegistration{path.parent_path().string(), {{2097152, "app.log"}}})
-           .ok()) {
-    throw std::runtime_error("registry");
+// One pass of the record pipeline over the log, ready to start: the spool
+// file made afresh, as each collection makes its own.
+struct PipelinePass {
+  explicit PipelinePass(std::int64_t mib) : path(session_log(mib)) {
+    size = static_cast<std::uint64_t>(fs::file_size(path));
+    job = bundle::JobClock::make(bundle::system_monotonic_clock(), bundle::make_cancel_flag()).value();
+    if (!registry
+             .insert_file_source("app.file-log", FileRegistration{path.parent_path().string(), {{2097152, "app.log"}}})
+             .ok()) {
+      throw std::runtime_error("registry");
+    }
+    plan.emplace(plan_source_files(registry, *job).value());
+    plan->opened.at(0).byte_limit = size;  // the whole file, not the collection's 2 MiB window
+    fs::create_directories(spool);
   }
-  auto plan = plan_source_files(registry, *job).value();
-  OpenedSourceFile& file = plan.opened.at(0);
-  file.byte_limit = size;  // the whole file, not the collection's 2 MiB window
-  const fs::path spool = bench_folder() / "spool";
-  fs::create_directories(spool);
-  std::uint64_t records = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+
+  void prepare() {
     fs::remove(spool / "source-0.part");
     vx::UniqueFd folder(::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto area = SpoolArea::open(folder.get()).value();
-    RecordContext context;
+    context = RecordContext{};
     context.kind = SourcePolicyKind::kLegacyText;
     context.spool = reserve_spool_file(area, 50331648, 50331648).value();
-    auto run_clock = bundle::JobClock::make(bundle::system_monotonic_clock(), bundle::make_cancel_flag()).value();
-    state.ResumeTiming();
+    run_clock = bundle::JobClock::make(bundle::system_monotonic_clock(), bundle::make_cancel_flag()).value();
+  }
+
+  // The records written.
+  std::uint64_t run() {
     auto read = read_source_file(
-        file, [&context](std::string_view line) { return record_pipeline_write(context, line); }, *run_clock);
+        plan->opened.at(0), [this](std::string_view line) { return record_pipeline_write(context, line); },
+        *run_clock);
     // Every line must reach the spool: a run cut short by the output limit times less work.
     if (!read.ok() || context.records_written == 0 || context.output_limit) throw std::runtime_error("pipeline failed");
-    records = context.records_written;
+    return context.records_written;
+  }
+
+  const fs::path& path;
+  std::uint64_t size = 0;
+  std::shared_ptr<const bundle::JobClock> job;
+  SourceRegistry registry;
+  std::optional<SourcePlan> plan;
+  const fs::path spool = bench_folder() / "spool";
+  RecordContext context;
+  std::shared_ptr<const bundle::JobClock> run_clock;
+};
+
+void BM_RecordPipelineSessionLog(benchmark::State& state) {
+  PipelinePass pass(state.range(0));
+  // One untimed pass first, as the floor makes one: the heap has grown to
+  // what a pass takes and the code is warm before the three that count.
+  pass.prepare();
+  std::uint64_t records = pass.run();
+  for (auto _ : state) {
+    state.PauseTiming();
+    pass.prepare();
+    state.ResumeTiming();
+    records = pass.run();
   }
   state.counters["records"] = static_cast<double>(records);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pass.size));
 }
 BENCHMARK(BM_RecordPipelineSessionLog)->Apply(session_log_sizes);
 
@@ -172,34 +200,37 @@ BENCHMARK(BM_RecordPipelineSessionLog)->Apply(session_log_sizes);
 // split it into lines with memchr and parse each JSON line (nlohmann, into
 // the same ordered values the records are), writing it back out compactly.
 // The other lines are only split.
+std::uint64_t floor_pass(const fs::path& path, std::uint64_t size) {
+  vx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd.get(), text.data() + done, std::min<std::size_t>(size - done, 32768));
+    if (n <= 0) throw std::runtime_error("read failed");
+    done += static_cast<std::size_t>(n);
+  }
+  std::uint64_t records = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (nl == nullptr) nl = end;
+    if (*p == '{') {
+      Json value = Json::parse(p, nl, nullptr, false);
+      if (value.is_discarded()) throw std::runtime_error("bad line");
+      benchmark::DoNotOptimize(value.dump());
+    }
+    ++records;
+    p = nl + 1;
+  }
+  return records;
+}
+
 void BM_RecordPipelineSessionLogFloorNlohmannParse(benchmark::State& state) {
   const fs::path& path = session_log(state.range(0));
   const auto size = static_cast<std::uint64_t>(fs::file_size(path));
-  std::uint64_t records = 0;
-  for (auto _ : state) {
-    vx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::read(fd.get(), text.data() + done, std::min<std::size_t>(size - done, 32768));
-      if (n <= 0) throw std::runtime_error("read failed");
-      done += static_cast<std::size_t>(n);
-    }
-    records = 0;
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (nl == nullptr) nl = end;
-      if (*p == '{') {
-        Json value = Json::parse(p, nl, nullptr, false);
-        if (value.is_discarded()) throw std::runtime_error("bad line");
-        benchmark::DoNotOptimize(value.dump());
-      }
-      ++records;
-      p = nl + 1;
-    }
-  }
+  std::uint64_t records = floor_pass(path, size);  // untimed, as the pipeline's first pass
+  for (auto _ : state) records = floor_pass(path, size);
   state.counters["records"] = static_cast<double>(records);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }

@@ -119,6 +119,8 @@ std::thread run_runtime(vx::platform::ModuleHost& host, const std::filesystem::p
   });
 }
 
+constexpr int kWarmUpRoundTrips = 200;
+
 void BM_PromiseRoundTrip(benchmark::State& state) {
   Mailbox mailbox;
   vx::modules::ModuleRegistry registry;
@@ -139,14 +141,24 @@ void BM_PromiseRoundTrip(benchmark::State& state) {
   if (!node.ok()) return state.SkipWithError("no Node.js");
   std::thread runtime = run_runtime(host, *node, bundle, mailbox);
   bool ended = false;
-  for (auto _ : state) {
+  auto round_trip = [&] {
     auto promise = mailbox.take();
     if (!promise) {
-      state.SkipWithError("the runtime ended before the round trips did");
       ended = true;
-      break;
+      return false;
     }
     promise->resolve(Json{{"seq", 1}});
+    return true;
+  };
+  // The runtime's start and its first round trips go untimed, as the
+  // floor's peer start and first round trips do.
+  for (int i = 0; i < kWarmUpRoundTrips && round_trip(); ++i) {
+  }
+  for (auto _ : state) {
+    if (!round_trip()) {
+      state.SkipWithError("the runtime ended before the round trips did");
+      break;
+    }
   }
   if (auto last = ended ? std::nullopt : mailbox.take()) last->resolve("stop");
   runtime.join();
@@ -227,7 +239,7 @@ void BM_PromiseRoundTripFloorJsonPingPong(benchmark::State& state) {
   std::string pending;
   char buffer[4096];
   std::uint64_t id = 0;
-  for (auto _ : state) {
+  auto round_trip = [&] {
     auto line = Json{{"t", "settle"}, {"id", id}, {"ok", true}, {"v", Json{{"seq", 1}}}}.dump() + "\n";
     ::send(peer.fd, line.data(), line.size(), MSG_NOSIGNAL);
     for (;;) {
@@ -235,12 +247,18 @@ void BM_PromiseRoundTripFloorJsonPingPong(benchmark::State& state) {
       if (newline != std::string::npos) {
         id = Json::parse(pending.substr(0, newline))["id"].get<std::uint64_t>();
         pending.erase(0, newline + 1);
-        break;
+        return true;
       }
       ssize_t got = ::recv(peer.fd, buffer, sizeof buffer, 0);
-      if (got <= 0) return state.SkipWithError("peer ended");
+      if (got <= 0) return false;
       pending.append(buffer, static_cast<std::size_t>(got));
     }
+  };
+  for (int i = 0; i < kWarmUpRoundTrips; ++i) {
+    if (!round_trip()) return state.SkipWithError("peer ended");
+  }
+  for (auto _ : state) {
+    if (!round_trip()) return state.SkipWithError("peer ended");
   }
 }
 BENCHMARK(BM_PromiseRoundTripFloorJsonPingPong)->UseRealTime();

@@ -362,7 +362,7 @@ BENCHMARK(BM_KvSetItem10kFloorWriteFsyncRename)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 namespace {
-// Engine only, same thread: the statement runner and the row writer without the queue.
+// Engine only, same thread: the statement runner writing the rows' JSON as the entry has it, without the queue.
 void BM_SqlScan1000EngineSameThread(benchmark::State& state) {
   sqlite3_close(open_raw(bench_folder() / "raw.db", raw_key()));
   vx::storage::StoreConfig config;
@@ -372,12 +372,10 @@ void BM_SqlScan1000EngineSameThread(benchmark::State& state) {
   const std::vector<vx::storage::Statement> statements = {{"SELECT id, name, score FROM items", {}}};
   for (auto _ : state) {
     auto outcome = vx::storage::execute_job(connection, statements, true,
-                                            std::chrono::steady_clock::now() + std::chrono::seconds(30));
+                                            std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                            vx::storage::RowForm::kJson);
     if (!outcome.ok()) throw std::runtime_error("scan failed: " + outcome.error().code);
-    std::string out;
-    out.reserve(64 * 1024);
-    vx::storage::append_rows(out, outcome.value().results[0].rows);
-    benchmark::DoNotOptimize(out.size());
+    benchmark::DoNotOptimize(outcome.value().results[0].rows_json->size());
   }
 }
 BENCHMARK(BM_SqlScan1000EngineSameThread);

@@ -1,5 +1,6 @@
 #include "common/ffi.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,28 +37,43 @@ const char* next_nul(const char* from, const char* end) {
 }  // namespace
 
 char* ffi_into_c_string(std::string_view text) {
-  // Results are often megabytes: NULs are found with memchr and the runs
-  // between them copied whole, so text without NULs is one copy.
-  const char* const end = text.data() + text.size();
-  std::size_t nul_count = 0;
-  for (const char* p = next_nul(text.data(), end); p != end; p = next_nul(p + 1, end)) ++nul_count;
-  auto* block = static_cast<char*>(std::malloc(text.size() + nul_count + 1));
+  // Results are often megabytes. They are copied a piece at a time, each
+  // piece searched for NULs just before its copy, so the text is read from
+  // memory once and the copy reads it from the cache; text without NULs is
+  // one pass into one block. The first NUL found makes room for its escape
+  // and every later one.
+  constexpr std::size_t kPiece = 16 * 1024;
+  const char* from = text.data();
+  const char* const end = from + text.size();
+  std::size_t size = text.size() + 1;
+  auto* block = static_cast<char*>(std::malloc(size));
   if (block == nullptr) std::abort();  // the C interface cannot report running out of memory
   char* out = block;
-  if (nul_count == 0) {
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    out += text.size();
-  } else {
-    const char* from = text.data();
-    while (true) {
-      const char* nul = next_nul(from, end);
-      std::memcpy(out, from, static_cast<std::size_t>(nul - from));
-      out += nul - from;
-      if (nul == end) break;
-      *out++ = '\\';
-      *out++ = '0';
-      from = nul + 1;
+  bool room_for_escapes = false;
+  while (from != end) {
+    const auto piece = std::min(kPiece, static_cast<std::size_t>(end - from));
+    const auto* nul = static_cast<const char*>(std::memchr(from, '\0', piece));
+    if (nul == nullptr) {
+      std::memcpy(out, from, piece);
+      out += piece;
+      from += piece;
+      continue;
     }
+    if (!room_for_escapes) {
+      std::size_t nuls = 0;
+      for (const char* p = nul; p != end; p = next_nul(p + 1, end)) ++nuls;
+      const auto used = static_cast<std::size_t>(out - block);
+      size += nuls;
+      block = static_cast<char*>(std::realloc(block, size));
+      if (block == nullptr) std::abort();
+      out = block + used;
+      room_for_escapes = true;
+    }
+    std::memcpy(out, from, static_cast<std::size_t>(nul - from));
+    out += nul - from;
+    *out++ = '\\';
+    *out++ = '0';
+    from = nul + 1;
   }
   *out = '\0';
   return block;

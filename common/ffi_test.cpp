@@ -27,6 +27,10 @@ TEST(FfiTest, NulBytesAtEitherEndAndInRowsAreEachReplaced) {
       {std::string("a\0", 2), "a\\0"},
       {long_run + std::string("\0", 1) + long_run, long_run + "\\0" + long_run},
       {long_run, long_run},
+      // Across the pieces the copy takes at a time: a NUL ending one, one
+      // starting the next, one ending the text.
+      {std::string(16383, 'p') + std::string("\0\0", 2) + std::string(20000, 'q') + std::string("\0", 1),
+       std::string(16383, 'p') + "\\0\\0" + std::string(20000, 'q') + "\\0"},
   };
   for (const auto& c : cases) {
     OwnedNativeString s(ffi_into_c_string(c.text));

@@ -925,14 +925,25 @@ bool JsonReader::parse_value(nlohmann::ordered_json& out, DuplicateMembers dupli
     case '{': {
       if (!open_container()) return false;
       out = Json::object();
-      // The member list itself (the map's base vector), indexed by position.
-      Json::object_t::Container& members = out.get_ref<Json::object_t&>();
+      // Members are gathered with keys that can move and become the object
+      // once: the object's own members have const keys, so each growth of
+      // its list would copy every member read so far, nested values and all.
+      std::vector<std::pair<std::string, Json>> members;
       // Small objects are searched in order; large ones through a hash index
       // so that many members cannot make reading quadratic.
       constexpr std::size_t kLinearMembers = 16;
       std::unordered_multimap<std::size_t, std::size_t> index;
       std::vector<bool> dead;  // members replaced under kKeepLaterAtEnd
       bool any_dead = false;
+      // What was read stays in `out`, a failed read included.
+      auto settle = [&](bool drop_dead) {
+        Json::object_t::Container& object = out.get_ref<Json::object_t&>();
+        object.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (drop_dead && any_dead && dead[i]) continue;
+          object.emplace_back(std::move(members[i].first), std::move(members[i].second));
+        }
+      };
       const std::hash<std::string_view> hasher;
       std::string_view key;
       while (next_key(key)) {
@@ -964,6 +975,7 @@ bool JsonReader::parse_value(nlohmann::ordered_json& out, DuplicateMembers dupli
         if (found != members.size()) {
           switch (duplicates) {
             case DuplicateMembers::kRefuse:
+              settle(false);
               return fail_at_key("duplicate field `" + std::string(key) + "`");
             case DuplicateMembers::kKeepLaterInPlace:
               slot = &members[found].second;
@@ -981,16 +993,12 @@ bool JsonReader::parse_value(nlohmann::ordered_json& out, DuplicateMembers dupli
           if (!index.empty()) index.emplace(hash, members.size() - 1);
           slot = &members.back().second;
         }
-        if (!parse_value(*slot, duplicates)) return false;
-      }
-      if (any_dead) {
-        Json::object_t::Container kept;
-        kept.reserve(members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          if (!dead[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+        if (!parse_value(*slot, duplicates)) {
+          settle(false);
+          return false;
         }
-        members.swap(kept);
       }
+      settle(true);
       return !error_;
     }
     default:

@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -58,6 +59,49 @@ char* put_escape(char* p, unsigned char c) {
   return p;
 }
 
+// A double that is exactly a decimal of at most 15 significant digits (an
+// integer, or one with a binary fraction such as .5 or .375, as counts,
+// scores and halved durations are) is its own shortest form: no other
+// decimal of 15 digits or fewer reads back as it. Such values are written
+// from their integer and fraction, without the general search for the
+// shortest digits, which costs several times more. False, with nothing
+// written, for any other value and outside the plain range.
+bool put_exact_decimal(char*& p, double value) {
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-5 && magnitude < 1e16)) return false;
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1075;  // value = mantissa * 2^exponent
+  const int zeros = std::countr_zero(mantissa);
+  mantissa >>= zeros;
+  exponent += zeros;
+  if (exponent >= 0) {
+    // Below 1e16 no other decimal as short reads back as the same integer.
+    if (value < 0) *p++ = '-';
+    p = std::to_chars(p, p + 24, mantissa << exponent).ptr;
+    p = put(p, ".0");
+    return true;
+  }
+  // value * 10^places = mantissa * 5^places, which is odd: no fewer places hold it.
+  const int places = -exponent;
+  constexpr std::uint64_t kDigitsLimit = 1'000'000'000'000'000;  // 10^15
+  std::uint64_t scaled = mantissa;
+  for (int i = 0; i < places; ++i) {
+    if (scaled >= kDigitsLimit / 5) return false;
+    scaled *= 5;
+  }
+  char fraction[24];  // places <= 21 here: 5^places <= scaled < 10^15
+  for (int i = places - 1; i >= 0; --i) {
+    fraction[i] = static_cast<char>('0' + scaled % 10);
+    scaled /= 10;
+  }
+  if (value < 0) *p++ = '-';
+  p = std::to_chars(p, p + 24, scaled).ptr;
+  *p++ = '.';
+  p = put(p, std::string_view(fraction, static_cast<std::size_t>(places)));
+  return true;
+}
+
 }  // namespace
 
 char* put_json_string(char* p, std::string_view text) {
@@ -75,6 +119,7 @@ char* put_json_string(char* p, std::string_view text) {
 
 char* put_json_double(char* p, double value) {
   if (value == 0) return put(p, "0.0");
+  if (put_exact_decimal(p, value)) return p;
   char buffer[64];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   (void)ec;
@@ -118,8 +163,16 @@ char* put_json_double(char* p, double value) {
   return std::to_chars(p, p + 8, exponent).ptr;
 }
 
-// By runs straight into `out`: a long text costs no room for its worst case.
+// A text of up to a few kilobytes is written into room for its worst case,
+// made once; a longer one by runs straight into `out`, so it costs no room
+// for its worst case. Appending run by run costs a check of room per run,
+// and a text that is JSON itself has a quote every few bytes.
 void append_json_string(std::string& out, std::string_view text) {
+  constexpr std::size_t kBoundedBytes = 4096;
+  if (text.size() <= kBoundedBytes) {
+    append_bounded(out, json_string_bound(text.size()), [&](char* p) { return put_json_string(p, text); });
+    return;
+  }
   out.push_back('"');
   while (!text.empty()) {
     const std::size_t run = plain_run(text);

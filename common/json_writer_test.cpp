@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -30,6 +32,57 @@ TEST(JsonWriterTest, DoublesAreShortestAndKeepAPointZero) {
       EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.value) << out;
     }
   }
+}
+
+// Integers and binary fractions are written from their exact decimal; the
+// standard library's shortest digits are the oracle for every such value
+// and for the ones around them that are not exact.
+TEST(JsonWriterTest, DoublesHoldTheShortestDigitsOfTheStandardLibrary) {
+  std::vector<double> values;
+  for (int places = 0; places <= 24; ++places) {
+    const double unit = std::ldexp(1.0, -places);
+    for (std::int64_t whole : {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, std::int64_t{999},
+                               std::int64_t{123456789}, std::int64_t{99999999999}, std::int64_t{1} << 40}) {
+      for (std::int64_t step : {1, 3, 5, 255, 1023}) values.push_back(static_cast<double>(whole) + unit * step);
+    }
+  }
+  for (double edge : {1e-5, 9.5367431640625e-7, 1.52587890625e-05, 0.1, 0.3, 1.0 / 3, 9007199254740991.0,
+                      9007199254740992.0, 9007199254740994.0, 9999999999999998.0, 1e16 - 2, 123456789012345.5,
+                      12345678901234.25, 1234567890123.125, 0.000030517578125}) {
+    values.push_back(edge);
+    values.push_back(std::nextafter(edge, 0.0));
+    values.push_back(std::nextafter(edge, 1e300));
+  }
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    // Exponents from 2^-20 to 2^60, low mantissa bits often cleared.
+    const std::uint64_t exponent = 1023 - 20 + state % 81;
+    const std::uint64_t mantissa = (state >> 11) & ((std::uint64_t{1} << 52) - 1) & ~((std::uint64_t{1} << (state % 53)) - 1);
+    values.push_back(std::bit_cast<double>(exponent << 52 | mantissa));
+  }
+  std::size_t exact = 0;
+  for (double magnitude : values) {
+    for (double value : {magnitude, -magnitude}) {
+      std::string out;
+      append_json_double(out, value);
+      ASSERT_EQ(std::strtod(out.c_str(), nullptr), value) << out;
+      char shortest[64];
+      const char* end = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr;
+      std::string digits;
+      for (const char* q = shortest; q < end && *q != 'e'; ++q) {
+        if (*q >= '0' && *q <= '9') digits.push_back(*q);
+      }
+      std::string ours;
+      for (char c : out.substr(0, out.find('e'))) {
+        if (c >= '0' && c <= '9' && !(ours.empty() && c == '0')) ours.push_back(c);
+      }
+      while (ours.size() > 1 && ours.back() == '0') ours.pop_back();
+      EXPECT_EQ(ours, digits) << out;
+      if (std::fabs(value) >= 1e-5 && std::fabs(value) < 1e16 && digits.size() <= 15) ++exact;
+    }
+  }
+  EXPECT_GT(exact, 1000u);
 }
 
 TEST(JsonWriterTest, ValuesKeepIntegersApartFromFloatsAndMemberOrder) {

@@ -13,7 +13,7 @@ void check(const vx::yaml::YamlValue& entry) {
   using namespace vx::config;
   auto r = groups::read_group_entry(entry);
   if (r.ok()) {
-    if (!groups::read_group_entry(groups::write_group(r.value())).ok()) std::abort();
+    if (!groups::read_group_entry(groups::write_outbound_group_protocol(r.value())).ok()) std::abort();
     return;
   }
   if (r.error().message.empty() || r.error().code != "invalid_config") std::abort();

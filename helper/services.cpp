@@ -73,12 +73,15 @@ HelperStatus start_run_outcome(const ToolRun& run, const std::string& name) {
   // The tool may tell an already running service only in its text. The
   // service's own name is the caller's, not the tool's report: "svc-1056"
   // failing to start says nothing about 1056.
-  std::string reported = joined;
+  std::string reported;
+  std::size_t from = 0;
   if (!name.empty()) {
-    for (auto at = reported.find(name); at != std::string::npos; at = reported.find(name, at)) {
-      reported.replace(at, name.size(), " ");
+    for (auto at = joined.find(name); at != std::string::npos; at = joined.find(name, from)) {
+      reported.append(joined, from, at - from).push_back(' ');
+      from = at + name.size();
     }
   }
+  reported.append(joined, from);
   if (reported.find("1056") != std::string::npos) return helper_ok();
   return helper_error(64, "sc start " + name + " failed: " + trim_white_space(joined));
 }

@@ -154,14 +154,20 @@ class Outbox {
   void post(OutgoingFrame frame) { post_entry(Entry{std::move(frame), 0, nullptr}); }
 
   // An event of the module `budget` counts; dropped when that module has too
-  // much waiting already.
-  void post_event(const std::shared_ptr<EventBudget>& budget, std::string_view event, Json payload) {
+  // much waiting already, unless its sender waits for the bundle's answer to
+  // it (those are as few as the threads that wait). False when dropped or no
+  // runtime takes it.
+  bool post_event(const std::shared_ptr<EventBudget>& budget, std::string_view event, Json payload,
+                  bool awaited = false) {
     {
       std::lock_guard lock(mutex_);
-      if (fd_ < 0) return;
-      if (budget->waiting >= kEventQueueLimit) return drop(*budget, event);
+      if (fd_ < 0) return false;
+      if (!awaited && budget->waiting >= kEventQueueLimit) {
+        drop(*budget, event);
+        return false;
+      }
     }
-    post_entry(Entry{event_frame(event, std::move(payload)), 0, budget}, event);
+    return post_entry(Entry{event_frame(event, std::move(payload)), 0, budget, awaited}, event);
   }
 
  private:
@@ -169,6 +175,7 @@ class Outbox {
     OutgoingFrame frame;
     std::size_t sent = 0;
     std::shared_ptr<EventBudget> budget;  // events only
+    bool awaited = false;                 // past the event bound all the same
   };
 
   // Under the lock. Logs at the first drop of an overflow; the count follows
@@ -187,13 +194,14 @@ class Outbox {
     budget.dropped = 0;
   }
 
-  void post_entry(Entry entry, std::string_view event = {}) {
+  bool post_entry(Entry entry, std::string_view event = {}) {
     std::unique_lock lock(mutex_);
-    if (fd_ < 0) return;
+    if (fd_ < 0) return false;
     if (auto& budget = entry.budget) {
-      if (budget->waiting >= kEventQueueLimit ||
-          (budget->waiting > 0 && budget->waiting_bytes + entry.frame.size() > kEventQueueBytes)) {
-        return drop(*budget, event);
+      if (!entry.awaited && (budget->waiting >= kEventQueueLimit ||
+                             (budget->waiting > 0 && budget->waiting_bytes + entry.frame.size() > kEventQueueBytes))) {
+        drop(*budget, event);
+        return false;
       }
       report_drops(*budget);
     }
@@ -212,11 +220,12 @@ class Outbox {
       }
       if (!queue_.empty() || stopping_) wake_.notify_all();
       idle_.notify_all();
-      return;
+      return outcome != SendOutcome::kFailed;
     }
     count_in(entry);
     queue_.push_back(std::move(entry));
     wake_.notify_all();
+    return true;
   }
 
   static void count_in(const Entry& entry) {
@@ -292,6 +301,9 @@ class ModuleEvents final : public modules::EventEmitter {
   ModuleEvents(std::shared_ptr<Outbox> outbox, std::string module)
       : outbox_(std::move(outbox)), budget_(std::make_shared<EventBudget>(std::move(module))) {}
   void emit(std::string_view event, Json payload) override { outbox_->post_event(budget_, event, std::move(payload)); }
+  bool emit_awaited(std::string_view event, Json payload) {
+    return outbox_->post_event(budget_, event, std::move(payload), true);
+  }
 
  private:
   std::shared_ptr<Outbox> outbox_;
@@ -664,6 +676,12 @@ ModuleHost::ModuleHost(const modules::ModuleRegistry& registry) : impl_(std::mak
 ModuleHost::~ModuleHost() = default;
 
 std::shared_ptr<modules::EventEmitter> ModuleHost::events() const { return impl_->host_events; }
+
+bool emit_awaited_event(modules::EventEmitter& emitter, std::string_view event, Json payload) {
+  if (auto* events = dynamic_cast<ModuleEvents*>(&emitter)) return events->emit_awaited(event, std::move(payload));
+  emitter.emit(event, std::move(payload));
+  return true;
+}
 
 void ModuleHost::request_exit(int exit_code) {
   {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "modules/module_registry.h"
@@ -55,5 +56,11 @@ class ModuleHost {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// An event whose sender waits for the bundle's answer to it: the bound on a
+// module's waiting events does not drop it (what waits would wait for an
+// answer that cannot come). False when it cannot reach the runtime. An
+// emitter of another host is simply called.
+bool emit_awaited_event(modules::EventEmitter& emitter, std::string_view event, modules::Json payload);
 
 }  // namespace vx::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -34,6 +35,7 @@ struct Probe {
   std::thread worker;
   std::condition_variable run_ended;
   bool run_over = false;
+  std::atomic<bool> awaited_accepted{false};
 
   ~Probe() {
     if (worker.joinable()) worker.join();
@@ -173,10 +175,12 @@ struct Probe {
               // Raises `count` events from a thread of its own and answers
               // once that thread has raised them all.
               Method::sync("flood", 1,
-                           [events](const Arguments& a) -> Result<Json> {
+                           [this, events](const Arguments& a) -> Result<Json> {
                              const auto count = a.integer(0).value_or(0);
-                             std::thread([events, count] {
+                             std::thread([this, events, count] {
                                for (std::int64_t i = 0; i < count; ++i) events->emit("flooded", Json(i));
+                               // Past the bound: one the sender waits on.
+                               awaited_accepted = emit_awaited_event(*events, "awaited", Json("step"));
                              }).join();
                              return Json(count);
                            }),
@@ -668,7 +672,8 @@ TEST_F(ModuleHostTest, AFramePastTheLimitSettlesItsCallAndReleasesItsFunctions) 
 // Events raised from a native thread never wait for the bundle: while the
 // bundle is held in a synchronous call, a flood fills the module's bounded
 // queue and the rest is dropped (counted and logged); what arrives is in
-// order, and later events flow again.
+// order, and later events flow again. An event its sender waits on is
+// never dropped, full queue or not.
 TEST_F(ModuleHostTest, EventsFromNativeThreadsNeverWaitForTheBundle) {
   std::mutex mutex;
   std::vector<std::uint64_t> dropped;
@@ -685,10 +690,14 @@ TEST_F(ModuleHostTest, EventsFromNativeThreadsNeverWaitForTheBundle) {
     const {NativeModules, DeviceEventEmitter} = require('react-native');
     const probe = NativeModules.Probe;
     const seen = [];
+    let awaited = null;
+    const step = DeviceEventEmitter.addListener('awaited', (value) => { awaited = {value, after: seen.length}; });
     const subscription = DeviceEventEmitter.addListener('flooded', (value) => {
       if (typeof value === 'number') return void seen.push(value);
       subscription.remove();
-      probe.report({raised, received: seen.length, inOrder: seen.every((i, index) => i === index), last: value});
+      step.remove();
+      probe.report({raised, received: seen.length, inOrder: seen.every((i, index) => i === index), last: value,
+                    awaited});
     });
     const raised = probe.flood(100000);
     // Settled after every event the flood left waiting; then the queue is
@@ -699,7 +708,11 @@ TEST_F(ModuleHostTest, EventsFromNativeThreadsNeverWaitForTheBundle) {
   EXPECT_EQ(out["raised"], 100000);
   EXPECT_EQ(out["inOrder"], true);
   EXPECT_EQ(out["last"], Json({{"n", 1}}));
+  EXPECT_TRUE(probe_.awaited_accepted);
+  ASSERT_TRUE(out["awaited"].is_object()) << "the event its sender waits on was dropped: " << out;
+  EXPECT_EQ(out["awaited"]["value"], "step") << out;
   const auto received = out["received"].get<std::uint64_t>();
+  EXPECT_EQ(out["awaited"]["after"], received) << "it comes after the flood's events that were kept";
   EXPECT_GE(received, 1024u);
   EXPECT_LT(received, 100000u);
   std::lock_guard lock(mutex);

@@ -22,6 +22,8 @@ namespace vx::storage {
 namespace {
 
 constexpr int kProgressSteps = 1000;
+constexpr std::uint64_t kRowsPerClockRead = 16;
+constexpr std::size_t kBytesPerClockRead = std::size_t{1} << 20;
 constexpr std::chrono::milliseconds kBusyTimeoutCap{5000};
 
 StoreError deadline_exceeded() { return store_error("TIMEOUT", "database operation deadline exceeded"); }
@@ -227,7 +229,7 @@ bool only_blank_tail(const char* tail) {
 }
 
 StoreResult<StatementResult> run_statement(SqlConnection& connection, const Statement& statement, bool read_only,
-                                           SteadyTime deadline, std::size_t& budget, bool& wrote) {
+                                           RowForm form, SteadyTime deadline, std::size_t& budget, bool& wrote) {
   sqlite3* db = connection.db;
   if (past(deadline)) return deadline_exceeded();
   set_busy_timeout(db, deadline);
@@ -295,26 +297,38 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
   for (const auto& name : names) name_bytes += name.size();
 
   StatementResult result;
+  // Each row is read into one set of cells, then kept as a record or
+  // written into the rows' JSON at once.
+  std::optional<RowsJsonWriter> writer;
+  if (form == RowForm::kJson) writer.emplace(result.rows_json.emplace(), *sorted_names);
+  std::vector<SqlCell> cells(order.size());
   std::chrono::milliseconds busy_set{-1};
+  std::uint64_t row_index = 0;
+  std::size_t budget_at_clock = budget;
   for (;;) {
     rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return last_error(db);
-    // One clock read per row serves the deadline and the busy timeout, which
-    // is handed to SQLite again only when its whole milliseconds change.
-    const SteadyTime now = std::chrono::steady_clock::now();
-    if (now >= deadline) return deadline_exceeded();
-    const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kBusyTimeoutCap);
-    if (left != busy_set) {
-      sqlite3_busy_timeout(db, static_cast<int>(left.count()));
-      busy_set = left;
+    // One clock read serves the deadline and the busy timeout (handed to
+    // SQLite again only when its whole milliseconds change), every few rows
+    // or after a mebibyte of them: a read costs as much as converting a
+    // small row, and the progress handler watches the deadline within steps.
+    if (row_index++ % kRowsPerClockRead == 0 || budget - budget_at_clock >= kBytesPerClockRead) {
+      budget_at_clock = budget;
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now >= deadline) return deadline_exceeded();
+      const auto left =
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kBusyTimeoutCap);
+      if (left != busy_set) {
+        sqlite3_busy_timeout(db, static_cast<int>(left.count()));
+        busy_set = left;
+      }
     }
-    Row row;
-    row.names = sorted_names;
-    row.cells.reserve(order.size());
     budget += name_bytes;
-    for (int i : order) {
-      SqlValue& cell = row.cells.emplace_back();
+    for (std::size_t c = 0; c < order.size(); ++c) {
+      const int i = order[c];
+      SqlCell& cell = cells[c];
+      cell = SqlCell{};
       std::size_t cost = 16;
       switch (sqlite3_column_type(stmt, i)) {
         case SQLITE_INTEGER:
@@ -334,7 +348,7 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
           std::string_view view(text != nullptr ? text : "", text != nullptr ? size : 0);
           if (!is_valid_utf8(view)) return store_error("INVALID_UTF8", "database text is not UTF-8");
           cell.type = SqlValue::Type::kText;
-          cell.bytes.assign(view);
+          cell.bytes = view;
           cost = view.size();
           break;
         }
@@ -342,7 +356,7 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
           const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, i));
           const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
           cell.type = SqlValue::Type::kBlob;
-          if (data != nullptr) cell.bytes.assign(data, size);
+          if (data != nullptr) cell.bytes = std::string_view(data, size);
           cost = size;
           break;
         }
@@ -351,9 +365,18 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
       budget += cost;
       if (budget > kSqlResultBudget) return store_error("RESULT_TOO_LARGE", "query result exceeds 16 MiB; use LIMIT");
     }
-    result.rows.push_back(std::move(row));
+    if (writer) {
+      writer->add(cells);
+    } else {
+      Row row;
+      row.names = sorted_names;
+      row.cells.reserve(cells.size());
+      for (const SqlCell& cell : cells) row.cells.push_back(cell.value());
+      result.rows.push_back(std::move(row));
+    }
     result.payload_bytes = budget;
   }
+  if (writer) writer->finish();
 
   if (!statement_read_only && sqlite3_total_changes64(db) != changes_before) {
     result.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db));
@@ -371,12 +394,12 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
 }
 
 StoreResult<JobOutcome> run_statements(SqlConnection& connection, const std::vector<Statement>& statements,
-                                       bool read_only, SteadyTime deadline) {
+                                       bool read_only, RowForm form, SteadyTime deadline) {
   JobOutcome outcome;
   std::size_t budget = 0;
   outcome.results.reserve(statements.size());
   for (const auto& statement : statements) {
-    auto result = run_statement(connection, statement, read_only, deadline, budget, outcome.wrote);
+    auto result = run_statement(connection, statement, read_only, form, deadline, budget, outcome.wrote);
     if (!result.ok()) return std::move(result).error();
     outcome.results.push_back(std::move(result).value());
   }
@@ -438,7 +461,7 @@ StoreError map_sqlite_error(int extended_code) {
 }
 
 StoreResult<JobOutcome> execute_job(SqlConnection& connection, const std::vector<Statement>& statements,
-                                    bool read_only, SteadyTime deadline) {
+                                    bool read_only, SteadyTime deadline, RowForm form) {
   if (past(deadline)) return deadline_exceeded();
   if (connection.db == nullptr) {
     auto opened = open_connection(connection, deadline);
@@ -455,7 +478,7 @@ StoreResult<JobOutcome> execute_job(SqlConnection& connection, const std::vector
       return error;
     }
   }
-  auto outcome = run_statements(connection, statements, read_only, deadline);
+  auto outcome = run_statements(connection, statements, read_only, form, deadline);
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   if (!outcome.ok() && sqlite3_get_autocommit(db) == 0) {
     if (exec_internal(connection, "ROLLBACK") != SQLITE_OK) close_connection(connection);

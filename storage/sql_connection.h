@@ -61,7 +61,7 @@ struct JobOutcome {
 };
 
 StoreResult<JobOutcome> execute_job(SqlConnection& connection, const std::vector<Statement>& statements,
-                                    bool read_only, SteadyTime deadline);
+                                    bool read_only, SteadyTime deadline, RowForm form = RowForm::kRecords);
 void close_connection(SqlConnection& connection);
 // SQLite's own error text never reaches the caller: code and message come
 // from the primary result code, sqlite_code is the extended one.

@@ -67,7 +67,7 @@ void refresh(StorageWorker& worker, std::uint64_t id, SteadyTime deadline) {
 void handle_run(StorageWorker& worker, RunJob& job, SteadyTime deadline) {
   StoreResult<std::vector<StatementResult>> result(std::vector<StatementResult>{});
   try {
-    auto outcome = execute_job(worker.connection, job.statements, job.read_only, deadline);
+    auto outcome = execute_job(worker.connection, job.statements, job.read_only, deadline, job.rows);
     if (outcome.ok()) {
       if (outcome.value().wrote) {
         ++worker.revision;

@@ -39,6 +39,7 @@ struct RunJob {
   std::vector<Statement> statements;
   bool read_only = false;
   RunCompletion completion;
+  RowForm rows = RowForm::kRecords;
 };
 struct SubscribeJob {
   Statement statement;

@@ -41,16 +41,20 @@ std::string command_success(CommandKind kind, const std::vector<StatementResult>
   std::string out;
   std::size_t payload = 0;
   std::size_t cells = 0;
+  std::size_t written = 0;
   for (const auto& result : results) {
     payload = std::max(payload, result.payload_bytes);
     for (const auto& row : result.rows) cells += row.cells.size();
+    if (result.rows_json) written += result.rows_json->size() + 96;
   }
   // Each cell's JSON carries a fixed frame ({"type":"...","value":...}) besides its payload.
-  out.reserve(64 + payload + cells * 40);
+  out.reserve(64 + (written != 0 ? written : payload + cells * 40));
   out += "{\"ok\":true,\"value\":";
   switch (kind) {
     case CommandKind::kQuery:
-      append_rows(out, results.empty() ? std::vector<Row>{} : results.front().rows);
+      if (results.empty()) out += "[]";
+      else if (results.front().rows_json) out += *results.front().rows_json;
+      else append_rows(out, results.front().rows);
       break;
     case CommandKind::kExecute:
       if (results.empty()) out += "null";
@@ -130,7 +134,8 @@ void submit_command(const char* command, std::size_t length, const std::shared_p
                       if (result.ok()) holder->deliver(command_success(kind, result.value()));
                       else holder->deliver(failure_envelope(result.error()));
                       holder.reset();
-                    }};
+                    },
+                    RowForm::kJson};
   if (auto queued = enqueue_job(*store.value().queue, std::move(job)); !queued.ok()) {
     return answer(callbacks, queued.error());
   }

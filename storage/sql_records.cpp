@@ -144,7 +144,7 @@ namespace {
 using json::json_string_bound;
 constexpr std::size_t string_bound(std::size_t bytes) { return json_string_bound(bytes); }
 // Worst case of a value object's JSON form.
-std::size_t value_bound(const SqlValue& value) {
+std::size_t value_bound(const SqlCell& value) {
   switch (value.type) {
     case SqlValue::Type::kText: return 32 + string_bound(value.bytes.size());
     case SqlValue::Type::kBlob: return 32 + value.bytes.size() * 4;
@@ -162,7 +162,7 @@ char* put_string(char* p, std::string_view text) { return json::put_json_string(
 // At most 32 bytes.
 char* put_real(char* p, double value) { return json::put_json_double(p, value); }
 
-char* put_value(char* p, const SqlValue& value) {
+char* put_value(char* p, const SqlCell& value) {
   switch (value.type) {
     case SqlValue::Type::kNull: return put(p, R"({"type":"null"})");
     case SqlValue::Type::kInteger:
@@ -206,7 +206,8 @@ void append_real(std::string& out, double value) {
 }
 
 void append_sql_value(std::string& out, const SqlValue& value) {
-  append_bounded(out, value_bound(value), [&](char* p) { return put_value(p, value); });
+  const SqlCell cell = SqlCell::of(value);
+  append_bounded(out, value_bound(cell), [&](char* p) { return put_value(p, cell); });
 }
 
 const SqlValue& Row::at(std::string_view name) const {
@@ -226,50 +227,77 @@ void append_row(std::string& out, const Row& row) {
   out.push_back('}');
 }
 
-void append_rows(std::string& out, const std::vector<Row>& rows) {
-  // The member names are the same for every row of a statement: escape them once.
-  const std::vector<std::string>* names = nullptr;
-  std::vector<std::string> prefixes;
-  std::size_t prefix_bytes = 0;
-  auto use_names = [&](const Row& row) {
-    if (row.names.get() == names) return;
-    names = row.names.get();
-    prefixes.clear();
-    prefix_bytes = 0;
-    for (const auto& name : *names) {
-      std::string prefix;
-      append_json_string(prefix, name);
-      prefix.push_back(':');
-      prefix_bytes += prefix.size() + 1;
-      prefixes.push_back(std::move(prefix));
-    }
-  };
+RowsJsonWriter::RowsJsonWriter(std::string& out, const std::vector<std::string>& names) : out_(out) {
+  use_names(names);
+  out_.push_back('[');
+}
+
+void RowsJsonWriter::use_names(const std::vector<std::string>& names) {
+  if (&names == names_) return;
+  names_ = &names;
+  prefixes_.clear();
+  prefix_bytes_ = 0;
+  bool fit = true;
+  for (const auto& name : names) {
+    std::string prefix;
+    append_json_string(prefix, name);
+    prefix.push_back(':');
+    prefix_bytes_ += prefix.size() + 1;
+    fit = fit && prefix.size() <= kSlot;
+    prefixes_.push_back(std::move(prefix));
+  }
+  slots_.clear();
+  if (!fit) return;
+  slots_.resize(prefixes_.size() * kSlot);
+  for (std::size_t i = 0; i < prefixes_.size(); ++i) {
+    std::memcpy(slots_.data() + i * kSlot, prefixes_[i].data(), prefixes_[i].size());
+  }
+}
+
+void RowsJsonWriter::add(const std::vector<SqlCell>& cells) {
   // Bounded a row at a time: a bound for the whole result would zero-fill (and
   // fault in) several times the bytes the rows finally take.
-  out.push_back('[');
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Row& row = rows[r];
-    use_names(row);
-    std::size_t bound = 3 + prefix_bytes;
-    for (const SqlValue& cell : row.cells) bound += value_bound(cell);
-    append_bounded(out, bound, [&](char* p) {
-      if (r != 0) *p++ = ',';
-      *p++ = '{';
-      for (std::size_t i = 0; i < row.cells.size(); ++i) {
-        if (i != 0) *p++ = ',';
-        p = put(p, prefixes[i]);
-        p = put_value(p, row.cells[i]);
+  // A slot's copy may pass the end of what is written by a slot's length.
+  std::size_t bound = 3 + prefix_bytes_ + kSlot;
+  for (const SqlCell& cell : cells) bound += value_bound(cell);
+  append_bounded(out_, bound, [&](char* p) {
+    if (!first_) *p++ = ',';
+    *p++ = '{';
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i != 0) *p++ = ',';
+      if (slots_.empty()) {
+        p = put(p, prefixes_[i]);
+      } else {
+        std::memcpy(p, slots_.data() + i * kSlot, kSlot);
+        p += prefixes_[i].size();
       }
-      *p++ = '}';
-      return p;
-    });
+      p = put_value(p, cells[i]);
+    }
+    *p++ = '}';
+    return p;
+  });
+  first_ = false;
+}
+
+void RowsJsonWriter::finish() { out_.push_back(']'); }
+
+void append_rows(std::string& out, const std::vector<Row>& rows) {
+  static const std::vector<std::string> kNoNames;
+  RowsJsonWriter writer(out, rows.empty() ? kNoNames : *rows.front().names);
+  std::vector<SqlCell> cells;
+  for (const Row& row : rows) {
+    writer.use_names(*row.names);
+    cells.clear();
+    for (const SqlValue& value : row.cells) cells.push_back(SqlCell::of(value));
+    writer.add(cells);
   }
-  out.push_back(']');
+  writer.finish();
 }
 
 void append_statement_result(std::string& out, const StatementResult& result) {
   out += "{\"rows\":";
-  append_rows(out, result.rows);
+  if (result.rows_json) out += *result.rows_json;
+  else append_rows(out, result.rows);
   out += ",\"rowsAffected\":";
   out += std::to_string(result.rows_affected);
   out += ",\"insertId\":";

@@ -52,6 +52,8 @@ struct Row {
 
 struct StatementResult {
   std::vector<Row> rows;
+  // RowForm::kJson: the rows as their JSON array instead, `rows` left empty.
+  std::optional<std::string> rows_json;
   std::uint64_t rows_affected = 0;
   std::optional<std::string> insert_id;
   // Bytes of names and values read so far in the job: sizes the result text.
@@ -86,6 +88,10 @@ bool read_statement(json::JsonReader& reader, Statement& out);
 // One Statement object and nothing but JSON white space after it.
 std::optional<Statement> parse_statement_document(std::string_view text);
 
+// How a job hands over its rows: kept as records, or written as they are
+// read into the JSON their answer carries, when nothing else reads them.
+enum class RowForm { kRecords, kJson };
+
 // ---- Writing (output forms, compact JSON) ----
 void append_json_string(std::string& out, std::string_view text);
 // Shortest round-trip digits: plain between 1e-5 and 1e16, else 1.5e-7.
@@ -93,6 +99,44 @@ void append_real(std::string& out, double value);
 void append_sql_value(std::string& out, const SqlValue& value);
 void append_row(std::string& out, const Row& row);
 void append_rows(std::string& out, const std::vector<Row>& rows);
+
+// A cell as the row writer reads it: a kept value, or one just read from
+// SQLite, whose bytes stay SQLite's until the statement steps again.
+struct SqlCell {
+  SqlValue::Type type = SqlValue::Type::kNull;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;
+
+  static SqlCell of(const SqlValue& value) { return SqlCell{value.type, value.integer, value.real, value.bytes}; }
+  SqlValue value() const { return SqlValue{type, integer, real, std::string(bytes)}; }
+};
+
+// One statement's rows written as a JSON array as they come, each member
+// name escaped once: append_rows for kept rows, and the engine for rows it
+// does not keep.
+class RowsJsonWriter {
+ public:
+  // Starts the array in `out`; `names` in byte order, as a Row's.
+  RowsJsonWriter(std::string& out, const std::vector<std::string>& names);
+  // Cells in the order of the names.
+  void add(const std::vector<SqlCell>& cells);
+  void use_names(const std::vector<std::string>& names);
+  // Ends the array.
+  void finish();
+
+ private:
+  // Names whose prefix fits a slot are copied a whole slot at a time: a
+  // copy of fixed size is a few moves, a call to memcpy many times that.
+  static constexpr std::size_t kSlot = 32;
+
+  std::string& out_;
+  const std::vector<std::string>* names_ = nullptr;
+  std::vector<std::string> prefixes_;  // each name's JSON string and ':'
+  std::vector<char> slots_;            // the prefixes a slot each, when all fit
+  std::size_t prefix_bytes_ = 0;
+  bool first_ = true;
+};
 void append_statement_result(std::string& out, const StatementResult& result);
 void append_store_error(std::string& out, const StoreError& error);
 // {"ok":false,"error":{...}}

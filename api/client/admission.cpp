@@ -99,7 +99,7 @@ void release_expired_locked(AdmissionState& state, SteadyTime now, std::vector<D
 // Every reserved entry looked at: the expired and the cancelled ones are
 // released. Admission needs this only when its class looks full, since a
 // cancelled entry is otherwise released by its holder.
-void sweep_locked(AdmissionState& state) {
+void sweep_reservations(AdmissionState& state) {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::uint64_t> expired;
   for (const auto& [id, entry] : state.registry) {
@@ -122,7 +122,7 @@ bool policy_values_valid(std::uint64_t timeout_ms, std::uint64_t connect_timeout
 std::optional<api::RequestRegistration> register_request(const std::optional<std::string>& reserved_id,
                                                          const async::CancellationToken& token) {
   if (!reserved_id) return std::nullopt;
-  return api::active_request_registry().register_token(reserved_id, token);
+  return api::active_request_registry().register_cancellable_request(reserved_id, token);
 }
 
 }  // namespace
@@ -271,7 +271,7 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
         refused = invalid_argument("Invalid client request policy");
       } else {
         release_expired_locked(state, now, expired);
-        if (state.reserved[index] >= kPendingCapacity[index]) sweep_locked(state);
+        if (state.reserved[index] >= kPendingCapacity[index]) sweep_reservations(state);
         if (state.reserved[index] >= kPendingCapacity[index]) {
           refused = ClientError{"native_busy", "Native request capacity is full"};
         } else {
@@ -308,7 +308,7 @@ void abort_request(const PreparedRequest& request) {
   if (auto token = request.cancellation_token()) token->cancel();
   auto& state = admission_state();
   std::lock_guard lock(state.mutex);
-  sweep_locked(state);
+  sweep_reservations(state);
 }
 
 void release_reservation(std::uint64_t reservation_id) {
@@ -409,7 +409,7 @@ void reset_client() {
   state.commit_pending = false;
   state.session_failed = false;
   for (auto& [id, entry] : state.registry) entry.token.cancel();
-  sweep_locked(state);
+  sweep_reservations(state);
   wake_all_locked(state);
 }
 

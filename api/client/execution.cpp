@@ -29,8 +29,10 @@ RequestResult fail_with(const std::optional<std::string>& request_id, const Clie
   return failure_result(error.code, error.message, request_id);
 }
 
-DiagnosticEventFields step_fields(std::optional<std::uint64_t> timeout_ms, std::optional<std::uint64_t> connect_ms,
-                                  std::string_view url) {
+// What every event of one attempt's trace carries unless it says otherwise,
+// so the window can group an attempt's failures by endpoint and limits.
+DiagnosticEventFields request_descriptor(std::optional<std::uint64_t> timeout_ms, std::optional<std::uint64_t> connect_ms,
+                                         std::string_view url) {
   DiagnosticEventFields fields;
   fields.timeout_ms = timeout_ms;
   fields.connect_timeout_ms = connect_ms;
@@ -62,7 +64,7 @@ DiagnosticsScope attempt_scope(const TraceHandle& trace, std::uint32_t attempt, 
   RequestDiagnosticsContext scope;
   scope.trace = trace;
   scope.attempt = attempt;
-  scope.defaults = step_fields(copy.timeout_ms, copy.connect_timeout_ms, copy.url);
+  scope.defaults = request_descriptor(copy.timeout_ms, copy.connect_timeout_ms, copy.url);
   return scope;
 }
 
@@ -148,7 +150,7 @@ RequestResult run_with_retry(JsonRpcRequestOptions options, const PreparedReques
     if (context.attempt_cancelled()) {
       RequestResult result = fail_with(request_id, cancelled_error());
       auto step = begin_api_operation(trace, attempt, DiagnosticPhase::request_attempt,
-                                      step_fields(attempt_timeout, copy.connect_timeout_ms, copy.url));
+                                      request_descriptor(attempt_timeout, copy.connect_timeout_ms, copy.url));
       finish_api_operation_with_result(std::move(step), result, {});
       return result;
     }
@@ -157,11 +159,11 @@ RequestResult run_with_retry(JsonRpcRequestOptions options, const PreparedReques
                                     ? reservation->deadline
                                     : Clock::now() + std::chrono::milliseconds(attempt_timeout);
     auto attempt_step = begin_api_operation(trace, attempt, DiagnosticPhase::request_attempt,
-                                            step_fields(attempt_timeout, copy.connect_timeout_ms, copy.url));
+                                            request_descriptor(attempt_timeout, copy.connect_timeout_ms, copy.url));
     std::optional<ApiOperation> prepare_op;
     if (policy.managed_domains || policy.prepare_callback) {
       prepare_op = begin_api_operation(trace, attempt, DiagnosticPhase::request_prepare,
-                                       step_fields(attempt_timeout, copy.connect_timeout_ms, copy.url));
+                                       request_descriptor(attempt_timeout, copy.connect_timeout_ms, copy.url));
     }
 
     std::optional<ClientError> attempt_error;
@@ -226,7 +228,7 @@ RequestResult run_with_retry(JsonRpcRequestOptions options, const PreparedReques
       const std::uint64_t wait_ms = std::max<std::uint64_t>(attempt_timeout, 5'000);
       const SteadyTime failover_deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
       auto failover_step =
-          begin_api_operation(trace, attempt, DiagnosticPhase::domain_failover, step_fields(wait_ms, std::nullopt, attempt_domain));
+          begin_api_operation(trace, attempt, DiagnosticPhase::domain_failover, request_descriptor(wait_ms, std::nullopt, attempt_domain));
       domain::DomainCommand failure;
       failure.op = domain::DomainOp::kNetworkFailure;
       failure.domain = attempt_domain;
@@ -325,7 +327,7 @@ RequestResult execute_request(JsonRpcRequestOptions options, PreparedRequest& re
   if (!options.retry) {
     const std::uint64_t timeout = request_timeout_ms(options.timeout_ms);
     auto step = begin_api_operation(trace, 1, DiagnosticPhase::request_attempt,
-                                    step_fields(timeout, options.connect_timeout_ms, options.url));
+                                    request_descriptor(timeout, options.connect_timeout_ms, options.url));
     auto scope = attempt_scope(trace, 1, options);
     result = send_rpc_attempt(options, attempt_context(request), scope, 1);
     finish_api_operation_with_result(std::move(step), result, {});

@@ -17,20 +17,12 @@ ClientError domain_unavailable(std::string message) {
 
 }  // namespace
 
-asio::awaitable<std::optional<domain::DomainOutcome>> revert_within_limit(domain::DomainDirectoryHandle handle,
-                                                                         std::uint64_t generation) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<domain::DomainOutcome> roll_back_change(domain::DomainDirectoryHandle handle, std::uint64_t generation) {
   domain::DomainCommand revert;
   revert.op = domain::DomainOp::kRevert;
   revert.generation = generation;
-  async::CancellationToken abandoned;
-  auto reverting = domain::persist_domain_state(handle, std::move(revert), abandoned);
-  auto timing = handle.clock().sleep_for(kRollbackLimit);
-  auto first = co_await (std::move(reverting) || std::move(timing));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  // A revert the directory has not taken yet is dropped.
-  abandoned.cancel();
-  co_return std::nullopt;
+  auto reverting = domain::persist_domain_state(handle, std::move(revert));
+  co_return co_await std::move(reverting);
 }
 
 namespace {
@@ -43,9 +35,8 @@ asio::awaitable<void> directory_operation_task(domain::DomainDirectoryHandle han
   if (reply.send(outcome)) co_return;
   // The step stopped waiting: a change it never received must not stay.
   if (!outcome.persist) co_return;
-  auto reverting = revert_within_limit(handle, outcome.generation);
-  auto reverted = co_await std::move(reverting);
-  domain::domain_outcome_to_json(reverted ? std::move(*reverted) : std::move(outcome));
+  auto reverting = roll_back_change(handle, outcome.generation);
+  domain::domain_outcome_to_json(co_await std::move(reverting));
   share.reset();
 }
 
@@ -141,13 +132,10 @@ ClientResult<domain::DomainOutcome> managed_domain_step(domain::DomainCommand co
   }
 
   if (roll_back) {
-    // An unreachable or stalled directory leaves the change as it is; the
-    // unreverted outcome is what the host then hears.
+    // An unreachable directory leaves the change as it is; the unreverted
+    // outcome is what the host then hears.
     auto handle = domain::domain_directory_dispatch();
-    if (handle.ok()) {
-      auto reverted = block_on(**runtime, revert_within_limit(handle.value(), outcome.generation));
-      if (reverted) outcome = std::move(*reverted);
-    }
+    if (handle.ok()) outcome = block_on(**runtime, roll_back_change(handle.value(), outcome.generation));
     domain::domain_outcome_to_json(outcome);
     if (persist_error) return *persist_error;
     return outcome;

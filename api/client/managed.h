@@ -23,18 +23,16 @@
 
 namespace vx::api::client {
 
-// A rollback holds `managed_domain_lock`; a stalled directory must not hold
-// every managed request with it.
-inline constexpr auto kRollbackLimit = std::chrono::seconds(10);
 inline constexpr std::string_view kDirectoryOperationClosedMessage = "Directory operation closed";
 
 async::AsyncMutex& managed_domain_lock();
 
-// The revert of the change an outcome recorded, waited for at most
-// kRollbackLimit of the directory's clock; nothing when the directory did
-// not answer in time (a revert it has not taken by then is dropped).
-boost::asio::awaitable<std::optional<domain::DomainOutcome>> revert_within_limit(domain::DomainDirectoryHandle handle,
-                                                                                std::uint64_t generation);
+// The revert of the change an outcome recorded, through the exchange that
+// stores what the directory went back to; awaited until the directory
+// answers, with no deadline: the change must not outlive the rollback that
+// holds the lock.
+boost::asio::awaitable<domain::DomainOutcome> roll_back_change(domain::DomainDirectoryHandle handle,
+                                                               std::uint64_t generation);
 using ManagedLockShare = std::shared_ptr<async::AsyncMutex::Guard>;
 
 // Runs one command in the directory and waits for its outcome until the

@@ -1,6 +1,7 @@
 // The managed domain step and the directory operations against the
 // process-wide domain directory (started with two domains), with the host's
 // persist answers given by a test callback.
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "api/client/test_support.h"
 #include "api/domain/domain.h"
 #include "api/domain/internal/test_support.h"
+#include "storage/kv_store.h"
+#include "testing/peers/peers.h"
 
 namespace vx::api::client {
 namespace {
@@ -188,56 +191,111 @@ TEST_F(ManagedStepTest, FailedOutcomeBecomesInvalidEndpoint) {
   EXPECT_EQ(outcome.error().message, "invalid domain");
 }
 
-// A rollback waits for the directory at most 10 s of the directory's clock
-// and then lets the change stand; an answer in time is what it reports, and
-// a revert the directory has not taken by then is dropped.
-TEST(RollbackLimitTest, TenSecondsOfTheDirectorysClock) {
-  domain::testing::LoopThread loop;
-  auto clock = std::make_shared<domain::testing::FakeDomainClock>();
-  async::UnboundedQueue<domain::DirectoryRequest> requests;
-  const domain::DomainDirectoryHandle stalled(requests, clock);
-  auto spawn = [&](std::uint64_t generation) {
-    return boost::asio::co_spawn(loop.context(), revert_within_limit(stalled, generation), boost::asio::use_future);
-  };
+// The same steps against a directory that the discovery starts from the
+// key-value store, with the native storage it installs.
+class ManagedStoreTest : public ManagedStepTest {
+ protected:
+  void SetUp() override {
+    RecordingHost::instance().install();
+    std::filesystem::create_directories(dir_.path() / "kv");
+    {
+      auto store = storage::kv_store_lock();
+      ASSERT_TRUE(store.ok());
+      ASSERT_TRUE(storage::kv_store_set_directory(*store.value(), (dir_.path() / "kv").string()).ok());
+    }
+    ASSERT_EQ(start()["domain"], kFirst);
+    auto parsed = parse_jsonrpc_request_options(R"({"requestId":"m1","url":"","method":"m"})");
+    ASSERT_TRUE(parsed.ok());
+    request_ = admit_request(parsed.value());
+    RecordingHost::instance().clear_messages();
+  }
+  void TearDown() override {
+    block_on(**request_runtime(), domain::stop_current_discovery());
+    (void)domain::run_domain_action(R"({"op":"stop"})", 5s);
+    domain::install_domain_cache_storage(nullptr);
+    ManagedStepTest::TearDown();
+  }
+  static Json start() {
+    const std::string command =
+        Json{{"op", "nativeDomainStart"}, {"builtin", {kFirst, kSecond}}, {"fallbackDomains", Json::array()}}.dump();
+    return Json::parse(domain::run_discovery_command(command));
+  }
+  static std::optional<std::string> stored_current() {
+    auto value = storage::kv_store_get_item(std::string(domain::kDefaultCurrentDomainKey));
+    return value.ok() ? value.value() : std::nullopt;
+  }
+  vx::testing::TempDir dir_;
+};
 
-  auto unanswered = spawn(7);
+// The switch's plan is stored before the host is asked; once the host
+// refuses it, what is stored is the domain the directory went back to, and
+// the next start selects that one.
+TEST_F(ManagedStoreTest, ARefusedSwitchIsNotWhatTheNextStartSelects) {
+  answer_persist([](const Json&) { return Json{{"accepted", false}}; });
+  auto outcome = managed_domain_step(command(domain::DomainOp::kSwitch, kSecond), true, std::string("m1"), *request_,
+                                     Clock::now() + 5s);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome.value().domain, std::optional<std::string>(kFirst));
+  EXPECT_EQ(stored_current(), kFirst);
+  const auto restarted = start();
+  EXPECT_EQ(restarted["domain"], kFirst) << restarted.dump();
+}
+
+// A rollback waits for its outcome however long it takes: a step whose host
+// step timed out returns only after it, with the old domain stored.
+TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutReturnsOnlyAfterTheRollback) {
+  const auto deadline = Clock::now() + 300ms;
+  auto step = std::async(std::launch::async, [&] {
+    return managed_domain_step(command(domain::DomainOp::kSwitch, kSecond), true, std::string("m1"), *request_,
+                               deadline);
+  });
+  for (int i = 0; i < 2000 && RecordingHost::instance().steps("persist").empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(RecordingHost::instance().steps("persist").empty()) << "the switch's plan is offered";
+  {
+    auto held = storage::kv_store_lock();  // the rollback's store waits for it
+    ASSERT_TRUE(held.ok());
+    std::this_thread::sleep_until(deadline);
+    EXPECT_EQ(step.wait_for(300ms), std::future_status::timeout) << "returned before the rollback's outcome";
+  }
+  ASSERT_EQ(step.wait_for(10s), std::future_status::ready);
+  auto outcome = step.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().code, "request_timeout");
+  EXPECT_EQ(stored_current(), kFirst);
+  auto emitted = step_outcomes();
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted.back()["domain"], kFirst) << "the rollback's outcome, emitted before the step returned";
+}
+
+// A rollback waits for the directory's answer with no deadline (it holds
+// the managed lock, and the change must not outlive it); a directory that is
+// gone answers as stopped.
+TEST(RollbackTest, WaitsForTheDirectorysAnswer) {
+  domain::testing::LoopThread loop;
+  async::UnboundedQueue<domain::DirectoryRequest> requests;
+  const domain::DomainDirectoryHandle stalled(requests);
+  auto rolling = boost::asio::co_spawn(loop.context(), roll_back_change(stalled, 7), boost::asio::use_future);
   loop.drain();
   auto taken = requests.try_pop();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->command.op, domain::DomainOp::kRevert);
   EXPECT_EQ(taken->command.generation, 7u);
-  clock->advance(9'999ms);
+  EXPECT_FALSE(taken->abandoned) << "nothing gives the revert up";
   loop.drain();
-  EXPECT_NE(unanswered.wait_for(0s), std::future_status::ready) << "the directory may still answer";
-  clock->advance(1ms);
-  loop.drain();
-  ASSERT_EQ(unanswered.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(unanswered.get()) << "no answer: the change stands";
-
-  auto answered = spawn(8);
-  loop.drain();
-  auto second = requests.try_pop();
-  ASSERT_TRUE(second);
+  EXPECT_NE(rolling.wait_for(50ms), std::future_status::ready) << "no answer yet";
   domain::DomainOutcome reply;
   reply.accepted = true;
   reply.domain = kFirst;
-  second->reply.send(std::move(reply));
+  taken->reply.send(std::move(reply));
   loop.drain();
-  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
-  const auto reverted = answered.get();
-  ASSERT_TRUE(reverted);
-  EXPECT_EQ(reverted->domain, kFirst);
+  ASSERT_EQ(rolling.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(rolling.get().domain, std::optional<std::string>(kFirst));
 
-  auto dropped = spawn(9);
+  requests.close();
+  auto gone = boost::asio::co_spawn(loop.context(), roll_back_change(stalled, 8), boost::asio::use_future);
   loop.drain();
-  clock->advance(10s);
-  loop.drain();
-  ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(dropped.get());
-  auto late = requests.try_pop();
-  ASSERT_TRUE(late);
-  ASSERT_TRUE(late->abandoned);
-  EXPECT_TRUE(late->abandoned->is_cancelled()) << "the directory drops a revert nobody waits for";
+  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(gone.get().error, std::optional<std::string>("domain directory stopped"));
 }
 
 }  // namespace

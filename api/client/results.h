@@ -26,11 +26,6 @@ RequestError request_error(ApiErrorKind kind, std::string message, std::optional
                            nlohmann::ordered_json details);
 // Kind network, the generic message, details {"url","errorCode","causeMessage"}.
 RequestError transport_error(std::string_view code, std::string_view cause, std::optional<std::string_view> url);
-// The same error under its network-error name (C interface, admission).
-inline RequestError build_network_error(std::string_view code, std::string_view cause,
-                                        std::optional<std::string_view> url = std::nullopt) {
-  return transport_error(code, cause, url);
-}
 // A failure outside an attempt: "callback_failed" is kind internal with the
 // cause as message; requestId kept untrimmed.
 RequestResult failure_result(std::string_view code, std::string_view cause, std::optional<std::string> request_id);

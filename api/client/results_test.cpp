@@ -27,7 +27,7 @@ std::string python_view(const std::string& document) {
 
 TEST(ResultDocument, MembersOrderAndValuesReadBackByPython) {
   RequestResult missing;
-  missing.error = build_network_error("invalid_argument", "Missing request reservation");
+  missing.error = transport_error("invalid_argument", "Missing request reservation", std::nullopt);
   const std::string missing_text = build_response_envelope(missing);
   EXPECT_EQ(missing_text,
             std::string(R"({"ok":false,"error":{"kind":"network","message":")") + std::string(kGenericNetworkMessage) +

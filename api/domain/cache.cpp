@@ -158,4 +158,10 @@ std::vector<std::string> stored_domains_without_reserve(const DomainCacheState& 
   return list;
 }
 
+void reset_source_schedule_and_save(DomainCacheStorage& storage, SourceKind kind) {
+  (kind == SourceKind::kRemote ? storage.record.remote : storage.record.api) = SourceSchedule{};
+  // Dropped on failure: the in-memory schedule already counts the source due.
+  (void)storage::kv_store_set_item(storage.document_key, write_domain_cache_json(storage.record));
+}
+
 }  // namespace vx::domain

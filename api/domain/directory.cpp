@@ -139,7 +139,7 @@ void DomainDirectory::handle_request(DirectoryRequest request) {
   } else {
     checkRun_->waiters.push_back(std::move(request.reply));
   }
-  launch_probe_batch();
+  spawn_health_check_round();
 }
 
 DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const DomainCommand& command) {
@@ -201,17 +201,17 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
         }
         const auto before = effective_domain(state_);
         state_.overrideDomain = *domain;
-        state_.health.clear();
+        clear_health_records(state_);
         if (before != domain) events.push_back(manual_change(before, *domain));
         return success_outcome(*domain, std::move(events), true);
       }
       const auto former = state_.overrideDomain;
       state_.overrideDomain.reset();
-      state_.health.clear();
+      clear_health_records(state_);
       const auto now_effective = effective_domain(state_);
       if (former && now_effective && *now_effective != *former) events.push_back(manual_change(former, *now_effective));
       auto candidates = candidate_domain_order(state_);
-      if (!candidates.empty()) start_health_check(std::move(candidates), HealthCheckTrigger::recheck, false);
+      if (!candidates.empty()) begin_health_check_round(std::move(candidates), HealthCheckTrigger::recheck, false);
       return success_outcome(effective_domain(state_), std::move(events), true);
     }
     case DomainOp::kRevert: {
@@ -244,7 +244,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       }
       auto candidates = candidate_domain_order(state_);
       if (!candidates.empty() && !state_.overrideDomain) {
-        start_health_check(std::move(candidates), HealthCheckTrigger::recheck, true);
+        begin_health_check_round(std::move(candidates), HealthCheckTrigger::recheck, true);
         return Deferred{};
       }
       return success_outcome(effective_domain(state_));
@@ -255,7 +255,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       if (candidates.empty()) return error_reply_with_snapshot(state_, "no available domain");
       state_.network_failure_domain.reset();
       if (!state_.cooldown_started_at || now - *state_.cooldown_started_at >= std::chrono::seconds(30)) {
-        start_health_check(candidates, HealthCheckTrigger::recovery, true);
+        begin_health_check_round(candidates, HealthCheckTrigger::recovery, true);
         if (checkRun_) {
           const std::uint64_t id = checkRun_->check_id;
           recovery_deadlines_.insert_or_assign(
@@ -285,14 +285,14 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       if ((!state_.cooldown_started_at || now - *state_.cooldown_started_at >= std::chrono::seconds(30)) &&
           !candidates.empty()) {
         state_.network_failure_domain = failed;
-        start_health_check(std::move(candidates), HealthCheckTrigger::recovery, true);
+        begin_health_check_round(std::move(candidates), HealthCheckTrigger::recovery, true);
         return Deferred{};
       }
       return success_outcome(std::nullopt);
     }
     case DomainOp::kNetworkVersion:
     case DomainOp::kNetworkRecover:
-      if (command.network_version != state_.network_version) state_.health.clear();
+      if (command.network_version != state_.network_version) clear_health_records(state_);
       state_.network_version = command.network_version;
       if (command.op == DomainOp::kNetworkRecover && state_.started) {
         if (recoveryTimer_) recoveryTimer_->abort();
@@ -401,7 +401,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload
     followUpTimer_ = spawn_directory_timer(delay, DirectoryTimerKind::followUp);
   }
   if (!initial_list.empty()) {
-    start_health_check(std::move(initial_list), HealthCheckTrigger::startup, state_.await_initial_check);
+    begin_health_check_round(std::move(initial_list), HealthCheckTrigger::startup, state_.await_initial_check);
     if (state_.await_initial_check) return Deferred{};
     return success_outcome(effective);
   }
@@ -430,10 +430,10 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_stop() {
 // ---- Health checks --------------------------------------------------------------
 
 void DomainDirectory::check_added_domains(const std::vector<std::string>& added) {
-  if (!added.empty() && !state_.overrideDomain) start_health_check(added, HealthCheckTrigger::domainsAdded, false);
+  if (!added.empty() && !state_.overrideDomain) begin_health_check_round(added, HealthCheckTrigger::domainsAdded, false);
 }
 
-void DomainDirectory::start_health_check(std::vector<std::string> domains, HealthCheckTrigger trigger, bool defer) {
+void DomainDirectory::begin_health_check_round(std::vector<std::string> domains, HealthCheckTrigger trigger, bool defer) {
   if (state_.overrideDomain) return;
   if (checkRun_) {
     auto& run = *checkRun_;
@@ -461,17 +461,17 @@ void DomainDirectory::start_health_check(std::vector<std::string> domains, Healt
   if (!defer) publish_directory_events({start_event}, std::nullopt);
   pendingBatch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.checkConcurrency),
                                   std::move(domains), state_.network_version};
-  if (!defer) launch_probe_batch();
+  if (!defer) spawn_health_check_round();
 }
 
-void DomainDirectory::launch_probe_batch() {
+void DomainDirectory::spawn_health_check_round() {
   if (!pendingBatch_) return;
   auto plan = std::move(*pendingBatch_);
   pendingBatch_.reset();
   if (probeBatchTask_) probeBatchTask_->abort();
   probeBatchTask_ = spawn_task([plan = std::move(plan), probe = options_.probe, clock = options_.clock,
                                   gate = probeGate_, loop = loopSender_, route_wait = options_.route_wait]() {
-    return run_probe_batch(plan, probe, clock, gate, loop, route_wait);
+    return run_health_check_round(plan, probe, clock, gate, loop, route_wait);
   });
 }
 
@@ -561,7 +561,7 @@ void DomainDirectory::end_of_run_failover(const HealthCheckRun& run) {
   const auto listed = all_source_domains(state_.sources);
   const DomainCheckResult* best = nullptr;
   for (const auto& result : run.results) {
-    if (!result.available || !listed.contains(result.domain)) continue;
+    if (!is_selection_candidate(listed, result)) continue;
     if (!best) {
       best = &result;
       continue;
@@ -613,7 +613,7 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
     if (!next.empty()) {
       pendingBatch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.checkConcurrency),
                                       std::move(next), state_.network_version};
-      launch_probe_batch();
+      spawn_health_check_round();
       return;
     }
   }
@@ -672,11 +672,11 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
   }
   if (activated) {
     for (const auto& source : state_.sources) {
-      if (source.source == "reserve") start_health_check(source.domains, HealthCheckTrigger::reserveCheck, false);
+      if (source.source == "reserve") begin_health_check_round(source.domains, HealthCheckTrigger::reserveCheck, false);
     }
   }
   if (!leftovers.empty() && !state_.overrideDomain) {
-    start_health_check(std::move(leftovers), HealthCheckTrigger::domainsAdded, false);
+    begin_health_check_round(std::move(leftovers), HealthCheckTrigger::domainsAdded, false);
   }
   if (!early && state_.started && run.rearm_periodic) arm_periodic_check_timer();
 }
@@ -741,7 +741,7 @@ void DomainDirectory::handle_timer(DirectoryTimerKind kind) {
     case DirectoryTimerKind::followUp: {
       followUpTimer_.reset();
       auto list = domains_due_for_check(state_, false, now);
-      if (!list.empty()) start_health_check(std::move(list), HealthCheckTrigger::followUpCheck, false);
+      if (!list.empty()) begin_health_check_round(std::move(list), HealthCheckTrigger::followUpCheck, false);
       break;
     }
     case DirectoryTimerKind::periodic: {
@@ -761,7 +761,7 @@ void DomainDirectory::handle_timer(DirectoryTimerKind kind) {
         list = domains_due_for_check(state_, true, now);
       }
       if (!list.empty()) {
-        start_health_check(std::move(list), HealthCheckTrigger::periodicCheck, false);
+        begin_health_check_round(std::move(list), HealthCheckTrigger::periodicCheck, false);
       } else {
         arm_periodic_check_timer();
       }
@@ -772,7 +772,7 @@ void DomainDirectory::handle_timer(DirectoryTimerKind kind) {
       publish_directory_events({timestamped(DomainEventKind::kNetworkRecovered, options_.clock->unix_ms())},
                               std::nullopt);
       auto candidates = candidate_domain_order(state_);
-      if (!candidates.empty()) start_health_check(std::move(candidates), HealthCheckTrigger::networkRecovered, false);
+      if (!candidates.empty()) begin_health_check_round(std::move(candidates), HealthCheckTrigger::networkRecovered, false);
       break;
     }
     case DirectoryTimerKind::unprobedRecheck: {
@@ -786,7 +786,7 @@ void DomainDirectory::handle_timer(DirectoryTimerKind kind) {
       }
       order_selected_first(list, state_);
       if (!list.empty() && !state_.overrideDomain) {
-        start_health_check(std::move(list), HealthCheckTrigger::domainsAdded, false);
+        begin_health_check_round(std::move(list), HealthCheckTrigger::domainsAdded, false);
       }
       break;
     }
@@ -893,11 +893,10 @@ DomainDirectoryHandle start_domain_directory(DirectoryOptions options) {
   async::UnboundedQueue<internal::DirectoryMessage> loop;
   auto executor = options.executor;
   auto shutdown = options.shutdown;
-  auto clock = options.clock;
   auto directory = std::make_shared<internal::DomainDirectory>(std::move(options), loop);
   asio::co_spawn(executor, internal::run_domain_directory(std::move(directory), requests, loop, shutdown),
                  asio::detached);
-  return DomainDirectoryHandle(requests, std::move(clock));
+  return DomainDirectoryHandle(requests);
 }
 
 }  // namespace vx::domain

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 
 #include "api/domain/domain.h"
 #include "api/domain/internal/directory.h"
+#include "api/domain/internal/store.h"
 #include "api/domain/internal/test_support.h"
 #include "api/request/request.h"
 #include "common/json_writer.h"
@@ -75,7 +78,7 @@ class DirectoryTest : public ::testing::Test {
     auto directory = std::make_shared<internal::DomainDirectory>(directory_options(route_wait), queue);
     boost::asio::co_spawn(loop_.context(), internal::run_domain_directory(directory, requests, queue, shutdown_),
                           boost::asio::detached);
-    handle_.emplace(requests, clock_);
+    handle_.emplace(requests);
     return directory;
   }
   template <typename F>
@@ -92,9 +95,14 @@ class DirectoryTest : public ::testing::Test {
     return boost::asio::co_spawn(loop_.context(), persist_domain_state(*handle_, command_of(text)),
                                  boost::asio::use_future);
   }
-  // Moves the clock in pacing steps until the answer is there.
+  // Moves the clock in pacing steps until the answer is there. A store on
+  // the domain store's thread takes real time, not the clock's: each step
+  // first lets the stores posted so far end and their completions run.
   DomainOutcome answer(std::future<DomainOutcome> future, std::chrono::milliseconds step = 250ms) {
     for (int i = 0; i < 2000; ++i) {
+      loop_.drain();
+      if (future.wait_for(0s) == std::future_status::ready) return future.get();
+      internal::wait_for_domain_store();
       loop_.drain();
       if (future.wait_for(0s) == std::future_status::ready) return future.get();
       clock_->advance(step);
@@ -564,6 +572,8 @@ class PersistenceTest : public DirectoryTest {
   }
   void TearDown() override {
     install_domain_cache_storage(nullptr);
+    // A store still under way completes on the loop, which must outlive it.
+    internal::wait_for_domain_store();
     DirectoryTest::TearDown();
   }
   static void point_store_at(const std::filesystem::path& folder) {
@@ -628,11 +638,12 @@ TEST_F(PersistenceTest, FailedStoreRevertsTheSwitch) {
   EXPECT_EQ(run(R"({"op":"snapshot"})").snapshot.candidates.size(), 3u);
 }
 
-// A directory that takes the revert and never answers holds the exchange
-// for 10 seconds of its clock at most; the switch then stands.
-TEST_F(PersistenceTest, UnansweredRevertEndsTheExchangeAfterTenSeconds) {
+// The revert after a failed store is awaited until the directory answers,
+// however long that takes: giving it up would leave the switch whose store
+// failed in the directory.
+TEST_F(PersistenceTest, TheRevertAfterAFailedStoreIsAwaitedUntilAnswered) {
   async::UnboundedQueue<DirectoryRequest> requests;
-  const DomainDirectoryHandle stalled(requests, clock_);
+  const DomainDirectoryHandle stalled(requests);
   break_store();
   auto exchange = boost::asio::co_spawn(
       loop_.context(), persist_domain_state(stalled, command_of(R"({"op":"switch","domain":"b.example"})")),
@@ -652,7 +663,7 @@ TEST_F(PersistenceTest, UnansweredRevertEndsTheExchangeAfterTenSeconds) {
   reply.events.push_back(change);
   reply.persist = DomainPersistPlan{1, "https://b.example", {{"builtin", {"https://a.example", "https://b.example"}}}};
   taken->reply.send(std::move(reply));
-  // The store runs on a blocking thread; the revert follows its failure.
+  // The store runs on the domain store's thread; the revert follows its failure.
   std::optional<DirectoryRequest> revert;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!revert && std::chrono::steady_clock::now() < until) {
@@ -663,20 +674,153 @@ TEST_F(PersistenceTest, UnansweredRevertEndsTheExchangeAfterTenSeconds) {
   ASSERT_TRUE(revert) << "a failed store sends the revert";
   EXPECT_EQ(revert->command.op, DomainOp::kRevert);
   EXPECT_EQ(revert->command.generation, 2u);
+  EXPECT_FALSE(revert->abandoned) << "nobody gives the revert up";
 
-  clock_->advance(9'999ms);
+  clock_->advance(std::chrono::hours(1));
   loop_.drain();
-  EXPECT_NE(exchange.wait_for(0s), std::future_status::ready) << "the revert may still be answered";
-  clock_->advance(1ms);
+  EXPECT_NE(exchange.wait_for(0s), std::future_status::ready) << "the revert is still to be answered";
+  DomainOutcome reverted;
+  reverted.accepted = true;
+  reverted.domain = "https://a.example";
+  reverted.generation = 3;
+  revert->reply.send(std::move(reverted));
   loop_.drain();
   ASSERT_EQ(exchange.wait_for(5s), std::future_status::ready);
   const auto outcome = exchange.get();
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error->rfind("native_domain_persist_failed: ", 0), 0u) << *outcome.error;
   EXPECT_EQ(outcome.accepted, false);
-  EXPECT_EQ(outcome.domain, "https://b.example") << "an unanswered revert leaves the directory's answer";
-  EXPECT_EQ(outcome.generation, 2u);
+  EXPECT_EQ(outcome.domain, "https://a.example") << "the revert's answer";
+  EXPECT_EQ(outcome.generation, 3u);
   EXPECT_TRUE(outcome.events.empty());
+}
+
+// After a refused or failed switch the stored state is the one the directory
+// went back to: the switch's plan was stored when it came, so the revert
+// stores again, and a restart selects the old domain.
+TEST_F(PersistenceTest, AnAcceptedRevertStoresTheStateItWentBackTo) {
+  start_with(R"(["a.example","b.example"])");
+  auto switched = run(R"({"op":"switch","domain":"b.example"})");
+  ASSERT_TRUE(switched.ok);
+  EXPECT_EQ(stored("current"), "https://b.example");
+  auto stale = run(R"({"op":"revert","generation":)" + std::to_string(switched.generation + 1) + "}");
+  EXPECT_EQ(stale.accepted, false);
+  EXPECT_EQ(stored("current"), "https://b.example") << "a revert that changed nothing stores nothing";
+  auto reverted = run(R"({"op":"revert","generation":)" + std::to_string(switched.generation) + "}");
+  ASSERT_EQ(reverted.accepted, true);
+  EXPECT_FALSE(reverted.persist) << "a revert's answer carries no plan";
+  EXPECT_EQ(stored("current"), "https://a.example");
+
+  // Started again from what is stored (without it, b would come first).
+  run(R"({"op":"stop"})");
+  start_with(R"(["b.example","a.example"])", R"(,"storedCurrent":)" + Json(*stored("current")).dump());
+  EXPECT_EQ(run(R"({"op":"snapshot"})").domain, "https://a.example");
+}
+
+// ---- Domain messages ---------------------------------------------------------------
+
+std::string this_thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+struct Heard {
+  std::string text;
+  std::string thread;
+};
+std::mutex heard_mutex;
+std::vector<Heard> heard_first, heard_second;
+void hear_first(const char* text, void*) {
+  std::lock_guard lock(heard_mutex);
+  heard_first.push_back({text, this_thread_name()});
+}
+void hear_second(const char* text, void*) {
+  std::lock_guard lock(heard_mutex);
+  heard_second.push_back({text, this_thread_name()});
+}
+
+class DomainMessagesTest : public PersistenceTest {
+ protected:
+  void SetUp() override {
+    PersistenceTest::SetUp();
+    std::lock_guard lock(heard_mutex);
+    heard_first.clear();
+    heard_second.clear();
+  }
+  void TearDown() override {
+    set_domain_event_callback(nullptr, nullptr);
+    PersistenceTest::TearDown();
+  }
+  static DomainEventBatch batch_with_plan(std::uint64_t revision, const std::string& current) {
+    DomainEventBatch batch;
+    batch.persist = DomainPersistPlan{revision, current, {{"s", {current}}}};
+    return batch;
+  }
+  static std::vector<Heard> first() {
+    std::lock_guard lock(heard_mutex);
+    return heard_first;
+  }
+  static std::vector<Heard> second() {
+    std::lock_guard lock(heard_mutex);
+    return heard_second;
+  }
+};
+
+// A batch whose plan is being stored holds back every message raised after
+// it, whoever raises it: they reach the callback in the order raised. The
+// raisers never wait for the disk; the store and the delivery behind it run
+// on the domain store's own thread.
+TEST_F(DomainMessagesTest, MessagesKeepTheOrderTheyWereRaisedIn) {
+  set_domain_event_callback(hear_first, nullptr);
+  {
+    auto held = storage::kv_store_lock();  // the store's write waits
+    ASSERT_TRUE(held.ok());
+    emit_domain_event_batch(batch_with_plan(1, "https://a.example"));
+    emit_domain_json(Json{{"after", 1}});
+    std::thread([] { emit_domain_json(Json{{"after", 2}}); }).join();
+    EXPECT_TRUE(first().empty()) << "nothing overtakes the batch that is being stored";
+  }
+  internal::wait_for_domain_store();
+  const auto messages = first();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(Json::parse(messages[0].text)["persist"], nullptr) << "stored natively: " << messages[0].text;
+  EXPECT_EQ(messages[0].thread, "domain-store");
+  EXPECT_EQ(messages[1].text, R"({"after":1})");
+  EXPECT_EQ(messages[2].text, R"({"after":2})");
+  EXPECT_EQ(stored("current"), "https://a.example");
+
+  // With nothing in line, a message that stores nothing goes out at once on
+  // the thread that raised it.
+  emit_domain_json(Json{{"after", 3}});
+  ASSERT_EQ(first().size(), 4u);
+  EXPECT_EQ(first().back().thread, this_thread_name());
+}
+
+// A message goes to the callback registered when it was raised, or to none:
+// one registered later never hears it, and a step's announcement that nobody
+// received says so.
+TEST_F(DomainMessagesTest, MessagesReachOnlyTheCallbackOfTheirMoment) {
+  set_domain_event_callback(hear_first, nullptr);
+  std::atomic<int> undelivered{0};
+  {
+    auto held = storage::kv_store_lock();
+    ASSERT_TRUE(held.ok());
+    emit_domain_event_batch(batch_with_plan(2, "https://b.example"));
+    emit_domain_json(Json{{"step", 1}}, [&] { ++undelivered; });
+    set_domain_event_callback(hear_second, nullptr);
+    emit_domain_json(Json{{"step", 2}}, [&] { ++undelivered; });
+  }
+  internal::wait_for_domain_store();
+  EXPECT_TRUE(first().empty()) << "replaced before the messages' turn came";
+  ASSERT_EQ(second().size(), 1u) << "only what was raised while it was registered";
+  EXPECT_EQ(second()[0].text, R"({"step":2})");
+  EXPECT_EQ(undelivered, 1);
+  EXPECT_EQ(stored("current"), "https://b.example") << "the plan is stored whoever listens";
+
+  set_domain_event_callback(nullptr, nullptr);
+  emit_domain_json(Json{{"step", 3}}, [&] { ++undelivered; });
+  EXPECT_EQ(undelivered, 2) << "nobody listens: known at once";
 }
 
 constexpr const char* kPersistWriterFolder = "VX_PERSIST_WRITER_FOLDER";
@@ -777,7 +921,7 @@ void record_callback(const char* text, void*) {
 }
 
 TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
-  emit_domain_event_json(Json::object());
+  emit_domain_json(Json::object());
   set_domain_event_callback(record_callback, nullptr);
   EXPECT_TRUE(has_domain_event_callback());
   // The first registration publishes the listener query the backend client asks.
@@ -792,7 +936,7 @@ TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
   EXPECT_NE(last_callback_text.find(R"("persist":{"revision":1)"), std::string::npos)
       << "without a storage the host stores the plan itself";
   set_domain_event_callback(nullptr, nullptr);
-  emit_domain_event_json(Json::object());
+  emit_domain_json(Json::object());
   EXPECT_EQ(callback_calls, before + 1);
   EXPECT_EQ(api::domain_listener_query(), query) << "published once, for good";
   EXPECT_FALSE(query());
@@ -809,7 +953,7 @@ TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
         leave.get_future().wait();
       },
       &user);
-  std::thread caller([] { emit_domain_event_json(Json::object()); });
+  std::thread caller([] { emit_domain_json(Json::object()); });
   entered.get_future().wait();
   std::atomic<bool> cleared{false};
   std::thread clearer([&] {

@@ -13,6 +13,7 @@
 
 #include "api/domain/domain.h"
 #include "api/domain/internal/discovery.h"
+#include "api/domain/internal/store.h"
 #include "api/request/request.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -27,6 +28,7 @@
 
 namespace vx::domain {
 namespace asio = boost::asio;
+using internal::on_domain_store;
 using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::ordered_json;
 
@@ -299,7 +301,7 @@ asio::awaitable<SourceResult> fetch_remote_list(const DiscoverySettings& setting
   options.url = settings.remote_list_url;
   options.method = "GET";
   options.timeout_ms = static_cast<std::uint64_t>(settings.remote_timeout.count());
-  auto fetch = api::resolve_then_request(std::move(options), {}, stop, nullptr, std::nullopt);
+  auto fetch = api::execute_http_request(std::move(options), {}, stop, nullptr, std::nullopt);
   auto response = co_await std::move(fetch);
   if (!response.ok()) {
     if (api::is_timeout(response.error())) co_return DiscoveryFailure::plain("remote discovery timed out");
@@ -349,8 +351,8 @@ void record_source_outcome_now(DomainCacheStorage& storage, SourceKind kind, con
   (void)storage::kv_store_set_item(storage.document_key, write_domain_cache_json(storage.record));
 }
 
-// The same on a blocking thread: the store writes to disk, and the refresh
-// runs on a thread of the request runtime.
+// The same on the domain store's thread: the store writes to disk, and the
+// refresh runs on a thread of the request runtime.
 asio::awaitable<void> record_source_outcome(std::shared_ptr<DomainCacheStorage> storage, SourceKind kind,
                                             std::optional<std::vector<std::string>> domains, std::uint64_t now) {
   std::function<bool()> job = [storage, kind, domains = std::move(domains), now] {
@@ -358,13 +360,12 @@ asio::awaitable<void> record_source_outcome(std::shared_ptr<DomainCacheStorage> 
     return true;
   };
   try {
-    auto recording = api::run_blocking<bool>(std::move(job));
+    auto recording = on_domain_store<bool>(std::move(job));
     (void)co_await std::move(recording);
   } catch (const boost::system::system_error& error) {
     if (error.code() == asio::error::operation_aborted) throw;
     log::warn(kLogTarget, "a source outcome was not recorded", {{"reason", error.what()}});
   } catch (const std::exception& error) {
-    // No thread could take the job: the schedule stays as it was.
     log::warn(kLogTarget, "a source outcome was not recorded", {{"reason", error.what()}});
   }
 }
@@ -508,12 +509,13 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
   {
     DomainCommand stop;
     stop.op = DomainOp::kStop;
-    auto stopping = send_domain_command(handle.value(), std::move(stop));
+    auto stopping = persist_domain_state(handle.value(), std::move(stop));
     (void)co_await std::move(stopping);
   }
-  // The key-value store reads and writes the disk: off the runtime's threads.
+  // The key-value store reads and writes the disk: off the runtime's threads,
+  // and after every write of the domain cache queued before the start.
   std::function<DomainResult<LoadedCache>()> loading = [request] { return load_domain_cache(request); };
-  auto reading = api::run_blocking<DomainResult<LoadedCache>>(std::move(loading));
+  auto reading = on_domain_store<DomainResult<LoadedCache>>(std::move(loading));
   auto loaded = co_await std::move(reading);
   if (!loaded.ok()) co_return loaded.error();
   auto lists = build_start_lists(request, loaded->state);
@@ -575,7 +577,7 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     DomainOutcome outcome;
   };
   auto sending = [](DomainDirectoryHandle handle, DomainCommand command) -> asio::awaitable<Reply> {
-    auto exchange = send_domain_command(handle, std::move(command));
+    auto exchange = persist_domain_state(handle, std::move(command));
     Reply reply;
     reply.outcome = co_await std::move(exchange);
     co_return reply;
@@ -596,11 +598,11 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
   started["events"] = write_domain_events_json(reply.events);
   started["snapshot"] = write_domain_snapshot_json(reply.snapshot);
   started["generation"] = reply.generation;
-  emit_domain_event_json(started);
+  emit_domain_json(started);
 
   DomainCommand persist;
   persist.op = DomainOp::kPersistSnapshot;
-  auto persisting = send_domain_command(handle.value(), std::move(persist));
+  auto persisting = persist_domain_state(handle.value(), std::move(persist));
   auto persisted = co_await std::move(persisting);
   if (!persisted.ok) {
     co_await stop_current_discovery();
@@ -611,7 +613,7 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     // this start set going is stopped again.
     DomainCommand stop;
     stop.op = DomainOp::kStop;
-    auto stopping = send_domain_command(handle.value(), std::move(stop));
+    auto stopping = persist_domain_state(handle.value(), std::move(stop));
     (void)co_await std::move(stopping);
     co_return Failure{"domain start failed"};
   }
@@ -650,11 +652,11 @@ void reset_domain_services() {
   if (state) {
     // Its tasks end on their own; a refresh still fetching pushes nothing
     // once the discovery is no longer ready, and records nothing once its
-    // storage is closed. Closing under the cache lock waits for a record
-    // being written, so none lands after the reset.
+    // storage is closed. A write already under way on the domain store's
+    // thread finishes there, before the next start's load, which queues
+    // behind it: the reset need not wait for it.
     state->ready.publish(false);
     state->tracker.stop();
-    std::lock_guard lock(state->cache->lock);
     state->cache->closing.cancel();
   }
   auto handle = running_domain_directory();
@@ -715,6 +717,14 @@ std::string run_discovery_command(std::string_view text) {
       if (!state || !state->ready.subscribe().current().value_or(false)) {
         return domain_error_answer("native discovery is not ready");
       }
+      // Asked for now: a back-off the source was serving is over, and it
+      // counts as due until this run records how it went.
+      std::function<bool()> resetting = [cache = state->cache, kind] {
+        std::lock_guard lock(cache->lock);
+        if (!cache->closing.is_cancelled()) reset_source_schedule_and_save(*cache, kind);
+        return true;
+      };
+      (void)block_on_value(*runtime.value(), on_domain_store<bool>(std::move(resetting)));
       auto outcome = block_on_value(*runtime.value(), internal::run_source_refresh(state, kind));
       {
         std::lock_guard lock(state->periodic_mutex);

@@ -457,7 +457,7 @@ bool loop_answers(testing::LoopThread& loop, std::vector<std::future<void>>& pen
 }
 
 // The key-value store writes to disk: while it is held, the refresh's record,
-// the start's cache load and the exchange's store wait on blocking threads,
+// the start's cache load and the exchange's store wait on the domain store's thread,
 // and the loop that runs them goes on.
 TEST_F(DiscoveryTest, KeyValueWorkLeavesTheLoopThreadFree) {
   auto clock = std::make_shared<testing::FakeDomainClock>();
@@ -505,6 +505,66 @@ TEST_F(DiscoveryTest, KeyValueWorkLeavesTheLoopThreadFree) {
   }
   ASSERT_EQ(switched.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(switched.get()->ok);
+}
+
+// The reset never waits, not even for a source record that is being
+// written: that write ends on the domain store's thread, and the next
+// start's load comes after it.
+TEST_F(DiscoveryTest, TheResetHookDoesNotWaitForAWriteUnderWay) {
+  Listener domain;
+  const auto started = answer_of(R"({"op":"nativeDomainStart","builtin":[")" + domain.domain() + R"("]})");
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  auto state = internal::current_discovery();
+  ASSERT_TRUE(state);
+  testing::LoopThread loop;
+  std::future<std::optional<DomainResult<std::vector<std::string>>>> refreshed;
+  std::future<void> resetting;  // outlives the store's lock: a reset that waits ends once it is let go
+  {
+    auto held = storage::kv_store_lock();  // the record's write waits, holding the cache lock
+    ASSERT_TRUE(held.ok());
+    refreshed = spawn_on(loop, internal::run_source_refresh(state, SourceKind::kApi));
+    ASSERT_TRUE(eventually([&] {
+      if (!state->cache->lock.try_lock()) return true;
+      state->cache->lock.unlock();
+      return false;
+    })) << "the record is being written";
+    resetting = std::async(std::launch::async, [] { domain_reset_hook(); });
+    EXPECT_EQ(resetting.wait_for(5s), std::future_status::ready) << "the reset waited for the write";
+  }
+  ASSERT_EQ(refreshed.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(internal::current_discovery());
+  EXPECT_TRUE(state->cache->closing.is_cancelled());
+}
+
+// Clearing one source's schedule saves the document with the other one as
+// it was, and leaves that source due.
+TEST_F(DiscoveryTest, ResettingOneSourcesScheduleLeavesTheOther) {
+  DomainCacheStorage storage;
+  storage.document_key = "doc";
+  storage.record.remote = SourceSchedule{5, 7};
+  storage.record.api = SourceSchedule{9, 4'000'000'000'000};
+  {
+    std::lock_guard lock(storage.lock);
+    reset_source_schedule_and_save(storage, SourceKind::kApi);
+  }
+  const auto document = Json::parse(*stored("doc"));
+  EXPECT_EQ(document["remoteLastRun"], 5);
+  EXPECT_EQ(document[std::string(kRemoteBackoffKey)], 7);
+  EXPECT_EQ(document["apiLastRun"], nullptr);
+  EXPECT_EQ(document["apiBackoffUntil"], nullptr);
+  EXPECT_EQ(storage.record.api, SourceSchedule{});
+  EXPECT_EQ(storage.record.remote, (SourceSchedule{5, 7}));
+
+  // A failed write is dropped: the cleared schedule stays in memory.
+  storage.record.remote = SourceSchedule{1, 2};
+  std::filesystem::remove_all(dir_.path() / "kv");
+  std::ofstream(dir_.path() / "kv") << "x";
+  {
+    std::lock_guard lock(storage.lock);
+    reset_source_schedule_and_save(storage, SourceKind::kRemote);
+  }
+  EXPECT_EQ(storage.record.remote, SourceSchedule{});
+  EXPECT_TRUE(is_remote_refresh_due(storage.record, 1'000));
 }
 
 class EgressWaitTest : public DiscoveryTest {

@@ -8,10 +8,12 @@
 // caller's lists, a fixed URL, the reserve list and the network sources,
 // starts the directory with them and keeps the domain cache document.
 //
-// Threads: the directory, its timers and probe batches run on a strand of
-// `request_runtime`; run_domain_action and run_discovery_command block their
-// (non-runtime) caller; the event callback is called on the thread that
-// produced the message.
+// Threads: the directory, its timers and health-check rounds run on a strand
+// of `request_runtime`; run_domain_action and run_discovery_command block
+// their (non-runtime) caller; the domain cache's reads and writes run on the
+// domain store's thread; the event callback is called on the thread that
+// raised the message, or on the domain store's thread when the message
+// waited in line behind a store.
 
 #include <algorithm>
 #include <chrono>
@@ -289,20 +291,15 @@ struct DirectoryRequest {
   std::optional<async::CancellationToken> abandoned;
 };
 
-// The sending end of a directory's request queue, with the directory's clock
-// (the command exchange bounds its revert on it; null: the system clock).
+// The sending end of a directory's request queue.
 class DomainDirectoryHandle {
  public:
-  explicit DomainDirectoryHandle(async::UnboundedQueue<DirectoryRequest> queue,
-                                 std::shared_ptr<const DomainClock> clock = nullptr)
-      : queue_(std::move(queue)), clock_(clock ? std::move(clock) : system_domain_clock()) {}
+  explicit DomainDirectoryHandle(async::UnboundedQueue<DirectoryRequest> queue) : queue_(std::move(queue)) {}
   bool send(DirectoryRequest request) const { return queue_.push(std::move(request)); }
   const async::UnboundedQueue<DirectoryRequest>& queue() const { return queue_; }
-  const DomainClock& clock() const { return *clock_; }
 
  private:
   async::UnboundedQueue<DirectoryRequest> queue_;
-  std::shared_ptr<const DomainClock> clock_;
 };
 
 using DomainEventSink = std::function<void(DomainEventBatch)>;
@@ -329,13 +326,10 @@ std::optional<DomainDirectoryHandle> running_domain_directory();
 
 // One command exchange: queue, wait, store the reply's plan natively; a
 // failed store reverts the switch it recorded and turns the reply into a
-// failure. Never fails otherwise.
+// failure; an accepted revert stores the state the directory went back to.
+// Every wait lasts until the directory answers. Never fails otherwise.
 boost::asio::awaitable<DomainOutcome> persist_domain_state(const DomainDirectoryHandle& handle, DomainCommand command,
                                                            std::optional<async::CancellationToken> abandoned = {});
-inline boost::asio::awaitable<DomainOutcome> send_domain_command(const DomainDirectoryHandle& handle,
-                                                                 DomainCommand command) {
-  return persist_domain_state(handle, std::move(command));
-}
 
 // The host's domain command: an answer text in every case. A time-out
 // answers "domain_command_timeout"; a command the directory had taken by
@@ -349,11 +343,15 @@ std::string run_domain_action_on(const DomainDirectoryHandle& handle, std::strin
 
 using DomainEventCallback = void (*)(const char* json, void* user_data);
 bool has_domain_event_callback();
-// Writes the value compactly and hands it to the registered callback.
-void emit_domain_event_json(const nlohmann::ordered_json& value);
-// The directory's sink: stores the plan natively when a storage is installed.
+// Writes the value compactly and hands it to the callback registered now,
+// in line with every other domain message; `undelivered` runs instead when
+// no callback takes it (none is registered, or another one has replaced it
+// by the time the message's turn comes).
+void emit_domain_json(const nlohmann::ordered_json& value, std::function<void()> undelivered = {});
+// The directory's sink: the plan is stored natively (when a storage is
+// installed) on the domain store's thread just before the batch goes out.
 void emit_domain_event_batch(DomainEventBatch batch);
-// The outcome without its plan, through emit_domain_event_json.
+// The outcome without its plan, through emit_domain_json.
 void domain_outcome_to_json(DomainOutcome outcome);
 
 // ---- Domain cache document ------------------------------------------------------
@@ -414,6 +412,9 @@ void close_domain_cache_storage();
 // success without a storage, with a closed one or for an older plan.
 DomainResult<void> store_persist_plan(const DomainPersistPlan& plan);
 enum class SourceKind : std::uint8_t { kRemote, kApi };
+// Clears the source's schedule (it is due at once) and saves the document;
+// a failed write is dropped. The caller holds the storage's lock.
+void reset_source_schedule_and_save(DomainCacheStorage& storage, SourceKind kind);
 
 // ---- Discovery --------------------------------------------------------------------
 
@@ -444,7 +445,6 @@ std::string run_discovery_command(std::string_view command);
 void domain_reset_hook();
 // Stops the running discovery and waits for its tasks.
 boost::asio::awaitable<void> stop_current_discovery();
-inline boost::asio::awaitable<void> cancel_background_discovery() { return stop_current_discovery(); }
 // The stop step of the domain "stop" command: stop_current_discovery under the
 // discovery's start lock, whose waiters are served in order.
 boost::asio::awaitable<void> stop_background_discovery();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/domain/domain.h"
+#include "api/domain/internal/store.h"
 #include "api/request/request.h"
 #include "common/ffi.h"
 #include "common/json_writer.h"
@@ -45,12 +47,17 @@ std::shared_ptr<Registration>& callback_slot() {
 // Registrations whose function this thread is inside right now.
 thread_local std::vector<const Registration*> running_here;
 
-void deliver(const std::string& text) {
-  std::shared_ptr<Registration> registration;
+std::shared_ptr<Registration> current_registration() {
+  std::lock_guard lock(callback_slot_mutex());
+  return callback_slot();
+}
+
+// Calls `registration` with the text when it is still the one registered;
+// false (nothing called) when another has taken its place.
+bool call_registration(const std::shared_ptr<Registration>& registration, const std::string& text) {
   {
     std::lock_guard lock(callback_slot_mutex());
-    registration = callback_slot();
-    if (!registration) return;
+    if (!registration || callback_slot() != registration) return false;
     std::lock_guard count(registration->mutex);
     ++registration->running;
   }
@@ -66,101 +73,125 @@ void deliver(const std::string& text) {
     --registration->running;
   }
   registration->idle.notify_all();
+  return true;
 }
 
-}  // namespace
+// One domain message on its way: a text, or a batch whose plan is stored
+// before its text is written. It goes to the callback registered when it
+// was raised, and to no other.
+struct DomainMessage {
+  std::shared_ptr<Registration> registration;
+  std::variant<std::string, DomainEventBatch> content;
+  std::function<void()> undelivered;
+};
 
-bool has_domain_event_callback() {
-  std::lock_guard lock(callback_slot_mutex());
-  return callback_slot() != nullptr;
-}
-
-void emit_domain_event_json(const nlohmann::ordered_json& value) {
-  if (!has_domain_event_callback()) return;
-  deliver(json::compact_json(value));
-}
-
-namespace {
-
-void store_and_deliver(DomainEventBatch batch) {
-  std::optional<std::string> failure;
-  if (batch.persist && domain_cache_storage()) {
-    auto stored = store_persist_plan(*batch.persist);
-    if (!stored.ok()) failure = stored.error().message;
-    batch.persist.reset();
-  }
-  emit_domain_event_json(domain_event_batch_json(batch, failure));
-}
-
-// The directory's batches in the order it raised them. One whose plan is
-// to be stored goes to a drain on a blocking thread (a store writes to disk,
-// and the directory runs on a thread of the request runtime); so does every
-// batch behind it, so none overtakes another.
-class BatchDelivery {
- public:
-  void push(DomainEventBatch batch) {
-    const bool stores = batch.persist && domain_cache_storage();
-    {
-      std::lock_guard lock(mutex_);
-      if (draining_) {
-        queue_.push_back(std::move(batch));
-        return;
-      }
-      if (stores) {
-        queue_.push_back(std::move(batch));
-        draining_ = true;
-      }
+void deliver_message(DomainMessage message) {
+  std::string text;
+  if (auto* batch = std::get_if<DomainEventBatch>(&message.content)) {
+    std::optional<std::string> failure;
+    if (batch->persist && domain_cache_storage()) {
+      auto stored = store_persist_plan(*batch->persist);
+      if (!stored.ok()) failure = stored.error().message;
+      batch->persist.reset();
     }
-    if (!stores) {
-      // Nothing to write and nothing queued ahead of it: delivered at once.
-      store_and_deliver(std::move(batch));
+    if (!message.registration) return;  // stored; nobody to tell
+    text = json::compact_json(domain_event_batch_json(*batch, failure));
+  } else {
+    text = std::move(std::get<std::string>(message.content));
+  }
+  if (!call_registration(message.registration, text) && message.undelivered) message.undelivered();
+}
+
+// The domain messages of the whole process in the order they were raised.
+// With nothing waiting, a message that stores nothing is delivered at once on
+// the thread that raised it; anything else waits in line, and the line is
+// served on the domain store's thread, where a batch's plan is written just
+// before the batch goes out. So no message overtakes another, none waits for
+// a free thread of the shared pool, and none is lost while the process runs.
+class DomainMessageLine {
+ public:
+  void raise(DomainMessage message) {
+    const bool stores = needs_store(message);
+    std::unique_lock lock(mutex_);
+    if (serving_ || stores) {
+      waiting_.push_back(std::move(message));
+      if (serving_) return;
+      serving_ = true;
+      lock.unlock();
+      serve_on_store();
       return;
     }
-    auto runtime = api::request_runtime();
-    try {
-      if (!runtime.ok()) throw std::runtime_error(runtime.error().message);
-      runtime.value()->spawn_blocking([this] { drain(); });
-    } catch (const std::exception& fault) {
-      // No blocking thread to be had: late here is better than lost.
-      log::warn("domain", "domain events delivered on the directory's thread", {{"reason", fault.what()}});
-      drain();
+    serving_ = true;
+    lock.unlock();
+    deliver_message(std::move(message));
+    lock.lock();
+    if (waiting_.empty()) {
+      serving_ = false;
+      return;
     }
+    // What came in meanwhile goes out behind it, from the store's thread.
+    lock.unlock();
+    serve_on_store();
   }
 
  private:
-  void drain() {
+  static bool needs_store(const DomainMessage& message) {
+    const auto* batch = std::get_if<DomainEventBatch>(&message.content);
+    return batch && batch->persist && domain_cache_storage();
+  }
+
+  void serve_on_store() {
+    internal::post_to_domain_store([this] { serve(); });
+  }
+
+  void serve() {
     for (;;) {
-      DomainEventBatch batch;
+      DomainMessage message;
       {
         std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-          draining_ = false;
+        if (waiting_.empty()) {
+          serving_ = false;
           return;
         }
-        batch = std::move(queue_.front());
-        queue_.pop_front();
+        message = std::move(waiting_.front());
+        waiting_.pop_front();
       }
-      store_and_deliver(std::move(batch));
+      deliver_message(std::move(message));
     }
   }
 
   std::mutex mutex_;
-  std::deque<DomainEventBatch> queue_;
-  bool draining_ = false;
+  std::deque<DomainMessage> waiting_;
+  bool serving_ = false;  // a thread delivers; others leave their messages in line
 };
 
-BatchDelivery& batch_delivery() {
-  static auto* delivery = new BatchDelivery();  // lives to the end of the process
-  return *delivery;
+DomainMessageLine& message_line() {
+  static auto* line = new DomainMessageLine();  // lives to the end of the process
+  return *line;
 }
 
 }  // namespace
 
-void emit_domain_event_batch(DomainEventBatch batch) { batch_delivery().push(std::move(batch)); }
+bool has_domain_event_callback() { return current_registration() != nullptr; }
+
+void emit_domain_json(const nlohmann::ordered_json& value, std::function<void()> undelivered) {
+  auto registration = current_registration();
+  if (!registration) {
+    // Nobody listens now, so nobody hears it later.
+    if (undelivered) undelivered();
+    return;
+  }
+  message_line().raise(DomainMessage{std::move(registration), json::compact_json(value), std::move(undelivered)});
+}
+
+void emit_domain_event_batch(DomainEventBatch batch) {
+  // Raised even without a listener: its plan is still to be stored.
+  message_line().raise(DomainMessage{current_registration(), std::move(batch), {}});
+}
 
 void domain_outcome_to_json(DomainOutcome outcome) {
   outcome.persist.reset();
-  emit_domain_event_json(domain_outcome_json(outcome));
+  emit_domain_json(domain_outcome_json(outcome));
 }
 
 // ---- Domain cache storage ----------------------------------------------------------
@@ -232,23 +263,58 @@ asio::awaitable<std::optional<DomainOutcome>> receive_within(async::OneShotRecei
   co_return std::nullopt;
 }
 
+// One request and its reply, however long the directory takes; nothing
+// when it is gone or dropped the request.
+asio::awaitable<std::optional<DomainOutcome>> exchange_once(const DomainDirectoryHandle& handle,
+                                                            DomainCommand command,
+                                                            std::optional<async::CancellationToken> abandoned) {
+  auto [sender, receiver] = async::make_one_shot<DomainOutcome>();
+  if (!handle.send(DirectoryRequest{std::move(command), std::move(sender), std::move(abandoned)})) {
+    co_return std::nullopt;
+  }
+  co_return co_await receiver.receive();
+}
+
+asio::awaitable<DomainResult<void>> store_on_domain_store(DomainPersistPlan plan) {
+  std::function<DomainResult<void>()> job = [plan = std::move(plan)] { return store_persist_plan(plan); };
+  auto storing = internal::on_domain_store<DomainResult<void>>(std::move(job));
+  co_return co_await std::move(storing);
+}
+
+// After an accepted revert the stored state is the one the directory went
+// back to: the change it undid may have been stored already (the plan of a
+// managed step is stored before the host is asked), and a start would
+// otherwise select the refused domain again.
+asio::awaitable<void> store_reverted_state(const DomainDirectoryHandle& handle) {
+  DomainCommand snapshot;
+  snapshot.op = DomainOp::kPersistSnapshot;
+  auto asking = exchange_once(handle, std::move(snapshot), std::nullopt);
+  auto state = co_await std::move(asking);
+  if (!state || !state->persist) co_return;
+  auto storing = store_on_domain_store(std::move(*state->persist));
+  auto stored = co_await std::move(storing);
+  if (!stored.ok()) {
+    log::warn("domain", "the state a revert went back to was not stored", {{"reason", stored.error().message}});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<DomainOutcome> persist_domain_state(const DomainDirectoryHandle& handle, DomainCommand command,
                                                     std::optional<async::CancellationToken> abandoned) {
-  auto [sender, receiver] = async::make_one_shot<DomainOutcome>();
-  if (!handle.send(DirectoryRequest{std::move(command), std::move(sender), std::move(abandoned)})) {
-    co_return stopped_outcome();
-  }
-  auto reply = co_await receiver.receive();
+  const bool is_revert = command.op == DomainOp::kRevert;
+  auto asking = exchange_once(handle, std::move(command), std::move(abandoned));
+  auto reply = co_await std::move(asking);
   if (!reply) co_return stopped_outcome();
   DomainOutcome outcome = std::move(*reply);
+  if (is_revert && outcome.accepted == std::optional<bool>(true) && domain_cache_storage()) {
+    auto storing = store_reverted_state(handle);
+    co_await std::move(storing);
+  }
   if (!outcome.persist) co_return outcome;
   DomainResult<void> stored;
   if (domain_cache_storage()) {
-    // The store writes to disk: off the runtime's threads.
-    std::function<DomainResult<void>()> job = [plan = *outcome.persist] { return store_persist_plan(plan); };
-    auto storing = api::run_blocking<DomainResult<void>>(std::move(job));
+    auto storing = store_on_domain_store(*outcome.persist);
     stored = co_await std::move(storing);
   }
   if (stored.ok()) co_return outcome;
@@ -262,15 +328,15 @@ asio::awaitable<DomainOutcome> persist_domain_state(const DomainDirectoryHandle&
       DomainCommand revert;
       revert.op = DomainOp::kRevert;
       revert.generation = outcome.generation;
-      auto [revert_sender, revert_receiver] = async::make_one_shot<DomainOutcome>();
-      if (handle.send(DirectoryRequest{std::move(revert), std::move(revert_sender), std::nullopt})) {
-        // Bounded: a stalled directory must not hold its caller for ever.
-        auto reverted = co_await receive_within(revert_receiver, std::chrono::seconds(10), handle.clock());
-        if (reverted && reverted->accepted == std::optional<bool>(true)) {
-          outcome.domain = std::move(reverted->domain);
-          outcome.snapshot = std::move(reverted->snapshot);
-          outcome.generation = reverted->generation;
-        }
+      // Awaited to its end: the directory's answer is what the caller must
+      // report, and a caller that bounds its wait stops waiting for the
+      // whole exchange instead.
+      auto reverting = exchange_once(handle, std::move(revert), std::nullopt);
+      auto reverted = co_await std::move(reverting);
+      if (reverted && reverted->accepted == std::optional<bool>(true)) {
+        outcome.domain = std::move(reverted->domain);
+        outcome.snapshot = std::move(reverted->snapshot);
+        outcome.generation = reverted->generation;
       }
     }
   }

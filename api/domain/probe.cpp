@@ -255,9 +255,9 @@ asio::awaitable<bool> wait_for_direct_egress_route(const DomainClock& clock, std
   }
 }
 
-asio::awaitable<void> run_probe_batch(ProbeBatchPlan plan, std::shared_ptr<const DomainProbe> probe,
-                                      std::shared_ptr<const DomainClock> clock, std::shared_ptr<ProbePacingGate> gate,
-                                      async::UnboundedQueue<DirectoryMessage> loop, bool route_wait) {
+asio::awaitable<void> run_health_check_round(ProbeBatchPlan plan, std::shared_ptr<const DomainProbe> probe,
+                                             std::shared_ptr<const DomainClock> clock, std::shared_ptr<ProbePacingGate> gate,
+                                             async::UnboundedQueue<DirectoryMessage> loop, bool route_wait) {
   if (route_wait && !co_await wait_for_direct_egress_route(*clock, plan.timeout)) {
     for (const auto& domain : plan.domains) loop.push(DomainNotProbedMessage{plan.check_id, domain});
     loop.push(BatchDoneMessage{plan.check_id});

@@ -72,7 +72,7 @@ TEST_F(RealProbeTest, AnEngineFallbackIsTheNameItselfAndLeavesTheDomainUnavailab
   gate->next_start = clock->steady_now();
   const std::string domain = "https://" + host;
   internal::ProbeBatchPlan plan{2s, 3, 1, {domain}, 0};
-  loop_.run(internal::run_probe_batch(plan, production_domain_probe(), clock, gate, queue, false));
+  loop_.run(internal::run_health_check_round(plan, production_domain_probe(), clock, gate, queue, false));
   dns::set_dns_engine_settings(saved);
   api_client_dns_clear_all();
   const auto result = result_for(drain_queue(queue), domain);
@@ -102,7 +102,7 @@ TEST_F(RealProbeTest, LoopbackListenerClosedPortAndBracketedIpv6) {
   const auto clock = system_domain_clock();
   gate->next_start = clock->steady_now();
   internal::ProbeBatchPlan plan{2s, 7, 4, domains, 0};
-  loop_.run(internal::run_probe_batch(plan, production_domain_probe(), clock, gate, queue, true));
+  loop_.run(internal::run_health_check_round(plan, production_domain_probe(), clock, gate, queue, true));
   const auto messages = drain_queue(queue);
   ASSERT_EQ(messages.size(), domains.size() + 1);
   EXPECT_TRUE(std::holds_alternative<internal::BatchDoneMessage>(messages.back()));
@@ -129,7 +129,7 @@ TEST(ProbePacing, AttemptsStartAQuarterSecondApart) {
   auto gate = std::make_shared<internal::ProbePacingGate>();
   gate->next_start = clock->steady_now();
   internal::ProbeBatchPlan plan{5s, 1, 2, {"https://a.example", "https://b.example", "https://c.example"}, 0};
-  auto done = asio::co_spawn(loop.context(), internal::run_probe_batch(plan, probe, clock, gate, queue, false),
+  auto done = asio::co_spawn(loop.context(), internal::run_health_check_round(plan, probe, clock, gate, queue, false),
                              asio::use_future);
   loop.drain();
   EXPECT_EQ(probe->ping_count(), 1u) << "the first attempt is not delayed, the second waits";
@@ -158,7 +158,7 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
   auto gate = std::make_shared<internal::ProbePacingGate>();
   gate->next_start = clock->steady_now() - 1h;
   internal::ProbeBatchPlan plan{5s, 3, 1, {"https://many.example", "https://names.example", "https://broken.example"}, 0};
-  auto done = asio::co_spawn(loop.context(), internal::run_probe_batch(plan, probe, clock, gate, queue, false),
+  auto done = asio::co_spawn(loop.context(), internal::run_health_check_round(plan, probe, clock, gate, queue, false),
                              asio::use_future);
   for (int i = 0; i < 20 && done.wait_for(0s) != std::future_status::ready; ++i) {
     loop.drain();
@@ -219,7 +219,7 @@ TEST_F(RouteTest, RouteChangeUnderAProbeSkipsTheDomain) {
   gate->next_start = clock->steady_now();
   egress::publish_direct_egress_route(egress::DirectEgressRoute{5353, 1, 1});
   internal::ProbeBatchPlan plan{5s, 4, 1, {"https://127.0.0.1:1"}, 0};
-  loop.run(internal::run_probe_batch(plan, std::make_shared<RouteChangingProbe>(), clock, gate, queue, true));
+  loop.run(internal::run_health_check_round(plan, std::make_shared<RouteChangingProbe>(), clock, gate, queue, true));
   const auto messages = drain_queue(queue);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<internal::DomainNotProbedMessage>(messages[0]))
@@ -228,7 +228,7 @@ TEST_F(RouteTest, RouteChangeUnderAProbeSkipsTheDomain) {
   // The same probe without route watching counts.
   async::UnboundedQueue<DirectoryMessage> unwatched;
   gate->next_start = clock->steady_now();
-  loop.run(internal::run_probe_batch(plan, std::make_shared<RouteChangingProbe>(), clock, gate, unwatched, false));
+  loop.run(internal::run_health_check_round(plan, std::make_shared<RouteChangingProbe>(), clock, gate, unwatched, false));
   EXPECT_TRUE(result_for(drain_queue(unwatched), "https://127.0.0.1:1")->available);
 
   // No usable route for the whole limit: every domain is not probed.
@@ -236,7 +236,7 @@ TEST_F(RouteTest, RouteChangeUnderAProbeSkipsTheDomain) {
   async::UnboundedQueue<DirectoryMessage> none;
   gate->next_start = clock->steady_now();
   internal::ProbeBatchPlan short_plan{0s, 5, 2, {"https://a.example", "https://b.example"}, 0};
-  loop.run(internal::run_probe_batch(short_plan, std::make_shared<RouteChangingProbe>(), clock, gate, none, true));
+  loop.run(internal::run_health_check_round(short_plan, std::make_shared<RouteChangingProbe>(), clock, gate, none, true));
   const auto skipped = drain_queue(none);
   ASSERT_EQ(skipped.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<internal::DomainNotProbedMessage>(skipped[1]));
@@ -287,7 +287,7 @@ TEST_F(DomainProbeInsideNearNamespace, ProbesThatGetNoAnswerFailWithinTheirDeadl
   gate->next_start = clock->steady_now();
   internal::ProbeBatchPlan plan{400ms, 11, 4, {open, dropped, nobody, unrouted}, 0};
   const auto start = std::chrono::steady_clock::now();
-  loop_.run(internal::run_probe_batch(plan, production_domain_probe(), clock, gate, queue, false));
+  loop_.run(internal::run_health_check_round(plan, production_domain_probe(), clock, gate, queue, false));
   const auto took = std::chrono::steady_clock::now() - start;
   const auto messages = drain_queue(queue);
   ASSERT_EQ(messages.size(), 5u);

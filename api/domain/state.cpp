@@ -256,6 +256,8 @@ void prune_health_records(DomainDirectoryState& state) {
   std::erase_if(state.health, [&](const auto& entry) { return !keep.contains(entry.first); });
 }
 
+void clear_health_records(DomainDirectoryState& state) { state.health.clear(); }
+
 void record_domain_failure(DomainDirectoryState& state, const std::string& domain, std::uint64_t unix_ms, SteadyTime now) {
   record_domain_health(state, DomainCheckResult{domain, false, std::nullopt, unix_ms}, now);
 }
@@ -264,18 +266,24 @@ void order_selected_first(std::vector<std::string>& domains, const DomainDirecto
   order_current_first(domains, state.selected);
 }
 
+bool domain_due_for_check(const DomainDirectoryState& state, bool selected_first, const std::string& domain,
+                          SteadyTime now) {
+  if (selected_first && state.selected == domain) return true;
+  const auto it = state.health.find(domain);
+  return state.health.empty() || it == state.health.end() || !is_fresh(state, it->second, now);
+}
+
 std::vector<std::string> domains_due_for_check(const DomainDirectoryState& state, bool selected_first, SteadyTime now) {
   std::vector<std::string> out;
   for (const auto& domain : candidate_domain_order(state)) {
-    bool due = selected_first && state.selected == domain;
-    if (!due) {
-      auto it = state.health.find(domain);
-      due = state.health.empty() || it == state.health.end() || !is_fresh(state, it->second, now);
-    }
-    if (due) out.push_back(domain);
+    if (domain_due_for_check(state, selected_first, domain, now)) out.push_back(domain);
   }
   if (selected_first) order_selected_first(out, state);
   return out;
+}
+
+bool is_selection_candidate(const std::unordered_set<std::string>& source_domains, const DomainCheckResult& result) {
+  return result.available && source_domains.contains(result.domain);
 }
 
 std::vector<std::string> push_source(DomainDirectoryState& state, const std::string& name,

@@ -257,7 +257,7 @@ TEST(ApiClientBundleTest, DomainEventsNeverWaitForABusyRuntime) {
   const std::string padding(512, 'x');
   auto raising = std::async(std::launch::async, [&] {
     for (int i = 0; i < 4'000; ++i) {
-      domain::emit_domain_event_json(nlohmann::ordered_json{{"type", "domain:checked"}, {"n", i}, {"pad", padding}});
+      domain::emit_domain_json(nlohmann::ordered_json{{"type", "domain:checked"}, {"n", i}, {"pad", padding}});
     }
   });
   const bool raised_in_time = raising.wait_for(30s) == std::future_status::ready;

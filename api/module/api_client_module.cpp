@@ -1,5 +1,6 @@
 #include "api/module/api_client_module.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "api/client/c_api.h"
 #include "api/client/execution.h"
+#include "api/client/host_steps.h"
 #include "api/domain/domain.h"
 #include "api/module/domain_routing.h"
 #include "api/module/env_config.h"
@@ -22,10 +24,12 @@
 #include "api/module/resolve_timers.h"
 #include "api/request/http_c_api.h"
 #include "common/ffi.h"
+#include "common/json_reader.h"
 #include "modules/json_to_js_value.h"
 #include "modules/submit_owned.h"
 #include "net/dns/dns.h"
 #include "net/dns/dns_c_api.h"
+#include "platform/module_host.h"
 
 namespace vx::api::module {
 
@@ -110,6 +114,30 @@ std::string stringifyJsValue(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 
+// The members of every object in ascending byte order of their names, as
+// jsonToJsValue orders them, their values moved rather than copied. Names
+// are unique: a repeated one keeps its later value as it is read.
+void sort_members(Json& value) {
+  if (value.is_array()) {
+    for (auto& element : value) sort_members(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  Json::object_t::Container& members = value.get_ref<Json::object_t&>();
+  for (auto& member : members) sort_members(member.second);
+  // std::string compares through char_traits<char>, which orders bytes as unsigned.
+  const auto by_name = [](const auto* a, const auto* b) { return a->first < b->first; };
+  std::vector<Json::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (auto& member : members) order.push_back(&member);
+  if (std::is_sorted(order.begin(), order.end(), by_name)) return;
+  std::sort(order.begin(), order.end(), by_name);
+  Json::object_t::Container sorted;
+  sorted.reserve(members.size());
+  for (auto* member : order) sorted.emplace_back(member->first, std::move(member->second));
+  members.swap(sorted);
+}
+
 // The bytes of an ArrayBuffer (a binary value); any other value throws the
 // message given.
 std::vector<std::uint8_t> readArrayBufferBytes(const Json& value, const char* message) {
@@ -155,10 +183,16 @@ void ResolveJsonLater(const Promise& promise, const std::string& text) {
 
 class ApiClientModule;
 
-// One per process: the emitter of the module constructed last. Events are
-// posted to it; its lock is held only to copy or swap.
+// One per process: the emitter of the module constructed last. Its lock is
+// held across a module's construction step (taking the sink, registering the
+// callback) and its teardown step (giving the sink up, resetting the client,
+// removing the callback), so an older module's teardown and a newer module's
+// construction never interleave: the reset and the removal of the old one
+// come before the new one takes over, never after. Recursive: a domain event
+// raised on the tearing-down thread itself (inside the reset) reaches the
+// callback, which finds no emitter and drops it, instead of deadlocking.
 struct DomainEventSink {
-  std::mutex lock;
+  std::recursive_mutex lock;
   std::shared_ptr<modules::EventEmitter> invoker;
   const ApiClientModule* owner = nullptr;
 };
@@ -168,22 +202,40 @@ DomainEventSink& domain_event_sink() {
   return sink;
 }
 
-// Held around set_domain_event_callback, never while the sink lock is held
-// by this thread, so an event raised during a registration change (or
-// during the reset before it) can still take the sink lock.
-std::mutex& registration_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// The step a domain message announces and waits on: {"requestStep":{...,
+// "stepId":...}}; a notice has no step id.
+std::optional<std::string> awaited_step_of(std::string_view text) {
+  if (!text.starts_with(R"({"requestStep":)")) return std::nullopt;
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto step = message.find("requestStep");
+  if (step == message.end() || !step->is_object()) return std::nullopt;
+  const auto id = step->find("stepId");
+  if (id == step->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
+// Registered with no user data: it touches only the process-wide sink. It
+// hands the event on under the sink's lock (an emitter never waits), so a
+// call that began before a teardown cannot reach the torn-down module after
+// it: the removal of a registration without user data waits for no call.
 void onDomainEvent(const char* text, void* /*user_data*/) {
+  if (text == nullptr) return;
   try {
-    std::shared_ptr<modules::EventEmitter> invoker;
+    const auto step = awaited_step_of(text);
+    bool delivered = false;
     {
       std::lock_guard lock(domain_event_sink().lock);
-      invoker = domain_event_sink().invoker;
+      if (const auto& invoker = domain_event_sink().invoker) {
+        if (step) {
+          delivered = platform::emit_awaited_event(*invoker, kDomainEventName, Json(std::string(text)));
+        } else {
+          invoker->emit(kDomainEventName, Json(std::string(text)));
+        }
+      }
     }
-    if (invoker && text != nullptr) invoker->emit(kDomainEventName, Json(std::string(text)));
+    // A step nobody can see would wait for its deadline: it ends now.
+    if (step && !delivered) client::abandon_request_step(*step);
   } catch (...) {
     // The domain engine's thread never sees a failure of the module.
   }
@@ -219,11 +271,8 @@ class ApiClientModule {
       std::lock_guard lock(domain_event_sink().lock);
       domain_event_sink().invoker = invoker_;
       domain_event_sink().owner = this;
+      set_domain_event_callback(&onDomainEvent, nullptr);
     }
-    std::lock_guard registration(registration_mutex());
-    // Non-null user data: removing the registration then waits for calls
-    // still running on other threads.
-    set_domain_event_callback(&onDomainEvent, &domain_event_sink());
     // The backend client starts with the module, and with it the discovery's
     // api source; the same factory for every instance, so a later module's
     // installation changes nothing.
@@ -235,27 +284,16 @@ class ApiClientModule {
     stopNetworkListener();
     moduleAlive_->store(false);
     httpRequests_.close(&api_client_http_cancel);
-    bool owned = false;
     {
+      // A newer module owns the sink: its client and callback stay.
       std::lock_guard lock(domain_event_sink().lock);
       if (domain_event_sink().owner == this) {
         domain_event_sink().owner = nullptr;
         domain_event_sink().invoker.reset();
-        owned = true;
+        runCommonParamsCommand(std::string(kResetClientCommand));
+        // No user data: the removal waits for no call still running.
+        set_domain_event_callback(nullptr, nullptr);
       }
-    }
-    if (owned) {
-      // Outside the sink lock: the reset may raise domain events, whose
-      // callback takes that lock.
-      runCommonParamsCommand(std::string(kResetClientCommand));
-      std::lock_guard registration(registration_mutex());
-      bool taken_over = false;
-      {
-        std::lock_guard lock(domain_event_sink().lock);
-        taken_over = domain_event_sink().owner != nullptr;
-      }
-      // A newer module has registered (or is about to): its registration stays.
-      if (!taken_over) set_domain_event_callback(nullptr, nullptr);
     }
     jsonrpcRequests_.close(&api_client_prepared_cancel);
     envConfigRequests_.close(&api_client_env_config_abort);
@@ -353,11 +391,11 @@ class ApiClientModule {
 
   void performRequest(const Arguments& args, const Promise& promise) {
     if (const Error* unreadable = args.fault(0)) {
-      ResolveLater(promise, makeFetchFailure("", "invalid_argument", unreadable->message), nullptr);
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", unreadable->message), {});
       return;
     }
     if (args.size() == 0 || !args.at(0).is_structured()) {
-      ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), nullptr);
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), {});
       return;
     }
     Json options = args.at(0);
@@ -376,7 +414,7 @@ class ApiClientModule {
       options_text = stringifyJsValue(options);
       request_id = readRequestId(options_text);
     } catch (const std::exception& e) {
-      ResolveLater(promise, makeFetchFailure("", "invalid_argument", e.what()), nullptr);
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", e.what()), {});
       return;
     }
     HttpHandle handle;
@@ -388,36 +426,32 @@ class ApiClientModule {
     }
     auto accepted = httpExecutor().trySubmit(
         [promise, handle, request_id, options_text = std::move(options_text), body = std::move(body)]() mutable {
-          auto response = api_client_http_execute(options_text.c_str(), body.empty() ? nullptr : body.data(),
-                                                  body.size(), handle.get());
-          std::string text = takeNativeString(response.result_json);
-          // The body's owner (an OwnedNativeBuffer; where a runtime adopts a
-          // MutableBuffer, this host copies the bytes into the answer).
-          std::shared_ptr<ApiClientBuffer> owner;
-          if (response.body != nullptr) {
-            ApiClientBuffer buffer(NativeByteBuffer{response.body, response.body_len, response.body_capacity});
-            if (response.body_len > 0) owner = std::make_shared<ApiClientBuffer>(std::move(buffer));
+          // The entry's answer with the body as the request layer holds it,
+          // so the bytes move into the bundle's answer instead of being
+          // copied out of a native buffer (and into one first).
+          api::HttpExecuteAnswer answer;
+          try {
+            answer = api::execute_http_entry(options_text, std::move(body), handle.get());
+          } catch (...) {
+            // Not even the entry's own failure answer could be made: no answer.
           }
-          if (text.empty()) {
-            ResolveLater(promise, makeFetchFailure(request_id, "native_error", "AC_E_PERFORM"), nullptr);
+          if (answer.result_json.empty()) {
+            ResolveLater(promise, makeFetchFailure(request_id, "native_error", "AC_E_PERFORM"), {});
           } else {
-            ResolveLater(promise, text, owner);
+            ResolveLater(promise, answer.result_json, std::move(answer.body));
           }
           handle.reset();
         });
-    if (!accepted) ResolveLater(promise, makeFetchFailure(request_id, "native_busy", "AC_E_BUSY"), nullptr);
+    if (!accepted) ResolveLater(promise, makeFetchFailure(request_id, "native_busy", "AC_E_BUSY"), {});
   }
 
-  static void ResolveLater(const Promise& promise, const std::string& text,
-                                const std::shared_ptr<ApiClientBuffer>& body) {
+  static void ResolveLater(const Promise& promise, std::string_view text, std::vector<std::uint8_t> body) {
     auto value = parse_js_value(text);
     if (!value.ok()) {
       RejectLater(promise, "curl response JSON parse failed");
       return;
     }
-    if (body && !body->empty() && value->is_object()) {
-      (*value)["body"] = modules::array_buffer(std::vector<std::uint8_t>(body->data(), body->data() + body->size()));
-    }
+    if (!body.empty() && value->is_object()) (*value)["body"] = modules::array_buffer(std::move(body));
     promise.resolve(std::move(value).value());
   }
 
@@ -752,7 +786,10 @@ Json jsonToJsValue(const nlohmann::json& value) { return modules::json_to_js_val
 
 Result<Json> parse_js_value(std::string_view text) {
   try {
-    return jsonToJsValue(nlohmann::json::parse(text));
+    auto value = vx::json::parse_json_document(text);
+    if (!value.ok()) return value.error();
+    sort_members(*value);
+    return std::move(value).value();
   } catch (const std::exception& e) {
     return make_error("invalid_json", e.what());
   }

@@ -2,8 +2,8 @@
 // The "ApiClientCxx" native module: the bundle's way to the backend client,
 // domain routing and its events, direct HTTP requests, the DNS engine, the
 // network listener and the environment configuration. It only converts:
-// each method checks its arguments, calls a C entry (the slow ones on the
-// process-wide executors of executors.h) and turns the answer into the
+// each method checks its arguments, calls a native entry (the slow ones on
+// the process-wide executors of executors.h) and turns the answer into the
 // bundle's value.
 //
 // Values for the bundle: a native JSON answer is read and handed over with

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "api/client/admission.h"
 #include "api/domain/domain.h"
 #include "api/module/api_client_module.h"
+#include "api/request/request.h"
 #include "api/module/executors.h"
 #include "api/module/resolve_timers.h"
 #include "testing/peers/backend_stub.h"
@@ -67,7 +70,7 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
   for (int i = 0; i < 3; ++i) {
     raisers.emplace_back([&] {
       while (!stop.load()) {
-        domain::emit_domain_event_json(nlohmann::ordered_json{{"type", "domain:checked"}});
+        domain::emit_domain_json(nlohmann::ordered_json{{"type", "domain:checked"}});
         ++raised;
       }
     });
@@ -98,6 +101,75 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
   for (auto& thread : raisers) thread.join();
   EXPECT_GT(raised.load(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// This program's reset hook, installed before anything can start the
+// process-wide directory (the first installation stays for good): the domain
+// layer's own, held inside while a test says so.
+struct HeldReset {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  bool inside = false;
+};
+HeldReset& held_reset() {
+  static HeldReset held;
+  return held;
+}
+void reset_hook_of_this_program() {
+  {
+    auto& held = held_reset();
+    std::unique_lock lock(held.mutex);
+    held.inside = true;
+    held.changed.notify_all();
+    held.changed.wait(lock, [&] { return !held.hold; });
+    held.inside = false;
+  }
+  domain::domain_reset_hook();
+}
+[[maybe_unused]] const bool reset_hook_installed = (api::install_domain_reset_hook(&reset_hook_of_this_program), true);
+
+// A module constructed while an older one tears down takes the sink over only
+// once that teardown has ended: the older module's "resetClient" runs before,
+// so it cannot reset what the newer module set up.
+TEST(ApiClientTeardownTest, AModuleBuiltDuringATeardownKeepsWhatItSetUp) {
+  ASSERT_EQ(api::installed_domain_reset_hook(), &reset_hook_of_this_program);
+  auto& held = held_reset();
+  {
+    std::lock_guard lock(held.mutex);
+    held.hold = true;
+  }
+  auto old_events = std::make_shared<RecordingEmitter>();
+  auto older = std::make_unique<std::optional<modules::ModuleDefinition>>(make_api_client_module({old_events}));
+  std::thread tearing([&] { older.reset(); });
+  {
+    std::unique_lock lock(held.mutex);
+    ASSERT_TRUE(held.changed.wait_for(lock, 10s, [&] { return held.inside; })) << "the teardown resets the client";
+  }
+  auto new_events = std::make_shared<RecordingEmitter>();
+  std::optional<modules::ModuleDefinition> newer;
+  std::thread building([&] {
+    newer = make_api_client_module({new_events});
+    // What the bundle of the new module does first: its client policy.
+    ASSERT_TRUE(client::configure_client(client::Policy{.timeout_ms = 5'000}).ok());
+  });
+  // However long the older module's reset takes, the newer one waits for it.
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(held.mutex);
+    held.hold = false;
+  }
+  held.changed.notify_all();
+  tearing.join();
+  building.join();
+  EXPECT_TRUE(client::admission_snapshot().has_policy) << "the older module's reset came after the newer module's set-up";
+  EXPECT_TRUE(domain::has_domain_event_callback());
+  domain::emit_domain_json(nlohmann::ordered_json{{"type", "after"}});
+  EXPECT_EQ(new_events->count(), 1u) << "events reach the newer module";
+  EXPECT_EQ(old_events->count(), 0u);
+  newer.reset();
+  EXPECT_FALSE(domain::has_domain_event_callback());
+  EXPECT_FALSE(client::admission_snapshot().has_policy) << "its own teardown resets the client";
 }
 
 // Fills an executor: `workers` tasks that block until released, then

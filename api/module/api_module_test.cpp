@@ -24,6 +24,8 @@
 #include "api/module/in_flight_registry.h"
 #include "api/module/resolve_timers.h"
 #include "common/ffi.h"
+#include "modules/json_to_js_value.h"
+#include "platform/bridge_protocol.h"
 #include "storage/kv_store.h"
 #include "testing/peers/backend_stub.h"
 #include "testing/peers/peers.h"
@@ -433,6 +435,47 @@ TEST(ConversionsTest, BundleValuesRequestIdsAndExecutorChoice) {
                  {R"({"requestClass":1})", false},            {R"({})", false},
                  {"garbage", false},                           {R"(["interactive"])", false}};
   for (const auto& c : classes) EXPECT_EQ(selects_interactive_executor(c.text), c.interactive) << c.text;
+}
+
+// Native answers reach the bundle as the general JSON library reads and
+// orders them: the channel writes the same bytes for every text it takes,
+// and a text it refuses is refused here too.
+TEST(ConversionsTest, NativeAnswersAsTheLibraryReadsThem) {
+  const auto channel_text = [](const modules::Json& value) {
+    std::string out;
+    std::vector<std::string_view> binary;
+    platform::append_channel_json(out, value, &binary);
+    return out;
+  };
+  const std::string read[] = {
+      R"({"requestId":"r","ok":true,"status":200,"statusText":"OK","responseUrl":"http://127.0.0.1/x",)"
+      R"("headers":[{"name":"server","value":"v"},{"name":"etag","value":"\"6b30-1\""}],"timing":{"total":1.5,"dns":0}})",
+      R"({"b":{"d":[{"z":1,"y":[{"q":0,"p":1}]}],"c":null},"a":[],"":{}})",
+      R"({"a":1,"b":2,"a":{"y":1,"x":2}})",
+      R"({"é":1,"z":2,"\u00e9x":3,"Z":4,"__proto__":{"b":0,"a":1}})",
+      R"({"n":[0,-0,1.0,1e2,-1,0.1,5e-324,1.7976931348623157e308,-9223372036854775808,)"
+      R"(18446744073709551615,18446744073709551616,-9223372036854775809,9007199254740993]})",
+      R"(["\u0000\ud83d\ude00\"\\\/\b\f\n\r\t é"])",
+      " \t\n\r{ \"a\" : [ 1 , { \"b\" : 1 , \"a\" : 2 } ] } \n",
+      R"("text")", "12", "-0", "null", "true", "{}", "[]",
+  };
+  for (const auto& text : read) {
+    auto value = parse_js_value(text);
+    ASSERT_TRUE(value.ok()) << text << ": " << value.error().message;
+    EXPECT_EQ(channel_text(*value), channel_text(modules::json_to_js_value(nlohmann::json::parse(text)))) << text;
+  }
+  const std::string refused[] = {"",         "{",          R"({"a":1}x)", R"({"a":01})", R"("\ud800")",
+                                 "\"\xff\"", R"({"a":1,})", "[1,]",       "\"\x01\"",   "1e400",
+                                 "NaN",      "{'a':1}",    "\xed\xa0\x80"};
+  for (const auto& text : refused) {
+    EXPECT_FALSE(parse_js_value(text).ok()) << text;
+    EXPECT_TRUE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << text;
+  }
+  // Read by the library, never written by the native side, refused here:
+  // a byte-order mark, and more levels than the strict reader's 127.
+  EXPECT_FALSE(parse_js_value("\xef\xbb\xbf{}").ok());
+  EXPECT_FALSE(parse_js_value(std::string(128, '[') + std::string(128, ']')).ok());
+  EXPECT_TRUE(parse_js_value(std::string(127, '[') + std::string(127, ']')).ok());
 }
 
 TEST(ExecutorsTest, ProcessWideAndShared) {

@@ -157,6 +157,11 @@ void finish_api_operation_with_result(ApiOperation operation, const RequestResul
   finish_api_operation(std::move(operation), completion.outcome, std::move(fields));
 }
 
+DiagnosticsScope current_request_diagnostics(const DiagnosticsScope& scope) {
+  if (!scope || !scope->trace) return std::nullopt;
+  return scope;
+}
+
 void record_request_event(const DiagnosticsScope& scope, DiagnosticPhase phase, DiagnosticOutcome outcome,
                           DiagnosticEventFields fields) {
   if (!scope || !scope->trace) return;

@@ -98,6 +98,10 @@ struct RequestDiagnosticsContext {
   DiagnosticEventFields defaults;  // "domain", "timeoutMs", "connectTimeoutMs"
 };
 using DiagnosticsScope = std::optional<RequestDiagnosticsContext>;
+// The context that work spawned for the request carries (the direct route's
+// connection observer): a copy sharing the trace, with the same attempt and
+// defaults; nothing outside a request, which a scope without a trace is.
+DiagnosticsScope current_request_diagnostics(const DiagnosticsScope& scope);
 
 // One timed step of the pipeline.
 struct RequestDiagnostics {

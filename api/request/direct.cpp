@@ -26,7 +26,11 @@ bool is_fake_ip(const boost::asio::ip::address& address) {
 
 bool same_host(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
-std::string_view error_kind_word(egress::IoErrorKind kind) {
+}  // namespace
+
+namespace internal {
+
+std::string_view egress_error_kind_word(egress::IoErrorKind kind) {
   using K = egress::IoErrorKind;
   switch (kind) {
     case K::not_found: return "not_found";
@@ -42,9 +46,14 @@ std::string_view error_kind_word(egress::IoErrorKind kind) {
     case K::timed_out: return "timed_out";
     case K::interrupted: return "interrupted";
     case K::unexpected_eof: return "unexpected_eof";
+    case K::broken_pipe: return "broken_pipe";
     default: return "other";
   }
 }
+
+}  // namespace internal
+
+namespace {
 
 DiagnosticPhase phase_of(egress::EgressStage stage) {
   using S = egress::EgressStage;
@@ -74,7 +83,7 @@ DiagnosticOutcome outcome_of(egress::EgressStageResult result) {
 // One connection event of the direct egress client as a trace event.
 DiagnosticEventFields observer_fields(const egress::EgressEvent& e, const RequestDiagnosticsContext& context) {
   DiagnosticEventFields f;
-  if (e.error_kind) f.error_kind = error_kind_word(*e.error_kind);
+  if (e.error_kind) f.error_kind = internal::egress_error_kind_word(*e.error_kind);
   if (e.os_error_domain != egress::OsErrorDomain::none) {
     f.error_domain = e.os_error_domain == egress::OsErrorDomain::windows ? diagnostics::OsErrorDomain::win32
                                                                          : diagnostics::OsErrorDomain::posix;
@@ -217,7 +226,7 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
   auto step = new_request_diagnostics(diagnostics, DiagnosticPhase::http_exchange, TransportPath::direct_egress);
   auto callbacks = std::make_shared<ExchangeCallbacks>();
   callbacks->progress = std::move(progress);
-  callbacks->diagnostics = diagnostics;
+  callbacks->diagnostics = current_request_diagnostics(diagnostics);
   EndCallbacks end_callbacks{callbacks};
   egress::DirectHttpOptions exchange_options;
   if (options.connect_timeout_ms) {
@@ -231,7 +240,7 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
       (*callbacks->progress)(received, announced ? std::optional<std::uint64_t>(announced) : std::nullopt);
     };
   }
-  if (diagnostics) {
+  if (callbacks->diagnostics) {
     exchange_options.observer = [callbacks](const egress::EgressEvent& event) {
       std::lock_guard lock(callbacks->mutex);
       if (callbacks->ended) return;

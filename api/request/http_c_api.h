@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/native_string.h"
 
@@ -35,3 +38,21 @@ void api_client_http_cancel_by_id(const char* request_id);
 void api_client_http_free(ApiClientHttpRequest* request);
 
 }  // extern "C"
+
+namespace vx::api {
+
+// api_client_http_execute's answer before it becomes a native string and a
+// native buffer: a caller on the native side takes the body as it is.
+struct HttpExecuteAnswer {
+  std::string result_json;         // the FetchResult document
+  std::vector<std::uint8_t> body;  // empty when the response has no bytes
+};
+
+// What api_client_http_execute does once it has read its options text (valid
+// UTF-8 without NUL): the same checks, request and answers, a fault inside
+// included. It blocks the same way. Throws only when not even the fault's
+// answer can be made (out of memory).
+HttpExecuteAnswer execute_http_entry(std::string_view options_json, std::vector<std::uint8_t> body,
+                                     ApiClientHttpRequest* request);
+
+}  // namespace vx::api

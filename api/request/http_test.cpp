@@ -839,7 +839,15 @@ TEST_F(DirectRequestEntries, ReservationsAndTheirFailures) {
     auto failed = call_execute(c.options, c.handle);
     EXPECT_EQ(failed.document, c.expected) << c.name << ": " << failed.document.dump();
     EXPECT_TRUE(failed.body_pointer_null) << c.name;
+    // The entry's work on a text it has read answers the same.
+    if (c.options == nullptr || c.options == bad_utf8.c_str()) continue;
+    auto answer = execute_http_entry(c.options, {}, c.handle);
+    EXPECT_EQ(Json::parse(answer.result_json), c.expected) << c.name << ": " << answer.result_json;
+    EXPECT_TRUE(answer.body.empty()) << c.name;
   }
+  const auto whole = execute_http_entry(ok_options, {}, handle);
+  EXPECT_EQ(Json::parse(whole.result_json)["status"], 200) << whole.result_json;
+  EXPECT_EQ(std::string(whole.body.begin(), whole.body.end()), "ok\n");
   api_client_http_free(handle);
 
   // A reservation without an id runs requests without one.
@@ -912,12 +920,18 @@ TEST_F(DirectRequestEntries, ProgressSinksBodiesAndFaults) {
   // with the request id as the options wrote it.
   ApiClientHttpRequest* inside = api_client_http_prepare("fault-1");
   const std::string options = R"({"url":")" + peer_->http_url("/ok") + R"(","requestId":" fault-1 "})";
-  std::function<Json()> job = [&] { return call_execute(options.c_str(), inside).document; };
-  auto faulted = block_on(**request_runtime(), [](std::function<Json()> job) -> asio::awaitable<Json> {
-    co_return co_await run_blocking<Json>(std::move(job));
-  }(job));
-  EXPECT_EQ(faulted, (Json{{"requestId", " fault-1 "}, {"ok", false}, {"headers", Json::array()},
-                           {"errorCode", "internal_error"}, {"errorMessage", "API client native operation failed"}}));
+  const Json fault{{"requestId", " fault-1 "}, {"ok", false}, {"headers", Json::array()},
+                   {"errorCode", "internal_error"}, {"errorMessage", "API client native operation failed"}};
+  for (bool through_c : {true, false}) {
+    std::function<Json()> job = [&] {
+      return through_c ? call_execute(options.c_str(), inside).document
+                       : Json::parse(execute_http_entry(options, {}, inside).result_json);
+    };
+    auto faulted = block_on(**request_runtime(), [](std::function<Json()> job) -> asio::awaitable<Json> {
+      co_return co_await run_blocking<Json>(std::move(job));
+    }(job));
+    EXPECT_EQ(faulted, fault) << through_c;
+  }
   api_client_http_free(inside);
 }
 

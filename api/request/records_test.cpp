@@ -3,8 +3,11 @@
 // candidates, the registry and the built-in anchors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sys/resource.h>
@@ -340,6 +343,31 @@ TEST(OptionChecks, MethodsHeadersOverridesAndPins) {
   }
 }
 
+// A socket error of the direct route reaches the diagnostics as the schema's
+// word; kinds the schema does not name are "other".
+TEST(EgressErrorKinds, SystemErrorsReachTheirDiagnosticWords) {
+  const struct {
+    int error_number;
+    std::string_view kind;
+    std::string_view word;
+  } cases[] = {
+      {EPIPE, "broken_pipe", "broken_pipe"},
+      {ECONNRESET, "connection_reset", "connection_reset"},
+      {ECONNREFUSED, "connection_refused", "connection_refused"},
+      {ETIMEDOUT, "timed_out", "timed_out"},
+      {EADDRINUSE, "addr_in_use", "addr_in_use"},
+      {EAGAIN, "would_block", "would_block"},
+      {ENETUNREACH, "network_unreachable", "other"},
+      {ENOTCONN, "not_connected", "other"},
+      {EMFILE, "other", "other"},
+  };
+  for (const auto& c : cases) {
+    const Error error = egress::os_io_error(c.error_number);
+    EXPECT_EQ(error.code, c.kind) << c.error_number;
+    EXPECT_EQ(internal::egress_error_kind_word(egress::io_error_kind_of(error)), c.word) << c.error_number;
+  }
+}
+
 TEST(Candidates, NormalisedInOrderWithoutRepeats) {
   EXPECT_EQ(internal::normalise_candidates({" 192.0.2.1 ", "[2001:DB8:0:0:0:0:0:1]", "192.0.2.1", "example"}, 3),
             (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
@@ -353,10 +381,10 @@ TEST(Registry, CancelLatestFiresOnlyTheNewestToken) {
   auto& registry = active_request_registry();
   const std::string id = "registry-test-" + std::to_string(::getpid());
   async::CancellationToken first, second, other;
-  auto a = registry.register_token(id, first);
-  auto b = registry.register_token(id, second);
-  auto c = registry.register_token(id + "-other", other);
-  EXPECT_FALSE(registry.register_token(std::nullopt, async::CancellationToken()).has_value());
+  auto a = registry.register_cancellable_request(id, first);
+  auto b = registry.register_cancellable_request(id, second);
+  auto c = registry.register_cancellable_request(id + "-other", other);
+  EXPECT_FALSE(registry.register_cancellable_request(std::nullopt, async::CancellationToken()).has_value());
   ASSERT_TRUE(a && b && c);
   EXPECT_LT(a->sequence, b->sequence);
   registry.cancel_latest(" " + id + "\u3000");
@@ -369,6 +397,47 @@ TEST(Registry, CancelLatestFiresOnlyTheNewestToken) {
   registry.unregister(*a);
   registry.unregister(*c);
   registry.cancel_latest("   ");
+}
+
+// A newer token of the id is registered at every instant, so cancel-latest
+// must never reach the oldest one, however the registrations of other
+// threads interleave with it (and whatever their sequence numbers are).
+TEST(Registry, CancelLatestNeverFiresAnOlderTokenUnderConcurrentRegistrations) {
+  ActiveRequestRegistry registry;
+  const std::string id = "registry-race";
+  async::CancellationToken oldest;
+  auto kept = registry.register_cancellable_request(id, oldest);
+  ASSERT_TRUE(kept);
+  std::atomic<bool> done{false};
+  std::promise<void> cancelled_last;
+  auto cancelling_ended = cancelled_last.get_future();
+  auto previous = registry.register_cancellable_request(id, async::CancellationToken());
+  std::thread rotating([&] {
+    for (int round = 0; round < 5'000; ++round) {
+      // Other ids take sequence numbers in between, as other requests do.
+      for (int skip = round % 17; skip > 0; --skip) {
+        auto other = registry.register_cancellable_request("registry-race-other", async::CancellationToken());
+        registry.unregister(*other);
+      }
+      auto next = registry.register_cancellable_request(id, async::CancellationToken());
+      registry.unregister(*previous);
+      previous = std::move(next);
+    }
+    done = true;
+    cancelling_ended.wait();
+    registry.unregister(*previous);
+  });
+  std::thread cancelling([&] {
+    while (!done && !oldest.is_cancelled()) registry.cancel_latest(id);
+    cancelled_last.set_value();
+  });
+  rotating.join();
+  cancelling.join();
+  EXPECT_FALSE(oldest.is_cancelled()) << "an older token was fired while a newer one was registered";
+  registry.cancel_latest(id);
+  EXPECT_TRUE(oldest.is_cancelled()) << "once alone, it is the newest";
+  registry.unregister(*kept);
+  EXPECT_EQ(registry.size(), 0u);
 }
 
 TEST(TrustAnchors, BuiltInTableHoldsThePublicRootsAndTheNamedOnes) {

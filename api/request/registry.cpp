@@ -1,7 +1,6 @@
 // The registry of cancellation tokens by request id, the progress sinks of
 // direct requests, and the domain services published for the backend client.
 #include <atomic>
-#include <set>
 #include <unordered_map>
 
 #include "api/request/internal/pipeline.h"
@@ -13,8 +12,8 @@ namespace {
 std::atomic<std::uint64_t> next_sequence{1};
 }
 
-std::optional<RequestRegistration> ActiveRequestRegistry::register_token(std::optional<std::string> request_id,
-                                                                         async::CancellationToken token) {
+std::optional<RequestRegistration> ActiveRequestRegistry::register_cancellable_request(
+    std::optional<std::string> request_id, async::CancellationToken token) {
   if (!request_id || request_id->empty()) return std::nullopt;
   const std::uint64_t sequence = next_sequence.fetch_add(1);
   // The nodes are made before the lock and what is left over freed after it.
@@ -22,7 +21,7 @@ std::optional<RequestRegistration> ActiveRequestRegistry::register_token(std::op
   auto id_node = scratch.extract(scratch.emplace(*request_id, Tokens{}).first);
   auto token_node = id_node.mapped().extract(id_node.mapped().emplace(sequence, token).first);
   {
-    auto& shard = shard_of(sequence);
+    auto& shard = shard_of(*request_id);
     std::lock_guard lock(shard.mutex);
     auto found = shard.entries.find(*request_id);
     if (found == shard.entries.end()) found = shard.entries.insert(std::move(id_node)).position;
@@ -34,21 +33,17 @@ std::optional<RequestRegistration> ActiveRequestRegistry::register_token(std::op
 void ActiveRequestRegistry::cancel_latest(std::string_view request_id) {
   const auto id = dns::trimmed_non_empty(request_id);
   if (!id) return;
-  std::optional<std::pair<std::uint64_t, async::CancellationToken>> latest;
-  for (auto& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
-    const auto found = shard.entries.find(*id);
-    if (found == shard.entries.end() || found->second.empty()) continue;
-    const auto& newest = *found->second.rbegin();
-    if (!latest || newest.first > latest->first) latest.emplace(newest.first, newest.second);
-  }
-  if (latest) latest->second.cancel();
+  auto& shard = shard_of(*id);
+  std::lock_guard lock(shard.mutex);
+  const auto found = shard.entries.find(*id);
+  if (found == shard.entries.end() || found->second.empty()) return;
+  found->second.rbegin()->second.cancel();
 }
 
 void ActiveRequestRegistry::unregister(const RequestRegistration& registration) {
   Tokens::node_type token_node;
   Entries::node_type id_node;
-  auto& shard = shard_of(registration.sequence);
+  auto& shard = shard_of(registration.request_id);
   std::lock_guard lock(shard.mutex);
   const auto found = shard.entries.find(registration.request_id);
   if (found == shard.entries.end()) return;
@@ -57,12 +52,12 @@ void ActiveRequestRegistry::unregister(const RequestRegistration& registration) 
 }
 
 std::size_t ActiveRequestRegistry::size() const {
-  std::set<std::string, std::less<>> ids;
+  std::size_t ids = 0;
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    for (const auto& [id, tokens] : shard.entries) ids.insert(id);
+    ids += shard.entries.size();
   }
-  return ids.size();
+  return ids;
 }
 
 ActiveRequestRegistry& active_request_registry() {

@@ -187,8 +187,8 @@ class ActiveRequestRegistry {
  public:
   // The id comes trimmed (nothing when blank); without an id nothing is
   // registered and the token is dropped.
-  std::optional<RequestRegistration> register_token(std::optional<std::string> request_id,
-                                                    async::CancellationToken token);
+  std::optional<RequestRegistration> register_cancellable_request(std::optional<std::string> request_id,
+                                                                  async::CancellationToken token);
   // Fires the most recently registered token of the (trimmed) id.
   void cancel_latest(std::string_view request_id);
   void unregister(const RequestRegistration& registration);
@@ -196,9 +196,9 @@ class ActiveRequestRegistry {
   std::size_t size() const;
 
  private:
-  // Registrations spread over shards by their sequence, so the requests of
-  // many threads seldom meet on one lock; an id's latest is looked for in
-  // every shard.
+  // Ids spread over shards, so the requests of many threads seldom meet on
+  // one lock; every token of one id lives in its id's shard, so finding an
+  // id's newest token is one look under one lock.
   static constexpr std::size_t kShards = 16;
   using Tokens = std::map<std::uint64_t, async::CancellationToken>;
   using Entries = std::map<std::string, Tokens, std::less<>>;
@@ -206,7 +206,9 @@ class ActiveRequestRegistry {
     mutable std::mutex mutex;
     Entries entries;
   };
-  Shard& shard_of(std::uint64_t sequence) { return shards_[sequence % kShards]; }
+  Shard& shard_of(std::string_view request_id) {
+    return shards_[std::hash<std::string_view>{}(request_id) % kShards];
+  }
   std::array<Shard, kShards> shards_;
 };
 ActiveRequestRegistry& active_request_registry();
@@ -259,6 +261,10 @@ ApiResult<RequestRuntime*> request_runtime();
 // it at once while the job runs on to its own end.
 template <typename T>
 boost::asio::awaitable<T> run_blocking(std::function<T()> job);
+// The same on a thread of the caller's own: `start` hands the job to it, or
+// throws when it cannot.
+template <typename T>
+boost::asio::awaitable<T> run_blocking_on(std::function<void(std::function<void()>)> start, std::function<T()> job);
 
 // Runs the coroutine on a strand of the runtime and blocks the calling thread
 // until it ends. The caller must not be a runtime thread (a fault).
@@ -281,19 +287,6 @@ boost::asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(
     FetchOptions options, std::vector<std::uint8_t> body, std::optional<async::CancellationToken> token,
     SharedProgress progress, std::optional<RequestDiagnosticsContext> diagnostics);
 
-// The names under which the request pipeline's other description knows them.
-inline boost::asio::awaitable<ApiResult<FetchResult>> resolve_then_request(
-    FetchOptions options, std::vector<std::uint8_t> body, std::optional<async::CancellationToken> token,
-    SharedProgress progress, std::optional<RequestDiagnosticsContext> diagnostics) {
-  return execute_http_request(std::move(options), std::move(body), std::move(token), std::move(progress),
-                              std::move(diagnostics));
-}
-inline boost::asio::awaitable<ApiResult<FetchResult>> direct_egress_request(
-    FetchOptions options, std::vector<std::uint8_t> body, std::optional<async::CancellationToken> token,
-    SharedProgress progress, std::optional<RequestDiagnosticsContext> diagnostics) {
-  return send_via_direct_egress(std::move(options), std::move(body), std::move(token), std::move(progress),
-                                std::move(diagnostics));
-}
 
 // ---- Request DNS lookups -------------------------------------------------
 

@@ -38,15 +38,19 @@ using vx::api::FetchResult;
 
 constexpr std::string_view kFaultMessage = "API client native operation failed";
 
-ApiClientHttpResponse respond(const FetchResult& result) {
+ApiClientHttpResponse respond(const vx::api::HttpExecuteAnswer& answer) {
   ApiClientHttpResponse response{};
-  response.result_json = vx::ffi_into_c_string(vx::api::write_fetch_result(result));
+  response.result_json = vx::ffi_into_c_string(answer.result_json);
   const auto buffer = vx::make_native_byte_buffer(
-      std::string_view(reinterpret_cast<const char*>(result.body.data()), result.body.size()));
+      std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
   response.body = buffer.data;
   response.body_len = buffer.len;
   response.body_capacity = buffer.capacity;
   return response;
+}
+
+vx::api::HttpExecuteAnswer answer_of(FetchResult result) {
+  return {vx::api::write_fetch_result(result), std::move(result.body)};
 }
 
 // The request id of an options text read as any JSON, for the fault answer.
@@ -62,7 +66,37 @@ std::optional<std::string> fallback_request_id(std::string_view text) {
   }
 }
 
+FetchResult fault_result(std::optional<std::string> request_id) {
+  return vx::api::api_error_new(std::move(request_id), vx::api::codes::kInternalError, std::string(kFaultMessage));
+}
+
 }  // namespace
+
+namespace vx::api {
+
+HttpExecuteAnswer execute_http_entry(std::string_view options_json, std::vector<std::uint8_t> body,
+                                     ApiClientHttpRequest* request) {
+  std::optional<std::string> fallback_id;
+  try {
+    fallback_id = fallback_request_id(options_json);
+    if (request == nullptr) {
+      return answer_of(api_error_new(std::nullopt, codes::kInvalidArgument, "Missing request reservation"));
+    }
+    auto options = read_fetch_options(options_json);
+    if (!options.ok()) return answer_of(api_error_new(std::nullopt, options.error().code, options.error().message));
+    const auto id = internal::trimmed(options->request_id);
+    auto sink = internal::find_progress_sink(id);
+    ProgressCallback progress;
+    if (sink) progress = [sink](std::uint64_t received, std::optional<std::uint64_t> total) { (*sink)(received, total); };
+    ReservationView reservation{request->request_id, std::nullopt};
+    if (request->registration) reservation.token = request->registration->token;
+    return answer_of(run_reserved_request(std::move(options).value(), std::move(body), std::move(progress), reservation));
+  } catch (...) {
+    return answer_of(fault_result(std::move(fallback_id)));
+  }
+}
+
+}  // namespace vx::api
 
 extern "C" ApiClientHttpRequest* api_client_http_prepare(const char* request_id) {
   return vx::ffi_guard_or(
@@ -72,7 +106,7 @@ extern "C" ApiClientHttpRequest* api_client_http_prepare(const char* request_id)
         auto handle = std::make_unique<ApiClientHttpRequest>();
         handle->request_id = vx::api::internal::trimmed(*text);
         handle->registration =
-            vx::api::active_request_registry().register_token(handle->request_id, vx::async::CancellationToken());
+            vx::api::active_request_registry().register_cancellable_request(handle->request_id, vx::async::CancellationToken());
         return handle.release();
       },
       []() -> ApiClientHttpRequest* { return nullptr; }, nullptr);
@@ -80,35 +114,23 @@ extern "C" ApiClientHttpRequest* api_client_http_prepare(const char* request_id)
 
 extern "C" ApiClientHttpResponse api_client_http_execute(const char* options_json, const std::uint8_t* body,
                                                         std::size_t body_len, ApiClientHttpRequest* request) {
-  std::optional<std::string> fallback_id;
+  bool text_read = false;
   return vx::ffi_guard(
       [&]() -> ApiClientHttpResponse {
         std::vector<std::uint8_t> bytes;
         if (body != nullptr && body_len > 0) bytes.assign(body, body + body_len);
         auto text = vx::read_c_string_arg(options_json);
         if (!text.ok()) {
-          return respond(vx::api::api_error_new(std::nullopt, vx::api::codes::kInvalidArgument, text.error().message));
+          return respond(answer_of(vx::api::api_error_new(std::nullopt, vx::api::codes::kInvalidArgument,
+                                                          text.error().message)));
         }
-        fallback_id = fallback_request_id(*text);
-        if (request == nullptr) {
-          return respond(vx::api::api_error_new(std::nullopt, vx::api::codes::kInvalidArgument,
-                                                "Missing request reservation"));
-        }
-        auto options = vx::api::read_fetch_options(*text);
-        if (!options.ok()) {
-          return respond(vx::api::api_error_new(std::nullopt, options.error().code, options.error().message));
-        }
-        const auto id = vx::api::internal::trimmed(options->request_id);
-        auto sink = vx::api::internal::find_progress_sink(id);
-        vx::api::ProgressCallback progress;
-        if (sink) progress = [sink](std::uint64_t received, std::optional<std::uint64_t> total) { (*sink)(received, total); };
-        vx::api::ReservationView reservation{request->request_id, std::nullopt};
-        if (request->registration) reservation.token = request->registration->token;
-        return respond(vx::api::run_reserved_request(std::move(options).value(), std::move(bytes), std::move(progress),
-                                                     reservation));
+        text_read = true;
+        return respond(vx::api::execute_http_entry(*text, std::move(bytes), request));
       },
       [&]() -> ApiClientHttpResponse {
-        return respond(vx::api::api_error_new(fallback_id, vx::api::codes::kInternalError, std::string(kFaultMessage)));
+        std::optional<std::string> fallback_id;
+        if (text_read) fallback_id = fallback_request_id(*vx::read_c_string_arg(options_json));
+        return respond(answer_of(fault_result(std::move(fallback_id))));
       });
 }
 

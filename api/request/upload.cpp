@@ -36,7 +36,7 @@ ApiResult<FetchResult> run_upload_request(FetchOptions options, std::vector<std:
                                           std::function<bool()> abort_check) {
   const auto id = internal::trimmed(options.request_id);
   async::CancellationToken token;
-  auto registration = active_request_registry().register_token(id, token);
+  auto registration = active_request_registry().register_cancellable_request(id, token);
   struct Unregister {
     std::optional<RequestRegistration>& registration;
     ~Unregister() {

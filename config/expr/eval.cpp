@@ -425,11 +425,25 @@ YamlValue merge_mappings_deep(const YamlValue& left, const YamlValue& right) {
   return out;
 }
 
+// Every pair is compared, so the product of the lengths is what is bounded.
+vx::Result<YamlValue> subtract_sequence(const YamlSequence& left, const YamlSequence& right) {
+  if (static_cast<std::uint64_t>(left.size()) * right.size() > kMaxComparisons) {
+    return expr_error("override-expr array subtraction exceeds " + std::to_string(kMaxComparisons) + " comparisons");
+  }
+  YamlSequence out;
+  for (const auto& item : left) {
+    bool drop = std::any_of(right.begin(), right.end(),
+                            [&](const YamlValue& x) { return override_values_equal(item, x); });
+    if (!drop) out.push_back(item);
+  }
+  return YamlValue::sequence(std::move(out));
+}
+
 std::vector<std::string> split_text(const std::string& s, const std::string& sep) {
   std::vector<std::string> out;
   if (s.empty()) return out;
   if (sep.empty()) {
-    for (char32_t c : to_code_points(s)) {
+    for (char32_t c : text_to_code_points(s)) {
       std::string piece;
       append_utf8(piece, c);
       out.push_back(std::move(piece));
@@ -527,16 +541,7 @@ vx::Result<YamlValue> apply_binary_operator(std::string_view op, const YamlValue
     if (l.is_sequence()) {
       const YamlSequence* right = sequence_items(r);
       if (right == nullptr) return expr_error("override-expr array subtraction requires an array");
-      if (static_cast<std::uint64_t>(l.items().size()) * right->size() > kMaxComparisons) {
-        return expr_error("override-expr array subtraction exceeds " + std::to_string(kMaxComparisons) + " comparisons");
-      }
-      YamlSequence out;
-      for (const auto& item : l.items()) {
-        bool drop = std::any_of(right->begin(), right->end(),
-                                [&](const YamlValue& x) { return override_values_equal(item, x); });
-        if (!drop) out.push_back(item);
-      }
-      return YamlValue::sequence(std::move(out));
+      return subtract_sequence(l.items(), *right);
     }
     return number_arithmetic(op, l, r);
   }
@@ -915,11 +920,11 @@ vx::Status flatten_values(const YamlSequence& items, std::int64_t depth, YamlSeq
 std::string map_case(const std::string& text, bool upper) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : to_code_points(text)) append_utf8(out, upper ? simple_uppercase(c) : simple_lowercase(c));
+  for (char32_t c : text_to_code_points(text)) append_utf8(out, upper ? simple_uppercase(c) : simple_lowercase(c));
   return out;
 }
 
-std::string join_item_text(const YamlValue& v) {
+std::string join_item_texts(const YamlValue& v) {
   if (auto list = string_list_items(v)) {
     std::string out = "[";
     for (std::size_t i = 0; i < list->size(); ++i) {
@@ -1167,14 +1172,14 @@ vx::Result<ResultList> call_override_builtin(std::string_view name, const std::v
     std::string out;
     for (std::size_t i = 0; i < items->size(); ++i) {
       if (i) out += sep;
-      out += join_item_text((*items)[i]);
+      out += join_item_texts((*items)[i]);
       VX_TRY(check_string(out));
     }
     return single(YamlValue::string(std::move(out)));
   }
   if (name == "trim") {
     VX_ASSIGN_OR_RETURN(std::string text, input_text(name, input));
-    std::u32string cps = to_code_points(text);
+    std::u32string cps = text_to_code_points(text);
     std::size_t b = 0;
     std::size_t e = cps.size();
     while (b < e && is_white_space(cps[b])) ++b;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -87,6 +89,22 @@ TEST(FieldTable, HashMatchesPython) {
     out.erase(0, nl + 1);
   }
   static_assert(field_hash("") == kFieldHashBasis);
+}
+
+// The name lists are generated from the writers; a writer that gains a key
+// (or a helper the generator does not follow) shows here, not as a field the
+// checks call unknown.
+TEST(FieldTable, NameListsAreWhatTheGeneratorWrites) {
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.arguments = {VANTORIX_SOURCE_DIR "/config/expr/tools/field_names_from_writers.py", VANTORIX_SOURCE_DIR};
+  spec.capture_output = true;
+  auto outcome = platform::run_process(spec, std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_EQ(outcome.value().exit_code, 0) << outcome.value().standard_error;
+  std::ifstream in(VANTORIX_SOURCE_DIR "/config/expr/field_table_names.inc", std::ios::binary);
+  const std::string checked_in((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(outcome.value().standard_output, checked_in);
 }
 
 TEST(FieldTable, Lookup) {

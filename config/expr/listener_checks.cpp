@@ -26,7 +26,7 @@ vx::Error staged(std::string_view label, const vx::Error& error) {
 }
 
 bool blank(std::string_view text) {
-  std::u32string cps = to_code_points(text);
+  std::u32string cps = text_to_code_points(text);
   return std::all_of(cps.begin(), cps.end(), [](char32_t c) { return is_white_space(c); });
 }
 

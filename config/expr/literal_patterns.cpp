@@ -28,7 +28,7 @@ const RE2& compiled(std::string_view text) {
 bool full_match(std::string_view pattern, std::string_view text) { return RE2::FullMatch(text, compiled(pattern)); }
 
 bool blank(std::string_view text) {
-  std::u32string cps = to_code_points(text);
+  std::u32string cps = text_to_code_points(text);
   return std::all_of(cps.begin(), cps.end(), [](char32_t c) { return is_white_space(c); });
 }
 

@@ -72,7 +72,7 @@ vx::Result<Doc> written(vx::Result<T> typed, Doc (*write)(const T&)) {
 // The kind readers already accepted every entry when the document was read;
 // reading the buffered body again gives the typed record the writer takes.
 vx::Result<Doc> resave_group(const config::OutboundGroupProtocol& entry) {
-  return written(config::groups::read_group(entry), &config::groups::write_group);
+  return written(config::groups::read_group(entry), &config::groups::write_outbound_group_protocol);
 }
 vx::Result<Doc> resave_listener(const config::InboundOpts& entry) {
   return written(config::inbound::read_inbound_listener(entry), &config::write_inbound_opts);
@@ -144,17 +144,18 @@ struct BlamedKey {
   std::string blame;
 };
 
-using Attribution = std::map<std::string, std::size_t>;
+using ExprAttribution = std::map<std::string, std::size_t>;
 
 // Relative paths whose values an expression added or changed.
-void attribute_changes(const Doc& before, const Doc& after, std::size_t expr_index, Attribution& attribution) {
+void attribute_changes(const Doc& before, const Doc& after, std::size_t expr_index,
+                       ExprAttribution& expr_attribution) {
   config::FlattenedValues old_nodes;
   config::FlattenedValues new_nodes;
   config::flatten_value_paths(before, "", old_nodes);
   config::flatten_value_paths(after, "", new_nodes);
   for (const auto& [path, node] : new_nodes) {
     auto it = old_nodes.find(path);
-    if (it == old_nodes.end() || !(*it->second == *node)) attribution.insert_or_assign(path, expr_index);
+    if (it == old_nodes.end() || !(*it->second == *node)) expr_attribution.insert_or_assign(path, expr_index);
   }
 }
 
@@ -192,13 +193,13 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
   for (auto& [key, value] : fields) proxy.mutable_pairs().emplace_back(Doc::string(key), std::move(value));
   std::vector<BlamedKey> blamed = override_key_paths(p);
 
-  Attribution attribution;
+  ExprAttribution expr_attribution;
   for (std::size_t i = 0; i < p.programs.size(); ++i) {
     YamlValue value = from_model_value(proxy);
     if (!apply_override_program(p.programs[i], value).ok()) return vx::ok_status();
     if (!unwrap_tags(value).is_mapping()) return vx::ok_status();
     Doc after = to_model_value(value);
-    attribute_changes(proxy, after, i, attribution);
+    attribute_changes(proxy, after, i, expr_attribution);
     proxy = std::move(after);
   }
 
@@ -255,9 +256,9 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
     if (s.substr(0, kProxyHead.size() + 1) == "proxies[0].") s.remove_prefix(kProxyHead.size() + 1);
     std::string recorded;
     std::string base = "proxy-providers." + std::string(p.name);
-    if (auto it = attribution.find(std::string(s)); it != attribution.end()) {
+    if (auto it = expr_attribution.find(std::string(s)); it != expr_attribution.end()) {
       recorded = base + ".override.override-expr[" + std::to_string(it->second) + "]." + std::string(s);
-    } else if (auto type_it = attribution.find("type"); type_it != attribution.end()) {
+    } else if (auto type_it = expr_attribution.find("type"); type_it != expr_attribution.end()) {
       recorded = base + ".override.override-expr[" + std::to_string(type_it->second) + "]." + std::string(s);
     } else {
       auto b = std::find_if(blamed.begin(), blamed.end(), [&](const BlamedKey& k) { return k.key == s; });

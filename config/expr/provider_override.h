@@ -41,6 +41,8 @@ struct CompiledProxyNameRule {
 
 vx::Result<std::vector<CompiledProxyNameRule>> compile_proxy_name_rules(
     const std::vector<config::ProxyNameOverride>& rules);
+// One pattern per piece of `text` split at '`', empty pieces included; a piece
+// that does not compile fails naming `key_name` ("filter", "exclude-filter").
 vx::Result<std::vector<ProviderPattern>> compile_provider_filters(std::string_view key_name, std::string_view text);
 vx::Result<std::string> apply_proxy_name_override(const CompiledProxyNameRule& rule, std::string_view name);
 

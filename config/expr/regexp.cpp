@@ -33,7 +33,7 @@ std::string hex(char32_t v) {
 class Lexer {
  public:
   explicit Lexer(std::string_view pattern, std::vector<GroupNameEntry>* names)
-      : cps_(to_code_points(pattern)), names_(names) {}
+      : cps_(text_to_code_points(pattern)), names_(names) {}
 
   vx::Result<std::string> run() {
     while (pos_ < cps_.size()) {
@@ -352,7 +352,7 @@ void fold_closure(CodeSet& s) {
   normalize(s);
 }
 
-CodeSet from_rows(const CodeRange* rows, std::size_t n) {
+CodeSet class_from_range_table(const CodeRange* rows, std::size_t n) {
   CodeSet s;
   for (std::size_t i = 0; i < n; ++i) add_scalar_range(s, rows[i].lo, rows[i].hi);
   normalize(s);
@@ -419,7 +419,7 @@ struct Node {
 
 class TreeParser {
  public:
-  explicit TreeParser(std::string_view text) : cps_(to_code_points(text)) {}
+  explicit TreeParser(std::string_view text) : cps_(text_to_code_points(text)) {}
 
   vx::Result<Node> parse() {
     VX_ASSIGN_OR_RETURN(Node n, alternation());
@@ -927,7 +927,7 @@ vx::Result<CodeSet> unicode_property_class(const UnicodeClassSyntax& u, bool fol
       }
     }
     if (entry == nullptr) return expr_error("override-expr unsupported regex property: " + name);
-    set = from_rows(entry->rows, entry->count);
+    set = class_from_range_table(entry->rows, entry->count);
     name = entry->name;
   }
   if (fold) {
@@ -1263,7 +1263,7 @@ void expand_template(const OverrideRegex& re, const std::vector<re2::StringPiece
 std::string regex_replace_all(const OverrideRegex& re, std::string_view text, std::string_view replacement) {
   const int ngroups = re.compiled->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(ngroups));
-  std::u32string tmpl = to_code_points(replacement);
+  std::u32string tmpl = text_to_code_points(replacement);
   std::string out;
   std::size_t copy = 0;
   std::size_t pos = 0;

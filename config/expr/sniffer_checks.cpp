@@ -20,7 +20,7 @@ bool all_digits(std::string_view s) {
 
 // Trims Unicode white space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text) {
-  std::u32string cps = to_code_points(text);
+  std::u32string cps = text_to_code_points(text);
   std::size_t front = 0;
   std::size_t back = cps.size();
   while (front < back && is_white_space(cps[front])) ++front;

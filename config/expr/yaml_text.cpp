@@ -82,8 +82,8 @@ vx::Status sort_override_values(std::vector<YamlValue>& values) {
 }
 
 Ordering natural_key_order(std::string_view a_text, std::string_view b_text) {
-  std::u32string a = to_code_points(a_text);
-  std::u32string b = to_code_points(b_text);
+  std::u32string a = text_to_code_points(a_text);
+  std::u32string b = text_to_code_points(b_text);
   auto letter = [](char32_t c) { return has_unicode_property(c, "L"); };
   auto digit = [](char32_t c) { return has_unicode_property(c, "Nd"); };
   std::size_t j = 0;
@@ -187,7 +187,7 @@ bool is_printable(char32_t c) {
 std::string pad(std::size_t k) { return std::string(k, ' '); }
 
 bool is_valid_utf8(std::string_view s) {
-  std::u32string cps = to_code_points(s);
+  std::u32string cps = text_to_code_points(s);
   std::string back;
   for (char32_t c : cps) append_utf8(back, c);
   if (back != s) return false;
@@ -285,7 +285,7 @@ std::string single_quoted(std::string_view s) {
 std::string double_quoted_yaml(std::string_view s) {
   std::string out = "\"";
   char buf[16];
-  for (char32_t c : to_code_points(s)) {
+  for (char32_t c : text_to_code_points(s)) {
     switch (c) {
       case 0x00: out += "\\0"; continue;
       case 0x07: out += "\\a"; continue;
@@ -320,9 +320,12 @@ std::string double_quoted_yaml(std::string_view s) {
   return out + "\"";
 }
 
-vx::Result<std::string> yaml_string_scalar(std::string_view s, std::size_t n) {
-  if (!is_valid_utf8(s)) return expr_error("override-expr YAML text is not valid UTF-8");
-  std::u32string cps = to_code_points(s);
+namespace {
+
+// Texts that only the double-quoted style keeps a string: written plain, a
+// YAML 1.1 or 1.2 reader would take them for another value, or they hold
+// characters no other style can carry on one line.
+bool scalar_needs_quotes(std::string_view s, const std::u32string& cps) {
   bool old_boolean = is_old_boolean(s);
   bool skip_reading = s == "---" || s.find('#') != std::string_view::npos ||
                       std::any_of(cps.begin(), cps.end(), [](char32_t c) { return is_white_space(c); });
@@ -334,16 +337,22 @@ vx::Result<std::string> yaml_string_scalar(std::string_view s, std::size_t n) {
       if (c != '_') t.push_back(c);
     }
     if (matches_yaml11_float(t)) {
-      if (old_boolean || non_string || reads_as_finite_double(t)) return double_quoted_yaml(s);
+      if (old_boolean || non_string || reads_as_finite_double(t)) return true;
       go_to_timestamp = true;
     }
   }
-  if (!go_to_timestamp && (old_boolean || non_string)) return double_quoted_yaml(s);
-  if (valid_timestamp(s)) return double_quoted_yaml(s);
-  if (matches_yaml11_sexagesimal(s)) return double_quoted_yaml(s);
-  if (std::any_of(cps.begin(), cps.end(), [](char32_t c) { return c == '\n' || !is_printable(c); })) {
-    return double_quoted_yaml(s);
-  }
+  if (!go_to_timestamp && (old_boolean || non_string)) return true;
+  if (valid_timestamp(s)) return true;
+  if (matches_yaml11_sexagesimal(s)) return true;
+  return std::any_of(cps.begin(), cps.end(), [](char32_t c) { return c == '\n' || !is_printable(c); });
+}
+
+}  // namespace
+
+vx::Result<std::string> yaml_string_scalar(std::string_view s, std::size_t n) {
+  if (!is_valid_utf8(s)) return expr_error("override-expr YAML text is not valid UTF-8");
+  std::u32string cps = text_to_code_points(s);
+  if (scalar_needs_quotes(s, cps)) return double_quoted_yaml(s);
   bool has_break = std::any_of(cps.begin(), cps.end(), is_line_break);
   if (has_break) {
     bool space_near = false;
@@ -371,7 +380,7 @@ using InlineText = std::variant<std::string, BlockNeeded>;
 bool qualifies_for_block(const std::string& s) {
   if (s.find('\n') == std::string::npos) return false;
   if (!s.empty() && s.back() == ' ') return false;
-  std::u32string cps = to_code_points(s);
+  std::u32string cps = text_to_code_points(s);
   for (std::size_t i = 0; i < cps.size(); ++i) {
     char32_t c = cps[i];
     if (!(c == '\t' || c == '\n' || is_printable(c))) return false;
@@ -434,7 +443,7 @@ vx::Status write_value(const YamlValue& v, std::size_t n, long parent, std::vect
   }
   if (v.is_string()) {
     const std::string& s = v.as_string();
-    std::u32string cps = to_code_points(s);
+    std::u32string cps = text_to_code_points(s);
     std::size_t trailing = 0;
     for (std::size_t i = cps.size(); i > 0 && is_line_break(cps[i - 1]); --i) ++trailing;
     std::string chomp = trailing == 0 ? "-" : (trailing == 1 && cps.size() >= 2) ? "" : "+";
@@ -482,7 +491,7 @@ vx::Status write_value(const YamlValue& v, std::size_t n, long parent, std::vect
     bool complex = key.size() > 128 ||
                    std::any_of(key.begin(), key.end(), [](char ch) { return ch == '\n' || ch == '\r'; }) ||
                    [&] {
-                     std::u32string k = to_code_points(key);
+                     std::u32string k = text_to_code_points(key);
                      return std::any_of(k.begin(), k.end(), is_line_break);
                    }();
     if (!complex) {

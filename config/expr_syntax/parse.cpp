@@ -78,7 +78,7 @@ class Parser {
 
   // One comma expression that must use every token (interpolations).
   vx::Result<ExprPtr> whole_expression() {
-    VX_ASSIGN_OR_RETURN(ExprPtr e, comma_expr());
+    VX_ASSIGN_OR_RETURN(ExprPtr e, parse_comma_expr());
     if (!at_end()) return expr_error("override-expr unexpected interpolation syntax");
     return e;
   }
@@ -125,7 +125,7 @@ class Parser {
       VX_TRY(expect("("));
       st.kind = OverrideStatement::Kind::Delete;
       while (true) {
-        VX_ASSIGN_OR_RETURN(Path p, path());
+        VX_ASSIGN_OR_RETURN(Path p, parse_path());
         if (p.empty()) return expr_error("override-expr del(.) cannot produce a mapping");
         if (p.size() + depth_ > kMaxExprDepth) return nesting_error();
         st.deletes.push_back(std::move(p));
@@ -137,7 +137,7 @@ class Parser {
         return st;
       }
     }
-    VX_ASSIGN_OR_RETURN(std::optional<Assignment> a, assignment());
+    VX_ASSIGN_OR_RETURN(std::optional<Assignment> a, parse_assignment());
     if (a) {
       if (a->target.segments.size() + depth_ > kMaxExprDepth) return nesting_error();
       st.kind = OverrideStatement::Kind::Assign;
@@ -145,13 +145,13 @@ class Parser {
       return st;
     }
     st.kind = OverrideStatement::Kind::Expr;
-    VX_ASSIGN_OR_RETURN(st.expr, comma_expr());
+    VX_ASSIGN_OR_RETURN(st.expr, parse_comma_expr());
     return st;
   }
 
   // The trial: nothing found restores the cursor; only a failure in the value
   // after the operator is reported.
-  vx::Result<std::optional<Assignment>> assignment() {
+  vx::Result<std::optional<Assignment>> parse_assignment() {
     std::size_t start = pos_;
     if (!(is(pos_, ".") || is(pos_, "("))) return std::optional<Assignment>();
     // A failed trial is remembered: nested select groups would otherwise be
@@ -168,14 +168,14 @@ class Parser {
     a.target = std::move(target).value();
     a.op = tokens_[pos_].text;
     ++pos_;
-    VX_ASSIGN_OR_RETURN(a.value, binary(3));
+    VX_ASSIGN_OR_RETURN(a.value, parse_binary_expr(3));
     return std::optional<Assignment>(std::move(a));
   }
 
   vx::Result<AssignTarget> assign_target() {
     AssignTarget t;
     if (is(pos_, ".")) {
-      VX_ASSIGN_OR_RETURN(t.segments, path());
+      VX_ASSIGN_OR_RETURN(t.segments, parse_path());
       return t;
     }
     VX_TRY(expect("("));
@@ -185,14 +185,14 @@ class Parser {
       if (is(pos_, "select")) {
         ++pos_;
         VX_TRY(expect("("));
-        VX_ASSIGN_OR_RETURN(ExprPtr e, comma_expr());
+        VX_ASSIGN_OR_RETURN(ExprPtr e, parse_comma_expr());
         VX_TRY(expect(")"));
         PathSegment s;
         s.kind = PathSegment::Kind::Select;
         s.select = std::move(e);
         t.segments.push_back(std::move(s));
       } else {
-        VX_ASSIGN_OR_RETURN(Path p, path());
+        VX_ASSIGN_OR_RETURN(Path p, parse_path());
         any_path = true;
         for (auto& s : p) t.segments.push_back(std::move(s));
       }
@@ -207,24 +207,24 @@ class Parser {
     return t;
   }
 
-  vx::Result<ExprPtr> comma_expr() {
-    VX_ASSIGN_OR_RETURN(ExprPtr first, pipe_expr());
+  vx::Result<ExprPtr> parse_comma_expr() {
+    VX_ASSIGN_OR_RETURN(ExprPtr first, parse_pipe_expr());
     if (!is(pos_, ",")) return first;
     auto n = make_node(OverrideExpr::Kind::Comma);
     n->children.push_back(std::move(first));
     while (is(pos_, ",")) {
       ++pos_;
-      VX_ASSIGN_OR_RETURN(ExprPtr next, pipe_expr());
+      VX_ASSIGN_OR_RETURN(ExprPtr next, parse_pipe_expr());
       n->children.push_back(std::move(next));
     }
     return finish(std::move(n));
   }
 
-  vx::Result<ExprPtr> pipe_expr() {
-    VX_ASSIGN_OR_RETURN(ExprPtr left, pipe_term());
+  vx::Result<ExprPtr> parse_pipe_expr() {
+    VX_ASSIGN_OR_RETURN(ExprPtr left, parse_pipe_term());
     while (is(pos_, "|")) {
       ++pos_;
-      VX_ASSIGN_OR_RETURN(ExprPtr right, pipe_term());
+      VX_ASSIGN_OR_RETURN(ExprPtr right, parse_pipe_term());
       auto n = make_node(OverrideExpr::Kind::Pipe);
       n->children = {std::move(left), std::move(right)};
       VX_ASSIGN_OR_RETURN(left, finish(std::move(n)));
@@ -232,17 +232,17 @@ class Parser {
     return left;
   }
 
-  vx::Result<ExprPtr> pipe_term() {
-    VX_ASSIGN_OR_RETURN(std::optional<Assignment> a, assignment());
+  vx::Result<ExprPtr> parse_pipe_term() {
+    VX_ASSIGN_OR_RETURN(std::optional<Assignment> a, parse_assignment());
     if (a) {
       auto n = make_node(OverrideExpr::Kind::Assign);
       n->assignment = std::make_shared<const Assignment>(std::move(*a));
       return finish(std::move(n));
     }
-    return binary(0);
+    return parse_binary_expr(0);
   }
 
-  vx::Result<ExprPtr> binary(int min_precedence) {
+  vx::Result<ExprPtr> parse_binary_expr(int min_precedence) {
     if (++nesting_ + depth_ > kMaxExprDepth) return nesting_error();
     auto result = binary_inner(min_precedence);
     --nesting_;
@@ -250,13 +250,13 @@ class Parser {
   }
 
   vx::Result<ExprPtr> binary_inner(int min_precedence) {
-    VX_ASSIGN_OR_RETURN(ExprPtr left, primary());
+    VX_ASSIGN_OR_RETURN(ExprPtr left, parse_primary_expr());
     while (!at_end()) {
       int prec = binary_precedence(tokens_[pos_]);
       if (prec < 0 || prec < min_precedence) break;
       std::string op = tokens_[pos_].text;
       ++pos_;
-      VX_ASSIGN_OR_RETURN(ExprPtr right, binary(prec + 1));
+      VX_ASSIGN_OR_RETURN(ExprPtr right, parse_binary_expr(prec + 1));
       auto n = make_node(OverrideExpr::Kind::Binary);
       n->name = std::move(op);
       n->children = {std::move(left), std::move(right)};
@@ -280,7 +280,7 @@ class Parser {
     return finish(std::move(n));
   }
 
-  vx::Result<ExprPtr> primary() {
+  vx::Result<ExprPtr> parse_primary_expr() {
     if (at_end()) return expr_error("override-expr incomplete expression");
     const OverrideToken& t = tokens_[pos_];
     switch (t.kind) {
@@ -298,7 +298,7 @@ class Parser {
     }
     if (t.text == "(") {
       ++pos_;
-      VX_ASSIGN_OR_RETURN(ExprPtr inner, comma_expr());
+      VX_ASSIGN_OR_RETURN(ExprPtr inner, parse_comma_expr());
       VX_TRY(expect(")"));
       return inner;
     }
@@ -310,7 +310,7 @@ class Parser {
     }
     if (t.text == ".") {
       auto n = make_node(OverrideExpr::Kind::Path);
-      VX_ASSIGN_OR_RETURN(n->path, path());
+      VX_ASSIGN_OR_RETURN(n->path, parse_path());
       return finish(std::move(n));
     }
     if (t.text == "[") {
@@ -321,7 +321,7 @@ class Parser {
         return finish(std::move(n));
       }
       while (true) {
-        VX_ASSIGN_OR_RETURN(ExprPtr e, pipe_expr());
+        VX_ASSIGN_OR_RETURN(ExprPtr e, parse_pipe_expr());
         n->children.push_back(std::move(e));
         if (is(pos_, ",")) {
           ++pos_;
@@ -344,7 +344,7 @@ class Parser {
         VX_ASSIGN_OR_RETURN(std::string key, decode_string_escapes(tokens_[pos_].text));
         ++pos_;
         VX_TRY(expect(":"));
-        VX_ASSIGN_OR_RETURN(ExprPtr e, pipe_expr());
+        VX_ASSIGN_OR_RETURN(ExprPtr e, parse_pipe_expr());
         n->object.emplace_back(std::move(key), std::move(e));
         if (is(pos_, ",")) {
           ++pos_;
@@ -379,7 +379,7 @@ class Parser {
       return finish(std::move(n));
     }
     while (true) {
-      VX_ASSIGN_OR_RETURN(ExprPtr e, pipe_expr());
+      VX_ASSIGN_OR_RETURN(ExprPtr e, parse_pipe_expr());
       n->children.push_back(std::move(e));
       if (is(pos_, ";") || is(pos_, ",")) {
         ++pos_;
@@ -390,7 +390,7 @@ class Parser {
     }
   }
 
-  vx::Result<Path> path() {
+  vx::Result<Path> parse_path() {
     VX_TRY(expect("."));
     Path p;
     if (!at_end() && (tokens_[pos_].kind == Kind::Name || tokens_[pos_].kind == Kind::Text)) {
@@ -540,7 +540,7 @@ vx::Result<std::string> decode_string_escapes(std::string_view raw) {
 }
 
 vx::Result<std::vector<OverrideToken>> tokenize_override_expr(std::string_view text) {
-  std::u32string cps = to_code_points(text);
+  std::u32string cps = text_to_code_points(text);
   std::vector<OverrideToken> out;
   std::size_t i = 0;
   const std::size_t n = cps.size();

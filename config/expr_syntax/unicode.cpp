@@ -102,7 +102,7 @@ bool is_white_space(char32_t cp) { return in_ranges(kWhiteSpace, cp); }
 bool is_alphabetic(char32_t cp) { return in_ranges(kAlphabetic, cp); }
 bool is_numeric(char32_t cp) { return has_unicode_property(cp, "N"); }
 
-std::u32string to_code_points(std::string_view s) {
+std::u32string text_to_code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   std::size_t i = 0;

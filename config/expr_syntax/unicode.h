@@ -44,7 +44,7 @@ bool is_alphabetic(char32_t cp);
 bool is_numeric(char32_t cp);
 
 // UTF-8 to code points; invalid bytes decode as U+FFFD one byte at a time.
-std::u32string to_code_points(std::string_view text);
+std::u32string text_to_code_points(std::string_view text);
 using vx::append_utf8;
 
 }  // namespace vx::expr

@@ -223,8 +223,11 @@ Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, b
   return listeners;
 }
 
-Status read_proxies(const YamlValue& value, bool consume, std::optional<std::vector<OutboundProxyProtocol>>& out) {
-  // The listener checks take the whole list as raw values first.
+// Both document readers run this step; only the listener checks' context
+// makes it refuse non-string keys inside the entries and place failures.
+Status read_proxies_for_checks(const YamlValue& value, bool consume,
+                               std::optional<std::vector<OutboundProxyProtocol>>& out) {
+  // The whole list is taken as raw values first.
   VX_ASSIGN_OR_RETURN(YamlValueList list, read_optional_yaml_value_list(value));
   if (!list) {
     out.reset();
@@ -294,7 +297,7 @@ template <typename Def, typename ReadEntry>
 Result<OrderedMap<std::string, Def>> read_named_map(const YamlValue& mapping, ReadEntry read_entry) {
   OrderedMap<std::string, Def> out;
   for (const YamlPair& pair : mapping.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string name, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(std::string name, next_text_map_key(pair));
     VX_ASSIGN_OR_RETURN(Def def, read_at_key(name, [&] { return read_entry(pair.second); }));
     out.insert_or_replace(std::move(name), std::move(def));
   }
@@ -425,7 +428,7 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
       case kProfile: return read_section_into(c.profile, v, "struct Profile", NullMeans::kEmpty, read_profile_section);
       case kFlowLog:
         return read_section_into(c.flow_log, v, "struct FlowLogConfig", NullMeans::kAbsent, read_flow_log_section);
-      case kProxies: return read_proxies(v, consume, c.proxies);
+      case kProxies: return read_proxies_for_checks(v, consume, c.proxies);
       case kProxyGroups: {
         VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
         if (s) return assign(c.proxy_groups, read_group_list(*s, consume));

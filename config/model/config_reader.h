@@ -85,6 +85,7 @@ Result<EdnsClientSubnet> read_edns_client_subnet(const YamlValue& mapping);
 
 // Sniffer sub-readers.
 Result<SnifferProtocolTable> read_sniffer_protocol_config(const YamlValue& mapping);
+Result<ProtocolConfig> read_protocol_config_entry(const YamlValue& value);
 Result<StringList> check_sniffer_scalar(const YamlValue& value);
 
 // Key matchers shared with the second document reader: field index in

@@ -214,9 +214,15 @@ void put_optional_list(YamlValue& m, std::string_view key, const std::optional<S
 
 void put_opt_u64(YamlValue& m, std::string_view key, std::optional<std::uint64_t> v) { yaml_put_optional_u64(m, key, v); }
 
+// "sticky-session" reads as the same strategy, so only one spelling comes back.
+void serialize_strategy_entry(YamlValue& m, std::optional<LoadBalanceStrategy> strategy) {
+  m.put("strategy", strategy ? YamlValue::string(std::string(kStrategyWords[static_cast<int>(*strategy)]))
+                             : YamlValue::null());
+}
+
 }  // namespace
 
-YamlValue write_group(const OutboundGroupProtocol& group) {
+YamlValue write_outbound_group_protocol(const OutboundGroupProtocol& group) {
   YamlValue m = open_tagged_variant_mapping(kGroupKindNames[group.index()]);
   std::visit(
       [&](const auto& g) {
@@ -250,8 +256,7 @@ YamlValue write_group(const OutboundGroupProtocol& group) {
         }
         if constexpr (std::is_same_v<T, LoadBalanceGroup>) {
           m.put("weights", write_group_weights(g.weights));
-          m.put("strategy", g.strategy ? YamlValue::string(std::string(kStrategyWords[static_cast<int>(*g.strategy)]))
-                                       : YamlValue::null());
+          serialize_strategy_entry(m, g.strategy);
         }
         if constexpr (std::is_same_v<T, SmartGroup>) {
           put_opt_u64(m, "max-retries", g.max_retries ? std::optional<std::uint64_t>(*g.max_retries) : std::nullopt);

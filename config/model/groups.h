@@ -117,6 +117,6 @@ Result<OutboundGroupProtocol> read_group(const config::OutboundGroupProtocol& en
 Result<OutboundGroupProtocol> read_group_entry(const YamlValue& entry);
 
 // Written back as the mapping a reader takes ("type" first).
-YamlValue write_group(const OutboundGroupProtocol& group);
+YamlValue write_outbound_group_protocol(const OutboundGroupProtocol& group);
 
 }  // namespace vx::config::groups

@@ -190,7 +190,7 @@ TEST(GroupRoundTrip, EveryKindThroughTheWriter) {
   for (std::string_view text : groups) {
     auto first = read(text);
     ASSERT_TRUE(first.ok()) << text << " -> " << first.error().message;
-    std::string emitted = yaml::emit_yaml_text(write_group(first.value()));
+    std::string emitted = yaml::emit_yaml_text(write_outbound_group_protocol(first.value()));
     auto again = read(emitted);
     ASSERT_TRUE(again.ok()) << emitted << " -> " << again.error().message;
     EXPECT_EQ(again.value(), first.value()) << text;

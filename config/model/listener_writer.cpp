@@ -30,7 +30,8 @@ void write_common(YamlValue& m, const InboundCommonOpts& c) {
   if (c.accept_proxy_protocol) m.put("accept-proxy-protocol", write_proxy_protocol_accept(*c.accept_proxy_protocol));
 }
 
-void write_governance(YamlValue& m, const GovernanceUserOptions& g) {
+// Written straight into the listener mapping: the options are flattened there.
+void serialize_governance_user_options(YamlValue& m, const GovernanceUserOptions& g) {
   yaml_put_bool(m, "tcp", g.tcp);
   yaml_put_bool(m, "require-multi-user", g.require_multi_user);
   put_u64(m, "timestamp-tolerance", g.timestamp_tolerance);
@@ -41,6 +42,16 @@ void write_governance(YamlValue& m, const GovernanceUserOptions& g) {
   yaml_put_bool(m, "shared-user-limits", g.shared_user_limits);
   yaml_put_bool(m, "tcp-nodelay", g.tcp_nodelay);
   yaml_put_string(m, "udp-wire-mode", g.udp_wire_mode == UdpWireMode::kDefault ? "default" : "shadowsocks");
+}
+
+void serialize_proxy_protocol_entry(YamlValue& m, const std::optional<RelayProxyProtocol>& proxy_protocol) {
+  if (!proxy_protocol) {
+    m.put("proxy-protocol", YamlValue::null());
+    return;
+  }
+  YamlValue pp = YamlValue::mapping();
+  pp.put("accept", write_proxy_protocol_accept(proxy_protocol->accept));
+  m.put("proxy-protocol", std::move(pp));
 }
 
 struct KindWriter {
@@ -55,13 +66,7 @@ struct KindWriter {
   }
   void operator()(const RelayInbound& r) const {
     yaml_put_string_list(m, "network", r.network);
-    if (r.proxy_protocol) {
-      YamlValue pp = YamlValue::mapping();
-      pp.put("accept", write_proxy_protocol_accept(r.proxy_protocol->accept));
-      m.put("proxy-protocol", std::move(pp));
-    } else {
-      m.put("proxy-protocol", YamlValue::null());
-    }
+    serialize_proxy_protocol_entry(m, r.proxy_protocol);
   }
   void operator()(const ShadowsocksInbound& s) const {
     yaml_put_bool(m, "udp", s.udp);
@@ -71,7 +76,7 @@ struct KindWriter {
     m.put("simple-obfs", write_simple_obfs_options(s.simple_obfs));
     m.put("shadow-tls", write_shadow_tls_options(s.shadow_tls));
     m.put("res-tls", write_res_tls_options(s.res_tls));
-    write_governance(m, s.governance);
+    serialize_governance_user_options(m, s.governance);
   }
   void operator()(const ShadowsocksRInbound& s) const {
     yaml_put_bool(m, "udp", s.udp);
@@ -82,7 +87,7 @@ struct KindWriter {
     yaml_put_string(m, "obfs", s.obfs);
     yaml_put_optional_string(m, "obfs-param", s.obfs_param);
     m.put("users", write_inbound_users(s.users));
-    write_governance(m, s.governance);
+    serialize_governance_user_options(m, s.governance);
   }
   void operator()(const AnytlsInbound& a) const {
     yaml_put_string(m, "password", a.password);

@@ -33,18 +33,18 @@ Error range_error(std::string_view piece) {
   return read_error("invalid expected-status range: " + std::string(piece));
 }
 
-// One bound: brackets and plain spaces stripped from both ends, then decimal
-// digits only, at most 65535.
-std::optional<std::uint16_t> status_code(std::string_view part) {
+// One bound of `piece`: brackets and plain spaces stripped from both ends,
+// then decimal digits only, at most 65535; a failure names the whole piece.
+Result<std::uint16_t> parse_expected_status_code(std::string_view part, std::string_view piece) {
   auto strip = [](char c) { return c == '[' || c == ']' || c == ' '; };
   while (!part.empty() && strip(part.front())) part.remove_prefix(1);
   while (!part.empty() && strip(part.back())) part.remove_suffix(1);
-  if (part.empty()) return std::nullopt;
+  if (part.empty()) return range_error(piece);
   std::uint32_t value = 0;
   for (char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return range_error(piece);
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xffff) return std::nullopt;
+    if (value > 0xffff) return range_error(piece);
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -91,16 +91,14 @@ Result<ExpectedStatus> parse_expected_status(std::string_view text) {
     }
     std::size_t dash = p.find('-');
     if (dash == std::string_view::npos) {
-      auto code = status_code(p);
-      if (!code) return range_error(piece);
-      out.push_back({*code, *code});
+      VX_ASSIGN_OR_RETURN(std::uint16_t code, parse_expected_status_code(p, piece));
+      out.push_back({code, code});
       continue;
     }
     if (p.find('-', dash + 1) != std::string_view::npos) return range_error(piece);
-    auto a = status_code(p.substr(0, dash));
-    auto b = status_code(p.substr(dash + 1));
-    if (!a || !b) return range_error(piece);
-    out.push_back({std::min(*a, *b), std::max(*a, *b)});
+    VX_ASSIGN_OR_RETURN(std::uint16_t a, parse_expected_status_code(p.substr(0, dash), piece));
+    VX_ASSIGN_OR_RETURN(std::uint16_t b, parse_expected_status_code(p.substr(dash + 1), piece));
+    out.push_back({std::min(a, b), std::max(a, b)});
   }
   return out;
 }

@@ -43,7 +43,7 @@ constexpr FieldKey kMultipleListenFields[] = {{"udp"}, {"tcp"}, {"doh"}, {"dot"}
 constexpr RecordSpec kMultipleListenSpec{"struct DnsMultipleListenDef", kMultipleListenFields, true, false,
                                          "struct DnsMultipleListenDef with 5 elements", false};
 
-Result<DohListenDef> read_doh_listen(const YamlValue& value) {
+Result<DohListenDef> read_doh_listener(const YamlValue& value) {
   DohListenDef out;
   VX_TRY(read_record(value, kDohSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (field) {
@@ -56,7 +56,7 @@ Result<DohListenDef> read_doh_listen(const YamlValue& value) {
   return out;
 }
 
-Result<DotListenDef> read_dot_listen(const YamlValue& value) {
+Result<DotListenDef> read_dot_listener(const YamlValue& value) {
   DotListenDef out;
   VX_TRY(read_record(value, kDotSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (field) {
@@ -108,9 +108,9 @@ Result<DnsMultipleListenDef> read_dns_listen(const YamlValue& value) {
     switch (field) {
       case 0: return assign(out.udp, read_optional_string(v));
       case 1: return assign(out.tcp, read_optional_string(v));
-      case 2: return assign(out.doh, optional_record<DohListenDef>(v, read_doh_listen));
-      case 3: return assign(out.dot, optional_record<DotListenDef>(v, read_dot_listen));
-      default: return assign(out.doh3, optional_record<DohListenDef>(v, read_doh_listen));
+      case 2: return assign(out.doh, optional_record<DohListenDef>(v, read_doh_listener));
+      case 3: return assign(out.dot, optional_record<DotListenDef>(v, read_dot_listener));
+      default: return assign(out.doh3, optional_record<DohListenDef>(v, read_doh_listener));
     }
   }));
   return out;
@@ -119,7 +119,7 @@ Result<DnsMultipleListenDef> read_dns_listen(const YamlValue& value) {
 Result<OrderedMap<std::string, PolicyNameservers>> read_policy_nameservers(const YamlValue& mapping) {
   OrderedMap<std::string, PolicyNameservers> out;
   for (const YamlPair& pair : mapping.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string key, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(std::string key, next_text_map_key(pair));
     VX_ASSIGN_OR_RETURN(PolicyNameservers servers, read_at_key(key, [&]() -> Result<PolicyNameservers> {
       VX_ASSIGN_OR_RETURN(YamlValue buffered, buffer_value(pair.second));
       return read_untagged<PolicyNameservers>(
@@ -260,22 +260,28 @@ Result<StringList> check_sniffer_scalar(const YamlValue& value) {
   return out;
 }
 
+// One protocol's settings; a null under a tag reads as an empty mapping (the
+// plain null, an entry without settings, is the caller's).
+Result<ProtocolConfig> read_protocol_config_entry(const YamlValue& value) {
+  VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(value, "struct ProtocolConfig", NullMeans::kEmpty));
+  ProtocolConfig config;
+  VX_TRY(read_record(*m, kProtocolConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
+    return field == 0 ? assign(config.ports, check_sniffer_scalar(v))
+                      : assign(config.override_destination, read_optional_bool(v));
+  }));
+  return config;
+}
+
 Result<SnifferProtocolTable> read_sniffer_protocol_config(const YamlValue& mapping) {
   SnifferProtocolTable table;
   for (const YamlPair& pair : mapping.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string name, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(std::string name, next_text_map_key(pair));
     if (is_plain_null(pair.second)) {
       table.insert_or_assign(std::move(name), std::nullopt);
       continue;
     }
-    ProtocolConfig config;
-    VX_TRY(read_at_key(name, [&]() -> Status {
-      VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(pair.second, "struct ProtocolConfig", NullMeans::kEmpty));
-      return read_record(*m, kProtocolConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-        return field == 0 ? assign(config.ports, check_sniffer_scalar(v))
-                          : assign(config.override_destination, read_optional_bool(v));
-      });
-    }));
+    VX_ASSIGN_OR_RETURN(ProtocolConfig config,
+                        read_at_key(name, [&] { return read_protocol_config_entry(pair.second); }));
     table.insert_or_assign(std::move(name), std::move(config));
   }
   return table;
@@ -422,7 +428,7 @@ Result<OrderedMap<std::string, Profile>> read_profiles(const YamlValue& value, R
   VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(value, "a map", NullMeans::kEmpty));
   OrderedMap<std::string, Profile> out;
   for (const YamlPair& pair : m->pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string name, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(std::string name, next_text_map_key(pair));
     VX_ASSIGN_OR_RETURN(Profile profile, read_at_key(name, [&] { return read_profile(pair.second); }));
     out.insert_or_replace(std::move(name), std::move(profile));
   }

@@ -183,7 +183,7 @@ Result<StringMap> read_yaml_string_map(const YamlValue& value) {
   if (!v.is_mapping()) return invalid_type(v, "a map");
   StringMap out;
   for (const YamlPair& pair : v.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string key, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(std::string key, next_text_map_key(pair));
     VX_ASSIGN_OR_RETURN(std::string text, read_at_key(key, [&] { return read_string(pair.second); }));
     out.insert_or_replace(std::move(key), std::move(text));
   }
@@ -193,7 +193,7 @@ Result<StringMap> read_yaml_string_map(const YamlValue& value) {
 Result<StringListMap> read_yaml_string_list_map(const YamlValue& mapping) {
   StringListMap out;
   for (const YamlPair& pair : mapping.pairs()) {
-    VX_ASSIGN_OR_RETURN(std::string key, read_at_key_value(pair.first, [&] { return read_string(pair.first); }));
+    VX_ASSIGN_OR_RETURN(std::string key, next_text_map_key(pair));
     VX_ASSIGN_OR_RETURN(StringList list, read_at_key(key, [&] { return read_yaml_string_list(pair.second); }));
     out.insert_or_replace(std::move(key), std::move(list));
   }

@@ -46,6 +46,12 @@ Result<std::optional<std::uint64_t>> read_optional_u64(const YamlValue& value);
 // Ports: a text of decimal digits (optional "+") or an integer 0..65535.
 Result<std::optional<std::uint16_t>> read_port_value(const YamlValue& value);
 
+// The key of one entry of a mapping whose keys are free text (tags dropped,
+// "a string" otherwise); a failure is placed at the key as written.
+inline Result<std::string> next_text_map_key(const YamlPair& pair) {
+  return read_at_key_value(pair.first, [&] { return read_string(pair.first); });
+}
+
 using StringList = std::vector<std::string>;
 using StringMap = OrderedMap<std::string, std::string>;
 using StringListMap = OrderedMap<std::string, StringList>;

@@ -32,6 +32,8 @@ class SpoolReader final : public bundle::ByteStream {
 
 }  // namespace
 
+constexpr std::size_t kSpoolWriteChunk = 64 * 1024;
+
 BundleError source_error(ErrorCategory category, std::string code) {
   return bundle::bundle_error(category, std::move(code));
 }
@@ -139,6 +141,22 @@ BundleResult<std::size_t> SpoolFile::write(std::string_view bytes) {
   do {
     if (length > budget || reserved > budget - length) return source_error(ErrorCategory::kFileTooLarge, "spool_limit");
   } while (!area_->reserved_.compare_exchange_weak(reserved, reserved + length));
+  // Records come a few hundred bytes at a time, and a system call for each
+  // would cost a tenth of what making them does.
+  if (pending_.size() + bytes.size() > kSpoolWriteChunk) {
+    if (auto flushed = flush(); !flushed.ok()) return std::move(flushed).error();
+  }
+  if (bytes.size() >= kSpoolWriteChunk) {
+    if (auto put = write_out(bytes); !put.ok()) return std::move(put).error();
+  } else {
+    if (pending_.capacity() < kSpoolWriteChunk) pending_.reserve(kSpoolWriteChunk);
+    pending_.append(bytes);
+  }
+  written_ += length;
+  return bytes.size();
+}
+
+BundleStatus SpoolFile::write_out(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
@@ -149,12 +167,18 @@ BundleResult<std::size_t> SpoolFile::write(std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  written_ += length;
-  return bytes.size();
+  return {};
+}
+
+BundleStatus SpoolFile::flush() {
+  auto put = write_out(pending_);
+  pending_.clear();
+  return put;
 }
 
 BundleResult<std::unique_ptr<bundle::ByteStream>> rewind_spool_file(SpoolFile file) {
   if (file.failed_ || !file.fd_) return source_error(ErrorCategory::kOther, "spool_failed");
+  if (auto flushed = file.flush(); !flushed.ok()) return std::move(flushed).error();
   if (::lseek(file.fd_.get(), 0, SEEK_SET) != 0) return bundle::os_error(errno);
   return std::unique_ptr<bundle::ByteStream>(new SpoolReader(std::move(file.fd_), std::move(file.area_)));
 }

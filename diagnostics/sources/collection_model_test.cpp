@@ -76,6 +76,26 @@ TEST(SpoolFiles, WritesAreAllOrNothing) {
   EXPECT_EQ(test::read_all(*stream), std::string(30000, 'x') + std::string(4464, 'z'));
 }
 
+// Small writes gather in memory and large ones go straight to the file: the
+// file read back holds every write in order, whichever way each went.
+TEST(SpoolFiles, WritesKeepTheirOrderAcrossGatheredAndDirectOnes) {
+  JobFixture f;
+  auto file = reserve_spool_file(f.area, 1u << 20, 1u << 20).value();
+  std::string expected;
+  auto put = [&](std::string bytes) {
+    ASSERT_EQ(file.write(bytes).value(), bytes.size());
+    expected += bytes;
+  };
+  for (int i = 0; i < 100; ++i) put(std::string(700, static_cast<char>('a' + i % 26)));
+  put(std::string(70000, 'L'));
+  put("tail");
+  put(std::string(65536, 'M'));
+  for (int i = 0; i < 10; ++i) put(std::to_string(i));
+  EXPECT_EQ(file.written(), expected.size());
+  auto stream = rewind_spool_file(std::move(file)).value();
+  EXPECT_EQ(test::read_all(*stream), expected);
+}
+
 TEST(StatusTable, PrecedenceAndBytes) {
   struct Row {
     const char* name;

@@ -43,18 +43,26 @@ bool all_of(std::string_view text, Pred pred) {
   return std::all_of(text.begin(), text.end(), pred);
 }
 
-std::size_t json_byte_size(unsigned char c) {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '\b':
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r': return 2;
-    default: return c < 0x20 ? 6 : 1;
+// The bytes each byte takes inside a JSON string: looked up, as every
+// member name and text value of a record is sized byte by byte.
+constexpr std::array<std::uint8_t, 256> kJsonByteSizes = [] {
+  std::array<std::uint8_t, 256> sizes{};
+  for (unsigned c = 0; c < 256; ++c) {
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r': sizes[c] = 2; break;
+      default: sizes[c] = c < 0x20 ? 6 : 1;
+    }
   }
-}
+  return sizes;
+}();
+
+std::size_t json_byte_size(unsigned char c) { return kJsonByteSizes[c]; }
 
 std::size_t number_text_size(const Json& value) {
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>()).size();
@@ -157,6 +165,10 @@ class Filter {
     std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& c) { return a.index < c.index; });
     Json out = Json::object();
     auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+    // Members are pairs with a const key, which a growing vector copies
+    // rather than moves: room is made once, at the top level also for the
+    // raw line and its mark a session log's record takes afterwards.
+    members.reserve(matches.size() + (depth == 0 ? 2 : 0));
     for (const Match& match : matches) {
       const FieldSpec& spec = policy.fields()[match.index];
       if (b_.fields == 0) {

@@ -188,14 +188,14 @@ std::size_t key_word_at(std::string_view text, std::size_t pos) {
 std::string mask_raw_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // The text up to `kept` is in `out`: what no key word masks is copied in
+  // runs, not a piece between two candidate letters at a time.
+  std::size_t kept = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t word = key_word_at(text, i);
+    const std::size_t word = kKeyWordFirst[static_cast<unsigned char>(text[i])] ? key_word_at(text, i) : 0;
     if (word == 0) {
-      std::size_t next = i + 1;
-      while (next < text.size() && !kKeyWordFirst[static_cast<unsigned char>(text[next])]) ++next;
-      out.append(text.substr(i, next - i));
-      i = next;
+      ++i;
       continue;
     }
     // The rest of a compound key belongs to it: "token_value", "tokenType".
@@ -209,7 +209,7 @@ std::string mask_raw_secrets(std::string_view text) {
     std::size_t value = p + 1;
     while (separator && value < text.size() && ascii_space(text[value])) ++value;
     if (!separator || value >= text.size()) {
-      out.push_back(text[i++]);
+      ++i;
       continue;
     }
     std::size_t end = text.size();
@@ -223,10 +223,11 @@ std::string mask_raw_secrets(std::string_view text) {
         }
       }
     }
-    out.append(text.substr(i, key_end - i));
+    out.append(text.substr(kept, key_end - kept));
     out += "=[redacted]";
-    i = end;
+    i = kept = end;
   }
+  out.append(text.substr(kept));
   return out;
 }
 
@@ -336,7 +337,10 @@ BundleResult<std::size_t> record_pipeline_write(RecordContext& context, std::str
     context.privacy_altered = true;
   }
   if (raw) redact_raw_line(filtered.value, line);
-  std::string text = json::compact_json(filtered.value);
+  // About twice the line: the filtered record and the line's escaped copy.
+  std::string text;
+  text.reserve(2 * line.size() + 64);
+  json::append_json_value(text, filtered.value);
   text.push_back('\n');
 
   auto accepted = context.spool.write(text);

@@ -1,7 +1,6 @@
 #include "diagnostics/sources/rfc3339.h"
 
 #include <array>
-#include <cstdio>
 
 namespace vx::diagnostics::sources {
 namespace {
@@ -117,11 +116,21 @@ std::optional<std::string> format_utc_ms(std::int64_t unix_ms) {
   civil_from_days(days, y, m, d);
   const auto ms = static_cast<int>(rest % 1000);
   const auto secs = static_cast<int>(rest / 1000);
-  // Room for seven ints of any value: the optimiser cannot bound the fields.
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(y), m, d, secs / 3600,
-                (secs / 60) % 60, secs % 60, ms);
-  return std::string(buffer);
+  // Every field has its fixed width (the year is within 0000 to 9999): the
+  // digits go straight into place, as a formatted print costs many times more
+  // for each of the records that carry a time.
+  std::string out = "0000-00-00T00:00:00.000Z";
+  auto put = [&out](std::size_t end, int value) {
+    for (std::size_t at = end; value != 0; value /= 10) out[--at] = static_cast<char>('0' + value % 10);
+  };
+  put(4, static_cast<int>(y));
+  put(7, m);
+  put(10, d);
+  put(13, secs / 3600);
+  put(16, (secs / 60) % 60);
+  put(19, secs % 60);
+  put(23, ms);
+  return out;
 }
 
 }  // namespace vx::diagnostics::sources

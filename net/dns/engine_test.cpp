@@ -133,6 +133,28 @@ TEST(ServerPoolTest, The201stPreferenceEvictsTheOldest) {
   EXPECT_TRUE(pool.preferred("d200").has_value());
 }
 
+// Every server override is a server of its own: the statistics and weights
+// they leave are bounded, and the servers in use stay.
+TEST(ServerPoolTest, TrackedServersAreBoundedAndTheLeastRecentlyAttemptedGoFirst) {
+  ServerPool pool;
+  const std::string configured = "192.0.2.53";
+  for (std::uint64_t i = 0; i < 3 * kMaxTrackedServers; ++i) {
+    const std::string override_text = "udp://198.51.100.1:" + std::to_string(1000 + i);
+    pool.mark_server_attempted(override_text, 1'000 + 2 * i);
+    pool.record_server_failure("a.example", override_text, "server_error", 1'000 + 2 * i);
+    pool.mark_server_attempted(configured, 1'001 + 2 * i);
+    EXPECT_LE(pool.tracked_servers(), kMaxTrackedServers);
+    EXPECT_LE(pool.weights().size(), kMaxTrackedServers);
+  }
+  EXPECT_EQ(pool.tracked_servers(), kMaxTrackedServers);
+  EXPECT_NE(pool.find_stats(configured), nullptr) << "attempted in every round, never the oldest";
+  EXPECT_EQ(pool.find_stats("udp://198.51.100.1:1000"), nullptr);
+  EXPECT_FALSE(pool.weight("udp://198.51.100.1:1000")) << "its weight goes with it";
+  const std::string newest = "udp://198.51.100.1:" + std::to_string(1000 + 3 * kMaxTrackedServers - 1);
+  EXPECT_NE(pool.find_stats(newest), nullptr);
+  EXPECT_EQ(pool.weight(newest), -20);
+}
+
 TEST(ServerPoolTest, PickerTable) {
   const std::uint64_t now = 10'000'000;
   struct Case {

@@ -42,7 +42,20 @@ std::string_view server_protocol_label(std::string_view server) {
   return "udp";
 }
 
-ServerStats& ServerPool::pool_entry(const std::string& server) { return servers_[server]; }
+ServerStats& ServerPool::pool_entry(const std::string& server) {
+  if (auto it = servers_.find(server); it != servers_.end()) return it->second;
+  if (servers_.size() >= kMaxTrackedServers) forget_least_recent_server();
+  return servers_[server];
+}
+
+void ServerPool::forget_least_recent_server() {
+  auto oldest = std::min_element(servers_.begin(), servers_.end(), [](const auto& a, const auto& b) {
+    return a.second.last_attempt_at.value_or(0) < b.second.last_attempt_at.value_or(0);
+  });
+  if (oldest == servers_.end()) return;
+  if (weights_.erase(oldest->first) > 0) bump_revision();
+  servers_.erase(oldest);
+}
 
 const ServerStats* ServerPool::find_stats(const std::string& server) const {
   auto it = servers_.find(server);

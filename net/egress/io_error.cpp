@@ -8,7 +8,7 @@
 namespace vx::egress {
 namespace {
 
-constexpr std::array<std::pair<IoErrorKind, std::string_view>, 19> kKindNames{{
+constexpr std::array<std::pair<IoErrorKind, std::string_view>, 20> kKindNames{{
     {IoErrorKind::other, "other"},
     {IoErrorKind::timed_out, "timed_out"},
     {IoErrorKind::invalid_input, "invalid_input"},
@@ -28,6 +28,7 @@ constexpr std::array<std::pair<IoErrorKind, std::string_view>, 19> kKindNames{{
     {IoErrorKind::unsupported, "unsupported"},
     {IoErrorKind::interrupted, "interrupted"},
     {IoErrorKind::would_block, "would_block"},
+    {IoErrorKind::broken_pipe, "broken_pipe"},
 }};
 
 constexpr std::string_view kOsErrorMarker = " (os error ";
@@ -65,6 +66,7 @@ IoErrorKind io_error_kind_from_errno(int error_number) {
     case ENETDOWN: return IoErrorKind::network_down;
     case EINTR: return IoErrorKind::interrupted;
     case EAGAIN: return IoErrorKind::would_block;
+    case EPIPE: return IoErrorKind::broken_pipe;
     case EINVAL: return IoErrorKind::invalid_input;
     case EAFNOSUPPORT:
     case EPROTONOSUPPORT:

@@ -32,6 +32,7 @@ enum class IoErrorKind : std::uint8_t {
   unsupported,
   interrupted,
   would_block,
+  broken_pipe,
 };
 
 std::string_view io_error_kind_name(IoErrorKind kind);

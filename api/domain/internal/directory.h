@@ -88,47 +88,46 @@ struct DomainDirectoryState {
 // The process-wide revision counter: 1, 2, 3, ...
 std::uint64_t next_revision();
 
-// The operations on the state. Where the requests, the task loop or the
-// health checks know one by another name, that name is in its comment.
+// The operations on the state (their other names: README's table).
 DomainDirectoryState default_directory_state(const DomainClock& clock);
 std::optional<std::string> effective_domain(const DomainDirectoryState& state);
 // Every source's domains in order, each text once.
 std::vector<std::string> flatten_source_domains(const std::vector<DomainSource>& sources);
-// flatten_source_domains, then the retained domain when it is on no source
-// (also called candidate_domains where the requests and the loop read it).
+// flatten_source_domains, then the retained domain when it is on no source.
 std::vector<std::string> candidate_domain_order(const DomainDirectoryState& state);
-// Also called source_domain_set where the health checks read it.
 std::unordered_set<std::string> all_source_domains(const std::vector<DomainSource>& sources);
-// Reserve, else fallback, else primary (also called domain_class).
+// Reserve, else fallback, else primary.
 DomainClass domain_tier(const DomainDirectoryState& state, const std::string& domain);
 bool is_fresh(const DomainDirectoryState& state, const HealthRecord& record, SteadyTime now);
-// The selected domain's fresh record says it is down (also called
-// selected_domain_known_down where the health checks read it).
+// The selected domain's fresh record says it is down.
 bool current_domain_failed_recently(const DomainDirectoryState& state, SteadyTime now);
-// A switch of the current domain and the change it leaves behind (also
-// called select_domain by the requests, the failover and the health checks).
+// A switch of the current domain and the change it leaves behind.
 void set_current_domain(DomainDirectoryState& state, const std::string& domain, std::string_view reason);
-// The retained domain goes once a source lists the selection (also called
-// release_retained_domain).
+// The retained domain goes once a source lists the selection.
 void forget_extra_candidate(DomainDirectoryState& state);
 // The pending change as its "domain:changed" event, taken once.
 std::optional<DomainEvent> take_domain_change(DomainDirectoryState& state);
-// Replaces the domain's record, stamped now (also called record_health_result
-// where the health checks store a result).
+// Replaces the domain's record, stamped now.
 void record_domain_health(DomainDirectoryState& state, DomainCheckResult result, SteadyTime now);
 // The sources as stored: reserve domains left out, an emptied "reserve" source dropped.
 std::vector<DomainSource> persistable_sources(const DomainDirectoryState& state);
 DomainPersistPlan build_persist_plan(const DomainDirectoryState& state);
-// Also called build_domain_snapshot where answers and batches carry it.
 DomainSnapshot build_directory_snapshot(const DomainDirectoryState& state);
-// A failure answer with the snapshot (also called error_outcome by the requests).
+// A failure answer with the snapshot.
 DomainOutcome error_reply_with_snapshot(const DomainDirectoryState& state, std::string message);
 std::optional<std::string> choose_failover_domain(const DomainDirectoryState& state, const std::string& exclude,
                                                   SteadyTime now);
 void reconcile_selected_domain(DomainDirectoryState& state, SteadyTime now);
 void prune_health_records(DomainDirectoryState& state);
+void clear_health_records(DomainDirectoryState& state);
 void record_domain_failure(DomainDirectoryState& state, const std::string& domain, std::uint64_t unix_ms, SteadyTime now);
+// The selected one (when asked), or one with no fresh record.
+bool domain_due_for_check(const DomainDirectoryState& state, bool selected_first, const std::string& domain,
+                          SteadyTime now);
 std::vector<std::string> domains_due_for_check(const DomainDirectoryState& state, bool selected_first, SteadyTime now);
+// The end-of-run failover looks only at available domains some source lists
+// (never the retained one).
+bool is_selection_candidate(const std::unordered_set<std::string>& source_domains, const DomainCheckResult& result);
 void order_selected_first(std::vector<std::string>& domains, const DomainDirectoryState& state);
 std::vector<std::string> push_source(DomainDirectoryState& state, const std::string& name,
                                      const std::vector<std::string>& domains, SteadyTime now);
@@ -227,15 +226,13 @@ class DomainDirectory {
   DomainOutcome success_outcome(std::optional<std::string> domain, std::vector<DomainEvent> events = {},
                                 std::optional<bool> accepted = std::nullopt);
 
-  // Begins a check, or merges the domains into the one running
-  // (begin_health_check_round); a deferred one keeps its batch back.
-  void start_health_check(std::vector<std::string> domains, HealthCheckTrigger trigger, bool defer);
-  // The waiting batch into a task of its own, the one before it cancelled
-  // (spawn_health_check_round).
-  void launch_probe_batch();
+  // Begins a round, or merges the domains into the one running; a deferred
+  // one keeps its batch back.
+  void begin_health_check_round(std::vector<std::string> domains, HealthCheckTrigger trigger, bool defer);
+  // The waiting batch into a task of its own, the one before it cancelled.
+  void spawn_health_check_round();
   // Events and a plan, with a snapshot, to the event sink; nothing when both
-  // are empty (also called report_directory_events by the loop and the
-  // health checks).
+  // are empty.
   void publish_directory_events(std::vector<DomainEvent> events, std::optional<DomainPersistPlan> plan);
   void check_added_domains(const std::vector<std::string>& added);
   void apply_probe_result(std::uint64_t check_id, DomainCheckResult result);
@@ -269,12 +266,12 @@ class DomainDirectory {
   std::map<std::uint64_t, TaskHandle> recovery_deadlines_;
 };
 
-// The body of a probe batch (run_health_check_round): one result or
+// The body of a round's task: one result or
 // not-probed message per domain, then the batch's end.
-boost::asio::awaitable<void> run_probe_batch(ProbeBatchPlan plan, std::shared_ptr<const DomainProbe> probe,
-                                             std::shared_ptr<const DomainClock> clock,
-                                             std::shared_ptr<ProbePacingGate> gate,
-                                             async::UnboundedQueue<DirectoryMessage> loop, bool route_wait);
+boost::asio::awaitable<void> run_health_check_round(ProbeBatchPlan plan, std::shared_ptr<const DomainProbe> probe,
+                                                    std::shared_ptr<const DomainClock> clock,
+                                                    std::shared_ptr<ProbePacingGate> gate,
+                                                    async::UnboundedQueue<DirectoryMessage> loop, bool route_wait);
 
 // The records of a batch under the health-check round's names.
 using HealthCheckRound = ProbeBatchPlan;

@@ -16,6 +16,7 @@
 #include "api/request/request.h"
 #include "common/url.h"
 #include "net/egress/client.h"
+#include "net/egress/io_error.h"
 
 namespace vx::api::internal {
 
@@ -96,6 +97,9 @@ ApiError map_client_send_error(const egress::HttpClientFailure& failure);
 // text; `timed_out` is raised exactly when its kind is "timed out" and left
 // alone otherwise.
 ApiError map_egress_io_error(const Error& error, bool& timed_out);
+// The "errorKind" word of a direct egress connection event: the kinds the
+// diagnostics schema names, "other" for the rest.
+std::string_view egress_error_kind_word(egress::IoErrorKind kind);
 ApiError map_body_read_error(const egress::HttpClientFailure& failure);
 
 // ---- Clients ---------------------------------------------------------------

@@ -47,13 +47,10 @@ struct BlockingCall {
 namespace vx::api {
 
 template <typename T>
-boost::asio::awaitable<T> run_blocking(std::function<T()> job) {
-  auto runtime = request_runtime();
-  if (!runtime.ok()) throw std::runtime_error(runtime.error().message);
-  RequestRuntime* rt = *runtime;
+boost::asio::awaitable<T> run_blocking_on(std::function<void(std::function<void()>)> start, std::function<T()> job) {
   std::optional<T> value = co_await boost::asio::async_initiate<
       const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
-      [rt](auto handler, std::function<T()> job) {
+      [](auto handler, std::function<void(std::function<void()>)> start, std::function<T()> job) {
         auto call = std::make_shared<detail::BlockingCall<T>>();
         call->executor = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
         call->handler.emplace(std::move(handler));
@@ -65,7 +62,7 @@ boost::asio::awaitable<T> run_blocking(std::function<T()> job) {
           });
         }
         try {
-          rt->spawn_blocking([call, job = std::move(job)]() {
+          start([call, job = std::move(job)]() {
             try {
               call->complete(nullptr, std::optional<T>(job()));
             } catch (...) {
@@ -76,8 +73,20 @@ boost::asio::awaitable<T> run_blocking(std::function<T()> job) {
           call->complete(std::current_exception(), std::nullopt);
         }
       },
-      boost::asio::use_awaitable, std::move(job));
+      boost::asio::use_awaitable, std::move(start), std::move(job));
   co_return std::move(*value);
+}
+
+template <typename T>
+boost::asio::awaitable<T> run_blocking(std::function<T()> job) {
+  auto runtime = request_runtime();
+  if (!runtime.ok()) throw std::runtime_error(runtime.error().message);
+  RequestRuntime* rt = *runtime;
+  std::function<void(std::function<void()>)> start = [rt](std::function<void()> work) {
+    rt->spawn_blocking(std::move(work));
+  };
+  auto running = run_blocking_on<T>(std::move(start), std::move(job));
+  co_return co_await std::move(running);
 }
 
 }  // namespace vx::api

@@ -9,7 +9,7 @@ import re
 import sys
 
 KEY = re.compile(r'"([a-z][a-z0-9_-]*)"')
-CALL = re.compile(r'\b(write_[a-z0-9_]+|socks_like|write_common|write_governance)\(')
+CALL = re.compile(r"\b(write_[a-z0-9_]+|serialize_[a-z0-9_]+|yaml_put_[a-z0-9_]+|client_certificate_tail|socks_like)\(")
 
 # Literals that are values, not keys.
 VALUE_WORDS = {"http", "tls", "bbr", "bbr3", "cubic", "new-reno", "brutal", "salamander", "plain", "replace",

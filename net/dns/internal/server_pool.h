@@ -31,6 +31,9 @@ struct PreferredServer {
 
 inline constexpr std::size_t kMaxPreferredServers = 200;
 inline constexpr std::size_t kMaxPersistedWeights = 64;
+// Servers with statistics at once: a server override is any text the bundle
+// sends, and each new one would otherwise stay until the network changes.
+inline constexpr std::size_t kMaxTrackedServers = 256;
 inline constexpr std::int32_t kMaxServerWeight = 120;
 inline constexpr std::uint64_t kExplorationIntervalMs = 30'000;
 
@@ -40,7 +43,10 @@ std::string_view server_protocol_label(std::string_view server);
 // Not locked: the process-wide instance below pairs it with its lock.
 class ServerPool {
  public:
+  // Created when absent; at kMaxTrackedServers the least recently attempted
+  // server is forgotten first.
   ServerStats& pool_entry(const std::string& server);
+  std::size_t tracked_servers() const { return servers_.size(); }
   const ServerStats* find_stats(const std::string& server) const;
   void adjust_server_weight(const std::string& server, std::int32_t delta);
   void set_server_weight(const std::string& server, std::int32_t weight);
@@ -72,6 +78,9 @@ class ServerPool {
 
  private:
   void bump_revision();
+  // Drops the statistics and the weight of the server attempted longest ago
+  // (never attempted counts as oldest).
+  void forget_least_recent_server();
 
   std::unordered_map<std::string, ServerStats> servers_;
   std::unordered_map<std::string, PreferredServer> preferred_;
