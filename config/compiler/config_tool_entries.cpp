@@ -34,8 +34,8 @@ std::variant<std::string, NativeError> to_outcome(CompileResult<std::string> res
   return NativeError::message(std::move(error.message));
 }
 
-char* run_compiler_entry(const char* data, std::size_t len, char** result, std::uint32_t* status,
-                         std::string_view label, CompileResult<std::string> (*operation)(std::string_view)) {
+char* run_config_tool_call(const char* data, std::size_t len, char** result, std::uint32_t* status,
+                           std::string_view label, CompileResult<std::string> (*operation)(std::string_view)) {
   return vx::ffi_run_text_entry(status, result, data, len, label,
                                 [operation](const std::string& text) { return to_outcome(operation(text)); });
 }
@@ -80,18 +80,19 @@ extern "C" {
 
 char* vezeruv_compile_vpn_configuration(const char* request, std::size_t request_len, char** result,
                                         std::uint32_t* status) {
-  return run_compiler_entry(request, request_len, result, status, kRequestLabel,
-                            vx::compiler::compile_vpn_configuration);
+  return run_config_tool_call(request, request_len, result, status, kRequestLabel,
+                              vx::compiler::compile_vpn_configuration);
 }
 
 char* vezeruv_inspect_remote_yaml(const char* request, std::size_t request_len, char** result, std::uint32_t* status) {
-  return run_compiler_entry(request, request_len, result, status, kRequestLabel, vx::compiler::inspect_remote_yaml);
+  return run_config_tool_call(request, request_len, result, status, kRequestLabel,
+                              vx::compiler::inspect_remote_yaml);
 }
 
 char* vezeruv_decode_shadowsocks_uris(const char* request, std::size_t request_len, char** result,
                                       std::uint32_t* status) {
-  return run_compiler_entry(request, request_len, result, status, kRequestLabel,
-                            vx::compiler::decode_shadowsocks_uris);
+  return run_config_tool_call(request, request_len, result, status, kRequestLabel,
+                              vx::compiler::decode_shadowsocks_uris);
 }
 
 char* vezeruv_parse_mobile_subscription(const char* body, std::size_t body_len, char** result, std::uint32_t* status) {

@@ -83,6 +83,9 @@ bool entry_matches(std::span<const std::string_view> lines, const Entry& entry, 
   return true;
 }
 
+// The port as written: a quoted port is another text and no match.
+bool is_extra_listener_port(std::string_view port) { return port == std::to_string(kSystemProxyPort); }
+
 // An entry of another name serving the system proxy settings as ours would:
 // a second one would take the same port.
 bool serves_system_proxy(std::span<const std::string_view> lines, const Entry& entry,
@@ -93,7 +96,7 @@ bool serves_system_proxy(std::span<const std::string_view> lines, const Entry& e
   auto port = field("port");
   auto udp = field("udp");
   return type && *type == yaml_scalar(system_proxy_type) && listen && unquote_scalar(*listen) == "127.0.0.1" && port &&
-         *port == std::to_string(kSystemProxyPort) && udp && *udp == "false";
+         is_extra_listener_port(*port) && udp && *udp == "false";
 }
 
 bool section_serves_system_proxy(std::span<const std::string_view> lines, std::size_t header,

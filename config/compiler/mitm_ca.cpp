@@ -162,6 +162,18 @@ std::optional<std::int64_t> unix_seconds(const ASN1_TIME* time) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
+struct ValidityWindow {
+  std::int64_t not_before;
+  std::int64_t not_after;
+};
+
+std::optional<ValidityWindow> ca_validity_window(const X509* cert) {
+  auto not_before = unix_seconds(X509_get0_notBefore(cert));
+  auto not_after = unix_seconds(X509_get0_notAfter(cert));
+  if (!not_before || !not_after || *not_before < 0 || *not_after < 0) return std::nullopt;
+  return ValidityWindow{ticks_from_unix_seconds(*not_before), ticks_from_unix_seconds(*not_after)};
+}
+
 std::string crlf(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -274,18 +286,14 @@ vx::Result<MitmCaSummary, MitmCaError> check_mitm_ca(std::string_view certificat
 
   VX_ASSIGN_OR_RETURN(CaSubject subject, read_ca_subject(X509_get_subject_name(cert.get())));
 
-  auto not_before = unix_seconds(X509_get0_notBefore(cert.get()));
-  auto not_after = unix_seconds(X509_get0_notAfter(cert.get()));
-  if (!not_before || !not_after || *not_before < 0 || *not_after < 0) return Error::InvalidCertificate;
-  std::int64_t before_ticks = ticks_from_unix_seconds(*not_before);
-  std::int64_t after_ticks = ticks_from_unix_seconds(*not_after);
-  if (!(before_ticks <= now_ticks && now_ticks < after_ticks)) return Error::InvalidCertificate;
+  auto window = ca_validity_window(cert.get());
+  if (!window || !(window->not_before <= now_ticks && now_ticks < window->not_after)) return Error::InvalidCertificate;
 
   MitmCaSummary summary;
   summary.algorithm = *algorithm;
   summary.subject = std::move(subject);
-  summary.not_before = before_ticks;
-  summary.not_after = after_ticks;
+  summary.not_before = window->not_before;
+  summary.not_after = window->not_after;
   BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
   if (!serial) return Error::CryptographicFailure;
   std::string magnitude(static_cast<std::size_t>(BN_num_bytes(serial.get())), '\0');

@@ -111,7 +111,7 @@ class RulesCompiler {
  public:
   RulesCompiler(const std::set<std::string>& outbounds, const std::vector<RemoteRuleProvider>& providers)
       : outbounds_(outbounds) {
-    for (const auto& provider : providers) behaviors_[provider.name] = provider.behavior;
+    for (const auto& provider : providers) provider_behaviors_[provider.name] = provider.behavior;
   }
 
   CompileResult<RulesCompileOutput> run(const YamlValue& document) {
@@ -129,7 +129,7 @@ class RulesCompiler {
         if (!yaml::drop_tags(value).is_sequence()) {
           return compile_error_from_text("sub-rules[" + quoted_name(k.text()) + "]: expected a sequence");
         }
-        tables_.insert(std::string(trim_white(k.text())));
+        sub_rule_tables_.insert(std::string(trim_white(k.text())));
         tables.emplace_back(k.text(), &yaml::drop_tags(value));
       }
     }
@@ -158,13 +158,9 @@ class RulesCompiler {
                                                           : nullptr) {
       const YamlValue& m = yaml::drop_tags(*policy);
       if (m.is_mapping()) {
-        for (const auto& [key, value] : m.pairs()) {
-          const YamlValue& k = yaml::drop_tags(key);
-          if (!k.is_string() || k.text().size() < 9 || ascii_lower(k.text().substr(0, 9)) != "rule-set:") continue;
-          for (std::string_view name : split_commas(std::string_view(k.text()).substr(9))) {
-            if (name.empty()) return compile_error_from_text("dns.nameserver-policy: empty rule provider name");
-            VX_TRY(check_provider("dns.nameserver-policy", name, "ipcidr"));
-          }
+        for (std::string_view name : rule_set_references(m)) {
+          if (name.empty()) return compile_error_from_text("dns.nameserver-policy: empty rule provider name");
+          VX_TRY(check_rule_provider_reference("dns.nameserver-policy", name, "ipcidr"));
         }
       }
     }
@@ -187,11 +183,13 @@ class RulesCompiler {
           std::string_view rest = std::string_view(text).substr(9);
           rest = rest.substr(0, rest.find(':'));
           std::string context = "sniffer." + std::string(key) + "[" + std::to_string(k) + "]";
-          for (std::string_view name : split_commas(rest)) VX_TRY(check_provider(context, name, forbidden));
+          for (std::string_view name : split_commas(rest)) {
+            VX_TRY(check_rule_provider_reference(context, name, forbidden));
+          }
         }
       }
     }
-    output.referenced_providers = std::move(referenced_);
+    output.referenced_providers = std::move(referenced_providers_);
     return output;
   }
 
@@ -208,15 +206,28 @@ class RulesCompiler {
     return pieces;
   }
 
-  CompileStatus check_provider(const std::string& context, std::string_view name, std::optional<std::string_view> forbidden) {
-    auto it = behaviors_.find(std::string(name));
-    if (it == behaviors_.end()) {
+  // The provider names of every "rule-set:" key of a mapping (the prefix in
+  // any case), in key order, each piece untrimmed and empty ones kept.
+  static std::vector<std::string_view> rule_set_references(const YamlValue& mapping) {
+    std::vector<std::string_view> names;
+    for (const auto& [key, value] : mapping.pairs()) {
+      const YamlValue& k = yaml::drop_tags(key);
+      if (!k.is_string() || k.text().size() < 9 || ascii_lower(k.text().substr(0, 9)) != "rule-set:") continue;
+      for (std::string_view name : split_commas(std::string_view(k.text()).substr(9))) names.push_back(name);
+    }
+    return names;
+  }
+
+  CompileStatus check_rule_provider_reference(const std::string& context, std::string_view name,
+                                              std::optional<std::string_view> forbidden) {
+    auto it = provider_behaviors_.find(std::string(name));
+    if (it == provider_behaviors_.end()) {
       return compile_error_from_text(context + ": missing rule provider " + quoted_name(name));
     }
     if (forbidden && it->second == *forbidden) {
       return compile_error_from_text(context + ": incompatible behavior for rule provider " + quoted_name(name));
     }
-    referenced_.insert(std::string(name));
+    referenced_providers_.insert(std::string(name));
     return CompileStatus();
   }
 
@@ -277,7 +288,7 @@ class RulesCompiler {
     auto rule = parse_rule(type, payload, target, options);
     if (!rule.ok()) return invalid();
     if (rule->kind == RuleKind::SubRule) {
-      if (tables_.count(rule->target) == 0) {
+      if (sub_rule_tables_.count(rule->target) == 0) {
         return compile_error_from_text(context() + ": remote rule references a missing sub-rule table");
       }
     } else if (rule->target != "PASS-RULE" && outbounds_.count(rule->target) == 0) {
@@ -285,20 +296,20 @@ class RulesCompiler {
     }
     auto names = collect_rule_set_names(rule.value());
     if (!names.ok()) return invalid();
-    for (const auto& name : names.value()) VX_TRY(check_provider(context(), name, std::nullopt));
+    for (const auto& name : names.value()) VX_TRY(check_rule_provider_reference(context(), name, std::nullopt));
     return CheckedRule{rule->kind, std::move(rule->target)};
   }
 
   const std::set<std::string>& outbounds_;
-  std::map<std::string, std::string> behaviors_;
-  std::set<std::string> tables_;
-  std::set<std::string> referenced_;
+  std::map<std::string, std::string> provider_behaviors_;
+  std::set<std::string> sub_rule_tables_;
+  std::set<std::string> referenced_providers_;
 };
 
 // True when a group's membership walk from `start` comes back to a name on its
 // path. An explicit stack keeps a long chain of groups off the call stack.
-bool has_cycle(const std::string& start, const std::map<std::string, const RemoteGroup*>& groups,
-               std::set<std::string>& finished) {
+bool check_group_cycle(const std::string& start, const std::map<std::string, const RemoteGroup*>& groups,
+                       std::set<std::string>& finished) {
   struct Frame {
     std::string name;
     std::size_t next = 0;
@@ -561,7 +572,7 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
   for (const RemoteGroup& group : model.groups) by_name.emplace(group.name, &group);
   std::set<std::string> finished;
   for (const RemoteGroup& group : model.groups) {
-    if (has_cycle(group.name, by_name, finished)) return remote_error(8, "Remote proxy groups contain a cycle");
+    if (check_group_cycle(group.name, by_name, finished)) return remote_error(8, "Remote proxy groups contain a cycle");
   }
 
   config::OrderedMap<std::string, std::string> initial;

@@ -201,34 +201,44 @@ std::optional<std::string> url_host(std::string_view text) {
   return *url->host;
 }
 
+namespace {
+
+// The rule of one bypass text, or nothing when the text gives no usable
+// domain or one `seen` already holds (which then also holds this one).
+std::optional<std::string> domain_suffix_rule(std::string_view raw, std::unordered_set<std::string>& seen) {
+  std::string_view text = trim_white(raw);
+  if (text.empty()) return std::nullopt;
+  std::string domain;
+  if (text.find("://") != std::string_view::npos) {
+    auto host = url_host(text);
+    if (!host || host->empty()) return std::nullopt;
+    domain = *host;
+  } else {
+    std::size_t dots = text.find_first_not_of('.');
+    if (dots == std::string_view::npos) return std::nullopt;
+    domain = std::string(text.substr(dots));
+  }
+  for (std::size_t pos = 0; pos < domain.size(); ++pos) {
+    auto c = static_cast<unsigned char>(domain[pos]);
+    // A comma would begin another field of the rule; C0 and C1 controls and
+    // DEL are no part of a domain.
+    if (c == ',' || c < 0x20 || c == 0x7F) return std::nullopt;
+    if (c == 0xC2 && pos + 1 < domain.size()) {
+      auto next = static_cast<unsigned char>(domain[pos + 1]);
+      if (next >= 0x80 && next <= 0x9F) return std::nullopt;
+    }
+  }
+  if (!seen.insert(domain).second) return std::nullopt;
+  return "DOMAIN-SUFFIX," + domain + ",DIRECT";
+}
+
+}  // namespace
+
 std::vector<std::string> bypass_domain_rules(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  for (const auto& raw : texts) {
-    std::string_view text = trim_white(raw);
-    if (text.empty()) continue;
-    std::string domain;
-    if (text.find("://") != std::string_view::npos) {
-      auto host = url_host(text);
-      if (!host || host->empty()) continue;
-      domain = *host;
-    } else {
-      std::size_t dots = text.find_first_not_of('.');
-      if (dots == std::string_view::npos) continue;
-      domain = std::string(text.substr(dots));
-    }
-    bool unusable = false;
-    for (std::size_t pos = 0; pos < domain.size() && !unusable;) {
-      auto c = static_cast<unsigned char>(domain[pos]);
-      if (c == ',' || c < 0x20 || c == 0x7F) unusable = true;
-      if (c == 0xC2 && pos + 1 < domain.size()) {
-        auto next = static_cast<unsigned char>(domain[pos + 1]);
-        if (next >= 0x80 && next <= 0x9F) unusable = true;
-      }
-      ++pos;
-    }
-    if (unusable || !seen.insert(domain).second) continue;
-    out.push_back("DOMAIN-SUFFIX," + domain + ",DIRECT");
+  for (const auto& text : texts) {
+    if (auto rule = domain_suffix_rule(text, seen)) out.push_back(std::move(*rule));
   }
   return out;
 }

@@ -67,6 +67,18 @@ bool same_node(const Json& a, const Json& b) {
   return true;
 }
 
+// The catalogue's nodes in ascending id order, each under its proxy name (an
+// existing "name" keeps its place).
+std::vector<Json> list_catalogue_nodes(std::map<std::string, Json> catalogue) {
+  std::vector<Json> nodes;
+  nodes.reserve(catalogue.size());
+  for (auto& [id, node] : catalogue) {
+    node["name"] = node_proxy_name(id);
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
 }  // namespace
 
 CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const Json& request,
@@ -142,10 +154,7 @@ CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const 
   }
 
   SmartRoutingCatalogue result;
-  for (auto& [id, node] : catalogue) {
-    node["name"] = node_proxy_name(id);
-    result.nodes.push_back(std::move(node));
-  }
+  result.nodes = list_catalogue_nodes(std::move(catalogue));
   result.rules = std::move(rules);
   result.default_proxy_name = node_proxy_name(*default_id);
   result.default_node_id = std::move(*default_id);

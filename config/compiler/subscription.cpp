@@ -208,7 +208,7 @@ std::size_t count_member_names(std::string_view text) {
 }
 
 // The seven YAML composition patterns as one alternation, compiled once.
-const pcre2_code* composition_pattern() {
+const pcre2_code* yaml_feature_patterns() {
   static pcre2_code* code = [] {
     const char* pattern =
         "<<"
@@ -230,7 +230,7 @@ const pcre2_code* composition_pattern() {
 }
 
 bool has_yaml_composition(std::string_view body) {
-  const pcre2_code* code = composition_pattern();
+  const pcre2_code* code = yaml_feature_patterns();
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(body.data()), body.size(), 0, 0, data, nullptr);
   pcre2_match_data_free(data);
