@@ -14,7 +14,10 @@ endif()
 
 if(VANTORIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Each sanitizer check keeps a record pointing at its source name and type:
+  # twelve million relative relocations in the largest program, a third of its
+  # size. A fixed-address program needs none (the linker here cannot pack them).
+  add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 if(VANTORIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -30,6 +30,20 @@ namespace {
 
 const std::filesystem::path kProgramFolder = std::filesystem::path(VANTORIX_BINARY_DIR) / "host";
 
+// Puts the program and its bridge in a folder of the case's own, the bundle
+// too when asked. The program is linked, not copied, where the folder is on
+// the build's file system: the sanitizer build is most of a gigabyte, and
+// cases run side by side on a small disk.
+void place_program(const std::filesystem::path& folder, bool with_bundle) {
+  std::error_code linked;
+  std::filesystem::create_hard_link(kProgramFolder / "VantorixApp", folder / "VantorixApp", linked);
+  if (linked) std::filesystem::copy_file(kProgramFolder / "VantorixApp", folder / "VantorixApp");
+  std::filesystem::copy_file(kProgramFolder / "module_host_bridge.js", folder / "module_host_bridge.js");
+  if (with_bundle) {
+    std::filesystem::copy(kProgramFolder / "Bundle", folder / "Bundle", std::filesystem::copy_options::recursive);
+  }
+}
+
 TEST(ExitStopTest, AnswersByTheStopAndTheDeadline) {
   using namespace std::chrono_literals;
   using Deadline = std::chrono::steady_clock::time_point;
@@ -222,10 +236,7 @@ class ProgramFolderTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
-      std::filesystem::copy_file(kProgramFolder / file, folder_.path() / file);
-    }
-    std::filesystem::copy(kProgramFolder / "Bundle", folder_.path() / "Bundle", std::filesystem::copy_options::recursive);
+    place_program(folder_.path(), true);
   }
   std::filesystem::path log_folder() const { return home_.path() / "data/com.vantorix.vip/logs"; }
   // Every session log the runs wrote, one after the other.
@@ -343,9 +354,7 @@ TEST_F(ProgramFolderTest, AnExitStopPastItsDeadlineKeepsTheSessionLog) {
 
 TEST_F(ProgramTest, MissingBundleFailsStartUpWithExitCodeOne) {
   vx::testing::TempDir folder("vx-program-folder");
-  for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
-    std::filesystem::copy_file(kProgramFolder / file, folder.path() / file);
-  }
+  place_program(folder.path(), false);
   auto outcome = platform::run_process(spec(folder.path() / "VantorixApp"), std::chrono::seconds(60));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exit_code, 1);
@@ -355,9 +364,7 @@ TEST_F(ProgramTest, MissingBundleFailsStartUpWithExitCodeOne) {
 
 TEST_F(ProgramTest, FailingMigrationShowsItsMessageAndExitsWithOne) {
   vx::testing::TempDir folder("vx-program-folder");
-  for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
-    std::filesystem::copy_file(kProgramFolder / file, folder.path() / file);
-  }
+  place_program(folder.path(), false);
   std::filesystem::create_directories(home_.path() / "config/com.vantorix.vip");
   std::ofstream(home_.path() / "config/com.vantorix.vip/store.dat") << "{not json";
   auto outcome = platform::run_process(spec(folder.path() / "VantorixApp"), std::chrono::seconds(60));
@@ -395,10 +402,7 @@ SessionLog only_new_session(const std::filesystem::path& logs, const std::set<st
 TEST_F(ProgramTest, ASettingsFileWithoutTheKeyIsLeftAndTheProgramStarts) {
   if (legacy_settings_key()) GTEST_SKIP() << "this build carries a legacy settings key";
   vx::testing::TempDir folder("vx-program-folder");
-  for (const char* file : {"VantorixApp", "module_host_bridge.js"}) {
-    std::filesystem::copy_file(kProgramFolder / file, folder.path() / file);
-  }
-  std::filesystem::copy(kProgramFolder / "Bundle", folder.path() / "Bundle", std::filesystem::copy_options::recursive);
+  place_program(folder.path(), true);
   std::filesystem::create_directories(folder.path() / "data");
   const std::string settings = "c2V0dGluZ3MgdGhhdCBvbmx5IHRoZSBrZXkgb3BlbnM=\r\n";
   std::ofstream(folder.path() / "data/settings.json") << settings;

@@ -203,6 +203,22 @@ TEST(CompilerOutbounds, TransportsAndTlsKinds) {
   EXPECT_EQ(read_outbound_anytls_value(2, yaml("[a]"))->message, "proxies[2]: invalid_type");
   EXPECT_EQ(reader_message(OutboundKind::kVless, vless("packet-encoding: 1")),
             "invalid type: integer `1`, expected a Value::Tagged enum");
+  // A header written twice is one header with the later value; a tagged null is
+  // a present, empty set of headers, a plain null none at all.
+  auto ws_headers = [&](std::string_view headers) {
+    auto read = read_compiler_outbound(OutboundKind::kVless, yaml(vless("ws-opts: {headers: " + std::string(headers) + "}")));
+    EXPECT_TRUE(read.ok()) << headers;
+    return read.ok() ? std::get<VlessOutbound>(read.value()).ws_opts->headers : std::nullopt;
+  };
+  auto repeated = ws_headers("{Host: a, x: y, Host: b}");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->size(), 2u);
+  ASSERT_NE(repeated->find("Host"), nullptr);
+  EXPECT_EQ(*repeated->find("Host"), "b");
+  auto tagged_null = ws_headers("!t ~");
+  ASSERT_TRUE(tagged_null.has_value());
+  EXPECT_EQ(tagged_null->size(), 0u);
+  EXPECT_FALSE(ws_headers("~").has_value());
 }
 
 TEST(CompilerOutbounds, TuicHysteria2SshShadowquic) {

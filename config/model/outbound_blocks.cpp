@@ -184,7 +184,7 @@ Error unsupported_algorithm_error(std::string_view text) {
   return read_error("Unsupported Algorithm: " + std::string(text));
 }
 
-Result<TotpCommon> read_totp_parameters(const YamlValue& value) {
+Result<TotpCommon> read_ssh_totp_parameters(const YamlValue& value) {
   static constexpr FieldKey kFields[] = {{"secret", {}, {}, true},
                                          {"screw", {}, {}, true},
                                          {"step", {}, {}, true},
@@ -241,7 +241,7 @@ Result<TotpOption> read_ssh_totp_option(const YamlValue& value) {
     VX_ASSIGN_OR_RETURN(std::string text, read_secret_string(*choice.settings));
     return TotpOption(TotpOtpAuth{std::move(text)});
   }
-  VX_ASSIGN_OR_RETURN(TotpCommon common, read_totp_parameters(*choice.settings));
+  VX_ASSIGN_OR_RETURN(TotpCommon common, read_ssh_totp_parameters(*choice.settings));
   return TotpOption(std::move(common));
 }
 

@@ -84,7 +84,7 @@ Result<UdpOverTcpVersion> read_udp_over_tcp_version(const YamlValue& value);
 
 // ---- ssh one-time passwords ----
 Result<TotpOption> read_ssh_totp_option(const YamlValue& value);
-Result<TotpCommon> read_totp_parameters(const YamlValue& value);
+Result<TotpCommon> read_ssh_totp_parameters(const YamlValue& value);
 // sha1, sha256, sha512 with ASCII capitals folded; none for anything else.
 std::optional<TotpAlgorithm> parse_totp_algorithm(std::string_view text);
 Error unsupported_algorithm_error(std::string_view text);

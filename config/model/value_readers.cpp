@@ -314,6 +314,11 @@ std::string_view log_level_word(LogLevel level) {
   return "info";
 }
 
+Status check_unit_variant_value(const YamlValue* inner) {
+  if (!inner || inner->is_null()) return ok_status();
+  return invalid_type(*inner, "unit");
+}
+
 Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std::span<const std::string_view> names) {
   auto find = [&](std::string_view name) -> Result<std::size_t> {
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -109,6 +109,10 @@ std::string_view log_level_word(LogLevel level);
 
 using vx::equals_ascii_nocase;
 
+// A variant named by a tag carries no value: what stands under the tag (none
+// for a plain name) must be null, else "expected unit".
+Status check_unit_variant_value(const YamlValue* inner);
+
 // An enumeration written as a string naming it, or as a tag naming it on a
 // null value ("!fake-ip"); `parse` turns the name into the value. Content
 // under the tag fails ("expected unit") at the variant name's path element.
@@ -118,8 +122,8 @@ Result<T> read_name_or_tag(const YamlValue& value, Parse parse) {
   if (value.is_tagged()) {
     std::string_view name = tag_name(value.text());
     VX_ASSIGN_OR_RETURN(T parsed, parse(name));
-    if (value.inner().is_null()) return parsed;
-    return read_at_key(name, [&]() -> Result<T> { return invalid_type(value.inner(), "unit"); });
+    VX_TRY(read_at_key(name, [&] { return check_unit_variant_value(&value.inner()); }));
+    return parsed;
   }
   return invalid_type(value, "a Value::Tagged enum");
 }
