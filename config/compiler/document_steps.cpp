@@ -247,7 +247,19 @@ CompileStatus write_rules(DocumentDraft& draft) {
   VX_ASSIGN_OR_RETURN(std::vector<std::string> rules,
                       write_rules_section(acl, options.global ? "global" : "rule", options.block_quic,
                                           options.blocked_ports, options.direct_domains, request_rules, {}, leading));
-  write_rule_lines(draft.lines, apply_bt_rules(std::move(rules), options.block_bt, options.blocked_ports));
+  rules = apply_bt_rules(std::move(rules), options.block_bt, options.blocked_ports);
+  if (options.fake_ip) {
+    // Fake addresses stand for answers the routing policy gave: the DNS
+    // section names the policy it serves, so a changed policy reads as new.
+    const bool smart = draft.smart_routing != nullptr;
+    std::string digest = smart_routing_policy_digest(rules, smart ? &draft.smart_routing->rules : nullptr);
+    auto dns = std::find(draft.lines.begin(), draft.lines.end(), "dns:");
+    if (dns != draft.lines.end()) {
+      const auto end = find_section_end(draft.lines, static_cast<std::size_t>(dns - draft.lines.begin()));
+      draft.lines.insert(draft.lines.begin() + static_cast<std::ptrdiff_t>(end), "  routing-policy-version: " + digest);
+    }
+  }
+  write_rule_lines(draft.lines, rules);
   return CompileStatus();
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/crypto.h"
+#include "common/json_writer.h"
 #include "config/compiler/section_writers.h"
 #include "common/url.h"
 
@@ -427,6 +428,39 @@ std::vector<std::string> write_smart_rule_lines(const std::vector<SmartRule>& ru
     out.push_back("RULE-SET," + smart_rule_set_name(rule.id) + "," + target);
   }
   return out;
+}
+
+std::string rules_fingerprint(const std::vector<std::string>& rules) {
+  std::string text = "{\"version\":1,\"rules\":[";
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (i > 0) text += ',';
+    text += json_string_literal(rules[i], false);
+  }
+  text += "]}";
+  return vx::sha256(text);
+}
+
+std::string smart_routing_policy_digest(const std::vector<std::string>& rules, const std::vector<SmartRule>* smart_rules) {
+  std::string base = vx::hex_encode(rules_fingerprint(rules));
+  if (smart_rules == nullptr || smart_rules->empty()) return base;
+  std::string text = "[";
+  json::append_json_string(text, base);
+  text += ",[";
+  for (std::size_t i = 0; i < smart_rules->size(); ++i) {
+    const SmartRule& rule = (*smart_rules)[i];
+    if (i > 0) text += ',';
+    text += '[';
+    json::append_json_string(text, smart_rule_set_name(rule.id));
+    text += ',';
+    json::append_json_string(text, rule.resource.sha256);
+    text += ',';
+    json::append_json_string(text, rule.resource.format);
+    text += ',';
+    json::append_json_string(text, rule.resource.behavior);
+    text += ']';
+  }
+  text += "]]";
+  return vx::sha256_hex(text);
 }
 
 std::optional<std::vector<std::string>> collect_request_strings(const Json& object, std::string_view key) {

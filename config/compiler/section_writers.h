@@ -109,6 +109,11 @@ void write_rule_lines(Lines& lines, const std::vector<std::string>& rules);
 void append_list_item_lines(Lines& lines, const std::vector<std::string>& texts);
 std::vector<std::string> write_smart_rule_lines(const std::vector<SmartRule>& rules);
 std::string smart_rule_set_name(std::string_view rule_id);
+// SHA-256 (32 raw bytes) of {"version":1,"rules":[...]} over the rule texts.
+std::string rules_fingerprint(const std::vector<std::string>& rules);
+// The routing policy's identity, 64 lower-case hexadecimal digits: the rules'
+// fingerprint, extended by each smart rule's set name and resource when there are any.
+std::string smart_routing_policy_digest(const std::vector<std::string>& rules, const std::vector<SmartRule>* smart_rules);
 std::optional<std::vector<std::string>> collect_request_strings(const Json& object, std::string_view key);
 std::optional<std::vector<std::string>> resolve_proxy_group_list(std::optional<std::vector<std::string>> given,
                                                                  const Json& object);

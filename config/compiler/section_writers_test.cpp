@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/crypto.h"
 #include "config/compiler/test_python.h"
 
@@ -370,6 +372,52 @@ TEST(SmartRules, LinesAndNames) {
   EXPECT_EQ(out, (Lines{"rules:", "rules:", "  - \"DOMAIN,a: b,DIRECT\"", "  - MATCH,PROXY"}));
   EXPECT_FALSE(read_request_ipv6(Json::parse(R"({"ipv6": "true"})")));
   EXPECT_FALSE(collect_request_strings(Json::parse(R"({"rules": [" ", 3]})"), "rules").has_value());
+}
+
+// The policy digest is recomputed by Python's own JSON writer and hashlib:
+// the base fingerprint, then each change the digest must follow.
+TEST(SmartRules, RoutingPolicyDigestFollowsEveryPartOfThePolicy) {
+  EXPECT_EQ(vx::hex_encode(rules_fingerprint({})), vx::sha256_hex(R"({"version":1,"rules":[]})"));
+  const std::vector<std::string> rules = {"DOMAIN,a.example,DIRECT", "DOMAIN,q\"uote\\.example,REJECT",
+                                          "DOMAIN-SUFFIX,例子.cn,DIRECT", "MATCH,PROXY"};
+  SmartRule a{"r1", "default", {"u", "yaml", "domain", 1, std::string(64, 'a'), "/p", 0}};
+  SmartRule b{"r2", "HK", {"u", "mrs", "ipcidr", 1, std::string(64, 'b'), "/q", 0}};
+  auto changed = [&](auto&& edit) {
+    std::vector<SmartRule> copy = {a, b};
+    edit(copy);
+    return copy;
+  };
+  const std::vector<std::vector<SmartRule>> cases = {
+      {},
+      {a, b},
+      {b, a},
+      changed([](auto& r) { r[0].resource.format = "text"; }),
+      changed([](auto& r) { r[0].resource.behavior = "classical"; }),
+      changed([](auto& r) { r[1].resource.sha256 = std::string(64, 'c'); }),
+      changed([](auto& r) { r[1].id = "r3"; }),
+  };
+  Json input = Json::array();
+  std::set<std::string> digests;
+  for (const auto& smart : cases) {
+    Json sets = Json::array();
+    for (const auto& rule : smart) {
+      sets.push_back({smart_rule_set_name(rule.id), rule.resource.sha256, rule.resource.format, rule.resource.behavior});
+    }
+    input.push_back({{"rules", rules}, {"sets", sets}});
+    digests.insert(smart_routing_policy_digest(rules, &smart));
+  }
+  EXPECT_EQ(digests.size(), cases.size()) << "every change gives a digest of its own";
+  EXPECT_EQ(smart_routing_policy_digest(rules, nullptr), smart_routing_policy_digest(rules, &cases[0]));
+  std::string out = peer::run_python(
+      "import hashlib, json, sys\n"
+      "dump = lambda v: json.dumps(v, separators=(',', ':'), ensure_ascii=False).encode()\n"
+      "for case in json.load(sys.stdin):\n"
+      "    base = hashlib.sha256(dump({'version': 1, 'rules': case['rules']})).hexdigest()\n"
+      "    print(hashlib.sha256(dump([base, case['sets']])).hexdigest() if case['sets'] else base)\n",
+      input.dump());
+  std::string expected;
+  for (const auto& smart : cases) expected += smart_routing_policy_digest(rules, &smart) + "\n";
+  EXPECT_EQ(out, expected);
 }
 
 Lines group_lines(const Json& request, const Json* hc, std::optional<DefaultGroup> group, FailoverPolicy policy,

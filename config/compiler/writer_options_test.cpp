@@ -20,7 +20,10 @@ std::vector<std::string> python_verdicts(const std::vector<std::pair<std::string
   Json input = Json::array();
   for (const auto& [yaml, expression] : rows) input.push_back({yaml, expression});
   std::string out = peer::run_python(
-      "import json, sys, yaml\n"
+      "import hashlib, json, sys, yaml\n"
+      "def policy(rules):\n"
+      "    text = json.dumps({'version': 1, 'rules': rules}, separators=(',', ':'), ensure_ascii=False)\n"
+      "    return hashlib.sha256(text.encode()).hexdigest()\n"
       "rows = json.load(sys.stdin)\n"
       "verdicts = []\n"
       "for text, expression in rows:\n"
@@ -98,7 +101,10 @@ TEST(WriterOptions, EachOptionShowsInTheDocument) {
       {{{"tunFd", 7}}, "d['tun'] == {'enable': True, 'device-id': 'fd://7', 'route-all': True, 'dns-hijack': True}"},
       {{{"tunFd", "9"}}, "d['tun']['device-id'] == 'fd://9'"},
       {{{"tunDeviceId", "wintun"}, {"tunFd", 7}}, "d['tun']['device-id'] == 'wintun'"},
-      {{{"fakeIp", true}}, "d['dns'] == {'enable': True, 'enhanced-mode': 'fake-ip'}"},
+      {{{"fakeIp", true}},
+       "d['dns'] == {'enable': True, 'enhanced-mode': 'fake-ip', 'routing-policy-version': policy(d['rules'])}"},
+      {{{"fakeIp", true}, {"blockBt", true}, {"aclContent", "[proxy_all]\n[bypass_list]\nexample.cn\n"}},
+       "d['dns']['routing-policy-version'] == policy(d['rules'])"},
       {{{"fakeIp", false}}, "'dns' not in d"},
       {{{"systemProxy", true}, {"systemProxyType", "socks"}},
        "d['listeners'] == [{'name': 'vantorix-system-proxy', 'type': 'socks', 'listen': '127.0.0.1', 'port': 17890, "
