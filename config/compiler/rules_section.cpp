@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include "common/crypto.h"
-#include "common/json_writer.h"
 #include "config/compiler/section_writers.h"
 #include "common/url.h"
 
@@ -443,21 +442,22 @@ std::string rules_fingerprint(const std::vector<std::string>& rules) {
 std::string smart_routing_policy_digest(const std::vector<std::string>& rules, const std::vector<SmartRule>* smart_rules) {
   std::string base = vx::hex_encode(rules_fingerprint(rules));
   if (smart_rules == nullptr || smart_rules->empty()) return base;
+  // Appended piece by piece: g++ 12 at -O3 reports a false overlap in "[" + text.
   std::string text = "[";
-  json::append_json_string(text, base);
-  text += ",[";
+  auto put = [&text](std::string_view value, char after) {
+    text += json_string_literal(value, false);
+    text += after;
+  };
+  put(base, ',');
+  text += '[';
   for (std::size_t i = 0; i < smart_rules->size(); ++i) {
     const SmartRule& rule = (*smart_rules)[i];
     if (i > 0) text += ',';
     text += '[';
-    json::append_json_string(text, smart_rule_set_name(rule.id));
-    text += ',';
-    json::append_json_string(text, rule.resource.sha256);
-    text += ',';
-    json::append_json_string(text, rule.resource.format);
-    text += ',';
-    json::append_json_string(text, rule.resource.behavior);
-    text += ']';
+    put(smart_rule_set_name(rule.id), ',');
+    put(rule.resource.sha256, ',');
+    put(rule.resource.format, ',');
+    put(rule.resource.behavior, ']');
   }
   text += "]]";
   return vx::sha256_hex(text);
