@@ -40,7 +40,7 @@ ArrayArgument array_text(const Arguments& arguments, std::size_t index) {
 using Module = std::shared_ptr<StorageModule>;
 
 // Every method declares its signature: the script's side throws argument
-// errors at the call, as the module's generated spec does.
+// errors at the call, as the module's generated interface does.
 
 // Promise methods whose arguments are all strings.
 Method string_method(const Module& module, std::string name, std::size_t arity,

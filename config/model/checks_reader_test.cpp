@@ -147,7 +147,7 @@ TEST(ChecksReader, SectionPathsAndUnknownKeys) {
   run_rows(rows);
 }
 
-// Defaults the two section Parts settle differently (README.md): "sniff"
+// Defaults the two section readers settle differently (README.md): "sniff"
 // absent, null or tagged null is the empty table; "dns-hijack" absent is the
 // switch form with false. Both readers give the same, row by row.
 TEST(ChecksReader, SettledDefaultsAreTheSameInBothReaders) {
