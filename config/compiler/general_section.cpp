@@ -274,10 +274,13 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
     lines.push_back(store_line);
   }
 
+  // An empty type names no listener kind: our system proxy entry goes, as
+  // with the flag cleared, and none is written.
+  const bool writes_system_proxy = system_proxy && !system_proxy_type.empty();
   if (ports) {
-    VX_TRY(patch_listeners_with_ports(lines, system_proxy, system_proxy_type, *ports));
+    VX_TRY(patch_listeners_with_ports(lines, writes_system_proxy, system_proxy_type, *ports));
   } else {
-    VX_TRY(patch_listeners_without_ports(lines, system_proxy, system_proxy_type));
+    VX_TRY(patch_listeners_without_ports(lines, writes_system_proxy, system_proxy_type));
   }
   return lines.join();
 }

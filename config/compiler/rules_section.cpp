@@ -310,8 +310,12 @@ CompileResult<std::vector<std::string>> write_rules_section(const std::optional<
   // Every line ends with no-resolve where it applies. An ACL line has its
   // three fields (no value holds a comma) and got it when written, so a
   // second look would leave it as it is; the other lines get it here.
+  // A blank rule (of the request, or a residual geosite rule) is left out:
+  // an empty entry is no rule the core reads, and the compile would fail on
+  // a list index the user never wrote.
   std::vector<std::string> result = skip_match_rules(base);
   for (std::string& rule : result) put_no_resolve(rule);
+  std::erase_if(result, [](const std::string& rule) { return rule.empty(); });
   result.reserve(result.size() + by_action[0].size() + by_action[1].size() + by_action[2].size() + chosen.size() + 1);
   for (int action : {2, 1, 0}) {
     result.insert(result.end(), std::make_move_iterator(by_action[action].begin()),
@@ -319,7 +323,7 @@ CompileResult<std::vector<std::string>> write_rules_section(const std::optional<
   }
   for (auto& rule : skip_match_rules(chosen)) {
     put_no_resolve(rule);
-    result.push_back(std::move(rule));
+    if (!rule.empty()) result.push_back(std::move(rule));
   }
   result.push_back("MATCH," + std::string(rule_action_text(acl->final_action)));
   return result;

@@ -258,8 +258,11 @@ TEST(RulesSection, AclGroupsAndRequestRules) {
                                             "DOMAIN-SUFFIX,r1.example,REJECT", "PROCESS-NAME,bad.exe,REJECT",
                                             "DOMAIN,p.example,PROXY", "GEOIP,cn,DIRECT,no-resolve",
                                             "DOMAIN,fallback.example,PROXY", "MATCH,DIRECT"}));
+  // A blank rule counts as a rule when the request rules are chosen, and is
+  // then left out of the list.
   auto with_request = rules_of(acl, "rule", {"  ", "MATCH,PROXY"}, {"DOMAIN,fallback.example,PROXY"});
-  EXPECT_EQ(with_request[with_request.size() - 2], "");
+  EXPECT_EQ(with_request[with_request.size() - 2], "GEOIP,cn,DIRECT,no-resolve");
+  EXPECT_EQ(std::count(with_request.begin(), with_request.end(), ""), 0);
 }
 
 // The companions are checked against python's ipaddress: the IPv4-mapped form
