@@ -311,6 +311,17 @@ TEST_F(CaFixtures, SectionChecks) {
   auto r = write_mitm_section("", expired, ticks_from_unix_seconds(4102444800));  // 2100
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "mitm profile 'corp': certificate or private key is invalid: invalid certificate");
+
+  // An empty mitm section, as a document read and written back holds it,
+  // gives way to the structured one: the text carries one mitm key.
+  for (const char* empty : {"mitm: {}\n", "mitm: null\n", "mitm: ~\n"}) {
+    auto written = write_mitm_section(std::string("a: 1\n") + empty + "b: 2\n", mitm_request(ec));
+    ASSERT_TRUE(written.ok()) << empty;
+    const std::string& text = written.value();
+    EXPECT_EQ(text.find("\nmitm:"), text.rfind("\nmitm:")) << text;
+    Json doc = peer::python_yaml_load(text);
+    EXPECT_TRUE(doc.is_object() && doc["mitm"]["profiles"].contains("corp") && doc["b"] == 2) << text;
+  }
 }
 
 TEST(MitmPieces, LiteralBlocksAndBindings) {
