@@ -404,6 +404,76 @@ void write_rule_lines(Lines& lines, const std::vector<std::string>& rules) {
   append_list_item_lines(lines, rules);
 }
 
+namespace {
+
+constexpr std::string_view kInlineRulesMessage = "The rules block is an inline list, which is not read";
+
+// Index of the first column-0 line that begins with "rules:".
+template <typename LineList>
+std::optional<std::size_t> rules_header(const LineList& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::string_view(lines[i]).starts_with("rules:")) return i;
+  }
+  return std::nullopt;
+}
+
+// An entry the rule item writer quoted holds its rule as a JSON string
+// literal; anything else is the rule as written.
+std::string rule_of_entry(std::string_view entry) {
+  if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') {
+    Json decoded = Json::parse(entry, nullptr, false);
+    if (decoded.is_string()) return decoded.get<std::string>();
+  }
+  return std::string(entry);
+}
+
+}  // namespace
+
+CompileResult<std::vector<std::string>> read_rules_block(const Lines& lines) {
+  std::vector<std::string> rules;
+  auto header = rules_header(lines);
+  if (!header) return rules;
+  std::string_view rest = trim_white(std::string_view(lines[*header]).substr(6));
+  if (rest == "[]") return rules;
+  if (!rest.empty()) return compile_message(std::string(kInlineRulesMessage));
+  for (std::size_t i = *header + 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::string_view entry = trim_white_start(line);
+    if (entry.starts_with("- ")) {
+      rules.push_back(rule_of_entry(entry.substr(2)));
+      continue;
+    }
+    // Blank and indented lines stand inside the block; the next top-level line ends it.
+    if (is_blank(line) || entry.size() != line.size()) continue;
+    break;
+  }
+  return rules;
+}
+
+CompileResult<std::vector<std::string>> read_rules_block(std::string_view text) {
+  return read_rules_block(split_yaml_lines(text));
+}
+
+void replace_rules_block(Lines& lines, const std::vector<std::string>& rules) {
+  Lines block;
+  write_rule_lines(block, rules);
+  auto header = rules_header(lines);
+  if (!header) {
+    lines.insert(lines.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+    return;
+  }
+  const auto first = lines.begin() + static_cast<std::ptrdiff_t>(*header);
+  const auto last = lines.begin() + static_cast<std::ptrdiff_t>(find_section_end(lines, *header));
+  const auto at = lines.erase(first, last);
+  lines.insert(at, std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+}
+
+std::string replace_rules_block(std::string_view text, const std::vector<std::string>& rules) {
+  Lines lines = split_yaml_lines(text);
+  replace_rules_block(lines, rules);
+  return join_yaml_lines(lines);
+}
+
 void append_list_item_lines(Lines& lines, const std::vector<std::string>& texts) {
   lines.reserve(lines.size() + texts.size());
   for (const auto& text : texts) {
@@ -465,6 +535,10 @@ std::string smart_routing_policy_digest(const std::vector<std::string>& rules, c
   }
   text += "]]";
   return vx::sha256_hex(text);
+}
+
+std::string routing_policy_version_line(std::string_view digest) {
+  return "  routing-policy-version: " + yaml_scalar(digest);
 }
 
 std::optional<std::vector<std::string>> collect_request_strings(const Json& object, std::string_view key) {
