@@ -1,6 +1,7 @@
 // The document writer of the node sources: general settings, proxies, the
-// PROXY group, rule providers and rules, then the text edits (desktop
-// listeners, flow log, tun, mitm, the proxy option block).
+// PROXY group, rule providers and rules, the adjustments of the written rules
+// block, then the text edits (desktop listeners, flow log, tun, mitm, the
+// proxy option block).
 // Everything a request carries is written through the scalar writer or a
 // rule item, so no request text adds keys, entries or documents.
 
