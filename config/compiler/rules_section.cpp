@@ -409,8 +409,7 @@ namespace {
 constexpr std::string_view kInlineRulesMessage = "The rules block is an inline list, which is not read";
 
 // Index of the first column-0 line that begins with "rules:".
-template <typename LineList>
-std::optional<std::size_t> rules_header(const LineList& lines) {
+std::optional<std::size_t> rules_header(const Lines& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (std::string_view(lines[i]).starts_with("rules:")) return i;
   }
@@ -429,6 +428,19 @@ std::string rule_of_entry(std::string_view entry) {
 
 }  // namespace
 
+// The end of the rules block: entry lines ("- " after any indentation, at
+// column 0 too), blank and indented lines belong to it; the next other line
+// ends it.
+std::size_t rules_block_end(const Lines& lines, std::size_t header) {
+  std::size_t i = header + 1;
+  for (; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::string_view entry = trim_white_start(line);
+    if (!entry.starts_with("- ") && !is_blank(line) && entry.size() == line.size()) break;
+  }
+  return i;
+}
+
 CompileResult<std::vector<std::string>> read_rules_block(const Lines& lines) {
   std::vector<std::string> rules;
   auto header = rules_header(lines);
@@ -436,16 +448,10 @@ CompileResult<std::vector<std::string>> read_rules_block(const Lines& lines) {
   std::string_view rest = trim_white(std::string_view(lines[*header]).substr(6));
   if (rest == "[]") return rules;
   if (!rest.empty()) return compile_message(std::string(kInlineRulesMessage));
-  for (std::size_t i = *header + 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    std::string_view entry = trim_white_start(line);
-    if (entry.starts_with("- ")) {
-      rules.push_back(rule_of_entry(entry.substr(2)));
-      continue;
-    }
-    // Blank and indented lines stand inside the block; the next top-level line ends it.
-    if (is_blank(line) || entry.size() != line.size()) continue;
-    break;
+  const std::size_t end = rules_block_end(lines, *header);
+  for (std::size_t i = *header + 1; i < end; ++i) {
+    std::string_view entry = trim_white_start(lines[i]);
+    if (entry.starts_with("- ")) rules.push_back(rule_of_entry(entry.substr(2)));
   }
   return rules;
 }
@@ -463,7 +469,9 @@ void replace_rules_block(Lines& lines, const std::vector<std::string>& rules) {
     return;
   }
   const auto first = lines.begin() + static_cast<std::ptrdiff_t>(*header);
-  const auto last = lines.begin() + static_cast<std::ptrdiff_t>(find_section_end(lines, *header));
+  // The block as read_rules_block reads it, so a column-0 entry it reads is
+  // replaced too and not left behind the new block.
+  const auto last = lines.begin() + static_cast<std::ptrdiff_t>(rules_block_end(lines, *header));
   const auto at = lines.erase(first, last);
   lines.insert(at, std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
 }

@@ -390,6 +390,8 @@ TEST(RuleAdjustments, RulesBlockReadAndReplaced) {
             "a: 1\nrules:\n  - \"DOMAIN,a: b,DIRECT\"\n  - GEOIP,cn,DIRECT,no-resolve\n  - MATCH,DIRECT\nproxies:\n  - x\n");
   EXPECT_EQ(read_rules_block(replaced).value(), rules);
   EXPECT_EQ(replace_rules_block("a: 1", {"MATCH,PROXY"}), "a: 1\nrules:\n  - MATCH,PROXY\n");
+  // Entries at column 0 are read, and replaced with the block.
+  EXPECT_EQ(replace_rules_block("rules:\n- a\n- b\nc: 1\n", {"MATCH,PROXY"}), "rules:\n  - MATCH,PROXY\nc: 1\n");
   Json doc = peer::python_yaml_load(replaced);
   EXPECT_EQ(doc["rules"], Json(rules));
   EXPECT_EQ(doc["proxies"], Json::array({"x"}));
