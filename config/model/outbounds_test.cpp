@@ -463,7 +463,7 @@ TEST(OutboundTuic, UuidFormsAndFields) {
   run({
       {"[tuic]", "invalid type: sequence, expected outbound configuration"},
       {"{type: tuic, token: x, password: p}", "missing field `uuid`"},
-      {"{type: tuic, uuid: 1.5}", "invalid type: floating point `1.5`, expected a formatted UUID string"},
+      {"{type: tuic, uuid: 1.5}", "invalid type: floating point, expected a formatted UUID string"},
       {"{type: tuic, uuid: '123e4567e89b12d3a456426614174000', port: x}", "missing field `password`"},
       {"{type: tuic, password: ~, " + std::string(kUuid) + "}", "invalid type: unit value, expected a string"},
       {"{type: tuic, uuid: ~, password: p}", "invalid type: unit value, expected a formatted UUID string"},
