@@ -20,7 +20,6 @@ namespace vx::compiler {
 namespace {
 
 constexpr std::string_view kNodeNotReadable = "The node given as YAML text could not be read";
-constexpr std::string_view kNoProxies = "The node source holds no proxy";
 
 // The proxy objects of the node source: "servers", a node given as YAML text
 // (one proxy mapping, or a document with "proxies"), or the node object itself.
@@ -163,10 +162,11 @@ CompileStatus write_proxies_and_groups(DocumentDraft& draft) {
     return CompileStatus();
   }
 
+  // A node source without proxies (an empty request among them) compiles to
+  // a document with none and a "PROXY" group without members.
   VX_ASSIGN_OR_RETURN(std::vector<Json> proxies, node_proxies(draft.node_source));
-  if (proxies.empty()) return compile_message(std::string(kNoProxies));
   std::vector<std::string> names = unique_outbound_names(proxies);
-  lines.emplace_back("proxies:");
+  lines.emplace_back(proxies.empty() ? "proxies: []" : "proxies:");
   // In global mode the local-rules source hands its catalogue over as servers.
   for (std::size_t i = 0; i < proxies.size(); ++i) {
     VX_TRY(write_proxy_entry(lines, proxies[i], names[i], draft.local_rules));
