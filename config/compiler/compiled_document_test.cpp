@@ -338,7 +338,8 @@ TEST(CompiledDocument, SystemProxyEntryWithAndWithoutPorts) {
 // source that names no proxy: no proxies, a "PROXY" group with no member.
 TEST(CompiledDocument, NodeSourcesWithoutProxies) {
   for (const char* request : {"{}", R"({"node": 5})", R"({"node": {}})", R"({"node": {"servers": [1]}})",
-                              R"({"node": {}, "proxyMode": "global"})"}) {
+                              R"({"node": {}, "proxyMode": "global"})",
+                              R"({"yaml": "proxies: []"})"}) {
     CompileResponse response = compile(Json::parse(request));
     Json doc = peer::python_yaml_load(response.yaml);
     ASSERT_TRUE(doc.is_object()) << request << "\n" << response.yaml;
@@ -361,6 +362,7 @@ TEST(CompiledDocument, RefusedRequests) {
       {R"({"node": {"server": "s", "port": 1}, "rules": ["DOMAIN,x.example,DIRECT\nsecret: s"]})",
        "Compiled configuration: rules[15]: remote rule references a missing outbound"},
       {R"({"yaml": "a: [\n"})", "The node given as YAML text could not be read"},
+      {R"({"yaml": "just text"})", "The node given as YAML text could not be read"},
       {R"({"node": {"server": "s", "port": 1}, "desktopProxyPorts": {"http": 1, "socks5": 1}})",
        "desktopProxyPorts.http and desktopProxyPorts.socks5 must differ"},
   };

@@ -35,6 +35,8 @@ CompileResult<std::vector<Json>> node_proxies(const Json& node_source) {
     auto parsed = yaml::parse_yaml_text(yaml->get_ref<const std::string&>());
     if (!parsed.ok()) return compile_message(std::string(kNodeNotReadable) + ": " + parsed.error().message);
     Json document = yaml_to_json(parsed.value());
+    // A document whose "proxies" list is empty names no proxy, like an empty
+    // node object; only text that is no mapping is unreadable as a node.
     std::vector<Json> out;
     if (const Json* proxies = json_member(document, "proxies"); proxies != nullptr && proxies->is_array()) {
       for (const Json& proxy : *proxies) {
@@ -42,8 +44,9 @@ CompileResult<std::vector<Json>> node_proxies(const Json& node_source) {
       }
     } else if (document.is_object()) {
       out.push_back(document);
+    } else {
+      return compile_message(std::string(kNodeNotReadable));
     }
-    if (out.empty()) return compile_message(std::string(kNodeNotReadable));
     return out;
   }
   if (node_source.is_object() && !node_source.empty()) return std::vector<Json>{node_source};
