@@ -42,6 +42,10 @@ struct LogScan {
   std::vector<LogCandidate> candidates;
 };
 
+// A path through a file (ENOTDIR) leads nowhere, as a missing one does: the
+// system would say the path was not found.
+bool is_missing_path(int err) { return err == ENOENT || err == ENOTDIR; }
+
 std::int64_t write_time_100ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
 }
@@ -59,7 +63,7 @@ class Scanner {
       const fs::path path = folder / name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) ++scan_.scan_read_errors;
+        if (!is_missing_path(errno)) ++scan_.scan_read_errors;
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
@@ -415,7 +419,7 @@ BundleResult<CollectionResult> collect_session_logs(const CollectorContext& cont
 bool is_real_directory(const fs::path& path, std::uint64_t& scan_errors) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) ++scan_errors;
+    if (!is_missing_path(errno)) ++scan_errors;
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {
