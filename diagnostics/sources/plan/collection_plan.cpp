@@ -42,6 +42,15 @@ struct LogScan {
   std::vector<LogCandidate> candidates;
 };
 
+// A folder above the path: "/a" has "/", "a/b" has "a"; "/", "a" and "" have
+// none (a trailing separator names the same path).
+bool has_parent_folder(const fs::path& path) {
+  fs::path named = path;
+  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  const fs::path parent = named.parent_path();
+  return !parent.empty() && parent != named;
+}
+
 // A path through a file (ENOTDIR) leads nowhere, as a missing one does: the
 // system would say the path was not found.
 bool is_missing_path(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -331,9 +340,7 @@ BundleResult<CollectionResult> collect_session_logs(const CollectorContext& cont
       return std::move(status).error();
     }
   }
-  if (!context.app_data_root.is_absolute() || !context.app_data_root.has_relative_path()) {
-    return invalid_input("app_data_root");
-  }
+  if (!has_parent_folder(context.app_data_root)) return invalid_input("app_data_root");
   if (steps.register_startup_link_source) {
     if (auto status = steps.register_startup_link_source(registry, policies, presets, context.bundle_identity.app_id);
         !status.ok()) {

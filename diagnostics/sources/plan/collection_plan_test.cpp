@@ -180,12 +180,22 @@ TEST(CollectionPlan, ScanLimitsAndReadErrors) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, "prefix not found");
   }
-  {
+  // The app data root needs only a folder above it.
+  const struct {
+    const char* root;
+    bool accepted;
+  } roots[] = {{"relative", false}, {"/", false}, {"", false}, {"relative/", false},
+               {"relative/data", true}, {"/data", true}, {"/data/", true}};
+  for (const auto& r : roots) {
     PlanFixture p;
-    p.context.app_data_root = "relative";
+    p.context.app_data_root = r.root;
     auto result = p.collect();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().code, "app_data_root");
+    if (r.accepted) {
+      EXPECT_TRUE(result.ok()) << r.root << ": " << result.error().code;
+    } else {
+      ASSERT_FALSE(result.ok()) << r.root;
+      EXPECT_EQ(result.error().code, "app_data_root") << r.root;
+    }
   }
 }
 
