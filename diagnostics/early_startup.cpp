@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,9 @@ struct Cells {
   std::optional<std::filesystem::path> flow_root;
   std::atomic<const BootstrapState*> bootstrap{nullptr};
   std::atomic<const SessionLogBinder*> binder{nullptr};
+  // Every state and binder ever published, kept (and reachable) for the life
+  // of the process, since a reader may still hold one a test replaced.
+  std::vector<std::shared_ptr<const void>> published;
   std::atomic<DiagnosticsSnapshotProvider> snapshot_provider{nullptr};
   std::atomic<DiagnosticsInventoryProvider> inventory_provider{nullptr};
 };
@@ -274,7 +278,11 @@ std::int32_t record_startup_failure(std::string_view name, ErrorDomain domain, s
 }
 
 void set_session_log_binder(SessionLogBinder binder) {
-  cells().binder.store(new SessionLogBinder(std::move(binder)), std::memory_order_release);
+  auto& c = cells();
+  auto made = std::make_shared<const SessionLogBinder>(std::move(binder));
+  std::lock_guard lock(c.mutex);
+  c.published.push_back(made);
+  c.binder.store(made.get(), std::memory_order_release);
 }
 
 // No lock of ours stands before the session log's own: a producer meets only
@@ -376,8 +384,10 @@ extern "C" std::int32_t diagnostics_early_set_flow_root(const char* text, std::s
 extern "C" std::int32_t diagnostics_early_open_log(const char* root) {
   try {
     if (root == nullptr) return -1;
+    // Only UTF-8 and an absolute path: the roots' other refusals ("..", a
+    // length) are the root cells', not the log's.
     std::string text(root);
-    if (!checked_root(text.data(), text.size(), 16384)) return -1;
+    if (!vx::is_valid_utf8(text) || !std::filesystem::path(text).is_absolute()) return -1;
     if (host_profile() == nullptr) return -1;
     const BootstrapState* state = bootstrap_state();
     if (state == nullptr) {
@@ -386,12 +396,13 @@ extern "C" std::int32_t diagnostics_early_open_log(const char* root) {
       std::lock_guard lock(c.mutex);
       state = bootstrap_state();
       if (state == nullptr) {
-        auto made = std::make_unique<BootstrapState>();
+        auto made = std::make_shared<BootstrapState>();
         made->app_session_id = new_session_id();
         if (made->app_session_id.empty()) return -1;
         made->install_metadata = make_install_metadata(text, made->app_session_id);
         made->logs_root = text;
-        state = made.release();
+        state = made.get();
+        c.published.push_back(std::move(made));
         c.bootstrap.store(state, std::memory_order_release);
       }
     }
