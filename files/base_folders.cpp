@@ -106,8 +106,11 @@ std::vector<fs::path> base_folder_paths() {
   for (const auto& folder : kBaseFolders) {
     if (auto path = folder_of(folder); path.ok()) paths.push_back(*std::move(path));
   }
-  // The home folder stays protected when HOME is unset or names another.
-  if (auto home = account_home()) paths.push_back(*std::move(home));
+  // The home folder stays protected when HOME is unset: the account
+  // database names it then.
+  if (!platform::home_dir().ok()) {
+    if (auto home = account_home()) paths.push_back(*std::move(home));
+  }
   return paths;
 }
 
