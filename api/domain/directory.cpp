@@ -231,7 +231,8 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       std::vector<DomainEvent> events;
       const auto effective = effective_domain(state_);
       if (state_.selected != remembered && effective) events.push_back(manual_change(remembered, *effective));
-      // A revert never carries a plan: what it undoes was never stored.
+      // No plan goes out with a revert; the exchange that sent it has the
+      // state it went back to stored (persist_domain_state).
       state_.persist_pending = false;
       return success_outcome(effective, std::move(events), true);
     }
