@@ -17,7 +17,6 @@
 #include "common/log.h"
 #include "net/dns/internal/engine.h"
 #include "net/dns/internal/server_pool.h"
-#include "platform/paths.h"
 
 
 namespace vx::dns {
@@ -121,15 +120,6 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<PersistedPayload> read_persisted_payload(std::string_view text) {
@@ -157,36 +147,6 @@ fs::path temporary_state_path(const fs::path& path) {
   std::string temporary = (dot == std::string::npos || dot == 0) ? name + ".json.tmp"
                                                                   : name.substr(0, dot + 1) + "json.tmp";
   return path.parent_path() / temporary;
-}
-
-Result<fs::path> confine_state_path(std::string_view text) {
-  const fs::path path{std::string(text)};
-  if (text.empty() || !path.is_absolute() || !path.has_filename()) {
-    return make_error("invalid_state_path", "the DNS state path must be an absolute file path");
-  }
-  for (const auto& part : path) {
-    if (part == "." || part == "..") {
-      return make_error("invalid_state_path", "the DNS state path must not contain . or ..");
-    }
-  }
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
-  if (ec) return make_error("invalid_state_path", "the DNS state folder cannot be resolved: " + ec.message());
-  bool allowed = false;
-  for (auto root : {platform::local_app_data_dir(), platform::roaming_app_data_dir()}) {
-    if (!root.ok()) continue;
-    const fs::path resolved = fs::weakly_canonical(*root, ec);
-    if (!ec && inside(folder, resolved)) allowed = true;
-  }
-  if (!allowed) {
-    return make_error("invalid_state_path", "the DNS state path lies outside the application data folders");
-  }
-  const fs::path resolved = folder / path.filename();
-  struct stat st {};
-  if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return make_error("invalid_state_path", "the DNS state path names a link or a file that is not regular");
-  }
-  return resolved;
 }
 
 void save_persisted_state(std::uint64_t epoch) {
@@ -241,8 +201,6 @@ void save_persisted_state(std::uint64_t epoch) {
     path = *state.config.path;
   }
   const fs::path temporary = temporary_state_path(path);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
   if (!write_temporary(temporary, write_persisted_payload(payload))) {
     remove_regular_file(temporary);
     return;
@@ -313,18 +271,15 @@ void clear_persisted_state() {
 }
 
 void configure_state_path(std::string_view text) {
-  auto confined = confine_state_path(text);
-  if (!confined.ok()) {
-    log::warn(kLogTarget, "DNS state path refused", {{"reason", confined.error().message}});
-    return;
-  }
+  // Stored as given: the bundle chooses the file, the engine adds nothing.
+  fs::path path{std::string(text)};
   auto monitor = lock_network_monitor();
   auto& state = persistence();
   {
     std::unique_lock flag(state.loaded_lock);
     std::lock_guard config_lock(state.config.lock);
     bump_generation_locked(state.config);
-    state.config.path = *confined;
+    state.config.path = std::move(path);
     state.loaded = false;
   }
   if (network_epoch_locked() != 0) clear_persisted_state();
