@@ -272,6 +272,20 @@ TEST_F(ClientStateTest, AdmissionRefusalsAreKeptInTheirSlots) {
     EXPECT_EQ(error->message, c.message) << c.name;
     EXPECT_EQ(admission_snapshot().reserved[0], 0U) << c.name;
   }
+
+  // A reservation id is taken once every check has passed: refusals use
+  // none, so the admitted requests' ids follow each other.
+  reset_client();
+  configure();
+  auto before = admit_request(read_options(managed_document("r1")));
+  ASSERT_NE(before->managed_reservation(), nullptr);
+  for (const auto& c : cases) {
+    if (!c.configure) continue;
+    EXPECT_NE(managed_error(*admit_request(read_options(c.document))), nullptr) << c.name;
+  }
+  auto after = admit_request(read_options(managed_document("r2")));
+  ASSERT_NE(after->managed_reservation(), nullptr);
+  EXPECT_EQ(after->managed_reservation()->reservation_id, before->managed_reservation()->reservation_id + 1);
 }
 
 TEST_F(ClientStateTest, WhiteSpaceRequestIdPassesWithoutRegistration) {

@@ -44,6 +44,14 @@ DomainEvent manual_change(std::optional<std::string> old_domain, std::string new
   return event;
 }
 
+// A fresh even choice from the calling thread's generator. Out of line: a
+// coroutine that resumes on another thread must not keep the address of the
+// thread it left.
+[[gnu::noinline]] bool even_choice() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1) != 0;
+}
+
 bool in_list(const std::vector<std::string>& list, const std::string& domain) {
   return std::find(list.begin(), list.end(), domain) != list.end();
 }
@@ -57,8 +65,10 @@ DomainDirectory::DomainDirectory(DirectoryOptions options, async::UnboundedQueue
 }
 
 DomainDirectory::~DomainDirectory() {
-  // Whatever they would still send finds the queue closed; stopping them
-  // only frees what they hold sooner (a clock that never moves, for one).
+  // The directory has ended: whatever its tasks would still send finds the
+  // loop queue closed. They are stopped rather than let go, which nobody can
+  // tell apart but by what they hold meanwhile: a round's probes and sockets,
+  // and a clock or a probe that may never end them.
   stop_timers();
   if (probeBatchTask_) probeBatchTask_->abort();
 }
@@ -835,14 +845,13 @@ asio::awaitable<void> run_domain_directory(std::shared_ptr<DomainDirectory> dire
                                            async::UnboundedQueue<DirectoryMessage> loop,
                                            async::CancellationToken shutdown) {
   using namespace asio::experimental::awaitable_operators;
-  thread_local std::minstd_rand choice{std::random_device{}()};
   for (;;) {
     if (shutdown.is_cancelled()) break;
     const bool request_ready = requests.size() > 0;
     const bool loop_ready = loop.size() > 0;
     bool serve_requests = false;
     if (request_ready && loop_ready) {
-      serve_requests = (choice() & 1) != 0;
+      serve_requests = even_choice();
     } else if (request_ready || loop_ready) {
       serve_requests = request_ready;
     } else {

@@ -248,19 +248,24 @@ asio::awaitable<std::optional<DiscoveryFailure>> wait_for_direct_egress(const Do
                                                                         std::chrono::nanoseconds timeout,
                                                                         async::CancellationToken stop) {
   const auto deadline = clock.steady_now() + timeout;
-  thread_local std::minstd_rand order{std::random_device{}()};
   for (;;) {
     if (egress::read_egress_route_state().usable()) co_return std::nullopt;
-    auto pause = clock.sleep_until(std::min(clock.steady_now() + std::chrono::milliseconds(100), deadline));
+    const auto pause_end = std::min(clock.steady_now() + std::chrono::milliseconds(100), deadline);
+    auto pause = clock.sleep_until(pause_end);
     auto stopped = stop.wait();
     co_await (std::move(pause) || std::move(stopped));
-    // Neither side is favoured when both are ready.
-    const bool stop_first = (order() & 1) != 0;
-    const bool is_stopped = stop.is_cancelled();
-    const bool is_late = clock.steady_now() >= deadline;
-    if (stop_first && is_stopped) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
-    if (is_late) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCode, "direct_egress_unavailable", {}};
-    if (is_stopped) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
+    // The stop, the deadline and the pause are polled in turn from a random
+    // one, so that none of them is favoured when several are ready.
+    const auto now = clock.steady_now();
+    const bool ready[] = {stop.is_cancelled(), now >= deadline, now >= pause_end};
+    const auto first = static_cast<std::size_t>(random_u64() % 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t which = (first + i) % 3;
+      if (!ready[which]) continue;
+      if (which == 0) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
+      if (which == 1) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCode, "direct_egress_unavailable", {}};
+      break;  // the pause: look at the route again
+    }
   }
 }
 
@@ -409,11 +414,16 @@ asio::awaitable<void> periodic_source_refresh(std::shared_ptr<DiscoveryState> st
   const auto& clock = *settings.clock;
   const auto stop = state->tracker.stop_signal();
   const std::uint64_t interval = kind == SourceKind::kRemote ? 900'000 : 600'000;
+  // True when the time passed, false when stopped; both ready at once, the
+  // choice between them is random.
   auto sleep_or_stop = [&](std::uint64_t ms) -> asio::awaitable<bool> {
-    auto pause = clock.sleep_for(std::chrono::milliseconds(ms));
+    const auto end = clock.steady_now() + std::chrono::milliseconds(ms);
+    auto pause = clock.sleep_until(end);
     auto stopped = stop.wait();
     co_await (std::move(pause) || std::move(stopped));
-    co_return !stop.is_cancelled();
+    const bool elapsed = clock.steady_now() >= end;
+    if (!stop.is_cancelled()) co_return true;
+    co_return elapsed && (random_u64() & 1) != 0;
   };
   auto next_delay = [&]() {
     std::lock_guard lock(state->cache->lock);

@@ -557,6 +557,35 @@ TEST_F(EgressWaitTest, ReadyUnavailableAndCancelled) {
 }
 
 
+// Woken with the stop raised, the pause over and the route usable again, the
+// wait polls from a random one of the three: sometimes the stop ends it,
+// sometimes the pause sends it back to the route, which is ready.
+TEST_F(EgressWaitTest, NoneOfTheWakeUpsIsFavoured) {
+  auto clock = std::make_shared<testing::FakeDomainClock>();
+  testing::LoopThread loop;
+  int cancelled = 0;
+  int ready = 0;
+  for (int run = 0; run < 60; ++run) {
+    egress::publish_direct_egress_route(egress::DirectEgressRoute{0, 3, 4});
+    async::CancellationToken stop;
+    auto waiting = asio::co_spawn(loop.context(), internal::wait_for_direct_egress(*clock, 2s, stop), asio::use_future);
+    loop.drain();
+    egress::publish_direct_egress_route(egress::DirectEgressRoute{53, 5, 4});
+    stop.cancel();
+    clock->advance(100ms);
+    loop.drain();
+    auto outcome = waiting.get();
+    if (!outcome) {
+      ++ready;
+    } else {
+      EXPECT_EQ(outcome->text(), "request cancelled");
+      ++cancelled;
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+  EXPECT_GT(ready, 0);
+}
+
 // A reset while a start waits for the remote list wins over that start. The
 // start's clock stands still and the route is not usable, so the start waits
 // until the reset's stop signal ends the remote refresh.
