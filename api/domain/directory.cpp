@@ -444,15 +444,18 @@ void DomainDirectory::check_added_domains(const std::vector<std::string>& added)
   if (!added.empty() && !state_.overrideDomain) begin_health_check_round(added, HealthCheckTrigger::domainsAdded, false);
 }
 
+void merge_into_health_check_run(HealthCheckRun& run, std::vector<std::string> domains, HealthCheckTrigger trigger) {
+  run.rearm_periodic = run.rearm_periodic || rearms_periodic(trigger);
+  for (auto& domain : domains) {
+    if (run.domain_set.insert(domain).second) run.queue.push_back(std::move(domain));
+  }
+  if (trigger == HealthCheckTrigger::recovery || run.trigger == HealthCheckTrigger::domainsAdded) run.trigger = trigger;
+}
+
 void DomainDirectory::begin_health_check_round(std::vector<std::string> domains, HealthCheckTrigger trigger, bool defer) {
   if (state_.overrideDomain) return;
   if (checkRun_) {
-    auto& run = *checkRun_;
-    run.rearm_periodic = run.rearm_periodic || rearms_periodic(trigger);
-    for (auto& domain : domains) {
-      if (run.domain_set.insert(domain).second) run.queue.push_back(std::move(domain));
-    }
-    if (trigger == HealthCheckTrigger::recovery || run.trigger == HealthCheckTrigger::domainsAdded) run.trigger = trigger;
+    merge_into_health_check_run(*checkRun_, std::move(domains), trigger);
     return;
   }
   if (domains.empty()) return;

@@ -463,6 +463,67 @@ TEST_F(DirectoryTest, UnprobedDomainsAreRecheckedAfterASecond) {
   egress::publish_direct_egress_route(std::nullopt);
 }
 
+// A round begun while another runs joins it. Its domains that the run holds
+// already are dropped; "recovery" always becomes the run's trigger, any
+// trigger replaces a recorded "domainsAdded", the rest keep the recorded one;
+// a joining startup, periodic or reserve check makes the run re-arm the
+// periodic timer.
+TEST(HealthCheckRunMerge, TriggersAndDomains) {
+  using T = internal::HealthCheckTrigger;
+  struct Case {
+    T recorded;
+    bool rearm;
+    T joining;
+    T trigger;
+    bool rearm_after;
+  } cases[] = {
+      {T::startup, true, T::domainsAdded, T::startup, true},
+      {T::domainsAdded, false, T::recheck, T::recheck, false},
+      {T::domainsAdded, false, T::periodicCheck, T::periodicCheck, true},
+      {T::recheck, false, T::recovery, T::recovery, false},
+      {T::recovery, false, T::domainsAdded, T::recovery, false},
+      {T::followUpCheck, false, T::reserveCheck, T::followUpCheck, true},
+      {T::networkRecovered, false, T::recheck, T::networkRecovered, false},
+      {T::periodicCheck, true, T::networkRecovered, T::periodicCheck, true},
+  };
+  for (const auto& c : cases) {
+    internal::HealthCheckRun run;
+    run.trigger = c.recorded;
+    run.rearm_periodic = c.rearm;
+    internal::merge_into_health_check_run(run, {}, c.joining);
+    EXPECT_EQ(run.trigger, c.trigger) << static_cast<int>(c.recorded) << " joined by " << static_cast<int>(c.joining);
+    EXPECT_EQ(run.rearm_periodic, c.rearm_after) << static_cast<int>(c.recorded) << " joined by "
+                                                 << static_cast<int>(c.joining);
+  }
+
+  internal::HealthCheckRun run;
+  run.domain_set = {"https://a", "https://b"};
+  internal::merge_into_health_check_run(run, {"https://b", "https://c", "https://c", "https://d"}, T::recheck);
+  EXPECT_EQ(run.queue, (std::vector<std::string>{"https://c", "https://d"}));
+  EXPECT_EQ(run.domain_set.size(), 4u);
+}
+
+// While a round runs, a push joins it: only its new domain waits for the
+// run, and no second round's task starts.
+TEST_F(DirectoryTest, ARoundBegunWhileOneRunsJoinsIt) {
+  auto directory = start_inspectable();
+  probe_->set_stalled("a.example");
+  start_with(R"(["a.example"])");
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == 1; }));
+  ASSERT_TRUE(run(R"({"op":"push","source":"s","domains":["a.example","n.example"]})").ok);
+  loop_.drain();
+  const auto joined = looking([&] {
+    const auto& run = directory->check_run();
+    return run ? std::optional(std::make_pair(run->queue, run->trigger)) : std::nullopt;
+  });
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->first, (std::vector<std::string>{"https://n.example"}));
+  EXPECT_EQ(joined->second, internal::HealthCheckTrigger::startup) << "domainsAdded keeps the recorded trigger";
+  clock_->advance(5s);
+  loop_.drain();
+  EXPECT_EQ(probe_->ping_count(), 1u) << "no second round's task";
+}
+
 TEST(DomainDirectoryState, CandidatesTiersAndSwitches) {
   FakeDomainClock clock;
   DomainDirectoryState state = internal::default_directory_state(clock);

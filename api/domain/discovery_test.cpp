@@ -314,6 +314,34 @@ TEST_F(DiscoveryTest, ResetHookStopsTheDirectoryAndTheDiscoveryAndBothStartAgain
   EXPECT_EQ(Json::parse(run_domain_action(R"({"op":"snapshot"})", std::nullopt))["ok"], true);
 }
 
+// "discoverDomains" asks for its source now: the back-off the source was
+// serving is cleared and saved first, so a run that then records nothing (a
+// network change under it) leaves the source due.
+TEST_F(DiscoveryTest, DiscoverDomainsClearsItsSourcesScheduleFirst) {
+  Listener domain;
+  const auto started = answer_of(R"({"op":"nativeDomainStart","domainsStorageKey":"doc","currentDomainKey":"cur",)"
+                                 R"("builtin":[")" + domain.domain() + R"("]})");
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  std::atomic<bool> change_network{false};
+  set_api_source_request_factory(
+      [&](async::CancellationToken) -> asio::awaitable<DomainResult<std::vector<std::string>>> {
+        if (change_network) api_client_dns_clear_all();
+        co_return Failure{"boom"};
+      });
+  EXPECT_EQ(answer_of(R"({"op":"discoverDomains","source":"api"})")["error"], "boom");
+  auto state = internal::current_discovery();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(Json::parse(*stored("doc"))["apiBackoffUntil"].is_number()) << "the failure backs the source off";
+  EXPECT_FALSE(internal::is_source_refresh_due(*state, SourceKind::kApi, false));
+
+  change_network = true;
+  EXPECT_EQ(answer_of(R"({"op":"discoverDomains","source":"api"})")["error"], "network_changed");
+  const auto document = Json::parse(*stored("doc"));
+  EXPECT_EQ(document["apiBackoffUntil"], nullptr) << document.dump();
+  EXPECT_EQ(document["apiLastRun"], nullptr);
+  EXPECT_TRUE(internal::is_source_refresh_due(*state, SourceKind::kApi, false));
+}
+
 TEST_F(DiscoveryTest, FixedCurrentNeedsNoListAndStartsNoRefresh) {
   set_discovery_settings(DiscoverySettings{"http://127.0.0.1:1/never", 2s, 5s, 12s, nullptr});
   const auto started = answer_of(R"({"op":"nativeDomainStart","fixedCurrent":"https://127.0.0.1:9"})");
