@@ -51,10 +51,8 @@ const Json kMethodLengths = {{"jsonrpcRequest", 1},        {"domainCommand", 1},
 
 TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   vx::testing::TempDir dir("vx-api-bundle");
-  // The application data folders are the test's own: the DNS engine keeps
-  // its state file only inside them.
-  vx::testing::ScopedEnvironment data_home("XDG_DATA_HOME", (dir.path() / "data").string());
-  vx::testing::ScopedEnvironment config_home("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  // The DNS engine keeps its state in the file the bundle names.
+  fs::create_directories(dir.path() / "data");
   const fs::path state = dir.path() / "data" / "dns-state.json";
   auto nginx = vx::testing::NginxPeer::start(
       {.locations = "  location /up/ { dav_methods PUT; create_full_put_path on; client_max_body_size 8m; "
