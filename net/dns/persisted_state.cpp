@@ -93,6 +93,22 @@ void remove_regular_file(const fs::path& path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
 }
 
+// Whether the path holds something other than nothing or a state file of
+// the engine's own form: the bundle names the path, and a mistaken one must
+// not cost a user's file (a link, a folder, a device or another document).
+bool holds_foreign_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT;
+  if (!S_ISREG(st.st_mode)) return true;
+  auto text = read_file(path, kPersistedStateMaxBytes);
+  return !text.ok() || !read_persisted_payload(*text).ok();
+}
+
+// Deletes the state file at the path; anything else there stays.
+void remove_state_file(const fs::path& path) {
+  if (!holds_foreign_file(path)) ::unlink(path.c_str());
+}
+
 bool write_temporary(const fs::path& path, std::string_view text) {
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -206,7 +222,7 @@ void save_persisted_state(std::uint64_t epoch) {
     return;
   }
   std::lock_guard config_lock(state.config.lock);
-  if (state.config.generation != generation) {
+  if (state.config.generation != generation || holds_foreign_file(path)) {
     remove_regular_file(temporary);
     return;
   }
@@ -267,7 +283,7 @@ void clear_persisted_state() {
   state.loaded = true;
   std::lock_guard config_lock(state.config.lock);
   bump_generation_locked(state.config);
-  if (state.config.path) remove_regular_file(*state.config.path);
+  if (state.config.path) remove_state_file(*state.config.path);
 }
 
 void configure_state_path(std::string_view text) {

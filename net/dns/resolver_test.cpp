@@ -721,14 +721,15 @@ TEST_F(StateFileTest, AnyPathIsTakenAsGiven) {
   api_client_dns_configure_state_path("\xff");
   EXPECT_EQ(configured_state_path(), path_) << "an unreadable argument changes nothing";
 
-  // A save through a link replaces the link and leaves its target alone.
+  // Only the engine's own file is written over: a save leaves a link and
+  // its target alone.
   { std::ofstream(outside.path() / "victim") << "keep"; }
   fs::create_symlink(outside.path() / "victim", folder_ / "link.json");
   configure(folder_ / "link.json");
   take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
-  EXPECT_FALSE(fs::is_symlink(folder_ / "link.json"));
-  EXPECT_EQ(read(folder_ / "link.json").rfind("{\"version\":1,", 0), 0u);
+  EXPECT_TRUE(fs::is_symlink(folder_ / "link.json"));
   EXPECT_EQ(read(outside.path() / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(temporary_state_path(folder_ / "link.json")));
   // A folder that is not there is not made: the save fails quietly.
   configure(outside.path() / "missing" / "state.json");
   api_client_dns_clear_all();  // a weight to save again
@@ -737,7 +738,10 @@ TEST_F(StateFileTest, AnyPathIsTakenAsGiven) {
   EXPECT_FALSE(fs::exists(outside.path() / "missing"));
 }
 
-TEST_F(StateFileTest, ClearsDeleteOnlyARegularFile) {
+// The bundle names the path, and a mistaken one must not cost a user's
+// file: clears delete, and saves write over, only a state file of the
+// engine's own form (a later version or an older one included).
+TEST_F(StateFileTest, ClearsAndSavesTouchOnlyTheEnginesOwnFile) {
   configure(path_);
   vx::testing::TempDir outside("vx-outside");
   { std::ofstream(outside.path() / "victim") << "keep"; }
@@ -746,7 +750,16 @@ TEST_F(StateFileTest, ClearsDeleteOnlyARegularFile) {
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_TRUE(fs::exists(outside.path() / "victim"));
   fs::remove(path_);
-  { std::ofstream(path_) << "{}"; }
+  const std::string foreign = "a user's document\n";
+  { std::ofstream(path_) << foreign; }
+  api_client_dns_clear_all();
+  EXPECT_EQ(read(path_), foreign) << "not a state file: kept";
+  configure(path_);
+  take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
+  EXPECT_EQ(read(path_), foreign) << "and not written over";
+  const std::string other_version =
+      R"({"version":2,"updatedAt":1,"preferredByDomain":[],"weightByServer":[]})";
+  { std::ofstream(path_) << other_version; }
   api_client_dns_clear_all();
   EXPECT_FALSE(fs::exists(path_));
 }
