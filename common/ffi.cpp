@@ -42,12 +42,22 @@ char* ffi_into_c_string(std::string_view text) {
   // memory once and the copy reads it from the cache; text without NULs is
   // one pass into one block. The first NUL found makes room for its escape
   // and every later one.
-  constexpr std::size_t kPiece = 16 * 1024;
+  //
+  // The pieces stay below the size from which glibc copies with the string
+  // move instruction: on some processors that instruction runs twenty times
+  // slower when the destination lies less than 64 bytes past the source's
+  // offset in its page, which two heap blocks of whole pages in a row give.
+  // Its vector loop has no such case. The block starts on a cache line, so
+  // a source that does too is never at such a distance.
+  constexpr std::size_t kPiece = 2 * 1024;
+  constexpr std::size_t kLine = 64;
   const char* from = text.data();
   const char* const end = from + text.size();
   std::size_t size = text.size() + 1;
-  auto* block = static_cast<char*>(std::malloc(size));
-  if (block == nullptr) std::abort();  // the C interface cannot report running out of memory
+  void* allocated = nullptr;
+  // The C interface cannot report running out of memory.
+  if (::posix_memalign(&allocated, kLine, size) != 0) std::abort();
+  auto* block = static_cast<char*>(allocated);
   char* out = block;
   bool room_for_escapes = false;
   while (from != end) {

@@ -29,8 +29,8 @@ TEST(FfiTest, NulBytesAtEitherEndAndInRowsAreEachReplaced) {
       {long_run, long_run},
       // Across the pieces the copy takes at a time: a NUL ending one, one
       // starting the next, one ending the text.
-      {std::string(16383, 'p') + std::string("\0\0", 2) + std::string(20000, 'q') + std::string("\0", 1),
-       std::string(16383, 'p') + "\\0\\0" + std::string(20000, 'q') + "\\0"},
+      {std::string(2047, 'p') + std::string("\0\0", 2) + std::string(20000, 'q') + std::string("\0", 1),
+       std::string(2047, 'p') + "\\0\\0" + std::string(20000, 'q') + "\\0"},
   };
   for (const auto& c : cases) {
     OwnedNativeString s(ffi_into_c_string(c.text));

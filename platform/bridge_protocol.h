@@ -17,6 +17,18 @@
 // the host cannot read (nested deeper than the reader goes) reaches the
 // module as that argument's fault, and the call is still made.
 //
+// A frame from the runtime holds at most 16 MiB past its header. A longer one
+// is written as parts, one after another with nothing between them:
+//
+//   part header, 24 bytes: six u32 little-endian words: the magic "VXBP",
+//     the id (low word, high word), the part's length P (at most 16 MiB), 1
+//     on the last part (else 0), and 0;
+//   P bytes: the next piece of the frame, its own header included.
+//
+// The host joins the pieces and reads the frame they make, so a call of any
+// size goes through while the host holds no more than the call has carried.
+// The host's frames to the runtime are never split.
+//
 // Runtime -> host, on the call channel:
 //   {"t":"call","m":"Module","f":"method","al":[..],"fn":{"2":5}}
 //     "al" lists each argument's text length in bytes. An empty text is
@@ -67,7 +79,9 @@ using modules::Json;
 
 inline constexpr std::size_t kBridgeHeaderSize = 24;
 inline constexpr std::uint32_t kBridgeMagic = 0x31425856;  // "VXB1" in memory order
-// The largest frame the host reads; a longer one is skipped and its call
+inline constexpr std::uint32_t kBridgePartMagic = 0x50425856;  // "VXBP" in memory order
+// The most a frame from the runtime holds past its header, and a part of a
+// longer one; a longer frame that is not in parts is skipped and its call
 // answered with kBadMessage.
 inline constexpr std::size_t kBridgeFrameLimit = 16 * 1024 * 1024;
 // The member name of an ArrayBuffer's place in JSON on the channel.
@@ -81,17 +95,18 @@ struct BridgeFrame {
   std::string_view binary;
 };
 
-// Cuts the runtime's byte stream into frames. Memory stays within one frame
-// of the limit: a longer frame is skipped as it streams past (its message is
-// kept when the message alone fits, so the call can be named). Bytes that do
-// not start a frame are dropped up to the next magic.
+// Cuts the runtime's byte stream into frames and joins the parts of a long
+// one. Memory stays within one frame of the limit plus the parts joined so
+// far: a whole frame past the limit is skipped as it streams past (its
+// message is kept when the message alone fits, so the call can be named).
+// Bytes that do not start a frame are dropped up to the next magic.
 class BridgeFrameReader {
  public:
   struct Handlers {
     std::function<void(const BridgeFrame&)> frame;
-    // A frame of `size` bytes past the limit; `message` is empty when it too
-    // was past the limit.
-    std::function<void(std::uint64_t id, std::uint64_t size, std::string_view message)> overlong;
+    // A frame that cannot be read, with the reason (the text its call is
+    // answered with); `message` is its message when that much of it came.
+    std::function<void(std::uint64_t id, std::string_view reason, std::string_view message)> refused;
     std::function<void(std::size_t dropped)> garbage;
   };
 
@@ -99,6 +114,9 @@ class BridgeFrameReader {
   void feed(std::string_view data, const Handlers& handlers);
 
  private:
+  void take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers);
+  void abandon_join(const Handlers& handlers);
+
   std::size_t limit_;
   std::string buffer_;
   std::size_t start_ = 0;  // first unread byte of buffer_
@@ -109,6 +127,10 @@ class BridgeFrameReader {
   std::uint64_t skipped_id_ = 0;
   std::uint64_t skipped_size_ = 0;
   std::string kept_;
+  // Joining the parts of a long frame.
+  bool joining_ = false;
+  std::uint64_t join_id_ = 0;
+  std::string joined_;
 };
 
 enum class BridgeRequestKind { kCall, kDescribe, kSync, kView };
@@ -137,9 +159,9 @@ struct BridgeRequestError {
 };
 
 Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame& frame);
-// The message of a frame that was too long, read for what names its call:
-// the error says so and carries the id and the functions to release.
-BridgeRequestError refuse_overlong(std::uint64_t id, std::uint64_t size, std::string_view message);
+// The answer to a frame the reader refused (`reason`), read for what names
+// its call: the error carries the id and the functions to release.
+BridgeRequestError refuse_frame(std::uint64_t id, std::string_view reason, std::string_view message);
 
 // A frame for the runtime. The binary block is written from where the values
 // keep their bytes, so it is never copied.

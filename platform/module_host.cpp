@@ -581,8 +581,8 @@ struct ModuleHost::Impl {
     BridgeFrameReader reader;
     const BridgeFrameReader::Handlers handlers{
         [&](const BridgeFrame& frame) { handle_sync_frame(frame); },
-        [&](std::uint64_t id, std::uint64_t size, std::string_view message) {
-          answer_sync(Result<Json>(refuse_overlong(id, size, message).error));
+        [&](std::uint64_t id, std::string_view reason, std::string_view message) {
+          answer_sync(Result<Json>(refuse_frame(id, reason, message).error));
         },
         [&](std::size_t dropped) { log_garbage("synchronous", dropped); }};
     std::vector<char> buffer(64 * 1024);
@@ -783,8 +783,8 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
   BridgeFrameReader reader;
   const BridgeFrameReader::Handlers handlers{
       [&](const BridgeFrame& frame) { impl.handle_call_frame(frame); },
-      [&](std::uint64_t id, std::uint64_t size, std::string_view message) {
-        impl.refuse_message(refuse_overlong(id, size, message));
+      [&](std::uint64_t id, std::string_view reason, std::string_view message) {
+        impl.refuse_message(refuse_frame(id, reason, message));
       },
       [&](std::size_t dropped) { Impl::log_garbage("call", dropped); }};
   std::vector<char> buffer(256 * 1024);

@@ -655,18 +655,25 @@ TEST_F(ModuleHostTest, LargeAnswersCrossWhileTheBundleWaitsOnTheSynchronousChann
   }
 }
 
-// A frame past the limit is answered under its call's id, and the functions
-// it carried are released (or the runtime would never end).
-TEST_F(ModuleHostTest, AFramePastTheLimitSettlesItsCallAndReleasesItsFunctions) {
+// A call longer than one frame crosses in parts on either channel, text and
+// ArrayBuffer alike, and what it carries arrives whole.
+TEST_F(ModuleHostTest, CallsLongerThanAFrameCrossInParts) {
   const Json out = single_report(R"JS(
     const {NativeModules} = require('react-native');
     const probe = NativeModules.Probe;
-    probe.ticks(1, () => {}, 'w'.repeat(17 * 1024 * 1024))
-        .then(() => 'resolved', (e) => ({code: e.code, message: e.message}))
-        .then((outcome) => probe.report(outcome));
+    (async () => {
+      const size = 17 * 1024 * 1024 + 3;
+      const text = 'w'.repeat(size - 2) + '\u00e9';
+      const bytes = new Uint8Array(size);
+      bytes[0] = 1;
+      const echoed = await probe.echo(text);
+      const synced = probe.syncEcho(text);
+      const reversed = new Uint8Array(await probe.bytes(bytes.buffer));
+      probe.report({echoed: echoed === text, synced: synced === text,
+                    bytes: [reversed.length, reversed[size - 1], reversed[0]]});
+    })();
   )JS");
-  EXPECT_EQ(out["code"], "E_BAD_MESSAGE");
-  EXPECT_EQ(out["message"].get<std::string>().rfind("message of 17825", 0), 0u) << out;
+  EXPECT_EQ(out, Json::parse(R"({"echoed":true,"synced":true,"bytes":[17825795,1,0]})"));
 }
 
 // Events raised from a native thread never wait for the bundle: while the
