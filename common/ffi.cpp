@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json_writer.h"
 #include "common/utf8.h"
 
 extern "C" void native_string_free(char* text) {
@@ -148,6 +149,24 @@ void blank_nul_characters(nlohmann::ordered_json& value) {
 }  // namespace
 
 std::string envelope_ok_text(const nlohmann::ordered_json& value) {
+  // A text, the value of most entries and often megabytes (a whole file),
+  // goes through the project's string writer, which copies runs of plain
+  // bytes at once where the library's writer appends a byte at a time. For
+  // UTF-8 both write the same escapes, so the text is the same.
+  if (value.is_string() && !find_utf8_fault(value.get_ref<const std::string&>())) {
+    const auto& text = value.get_ref<const std::string&>();
+    std::string out = R"({"ok":true,"value":)";
+    out.reserve(out.size() + text.size() + 3);
+    if (text.find('\0') == std::string::npos) {
+      json::append_json_string(out, text);
+    } else {
+      std::string blanked = text;
+      std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+      json::append_json_string(out, blanked);
+    }
+    out.push_back('}');
+    return out;
+  }
   nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
   envelope["ok"] = true;
   envelope["value"] = value;

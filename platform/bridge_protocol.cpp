@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <bit>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "common/ecmascript.h"
@@ -61,6 +63,23 @@ void append_string(std::string& out, std::string_view text) {
   }
 }
 
+// From this length a string of a value crosses in the binary block, in a
+// form the runtime makes a string of at once instead of reading it out of
+// JSON: ASCII as its bytes (one byte a character), any other text as UTF-16,
+// the runtime's own form for it, which it takes far faster than UTF-8.
+constexpr std::size_t kTextBlockMin = 16 * 1024;
+
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t seen = 0;
+  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
 template <typename Number>
 void append_chars(std::string& out, Number number) {
   char buffer[32];
@@ -69,10 +88,41 @@ void append_chars(std::string& out, Number number) {
 }
 
 struct JsonWriter {
+  static constexpr std::string_view kBufferTag = "\\u0000ab";
+  static constexpr std::string_view kTextTag = "\\u0000tx";
+
   std::string& out;
   std::vector<std::string_view>* binary;
+  // Where texts converted for the block are kept while the frame lives;
+  // without it strings stay in the JSON.
+  std::shared_ptr<std::deque<std::u16string>>* converted = nullptr;
   std::size_t binary_size = 0;
   bool wrote_binary = false;
+
+  // {"<tag>":[offset,length(,form)]} in the JSON, the bytes in the block.
+  void place(std::string_view tag, std::string_view bytes, std::string_view form = {}) {
+    out += "{\"";
+    out += tag;
+    out += "\":[";
+    append_chars(out, binary_size);
+    out.push_back(',');
+    append_chars(out, bytes.size());
+    if (!form.empty()) {
+      out += ",\"";
+      out += form;
+      out.push_back('"');
+    }
+    out += "]}";
+    binary->push_back(bytes);
+    binary_size += bytes.size();
+    wrote_binary = true;
+  }
+
+  void pad() {
+    static constexpr char kPad = 0;
+    binary->emplace_back(&kPad, 1);
+    ++binary_size;
+  }
 
   void value(const Json& item) {
     switch (item.type()) {
@@ -94,23 +144,27 @@ struct JsonWriter {
         out += std::isfinite(number) ? js_number_to_string(number) : "null";
         return;
       }
-      case Json::value_t::string:
-        append_string(out, item.get_ref<const std::string&>());
-        return;
+      case Json::value_t::string: {
+        const auto& text = item.get_ref<const std::string&>();
+        if (binary == nullptr || converted == nullptr || text.size() < kTextBlockMin || find_utf8_fault(text)) {
+          append_string(out, text);
+          return;
+        }
+        if (is_ascii(text)) return place(kTextTag, text, "latin1");
+        static_assert(std::endian::native == std::endian::little, "UTF-16 crosses little-endian");
+        if (binary_size % 2 != 0) pad();  // the runtime reads UTF-16 where it lies
+        if (!*converted) *converted = std::make_shared<std::deque<std::u16string>>();
+        const std::u16string& units = (*converted)->emplace_back(utf8_to_utf16_lenient(text));
+        return place(kTextTag, std::string_view(reinterpret_cast<const char*>(units.data()), 2 * units.size()),
+                     "utf16le");
+      }
       case Json::value_t::binary: {
         const auto& bytes = item.get_binary();
         if (binary == nullptr) {
           out += "null";
           return;
         }
-        out += "{\"\\u0000ab\":[";
-        append_chars(out, binary_size);
-        out.push_back(',');
-        append_chars(out, bytes.size());
-        out += "]}";
-        binary->emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        binary_size += bytes.size();
-        wrote_binary = true;
+        place(kBufferTag, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return;
       }
       case Json::value_t::array: {
@@ -146,7 +200,7 @@ struct JsonWriter {
 // order, values through the writer so their ArrayBuffers join the block.
 class FrameBuilder {
  public:
-  explicit FrameBuilder(std::uint64_t id) : id_(id), writer_{frame_.head, &frame_.binary} {
+  explicit FrameBuilder(std::uint64_t id) : id_(id), writer_{frame_.head, &frame_.binary, &frame_.texts} {
     frame_.head.assign(kBridgeHeaderSize, '\0');
     frame_.head.push_back('{');
   }

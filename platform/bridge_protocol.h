@@ -9,7 +9,10 @@
 //   A bytes: the arguments' JSON texts one after another (runtime -> host);
 //   B bytes: the bytes of every ArrayBuffer the message or the arguments
 //     hold, which cross as they are: JSON holds {"\u0000ab":[offset,length]}
-//     in their place, an offset into these bytes.
+//     in their place, an offset into these bytes. From the host, a string of
+//     16 KiB or more crosses the same way, its place
+//     {"\u0000tx":[offset,length,form]}: ASCII as its bytes, form "latin1",
+//     any other text as UTF-16LE at an even offset, form "utf16le".
 //
 // The id is the call's (0 for a fire-and-forget call, a describe and a plain
 // synchronous call), so a frame that arrives whole is answered under its id
@@ -61,6 +64,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -169,6 +173,7 @@ struct OutgoingFrame {
   std::string head;  // header and message
   std::vector<std::string_view> binary;  // the binary block, in pieces
   std::shared_ptr<const Json> held;      // what the pieces view
+  std::shared_ptr<std::deque<std::u16string>> texts;  // and the texts converted for them
   std::size_t size() const;
 };
 

@@ -386,5 +386,24 @@ TEST(BridgeProtocolTest, ArrayBuffersTravelAsBytesBesideTheJson) {
   EXPECT_EQ(top.binary, "\x01");
 }
 
+// A long string crosses in the block: ASCII as it is, other text as UTF-16LE
+// at an even offset; a short one, or one that is not UTF-8, stays in the JSON.
+TEST(BridgeProtocolTest, LongStringsTravelInTheBlock) {
+  const std::string ascii(16 * 1024, 'a');
+  const std::string other = std::string(16 * 1024, 'b') + "\xc3\xa9\xf0\x9f\x98\x80";  // e-acute, an emoji
+  std::u16string units(16 * 1024, u'b');
+  units += u"\u00e9\U0001F600";
+  const std::string utf16(reinterpret_cast<const char*>(units.data()), 2 * units.size());
+  Json value = Json::array({modules::array_buffer({0x07}), ascii, other, std::string(100, 'c'),
+                            std::string(16 * 1024, 'd') + "\xff"});
+  auto out = written(settle_frame(3, Result<Json>(std::move(value))));
+  const std::string at = std::to_string(1 + ascii.size() + 1);  // after the byte, the text and one pad byte
+  const std::string places = R"({"t":"settle","ok":true,"v":[{"\u0000ab":[0,1]},{"\u0000tx":[1,16384,"latin1"]},)"
+                             R"({"\u0000tx":[)" + at + "," + std::to_string(utf16.size()) + R"(,"utf16le"]},"ccc)";
+  EXPECT_EQ(out.message.substr(0, places.size()), places);
+  EXPECT_NE(out.message.find(std::string(16 * 1024, 'd') + "\xef\xbf\xbd\"]"), std::string::npos);
+  EXPECT_EQ(out.binary, std::string("\x07", 1) + ascii + std::string(1, '\0') + utf16);
+}
+
 }  // namespace
 }  // namespace vx::platform

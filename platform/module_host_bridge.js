@@ -55,6 +55,9 @@ function updateLiveness() {
 const MAGIC = 0x31425856;
 const HEADER_SIZE = 24;
 const BUFFER_TAG = '\u0000ab';
+// A long string from the host crosses the same way, as bytes in the form
+// named beside its place ("latin1" for ASCII, else "utf16le").
+const TEXT_TAG = '\u0000tx';
 // A frame longer than the host reads at once goes as parts: a header of six
 // u32 words (the part magic, the id low and high, the part's length, 1 on the
 // last part, 0), then the next piece of the frame, its own header included.
@@ -178,11 +181,16 @@ function send(id, message, args) {
   return encoded;
 }
 
-// Puts ArrayBuffers in the places JSON holds for them. A place covering the
-// whole block takes the block itself, which was made for this frame alone.
+// Puts ArrayBuffers and long strings in the places JSON holds for them. A
+// place covering the whole block takes the block itself, which was made for
+// this frame alone.
 function untagBuffers(value, block) {
   if (value === null || typeof value !== 'object') return value;
   const keys = Object.keys(value);
+  if (!Array.isArray(value) && keys.length === 1 && keys[0] === TEXT_TAG) {
+    const [offset, length, form] = value[TEXT_TAG];
+    return Buffer.from(block.buffer, offset, length).toString(form);
+  }
   if (!Array.isArray(value) && keys.length === 1 && keys[0] === BUFFER_TAG) {
     const [offset, length] = value[BUFFER_TAG];
     if (offset === 0 && length === block.byteLength && !block.taken) {

@@ -656,14 +656,15 @@ TEST_F(ModuleHostTest, LargeAnswersCrossWhileTheBundleWaitsOnTheSynchronousChann
 }
 
 // A call longer than one frame crosses in parts on either channel, text and
-// ArrayBuffer alike, and what it carries arrives whole.
+// ArrayBuffer alike, and what it carries arrives whole; so does the long
+// answer, whose text crosses in the binary block.
 TEST_F(ModuleHostTest, CallsLongerThanAFrameCrossInParts) {
   const Json out = single_report(R"JS(
     const {NativeModules} = require('react-native');
     const probe = NativeModules.Probe;
     (async () => {
       const size = 17 * 1024 * 1024 + 3;
-      const text = 'w'.repeat(size - 2) + '\u00e9';
+      const text = 'w'.repeat(size - 6) + '\u00e9\ud83d\ude00';
       const bytes = new Uint8Array(size);
       bytes[0] = 1;
       const echoed = await probe.echo(text);
