@@ -133,6 +133,26 @@ TEST(FfiTest, EnvelopeBlanksNulCharactersInStrings) {
   EXPECT_EQ(err.view(), R"({"ok":false,"error":"nope"})");
 }
 
+// A text value is written by the project's string writer: the envelope is
+// the JSON library's own text of it, escapes, bytes past ASCII, a long text
+// and text that is not UTF-8 (replaced, by the library's writer) alike.
+TEST(FfiTest, TextEnvelopesAreTheLibrarysText) {
+  const std::string texts[] = {"",
+                               "quote\" back\\ slash/ \b\f\n\r\t \x01\x1f del\x7f",
+                               "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80",
+                               std::string(70000, 'p') + "\n" + std::string(5000, 'q'),
+                               "bad \xff byte",
+                               std::string("nul\0inside", 11)};
+  for (const auto& text : texts) {
+    std::string blanked = text;
+    for (char& c : blanked) c = c == '\0' ? ' ' : c;
+    nlohmann::ordered_json envelope = {{"ok", true}, {"value", blanked}};
+    OwnedNativeString written(json_envelope_ok(text));
+    EXPECT_EQ(written.view(), envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << text.substr(0, 40);
+  }
+}
+
 TEST(FfiTest, TrimmedCStr) {
   EXPECT_FALSE(ffi_trimmed_c_str(nullptr).has_value());
   EXPECT_FALSE(ffi_trimmed_c_str("  \t").has_value());
