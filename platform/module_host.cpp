@@ -400,9 +400,11 @@ struct ModuleHost::Impl {
     ~CallReading() {
       if (epoll >= 0) ::close(epoll);
     }
+    static constexpr int kReaders = 2;
     std::mutex mutex;               // one thread reads and handles frames at a time
     std::condition_variable ended;  // run(): reading is over
     bool over = false;
+    int running = 0;  // readers running a call: one at most, so one always reads
     int epoll = -1;
   };
   std::shared_ptr<CallReading> reading = std::make_shared<CallReading>();
@@ -552,10 +554,11 @@ struct ModuleHost::Impl {
   // channel in one epoll set that hands each readiness to one of them (one
   // shot, armed again once that one has read); it reads and handles what
   // came under the reading lock. When the last call read finds its module's
-  // queue idle, that thread claims the queue, lets go of the lock, arms the
-  // channel for the other thread and runs the call itself as the queue's
-  // task: the call starts without waiting for a worker to wake, and the
-  // channel is read on meanwhile. A call whose queue is busy is queued.
+  // queue idle and no other reader running a call, that thread claims the
+  // queue, lets go of the lock, arms the channel for the other thread and
+  // runs the call itself as the queue's task: the call starts without
+  // waiting for a worker to wake, and the channel is read on meanwhile. Any
+  // other call is queued.
   // Returns once the runtime has closed the channel; after that nothing of
   // the host is touched.
   void read_calls(int fd, const std::shared_ptr<CallReading>& reading) {
@@ -593,10 +596,15 @@ struct ModuleHost::Impl {
         if (ready_call) {
           ReadyCall call = std::move(*ready_call);
           ready_call.reset();
-          if (call.target->queue.run_here_if_idle(call.task, [&] {
+          // A call may wait for the bundle (an awaited event's answer, a
+          // later call): a reader is always left to read what it waits for.
+          if (reading->running + 1 < CallReading::kReaders && call.target->queue.run_here_if_idle(call.task, [&] {
+                ++reading->running;
                 lock.unlock();
                 arm();
               })) {
+            std::lock_guard done(reading->mutex);
+            --reading->running;
             continue;
           }
           if (!call.target->queue.post(std::move(call.task))) {

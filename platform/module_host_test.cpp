@@ -226,6 +226,7 @@ class ModuleHostTest : public ::testing::Test {
   Result<int> run_bundle(const std::string& text, std::chrono::milliseconds grace = std::chrono::milliseconds(3000)) {
     modules::ModuleRegistry registry;
     registry.add_module("Probe", probe_.factory());
+    for (const auto& [name, factory] : more_modules_) registry.add_module(name, factory);
     ModuleHost host(registry);
     probe_.host = &host;
     auto node = find_node_program();
@@ -247,7 +248,49 @@ class ModuleHostTest : public ::testing::Test {
 
   vx::testing::TempDir dir_{"vx-module-host"};
   Probe probe_;
+  std::vector<std::pair<std::string, modules::ModuleFactory>> more_modules_;
 };
+
+// Calls that wait for a later call of the bundle get it, however many wait at
+// once: a call runs on a reader of the channel only while another reads on.
+TEST_F(ModuleHostTest, CallsThatWaitForTheBundleNeverStopTheChannel) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  } gate;
+  auto module = [&gate](std::string name) -> modules::ModuleFactory {
+    return [&gate, name](const modules::ModuleContext&) {
+      return ModuleDefinition{
+          name,
+          {},
+          {Method::promise("hold", 0,
+                           [&gate](const Arguments&, Promise p) {
+                             std::unique_lock lock(gate.mutex);
+                             p.resolve(gate.opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate.open; }));
+                           }),
+           Method::fire("open", 0, [&gate](const Arguments&) {
+             std::lock_guard lock(gate.mutex);
+             gate.open = true;
+             gate.opened.notify_all();
+           })}};
+    };
+  };
+  more_modules_ = {{"HoldA", module("HoldA")}, {"HoldB", module("HoldB")}, {"Opener", module("Opener")}};
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 50));
+    (async () => {
+      const held = [NativeModules.HoldA.hold()];
+      await tick();
+      held.push(NativeModules.HoldB.hold());
+      await tick();
+      NativeModules.Opener.open();
+      NativeModules.Probe.report(await Promise.all(held));
+    })();
+  )JS");
+  EXPECT_EQ(out, Json::parse("[true,true]"));
+}
 
 TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould) {
   const Json out = single_report(R"JS(
