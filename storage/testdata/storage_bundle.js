@@ -76,6 +76,7 @@ function watcher() {
   await refusedWatch.until(1);
   r.watch = refusedWatch.deliveries[0];
   r.kvMalformedPair = await settle(storage.multiSet([['only key']]));
+  r.kvNonAscii = await settle(storage.mutate(['\u00e9'], []));
 
   // Arguments longer than one frame of the module host's channel: a value of
   // 17 MiB, and commands at the store's own bound of 16,777,216 bytes and
@@ -117,6 +118,7 @@ function watcher() {
     watchObject: attempt(() => storage.watch('{"sql":"SELECT 1"}', {})),
     watchNumber: attempt(() => storage.watch('{"sql":"SELECT 1"}', 7)),
     unwatchNull: attempt(() => storage.unwatch(null)),
+    unwatchAnswer: attempt(() => storage.unwatch('0')),
     getAllKeysExtra: attempt(() => storage.getAllKeys('extra')),
   };
   out.arguments.extraDropped = await storage.getItem('never set', 'extra');
