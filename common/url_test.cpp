@@ -75,9 +75,25 @@ TEST(UrlParser, AgreesWithNodeOnATable) {
   });
 }
 
+// File URLs: the host only after two slashes, "localhost" as none, drive
+// letters that no ".." takes off and that stand for a host, and the path's
+// dot segments.
+TEST(UrlParser, AgreesWithNodeOnFileUrls) {
+  compare_with_node({
+      "file:///etc/passwd", "file://localhost/etc/x", "file://LOCALHOST/x", "file://Host.Example/share/a",
+      "file:foo", "file:/foo", "file:", "file:?q#f", "file:////foo", "file:\\\\host\\a\\b", "FILE:///A/B",
+      "file:///C:/Windows/x", "file:///C|/x", "file://C:/x", "file://C|", "file:C:/x", "file:/C|/x",
+      "file:///C:/..", "file:///C:/../..", "file:///C:/a/../../b", "file:///a/../C|/x", "file:///a/C|/x",
+      "file://host/C:/x", "file:///a/./b/%2e%2E/c", "file:///a b/%zz?x y#z w", "file://h:80/", "file://u@h/",
+      "file://[::1]/x", "file://1.2.3.4/x", "file://0x7f.1/x", "file://ex%41mple/x", "file://m\xc3\xbcnchen/x",
+      "file://a b/", "file://h%zz/", "file:///x?q'r", "file://localhost", "file:..", "file:/..", "file:///..",
+      " file:///x \n", "file:\t///x", "file:///\xc3\xa4/x",
+  });
+}
+
 TEST(UrlParser, AgreesWithNodeOnRandomLinks) {
   std::mt19937 random(20261217);
-  const std::vector<std::string> schemes = {"ss", "vless", "trojan", "hy2", "https", "http", "tuic"};
+  const std::vector<std::string> schemes = {"ss", "vless", "trojan", "hy2", "https", "http", "tuic", "file"};
   const std::string alphabet = "abcXYZ019:@/?#[]%.-_+=& !~\\'\"<>|^`{}";
   std::vector<std::string> inputs;
   for (int i = 0; i < 400; ++i) {
@@ -114,7 +130,8 @@ TEST(UrlFailureReason, NamesWhatIsWrong) {
       {"https://[2001:db8::1/", "invalid IPv6 address"},
       {"https://1.2.3.256/", "invalid IPv4 address"},
       {"https://exa mple/", "invalid domain character"},
-      {"file:///etc/passwd", "unsupported URL scheme"},
+      {"file://a b/", "invalid domain character"},
+      {"file://h:80/", "invalid domain character"},
   };
   for (const auto& [input, reason] : cases) {
     std::string failure;
