@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "common/utf8.h"
 
@@ -59,11 +60,18 @@ constexpr auto kEncoded = [] {
 void percent_encode_into(std::string& out, std::string_view text, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const std::array<bool, 256>& encoded = kEncoded[static_cast<std::size_t>(set)];
-  // Bytes that stay go in runs: most of a URL needs no escape.
+  auto at = [&](std::size_t i) { return encoded[static_cast<unsigned char>(text[i])]; };
+  // Bytes that stay go in runs: most of a URL needs no escape, so it is
+  // looked through eight bytes a step first.
+  std::size_t i = 0;
+  while (i + 8 <= text.size() &&
+         !(at(i) | at(i + 1) | at(i + 2) | at(i + 3) | at(i + 4) | at(i + 5) | at(i + 6) | at(i + 7))) {
+    i += 8;
+  }
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!encoded[c]) continue;
+  for (; i < text.size(); ++i) {
+    if (!at(i)) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
     out.append(text.data() + run, i - run);
     const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
     out.append(escape, sizeof escape);
@@ -82,6 +90,22 @@ std::string& reuse(std::optional<std::string>& field) {
   if (!field) return field.emplace();
   field->clear();
   return *field;
+}
+
+// Whether any byte is below 0x0E (tabs and line breaks among them), eight bytes a step.
+bool holds_control_byte(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (((word - kOnes * 0x0E) & ~word & kHighs) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x0E) return true;
+  }
+  return false;
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
@@ -483,7 +507,7 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
   auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
   std::string input;
   std::string_view in = raw;
-  if (std::any_of(raw.begin(), raw.end(), tab_or_newline)) {
+  if (holds_control_byte(raw) && std::any_of(raw.begin(), raw.end(), tab_or_newline)) {
     input.assign(raw);
     input.erase(std::remove_if(input.begin(), input.end(), tab_or_newline), input.end());
     in = input;
@@ -593,7 +617,7 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
       percent_encode_into(url.path, rest, EncodeSet::kC0);
     }
   }
-  if (url.special && url.path.empty()) url.path = "/";
+  if (url.special && url.path.empty()) url.path.push_back('/');
   if (query) {
     assign_encoded(reuse(url.query), *query, url.special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
   } else {
@@ -648,9 +672,11 @@ std::string Url::href() const {
 
 FormPairs::Piece FormPairs::decode(std::string_view text, std::size_t& written) {
   // Written after what is already there: the decoded bytes are never more
-  // than the text, for which `assign` made room.
-  char* out = bytes_.data();
+  // than the text, for which `assign` made room. Through locals, as a store
+  // through the buffer's char pointer could otherwise be `written` itself.
+  char* const out = bytes_.data();
   const std::size_t start = written;
+  std::size_t w = start;
   unsigned char high = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -661,8 +687,9 @@ FormPairs::Piece FormPairs::decode(std::string_view text, std::size_t& written) 
       c = ' ';
     }
     high |= static_cast<unsigned char>(c);
-    out[written++] = c;
+    out[w++] = c;
   }
+  written = w;
   Piece made{start, written - start};
   if ((high & 0x80) != 0 && !is_valid_utf8(piece(made))) {
     // Each bad sequence becomes U+FFFD, which may be longer: the buffer grows

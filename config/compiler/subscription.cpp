@@ -93,9 +93,7 @@ std::string ignored_warning(std::size_t count, std::string_view what) {
 }
 
 void ss_proxy(const SsUri& ss, ShareLinkRecord& record) {
-  std::string fragment = "#";
-  fragment += ss.fragment;
-  record.name = share_link_display_name(fragment, "Shadowsocks");
+  assign_share_link_name(record.name, ss.fragment, "Shadowsocks");
   record.members.clear();
   JsonMembers members(record.members, false);
   members.text("type", "ss").text("server", ss.server);
@@ -510,9 +508,16 @@ SubscriptionBodyKind classify_subscription_body(std::string_view text) {
     for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = in_base64_alphabet(static_cast<char>(c));
     return table;
   }();
-  if (std::all_of(body.begin(), body.end(), [](char c) { return alphabet[static_cast<unsigned char>(c)]; })) {
-    return SubscriptionLinks{};
+  // A large body is mostly base64: eight look-ups a step.
+  auto in_alphabet = [&](std::size_t i) { return alphabet[static_cast<unsigned char>(body[i])]; };
+  bool base64 = true;
+  std::size_t i = 0;
+  for (; base64 && i + 8 <= body.size(); i += 8) {
+    base64 = in_alphabet(i) & in_alphabet(i + 1) & in_alphabet(i + 2) & in_alphabet(i + 3) & in_alphabet(i + 4) &
+             in_alphabet(i + 5) & in_alphabet(i + 6) & in_alphabet(i + 7);
   }
+  for (; base64 && i < body.size(); ++i) base64 = in_alphabet(i);
+  if (base64) return SubscriptionLinks{};
 
   bool all_links = true;
   for_each_line(body, [&](std::string_view raw_line) {
