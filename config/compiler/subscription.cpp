@@ -437,6 +437,8 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
     if (proxy.name.empty()) proxy.name = "Proxy " + std::to_string(proxy_count + 1);
     const std::string& base = proxy.name;
     NameUse& use = uses[base];
+    // Most names are given once: written as they are, without a copy.
+    std::string_view given_name = base;
     if (use.count > 0 || use.given) {
       std::size_t count = use.count;
       while (true) {
@@ -448,10 +450,10 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
       use.count = count;
       // The map may move its entries here: `use` is not read again.
       uses[chosen].given = true;
+      given_name = chosen;
     } else {
       use.count = 1;
       use.given = true;
-      chosen = base;
     }
     if (proxy_count != 0) {
       out += ',';
@@ -459,7 +461,7 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
     }
     out += "{\"name\":";
     const std::size_t name_start = out.size();
-    append_answer_string(out, chosen);
+    append_answer_string(out, given_name);
     names.append(out, name_start, std::string::npos);
     out += proxy.members;
     out += '}';
