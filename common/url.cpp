@@ -670,16 +670,41 @@ std::string Url::href() const {
   return out;
 }
 
-FormPairs::Piece FormPairs::decode(std::string_view text, std::size_t& written) {
-  // Written after what is already there: the decoded bytes are never more
-  // than the text, for which `assign` made room. Through locals, as a store
-  // through the buffer's char pointer could otherwise be `written` itself.
-  char* const out = bytes_.data();
-  const std::size_t start = written;
-  std::size_t w = start;
+void FormPairs::assign(std::string_view text) {
+  // One pass over the text: each byte decoded into the buffer (never more
+  // bytes than the text has, so `text.size()` of room serves), a pair closed
+  // at each "&". "=" and "&" are no hex digits, so an escape never reaches
+  // past its name or value.
+  pairs_.clear();
+  bytes_.resize(text.size());
+  char* out = bytes_.data();
+  std::size_t w = 0;
+  std::size_t pair_start = 0;              // where the pair's name starts in the buffer
+  std::size_t name_end = std::string::npos;  // where its value starts, once a "=" was met
+  std::size_t raw_start = 0;               // where the pair starts in the text
   unsigned char high = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '&') {
+      if (i > raw_start) {
+        Piece name{pair_start, (name_end == std::string::npos ? w : name_end) - pair_start};
+        Piece value{name.at + name.size, w - name.at - name.size};
+        if ((high & 0x80) != 0) {
+          repair(name, value, w);
+          out = bytes_.data();
+        }
+        pairs_.emplace_back(name, value);
+      }
+      pair_start = w;
+      name_end = std::string::npos;
+      raw_start = i + 1;
+      high = 0;
+      continue;
+    }
     char c = text[i];
+    if (c == '=' && name_end == std::string::npos) {
+      name_end = w;
+      continue;
+    }
     if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
       c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
@@ -689,36 +714,23 @@ FormPairs::Piece FormPairs::decode(std::string_view text, std::size_t& written) 
     high |= static_cast<unsigned char>(c);
     out[w++] = c;
   }
-  written = w;
-  Piece made{start, written - start};
-  if ((high & 0x80) != 0 && !is_valid_utf8(piece(made))) {
-    // Each bad sequence becomes U+FFFD, which may be longer: the buffer grows
-    // by what the repaired piece adds, keeping room for the rest.
-    std::string repaired = utf8_lossy(piece(made));
-    bytes_.resize(bytes_.size() + repaired.size() - made.size);
-    std::copy(repaired.begin(), repaired.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(start));
-    written = start + repaired.size();
-    made.size = repaired.size();
-  }
-  return made;
 }
 
-void FormPairs::assign(std::string_view text) {
-  pairs_.clear();
-  bytes_.resize(text.size());
-  std::size_t written = 0;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t amp = text.find('&', start);
-    if (amp == std::string_view::npos) amp = text.size();
-    const std::string_view piece = text.substr(start, amp - start);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      const Piece name = decode(piece.substr(0, eq), written);
-      const Piece value = decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), written);
-      pairs_.emplace_back(name, value);
-    }
-    start = amp + 1;
-  }
+void FormPairs::repair(Piece& name, Piece& value, std::size_t& written) {
+  // Each bad sequence becomes U+FFFD, which may be longer: the buffer grows
+  // by what the repaired pair adds, keeping its room for the rest.
+  std::string fixed_name(piece(name));
+  std::string fixed_value(piece(value));
+  if (!is_valid_utf8(fixed_name)) fixed_name = utf8_lossy(fixed_name);
+  if (!is_valid_utf8(fixed_value)) fixed_value = utf8_lossy(fixed_value);
+  const std::size_t grown = fixed_name.size() + fixed_value.size() - name.size - value.size;
+  bytes_.resize(bytes_.size() + grown);
+  std::copy(fixed_name.begin(), fixed_name.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(name.at));
+  value.at = name.at + fixed_name.size();
+  std::copy(fixed_value.begin(), fixed_value.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(value.at));
+  name.size = fixed_name.size();
+  value.size = fixed_value.size();
+  written = value.at + value.size;
 }
 
 std::optional<std::string_view> FormPairs::find(std::string_view name) const {

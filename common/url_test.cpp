@@ -106,10 +106,19 @@ TEST(UrlParser, AgreesWithNodeOnRandomLinks) {
 }
 
 TEST(FormUrlencoded, PairsAsTheStandardReadsThem) {
-  auto pairs = parse_form_urlencoded("a=1&&b&c=x+y%20z&d=%zz&e=%FF&=v&a=2");
+  auto pairs = parse_form_urlencoded("a=1&&b&c=x+y%20z&d=%zz&e=%FF&=v&a=2&f%3Dg=h=i&%4&j=%2&%E9%A6=%C3%A9%C3&k=\xC3");
   std::vector<std::pair<std::string, std::string>> expected = {
-      {"a", "1"}, {"b", ""}, {"c", "x y z"}, {"d", "%zz"}, {"e", "\xEF\xBF\xBD"}, {"", "v"}, {"a", "2"}};
+      {"a", "1"},       {"b", ""},       {"c", "x y z"},  {"d", "%zz"}, {"e", "\xEF\xBF\xBD"},
+      {"", "v"},        {"a", "2"},      {"f=g", "h=i"},  {"%4", ""},   {"j", "%2"},
+      {"\xEF\xBF\xBD", "\xC3\xA9\xEF\xBF\xBD"}, {"k", "\xEF\xBF\xBD"}};
   EXPECT_EQ(pairs, expected);
+  // One object read again keeps its room and gives the new text's pairs only.
+  FormPairs form("plugin=a%3Bb&x=%FF%FE");
+  EXPECT_EQ(form.find("plugin"), "a;b");
+  form.assign("y=1");
+  EXPECT_EQ(form.size(), 1u);
+  EXPECT_EQ(form.find("y"), "1");
+  EXPECT_EQ(form.find("plugin"), std::nullopt);
 }
 
 }  // namespace
