@@ -246,8 +246,13 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
               views.end());
   // Kept lines move down in place; each removed block ends where its section does.
   std::size_t kept = 0;
+  // Either key starts its line bare or quoted: no other first byte needs the full test.
+  auto may_be_removed_key = [](std::string_view line) {
+    return !line.empty() && (line[0] == 'e' || line[0] == 's' || line[0] == '"' || line[0] == '\'');
+  };
   for (std::size_t i = 0; i < views.size();) {
-    if (is_top_level_key_line(views[i], "external-controller") || is_top_level_key_line(views[i], "secret")) {
+    if (may_be_removed_key(views[i]) &&
+        (is_top_level_key_line(views[i], "external-controller") || is_top_level_key_line(views[i], "secret"))) {
       // The line standing after the removed block is tested in turn.
       i = find_section_end(views, i);
       continue;

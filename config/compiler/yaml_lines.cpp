@@ -261,7 +261,9 @@ std::string yaml_rule_item(std::string_view rule) {
 }
 
 std::string_view trim_white_start(std::string_view text) {
+  // Compiled lines are indented with spaces: those go first, without the general test.
   std::size_t pos = 0;
+  while (pos < text.size() && text[pos] == ' ') ++pos;
   while (pos < text.size()) {
     auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
