@@ -683,7 +683,18 @@ void FormPairs::assign(std::string_view text) {
   std::size_t name_end = std::string::npos;  // where its value starts, once a "=" was met
   std::size_t raw_start = 0;               // where the pair starts in the text
   unsigned char high = 0;
+  // The bytes that do more than copy themselves, told by one look-up.
+  static constexpr auto kActive = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'&', '=', '%', '+'}) table[c] = true;
+    return table;
+  }();
   for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !kActive[static_cast<unsigned char>(text[i])]) {
+      high |= static_cast<unsigned char>(text[i]);
+      out[w++] = text[i];
+      continue;
+    }
     if (i == text.size() || text[i] == '&') {
       if (i > raw_start) {
         Piece name{pair_start, (name_end == std::string::npos ? w : name_end) - pair_start};

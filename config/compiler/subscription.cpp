@@ -3,7 +3,8 @@
 
 #include <pcre2.h>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <array>
 #include <cmath>
@@ -374,6 +375,65 @@ struct NameUse {
   bool given = false;
 };
 
+// Every name given out, generated ones included, so a later link literally
+// named "X (2)" cannot collide with the second "X". The names stand in one
+// list in the order given; the index holds a hash of each and its place,
+// eight bytes a name, so the table a large subscription looks every name up
+// in stays small, and a name is read from the list only when its hash
+// matches.
+class NameBook {
+ public:
+  explicit NameBook(std::size_t room) : index_(room, Hash{}, Equal{&names_}) { names_.reserve(room); }
+  NameBook(const NameBook&) = delete;
+  NameBook& operator=(const NameBook&) = delete;
+
+  // The use of `name`, a new one when the name was never met. A later call
+  // may move the uses: the reference is for use before it.
+  NameUse& use(std::string_view name) {
+    const Probe probe{name, hash_of(name)};
+    if (auto found = index_.find(probe); found != index_.end()) return names_[place_of(*found)].use;
+    names_.push_back({std::string(name), {}});
+    index_.insert(std::uint64_t{probe.hash} << 32 | static_cast<std::uint32_t>(names_.size() - 1));
+    return names_.back().use;
+  }
+  const NameUse* find(std::string_view name) const {
+    auto found = index_.find(Probe{name, hash_of(name)});
+    return found == index_.end() ? nullptr : &names_[place_of(*found)].use;
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    NameUse use;
+  };
+  struct Probe {
+    std::string_view text;
+    std::uint32_t hash;
+  };
+  static std::uint32_t hash_of(std::string_view text) {
+    const std::size_t h = boost::hash<std::string_view>()(text);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+  static std::size_t place_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(const Probe& probe) const { return probe.hash; }
+    std::size_t operator()(std::uint64_t slot) const { return static_cast<std::uint32_t>(slot >> 32); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const std::vector<Entry>* names;
+    bool operator()(const Probe& probe, std::uint64_t slot) const {
+      return probe.hash == static_cast<std::uint32_t>(slot >> 32) && (*names)[place_of(slot)].name == probe.text;
+    }
+    bool operator()(std::uint64_t slot, const Probe& probe) const { return (*this)(probe, slot); }
+    bool operator()(std::uint64_t a, std::uint64_t b) const { return a == b; }
+  };
+
+  std::vector<Entry> names_;
+  boost::unordered_flat_set<std::uint64_t, Hash, Equal> index_;
+};
+
 // The links answer is what build_subscription_document gives for a document
 // of the links' proxies, every one of a supported type: written as it goes
 // rather than built and then written, as a subscription may hold many
@@ -395,15 +455,12 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
   // The names as written, for the two groups that list them.
   std::string names;
   std::size_t proxy_count = 0;
-  // Every name given out, generated ones included, so a later link literally
-  // named "X (2)" cannot collide with the second "X".
-  boost::unordered_flat_map<std::string, NameUse> uses;
   std::size_t lines = 1;
   for (const char *p = links.data(), *end = links.data() + links.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
     ++lines;
   }
-  uses.reserve(lines);
+  NameBook uses(lines);
   std::string chosen;
   // One record for every link: its room is kept.
   ShareLinkRecord proxy;
@@ -436,7 +493,7 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
     if (!read) return true;
     if (proxy.name.empty()) proxy.name = "Proxy " + std::to_string(proxy_count + 1);
     const std::string& base = proxy.name;
-    NameUse& use = uses[base];
+    NameUse& use = uses.use(base);
     // Most names are given once: written as they are, without a copy.
     std::string_view given_name = base;
     if (use.count > 0 || use.given) {
@@ -444,12 +501,12 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
       while (true) {
         count = std::max<std::size_t>(count, 1) + 1;
         chosen = base + " (" + std::to_string(count) + ")";
-        auto taken = uses.find(chosen);
-        if (taken == uses.end() || !taken->second.given) break;
+        const NameUse* taken = uses.find(chosen);
+        if (taken == nullptr || !taken->given) break;
       }
       use.count = count;
       // The map may move its entries here: `use` is not read again.
-      uses[chosen].given = true;
+      uses.use(chosen).given = true;
       given_name = chosen;
     } else {
       use.count = 1;
