@@ -60,7 +60,8 @@ constexpr auto kEncoded = [] {
 void percent_encode_into(std::string& out, std::string_view text, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const std::array<bool, 256>& encoded = kEncoded[static_cast<std::size_t>(set)];
-  auto at = [&](std::size_t i) { return encoded[static_cast<unsigned char>(text[i])]; };
+  // As a number, so eight answers combine without a branch each.
+  auto at = [&](std::size_t i) -> unsigned { return encoded[static_cast<unsigned char>(text[i])]; };
   // Bytes that stay go in runs: most of a URL needs no escape, so it is
   // looked through eight bytes a step first.
   std::size_t i = 0;

@@ -105,6 +105,29 @@ TEST(UrlParser, AgreesWithNodeOnRandomLinks) {
   compare_with_node(inputs);
 }
 
+// One URL read over and over, as the share-link readers do, keeps nothing of
+// the URL before: every part is what a fresh reading gives.
+TEST(UrlParser, ReadingIntoARoomGivesAFreshReading) {
+  Url room;
+  for (std::string_view input :
+       {"https://user:pw@Example.COM:8443/a/b?q=1#f", "ss:opaque", "file:///C:/x?y", "ss://h", "vless://u@[::1]:1/p",
+        "http://a/", "not a url", "trojan://p@h:443?sni=s#n", "file://host/share", "ss:/path"}) {
+    auto fresh = parse_url(input);
+    ASSERT_EQ(parse_url_into(input, room), fresh.has_value()) << input;
+    if (!fresh) continue;
+    EXPECT_EQ(room.href(), fresh->href()) << input;
+    EXPECT_EQ(room.scheme, fresh->scheme) << input;
+    EXPECT_EQ(room.username, fresh->username) << input;
+    EXPECT_EQ(room.password, fresh->password) << input;
+    EXPECT_EQ(room.host, fresh->host) << input;
+    EXPECT_EQ(room.port, fresh->port) << input;
+    EXPECT_EQ(room.path, fresh->path) << input;
+    EXPECT_EQ(room.query, fresh->query) << input;
+    EXPECT_EQ(room.fragment, fresh->fragment) << input;
+    EXPECT_EQ(room.special, fresh->special) << input;
+  }
+}
+
 TEST(FormUrlencoded, PairsAsTheStandardReadsThem) {
   auto pairs = parse_form_urlencoded("a=1&&b&c=x+y%20z&d=%zz&e=%FF&=v&a=2&f%3Dg=h=i&%4&j=%2&%E9%A6=%C3%A9%C3&k=\xC3");
   std::vector<std::pair<std::string, std::string>> expected = {

@@ -452,8 +452,10 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
   const std::size_t start = out.size();
   out.reserve(start + links.size() * 2 + 1024);
   out += "{\"document\":{\"proxies\":[";
-  // The names as written, for the two groups that list them.
+  // The names as written, for the two groups that list them, with room for a
+  // tenth of the links' text, which their names seldom pass.
   std::string names;
+  names.reserve(links.size() / 10 + 64);
   std::size_t proxy_count = 0;
   std::size_t lines = 1;
   for (const char *p = links.data(), *end = links.data() + links.size();
@@ -568,8 +570,8 @@ SubscriptionBodyKind classify_subscription_body(std::string_view text) {
     return table;
   }();
   // A large body is mostly base64: eight look-ups a step.
-  auto in_alphabet = [&](std::size_t i) { return alphabet[static_cast<unsigned char>(body[i])]; };
-  bool base64 = true;
+  auto in_alphabet = [&](std::size_t i) -> unsigned { return alphabet[static_cast<unsigned char>(body[i])]; };
+  unsigned base64 = 1;
   std::size_t i = 0;
   for (; base64 && i + 8 <= body.size(); i += 8) {
     base64 = in_alphabet(i) & in_alphabet(i + 1) & in_alphabet(i + 2) & in_alphabet(i + 3) & in_alphabet(i + 4) &
