@@ -152,15 +152,17 @@ std::vector<std::string_view> cut_lines(std::string_view text) {
 
 template <typename LineList>
 std::string join_lines(const LineList& lines) {
-  std::size_t size = 1;
+  // Sized first, then written through a pointer: a large document's lines
+  // are copied without a call that checks for room each.
+  std::size_t size = lines.empty() ? 1 : 0;
   for (const auto& line : lines) size += line.size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
+  std::string out(size, '\n');
+  char* at = out.data();
+  for (const auto& line : lines) {
+    const std::string_view text = line;
+    std::memcpy(at, text.data(), text.size());
+    at += text.size() + 1;
   }
-  out += '\n';
   return out;
 }
 
