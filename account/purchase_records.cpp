@@ -152,7 +152,6 @@ std::string record_key(const Json& record) {
 
 std::optional<std::size_t> find_record_by_key(const std::vector<Json>& list, std::string_view key,
                                               std::optional<std::size_t> pass_over) {
-  if (key.empty()) return std::nullopt;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (pass_over && *pass_over == i) continue;
     if (list[i].is_object() && record_key(list[i]) == key) return i;

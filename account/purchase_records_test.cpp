@@ -273,6 +273,31 @@ TEST(PurchaseRecordsTest, SaveUpdateRemoveAndMigrateKeepEveryRecord) {
   EXPECT_EQ(store.command({{"command", "iap_remove"}, {"key", "C-3"}})["mutation"]["type"], "remove");
 }
 
+// The empty key is a key like any other: a record without an order number
+// is replaced by a save of another such record, and "iap_update" and
+// "iap_remove" with the key "" act on it.
+TEST(PurchaseRecordsTest, TheEmptyKeyMatchesAsAnyOther) {
+  StoredRecords store;
+  const Json keyed = build(order(purchase(), "A-1"), 100);
+  Json keyless = keyed;
+  keyless["orderInfo"].erase("orderNo");
+  store.command({{"command", "iap_save"}, {"record", keyed}, {"now", 100}});
+  store.command({{"command", "iap_save"}, {"record", keyless}, {"now", 110}});
+  Json again = keyless;
+  again["reason"] = "second";
+  store.command({{"command", "iap_save"}, {"record", again}, {"now", 120}});
+  ASSERT_EQ(store.list().size(), 2u) << "the second keyless record replaced the first";
+  EXPECT_EQ(store.list()[1]["reason"], "second");
+  EXPECT_EQ(store.command({{"command", "iap_update"}, {"key", ""}, {"patch", {{"verifiedAt", 7}}}, {"now", 130}})
+                ["mutation"]["type"],
+            "set");
+  EXPECT_EQ(store.list()[1]["verifiedAt"], 7);
+  EXPECT_FALSE(store.list()[0].contains("verifiedAt"));
+  EXPECT_EQ(store.command({{"command", "iap_remove"}, {"key", ""}})["mutation"]["type"], "set");
+  ASSERT_EQ(store.list().size(), 1u);
+  EXPECT_EQ(store.list()[0]["orderInfo"]["orderNo"], "A-1");
+}
+
 TEST(PurchaseRecordsTest, AFailedIdentityChangesNothing) {
   StoredRecords store;
   Json odd = build(order(purchase(), "A-1"));

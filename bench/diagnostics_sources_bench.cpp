@@ -3,7 +3,9 @@
 //   line) against nlohmann's parse and dump of the same lines;
 // - the record pipeline reading a session log of 1, 4 and 16 MiB through a
 //   planned handle into a spool file against nlohmann's parse and dump of
-//   the same JSON lines (the fair floor) and `wc -l` of the same file;
+//   the same JSON lines, without and with a write(2) of each line as it is
+//   made (the fair floor: a spool write answers once its bytes are in the
+//   file), and `wc -l` of the same file;
 // - `validate_bundle_manifest` of a 40 MiB archive (three openings, every
 //   entry re-read against its digest) against `7z t` of it; both derive the
 //   archive key once per run.
@@ -199,8 +201,10 @@ BENCHMARK(BM_RecordPipelineSessionLog)->Apply(session_log_sizes);
 // The floor that does what any pipeline of this log must: read the file,
 // split it into lines with memchr and parse each JSON line (nlohmann, into
 // the same ordered values the records are), writing it back out compactly.
-// The other lines are only split.
-std::uint64_t floor_pass(const fs::path& path, std::uint64_t size) {
+// The other lines are only split. With `out`, each line written is also put
+// into that file with write(2) before the next is made, as a spool file
+// takes each record before it answers.
+std::uint64_t floor_pass(const fs::path& path, std::uint64_t size, int out = -1) {
   vx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text(size, '\0');
   std::size_t done = 0;
@@ -218,7 +222,18 @@ std::uint64_t floor_pass(const fs::path& path, std::uint64_t size) {
     if (*p == '{') {
       Json value = Json::parse(p, nl, nullptr, false);
       if (value.is_discarded()) throw std::runtime_error("bad line");
-      benchmark::DoNotOptimize(value.dump());
+      std::string line = value.dump();
+      if (out >= 0) {
+        line.push_back('\n');
+        if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+          throw std::runtime_error("write failed");
+        }
+      }
+      benchmark::DoNotOptimize(line);
+    } else if (out >= 0) {
+      // Every line is a record of the pipeline's: written too, as it is.
+      const auto length = static_cast<std::size_t>(nl - p) + (nl < end ? 1 : 0);
+      if (::write(out, p, length) != static_cast<ssize_t>(length)) throw std::runtime_error("write failed");
     }
     ++records;
     p = nl + 1;
@@ -235,6 +250,29 @@ void BM_RecordPipelineSessionLogFloorNlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_RecordPipelineSessionLogFloorNlohmannParse)->Apply(session_log_sizes);
+
+// The same floor with each line written as it is made (one write(2) a line,
+// into a fresh file beside the pipeline's spool file): the pipeline's spool
+// writes answer only once their bytes are in the file.
+void BM_RecordPipelineSessionLogFloorNlohmannParseWrite(benchmark::State& state) {
+  const fs::path& path = session_log(state.range(0));
+  const auto size = static_cast<std::uint64_t>(fs::file_size(path));
+  const fs::path written = bench_folder() / "floor-written.part";
+  auto pass = [&] {
+    vx::UniqueFd out(::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return floor_pass(path, size, out.get());
+  };
+  std::uint64_t records = pass();  // untimed, as the pipeline's first pass
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(written);
+    state.ResumeTiming();
+    records = pass();
+  }
+  state.counters["records"] = static_cast<double>(records);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_RecordPipelineSessionLogFloorNlohmannParseWrite)->Apply(session_log_sizes);
 
 void BM_RecordPipelineSessionLogFloorWcL(benchmark::State& state) {
   const fs::path& path = session_log(state.range(0));

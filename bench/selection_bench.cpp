@@ -1,7 +1,8 @@
 // The ping against its floors: one attempt on loopback against a bare
 // connect()+close(), and a 5,000-target batch at concurrency 64 against a
 // raw Asio async_connect loop of the same width, both on one listener that
-// accepts and closes as fast as it can.
+// accepts and closes as fast as it can. And a line of many extra members
+// read through its record reader against nlohmann::json parsing the same text.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "nlohmann/json.hpp"
+#include "selection/line_records.h"
 #include "selection/ping/ping_entries.h"
 #include "selection/ping/shared_runtime.h"
 #include "selection/ping/tcp_ping.h"
@@ -228,5 +230,32 @@ void BM_BatchPing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTargets);
 }
 BENCHMARK(BM_BatchPing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The line's extra members stay linear in their number: compare the two
+// sizes' times per member with the floor's.
+std::string line_with_members(std::int64_t members) {
+  std::string text = R"({"id":1,"name":"n","ip":"h","port":1)";
+  for (std::int64_t i = 0; i < members; ++i) text += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  return text + "}";
+}
+
+void BM_RouteLineManyMembers(benchmark::State& state) {
+  const std::string text = line_with_members(state.range(0));
+  for (auto _ : state) {
+    vx::json::JsonReader reader(text);
+    vx::selection::RouteLineItem line;
+    if (!vx::selection::read_route_line_item(reader, line)) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RouteLineManyMembers)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_RouteLineManyMembersFloor(benchmark::State& state) {
+  const std::string text = line_with_members(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RouteLineManyMembersFloor)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

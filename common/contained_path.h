@@ -10,8 +10,9 @@
 
 namespace vx {
 
-// The file `path` names, with its folder resolved (links followed; a relative
-// path is taken from the working folder), when that folder lies inside one
+// The file `path` names, with its folder resolved (links followed, ".."
+// taken against what exists, never by text after a missing folder; a
+// relative path is taken from the working folder), when that folder lies inside one
 // of `folders` (each resolved the same way). Otherwise "outside_folders",
 // the message being the path and why: it names no file ("", ".", "..", a
 // trailing "/"), its folder cannot be resolved, or it lies outside

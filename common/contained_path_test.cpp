@@ -20,6 +20,7 @@ TEST(ContainedPath, FilesStayInsideTheFoldersGiven) {
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", root / "data/escape");
   fs::create_directory_symlink(root / "data/app", root / "elsewhere/back");
+  fs::create_directory_symlink(root / "elsewhere/gone", root / "data/dangling");
   // One folder given with a trailing "/", as a setting may hold it.
   const std::vector<fs::path> folders = {root / "data", root / "config/"};
   struct Case {
@@ -33,6 +34,13 @@ TEST(ContainedPath, FilesStayInsideTheFoldersGiven) {
       {root / "elsewhere/back/rules.acl", root / "data/app/rules.acl"},
       {root / "data/app/../../elsewhere/rules.acl", ""},
       {root / "data/escape/rules.acl", ""},
+      // ".." is taken against what exists: a missing folder made and left
+      // again, then the link beside it.
+      {root / "data/none/../escape/rules.acl", ""},
+      {root / "data/none/more/../../escape/rules.acl", ""},
+      {root / "data/none/../app/./rules.acl", root / "data/app/rules.acl"},
+      {root / "data/none/../new/rules.acl", root / "data/new/rules.acl"},
+      {root / "data/dangling/rules.acl", ""},
       {root / "elsewhere/rules.acl", ""},
       {root / "data2/rules.acl", ""},
       {"/etc/passwd", ""},

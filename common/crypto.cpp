@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -118,7 +119,14 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
   return out;
 }
 
+namespace {
+std::atomic<RandomSource> g_random_source{nullptr};
+}  // namespace
+
+void set_random_source(RandomSource source) { g_random_source.store(source); }
+
 Result<std::string> random_bytes(std::size_t count) {
+  if (const RandomSource replaced = g_random_source.load()) return replaced(count);
   std::string out(count, '\0');
   if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
     return make_error("random_unavailable", "the system random source failed");

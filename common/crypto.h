@@ -26,6 +26,9 @@ std::string hmac_sha256(std::string_view key, std::string_view message);  // 32 
 
 // Bytes from the system random source.
 Result<std::string> random_bytes(std::size_t count);
+// Replaces the system random source (tests make it fail); null restores it.
+using RandomSource = Result<std::string> (*)(std::size_t count);
+void set_random_source(RandomSource source);
 // Sets OpenSSL up now, without its exit clean-up (it also runs before main).
 // OpenSSL frees a thread's per-thread state when the thread ends, but only
 // until that clean-up has run; threads of process-wide queues end later.

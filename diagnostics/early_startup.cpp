@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,16 +39,26 @@ constexpr std::string_view kStepNames[] = {
 };
 constexpr std::string_view kDomainNames[] = {"none", "win32", "hresult", "ntstatus", "io", "contract", "unknown"};
 
+// Made once by the first open of the log and never changed: published
+// through an atomic pointer, so every reader (a request thread writing its
+// events among them) reads it without a lock.
+struct BootstrapState {
+  std::string logs_root;  // the exact text of the first open
+  std::string app_session_id;
+  std::string install_metadata;
+};
+
 struct Cells {
-  std::mutex mutex;
+  std::mutex mutex;  // the roots, and the making of the bootstrap state
   std::optional<std::filesystem::path> logs_root;
   std::optional<std::filesystem::path> flow_root;
-  std::optional<std::string> bootstrap_root;  // the exact text of the first open
-  std::string app_session_id;
-  std::optional<std::string> install_metadata;
-  SessionLogBinder binder;
-  DiagnosticsSnapshotProvider snapshot_provider = nullptr;
-  DiagnosticsInventoryProvider inventory_provider = nullptr;
+  std::atomic<const BootstrapState*> bootstrap{nullptr};
+  std::atomic<const SessionLogBinder*> binder{nullptr};
+  // Every state and binder ever published, kept (and reachable) for the life
+  // of the process, since a reader may still hold one a test replaced.
+  std::vector<std::shared_ptr<const void>> published;
+  std::atomic<DiagnosticsSnapshotProvider> snapshot_provider{nullptr};
+  std::atomic<DiagnosticsInventoryProvider> inventory_provider{nullptr};
 };
 
 // The profile of this build: it runs as the Vantorix brand with the flow
@@ -85,11 +96,14 @@ std::string make_install_metadata(const std::string& root, const std::string& se
 
 // The cells, the lock and the profile are never destroyed: detached threads
 // (the collector, the archive jobs, the upload) read them and may still be
-// running while the process exits.
+// running while the process exits. For the same reason a bootstrap state or
+// binder, once published, is never freed (tests replace them).
 Cells& cells() {
   static auto* instance = new Cells();
   return *instance;
 }
+
+const BootstrapState* bootstrap_state() { return cells().bootstrap.load(std::memory_order_acquire); }
 
 std::mutex& recording_lock() {
   static auto* lock = new std::mutex();
@@ -179,12 +193,11 @@ std::int32_t record_event(std::string_view name, std::uint32_t phase, std::uint3
   auto event = build_event(name, phase, domain, code, elapsed_ms);
   if (event.size() >= kEventLimit) return -1;  // startup_event_limit
 
-  std::shared_ptr<EarlySessionLog> log;
+  std::shared_ptr<EarlySessionLog> log = try_current_session_log();
   std::optional<std::filesystem::path> root;
   {
     auto& c = cells();
     std::lock_guard cells_lock(c.mutex);
-    if (c.binder.current) log = c.binder.current();
     root = c.logs_root;
   }
   if (log) {
@@ -266,21 +279,23 @@ std::int32_t record_startup_failure(std::string_view name, ErrorDomain domain, s
 
 void set_session_log_binder(SessionLogBinder binder) {
   auto& c = cells();
+  auto made = std::make_shared<const SessionLogBinder>(std::move(binder));
   std::lock_guard lock(c.mutex);
-  c.binder = std::move(binder);
+  c.published.push_back(made);
+  c.binder.store(made.get(), std::memory_order_release);
 }
 
+// No lock of ours stands before the session log's own: a producer meets only
+// the file-log registry, which it tries.
 std::shared_ptr<EarlySessionLog> try_current_session_log() {
-  auto& c = cells();
-  std::unique_lock lock(c.mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !c.binder.current) return nullptr;
-  return c.binder.current();
+  const SessionLogBinder* binder = cells().binder.load(std::memory_order_acquire);
+  if (binder == nullptr || !binder->current) return nullptr;
+  return binder->current();
 }
 
 std::string app_session_id() {
-  auto& c = cells();
-  std::lock_guard lock(c.mutex);
-  return c.app_session_id;
+  const BootstrapState* state = bootstrap_state();
+  return state != nullptr ? state->app_session_id : std::string();
 }
 
 void reset_early_records_for_testing() {
@@ -288,34 +303,29 @@ void reset_early_records_for_testing() {
   std::lock_guard lock(c.mutex);
   c.logs_root.reset();
   c.flow_root.reset();
-  c.bootstrap_root.reset();
-  c.app_session_id.clear();
-  c.install_metadata.reset();
-  c.binder = {};
-  c.snapshot_provider = nullptr;
-  c.inventory_provider = nullptr;
+  c.bootstrap.store(nullptr);
+  c.binder.store(nullptr);
+  c.snapshot_provider.store(nullptr);
+  c.inventory_provider.store(nullptr);
   g_profile.store(nullptr);
+}
+
+void with_early_records_locked_for_testing(const std::function<void()>& body) {
+  std::lock_guard lock(cells().mutex);
+  body();
 }
 
 const HostProfile* host_profile() { return g_profile.load(std::memory_order_acquire); }
 
 std::optional<std::string> install_metadata() {
-  auto& c = cells();
-  std::lock_guard lock(c.mutex);
-  return c.install_metadata;
+  const BootstrapState* state = bootstrap_state();
+  if (state == nullptr) return std::nullopt;
+  return state->install_metadata;
 }
 
-DiagnosticsSnapshotProvider registered_snapshot_provider() {
-  auto& c = cells();
-  std::lock_guard lock(c.mutex);
-  return c.snapshot_provider;
-}
+DiagnosticsSnapshotProvider registered_snapshot_provider() { return cells().snapshot_provider.load(); }
 
-DiagnosticsInventoryProvider registered_inventory_provider() {
-  auto& c = cells();
-  std::lock_guard lock(c.mutex);
-  return c.inventory_provider;
-}
+DiagnosticsInventoryProvider registered_inventory_provider() { return cells().inventory_provider.load(); }
 
 std::string normalize_service_identity(std::string_view name) {
   std::string out;
@@ -374,26 +384,32 @@ extern "C" std::int32_t diagnostics_early_set_flow_root(const char* text, std::s
 extern "C" std::int32_t diagnostics_early_open_log(const char* root) {
   try {
     if (root == nullptr) return -1;
+    // Only UTF-8 and an absolute path: the roots' other refusals ("..", a
+    // length) are the root cells', not the log's.
     std::string text(root);
-    if (!checked_root(text.data(), text.size(), 16384)) return -1;
-    SessionLogBinder binder;
-    std::string session;
-    {
+    if (!vx::is_valid_utf8(text) || !std::filesystem::path(text).is_absolute()) return -1;
+    if (host_profile() == nullptr) return -1;
+    const BootstrapState* state = bootstrap_state();
+    if (state == nullptr) {
+      // Made once; a concurrent first open waits here for it.
       auto& c = cells();
       std::lock_guard lock(c.mutex);
-      if (host_profile() == nullptr) return -1;
-      if (!c.bootstrap_root) {
-        c.app_session_id = new_session_id();
-        if (c.app_session_id.empty()) return -1;
-        c.install_metadata = make_install_metadata(text, c.app_session_id);
-        c.bootstrap_root = text;
+      state = bootstrap_state();
+      if (state == nullptr) {
+        auto made = std::make_shared<BootstrapState>();
+        made->app_session_id = new_session_id();
+        if (made->app_session_id.empty()) return -1;
+        made->install_metadata = make_install_metadata(text, made->app_session_id);
+        made->logs_root = text;
+        state = made.get();
+        c.published.push_back(std::move(made));
+        c.bootstrap.store(state, std::memory_order_release);
       }
-      if (*c.bootstrap_root != text) return -1;  // byte for byte the first root
-      binder = c.binder;
-      session = c.app_session_id;
     }
-    if (!binder.bind) return -1;
-    return binder.bind(text, session);
+    if (state->logs_root != text) return -1;  // byte for byte the first root
+    const SessionLogBinder* binder = cells().binder.load(std::memory_order_acquire);
+    if (binder == nullptr || !binder->bind) return -1;
+    return binder->bind(text, state->app_session_id);
   } catch (...) {
     return -1;
   }
@@ -423,12 +439,11 @@ extern "C" const char* diagnostics_snapshot_scope() {
 
 namespace {
 template <typename Provider>
-std::int32_t store_provider(Provider provider, Provider Cells::*cell) {
+std::int32_t store_provider(Provider provider, std::atomic<Provider> Cells::*cell) {
   if (provider == nullptr) return -1;
-  auto& c = cells();
-  std::lock_guard lock(c.mutex);
-  if (c.*cell == nullptr) c.*cell = provider;
-  return c.*cell == provider ? 0 : -1;
+  Provider stored = nullptr;
+  if ((cells().*cell).compare_exchange_strong(stored, provider)) return 0;
+  return stored == provider ? 0 : -1;
 }
 }  // namespace
 

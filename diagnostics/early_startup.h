@@ -136,5 +136,8 @@ std::uint64_t monotonic_ms();
 // Tests that share one process start from the state of a fresh process:
 // no roots, no session id, no binder, no profile, no providers.
 void reset_early_records_for_testing();
+// Runs `body` while the early records' own lock (the roots and the making of
+// the bootstrap state) is held, as another thread setting a root would.
+void with_early_records_locked_for_testing(const std::function<void()>& body);
 
 }  // namespace vx::diagnostics

@@ -91,6 +91,23 @@ TEST(EarlyStartupExit, RecordsOutliveTheExitOfTheProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Opening the log asks only for UTF-8 and an absolute path (a ".." in it is
+// the session log's to take apart, and taken as given).
+TEST_F(EarlyStartupTest, OpeningTheLogTakesAnyAbsoluteUtf8Root) {
+  std::string bound;
+  set_session_log_binder({[&](const std::string& root, const std::string&) {
+                            bound = root;
+                            return 0;
+                          },
+                          [] { return std::shared_ptr<EarlySessionLog>(); }});
+  EXPECT_EQ(diagnostics_early_open_log(nullptr), -1);
+  EXPECT_EQ(diagnostics_early_open_log("relative/logs"), -1);
+  EXPECT_EQ(diagnostics_early_open_log("/tmp/\xff/logs"), -1);
+  EXPECT_FALSE(install_metadata()) << "a refused root makes no bootstrap state";
+  ASSERT_EQ(diagnostics_early_open_log("/tmp/vx-early/../vx-early-open/logs"), 0);
+  EXPECT_EQ(bound, "/tmp/vx-early/../vx-early-open/logs");
+}
+
 TEST_F(EarlyStartupTest, InstallMetadataNamesTheRootAndTheSession) {
   vx::testing::TempDir root("vx-early");
   set_session_log_binder({[](const std::string&, const std::string&) { return 0; }, [] {

@@ -1,6 +1,12 @@
 #include "files/base_folders.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/paths.h"
 
@@ -49,10 +55,30 @@ Result<fs::path> root_path(Root root) {
   return found;
 }
 
+// No base folder ends with a separator or doubles one, however its variable
+// was written ("/home/u//" is "/home/u"); "/" alone stays.
 Result<fs::path> folder_of(const BaseFolder& folder) {
   VX_ASSIGN_OR_RETURN(fs::path path, root_path(folder.root));
   if (!folder.suffix.empty()) path /= std::string(folder.suffix);
-  return path;
+  std::string text;
+  for (char c : path.native()) {
+    if (c != '/' || text.empty() || text.back() != '/') text.push_back(c);
+  }
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+// The account's home folder as the system's account database names it.
+std::optional<fs::path> account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
 }
 
 }  // namespace
@@ -79,6 +105,11 @@ std::vector<fs::path> base_folder_paths() {
   std::vector<fs::path> paths;
   for (const auto& folder : kBaseFolders) {
     if (auto path = folder_of(folder); path.ok()) paths.push_back(*std::move(path));
+  }
+  // The home folder stays protected when HOME is unset: the account
+  // database names it then.
+  if (!platform::home_dir().ok()) {
+    if (auto home = account_home()) paths.push_back(*std::move(home));
   }
   return paths;
 }

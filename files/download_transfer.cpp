@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -225,6 +226,13 @@ Result<egress::DirectHttpResponseHead> transfer_to_file(const TransferRequest& r
     return egress::direct_http_send(http, sink, options);
   }
   VX_ASSIGN_OR_RETURN(std::shared_ptr<egress::HttpClient> client, regular_client());
+  // The regular client sends no header value with a control byte other
+  // than TAB, DEL included: the request fails as it is sent.
+  for (const auto& [name, value] : request.headers) {
+    if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; })) {
+      return egress::io_error(egress::IoErrorKind::invalid_input, "invalid HTTP header: " + name);
+    }
+  }
   egress::HttpClientRequest http;
   http.url = request.url;
   http.headers = request.headers;

@@ -219,11 +219,19 @@ TEST_F(TransferTest, EachPathHasItsRedirectBudgetAndTimeOutRule) {
   auto loop = download_with_destination_lease(server_->http("/loop"), destination.string(), {}, {}, std::nullopt);
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().message, "download request failed: too many redirects");
-  // Header values that would split the request are refused on both paths.
+  // Header values that would split the request are refused on both paths;
+  // the regular path refuses every control byte but TAB, DEL included.
   for (const bool direct : {false, true}) {
     if (direct) publish_loopback_route();
-    for (const char* value : {"a\rb", "a\nb", "a\0b"}) {
-      const std::string text(value, 3);
+    std::vector<std::string> refused_values = {"a\rb", "a\nb", std::string("a\0b", 3)};
+    if (!direct) {
+      refused_values.push_back("a\x1b" "b");
+      refused_values.push_back("a\x7f" "b");
+      EXPECT_TRUE(download_with_destination_lease(server_->http("/files/small.txt"), destination.string(),
+                                                  {{"X-Custom", "a\tb"}}, {}, std::nullopt)
+                      .ok());
+    }
+    for (const std::string& text : refused_values) {
       auto refused = download_with_destination_lease(server_->http("/files/small.txt"), destination.string(),
                                                       {{"X-Custom", text}}, {}, std::nullopt);
       ASSERT_FALSE(refused.ok());

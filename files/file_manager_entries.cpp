@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "common/fd_io.h"
@@ -64,6 +67,7 @@ constexpr std::string_view kNotFileOrFolder = "not a file or folder";
 constexpr std::string_view kHoldsSpecial = "folder holds an entry that is not a file, folder or link";
 constexpr std::string_view kFileTooLarge = "file is larger than 67108864 bytes";
 constexpr std::string_view kTreeTooDeep = "folder tree is more than 256 levels deep";
+constexpr std::string_view kHoldsMount = "folder holds another mounted file system";
 constexpr std::size_t kMaxWholeFileBytes = 64u << 20;
 constexpr int kMaxTreeDepth = 256;
 
@@ -128,13 +132,30 @@ std::string temporary_sibling_path(int attempt) {
   return ".fm-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
 }
 
+// The mount a folder lies on: its mount id, or its device where the system
+// gives no mount id. Two folders on one device may still be two mounts (a
+// folder bound elsewhere), which only the id tells apart.
+std::optional<std::pair<bool, std::uint64_t>> mount_of(int folder) {
+  struct statx info {};
+  if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0) return std::nullopt;
+  if ((info.stx_mask & STATX_MNT_ID) != 0) return std::pair{true, static_cast<std::uint64_t>(info.stx_mnt_id)};
+  return std::pair{false, (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor};
+}
+
 // Everything below the entry, then the entry: links, devices, FIFOs and
-// sockets are removed as names, never followed or opened.
+// sockets are removed as names, never followed or opened. A folder on
+// another mount than the one it lies in (a file system mounted or bound
+// there, a base folder among them) is never entered: emptying it would
+// remove what another file system holds.
 Status remove_tree(int folder, const std::string& name, const FileManagerPath& path, std::string_view context,
                    int depth) {
   if (depth > kMaxTreeDepth) return path_refusal(kTreeTooDeep, path.as_passed);
   UniqueFd opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) return io_failure_message(context, errno);
+  const auto outer_mount = mount_of(folder);
+  const auto inner_mount = mount_of(opened.get());
+  if (!outer_mount || !inner_mount) return io_failure_message(kReadStatusFailed, errno);
+  if (*outer_mount != *inner_mount) return path_refusal(kHoldsMount, path.as_passed);
   VX_ASSIGN_OR_RETURN(Listing listing, list_folder(std::move(opened), context));
   const int inner = ::dirfd(listing.get());
   for (;;) {
@@ -479,20 +500,33 @@ extern "C" char* file_manager_read_dir(const char* path, const char* base_dir) {
   });
 }
 
-// Whatever is not a folder (a file, a link dangling or not, a FIFO, a device,
-// a socket) is deleted as a name, never followed or opened; a folder with
-// everything below it when recursive, or only when empty.
+// What the path leads to decides, links followed: a dangling link is
+// missing, a link to a folder holding entries is refused without
+// "recursive". What is deleted is the name itself: a file, a FIFO, a device
+// or a socket is never opened, and a link is removed as a link, never
+// through it, "recursive" or not (its folder and what it holds stay). A
+// folder goes with everything below it when recursive, or only when empty.
 extern "C" char* file_manager_remove(const char* path, const char* base_dir, bool recursive) {
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(FileManagerPath target,
                         path_argument(path, kPathLabel, base_dir, kBaseLabel, FinalLink::kNamed));
     VX_ASSIGN_OR_RETURN(EntryInFolder entry, existing_named_entry(target, kRemoveFailed));
+    struct stat own {};
+    struct stat led {};
+    if (::fstatat(entry.folder.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(entry.folder.get(), entry.name.c_str(), &led, 0) != 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return path_refusal(kNoSuchPath, target.as_passed);
+      return io_failure_message(kReadStatusFailed, errno);
+    }
     VX_TRY(refuse_base_folder(entry, target));
     if (entry.name == ".") return io_failure_message(kRemoveFailed, EBUSY);
-    struct stat own {};
-    if (::fstatat(entry.folder.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return path_refusal(kNoSuchPath, target.as_passed);
-      return io_failure_message(kReadStatusFailed, errno);
+    if (S_ISLNK(own.st_mode) && S_ISDIR(led.st_mode) && !recursive) {
+      // Only whether the folder holds anything is read through the link.
+      UniqueFd folder(::openat(entry.folder.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) return io_failure_message(kRemoveFailed, errno);
+      VX_ASSIGN_OR_RETURN(Listing listing, list_folder(std::move(folder), kRemoveFailed));
+      VX_ASSIGN_OR_RETURN(std::optional<std::string> first, next_name(listing.get(), kRemoveFailed));
+      if (first) return path_refusal(kFolderNotEmpty, target.as_passed);
     }
     if (!S_ISDIR(own.st_mode)) {
       if (::unlinkat(entry.folder.get(), entry.name.c_str(), 0) != 0) return io_failure_message(kRemoveFailed, errno);
@@ -555,18 +589,22 @@ extern "C" char* file_manager_rename(const char* old_path, const char* new_path,
     VX_ASSIGN_OR_RETURN(std::optional<std::string> target_base, read_optional_text_argument(new_base, kNewBaseLabel));
     VX_ASSIGN_OR_RETURN(FileManagerPath source, resolve_file_manager_path(old_text, source_base, FinalLink::kNamed));
     VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(new_text, target_base, FinalLink::kNamed));
-    // A link is moved as a link: a dangling one exists as much as any other.
+    // The old path exists when what it leads to does (a dangling link is
+    // missing); a link is then moved as a link.
     VX_ASSIGN_OR_RETURN(EntryInFolder from, existing_named_entry(source, kRenameFailed));
     struct stat own {};
-    if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return path_refusal(kNoSuchPath, old_text);
+    struct stat led {};
+    if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(from.folder.get(), from.name.c_str(), &led, 0) != 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return path_refusal(kNoSuchPath, old_text);
       return io_failure_message(kReadStatusFailed, errno);
     }
+    // A path renamed onto itself changes nothing, a base folder included.
+    if (source.absolute == target.absolute) return Json(nullptr);
     VX_TRY(refuse_base_folder(from, source));
     // A destination whose folder is missing fails below, after the path checks.
     auto opened_to = open_named_entry(target, kRenameFailed);
     if (opened_to.ok()) VX_TRY(refuse_base_folder(*opened_to, target));
-    if (source.absolute == target.absolute) return Json(nullptr);
     if (same_or_nested(source.absolute, target.absolute)) return path_refusal(kNested, old_text);
     VX_ASSIGN_OR_RETURN(EntryInFolder to, std::move(opened_to));
     if (from.name == "." || to.name == ".") return io_failure_message(kRenameFailed, EBUSY);

@@ -5,6 +5,7 @@
 #include "files/file_manager_ffi.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -621,27 +622,47 @@ TEST_F(FileManagerTest, FifosSocketsAndDevicesAreRemovedAsNames) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(at("tree"))));
 }
 
-// A link is removed as a link: a dangling one, one to a folder without
-// "recursive" (its folder and what it holds stay), and one to a folder with it.
-TEST_F(FileManagerTest, LinksAreRemovedAsLinks) {
+// A link counts by what it leads to and is removed as a link: a dangling
+// one is missing (to remove and to rename), one to a folder holding entries
+// is not empty without "recursive", and one to an empty folder or, with
+// "recursive", to any folder goes as a link, its folder and what it holds
+// staying.
+TEST_F(FileManagerTest, LinksCountByWhatTheyLeadToAndAreRemovedAsLinks) {
   const std::string base = root();
+  const char* b = base.c_str();
   write("kept/inside.txt", "stays");
+  fs::create_directories(at("empty"));
   fs::create_symlink(at("gone"), at("dangling"));
+  fs::create_symlink("loop", at("loop"));
   fs::create_directory_symlink(at("kept"), at("to-folder"));
-  fs::create_directory_symlink(at("kept"), at("to-folder-again"));
-  EXPECT_EQ(outcome(file_manager_remove("dangling", base.c_str(), false)), "ok");
-  EXPECT_EQ(outcome(file_manager_remove("to-folder", base.c_str(), false)), "ok");
-  EXPECT_EQ(outcome(file_manager_remove("to-folder-again", base.c_str(), true)), "ok");
-  for (const char* name : {"dangling", "to-folder", "to-folder-again"}) {
-    EXPECT_FALSE(fs::is_symlink(at(name))) << name;
+  fs::create_directory_symlink(at("empty"), at("to-empty"));
+  fs::create_symlink(at("kept/inside.txt"), at("to-file"));
+  const struct {
+    const char* name;
+    bool recursive;
+    std::string answer;
+  } rows[] = {
+      {"dangling", false, "no such file or folder: dangling"},
+      {"dangling", true, "no such file or folder: dangling"},
+      {"loop", true, "no such file or folder: loop"},
+      {"to-folder", false, "folder is not empty: to-folder"},
+      {"to-empty", false, "ok"},
+      {"to-file", false, "ok"},
+      {"to-folder", true, "ok"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(outcome(file_manager_remove(row.name, b, row.recursive)), row.answer) << row.name << " " << row.recursive;
   }
+  EXPECT_EQ(outcome(file_manager_rename("dangling", "moved", b, b)), "no such file or folder: dangling");
+  EXPECT_TRUE(fs::is_symlink(at("dangling"))) << "a refusal removes nothing";
+  for (const char* name : {"to-folder", "to-empty", "to-file"}) EXPECT_FALSE(fs::is_symlink(at(name))) << name;
   EXPECT_EQ(read_text_file(at("kept/inside.txt")), "stays");
-  EXPECT_EQ(outcome(file_manager_remove("dangling", base.c_str(), false)), "no such file or folder: dangling");
+  EXPECT_TRUE(fs::is_directory(at("empty")));
 }
 
 // A link inside a base folder is the bundle's to rename or remove, wherever
-// it leads (a dangling one, one out of the base folder); what it leads to is
-// never touched, and reading through it is still refused.
+// it leads (out of the base folder too); what it leads to is never touched,
+// and reading through it is still refused.
 TEST_F(FileManagerTest, LinksLeavingTheBaseFolderAreMovedAndRemovedAsLinks) {
   const std::string base = at("base");
   write("base/inside.txt", "inside");
@@ -661,14 +682,23 @@ TEST_F(FileManagerTest, LinksLeavingTheBaseFolderAreMovedAndRemovedAsLinks) {
   for (const auto& link : links) {
     fs::create_symlink(link.target, base + "/" + link.name);
     const std::string moved = std::string(link.name) + "-moved";
-    EXPECT_EQ(outcome(file_manager_rename(link.name, moved.c_str(), b, b)), "ok") << link.name;
+    // What leads nowhere is missing; what leads anywhere moves as a link.
+    std::error_code unread;
+    const bool leads = fs::exists(fs::path(base + "/" + link.name), unread);
+    EXPECT_EQ(outcome(file_manager_rename(link.name, moved.c_str(), b, b)),
+              leads ? "ok" : "no such file or folder: " + std::string(link.name))
+        << link.name;
+    if (!leads) fs::rename(base + "/" + link.name, base + "/" + moved);
     EXPECT_EQ(fs::read_symlink(base + "/" + moved), link.target) << link.name;
     // Onto a link, the link is replaced: nothing it leads to is written.
     fs::create_symlink(link.target, base + "/" + link.name);
     EXPECT_EQ(outcome(file_manager_copy_file("inside.txt", link.name, b, b)), "ok") << link.name;
     EXPECT_EQ(read_text_file(base + "/" + link.name), "inside") << link.name;
     EXPECT_EQ(outcome(file_manager_remove(link.name, b, false)), "ok") << link.name;
-    EXPECT_EQ(outcome(file_manager_remove(moved.c_str(), b, true)), "ok") << link.name;
+    EXPECT_EQ(outcome(file_manager_remove(moved.c_str(), b, true)),
+              leads ? "ok" : "no such file or folder: " + moved)
+        << link.name;
+    if (!leads) fs::remove(base + "/" + moved);
     EXPECT_FALSE(fs::exists(fs::symlink_status(base + "/" + moved))) << link.name;
   }
   fs::create_symlink(at("outside/secret.txt"), base + "/out-file");
@@ -753,6 +783,8 @@ TEST_F(FileManagerTest, BaseFoldersAndTheFoldersHoldingThemAreNeverRemovedOrMove
     const std::string refusal = "path is a base folder or holds one: " + s.path;
     EXPECT_EQ(outcome(file_manager_remove(s.path.c_str(), base, true)), refusal) << shown;
     EXPECT_EQ(outcome(file_manager_remove(s.path.c_str(), base, false)), refusal) << shown;
+    EXPECT_EQ(outcome(file_manager_rename(s.path.c_str(), s.path.c_str(), base, base)), "ok")
+        << shown << ": onto itself nothing changes";
     EXPECT_EQ(outcome(file_manager_rename(s.path.c_str(), moved.c_str(), base, nullptr)), refusal) << shown;
     EXPECT_EQ(outcome(file_manager_rename(source_folder.c_str(), s.path.c_str(), nullptr, base)), refusal) << shown;
     if (!s.holder) {
@@ -763,6 +795,78 @@ TEST_F(FileManagerTest, BaseFoldersAndTheFoldersHoldingThemAreNeverRemovedOrMove
   // Inside a base folder everything is the bundle's own to remove.
   EXPECT_EQ(outcome(file_manager_remove("canary.txt", home.c_str(), false)), "ok");
   EXPECT_EQ(outcome(file_manager_remove("inner", folders["Temp"].c_str(), true)), "no such file or folder: inner");
+}
+
+// A base folder's path never ends with a separator, however its variable is
+// written; what stands at it must be a folder; and the account's home folder
+// is protected when HOME is unset.
+TEST_F(FileManagerTest, BaseFolderPathsAndTheHomeWithoutHome) {
+  {
+    vx::testing::ScopedEnvironment home("HOME", at("home") + "//");
+    vx::testing::ScopedEnvironment config("XDG_CONFIG_HOME", at("config") + "/");
+    vx::testing::ScopedEnvironment data("XDG_DATA_HOME", nullptr);
+    vx::testing::ScopedEnvironment temp("TMPDIR", at("temp") + "/");
+    const std::pair<const char*, std::string> rows[] = {
+        {"Home", at("home")},           {"AppConfig", at("config") + "/config"},
+        {"AppData", at("config")},      {"AppCache", at("home") + "/.local/share/cache"},
+        {"Temp", at("temp")},
+    };
+    for (const auto& [name, folder] : rows) {
+      auto resolved = resolveBaseDirectory(name);
+      ASSERT_TRUE(resolved.ok()) << name;
+      EXPECT_EQ(resolved->string(), folder) << name;
+    }
+  }
+  {
+    // What stands where the folder goes must be a folder.
+    write("data/logs", "a file");
+    vx::testing::ScopedEnvironment data("XDG_DATA_HOME", at("data"));
+    auto taken = resolveBaseDirectory("AppLog");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().message, "Failed to create directory: " + at("data") + "/logs");
+  }
+  vx::testing::ScopedEnvironment no_home("HOME", nullptr);
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::string home = account->pw_dir;
+  ASSERT_FALSE(fs::is_empty(home)) << "a removal that failed to refuse would then remove the folder";
+  EXPECT_EQ(outcome(file_manager_remove(home.c_str(), nullptr, false)), "path is a base folder or holds one: " + home);
+  EXPECT_EQ(outcome(file_manager_rename(home.c_str(), at("moved").c_str(), nullptr, nullptr)),
+            "path is a base folder or holds one: " + home);
+  EXPECT_TRUE(fs::is_directory(home));
+}
+
+// A recursive removal never enters another mounted file system: a folder
+// bound inside the tree (a base folder, say) keeps what it holds, and the
+// removal stops there. In a mount namespace of a child process.
+TEST_F(FileManagerTest, RemovalsStopAtAnotherMount) {
+  write("bound/kept.txt", "kept");
+  write("tree/first.txt", "x");
+  fs::create_directories(at("tree/mnt"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount(at("bound").c_str(), at("tree/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    const std::string base = root();
+    if (outcome(file_manager_remove("tree", base.c_str(), true)) !=
+        "folder holds another mounted file system: tree") {
+      ::_exit(1);
+    }
+    if (outcome(file_manager_remove("tree/mnt", base.c_str(), true)) !=
+        "folder holds another mounted file system: tree/mnt") {
+      ::_exit(2);
+    }
+    if (read_text_file(at("tree/mnt/kept.txt")) != "kept") ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this machine refuses a mount namespace with a bind mount";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " of the removal failed";
+  EXPECT_EQ(read_text_file(at("bound/kept.txt")), "kept");
 }
 
 // The operations act inside the folders the resolution found, held open: a

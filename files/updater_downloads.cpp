@@ -232,12 +232,10 @@ Result<std::string> create_download(const char* url, const char* destination, co
   VX_ASSIGN_OR_RETURN(std::string url_text, read_updater_text(url));
   VX_ASSIGN_OR_RETURN(std::string dest_text, read_updater_text(destination));
   if (options != nullptr) VX_TRY(read_updater_text(options));
-  VX_ASSIGN_OR_RETURN(SplitOptions split, split_digest(options));
-  VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease,
-                      claim_download_destination(dest_text));
-  VX_TRY(prepare_download_path(dest_text));
-  // Staged and published where the claim resolved the destination.
-  const fs::path target = lease.resolved();
+  VX_ASSIGN_OR_RETURN(DownloadDestinationLease lease, claim_download_destination(dest_text));
+  // Staged beside the destination as prepared and published onto it: a link
+  // standing there is replaced by the installer, never followed.
+  VX_ASSIGN_OR_RETURN(const fs::path target, prepare_download_path(dest_text));
   const fs::path folder = target.parent_path();
   if (folder.empty() || target.filename().empty()) return make_error("updater", std::string(kInvalidDestination));
   std::error_code ec;
@@ -245,6 +243,8 @@ Result<std::string> create_download(const char* url, const char* destination, co
   if (ec) return make_error("updater", system_text(ec.value()));
   VX_ASSIGN_OR_RETURN(std::unique_ptr<UpdaterStagingFile> staging, create_staging_file(folder));
   if (!is_valid_utf8(staging->path().native())) return make_error("updater", std::string(kInvalidStagingPath));
+  // The options are read with the download task, once the destination is held.
+  VX_ASSIGN_OR_RETURN(SplitOptions split, split_digest(options));
   VX_ASSIGN_OR_RETURN(std::shared_ptr<DownloadTask> download,
                       prepare_download_task(url_text, staging->path().native(), split.rest));
 

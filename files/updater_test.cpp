@@ -300,6 +300,25 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
   app_updater_download_release(id.c_str());
 }
 
+// A link where the installer goes is replaced by the installer: what it
+// leads to is neither written nor moved.
+TEST_F(UpdaterDownloadTest, ALinkAtTheDestinationIsReplacedNotFollowed) {
+  const fs::path elsewhere = folder() / "elsewhere.exe";
+  ASSERT_TRUE(vx::testing::write_text_file(elsewhere, "not the installer's to touch").ok());
+  const fs::path destination = folder() / "setup.exe";
+  fs::create_symlink(elsewhere, destination);
+  const std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(take(app_updater_download_run(id.c_str(), nullptr, nullptr)),
+            R"({"status":"published","result":{"statusCode":200,"path":")" + destination.string() +
+                R"(","size":524288.0}})");
+  EXPECT_FALSE(fs::is_symlink(destination));
+  EXPECT_EQ(read_text_file(destination), server_->file("installer.exe"));
+  EXPECT_EQ(read_text_file(elsewhere), "not the installer's to touch");
+  EXPECT_TRUE(staged().empty());
+  app_updater_download_release(id.c_str());
+}
+
 TEST_F(UpdaterDownloadTest, CreationChecksItsArgumentsAndDestination) {
   const fs::path destination = folder() / "setup.exe";
   const std::string url = server_->http("/files/installer.exe");
@@ -326,9 +345,11 @@ TEST_F(UpdaterDownloadTest, CreationChecksItsArgumentsAndDestination) {
   }
   EXPECT_TRUE(staged().empty());
 
-  // One destination at a time; ids count up and failures use none.
+  // One destination at a time; ids count up and failures use none. The
+  // destination is claimed before the options are read.
   const std::string first = id_of(create(url, destination, options("installer.exe")));
   EXPECT_EQ(create(url, destination, options("installer.exe")), R"({"error":"download destination is busy"})");
+  EXPECT_EQ(create(url, destination, R"({"sha256":"abc"})"), R"({"error":"download destination is busy"})");
   const std::string second = id_of(create(url, folder() / "other.exe", options("installer.exe")));
   EXPECT_EQ(std::stoull(second), std::stoull(first) + 1);
   app_updater_download_release(first.c_str());

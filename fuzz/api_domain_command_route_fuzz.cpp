@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api/module/domain_routing.h"
+#include "common/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using vx::api::module::DomainRoute;
   std::string_view command(reinterpret_cast<const char*>(data), size);
   const auto route = vx::api::module::domain_command_route(command);
-  (void)vx::api::module::domain_command_time_limited(command);
+  if (auto read = vx::json::parse_json_document(command); read.ok()) {
+    (void)vx::api::module::domain_command_time_limited(vx::api::module::domain_command_op(read.value()));
+  }
   if (route == DomainRoute::kForward) return 0;
   // Intercepted: the text is one JSON object whose "op" is one of the four names.
   auto document = nlohmann::json::parse(command, nullptr, false);

@@ -39,6 +39,11 @@ void check_outside_text(std::string_view text) {
   auto listeners = vx::yaml::parse_yaml_text(patched.value());
   if (!listeners.ok()) return;
   const auto* list = listeners.value().find("listeners");
+  // An empty type names no listener kind: no system proxy entry is written.
+  if (text.empty()) {
+    if (list != nullptr) std::abort();
+    return;
+  }
   if (list == nullptr || !list->is_sequence() || list->items().size() != 1) std::abort();
   const auto* type = list->items()[0].find("type");
   if (type == nullptr || !type->is_string() || type->text() != text || list->items()[0].pairs().size() != 5) std::abort();
@@ -73,6 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto edited = edit_proxy_items(text, flags & 32);
   if (edited.ok()) check_rebuilt(edited.value());
   else if (edited.error().message.empty()) std::abort();
+
+  // The rules block read, written again and read back gives the same rules.
+  auto rules = read_rules_block(text);
+  if (rules.ok()) {
+    std::string rewritten = replace_rules_block(text, rules.value());
+    check_rebuilt(rewritten);
+    auto again = read_rules_block(rewritten);
+    if (!again.ok() || (vx::is_valid_utf8(text) && again.value() != rules.value())) std::abort();
+  } else if (rules.error().message.empty()) {
+    std::abort();
+  }
 
   check_rebuilt(set_tun_device_id(text, (flags & 64) ? std::optional<std::string>("fd://3") : std::nullopt));
   check_rebuilt(remove_flow_log_section(text));

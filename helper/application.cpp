@@ -20,6 +20,8 @@
 #include "common/atomic_file.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "helper/folders.h"
+#include "helper/services.h"
 #include "helper/text.h"
 
 namespace vx::helper {
@@ -90,24 +92,6 @@ std::optional<std::string> process_image(pid_t pid, int* error) {
   return utf8_lossy(text);
 }
 
-// Waits for the pidfd to report the end; `ms` of UINT32_MAX or more waits without limit.
-int wait_pidfd(int fd, std::uint64_t ms) {
-  const bool forever = ms >= 0xFFFFFFFFull;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
-  for (;;) {
-    int slice = -1;
-    if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                      .count();
-      slice = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    }
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, slice);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 0 || forever || slice < INT_MAX) return n;
-  }
-}
-
 bool has_desktop_extension(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
@@ -115,22 +99,32 @@ bool has_desktop_extension(const std::string& name) {
   return is_valid_utf8(extension) && ascii_iequal(extension, "desktop");
 }
 
-// One shortcut the walk found: the folder it is in, held open, and its name
-// there. Everything after the walk works on that folder, never on a path, so
-// a folder swapped for a link meanwhile leads nowhere else.
+// One shortcut the walk found: the names of the folders that lead to it from
+// its shortcut folder, and its name there. Only the shortcut folder stays
+// open; a folder is opened again from it one component at a time, never
+// following a link, when it is walked and when its shortcuts are rewritten,
+// so the repair holds the descriptors of one path whatever the number of
+// folders, and a folder swapped for a link meanwhile leads nowhere else.
 struct Shortcut {
-  std::shared_ptr<UniqueFd> folder;
+  std::vector<std::string> folders;
   std::string name;
   fs::path shown;
 };
 
-HelperStatus collect_shortcuts(const std::shared_ptr<UniqueFd>& root, const fs::path& root_path,
-                               std::vector<Shortcut>& out) {
-  std::vector<std::pair<std::shared_ptr<UniqueFd>, fs::path>> stack{{root, root_path}};
+HelperStatus collect_shortcuts(int root, const fs::path& root_path, std::vector<Shortcut>& out) {
+  std::vector<std::vector<std::string>> stack{{}};
   while (!stack.empty()) {
-    auto [folder, folder_path] = stack.back();
+    const std::vector<std::string> below = std::move(stack.back());
     stack.pop_back();
-    const int listing = ::dup(folder->get());
+    fs::path folder_path = root_path;
+    for (const auto& name : below) folder_path /= name;
+    UniqueFd folder = open_folder_below(root, below);
+    if (!folder) {
+      // Swapped for a link (or something else) since it was listed.
+      if (!below.empty() && (errno == ELOOP || errno == ENOTDIR)) continue;
+      return helper_error(30, "cannot scan " + folder_path.string() + ": " + io_form(errno));
+    }
+    const int listing = ::dup(folder.get());
     DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (dir == nullptr) {
       const int error = errno;
@@ -154,22 +148,17 @@ HelperStatus collect_shortcuts(const std::shared_ptr<UniqueFd>& root, const fs::
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       struct stat st {};
-      if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return helper_error(30, "cannot scan " + folder_path.string() + ": " + io_form(errno));
       }
       // Links are never followed: a shortcut reached only through one is not ours to change.
       if (S_ISLNK(st.st_mode)) continue;
       if (S_ISDIR(st.st_mode)) {
-        auto inner = std::make_shared<UniqueFd>(
-            ::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!*inner) {
-          // Swapped for a link (or something else) since it was listed.
-          if (errno == ELOOP || errno == ENOTDIR) continue;
-          return helper_error(30, "cannot scan " + folder_path.string() + ": " + io_form(errno));
-        }
-        stack.emplace_back(std::move(inner), folder_path / name);
+        std::vector<std::string> inner = below;
+        inner.push_back(name);
+        stack.push_back(std::move(inner));
       } else if (S_ISREG(st.st_mode) && has_desktop_extension(name)) {
-        out.push_back(Shortcut{folder, name, folder_path / name});
+        out.push_back(Shortcut{below, name, folder_path / name});
       }
     }
   }
@@ -322,10 +311,10 @@ HelperStatus stop_application(const std::string& install_dir, const std::string&
     if (image_key.compare(0, prefix.size(), prefix) != 0 && image_key != bare) continue;
     if (pidfd_send_signal(fd, SIGKILL) != 0) {
       int err = errno;
-      if (wait_pidfd(fd, 0) <= 0) return helper_error(10, "cannot terminate process " + std::to_string(process.pid) + ": " + status_form(err));
+      if (wait_for_pidfd(fd, 0) <= 0) return helper_error(10, "cannot terminate process " + std::to_string(process.pid) + ": " + status_form(err));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    int n = wait_pidfd(fd, static_cast<std::uint64_t>(std::max<long long>(left, 0)));
+    int n = wait_for_pidfd(fd, static_cast<std::uint64_t>(std::max<long long>(left, 0)));
     if (n == 0) return helper_error(11, "process " + std::to_string(process.pid) + " did not exit within the budget");
     if (n < 0) return helper_error(10, "cannot wait for process " + std::to_string(process.pid) + ": " + io_form(errno));
   }
@@ -334,17 +323,20 @@ HelperStatus stop_application(const std::string& install_dir, const std::string&
 
 HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& install_dir, const std::string& app_exe,
                               const std::optional<std::string>& legacy_exe) {
-  // The folders are held open from here on; one that is a link is not
-  // walked, as a link inside them is not.
-  std::vector<std::pair<std::shared_ptr<UniqueFd>, fs::path>> folders;
+  // The shortcut folders are held open from here on, each reached from "/"
+  // without following a link: one with a link on its path is not walked,
+  // as a link inside them is not.
+  std::vector<std::pair<UniqueFd, fs::path>> folders;
   std::vector<std::pair<dev_t, ino_t>> seen;
   for (const auto& folder : ctx.shortcut_folders) {
     if (folder.empty()) continue;
-    auto fd = std::make_shared<UniqueFd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd;
+    int error = 0;
     struct stat st {};
-    if (!*fd || ::fstat(fd->get(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + status_form(errno));
+    if (!open_folder(folder, false, fd, error) || ::fstat(fd.get(), &st) != 0) {
+      if (error == 0) error = errno;
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) continue;
+      return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + status_form(error));
     }
     if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end()) continue;
     seen.emplace_back(st.st_dev, st.st_ino);
@@ -358,12 +350,14 @@ HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& insta
 
   for (const auto& [folder_fd, folder] : folders) {
     std::vector<Shortcut> shortcuts;
-    VX_HELPER_TRY(collect_shortcuts(folder_fd, folder, shortcuts));
+    VX_HELPER_TRY(collect_shortcuts(folder_fd.get(), folder, shortcuts));
     for (const auto& shortcut : shortcuts) {
       const std::string shown = shortcut.shown.string();
-      UniqueFd in(::openat(shortcut.folder->get(), shortcut.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      // Swapped for a link since the walk: not ours to change.
-      if (!in && errno == ELOOP) continue;
+      UniqueFd held = open_folder_below(folder_fd.get(), shortcut.folders);
+      UniqueFd in;
+      if (held) in = UniqueFd(::openat(held.get(), shortcut.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      // Its folder or itself swapped for a link since the walk: not ours to change.
+      if (!in && (errno == ELOOP || (!held && errno == ENOTDIR))) continue;
       if (!in) return helper_error(30, "cannot update " + shown + ": " + io_form(errno));
       struct stat st {};
       if (::fstat(in.get(), &st) != 0) return helper_error(30, "cannot update " + shown + ": " + io_form(errno));
@@ -413,10 +407,10 @@ HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& insta
       AtomicWriteOptions options;
       options.mode = st.st_mode & 0777;
       options.create_parents = false;
-      auto written = write_file_atomic_at(shortcut.folder->get(), shortcut.name, updated, options, shortcut.shown);
+      auto written = write_file_atomic_at(held.get(), shortcut.name, updated, options, shortcut.shown);
       if (!written.ok()) return helper_error(30, "cannot update " + shown + ": " + written.error().message);
       if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-          ::fchownat(shortcut.folder->get(), shortcut.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+          ::fchownat(held.get(), shortcut.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
         return helper_error(30, "cannot update " + shown + ": " + io_form(errno));
       }
     }

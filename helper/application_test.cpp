@@ -247,6 +247,40 @@ TEST_F(RepairShortcutsTest, NoLinkIsFollowedAndARewrittenShortcutStaysTheUsers) 
   }
 }
 
+// The repair holds the descriptors of the path it is in, not one per
+// folder: 1,200 folders, each with a shortcut, under a limit of 64 open files.
+TEST_F(RepairShortcutsTest, ManyFoldersNeedNoMoreDescriptorsThanOnePath) {
+  const std::string install = (root_ / "opt" / "app").string();
+  constexpr int kFolders = 1200;
+  for (int i = 0; i < kFolders; ++i) {
+    write_text(user_apps() / ("f" + std::to_string(i)) / "app.desktop", entry(install + "/vantorix"));
+  }
+  write_text(user_apps() / "a" / "b" / "c" / "d" / "deep.desktop", entry(install + "/vantorix"));
+  std::vector<std::string> args = {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", testing::kHelper.string(),
+                                   "repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"};
+  auto r = testing::run_program("/bin/sh", args, env_);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int i = 0; i < kFolders; i += 199) {
+    EXPECT_EQ(get(user_apps() / ("f" + std::to_string(i)) / "app.desktop", "Path"), install) << i;
+  }
+  EXPECT_EQ(get(user_apps() / ("f" + std::to_string(kFolders - 1)) / "app.desktop", "Path"), install);
+  EXPECT_EQ(get(user_apps() / "a" / "b" / "c" / "d" / "deep.desktop", "Path"), install);
+}
+
+// Every component of a shortcut folder is opened without following a link:
+// one whose path passes through a link is not walked.
+TEST_F(RepairShortcutsTest, AShortcutFolderBehindALinkIsNotWalked) {
+  const std::string install = (root_ / "opt" / "app").string();
+  const fs::path real = root_ / "real-data";
+  write_text(real / "applications" / "app.desktop", entry(install + "/vantorix"));
+  const std::string before = read_text(real / "applications" / "app.desktop");
+  fs::create_directory_symlink(real, root_ / "linked-data");
+  auto r = helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"},
+                  {{"XDG_DATA_HOME", (root_ / "linked-data").string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_text(real / "applications" / "app.desktop"), before);
+}
+
 TEST_F(RepairShortcutsTest, AnUnreadableShortcutStopsTheRepair) {
   const std::string install = (root_ / "opt" / "app").string();
   write_text(system_apps() / "broken.desktop", "this is not a key file\n");

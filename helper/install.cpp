@@ -102,7 +102,8 @@ bool read_whole_file(const std::string& path, std::size_t limit, std::string& ou
 
 // Stops the service when it is registered; a failure keeps its own code.
 HelperStatus stop_if_registered(const HelperContext& ctx, const std::string& name) {
-  if (!service_registered(ctx, name)) return helper_ok();
+  VX_HELPER_ASSIGN_OR_RETURN(const bool registered, service_registered(ctx, name, 20));
+  if (!registered) return helper_ok();
   return stop_service(ctx, name, 30);
 }
 
@@ -212,7 +213,12 @@ HelperStatus copy_service_executable(const HelperContext& ctx, const InstallRequ
   // file is opened for writing. That is retried for a while.
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   for (;;) {
-    if (service_registered(ctx, request.service_name) && sc_query_running(ctx, request.service_name)) {
+    auto registered = service_registered(ctx, request.service_name, 20);
+    if (!registered.ok()) {
+      ::unlink(temp.c_str());
+      return registered.error();
+    }
+    if (*registered && sc_query_running(ctx, request.service_name)) {
       auto stopped = stop_service(ctx, request.service_name, 30);
       if (!stopped.ok()) {
         ::unlink(temp.c_str());
@@ -289,8 +295,9 @@ HelperStatus prepare_service_diagnostics(const HelperContext& ctx, const Install
 
 namespace {
 
-HelperStatus run_sc_step(const ToolRun& run, const std::string& label) {
+HelperStatus run_sc_step(const HelperContext& ctx, const ToolRun& run, const std::string& label) {
   if (!run.started) return helper_error(63, "cannot run " + label + ": " + run.start_error);
+  if (run.timed_out) return helper_error(63, tool_time_limit_text(ctx, label));
   if (run.exit_code == 0) return helper_ok();
   return helper_error(63, label + " failed: " + trim_white_space(run.standard_output) +
                               trim_white_space(run.standard_error));
@@ -310,17 +317,18 @@ HelperStatus set_machine_value(const HelperContext& ctx, const std::string& key,
 HelperStatus register_service(const HelperContext& ctx, const InstallRequest& request) {
   const std::string& name = request.service_name;
   const std::string command_line = service_command_line(request);
-  if (service_registered(ctx, name)) {
-    VX_HELPER_TRY(run_sc_step(
+  VX_HELPER_ASSIGN_OR_RETURN(const bool registered, service_registered(ctx, name, 63));
+  if (registered) {
+    VX_HELPER_TRY(run_sc_step(ctx, 
         run_service_control(ctx, {"config", name, "binPath=", command_line, "start=", "auto"}), "sc registration"));
   } else {
-    VX_HELPER_TRY(run_sc_step(run_service_control(ctx, {"create", name, "binPath=", command_line, "start=", "auto",
+    VX_HELPER_TRY(run_sc_step(ctx, run_service_control(ctx, {"create", name, "binPath=", command_line, "start=", "auto",
                                                         "DisplayName=", name}),
                               "sc registration"));
   }
-  VX_HELPER_TRY(run_sc_step(run_service_control(ctx, {"description", name, request.brand + " network service."}),
+  VX_HELPER_TRY(run_sc_step(ctx, run_service_control(ctx, {"description", name, request.brand + " network service."}),
                             "sc description"));
-  VX_HELPER_TRY(run_sc_step(run_service_control(ctx, {"failure", name, "reset=", "86400", "actions=",
+  VX_HELPER_TRY(run_sc_step(ctx, run_service_control(ctx, {"failure", name, "reset=", "86400", "actions=",
                                                       "restart/1000/restart/5000/restart/15000"}),
                             "sc failure"));
   VX_HELPER_TRY(set_machine_value(ctx, "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient",

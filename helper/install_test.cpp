@@ -567,6 +567,13 @@ TEST_F(ServiceToolAnswerTest, AlreadyRunningIsAStartAndTheStateIsReadInCapitals)
       // The name is the caller's, echoed by the tool: it reports nothing.
       {"svc-1056", "[SC] StartService FAILED 1060:\n\nno such service: svc-1056\n", "", 1,
        "sc start svc-1056 failed: [SC] StartService FAILED 1060:\n\nno such service: svc-1056"},
+      {"1056", "[SC] StartService FAILED 1060:\n\nno such service: 1056\n", "", 1,
+       "sc start 1056 failed: [SC] StartService FAILED 1060:\n\nno such service: 1056"},
+      // A name that is part of the code, or the code itself, hides no real one.
+      {"1", "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n", "", 1, ""},
+      {"10", "SERVICE_NAME: 10\nalready running (1056)\n", "", 1, ""},
+      {"1056", "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n", "", 1, ""},
+      {"x1056", "SERVICE_NAME: x1056\nerror 1056\n", "", 1, ""},
   };
   for (const auto& c : starts) {
     auto started = sc_start_service(answering(c.out, c.err, c.exit_code), c.name);
@@ -597,6 +604,30 @@ TEST_F(ServiceToolAnswerTest, AlreadyRunningIsAStartAndTheStateIsReadInCapitals)
   EXPECT_TRUE(start_run_outcome(already, "svc").ok());
   already.exit_code = 1056 & 0xFF;
   EXPECT_EQ(start_run_outcome(already, "svc").error(), helper_error(64, "sc start svc failed: "));
+}
+
+// A run of the service-control tool past its time limit is a failure of its
+// own: never "not registered" (so no "create" follows) and never a start.
+TEST_F(ServiceToolAnswerTest, ARunPastItsTimeLimitFailsWithItsOwnText) {
+  const fs::path log = root_ / "tool-runs";
+  const fs::path tool = root_ / "slow-tool";
+  write_text(tool, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec sleep 30\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  HelperContext ctx{tool, root_ / "services",
+                    platform::RegistryStore(root_ / "registry" / "user", root_ / "registry" / "machine")};
+  ctx.out = &out_;
+  ctx.err = &err_;
+  ctx.service_control_limit = std::chrono::milliseconds(200);
+  EXPECT_EQ(service_registered(ctx, "svc", 63).error(), helper_error(63, "sc query svc did not finish within 200 ms"));
+  EXPECT_EQ(sc_start_service(ctx, "svc").error(), helper_error(64, "sc start svc did not finish within 200 ms"));
+  InstallRequest request;
+  request.service_name = "svc";
+  request.brand = "Brand";
+  request.data_directory = (root_ / "data").string();
+  request.endpoint = "e";
+  request.owner_sid = "S-1-5-21-0-0-0-1000";
+  EXPECT_EQ(register_service(ctx, request).error(), helper_error(63, "sc query svc did not finish within 200 ms"));
+  EXPECT_EQ(read_text(log), "query\nstart\nquery\n") << "no create after a query that told nothing";
 }
 
 TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {

@@ -15,6 +15,7 @@
 #include "common/json_reader.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "helper/folders.h"
 #include "helper/text.h"
 
 namespace vx::helper {
@@ -28,32 +29,6 @@ using Fd = vx::UniqueFd;
 struct FolderFault {
   int error = 0;
 };
-
-// Opens an absolute folder one component at a time without following links;
-// with `create` missing components are made (mode 0755). Errors keep errno.
-bool open_folder(const fs::path& path, bool create, Fd& out, int& error) {
-  Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) {
-    error = errno;
-    return false;
-  }
-  for (const auto& part : path.relative_path()) {
-    const std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (create && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-      error = errno;
-      return false;
-    }
-    Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      error = errno;
-      return false;
-    }
-    current = std::move(next);
-  }
-  out = std::move(current);
-  return true;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -75,7 +50,16 @@ bool open_for_writing(int folder, const char* name, int flags, Fd& out, std::str
   Fd fd(::openat(folder, name, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    problem = io_form(errno);
+    const int error = errno;
+    // A FIFO with no reader fails the open itself (ENXIO): it is still no
+    // regular file, and says so.
+    struct stat named {};
+    if (fd.get() < 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(named.st_mode) &&
+        !S_ISLNK(named.st_mode) && !S_ISDIR(named.st_mode)) {
+      problem = read_failure_form(kNotRegularFile, 0);
+    } else {
+      problem = io_form(error);
+    }
     return false;
   }
   if (!S_ISREG(st.st_mode)) {

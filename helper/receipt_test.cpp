@@ -244,6 +244,18 @@ TEST_F(ReceiptTest, WriteChecksTheReceipt) {
   EXPECT_TRUE(fs::is_fifo(receipt()));
 }
 
+// A FIFO where the timeline goes is no regular file: the append says so,
+// at once, whether or not something reads the FIFO.
+TEST_F(ReceiptTest, AFifoTimelineIsNotARegularFile) {
+  ASSERT_EQ(init("1.2.3").exit_code, 0);
+  fs::remove(timeline());
+  ASSERT_EQ(::mkfifo(timeline().c_str(), 0644), 0);
+  auto appended = append_timeline_event(data(), InstallStage::cleanup, StageOutcome::begin, 0, 0, std::nullopt, nullptr);
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error(), helper_error(53, "cannot append " + timeline().string() + ": not a regular file"));
+  EXPECT_TRUE(fs::is_fifo(timeline()));
+}
+
 TEST_F(ReceiptTest, TheFallbackGuard) {
   const std::string other = "11111111-2222-4333-8444-555555555555";
   struct Case {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ostream>
 #include <thread>
 
@@ -34,6 +35,11 @@ ToolRun run_service_control(const HelperContext& ctx, const std::vector<std::str
   spec.arguments = args;
   spec.capture_output = true;
   auto outcome = platform::run_process(spec, ctx.service_control_limit);
+  if (!outcome.ok() && outcome.error().code == "timeout") {
+    run.started = true;
+    run.timed_out = true;
+    return run;
+  }
   if (!outcome.ok()) {
     run.start_error = outcome.error().message;
     return run;
@@ -45,9 +51,31 @@ ToolRun run_service_control(const HelperContext& ctx, const std::vector<std::str
   return run;
 }
 
-bool service_registered(const HelperContext& ctx, const std::string& name) {
+std::string tool_time_limit_text(const HelperContext& ctx, const std::string& what) {
+  return what + " did not finish within " + std::to_string(ctx.service_control_limit.count()) + " ms";
+}
+
+HelperResult<bool> service_registered(const HelperContext& ctx, const std::string& name, int exit_code) {
   auto run = run_service_control(ctx, {"query", name});
+  if (run.timed_out) return helper_error(exit_code, tool_time_limit_text(ctx, "sc query " + name));
   return run.started && run.exit_code == 0;
+}
+
+int wait_for_pidfd(int fd, std::uint64_t ms) {
+  const bool forever = ms >= 0xFFFFFFFFull;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
+  for (;;) {
+    // poll() takes at most INT_MAX ms at a time: longer waits go on in slices.
+    int slice = -1;
+    if (!forever) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      slice = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, slice);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0 || forever || slice < INT_MAX) return n;
+  }
 }
 
 bool sc_query_running(const HelperContext& ctx, const std::string& name) {
@@ -63,26 +91,42 @@ bool sc_query_running(const HelperContext& ctx, const std::string& name) {
 }
 
 HelperStatus sc_start_service(const HelperContext& ctx, const std::string& name) {
-  return start_run_outcome(run_service_control(ctx, {"start", name}), name);
+  auto run = run_service_control(ctx, {"start", name});
+  if (run.timed_out) return helper_error(64, tool_time_limit_text(ctx, "sc start " + name));
+  return start_run_outcome(run, name);
 }
+
+namespace {
+
+// Whether the text's "1056" at `at` lies inside an echo of the service's name.
+bool inside_name(const std::string& text, std::size_t at, const std::string& name) {
+  constexpr std::size_t kCode = 4;
+  if (name.size() < kCode) return false;
+  const std::size_t first = at + kCode > name.size() ? at + kCode - name.size() : 0;
+  for (std::size_t start = first; start <= at; ++start) {
+    if (text.compare(start, name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 HelperStatus start_run_outcome(const ToolRun& run, const std::string& name) {
   if (!run.started) return helper_error(64, "cannot run sc start: " + run.start_error);
   if (run.exit_code == 0 || run.exit_code == platform::kServiceErrorAlreadyRunning) return helper_ok();
   const std::string joined = run.standard_output + run.standard_error;
-  // The tool may tell an already running service only in its text. The
+  // The tool may tell an already running service only in its text: on its
+  // failure line ("[SC] StartService FAILED 1056:"), which no service name
+  // can forge, or anywhere else. A "1056" that lies inside an echo of the
   // service's own name is the caller's, not the tool's report: "svc-1056"
-  // failing to start says nothing about 1056.
-  std::string reported;
-  std::size_t from = 0;
-  if (!name.empty()) {
-    for (auto at = joined.find(name); at != std::string::npos; at = joined.find(name, from)) {
-      reported.append(joined, from, at - from).push_back(' ');
-      from = at + name.size();
-    }
+  // failing to start says nothing about 1056, while a service named "1" or
+  // "10" still hears it.
+  if (platform::parse_service_control_output(joined).error == platform::kServiceErrorAlreadyRunning) {
+    return helper_ok();
   }
-  reported.append(joined, from);
-  if (reported.find("1056") != std::string::npos) return helper_ok();
+  for (auto at = joined.find("1056"); at != std::string::npos; at = joined.find("1056", at + 1)) {
+    if (!inside_name(joined, at, name)) return helper_ok();
+  }
   return helper_error(64, "sc start " + name + " failed: " + trim_white_space(joined));
 }
 
@@ -143,12 +187,8 @@ HelperStatus stop_service(const HelperContext& ctx, const std::string& name, std
   for (;;) {
     if (state == platform::ServiceState::stopped) {
       if (pidfd < 0) return helper_ok();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{pidfd, POLLIN, 0};
-      int n = 0;
-      do {
-        n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 0x7FFFFFFF)));
-      } while (n < 0 && errno == EINTR);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int n = wait_for_pidfd(pidfd, static_cast<std::uint64_t>(std::max<long long>(left, 0)));
       if (n > 0) return helper_ok();
       if (n == 0) {
         return helper_error(22, "service " + name + " reported stopped but process " + std::to_string(pid) +

@@ -129,7 +129,7 @@ std::vector<LocaleRecord> preferred_locales(const std::function<const char*(cons
   return records;
 }
 
-modules::PackageProvider app_open_package_provider(platform::LaunchUrlRuntime& runtime) {
+modules::PackageProvider make_app_open_package_provider(platform::LaunchUrlRuntime& runtime) {
   return [&runtime](PackageBuilder& builder) {
     builder.add_module("AppOpen", [&runtime](const ModuleContext& context) {
       // Lives as long as the module: the runtime's listener holds it weakly,
@@ -182,7 +182,7 @@ modules::PackageProvider app_open_package_provider(platform::LaunchUrlRuntime& r
   };
 }
 
-modules::PackageProvider exit_app_package_provider(ExitActions actions) {
+modules::PackageProvider make_exit_app_package_provider(ExitActions actions) {
   return [actions](PackageBuilder& builder) {
     builder.add_module("ExitAppCxx", [actions](const ModuleContext&) {
       return ModuleDefinition{

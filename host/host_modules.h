@@ -51,8 +51,8 @@ struct LocaleRecord {
 // The home region is the region of the first locale naming one ("US" when none).
 std::vector<LocaleRecord> preferred_locales(const std::function<const char*(const char*)>& getenv);
 
-modules::PackageProvider app_open_package_provider(platform::LaunchUrlRuntime& runtime);
-modules::PackageProvider exit_app_package_provider(ExitActions actions);
+modules::PackageProvider make_app_open_package_provider(platform::LaunchUrlRuntime& runtime);
+modules::PackageProvider make_exit_app_package_provider(ExitActions actions);
 modules::PackageProvider channel_package_provider(std::filesystem::path program_folder);
 modules::PackageProvider locale_package_provider();
 

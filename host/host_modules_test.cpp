@@ -40,6 +40,14 @@ TEST(ChannelTest, DecodesTheMarkerOrGivesNothing) {
   std::ofstream(folder.path() / std::string(kChannelMarker)) << official;
   EXPECT_EQ(read_channel(folder.path()), "official");
   EXPECT_EQ(read_channel(""), "");
+
+  // A program folder past the 260 units of the Windows path limit: this
+  // platform has no such limit, and the marker there is read all the same.
+  auto deep = folder.path() / std::string(200, 'd') / std::string(100, 'e');
+  ASSERT_GT(deep.native().size(), 300u);
+  std::filesystem::create_directories(deep);
+  std::ofstream(deep / std::string(kChannelMarker)) << official;
+  EXPECT_EQ(read_channel(deep), "official");
 }
 
 TEST(LocaleTest, PreferredLanguagesComeFromTheProcessLocale) {
@@ -96,8 +104,8 @@ TEST(HostModulesTest, BundleSeesLaunchUrlsAndQueuedForwardsInOrder) {
   modules::ModuleRegistry registry;
   std::unique_ptr<platform::ModuleHost> host;
   registry.add_packages({
-      app_open_package_provider(launch_urls),
-      exit_app_package_provider(ExitActions{[&] {
+      make_app_open_package_provider(launch_urls),
+      make_exit_app_package_provider(ExitActions{[&] {
                                               std::lock_guard lock(mutex);
                                               ++exits;
                                               host->request_exit(0);

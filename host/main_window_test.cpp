@@ -40,7 +40,7 @@ TEST(MainWindowTest, SettingsFollowTheDpiAndTheWorkArea) {
     screen.work_area = c.work_area;
     screen.window = c.initial;
     HeadlessWindowShell shell(lifecycle, screen);
-    lifecycle.attach(shell);
+    lifecycle.attach_main_window(shell);
     apply_main_window_settings(lifecycle, shell);
     auto state = shell.state();
     EXPECT_EQ(state.title, "Vantorix") << c.what;
@@ -59,7 +59,7 @@ TEST(MainWindowTest, AnotherPresenterKeepsItsSwitches) {
   HeadlessWindowShell::Screen screen;
   screen.overlapped_presenter = false;
   HeadlessWindowShell shell(lifecycle, screen);
-  lifecycle.attach(shell);
+  lifecycle.attach_main_window(shell);
   apply_main_window_settings(lifecycle, shell);
   auto state = shell.state();
   EXPECT_TRUE(state.resizable);

@@ -155,7 +155,8 @@ Result<LegacyEntries, std::string> legacy_settings_from_text(std::string_view te
   if (!plain) return std::string("Invalid decrypted legacy settings");
 
   Json settings;
-  json::JsonReader reader(*plain);
+  // The legacy client read its settings 128 levels deep; the shared reader stops at 127.
+  json::JsonReader reader(*plain, json::JsonReaderOptions{.depth_budget = 129});
   if (!reader.read_value(settings) || !reader.finish()) return std::string("Invalid decrypted legacy settings");
   if (!settings.is_object()) return std::string("Invalid legacy settings object");
 

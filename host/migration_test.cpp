@@ -101,12 +101,19 @@ TEST_F(LegacySettingsTest, MalformedFilesFailWithTheirText) {
       {settings_file_text("[1,2]"), "Invalid legacy settings object"},
       {settings_file_text("{\"a\":1} x"), "Invalid decrypted legacy settings"},
       {settings_file_text(std::string(200, '[') + std::string(200, ']')), "Invalid decrypted legacy settings"},
+      // 129 levels: one past what the file may nest.
+      {settings_file_text("{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}"),
+       "Invalid decrypted legacy settings"},
   };
   for (const auto& c : cases) {
     auto outcome = read(c.file_text);
     ASSERT_FALSE(outcome.ok()) << c.failure;
     EXPECT_EQ(outcome.error(), c.failure);
   }
+  // 128 levels, the outer object included, still read.
+  auto deepest = read(settings_file_text("{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}"));
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  EXPECT_EQ(**deepest, LegacyEntries{});
   // A wrong key reads no JSON.
   auto wrong = test_key();
   wrong[0] ^= 1;

@@ -21,7 +21,7 @@
 #include "files/file_manager_module.h"
 #include "host/RNBootSplash/boot_splash.h"
 #include "host/host_modules.h"
-#include "host/indicator_view.h"
+#include "host/ReactNativeIndicator/indicator_view.h"
 #include "host/main_window.h"
 #include "host/migration.h"
 #include "host/startup_diagnostics.h"
@@ -325,9 +325,6 @@ int run_program(const std::vector<std::string>& arguments) {
       return 1;
     }
     log::info(kLogTarget, "user data settled", {{"storage_path", migration.storage_path}});
-    // The key-value store already lives at the storage path (the migration pointed it there).
-    modules::set_preset_device_id(migration.device_id);
-    storage::set_key_value_folder_override(migration.storage_path);
     // ACL files are checked with the compiler's own reading of them.
     compiler::install_compiler_acl_content_checks();
 
@@ -348,7 +345,7 @@ int run_program(const std::vector<std::string>& arguments) {
     const MainWindowFactsRegistration window_facts(shell);
     shell.set_confirmation_answer(confirmation_answer_setting());
     shell.set_tray_available(tray_available_setting());
-    lifecycle.attach(shell);
+    lifecycle.attach_main_window(shell);
     socket_host.set_activate([&lifecycle] { lifecycle.post_show(); });
     const BootSplash::Dispatcher ui_thread = [&lifecycle](std::function<void()> task) {
       return lifecycle.post(std::move(task));
@@ -368,14 +365,16 @@ int run_program(const std::vector<std::string>& arguments) {
           locale_package_provider(),
           boot_splash_package_provider(splash, ui_thread),
           channel_package_provider(program_folder),
-          exit_app_package_provider(ExitActions{[&lifecycle] { lifecycle.post_close(true); }, start_program_copy}),
-          app_open_package_provider(launch_urls),
+          make_exit_app_package_provider(ExitActions{[&lifecycle] { lifecycle.post_close(true); }, start_program_copy}),
+          make_app_open_package_provider(launch_urls),
       };
       auto attributed = [host_modules](modules::PackageBuilder& builder) {
         modules::add_attributed_modules(builder);
         for (const auto& provider : host_modules) provider(builder);
       };
-      registry.add_packages(package_providers(attributed));
+      std::vector<modules::PackageProvider> providers{comp_react_package_provider(attributed)};
+      add_module_package_providers(providers, migration, attributed);
+      registry.add_packages(providers);
       module_host = std::make_unique<platform::ModuleHost>(registry);
     });
 
@@ -444,15 +443,22 @@ int run_program(const std::vector<std::string>& arguments) {
   }
 }
 
-std::vector<modules::PackageProvider> package_providers(const modules::PackageProvider& attributed) {
-  // Providers in their slots, 2 to 26 (1, the vector-graphics package, has no
-  // counterpart here); slots whose units this tree lacks are left out. The
-  // host's attributed slots register its own modules again.
-  return {
-      /* 2 */ [attributed](modules::PackageBuilder& builder) {
-        attributed(builder);
-        register_indicator_component(builder);
-      },
+modules::PackageProvider comp_react_package_provider(const modules::PackageProvider& attributed) {
+  return [attributed](modules::PackageBuilder& builder) {
+    attributed(builder);
+    RegisterIndicatorNativeComponent(builder);
+  };
+}
+
+void add_module_package_providers(std::vector<modules::PackageProvider>& providers, const MigrationResult& migration,
+                                  const modules::PackageProvider& attributed) {
+  // Slots 3 to 26 (slot 1, the vector-graphics package, has no counterpart
+  // here); slots whose units this tree lacks are left out. The host's
+  // attributed slots register its own modules again. The storage path is
+  // in place before the storage provider, the device identifier before the
+  // device-information provider.
+  storage::set_key_value_folder_override(migration.storage_path);
+  providers.insert(providers.end(), {
       /* 3 */ storage::storage_package_provider(),
       /* 4 */ attributed,
       /* 5 */ device::clipboard_package_provider(),
@@ -465,6 +471,9 @@ std::vector<modules::PackageProvider> package_providers(const modules::PackagePr
       /* 12 */ account::payment_package_provider(),
       /* 13 */ account::user_info_package_provider(),
       /* 14 */ bridge::network_runtime_package_provider(),
+  });
+  modules::set_preset_device_id(migration.device_id);
+  providers.insert(providers.end(), {
       // The host's own provider for the general web view.
       /* 15 */ [](modules::PackageBuilder& builder) {
         views::webview::ReactNativeWebView::RegisterWebView2NativeComponent(builder);
@@ -480,6 +489,6 @@ std::vector<modules::PackageProvider> package_providers(const modules::PackagePr
       /* 24 */ attributed,
       /* 25 */ views::webview::makeBypassWebViewPackageProvider(),
       /* 26 */ views::webview::makeProxyWebViewPackageProvider(),
-  };
+  });
 }
 }  // namespace vx::host

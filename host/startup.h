@@ -81,8 +81,15 @@ bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline);
 // The whole program: gate, start-up, the bundle's run, exit. The exit code.
 int run_program(const std::vector<std::string>& arguments);
 
-// The package providers after the runtime's own, in the instance's order;
-// `attributed` registers the program's attributed modules.
-std::vector<modules::PackageProvider> package_providers(const modules::PackageProvider& attributed);
+// Slot 2 of the instance's package providers: the program's attributed
+// modules (`attributed`), then the "RNIndicator" view component.
+modules::PackageProvider comp_react_package_provider(const modules::PackageProvider& attributed);
+
+struct MigrationResult;
+// Appends slots 3 to 26 in the instance's order, handing the migration's
+// storage path and device identifier to the storage and device-information
+// modules before their providers.
+void add_module_package_providers(std::vector<modules::PackageProvider>& providers, const MigrationResult& migration,
+                                  const modules::PackageProvider& attributed);
 
 }  // namespace vx::host

@@ -45,11 +45,13 @@ DiagnosticsEntries& diagnostics_entries() {
       diagnostics_host_profile_load,
       diagnostics_early_set_root,
       diagnostics_early_set_flow_root,
-      // Request diagnostics exist only once the session log is open: the
-      // request layer's sink is stored then.
+      // The host's open-log entry: the early records' open, then the store of
+      // the request layer's diagnostics log (api_diagnostics_log_sink), which
+      // the early records cannot name since they sit below that layer.
+      // Request diagnostics exist only once the session log is open.
       [](const char* root) {
         const auto status = diagnostics_early_open_log(root);
-        if (status == 0) api::install_api_diagnostic_consumer(&api::log_request_diagnostic_event);
+        if (status == 0) api::install_api_diagnostic_consumer(&api::aggregate_api_diagnostic_event);
         return status;
       },
       diagnostics_snapshot_scope,

@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "api/request/diagnostics.h"
 #include "common/crypto.h"
+#include "common/uuid.h"
 #include "diagnostics/early_startup.h"
 #include "diagnostics/kit/system_inventory.h"
 #include "diagnostics/kit/system_snapshot.h"
@@ -83,6 +85,19 @@ TEST(StartupDiagnosticsTest, BuildEntriesRegisterTheKitProviders) {
   EXPECT_EQ(diagnostics::registered_inventory_provider(), &system_inventory_provider);
   EXPECT_EQ(diagnostics::kit::snapshot_scope(), u"VantorixRuntime");
   EXPECT_EQ(register_system_snapshot_provider(entries), 0) << "again: the same providers";
+}
+
+// The build's open-log entry opens the session log and stores the request
+// layer's diagnostics log: request traces start from then on.
+TEST(StartupDiagnosticsTest, OpeningTheLogStoresTheRequestLayersDiagnosticsLog) {
+  vx::testing::TempDir folder("vx-open-log");
+  const DiagnosticsEntries& entries = diagnostics_entries();
+  ASSERT_EQ(entries.bootstrap_status(), 0);
+  const std::string root = (folder.path() / "logs").string();
+  ASSERT_EQ(entries.open_log(root.c_str()), 0);
+  const std::string id = format_uuid(*random_uuid_v4());
+  const std::string_view label = "account.get";
+  EXPECT_NE(api::start_api_diagnostic_trace(id.data(), id.size(), label.data(), label.size()), nullptr);
 }
 
 TEST(StartupDiagnosticsTest, SourcesRegisterTheIdentityDocument) {

@@ -16,6 +16,7 @@
 
 #include "common/crypto.h"
 #include "host/migration.h"
+#include "modules/device_identity.h"
 #include "common/native_string.h"
 #include "platform/process.h"
 #include "runtime/bridge.h"
@@ -649,7 +650,11 @@ TEST_F(ProgramTest, SessionEndClosesTheWindowAndTheProgramEndsCleanly) {
 TEST(PackageProviderTest, TheWebViewsTakeTheirSlots) {
   int attributed_calls = 0;
   modules::ModuleRegistry registry;
-  registry.add_packages(package_providers([&attributed_calls](modules::PackageBuilder&) { ++attributed_calls; }));
+  const modules::PackageProvider attributed = [&attributed_calls](modules::PackageBuilder&) { ++attributed_calls; };
+  std::vector<modules::PackageProvider> providers{comp_react_package_provider(attributed)};
+  add_module_package_providers(providers, MigrationResult{"", "device-from-migration"}, attributed);
+  EXPECT_EQ(modules::preset_device_id(), "device-from-migration") << "handed over before the providers run";
+  registry.add_packages(providers);
   std::vector<std::string> views;
   for (const auto& component : registry.view_components()) views.push_back(component.name);
   // 2 registers the indicator, 15 "WebView2", 20 the QR code view, 25 and 26

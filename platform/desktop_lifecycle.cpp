@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "platform/process.h"
 
 namespace vx::platform {
@@ -518,28 +519,52 @@ void HeadlessWindowShell::destroy_overlay() {
 
 // ---- DesktopLifecycle ----
 
-void DesktopLifecycle::attach(WindowShell& shell) {
+void DesktopLifecycle::attach_main_window(WindowShell& shell) {
   WindowShell* previous = nullptr;
-  std::uint64_t previous_handler = 0;
   {
     std::lock_guard lock(mutex_);
     previous = shell_;
-    previous_handler = std::exchange(size_handler_, 0);
-    shell_ = &shell;
-    window_alive_ = true;
-    loop_ended_ = false;
-    tray_active_ = false;
-    session_ending_ = false;
-    explicit_close_ = false;
-    confirmation_pending_ = false;
   }
-  if (previous != nullptr && previous_handler != 0) previous->remove_handler(previous_handler);
+  if (previous != &shell) {
+    // The old window's dialog and tray icon go with it; the new one starts
+    // with none of the old one's state.
+    cancel_dialog();
+    bool icon = false;
+    std::uint64_t previous_handler = 0;
+    {
+      std::lock_guard lock(mutex_);
+      icon = std::exchange(tray_icon_added_, false);
+      previous_handler = std::exchange(size_handler_, 0);
+      shell_ = &shell;
+      window_alive_ = true;
+      loop_ended_ = false;
+      tray_active_ = false;
+      session_ending_ = false;
+      explicit_close_ = false;
+      confirmation_pending_ = false;
+    }
+    if (previous != nullptr && icon) previous->remove_tray_icon();
+    if (previous != nullptr && previous_handler != 0) previous->remove_handler(previous_handler);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (size_handler_ != 0) return;  // attached again: the handler is in place
+  }
   // The window's size messages: the logical client size is kept whatever moved it.
   auto handler = shell.add_changed_handler([this](const WindowChange& change) {
     if (change.size) apply_logical_client_size();
   });
   std::lock_guard lock(mutex_);
   size_handler_ = handler;
+}
+
+std::string tray_tip(std::string_view tooltip) {
+  std::u16string units = utf8_to_utf16_lenient(tooltip);
+  if (units.size() <= kTrayTipUnits) return std::string(tooltip);
+  units.resize(kTrayTipUnits);
+  // A character cut in half is left out whole.
+  if (units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
+  return utf16_to_utf8_lenient(units);
 }
 
 bool DesktopLifecycle::register_tray(std::string tooltip) {
@@ -551,7 +576,7 @@ bool DesktopLifecycle::register_tray(std::string tooltip) {
     shell = shell_;
   }
   if (!shell->set_icons(kWindowIconResource)) debug_output("[DesktopLifecycle] Failed to apply the embedded window icon.");
-  bool added = shell->add_tray_icon(tooltip_);
+  bool added = shell->add_tray_icon(tray_tip(tooltip_));
   std::lock_guard lock(mutex_);
   tray_icon_added_ = added;
   tray_active_ = added;
@@ -605,7 +630,7 @@ void DesktopLifecycle::post_taskbar_created() {
     std::lock_guard lock(mutex_);
     if (shell_ == nullptr || !window_alive_) return;
     tray_icon_added_ = false;
-    tray_icon_added_ = shell_->add_tray_icon(tooltip_);
+    tray_icon_added_ = shell_->add_tray_icon(tray_tip(tooltip_));
     tray_active_ = tray_icon_added_;
   });
 }

@@ -122,6 +122,11 @@ class WindowShell {
   virtual void destroy_overlay() = 0;
 };
 
+// The tray icon's tip: the tooltip cut to the notification area's 127
+// UTF-16 units (the menu items carry it whole).
+inline constexpr std::size_t kTrayTipUnits = 127;
+std::string tray_tip(std::string_view tooltip);
+
 // A message box for the user: stderr and the log, since there is no screen.
 void show_message_box(std::string_view caption, std::string_view text);
 
@@ -282,8 +287,10 @@ class DesktopLifecycle {
   DesktopLifecycle(const DesktopLifecycle&) = delete;
   DesktopLifecycle& operator=(const DesktopLifecycle&) = delete;
 
-  // Start-up, before run(): the window, tray and confirmation wiring.
-  void attach(WindowShell& shell);
+  // Start-up, before run(): the window, tray and confirmation wiring. Another
+  // window takes over without the old one's dialog, tray icon or state; the
+  // same window again changes nothing.
+  void attach_main_window(WindowShell& shell);
   // The window's icons and the tray icon; true when the tray icon is active.
   bool register_tray(std::string tooltip);
   void enable_confirmation(CloseConfirmationTexts texts);

@@ -20,7 +20,7 @@ namespace {
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lifecycle_.attach(shell_);
+    lifecycle_.attach_main_window(shell_);
     lifecycle_.set_on_destroyed([this] { ++destroyed_; });
   }
   void TearDown() override {
@@ -154,12 +154,76 @@ TEST_F(LifecycleTest, WindowIconsComeWithTheTrayAndARefusalIsOnlyReported) {
 
   DesktopLifecycle other;
   HeadlessWindowShell refusing(other);
-  other.attach(refusing);
+  other.attach_main_window(refusing);
   refusing.set_icons_available(false);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(other.register_tray("Vantorix")) << "the tray goes on without the icons";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[DesktopLifecycle] Failed to apply the embedded window icon.\n");
   EXPECT_EQ(refusing.state().icon, 0u);
+}
+
+// The notification area holds a tip of 127 UTF-16 units; the menu items
+// carry the whole tooltip.
+TEST_F(LifecycleTest, TrayTipIsCutToTheNotificationAreasSize) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  struct Case {
+    std::string tooltip;
+    std::string tip;
+  };
+  const Case cases[] = {
+      {"Vantorix", "Vantorix"},
+      {std::string(127, 'v'), std::string(127, 'v')},
+      {std::string(200, 'v'), std::string(127, 'v')},
+      {std::string(126, 'v') + emoji, std::string(126, 'v')},
+      {std::string(125, 'v') + emoji + "x", std::string(125, 'v') + emoji},
+      {std::string(130, '\x01') + "\xE4\xBD\xA0", std::string(127, '\x01')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_tip(c.tooltip), c.tip) << c.tooltip.size();
+
+  const std::string long_tooltip = std::string(100, 'v') + std::string(40, 'w');
+  ASSERT_TRUE(lifecycle_.register_tray(long_tooltip));
+  EXPECT_EQ(shell_.state().tooltip, long_tooltip.substr(0, 127));
+  shell_.set_tray_menu_choice(TrayMenuItem::kNone);
+  start();
+  lifecycle_.post_tray_event(TrayEvent::kContextMenu);
+  settle();
+  EXPECT_EQ(shell_.state().last_menu_exit_label, "退出 " + long_tooltip);
+  lifecycle_.post_taskbar_created();
+  settle();
+  EXPECT_EQ(shell_.state().tooltip, long_tooltip.substr(0, 127)) << "the icon added again has the same tip";
+}
+
+// Another window takes the lifecycle over: the old one's open dialog and
+// tray icon go, and closing the new one starts from a clean state.
+TEST_F(LifecycleTest, AttachingAnotherWindowLeavesTheOldOnesStateBehind) {
+  ASSERT_TRUE(lifecycle_.register_tray("Vantorix"));
+  lifecycle_.enable_confirmation({"Quit?", "Really quit?", "Quit", "Stay"});
+  shell_.set_tray_menu_choice(TrayMenuItem::kExit);
+  start();
+  lifecycle_.post_tray_event(TrayEvent::kContextMenu);
+  settle();
+  ASSERT_TRUE(shell_.state().confirmation_open);
+
+  HeadlessWindowShell next(lifecycle_);
+  std::promise<void> attached;
+  lifecycle_.post([&] {
+    lifecycle_.attach_main_window(next);
+    lifecycle_.attach_main_window(next);  // the same window again changes nothing
+    attached.set_value();
+  });
+  attached.get_future().wait();
+  auto old = shell_.state();
+  EXPECT_FALSE(old.confirmation_open);
+  EXPECT_FALSE(old.tray_icon);
+  EXPECT_FALSE(lifecycle_.tray_active());
+  EXPECT_FALSE(lifecycle_.confirmation_pending());
+  lifecycle_.post_close();
+  settle();
+  EXPECT_TRUE(next.state().confirmation_open) << "closing the new window asks, it does not hide";
+  EXPECT_EQ(next.state().confirmations_opened, 1);
+  lifecycle_.post_destroy();  // while `next` is still there
+  ui_.join();
+  EXPECT_TRUE(next.state().destroyed);
 }
 
 TEST_F(LifecycleTest, LogicalClientSizeSurvivesScaleChangesAndMaximising) {
@@ -219,7 +283,7 @@ TEST(HeadlessShellTest, OverlayIsPaintedFadedAndRecorded) {
   HeadlessWindowShell::Screen screen;
   screen.dpi = 144;
   HeadlessWindowShell shell(lifecycle, screen);
-  lifecycle.attach(shell);
+  lifecycle.attach_main_window(shell);
   std::vector<std::chrono::milliseconds> waits;
   shell.set_fade_timer([&](std::chrono::milliseconds step) { waits.push_back(step); });
   shell.set_title("Vantorix");

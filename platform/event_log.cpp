@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +22,7 @@
 #include "common/fd_io.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/log.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "platform/service_manager.h"
@@ -37,29 +43,58 @@ Error io_error(const std::string& what, const fs::path& path, int err) {
   return make_error("event_log_io", what + " " + path.string() + ": " + std::strerror(err));
 }
 
-// Holds the channel's lock file locked; nothing when it cannot be opened
-// (a reader without rights to create it reads unlocked).
-class ChannelLock {
+using Clock = std::chrono::steady_clock;
+
+// Puts a fresh lock file, open to its owner only, at `path`.
+int replace_lock_file(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path fresh = path.string() + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".new";
+  UniqueFd fd(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  if (::fchmod(fd.get(), 0600) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// The writers' lock of a channel. Only the log's owner can open its file: a
+// lock file that anyone could open would let any process stop every writer
+// by holding it. One that others can open (left by an older writer, or put
+// there by someone else) is replaced, since whoever opened it meanwhile may
+// hold it for ever.
+class WriterLock {
  public:
-  ChannelLock(const fs::path& path, bool exclusive) {
-    const int flags = exclusive ? (O_RDWR | O_CREAT) : O_RDONLY;
-    fd_ = UniqueFd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd_) {
-      error_ = errno;
-      return;
-    }
-    while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        error_ = errno;
-        return;
+  // 0 once held; ETIMEDOUT when it stayed busy until `deadline`; else an errno.
+  int acquire(const fs::path& path, Clock::time_point deadline) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+      if (!fd) return errno;
+      struct stat held {};
+      if (::fstat(fd.get(), &held) != 0) return errno;
+      if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid() || (held.st_mode & 077) != 0) {
+        if (int err = replace_lock_file(path); err != 0) return err;
+      } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        // Held, unless the file was replaced between the open and the lock.
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+          fd_ = std::move(fd);
+          return 0;
+        }
+      } else if (errno != EWOULDBLOCK && errno != EINTR) {
+        return errno;
       }
+      const auto now = Clock::now();
+      if (now >= deadline) return ETIMEDOUT;
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
   }
-  int error() const { return error_; }
 
  private:
   UniqueFd fd_;
-  int error_ = 0;
 };
 
 std::string encode_channel(std::string_view channel) {
@@ -251,9 +286,7 @@ std::uint64_t file_time_of(std::chrono::system_clock::time_point time) {
 
 Result<EventRecord> EventResults::next(std::chrono::milliseconds) {
   if (next_ >= events_.size()) return make_error("no_more_items", "no more events");
-  auto& event = events_[next_++];
-  if (!event) return make_error("file_corrupt", "a damaged event record");
-  return *event;
+  return events_[next_++];
 }
 
 EventLog::EventLog(fs::path folder) : folder_(std::move(folder)) {}
@@ -285,22 +318,41 @@ Status EventLog::write(std::string_view channel, const EventRecord& record) cons
   fs::create_directories(folder_, ec);
   if (ec) return make_error("event_log_io", "cannot create " + folder_.string() + ": " + ec.message());
   const fs::path lock_path = channel_file(channel, kLockSuffix);
-  ChannelLock lock(lock_path, true);
-  if (lock.error() != 0) return io_error("cannot lock", lock_path, lock.error());
+  WriterLock lock;
+  if (int err = lock.acquire(lock_path, Clock::now() + kEventWriteLockWait); err != 0) {
+    if (err != ETIMEDOUT) return io_error("cannot lock", lock_path, err);
+    log::warn("event_log", "event dropped: the channel stayed locked",
+              {{"channel", std::string(channel)}, {"event_id", std::to_string(record.event_id)}});
+    return make_error("timeout", "the channel " + std::string(channel) + " stayed locked; the event was dropped");
+  }
   const fs::path file = channel_file(channel, kChannelSuffix);
   UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return io_error("cannot open", file, errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return io_error("cannot read", file, errno);
   if (!S_ISREG(info.st_mode)) return make_error("event_log_io", file.string() + " is not a regular file");
-  if (int err = write_all_fd(fd.get(), line); err != 0) return io_error("cannot write", file, err);
+  // A writer that died mid-line left its line unfinished: this event starts
+  // a line of its own rather than finishing that one.
+  std::string text;
+  if (info.st_size > 0) {
+    std::string last;
+    if (int err = read_at_fd(fd.get(), static_cast<std::uint64_t>(info.st_size) - 1, 1, last); err != 0) {
+      return io_error("cannot read", file, err);
+    }
+    if (last != "\n") text.push_back('\n');
+  }
+  text += line;
+  if (int err = write_all_fd(fd.get(), text); err != 0) {
+    // What part of the line went out would spoil the next event: cut it off.
+    (void)::ftruncate(fd.get(), info.st_size);
+    return io_error("cannot write", file, err);
+  }
   return trim_channel(file, fd.get());
 }
 
 Result<EventResults> EventLog::query(const EventQuery& query) const {
   if (!valid_channel_name(query.channel)) return make_error("channel_not_found", "no such channel");
   const fs::path file = channel_file(query.channel, kChannelSuffix);
-  ChannelLock lock(channel_file(query.channel, kLockSuffix), false);
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
@@ -327,22 +379,81 @@ Result<EventResults> EventLog::query(const EventQuery& query) const {
     pos = first == std::string::npos ? text.size() : first + 1;
   }
   const std::uint64_t now = file_time_of(std::chrono::system_clock::now());
-  std::vector<std::optional<EventRecord>> events;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (line.empty()) continue;
-    auto record = parse_record(line);
-    if (!record) {
-      events.emplace_back(std::nullopt);
-    } else if (matches(*record, query, now)) {
-      events.emplace_back(std::move(record));
-    }
+  std::vector<EventRecord> events;
+  // Whole lines only: a last line without its end is being written, or was
+  // left unfinished by a writer that died.
+  for (auto end = text.find('\n', pos); end != std::string::npos; pos = end + 1, end = text.find('\n', pos)) {
+    auto record = parse_record(std::string_view(text.data() + pos, end - pos));
+    if (record && matches(*record, query, now)) events.push_back(std::move(*record));
   }
   std::reverse(events.begin(), events.end());
   return EventResults(std::move(events));
+}
+
+struct QueuedEventWriter::Queue {
+  explicit Queue(EventLog log) : events(std::move(log)) {}
+  EventLog events;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<std::string, EventRecord>> waiting;
+  bool writing = false;
+  bool closing = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock hold(mutex);
+    for (;;) {
+      changed.wait(hold, [&] { return closing || !waiting.empty(); });
+      if (waiting.empty()) return;
+      auto [channel, record] = std::move(waiting.front());
+      waiting.pop_front();
+      writing = true;
+      hold.unlock();
+      auto written = events.write(channel, record);
+      // A lock that stayed busy has logged its drop already.
+      if (!written.ok() && written.error().code != "timeout") {
+        log::warn("event_log", "event dropped",
+                  {{"channel", channel}, {"event_id", std::to_string(record.event_id)},
+                   {"error", written.error().message}});
+      }
+      hold.lock();
+      writing = false;
+      changed.notify_all();
+    }
+  }
+};
+
+QueuedEventWriter::QueuedEventWriter(EventLog log) : queue_(std::make_shared<Queue>(std::move(log))) {
+  queue_->thread = std::thread([queue = queue_] { queue->run(); });
+}
+
+QueuedEventWriter::~QueuedEventWriter() {
+  std::size_t dropped = 0;
+  {
+    std::unique_lock hold(queue_->mutex);
+    queue_->changed.wait_for(hold, std::chrono::seconds(1),
+                             [&] { return queue_->waiting.empty() && !queue_->writing; });
+    dropped = queue_->waiting.size();
+    queue_->waiting.clear();
+    queue_->closing = true;
+  }
+  queue_->changed.notify_all();
+  queue_->thread.join();
+  if (dropped != 0) log::warn("event_log", "events dropped at exit", {{"count", std::to_string(dropped)}});
+}
+
+void QueuedEventWriter::post(std::string channel, EventRecord record) {
+  constexpr std::size_t kWaitingLimit = 64;
+  {
+    std::lock_guard hold(queue_->mutex);
+    if (queue_->waiting.size() < kWaitingLimit) {
+      queue_->waiting.emplace_back(std::move(channel), std::move(record));
+      queue_->changed.notify_all();
+      return;
+    }
+  }
+  log::warn("event_log", "event dropped: too many events waiting",
+            {{"channel", channel}, {"event_id", std::to_string(record.event_id)}});
 }
 
 // ---- Rendering ----

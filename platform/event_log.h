@@ -2,17 +2,20 @@
 // The event log: named channels ("System", "Microsoft-Windows-Windows
 // Defender/Operational", ...) of events that components record and
 // diagnostics read. Each channel is one file of JSON lines in the event log's
-// folder, appended oldest first under a lock file of its own and kept to its
-// newest 1 MiB. A query reads a channel newest first, filtered by provider,
-// event ids, a time window and one named data value; rendering writes the
-// values an event has at a list of paths into a buffer of 16-byte variants
-// followed by their texts, as the readers of rendered events expect.
+// folder, appended oldest first and kept to its newest 1 MiB. A query reads a
+// channel newest first, filtered by provider, event ids, a time window and
+// one named data value; rendering writes the values an event has at a list of
+// paths into a buffer of 16-byte variants followed by their texts, as the
+// readers of rendered events expect.
 //
 // The folder is VANTORIX_EVENT_LOG_DIR when set, otherwise "eventlog" beside
 // the service manager's state folder (/var/lib/vantorix/eventlog), so a test
 // or the demo that moves the service manager's folder moves the event log
-// with it. Any thread may write or query; writers in other processes (the
-// service manager's supervisors) are serialised by the channel's lock file.
+// with it. Any thread may write or query. Writers in other processes (the
+// service manager's supervisors) are serialised by a lock file that only the
+// log's owner can open, and wait for it at most kEventWriteLockWait; readers
+// take no lock, so nothing a reader or another user does can hold a writer
+// up, and no writer can hold a reader up.
 
 #include <chrono>
 #include <cstddef>
@@ -67,19 +70,20 @@ struct EventQuery {
 // A query's events, newest first.
 class EventResults {
  public:
-  explicit EventResults(std::vector<std::optional<EventRecord>> events) : events_(std::move(events)) {}
-  // The next event; "no_more_items" after the last, "file_corrupt" for a
-  // damaged record (the ones after it still follow). `wait` bounds the wait
+  explicit EventResults(std::vector<EventRecord> events) : events_(std::move(events)) {}
+  // The next event; "no_more_items" after the last. `wait` bounds the wait
   // for an event; every event of a query is there when the query answers.
   Result<EventRecord> next(std::chrono::milliseconds wait);
 
  private:
-  std::vector<std::optional<EventRecord>> events_;  // none: a damaged record
+  std::vector<EventRecord> events_;
   std::size_t next_ = 0;
 };
 
 inline constexpr std::uint64_t kEventChannelLimitBytes = 1048576;
 inline constexpr std::size_t kEventRecordLimitBytes = 16384;
+// How long a writer waits for the channel's lock before it drops its event.
+inline constexpr std::chrono::milliseconds kEventWriteLockWait{200};
 
 class EventLog {
  public:
@@ -92,16 +96,40 @@ class EventLog {
 
   // Appends one event (its line at most 16 KiB: "invalid_parameter"); a
   // channel past 1 MiB keeps its newest half. Creates the folder and the
-  // channel. I/O failures: "event_log_io".
+  // channel. A channel whose lock stays held past kEventWriteLockWait drops
+  // the event with a log line: "timeout". A write that fails part-way is cut
+  // back off the channel, and a line left unfinished by a writer that died
+  // is ended before the next event, so neither spoils another event. Other
+  // I/O failures: "event_log_io".
   Status write(std::string_view channel, const EventRecord& record) const;
-  // "channel_not_found" when the channel has no file ("System" and
-  // "Application", which every system has, are then empty), "access_denied"
-  // when it cannot be read for lack of rights.
+  // Takes no lock and never waits. A line that does not read (a damaged
+  // record, an unfinished last line) is skipped. "channel_not_found" when
+  // the channel has no file ("System" and "Application", which every system
+  // has, are then empty), "access_denied" when it cannot be read for lack of
+  // rights.
   Result<EventResults> query(const EventQuery& query) const;
 
  private:
   std::filesystem::path channel_file(std::string_view channel, std::string_view suffix) const;
   std::filesystem::path folder_;
+};
+
+// Writes events on a thread of its own, in the order they were posted, so
+// that whoever posts them (a service supervisor between reaping its service
+// and restarting it) never waits on the log. At most 64 events wait; one
+// more is dropped with a log line. Destruction gives the waiting events up to
+// 1 s (and the one being written its lock wait) and drops the rest.
+class QueuedEventWriter {
+ public:
+  explicit QueuedEventWriter(EventLog log);
+  ~QueuedEventWriter();
+  QueuedEventWriter(const QueuedEventWriter&) = delete;
+  QueuedEventWriter& operator=(const QueuedEventWriter&) = delete;
+  void post(std::string channel, EventRecord record);
+
+ private:
+  struct Queue;
+  std::shared_ptr<Queue> queue_;
 };
 
 // The event log beside a service manager's state folder: VANTORIX_EVENT_LOG_DIR

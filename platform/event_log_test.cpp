@@ -1,13 +1,21 @@
 // The event log on a real folder: channels as files, queries newest first
-// with their filters and time window, damaged records, the channel's bound,
-// writers in several processes, and rendering into variants.
+// with their filters and time window, damaged and unfinished lines, failed
+// writes, locks held by others, the channel's bound, writers in several
+// processes, and rendering into variants.
 #include "platform/event_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include "common/log.h"
+#include "common/unique_fd.h"
 
 namespace vx::platform {
 namespace {
@@ -34,7 +42,7 @@ class EventLogTest : public ::testing::Test {
     record.data = std::move(data);
     return record;
   }
-  // The ids a query answers, in order; "corrupt" for a damaged record.
+  // The ids a query answers, in order.
   std::vector<std::string> ids(const EventQuery& query) const {
     auto results = log().query(query);
     EXPECT_TRUE(results.ok()) << (results.ok() ? "" : results.error().code);
@@ -97,11 +105,126 @@ TEST_F(EventLogTest, QueriesAnswerNewestFirstWithinTheirFilters) {
   EXPECT_EQ(log().write("System", huge).error().code, "invalid_parameter");
 }
 
-TEST_F(EventLogTest, ADamagedRecordIsAnsweredInItsPlace) {
+// A damaged record, and a line a writer left unfinished, are skipped: the
+// events around them still read, and the next event is not spoiled.
+TEST_F(EventLogTest, UnreadableLinesAreSkipped) {
   ASSERT_TRUE(log().write("System", event("p", 1, 3min)).ok());
-  std::ofstream(root_ / "eventlog" / "System.events", std::ios::app) << "{\"provider\":\"p\",\"eventId\":70000}\nnot json\n";
-  ASSERT_TRUE(log().write("System", event("p", 2, 1min)).ok());
-  EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"2", "file_corrupt", "file_corrupt", "1"}));
+  const fs::path file = root_ / "eventlog" / "System.events";
+  std::ofstream(file, std::ios::app) << "{\"provider\":\"p\",\"eventId\":70000}\nnot json\n";
+  ASSERT_TRUE(log().write("System", event("p", 2, 2min)).ok());
+  std::ofstream(file, std::ios::app) << "{\"provider\":\"p\",\"eventId\":9,\"lev";
+  EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"2", "1"})) << "an unfinished last line";
+  ASSERT_TRUE(log().write("System", event("p", 3, 1min)).ok());
+  EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"3", "2", "1"}));
+}
+
+// A write that fails part-way (here the file size limit cuts it) leaves
+// nothing of its line behind.
+TEST_F(EventLogTest, AFailedWriteIsCutBackOffTheChannel) {
+  ASSERT_TRUE(log().write("System", event("p", 1, 1min)).ok());
+  const fs::path file = root_ / "eventlog" / "System.events";
+  const auto before = fs::file_size(file);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(before + 20), static_cast<rlim_t>(before + 20)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = log().write("System", event("p", 2, 0s, {{"pad", std::string(200, 'x')}}));
+    _exit(!written.ok() && written.error().code == "event_log_io" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut write reports its failure";
+  EXPECT_EQ(fs::file_size(file), before);
+  ASSERT_TRUE(log().write("System", event("p", 3, 0s)).ok());
+  EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"3", "1"}));
+}
+
+// Another user can open the channel to read it, and nothing else: whatever
+// it locks, writers and readers go on. A lock file that an older writer left
+// open to everyone is replaced rather than waited on.
+TEST_F(EventLogTest, NoOtherUserCanHoldTheLogUp) {
+  ASSERT_TRUE(log().write("System", event("p", 1, 1min)).ok());
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  const fs::path lock_file = root_ / "eventlog" / "System.lock";
+  EXPECT_EQ(fs::status(lock_file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path old_lock = root_ / "eventlog" / "Application.lock";
+  { std::ofstream(old_lock) << ""; }
+  fs::permissions(old_lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    // Every file it can open, it holds locked: shared where it may only
+    // read, as a reader of an older log did.
+    int held = 0;
+    for (const auto& entry : fs::directory_iterator(root_ / "eventlog")) {
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) ++held;
+    }
+    const int dir = ::open((root_ / "eventlog").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0 && ::flock(dir, LOCK_EX | LOCK_NB) == 0) ++held;
+    const char count = static_cast<char>(held);
+    (void)::write(ready[1], &count, 1);
+    char wait_byte = 0;
+    (void)::read(done[0], &wait_byte, 1);
+    _exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 3) << "the channels and the folder, never a writer's lock";
+  auto written = log().write("System", event("p", 2, 0s));
+  EXPECT_TRUE(written.ok()) << written.error().message;
+  auto other = log().write("Application", event("p", 3, 0s));
+  EXPECT_TRUE(other.ok()) << other.error().message;
+  EXPECT_EQ(fs::status(old_lock).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(ids({"Application", "", {}, 0, "", {}}), (std::vector<std::string>{"3"}));
+  (void)::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// A writer waits a short while for a lock its own kind holds, then drops the
+// event with a log line; a reader never waits for it.
+TEST_F(EventLogTest, AWriterDropsItsEventPastTheLockWait) {
+  ASSERT_TRUE(log().write("System", event("p", 1, 1min)).ok());
+  UniqueFd holder(::open((root_ / "eventlog" / "System.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  std::vector<std::string> lines;
+  const int sink = log::add_sink([&](const log::Record& record) { lines.push_back(log::format_line(record)); });
+  auto dropped = log().write("System", event("p", 2, 0s));
+  log::reset_sinks();
+  (void)sink;
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().code, "timeout");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN event_log: event dropped: the channel stayed locked channel=System event_id=2"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"1"}));
+  holder.reset();
+  EXPECT_TRUE(log().write("System", event("p", 3, 0s)).ok());
+}
+
+// The queued writer keeps the order of its events and writes what waits
+// before it goes.
+TEST_F(EventLogTest, TheQueuedWriterKeepsItsOrder) {
+  {
+    QueuedEventWriter writer(log());
+    for (std::uint16_t id = 1; id <= 20; ++id) writer.post("System", event("p", id, 0s));
+  }
+  std::vector<std::string> expected;
+  for (int id = 20; id >= 1; --id) expected.push_back(std::to_string(id));
+  EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), expected);
 }
 
 // A channel keeps its newest half once it passes 1 MiB, whole records only.

@@ -253,9 +253,10 @@ pid_t spawn_detached(const fs::path& program, const std::vector<std::string>& ar
 
 // The service control events a service manager records in the "System"
 // channel, named by the service's display name as the system names them.
-// A write that fails is dropped: the supervisor has no output of its own, and
-// the service's supervision must not depend on its log.
-void record_service_event(const fs::path& state_dir, std::uint16_t id, std::uint8_t level,
+// They go through a queue written on a thread of its own: reaping a service
+// and restarting it never wait on the log, and an event the log cannot take
+// is dropped (the supervisor has no output of its own).
+void record_service_event(QueuedEventWriter& events, std::uint16_t id, std::uint8_t level,
                           std::vector<std::pair<std::string, std::string>> data) {
   EventRecord record;
   record.provider = std::string(kServiceControlProvider);
@@ -263,7 +264,7 @@ void record_service_event(const fs::path& state_dir, std::uint16_t id, std::uint
   record.level = level;
   record.time_created = file_time_of(std::chrono::system_clock::now());
   record.data = std::move(data);
-  (void)EventLog(event_log_folder_beside(state_dir)).write(kSystemChannel, record);
+  events.post(std::string(kSystemChannel), std::move(record));
 }
 
 std::string event_name_of(const Result<ServiceConfig>& config, std::string_view name) {
@@ -495,6 +496,7 @@ Status ServiceManager::request_stop(std::string_view name) {
 int ServiceManager::run_supervisor(std::string_view name) {
   const auto dir = service_dir(name);
   const pid_t self = ::getpid();
+  QueuedEventWriter events(EventLog(event_log_folder_beside(state_dir_)));
   // Changes the status under the lock unless another supervisor took over.
   auto update = [&](const std::function<void(StoredStatus&)>& change) {
     ServiceLock lock(dir);
@@ -529,7 +531,7 @@ int ServiceManager::run_supervisor(std::string_view name) {
         s.supervisor = 0;
       });
       if (!stop_first) {
-        record_service_event(state_dir_, kEventServiceStartFailed, 2,
+        record_service_event(events, kEventServiceStartFailed, 2,
                              {{"param1", event_name}, {"param2", "%%" + std::to_string(error)}});
       }
       return stop_first ? 0 : 1;
@@ -546,7 +548,7 @@ int ServiceManager::run_supervisor(std::string_view name) {
     });
     if (!keep) ::kill(child, SIGTERM);
     if (keep && running) {
-      record_service_event(state_dir_, kEventServiceStateChanged, 4, {{"param1", event_name}, {"param2", "running"}});
+      record_service_event(events, kEventServiceStateChanged, 4, {{"param1", event_name}, {"param2", "running"}});
     }
     int wstatus = 0;
     while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
@@ -581,24 +583,24 @@ int ServiceManager::run_supervisor(std::string_view name) {
       if (!action.restart) s.supervisor = 0;
     });
     if (stopped_on_request) {
-      record_service_event(state_dir_, kEventServiceStateChanged, 4, {{"param1", event_name}, {"param2", "stopped"}});
+      record_service_event(events, kEventServiceStateChanged, 4, {{"param1", event_name}, {"param2", "stopped"}});
       return 0;
     }
     // Ended without being asked: its exit code, then how often it has done so
     // and what the manager does about it.
     if (code != 0) {
-      record_service_event(state_dir_, kEventServiceSpecificError, 2,
+      record_service_event(events, kEventServiceSpecificError, 2,
                            {{"param1", event_name}, {"param2", std::to_string(code)}});
     }
     if (action.restart) {
-      record_service_event(state_dir_, kEventServiceCrashedWithAction, 2,
+      record_service_event(events, kEventServiceCrashedWithAction, 2,
                            {{"param1", event_name},
                             {"param2", std::to_string(failures)},
                             {"param3", std::to_string(action.delay_ms)},
                             {"param4", "1"},
                             {"param5", "Restart the service"}});
     } else {
-      record_service_event(state_dir_, kEventServiceCrashed, 2,
+      record_service_event(events, kEventServiceCrashed, 2,
                            {{"param1", event_name}, {"param2", std::to_string(failures)}});
     }
     if (!action.restart) return 0;

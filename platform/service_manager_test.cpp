@@ -1,12 +1,15 @@
 #include "platform/service_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 
 #include <fstream>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "platform/event_log.h"
 #include "platform/process.h"
 
@@ -27,15 +30,27 @@ class ServiceManagerTest : public ::testing::Test {
     root_ = ::mkdtemp(pattern);
     state_ = root_ / "state";
   }
+  // The supervisors go too: one may still be writing its last events.
   void TearDown() override {
     ServiceManager manager(state_);
     for (const auto& name : started_) {
+      const pid_t supervisor = supervisor_of(name);
       if (manager.request_stop(name).ok()) {
         auto s = manager.query(name);
         if (s.ok() && s->pid != 0) wait_for_process_exit(s->pid, 5s);
       }
+      if (supervisor > 0) wait_for_process_exit(supervisor, 5s);
     }
     fs::remove_all(root_);
+  }
+  pid_t supervisor_of(const std::string& name) const {
+    std::ifstream in(state_ / name / "status");
+    std::string key;
+    long value = 0;
+    while (in >> key >> value) {
+      if (key == "supervisor") return static_cast<pid_t>(value);
+    }
+    return 0;
   }
   ProcessOutcome tool(const std::vector<std::string>& args) {
     ProcessSpec spec;
@@ -214,6 +229,33 @@ TEST_F(ServiceManagerTest, SupervisorRecordsTheServiceControlEvents) {
   ASSERT_EQ(tool({"create", "broken", "binPath=", "/nonexistent/program"}).exit_code, 0);
   EXPECT_EQ(tool({"start", "broken"}).exit_code, 1);
   EXPECT_EQ(described(events_of("broken", 1)), std::vector<std::string>{"7000/2 param2=%%2"});
+}
+
+// While the event log's lock stays held the supervisor still reaps its
+// service, restarts it and stops it on request; the events it could not write
+// are dropped, and the next ones are recorded once the lock is free.
+TEST_F(ServiceManagerTest, SupervisionNeverWaitsOnTheEventLog) {
+  create_sleeper("steady");
+  ASSERT_EQ(tool({"failure", "steady", "reset=", "86400", "actions=", "restart/100"}).exit_code, 0);
+  fs::create_directories(root_ / "eventlog");
+  UniqueFd held(::open((root_ / "eventlog" / "System.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  ASSERT_EQ(tool({"start", "steady"}).exit_code, 0);
+  const auto first = running_pid("steady");
+  ASSERT_TRUE(first);
+  ::kill(*first, SIGKILL);
+  const auto second = running_pid("steady", first);
+  ASSERT_TRUE(second) << "not restarted";
+  const pid_t supervisor = supervisor_of("steady");
+  ASSERT_EQ(tool({"stop", "steady"}).exit_code, 0);
+  EXPECT_TRUE(wait_for_process_exit(*second, 5s));
+  for (int i = 0; i < 250 && query("steady").state != 1u; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(query("steady").state, 1u) << "the stop is not left pending";
+  EXPECT_TRUE(wait_for_process_exit(supervisor, 5s)) << "its events waited a bounded time";
+  held.reset();
+  ASSERT_EQ(tool({"start", "steady"}).exit_code, 0);
+  EXPECT_EQ(described(events_of("steady", 1)), std::vector<std::string>{"7036/4 param2=running"});
 }
 
 TEST_F(ServiceManagerTest, ConfigChangesOnlyWhatItNames) {

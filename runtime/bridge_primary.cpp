@@ -160,12 +160,7 @@ BridgeStatus start_vpn_inner(const std::string& configuration, bool system_proxy
     }
     slot.client = context.client;
     if (context.start_cancellation) {
-      auto random = runtime::fill_secure_random_32();
-      const std::string token = random.ok() ? hex_encode(random.value()) : std::string();
-      if (!random.ok() || !runtime::is_lower_hex_token(token)) {
-        return make_bridge_error("start token could not be made", RizavErrorCode::kInternal);
-      }
-      slot.start_token = token;
+      VX_ASSIGN_OR_RETURN(slot.start_token, make_start_token());
     }
     preparation = StartPreparation{context.client, context.generation, context.primary, slot.start_token,
                                    context.start_cancellation};

@@ -71,12 +71,7 @@ BridgeResult<Snapshot> acquire_session(bool installation_allowed) {
 
 BridgeResult<RuntimeLease> independent_start(const ServiceClient& client, const std::string& yaml) {
   VX_TRY(require_service_capability(client, "independent_start_recovery"));
-  auto random = runtime::fill_secure_random_32();
-  if (!random.ok()) return service_error_code(ServiceError::from_ipc(std::move(random).error()));
-  const std::string token = hex_encode(random.value());
-  if (!runtime::is_lower_hex_token(token)) {
-    return service_error_code(ServiceError::from_ipc(runtime::IpcError::of(runtime::IpcError::Kind::kInvalidStartToken)));
-  }
+  VX_ASSIGN_OR_RETURN(const std::string token, make_start_token());
   auto reply = client.exchange(runtime::request::Start{yaml, runtime::StartMode::kIndependent, false, {}, token});
   std::optional<ServiceError> first;
   if (reply.ok()) {

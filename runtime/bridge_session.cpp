@@ -9,6 +9,7 @@
 #include "net/egress/route_state.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "platform/thread_name.h"
 
 namespace vx::bridge {
 
@@ -406,12 +407,23 @@ void refresh_turn() {
 
 }  // namespace
 
+BridgeResult<std::string> make_start_token() {
+  auto random = runtime::fill_secure_random_32();
+  if (!random.ok()) return service_error_code(ServiceError::from_ipc(std::move(random).error()));
+  std::string token = hex_encode(random.value());
+  if (!runtime::is_lower_hex_token(token)) {
+    return service_error_code(ServiceError::from_ipc(runtime::IpcError::of(runtime::IpcError::Kind::kInvalidStartToken)));
+  }
+  return token;
+}
+
 void start_direct_egress_refresh() {
   static std::once_flag once;
   std::call_once(once, [] {
     try {
       std::thread([] {
-        pthread_setname_np(pthread_self(), "direct-egress-r");
+        // The system shows the first 15 bytes of the name (platform/thread_name.h).
+        (void)platform::name_current_thread("direct-egress-refresh");
         for (;;) {
           std::this_thread::sleep_for(std::chrono::seconds(1));
           refresh_turn();

@@ -78,6 +78,11 @@ bool service_is_running(std::string_view service_name);
 BridgeStatus wait_service_ready(const std::string& endpoint, std::chrono::steady_clock::time_point deadline);
 BridgeStatus ensure_service_ready();
 
+// A start token: 32 bytes of the secure random source as 64 lowercase
+// hexadecimal characters. A failed source is the pipe client's random error,
+// a token of another form its invalid-start-token error (both INTERNAL).
+BridgeResult<std::string> make_start_token();
+
 // ---- Capability checks ----
 BridgeStatus require_service_capability(const runtime::ServiceClient& client, std::string_view capability);
 BridgeResult<runtime::DirectEgressStatus> prepare_direct_egress(const runtime::ServiceClient& client);

@@ -374,6 +374,27 @@ TEST_F(OverrideServiceTest, AServiceThatCannotCancelStartsIsRefused) {
   EXPECT_EQ(start().status, static_cast<std::uint32_t>(RizavErrorCode::kProtocolMismatch));
 }
 
+// A failed random source fails a start with the pipe client's random
+// error: INTERNAL, reading "failed to obtain secure random bytes".
+TEST_F(OverrideServiceTest, AFailedRandomSourceFailsStartsWithItsText) {
+  start_service();
+  ASSERT_FALSE(start().failed);  // the session (and its client) exists first
+  ASSERT_FALSE(stop().failed);
+  set_random_source([](std::size_t) -> Result<std::string> { return make_error("random_unavailable", "no entropy"); });
+  const std::string text = "failed to obtain secure random bytes: secure random source failed: no entropy";
+  Outcome primary = start();
+  std::uint64_t handle = 0;
+  std::uint32_t code = 99;
+  Outcome independent = take(vezeruv_start_runtime(kConfig.data(), kConfig.size(), &handle, &code), code);
+  set_random_source(nullptr);
+  for (const Outcome* outcome : {&primary, &independent}) {
+    EXPECT_EQ(outcome->status, static_cast<std::uint32_t>(RizavErrorCode::kInternal)) << outcome->error;
+    EXPECT_EQ(outcome->error, text);
+  }
+  EXPECT_EQ(handle, 0u);
+  EXPECT_FALSE(start().failed) << "the next start, with the source back, runs";
+}
+
 TEST_F(OverrideServiceTest, RuntimesByHandle) {
   start_service();
   std::uint64_t handle = 0;

@@ -160,18 +160,31 @@ bool socks5_read_exact(int fd, char* out, std::size_t count) {
   return true;
 }
 
-// The any address of `family`, port 0: an IPv6 relay is out of reach of the
-// physical interface's IPv4 socket.
-Result<egress::OwnedSocket> bind_any_udp_socket(int family) {
-  egress::OwnedSocket udp(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!udp.valid()) return make_error("udp_socket", std::strerror(errno));
-  sockaddr_storage any{};
-  any.ss_family = static_cast<sa_family_t>(family);
-  const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::bind(udp.get(), reinterpret_cast<const sockaddr*>(&any), length) != 0) {
-    return make_error("udp_socket", std::strerror(errno));
+// A UDP socket bound to what `host` names, port 0: every address the text
+// resolves to is tried in turn, and the last failure stands when none binds.
+Result<egress::OwnedSocket> bind_udp_socket_to(const char* host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int failed = ::getaddrinfo(host, "0", &hints, &found); failed != 0) {
+    return make_error("udp_socket", ::gai_strerror(failed));
   }
-  return udp;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  Error last = make_error("udp_socket", "no address to bind");
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    egress::OwnedSocket udp(::socket(address->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp.valid()) {
+      last = make_error("udp_socket", std::strerror(errno));
+      continue;
+    }
+    if (::bind(udp.get(), address->ai_addr, address->ai_addrlen) != 0) {
+      last = make_error("udp_socket", std::strerror(errno));
+      continue;
+    }
+    return udp;
+  }
+  return last;
 }
 
 BridgeError check_failed(std::string message) { return make_bridge_error(message, RizavErrorCode::kNatCheckFailed); }
@@ -223,7 +236,8 @@ BridgeResult<Transport> open_relay(const HostPort& proxy, std::chrono::nanosecon
   } else {
     return check_failed("SOCKS5 proxy named its relay in a form this check does not use");
   }
-  auto udp = transport.relay.ss_family == AF_INET6 ? bind_any_udp_socket(AF_INET6) : egress::bind_physical_udp_socket();
+  // The relay, usually the local proxy, is reached as the system routes it.
+  auto udp = transport.relay.ss_family == AF_INET6 ? bind_any_udp6_socket() : bind_any_udp_socket();
   if (!udp.ok() || !udp->valid()) return check_failed("UDP socket: " + std::string(nat_check_error_text(NatCheckError::kIo)));
   transport.udp = std::move(udp).value();
   transport.control = std::move(control).value();
@@ -396,6 +410,10 @@ std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t def
   }
   return out;
 }
+
+Result<egress::OwnedSocket> bind_any_udp_socket() { return bind_udp_socket_to("0.0.0.0"); }
+
+Result<egress::OwnedSocket> bind_any_udp6_socket() { return bind_udp_socket_to("::"); }
 
 BridgeResult<std::string> detect_nat_type(std::string_view server_text, std::optional<std::string_view> proxy_text,
                                           double timeout_seconds) {

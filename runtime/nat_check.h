@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/result.h"
+#include "net/egress/sockets.h"
 #include "runtime/bridge_error.h"
 
 namespace vx::bridge::nat {
@@ -60,6 +62,11 @@ struct HostPort {
   std::uint16_t port = 0;
 };
 std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t default_port);
+
+// A UDP socket bound to "0.0.0.0:0", and one bound to "[::]:0" (an IPv6
+// relay's); every address the text resolves to is tried in turn.
+Result<egress::OwnedSocket> bind_any_udp_socket();
+Result<egress::OwnedSocket> bind_any_udp6_socket();
 
 // The whole check: the result JSON, or the error message with a status.
 BridgeResult<std::string> detect_nat_type(std::string_view server, std::optional<std::string_view> proxy,

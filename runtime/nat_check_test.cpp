@@ -1,5 +1,9 @@
 #include "runtime/nat_check.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -112,6 +116,33 @@ TEST(StunCodecTest, RelayFraming) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     auto payload = socks5_udp_payload(table[i].datagram);
     EXPECT_EQ(payload ? std::optional<std::string>(std::string(*payload)) : std::nullopt, table[i].payload) << "row " << i;
+  }
+}
+
+// The relay's sockets: bound to the any address of their family, on a port
+// of the system's choosing.
+TEST(NatSocketsTest, AnySocketsBindTheAnyAddressOfTheirFamily) {
+  struct Case {
+    Result<egress::OwnedSocket> (*bind)();
+    int family;
+    const char* address;
+  };
+  const Case cases[] = {{&bind_any_udp_socket, AF_INET, "0.0.0.0"}, {&bind_any_udp6_socket, AF_INET6, "::"}};
+  for (const auto& c : cases) {
+    auto socket = c.bind();
+    ASSERT_TRUE(socket.ok()) << c.address << ": " << socket.error().message;
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    ASSERT_EQ(bound.ss_family, c.family) << c.address;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = c.family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&bound)->sin_addr)
+                                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr);
+    ASSERT_NE(::inet_ntop(c.family, raw, text, sizeof text), nullptr);
+    EXPECT_STREQ(text, c.address);
+    const std::uint16_t port = c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
+    EXPECT_NE(port, 0) << c.address;
   }
 }
 

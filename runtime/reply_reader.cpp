@@ -1021,6 +1021,8 @@ struct TaggedSpec {
   std::string_view enum_name;  // "Response", "DpiEventReply"
   const WordSet* words;
   bool (*is_unit)(std::size_t);
+  // Held, the array form may name its variant by number (the DPI reply's does).
+  bool numbered_variant_when_held = false;
 };
 
 enum class ResponseKey { kResult, kData, kEnd };
@@ -1058,7 +1060,7 @@ bool read_tagged(Reading& c, const TaggedSpec& spec, std::size_t& index, ReadDat
     if (word_kind == JsonKind::kString) {
       std::string word;
       if (!r.read_string(word) || !c.match_word(*spec.words, word, index)) return false;
-    } else if (c.held() && word_kind == JsonKind::kNumber && spec.words->count == 5) {
+    } else if (c.held() && word_kind == JsonKind::kNumber && spec.numbered_variant_when_held) {
       json::JsonNumber number;
       if (!r.read_number(number, "variant identifier")) return false;
       if (number.kind != json::JsonNumber::Kind::kUnsigned) return r.fail("invalid type: number, expected variant identifier");
@@ -1131,7 +1133,7 @@ bool response_is_unit(std::size_t index) {
 bool dpi_is_unit(std::size_t index) { return index == 2 || index == 3; }
 
 const TaggedSpec kResponseSpec{"Response", &response_result_words(), &response_is_unit};
-const TaggedSpec kDpiReplySpec{"DpiEventReply", &dpi_event_reply_words(), &dpi_is_unit};
+const TaggedSpec kDpiReplySpec{"DpiEventReply", &dpi_event_reply_words(), &dpi_is_unit, true};
 
 bool read_dpi_reply(Reading& c, DpiEventReply& out) {
   std::size_t kind = 0;

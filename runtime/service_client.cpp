@@ -50,7 +50,7 @@ ServiceResult<ServiceClient> ServiceClient::create(std::string endpoint, std::op
   if (!random.ok()) return ServiceError::from_ipc(std::move(random).error());
   std::string token = hex_encode(random.value());
   if (!is_lower_hex_token(token)) return ServiceError::from_ipc(IpcError::of(IpcError::Kind::kInvalidSession));
-  OwnerIdentity owner = OwnerUnix{static_cast<std::uint32_t>(getuid()), static_cast<std::uint32_t>(getgid())};
+  OwnerIdentity owner = OwnerWindows{token_user_sid()};
   return ServiceClient(std::move(shared), std::move(owner), std::move(token), std::move(endpoint), timing);
 }
 

@@ -141,8 +141,18 @@ TEST(ServiceClientSession, NewClientsHaveDistinctSessionTokensAndTheRealOwner) {
   ServiceClient b = make_client(service);
   EXPECT_TRUE(is_lower_hex_token(a.client_session()));
   EXPECT_NE(a.client_session(), b.client_session());
-  EXPECT_EQ(a.owner(), OwnerIdentity(OwnerUnix{static_cast<std::uint32_t>(getuid()),
-                                               static_cast<std::uint32_t>(getgid())}));
+  // The owner is the SID of the process's user, in the SID stand-in's form.
+  EXPECT_EQ(a.owner(), OwnerIdentity(OwnerWindows{"S-1-5-21-0-0-0-" + std::to_string(getuid())}));
+  EXPECT_EQ(token_user_sid(), "S-1-5-21-0-0-0-" + std::to_string(getuid()));
+  // Every envelope names it so, and the service takes it.
+  auto envelope = a.prepare_request(request::ClaimPrimary{});
+  ASSERT_TRUE(envelope.ok());
+  auto text = write_request_envelope(*envelope);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find(R"("owner":{"platform":"windows","sid":"S-1-5-21-0-0-0-)" + std::to_string(getuid()) + R"("})"),
+            std::string::npos)
+      << *text;
+  EXPECT_TRUE(a.claim_primary().ok());
 }
 
 TEST(ServiceClientSession, PinnedDigestIsCheckedByHelloAndByTheService) {

@@ -58,6 +58,8 @@ std::string collapse_runs(std::string_view text, Keep keep, char replacement) {
 constexpr std::string_view kDefaultBrand = "Vantorix";
 constexpr std::string_view kDefaultServiceName = "VantorixRuntime";
 constexpr std::string_view kDefaultBrandFolder = "Vantorix";
+// One wait of the helper: the wait itself has no end, it is taken in slices.
+constexpr std::chrono::hours kHelperWaitSlice{24};
 
 std::mutex g_environment_mutex;
 BridgeEnvironment& environment_slot() {
@@ -304,14 +306,14 @@ BridgeStatus run_installer_helper(std::string_view arguments) {
     }
     return make_bridge_error("administrator request failed: " + child.error().message, RizavErrorCode::kElevationRequired);
   }
-  auto outcome = child->wait_for(environment.helper_time_limit);
-  if (!outcome.ok()) {
-    // Past the time limit: the helper is ended so it cannot act later on a
-    // request the bridge has given up on.
-    child->kill();
+  // The helper is waited for however long it takes: it may sit at the
+  // user's consent prompt, and ending it mid-install would leave the service
+  // half installed.
+  auto outcome = child->wait_for(kHelperWaitSlice);
+  while (!outcome.ok() && outcome.error().code == "timeout") outcome = child->wait_for(kHelperWaitSlice);
+  if (!outcome.ok() || !outcome->exited) {
     return make_bridge_error("installer helper did not finish", RizavErrorCode::kInternal);
   }
-  if (!outcome->exited) return make_bridge_error("installer helper did not finish", RizavErrorCode::kInternal);
   if (outcome->exit_code != 0) {
     return make_bridge_error("installer helper failed with exit code " + std::to_string(outcome->exit_code),
                              RizavErrorCode::kServiceUnavailable);

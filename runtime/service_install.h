@@ -52,9 +52,6 @@ struct BridgeEnvironment {
   std::string helper_arm64_digest;
   // Empty: the processor this runs on.
   std::string processor;
-  // The helper may show a prompt and copy files, but a stuck one must not
-  // hold the session gate for ever.
-  std::chrono::milliseconds helper_time_limit{std::chrono::minutes(5)};
   std::chrono::milliseconds readiness_window{std::chrono::seconds(30)};
   std::chrono::milliseconds override_readiness_window{std::chrono::seconds(2)};
   // The windows of the session's exchanges with the service.

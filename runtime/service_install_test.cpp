@@ -105,15 +105,19 @@ TEST(InstallRequestTest, MembersInOrderAsPythonReadsThem) {
   EXPECT_EQ(request.find(' ', 0), request.find("x y") + 1);
 }
 
-// A launcher whose helper never finishes, and one the user declines.
-class StuckLauncher : public platform::ElevatedLauncher {
+// A launcher whose helper runs the given shell text, and one the user declines.
+class ShellLauncher : public platform::ElevatedLauncher {
  public:
+  explicit ShellLauncher(std::string script) : script_(std::move(script)) {}
   Result<platform::ChildProcess> start(const fs::path&, std::string_view) override {
     platform::ProcessSpec spec;
-    spec.program = "/bin/sleep";
-    spec.arguments = {"60"};
+    spec.program = "/bin/sh";
+    spec.arguments = {"-c", script_};
     return platform::ChildProcess::start(spec);
   }
+
+ private:
+  std::string script_;
 };
 class DecliningLauncher : public platform::ElevatedLauncher {
  public:
@@ -122,16 +126,24 @@ class DecliningLauncher : public platform::ElevatedLauncher {
   }
 };
 
-TEST(InstallerHelperTest, PickedByProcessorCheckedByDigestAndTimeLimited) {
+TEST(InstallerHelperTest, PickedByProcessorCheckedByDigestAndWaitedFor) {
   BridgeEnvironment environment = default_bridge_environment();
-  environment.helper_time_limit = std::chrono::milliseconds(300);
-  environment.launcher = [] { return std::make_unique<StuckLauncher>(); };
+  // A helper is waited for to its end, however long it takes, and its exit
+  // code is what is reported; one ended by a signal did not finish.
+  const std::pair<std::string, BridgeError> endings[] = {
+      {"sleep 2; exit 7", make_bridge_error("installer helper failed with exit code 7", RizavErrorCode::kServiceUnavailable)},
+      {"kill -9 $$", make_bridge_error("installer helper did not finish", RizavErrorCode::kInternal)},
+  };
+  for (const auto& [script, expected] : endings) {
+    environment.launcher = [script] { return std::make_unique<ShellLauncher>(script); };
+    set_bridge_environment(environment);
+    auto ended = run_installer_helper("start-service --name \"x\"");
+    ASSERT_FALSE(ended.ok()) << script;
+    EXPECT_EQ(ended.error(), expected) << script;
+  }
+  environment.launcher = [] { return std::make_unique<ShellLauncher>("sleep 1"); };
   set_bridge_environment(environment);
-  auto started = std::chrono::steady_clock::now();
-  auto stuck = run_installer_helper("start-service --name \"x\"");
-  ASSERT_FALSE(stuck.ok());
-  EXPECT_EQ(stuck.error(), make_bridge_error("installer helper did not finish", RizavErrorCode::kInternal));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(run_installer_helper("start-service").ok());
 
   environment.launcher = [] { return std::make_unique<DecliningLauncher>(); };
   set_bridge_environment(environment);

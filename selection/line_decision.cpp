@@ -55,7 +55,7 @@ const json::EnumSpec<DecisionMode>& json_enum_spec(json::JsonTag<DecisionMode>) 
 bool read_decision_line(json::JsonReader& r, DecisionLine& out) {
   static const json::RecordSpec<DecisionLine> spec =
       record_with_extras<DecisionLine>("DecisionLine", {json::required("id", &DecisionLine::id)}, &DecisionLine::others);
-  return json::read_record(r, spec, out);
+  return read_with_extras(r, spec, out, &DecisionLine::others);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ const json::EnumSpec<Scene>& json_enum_spec(json::JsonTag<Scene>) {
 }
 
 bool read_route_line_item(json::JsonReader& reader, RouteLineItem& out) {
-  return json::read_record(reader, route_line_spec(), out);
+  return read_with_extras(reader, route_line_spec(), out, &RouteLineItem::extra);
 }
 
 const json::RecordSpec<LineProbeResult>& json_record_spec(json::JsonTag<LineProbeResult>) {

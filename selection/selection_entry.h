@@ -74,29 +74,25 @@ Result<Record, EntryFailure> read_record_document(std::string_view text, const j
 }
 
 // An object-only record whose other members are kept in `extras`, in
-// document order, a later one of the same name replacing the earlier (a
-// line's extra members). Named fields follow the record reader's rules.
+// document order (a line's extra members). Named fields follow the record
+// reader's rules. Read it with read_with_extras.
 template <typename Record>
 json::RecordSpec<Record> record_with_extras(std::string_view name, std::vector<json::Field<Record>> fields,
                                             json::OrderedMap<Json> Record::*extras) {
   json::RecordSpec<Record> spec{name, std::move(fields), json::UnknownMembers::kCallback, {}, false};
-  spec.on_unknown_member = [extras](json::JsonReader& r, std::string_view key, Record& out) {
-    std::string member(key);
-    Json value;
-    r.enter_member(member);
-    const bool ok = r.read_value(value);
-    r.leave();
-    if (!ok) return false;
-    auto& kept = out.*extras;
-    auto existing = std::find_if(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == member; });
-    if (existing != kept.end()) {
-      existing->second = std::move(value);
-    } else {
-      kept.emplace_back(std::move(member), std::move(value));
-    }
-    return true;
-  };
+  spec.on_unknown_member = json::keep_unknown_members(extras);
   return spec;
+}
+
+// Reads a record of record_with_extras: a repeated extra member keeps its
+// later value in the earlier place, merged once the record is read, so a
+// line of many members reads in linear time.
+template <typename Record>
+bool read_with_extras(json::JsonReader& r, const json::RecordSpec<Record>& spec, Record& out,
+                      json::OrderedMap<Json> Record::*extras) {
+  if (!json::read_record(r, spec, out)) return false;
+  json::merge_repeated_keys(out.*extras);
+  return true;
 }
 
 // A unit enumeration read as "name" or {"name": null}; names compared exactly.

@@ -70,7 +70,7 @@ json::JsonReaderOptions reader_options() {
 }
 
 KvError json_fault(const Argument& argument, const json::JsonReader& reader) {
-  return KvError{std::string(argument.context) + ": " + reader.error().text()};
+  return KvError{kv_json_error_message(argument.context, reader.error().text())};
 }
 
 KvResult<std::string> parse_string(std::string_view text, const Argument& argument) {

@@ -65,6 +65,10 @@ TEST_F(KvCApiTest, ArgumentFaults) {
        err("entries JSON invalid: trailing characters at line 1 column 10")},
       {take(kv_storage_mutate("[\"a\"]", "[]")),
        err("entries JSON invalid: invalid type: string \\\"a\\\", expected a tuple of size 2 at line 1 column 4")},
+      // The reader's text passes through escape_non_ascii: what it quotes
+      // from the document reaches the caller as escapes, not raw bytes.
+      {take(kv_storage_mutate("[\"\xc3\xa9\xe2\x98\x83\"]", "[]")),
+       err("entries JSON invalid: invalid type: string \\\"\\\\u{e9}\\\\u{2603}\\\", expected a tuple of size 2 at line 1 column 8")},
       {take(kv_storage_mutate("[]", "x")), err("removeKeys JSON invalid: expected value at line 1 column 1")},
       {take(kv_storage_multi_set("[[\"a\",\"1\"],[\"b\"]]")), err(kKvPairTooShort)},
       {take(kv_storage_mutate("[[\"a\",\"1\"]]", "[\"a\"]")), err(kKvRepeatedKey)},

@@ -22,8 +22,6 @@ namespace vx::storage {
 namespace {
 
 constexpr int kProgressSteps = 1000;
-constexpr std::uint64_t kRowsPerClockRead = 16;
-constexpr std::size_t kBytesPerClockRead = std::size_t{1} << 20;
 constexpr std::chrono::milliseconds kBusyTimeoutCap{5000};
 
 StoreError deadline_exceeded() { return store_error("TIMEOUT", "database operation deadline exceeded"); }
@@ -303,26 +301,19 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
   if (form == RowForm::kJson) writer.emplace(result.rows_json.emplace(), *sorted_names);
   std::vector<SqlCell> cells(order.size());
   std::chrono::milliseconds busy_set{-1};
-  std::uint64_t row_index = 0;
-  std::size_t budget_at_clock = budget;
   for (;;) {
     rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return last_error(db);
-    // One clock read serves the deadline and the busy timeout (handed to
-    // SQLite again only when its whole milliseconds change), every few rows
-    // or after a mebibyte of them: a read costs as much as converting a
-    // small row, and the progress handler watches the deadline within steps.
-    if (row_index++ % kRowsPerClockRead == 0 || budget - budget_at_clock >= kBytesPerClockRead) {
-      budget_at_clock = budget;
-      const SteadyTime now = std::chrono::steady_clock::now();
-      if (now >= deadline) return deadline_exceeded();
-      const auto left =
-          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kBusyTimeoutCap);
-      if (left != busy_set) {
-        sqlite3_busy_timeout(db, static_cast<int>(left.count()));
-        busy_set = left;
-      }
+    // Every row is checked against the deadline before its cells are read;
+    // the same clock read serves the busy timeout, handed to SQLite again
+    // only when its whole milliseconds change.
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return deadline_exceeded();
+    const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kBusyTimeoutCap);
+    if (left != busy_set) {
+      sqlite3_busy_timeout(db, static_cast<int>(left.count()));
+      busy_set = left;
     }
     budget += name_bytes;
     for (std::size_t c = 0; c < order.size(); ++c) {

@@ -248,6 +248,23 @@ TEST_F(SqlStoreTest, WrongKeyFailsEveryOpen) {
   EXPECT_EQ(error_of(query("SELECT 1")), store_error("CRYPTO_UNAVAILABLE", "embedded key is invalid"));
 }
 
+// A deadline that passes while rows stream is caught at the next row, before
+// its cells are read. The first row comes at once; each of the next eight
+// makes 16 MB of random bytes in one step of the statement (whose few steps
+// never reach the interrupt's count), which together outlast the job's
+// time; the tenth row's text is not UTF-8, and is never read.
+TEST_F(SqlStoreTest, ADeadlinePassedWhileRowsStreamStopsAtTheNextRow) {
+  start();
+  ASSERT_TRUE(query("SELECT 1").ok());
+  auto streamed = run({sql("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 10) "
+                           "SELECT CASE WHEN n = 1 THEN 0 WHEN n < 10 THEN length(randomblob(16000000)) "
+                           "ELSE CAST(x'ff' AS TEXT) END AS v FROM s")},
+                      true, std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error(), store_error("TIMEOUT", "database operation deadline exceeded"));
+  EXPECT_TRUE(query("SELECT 1").ok());
+}
+
 TEST_F(SqlStoreTest, RunawayStatementTimesOutAndStoreGoesOn) {
   // The worker has opened the store and is idle before the runaway job is
   // queued, and the time limit leaves a loaded machine room to start it: a

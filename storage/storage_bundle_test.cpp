@@ -82,6 +82,10 @@ TEST(StorageBundleTest, KeyValueSqlWatchAndRefusalsFromABundle) {
       "message":"SQL must be nonempty text without NUL bytes"}})"));
   EXPECT_EQ(refused["kvMalformedPair"]["code"], modules::kUnspecified) << refused["kvMalformedPair"];
   EXPECT_FALSE(refused["kvMalformedPair"]["message"].get<std::string>().empty());
+  // A reader's text reaches the bundle with what it quotes escaped.
+  EXPECT_EQ(refused["kvNonAscii"]["message"],
+            "entries JSON invalid: invalid type: string \"\\u{e9}\", expected a tuple of size 2 at line 1 column 5")
+      << refused["kvNonAscii"];
 
   // Argument errors throw at the call, with the texts of the module's spec.
   EXPECT_EQ(out["arguments"], Json::parse(R"({
@@ -96,6 +100,7 @@ TEST(StorageBundleTest, KeyValueSqlWatchAndRefusalsFromABundle) {
       "watchObject": {"thrown": "Object is an object, expected a function", "isError": true},
       "watchNumber": {"thrown": "Value is a number, expected an Object", "isError": true},
       "unwatchNull": {"thrown": "Value is null, expected a String", "isError": true},
+      "unwatchAnswer": {"returned": "undefined"},
       "getAllKeysExtra": {"returned": "a promise"},
       "extraDropped": null})"));
 

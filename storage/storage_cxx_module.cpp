@@ -114,7 +114,7 @@ modules::ModuleDefinition make_storage_cxx_module(const modules::ModuleContext&)
                    [module](const Arguments& arguments) -> Result<Json> {
                      VX_ASSIGN_OR_RETURN(std::string id, arguments.string(0));
                      module->unwatch(id);
-                     return Json(nullptr);
+                     return modules::undefined();
                    })
           .typed({ArgumentKind::kString}),
   };

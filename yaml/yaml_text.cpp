@@ -161,9 +161,29 @@ struct Frame {
   YamlValue* target = nullptr;  // the collection being filled, in its parent's slot
   std::string tag;              // kept tag, empty when none
   std::string anchor;
+  std::uint64_t anchor_id = 0;  // the anchor's declaration, while it is open
   std::size_t nodes = 1;
   bool has_key = false;
 };
+
+// What an anchor names: the node of its most recent declaration, or, while
+// that node is still being read, nothing yet (an alias to it would hold itself).
+struct Anchored {
+  YamlValue node;
+  std::size_t nodes = 0;
+  std::uint64_t open_id = 0;  // not 0 while the declared collection is open
+};
+
+// The core tags that choose a scalar kind, and the two that choose a collection.
+bool is_scalar_core_tag(std::string_view tag) {
+  for (std::string_view name : {"str", "int", "float", "bool", "null"}) {
+    if (tag.size() == kCoreTagPrefix.size() + name.size() && tag.starts_with(kCoreTagPrefix) &&
+        tag.substr(kCoreTagPrefix.size()) == name) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool is_core_tag(std::string_view tag, std::string_view name) {
   return tag.size() == kCoreTagPrefix.size() + name.size() && tag.substr(0, kCoreTagPrefix.size()) == kCoreTagPrefix &&
@@ -220,19 +240,41 @@ class EventTreeBuilder {
  private:
   Error parser_error() const {
     std::string message = parser_->problem ? parser_->problem : "unknown YAML syntax error";
-    const yaml_mark_t& pm = parser_->problem_mark;
-    if (pm.line != 0 || pm.column != 0) {
-      message += at_mark(pm);
-    } else if (parser_->problem_offset != 0) {
-      message += " at position " + std::to_string(parser_->problem_offset);
+    // Encoding faults are told by the byte offset; every other fault by its mark.
+    yaml_mark_t pm = parser_->problem_mark;
+    if (parser_->error == YAML_READER_ERROR) {
+      pm = mark_at_offset(parser_->problem_offset);
+    } else if (parser_->error == YAML_MEMORY_ERROR) {
+      pm = parser_->mark;
     }
+    message += at_mark(pm);
     if (parser_->context) {
       message += ", ";
       message += parser_->context;
       const yaml_mark_t& cm = parser_->context_mark;
-      if ((cm.line != 0 || cm.column != 0) && (cm.line != pm.line || cm.column != pm.column)) message += at_mark(cm);
+      if (cm.line != pm.line || cm.column != pm.column) message += at_mark(cm);
     }
     return read_error(std::move(message));
+  }
+
+  // The line and column of a byte offset, counted as the parser counts
+  // marks: characters, with CR, LF and CR LF each ending a line.
+  yaml_mark_t mark_at_offset(std::size_t offset) const {
+    yaml_mark_t mark{};
+    offset = std::min(offset, text_.size());
+    // A byte order mark is no character of the text.
+    const std::size_t first = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    for (std::size_t i = first; i < offset; ++i) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '\n' || (c == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) {
+        ++mark.line;
+        mark.column = 0;
+      } else if (c != '\r' && (c & 0xC0) != 0x80) {
+        ++mark.column;
+      }
+    }
+    mark.index = offset;
+    return mark;
   }
 
   static SourceMark mark_of(const yaml_mark_t& m) {
@@ -257,9 +299,18 @@ class EventTreeBuilder {
     return c.mutable_pairs().back().second;
   }
 
-  // Counts a finished node toward its parent and remembers it under its anchor.
-  Status finish(YamlValue& node, std::size_t nodes, const std::string& anchor, const yaml_mark_t& mark) {
-    if (!anchor.empty()) anchors_.insert_or_assign(anchor, std::make_pair(node, nodes));
+  // Counts a finished node toward its parent and remembers it under its
+  // anchor: a scalar's anchor is declared with it; a collection's was
+  // declared when it opened, and it takes the node only when no later
+  // declaration of the name came in between.
+  Status finish(YamlValue& node, std::size_t nodes, const std::string& anchor, std::uint64_t anchor_id,
+                const yaml_mark_t& mark) {
+    if (!anchor.empty() && anchor_id == 0) {
+      anchors_.insert_or_assign(anchor, Anchored{node, nodes, 0});
+    } else if (!anchor.empty()) {
+      auto it = anchors_.find(anchor);
+      if (it != anchors_.end() && it->second.open_id == anchor_id) it->second = Anchored{node, nodes, 0};
+    }
     if (stack_.empty()) return ok_status();
     Frame& top = stack_.back();
     if (top.nodes > std::numeric_limits<std::size_t>::max() - nodes) {
@@ -281,6 +332,9 @@ class EventTreeBuilder {
       case YAML_LITERAL_SCALAR_STYLE: style = ScalarStyle::kLiteral; break;
       case YAML_FOLDED_SCALAR_STYLE: style = ScalarStyle::kFolded; break;
       default: break;
+    }
+    if (is_core_tag(tag, "seq") || is_core_tag(tag, "map")) {
+      return syntax_error("invalid !!" + std::string(tag.substr(kCoreTagPrefix.size())) + " value", event.start_mark);
     }
     YamlValue& value = next_slot();
     bool keep_tag = false;
@@ -323,19 +377,20 @@ class EventTreeBuilder {
     }
     // Long texts weigh more, so aliases of one big scalar stay within the budget.
     std::size_t weight = 1 + text.size() / kAliasBytesPerNode;
-    return finish(value, weight, anchor_of(s.anchor), event.start_mark);
+    return finish(value, weight, anchor_of(s.anchor), 0, event.start_mark);
   }
 
   Status on_alias(const yaml_event_t& event) {
     std::string name = anchor_of(event.data.alias.anchor);
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return syntax_error("unknown anchor", event.start_mark);
-    std::size_t nodes = it->second.second;
+    if (it->second.open_id != 0) return syntax_error("recursive alias", event.start_mark);
+    std::size_t nodes = it->second.nodes;
     if (nodes > limits_.max_alias_nodes - alias_nodes_) return syntax_error("repetition limit exceeded", event.start_mark);
     alias_nodes_ += nodes;
     YamlValue& slot = next_slot();
-    slot = it->second.first;
-    return finish(slot, nodes, std::string(), event.start_mark);
+    slot = it->second.node;
+    return finish(slot, nodes, std::string(), 0, event.start_mark);
   }
 
   Status on_start(const yaml_event_t& event) {
@@ -349,6 +404,8 @@ class EventTreeBuilder {
         return syntax_error(seq ? "invalid !!map value" : "invalid !!seq value", event.start_mark);
       }
       tag.clear();
+    } else if (is_scalar_core_tag(tag)) {
+      return syntax_error("invalid !!" + tag.substr(kCoreTagPrefix.size()) + " value", event.start_mark);
     }
     YamlValue& slot = next_slot();
     // Most configuration mappings hold a handful of keys; start with room for them.
@@ -364,6 +421,10 @@ class EventTreeBuilder {
     frame.target = &slot;
     frame.tag = std::move(tag);
     frame.anchor = anchor_of(anchor);
+    if (!frame.anchor.empty()) {
+      frame.anchor_id = ++anchor_declarations_;
+      anchors_.insert_or_assign(frame.anchor, Anchored{YamlValue(), 0, frame.anchor_id});
+    }
     stack_.push_back(std::move(frame));
     return ok_status();
   }
@@ -378,7 +439,7 @@ class EventTreeBuilder {
       node = std::move(wrapped);
       node.set_mark(m);
     }
-    return finish(node, frame.nodes, frame.anchor, event.start_mark);
+    return finish(node, frame.nodes, frame.anchor, frame.anchor_id, event.start_mark);
   }
 
   std::string_view text_;
@@ -386,7 +447,8 @@ class EventTreeBuilder {
   yaml_parser_t* parser_ = nullptr;
   std::vector<Frame> stack_;
   YamlValue root_;
-  std::unordered_map<std::string, std::pair<YamlValue, std::size_t>> anchors_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::uint64_t anchor_declarations_ = 0;
   std::size_t alias_nodes_ = 0;
   std::size_t node_count_ = 0;
 };

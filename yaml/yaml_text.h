@@ -8,8 +8,21 @@
 // [-+]?.inf, .nan in their three capitalisations); everything else, "yes" and
 // "0b1" and "1_000" included, is a string. Quoted and block scalars are always
 // strings. "!!str", "!!int", "!!float", "!!bool", "!!null", "!!seq", "!!map"
-// choose the kind and leave no tag; the non-specific "!" makes a string; any
-// other tag is kept as a tagged value around the node.
+// choose the kind and leave no tag; one on a node of another kind ("!!seq a",
+// "!!int {a: 1}", "!!str [a]") is refused ("invalid !!seq value"); the
+// non-specific "!" makes a string; any other tag is kept as a tagged value
+// around the node.
+//
+// An alias names the most recent anchor of that name before it; a
+// collection's anchor is declared where the collection opens, so an alias
+// inside the node it names is refused ("recursive alias"), not read as an
+// older node of the same name.
+//
+// A float whose value is past the range of a double reads as infinity (and
+// one too small as zero), as loaders of YAML round float texts; the JSON
+// reader (common/json_reader.h) refuses such a number instead ("number out
+// of range"), as JSON readers do. A configuration comes as YAML, and its
+// readers then refuse an infinity where they want a finite number.
 //
 // Untrusted text is bounded: kMaxYamlInputBytes, kMaxYamlNodes, kMaxYamlNestingDepth
 // ("recursion limit exceeded") and kMaxYamlAliasNodes, the number of nodes
@@ -17,7 +30,10 @@
 // bytes of text ("repetition limit exceeded"); it is checked before each copy
 // so an exponential alias document fails at once. An integer outside
 // both the signed and the unsigned 64-bit range is refused ("integer out of
-// range"). Failures name the source position " at line L column C".
+// range"). Every failure of the reading names its source position
+// " at line L column C" (lines and columns from 1, columns in characters),
+// encoding faults included; the two refusals that come before any reading
+// (a text over kMaxYamlInputBytes, a parser that cannot start) name none.
 //
 // emit_yaml_text writes a value as block YAML that any YAML 1.1 or 1.2 loader
 // reads back to the same structure (strings that could read as another kind

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
 
 namespace vx::yaml {
 namespace {
@@ -203,6 +206,117 @@ TEST(YamlText, LimitsOnUntrustedText) {
 
   std::string big(kMaxYamlInputBytes + 1, ' ');
   EXPECT_EQ(parse_error(big), "YAML text is larger than 67108864 bytes");
+}
+
+// A value as JSON for comparing whole trees: mappings as lists of
+// [key, value] pairs (keys of any kind), floats by their text.
+nlohmann::json as_json(const YamlValue& v) {
+  switch (v.kind()) {
+    case YamlKind::kNull: return nullptr;
+    case YamlKind::kBool: return v.as_bool();
+    case YamlKind::kUnsigned: return v.as_unsigned();
+    case YamlKind::kNegative: return v.as_negative();
+    case YamlKind::kFloat: {
+      const double f = v.as_float();
+      if (std::isnan(f)) return ".nan";
+      if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
+      return f;
+    }
+    case YamlKind::kString: return v.text();
+    case YamlKind::kSequence: {
+      nlohmann::json items = nlohmann::json::array();
+      for (const auto& item : v.items()) items.push_back(as_json(item));
+      return items;
+    }
+    case YamlKind::kMapping: {
+      nlohmann::json pairs = nlohmann::json::array();
+      for (const auto& [key, value] : v.pairs()) pairs.push_back({as_json(key), as_json(value)});
+      return nlohmann::json{{"map", pairs}};
+    }
+    case YamlKind::kTagged: return nlohmann::json{{"tag", v.text()}, {"of", as_json(v.inner())}};
+  }
+  return nullptr;
+}
+
+// Cases in the manner of the YAML test suite, built by hand: the text, and
+// the tree it reads as (or the failure it gives).
+TEST(YamlText, SuiteCasesReadAsTheirTrees) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string tree;  // JSON of as_json, or the failure text
+  };
+  const Case cases[] = {
+      {"aliases name the anchor's node",
+       "hr:\n  - Mark McGwire\n  # Following node labeled SS\n  - &SS Sammy Sosa\nrbi:\n  - *SS # Subsequent occurrence\n"
+       "  - Ken Griffey\n",
+       R"({"map":[["hr",["Mark McGwire","Sammy Sosa"]],["rbi",["Sammy Sosa","Ken Griffey"]]]})"},
+      {"an anchor declared again names its new node",
+       "First occurrence: &anchor Foo\nSecond occurrence: *anchor\nOverride anchor: &anchor Bar\nReuse anchor: *anchor\n",
+       R"({"map":[["First occurrence","Foo"],["Second occurrence","Foo"],["Override anchor","Bar"],["Reuse anchor","Bar"]]})"},
+      {"a later declaration inside a collection wins over the collection's own",
+       "- &a [1, &a 2, *a]\n- *a\n", R"([[1,2,2],2])"},
+      {"a collection's anchor names it once it is complete", "- &a 1\n- &a [2]\n- *a\n", R"([1,[2],[2]])"},
+      {"an anchor on an empty node", "- &a\n- a\n- *a\n", R"([null,"a",null])"},
+      {"anchors and tags on keys", "!!str &a1 \"foo\":\n  !!str bar\n&a2 baz : *a1\n",
+       R"({"map":[["foo","bar"],["baz","foo"]]})"},
+      {"core tags on collections", "!!map {\n  ? !!str \"key\"\n  : !!seq [ !!str \"one\", !!str \"two\" ]\n}\n",
+       R"({"map":[["key",["one","two"]]]})"},
+      {"integers of the core schema", "canonical: 12345\ndecimal: +12345\noctal: 0o14\nhexadecimal: 0xC\n",
+       R"({"map":[["canonical",12345],["decimal",12345],["octal",12],["hexadecimal",12]]})"},
+      {"floats of the core schema",
+       "canonical: 1.23015e+3\nexponential: 12.3015e+02\nfixed: 1230.15\nnegative infinity: -.inf\nnot a number: .NaN\n",
+       R"({"map":[["canonical",1230.15],["exponential",1230.15],["fixed",1230.15],["negative infinity","-.inf"],["not a number",".nan"]]})"},
+      {"miscellaneous", "null:\nbooleans: [ true, false ]\nstring: '012345'\n",
+       R"({"map":[[null,null],["booleans",[true,false]],["string","012345"]]})"},
+      {"floats past a double's range", "[1e400, -1e400, 1e-400]", R"([".inf","-.inf",0.0])"},
+      {"block scalars", "a: |\n  x\n  y\nb: >\n  x\n  y\n", R"({"map":[["a","x\ny\n"],["b","x y\n"]]})"},
+      {"a local tag is kept", "- !local {k: v}\n", R"([{"tag":"!local","of":{"map":[["k","v"]]}}])"},
+      // Refusals.
+      {"an alias inside the node it names", "- &a 1\n- &a [*a]\n", "recursive alias at line 2 column 7"},
+      {"an alias inside the mapping it names", "&m {k: *m}\n", "recursive alias at line 1 column 8"},
+      {"!!seq on a scalar", "!!seq a\n", "invalid !!seq value at line 1 column 1"},
+      {"!!map on a scalar", "k: !!map a\n", "invalid !!map value at line 1 column 4"},
+      {"!!int on a mapping", "!!int {a: 1}\n", "invalid !!int value at line 1 column 1"},
+      {"!!str on a sequence", "k: !!str [a]\n", "invalid !!str value at line 1 column 4"},
+      {"!!null on a sequence", "- !!null []\n", "invalid !!null value at line 1 column 3"},
+      {"!!seq on a mapping", "!!seq {a: 1}\n", "invalid !!seq value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_yaml_text(c.text);
+    if (c.tree.starts_with("{") || c.tree.starts_with("[")) {
+      ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message;
+      EXPECT_EQ(as_json(*read), nlohmann::json::parse(c.tree)) << c.name;
+    } else {
+      ASSERT_FALSE(read.ok()) << c.name << ": " << as_json(*read).dump();
+      EXPECT_EQ(read.error().message, c.tree) << c.name;
+    }
+  }
+  // The JSON reader refuses the float the YAML layer reads as infinity.
+  vx::json::JsonReader json_reader("1e400");
+  nlohmann::ordered_json value;
+  EXPECT_FALSE(json_reader.read_value(value));
+  EXPECT_EQ(json_reader.error().text(), "number out of range at line 1 column 5");
+}
+
+// Every failure of the reading names where it is, also at the very start of
+// the text and for bytes that are not UTF-8 (counted in characters).
+TEST(YamlText, EveryReadErrorNamesLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"]", "did not find expected node content at line 1 column 1, while parsing a block node"},
+      {"\xff", "invalid leading UTF-8 octet at line 1 column 1"},
+      {"\xEF\xBB\xBF\xff", "invalid leading UTF-8 octet at line 1 column 1"},
+      {"a: 1\nb: \xc3", "incomplete UTF-8 octet sequence at line 2 column 4"},
+      {"a: 1\r\nb: \xc3", "incomplete UTF-8 octet sequence at line 2 column 4"},
+      {"ab\xe4\xbd\xa0: \xff", "invalid leading UTF-8 octet at line 1 column 6"},
+      {"\"a\x01\"", "control characters are not allowed at line 1 column 3"},
+      {"a: [1, 2\nb: 3\n", "did not find expected ',' or ']' at line 2 column 2, while parsing a flow sequence at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.message;
 }
 
 TEST(YamlText, SyntaxErrorsNameTheirPosition) {

@@ -44,7 +44,7 @@ struct AdmissionState {
   bool session_failed = false;
   std::optional<std::string> pending_commit_id;
   bool commit_pending = false;
-  std::atomic<std::uint64_t> last_reservation_id{0};
+  std::uint64_t last_reservation_id = 0;  // each reservation takes the next; none is reused
   std::uint32_t wake_counter = 0;
 };
 
@@ -249,7 +249,7 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
   auto& state = admission_state();
   const ClientOverrides& overrides = options.client_overrides;
   const std::size_t index = class_index(options.request_class);
-  const std::uint64_t id = state.last_reservation_id.fetch_add(1) + 1;
+  std::uint64_t id = 0;  // taken once every check has passed: a refusal uses none
   auto entry = make_node<Registry>(id, ReservationEntry{ReservationState::kReserved, token, options.request_class, {}});
   auto place = make_node<DeadlineOrder>();
   const SteadyTime now = std::chrono::steady_clock::now();
@@ -275,6 +275,8 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
         if (state.reserved[index] >= kPendingCapacity[index]) {
           refused = ClientError{"native_busy", "Native request capacity is full"};
         } else {
+          id = ++state.last_reservation_id;
+          entry.key() = id;
           deadline = now + std::chrono::milliseconds(timeout_ms);
           entry.mapped().deadline = deadline;
           place.value() = {deadline, id};

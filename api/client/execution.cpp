@@ -64,7 +64,7 @@ DiagnosticsScope attempt_scope(const TraceHandle& trace, std::uint32_t attempt, 
   RequestDiagnosticsContext scope;
   scope.trace = trace;
   scope.attempt = attempt;
-  scope.defaults = request_descriptor(copy.timeout_ms, copy.connect_timeout_ms, copy.url);
+  scope.defaults = request_descriptor(request_timeout_ms(copy.timeout_ms), copy.connect_timeout_ms, copy.url);
   return scope;
 }
 

@@ -6,7 +6,6 @@
 
 #include "api/client/admission.h"
 #include "api/domain/domain.h"
-#include "common/log.h"
 
 namespace vx::api::client {
 
@@ -62,25 +61,14 @@ std::size_t pending_host_step_count() {
   return pending_host_steps().size();
 }
 
-void emit_request_step(const PreparedRequest& context, Json parameters, std::function<void()> undelivered) {
+void emit_request_step(const PreparedRequest& context, Json parameters) {
   if (const ManagedReservation* managed = context.managed_reservation()) {
     parameters["clientManaged"] = true;
     parameters["clientId"] = managed->client_id;
   }
   Json message = Json::object();
   message["requestStep"] = std::move(parameters);
-  domain::emit_domain_json(message, std::move(undelivered));
-}
-
-void abandon_request_step(const std::string& step_id) {
-  std::optional<PendingHostStep> step;
-  {
-    std::lock_guard lock(pending_host_steps_mutex());
-    step = take_pending_step(step_id);
-  }
-  if (!step) return;
-  log::warn("api_client", "a request step reached no host and ends at once", {{"stepId", step_id}});
-  // Dropping the completion without an answer wakes the waiting step.
+  domain::emit_domain_json(message);
 }
 
 ClientResult<Json> run_host_step(const std::optional<std::string>& request_id, const PreparedRequest& context,
@@ -102,7 +90,9 @@ ClientResult<Json> run_host_step(const std::optional<std::string>& request_id, c
   parameters["requestId"] = request_id.value_or(std::string());
   parameters["stepId"] = step_id;
   // The host may answer from inside its callback: the step is registered.
-  emit_request_step(context, std::move(parameters), [step_id] { abandon_request_step(step_id); });
+  // Without a callback the message is dropped and the step waits for its
+  // deadline.
+  emit_request_step(context, std::move(parameters));
 
   ClientResult<std::optional<Json>> waited = ClientError{};
   auto runtime = api::request_runtime();

@@ -143,13 +143,9 @@ std::size_t pending_host_step_count();
 ClientResult<Json> run_host_step(const std::optional<std::string>& request_id, const PreparedRequest& context,
                                  SteadyTime deadline, Json parameters);
 // Appends the client members of a managed request and hands
-// {"requestStep": parameters} to the domain event callback; `undelivered`
-// runs when no callback takes it.
-void emit_request_step(const PreparedRequest& context, Json parameters, std::function<void()> undelivered = {});
-// Ends a step whose announcement cannot reach the host: its wait returns at
-// once with "Request callback closed" instead of waiting for an answer that
-// cannot come. Nothing when the step has already ended. Any thread.
-void abandon_request_step(const std::string& step_id);
+// {"requestStep": parameters} to the domain event callback, on this thread;
+// returns once the callback has returned (at once without one).
+void emit_request_step(const PreparedRequest& context, Json parameters);
 
 // An answer of a "session" or "persist" step accepts only as an object whose
 // "accepted" is the boolean true.

@@ -218,7 +218,14 @@ class ManagedStoreTest : public ManagedStepTest {
   static Json start() {
     const std::string command =
         Json{{"op", "nativeDomainStart"}, {"builtin", {kFirst, kSecond}}, {"fallbackDomains", Json::array()}}.dump();
-    return Json::parse(domain::run_discovery_command(command));
+    const Json document = Json::parse(command);
+    auto answer = block_on(**request_runtime(),
+                           [](const Json& document) -> boost::asio::awaitable<std::optional<domain::DomainResult<Json>>> {
+                             auto running = domain::run_discovery_command("nativeDomainStart", document);
+                             co_return co_await std::move(running);
+                           }(document));
+    if (!answer->ok()) return Json{{"ok", false}, {"error", answer->error().message}};
+    return answer->value();
   }
   static std::optional<std::string> stored_current() {
     auto value = storage::kv_store_get_item(std::string(domain::kDefaultCurrentDomainKey));
@@ -241,9 +248,10 @@ TEST_F(ManagedStoreTest, ARefusedSwitchIsNotWhatTheNextStartSelects) {
   EXPECT_EQ(restarted["domain"], kFirst) << restarted.dump();
 }
 
-// A rollback waits for its outcome however long it takes: a step whose host
-// step timed out returns only after it, with the old domain stored.
-TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutReturnsOnlyAfterTheRollback) {
+// A step whose host step timed out returns after the rollback's outcome;
+// the store of the domain the directory went back to follows on its own and
+// holds the step up no more than a slow disk should.
+TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutRollsBackAndStoresTheOldDomain) {
   const auto deadline = Clock::now() + 300ms;
   auto step = std::async(std::launch::async, [&] {
     return managed_domain_step(command(domain::DomainOp::kSwitch, kSecond), true, std::string("m1"), *request_,
@@ -251,20 +259,20 @@ TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutReturnsOnlyAfterTheRollback) 
   });
   for (int i = 0; i < 2000 && RecordingHost::instance().steps("persist").empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(RecordingHost::instance().steps("persist").empty()) << "the switch's plan is offered";
+  EXPECT_EQ(stored_current(), kSecond) << "stored before the host was asked";
   {
-    auto held = storage::kv_store_lock();  // the rollback's store waits for it
+    auto held = storage::kv_store_lock();  // the store behind the rollback waits for it
     ASSERT_TRUE(held.ok());
-    std::this_thread::sleep_until(deadline);
-    EXPECT_EQ(step.wait_for(300ms), std::future_status::timeout) << "returned before the rollback's outcome";
+    ASSERT_EQ(step.wait_for(10s), std::future_status::ready) << "the step waits for no store";
   }
-  ASSERT_EQ(step.wait_for(10s), std::future_status::ready);
   auto outcome = step.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().code, "request_timeout");
-  EXPECT_EQ(stored_current(), kFirst);
   auto emitted = step_outcomes();
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back()["domain"], kFirst) << "the rollback's outcome, emitted before the step returned";
+  for (int i = 0; i < 10'000 && stored_current() != kFirst; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(stored_current(), kFirst);
 }
 
 // A rollback waits for the directory's answer with no deadline (it holds

@@ -16,7 +16,9 @@
 #include "api/client/test_support.h"
 #include "api/client/transport.h"
 #include "api/domain/domain.h"
+#include "api/request/diagnostics.h"
 #include "common/ffi.h"
+#include "common/uuid.h"
 
 namespace vx::api::client {
 namespace {
@@ -115,6 +117,40 @@ TEST_F(StubCallsTest, UnmanagedCallsInBothTransports) {
   ASSERT_EQ(logged.size(), 2U);
   EXPECT_EQ(logged[0]["transport"], "plain");
   EXPECT_EQ(logged[1]["transport"], "encrypted");
+}
+
+std::mutex traced_mutex;
+std::vector<ApiDiagnosticEvent> traced;
+void trace_consumer(ApiDiagnosticEvent event) {
+  std::lock_guard lock(traced_mutex);
+  traced.push_back(std::move(event));
+}
+
+// The events of an attempt's DNS stage carry the attempt's time limit: its
+// "timeoutMs", 0 counting as 1, 10,000 ms without one.
+TEST_F(StubCallsTest, TheDnsStageCarriesTheAttemptsTimeLimit) {
+  install_api_diagnostic_consumer(&trace_consumer);
+  ASSERT_TRUE(stub_->set_fixture("Echo", Json::object()).ok());
+  struct Case {
+    std::optional<std::uint64_t> timeout_ms;
+    std::uint64_t expected;
+  } cases[] = {{std::nullopt, 10'000}, {0, 1}, {2'500, 2'500}};
+  for (const auto& c : cases) {
+    const std::string id = format_uuid(*random_uuid_v4());
+    Json document = unmanaged("Echo", "d-1");
+    document["diagnosticOperationId"] = id;
+    if (c.timeout_ms) document["timeoutMs"] = *c.timeout_ms;
+    (void)call(document);
+    std::optional<ApiDiagnosticEvent> selected;
+    {
+      std::lock_guard lock(traced_mutex);
+      for (const auto& event : traced) {
+        if (event.operation_id == id && event.phase == DiagnosticPhase::candidate_select) selected = event;
+      }
+    }
+    ASSERT_TRUE(selected) << c.expected;
+    EXPECT_EQ(selected->fields.timeout_ms, c.expected);
+  }
 }
 
 TEST_F(StubCallsTest, NetworkFailuresAreRetriedWithNotices) {

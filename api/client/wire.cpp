@@ -183,7 +183,8 @@ RequestResult send_rpc_attempt(JsonRpcRequestOptions options, const AttemptConte
                                                std::move(token));
     }(std::move(scope), std::move(fetch), std::move(body), options.url, context.token));
   } catch (const std::exception& e) {
-    return fail(codes::kRuntimeInitFailed, e.what());
+    // The loop exists by now: a fault of the exchange fails the request.
+    return fail(codes::kRequestFailed, e.what());
   }
   if (!sent) return fail(codes::kRequestFailed, "request ended without an outcome");
   if (!sent->ok()) return fail(sent->error().code, sent->error().message);

@@ -1,6 +1,7 @@
 #include "api/client/wire.h"
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -307,6 +308,21 @@ TEST_F(AttemptTest, RefusalsBeforeSendingSendNothing) {
   RequestResult r = send_rpc_attempt(upper, AttemptContext{}, std::nullopt, 1);
   EXPECT_TRUE(r.ok) << build_response_envelope(r);
   EXPECT_EQ(r.request_id, stub_->requests().back()["call"]["id"]);
+}
+
+// A send that throws once the event loop runs (here: called on one of its
+// own threads) is a failure of the request, not of creating the loop.
+TEST_F(AttemptTest, AFaultOfTheSendIsNoRuntimeFailure) {
+  auto runtime = request_runtime();
+  ASSERT_TRUE(runtime.ok());
+  std::promise<RequestResult> done;
+  boost::asio::post((*runtime)->executor(), [&] {
+    done.set_value(send_rpc_attempt(call("Echo", Transport::kPlain), AttemptContext{}, std::nullopt, 1));
+  });
+  const RequestResult r = done.get_future().get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, "request_failed") << build_response_envelope(r);
+  EXPECT_EQ(r.error->kind, ApiErrorKind::kNetwork);
 }
 
 TEST_F(AttemptTest, AnAnswerLaterThanTheTimeOutIsATimeOut) {

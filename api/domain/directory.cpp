@@ -44,6 +44,14 @@ DomainEvent manual_change(std::optional<std::string> old_domain, std::string new
   return event;
 }
 
+// A fresh even choice from the calling thread's generator. Out of line: a
+// coroutine that resumes on another thread must not keep the address of the
+// thread it left.
+[[gnu::noinline]] bool even_choice() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1) != 0;
+}
+
 bool in_list(const std::vector<std::string>& list, const std::string& domain) {
   return std::find(list.begin(), list.end(), domain) != list.end();
 }
@@ -57,8 +65,10 @@ DomainDirectory::DomainDirectory(DirectoryOptions options, async::UnboundedQueue
 }
 
 DomainDirectory::~DomainDirectory() {
-  // Whatever they would still send finds the queue closed; stopping them
-  // only frees what they hold sooner (a clock that never moves, for one).
+  // The directory has ended: whatever its tasks would still send finds the
+  // loop queue closed. They are stopped rather than let go, which nobody can
+  // tell apart but by what they hold meanwhile: a round's probes and sockets,
+  // and a clock or a probe that may never end them.
   stop_timers();
   if (probeBatchTask_) probeBatchTask_->abort();
 }
@@ -231,7 +241,8 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_directory_request(const 
       std::vector<DomainEvent> events;
       const auto effective = effective_domain(state_);
       if (state_.selected != remembered && effective) events.push_back(manual_change(remembered, *effective));
-      // A revert never carries a plan: what it undoes was never stored.
+      // No plan goes out with a revert; the exchange that sent it has the
+      // state it went back to stored (persist_domain_state).
       state_.persist_pending = false;
       return success_outcome(effective, std::move(events), true);
     }
@@ -433,15 +444,18 @@ void DomainDirectory::check_added_domains(const std::vector<std::string>& added)
   if (!added.empty() && !state_.overrideDomain) begin_health_check_round(added, HealthCheckTrigger::domainsAdded, false);
 }
 
+void merge_into_health_check_run(HealthCheckRun& run, std::vector<std::string> domains, HealthCheckTrigger trigger) {
+  run.rearm_periodic = run.rearm_periodic || rearms_periodic(trigger);
+  for (auto& domain : domains) {
+    if (run.domain_set.insert(domain).second) run.queue.push_back(std::move(domain));
+  }
+  if (trigger == HealthCheckTrigger::recovery || run.trigger == HealthCheckTrigger::domainsAdded) run.trigger = trigger;
+}
+
 void DomainDirectory::begin_health_check_round(std::vector<std::string> domains, HealthCheckTrigger trigger, bool defer) {
   if (state_.overrideDomain) return;
   if (checkRun_) {
-    auto& run = *checkRun_;
-    run.rearm_periodic = run.rearm_periodic || rearms_periodic(trigger);
-    for (auto& domain : domains) {
-      if (run.domain_set.insert(domain).second) run.queue.push_back(std::move(domain));
-    }
-    if (trigger == HealthCheckTrigger::recovery || run.trigger == HealthCheckTrigger::domainsAdded) run.trigger = trigger;
+    merge_into_health_check_run(*checkRun_, std::move(domains), trigger);
     return;
   }
   if (domains.empty()) return;
@@ -834,14 +848,13 @@ asio::awaitable<void> run_domain_directory(std::shared_ptr<DomainDirectory> dire
                                            async::UnboundedQueue<DirectoryMessage> loop,
                                            async::CancellationToken shutdown) {
   using namespace asio::experimental::awaitable_operators;
-  thread_local std::minstd_rand choice{std::random_device{}()};
   for (;;) {
     if (shutdown.is_cancelled()) break;
     const bool request_ready = requests.size() > 0;
     const bool loop_ready = loop.size() > 0;
     bool serve_requests = false;
     if (request_ready && loop_ready) {
-      serve_requests = (choice() & 1) != 0;
+      serve_requests = even_choice();
     } else if (request_ready || loop_ready) {
       serve_requests = request_ready;
     } else {

@@ -14,7 +14,6 @@
 
 #include "api/domain/domain.h"
 #include "api/domain/internal/directory.h"
-#include "api/domain/internal/store.h"
 #include "api/domain/internal/test_support.h"
 #include "api/request/request.h"
 #include "common/json_writer.h"
@@ -95,14 +94,9 @@ class DirectoryTest : public ::testing::Test {
     return boost::asio::co_spawn(loop_.context(), persist_domain_state(*handle_, command_of(text)),
                                  boost::asio::use_future);
   }
-  // Moves the clock in pacing steps until the answer is there. A store on
-  // the domain store's thread takes real time, not the clock's: each step
-  // first lets the stores posted so far end and their completions run.
+  // Moves the clock in pacing steps until the answer is there.
   DomainOutcome answer(std::future<DomainOutcome> future, std::chrono::milliseconds step = 250ms) {
     for (int i = 0; i < 2000; ++i) {
-      loop_.drain();
-      if (future.wait_for(0s) == std::future_status::ready) return future.get();
-      internal::wait_for_domain_store();
       loop_.drain();
       if (future.wait_for(0s) == std::future_status::ready) return future.get();
       clock_->advance(step);
@@ -469,6 +463,67 @@ TEST_F(DirectoryTest, UnprobedDomainsAreRecheckedAfterASecond) {
   egress::publish_direct_egress_route(std::nullopt);
 }
 
+// A round begun while another runs joins it. Its domains that the run holds
+// already are dropped; "recovery" always becomes the run's trigger, any
+// trigger replaces a recorded "domainsAdded", the rest keep the recorded one;
+// a joining startup, periodic or reserve check makes the run re-arm the
+// periodic timer.
+TEST(HealthCheckRunMerge, TriggersAndDomains) {
+  using T = internal::HealthCheckTrigger;
+  struct Case {
+    T recorded;
+    bool rearm;
+    T joining;
+    T trigger;
+    bool rearm_after;
+  } cases[] = {
+      {T::startup, true, T::domainsAdded, T::startup, true},
+      {T::domainsAdded, false, T::recheck, T::recheck, false},
+      {T::domainsAdded, false, T::periodicCheck, T::periodicCheck, true},
+      {T::recheck, false, T::recovery, T::recovery, false},
+      {T::recovery, false, T::domainsAdded, T::recovery, false},
+      {T::followUpCheck, false, T::reserveCheck, T::followUpCheck, true},
+      {T::networkRecovered, false, T::recheck, T::networkRecovered, false},
+      {T::periodicCheck, true, T::networkRecovered, T::periodicCheck, true},
+  };
+  for (const auto& c : cases) {
+    internal::HealthCheckRun run;
+    run.trigger = c.recorded;
+    run.rearm_periodic = c.rearm;
+    internal::merge_into_health_check_run(run, {}, c.joining);
+    EXPECT_EQ(run.trigger, c.trigger) << static_cast<int>(c.recorded) << " joined by " << static_cast<int>(c.joining);
+    EXPECT_EQ(run.rearm_periodic, c.rearm_after) << static_cast<int>(c.recorded) << " joined by "
+                                                 << static_cast<int>(c.joining);
+  }
+
+  internal::HealthCheckRun run;
+  run.domain_set = {"https://a", "https://b"};
+  internal::merge_into_health_check_run(run, {"https://b", "https://c", "https://c", "https://d"}, T::recheck);
+  EXPECT_EQ(run.queue, (std::vector<std::string>{"https://c", "https://d"}));
+  EXPECT_EQ(run.domain_set.size(), 4u);
+}
+
+// While a round runs, a push joins it: only its new domain waits for the
+// run, and no second round's task starts.
+TEST_F(DirectoryTest, ARoundBegunWhileOneRunsJoinsIt) {
+  auto directory = start_inspectable();
+  probe_->set_stalled("a.example");
+  start_with(R"(["a.example"])");
+  ASSERT_TRUE(advance_until([&] { return probe_->ping_count() == 1; }));
+  ASSERT_TRUE(run(R"({"op":"push","source":"s","domains":["a.example","n.example"]})").ok);
+  loop_.drain();
+  const auto joined = looking([&] {
+    const auto& run = directory->check_run();
+    return run ? std::optional(std::make_pair(run->queue, run->trigger)) : std::nullopt;
+  });
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->first, (std::vector<std::string>{"https://n.example"}));
+  EXPECT_EQ(joined->second, internal::HealthCheckTrigger::startup) << "domainsAdded keeps the recorded trigger";
+  clock_->advance(5s);
+  loop_.drain();
+  EXPECT_EQ(probe_->ping_count(), 1u) << "no second round's task";
+}
+
 TEST(DomainDirectoryState, CandidatesTiersAndSwitches) {
   FakeDomainClock clock;
   DomainDirectoryState state = internal::default_directory_state(clock);
@@ -572,8 +627,6 @@ class PersistenceTest : public DirectoryTest {
   }
   void TearDown() override {
     install_domain_cache_storage(nullptr);
-    // A store still under way completes on the loop, which must outlive it.
-    internal::wait_for_domain_store();
     DirectoryTest::TearDown();
   }
   static void point_store_at(const std::filesystem::path& folder) {
@@ -663,14 +716,8 @@ TEST_F(PersistenceTest, TheRevertAfterAFailedStoreIsAwaitedUntilAnswered) {
   reply.events.push_back(change);
   reply.persist = DomainPersistPlan{1, "https://b.example", {{"builtin", {"https://a.example", "https://b.example"}}}};
   taken->reply.send(std::move(reply));
-  // The store runs on the domain store's thread; the revert follows its failure.
-  std::optional<DirectoryRequest> revert;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!revert && std::chrono::steady_clock::now() < until) {
-    loop_.drain();
-    revert = requests.try_pop();
-    if (!revert) std::this_thread::sleep_for(1ms);
-  }
+  loop_.drain();
+  auto revert = requests.try_pop();
   ASSERT_TRUE(revert) << "a failed store sends the revert";
   EXPECT_EQ(revert->command.op, DomainOp::kRevert);
   EXPECT_EQ(revert->command.generation, 2u);
@@ -709,12 +756,29 @@ TEST_F(PersistenceTest, AnAcceptedRevertStoresTheStateItWentBackTo) {
   auto reverted = run(R"({"op":"revert","generation":)" + std::to_string(switched.generation) + "}");
   ASSERT_EQ(reverted.accepted, true);
   EXPECT_FALSE(reverted.persist) << "a revert's answer carries no plan";
-  EXPECT_EQ(stored("current"), "https://a.example");
+  // Stored behind the answer, on a task of its own.
+  EXPECT_TRUE(advance_until([&] { return stored("current") == "https://a.example"; })) << *stored("current");
 
   // Started again from what is stored (without it, b would come first).
   run(R"({"op":"stop"})");
   start_with(R"(["b.example","a.example"])", R"(,"storedCurrent":)" + Json(*stored("current")).dump());
   EXPECT_EQ(run(R"({"op":"snapshot"})").domain, "https://a.example");
+}
+
+// The store behind an accepted revert never delays the revert's answer, so
+// a host's revert answers within its 2 s limit however slow the disk is.
+TEST_F(PersistenceTest, AnAcceptedRevertAnswersWithoutWaitingForItsStore) {
+  start_with(R"(["a.example","b.example"])");
+  auto switched = run(R"({"op":"switch","domain":"b.example"})");
+  ASSERT_TRUE(switched.ok);
+  {
+    auto held = storage::kv_store_lock();  // every store waits
+    ASSERT_TRUE(held.ok());
+    const auto text = run_domain_action_on(
+        *handle_, R"({"op":"revert","generation":)" + std::to_string(switched.generation) + "}", 2s);
+    EXPECT_EQ(Json::parse(text)["accepted"], true) << text;
+  }
+  EXPECT_TRUE(advance_until([&] { return stored("current") == "https://a.example"; })) << *stored("current");
 }
 
 // ---- Domain messages ---------------------------------------------------------------
@@ -767,60 +831,55 @@ class DomainMessagesTest : public PersistenceTest {
   }
 };
 
-// A batch whose plan is being stored holds back every message raised after
-// it, whoever raises it: they reach the callback in the order raised. The
-// raisers never wait for the disk; the store and the delivery behind it run
-// on the domain store's own thread.
-TEST_F(DomainMessagesTest, MessagesKeepTheOrderTheyWereRaisedIn) {
+// Each message is built, delivered and freed within its emitter's call, on
+// the emitter's thread; a batch's plan is stored before the batch goes out.
+// Nothing waits in a queue: a batch whose store is held up holds up only its
+// own emitter.
+TEST_F(DomainMessagesTest, MessagesGoOutWithinTheEmittersCall) {
   set_domain_event_callback(hear_first, nullptr);
-  {
-    auto held = storage::kv_store_lock();  // the store's write waits
-    ASSERT_TRUE(held.ok());
-    emit_domain_event_batch(batch_with_plan(1, "https://a.example"));
-    emit_domain_json(Json{{"after", 1}});
-    std::thread([] { emit_domain_json(Json{{"after", 2}}); }).join();
-    EXPECT_TRUE(first().empty()) << "nothing overtakes the batch that is being stored";
-  }
-  internal::wait_for_domain_store();
-  const auto messages = first();
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(Json::parse(messages[0].text)["persist"], nullptr) << "stored natively: " << messages[0].text;
-  EXPECT_EQ(messages[0].thread, "domain-store");
-  EXPECT_EQ(messages[1].text, R"({"after":1})");
-  EXPECT_EQ(messages[2].text, R"({"after":2})");
+  emit_domain_event_batch(batch_with_plan(1, "https://a.example"));
+  ASSERT_EQ(first().size(), 1u) << "delivered before the emitter returned";
+  EXPECT_EQ(Json::parse(first()[0].text)["persist"], nullptr) << "stored natively: " << first()[0].text;
+  EXPECT_EQ(first()[0].thread, this_thread_name());
   EXPECT_EQ(stored("current"), "https://a.example");
 
-  // With nothing in line, a message that stores nothing goes out at once on
-  // the thread that raised it.
-  emit_domain_json(Json{{"after", 3}});
-  ASSERT_EQ(first().size(), 4u);
-  EXPECT_EQ(first().back().thread, this_thread_name());
+  std::atomic<bool> emitted{false};
+  std::thread batching;
+  {
+    auto held = storage::kv_store_lock();  // the next store waits
+    ASSERT_TRUE(held.ok());
+    batching = std::thread([&] {
+      emit_domain_event_batch(batch_with_plan(2, "https://b.example"));
+      emitted = true;
+    });
+    emit_domain_json(Json{{"after", 1}});
+    ASSERT_EQ(first().size(), 2u) << "nothing is held back behind a batch being stored";
+    EXPECT_EQ(first()[1].text, R"({"after":1})");
+    EXPECT_FALSE(emitted) << "the batch's emitter waits for its store";
+  }
+  batching.join();
+  ASSERT_EQ(first().size(), 3u);
+  EXPECT_EQ(Json::parse(first()[2].text)["persist"], nullptr);
+  EXPECT_EQ(stored("current"), "https://b.example");
 }
 
-// A message goes to the callback registered when it was raised, or to none:
-// one registered later never hears it, and a step's announcement that nobody
-// received says so.
-TEST_F(DomainMessagesTest, MessagesReachOnlyTheCallbackOfTheirMoment) {
+// A message raised while nobody listens is lost, never delivered later; its
+// plan is stored all the same. A host function that throws stops nothing.
+TEST_F(DomainMessagesTest, MessagesWithoutAListenerAreLostAndAThrowingHostStopsNothing) {
+  emit_domain_event_batch(batch_with_plan(3, "https://c.example"));
+  emit_domain_json(Json{{"lost", 1}});
+  EXPECT_EQ(stored("current"), "https://c.example") << "the plan is stored whoever listens";
   set_domain_event_callback(hear_first, nullptr);
-  std::atomic<int> undelivered{0};
-  {
-    auto held = storage::kv_store_lock();
-    ASSERT_TRUE(held.ok());
-    emit_domain_event_batch(batch_with_plan(2, "https://b.example"));
-    emit_domain_json(Json{{"step", 1}}, [&] { ++undelivered; });
-    set_domain_event_callback(hear_second, nullptr);
-    emit_domain_json(Json{{"step", 2}}, [&] { ++undelivered; });
-  }
-  internal::wait_for_domain_store();
-  EXPECT_TRUE(first().empty()) << "replaced before the messages' turn came";
-  ASSERT_EQ(second().size(), 1u) << "only what was raised while it was registered";
-  EXPECT_EQ(second()[0].text, R"({"step":2})");
-  EXPECT_EQ(undelivered, 1);
-  EXPECT_EQ(stored("current"), "https://b.example") << "the plan is stored whoever listens";
+  EXPECT_TRUE(first().empty());
 
-  set_domain_event_callback(nullptr, nullptr);
-  emit_domain_json(Json{{"step", 3}}, [&] { ++undelivered; });
-  EXPECT_EQ(undelivered, 2) << "nobody listens: known at once";
+  set_domain_event_callback([](const char*, void*) { throw std::runtime_error("host fault"); }, nullptr);
+  emit_domain_json(Json{{"thrown", 1}});
+  emit_domain_event_batch(batch_with_plan(4, "https://d.example"));
+  set_domain_event_callback(hear_second, nullptr);
+  emit_domain_json(Json{{"next", 1}});
+  ASSERT_EQ(second().size(), 1u);
+  EXPECT_EQ(second()[0].text, R"({"next":1})");
+  EXPECT_EQ(stored("current"), "https://d.example");
 }
 
 constexpr const char* kPersistWriterFolder = "VX_PERSIST_WRITER_FOLDER";

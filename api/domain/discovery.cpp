@@ -13,7 +13,6 @@
 
 #include "api/domain/domain.h"
 #include "api/domain/internal/discovery.h"
-#include "api/domain/internal/store.h"
 #include "api/request/request.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -28,7 +27,6 @@
 
 namespace vx::domain {
 namespace asio = boost::asio;
-using internal::on_domain_store;
 using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::ordered_json;
 
@@ -92,15 +90,6 @@ Json texts_json(const std::vector<std::string>& texts) {
   Json array = Json::array();
   for (const auto& text : texts) array.push_back(text);
   return array;
-}
-
-// block_on hands results through a future, which needs a default value.
-template <typename T>
-T block_on_value(api::RequestRuntime& runtime, asio::awaitable<T> work) {
-  auto wrapped = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(work);
-  }(std::move(work));
-  return std::move(*api::block_on(runtime, std::move(wrapped)));
 }
 
 std::string_view source_name(SourceKind kind) { return kind == SourceKind::kRemote ? "remote" : "api"; }
@@ -259,19 +248,24 @@ asio::awaitable<std::optional<DiscoveryFailure>> wait_for_direct_egress(const Do
                                                                         std::chrono::nanoseconds timeout,
                                                                         async::CancellationToken stop) {
   const auto deadline = clock.steady_now() + timeout;
-  thread_local std::minstd_rand order{std::random_device{}()};
   for (;;) {
     if (egress::read_egress_route_state().usable()) co_return std::nullopt;
-    auto pause = clock.sleep_until(std::min(clock.steady_now() + std::chrono::milliseconds(100), deadline));
+    const auto pause_end = std::min(clock.steady_now() + std::chrono::milliseconds(100), deadline);
+    auto pause = clock.sleep_until(pause_end);
     auto stopped = stop.wait();
     co_await (std::move(pause) || std::move(stopped));
-    // Neither side is favoured when both are ready.
-    const bool stop_first = (order() & 1) != 0;
-    const bool is_stopped = stop.is_cancelled();
-    const bool is_late = clock.steady_now() >= deadline;
-    if (stop_first && is_stopped) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
-    if (is_late) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCode, "direct_egress_unavailable", {}};
-    if (is_stopped) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
+    // The stop, the deadline and the pause are polled in turn from a random
+    // one, so that none of them is favoured when several are ready.
+    const auto now = clock.steady_now();
+    const bool ready[] = {stop.is_cancelled(), now >= deadline, now >= pause_end};
+    const auto first = static_cast<std::size_t>(random_u64() % 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t which = (first + i) % 3;
+      if (!ready[which]) continue;
+      if (which == 0) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
+      if (which == 1) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCode, "direct_egress_unavailable", {}};
+      break;  // the pause: look at the route again
+    }
   }
 }
 
@@ -319,8 +313,8 @@ asio::awaitable<SourceResult> fetch_remote_list(const DiscoverySettings& setting
 // Records the run or the back-off of one source under the cache lock, and
 // saves the document. A closed storage belongs to a discovery that has
 // ended: its late outcome must not overwrite what a newer one stored.
-void record_source_outcome_now(DomainCacheStorage& storage, SourceKind kind, const std::vector<std::string>* domains,
-                               std::uint64_t now) {
+void record_source_outcome(DomainCacheStorage& storage, SourceKind kind, const std::vector<std::string>* domains,
+                           std::uint64_t now) {
   std::lock_guard lock(storage.lock);
   if (storage.closing.is_cancelled()) return;
   auto& schedule = kind == SourceKind::kRemote ? storage.record.remote : storage.record.api;
@@ -349,25 +343,6 @@ void record_source_outcome_now(DomainCacheStorage& storage, SourceKind kind, con
   }
   // A failed write is dropped: the in-memory schedule still paces the runs.
   (void)storage::kv_store_set_item(storage.document_key, write_domain_cache_json(storage.record));
-}
-
-// The same on the domain store's thread: the store writes to disk, and the
-// refresh runs on a thread of the request runtime.
-asio::awaitable<void> record_source_outcome(std::shared_ptr<DomainCacheStorage> storage, SourceKind kind,
-                                            std::optional<std::vector<std::string>> domains, std::uint64_t now) {
-  std::function<bool()> job = [storage, kind, domains = std::move(domains), now] {
-    record_source_outcome_now(*storage, kind, domains ? &*domains : nullptr, now);
-    return true;
-  };
-  try {
-    auto recording = on_domain_store<bool>(std::move(job));
-    (void)co_await std::move(recording);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw;
-    log::warn(kLogTarget, "a source outcome was not recorded", {{"reason", error.what()}});
-  } catch (const std::exception& error) {
-    log::warn(kLogTarget, "a source outcome was not recorded", {{"reason", error.what()}});
-  }
 }
 
 }  // namespace
@@ -417,10 +392,7 @@ asio::awaitable<DomainResult<std::vector<std::string>>> run_source_refresh(std::
       fetched = std::move(list);
     }
   }
-  const std::uint64_t now = settings.clock->unix_ms();
-  auto recording = record_source_outcome(
-      state->cache, kind, fetched.ok() ? std::optional<std::vector<std::string>>(fetched.value()) : std::nullopt, now);
-  co_await std::move(recording);
+  record_source_outcome(*state->cache, kind, fetched.ok() ? &fetched.value() : nullptr, settings.clock->unix_ms());
   if (!fetched.ok()) co_return Failure{fetched.error().text()};
   if (state->ready.subscribe().current().value_or(false)) {
     // A started discovery hands the new list to the directory at once.
@@ -442,11 +414,16 @@ asio::awaitable<void> periodic_source_refresh(std::shared_ptr<DiscoveryState> st
   const auto& clock = *settings.clock;
   const auto stop = state->tracker.stop_signal();
   const std::uint64_t interval = kind == SourceKind::kRemote ? 900'000 : 600'000;
+  // True when the time passed, false when stopped; both ready at once, the
+  // choice between them is random.
   auto sleep_or_stop = [&](std::uint64_t ms) -> asio::awaitable<bool> {
-    auto pause = clock.sleep_for(std::chrono::milliseconds(ms));
+    const auto end = clock.steady_now() + std::chrono::milliseconds(ms);
+    auto pause = clock.sleep_until(end);
     auto stopped = stop.wait();
     co_await (std::move(pause) || std::move(stopped));
-    co_return !stop.is_cancelled();
+    const bool elapsed = clock.steady_now() >= end;
+    if (!stop.is_cancelled()) co_return true;
+    co_return elapsed && (random_u64() & 1) != 0;
   };
   auto next_delay = [&]() {
     std::lock_guard lock(state->cache->lock);
@@ -512,11 +489,13 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     auto stopping = persist_domain_state(handle.value(), std::move(stop));
     (void)co_await std::move(stopping);
   }
-  // The key-value store reads and writes the disk: off the runtime's threads,
-  // and after every write of the domain cache queued before the start.
-  std::function<DomainResult<LoadedCache>()> loading = [request] { return load_domain_cache(request); };
-  auto reading = on_domain_store<DomainResult<LoadedCache>>(std::move(loading));
-  auto loaded = co_await std::move(reading);
+  // A store of the storage installed before (the directory's sink stores
+  // on its own thread) ends before the load reads; one that begins later
+  // finds the storage closed and stores nothing.
+  if (auto previous = domain_cache_storage()) {
+    std::lock_guard settled(previous->lock);
+  }
+  auto loaded = load_domain_cache(request);
   if (!loaded.ok()) co_return loaded.error();
   auto lists = build_start_lists(request, loaded->state);
   if (!lists.ok()) co_return lists.error();
@@ -652,9 +631,9 @@ void reset_domain_services() {
   if (state) {
     // Its tasks end on their own; a refresh still fetching pushes nothing
     // once the discovery is no longer ready, and records nothing once its
-    // storage is closed. A write already under way on the domain store's
-    // thread finishes there, before the next start's load, which queues
-    // behind it: the reset need not wait for it.
+    // storage is closed. A write already under way finishes on its own
+    // thread; the next start's load waits for it under the storage's lock,
+    // so the reset need not wait.
     state->ready.publish(false);
     state->tracker.stop();
     state->cache->closing.cancel();
@@ -688,65 +667,68 @@ void domain_reset_hook() {
   }
 }
 
-std::string run_discovery_command(std::string_view text) {
-  auto parsed = json::parse_json_document(text);
-  if (!parsed.ok()) return domain_error_answer("domain command is not valid JSON");
-  const Json& doc = parsed.value();
-  auto op = doc.is_object() ? text_member(doc, "op") : std::nullopt;
-  if (!op) return domain_error_answer("domain command is missing op");
-  auto runtime = api::request_runtime();
-  if (!runtime.ok()) return domain_error_answer(runtime.error().message);
-  try {
-    if (*op == "nativeDomainStart") {
-      auto outcome = block_on_value(*runtime.value(), internal::start_domain_discovery(doc));
-      if (!outcome.ok()) return domain_error_answer(outcome.error().message);
-      return json::compact_json(domain_outcome_json(outcome.value()));
-    }
-    if (*op == "nativeDomainActivate") {
-      auto state = internal::current_discovery();
-      if (!state || !state->ready.subscribe().current().value_or(false)) {
-        return domain_error_answer("native discovery is not ready");
-      }
-      return R"({"ok":true})";
-    }
-    if (*op == "discoverDomains") {
-      const auto source = text_member(doc, "source");
-      if (source != "remote" && source != "api") return domain_error_answer("discovery source must be remote or api");
-      const SourceKind kind = *source == "remote" ? SourceKind::kRemote : SourceKind::kApi;
-      auto state = internal::current_discovery();
-      if (!state || !state->ready.subscribe().current().value_or(false)) {
-        return domain_error_answer("native discovery is not ready");
-      }
-      // Asked for now: a back-off the source was serving is over, and it
-      // counts as due until this run records how it went.
-      std::function<bool()> resetting = [cache = state->cache, kind] {
-        std::lock_guard lock(cache->lock);
-        if (!cache->closing.is_cancelled()) reset_source_schedule_and_save(*cache, kind);
-        return true;
-      };
-      (void)block_on_value(*runtime.value(), on_domain_store<bool>(std::move(resetting)));
-      auto outcome = block_on_value(*runtime.value(), internal::run_source_refresh(state, kind));
-      {
-        std::lock_guard lock(state->periodic_mutex);
-        bool& running = kind == SourceKind::kRemote ? state->remote_periodic : state->api_periodic;
-        if (!running) {
-          running = state->tracker.spawn(runtime.value()->executor(),
-                                         [state, kind](async::CancellationToken) -> asio::awaitable<void> {
-                                           auto task = internal::periodic_source_refresh(state, kind);
-                                           co_await std::move(task);
-                                         });
-        }
-      }
-      if (!outcome.ok()) return domain_error_answer(outcome.error().message);
-      Json answer = Json::object();
-      answer["ok"] = true;
-      answer["domains"] = texts_json(outcome.value());
-      return json::compact_json(answer);
-    }
-  } catch (const std::exception&) {
-    return domain_error_answer("API client native operation failed");
+namespace {
+
+asio::awaitable<DomainResult<Json>> run_discovery_op(std::string_view op, const Json& document) {
+  if (op == "nativeDomainStart") {
+    auto starting = internal::start_domain_discovery(document);
+    auto outcome = co_await std::move(starting);
+    if (!outcome.ok()) co_return outcome.error();
+    co_return domain_outcome_json(outcome.value());
   }
-  return domain_error_answer("unknown domain command: " + *op);
+  if (op == "nativeDomainActivate") {
+    auto state = internal::current_discovery();
+    if (!state || !state->ready.subscribe().current().value_or(false)) {
+      co_return Failure{"native discovery is not ready"};
+    }
+    co_return Json{{"ok", true}};
+  }
+  if (op == "discoverDomains") {
+    const auto source = text_member(document, "source");
+    if (source != "remote" && source != "api") co_return Failure{"discovery source must be remote or api"};
+    const SourceKind kind = *source == "remote" ? SourceKind::kRemote : SourceKind::kApi;
+    auto state = internal::current_discovery();
+    if (!state || !state->ready.subscribe().current().value_or(false)) {
+      co_return Failure{"native discovery is not ready"};
+    }
+    // Asked for now: a back-off the source was serving is over, and it
+    // counts as due until this run records how it went.
+    {
+      std::lock_guard lock(state->cache->lock);
+      if (!state->cache->closing.is_cancelled()) reset_source_schedule_and_save(*state->cache, kind);
+    }
+    auto refreshing = internal::run_source_refresh(state, kind);
+    auto outcome = co_await std::move(refreshing);
+    const auto executor = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(state->periodic_mutex);
+      bool& running = kind == SourceKind::kRemote ? state->remote_periodic : state->api_periodic;
+      if (!running) {
+        running = state->tracker.spawn(executor, [state, kind](async::CancellationToken) -> asio::awaitable<void> {
+          auto task = internal::periodic_source_refresh(state, kind);
+          co_await std::move(task);
+        });
+      }
+    }
+    if (!outcome.ok()) co_return outcome.error();
+    Json answer = Json::object();
+    answer["ok"] = true;
+    answer["domains"] = texts_json(outcome.value());
+    co_return answer;
+  }
+  co_return Failure{"unknown domain command: " + std::string(op)};
+}
+
+}  // namespace
+
+asio::awaitable<DomainResult<Json>> run_discovery_command(std::string_view op, const Json& document) {
+  try {
+    auto running = run_discovery_op(op, document);
+    co_return co_await std::move(running);
+  } catch (const std::exception& fault) {
+    log::error(kLogTarget, std::string("discovery command failed: ") + fault.what());
+  }
+  co_return Failure{"API client native operation failed"};
 }
 
 }  // namespace vx::domain

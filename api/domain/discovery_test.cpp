@@ -80,7 +80,19 @@ class DiscoveryTest : public ::testing::Test {
   static void store(const std::string& key, const std::string& value) {
     ASSERT_TRUE(storage::kv_store_set_item(key, value).ok());
   }
-  static Json answer_of(std::string_view command) { return Json::parse(run_discovery_command(command)); }
+  // The value a discovery command gives, or its failure envelope.
+  static Json answer_of(std::string_view command) {
+    const Json document = Json::parse(command);
+    const std::string op = document.value("op", "");
+    auto answer = api::block_on(**api::request_runtime(),
+                                [](const std::string& op, const Json& document)
+                                    -> boost::asio::awaitable<std::optional<DomainResult<Json>>> {
+                                  auto running = run_discovery_command(op, document);
+                                  co_return co_await std::move(running);
+                                }(op, document));
+    if (!answer->ok()) return Json{{"ok", false}, {"error", answer->error().message}};
+    return answer->value();
+  }
 
   vx::testing::TempDir dir_;
 };
@@ -175,7 +187,6 @@ TEST_F(DiscoveryTest, StartWithoutDomainsFailsAndLeavesNoDiscovery) {
   EXPECT_EQ(answer_of(R"({"op":"nativeDomainActivate"})")["error"], "native discovery is not ready");
   EXPECT_EQ(answer_of(R"({"op":"discoverDomains","source":"x"})")["error"], "discovery source must be remote or api");
   EXPECT_EQ(answer_of(R"({"op":"nativeDomainX"})")["error"], "unknown domain command: nativeDomainX");
-  EXPECT_EQ(answer_of("[")["error"], "domain command is not valid JSON");
 }
 
 class Listener {
@@ -301,6 +312,34 @@ TEST_F(DiscoveryTest, ResetHookStopsTheDirectoryAndTheDiscoveryAndBothStartAgain
   EXPECT_EQ(restarted["domain"], second.domain()) << "the stored current domain is chosen again";
   EXPECT_EQ(answer_of(R"({"op":"nativeDomainActivate"})")["ok"], true);
   EXPECT_EQ(Json::parse(run_domain_action(R"({"op":"snapshot"})", std::nullopt))["ok"], true);
+}
+
+// "discoverDomains" asks for its source now: the back-off the source was
+// serving is cleared and saved first, so a run that then records nothing (a
+// network change under it) leaves the source due.
+TEST_F(DiscoveryTest, DiscoverDomainsClearsItsSourcesScheduleFirst) {
+  Listener domain;
+  const auto started = answer_of(R"({"op":"nativeDomainStart","domainsStorageKey":"doc","currentDomainKey":"cur",)"
+                                 R"("builtin":[")" + domain.domain() + R"("]})");
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  std::atomic<bool> change_network{false};
+  set_api_source_request_factory(
+      [&](async::CancellationToken) -> asio::awaitable<DomainResult<std::vector<std::string>>> {
+        if (change_network) api_client_dns_clear_all();
+        co_return Failure{"boom"};
+      });
+  EXPECT_EQ(answer_of(R"({"op":"discoverDomains","source":"api"})")["error"], "boom");
+  auto state = internal::current_discovery();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(Json::parse(*stored("doc"))["apiBackoffUntil"].is_number()) << "the failure backs the source off";
+  EXPECT_FALSE(internal::is_source_refresh_due(*state, SourceKind::kApi, false));
+
+  change_network = true;
+  EXPECT_EQ(answer_of(R"({"op":"discoverDomains","source":"api"})")["error"], "network_changed");
+  const auto document = Json::parse(*stored("doc"));
+  EXPECT_EQ(document["apiBackoffUntil"], nullptr) << document.dump();
+  EXPECT_EQ(document["apiLastRun"], nullptr);
+  EXPECT_TRUE(internal::is_source_refresh_due(*state, SourceKind::kApi, false));
 }
 
 TEST_F(DiscoveryTest, FixedCurrentNeedsNoListAndStartsNoRefresh) {
@@ -448,68 +487,9 @@ TEST_F(DiscoveryTest, AnEndedDiscoverysLateRefreshLeavesTheNewerDocument) {
   EXPECT_FALSE(old_discovery->cache->record.api.last_run) << "nothing recorded in the closed record either";
 }
 
-// Whether the loop still runs a handler within the bound: nothing on its
-// thread waits for the key-value store.
-// `pending` keeps the probe until the store is free again.
-bool loop_answers(testing::LoopThread& loop, std::vector<std::future<void>>& pending) {
-  pending.push_back(std::async(std::launch::async, [&loop] { loop.drain(1); }));
-  return pending.back().wait_for(5s) == std::future_status::ready;
-}
-
-// The key-value store writes to disk: while it is held, the refresh's record,
-// the start's cache load and the exchange's store wait on the domain store's thread,
-// and the loop that runs them goes on.
-TEST_F(DiscoveryTest, KeyValueWorkLeavesTheLoopThreadFree) {
-  auto clock = std::make_shared<testing::FakeDomainClock>();
-  set_discovery_settings(DiscoverySettings{"", 2s, 5s, 12s, clock});
-  testing::LoopThread loop;
-  auto state = std::make_shared<internal::DiscoveryState>();
-  state->cache = std::make_shared<DomainCacheStorage>();
-  state->cache->document_key = "doc";
-  auto directory = domain_directory_dispatch();
-  ASSERT_TRUE(directory.ok());
-  auto storage = std::make_shared<DomainCacheStorage>();
-  storage->document_key = "plan-doc";
-  storage->current_key = "plan-current";
-  install_domain_cache_storage(storage);
-  Listener domain;
-
-  std::vector<std::future<void>> drained;
-  std::future<std::optional<DomainResult<std::vector<std::string>>>> refreshed;
-  std::future<std::optional<DomainResult<DomainOutcome>>> started;
-  {
-    auto held = storage::kv_store_lock();  // every read and write of the store waits
-    ASSERT_TRUE(held.ok());
-    refreshed = spawn_on(loop, internal::run_source_refresh(state, SourceKind::kApi));
-    EXPECT_TRUE(loop_answers(loop, drained)) << "the refresh's record waits off the loop";
-    started = spawn_on(loop, internal::start_domain_discovery(Json::parse(
-                                 R"({"domainsStorageKey":"d2","currentDomainKey":"c2","builtin":[")" +
-                                 domain.domain() + R"("]})")));
-    EXPECT_TRUE(loop_answers(loop, drained)) << "the start's cache load waits off the loop";
-  }
-  ASSERT_EQ(refreshed.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(refreshed.get()->error().message, "api request factory is not installed");
-  EXPECT_TRUE(stored("doc")) << "recorded once the store was free";
-  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
-  const auto outcome = started.get();
-  ASSERT_TRUE(outcome->ok()) << outcome->error().message;
-
-  std::future<std::optional<DomainOutcome>> switched;
-  {
-    auto held = storage::kv_store_lock();
-    ASSERT_TRUE(held.ok());
-    auto command = parse_domain_command(R"({"op":"persistSnapshot"})");
-    ASSERT_TRUE(command.ok());
-    switched = spawn_on(loop, persist_domain_state(*directory, std::move(command).value()));
-    EXPECT_TRUE(loop_answers(loop, drained)) << "the exchange's store waits off the loop";
-  }
-  ASSERT_EQ(switched.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(switched.get()->ok);
-}
-
 // The reset never waits, not even for a source record that is being
-// written: that write ends on the domain store's thread, and the next
-// start's load comes after it.
+// written: that write ends on its own thread, and the next start's load
+// waits for it under the storage's lock.
 TEST_F(DiscoveryTest, TheResetHookDoesNotWaitForAWriteUnderWay) {
   Listener domain;
   const auto started = answer_of(R"({"op":"nativeDomainStart","builtin":[")" + domain.domain() + R"("]})");
@@ -604,6 +584,35 @@ TEST_F(EgressWaitTest, ReadyUnavailableAndCancelled) {
             (std::vector<std::string>{"a.example", "b.example", "c.example"}));
 }
 
+
+// Woken with the stop raised, the pause over and the route usable again, the
+// wait polls from a random one of the three: sometimes the stop ends it,
+// sometimes the pause sends it back to the route, which is ready.
+TEST_F(EgressWaitTest, NoneOfTheWakeUpsIsFavoured) {
+  auto clock = std::make_shared<testing::FakeDomainClock>();
+  testing::LoopThread loop;
+  int cancelled = 0;
+  int ready = 0;
+  for (int run = 0; run < 60; ++run) {
+    egress::publish_direct_egress_route(egress::DirectEgressRoute{0, 3, 4});
+    async::CancellationToken stop;
+    auto waiting = asio::co_spawn(loop.context(), internal::wait_for_direct_egress(*clock, 2s, stop), asio::use_future);
+    loop.drain();
+    egress::publish_direct_egress_route(egress::DirectEgressRoute{53, 5, 4});
+    stop.cancel();
+    clock->advance(100ms);
+    loop.drain();
+    auto outcome = waiting.get();
+    if (!outcome) {
+      ++ready;
+    } else {
+      EXPECT_EQ(outcome->text(), "request cancelled");
+      ++cancelled;
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+  EXPECT_GT(ready, 0);
+}
 
 // A reset while a start waits for the remote list wins over that start. The
 // start's clock stands still and the route is not usable, so the start waits

@@ -9,11 +9,10 @@
 // starts the directory with them and keeps the domain cache document.
 //
 // Threads: the directory, its timers and health-check rounds run on a strand
-// of `request_runtime`; run_domain_action and run_discovery_command block
-// their (non-runtime) caller; the domain cache's reads and writes run on the
-// domain store's thread; the event callback is called on the thread that
-// raised the message, or on the domain store's thread when the message
-// waited in line behind a store.
+// of `request_runtime`; run_domain_action blocks its (non-runtime) caller,
+// run_discovery_command runs on the runtime; the domain cache's reads and writes run on the
+// thread of the task that needs them; the event callback is called on the
+// thread that raised the message, inside the emitter's call.
 
 #include <algorithm>
 #include <chrono>
@@ -326,8 +325,9 @@ std::optional<DomainDirectoryHandle> running_domain_directory();
 
 // One command exchange: queue, wait, store the reply's plan natively; a
 // failed store reverts the switch it recorded and turns the reply into a
-// failure; an accepted revert stores the state the directory went back to.
-// Every wait lasts until the directory answers. Never fails otherwise.
+// failure; an accepted revert has the state the directory went back to
+// stored afterwards, on a task of its own. Every wait lasts until the
+// directory answers. Never fails otherwise.
 boost::asio::awaitable<DomainOutcome> persist_domain_state(const DomainDirectoryHandle& handle, DomainCommand command,
                                                            std::optional<async::CancellationToken> abandoned = {});
 
@@ -344,12 +344,11 @@ std::string run_domain_action_on(const DomainDirectoryHandle& handle, std::strin
 using DomainEventCallback = void (*)(const char* json, void* user_data);
 bool has_domain_event_callback();
 // Writes the value compactly and hands it to the callback registered now,
-// in line with every other domain message; `undelivered` runs instead when
-// no callback takes it (none is registered, or another one has replaced it
-// by the time the message's turn comes).
-void emit_domain_json(const nlohmann::ordered_json& value, std::function<void()> undelivered = {});
+// on this thread; returns once the callback has returned. Nothing happens
+// without a registration.
+void emit_domain_json(const nlohmann::ordered_json& value);
 // The directory's sink: the plan is stored natively (when a storage is
-// installed) on the domain store's thread just before the batch goes out.
+// installed) within the call, then the batch goes out as emit_domain_json.
 void emit_domain_event_batch(DomainEventBatch batch);
 // The outcome without its plan, through emit_domain_json.
 void domain_outcome_to_json(DomainOutcome outcome);
@@ -434,8 +433,12 @@ using ApiSourceRequest = std::function<boost::asio::awaitable<DomainResult<std::
     async::CancellationToken stop)>;
 void set_api_source_request_factory(std::optional<ApiSourceRequest> factory);
 
-// Answers "nativeDomainStart", "discoverDomains" and "nativeDomainActivate".
-std::string run_discovery_command(std::string_view command);
+// Runs "nativeDomainStart", "discoverDomains" or "nativeDomainActivate"
+// (`op`) with the command's document, on the request runtime: the value the
+// routing writes as its answer, or the message of its failure envelope. The
+// caller keeps `op` and `document` alive until it completes.
+boost::asio::awaitable<DomainResult<nlohmann::ordered_json>> run_discovery_command(
+    std::string_view op, const nlohmann::ordered_json& document);
 // The backend client's reset: the running discovery ends (not ready, its
 // refreshes stopped, its cache record closed) and the running directory is
 // sent a stop, which returns it to its initial state; both can be started

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/domain/domain.h"
-#include "api/domain/internal/store.h"
 #include "api/request/request.h"
 #include "common/ffi.h"
 #include "common/json_writer.h"
@@ -52,141 +49,67 @@ std::shared_ptr<Registration> current_registration() {
   return callback_slot();
 }
 
-// Calls `registration` with the text when it is still the one registered;
-// false (nothing called) when another has taken its place.
-bool call_registration(const std::shared_ptr<Registration>& registration, const std::string& text) {
+// Hands the text to the registration in the slot now, on this thread; with
+// none the text is dropped. The slot's mutex is held only to read the slot.
+void deliver_domain_text(const std::string& text) {
+  std::shared_ptr<Registration> registration;
   {
     std::lock_guard lock(callback_slot_mutex());
-    if (!registration || callback_slot() != registration) return false;
+    registration = callback_slot();
+    if (!registration) return;
     std::lock_guard count(registration->mutex);
     ++registration->running;
   }
+  // Counted down however the call ends, so a replacement never waits for a
+  // call that is over.
+  struct Running {
+    Registration& registration;
+    bool listed = false;
+    ~Running() {
+      if (listed) running_here.pop_back();
+      {
+        std::lock_guard count(registration.mutex);
+        --registration.running;
+      }
+      registration.idle.notify_all();
+    }
+  } running{*registration};
   running_here.push_back(registration.get());
+  running.listed = true;
   try {
     registration->function(text.c_str(), registration->user_data);
   } catch (...) {
     // A host function that throws must not take the directory down.
   }
-  running_here.pop_back();
-  {
-    std::lock_guard count(registration->mutex);
-    --registration->running;
-  }
-  registration->idle.notify_all();
-  return true;
-}
-
-// One domain message on its way: a text, or a batch whose plan is stored
-// before its text is written. It goes to the callback registered when it
-// was raised, and to no other.
-struct DomainMessage {
-  std::shared_ptr<Registration> registration;
-  std::variant<std::string, DomainEventBatch> content;
-  std::function<void()> undelivered;
-};
-
-void deliver_message(DomainMessage message) {
-  std::string text;
-  if (auto* batch = std::get_if<DomainEventBatch>(&message.content)) {
-    std::optional<std::string> failure;
-    if (batch->persist && domain_cache_storage()) {
-      auto stored = store_persist_plan(*batch->persist);
-      if (!stored.ok()) failure = stored.error().message;
-      batch->persist.reset();
-    }
-    if (!message.registration) return;  // stored; nobody to tell
-    text = json::compact_json(domain_event_batch_json(*batch, failure));
-  } else {
-    text = std::move(std::get<std::string>(message.content));
-  }
-  if (!call_registration(message.registration, text) && message.undelivered) message.undelivered();
-}
-
-// The domain messages of the whole process in the order they were raised.
-// With nothing waiting, a message that stores nothing is delivered at once on
-// the thread that raised it; anything else waits in line, and the line is
-// served on the domain store's thread, where a batch's plan is written just
-// before the batch goes out. So no message overtakes another, none waits for
-// a free thread of the shared pool, and none is lost while the process runs.
-class DomainMessageLine {
- public:
-  void raise(DomainMessage message) {
-    const bool stores = needs_store(message);
-    std::unique_lock lock(mutex_);
-    if (serving_ || stores) {
-      waiting_.push_back(std::move(message));
-      if (serving_) return;
-      serving_ = true;
-      lock.unlock();
-      serve_on_store();
-      return;
-    }
-    serving_ = true;
-    lock.unlock();
-    deliver_message(std::move(message));
-    lock.lock();
-    if (waiting_.empty()) {
-      serving_ = false;
-      return;
-    }
-    // What came in meanwhile goes out behind it, from the store's thread.
-    lock.unlock();
-    serve_on_store();
-  }
-
- private:
-  static bool needs_store(const DomainMessage& message) {
-    const auto* batch = std::get_if<DomainEventBatch>(&message.content);
-    return batch && batch->persist && domain_cache_storage();
-  }
-
-  void serve_on_store() {
-    internal::post_to_domain_store([this] { serve(); });
-  }
-
-  void serve() {
-    for (;;) {
-      DomainMessage message;
-      {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-          serving_ = false;
-          return;
-        }
-        message = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      deliver_message(std::move(message));
-    }
-  }
-
-  std::mutex mutex_;
-  std::deque<DomainMessage> waiting_;
-  bool serving_ = false;  // a thread delivers; others leave their messages in line
-};
-
-DomainMessageLine& message_line() {
-  static auto* line = new DomainMessageLine();  // lives to the end of the process
-  return *line;
 }
 
 }  // namespace
 
 bool has_domain_event_callback() { return current_registration() != nullptr; }
 
-void emit_domain_json(const nlohmann::ordered_json& value, std::function<void()> undelivered) {
-  auto registration = current_registration();
-  if (!registration) {
-    // Nobody listens now, so nobody hears it later.
-    if (undelivered) undelivered();
-    return;
+void emit_domain_json(const nlohmann::ordered_json& value) {
+  // An emitter never fails towards its caller.
+  try {
+    deliver_domain_text(json::compact_json(value));
+  } catch (const std::exception& fault) {
+    log::error("domain", std::string("a domain message was not delivered: ") + fault.what());
   }
-  message_line().raise(DomainMessage{std::move(registration), json::compact_json(value), std::move(undelivered)});
 }
 
 void emit_domain_event_batch(DomainEventBatch batch) {
-  // Raised even without a listener: its plan is still to be stored.
-  message_line().raise(DomainMessage{current_registration(), std::move(batch), {}});
+  try {
+    // Stored here, before the batch goes out: a host that hears of a change
+    // finds it already stored.
+    std::optional<std::string> failure;
+    if (batch.persist && domain_cache_storage()) {
+      auto stored = store_persist_plan(*batch.persist);
+      if (!stored.ok()) failure = stored.error().message;
+      batch.persist.reset();
+    }
+    deliver_domain_text(json::compact_json(domain_event_batch_json(batch, failure)));
+  } catch (const std::exception& fault) {
+    log::error("domain", std::string("a domain event batch was not delivered: ") + fault.what());
+  }
 }
 
 void domain_outcome_to_json(DomainOutcome outcome) {
@@ -275,27 +198,28 @@ asio::awaitable<std::optional<DomainOutcome>> exchange_once(const DomainDirector
   co_return co_await receiver.receive();
 }
 
-asio::awaitable<DomainResult<void>> store_on_domain_store(DomainPersistPlan plan) {
-  std::function<DomainResult<void>()> job = [plan = std::move(plan)] { return store_persist_plan(plan); };
-  auto storing = internal::on_domain_store<DomainResult<void>>(std::move(job));
-  co_return co_await std::move(storing);
-}
-
 // After an accepted revert the stored state is the one the directory went
 // back to: the change it undid may have been stored already (the plan of a
 // managed step is stored before the host is asked), and a start would
-// otherwise select the refused domain again.
-asio::awaitable<void> store_reverted_state(const DomainDirectoryHandle& handle) {
+// otherwise select the refused domain again. The snapshot is asked for at
+// once, so it follows the revert in the directory's queue, and stored on a
+// task of its own, so the revert's answer waits for neither.
+void store_reverted_state_later(const DomainDirectoryHandle& handle, const asio::any_io_executor& executor) {
   DomainCommand snapshot;
   snapshot.op = DomainOp::kPersistSnapshot;
-  auto asking = exchange_once(handle, std::move(snapshot), std::nullopt);
-  auto state = co_await std::move(asking);
-  if (!state || !state->persist) co_return;
-  auto storing = store_on_domain_store(std::move(*state->persist));
-  auto stored = co_await std::move(storing);
-  if (!stored.ok()) {
-    log::warn("domain", "the state a revert went back to was not stored", {{"reason", stored.error().message}});
-  }
+  auto [sender, receiver] = async::make_one_shot<DomainOutcome>();
+  if (!handle.send(DirectoryRequest{std::move(snapshot), std::move(sender), std::nullopt})) return;
+  asio::co_spawn(
+      executor,
+      [](async::OneShotReceiver<DomainOutcome> receiver) -> asio::awaitable<void> {
+        auto state = co_await receiver.receive();
+        if (!state || !state->persist) co_return;
+        auto stored = store_persist_plan(*state->persist);
+        if (!stored.ok()) {
+          log::warn("domain", "the state a revert went back to was not stored", {{"reason", stored.error().message}});
+        }
+      }(std::move(receiver)),
+      asio::detached);
 }
 
 }  // namespace
@@ -308,15 +232,10 @@ asio::awaitable<DomainOutcome> persist_domain_state(const DomainDirectoryHandle&
   if (!reply) co_return stopped_outcome();
   DomainOutcome outcome = std::move(*reply);
   if (is_revert && outcome.accepted == std::optional<bool>(true) && domain_cache_storage()) {
-    auto storing = store_reverted_state(handle);
-    co_await std::move(storing);
+    store_reverted_state_later(handle, co_await asio::this_coro::executor);
   }
   if (!outcome.persist) co_return outcome;
-  DomainResult<void> stored;
-  if (domain_cache_storage()) {
-    auto storing = store_on_domain_store(*outcome.persist);
-    stored = co_await std::move(storing);
-  }
+  const auto stored = store_persist_plan(*outcome.persist);
   if (stored.ok()) co_return outcome;
 
   const auto& plan = *outcome.persist;

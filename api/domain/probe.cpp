@@ -132,6 +132,7 @@ struct CandidateProbeOutcome {
   std::uint64_t checked_at = 0;
   std::optional<double> latency;
   Availability availability = Availability::kUnavailable;
+  std::string domain;  // the domain text given
 };
 
 asio::awaitable<void> pace(const DomainClock& clock, ProbePacingGate& gate) {
@@ -143,22 +144,24 @@ asio::awaitable<void> pace(const DomainClock& clock, ProbePacingGate& gate) {
 asio::awaitable<CandidateProbeOutcome> probe_domain_candidates(std::vector<std::string> candidates,
                                                                std::uint16_t port, std::chrono::nanoseconds budget,
                                                                RouteRecord route, const DomainProbe& probe,
-                                                               const DomainClock& clock, ProbePacingGate& gate) {
+                                                               ProbePacingGate& gate, std::string domain,
+                                                               const DomainClock& clock) {
+  const auto outcome = [&](std::optional<double> latency, Availability availability) {
+    return CandidateProbeOutcome{clock.unix_ms(), latency, availability, std::move(domain)};
+  };
   for (auto& candidate : candidates) {
     if (budget <= std::chrono::nanoseconds::zero()) break;
     co_await pace(clock, gate);
-    if (route_changed(route)) co_return CandidateProbeOutcome{clock.unix_ms(), std::nullopt, Availability::kRouteChanged};
+    if (route_changed(route)) co_return outcome(std::nullopt, Availability::kRouteChanged);
     const auto started = clock.steady_now();
     auto pinging = probe.ping(candidate, port, budget);
     auto latency = co_await std::move(pinging);
-    if (route_changed(route)) co_return CandidateProbeOutcome{clock.unix_ms(), std::nullopt, Availability::kRouteChanged};
-    if (latency && std::isfinite(*latency) && *latency >= 0) {
-      co_return CandidateProbeOutcome{clock.unix_ms(), *latency, Availability::kAvailable};
-    }
+    if (route_changed(route)) co_return outcome(std::nullopt, Availability::kRouteChanged);
+    if (latency && std::isfinite(*latency) && *latency >= 0) co_return outcome(*latency, Availability::kAvailable);
     const auto spent = clock.steady_now() - started;
     budget = spent >= budget ? std::chrono::nanoseconds::zero() : budget - spent;
   }
-  co_return CandidateProbeOutcome{clock.unix_ms(), std::nullopt, Availability::kUnavailable};
+  co_return outcome(std::nullopt, Availability::kUnavailable);
 }
 
 // One domain to its one message.
@@ -234,12 +237,12 @@ asio::awaitable<DirectoryMessage> probe_one_domain(const std::string& domain, co
       co_return unavailable(started_at);
     }
   }
-  auto probing = probe_domain_candidates(std::move(candidates), port, plan.timeout, route, probe, clock, gate);
+  auto probing = probe_domain_candidates(std::move(candidates), port, plan.timeout, route, probe, gate, domain, clock);
   auto outcome = co_await std::move(probing);
   if (outcome.availability == Availability::kRouteChanged) co_return skipped();
   co_return DirectoryMessage(ProbeResultMessage{
-      plan.check_id, DomainCheckResult{domain, outcome.availability == Availability::kAvailable, outcome.latency,
-                                       outcome.checked_at}});
+      plan.check_id, DomainCheckResult{std::move(outcome.domain), outcome.availability == Availability::kAvailable,
+                                       outcome.latency, outcome.checked_at}});
 }
 
 }  // namespace

@@ -160,6 +160,14 @@ std::uint64_t to_u64(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
+// Truncated toward zero, its low 32 bits; a value that is not finite gives 0.
+std::uint32_t to_i32_bits(double value) {
+  if (!std::isfinite(value)) return 0;
+  double low = std::fmod(std::trunc(value), 4294967296.0);
+  if (low < 0) low += 4294967296.0;
+  return static_cast<std::uint32_t>(low);
+}
+
 bool is_number(const Arguments& args, std::size_t index) { return index < args.size() && args.at(index).is_number(); }
 bool is_string(const Arguments& args, std::size_t index) { return index < args.size() && args.at(index).is_string(); }
 bool is_boolean(const Arguments& args, std::size_t index) { return index < args.size() && args.at(index).is_boolean(); }
@@ -202,40 +210,39 @@ DomainEventSink& domain_event_sink() {
   return sink;
 }
 
-// The step a domain message announces and waits on: {"requestStep":{...,
-// "stepId":...}}; a notice has no step id.
-std::optional<std::string> awaited_step_of(std::string_view text) {
-  if (!text.starts_with(R"({"requestStep":)")) return std::nullopt;
+// A message the native side waits on: a "requestStep" with a "stepId" (a
+// notice has none).
+bool is_awaited_step(std::string_view text) {
+  if (!text.starts_with(R"({"requestStep":)")) return false;
   const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
+  if (!message.is_object()) return false;
   const auto step = message.find("requestStep");
-  if (step == message.end() || !step->is_object()) return std::nullopt;
+  if (step == message.end() || !step->is_object()) return false;
   const auto id = step->find("stepId");
-  if (id == step->end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  return id != step->end() && id->is_string();
 }
 
-// Registered with no user data: it touches only the process-wide sink. It
-// hands the event on under the sink's lock (an emitter never waits), so a
-// call that began before a teardown cannot reach the torn-down module after
-// it: the removal of a registration without user data waits for no call.
+// Registered with no user data: it touches only the process-wide sink, whose
+// lock it holds only to copy the emitter. The emitter is called outside it,
+// so a call still running holds up no teardown; what it posts reaches the
+// context it was posted to.
 void onDomainEvent(const char* text, void* /*user_data*/) {
   if (text == nullptr) return;
   try {
-    const auto step = awaited_step_of(text);
-    bool delivered = false;
+    std::shared_ptr<modules::EventEmitter> invoker;
     {
       std::lock_guard lock(domain_event_sink().lock);
-      if (const auto& invoker = domain_event_sink().invoker) {
-        if (step) {
-          delivered = platform::emit_awaited_event(*invoker, kDomainEventName, Json(std::string(text)));
-        } else {
-          invoker->emit(kDomainEventName, Json(std::string(text)));
-        }
-      }
+      invoker = domain_event_sink().invoker;
     }
-    // A step nobody can see would wait for its deadline: it ends now.
-    if (step && !delivered) client::abandon_request_step(*step);
+    if (!invoker) return;
+    Json payload = std::string(text);
+    if (is_awaited_step(text)) {
+      // Never dropped by the host's bound on waiting events; one that cannot
+      // reach the bundle leaves its step to its deadline.
+      (void)platform::emit_awaited_event(*invoker, kDomainEventName, std::move(payload));
+    } else {
+      invoker->emit(kDomainEventName, std::move(payload));
+    }
   } catch (...) {
     // The domain engine's thread never sees a failure of the module.
   }
@@ -291,7 +298,8 @@ class ApiClientModule {
         domain_event_sink().owner = nullptr;
         domain_event_sink().invoker.reset();
         runCommonParamsCommand(std::string(kResetClientCommand));
-        // No user data: the removal waits for no call still running.
+        // No user data: the removal waits for no call still running; such a
+        // call holds its own copy of the emitter.
         set_domain_event_callback(nullptr, nullptr);
       }
     }
@@ -518,19 +526,12 @@ class ApiClientModule {
     if (!(args.size() > 0 && args.at(0).is_array()) || !is_string(args, 1) || !is_number(args, 2)) {
       return RejectLater(promise, "queryBatch: expected array, string and number");
     }
-    // A count the engine would refuse is refused here, at once, rather than
-    // wrapped into 32 bits (-1 would ask for four billion retries).
-    const double retries = std::trunc(args.at(2).get<double>());
-    if (!(retries >= 0 && retries <= dns::kMaxBatchRetries)) {
-      return RejectLater(promise, "queryBatch: retries must be a number from 0 to " +
-                                       std::to_string(dns::kMaxBatchRetries));
-    }
     nlohmann::json servers = nlohmann::json::array();
     for (const auto& element : args.at(0)) {
       if (element.is_string()) servers.push_back(element.get<std::string>());
     }
     SubmitDns(promise, [promise, servers = servers.dump(), domain = text_at(args, 1),
-                        number = static_cast<std::uint32_t>(retries)] {
+                        number = to_i32_bits(args.at(2).get<double>())] {
       settleWithMember(promise, api_client_dns_query_batch_json(servers.c_str(), domain.c_str(), number),
                        "api_client_dns_query_batch_json", "results", "DNS batch query failed");
     });

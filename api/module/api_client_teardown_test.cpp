@@ -90,17 +90,60 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
     EXPECT_TRUE(domain::has_domain_event_callback());
     newer.reset();
     EXPECT_FALSE(domain::has_domain_event_callback()) << "the owner's teardown removed the registration";
-    // The removal waited for callbacks running on the raisers' threads, so
-    // nothing arrives any more while the raisers go on.
+    // A callback that copied the emitter before the teardown may still post
+    // its one event; nothing raised after the teardown arrives.
     const auto after_teardown = new_events->count();
     const int progress = raised.load() + 300;
     while (raised.load() < progress) std::this_thread::yield();
-    EXPECT_EQ(new_events->count(), after_teardown) << "nothing reaches a module after its teardown";
+    EXPECT_LE(new_events->count(), after_teardown + raisers.size()) << "only calls already under way";
   }
   stop = true;
   for (auto& thread : raisers) thread.join();
   EXPECT_GT(raised.load(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// An emitter that holds the callback's thread inside it until let go.
+class HeldEmitter final : public modules::EventEmitter {
+ public:
+  void emit(std::string_view, Json) override {
+    std::unique_lock lock(mutex_);
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool wait_inside() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return inside_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool inside_ = false;
+  bool released_ = false;
+};
+
+// The callback holds the sink's lock only to copy the emitter: a callback
+// still inside the bundle's emitter when the teardown starts holds the
+// teardown up not at all.
+TEST(ApiClientTeardownTest, ACallbackStillRunningDoesNotHoldTeardownUp) {
+  auto events = std::make_shared<HeldEmitter>();
+  std::optional<modules::ModuleDefinition> module = make_api_client_module({events});
+  std::thread raiser([] { domain::emit_domain_json(nlohmann::ordered_json{{"type", "held"}}); });
+  ASSERT_TRUE(events->wait_inside());
+  auto tearing = std::async(std::launch::async, [&] { module.reset(); });
+  const bool torn = tearing.wait_for(30s) == std::future_status::ready;
+  events->release();
+  raiser.join();
+  tearing.wait();
+  EXPECT_TRUE(torn) << "the teardown waited for the running callback";
+  EXPECT_FALSE(domain::has_domain_event_callback());
 }
 
 // This program's reset hook, installed before anything can start the

@@ -19,6 +19,7 @@
 #include "api/domain/domain.h"
 #include "api/module/api_client_module.h"
 #include "api/module/domain_routing.h"
+#include "common/json_reader.h"
 #include "api/module/env_config.h"
 #include "api/module/executors.h"
 #include "api/module/in_flight_registry.h"
@@ -211,7 +212,11 @@ TEST(DomainRoutingTest, TimeLimitAndForwardingChoices) {
       {R"({"op":"networkFailure"})", false}, {R"({"op":"stop"})", true},  {R"({"op":"switch"})", true},
       {R"({"op":"Start"})", true},        {"not json", true},             {R"(["start"])", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(domain_command_time_limited(c.command), c.limited) << c.command;
+  for (const auto& c : cases) {
+    auto document = json::parse_json_document(c.command);
+    const auto op = document.ok() ? domain_command_op(document.value()) : std::nullopt;
+    EXPECT_EQ(domain_command_time_limited(op), c.limited) << c.command;
+  }
 }
 
 TEST(DomainRoutingTest, EveryAnswerIsANonEmptyJsonText) {

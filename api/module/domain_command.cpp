@@ -11,15 +11,16 @@ extern "C" char* api_client_domain_command(const char* command) {
       [&]() -> char* {
         auto text = vx::read_c_string_arg(command);
         if (!text.ok()) return vx::ffi_into_c_string(vx::domain::domain_error_answer(text.error().message));
-        auto document = vx::json::parse_json_document(text.value());
-        if (document.ok() && document->is_object()) {
-          auto op = document->find("op");
-          if (op != document->end() && op->is_string() && op->get_ref<const std::string&>() == "requestStepResult") {
+        std::optional<std::string> op;
+        {
+          auto document = vx::json::parse_json_document(text.value());
+          if (document.ok()) op = vx::api::module::domain_command_op(document.value());
+          if (op == "requestStepResult") {
             return vx::ffi_into_c_string(vx::api::client::answer_request_step_result(document.value()));
           }
         }
-        return vx::ffi_into_c_string(vx::api::module::route_domain_command(
-            text.value(), vx::api::module::domain_command_time_limited(text.value())));
+        return vx::ffi_into_c_string(
+            vx::api::module::route_domain_command(text.value(), vx::api::module::domain_command_time_limited(op)));
       },
       []() -> char* { return vx::ffi_into_c_string(vx::domain::domain_error_answer("domain command failed")); },
       nullptr);

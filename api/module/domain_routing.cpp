@@ -6,46 +6,67 @@
 #include "api/domain/domain.h"
 #include "api/request/request.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 
 namespace vx::api::module {
 
 namespace {
 
 constexpr std::chrono::seconds kDomainCommandLimit{2};
+using Json = nlohmann::ordered_json;
 
-// The "op" of a command that reads as one JSON object with a string "op".
-std::optional<std::string> command_op(std::string_view command) {
-  auto document = json::parse_json_document(command);
-  if (!document.ok() || !document->is_object()) return std::nullopt;
-  auto op = document->find("op");
-  if (op == document->end() || !op->is_string()) return std::nullopt;
-  return op->get<std::string>();
-}
-
-}  // namespace
-
-DomainRoute domain_command_route(std::string_view command) {
-  const auto op = command_op(command);
+DomainRoute route_of(const std::optional<std::string>& op) {
   if (op == "discoverDomains" || op == "nativeDomainStart" || op == "nativeDomainActivate") return DomainRoute::kDiscovery;
   if (op == "stop") return DomainRoute::kStop;
   return DomainRoute::kForward;
 }
 
+}  // namespace
+
+std::optional<std::string> domain_command_op(const Json& document) {
+  if (!document.is_object()) return std::nullopt;
+  auto op = document.find("op");
+  if (op == document.end() || !op->is_string()) return std::nullopt;
+  return op->get<std::string>();
+}
+
+DomainRoute domain_command_route(std::string_view command) {
+  auto document = json::parse_json_document(command);
+  return route_of(document.ok() ? domain_command_op(document.value()) : std::nullopt);
+}
+
 std::string route_domain_command(std::string_view command, bool time_limited) {
-  const auto route = domain_command_route(command);
-  if (route == DomainRoute::kDiscovery) return domain::run_discovery_command(command);
-  if (route == DomainRoute::kStop) {
-    // Without a runtime the stop step is skipped; the engine reports its own failure.
-    if (auto runtime = api::request_runtime(); runtime.ok()) {
-      api::block_on(*runtime.value(), domain::stop_background_discovery());
+  {
+    // Read once: the discovery handler gets the document read here.
+    auto document = json::parse_json_document(command);
+    const auto op = document.ok() ? domain_command_op(document.value()) : std::nullopt;
+    const auto route = route_of(op);
+    if (route == DomainRoute::kDiscovery) {
+      auto runtime = api::request_runtime();
+      if (!runtime.ok()) return domain::domain_error_answer(runtime.error().message);
+      auto answer = api::block_on(
+          *runtime.value(),
+          [](std::string_view op, const Json& document) -> boost::asio::awaitable<std::optional<domain::DomainResult<Json>>> {
+            auto running = domain::run_discovery_command(op, document);
+            co_return co_await std::move(running);
+          }(*op, document.value()));
+      if (!answer->ok()) return domain::domain_error_answer(answer->error().message);
+      return json::compact_json(answer->value());
+    }
+    if (route == DomainRoute::kStop) {
+      // Without a runtime the stop step is skipped; the engine reports its own failure.
+      if (auto runtime = api::request_runtime(); runtime.ok()) {
+        api::block_on(*runtime.value(), domain::stop_background_discovery());
+      }
     }
   }
+  // The parsed document is gone before the engine runs; the engine reads the
+  // bytes as received.
   return domain::run_domain_action(command, time_limited ? std::optional<std::chrono::nanoseconds>(kDomainCommandLimit)
                                                          : std::nullopt);
 }
 
-bool domain_command_time_limited(std::string_view command) {
-  const auto op = command_op(command);
+bool domain_command_time_limited(const std::optional<std::string>& op) {
   return !(op == "start" || op == "refresh" || op == "current" || op == "networkFailure");
 }
 

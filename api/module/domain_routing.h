@@ -7,10 +7,17 @@
 // Threads: blocks the calling thread (a module worker, never a thread of the
 // request runtime) until the answer is ready.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace vx::api::module {
+
+// The "op" of a command document that is one JSON object with a string "op";
+// nothing otherwise.
+std::optional<std::string> domain_command_op(const nlohmann::ordered_json& document);
 
 // What routing does with a command text: the op name it intercepts ("stop" or
 // one of the three discovery names, compared byte for byte), or nothing when
@@ -23,10 +30,10 @@ DomainRoute domain_command_route(std::string_view command);
 // (the engine's 2 s limit).
 std::string route_domain_command(std::string_view command, bool time_limited);
 
-// Whether a forwarded command gets the 2 s limit: every op except those whose
-// answers wait for a health check ("start", "refresh", "current",
-// "networkFailure").
-bool domain_command_time_limited(std::string_view command);
+// Whether a forwarded command (its "op", domain_command_op) gets the 2 s
+// limit: every op except those whose answers wait for a health check
+// ("start", "refresh", "current", "networkFailure").
+bool domain_command_time_limited(const std::optional<std::string>& op);
 
 }  // namespace vx::api::module
 

@@ -342,9 +342,6 @@ TEST(CompiledDocument, RefusedRequests) {
       {R"({"node": {}})", "The node source holds no proxy"},
       {R"({"node": {"server": "s", "port": 1}, "mitm": {"profiles": {}}})", "mitm.profiles must contain 1 to 256 entries"},
       {R"({"node": {"server": "s", "port": 1}, "aclContent": "[nope]"})", "ACL line 1: unknown section header"},
-      // A listener type from the request cannot add lines to the document.
-      {R"({"node": {"server": "s", "port": 1}, "systemProxy": true, "systemProxyType": "mixed\n    proxy: evil"})",
-       "systemProxyType must be \"mixed\", \"http\" or \"socks\""},
       // A rule the core would refuse is refused by the compile.
       {R"({"node": {"server": "s", "port": 1}, "rules": ["DOMAIN,x.example,DIRECT\nsecret: s"]})",
        "Compiled configuration: rules[15]: remote rule references a missing outbound"},

@@ -1,6 +1,7 @@
 // The document writer of the node sources: general settings, proxies, the
-// PROXY group, rule providers and rules, then the text edits (desktop
-// listeners, flow log, tun, mitm, the proxy option block).
+// PROXY group, rule providers and rules, the adjustments of the written rules
+// block, then the text edits (desktop listeners, flow log, tun, mitm, the
+// proxy option block).
 // Everything a request carries is written through the scalar writer or a
 // rule item, so no request text adds keys, entries or documents.
 
@@ -247,7 +248,21 @@ CompileStatus write_rules(DocumentDraft& draft) {
   VX_ASSIGN_OR_RETURN(std::vector<std::string> rules,
                       write_rules_section(acl, options.global ? "global" : "rule", options.block_quic,
                                           options.blocked_ports, options.direct_domains, request_rules, {}, leading));
-  rules = apply_bt_rules(std::move(rules), options.block_bt, options.blocked_ports);
+  write_rule_lines(draft.lines, rules);
+  return CompileStatus();
+}
+
+// The adjustments of the written rules block: the BitTorrent lines, and the
+// routing policy's version taken from the rules the block then holds, so
+// the version names exactly the policy the document carries.
+CompileStatus adjust_rules(DocumentDraft& draft) {
+  const WriterOptions& options = draft.options;
+  if (!options.block_bt.has_value() && !options.fake_ip) return CompileStatus();
+  VX_ASSIGN_OR_RETURN(std::vector<std::string> rules, read_rules_block(draft.lines));
+  if (options.block_bt.has_value()) {
+    rules = apply_bt_rules(std::move(rules), options.block_bt, options.blocked_ports);
+    replace_rules_block(draft.lines, rules);
+  }
   if (options.fake_ip) {
     // Fake addresses stand for answers the routing policy gave: the DNS
     // section names the policy it serves, so a changed policy reads as new.
@@ -256,10 +271,9 @@ CompileStatus write_rules(DocumentDraft& draft) {
     auto dns = std::find(draft.lines.begin(), draft.lines.end(), "dns:");
     if (dns != draft.lines.end()) {
       const auto end = find_section_end(draft.lines, static_cast<std::size_t>(dns - draft.lines.begin()));
-      draft.lines.insert(draft.lines.begin() + static_cast<std::ptrdiff_t>(end), "  routing-policy-version: " + digest);
+      draft.lines.insert(draft.lines.begin() + static_cast<std::ptrdiff_t>(end), routing_policy_version_line(digest));
     }
   }
-  write_rule_lines(draft.lines, rules);
   return CompileStatus();
 }
 
@@ -292,7 +306,7 @@ CompileStatus apply_text_edits(DocumentDraft& draft) {
 }  // namespace
 
 std::vector<DocumentStep> node_document_steps() {
-  return {write_general, write_proxies_and_groups, write_rules, apply_text_edits};
+  return {write_general, write_proxies_and_groups, write_rules, adjust_rules, apply_text_edits};
 }
 
 std::vector<DocumentStep> remote_document_steps() { return {apply_text_edits}; }

@@ -122,7 +122,7 @@ CompileStatus patch_listeners_with_ports(EditedLines& edited, bool system_proxy,
     }
     return lines;
   };
-  if (auto flow = find_exact_line(edited.lines(), "listeners: []")) edited.set(*flow, "listeners:");
+  if (auto flow = find_empty_section_line(edited.lines(), "listeners")) edited.set(*flow, "listeners:");
   auto header = find_exact_line(edited.lines(), "listeners:");
   if (!header) {
     edited.push_back("listeners:");
@@ -169,7 +169,7 @@ CompileStatus patch_listeners_without_ports(EditedLines& edited, bool system_pro
   auto header = find_exact_line(edited.lines(), "listeners:");
   if (!header) {
     if (!system_proxy) return CompileStatus();
-    if (auto flow = find_exact_line(edited.lines(), "listeners: []")) {
+    if (auto flow = find_empty_section_line(edited.lines(), "listeners")) {
       edited.set(*flow, "listeners:");
       edited.insert(*flow + 1, system_proxy_listener_lines(system_proxy_type));
     } else {
@@ -270,7 +270,14 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
   views.resize(kept);
 
   std::string store_line = std::string("  store-fake-ip: ") + (persist_fake_ip ? "true" : "false");
-  if (auto profile = find_exact_line(lines.lines(), "profile:")) {
+  auto profile = find_exact_line(lines.lines(), "profile:");
+  if (!profile) {
+    // An empty profile written back ("profile: {}") is the section to fill,
+    // not one to add a second of.
+    profile = find_empty_section_line(lines.lines(), "profile");
+    if (profile) lines.set(*profile, "profile:");
+  }
+  if (profile) {
     std::size_t end = find_section_end(lines.lines(), *profile);
     bool replaced = false;
     for (std::size_t i = *profile + 1; i < end; ++i) {
@@ -286,10 +293,13 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
     lines.push_back(store_line);
   }
 
+  // An empty type names no listener kind: our system proxy entry goes, as
+  // with the flag cleared, and none is written.
+  const bool writes_system_proxy = system_proxy && !system_proxy_type.empty();
   if (ports) {
-    VX_TRY(patch_listeners_with_ports(lines, system_proxy, system_proxy_type, *ports));
+    VX_TRY(patch_listeners_with_ports(lines, writes_system_proxy, system_proxy_type, *ports));
   } else {
-    VX_TRY(patch_listeners_without_ports(lines, system_proxy, system_proxy_type));
+    VX_TRY(patch_listeners_without_ports(lines, writes_system_proxy, system_proxy_type));
   }
   return lines.join();
 }

@@ -254,6 +254,9 @@ CompileResult<std::string> write_mitm_section(std::string text, const Json& requ
   }
 
   EditedLines lines(text);
+  // An empty mitm section written back ("mitm: {}") holds no options to
+  // conflict with: ours takes its place instead of standing beside it.
+  if (auto empty = find_empty_section_line(lines.lines(), "mitm")) lines.erase(*empty, *empty + 1);
   lines.insert(lines.size(), section);
   VX_TRY(apply_mitm_listener_bindings(lines, bindings));
   return lines.join();

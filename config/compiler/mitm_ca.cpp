@@ -3,6 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -69,16 +70,29 @@ std::optional<std::vector<PemSection>> read_pem_sections(std::string_view text) 
   }
 }
 
+// The curve the subject public key names by its parameter: explicit curve
+// parameters, or none, name no curve, whatever curve they describe.
+int named_curve_nid(X509* cert) {
+  X509_ALGOR* algorithm = nullptr;
+  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algorithm, X509_get_X509_PUBKEY(cert)) != 1 ||
+      algorithm == nullptr) {
+    return NID_undef;
+  }
+  const ASN1_OBJECT* oid = nullptr;
+  int type = V_ASN1_UNDEF;
+  const void* parameter = nullptr;
+  X509_ALGOR_get0(&oid, &type, &parameter, algorithm);
+  if (type != V_ASN1_OBJECT || parameter == nullptr) return NID_undef;
+  return OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter));
+}
+
 std::optional<MitmCaAlgorithm> select_algorithm(X509* cert, EVP_PKEY* key) {
   int sig = X509_get_signature_nid(cert);
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_EC: {
-      char group[64] = {0};
-      std::size_t len = 0;
-      if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) return std::nullopt;
-      std::string_view curve(group, len);
-      if (curve == "prime256v1" && sig == NID_ecdsa_with_SHA256) return MitmCaAlgorithm::EcdsaP256Sha256;
-      if (curve == "secp384r1" && sig == NID_ecdsa_with_SHA384) return MitmCaAlgorithm::EcdsaP384Sha384;
+      const int curve = named_curve_nid(cert);
+      if (curve == NID_X9_62_prime256v1 && sig == NID_ecdsa_with_SHA256) return MitmCaAlgorithm::EcdsaP256Sha256;
+      if (curve == NID_secp384r1 && sig == NID_ecdsa_with_SHA384) return MitmCaAlgorithm::EcdsaP384Sha384;
       return std::nullopt;
     }
     case EVP_PKEY_RSA: {
@@ -172,6 +186,49 @@ std::optional<ValidityWindow> ca_validity_window(const X509* cert) {
   auto not_after = unix_seconds(X509_get0_notAfter(cert));
   if (!not_before || !not_after || *not_before < 0 || *not_after < 0) return std::nullopt;
   return ValidityWindow{ticks_from_unix_seconds(*not_before), ticks_from_unix_seconds(*not_after)};
+}
+
+// The key pair signs as the row does: ECDSA on the row's curve, or RSA.
+bool signs_as(EVP_PKEY* key, MitmCaAlgorithm algorithm) {
+  switch (algorithm) {
+    case MitmCaAlgorithm::EcdsaP256Sha256:
+    case MitmCaAlgorithm::EcdsaP384Sha384: {
+      if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
+      char group[64] = {0};
+      std::size_t len = 0;
+      if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) return false;
+      return std::string_view(group, len) ==
+             (algorithm == MitmCaAlgorithm::EcdsaP256Sha256 ? "prime256v1" : "secp384r1");
+    }
+    default:
+      return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+  }
+}
+
+// The key pair's raw public key: the uncompressed point of an EC key, the
+// encoded RSA public key; nothing when it cannot be encoded.
+std::optional<std::string> raw_public_key(EVP_PKEY* key) {
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+      EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                     OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1) {
+    return std::nullopt;
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_PublicKey(key, &der);
+  if (len <= 0 || der == nullptr) return std::nullopt;
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return bytes;
+}
+
+// The subject public key bits as the certificate holds them.
+std::string_view certificate_public_key(X509* cert) {
+  const unsigned char* bits = nullptr;
+  int len = 0;
+  if (X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, X509_get_X509_PUBKEY(cert)) != 1 || bits == nullptr) {
+    return {};
+  }
+  return std::string_view(reinterpret_cast<const char*>(bits), static_cast<std::size_t>(len));
 }
 
 std::string crlf(std::string_view text) {
@@ -278,11 +335,13 @@ vx::Result<MitmCaSummary, MitmCaError> check_mitm_ca(std::string_view certificat
   PkeyPtr private_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, refuse_pass_phrase, nullptr));
   ERR_clear_error();
   if (!private_key) return Error::InvalidPrivateKey;
-  if (EVP_PKEY_get_base_id(private_key.get()) != EVP_PKEY_get_base_id(public_key) ||
-      EVP_PKEY_eq(private_key.get(), public_key) != 1) {
-    ERR_clear_error();
-    return Error::CertificateKeyMismatch;
-  }
+  // The raw public keys compare byte for byte: a certificate that holds its
+  // point compressed does not name the key pair's uncompressed one.
+  std::optional<std::string> key_public = signs_as(private_key.get(), *algorithm)
+                                              ? raw_public_key(private_key.get())
+                                              : std::nullopt;
+  ERR_clear_error();
+  if (!key_public || *key_public != certificate_public_key(cert.get())) return Error::CertificateKeyMismatch;
 
   VX_ASSIGN_OR_RETURN(CaSubject subject, read_ca_subject(X509_get_subject_name(cert.get())));
 

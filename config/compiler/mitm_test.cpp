@@ -123,6 +123,14 @@ TEST_F(CaFixtures, AcceptedAuthorities) {
 TEST_F(CaFixtures, RefusedAuthorities) {
   Authority ec = make("p256", p256());
   Authority other = make("p256b", p256());
+  Authority p384 = make("p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}, "CN = A", ca_ext(),
+                        "-sha384");
+  // A certificate holding its point compressed, made from the same key.
+  if (!fs::exists(path("compressed.key"))) {
+    run({"ec", "-in", key("compressed-source", p256()), "-conv_form", "compressed", "-out",
+         path("compressed.key").string()});
+  }
+  Authority compressed = make("compressed", p256());
   struct Case {
     std::string name;
     Authority authority;
@@ -133,6 +141,13 @@ TEST_F(CaFixtures, RefusedAuthorities) {
        "invalid certificate"},
       {"missing end", {ec.certificate.substr(0, ec.certificate.find("-----END")), ec.key}, "invalid certificate"},
       {"other key", {ec.certificate, other.key}, "certificate and private key do not match"},
+      {"other curve's key", {ec.certificate, p384.key}, "certificate and private key do not match"},
+      {"rsa key", {ec.certificate, make("rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}).key},
+       "certificate and private key do not match"},
+      {"compressed point", compressed, "certificate and private key do not match"},
+      {"explicit curve parameters",
+       make("explicit", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-pkeyopt", "ec_param_enc:explicit"}),
+       "unsupported certificate algorithm"},
       {"unreadable key", {ec.certificate, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
        "invalid private key"},
       {"not a CA", make("notca", p256(), "CN = A", "basicConstraints = CA:false\nkeyUsage = keyCertSign, cRLSign"),
@@ -311,6 +326,17 @@ TEST_F(CaFixtures, SectionChecks) {
   auto r = write_mitm_section("", expired, ticks_from_unix_seconds(4102444800));  // 2100
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "mitm profile 'corp': certificate or private key is invalid: invalid certificate");
+
+  // An empty mitm section, as a document read and written back holds it,
+  // gives way to the structured one: the text carries one mitm key.
+  for (const char* empty : {"mitm: {}\n", "mitm: null\n", "mitm: ~\n"}) {
+    auto written = write_mitm_section(std::string("a: 1\n") + empty + "b: 2\n", mitm_request(ec));
+    ASSERT_TRUE(written.ok()) << empty;
+    const std::string& text = written.value();
+    EXPECT_EQ(text.find("\nmitm:"), text.rfind("\nmitm:")) << text;
+    Json doc = peer::python_yaml_load(text);
+    EXPECT_TRUE(doc.is_object() && doc["mitm"]["profiles"].contains("corp") && doc["b"] == 2) << text;
+  }
 }
 
 TEST(MitmPieces, LiteralBlocksAndBindings) {

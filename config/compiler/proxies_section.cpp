@@ -467,6 +467,14 @@ std::string set_tun_device_id(std::string_view text, const std::optional<std::st
   auto views = lines.lines();
   auto header = std::find(views.begin(), views.end(), "tun:");
   if (header == views.end()) {
+    // An empty tun section written back ("tun: null") is the block to fill.
+    if (auto empty = find_empty_section_line(views, "tun")) {
+      lines.set(*empty, "tun:");
+      views = lines.lines();
+      header = views.begin() + static_cast<std::ptrdiff_t>(*empty);
+    }
+  }
+  if (header == views.end()) {
     Lines block;
     add_tun_block(block, *device, false);
     lines.insert(lines.size(), block);

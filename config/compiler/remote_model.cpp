@@ -375,16 +375,26 @@ CompileError remote_error(std::uint8_t kind, std::string message) {
   return CompileError::field(std::nullopt, static_cast<FieldErrorKind>(kind), std::move(message));
 }
 
+// Control characters are those of the C0 and C1 ranges and DEL (U+0080 to
+// U+009F are the two bytes C2 80 to C2 9F in UTF-8).
 std::string quoted_name(std::string_view name) {
   std::string out = "\"";
-  for (char c : name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
     auto u = static_cast<unsigned char>(c);
+    unsigned control = 0x100;
+    if (u < 0x20 || u == 0x7F) {
+      control = u;
+    } else if (u == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+               static_cast<unsigned char>(name[i + 1]) >= 0x80) {
+      control = static_cast<unsigned char>(name[++i]);
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
-    } else if (u < 0x20 || u == 0x7F) {
+    } else if (control <= 0xFF) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      std::snprintf(buf, sizeof buf, "\\u%04x", control);
       out += buf;
     } else {
       out += c;

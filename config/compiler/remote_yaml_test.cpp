@@ -190,6 +190,36 @@ TEST(RemoteYaml, CompiledDocumentCarriesTheEdits) {
   EXPECT_EQ(bad_ipv6.error().field_kind, static_cast<FieldErrorKind>(11));
 }
 
+// A document whose profile, listeners or tun key is empty gets one section
+// holding the client's entries, not a second key beside the empty one.
+TEST(RemoteYaml, EmptySectionsTakeTheClientEntries) {
+  const std::string proxies =
+      "proxies: [{name: a, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: p}]\n";
+  const char* empties[] = {"profile:\n", "profile: {}\n", "profile: ~\n", "listeners:\n", "listeners: []\n",
+                           "listeners: null\n", "tun:\n", "tun: ~\n"};
+  for (bool with_ports : {true, false}) {
+    for (const char* empty : empties) {
+      Json request = {{"remoteYaml", {{"content", proxies + empty + "rules: ['MATCH,DIRECT']\n"}}},
+                      {"persistFakeIp", true},
+                      {"systemProxy", true},
+                      {"tunFd", 5}};
+      if (with_ports) request["desktopProxyPorts"] = {{"http", 7890}, {"socks5", 7891}};
+      CompileResponse response = compile_remote(request);
+      Json doc = load(response.yaml);
+      ASSERT_TRUE(doc.is_object()) << empty << response.yaml;
+      EXPECT_EQ(doc["profile"], Json({{"store-fake-ip", true}})) << empty;
+      std::vector<std::string> names;
+      for (const Json& listener : doc["listeners"]) names.push_back(listener["name"]);
+      const std::vector<std::string> expected =
+          with_ports ? std::vector<std::string>{"vantorix-http", "vantorix-socks", "vantorix-system-proxy"}
+                     : std::vector<std::string>{"vantorix-system-proxy"};
+      EXPECT_EQ(names, expected) << empty;
+      EXPECT_EQ(doc["tun"]["device-id"], "fd://5") << empty;
+      EXPECT_EQ(doc["tun"]["enable"], true) << empty;
+    }
+  }
+}
+
 // A downloaded document names files relative to the providers folder only.
 TEST(RemoteYaml, ProviderPathsStayInsideTheProvidersFolder) {
   auto compile_with_path = [](const std::string& path) {

@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "config/compiler/proxies_import.h"
 #include "config/compiler/section_seam.h"
+#include "config/compiler/yaml_lines.h"
 #include "config/compiler/sources.h"
 #include "config/compiler/request_checks.h"
 #include "config/expr/listener_checks.h"
@@ -74,7 +75,8 @@ CompileResult<Json> check_document_rule_providers(const Json& value) {
     const std::string& name = item.key();
     const Json& provider = item.value();
     const std::string label = "rizavDocument rule-providers[" + name + "]";
-    if (trim_unicode_white_space(name).empty() || has_line_break(name)) {
+    // Only the trimmed name must be one line: the name itself stays as written.
+    if (std::string_view trimmed = trim_unicode_white_space(name); trimmed.empty() || has_line_break(trimmed)) {
       return fail(label + " name must be a non-empty single-line string");
     }
     if (!provider.is_object()) return fail("Invalid rizavDocument rule-providers");
@@ -283,8 +285,11 @@ void append_scalar_text(std::string& out, std::string_view text) {
     out += text;
     return;
   }
-  // JSON string escapes are valid YAML double-quoted escapes.
-  out += Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+  // Double-quoted as the section writers quote: UTF-8 as it is, an emoji
+  // included, and escapes only for the controls YAML cannot carry plainly.
+  // An ASCII-only form would write characters beyond U+FFFF as surrogate
+  // escapes, which YAML readers refuse.
+  out += json_string_literal(text);
 }
 
 bool key_needs_single_quotes(std::string_view key) {
@@ -463,7 +468,7 @@ CompileResult<Json> check_dns(const Json& dns, bool ipv6) {
     Json policies = Json::object();
     constexpr std::string_view kValues = "rizavDocument.dns.nameserverPolicy must map domains to non-empty strings or string arrays";
     for (const auto& item : policy->items()) {
-      if (trim_unicode_white_space(item.key()).empty() || has_line_break(item.key())) {
+      if (std::string_view trimmed = trim_unicode_white_space(item.key()); trimmed.empty() || has_line_break(trimmed)) {
         return fail("rizavDocument.dns.nameserverPolicy domain must be a non-empty single-line string");
       }
       if (item.value().is_string()) {

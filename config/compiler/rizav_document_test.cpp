@@ -79,6 +79,13 @@ TEST(RizavDocument, SectionChecks) {
        "rizavDocument proxy-groups[0] references a missing outbound: direct"},
       {with("rules", R"("MATCH,DIRECT")"), "rizavDocument requires a non-empty rules array"},
       {with("rules", R"(["MATCH,DIRECT"," "])"), "rizavDocument rule 1 must be a non-empty single-line string"},
+      // Names and domains are one line once trimmed; they are kept as written.
+      {with("ruleProviders", R"({"p\n":{"type":"file","path":"/r/p.yaml","behavior":"domain","format":"yaml"}})"), "ok"},
+      {with("ruleProviders", R"({"p\nq":{"type":"file","path":"/r/p.yaml","behavior":"domain","format":"yaml"}})"),
+       "rizavDocument rule-providers[p\nq] name must be a non-empty single-line string"},
+      {with("dns", R"({"nameserver":["a"],"nameserverPolicy":{"a.com\n":"x"}})"), "ok"},
+      {with("dns", R"({"nameserver":["a"],"nameserverPolicy":{"a\r.com":"x"}})"),
+       "rizavDocument.dns.nameserverPolicy domain must be a non-empty single-line string"},
       {with("rules", R"(["foo,x"])"), "rizavDocument rule 0 uses an unsupported rule type: FOO"},
       {with("rules", R"(["MATCH"])"), "rizavDocument rule 0 is not a valid Rizav rule line"},
       {with("rules", R"(["GEOIP,cn,DIRECT,NO-RESOLVE"])"), "rizavDocument rule 0 is not a valid Rizav rule line"},
@@ -141,6 +148,39 @@ TEST(RizavDocument, TextReadBackByPython) {
   EXPECT_EQ(compile_message(document), "rizavDocument contains an unsupported field: proxies[0].odd:key");
   EXPECT_EQ(read["proxy-groups"].dump(), R"([{"name":"G","type":"select","proxies":["a","DIRECT"]}])");
   EXPECT_EQ(read["rules"].dump(), R"(["RULE-SET,#ads,REJECT","MATCH,G"])");
+}
+
+// Text beyond the Basic Multilingual Plane (flags, emoji) is written as UTF-8
+// and reads back unchanged; only controls YAML cannot carry plainly are escaped.
+TEST(RizavDocument, TextBeyondTheBasicPlaneReadsBack) {
+  Json document = Json::parse(R"({
+      "proxies":[{"name":"🇭🇰 Hong Kong 01","type":"ss","server":"h","port":1,"cipher":"aes-128-gcm",
+                  "password":"p🚀\u0085\u2028\t\u007f\ufeffq"},
+                 {"name":"a🚀","type":"ss","server":"h","port":2,"cipher":"aes-128-gcm","password":"p"}],
+      "proxyGroups":[{"name":"[VIP] 🚀 fast","type":"select","proxies":["🇭🇰 Hong Kong 01","a🚀"]}],
+      "ruleProviders":{"😀:set":{"type":"file","path":"/r/😀.yaml","behavior":"domain","format":"yaml"}},
+      "rules":["RULE-SET,😀:set,[VIP] 🚀 fast","DOMAIN,x.example,[VIP] 🚀 fast","MATCH,a🚀"]})");
+  Json request = Json::object();
+  request["rizavDocument"] = document;
+  auto answer = compile_configuration(request);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  const std::string& yaml = answer.value().yaml;
+  EXPECT_NE(yaml.find("\"[VIP] 🚀 fast\""), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("\\ud83"), std::string::npos) << yaml;
+
+  std::string path = ::testing::TempDir() + "/rizav_document_emoji.yaml";
+  std::ofstream(path) << yaml;
+  const std::string out = vx::testing::shell_output(
+      "python3 -c 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")), "
+      "ensure_ascii=False))' " + path);
+  Json read = Json::parse(out);
+  EXPECT_EQ(read["proxies"][0]["name"], "🇭🇰 Hong Kong 01");
+  EXPECT_EQ(read["proxies"][0]["password"], document["proxies"][0]["password"]);
+  EXPECT_EQ(read["proxy-groups"][0]["name"], "[VIP] 🚀 fast");
+  EXPECT_EQ(read["proxy-groups"][0]["proxies"], document["proxyGroups"][0]["proxies"]);
+  EXPECT_EQ(read["rule-providers"].begin().key(), "😀:set");
+  EXPECT_EQ(read["rule-providers"]["😀:set"]["path"], "/r/😀.yaml");
+  EXPECT_EQ(read["rules"], document["rules"]);
 }
 
 }  // namespace

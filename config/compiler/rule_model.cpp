@@ -17,15 +17,16 @@ namespace {
 constexpr std::string_view kInterfaceOnPredicate = "rule option `interface=` cannot be used on a predicate";
 constexpr std::string_view kTooDeep = "rule conditions are nested too deeply";
 
+// A port by its value: leading zeros are digits like any other ("000080").
 std::optional<std::uint16_t> read_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 

@@ -29,6 +29,13 @@ TEST(RuleModel, BuildsRules) {
       {"DST-PORT", "+443", "DIRECT", {}, "kind 11 +443"},
       {"DST-PORT", "-1", "DIRECT", {}, "refused: invalid port: "},
       {"SRC-PORT", "65536", "DIRECT", {}, "refused: invalid port: 65536"},
+      // A port is read by its value, leading zeros and all.
+      {"DST-PORT", "000080", "DIRECT", {}, "kind 11 000080"},
+      {"DST-UDP-PORT", "+065535", "DIRECT", {}, "kind 13 +065535"},
+      {"DST-PORT", "0000080-00090", "DIRECT", {}, "kind 12 0000080-00090"},
+      {"SRC-PORT", "0065536", "DIRECT", {}, "refused: invalid port: 0065536"},
+      {"DST-TCP-PORT", "99999999999999999999", "DIRECT", {}, "refused: invalid port: 9999"},
+      {"DST-PORT", "+", "DIRECT", {}, "refused: invalid port: +"},
       {"NETWORK", "udp", "DIRECT", {}, "kind 20 udp"},
       {"NETWORK", "Udp", "DIRECT", {}, "refused: unsupported network: Udp"},
       {"PROTOCOL", "ssh", "DIRECT", {}, "refused: PROTOCOL requires the REJECT target and cannot be used as a predicate"},

@@ -310,8 +310,12 @@ CompileResult<std::vector<std::string>> write_rules_section(const std::optional<
   // Every line ends with no-resolve where it applies. An ACL line has its
   // three fields (no value holds a comma) and got it when written, so a
   // second look would leave it as it is; the other lines get it here.
+  // A blank rule (of the request, or a residual geosite rule) is left out:
+  // an empty entry is no rule the core reads, and the compile would fail on
+  // a list index the user never wrote.
   std::vector<std::string> result = skip_match_rules(base);
   for (std::string& rule : result) put_no_resolve(rule);
+  std::erase_if(result, [](const std::string& rule) { return rule.empty(); });
   result.reserve(result.size() + by_action[0].size() + by_action[1].size() + by_action[2].size() + chosen.size() + 1);
   for (int action : {2, 1, 0}) {
     result.insert(result.end(), std::make_move_iterator(by_action[action].begin()),
@@ -319,7 +323,7 @@ CompileResult<std::vector<std::string>> write_rules_section(const std::optional<
   }
   for (auto& rule : skip_match_rules(chosen)) {
     put_no_resolve(rule);
-    result.push_back(std::move(rule));
+    if (!rule.empty()) result.push_back(std::move(rule));
   }
   result.push_back("MATCH," + std::string(rule_action_text(acl->final_action)));
   return result;
@@ -400,6 +404,84 @@ void write_rule_lines(Lines& lines, const std::vector<std::string>& rules) {
   append_list_item_lines(lines, rules);
 }
 
+namespace {
+
+constexpr std::string_view kInlineRulesMessage = "The rules block is an inline list, which is not read";
+
+// Index of the first column-0 line that begins with "rules:".
+std::optional<std::size_t> rules_header(const Lines& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::string_view(lines[i]).starts_with("rules:")) return i;
+  }
+  return std::nullopt;
+}
+
+// An entry the rule item writer quoted holds its rule as a JSON string
+// literal; anything else is the rule as written.
+std::string rule_of_entry(std::string_view entry) {
+  if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') {
+    Json decoded = Json::parse(entry, nullptr, false);
+    if (decoded.is_string()) return decoded.get<std::string>();
+  }
+  return std::string(entry);
+}
+
+}  // namespace
+
+// The end of the rules block: entry lines ("- " after any indentation, at
+// column 0 too), blank and indented lines belong to it; the next other line
+// ends it.
+std::size_t rules_block_end(const Lines& lines, std::size_t header) {
+  std::size_t i = header + 1;
+  for (; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::string_view entry = trim_white_start(line);
+    if (!entry.starts_with("- ") && !is_blank(line) && entry.size() == line.size()) break;
+  }
+  return i;
+}
+
+CompileResult<std::vector<std::string>> read_rules_block(const Lines& lines) {
+  std::vector<std::string> rules;
+  auto header = rules_header(lines);
+  if (!header) return rules;
+  std::string_view rest = trim_white(std::string_view(lines[*header]).substr(6));
+  if (rest == "[]") return rules;
+  if (!rest.empty()) return compile_message(std::string(kInlineRulesMessage));
+  const std::size_t end = rules_block_end(lines, *header);
+  for (std::size_t i = *header + 1; i < end; ++i) {
+    std::string_view entry = trim_white_start(lines[i]);
+    if (entry.starts_with("- ")) rules.push_back(rule_of_entry(entry.substr(2)));
+  }
+  return rules;
+}
+
+CompileResult<std::vector<std::string>> read_rules_block(std::string_view text) {
+  return read_rules_block(split_yaml_lines(text));
+}
+
+void replace_rules_block(Lines& lines, const std::vector<std::string>& rules) {
+  Lines block;
+  write_rule_lines(block, rules);
+  auto header = rules_header(lines);
+  if (!header) {
+    lines.insert(lines.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+    return;
+  }
+  const auto first = lines.begin() + static_cast<std::ptrdiff_t>(*header);
+  // The block as read_rules_block reads it, so a column-0 entry it reads is
+  // replaced too and not left behind the new block.
+  const auto last = lines.begin() + static_cast<std::ptrdiff_t>(rules_block_end(lines, *header));
+  const auto at = lines.erase(first, last);
+  lines.insert(at, std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+}
+
+std::string replace_rules_block(std::string_view text, const std::vector<std::string>& rules) {
+  Lines lines = split_yaml_lines(text);
+  replace_rules_block(lines, rules);
+  return join_yaml_lines(lines);
+}
+
 void append_list_item_lines(Lines& lines, const std::vector<std::string>& texts) {
   lines.reserve(lines.size() + texts.size());
   for (const auto& text : texts) {
@@ -461,6 +543,10 @@ std::string smart_routing_policy_digest(const std::vector<std::string>& rules, c
   }
   text += "]]";
   return vx::sha256_hex(text);
+}
+
+std::string routing_policy_version_line(std::string_view digest) {
+  return "  routing-policy-version: " + yaml_scalar(digest);
 }
 
 std::optional<std::vector<std::string>> collect_request_strings(const Json& object, std::string_view key) {

@@ -102,6 +102,16 @@ std::vector<std::string> apply_bt_rules(std::vector<std::string> rules, std::opt
 bool keep_bt_rule_line(std::string_view rule, bool flag, const std::vector<std::uint16_t>& ports);
 std::vector<std::string> with_no_resolve_all(const std::vector<std::string>& rules);
 std::optional<RuleAction> final_match_target(std::optional<RuleAction> given, const Json& request);
+// The rules of the text's "rules:" block (the first column-0 line beginning
+// "rules:"): each entry line's text after "- ", an entry the rule item writer
+// quoted read as the rule it holds; none without the line, "[]" or no
+// entries; a message for an inline list.
+CompileResult<std::vector<std::string>> read_rules_block(std::string_view text);
+CompileResult<std::vector<std::string>> read_rules_block(const Lines& lines);
+// That block, header and entries, replaced by "rules:" and one rule item per
+// rule (appended when the text has none); the text rebuilt.
+std::string replace_rules_block(std::string_view text, const std::vector<std::string>& rules);
+void replace_rules_block(Lines& lines, const std::vector<std::string>& rules);
 
 // ---- Rule lines and smart-rule sets -------------------------------------------
 
@@ -114,6 +124,9 @@ std::string rules_fingerprint(const std::vector<std::string>& rules);
 // The routing policy's identity, 64 lower-case hexadecimal digits: the rules'
 // fingerprint, extended by each smart rule's set name and resource when there are any.
 std::string smart_routing_policy_digest(const std::vector<std::string>& rules, const std::vector<SmartRule>* smart_rules);
+// The dns section's line naming the digest, written as a YAML string: a
+// digest of decimal digits alone must not read back as a number.
+std::string routing_policy_version_line(std::string_view digest);
 std::optional<std::vector<std::string>> collect_request_strings(const Json& object, std::string_view key);
 std::optional<std::vector<std::string>> resolve_proxy_group_list(std::optional<std::vector<std::string>> given,
                                                                  const Json& object);

@@ -258,8 +258,11 @@ TEST(RulesSection, AclGroupsAndRequestRules) {
                                             "DOMAIN-SUFFIX,r1.example,REJECT", "PROCESS-NAME,bad.exe,REJECT",
                                             "DOMAIN,p.example,PROXY", "GEOIP,cn,DIRECT,no-resolve",
                                             "DOMAIN,fallback.example,PROXY", "MATCH,DIRECT"}));
+  // A blank rule counts as a rule when the request rules are chosen, and is
+  // then left out of the list.
   auto with_request = rules_of(acl, "rule", {"  ", "MATCH,PROXY"}, {"DOMAIN,fallback.example,PROXY"});
-  EXPECT_EQ(with_request[with_request.size() - 2], "");
+  EXPECT_EQ(with_request[with_request.size() - 2], "GEOIP,cn,DIRECT,no-resolve");
+  EXPECT_EQ(std::count(with_request.begin(), with_request.end(), ""), 0);
 }
 
 // The companions are checked against python's ipaddress: the IPv4-mapped form
@@ -350,6 +353,50 @@ TEST(RuleAdjustments, GeositeBtAndNoResolve) {
   for (const auto& c : cases) EXPECT_EQ(with_no_resolve(c.in), c.out) << c.in;
 }
 
+TEST(RuleAdjustments, RulesBlockReadAndReplaced) {
+  const std::string text = "a: 1\nrules:\n  - DOMAIN,a,DIRECT\n    # a comment\n\n  - MATCH,PROXY\nproxies:\n  - x\n";
+  auto read = read_rules_block(text);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), (std::vector<std::string>{"DOMAIN,a,DIRECT", "MATCH,PROXY"}));
+  struct Case {
+    std::string text;
+    std::string result;  // the rules joined by "|", or the message
+  } cases[] = {
+      {"a: 1\n", ""},
+      {"rules: []\n", ""},
+      {"rules: [MATCH,PROXY]\n", "The rules block is an inline list, which is not read"},
+      {"rules:\n- DOMAIN,a,DIRECT\n# end\n  - MATCH,PROXY\n", "DOMAIN,a,DIRECT"},
+      {"rule-providers:\n  - x\nrules:\n  - y\n", "y"},
+      // Entries the rule item writer quoted come back as the rules they hold.
+      {"rules:\n  - \"DOMAIN,a: b,DIRECT\"\n  - \"DOMAIN-REGEX,a #\\\"\\u0085,DIRECT\"\n  - 'single'\n",
+       "DOMAIN,a: b,DIRECT|DOMAIN-REGEX,a #\"\xC2\x85,DIRECT|'single'"},
+  };
+  for (const auto& c : cases) {
+    auto rules = read_rules_block(c.text);
+    std::string joined;
+    if (!rules.ok()) {
+      joined = rules.error().message;
+    } else {
+      for (const auto& rule : rules.value()) joined += (joined.empty() ? "" : "|") + rule;
+    }
+    EXPECT_EQ(joined, c.result) << c.text;
+  }
+
+  // The block is replaced in its place, or appended; what the rule item
+  // writer quotes reads back as the same rule.
+  const std::vector<std::string> rules = {"DOMAIN,a: b,DIRECT", "GEOIP,cn,DIRECT,no-resolve", "MATCH,DIRECT"};
+  std::string replaced = replace_rules_block(text, rules);
+  EXPECT_EQ(replaced,
+            "a: 1\nrules:\n  - \"DOMAIN,a: b,DIRECT\"\n  - GEOIP,cn,DIRECT,no-resolve\n  - MATCH,DIRECT\nproxies:\n  - x\n");
+  EXPECT_EQ(read_rules_block(replaced).value(), rules);
+  EXPECT_EQ(replace_rules_block("a: 1", {"MATCH,PROXY"}), "a: 1\nrules:\n  - MATCH,PROXY\n");
+  // Entries at column 0 are read, and replaced with the block.
+  EXPECT_EQ(replace_rules_block("rules:\n- a\n- b\nc: 1\n", {"MATCH,PROXY"}), "rules:\n  - MATCH,PROXY\nc: 1\n");
+  Json doc = peer::python_yaml_load(replaced);
+  EXPECT_EQ(doc["rules"], Json(rules));
+  EXPECT_EQ(doc["proxies"], Json::array({"x"}));
+}
+
 TEST(RuleAdjustments, FinalMatchTarget) {
   Json request = Json::parse(R"({"rules": ["MATCH,Proxy", "match,foo"]})");
   EXPECT_EQ(final_match_target(std::nullopt, request), RuleAction::Proxy);
@@ -418,6 +465,12 @@ TEST(SmartRules, RoutingPolicyDigestFollowsEveryPartOfThePolicy) {
   std::string expected;
   for (const auto& smart : cases) expected += smart_routing_policy_digest(rules, &smart) + "\n";
   EXPECT_EQ(out, expected);
+
+  // The version is a string in the document, also when it holds digits only.
+  for (const std::string& digest : {std::string(64, '7'), "1234e5" + std::string(58, '0'), std::string(64, 'a')}) {
+    Json doc = peer::python_yaml_load("dns:\n" + routing_policy_version_line(digest) + "\n");
+    EXPECT_EQ(doc["dns"]["routing-policy-version"], digest);
+  }
 }
 
 Lines group_lines(const Json& request, const Json* hc, std::optional<DefaultGroup> group, FailoverPolicy policy,

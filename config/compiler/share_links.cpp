@@ -194,10 +194,7 @@ double number_of(const VmessValue& value) {
 }
 
 bool read_vmess_members(std::string_view text, VmessJson& json) {
-  // Links nest up to 128 levels, one more than the shared reader's default.
-  vx::json::JsonReaderOptions options;
-  options.depth_budget = 129;
-  vx::json::JsonReader reader(text, options);
+  vx::json::JsonReader reader(text, share_json_reader_options());
   json.is_null = false;
   for (VmessValue& value : json.members) value.present = false;
   if (reader.peek() != vx::json::JsonKind::kObject) {
@@ -498,7 +495,9 @@ std::optional<SsUri> parse_ss_uri(std::string_view link) {
   text += fragment_part;
   auto url = parse_url(text);
   if (!url) return std::nullopt;
-  if (at_sign && !url->host) return std::nullopt;
+  // The host part after the at sign stands alone in the URL text, where an
+  // empty one parses as an empty host: either way the link names no server.
+  if (at_sign && (!url->host || url->host->empty())) return std::nullopt;
 
   SsUri record;
   if (decoded_userinfo) {

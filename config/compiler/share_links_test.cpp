@@ -94,6 +94,13 @@ TEST(SsUri, Base64PasswordsAreReadWhole) {
   EXPECT_FALSE(parse_ss_uri("ss://" + python_base64("aes-128-gcm:p/w", false) + "@h\\x:1"));
   EXPECT_FALSE(parse_ss_uri("ss://" + python_base64("aes-128-gcm:p/w", false) + "@h:70000"));
   EXPECT_FALSE(parse_ss_uri("ss://" + python_base64("aes-128-gcm:p?w@h:x", false)));
+  // An at sign followed by no host names no server, in all three forms.
+  for (const std::string& link :
+       {std::string("ss://YWVzLTEyOC1nY206cGFzcw@/?plugin=x#n"), std::string("ss://YWVzLTI1Ni1nY206cGFzcw@#1.2.3.4:8388#HK%20Node"),
+        std::string("ss://YWVzLTEyOC1nY206cGFzc0A#n"), std::string("ss://YWVzLTEyOC1nY206cGFzcw@?plugin=x"),
+        std::string("ss://aes-128-gcm:pass@/?plugin=x"), std::string("ss://aes-128-gcm:pass@#n")}) {
+    EXPECT_FALSE(parse_ss_uri(link)) << link;
+  }
   auto no_password = parse_ss_uri("ss://" + python_base64("aes-128-gcm", false) + "@h:1");
   ASSERT_TRUE(no_password);
   EXPECT_EQ(no_password->cipher, "aes-128-gcm");

@@ -138,6 +138,7 @@ TEST(SubscriptionLinks, Failures) {
       {"%%%%", "subscription is not valid base64"},
       {"ssr://abc\nanytls://x", "订阅中没有可识别的 Rizav YAML 或代理链接"},
       {"trojan://p%zz@h", "订阅中没有可识别的 Rizav YAML 或代理链接"},
+      {"ss://YWVzLTEyOC1nY206cGFzcw@/?plugin=x#n\nss://YWVzLTEyOC1nY206cGFzc0A#n", "订阅中没有可识别的 Rizav YAML 或代理链接"},
   };
   for (const auto& c : cases) {
     auto answer = parse_subscription_links(c.body);
@@ -190,6 +191,16 @@ TEST(SubscriptionClassification, Kinds) {
       {"proxies: []\nx: \xE3\x80\x80&a\n", "unconvertible"},  // U+3000 is white space to the patterns
   };
   for (const auto& c : cases) EXPECT_STREQ(kind_name(classify_subscription_body(c.body)), c.kind) << c.body;
+}
+
+// A JSON body is read to 128 levels of nesting. The exponent makes the
+// difference visible: the YAML way takes it for a YAML feature.
+TEST(SubscriptionClassification, JsonBodiesNestTo128Levels) {
+  auto body = [](std::size_t levels) {
+    return R"({"proxies":[],"n":1e5,"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_STREQ(kind_name(classify_subscription_body(body(128))), "document");
+  EXPECT_STREQ(kind_name(classify_subscription_body(body(129))), "unconvertible");
 }
 
 TEST(SubscriptionImport, AnswersByKind) {

@@ -123,23 +123,20 @@ CompileResult<WriterOptions> read_writer_options(const Json& request) {
   }
   VX_ASSIGN_OR_RETURN(out.tcp_pre_optimization, read_flag(request, "tcpPreOptimization"));
 
-  const Json* tun_fd = option(request, "tunFd");
-  if (tun_fd != nullptr && !json_unsigned(tun_fd) && !tun_fd->is_string()) {
-    return option_error("tunFd", "a file descriptor number or a device text");
-  }
-  const Json* tun_device_id = option(request, "tunDeviceId");
-  if (tun_device_id != nullptr && !tun_device_id->is_string()) return option_error("tunDeviceId", "a text");
-  out.tun_device = tun_device_value(tun_device_id, tun_fd, request);
+  // A device value of another kind (a negative descriptor, a number for the
+  // device id) is passed over for the next source, as the tun writer reads them.
+  out.tun_device = tun_device_value(option(request, "tunDeviceId"), option(request, "tunFd"), request);
 
   VX_ASSIGN_OR_RETURN(auto fake_ip, read_flag(request, "fakeIp"));
   out.fake_ip = fake_ip.value_or(false);
-  VX_ASSIGN_OR_RETURN(out.geosite_rule_set_path, read_path(request, "geositeRuleSetPath"));
+  // The geosite lines are written for a path text only; any other value is no path.
+  if (const Json* geosite = option(request, "geositeRuleSetPath"); geosite != nullptr && geosite->is_string()) {
+    VX_ASSIGN_OR_RETURN(out.geosite_rule_set_path, read_path(request, "geositeRuleSetPath"));
+  }
 
-  VX_TRY(read_flag(request, "systemProxy"));
-  VX_TRY(read_flag(request, "persistFakeIp"));
-  // The system proxy listener is an HTTP or SOCKS endpoint for the system's
-  // proxy settings; other listener kinds cannot serve there.
-  VX_TRY(read_choice(request, "systemProxyType", {"mixed", "http", "socks"}, "\"mixed\", \"http\" or \"socks\""));
+  // "systemProxy", "systemProxyType" and "persistFakeIp" of another kind
+  // count as false, "mixed" and false where apply_desktop_options reads them;
+  // only the ports have a check of their own.
   VX_TRY(read_desktop_proxy_ports(json_member(request, "desktopProxyPorts")));
   return out;
 }

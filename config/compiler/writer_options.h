@@ -1,9 +1,10 @@
 #pragma once
 // The options of the document writer, read once from the compile request with
 // their checks. Meanings, defaults and checks are tabled in
-// config/compiler/README.md; a value of the wrong kind fails with a message
-// that names the option, and null counts as absent (except for
-// "desktopProxyPorts", whose reader refuses a null).
+// config/compiler/README.md: a value of the wrong kind fails with a message
+// that names the option, or counts as absent where the table says so, and
+// null counts as absent (except for "desktopProxyPorts", whose reader
+// refuses a null).
 
 #include <cstdint>
 #include <optional>
@@ -33,7 +34,7 @@ struct WriterOptions {
   bool fake_ip = false;                         // "fakeIp"
   std::optional<std::string> geosite_rule_set_path;  // "geositeRuleSetPath"
   // "systemProxy", "systemProxyType", "persistFakeIp" and "desktopProxyPorts"
-  // are checked here and read by apply_desktop_options.
+  // are read by apply_desktop_options; the ports are checked here too.
 };
 
 CompileResult<WriterOptions> read_writer_options(const Json& request);

@@ -1,6 +1,6 @@
 // The document writer's options as a bundle sends them: each one's effect is
 // read back from the compiled YAML by python3-yaml, and each wrong kind fails
-// with a message that names the option.
+// with a message that names the option or counts as absent, as its table says.
 
 #include <gtest/gtest.h>
 
@@ -116,6 +116,27 @@ TEST(WriterOptions, EachOptionShowsInTheDocument) {
        "('vantorix-direct-http', 7892)]"},
       {{{"persistFakeIp", true}}, "d['profile'] == {'store-fake-ip': True}"},
       {{{"persistFakeIp", nullptr}, {"blockQuic", nullptr}, {"proxyMode", nullptr}}, "d['profile'] == {'store-fake-ip': False}"},
+      // Options of another kind count as absent, false or "mixed", or are
+      // passed over for the next source.
+      {{{"persistFakeIp", "true"}}, "d['profile'] == {'store-fake-ip': False}"},
+      {{{"systemProxy", "true"}}, "'listeners' not in d"},
+      {{{"systemProxy", true}, {"systemProxyType", 7}}, "d['listeners'][0]['type'] == 'mixed'"},
+      {{{"systemProxy", true}, {"systemProxyType", "https"}}, "d['listeners'][0]['type'] == 'https'"},
+      // The type is a scalar of the entry: it adds no line of its own.
+      {{{"systemProxy", true}, {"systemProxyType", "mixed\n    proxy: evil"}},
+       "d['listeners'][0]['type'] == 'mixed\\n    proxy: evil' and 'proxy' not in d['listeners'][0]"},
+      {{{"systemProxy", true}, {"systemProxyType", ""}}, "'listeners' not in d"},
+      {{{"systemProxy", true}, {"systemProxyType", ""}, {"desktopProxyPorts", {{"http", 7890}, {"socks5", 7891}}}},
+       "[l['name'] for l in d['listeners']] == ['vantorix-http', 'vantorix-socks']"},
+      {{{"geositeRuleSetPath", 5}}, "'rule-providers' not in d and not any('cn-geosite' in r for r in d['rules'])"},
+      {{{"tunFd", -1}, {"deviceId", "wintun"}}, "d['tun']['device-id'] == 'wintun'"},
+      {{{"tunFd", -1}}, "'tun' not in d"},
+      {{{"tunDeviceId", 3}, {"tunFd", 7}}, "d['tun']['device-id'] == 'fd://7'"},
+      // Blank rules are no rules: they are left out, not refused.
+      {{{"rules", {"  ", 5, "", "DOMAIN,a.example,DIRECT"}}},
+       "d['rules'][-2:] == ['DOMAIN,a.example,DIRECT', 'MATCH,PROXY'] and all(d['rules'])"},
+      {{{"geositeRuleSetPath", "/data/geo.mrs"}, {"geositeResidualRules", {" ", "DOMAIN,a.cn,DIRECT"}}},
+       "'DOMAIN,a.cn,DIRECT' in d['rules'] and all(d['rules'])"},
   };
   std::vector<std::pair<std::string, std::string>> loaded;
   for (const Row& row : rows) {
@@ -152,15 +173,8 @@ TEST(WriterOptions, AValueOfTheWrongKindNamesTheOption) {
       {{{"flowLogPath", "flow.log"}}, "flowLogPath must be an absolute path without . or .. segments"},
       {{{"flowLogExpiresAtUnixMs", -1}}, "flowLogExpiresAtUnixMs must be a non-negative integer"},
       {{{"tcpPreOptimization", 1}}, "tcpPreOptimization must be a boolean"},
-      {{{"tunFd", -1}}, "tunFd must be a file descriptor number or a device text"},
-      {{{"tunDeviceId", 3}}, "tunDeviceId must be a text"},
       {{{"fakeIp", "on"}}, "fakeIp must be a boolean"},
       {{{"geositeRuleSetPath", ""}}, "geositeRuleSetPath must be an absolute path without . or .. segments"},
-      {{{"geositeRuleSetPath", 7}}, "geositeRuleSetPath must be a text"},
-      {{{"systemProxy", "true"}}, "systemProxy must be a boolean"},
-      {{{"systemProxyType", 5}}, R"(systemProxyType must be "mixed", "http" or "socks")"},
-      {{{"systemProxyType", "tproxy"}}, R"(systemProxyType must be "mixed", "http" or "socks")"},
-      {{{"persistFakeIp", 0}}, "persistFakeIp must be a boolean"},
       {{{"desktopProxyPorts", nullptr}}, "desktopProxyPorts requires http and socks5 ports from 1 to 65535"},
   };
   for (const auto& [options, message] : rows) {

@@ -411,6 +411,24 @@ bool is_top_level_key_line(std::string_view line, std::string_view key) {
   return false;
 }
 
+std::optional<std::size_t> find_empty_section_line(std::span<const std::string_view> lines, std::string_view key) {
+  static constexpr std::array<std::string_view, 6> kEmpty = {"null", "Null", "NULL", "~", "{}", "[]"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    // Told by the first byte before the key is compared: this walks a whole document.
+    if (line.size() <= key.size() + 1 || line[0] != key[0] || !line.starts_with(key) || line[key.size()] != ':') {
+      continue;
+    }
+    std::string_view value = line.substr(key.size() + 1);
+    const std::size_t first = value.find_first_not_of(' ');
+    if (first == 0 || first == std::string_view::npos) continue;
+    value.remove_prefix(first);
+    value = value.substr(0, value.find_last_not_of(' ') + 1);
+    if (std::find(kEmpty.begin(), kEmpty.end(), value) != kEmpty.end()) return i;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> item_field_value(std::span<const std::string_view> lines, std::size_t begin,
                                             std::size_t end, std::string_view key) {
   return field_value_in(lines, begin, end, key);

@@ -101,6 +101,11 @@ std::size_t find_section_end(const Lines& lines, std::size_t header);
 // A column-0 line of the key (bare, double- or single-quoted), optional white
 // space, then ":".
 bool is_top_level_key_line(std::string_view line, std::string_view key);
+// The first column-0 line of the key whose value is empty as the YAML writer
+// writes one: "key: null" ("~", "Null", "NULL"), "key: {}" or "key: []".
+// A document read and written back (a remote document) holds an empty
+// section so; the editors take it for the bare "key:" they add entries under.
+std::optional<std::size_t> find_empty_section_line(std::span<const std::string_view> lines, std::string_view key);
 // The value of "key:" on the item's lines (leading white space and one "- "
 // removed), trimmed, quotes and comments kept.
 std::optional<std::string> item_field_value(const std::vector<std::string_view>& item, std::string_view key);

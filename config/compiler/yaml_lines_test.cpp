@@ -99,6 +99,17 @@ TEST(YamlLines, SectionEndAndKeys) {
       {"fallback-filter:", "fallback", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_top_level_key_line(c.line, c.key), c.top) << c.line;
+
+  // The empty values a written-back section holds, and lines that are none.
+  const std::pair<std::string_view, bool> empties[] = {
+      {"tun: null", true},  {"tun: ~", true},      {"tun: {}", true},    {"tun: []  ", true},   {"tun: NULL", true},
+      {"tun:", false},      {"tun:  ", false},     {"tun: {a: 1}", false}, {"tun:{}", false},   {"  tun: {}", false},
+      {"tuns: {}", false},  {"tun: nul", false},   {"tun: null # x", false},
+  };
+  for (const auto& [line, empty] : empties) {
+    const std::vector<std::string_view> one = {"a: 1", line};
+    EXPECT_EQ(find_empty_section_line(one, "tun"), empty ? std::optional<std::size_t>(1) : std::nullopt) << line;
+  }
 }
 
 TEST(YamlLines, ItemFieldsAndFlags) {

@@ -127,18 +127,19 @@ vx::Status check_shadowsocks_wrappers(const config::ShadowsocksInbound& listener
 
 }  // namespace
 
+// The walk keeps its own stack, so it goes as deep as aliases nest a document
+// and no merge key is left unresolved below some depth.
 vx::Status resolve_merge_keys(Doc& value) {
-  std::vector<std::pair<Doc*, std::size_t>> stack{{&value, 0}};
+  std::vector<Doc*> stack{&value};
   while (!stack.empty()) {
-    auto [node, depth] = stack.back();
+    Doc* node = stack.back();
     stack.pop_back();
-    if (depth > config::kMaxCheckWalkDepth) continue;
     while (node->is_tagged()) node = &node->mutable_inner();
     if (node->is_mapping()) {
       VX_TRY(merge_one(*node));
-      for (yaml::YamlPair& pair : node->mutable_pairs()) stack.push_back({&pair.second, depth + 1});
+      for (yaml::YamlPair& pair : node->mutable_pairs()) stack.push_back(&pair.second);
     } else if (node->is_sequence()) {
-      for (Doc& item : node->mutable_items()) stack.push_back({&item, depth + 1});
+      for (Doc& item : node->mutable_items()) stack.push_back(&item);
     }
   }
   return vx::ok_status();

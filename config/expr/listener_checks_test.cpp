@@ -57,6 +57,29 @@ TEST(DocumentCheck, LargeMergesKeepEveryKeyOnce) {
   EXPECT_EQ(*use->find("k1"), yaml::YamlValue::string("own"));
 }
 
+// Aliases nest a document deeper than its text does; a merge key at any
+// depth is resolved.
+TEST(DocumentCheck, DeepMergesAreResolved) {
+  std::string text;
+  for (int i = 0; i < 6; ++i) {
+    text += "x" + std::to_string(i) + ": &a" + std::to_string(i) + " " + std::string(119, '[') +
+            (i == 0 ? std::string("{<<: {m: 1}, k: 0}") : "*a" + std::to_string(i - 1)) + std::string(119, ']') + "\n";
+  }
+  yaml::YamlValue doc = yaml::parse_yaml_text(text).value();
+  ASSERT_TRUE(resolve_merge_keys(doc).ok());
+  const yaml::YamlValue* node = doc.find("x5");
+  std::size_t depth = 0;
+  while (node != nullptr && node->is_sequence() && !node->items().empty()) {
+    node = &node->items().front();
+    ++depth;
+  }
+  ASSERT_NE(node, nullptr);
+  EXPECT_GT(depth, 700u);
+  ASSERT_TRUE(node->is_mapping());
+  EXPECT_NE(node->find("m"), nullptr);
+  EXPECT_EQ(node->find("<<"), nullptr);
+}
+
 TEST(DocumentCheck, UnsupportedFields) {
   auto r = check_document_listeners(
       "tun: {enable: false, stack: gvisor}\n"

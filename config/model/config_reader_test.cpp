@@ -722,5 +722,71 @@ TEST(ConfigDocument, ConfigCheckErrors) {
   EXPECT_EQ(rewrap_entry_error(Error{"x", "missing field `name`"}).message, "missing field `name`");
 }
 
+// Every field that holds a credential reports a value of another kind by its
+// kind alone; the text fields beside them name the value. The planted number
+// must never reach the message.
+TEST(ConfigReader, SecretFieldsNeverEchoTheirValue) {
+  const std::string proxy = "proxies: [{name: n, server: s, port: 1, ";
+  const std::string listener = "listeners: [{name: l, listen: 127.0.0.1, port: 1, ";
+  const std::string secrets[] = {
+      "secret: 918273\n",
+      proxy + "type: ss, cipher: c, password: 918273}]\n",
+      proxy + "type: ss, cipher: c, password: p, user-pass: 918273}]\n",
+      proxy + "type: ssr, cipher: c, password: 918273, protocol: o, obfs: p}]\n",
+      proxy + "type: ssr, cipher: c, password: p, user-pass: 918273, protocol: o, obfs: p}]\n",
+      proxy + "type: socks5, password: 918273}]\n",
+      proxy + "type: http, password: 918273}]\n",
+      proxy + "type: trojan, password: 918273}]\n",
+      proxy + "type: trojan, password: p, tls-key: 918273}]\n",
+      proxy + "type: anytls, password: 918273}]\n",
+      proxy + "type: vmess, uuid: 918273, alter-id: 0}]\n",
+      proxy + "type: vless, uuid: 918273}]\n",
+      proxy + "type: vless, uuid: u, tls-key: 918273}]\n",
+      proxy + "type: vless, uuid: u, tkwan-opts: {psk: 918273}}]\n",
+      proxy + "type: tuic, uuid: 918273, password: p}]\n",
+      proxy + "type: tuic, uuid: 00000000-0000-0000-0000-000000000000, password: 918273}]\n",
+      proxy + "type: hysteria2, password: 918273}]\n",
+      proxy + "type: hysteria2, password: p, obfs-password: 918273}]\n",
+      proxy + "type: ssh, username: u, password: 918273}]\n",
+      proxy + "type: ssh, username: u, private-key: 918273}]\n",
+      proxy + "type: ssh, username: u, private-key-passphrase: 918273}]\n",
+      proxy + "type: ssh, username: u, totp-opt: {otp-auth: 918273}}]\n",
+      proxy + "type: ssh, username: u, totp-opt: {common: {secret: 918273, screw: 0, step: 30, digits: 6, "
+              "algorithm: SHA1}}}]\n",
+      proxy + "type: shadowquic, password: 918273, username: u, server-name: s}]\n",
+      listener + "type: shadowsocks, cipher: c, password: 918273}]\n",
+      listener + "type: shadowsocks, cipher: c, password: p, users: [{name: a, password: 918273}]}]\n",
+      listener + "type: shadowsocks, cipher: c, password: p, shadow-tls: {password: 918273}}]\n",
+      listener + "type: shadowsocks, cipher: c, password: p, shadow-tls: {users: [{name: a, password: 918273}]}}]\n",
+      listener + "type: shadowsocks, cipher: c, password: p, res-tls: {password: 918273}}]\n",
+      listener + "type: ssr, cipher: c, password: 918273}]\n",
+      listener + "type: anytls, password: 918273}]\n",
+      listener + "type: anytls, password: p, private-key: 918273}]\n",
+      listener + "type: hysteria2, password: 918273}]\n",
+      listener + "type: hysteria2, password: p, private-key: 918273}]\n",
+      listener + "type: hysteria2, password: p, obfs-password: 918273}]\n",
+      "governance: {profiles: {g: {server-id: a, bearer-token: 918273}}}\n",
+      "mitm: {profiles: {a: {private-key: 918273}}}\n",
+      "proxy-providers: {p: {type: inline, age-secret-key: 918273}}\n",
+  };
+  for (const std::string& text : secrets) {
+    std::string message = read_err(text);
+    EXPECT_EQ(message.find("918273"), std::string::npos) << text << " -> " << message;
+    EXPECT_EQ(message.rfind("invalid type: integer, expected ", 0), 0u) << text << " -> " << message;
+  }
+  const std::string named[] = {
+      "mitm: {profiles: {a: {certificate: 918273}}}\n",
+      "governance: {profiles: {g: {server-id: 918273}}}\n",
+      proxy + "type: ssh, username: 918273}]\n",
+      proxy + "type: trojan, password: p, tls-cert: 918273}]\n",
+      proxy + "type: shadowquic, password: p, username: 918273, server-name: s}]\n",
+      listener + "type: anytls, password: p, certificate: 918273}]\n",
+      listener + "type: shadowsocks, cipher: 918273, password: p}]\n",
+  };
+  for (const std::string& text : named) {
+    EXPECT_NE(read_err(text).find("integer `918273`"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vx::config

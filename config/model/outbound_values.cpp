@@ -187,7 +187,8 @@ Result<std::array<std::uint8_t, 16>> parse_uuid_text(std::string_view text) {
 
 Result<std::array<std::uint8_t, 16>> read_uuid(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
-  if (!v.is_string()) return invalid_type(v, "a formatted UUID string");
+  // The UUID is the account's credential: a value of another kind is not echoed.
+  if (!v.is_string()) return invalid_type_redacted(v, "a formatted UUID string");
   return parse_uuid_text(v.text());
 }
 

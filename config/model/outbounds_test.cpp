@@ -463,11 +463,11 @@ TEST(OutboundTuic, UuidFormsAndFields) {
   run({
       {"[tuic]", "invalid type: sequence, expected outbound configuration"},
       {"{type: tuic, token: x, password: p}", "missing field `uuid`"},
-      {"{type: tuic, uuid: 1.5}", "invalid type: floating point `1.5`, expected a formatted UUID string"},
+      {"{type: tuic, uuid: 1.5}", "invalid type: floating point, expected a formatted UUID string"},
       {"{type: tuic, uuid: '123e4567e89b12d3a456426614174000', port: x}", "missing field `password`"},
       {"{type: tuic, password: ~, " + std::string(kUuid) + "}", "invalid type: unit value, expected a string"},
       {"{type: tuic, uuid: ~, password: p}", "invalid type: unit value, expected a formatted UUID string"},
-      {"{type: tuic, uuid: 5, password: p}", "invalid type: integer `5`, expected a formatted UUID string"},
+      {"{type: tuic, uuid: 5, password: p}", "invalid type: integer, expected a formatted UUID string"},
       {"{type: tuic, uuid: abcd, password: p}", "UUID parsing failed: invalid length: found 4"},
       {"{type: tuic, server: [1], password: p, " + std::string(kUuid) + "}",
        "invalid type: sequence, expected a string"},

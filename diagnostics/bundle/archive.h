@@ -134,6 +134,14 @@ struct FinishedArchive {
 BundleResult<FinishedArchive> finish_archive(BundleArchiveWriter writer, const JobClock& clock);
 
 // ---- Reading ----
+// What the data blocks of an archive being read may be: the writer's shape
+// (two coders, AES-256 then Deflate or LZMA, within the header's bounds), as
+// publishing and the lease read their own archives back; or any chain of
+// single-stream coders the format allows (AES-256 with any salt, LZMA and
+// LZMA2 of any dictionary, Deflate, Copy, Delta), as the read-back check of a
+// published archive, which may not be ours, reads it.
+enum class ArchiveBlocks { kWriterShape, kAnyChain };
+
 struct ArchiveEntry {
   std::string name;
   std::uint64_t size = 0;
@@ -179,7 +187,8 @@ class BoundedArchive {
 
  private:
   friend BundleResult<BoundedArchive> open_bounded_archive(int, const ArchiveLimits&,
-                                                           std::shared_ptr<const ArchivePassword>, ArchiveCheck);
+                                                           std::shared_ptr<const ArchivePassword>, ArchiveCheck,
+                                                           ArchiveBlocks);
   friend BundleStatus read_entry_stream(BoundedArchive&, std::size_t,
                                         const std::function<BundleStatus(const ArchiveEntry&, ByteStream&)>&);
   BoundedArchive(BoundedArchiveReader reader, std::shared_ptr<const ArchivePassword> password, ArchiveLimits limits);
@@ -189,11 +198,15 @@ class BoundedArchive {
   std::unique_ptr<sevenz::ArchiveHeader> header_;
   std::vector<ArchiveEntry> entries_;
   std::vector<std::size_t> block_first_entry_;
+  ArchiveBlocks blocks_ = ArchiveBlocks::kWriterShape;
 };
 
 // Opens the archive on `fd` (borrowed; the caller flushes and closes it).
+// The encoded header is always held to the writer's shape and bounds; the
+// data blocks too unless `blocks` lets them be any chain.
 BundleResult<BoundedArchive> open_bounded_archive(int fd, const ArchiveLimits& limits,
-                                                  std::shared_ptr<const ArchivePassword> password, ArchiveCheck check);
+                                                  std::shared_ptr<const ArchivePassword> password, ArchiveCheck check,
+                                                  ArchiveBlocks blocks = ArchiveBlocks::kWriterShape);
 
 // Given one entry and a stream of exactly its decoded bytes (CRC-checked at
 // its end).

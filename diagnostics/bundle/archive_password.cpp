@@ -41,15 +41,23 @@ ArchivePassword::~ArchivePassword() {
 }
 
 ArchivePassword::Key ArchivePassword::key(const Salt& salt, unsigned cycles_power) const {
+  return key(std::span<const std::uint8_t>(salt), cycles_power);
+}
+
+ArchivePassword::Key ArchivePassword::key(std::span<const std::uint8_t> salt, unsigned cycles_power) const {
   {
     std::lock_guard lock(mutex_);
     for (const auto& cached : keys_) {
-      if (cached.salt == salt && cached.cycles_power == cycles_power) return cached.key;
+      if (std::equal(cached.salt.begin(), cached.salt.end(), salt.begin(), salt.end()) &&
+          cached.cycles_power == cycles_power) {
+        return cached.key;
+      }
     }
   }
   // Derived outside the lock: a second thread asking for another salt need
   // not wait a derivation for it.
-  CachedKey fresh{salt, cycles_power, internal::derive_7z_aes_key(utf16le_, salt, cycles_power)};
+  CachedKey fresh{std::vector<std::uint8_t>(salt.begin(), salt.end()), cycles_power,
+                  internal::derive_7z_aes_key(utf16le_, salt, cycles_power)};
   std::lock_guard lock(mutex_);
   if (keys_.size() >= kCachedKeys) {
     OPENSSL_cleanse(keys_.front().key.data(), keys_.front().key.size());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,13 @@ class ArchivePassword {
   std::string_view utf16le() const { return utf16le_; }    // what the 7z key derivation hashes
   // The AES-256 key for this salt and cycles power (derived on first use).
   Key key(const Salt& salt, unsigned cycles_power) const;
+  // The same for a salt of any length the format allows (0 to 16 bytes).
+  Key key(std::span<const std::uint8_t> salt, unsigned cycles_power) const;
 
  private:
   explicit ArchivePassword(std::string_view utf8);
   struct CachedKey {
-    Salt salt{};
+    std::vector<std::uint8_t> salt;
     unsigned cycles_power = 0;
     Key key{};
   };

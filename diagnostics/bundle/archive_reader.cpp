@@ -41,77 +41,87 @@ std::uint64_t le64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
-// The decoded bytes of one block: packed data through the bounded reader,
-// AES-256-CBC, then Deflate or LZMA; exactly `size` bytes, CRC-checked at
-// the end when a CRC is recorded.
-class BlockStream final : public ByteStream {
+// One packed stream of a block, read through the bounded reader (each read
+// a time check and a charge to the budget).
+class PackedStream final : public ByteStream {
  public:
-  BlockStream(BoundedArchiveReader& reader, const ArchivePassword::Key& key, const sevenz::AesProperties& aes,
-              std::unique_ptr<internal::BlockDecompressor> decoder, std::uint64_t packed, std::uint64_t aes_output,
-              std::uint64_t size, std::optional<std::uint32_t> crc)
-      : reader_(reader),
-        aes_(key, aes.iv, internal::AesCbc::Direction::kDecrypt),
-        decoder_(std::move(decoder)),
-        packed_left_(packed),
-        aes_left_(aes_output),
-        out_left_(size),
-        crc_(crc) {
-    broken_ = !aes_.ok() || packed % 16 != 0 || aes_output > packed;
+  PackedStream(BoundedArchiveReader& reader, std::uint64_t size) : reader_(reader), left_(size) {}
+  BundleResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+    if (n == 0) return std::size_t{0};
+    VX_TRY(reader_.read_exact(out.data(), n));
+    left_ -= n;
+    return n;
   }
+
+ private:
+  BoundedArchiveReader& reader_;
+  std::uint64_t left_;
+};
+
+// One coder of a block: its input's bytes through the coder, exactly the
+// coder's output size of them (an input that ends first is an unexpected end).
+class CoderStream final : public ByteStream {
+ public:
+  CoderStream(std::unique_ptr<ByteStream> input, std::unique_ptr<internal::BlockDecompressor> step,
+              std::uint64_t size, bool broken)
+      : input_(std::move(input)), step_(std::move(step)), out_left_(size), broken_(broken) {}
 
   BundleResult<std::size_t> read(std::span<std::uint8_t> out) override {
     if (broken_) return invalid_data("archive_decode_failed");
-    if (out_left_ == 0) return finish();
-    if (out.empty()) return std::size_t{0};
+    if (out_left_ == 0 || out.empty()) return std::size_t{0};
     for (;;) {
-      if (input_.empty() && packed_left_ > 0) VX_TRY(refill());
+      if (window_.empty() && !input_done_) {
+        auto got = input_->read(buffer_);
+        if (!got.ok()) return std::move(got).error();
+        input_done_ = got.value() == 0;
+        window_ = std::span<const std::uint8_t>(buffer_.data(), got.value());
+      }
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), out_left_));
+      const std::size_t window_before = window_.size();
       std::size_t produced = 0;
-      const std::size_t input_before = input_.size();
-      const auto status = decoder_->step(input_, out.first(want), produced);
+      const auto status = step_->step(window_, out.first(want), produced);
       if (status == internal::BlockDecompressor::Status::kError) return invalid_data("archive_decode_failed");
       out_left_ -= produced;
-      running_crc_ = internal::crc32_update(running_crc_, out.first(produced));
       if (produced > 0) return produced;
-      const bool stalled = input_.size() == input_before && packed_left_ == 0;
-      if (status == internal::BlockDecompressor::Status::kEnd || (stalled && input_.empty())) {
+      if (status == internal::BlockDecompressor::Status::kEnd || (input_done_ && window_.size() == window_before)) {
         return bundle_error(ErrorCategory::kUnexpectedEof, "unexpected_eof");
       }
     }
   }
 
  private:
-  BundleStatus refill() {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, packed_left_));
-    VX_TRY(reader_.read_exact(buffer_.data(), chunk));
-    packed_left_ -= chunk;
-    if (!aes_.update(buffer_.data(), chunk, buffer_.data())) return invalid_data("archive_decode_failed");
-    const std::size_t usable = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, aes_left_));
-    aes_left_ -= usable;
-    input_ = std::span<const std::uint8_t>(buffer_.data(), usable);
-    return {};
-  }
-
-  BundleResult<std::size_t> finish() {
-    if (!finished_) {
-      finished_ = true;
-      if (crc_ && *crc_ != running_crc_) return bundle_error(ErrorCategory::kOther, "crc_mismatch");
-    }
-    return std::size_t{0};
-  }
-
-  BoundedArchiveReader& reader_;
-  internal::AesCbc aes_;
-  std::unique_ptr<internal::BlockDecompressor> decoder_;
-  std::uint64_t packed_left_;
-  std::uint64_t aes_left_;
+  std::unique_ptr<ByteStream> input_;
+  std::unique_ptr<internal::BlockDecompressor> step_;
   std::uint64_t out_left_;
-  std::optional<std::uint32_t> crc_;
-  std::uint32_t running_crc_ = 0;
-  bool broken_ = false;
-  bool finished_ = false;
+  bool broken_;
+  bool input_done_ = false;
   std::array<std::uint8_t, kChunk> buffer_{};
-  std::span<const std::uint8_t> input_;
+  std::span<const std::uint8_t> window_;
+};
+
+// The block's bytes, checked against the CRC the archive records for them
+// when they end.
+class CheckedStream final : public ByteStream {
+ public:
+  CheckedStream(std::unique_ptr<ByteStream> inner, std::optional<std::uint32_t> crc)
+      : inner_(std::move(inner)), crc_(crc) {}
+  BundleResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    auto got = inner_->read(out);
+    if (!got.ok()) return got;
+    running_ = internal::crc32_update(running_, out.first(got.value()));
+    if (got.value() == 0 && !finished_ && !out.empty()) {
+      finished_ = true;
+      if (crc_ && *crc_ != running_) return bundle_error(ErrorCategory::kOther, "crc_mismatch");
+    }
+    return got;
+  }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::optional<std::uint32_t> crc_;
+  std::uint32_t running_ = 0;
+  bool finished_ = false;
 };
 
 class EmptyStream final : public ByteStream {
@@ -119,22 +129,94 @@ class EmptyStream final : public ByteStream {
   BundleResult<std::size_t> read(std::span<std::uint8_t>) override { return std::size_t{0}; }
 };
 
-// The decoder chain of a checked block, positioned at its packed data.
-Attempt<std::unique_ptr<BlockStream>> open_block(BoundedArchiveReader& reader, const ArchivePassword& password,
-                                                 const sevenz::Folder& folder, const sevenz::HeaderBounds& bounds,
-                                                 std::uint64_t packed_offset, std::uint64_t packed_size,
-                                                 std::uint64_t size, std::optional<std::uint32_t> crc) {
-  auto aes = sevenz::check_block_coders(folder, bounds);
-  if (!aes.ok()) return Failure::format(aes.error().what);
+std::uint32_t le32_of(std::string_view bytes, std::size_t at) {
+  return le32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
+}
+
+// The dictionary a decoder is given: never more than the bytes it makes (a
+// match cannot reach further back), so a size written in the archive cannot
+// make it reserve more than the coder's output.
+std::uint32_t decoder_dictionary(std::uint64_t declared, std::uint64_t output) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(declared, std::max<std::uint64_t>(output, 4096)));
+}
+
+// The step of one coder of a checked chain, or why it cannot be decoded.
+Attempt<std::unique_ptr<internal::BlockDecompressor>> coder_step(const sevenz::Coder& coder,
+                                                                  const ArchivePassword& password,
+                                                                  const sevenz::HeaderBounds& bounds,
+                                                                  std::uint64_t output) {
+  const std::string_view props = coder.properties;
+  if (coder.method == sevenz::kAesMethod) {
+    // The writer's shape was checked with the block; any other AES coder
+    // takes the format's limit of 2^24 rounds.
+    const unsigned max_power = bounds.data_blocks == sevenz::DataBlocks::kWriterShape ? bounds.max_aes_cycles_power : 24;
+    auto aes = sevenz::read_aes_properties(props, max_power);
+    if (!aes.ok()) return Failure::format(aes.error().what);
+    auto key = password.key(std::span<const std::uint8_t>(aes->salt.data(), aes->salt_size), aes->cycles_power);
+    auto step = internal::make_aes_decrypter(key, aes->iv);
+    OPENSSL_cleanse(key.data(), key.size());
+    return step;
+  }
+  if (coder.method == sevenz::kLzmaMethod) {
+    if (props.size() != 5 || static_cast<std::uint8_t>(props[0]) >= 9 * 5 * 5) return Failure::format("LZMA properties");
+    unsigned shape = static_cast<std::uint8_t>(props[0]);
+    internal::LzmaShape lclppb{shape % 9, (shape / 9) % 5, shape / 45};
+    return internal::make_lzma_decoder(decoder_dictionary(le32_of(props, 1), output), output, lclppb);
+  }
+  if (coder.method == sevenz::kLzma2Method) {
+    if (props.size() != 1 || static_cast<std::uint8_t>(props[0]) > 40) return Failure::format("LZMA2 properties");
+    const unsigned p = static_cast<std::uint8_t>(props[0]);
+    const std::uint64_t dictionary = p == 40 ? 0xFFFFFFFFull : std::uint64_t{2u | (p & 1u)} << (p / 2 + 11);
+    return internal::make_lzma2_decoder(decoder_dictionary(dictionary, output));
+  }
+  if (coder.method == sevenz::kDeflateMethod) return internal::make_inflater();
+  if (coder.method == sevenz::kCopyMethod) return internal::make_copy_decoder();
+  if (coder.method == sevenz::kDeltaMethod) {
+    if (props.size() != 1) return Failure::format("Delta properties");
+    return internal::make_delta_decoder(static_cast<std::uint8_t>(props[0]) + 1u);
+  }
+  return Failure::format("unsupported coder");
+}
+
+// The decoder chain of a block over its packed data at `packed_offset`, its
+// output `size` bytes (CRC-checked at the end when a CRC is recorded). A
+// block of the writer's shape is checked against the bounds first; any other
+// must be one chain of single-stream coders, each making no more than
+// `max_coder_output` bytes.
+Attempt<std::unique_ptr<ByteStream>> open_block(BoundedArchiveReader& reader, const ArchivePassword& password,
+                                                const sevenz::Folder& folder, const sevenz::HeaderBounds& bounds,
+                                                std::uint64_t packed_offset, std::uint64_t packed_size,
+                                                std::uint64_t size, std::optional<std::uint32_t> crc,
+                                                std::uint64_t max_coder_output) {
+  if (bounds.data_blocks == sevenz::DataBlocks::kWriterShape) {
+    auto checked = sevenz::check_block_coders(folder, bounds);
+    if (!checked.ok()) return Failure::format(checked.error().what);
+  }
+  auto chain = sevenz::simple_chain(folder);
+  if (!chain.ok()) return Failure::format(chain.error().what);
+  if (folder.unpack_sizes.size() != folder.coders.size()) return Failure::format("unpack sizes of the coders");
+  std::vector<std::unique_ptr<internal::BlockDecompressor>> steps;
+  for (std::size_t index : chain.value()) {
+    const std::uint64_t output = folder.unpack_sizes[index];
+    if (bounds.data_blocks == sevenz::DataBlocks::kAnyChain && output > max_coder_output) {
+      return Failure::format("coder output out of bounds");
+    }
+    auto step = coder_step(folder.coders[index], password, bounds, output);
+    if (!step.ok()) return std::move(step).error();
+    steps.push_back(std::move(step).value());
+  }
   if (auto sought = reader.seek(packed_offset); !sought.ok()) return Failure::io_failure(sought.error());
-  const auto& codec = folder.coders[1];
-  auto decoder = codec.method == sevenz::kLzmaMethod ? internal::make_lzma_decoder(sevenz::lzma_dictionary(codec), size)
-                                                    : internal::make_inflater();
-  auto key = password.key(aes->salt, aes->cycles_power);
-  auto stream = std::make_unique<BlockStream>(reader, key, aes.value(), std::move(decoder), packed_size,
-                                              folder.unpack_sizes[0], size, crc);
-  OPENSSL_cleanse(key.data(), key.size());
-  return stream;
+  std::unique_ptr<ByteStream> stream = std::make_unique<PackedStream>(reader, packed_size);
+  std::uint64_t input = packed_size;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& coder = folder.coders[chain.value()[i]];
+    const std::uint64_t output = i + 1 == steps.size() ? size : folder.unpack_sizes[chain.value()[i]];
+    // AES takes whole blocks and makes no more than it is given.
+    const bool broken = coder.method == sevenz::kAesMethod && (input % 16 != 0 || output > input);
+    stream = std::make_unique<CoderStream>(std::move(stream), std::move(steps[i]), output, broken);
+    input = output;
+  }
+  return std::unique_ptr<ByteStream>(std::make_unique<CheckedStream>(std::move(stream), crc));
 }
 
 // Start header and headers, steps 4 and 5 of opening.
@@ -190,8 +272,11 @@ Attempt<sevenz::ArchiveHeader> read_headers(BoundedArchiveReader& reader, const 
 
   const auto& folder = encoded->folders[0];
   const std::uint64_t size = sevenz::folder_unpack_size(folder);
-  auto block = open_block(reader, password, folder, bounds, sevenz::kStartHeaderSize + encoded->pack_pos,
-                          encoded->pack_sizes[0], size, folder.unpack_crc);
+  // The encoded header's block is the writer's, whatever the data blocks may be.
+  sevenz::HeaderBounds header_block = bounds;
+  header_block.data_blocks = sevenz::DataBlocks::kWriterShape;
+  auto block = open_block(reader, password, folder, header_block, sevenz::kStartHeaderSize + encoded->pack_pos,
+                          encoded->pack_sizes[0], size, folder.unpack_crc, bounds.max_header_stream_bytes);
   if (!block.ok()) return std::move(block).error();
   std::string header(static_cast<std::size_t>(size), '\0');
   std::size_t filled = 0;
@@ -299,7 +384,8 @@ BoundedArchive& BoundedArchive::operator=(BoundedArchive&&) noexcept = default;
 BoundedArchive::~BoundedArchive() = default;
 
 BundleResult<BoundedArchive> open_bounded_archive(int fd, const ArchiveLimits& limits,
-                                                  std::shared_ptr<const ArchivePassword> password, ArchiveCheck check) {
+                                                  std::shared_ptr<const ArchivePassword> password, ArchiveCheck check,
+                                                  ArchiveBlocks blocks) {
   if (check) VX_TRY(check());
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) return os_error(errno);
@@ -310,6 +396,9 @@ BundleResult<BoundedArchive> open_bounded_archive(int fd, const ArchiveLimits& l
   BoundedArchive archive(BoundedArchiveReader(fd, kHeaderBudget, check), std::move(password), limits);
   sevenz::HeaderBounds bounds;
   bounds.max_entries = std::min(limits.max_entries, kMaxReadEntries);
+  bounds.data_blocks =
+      blocks == ArchiveBlocks::kAnyChain ? sevenz::DataBlocks::kAnyChain : sevenz::DataBlocks::kWriterShape;
+  archive.blocks_ = blocks;
   auto header = read_headers(archive.reader_, *archive.password_, bounds, file_size);
   if (!header.ok()) return archive_error_code(header.error());
   archive.header_ = std::make_unique<sevenz::ArchiveHeader>(std::move(header).value());
@@ -379,11 +468,13 @@ BundleStatus read_entry_stream(BoundedArchive& archive, std::size_t index, const
   if (!entry.block) return invalid_data("entry_stream_missing");
   const auto& streams = archive.header_->streams;
   const std::size_t block = *entry.block;
-  // One packed stream per block (the coder rules), so block b owns pack stream b.
+  // The block's packed data starts after the packed streams of the blocks before it.
+  std::size_t first_pack = 0;
+  for (std::size_t b = 0; b < block; ++b) first_pack += streams.folders[b].packed_streams.size();
   std::uint64_t offset = sevenz::kStartHeaderSize;
   bool overflow = streams.pack_pos > std::numeric_limits<std::uint64_t>::max() - offset;
   offset += overflow ? 0 : streams.pack_pos;
-  for (std::size_t i = 0; i < block && !overflow; ++i) {
+  for (std::size_t i = 0; i < first_pack && !overflow; ++i) {
     overflow = streams.pack_sizes[i] > std::numeric_limits<std::uint64_t>::max() - offset;
     offset += overflow ? 0 : streams.pack_sizes[i];
   }
@@ -391,6 +482,9 @@ BundleStatus read_entry_stream(BoundedArchive& archive, std::size_t index, const
 
   sevenz::HeaderBounds bounds;
   bounds.max_entries = std::min(archive.limits_.max_entries, kMaxReadEntries);
+  bounds.data_blocks =
+      archive.blocks_ == ArchiveBlocks::kAnyChain ? sevenz::DataBlocks::kAnyChain : sevenz::DataBlocks::kWriterShape;
+  const std::uint64_t max_coder_output = std::max(archive.limits_.max_archive_bytes, archive.limits_.max_entry_bytes);
   const auto& folder = streams.folders[block];
   const std::size_t first = archive.block_first_entry_[block];
   for (std::size_t i = first, walked = 0; walked < folder.substreams && i < archive.entries_.size(); ++i) {
@@ -403,7 +497,7 @@ BundleStatus read_entry_stream(BoundedArchive& archive, std::size_t index, const
       consumed = consumer(current, empty);
     } else {
       auto stream = open_block(archive.reader_, *archive.password_, folder, bounds, offset,
-                               streams.pack_sizes[block], current.size, current.crc);
+                               streams.pack_sizes[first_pack], current.size, current.crc, max_coder_output);
       if (!stream.ok()) return archive_error_code(stream.error());
       consumed = consumer(current, *stream.value());
     }

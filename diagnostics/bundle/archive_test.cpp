@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "common/crypto.h"
@@ -483,16 +484,87 @@ TEST(BundleArchiveReader, RefusedArchives) {
        }}),
        "invalid_entry"},
   };
-  for (const auto& row : rows) {
-    ArchiveFile file(row.bytes);
-    auto opened = open_bytes(file);
-    if (std::string(row.code).empty()) {
-      EXPECT_TRUE(opened.ok()) << row.name << ": " << (opened.ok() ? "" : opened.error().code);
-      continue;
+  // Blocks the writer's shape refuses at the header that any chain lets
+  // through to their read, where their data no longer decodes (or, for
+  // LZMA2 without its property byte, the block is refused then).
+  const std::map<std::string, std::string> data_block_rows = {{"entry AES cycles 20", "archive_io_failed"},
+                                                              {"entry LZMA2", "invalid_encrypted_archive"},
+                                                              {"coders in the other order", "archive_io_failed"},
+                                                              {"AES without salt", "archive_io_failed"}};
+  for (const auto blocks : {ArchiveBlocks::kWriterShape, ArchiveBlocks::kAnyChain}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(blocks == ArchiveBlocks::kAnyChain ? "any chain" : "writer's shape");
+      ArchiveFile file(row.bytes);
+      auto opened = open_bounded_archive(file.fd.get(), kBundleArchiveLimits, test::test_password(), {}, blocks);
+      if (std::string(row.code).empty()) {
+        EXPECT_TRUE(opened.ok()) << row.name << ": " << (opened.ok() ? "" : opened.error().code);
+        continue;
+      }
+      if (blocks == ArchiveBlocks::kAnyChain && data_block_rows.contains(row.name)) {
+        ASSERT_TRUE(opened.ok()) << row.name << ": " << opened.error().code;
+        std::string text;
+        auto read = read_entry_stream(opened.value(), 0, read_metadata_entry(kNoCheck, text, 1u << 30));
+        ASSERT_FALSE(read.ok()) << row.name;
+        EXPECT_EQ(read.error().code, data_block_rows.at(row.name)) << row.name;
+        continue;
+      }
+      ASSERT_FALSE(opened.ok()) << row.name;
+      EXPECT_EQ(opened.error().code, row.code) << row.name;
+      EXPECT_EQ(opened.error().category, ErrorCategory::kInvalidData) << row.name;
     }
-    ASSERT_FALSE(opened.ok()) << row.name;
-    EXPECT_EQ(opened.error().code, row.code) << row.name;
-    EXPECT_EQ(opened.error().category, ErrorCategory::kInvalidData) << row.name;
+  }
+}
+
+// Data blocks the 7z program wrote, each read back byte for byte when any
+// chain of the format's coders is allowed: LZMA2, LZMA with a 1 MiB
+// dictionary, a chain of three coders (Delta, LZMA2, AES), Deflate and Copy,
+// all under the program's AES coder, which writes no salt. The writer's
+// shape refuses every one of them at the header, whose own block stays the
+// writer's either way (the rows above).
+TEST(BundleArchiveReader, AnyChainOfTheFormatsCodersIsReadWhenAllowed) {
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"sessions/app/log.jsonl", test::log_text(1500000, 3)}, {"summary.json", R"({"completeness":"complete"})"}};
+  struct Row {
+    const char* name;
+    std::vector<std::string> methods;
+    std::vector<std::string> chain;  // the first entry's coders, first to last as the bytes pass them
+  };
+  const std::string aes(sevenz::kAesMethod);
+  const std::string lzma2(sevenz::kLzma2Method);
+  const Row rows[] = {
+      {"LZMA2", {"-m0=LZMA2:d=1m"}, {aes, lzma2}},
+      {"LZMA of 1 MiB", {"-m0=LZMA:d=1m"}, {aes, std::string(sevenz::kLzmaMethod)}},
+      {"three coders", {"-m0=Delta:4", "-m1=LZMA2:d=1m"}, {aes, lzma2, std::string(sevenz::kDeltaMethod)}},
+      {"Deflate", {"-m0=Deflate"}, {aes, std::string(sevenz::kDeflateMethod)}},
+      {"Copy", {"-m0=Copy"}, {aes, std::string(sevenz::kCopyMethod)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ArchiveFile file(test::seven_zip_blocks_archive(entries, row.methods));
+    auto writer_shape = open_bounded_archive(file.fd.get(), kBundleArchiveLimits, test::test_password(), kNoCheck);
+    EXPECT_EQ(expect_error(writer_shape).code, "invalid_encrypted_archive");
+
+    auto opened = open_bounded_archive(file.fd.get(), kBundleArchiveLimits, test::test_password(), kNoCheck,
+                                       ArchiveBlocks::kAnyChain);
+    ASSERT_TRUE(opened.ok()) << opened.error().code;
+    const auto& folder = opened->parsed().streams.folders.at(0);
+    auto order = sevenz::simple_chain(folder);
+    ASSERT_TRUE(order.ok());
+    std::vector<std::string> chain;
+    for (auto index : order.value()) chain.push_back(folder.coders[index].method);
+    EXPECT_EQ(chain, row.chain);
+    for (const auto& coder : folder.coders) {
+      if (coder.method == sevenz::kLzmaMethod) {
+        EXPECT_EQ(sevenz::lzma_dictionary(coder), 1u << 20);
+      }
+    }
+    ASSERT_EQ(opened->entries().size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::string text;
+      auto read = read_entry_stream(opened.value(), i, read_metadata_entry(kNoCheck, text, 1u << 22));
+      ASSERT_TRUE(read.ok()) << entries[i].first << ": " << read.error().code;
+      EXPECT_TRUE(text == entries[i].second) << entries[i].first << ": " << text.size() << " bytes";
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "diagnostics/bundle/internal/codecs.h"
+#include "platform/process.h"
 
 namespace vx::diagnostics::bundle::test {
 
@@ -129,21 +130,13 @@ BundleResult<BoundedArchive> open_bytes(ArchiveFile& file, const ArchiveLimits& 
   return open_bounded_archive(file.fd.get(), limits, test_password(), std::move(check));
 }
 
-std::string edit_archive(const std::string& archive, const HeaderEdit& edit) {
-  ArchiveFile file(archive);
-  auto opened = open_bytes(file);
-  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().code);
-  if (!opened.ok()) return archive;
-  sevenz::ArchiveHeader header = opened->parsed();
-  std::uint64_t entries_end = sevenz::kStartHeaderSize + header.streams.pack_pos;
-  for (auto size : header.streams.pack_sizes) entries_end += size;
-  ArchivePassword::Salt salt{};
-  const std::string& aes_props = header.streams.folders.at(0).coders.at(0).properties;
-  std::copy(aes_props.begin() + 2, aes_props.begin() + 18, salt.begin());
+namespace {
 
-  if (edit.header) edit.header(header);
-  const std::string raw = sevenz::encode_header(header);
-  std::string out = archive.substr(0, static_cast<std::size_t>(entries_end));
+// `out` (the start header's room and the packed data) with `raw`, the
+// header, LZMA-packed and AES-encrypted under `salt` after it, and the start
+// header that names it.
+std::string finish_with_header(std::string out, const std::string& raw, const ArchivePassword::Salt& salt,
+                               const HeaderEdit& edit) {
   std::string next;
   if (edit.plain_header) {
     next = raw;
@@ -184,6 +177,96 @@ std::string edit_archive(const std::string& archive, const HeaderEdit& edit) {
       internal::crc32_update(0, {reinterpret_cast<const std::uint8_t*>(next.data()), next.size()}));
   out.replace(0, start.size(), start);
   return out;
+}
+
+std::uint64_t le64_at(const std::string& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes.at(at + static_cast<std::size_t>(i)));
+  return value;
+}
+
+}  // namespace
+
+std::string edit_archive(const std::string& archive, const HeaderEdit& edit) {
+  ArchiveFile file(archive);
+  auto opened = open_bytes(file);
+  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().code);
+  if (!opened.ok()) return archive;
+  sevenz::ArchiveHeader header = opened->parsed();
+  std::uint64_t entries_end = sevenz::kStartHeaderSize + header.streams.pack_pos;
+  for (auto size : header.streams.pack_sizes) entries_end += size;
+  ArchivePassword::Salt salt{};
+  const std::string& aes_props = header.streams.folders.at(0).coders.at(0).properties;
+  std::copy(aes_props.begin() + 2, aes_props.begin() + 18, salt.begin());
+
+  if (edit.header) edit.header(header);
+  return finish_with_header(archive.substr(0, static_cast<std::size_t>(entries_end)), sevenz::encode_header(header),
+                            salt, edit);
+}
+
+std::string seven_zip_blocks_archive(const std::vector<std::pair<std::string, std::string>>& entries,
+                                     const std::vector<std::string>& methods) {
+  testing::TempDir dir("vx-7z-blocks");
+  const std::filesystem::path in = dir.path() / "in";
+  platform::ProcessSpec spec;
+  spec.program = seven_zip();
+  spec.working_dir = in;
+  spec.capture_output = true;
+  spec.arguments = {"a", "-t7z", "-bd", "-y", "-p" + std::string(test_password()->text()), "-mhe=off", "-mhc=off",
+                    "-ms=off", "-mtm=off", "-mtc=off", "-mta=off"};
+  spec.arguments.insert(spec.arguments.end(), methods.begin(), methods.end());
+  spec.arguments.push_back((dir.path() / "made.7z").string());
+  for (const auto& [path, text] : entries) {
+    std::filesystem::create_directories((in / path).parent_path());
+    std::ofstream(in / path, std::ios::binary) << text;
+    spec.arguments.push_back(path);
+  }
+  auto made = platform::run_process(spec, std::chrono::seconds(60));
+  EXPECT_TRUE(made.ok() && made->exited && made->exit_code == 0)
+      << (made.ok() ? made->standard_output + made->standard_error : made.error().message);
+  std::ifstream file(dir.path() / "made.7z", std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  const std::string bytes = content.str();
+  if (bytes.size() < sevenz::kStartHeaderSize) return {};
+
+  // The program's own header, plain (-mhc=off): its blocks and entries.
+  const auto next = bytes.substr(static_cast<std::size_t>(sevenz::kStartHeaderSize + le64_at(bytes, 12)),
+                                 static_cast<std::size_t>(le64_at(bytes, 20)));
+  sevenz::HeaderBounds bounds;
+  bounds.data_blocks = sevenz::DataBlocks::kAnyChain;
+  auto parsed = sevenz::parse_header(next, bounds);
+  EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().what);
+  if (!parsed.ok()) return {};
+  const auto& theirs = parsed.value();
+
+  // Every entry a block of its own with one packed stream: laid out again in
+  // the order of `entries` (the program sorts them), under our header.
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t at = sevenz::kStartHeaderSize + theirs.streams.pack_pos;
+  for (auto size : theirs.streams.pack_sizes) {
+    offsets.push_back(at);
+    at += size;
+  }
+  sevenz::ArchiveHeader ours;
+  std::string out(sevenz::kStartHeaderSize, '\0');
+  for (const auto& [path, text] : entries) {
+    std::size_t stream = 0;
+    for (const auto& entry : theirs.files) {
+      if (entry.name == path) break;
+      if (entry.has_stream) ++stream;
+    }
+    ours.files.push_back(sevenz::FileEntry{path});
+    ours.streams.folders.push_back(theirs.streams.folders.at(stream));
+    ours.streams.pack_sizes.push_back(theirs.streams.pack_sizes.at(stream));
+    ours.streams.substream_sizes.push_back(theirs.streams.substream_sizes.at(stream));
+    ours.streams.substream_crcs.push_back(theirs.streams.substream_crcs.at(stream));
+    out += bytes.substr(static_cast<std::size_t>(offsets.at(stream)),
+                        static_cast<std::size_t>(theirs.streams.pack_sizes.at(stream)));
+  }
+  ArchivePassword::Salt salt{};
+  salt[0] = 42;
+  return finish_with_header(std::move(out), sevenz::encode_header(ours), salt, {});
 }
 
 platform::ProcessOutcome run_tool(const std::filesystem::path& program, std::vector<std::string> arguments,

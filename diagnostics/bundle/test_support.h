@@ -100,6 +100,15 @@ struct HeaderEdit {
 };
 std::string edit_archive(const std::string& archive, const HeaderEdit& edit);
 
+// An archive whose data blocks the 7z program wrote from (path, text) pairs
+// with its method switches ("-m0=LZMA2:d=1m", ...), each entry a block of
+// its own under the test password, and whose header is ours (encoded, AES
+// with a salt, LZMA), the entries in the pairs' order. The program's own
+// header could not serve: its AES coder writes no salt, which the header
+// rules refuse.
+std::string seven_zip_blocks_archive(const std::vector<std::pair<std::string, std::string>>& entries,
+                                     const std::vector<std::string>& methods);
+
 // A file with these bytes, open for reading and writing.
 struct ArchiveFile {
   explicit ArchiveFile(const std::string& bytes);

@@ -58,17 +58,20 @@ class PlainLogFixture : public ::testing::Test {
 };
 
 // Both entries that open a plain log create its folder with every missing
-// parent wherever the absolute path points; only a relative folder, a folder
-// that is a link (or no folder) and a name of more than one component are
-// refused.
-TEST_F(PlainLogFixture, FolderIsCreatedWithItsParentsAndOnlyUnsafeFoldersAreRefused) {
+// parent wherever the path points: a relative one from the working folder, a
+// link to a folder followed. Only a name of more than one component (which
+// would reach through a folder of the name) is refused, and something that is
+// not a folder is the system's "file exists".
+TEST_F(PlainLogFixture, FolderIsCreatedWithItsParentsWhereverThePathPoints) {
   testing::TempDir outside{"vx-outside"};
   using Entry = bool (*)(const char* directory, const char* name);
   const std::pair<const char*, Entry> entries[] = {
       {"open",
        [](const char* directory, const char* name) {
          Handle h(file_log_open(directory, name, 0, 0));
-         return h.handle != nullptr;
+         if (h.handle == nullptr) return false;
+         const char* line[] = {"written"};
+         return file_log_append_lines(h.handle, line, 1) == 0;
        }},
       {"install_logger",
        [](const char* directory, const char* name) {
@@ -80,6 +83,7 @@ TEST_F(PlainLogFixture, FolderIsCreatedWithItsParentsAndOnlyUnsafeFoldersAreRefu
   fs::create_directories(data());
   fs::create_symlink(outside.path(), data() / "linked");
   (void)testing::write_text_file(data() / "plain-file", "x");
+  const fs::path working = fs::current_path();
   for (const auto& [prefix, entry] : entries) {
     SCOPED_TRACE(prefix);
     const std::string deep = (outside.path() / prefix / "a" / "b" / "Logs").string();
@@ -92,30 +96,37 @@ TEST_F(PlainLogFixture, FolderIsCreatedWithItsParentsAndOnlyUnsafeFoldersAreRefu
     ASSERT_TRUE(entry(dotted.c_str(), "app.txt")) << last_error();
     EXPECT_TRUE(fs::is_directory(outside.path() / prefix / "y"));
     EXPECT_FALSE(fs::exists(outside.path() / prefix / "x")) << "\"..\" is taken apart before anything is made";
+    for (const std::string& linked : {(data() / "linked").string(), (data() / "linked").string() + "/"}) {
+      ASSERT_TRUE(entry(linked.c_str(), (std::string(prefix) + ".txt").c_str())) << linked << " " << last_error();
+    }
+    fs::current_path(outside.path());
+    const bool relative = entry((std::string(prefix) + "-relative/logs").c_str(), "app.txt");
+    fs::current_path(working);
+    ASSERT_TRUE(relative) << last_error();
+    EXPECT_TRUE(fs::is_directory(outside.path() / (std::string(prefix) + "-relative") / "logs"))
+        << "a relative folder is the working folder's";
 
     struct Case {
       std::string directory;
       const char* name;
-      const char* message;
+      std::string message;
     };
-    const std::string error = std::string(prefix) + ": invalid_log_directory";
     const std::string name_error = std::string(prefix) + ": invalid_log_file_name";
     const Case refused[] = {
-        {"relative/logs", "app.txt", error.c_str()},
-        {(data() / "linked").string(), "app.txt", error.c_str()},
-        {(data() / "linked").string() + "/", "app.txt", error.c_str()},
-        {(data() / "plain-file").string(), "app.txt", error.c_str()},
-        {folder().string(), "../../escape.txt", name_error.c_str()},
-        {folder().string(), "sub/app.txt", name_error.c_str()},
-        {folder().string(), "..", name_error.c_str()},
-        {folder().string(), "", name_error.c_str()},
+        {(data() / "plain-file").string(), "app.txt", std::string(prefix) + ": File exists (os error 17)"},
+        {folder().string(), "../../escape.txt", name_error},
+        {folder().string(), "sub/app.txt", name_error},
+        {folder().string(), "..", name_error},
+        {folder().string(), "", name_error},
     };
     for (const auto& c : refused) {
       EXPECT_FALSE(entry(c.directory.c_str(), c.name)) << c.directory << " " << c.name;
       EXPECT_EQ(last_error(), c.message) << c.directory << " " << c.name;
     }
   }
-  EXPECT_FALSE(fs::exists("relative")) << "nothing is made for a refused folder";
+  // The open entry wrote through the link (once with a trailing "/") into the
+  // folder it leads to.
+  EXPECT_EQ(testing::read_text_file(outside.path() / "open.txt"), "written\nwritten\n");
 
   EXPECT_EQ(file_log_open(nullptr, "a", 0, 0), nullptr);
   EXPECT_EQ(last_error(), "log directory is null");

@@ -83,31 +83,32 @@ LogStatus rotate_if_full(FileLogState& state) {
 }  // namespace
 
 LogResult<fs::path> checked_plain_log_path(std::string_view directory, std::string_view file_name) {
-  // One component: the folder's checks below are the only ones the file's
-  // path goes through.
+  // One component: the file is opened, rotated and cleared only in the
+  // folder named, never through a folder of the name (a link someone else
+  // put in a shared folder), as the file itself is never opened through a
+  // link.
   if (file_name.empty() || file_name == "." || file_name == ".." ||
       file_name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return log_error(LogErrorKind::kInvalidInput, "invalid_log_file_name");
   }
   if (directory.find('\0') != std::string_view::npos) return invalid_directory();
-  const fs::path given{std::string(directory)};
-  // A relative folder would follow whatever the working folder is at the time.
-  if (!given.is_absolute()) return invalid_directory();
-  // What is created and checked is what is written: ".." is taken apart here,
-  // never by the system through a link on the way.
-  fs::path folder = given.lexically_normal();
+  // A relative folder is the working folder's, as the system would take it.
+  // ".." is taken apart here, as the system takes it apart in a path, never
+  // through a link on the way.
+  fs::path folder = fs::path{std::string(directory)}.lexically_normal();
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // a trailing "/"
+  if (folder.empty()) folder = ".";
 
   fs::path step = folder.root_path();
   for (const auto& component : folder.relative_path()) {
     step /= component;
     if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) return os_log_error(errno);
   }
-  // The folder itself must be a folder, not a link to one: appends, rotation
-  // and clearing would otherwise act wherever the link leads.
+  // What is there already must be a folder; a link to one is followed, as
+  // any folder the user keeps elsewhere is.
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return os_log_error(errno);
-  if (!S_ISDIR(info.st_mode)) return invalid_directory();
+  if (::stat(folder.c_str(), &info) != 0) return os_log_error(errno);
+  if (!S_ISDIR(info.st_mode)) return os_log_error(EEXIST);
   return folder / std::string(file_name);
 }
 

@@ -29,10 +29,11 @@ struct PlainLogWriter {
   std::string buffer;
 };
 
-// `directory`/`file_name` when the directory is an absolute path (taken
-// lexically, ".." included) whose last component is a folder and not a link,
-// and the name is one component; the directory and every missing parent are
-// created ("invalid_log_directory", "invalid_log_file_name").
+// `directory`/`file_name`: the directory taken lexically (".." included), a
+// relative one from the working folder, made with every missing parent (a
+// link to a folder is followed; something else there is EEXIST); the name
+// must be one component ("invalid_log_file_name"), and a directory holding a
+// NUL is "invalid_log_directory".
 LogResult<std::filesystem::path> checked_plain_log_path(std::string_view directory, std::string_view file_name);
 LogResult<std::shared_ptr<FileLogState>> open_plain_file_log(std::string_view directory, std::string_view file_name,
                                                              std::uint64_t max_bytes, std::uint32_t history);

@@ -229,22 +229,42 @@ TEST_F(SessionFixture, ALegacyRootGoesAheadOfTheRecordsQueuedBeforeIt) {
 }
 
 // A legacy root whose folder is a link is refused by the writer before the
-// records queued ahead of it are written; their step then succeeds, so the
-// flush answers success while the refusal is counted.
-TEST_F(SessionFixture, ARefusedLegacyRootIsHandledBeforeTheRecordsQueuedAheadOfIt) {
+// records queued ahead of it are written; their step then succeeds, and the
+// refusal is still the next flush's answer (once), as well as counted.
+TEST_F(SessionFixture, ARefusedLegacyRootIsTheNextFlushAnswerThoughLaterLinesAreWritten) {
   auto h = open();
   testing::TempDir elsewhere{"vx-legacy-target"};
   fs::create_symlink(elsewhere.path(), dir.path() / "legacy-link");
   ASSERT_TRUE(file_log_submit_line(*h.link, "kept"));
   ASSERT_TRUE(bind_legacy_root(*h.link, dir.path() / "legacy-link").ok());
-  EXPECT_TRUE(flush(h).ok()) << "the records' later step cleared the command's error";
+  auto refused = flush(h);
+  ASSERT_FALSE(refused.ok()) << "the refusal outlives the records' later step";
+  EXPECT_EQ(refused.error().message, "session_path_is_link");
   EXPECT_EQ(body(), "kept\n");
   EXPECT_EQ(file_log_statistics(h)->write_errors, 1u);
+  EXPECT_TRUE(flush(h).ok()) << "a flush answers the refusal once";
   // The same root again is accepted without a second command: a second one
   // would have been refused and counted again.
   EXPECT_TRUE(bind_legacy_root(*h.link, dir.path() / "legacy-link").ok());
   EXPECT_TRUE(flush(h).ok());
   EXPECT_EQ(file_log_statistics(h)->write_errors, 1u);
+}
+
+// Lines lost in a write step stay the flush answer after a legacy root binds
+// later: the bind says nothing of them, so it used to hide them.
+TEST_F(SessionFixture, ABoundLegacyRootKeepsAnEarlierFailedStepForTheNextFlush) {
+  auto h = open();
+  fs::remove(active());
+  fs::create_directory(active());  // app.log cannot be opened as a file
+  ASSERT_TRUE(file_log_submit_line(*h.link, "lost"));
+  ASSERT_FALSE(flush(h).ok());
+  const fs::path legacy = dir.path() / "legacy";
+  fs::create_directories(legacy);
+  ASSERT_TRUE(bind_legacy_root(*h.link, legacy).ok());
+  auto flushed = flush(h);
+  ASSERT_FALSE(flushed.ok()) << "the bound root cleared the lost lines' failure";
+  EXPECT_NE(flushed.error().message.find("(os error 21)"), std::string::npos) << flushed.error().message;
+  EXPECT_EQ(file_log_statistics(h)->write_errors, 1u) << "the root bound without a failure of its own";
 }
 
 TEST_F(SessionFixture, ReleasedSessionDrainsItsQueueAndItsThreadEnds) {

@@ -168,10 +168,10 @@ LogStatus copy_last_lines(int source, std::uint64_t offset, int part) {
 }
 
 LogStatus cap_legacy_file(SessionLogWriter& writer, const fs::path& file) {
-  auto source = open_no_follow(file, O_RDONLY | O_NONBLOCK);
-  if (!source.ok()) return std::move(source).error();
+  // Only the size is read of a file small enough to stay as it is, so one
+  // the user cannot read leaves the session open unharmed.
   struct stat info {};
-  if (::fstat(source->get(), &info) != 0) return os_log_error(errno);
+  if (::stat(file.c_str(), &info) != 0) return os_log_error(errno);
   if (!S_ISREG(info.st_mode)) return {};
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size <= kLegacyLimitBytes) return {};
@@ -186,6 +186,11 @@ LogStatus cap_legacy_file(SessionLogWriter& writer, const fs::path& file) {
   }
 
   auto capped = [&]() -> LogStatus {
+    auto source = open_no_follow(file, O_RDONLY | O_NONBLOCK);
+    if (!source.ok()) return std::move(source).error();
+    struct stat opened {};
+    if (::fstat(source->get(), &opened) != 0) return os_log_error(errno);
+    if (!S_ISREG(opened.st_mode)) return os_log_error(EINVAL);
     auto part = open_no_follow(part_path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!part.ok()) return std::move(part).error();
     const std::uint64_t offset = size - (kLegacyLimitBytes - kLegacyMarker.size());
@@ -516,12 +521,12 @@ namespace {
 
 void handle_control(SessionLogWriter& writer, internal::ControlEntry& entry) {
   if (entry.type == internal::ControlEntry::Type::kBindLegacyRoot) {
+    // A root that binds says nothing of lines written before it: a failed
+    // step stays the answer of the next flush.
     auto st = bind_writer_legacy_root(writer, entry.legacy_root);
-    if (st.ok()) {
-      writer.last_error.reset();
-    } else {
+    if (!st.ok()) {
       writer.counters.write_errors = internal::saturating_add(writer.counters.write_errors, 1);
-      writer.last_error = st.error();
+      writer.legacy_error = st.error();
     }
     return;
   }
@@ -529,8 +534,14 @@ void handle_control(SessionLogWriter& writer, internal::ControlEntry& entry) {
   if (reply.abandoned()) return;
   switch (entry.kind) {
     case SessionRequestKind::kFlush:
-      if (writer.last_error) reply.send(*writer.last_error);
-      else reply.send(SessionAnswer{});
+      if (writer.last_error) {
+        reply.send(*writer.last_error);
+      } else if (writer.legacy_error) {
+        reply.send(*writer.legacy_error);
+        writer.legacy_error.reset();
+      } else {
+        reply.send(SessionAnswer{});
+      }
       return;
     case SessionRequestKind::kListFiles: {
       auto files = list_session_log_files(writer);

@@ -43,7 +43,8 @@ struct SessionLogWriter {
   std::optional<std::filesystem::path> legacy_root;  // set by the legacy-root command
   std::filesystem::path active_segment;              // root/sessions/<id>/app.log
   internal::WriterCounters counters;
-  std::optional<LogError> last_error;  // of the last write step or legacy-root command
+  std::optional<LogError> last_error;   // of the last write step: lines lost until a step succeeds
+  std::optional<LogError> legacy_error;  // of a refused legacy root, kept until a flush answers it
 
   std::filesystem::path root() const { return sessions_folder.parent_path(); }
 };

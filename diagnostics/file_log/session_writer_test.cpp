@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -273,6 +274,51 @@ TEST_F(WriterFixture, LegacyFilesAreCappedToTheirLastWholeLines) {
   EXPECT_EQ(fs::last_write_time(over), mtime);
   EXPECT_FALSE(fs::exists(root() / ".file-log-migration.part"));
   EXPECT_EQ(writer.counters.truncated_legacy_files, 1u);
+}
+
+// An earlier-layout file the user cannot read: of 2 MiB or less only its
+// size is read, so it is left as it is and nothing fails; a larger one fails
+// as a capping does, with the "legacy_log_migration: " prefix. Run as another
+// user (the files are root's), since root reads whatever the mode says.
+TEST_F(WriterFixture, AnUnreadableLegacyFileFailsOnlyWhenItMustBeCapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  constexpr uid_t kOther = 65534;
+  const struct {
+    std::uint64_t size;
+    const char* expected;  // the migration's answer
+  } cases[] = {{2097152, ""}, {2097153, "legacy_log_migration: Permission denied (os error 13)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::remove(root() / "app.log");
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kOther, kOther), 0);
+    }
+    ASSERT_EQ(::chown(dir.path().c_str(), kOther, kOther), 0);
+    (void)testing::write_text_file(root() / "app.log", numbered_lines(c.size));
+    ASSERT_EQ(::chmod((root() / "app.log").c_str(), 0600), 0) << "root's, unreadable to the other user";
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(answer[0]);
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) _exit(2);
+      auto st = migrate_legacy_log(writer);
+      const std::string text = st.ok() ? "" : st.error().message;
+      (void)!::write(answer[1], text.data(), text.size());
+      _exit(0);
+    }
+    ::close(answer[1]);
+    std::string got;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(fs::file_size(root() / "app.log"), c.size) << "left as it was";
+    EXPECT_FALSE(fs::exists(root() / ".file-log-migration.part"));
+  }
 }
 
 TEST_F(WriterFixture, CappingRefusesALinkedTemporaryFile) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,16 +89,35 @@ std::unique_ptr<GDBusConnection, GObjectFree> connect_within(const char* address
   return std::unique_ptr<GDBusConnection, GObjectFree>(pending.connection);
 }
 
+// The session bus's address, found without starting anything: the
+// environment's, else the "bus" socket of the user's runtime folder. The
+// library's own lookup goes on to launch a bus (dbus-launch), which has no
+// time limit and leaves a daemon behind.
+std::optional<std::string> session_bus_address() {
+  if (const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS"); given != nullptr && given[0] != '\0') {
+    return std::string(given);
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  const fs::path socket = fs::path(runtime) / "bus";
+  struct stat info {};
+  if (::lstat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::getuid()) {
+    return std::nullopt;
+  }
+  std::unique_ptr<gchar, GCharFree> escaped(g_dbus_address_escape_value(socket.c_str()));
+  return "unix:path=" + std::string(escaped.get());
+}
+
 // One call on a connection of our own: the process-wide session bus object
 // would keep an address from before a test, or from before a login change.
 Status show_items(const fs::path& file, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
+  const auto address = session_bus_address();
+  if (!address) return make_error("presentation_failed", "no session bus");
+  std::unique_ptr<GError, GErrorFree> error;
   GError* raw = nullptr;
-  std::unique_ptr<gchar, GCharFree> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  std::unique_ptr<GError, GErrorFree> error(raw);
-  if (!address) return make_error("presentation_failed", error ? error->message : "no session bus");
   bool timed_out = false;
-  auto connection = connect_within(address.get(), deadline, error, timed_out);
+  auto connection = connect_within(address->c_str(), deadline, error, timed_out);
   if (timed_out) return make_error("presentation_failed", std::string(kTimeLimitSpent));
   if (!connection) return make_error("presentation_failed", error ? error->message : "session bus refused");
   std::unique_ptr<gchar, GCharFree> uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));

@@ -80,6 +80,33 @@ TEST_F(PresentationTest, WithoutAFileManagerTheFolderOpens) {
   EXPECT_EQ(failed.error().code, "presentation_failed");
 }
 
+// Without an address in the environment the bus is the runtime folder's
+// "bus" socket, and nothing else: no bus is launched (the library would run
+// dbus-launch, with no time limit, when a display is named).
+TEST_F(PresentationTest, TheSessionBusIsFoundWithoutLaunchingOne) {
+  const fs::path launched = dir_.path() / "launched";
+  const fs::path launcher = dir_.path() / "bin" / "dbus-launch";
+  std::ofstream(launcher) << "#!/bin/sh\ntouch \"" << launched.string() << "\"\nsleep 30\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  const fs::path runtime = dir_.path() / "runtime";
+  fs::create_directories(runtime);
+  ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv display("DISPLAY", ":97");
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.string());
+
+  ASSERT_TRUE(reveal_in_file_manager(archive_)) << "no bus: the folder opens";
+  EXPECT_EQ(opened(), dir_.path().string());
+  EXPECT_FALSE(fs::exists(launched)) << "a bus was launched";
+
+  fs::remove(dir_.path() / "opened");
+  FakeDesktop desktop(runtime, true);
+  ASSERT_TRUE(desktop.ready()) << desktop.problem();
+  ASSERT_TRUE(reveal_in_file_manager(archive_));
+  EXPECT_EQ(desktop.shown().size(), 1u) << "the runtime folder's bus is the session bus";
+  EXPECT_EQ(opened(), "");
+  EXPECT_FALSE(fs::exists(launched));
+}
+
 TEST_F(PresentationTest, OnlyRegularFilesOfBoundedSize) {
   EXPECT_TRUE(check_presentable_archive(archive_));
   std::ofstream(dir_.path() / "empty.7z").flush();

@@ -32,8 +32,6 @@ inline constexpr std::size_t kLocalDiagnosticsRequestLimit = 8192;
 inline constexpr std::string_view kArchivePresented = R"({"ok":true,"presented":true})";
 inline constexpr std::string_view kPresentationFailed =
     R"({"ok":false,"error":{"code":"presentation_failed","message":"presentation_failed","retryable":false}})";
-inline constexpr std::string_view kPresentationUnavailable =
-    R"({"ok":false,"error":{"code":"presentation_unavailable","message":"presentation_unavailable","retryable":true}})";
 inline constexpr std::string_view kInvalidBundleId =
     R"({"ok":false,"error":{"code":"invalid_bundle_id","message":"invalid_bundle_id","retryable":false}})";
 inline constexpr std::string_view kNoLocalDiagnosticsAnswer = "DiagnosticKit local diagnostics gave no answer";

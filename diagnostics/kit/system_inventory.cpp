@@ -41,13 +41,15 @@ std::string_view word(Status status) {
 }
 void raise(Status& status, Status to) { status = std::max(status, to); }
 
+// Never destroyed: the detached collector thread may still run the provider
+// while the process exits.
 std::mutex& sources_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 InventorySources& sources_cell() {
-  static InventorySources sources;
-  return sources;
+  static auto* sources = new InventorySources();
+  return *sources;
 }
 
 struct Stream {

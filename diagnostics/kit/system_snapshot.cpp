@@ -68,14 +68,16 @@ void put_optional(Json& object, const char* key, const std::optional<T>& value) 
 }
 
 // ---- Sources and history (the only shared state) ----
+// Never destroyed: the collector thread is detached and may still be asking
+// for a snapshot while the process exits.
 
 std::mutex& sources_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 SnapshotSources& sources_cell() {
-  static SnapshotSources sources;
-  return sources;
+  static auto* sources = new SnapshotSources();
+  return *sources;
 }
 
 struct ResourceFigures {
@@ -104,12 +106,12 @@ struct ResourceHistory {
 };
 
 std::mutex& history_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 ResourceHistory& history_cell() {
-  static ResourceHistory history;
-  return history;
+  static auto* history = new ResourceHistory();
+  return *history;
 }
 
 // ---- Small readers ----

@@ -49,9 +49,6 @@ const std::vector<std::string_view> kLogExportExtensions = {"log", "txt"};
 const std::vector<std::string_view> kCrashExportExtensions = {"json", "txt", "dmp"};
 // 1980-01-01 00:00:00 in MS-DOS form: the date word is (year-1980)<<9 | month<<5 | day.
 constexpr std::uint16_t kDosDate = (1 << 5) | 1;
-// What one exported file may put into the archive: log files rotate past
-// 10 MiB and crash records are small, so only a runaway file is cut.
-constexpr std::uint64_t kExportFileLimit = 64u << 20;
 constexpr std::size_t kExportReadBlock = 8192;
 
 struct DiagnosticService {
@@ -224,78 +221,69 @@ char* native_or_null(std::string_view text) {
 
 std::mutex g_export_hook_mutex;
 std::function<void(const fs::path&)> g_before_export_open;
+std::function<void(const fs::path&, std::uint64_t)> g_before_export_read;
 
 void run_before_export_open(const fs::path& file) {
   std::lock_guard lock(g_export_hook_mutex);
   if (g_before_export_open) g_before_export_open(file);
 }
 
-// One listed file, streamed into its entry while the archive is written, so
-// the export holds one read block of it at a time. What the entry got is
-// recorded here and named in the export's manifest.
+void run_before_export_read(const fs::path& file, std::uint64_t offset) {
+  std::lock_guard lock(g_export_hook_mutex);
+  if (g_before_export_read) g_before_export_read(file, offset);
+}
+
+// One listed file, streamed whole into its entry while the archive is
+// written, so the export holds one read block of it at a time.
 struct ExportedFile {
-  enum class Outcome { kWhole, kCut, kLeftOut };
   std::string entry;
   fs::path path;
   dev_t device = 0;
   ino_t inode = 0;
-  Outcome outcome = Outcome::kWhole;
-  std::string_view reason;     // why it was cut or left out
-  std::uint64_t file_bytes = 0;  // its size when it was opened for the archive
-  std::uint64_t written = 0;
   UniqueFd fd;
+  std::uint64_t copied = 0;
   std::uint64_t remaining = 0;
   zip_error_t error{};  // what the archive asks for after a refused command
 };
 
+zip_int64_t refuse(ExportedFile& file, int zip_error, int system_error) {
+  file.fd.reset();
+  zip_error_set(&file.error, zip_error, system_error);
+  return -1;
+}
+
 // The file is opened once more when its entry is written, without following
 // a link or waiting on a FIFO, and must still be the file the listing
-// checked: anything else gives an empty entry named as left out. A file above
-// the limit gives its last 64 MiB (the newest lines of a log); a read that
-// fails ends the entry where it got to. Neither ever fails the export.
-bool open_exported_file(ExportedFile& file) {
+// checked: anything else fails the export, whose archive would otherwise
+// hold an entry that is not the file. The entry is the file as it was when
+// its copy began: what is appended later is left for the next export, and a
+// file that shrinks ends where it ends. The archive records what it read, so
+// it stays sound either way.
+zip_int64_t open_exported_file(ExportedFile& file) {
   run_before_export_open(file.path);
   file.fd = UniqueFd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd) return refuse(file, ZIP_ER_OPEN, errno);
   struct stat info {};
-  if (!file.fd || ::fstat(file.fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != file.device ||
-      info.st_ino != file.inode) {
-    file.fd.reset();
-    file.outcome = ExportedFile::Outcome::kLeftOut;
-    file.reason = "file_changed";
-    return true;
+  if (::fstat(file.fd.get(), &info) != 0) return refuse(file, ZIP_ER_READ, errno);
+  if (!S_ISREG(info.st_mode) || info.st_dev != file.device || info.st_ino != file.inode) {
+    return refuse(file, ZIP_ER_CHANGED, 0);
   }
-  file.file_bytes = static_cast<std::uint64_t>(info.st_size);
-  file.remaining = file.file_bytes;
-  if (file.file_bytes > kExportFileLimit) {
-    if (::lseek(file.fd.get(), static_cast<off_t>(file.file_bytes - kExportFileLimit), SEEK_SET) < 0) {
-      file.fd.reset();
-      file.outcome = ExportedFile::Outcome::kLeftOut;
-      file.reason = "read_error";
-      return true;
-    }
-    file.remaining = kExportFileLimit;
-    file.outcome = ExportedFile::Outcome::kCut;
-    file.reason = "file_too_large";
-  }
-  return true;
+  file.copied = 0;
+  file.remaining = static_cast<std::uint64_t>(info.st_size);
+  return 0;
 }
 
 zip_int64_t read_exported_file(ExportedFile& file, void* data, zip_uint64_t length) {
   if (!file.fd || file.remaining == 0) return 0;
+  run_before_export_read(file.path, file.copied);
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({length, file.remaining, kExportReadBlock}));
   for (;;) {
     const ssize_t n = ::read(file.fd.get(), data, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      file.outcome = ExportedFile::Outcome::kCut;
-      file.reason = "read_error";
-      file.remaining = 0;
-      return 0;
-    }
-    // A file that shrank since it was opened ends where it ends now.
-    if (n == 0) file.remaining = 0;
+    if (n < 0) return refuse(file, ZIP_ER_READ, errno);
+    if (n == 0) file.remaining = 0;  // it shrank since it was opened
     file.remaining -= static_cast<std::uint64_t>(n);
-    file.written += static_cast<std::uint64_t>(n);
+    file.copied += static_cast<std::uint64_t>(n);
     return n;
   }
 }
@@ -303,11 +291,11 @@ zip_int64_t read_exported_file(ExportedFile& file, void* data, zip_uint64_t leng
 zip_int64_t exported_file_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
   auto& file = *static_cast<ExportedFile*>(state);
   switch (command) {
-    case ZIP_SOURCE_OPEN: return open_exported_file(file) ? 0 : -1;
+    case ZIP_SOURCE_OPEN: return open_exported_file(file);
     case ZIP_SOURCE_READ: return read_exported_file(file, data, length);
     case ZIP_SOURCE_CLOSE: file.fd.reset(); return 0;
     case ZIP_SOURCE_STAT: {
-      // The size is what the file holds when its entry is written.
+      // No size: the entry is what the reads give when it is written.
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &file.error);
       if (st == nullptr) return -1;
       zip_stat_init(st);
@@ -324,76 +312,8 @@ zip_int64_t exported_file_source(void* state, void* data, zip_uint64_t length, z
   }
 }
 
-std::string_view outcome_word(ExportedFile::Outcome outcome) {
-  switch (outcome) {
-    case ExportedFile::Outcome::kWhole: return "whole";
-    case ExportedFile::Outcome::kCut: return "cut";
-    case ExportedFile::Outcome::kLeftOut: return "left_out";
-  }
-  return "left_out";
-}
-
-// The manifest is the archive's last entry, made when it is written, so it
-// tells what every file's entry got.
-struct ExportManifest {
-  const std::vector<std::unique_ptr<ExportedFile>>* files = nullptr;
-  std::string text;
-  std::size_t offset = 0;
-  zip_error_t error{};
-};
-
-std::string export_manifest_text(const std::vector<std::unique_ptr<ExportedFile>>& files) {
-  ordered_json listed = ordered_json::array();
-  for (const auto& file : files) {
-    ordered_json item = ordered_json::object();
-    item["entry"] = file->entry;
-    item["status"] = outcome_word(file->outcome);
-    item["bytes"] = file->written;
-    if (file->outcome != ExportedFile::Outcome::kWhole) {
-      item["fileBytes"] = file->file_bytes;
-      item["reason"] = file->reason;
-    }
-    listed.push_back(std::move(item));
-  }
-  ordered_json manifest = ordered_json::object();
-  manifest["fileLimitBytes"] = kExportFileLimit;
-  manifest["files"] = std::move(listed);
-  return json::compact_json(manifest);
-}
-
-zip_int64_t manifest_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-  auto& manifest = *static_cast<ExportManifest*>(state);
-  switch (command) {
-    case ZIP_SOURCE_OPEN:
-      manifest.text = export_manifest_text(*manifest.files);
-      manifest.offset = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      const std::size_t n = std::min<std::size_t>(length, manifest.text.size() - manifest.offset);
-      std::memcpy(data, manifest.text.data() + manifest.offset, n);
-      manifest.offset += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE: return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &manifest.error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&manifest.error, data, length);
-    case ZIP_SOURCE_FREE: return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&manifest.error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-// The files, the manifest and the report's text outlive the archive, whose
-// sources read them when it is closed.
+// The files and the report's text outlive the archive, whose sources read
+// them when it is closed.
 class ZipArchive {
  public:
   explicit ZipArchive(const fs::path& path) : path_(path) {
@@ -419,9 +339,6 @@ class ZipArchive {
   }
   bool add_file(ExportedFile& file) {
     return add(file.entry, zip_source_function(archive_, &exported_file_source, &file));
-  }
-  bool add_manifest(ExportManifest& manifest) {
-    return add(std::string(kExportManifestName), zip_source_function(archive_, &manifest_source, &manifest));
   }
   bool add_bytes(const std::string& name, std::string_view bytes) {
     return add(name, zip_source_buffer(archive_, bytes.data(), bytes.size(), 0));
@@ -481,14 +398,12 @@ std::optional<std::string> export_logs(const DiagnosticService& service, std::st
   std::vector<std::unique_ptr<ExportedFile>> files;
   if (logs) list_exported_files(service.logs_folder, kLogEntryFolder, kLogExportExtensions, files);
   if (crashes) list_exported_files(service.crash_folder, kCrashEntryFolder, kCrashExportExtensions, files);
-  ExportManifest manifest{&files, {}, 0};
   ZipArchive zip(path);
   if (!zip.opened()) return std::nullopt;
   for (auto& file : files) {
     if (!zip.add_file(*file)) return std::nullopt;
   }
   if (report && !zip.add_bytes(std::string(kReportEntryName), *report)) return std::nullopt;
-  if (!files.empty() && !zip.add_manifest(manifest)) return std::nullopt;
   if (!zip.finish()) return std::nullopt;
   return utf8_lossy(path.native());
 }
@@ -569,6 +484,11 @@ namespace internal {
 void set_before_export_open(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(g_export_hook_mutex);
   g_before_export_open = std::move(hook);
+}
+
+void set_before_export_read(std::function<void(const fs::path&, std::uint64_t)> hook) {
+  std::lock_guard lock(g_export_hook_mutex);
+  g_before_export_read = std::move(hook);
 }
 
 void with_services_locked(const std::function<void()>& body) {

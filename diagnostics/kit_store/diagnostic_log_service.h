@@ -49,8 +49,6 @@ inline constexpr std::string_view kUploadFolder = "upload";
 inline constexpr std::string_view kLogExtension = "log";
 inline constexpr std::string_view kCrashExtension = "json";
 inline constexpr std::string_view kReportEntryName = "system_report.json";
-// The export's last entry when it holds files: what each file's entry got.
-inline constexpr std::string_view kExportManifestName = "export_manifest.json";
 inline constexpr std::uint64_t kLogRotateBytes = 10485760;
 inline constexpr std::size_t kKeptLogFiles = 5;
 inline constexpr std::size_t kCrashIdLimit = 128;

@@ -303,65 +303,83 @@ std::uint64_t peak_resident_kib() {
   return 0;
 }
 
-// A file over the 64 MiB limit gives its last 64 MiB and is named in the
-// manifest as cut; the export as a whole succeeds, every other file whole.
-// Files are streamed: three files of 60 MiB leave the peak memory where it was.
-TEST_F(ServiceFixture, BigFilesAreStreamedAndOneAboveTheLimitIsCut) {
-  constexpr std::uint64_t kLimit = 64ull << 20;
+// Every file is copied whole, however big, and streamed: three files of 60
+// MiB and one of 64 MiB and 4 KiB leave the peak memory where it was. The
+// archive holds nothing but the files (no entry of its own).
+TEST_F(ServiceFixture, BigFilesAreStreamedAndCopiedWhole) {
+  constexpr std::uint64_t kBig = (64ull << 20) + 4096;
   const std::string tail = "the newest line\n";
-  make_sparse(logs() / "big.log", kLimit + 4096, tail);
-  make_sparse(crashes() / "huge.dmp", kLimit + 1, "D");
+  make_sparse(logs() / "big.log", kBig, tail);
+  make_sparse(crashes() / "huge.dmp", (64ull << 20) + 1, "D");
   for (int i = 0; i < 3; ++i) make_sparse(logs() / ("part" + std::to_string(i) + ".txt"), 60ull << 20, "p\n");
-  ASSERT_TRUE(take(diagnostic_record_crash(handle, R"({"id":"small","status":"pending"})")));
 
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t before = peak_resident_kib();
   auto archive = take(diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 1, 1, nullptr));
   const std::uint64_t peak = peak_resident_kib();
-  ASSERT_TRUE(archive) << "one big file never fails the export";
+  ASSERT_TRUE(archive);
   EXPECT_LT(peak, before + 32 * 1024) << "peak " << peak << " KiB, " << before << " KiB before the export";
 
   auto tested = testing::run_tool("7z", {"t", *archive});
   EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
   const char* script =
-      "import sys, zipfile, json, hashlib\n"
+      "import sys, zipfile\n"
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "big = z.read('logs/big.log')\n"
-      "print(len(big), big.endswith(sys.argv[2].encode()), big.count(b'\\0'))\n"
+      "print(len(big), big.endswith(sys.argv[2].encode()))\n"
       "print(len(z.read('crashes/huge.dmp')), [len(z.read('logs/part%d.txt' % i)) for i in range(3)])\n"
-      "print(z.namelist()[-1])\n"
-      "m = json.loads(z.read('export_manifest.json'))\n"
-      "print(m['fileLimitBytes'])\n"
-      "for f in sorted(m['files'], key=lambda f: f['entry']):\n"
-      "    print(f['entry'], f['status'], f['bytes'], f.get('fileBytes'), f.get('reason'))\n";
+      "print(sorted(n for n in z.namelist() if not n.startswith('logs/app_')))\n";
   auto read = testing::run_tool("/usr/bin/python3", {"-c", script, *archive, tail});
   ASSERT_EQ(read.exit_code, 0) << read.standard_error;
-  const std::string kept = std::to_string(kLimit);
   const std::string sixty = std::to_string(60ull << 20);
-  const std::string crash_size = std::to_string(fs::file_size(crashes() / "crash-small.json"));
-  std::string own_log;
-  for (const auto& file : log_files()) {
-    if (file.filename().string().starts_with("app_")) own_log = file.filename().string();
-  }
-  const std::string own_size = std::to_string(fs::file_size(logs() / own_log));
   EXPECT_EQ(read.standard_output,
-            kept + " True " + std::to_string(kLimit - tail.size()) + "\n" +
-                kept + " [" + sixty + ", " + sixty + ", " + sixty + "]\n"
-                "export_manifest.json\n" +
-                kept + "\n"
-                "crashes/crash-small.json whole " + crash_size + " None None\n"
-                "crashes/huge.dmp cut " + kept + " " + std::to_string(kLimit + 1) + " file_too_large\n"
-                "logs/" + own_log + " whole " + own_size + " None None\n"
-                "logs/big.log cut " + kept + " " + std::to_string(kLimit + 4096) + " file_too_large\n"
-                "logs/part0.txt whole " + sixty + " None None\n"
-                "logs/part1.txt whole " + sixty + " None None\n"
-                "logs/part2.txt whole " + sixty + " None None\n");
+            std::to_string(kBig) + " True\n" + std::to_string((64ull << 20) + 1) + " [" + sixty + ", " + sixty + ", " +
+                sixty + "]\n"
+                "['crashes/huge.dmp', 'logs/big.log', 'logs/part0.txt', 'logs/part1.txt', 'logs/part2.txt']\n");
+}
+
+// A file that grows or shrinks while it is copied still gives a sound
+// archive: the entry is the file as its copy began (what is appended later
+// is left out), or what was left of it. 7z and Python's reader check every
+// entry's size and CRC.
+TEST_F(ServiceFixture, AFileThatChangesWhileItIsCopiedGivesASoundArchive) {
+  std::string grown(20000, 'g');
+  std::string shrunk(20000, 's');
+  for (std::size_t i = 0; i < grown.size(); i += 100) grown[i] = shrunk[i] = '\n';
+  (void)testing::write_text_file(logs() / "grow.log", grown);
+  (void)testing::write_text_file(logs() / "shrink.log", shrunk);
+  bool grew = false;
+  bool shrank = false;
+  internal::set_before_export_read([&](const fs::path& file, std::uint64_t copied) {
+    if (copied < 8192) return;
+    if (file.filename() == "grow.log" && !grew) {
+      std::ofstream(file, std::ios::app) << std::string(5000, 'x');
+      grew = true;
+    } else if (file.filename() == "shrink.log" && !shrank) {
+      fs::resize_file(file, 10000);
+      shrank = true;
+    }
+  });
+  auto archive = take(diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 0, 1, nullptr));
+  internal::set_before_export_read({});
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(grew && shrank) << "both files changed while they were copied";
+  auto tested = testing::run_tool("7z", {"t", *archive});
+  EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+  const auto entries = zip_entries(*archive);
+  EXPECT_NE(entries.find("logs/grow.log 8 (1980, 1, 1, 0, 0, 0) " + sha256_of(grown)), std::string::npos) << entries;
+  EXPECT_NE(entries.find("logs/shrink.log 8 (1980, 1, 1, 0, 0, 0) " + sha256_of(shrunk.substr(0, 10000))),
+            std::string::npos)
+      << entries;
+  auto checked = testing::run_tool("/usr/bin/python3",
+                                   {"-c", "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())", *archive});
+  EXPECT_EQ(checked.standard_output, "None\n") << checked.standard_error;
 }
 
 // A file replaced after the listing checked it, while the archive is being
-// written, gives an empty entry named in the manifest as left out; what the
-// path leads to then is never read.
-TEST_F(ServiceFixture, AFileReplacedWhileTheArchiveIsWrittenIsLeftOutAndNamed) {
+// written, fails the export: an entry of it would not be the file, and what
+// the path leads to then is never read. No archive is left.
+TEST_F(ServiceFixture, AFileReplacedWhileTheArchiveIsWrittenFailsTheExport) {
   (void)testing::write_text_file(logs() / "late.log", "checked");
   (void)testing::write_text_file(dir.path() / "secret.txt", "outside the store");
   int opened = 0;
@@ -371,21 +389,12 @@ TEST_F(ServiceFixture, AFileReplacedWhileTheArchiveIsWrittenIsLeftOutAndNamed) {
       fs::create_symlink(dir.path() / "secret.txt", file);
     }
   });
-  auto archive = take(diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 0, 1, nullptr));
+  const fs::path out = dir.path() / "out";
+  EXPECT_EQ(diagnostic_export_logs(handle, out.c_str(), 0, 1, nullptr), nullptr);
   internal::set_before_export_open({});
-  ASSERT_TRUE(archive);
   EXPECT_EQ(opened, 2) << "checked at the listing, opened again for its entry";
-  const auto entries = zip_entries(*archive);
-  EXPECT_NE(entries.find("logs/late.log 8 (1980, 1, 1, 0, 0, 0) " + sha256_of("")), std::string::npos) << entries;
-  EXPECT_EQ(entries.find(sha256_of("outside the store")), std::string::npos) << entries;
-  const char* script =
-      "import sys, zipfile, json\n"
-      "m = json.loads(zipfile.ZipFile(sys.argv[1]).read('export_manifest.json'))\n"
-      "print([f for f in m['files'] if f['entry'] == 'logs/late.log'][0])\n";
-  auto read = testing::run_tool("/usr/bin/python3", {"-c", script, *archive});
-  EXPECT_EQ(read.standard_output,
-            "{'entry': 'logs/late.log', 'status': 'left_out', 'bytes': 0, 'fileBytes': 0, 'reason': 'file_changed'}\n")
-      << read.standard_error;
+  EXPECT_TRUE(fs::is_empty(out)) << "nothing of the failed archive is left";
+  EXPECT_TRUE(take(diagnostic_export_logs(handle, out.c_str(), 0, 0, nullptr))) << "the service goes on";
 }
 
 }  // namespace

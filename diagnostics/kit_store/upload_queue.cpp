@@ -110,10 +110,12 @@ vx::Status save_tasks(UploadQueue& queue) {
   std::error_code ec;
   fs::create_directories(queue.task_file.parent_path(), ec);
   if (ec) return vx::make_error("io_error", ec.message());
-  if (auto st = write_file_atomic(queue.task_file, write_task_list(queue.tasks), AtomicWriteOptions{0600, false});
-      !st.ok()) {
-    return st;
-  }
+  // Through "tasks.tmp", always the same name, so a save cut short by a
+  // crash leaves nothing the next save does not replace.
+  AtomicWriteOptions options{0600, false, fs::path(queue.task_file).replace_extension(kTaskListTemporaryExtension)
+                                              .filename()
+                                              .string()};
+  if (auto st = write_file_atomic(queue.task_file, write_task_list(queue.tasks), options); !st.ok()) return st;
   queue.needs_load = false;
   return ok_status();
 }

@@ -45,6 +45,8 @@ std::uint32_t diagnostic_upload_queue_cleanup_completed(std::uint64_t handle);
 namespace vx::diagnostics::kit_store {
 
 inline constexpr std::string_view kTaskListName = "tasks.json";
+// The task list is saved through its own path with this extension ("tasks.tmp").
+inline constexpr std::string_view kTaskListTemporaryExtension = ".tmp";
 inline constexpr std::string_view kQueuedState = "queued";
 inline constexpr std::string_view kUploadingState = "uploading";
 inline constexpr std::string_view kCompletedState = "completed";

@@ -77,6 +77,26 @@ TEST_F(QueueFixture, NewTasksCreateTheFileInOrder) {
   EXPECT_EQ(diagnostic_upload_queue_enqueue(q, "t", "\xff", nullptr), nullptr);
 }
 
+// Saves go through "tasks.tmp", always the same name: what a save cut short
+// left there is replaced (a link there is replaced, not followed), so no
+// strays gather beside the task list.
+TEST_F(QueueFixture, SavesGoThroughOneFixedTemporaryFile) {
+  auto q = create(0);
+  ASSERT_EQ(diagnostic_upload_queue_load(q), 1);
+  fs::create_directories(folder());
+  (void)testing::write_text_file(folder() / "tasks.tmp", "[{\"half a save");
+  ASSERT_TRUE(take(diagnostic_upload_queue_enqueue(q, "log", "/tmp/a.7z", nullptr)));
+  EXPECT_EQ(nlohmann::json::parse(testing::read_text_file(file())).size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1) << "the leftover is gone";
+
+  (void)testing::write_text_file(dir.path() / "outside.txt", "not the queue's");
+  fs::create_symlink(dir.path() / "outside.txt", folder() / "tasks.tmp");
+  ASSERT_TRUE(take(diagnostic_upload_queue_enqueue(q, "log", "/tmp/b.7z", nullptr)));
+  EXPECT_EQ(testing::read_text_file(dir.path() / "outside.txt"), "not the queue's");
+  EXPECT_EQ(nlohmann::json::parse(testing::read_text_file(file())).size(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+}
+
 TEST_F(QueueFixture, LoadingReadsTheFileStrictly) {
   struct Case {
     const char* text;

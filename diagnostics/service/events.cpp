@@ -19,6 +19,9 @@ constexpr std::array<std::string_view, 14> kPhaseWords = {
 constexpr std::array<std::string_view, 6> kOutcomeWords = {"begin",     "success", "failed",
                                                            "cancelled", "timeout", "soft_failed"};
 
+// The event whose objects carry the dropped-event count, whichever kind.
+constexpr std::string_view kRequestSummaryEvent = "request_summary";
+
 std::atomic<std::uint64_t>& diagnostic_events_dropped() {
   static std::atomic<std::uint64_t> counter{0};
   return counter;
@@ -123,6 +126,7 @@ std::string line_of(DiagnosticEvent& event, const std::optional<std::string>& se
       w.text("appSessionId", *session);
       w.text("processSessionId", *session);
     }
+    if (typed->event == kRequestSummaryEvent) w.number("droppedObservations", dropped_observations());
     w.close();
   } else {
     auto& object = std::get<nlohmann::ordered_json>(event);
@@ -135,7 +139,7 @@ std::string line_of(DiagnosticEvent& event, const std::optional<std::string>& se
         object["processSessionId"] = *session;
       }
       const auto found = object.find("event");
-      if (found != object.end() && found->is_string() && found->get_ref<const std::string&>() == "request_summary") {
+      if (found != object.end() && found->is_string() && found->get_ref<const std::string&>() == kRequestSummaryEvent) {
         object["droppedObservations"] = dropped_observations();
       }
     }

@@ -149,6 +149,46 @@ TEST(DiagnosticEventsTest, LinesCarryTheSessionAndSummariesTheDropCount) {
   EXPECT_EQ(log->lines[3], R"({"level":"INFO","ctx":{"appSessionId":")" + session + R"(","processSessionId":")" +
                                session + R"("}})");
   EXPECT_EQ(log->lines[4], R"({"level":"INFO","ctx":[1,2]})");
+
+  // A typed request event is looked at the same way: one named
+  // "request_summary" carries the count after the session members, any
+  // other does not.
+  RequestEvent typed_summary = bare_event();
+  typed_summary.event = "request_summary";
+  typed_summary.dropped_events = 3;
+  std::vector<DiagnosticEvent> typed;
+  typed.emplace_back(typed_summary);
+  typed.emplace_back(bare_event());
+  EXPECT_TRUE(diagnostics_emit_events(std::move(typed)));
+  ASSERT_EQ(log->lines.size(), 7u);
+  const Json typed_ctx = Json::parse(log->lines[5])["ctx"];
+  const auto typed_keys = keys_of(typed_ctx);
+  ASSERT_GE(typed_keys.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(typed_keys.end() - 4, typed_keys.end()),
+            (std::vector<std::string>{"droppedEvents", "appSessionId", "processSessionId", "droppedObservations"}));
+  EXPECT_EQ(typed_ctx["droppedObservations"], dropped_observations());
+  EXPECT_FALSE(Json::parse(log->lines[6])["ctx"].contains("droppedObservations"));
+  bind_log(false);
+}
+
+// The session id and the session log are read without the early records'
+// lock: a request thread's batch is written while another thread holds it
+// (setting a root, say), where it used to be dropped whole.
+TEST(DiagnosticEventsTest, BatchesAreWrittenWhileTheEarlyRecordsAreBusy) {
+  auto log = bind_log();
+  ASSERT_EQ(diagnostics_host_profile_load(), 0);
+  ASSERT_EQ(diagnostics_early_open_log("/tmp/vx-events-test-root"), 0);
+  const std::string session = app_session_id();
+  const auto before = dropped_observations();
+  bool written = false;
+  with_early_records_locked_for_testing([&] {
+    std::vector<DiagnosticEvent> batch(2, DiagnosticEvent(bare_event()));
+    written = diagnostics_emit_events(std::move(batch));
+  });
+  EXPECT_TRUE(written);
+  EXPECT_EQ(dropped_observations(), before);
+  ASSERT_EQ(log->lines.size(), 2u);
+  EXPECT_EQ(Json::parse(log->lines[1])["ctx"]["appSessionId"], session);
   bind_log(false);
 }
 

@@ -32,8 +32,6 @@ class SpoolReader final : public bundle::ByteStream {
 
 }  // namespace
 
-constexpr std::size_t kSpoolWriteChunk = 64 * 1024;
-
 BundleError source_error(ErrorCategory category, std::string code) {
   return bundle::bundle_error(category, std::move(code));
 }
@@ -141,17 +139,9 @@ BundleResult<std::size_t> SpoolFile::write(std::string_view bytes) {
   do {
     if (length > budget || reserved > budget - length) return source_error(ErrorCategory::kFileTooLarge, "spool_limit");
   } while (!area_->reserved_.compare_exchange_weak(reserved, reserved + length));
-  // Records come a few hundred bytes at a time, and a system call for each
-  // would cost a tenth of what making them does.
-  if (pending_.size() + bytes.size() > kSpoolWriteChunk) {
-    if (auto flushed = flush(); !flushed.ok()) return std::move(flushed).error();
-  }
-  if (bytes.size() >= kSpoolWriteChunk) {
-    if (auto put = write_out(bytes); !put.ok()) return std::move(put).error();
-  } else {
-    if (pending_.capacity() < kSpoolWriteChunk) pending_.reserve(kSpoolWriteChunk);
-    pending_.append(bytes);
-  }
+  // Written before the answer, so a write that fails answers with its own
+  // error (bytes held back would fail a later write, or the rewind, instead).
+  if (auto put = write_out(bytes); !put.ok()) return std::move(put).error();
   written_ += length;
   return bytes.size();
 }
@@ -170,15 +160,8 @@ BundleStatus SpoolFile::write_out(std::string_view bytes) {
   return {};
 }
 
-BundleStatus SpoolFile::flush() {
-  auto put = write_out(pending_);
-  pending_.clear();
-  return put;
-}
-
 BundleResult<std::unique_ptr<bundle::ByteStream>> rewind_spool_file(SpoolFile file) {
   if (file.failed_ || !file.fd_) return source_error(ErrorCategory::kOther, "spool_failed");
-  if (auto flushed = file.flush(); !flushed.ok()) return std::move(flushed).error();
   if (::lseek(file.fd_.get(), 0, SEEK_SET) != 0) return bundle::os_error(errno);
   return std::unique_ptr<bundle::ByteStream>(new SpoolReader(std::move(file.fd_), std::move(file.area_)));
 }

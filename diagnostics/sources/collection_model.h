@@ -190,11 +190,9 @@ class SpoolFile {
   SpoolFile(SpoolFile&&) noexcept = default;
   SpoolFile& operator=(SpoolFile&&) noexcept = default;
 
-  // All of `bytes` or nothing: "spool_failed" (Other) after a failed write,
-  // "spool_limit" (FileTooLarge) past the file's limit or the area's budget.
-  // Bytes taken gather in memory and reach the file 64 KiB at a time (and
-  // when it is rewound): a failed write of them is the error of the write,
-  // or the rewind, that makes it.
+  // All of `bytes` or nothing, in the file before it answers: "spool_failed"
+  // (Other) after a failed write, "spool_limit" (FileTooLarge) past the
+  // file's limit or the area's budget, or the write's own error.
   BundleResult<std::size_t> write(std::string_view bytes);
   std::uint64_t written() const { return written_; }
   std::uint64_t limit() const { return limit_; }
@@ -205,12 +203,10 @@ class SpoolFile {
   friend BundleResult<SpoolFile> reserve_spool_file(const std::shared_ptr<SpoolArea>& area, std::uint64_t file_limit,
                                                     std::uint64_t budget);
   friend BundleResult<std::unique_ptr<bundle::ByteStream>> rewind_spool_file(SpoolFile file);
-  // Each marks the file failed when its write fails.
+  // Marks the file failed when its write fails.
   BundleStatus write_out(std::string_view bytes);
-  BundleStatus flush();  // what is gathered
   UniqueFd fd_;
   std::shared_ptr<SpoolArea> area_;
-  std::string pending_;  // taken, not yet in the file
   bool failed_ = false;
   std::uint64_t written_ = 0;
   std::uint64_t limit_ = 0;

@@ -1,7 +1,10 @@
 #include "diagnostics/sources/collection_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "diagnostics/sources/test_support.h"
@@ -76,9 +79,37 @@ TEST(SpoolFiles, WritesAreAllOrNothing) {
   EXPECT_EQ(test::read_all(*stream), std::string(30000, 'x') + std::string(4464, 'z'));
 }
 
-// Small writes gather in memory and large ones go straight to the file: the
-// file read back holds every write in order, whichever way each went.
-TEST(SpoolFiles, WritesKeepTheirOrderAcrossGatheredAndDirectOnes) {
+// A write that the file refuses answers with its own error, and the file is
+// failed from then on: the writes before it are in the file. The file is
+// held to 1000 bytes by the process's file-size limit (EFBIG past it).
+TEST(SpoolFiles, AFailedWriteAnswersWithItsOwnError) {
+  JobFixture f;
+  auto file = reserve_spool_file(f.area, 65536, 100000).value();
+  rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto first = file.write(std::string(600, 'a'));
+  auto second = file.write(std::string(600, 'b'));
+  auto third = file.write("c");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_TRUE(first.ok()) << first.error().code;
+  ASSERT_FALSE(second.ok()) << "the write that could not reach the file answered success";
+  EXPECT_EQ(second.error().os_error, EFBIG);
+  EXPECT_TRUE(file.failed());
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().code, "spool_failed");
+  EXPECT_EQ(file.written(), 600u);
+  auto rewound = rewind_spool_file(std::move(file));
+  ASSERT_FALSE(rewound.ok());
+  EXPECT_EQ(rewound.error().code, "spool_failed");
+}
+
+// Writes of any size reach the file in order.
+TEST(SpoolFiles, WritesKeepTheirOrderAcrossSmallAndLargeOnes) {
   JobFixture f;
   auto file = reserve_spool_file(f.area, 1u << 20, 1u << 20).value();
   std::string expected;

@@ -427,17 +427,17 @@ TEST(SystemInventory, SecurityDetectionsFromTheEventLog) {
   EXPECT_EQ(summary["parseErrors"], 1);
   EXPECT_EQ(summary["returnedCount"], 1);
 
-  // A damaged record ends the reading with a read error.
+  // A damaged record in the log is passed over: the detections around it
+  // are still read.
   std::ofstream(nameless.environment.event_log_dir / "Microsoft-Windows-Windows%20Defender%2FOperational.events",
                 std::ios::app)
       << "not json\n";
   InventoryRun damaged(InventoryEnvironment{{}, nameless.environment.event_log_dir, {}});
   auto read = damaged.run(nullptr);
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->statuses[3].reason, "read_error");
-  summary = Json::parse(entry_text(read.value(), "system/security.jsonl"));
-  EXPECT_EQ(summary["readErrors"], 1);
-  EXPECT_EQ(summary["returnedCount"], 0);
+  summary = Json::parse(test::lines_of(entry_text(read.value(), "system/security.jsonl")).back());
+  EXPECT_EQ(summary["readErrors"], 0);
+  EXPECT_EQ(summary["returnedCount"], 1);
 }
 
 TEST(SystemInventory, AnEmptyDetectionChannelIsOk) {

@@ -15,6 +15,10 @@
 namespace vx::diagnostics::sources {
 namespace {
 
+// A published archive may not be ours: its data blocks are read as the 7z
+// format allows, only the encoded header held to the writer's bounds.
+constexpr auto kReadBackBlocks = bundle::ArchiveBlocks::kAnyChain;
+
 using bundle::BundleError;
 using bundle::ErrorCategory;
 
@@ -248,7 +252,7 @@ BundleResult<Json> read_bundle_json_entry(BoundedArchive& archive, std::string_v
 BundleStatus verify_bundle_entries(int archive_fd, const std::vector<EntryDigest>& expected, const ArchiveLimits& limits,
                                    const std::shared_ptr<const bundle::ArchivePassword>& password,
                                    const bundle::JobClock& job) {
-  auto archive = bundle::open_bounded_archive(archive_fd, limits, password, time_check(job));
+  auto archive = bundle::open_bounded_archive(archive_fd, limits, password, time_check(job), kReadBackBlocks);
   if (!archive.ok()) return std::move(archive).error();
   if (archive->entries().size() != expected.size()) return invalid_data("entry_count_mismatch");
   if (auto status = bundle::verify_archive_entries(archive.value(), expected, limits, time_check(job)); !status.ok()) {
@@ -278,7 +282,7 @@ BundleResult<std::optional<ReadBack>> validate_bundle_manifest(
   if (::fstat(fd, &st) != 0) return bundle::os_error(errno);
   const auto archive_bytes = static_cast<std::uint64_t>(st.st_size);
 
-  auto archive = bundle::open_bounded_archive(fd, limits, password, time_check(job));
+  auto archive = bundle::open_bounded_archive(fd, limits, password, time_check(job), kReadBackBlocks);
   if (!archive.ok()) return std::move(archive).error();
   auto manifest_text = read_bundle_entry(archive.value(), "manifest.json", kManifestReadLimit, job);
   if (!manifest_text.ok()) return std::move(manifest_text).error();
@@ -319,7 +323,7 @@ BundleResult<std::optional<ReadBack>> validate_bundle_manifest(
     return std::move(status).error();
   }
 
-  auto again = bundle::open_bounded_archive(fd, limits, password, time_check(job));
+  auto again = bundle::open_bounded_archive(fd, limits, password, time_check(job), kReadBackBlocks);
   if (!again.ok()) return std::move(again).error();
   auto status_value = read_bundle_json_entry(again.value(), "collection/status.json", job);
   if (!status_value.ok()) return std::move(status_value).error();

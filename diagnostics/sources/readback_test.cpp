@@ -39,6 +39,9 @@ struct BundleSpec {
   std::function<void(std::vector<std::pair<std::string, std::string>>&)> edit_entries;
   std::function<void(std::string&)> edit_status;
   std::function<void(Json&)> edit_summary;
+  // Method switches of the 7z program to write the data blocks with; none:
+  // the collector's writer.
+  std::vector<std::string> seven_zip_methods;
 
   std::string build() const {
     std::vector<std::pair<std::string, std::string>> entries;
@@ -81,6 +84,7 @@ struct BundleSpec {
     if (edit_manifest) edit_manifest(document);
     entries.emplace_back("manifest.json", json::compact_json(document));
     if (edit_entries) edit_entries(entries);
+    if (!seven_zip_methods.empty()) return bundle::test::seven_zip_blocks_archive(entries, seven_zip_methods);
     return bundle::test::write_archive(entries, bundle::kBundleArchiveLimits, password).bytes;
   }
   // A password object of its own: its key is derived once, when the archive is written.
@@ -124,6 +128,25 @@ TEST(ArchiveReadBack, AcceptsTheCollectorsBundleAndRebuildsItsResult) {
   // The check wrote nothing but the lock file.
   EXPECT_TRUE(fs::exists(published.dir.path() / "archive.lock"));
   EXPECT_FALSE(fs::exists(published.dir.path() / "work"));
+}
+
+// A published bundle need not be the collector's own: data blocks of any
+// chain the 7z format allows are read (here the 7z program's LZMA2 and
+// Delta under its AES coder, which has no salt), only the encoded header
+// held to the writer's bounds.
+TEST(ArchiveReadBack, AcceptsDataBlocksTheSevenZipProgramWrote) {
+  for (const auto& methods :
+       std::vector<std::vector<std::string>>{{"-m0=LZMA2:d=1m"}, {"-m0=Delta:2", "-m1=LZMA2", "-mf=off"}}) {
+    SCOPED_TRACE(methods.front());
+    BundleSpec spec;
+    spec.seven_zip_methods = methods;
+    Published published(spec);
+    auto checked = published.check();
+    ASSERT_TRUE(checked.ok()) << checked.error().code;
+    ASSERT_TRUE(checked->has_value());
+    EXPECT_EQ((*checked)->result.bundle_id, kBundle);
+    EXPECT_EQ((*checked)->sources, spec.sources);
+  }
 }
 
 TEST(ArchiveReadBack, RefusesTamperedBundles) {

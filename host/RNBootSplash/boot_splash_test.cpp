@@ -45,7 +45,7 @@ std::uint32_t over_white(std::uint32_t pixel) {
 class BootSplashTest : public ::testing::Test {
  protected:
   explicit BootSplashTest(platform::HeadlessWindowShell::Screen screen = {}) : shell_(lifecycle_, screen) {
-    lifecycle_.attach(shell_);
+    lifecycle_.attach_main_window(shell_);
     shell_.set_fade_timer([this](std::chrono::milliseconds step) { timer_steps_.push_back(step); });
   }
   void SetUp() override { shell_.resize_client(Size{400, 780}); }
@@ -248,7 +248,7 @@ TEST_F(BootSplashTest, HideFadesInStepsOnlyWhenTheOverlayIsShown) {
   // Before the window is shown the overlay is not visible: hidden at once.
   platform::DesktopLifecycle lifecycle;
   platform::HeadlessWindowShell hidden(lifecycle);
-  lifecycle.attach(hidden);
+  lifecycle.attach_main_window(hidden);
   hidden.hide_window();
   hidden.set_fade_timer([this](std::chrono::milliseconds step) { timer_steps_.push_back(step); });
   BootSplash other;
@@ -281,7 +281,7 @@ TEST_F(BootSplashTest, FailedLoadHidesAtOnceAndDestroyingTheWindowTearsDown) {
   // A new window starts again from the beginning.
   platform::DesktopLifecycle lifecycle;
   platform::HeadlessWindowShell next(lifecycle);
-  lifecycle.attach(next);
+  lifecycle.attach_main_window(next);
   ASSERT_TRUE(splash_.initialize(&next, dispatcher(), logo_config()));
   EXPECT_TRUE(next.state().overlay.visible);
 }
@@ -319,7 +319,7 @@ TEST(BootSplashModuleTest, FadeArgumentIsReadAsABoolean) {
 TEST(BootSplashModuleTest, BundleHidesTheSplashThroughTheUiThread) {
   platform::DesktopLifecycle lifecycle;
   platform::HeadlessWindowShell shell(lifecycle);
-  lifecycle.attach(shell);
+  lifecycle.attach_main_window(shell);
   shell.set_fade_timer(nullptr);
   shell.resize_client(Size{400, 780});
   BootSplash splash;

@@ -134,25 +134,64 @@ TEST(ServerPoolTest, The201stPreferenceEvictsTheOldest) {
 }
 
 // Every server override is a server of its own: the statistics and weights
-// they leave are bounded, and the servers in use stay.
-TEST(ServerPoolTest, TrackedServersAreBoundedAndTheLeastRecentlyAttemptedGoFirst) {
+// they leave are bounded, the least recently attempted going first, and the
+// configured servers are never among them, however long ago they were
+// attempted, cooling down and counting failures.
+TEST(ServerPoolTest, TrackedOverridesAreBoundedAndConfiguredServersStay) {
+  const auto saved = dns_engine_settings();
+  auto settings = saved;
+  settings.default_servers = {{"192.0.2.53", 0}};
+  settings.alternate_servers = {"tls://192.0.2.54"};
+  set_dns_engine_settings(settings);
   ServerPool pool;
-  const std::string configured = "192.0.2.53";
-  for (std::uint64_t i = 0; i < 3 * kMaxTrackedServers; ++i) {
-    const std::string override_text = "udp://198.51.100.1:" + std::to_string(1000 + i);
-    pool.mark_server_attempted(override_text, 1'000 + 2 * i);
-    pool.record_server_failure("a.example", override_text, "server_error", 1'000 + 2 * i);
-    pool.mark_server_attempted(configured, 1'001 + 2 * i);
-    EXPECT_LE(pool.tracked_servers(), kMaxTrackedServers);
-    EXPECT_LE(pool.weights().size(), kMaxTrackedServers);
+  for (const std::string configured : {"192.0.2.53", "tls://192.0.2.54"}) {
+    pool.mark_server_attempted(configured, 1);
+    pool.record_server_failure("a.example", configured, "server_error", 1);
   }
-  EXPECT_EQ(pool.tracked_servers(), kMaxTrackedServers);
-  EXPECT_NE(pool.find_stats(configured), nullptr) << "attempted in every round, never the oldest";
+  const std::size_t overrides = kMaxTrackedServers + 100;
+  for (std::uint64_t i = 0; i < overrides; ++i) {
+    const std::string override_text = "udp://198.51.100.1:" + std::to_string(1000 + i);
+    pool.mark_server_attempted(override_text, 1'000 + i);
+    pool.record_server_failure("a.example", override_text, "server_error", 1'000 + i);
+    EXPECT_LE(pool.tracked_servers(), kMaxTrackedServers + 2);
+  }
+  set_dns_engine_settings(saved);
+  EXPECT_EQ(pool.tracked_servers(), kMaxTrackedServers + 2);
+  for (const std::string configured : {"192.0.2.53", "tls://192.0.2.54"}) {
+    const auto* stats = pool.find_stats(configured);
+    ASSERT_NE(stats, nullptr) << configured;
+    EXPECT_EQ(stats->consecutive_failures, 1u);
+    EXPECT_EQ(stats->cooldown_until, 10'001u) << "still cooling down";
+    EXPECT_EQ(pool.weight(configured), -20);
+  }
   EXPECT_EQ(pool.find_stats("udp://198.51.100.1:1000"), nullptr);
   EXPECT_FALSE(pool.weight("udp://198.51.100.1:1000")) << "its weight goes with it";
-  const std::string newest = "udp://198.51.100.1:" + std::to_string(1000 + 3 * kMaxTrackedServers - 1);
-  EXPECT_NE(pool.find_stats(newest), nullptr);
-  EXPECT_EQ(pool.weight(newest), -20);
+  const std::string kept = "udp://198.51.100.1:" + std::to_string(1000 + overrides - kMaxTrackedServers);
+  EXPECT_NE(pool.find_stats(kept), nullptr);
+  EXPECT_EQ(pool.find_stats("udp://198.51.100.1:" + std::to_string(1000 + overrides - kMaxTrackedServers - 1)),
+            nullptr);
+}
+
+// One query client per server text, at most kMaxQueryClients of them: the
+// least recently used is closed first, and a lookup's client outlives it.
+TEST(QueryClientTest, ClientsAreBoundedLeastRecentlyUsedFirst) {
+  clear_query_clients();
+  auto first = query_client_for("udp://192.0.2.1:1");
+  ASSERT_TRUE(first.ok());
+  for (std::size_t i = 2; i <= kMaxQueryClients + 50; ++i) {
+    ASSERT_TRUE(query_client_for("udp://192.0.2.1:" + std::to_string(i)).ok());
+    ASSERT_EQ(query_client_for("udp://192.0.2.1:1").value(), first.value()) << "used again, kept";
+    EXPECT_LE(query_client_count(), kMaxQueryClients);
+  }
+  EXPECT_EQ(query_client_count(), kMaxQueryClients);
+  const auto second = query_client_for("udp://192.0.2.1:2");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(query_client_count(), kMaxQueryClients) << "closed long ago, built again in place of another";
+  EXPECT_FALSE(query_client_for("tls://").ok()) << "a text that names no server builds no client";
+  EXPECT_EQ(query_client_count(), kMaxQueryClients);
+  clear_query_clients();
+  EXPECT_EQ(query_client_count(), 0u);
+  EXPECT_TRUE(first.value()) << "a client taken before the clear lives on with its holder";
 }
 
 TEST(ServerPoolTest, PickerTable) {

@@ -3,13 +3,19 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/unique_fd.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "rules/sets/domain_set.h"
@@ -85,12 +91,34 @@ Result<ResidualRules> read_residual_rules(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The rule set's bytes, or the system's text for why they cannot be read. A
+// regular file of bounded size only: a device or a pipe must not hang or
+// exhaust the engine.
+struct ReadFailure {
+  std::string text;
+};
+Result<std::string, ReadFailure> read_rule_set_file(std::string_view path) {
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return ReadFailure{std::strerror(errno)};
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return ReadFailure{std::strerror(EISDIR)};
+  switch (const int failed = read_open_file_bytes(fd.get(), rules::kMaxRuleSetBytes, bytes)) {
+    case 0: return bytes;
+    case kNotRegularFile: return ReadFailure{"not a regular file"};
+    case kLargerThanCap: return ReadFailure{"larger than " + std::to_string(rules::kMaxRuleSetBytes) + " bytes"};
+    default: return ReadFailure{std::strerror(failed)};
+  }
+}
+
+}  // namespace
+
 OverseasRouteResponse configure_overseas_route(std::string_view rule_set_path, std::string_view residual_rules) {
   if (trim_unicode_white_space(rule_set_path).empty()) return failed("geosite rule set path is empty");
-  // A regular file of bounded size: a device or a pipe must not hang or
-  // exhaust the engine.
-  auto bytes = read_file(std::filesystem::path(std::string(rule_set_path)), rules::kMaxRuleSetBytes);
-  if (!bytes.ok()) return failed("read geosite rule set failed: " + bytes.error().message);
+  auto bytes = read_rule_set_file(rule_set_path);
+  if (!bytes.ok()) return failed("read geosite rule set failed: " + bytes.error().text);
   const std::uint64_t fingerprint = overseas_route_fingerprint(*bytes, residual_rules);
   auto& state = route_state();
   {

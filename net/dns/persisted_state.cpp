@@ -17,7 +17,6 @@
 #include "common/log.h"
 #include "net/dns/internal/engine.h"
 #include "net/dns/internal/server_pool.h"
-#include "platform/paths.h"
 
 
 namespace vx::dns {
@@ -94,6 +93,22 @@ void remove_regular_file(const fs::path& path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
 }
 
+// Whether the path holds something other than nothing or a state file of
+// the engine's own form: the bundle names the path, and a mistaken one must
+// not cost a user's file (a link, a folder, a device or another document).
+bool holds_foreign_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT;
+  if (!S_ISREG(st.st_mode)) return true;
+  auto text = read_file(path, kPersistedStateMaxBytes);
+  return !text.ok() || !read_persisted_payload(*text).ok();
+}
+
+// Deletes the state file at the path; anything else there stays.
+void remove_state_file(const fs::path& path) {
+  if (!holds_foreign_file(path)) ::unlink(path.c_str());
+}
+
 bool write_temporary(const fs::path& path, std::string_view text) {
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -119,15 +134,6 @@ void sync_folder(const fs::path& folder) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -157,36 +163,6 @@ fs::path temporary_state_path(const fs::path& path) {
   std::string temporary = (dot == std::string::npos || dot == 0) ? name + ".json.tmp"
                                                                   : name.substr(0, dot + 1) + "json.tmp";
   return path.parent_path() / temporary;
-}
-
-Result<fs::path> confine_state_path(std::string_view text) {
-  const fs::path path{std::string(text)};
-  if (text.empty() || !path.is_absolute() || !path.has_filename()) {
-    return make_error("invalid_state_path", "the DNS state path must be an absolute file path");
-  }
-  for (const auto& part : path) {
-    if (part == "." || part == "..") {
-      return make_error("invalid_state_path", "the DNS state path must not contain . or ..");
-    }
-  }
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
-  if (ec) return make_error("invalid_state_path", "the DNS state folder cannot be resolved: " + ec.message());
-  bool allowed = false;
-  for (auto root : {platform::local_app_data_dir(), platform::roaming_app_data_dir()}) {
-    if (!root.ok()) continue;
-    const fs::path resolved = fs::weakly_canonical(*root, ec);
-    if (!ec && inside(folder, resolved)) allowed = true;
-  }
-  if (!allowed) {
-    return make_error("invalid_state_path", "the DNS state path lies outside the application data folders");
-  }
-  const fs::path resolved = folder / path.filename();
-  struct stat st {};
-  if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return make_error("invalid_state_path", "the DNS state path names a link or a file that is not regular");
-  }
-  return resolved;
 }
 
 void save_persisted_state(std::uint64_t epoch) {
@@ -241,14 +217,12 @@ void save_persisted_state(std::uint64_t epoch) {
     path = *state.config.path;
   }
   const fs::path temporary = temporary_state_path(path);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
   if (!write_temporary(temporary, write_persisted_payload(payload))) {
     remove_regular_file(temporary);
     return;
   }
   std::lock_guard config_lock(state.config.lock);
-  if (state.config.generation != generation) {
+  if (state.config.generation != generation || holds_foreign_file(path)) {
     remove_regular_file(temporary);
     return;
   }
@@ -309,22 +283,19 @@ void clear_persisted_state() {
   state.loaded = true;
   std::lock_guard config_lock(state.config.lock);
   bump_generation_locked(state.config);
-  if (state.config.path) remove_regular_file(*state.config.path);
+  if (state.config.path) remove_state_file(*state.config.path);
 }
 
 void configure_state_path(std::string_view text) {
-  auto confined = confine_state_path(text);
-  if (!confined.ok()) {
-    log::warn(kLogTarget, "DNS state path refused", {{"reason", confined.error().message}});
-    return;
-  }
+  // Stored as given: the bundle chooses the file, the engine adds nothing.
+  fs::path path{std::string(text)};
   auto monitor = lock_network_monitor();
   auto& state = persistence();
   {
     std::unique_lock flag(state.loaded_lock);
     std::lock_guard config_lock(state.config.lock);
     bump_generation_locked(state.config);
-    state.config.path = *confined;
+    state.config.path = std::move(path);
     state.loaded = false;
   }
   if (network_epoch_locked() != 0) clear_persisted_state();

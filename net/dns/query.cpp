@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <list>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -127,11 +128,15 @@ QueryResult answers_of(const std::array<Question, 2>& questions, std::string_vie
 
 // ---- Clients ----
 
+}  // namespace
+
 struct QueryClient {
   DnsServerTarget target;
   std::shared_ptr<ssl::context> tls;   // TLS only
   std::string extra_anchor_pem;        // HTTPS only
 };
+
+namespace {
 
 void add_pem_anchors(ssl::context& context, std::string_view pem) {
   if (pem.empty()) return;
@@ -168,27 +173,50 @@ Result<std::shared_ptr<const QueryClient>, DnsQueryError> build_query_client(std
   return std::shared_ptr<const QueryClient>(std::move(client));
 }
 
+// One client per server text, at most kMaxQueryClients, the least recently
+// used closed first: a server override is any text the bundle sends. A
+// lookup under way keeps the client it took.
 struct QueryClientRegistry {
-  std::shared_mutex lock;
-  std::unordered_map<std::string, std::shared_ptr<const QueryClient>> clients;
+  std::mutex lock;
+  std::list<std::pair<std::string, std::shared_ptr<const QueryClient>>> recent;  // most recent first
+  std::unordered_map<std::string, decltype(recent)::iterator> clients;
 };
 QueryClientRegistry& registry() {
   static QueryClientRegistry* r = new QueryClientRegistry();
   return *r;
 }
 
+}  // namespace
+
 Result<std::shared_ptr<const QueryClient>, DnsQueryError> query_client_for(const std::string& server) {
   auto& reg = registry();
   {
-    std::shared_lock read(reg.lock);
-    if (auto it = reg.clients.find(server); it != reg.clients.end()) return it->second;
+    std::lock_guard lock(reg.lock);
+    if (auto it = reg.clients.find(server); it != reg.clients.end()) {
+      reg.recent.splice(reg.recent.begin(), reg.recent, it->second);
+      return it->second->second;
+    }
   }
+  // Built outside the lock: a TLS set-up reads the trust anchors.
   auto built = build_query_client(server);
   if (!built.ok()) return built;
-  std::unique_lock write(reg.lock);
-  auto [it, added] = reg.clients.try_emplace(server, *built);
-  return it->second;
+  std::shared_ptr<const QueryClient> closed;
+  std::lock_guard lock(reg.lock);
+  if (auto it = reg.clients.find(server); it != reg.clients.end()) {
+    reg.recent.splice(reg.recent.begin(), reg.recent, it->second);
+    return it->second->second;
+  }
+  reg.recent.emplace_front(server, *built);
+  reg.clients.emplace(server, reg.recent.begin());
+  if (reg.recent.size() > kMaxQueryClients) {
+    closed = std::move(reg.recent.back().second);
+    reg.clients.erase(reg.recent.back().first);
+    reg.recent.pop_back();
+  }
+  return *built;
 }
+
+namespace {
 
 // ---- Transports ----
 
@@ -876,13 +904,15 @@ Result<std::vector<std::string>> query_ip(std::string_view server, std::string_v
 
 void clear_query_clients() {
   auto& reg = registry();
-  std::unique_lock lock(reg.lock);
+  decltype(reg.recent) closed;
+  std::lock_guard lock(reg.lock);
   reg.clients.clear();
+  closed.swap(reg.recent);
 }
 
 std::size_t query_client_count() {
   auto& reg = registry();
-  std::shared_lock lock(reg.lock);
+  std::lock_guard lock(reg.lock);
   return reg.clients.size();
 }
 

@@ -699,38 +699,49 @@ TEST_F(StateFileTest, LoadTable) {
   EXPECT_FALSE(shared.pool.preferred("loaded.test").has_value());
 }
 
-TEST_F(StateFileTest, PathsOutsideTheDataFoldersLinksAndDotsAreRefused) {
+// The bundle names the file: any path is taken and stored as given, and only
+// an argument that is no readable text leaves the previous one in place.
+// Writes never follow a link at the path and create no folder.
+TEST_F(StateFileTest, AnyPathIsTakenAsGiven) {
   configure(path_);
   ASSERT_EQ(configured_state_path(), path_);
   vx::testing::TempDir outside("vx-outside");
-  fs::create_symlink(outside.path(), folder_ / "escape");
-  fs::create_symlink(outside.path() / "target.json", folder_ / "link.json");
-  ASSERT_EQ(::mkfifo((folder_ / "fifo.json").c_str(), 0600), 0);
-  const std::string refused[] = {
+  const std::string taken[] = {
       (outside.path() / "state.json").string(),
       (folder_ / ".." / "state.json").string(),
-      (folder_ / "." / "state.json").string(),
-      (folder_ / "escape" / "state.json").string(),
-      (folder_ / "link.json").string(),
-      (folder_ / "fifo.json").string(),
-      folder_.string(),
       "relative/state.json",
       "",
   };
-  for (const auto& path : refused) {
+  for (const auto& path : taken) {
     configure(path);
-    EXPECT_EQ(configured_state_path(), path_) << path;
+    EXPECT_EQ(configured_state_path(), fs::path(path)) << path;
   }
+  configure(path_);
   api_client_dns_configure_state_path(nullptr);
   api_client_dns_configure_state_path("\xff");
-  EXPECT_EQ(configured_state_path(), path_);
-  // The roaming folder is allowed too.
-  const fs::path roaming = data_home() / "config" / "dns.json";
-  configure(roaming);
-  EXPECT_EQ(configured_state_path(), roaming);
+  EXPECT_EQ(configured_state_path(), path_) << "an unreadable argument changes nothing";
+
+  // Only the engine's own file is written over: a save leaves a link and
+  // its target alone.
+  { std::ofstream(outside.path() / "victim") << "keep"; }
+  fs::create_symlink(outside.path() / "victim", folder_ / "link.json");
+  configure(folder_ / "link.json");
+  take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
+  EXPECT_TRUE(fs::is_symlink(folder_ / "link.json"));
+  EXPECT_EQ(read(outside.path() / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(temporary_state_path(folder_ / "link.json")));
+  // A folder that is not there is not made: the save fails quietly.
+  configure(outside.path() / "missing" / "state.json");
+  api_client_dns_clear_all();  // a weight to save again
+  configure(outside.path() / "missing" / "state.json");
+  take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
+  EXPECT_FALSE(fs::exists(outside.path() / "missing"));
 }
 
-TEST_F(StateFileTest, ClearsDeleteOnlyARegularFile) {
+// The bundle names the path, and a mistaken one must not cost a user's
+// file: clears delete, and saves write over, only a state file of the
+// engine's own form (a later version or an older one included).
+TEST_F(StateFileTest, ClearsAndSavesTouchOnlyTheEnginesOwnFile) {
   configure(path_);
   vx::testing::TempDir outside("vx-outside");
   { std::ofstream(outside.path() / "victim") << "keep"; }
@@ -739,7 +750,16 @@ TEST_F(StateFileTest, ClearsDeleteOnlyARegularFile) {
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_TRUE(fs::exists(outside.path() / "victim"));
   fs::remove(path_);
-  { std::ofstream(path_) << "{}"; }
+  const std::string foreign = "a user's document\n";
+  { std::ofstream(path_) << foreign; }
+  api_client_dns_clear_all();
+  EXPECT_EQ(read(path_), foreign) << "not a state file: kept";
+  configure(path_);
+  take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
+  EXPECT_EQ(read(path_), foreign) << "and not written over";
+  const std::string other_version =
+      R"({"version":2,"updatedAt":1,"preferredByDomain":[],"weightByServer":[]})";
+  { std::ofstream(path_) << other_version; }
   api_client_dns_clear_all();
   EXPECT_FALSE(fs::exists(path_));
 }
@@ -1034,9 +1054,10 @@ TEST_F(OverseasRouteTest, FailuresKeepThePreviousRuleSet) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {(dir_.path() / "missing").string(), "[]", "read geosite rule set failed: "},
-      {fifo.string(), "[]", "read geosite rule set failed: "},
-      {dir_.path().string(), "[]", "read geosite rule set failed: "},
+      // The system's text alone.
+      {(dir_.path() / "missing").string(), "[]", "read geosite rule set failed: No such file or directory"},
+      {fifo.string(), "[]", "read geosite rule set failed: not a regular file"},
+      {dir_.path().string(), "[]", "read geosite rule set failed: Is a directory"},
       {geosite(), "[1]", "invalid residual rules json: "},
       {geosite(), "[] x", "invalid residual rules json: "},
       {(dir_.path() / "junk.mrs").string(), "[]", "decode geosite rule set failed: "},
@@ -1049,6 +1070,9 @@ TEST_F(OverseasRouteTest, FailuresKeepThePreviousRuleSet) {
     EXPECT_EQ(doc["ready"], true) << c.path;
     EXPECT_FALSE(doc.contains("reloaded"));
     EXPECT_EQ(doc["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << doc["error"];
+    if (c.error_prefix.starts_with("read ")) {
+      EXPECT_EQ(doc["error"], c.error_prefix);
+    }
   }
   EXPECT_EQ(classify("www.cn.example")["isOverseas"], false);
 }

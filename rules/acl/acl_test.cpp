@@ -106,19 +106,24 @@ TEST_F(AclCommands, InitializeWritesEmptyStateThenInstallsSeedOnce) {
   EXPECT_EQ(refused, seeded);
 }
 
-TEST_F(AclCommands, InitializeTakesOverLegacyValuesInsideTheDataFolder) {
+TEST_F(AclCommands, InitializeTakesOverTheLegacyValuesItCarries) {
   const std::string legacy = (dir_.path() / "old.acl").string();
   ASSERT_TRUE(vx::testing::write_text_file(legacy, kAcl).ok());
   auto taken = run_json(command("initialize", {{"legacyVersion", "\"\"7\"\""}, {"legacyPath", Json(legacy).dump()}}));
   EXPECT_EQ(taken, Json({{"version", 7}, {"filePath", legacy}}));
   EXPECT_EQ(vx::read_file(ns() + "/state.json").value(), Json({{"version", 7}, {"filePath", legacy}}).dump());
 
-  // A legacy path outside the data folder is not taken over.
+  // The earlier client kept its file wherever it chose: a path outside the
+  // data folder is taken over all the same.
   TempDir other("vx-acl-other");
-  const std::string outside = (other.path() / "default-server.acl").string();
+  const std::string outside = (other.path() / "earlier.acl").string();
   ASSERT_TRUE(vx::testing::write_text_file(outside, kAcl).ok());
-  auto refused = run_json(command("initialize", {{"storageKey", "key-2"}, {"legacyVersion", 3}, {"legacyPath", outside}}));
-  EXPECT_EQ(refused, Json({{"version", 0}, {"filePath", nullptr}}));
+  auto elsewhere = run_json(command("initialize", {{"storageKey", "key-2"}, {"legacyVersion", 7}, {"legacyPath", outside}}));
+  EXPECT_EQ(elsewhere, Json({{"version", 7}, {"filePath", outside}}));
+  // A legacy path naming no usable file gives the empty state.
+  auto missing = run_json(command("initialize", {{"storageKey", "key-3"}, {"legacyVersion", 3},
+                                                 {"legacyPath", (other.path() / "gone.acl").string()}}));
+  EXPECT_EQ(missing, Json({{"version", 0}, {"filePath", nullptr}}));
 }
 
 TEST_F(AclCommands, LegacyStateReading) {

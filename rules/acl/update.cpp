@@ -111,19 +111,6 @@ Result<std::string> read_text_file(const std::string& path, std::size_t cap) {
   return read_acl_fd(fd, cap, "ACL file exceeds the size limit");
 }
 
-// A legacy path is taken over only when it lies inside the data folder: it
-// arrives with the command, and "initialize" reads and reports the file.
-std::optional<std::string> confined_legacy_path(const std::optional<std::string>& path, std::string_view data_dir) {
-  if (!path || !is_absolute_path(*path)) return std::nullopt;
-  const auto components = path_components(*path);
-  for (const auto& c : components) {
-    if (c == "..") return std::nullopt;
-  }
-  const auto root = path_components(data_dir);
-  if (components.size() <= root.size() || !path_starts_with(components, root)) return std::nullopt;
-  return path;
-}
-
 Result<OJson> run_initialize(const AclRequest& request, const AclNamespace& ns, const AclState& current,
                              const std::optional<AclState>& stored, const CancelToken& token) {
   const bool replaceable =
@@ -265,7 +252,6 @@ Result<OJson> run_acl_operation(const OJson& command, const ActiveRequestClaim& 
   VX_TRY(check_cancelled(token));
   VX_ASSIGN_OR_RETURN(auto stored, read_acl_state(ns.dir));
   AclState current = stored ? *stored : legacy_acl_state(request.legacy_version, request.legacy_path);
-  if (!stored) current.file_path = confined_legacy_path(current.file_path, request.data_dir);
   if (!acl_file_usable(current)) current = AclState{};
   if (request.op == "initialize") return run_initialize(request, ns, current, stored, token);
   if (request.op == "update") return run_update(request, ns, current, token, progress);

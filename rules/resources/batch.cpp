@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -93,25 +92,31 @@ asio::awaitable<OperationOutcome> run_operation(const BatchContext& batch, const
   OperationOutcome out;
   out.index = index;
   RuleResult<Json> result = RuleResourceError::invalid_argument();
-  const auto now = Clock::now();
-  if (batch.token->cancelled()) {
-    result = RuleResourceError::cancelled();
-  } else if (now >= batch.batch_deadline) {
-    result = RuleResourceError::timeout();
-  } else if (!unique.operation) {
-    result = RuleResourceError::invalid_argument();
-  } else {
-    const auto deadline = std::min(now + batch.budget, batch.batch_deadline);
-    if (const auto* inspect = std::get_if<InspectOperation>(&*unique.operation)) {
-      result = co_await run_inspect(batch, inspect->url, inspect->expected, deadline, phase, probes);
-      if (!result.ok() && phase == "download" && soft_failure(result.error())) {
-        out.soft = SoftFailure{inspect->url, index, inspect->expected};
-      }
+  try {
+    const auto now = Clock::now();
+    if (batch.token->cancelled()) {
+      result = RuleResourceError::cancelled();
+    } else if (now >= batch.batch_deadline) {
+      result = RuleResourceError::timeout();
+    } else if (!unique.operation) {
+      result = RuleResourceError::invalid_argument();
     } else {
-      const auto& validate = std::get<ValidateOperation>(*unique.operation);
-      result = validate_resource(batch.data_dir, validate.resource, *batch.token, deadline, phase,
-                                 batch.inspect_probe ? &probes : nullptr);
+      const auto deadline = std::min(now + batch.budget, batch.batch_deadline);
+      if (const auto* inspect = std::get_if<InspectOperation>(&*unique.operation)) {
+        result = co_await run_inspect(batch, inspect->url, inspect->expected, deadline, phase, probes);
+        if (!result.ok() && phase == "download" && soft_failure(result.error())) {
+          out.soft = SoftFailure{inspect->url, index, inspect->expected};
+        }
+      } else {
+        const auto& validate = std::get<ValidateOperation>(*unique.operation);
+        result = validate_resource(batch.data_dir, validate.resource, *batch.token, deadline, phase,
+                                   batch.inspect_probe ? &probes : nullptr);
+      }
     }
+  } catch (...) {
+    // A fault is this operation's failure; the others go on.
+    result = fault_error(std::current_exception());
+    out.soft.reset();
   }
   out.outcome = outcome_of(batch, result, phase, probes);
   co_return out;
@@ -182,26 +187,52 @@ RuleResult<Json> run_rule_set_batch(const Json& command, MonotonicInstant start,
 
   asio::io_context context(1);
   std::vector<Json> results(uniques.size());
+  std::vector<bool> answered(uniques.size(), false);
   std::vector<OperationOutcome> finished;
   std::size_t next = 0, in_flight = 0, max_in_flight = 0, retries = 0;
+  // What a fault outside every operation left: the operations it stopped are
+  // answered with it, never left without an outcome.
+  std::exception_ptr escaped;
+  const auto keep_fault = [&escaped](std::exception_ptr fault) {
+    if (fault && !escaped) escaped = fault;
+  };
+  const auto fault_outcome = [&](std::exception_ptr fault) {
+    return outcome_of(batch, RuleResult<Json>(fault_error(fault)), "begin", {});
+  };
 
   auto worker = [&]() -> asio::awaitable<void> {
     while (next < uniques.size()) {
       const std::size_t index = next++;
       ++in_flight;
       max_in_flight = std::max(max_in_flight, in_flight);
-      auto outcome = co_await run_operation(batch, uniques[index], index);
+      std::optional<OperationOutcome> outcome;
+      try {
+        outcome = co_await run_operation(batch, uniques[index], index);
+      } catch (...) {
+        keep_fault(std::current_exception());
+      }
       --in_flight;
-      finished.push_back(std::move(outcome));
+      if (outcome) finished.push_back(std::move(*outcome));
     }
   };
-  auto run_all = [&]() -> asio::awaitable<void> {
-    // Retries run one after another once every first attempt is done.
-    std::vector<SoftFailure> soft;
-    for (auto& outcome : finished) {
-      results[outcome.index] = std::move(outcome.outcome);
-      if (outcome.soft) soft.push_back(std::move(*outcome.soft));
-    }
+  const std::size_t workers = std::min(kMaxConcurrentOperations, uniques.size());
+  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(context, worker(), keep_fault);
+  context.run();
+
+  std::vector<SoftFailure> soft;
+  for (auto& outcome : finished) {
+    results[outcome.index] = std::move(outcome.outcome);
+    answered[outcome.index] = true;
+    if (outcome.soft) soft.push_back(std::move(*outcome.soft));
+  }
+  for (std::size_t i = 0; i < uniques.size(); ++i) {
+    if (!answered[i]) results[i] = fault_outcome(escaped);
+  }
+
+  // Retries run one after another once every first attempt is done; one that
+  // faults is answered with its fault, and a pass stopped by a fault leaves
+  // the rest with their first outcome.
+  auto retry_all = [&]() -> asio::awaitable<void> {
     for (const auto& failure : soft) {
       const auto now = Clock::now();
       if (token.cancelled() || now >= batch.batch_deadline) break;
@@ -209,16 +240,21 @@ RuleResult<Json> run_rule_set_batch(const Json& command, MonotonicInstant start,
       std::vector<Json> probes;
       const auto deadline = std::min(now + batch.budget, batch.batch_deadline);
       ++retries;
-      auto result = co_await run_inspect(batch, failure.url, failure.expected, deadline, phase, probes);
-      results[failure.index] = outcome_of(batch, result, phase, probes);
+      std::exception_ptr fault;
+      try {
+        auto result = co_await run_inspect(batch, failure.url, failure.expected, deadline, phase, probes);
+        results[failure.index] = outcome_of(batch, result, phase, probes);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      if (fault) results[failure.index] = outcome_of(batch, RuleResult<Json>(fault_error(fault)), phase, probes);
     }
   };
-  const std::size_t workers = std::min(kMaxConcurrentOperations, uniques.size());
-  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(context, worker(), asio::detached);
-  context.run();
-  context.restart();
-  asio::co_spawn(context, run_all(), asio::detached);
-  context.run();
+  if (!soft.empty()) {
+    context.restart();
+    asio::co_spawn(context, retry_all(), keep_fault);
+    context.run();
+  }
 
   if (stats != nullptr) *stats = BatchRunStats{uniques.size(), max_in_flight, retries};
   Json entries = Json::array();

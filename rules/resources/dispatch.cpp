@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "rules/acl/update.h"
@@ -62,12 +61,14 @@ RuleResult<Json> run_inspect_command(Json command, RuleSetCommand& frame) {
 
   asio::io_context context(1);
   std::optional<RuleResult<Json>> result;
+  std::exception_ptr fault;
   asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { result = co_await download_rule_resource(task); }, asio::detached);
+      context, [&]() -> asio::awaitable<void> { result = co_await download_rule_resource(task); },
+      [&fault](std::exception_ptr escaped) { fault = escaped; });
   context.run();
   frame.phase = task->phase;
   frame.probes = std::move(task->probes);
-  if (!result) return RuleResourceError::invalid_argument();
+  if (!result) return fault_error(fault);
   return std::move(*result);
 }
 
@@ -106,23 +107,25 @@ std::optional<RuleSetOp> rule_set_op(const Json& command) {
 Json run_rule_set_command(RuleSetOp op, Json command, const ActiveRequestClaim& claim) {
   RuleSetCommand frame{claim.request_id(), Clock::now(), "", {}, &claim.token()};
   RuleResult<Json> result = RuleResourceError::invalid_argument();
-  switch (op) {
-    case RuleSetOp::kPrepare:
-      frame.phase = "begin";
-      result = run_rule_set_batch(command, frame.start, frame.request_id, claim.token(), kOperationBudget);
-      break;
-    case RuleSetOp::kInspect:
-      frame.phase = "begin";
-      result = run_inspect_command(std::move(command), frame);
-      break;
-    case RuleSetOp::kPrune:
-      frame.phase = "cache";
-      result = run_prune_command(command, frame);
-      break;
-    case RuleSetOp::kValidate:
-      frame.phase = "cache";
-      result = run_validate_command(command, frame);
-      break;
+  frame.phase = op == RuleSetOp::kPrune || op == RuleSetOp::kValidate ? "cache" : "begin";
+  try {
+    switch (op) {
+      case RuleSetOp::kPrepare:
+        result = run_rule_set_batch(command, frame.start, frame.request_id, claim.token(), kOperationBudget);
+        break;
+      case RuleSetOp::kInspect:
+        result = run_inspect_command(std::move(command), frame);
+        break;
+      case RuleSetOp::kPrune:
+        result = run_prune_command(command, frame);
+        break;
+      case RuleSetOp::kValidate:
+        result = run_validate_command(command, frame);
+        break;
+    }
+  } catch (...) {
+    // A fault is the command's failure, answered as every other one.
+    result = fault_error(std::current_exception());
   }
   const bool framed = op == RuleSetOp::kInspect || op == RuleSetOp::kValidate;
   if (result.ok()) {

@@ -1,6 +1,7 @@
 #include "rules/resources/errors.h"
 
 #include <cerrno>
+#include <system_error>
 
 #include "net/egress/io_error.h"
 
@@ -54,6 +55,19 @@ RuleResourceError io_error_from_errno(int error_number) {
 RuleResourceError io_error_kind_code(const Error& error) {
   if (auto number = egress::os_error_code_of(error)) return io_error_from_errno(*number);
   return {std::nullopt, "IO_FAILED", std::nullopt, io_kind_word_of_code(error.code), "io_failed", {}};
+}
+
+RuleResourceError fault_error(std::exception_ptr fault) {
+  try {
+    if (fault) std::rethrow_exception(fault);
+  } catch (const std::system_error& error) {
+    const auto& category = error.code().category();
+    if (category == std::generic_category() || category == std::system_category()) {
+      return io_error_from_errno(error.code().value());
+    }
+  } catch (...) {
+  }
+  return {std::nullopt, "IO_FAILED", std::nullopt, "other", "io_failed", {}};
 }
 
 std::uint64_t elapsed_ms_since(MonotonicInstant start) {

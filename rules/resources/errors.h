@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ using RuleStatus = Result<void, RuleResourceError>;
 // number when the error came from the system.
 RuleResourceError io_error_kind_code(const Error& error);
 RuleResourceError io_error_from_errno(int error_number);
+
+// An operation that failed by a fault rather than an error value (a thread
+// that could not start, memory exhausted): "IO_FAILED", with the system's
+// error number when the fault carries one, else the kind "other".
+RuleResourceError fault_error(std::exception_ptr fault);
 
 // The fixed prefix of the "error" member and the name of the message member
 // inside "details".

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <system_error>
 #include <optional>
 #include <thread>
 
@@ -279,6 +281,55 @@ TEST_F(RuleSetCommands, BatchMergesRetriesAndAnswersInRequestOrder) {
   EXPECT_EQ(stats.retries, 1u);
   EXPECT_EQ(flaky_calls.load(), 2);
   EXPECT_EQ(gone_calls.load(), 1);
+}
+
+// A fault inside an operation (a thread that cannot start, memory
+// exhausted) is that operation's failure: every id of a batch still gets an
+// outcome, more operations than workers included, and a single inspect
+// reports the fault, not a refused request.
+TEST_F(RuleSetCommands, FaultsAreAnsweredAsFailures) {
+  struct Case {
+    std::function<void()> raise;
+    std::string_view io_kind;
+    std::optional<int> error_code;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, "other", std::nullopt},
+      {[] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); }, "would_block", EAGAIN},
+  };
+  for (const auto& c : cases) {
+    set_program_path_provider([&c]() -> Result<std::string, int> {
+      c.raise();
+      return std::string(test::kProgramPath);
+    });
+    Json operations = Json::array();
+    for (int i = 0; i < 7; ++i) {
+      operations.push_back({{"id", "op-" + std::to_string(i)},
+                            {"op", "inspect"},
+                            {"url", peer_->http_url("/sets/classical.txt?" + std::to_string(i))}});
+    }
+    const Json reply = run_json({{"op", "prepareRuleSetResources"},
+                                 {"requestId", "faults"},
+                                 {"dataDir", store_.data_dir()},
+                                 {"operations", operations}});
+    ASSERT_EQ(reply["results"].size(), 7u) << reply.dump();
+    for (const auto& entry : reply["results"]) {
+      const Json& outcome = entry["result"];
+      ASSERT_TRUE(outcome.is_object()) << entry.dump();
+      EXPECT_EQ(outcome["ok"], false) << entry.dump();
+      EXPECT_EQ(outcome["error"]["code"], "IO_FAILED") << entry.dump();
+      EXPECT_EQ(outcome["error"]["ioKind"], c.io_kind) << entry.dump();
+      EXPECT_EQ(outcome["error"]["requestId"], "faults");
+      EXPECT_EQ(outcome["error"].contains("errorCode"), c.error_code.has_value()) << entry.dump();
+    }
+    const Json single = inspect(peer_->http_url("/sets/classical.txt"));
+    EXPECT_EQ(single["ok"], false) << single.dump();
+    EXPECT_EQ(single["error"]["code"], "IO_FAILED") << single.dump();
+    EXPECT_EQ(single["error"]["ioKind"], c.io_kind) << single.dump();
+    EXPECT_EQ(single["error"]["phase"], "cache") << "the fault came where the cache folder is found";
+  }
+  set_program_path_provider([] { return Result<std::string, int>(std::string(test::kProgramPath)); });
+  EXPECT_EQ(inspect(peer_->http_url("/sets/classical.txt"))["ok"], true) << "the next command runs as ever";
 }
 
 TEST_F(RuleSetCommands, BatchRefusalsAndDeadlines) {

@@ -85,8 +85,21 @@ RuleResult<Json> validate_resource(std::string_view data_dir, const Resource& re
 
   auto live = lock_live_resource_set();
   const std::string file_path = join_components(path);
-  // Opened once without following a final link; every later check is about
-  // the file that was opened, so a swap after the checks cannot redirect it.
+  // The entry itself, before anything is opened: a link, a folder, an empty
+  // or an oversized file is refused whatever its permissions.
+  struct stat entry {};
+  if (::lstat(file_path.c_str(), &entry) != 0) return io_error_from_errno(errno);
+  if (!S_ISREG(entry.st_mode) || entry.st_size == 0 || static_cast<std::uint64_t>(entry.st_size) > kMaxStoredRuleFile) {
+    return RuleResourceError::invalid_content("unknown");
+  }
+  // A folder link on the way must not lead out of the store.
+  VX_ASSIGN_OR_RETURN(const std::string canonical_root, canonical(join_components(root)));
+  VX_ASSIGN_OR_RETURN(const std::string canonical_file, canonical(file_path));
+  if (!path_starts_with(path_components(canonical_file), path_components(canonical_root))) {
+    return RuleResourceError::invalid_argument();
+  }
+  // Opened without following a final link, and held to be the entry that
+  // was checked: a swap after the checks cannot redirect the read.
   const int fd = ::open(file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) return RuleResourceError::invalid_content("unknown");
@@ -95,16 +108,9 @@ RuleResult<Json> validate_resource(std::string_view data_dir, const Resource& re
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return io_error_from_errno(errno);
-  if (!S_ISREG(st.st_mode) || st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) > kMaxStoredRuleFile) {
+  if (st.st_dev != entry.st_dev || st.st_ino != entry.st_ino || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxStoredRuleFile) {
     return RuleResourceError::invalid_content("unknown");
-  }
-  // A folder link on the way must not lead out of the store.
-  VX_ASSIGN_OR_RETURN(const std::string canonical_root, canonical(join_components(root)));
-  char fd_link[64];
-  std::snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", fd);
-  VX_ASSIGN_OR_RETURN(const std::string canonical_file, canonical(fd_link));
-  if (!path_starts_with(path_components(canonical_file), path_components(canonical_root))) {
-    return RuleResourceError::invalid_argument();
   }
   VX_ASSIGN_OR_RETURN(std::string content, read_bounded(fd, kReadLimit, static_cast<std::size_t>(st.st_size)));
   ::close(closer.fd);

@@ -1,7 +1,12 @@
 #include "rules/resources/validation.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +146,65 @@ TEST(ValidateResource, FileKindsAndSizes) {
   auto too_big = validate(store, over);
   EXPECT_EQ(too_big.result.error().kind, "unknown");
   EXPECT_EQ(too_big.phase, "cache");
+}
+
+// The entry is judged before it is opened: one that cannot be opened at all
+// is still refused as empty or oversized, not reported as an I/O failure.
+TEST(ValidateResource, AnEntryIsJudgedBeforeItIsOpened) {
+  RuleStore store;
+  const std::string dir = store.install_dir();
+  std::filesystem::create_directories(dir);
+  // A socket has no content and refuses every open.
+  Resource socket_entry;
+  socket_entry.sha256 = sha256_hex("socket");
+  socket_entry.path = dir + "/" + socket_entry.sha256 + ".txt";
+  socket_entry.format = RuleFormat::kText;
+  socket_entry.behavior = RuleBehavior::kDomain;
+  socket_entry.rule_count = 1;
+  {
+    // The full path is longer than a socket address holds: bound from its folder.
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = socket_entry.sha256 + ".txt";
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    std::filesystem::current_path(before);
+    ASSERT_EQ(bound, 0) << std::strerror(errno);
+    auto v = validate(store, socket_entry);
+    ::close(fd);
+    ASSERT_FALSE(v.result.ok());
+    EXPECT_EQ(v.result.error().code, "INVALID_CONTENT");
+    EXPECT_EQ(v.result.error().kind, "unknown");
+    EXPECT_EQ(v.phase, "cache");
+  }
+  if (::geteuid() == 0) return;  // every file opens for root
+  // Unreadable files: an empty and an oversized (sparse) one are refused by
+  // their size; a readable-sized one fails on the open.
+  struct Case {
+    std::string name;
+    off_t size;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"empty", 0, "INVALID_CONTENT"},
+      {"oversized", static_cast<off_t>(kMaxStoredRuleFile) + 1, "INVALID_CONTENT"},
+      {"sized", 10, "IO_FAILED"},
+  };
+  for (const auto& c : cases) {
+    Resource r = socket_entry;
+    r.sha256 = sha256_hex(c.name);
+    r.path = dir + "/" + r.sha256 + ".txt";
+    const int fd = ::open(r.path.c_str(), O_CREAT | O_WRONLY, 0000);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    ::close(fd);
+    auto v = validate(store, r);
+    ASSERT_FALSE(v.result.ok()) << c.name;
+    EXPECT_EQ(v.result.error().code, c.code) << c.name;
+  }
 }
 
 TEST(ValidateResource, ChangedByteIsAnIntegrityFailureWithoutMessage) {

@@ -79,6 +79,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
   int accepted() {
     int count = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,7 +30,6 @@ namespace vx::ping {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Endpoints = std::vector<tcp::endpoint>;
 
@@ -138,17 +140,28 @@ struct AttemptOutcome {
   Error error;
 };
 
-// The operation raced against a deadline on the event-loop timer: none when
-// the deadline came first. Operands are named, never temporaries inside the
-// co_await: g++ 12 mishandles temporaries that live across a suspension.
-template <typename T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, Clock::time_point deadline) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-  auto expiry = limit.async_wait(asio::use_awaitable);
-  auto race = std::move(work) || std::move(expiry);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+// The operation raced against a deadline on the event-loop timer, the
+// operation driven first: one that finished in the turn the deadline came
+// wins, when `settled` tells its result from one that the deadline's
+// cancellation made. None when the deadline came first. Operands are named,
+// never temporaries inside the co_await: g++ 12 mishandles temporaries that
+// live across a suspension.
+template <typename T, typename Settled>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, Clock::time_point deadline, Settled settled) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit(executor, deadline);
+  // Results need not be default-constructible: the race carries an optional.
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, wrapped(std::move(work)), asio::deferred),
+                                                       limit.async_wait(asio::deferred));
+  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, failure, value, expiry] = co_await std::move(race);
+  (void)expiry;
+  if (order[0] == 0 && failure) std::rethrow_exception(failure);
+  if (order[0] == 0 || (!failure && value && settled(*value))) co_return std::move(value);
+  co_return std::nullopt;
 }
 
 AttemptOutcome connect_failure(const tcp::endpoint& endpoint, const Error& error) {
@@ -173,6 +186,15 @@ AttemptOutcome connected_after(const tcp::endpoint& endpoint, Clock::time_point 
   return AttemptOutcome{std::chrono::duration<double, std::milli>(elapsed).count(), {}};
 }
 
+// Whether the connect in flight on `socket` has finished, well or not, with
+// its completion still on its way. The connect is driven first: one that
+// finished in the turn its time limit came is answered as it ended.
+bool connect_settled(tcp::socket& socket) {
+  if (!socket.is_open()) return false;
+  pollfd state{socket.native_handle(), POLLOUT, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 // Without a route the egress connect is a plain connect on an ordinary
 // socket; made here directly, with the time limit closing the socket, it
 // costs one timer and no extra coroutines, which keeps the ping's own time
@@ -184,7 +206,7 @@ asio::awaitable<AttemptOutcome> plain_connect_once(tcp::endpoint endpoint, Clock
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer limit(executor, deadline);
   limit.async_wait([socket, expired](boost::system::error_code error) {
-    if (error) return;
+    if (error || connect_settled(*socket)) return;
     *expired = true;
     boost::system::error_code ignored;
     socket->close(ignored);
@@ -194,7 +216,7 @@ asio::awaitable<AttemptOutcome> plain_connect_once(tcp::endpoint endpoint, Clock
   limit.cancel();
   boost::system::error_code ignored;
   socket->close(ignored);
-  if (*expired) co_return connect_timeout(endpoint);
+  if (error && *expired) co_return connect_timeout(endpoint);
   if (error) co_return connect_failure(endpoint, egress::os_io_error(error.value()));
   co_return connected_after(endpoint, start);
 }
@@ -207,7 +229,9 @@ asio::awaitable<AttemptOutcome> connect_once(tcp::endpoint endpoint, std::uint64
     co_return co_await std::move(plain);
   }
   auto connect = egress::connect_socket_addr(endpoint);
-  auto bounded = within(std::move(connect), deadline);
+  // A connect that the deadline cancelled answers an error: only a success
+  // tells that it finished first.
+  auto bounded = within(std::move(connect), deadline, [](const Result<tcp::socket>& connected) { return connected.ok(); });
   auto raced = co_await std::move(bounded);
   if (!raced) co_return connect_timeout(endpoint);
   auto& connected = *raced;
@@ -307,7 +331,9 @@ asio::awaitable<Result<PingStats>> tcp_ping_host(PingRequest request) {
     raced.emplace(co_await std::move(lookup));
   } else {
     auto lookup = resolve(std::string(host), request.port);
-    auto bounded = within(std::move(lookup), deadline_after(start, request.timeout_ms));
+    // A cancelled lookup throws: any answer is one it reached by itself.
+    auto bounded = within(std::move(lookup), deadline_after(start, request.timeout_ms),
+                          [](const Result<Endpoints>&) { return true; });
     raced = co_await std::move(bounded);
   }
   if (!raced) co_return make_error("resolve_timeout", std::string(kResolveTimeoutText));

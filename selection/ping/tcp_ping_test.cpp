@@ -5,11 +5,15 @@
 #include "selection/ping/tcp_ping.h"
 
 #include <net/if.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
+
+#include <boost/asio/post.hpp>
 
 #include "net/egress/route_state.h"
 #include "selection/ping/ping_test_support.h"
@@ -54,6 +58,35 @@ TEST_F(TcpPingTest, TimesEveryAttemptAndClosesAtOnce) {
   EXPECT_EQ(stats->jitter_ms, measure_ping_jitter(stats->attempts));
   EXPECT_EQ(socket_address_text(stats->resolved), "127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_EQ(listener.accepted(), 3);
+}
+
+// The connect is driven first: one that finished in the turn its time limit
+// came is a success. Here the ping's event loop is held, once the connect is
+// on its way, until the listener has the connection, while a limit of 0 ms
+// has long passed; the limit and the connect then reach the loop together.
+TEST_F(TcpPingTest, AConnectFinishedWhenItsLimitComesIsASuccess) {
+  Listener listener;
+  ASSERT_TRUE(listener.ok());
+  auto lease = test_runtime().acquire();
+  ASSERT_TRUE(lease.ok());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto strand = boost::asio::make_strand(lease->executor);
+    auto wrapped = [](boost::asio::awaitable<Result<PingStats>> inner)
+        -> boost::asio::awaitable<std::optional<Result<PingStats>>> { co_return co_await std::move(inner); };
+    auto done = boost::asio::co_spawn(
+        strand, wrapped(tcp_ping_host(PingRequest{"127.0.0.1", listener.port(), 1, 0})), boost::asio::use_future);
+    std::promise<bool> arrived;
+    boost::asio::post(strand, [&] {
+      pollfd waiting{listener.fd(), POLLIN, 0};
+      arrived.set_value(::poll(&waiting, 1, 10000) == 1);
+    });
+    ASSERT_TRUE(arrived.get_future().get()) << "the connect never reached the listener";
+    auto stats = *done.get();
+    ASSERT_TRUE(stats.ok()) << stats.error().message;
+    EXPECT_EQ(stats->success_count, 1u);
+    EXPECT_EQ(listener.accepted(), 1);
+  }
 }
 
 TEST_F(TcpPingTest, CountZeroMakesOneAttempt) {

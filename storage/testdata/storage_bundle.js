@@ -76,6 +76,7 @@ function watcher() {
   await refusedWatch.until(1);
   r.watch = refusedWatch.deliveries[0];
   r.kvMalformedPair = await settle(storage.multiSet([['only key']]));
+  r.kvNonAscii = await settle(storage.mutate(['\u00e9'], []));
 
   // Argument errors throw at the call, before any promise exists, so a
   // try/catch around the call sees them; extra arguments are dropped.
@@ -103,6 +104,7 @@ function watcher() {
     watchObject: attempt(() => storage.watch('{"sql":"SELECT 1"}', {})),
     watchNumber: attempt(() => storage.watch('{"sql":"SELECT 1"}', 7)),
     unwatchNull: attempt(() => storage.unwatch(null)),
+    unwatchAnswer: attempt(() => storage.unwatch('0')),
     getAllKeysExtra: attempt(() => storage.getAllKeys('extra')),
   };
   out.arguments.extraDropped = await storage.getItem('never set', 'extra');

@@ -20,6 +20,7 @@
 // NAME:OP:COUNT only the first COUNT times; so one run can stall one operation
 // and fail another.
 
+#include <charconv>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -546,12 +547,20 @@ void serve_connection(int fd) {
     struct ucred peer {};
     socklen_t peer_length = sizeof peer;
     getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length);
-    const auto* unix_owner = std::get_if<OwnerUnix>(&caller.owner);
+    // The owner names its user by uid, or by the uid-based SID "S-1-5-21-0-0-0-<uid>".
+    std::optional<std::uint32_t> owner_uid;
+    if (const auto* unix_owner = std::get_if<OwnerUnix>(&caller.owner)) {
+      owner_uid = unix_owner->uid;
+    } else if (const auto& sid = std::get<OwnerWindows>(caller.owner).sid; sid.starts_with("S-1-5-21-0-0-0-")) {
+      const std::string_view digits = std::string_view(sid).substr(15);
+      std::uint32_t uid = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) owner_uid = uid;
+    }
 
     if (protocol.at("epoch") != kProtocolVersion.epoch || protocol.at("revision") != kProtocolVersion.revision) {
       reply = {"error", json{{"code", "protocol_mismatch"}, {"message", "unsupported protocol version"}}};
-    } else if (fault("refuse_owner", operation) || unix_owner == nullptr ||
-               (peer.uid != 0 && unix_owner->uid != peer.uid)) {
+    } else if (fault("refuse_owner", operation) || !owner_uid || (peer.uid != 0 && *owner_uid != peer.uid)) {
       reply = {"error", json{{"code", "unauthorized_owner"}, {"message", "owner is not allowed to use the service"}}};
     } else if (!is_lower_hex_token(caller.client_session)) {
       reply = {"error", json{{"code", "invalid_request"}, {"message", "client session is malformed"}}};

@@ -198,6 +198,12 @@ struct HealthCheckRun {
   std::optional<async::OneShotSender<DomainOutcome>> first_waiter;
 };
 
+// A round begun while `run` is running joins it: the domains it does not
+// hold yet are appended to its pending domains, the trigger's re-arm flag is
+// or-ed in, and "recovery" (or any trigger over a recorded "domainsAdded")
+// becomes the run's trigger.
+void merge_into_health_check_run(HealthCheckRun& run, std::vector<std::string> domains, HealthCheckTrigger trigger);
+
 class DomainDirectory {
  public:
   DomainDirectory(DirectoryOptions options, async::UnboundedQueue<DirectoryMessage> loop);

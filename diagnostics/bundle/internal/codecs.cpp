@@ -124,15 +124,21 @@ class Inflater final : public BlockDecompressor {
 
 class LzmaDecoder final : public BlockDecompressor {
  public:
-  LzmaDecoder(std::uint32_t dictionary_size, std::uint64_t unpacked_size) {
+  LzmaDecoder(std::uint32_t dictionary_size, std::uint64_t unpacked_size, LzmaShape shape) {
     lzma_options_lzma options{};
     options.dict_size = std::max<std::uint32_t>(dictionary_size, LZMA_DICT_SIZE_MIN);
-    options.lc = 3;
-    options.lp = 0;
-    options.pb = 2;
+    options.lc = shape.lc;
+    options.lp = shape.lp;
+    options.pb = shape.pb;
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     lzma_set_ext_size(options, unpacked_size);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    ok_ = lzma_raw_decoder(&stream_, filters) == LZMA_OK;
+  }
+  explicit LzmaDecoder(std::uint32_t dictionary_size) {
+    lzma_options_lzma options{};
+    options.dict_size = std::max<std::uint32_t>(dictionary_size, LZMA_DICT_SIZE_MIN);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     ok_ = lzma_raw_decoder(&stream_, filters) == LZMA_OK;
   }
   ~LzmaDecoder() override { lzma_end(&stream_); }
@@ -158,11 +164,101 @@ class LzmaDecoder final : public BlockDecompressor {
 
 }  // namespace
 
+namespace {
+
+class AesDecrypter final : public BlockDecompressor {
+ public:
+  AesDecrypter(const AesKey& key, const AesBlock& iv) : aes_(key, iv, AesCbc::Direction::kDecrypt) {}
+  Status step(std::span<const std::uint8_t>& input, std::span<std::uint8_t> out, std::size_t& produced) override {
+    produced = 0;
+    if (!aes_.ok()) return Status::kError;
+    if (plain_at_ == plain_end_) {
+      // A block begun in an earlier input is finished first.
+      const std::size_t take = std::min(input.size(), carry_.size() - carry_size_);
+      std::copy_n(input.begin(), take, carry_.begin() + static_cast<std::ptrdiff_t>(carry_size_));
+      carry_size_ += take;
+      input = input.subspan(take);
+      if (carry_size_ < carry_.size()) return Status::kOk;
+      plain_at_ = 0;
+      plain_end_ = carry_.size();
+      if (!aes_.update(carry_.data(), carry_.size(), plain_.data())) return Status::kError;
+      carry_size_ = 0;
+      const std::size_t blocks = std::min(input.size(), plain_.size() - plain_end_) / 16 * 16;
+      if (blocks > 0 && !aes_.update(input.data(), blocks, plain_.data() + plain_end_)) return Status::kError;
+      plain_end_ += blocks;
+      input = input.subspan(blocks);
+    }
+    produced = std::min(out.size(), plain_end_ - plain_at_);
+    std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plain_at_), produced, out.begin());
+    plain_at_ += produced;
+    return Status::kOk;
+  }
+
+ private:
+  AesCbc aes_;
+  std::array<std::uint8_t, 16> carry_{};
+  std::size_t carry_size_ = 0;
+  std::array<std::uint8_t, 32768> plain_{};
+  std::size_t plain_at_ = 0;
+  std::size_t plain_end_ = 0;
+};
+
+class DeltaDecoder final : public BlockDecompressor {
+ public:
+  explicit DeltaDecoder(unsigned distance) : distance_(distance) {}
+  Status step(std::span<const std::uint8_t>& input, std::span<std::uint8_t> out, std::size_t& produced) override {
+    produced = std::min(input.size(), out.size());
+    for (std::size_t i = 0; i < produced; ++i) {
+      // history_[at_] is the byte `distance_` places back.
+      const std::size_t back = (at_ + 256 - distance_) % 256;
+      const auto byte = static_cast<std::uint8_t>(input[i] + history_[back]);
+      history_[at_] = byte;
+      at_ = (at_ + 1) % 256;
+      out[i] = byte;
+    }
+    input = input.subspan(produced);
+    return Status::kOk;
+  }
+
+ private:
+  unsigned distance_;
+  std::array<std::uint8_t, 256> history_{};
+  std::size_t at_ = 0;
+};
+
+class CopyDecoder final : public BlockDecompressor {
+ public:
+  Status step(std::span<const std::uint8_t>& input, std::span<std::uint8_t> out, std::size_t& produced) override {
+    produced = std::min(input.size(), out.size());
+    std::copy_n(input.begin(), produced, out.begin());
+    input = input.subspan(produced);
+    return Status::kOk;
+  }
+};
+
+}  // namespace
+
 std::unique_ptr<BlockDecompressor> make_inflater() { return std::make_unique<Inflater>(); }
 
-std::unique_ptr<BlockDecompressor> make_lzma_decoder(std::uint32_t dictionary_size, std::uint64_t unpacked_size) {
-  return std::make_unique<LzmaDecoder>(dictionary_size, unpacked_size);
+std::unique_ptr<BlockDecompressor> make_lzma_decoder(std::uint32_t dictionary_size, std::uint64_t unpacked_size,
+                                                     LzmaShape shape) {
+  return std::make_unique<LzmaDecoder>(dictionary_size, unpacked_size, shape);
 }
+
+std::unique_ptr<BlockDecompressor> make_lzma2_decoder(std::uint32_t dictionary_size) {
+  return std::make_unique<LzmaDecoder>(dictionary_size);
+}
+
+std::unique_ptr<BlockDecompressor> make_aes_decrypter(const AesKey& key, const AesBlock& iv) {
+  return std::make_unique<AesDecrypter>(key, iv);
+}
+
+std::unique_ptr<BlockDecompressor> make_delta_decoder(unsigned distance) {
+  return std::make_unique<DeltaDecoder>(distance);
+}
+
+std::unique_ptr<BlockDecompressor> make_copy_decoder() { return std::make_unique<CopyDecoder>(); }
+
 
 vx::Result<std::string> lzma_compress(std::string_view input) {
   lzma_options_lzma options{};

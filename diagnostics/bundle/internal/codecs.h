@@ -68,9 +68,22 @@ class BlockDecompressor {
 };
 
 std::unique_ptr<BlockDecompressor> make_inflater();
-// LZMA1 with lc 3, lp 0, pb 2 and the given dictionary; `unpacked_size` is
-// the exact output size (an end marker is accepted too).
-std::unique_ptr<BlockDecompressor> make_lzma_decoder(std::uint32_t dictionary_size, std::uint64_t unpacked_size);
+// LZMA1 with the given literal and position bits and dictionary;
+// `unpacked_size` is the exact output size (an end marker is accepted too).
+struct LzmaShape {
+  std::uint32_t lc = 3;
+  std::uint32_t lp = 0;
+  std::uint32_t pb = 2;
+};
+std::unique_ptr<BlockDecompressor> make_lzma_decoder(std::uint32_t dictionary_size, std::uint64_t unpacked_size,
+                                                     LzmaShape shape = {});
+std::unique_ptr<BlockDecompressor> make_lzma2_decoder(std::uint32_t dictionary_size);
+// AES-256-CBC decryption of whole 16-byte blocks (input that ends inside a
+// block gives nothing more).
+std::unique_ptr<BlockDecompressor> make_aes_decrypter(const AesKey& key, const AesBlock& iv);
+// Byte-wise delta of distance 1 to 256.
+std::unique_ptr<BlockDecompressor> make_delta_decoder(unsigned distance);
+std::unique_ptr<BlockDecompressor> make_copy_decoder();
 
 // Raw LZMA1, lc 3 lp 0 pb 2, dictionary 256 KiB, fast mode, nice length 128,
 // match-finder depth 4, no end marker (the size is recorded beside it).

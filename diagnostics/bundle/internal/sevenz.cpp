@@ -84,15 +84,19 @@ struct StreamBounds {
   std::uint64_t folders = 0;
   std::uint64_t substreams_per_folder = 0;
   std::uint64_t substreams_total = 0;
+  std::uint64_t coders = 2;      // per block
+  bool several_streams = false;  // coders of more than one input or output
 };
 
-constexpr std::uint64_t kMaxCoders = 2;
 constexpr std::uint64_t kMaxCoderProperties = 64;
+constexpr std::uint64_t kMaxCoderStreams = 32;
 
-Parsed<Folder> parse_folder(Cursor& c) {
+Parsed<Folder> parse_folder(Cursor& c, const StreamBounds& bounds) {
   Folder folder;
   VX_ASSIGN_OR_RETURN(std::uint64_t coders, c.number());
-  if (coders == 0 || coders > kMaxCoders) return fault("coder count out of bounds");
+  if (coders == 0 || coders > bounds.coders) return fault("coder count out of bounds");
+  std::uint64_t total_in = 0;
+  std::uint64_t total_out = 0;
   for (std::uint64_t i = 0; i < coders; ++i) {
     VX_ASSIGN_OR_RETURN(std::uint8_t flags, c.byte());
     const std::uint8_t id_size = flags & 0x0F;
@@ -101,9 +105,15 @@ Parsed<Folder> parse_folder(Cursor& c) {
     VX_ASSIGN_OR_RETURN(std::string_view method, c.bytes(id_size));
     coder.method = std::string(method);
     if ((flags & 0x10) != 0) {
-      VX_ASSIGN_OR_RETURN(std::uint64_t in_streams, c.number());
-      VX_ASSIGN_OR_RETURN(std::uint64_t out_streams, c.number());
-      if (in_streams != 1 || out_streams != 1) return fault("coder with several streams");
+      VX_ASSIGN_OR_RETURN(coder.in_streams, c.number());
+      VX_ASSIGN_OR_RETURN(coder.out_streams, c.number());
+      if (coder.in_streams == 0 || coder.out_streams == 0 || coder.in_streams > kMaxCoderStreams ||
+          coder.out_streams > kMaxCoderStreams) {
+        return fault("coder stream count out of bounds");
+      }
+      if (!bounds.several_streams && (coder.in_streams != 1 || coder.out_streams != 1)) {
+        return fault("coder with several streams");
+      }
     }
     if ((flags & 0x20) != 0) {
       VX_ASSIGN_OR_RETURN(std::uint64_t size, c.number());
@@ -111,26 +121,40 @@ Parsed<Folder> parse_folder(Cursor& c) {
       VX_ASSIGN_OR_RETURN(std::string_view properties, c.bytes(size));
       coder.properties = std::string(properties);
     }
+    total_in += coder.in_streams;
+    total_out += coder.out_streams;
     folder.coders.push_back(std::move(coder));
   }
-  std::vector<bool> in_bound(folder.coders.size(), false);
-  std::vector<bool> out_bound(folder.coders.size(), false);
-  for (std::size_t i = 0; i + 1 < folder.coders.size(); ++i) {
+  std::vector<bool> in_bound(static_cast<std::size_t>(total_in), false);
+  std::vector<bool> out_bound(static_cast<std::size_t>(total_out), false);
+  for (std::uint64_t i = 0; i + 1 < total_out; ++i) {
     BindPair pair;
     VX_ASSIGN_OR_RETURN(pair.in_index, c.number());
     VX_ASSIGN_OR_RETURN(pair.out_index, c.number());
-    if (pair.in_index >= coders || pair.out_index >= coders || in_bound[pair.in_index] || out_bound[pair.out_index]) {
+    if (pair.in_index >= total_in || pair.out_index >= total_out || in_bound[pair.in_index] ||
+        out_bound[pair.out_index]) {
       return fault("bad bind pair");
     }
     in_bound[pair.in_index] = true;
     out_bound[pair.out_index] = true;
     folder.bind_pairs.push_back(pair);
   }
-  // One input is left unbound: the packed stream feeds it.
-  for (std::size_t i = 0; i < in_bound.size(); ++i) {
-    if (!in_bound[i]) folder.packed_streams.push_back(i);
+  if (total_in < folder.bind_pairs.size() + 1) return fault("bad packed streams");
+  const std::uint64_t packed = total_in - folder.bind_pairs.size();
+  if (packed == 1) {
+    // One input is left unbound: the packed stream feeds it.
+    for (std::size_t i = 0; i < in_bound.size(); ++i) {
+      if (!in_bound[i]) folder.packed_streams.push_back(i);
+    }
+  } else {
+    for (std::uint64_t i = 0; i < packed; ++i) {
+      VX_ASSIGN_OR_RETURN(std::uint64_t index, c.number());
+      if (index >= total_in || in_bound[index]) return fault("bad packed streams");
+      in_bound[index] = true;
+      folder.packed_streams.push_back(index);
+    }
   }
-  if (folder.packed_streams.size() != 1) return fault("bad packed streams");
+  if (folder.packed_streams.size() != packed) return fault("bad packed streams");
   return folder;
 }
 
@@ -173,13 +197,14 @@ Parsed<StreamsInfo> parse_streams_info(Cursor& c, const StreamBounds& bounds) {
     if (external != 0) return fault("external folders");
     info.folders.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
-      VX_ASSIGN_OR_RETURN(Folder folder, parse_folder(c));
+      VX_ASSIGN_OR_RETURN(Folder folder, parse_folder(c, bounds));
       info.folders.push_back(std::move(folder));
     }
     VX_ASSIGN_OR_RETURN(std::uint8_t sizes_id, c.byte());
     if (sizes_id != kCodersUnPackSize) return fault("unpack sizes missing");
     for (auto& folder : info.folders) {
-      for (std::size_t i = 0; i < folder.coders.size(); ++i) {
+      const std::uint64_t outputs = folder_out_streams(folder);
+      for (std::uint64_t i = 0; i < outputs; ++i) {
         VX_ASSIGN_OR_RETURN(std::uint64_t size, c.number());
         folder.unpack_sizes.push_back(size);
       }
@@ -193,7 +218,9 @@ Parsed<StreamsInfo> parse_streams_info(Cursor& c, const StreamBounds& bounds) {
     if (property != kEnd) return fault("unexpected property in unpack info");
     VX_ASSIGN_OR_RETURN(id, c.byte());
   }
-  if (!info.folders.empty() && (!have_pack_info || info.pack_sizes.size() != info.folders.size())) {
+  std::uint64_t block_streams = 0;
+  for (const auto& folder : info.folders) block_streams += folder.packed_streams.size();
+  if (!info.folders.empty() && (!have_pack_info || info.pack_sizes.size() != block_streams)) {
     return fault("packed streams do not match the blocks");
   }
 
@@ -303,10 +330,15 @@ void append_digests(std::string& out, const std::vector<std::optional<std::uint3
 void append_folder(std::string& out, const Folder& folder) {
   append_number(out, folder.coders.size());
   for (const auto& coder : folder.coders) {
-    const auto flags =
-        static_cast<std::uint8_t>(coder.method.size() | (coder.properties.empty() ? 0u : 0x20u));
+    const bool several = coder.in_streams != 1 || coder.out_streams != 1;
+    const auto flags = static_cast<std::uint8_t>(coder.method.size() | (coder.properties.empty() ? 0u : 0x20u) |
+                                                 (several ? 0x10u : 0u));
     out.push_back(static_cast<char>(flags));
     out += coder.method;
+    if (several) {
+      append_number(out, coder.in_streams);
+      append_number(out, coder.out_streams);
+    }
     if (!coder.properties.empty()) {
       append_number(out, coder.properties.size());
       out += coder.properties;
@@ -474,8 +506,21 @@ std::string utf16le_from_utf8(std::string_view utf8) {
   return out;
 }
 
+std::uint64_t folder_in_streams(const Folder& folder) {
+  std::uint64_t total = 0;
+  for (const auto& coder : folder.coders) total += coder.in_streams;
+  return total;
+}
+
+std::uint64_t folder_out_streams(const Folder& folder) {
+  std::uint64_t total = 0;
+  for (const auto& coder : folder.coders) total += coder.out_streams;
+  return total;
+}
+
 std::optional<std::size_t> main_output(const Folder& folder) {
-  for (std::size_t out = 0; out < folder.coders.size(); ++out) {
+  const std::uint64_t outputs = folder_out_streams(folder);
+  for (std::size_t out = 0; out < outputs; ++out) {
     const bool bound = std::any_of(folder.bind_pairs.begin(), folder.bind_pairs.end(),
                                    [&](const BindPair& p) { return p.out_index == out; });
     if (!bound) return out;
@@ -583,7 +628,7 @@ Parsed<StreamsInfo> parse_encoded_header(std::string_view next_header, const Hea
   Cursor c(next_header);
   VX_ASSIGN_OR_RETURN(std::uint8_t first, c.byte());
   if (first != kEncodedHeader) return fault("the header is not encoded");
-  VX_ASSIGN_OR_RETURN(StreamsInfo info, parse_streams_info(c, StreamBounds{1, 1, 1, 1}));
+  VX_ASSIGN_OR_RETURN(StreamsInfo info, parse_streams_info(c, StreamBounds{1, 1, 1, 1, 2, false}));
   if (c.remaining() != 0) return fault("bytes after the encoded header");
   if (info.folders.empty() || info.pack_sizes.empty()) return fault("the encoded header has no block");
   if (info.pack_pos > std::numeric_limits<std::uint64_t>::max() - kStartHeaderSize) return fault("pack position overflows");
@@ -615,10 +660,19 @@ Parsed<ArchiveHeader> parse_header(std::string_view header, const HeaderBounds& 
   }
   if (id == kAdditionalStreamsInfo) return fault("additional streams are refused");
   if (id == kMainStreamsInfo) {
-    VX_ASSIGN_OR_RETURN(out.streams, parse_streams_info(c, StreamBounds{limit, limit, limit, limit}));
-    for (const auto& folder : out.streams.folders) {
-      VX_ASSIGN_OR_RETURN(AesProperties aes, check_block_coders(folder, bounds));
-      (void)aes;
+    StreamBounds streams{limit, limit, limit, limit, 2, false};
+    if (bounds.data_blocks == DataBlocks::kAnyChain) {
+      // A block may take several packed streams; each is at least a byte of the header.
+      streams.pack_streams = std::min<std::uint64_t>(c.remaining(), limit * kMaxCoderStreams);
+      streams.coders = kMaxChainCoders;
+      streams.several_streams = true;
+    }
+    VX_ASSIGN_OR_RETURN(out.streams, parse_streams_info(c, streams));
+    if (bounds.data_blocks == DataBlocks::kWriterShape) {
+      for (const auto& folder : out.streams.folders) {
+        VX_ASSIGN_OR_RETURN(AesProperties aes, check_block_coders(folder, bounds));
+        (void)aes;
+      }
     }
     VX_ASSIGN_OR_RETURN(id, c.byte());
   }
@@ -666,6 +720,50 @@ Parsed<AesProperties> check_block_coders(const Folder& folder, const HeaderBound
     return fault("Deflate takes no properties");
   }
   return out;
+}
+
+Parsed<AesProperties> read_aes_properties(std::string_view p, unsigned max_cycles_power) {
+  AesProperties out;
+  out.salt_size = 0;
+  if (p.empty()) return fault("AES properties missing");
+  const auto b0 = static_cast<std::uint8_t>(p[0]);
+  out.cycles_power = b0 & 0x3F;
+  if (out.cycles_power > max_cycles_power) return fault("AES properties out of bounds");
+  std::size_t iv_size = 0;
+  if ((b0 & 0xC0) != 0) {
+    if (p.size() < 2) return fault("AES properties end early");
+    const auto b1 = static_cast<std::uint8_t>(p[1]);
+    out.salt_size = (b0 & 0x80) != 0 ? (b1 >> 4) + 1u : 0u;
+    iv_size = (b0 & 0x40) != 0 ? (b1 & 0x0F) + 1u : 0u;
+  }
+  const std::size_t head = (b0 & 0xC0) != 0 ? 2 : 1;
+  if (p.size() != head + out.salt_size + iv_size) return fault("AES properties of the wrong size");
+  std::copy(p.begin() + static_cast<std::ptrdiff_t>(head),
+            p.begin() + static_cast<std::ptrdiff_t>(head + out.salt_size), out.salt.begin());
+  std::copy(p.begin() + static_cast<std::ptrdiff_t>(head + out.salt_size), p.end(), out.iv.begin());
+  return out;
+}
+
+Parsed<std::vector<std::size_t>> simple_chain(const Folder& folder) {
+  for (const auto& coder : folder.coders) {
+    if (coder.in_streams != 1 || coder.out_streams != 1) return fault("coder with several streams");
+  }
+  if (folder.packed_streams.size() != 1 || folder.bind_pairs.size() + 1 != folder.coders.size()) {
+    return fault("coders are not one chain");
+  }
+  std::vector<std::size_t> order;
+  std::size_t at = static_cast<std::size_t>(folder.packed_streams[0]);
+  for (;;) {
+    if (at >= folder.coders.size() || order.size() == folder.coders.size()) return fault("coders are not one chain");
+    order.push_back(at);
+    // The coder this one's output feeds, if any.
+    const auto next = std::find_if(folder.bind_pairs.begin(), folder.bind_pairs.end(),
+                                   [&](const BindPair& p) { return p.out_index == at; });
+    if (next == folder.bind_pairs.end()) break;
+    at = static_cast<std::size_t>(next->in_index);
+  }
+  if (order.size() != folder.coders.size()) return fault("coders are not one chain");
+  return order;
 }
 
 std::uint32_t lzma_dictionary(const Coder& coder) {

@@ -45,11 +45,17 @@ enum PropertyId : std::uint8_t {
 inline constexpr std::string_view kAesMethod{"\x06\xF1\x07\x01", 4};
 inline constexpr std::string_view kLzmaMethod{"\x03\x01\x01", 3};
 inline constexpr std::string_view kDeflateMethod{"\x04\x01\x08", 3};
+inline constexpr std::string_view kLzma2Method{"\x21", 1};
+inline constexpr std::string_view kCopyMethod{"\x00", 1};
+inline constexpr std::string_view kDeltaMethod{"\x03", 1};
 
-// A coder with one input and one output stream (the only kind read here).
+// A coder: its method, properties and streams (one in, one out unless the
+// coder says otherwise).
 struct Coder {
   std::string method;
   std::string properties;
+  std::uint64_t in_streams = 1;
+  std::uint64_t out_streams = 1;
   bool operator==(const Coder&) const = default;
 };
 
@@ -59,8 +65,9 @@ struct BindPair {
   bool operator==(const BindPair&) const = default;
 };
 
-// A block ("folder"): its coders, how they are chained, the coder input that
-// the packed stream feeds, and one unpack size per coder output.
+// A block ("folder"): its coders, how they are chained (bind pairs join a
+// coder input to a coder output, both counted over all coders' streams), the
+// coder inputs the packed streams feed, and one unpack size per coder output.
 struct Folder {
   std::vector<Coder> coders;
   std::vector<BindPair> bind_pairs;
@@ -74,6 +81,8 @@ struct Folder {
 // The output of the block that no bind pair consumes: the block's bytes.
 std::optional<std::size_t> main_output(const Folder& folder);
 std::uint64_t folder_unpack_size(const Folder& folder);
+std::uint64_t folder_in_streams(const Folder& folder);
+std::uint64_t folder_out_streams(const Folder& folder);
 
 struct StreamsInfo {
   std::uint64_t pack_pos = 0;
@@ -98,18 +107,30 @@ struct ArchiveHeader {
   std::vector<FileEntry> files;
 };
 
+// What the blocks of the archive (not the encoded header's, which are
+// always the writer's) may be: the writer's shape, two coders AES then LZMA
+// or Deflate under the bounds below, or any chain the format allows, with at
+// most kMaxChainCoders coders, whose methods are looked at only when the
+// block is decoded.
+enum class DataBlocks { kWriterShape, kAnyChain };
+inline constexpr std::uint64_t kMaxChainCoders = 32;
+
 struct HeaderBounds {
   std::uint8_t max_aes_cycles_power = 19;
   std::uint32_t max_lzma_dictionary = 262144;
   std::uint64_t max_entries = 256;
   std::uint64_t max_next_header_bytes = 1024;
   std::uint64_t max_header_stream_bytes = 262144;
+  DataBlocks data_blocks = DataBlocks::kWriterShape;
 };
 
 struct AesProperties {
   unsigned cycles_power = 19;
   std::array<std::uint8_t, 16> salt{};
   std::array<std::uint8_t, 16> iv{};
+  // Bytes of `salt` in use: the writer always uses 16, the format 0 to 16
+  // (an IV shorter than 16 bytes is padded with zeros).
+  std::size_t salt_size = 16;
 };
 
 // ---- Writing ----
@@ -145,5 +166,13 @@ Parsed<ArchiveHeader> parse_header(std::string_view header, const HeaderBounds& 
 Parsed<AesProperties> check_block_coders(const Folder& folder, const HeaderBounds& bounds);
 // The dictionary size of checked LZMA properties.
 std::uint32_t lzma_dictionary(const Coder& coder);
+// AES properties in any form the format allows: a salt and an IV of 0 to 16
+// bytes each, a cycles power of at most `max_cycles_power`.
+Parsed<AesProperties> read_aes_properties(std::string_view properties, unsigned max_cycles_power);
+
+// A block's coders as one chain from its packed stream to its output, each
+// coder with one input and one output stream; the coder indexes in the order
+// the bytes pass them.
+Parsed<std::vector<std::size_t>> simple_chain(const Folder& folder);
 
 }  // namespace vx::diagnostics::bundle::sevenz

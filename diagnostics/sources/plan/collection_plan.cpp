@@ -42,6 +42,19 @@ struct LogScan {
   std::vector<LogCandidate> candidates;
 };
 
+// A folder above the path: "/a" has "/", "a/b" has "a"; "/", "a" and "" have
+// none (a trailing separator names the same path).
+bool has_parent_folder(const fs::path& path) {
+  fs::path named = path;
+  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  const fs::path parent = named.parent_path();
+  return !parent.empty() && parent != named;
+}
+
+// A path through a file (ENOTDIR) leads nowhere, as a missing one does: the
+// system would say the path was not found.
+bool is_missing_path(int err) { return err == ENOENT || err == ENOTDIR; }
+
 std::int64_t write_time_100ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
 }
@@ -59,7 +72,7 @@ class Scanner {
       const fs::path path = folder / name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) ++scan_.scan_read_errors;
+        if (!is_missing_path(errno)) ++scan_.scan_read_errors;
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
@@ -327,9 +340,7 @@ BundleResult<CollectionResult> collect_session_logs(const CollectorContext& cont
       return std::move(status).error();
     }
   }
-  if (!context.app_data_root.is_absolute() || !context.app_data_root.has_relative_path()) {
-    return invalid_input("app_data_root");
-  }
+  if (!has_parent_folder(context.app_data_root)) return invalid_input("app_data_root");
   if (steps.register_startup_link_source) {
     if (auto status = steps.register_startup_link_source(registry, policies, presets, context.bundle_identity.app_id);
         !status.ok()) {
@@ -415,7 +426,7 @@ BundleResult<CollectionResult> collect_session_logs(const CollectorContext& cont
 bool is_real_directory(const fs::path& path, std::uint64_t& scan_errors) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) ++scan_errors;
+    if (!is_missing_path(errno)) ++scan_errors;
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {

@@ -65,7 +65,8 @@ std::map<std::string, std::string> entries_of(CollectionResult& result) {
 }
 
 // The folder check counts what is there but not a folder, and not what is
-// missing; app sessions become references in the order found.
+// missing (a path through a file leads nowhere: missing too); app sessions
+// become references in the order found.
 TEST(CollectionPlan, FolderCheckAndAppSessionRefs) {
   testing::TempDir dir("vx-plan-folders");
   std::filesystem::create_directories(dir.path() / "real");
@@ -75,7 +76,7 @@ TEST(CollectionPlan, FolderCheckAndAppSessionRefs) {
     const char* name;
     bool real;
     std::uint64_t counted;
-  } cases[] = {{"real", true, 0}, {"missing", false, 0}, {"file", false, 1}, {"link", false, 1}, {"file/below", false, 1}};
+  } cases[] = {{"real", true, 0}, {"missing", false, 0}, {"file", false, 1}, {"link", false, 1}, {"file/below", false, 0}};
   for (const auto& c : cases) {
     std::uint64_t errors = 0;
     EXPECT_EQ(is_real_directory(dir.path() / c.name, errors), c.real) << c.name;
@@ -179,12 +180,22 @@ TEST(CollectionPlan, ScanLimitsAndReadErrors) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, "prefix not found");
   }
-  {
+  // The app data root needs only a folder above it.
+  const struct {
+    const char* root;
+    bool accepted;
+  } roots[] = {{"relative", false}, {"/", false}, {"", false}, {"relative/", false},
+               {"relative/data", true}, {"/data", true}, {"/data/", true}};
+  for (const auto& r : roots) {
     PlanFixture p;
-    p.context.app_data_root = "relative";
+    p.context.app_data_root = r.root;
     auto result = p.collect();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().code, "app_data_root");
+    if (r.accepted) {
+      EXPECT_TRUE(result.ok()) << r.root << ": " << result.error().code;
+    } else {
+      ASSERT_FALSE(result.ok()) << r.root;
+      EXPECT_EQ(result.error().code, "app_data_root") << r.root;
+    }
   }
 }
 

@@ -33,16 +33,11 @@ std::string write_persisted_payload(const PersistedPayload& payload);
 // when the file name has none, or only a leading one).
 std::filesystem::path temporary_state_path(const std::filesystem::path& path);
 
-// The bundle's path resolved inside a per-user application-data folder: an
-// absolute path without "." or ".." components whose folder lies inside one
-// of them and whose file, when present, is a regular file and no link.
-Result<std::filesystem::path> confine_state_path(std::string_view text);
-
 void save_persisted_state(std::uint64_t epoch);
 // The caller holds the network-monitor lock (the resolve's epoch still holds).
 void load_persisted_state();
 void clear_persisted_state();
-// The path change; a path refused by confine_state_path changes nothing.
+// The path change: the text stored as the path, as given.
 void configure_state_path(std::string_view text);
 
 // For tests: the configured path and the state-loaded flag.

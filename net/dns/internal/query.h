@@ -114,7 +114,12 @@ Result<std::vector<ServerQueryResult>> query_batch(const std::vector<std::string
 // Blocking; one more run after a transient resolver error; no filtering.
 Result<std::vector<std::string>> query_ip(std::string_view server, std::string_view domain);
 
-// The query-client registry.
+// The query-client registry: one client per server text (its target and
+// TLS set-up), at most kMaxQueryClients, the least recently used closed
+// first.
+inline constexpr std::size_t kMaxQueryClients = 256;
+struct QueryClient;
+Result<std::shared_ptr<const QueryClient>, DnsQueryError> query_client_for(const std::string& server);
 void clear_query_clients();
 std::size_t query_client_count();
 

@@ -1,5 +1,7 @@
 #include "views/device/clipboard/clipboard_history.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,10 +110,11 @@ Status make_private_folder(const fs::path& folder) {
 // file that fails at every start would otherwise add a copy each time.
 constexpr std::size_t kKeptUnreadable = 3;
 
-// Removes all but the newest kKeptUnreadable set-aside copies (by the time in
-// their names). A name is removed, never followed; a failure leaves it.
-void prune_unreadable(const fs::path& folder) {
-  const std::string prefix = std::string(kClipboardHistoryFile) + ".unreadable-";
+std::string unreadable_prefix() { return std::string(kClipboardHistoryFile) + ".unreadable-"; }
+
+// The set-aside copies in the folder with the time in their names, newest first.
+std::vector<std::pair<std::int64_t, fs::path>> unreadable_copies(const fs::path& folder) {
+  const std::string prefix = unreadable_prefix();
   std::vector<std::pair<std::int64_t, fs::path>> copies;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -123,9 +126,43 @@ void prune_unreadable(const fs::path& folder) {
     if (digits.empty() || error != std::errc() || at != digits.data() + digits.size()) continue;
     copies.emplace_back(ms, it->path());
   }
-  if (copies.size() <= kKeptUnreadable) return;
   std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kKeptUnreadable; i < copies.size(); ++i) ::unlink(copies[i].second.c_str());
+  return copies;
+}
+
+// Moves the file aside under a name no copy has: the clock's time, or one
+// past the newest copy's when the clock reads no later (it went back, or a
+// second copy in one millisecond), so the copy just made is the newest by
+// name and the rename never writes over another.
+std::optional<fs::path> set_aside(const fs::path& file, std::int64_t now, std::error_code& ec) {
+  std::int64_t number = now;
+  const auto copies = unreadable_copies(file.parent_path());
+  if (!copies.empty() && copies.front().first >= number && copies.front().first < std::numeric_limits<std::int64_t>::max()) {
+    number = copies.front().first + 1;
+  }
+  for (int attempt = 0; attempt < 64; ++attempt, ++number) {
+    fs::path aside = file;
+    aside += ".unreadable-" + std::to_string(number);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST || number == std::numeric_limits<std::int64_t>::max()) break;
+  }
+  ec = std::error_code(errno, std::generic_category());
+  return std::nullopt;
+}
+
+// Removes all but the newest kKeptUnreadable set-aside copies (by the time in
+// their names); `made` is never removed. A name is removed, never followed; a
+// failure leaves it.
+void prune_unreadable(const fs::path& folder, const fs::path& made) {
+  const auto copies = unreadable_copies(folder);
+  std::size_t kept = 0;
+  for (const auto& [ms, path] : copies) {
+    if (path == made || kept < kKeptUnreadable - 1) {
+      if (path != made) ++kept;
+      continue;
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 // Loads the file of the base directory into the store. A file that cannot be
@@ -153,13 +190,11 @@ Status load(Store& s) {
   } else {
     reason = text.error().message;
   }
-  fs::path aside = file;
-  aside += ".unreadable-" + std::to_string(s.now());
   std::error_code ec;
-  fs::rename(file, aside, ec);
-  if (ec) return make_error("io_error", std::string(kLoadFailed) + ": " + reason + "; " + ec.message());
-  log::warn(kLogTarget, "history file set aside", {{"reason", reason}, {"path", aside.string()}});
-  prune_unreadable(*s.base_dir);
+  const auto aside = set_aside(file, s.now(), ec);
+  if (!aside) return make_error("io_error", std::string(kLoadFailed) + ": " + reason + "; " + ec.message());
+  log::warn(kLogTarget, "history file set aside", {{"reason", reason}, {"path", aside->string()}});
+  prune_unreadable(*s.base_dir, *aside);
   s.entries.clear();
   s.loaded = true;
   return ok_status();

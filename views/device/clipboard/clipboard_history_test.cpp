@@ -256,6 +256,41 @@ TEST_F(ClipboardHistoryTest, OnlyTheNewestSetAsideCopiesAreKept) {
   EXPECT_EQ(file_text(base_ / ("history.json.unreadable-" + std::to_string(times.back()))), "not json 4");
 }
 
+// The copy just set aside is never written over nor pruned: a second one in
+// the same millisecond, or one made after the clock went back, takes the
+// number one past the newest copy's.
+TEST_F(ClipboardHistoryTest, TheCopyJustSetAsideIsKeptWhateverTheClockSays) {
+  const std::int64_t start = now_.load();
+  struct Case {
+    const char* what;
+    std::int64_t clock;    // the store's clock at the set-aside
+    std::int64_t number;   // the name it gets
+  };
+  const Case cases[] = {
+      {"first", start, start},
+      {"same millisecond", start, start + 1},
+      {"clock went back", start - 60000, start + 2},
+      {"back again", start - 120000, start + 3},
+  };
+  fs::create_directories(base_);
+  for (const auto& c : cases) {
+    reset_clipboard_history_for_testing();
+    now_ = c.clock;
+    set_clipboard_history_clock_for_testing([this] { return now_.load(); });
+    ASSERT_TRUE(write_file_atomic(file(), std::string("not json, ") + c.what).ok());
+    ASSERT_EQ(init(), kOk) << c.what;
+    EXPECT_EQ(file_text(base_ / ("history.json.unreadable-" + std::to_string(c.number))), std::string("not json, ") + c.what)
+        << c.what;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(base_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> kept{"history.json.unreadable-" + std::to_string(start + 1),
+                                      "history.json.unreadable-" + std::to_string(start + 2),
+                                      "history.json.unreadable-" + std::to_string(start + 3)};
+  EXPECT_EQ(names, kept) << "the three newest, the one just made among them";
+}
+
 TEST_F(ClipboardHistoryTest, AFaultInsideAnEntryAnswersAndTheNextCallRebuildsFromTheFile) {
   ASSERT_EQ(init(), kOk);
   ASSERT_EQ(add("one"), kOk);

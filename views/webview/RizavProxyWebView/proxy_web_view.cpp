@@ -250,30 +250,37 @@ Result<std::filesystem::path, EngineError> Component::user_data_folder() const {
   return proxy_profile_folder(executable_path_hash_);
 }
 
-void Component::InitializationFault(const LoadToken& token, const std::string& reason) {
-  log::warn(kLogTarget, "proxy web view initialisation failed", {{"stage", "unknown"}, {"reason", reason}});
-  ProxyQueryResult failure{std::nullopt, ProxyWebViewCore::kInitializationFailed, 0, kEFail};
-  auto record = ProxyWebViewCore::makeProxyQueryRecord(failure, "unknown", 0, token.generation, token.revision);
-  Emit(token, "proxyUnavailable", "", "Fixed proxy endpoint is unavailable", kEFail, 0, true, record, false);
+void Component::ReportInitializationFailure(const LoadToken& token, std::int32_t code, const std::string& reason) {
+  log::warn(kLogTarget, "proxy web view initialisation failed", {{"stage", initialization_stage_}, {"reason", reason}});
+  ProxyQueryResult failure{std::nullopt, ProxyWebViewCore::kInitializationFailed, 0, code};
+  auto record =
+      ProxyWebViewCore::makeProxyQueryRecord(failure, initialization_stage_, 0, token.generation, token.revision);
+  Emit(token, "proxyUnavailable", "", "Fixed proxy endpoint is unavailable", code, 0, true, record, false);
   Teardown();
+}
+
+// A fault that escaped the run carries no HRESULT (E_FAIL); its record names
+// the stage the run had reached, which the run keeps in the component.
+void Component::InitializationFault(const LoadToken& token, const std::string& reason) {
+  ReportInitializationFailure(token, kEFail, reason);
 }
 
 asio::awaitable<void> Component::InitializeCore(LoadToken token) {
   auto self = shared_from_this();
   const PageSettings snapshot = settings_;
-  std::string stage = "xaml";
+  initialization_stage_ = "xaml";
   if (!IsHttpUrl(snapshot.uri)) {
     Emit(token, "error", "", "Only HTTP and HTTPS sources are supported", -1, 0, true, "", false);
     Teardown();
     co_return;
   }
-  auto fail = [this, &token, &stage](const EngineError& error) {
+  auto fail = [this, &token](const EngineError& error) {
     if (stale(token)) return;
-    log::warn(kLogTarget, "proxy web view initialisation failed", {{"stage", stage}, {"reason", error.message}});
-    ProxyQueryResult failure{std::nullopt, ProxyWebViewCore::kInitializationFailed, 0, error.hresult};
-    auto record = ProxyWebViewCore::makeProxyQueryRecord(failure, stage, 0, token.generation, token.revision);
-    Emit(token, "proxyUnavailable", "", "Fixed proxy endpoint is unavailable", error.hresult, 0, true, record, false);
-    Teardown();
+    ReportInitializationFailure(token, error.hresult, error.message);
+  };
+  // A run that is no longer current leaves the newest run's stage alone.
+  auto enter = [this, &token](const char* stage) {
+    if (!stale(token)) initialization_stage_ = stage;
   };
   if (!live_view()) {
     Teardown();
@@ -282,7 +289,7 @@ asio::awaitable<void> Component::InitializeCore(LoadToken token) {
   const std::string arguments = route_.BrowserArguments();
   const ProxyRoute route = route_;
 
-  stage = "environment";
+  enter("environment");
   const auto deadline = std::chrono::steady_clock::now() + kProfileBudget;
   const auto ui = ui_executor();
   const std::string key = executable_path_hash_;
@@ -307,17 +314,25 @@ asio::awaitable<void> Component::InitializeCore(LoadToken token) {
     }
     if (!lease->creating) {
       lease->creating = true;
-      auto folder = user_data_folder();
-      if (!folder.ok()) {
-        lease->creating = false;
-        co_return fail(folder.error());
+      // Cleared on every way out of the creation, a fault that escapes it
+      // included, so a page of the route that waits can try in its turn.
+      struct ClearCreating {
+        Lease& lease;
+        ~ClearCreating() { lease.creating = false; }
+      };
+      std::optional<platform::webview::EngineResult<std::shared_ptr<platform::webview::Environment>>> environment;
+      {
+        const ClearCreating clear{*lease};
+        auto folder = user_data_folder();
+        if (!folder.ok()) environment.emplace(folder.error());
+        if (!environment) {
+          const auto context = ui_context();
+          auto opening = platform::webview::open_environment(context, *folder, arguments);
+          environment.emplace(co_await std::move(opening));
+        }
       }
-      const auto context = ui_context();
-      auto opening = platform::webview::open_environment(context, *folder, arguments);
-      auto environment = co_await std::move(opening);
-      lease->creating = false;
-      if (!environment.ok()) co_return fail(environment.error());
-      if (!stale(token)) lease->environment = *environment;
+      if (!environment->ok()) co_return fail(environment->error());
+      if (!stale(token)) lease->environment = **environment;
       if (lease->environment) continue;
     }
     auto waiting = pause(ui, kProfileWait);
@@ -326,7 +341,7 @@ asio::awaitable<void> Component::InitializeCore(LoadToken token) {
   if (stale(token)) co_return;
   const auto environment = lease->environment;
 
-  stage = "controller";
+  enter("controller");
   auto creating = platform::webview::open_core(environment);
   auto core = co_await std::move(creating);
   if (stale(token)) {
@@ -336,19 +351,22 @@ asio::awaitable<void> Component::InitializeCore(LoadToken token) {
   if (!core.ok()) co_return fail(core.error());
   const auto core_value = *core;
   UpdateLayout();
-  auto bootstrapping = BootstrapCore(token, snapshot, core_value, [&stage] { stage = "bootstrap"; });
+  auto bootstrapping = BootstrapCore(token, snapshot, core_value, [&enter] { enter("bootstrap"); });
   auto booted = co_await std::move(bootstrapping);
   if (!booted.ok()) fail(booted.error());
 }
 
+std::vector<modules::ViewProp> proxy_view_props() {
+  return page_view_props({{"proxyId", "string"},
+                          {"proxyHost", "string"},
+                          {"proxyPort", "number"},
+                          {"outbound", "string"},
+                          {"instanceId", "string"},
+                          {"configurationRevision", "string"}});
+}
+
 void RegisterNativeComponent(modules::PackageBuilder& builder) {
-  builder.add_view_component(page_view_component<Component, Props>(
-      "RizavProxyWebView", page_view_props({{"proxyId", "string"},
-                                            {"proxyHost", "string"},
-                                            {"proxyPort", "number"},
-                                            {"outbound", "string"},
-                                            {"instanceId", "string"},
-                                            {"configurationRevision", "string"}})));
+  builder.add_view_component(page_view_component<Component, Props>("RizavProxyWebView", proxy_view_props()));
 }
 
 }  // namespace RizavProxyWebView

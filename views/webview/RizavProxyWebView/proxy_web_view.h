@@ -42,7 +42,7 @@ std::string ExecutablePathHash();
 // The bridge call the queries make (tests point it at a fake bridge).
 void set_proxy_bridge_call_for_testing(ProxyWebViewCore::ProxyBridgeCall call);
 
-class Component final : public PageComponent {
+class Component : public PageComponent {
  public:
   Component();
   ~Component() override;
@@ -76,8 +76,14 @@ class Component final : public PageComponent {
                           LoadToken token, Dispatcher dispatcher, bool initial);
   void onProxyQueryTimeout(LoadToken token, ProxyWebViewCore::ProxyQueryAdmission::Query query, bool initial);
   Dispatcher dispatcher() const;
+  // The initialisation's failure under `token`: "proxyUnavailable" with the
+  // record of the stage the run had reached, then the teardown.
+  void ReportInitializationFailure(const LoadToken& token, std::int32_t code, const std::string& reason);
 
   PageSettingsWithRoute applied_;
+  // The stage the newest run of InitializeCore has reached: "xaml",
+  // "environment", "controller", "bootstrap".
+  std::string initialization_stage_ = "xaml";
   ProxyRoute route_;
   std::optional<ProxyWebViewCore::ExpectedRoute> expected_route_;
   std::optional<ProxyRoute> last_endpoint_;
@@ -94,6 +100,8 @@ class Component final : public PageComponent {
 
 // Adds the view component "RizavProxyWebView".
 void RegisterNativeComponent(modules::PackageBuilder& builder);
+// The props the component takes beside the page's own.
+std::vector<modules::ViewProp> proxy_view_props();
 
 }  // namespace RizavProxyWebView
 

@@ -133,6 +133,21 @@ modules::PackageProvider test_control_provider() {
       });
 }
 
+// A proxy page whose profile folder cannot even be asked for: the fault
+// escapes its initialisation once it has reached "environment".
+class FaultyProfilePage final : public Component {
+ protected:
+  Result<std::filesystem::path, EngineError> user_data_folder() const override {
+    throw std::runtime_error("the profile is out of reach");
+  }
+};
+
+modules::PackageProvider faulty_profile_provider() {
+  return [](modules::PackageBuilder& builder) {
+    builder.add_view_component(page_view_component<FaultyProfilePage, Props>("FaultyProxyWebView", proxy_view_props()));
+  };
+}
+
 class ProxyWebViewTest : public ::testing::Test {
  protected:
   void SetUp() override { ProxyEnvironment::set_faults(""); }
@@ -156,7 +171,7 @@ class ProxyWebViewTest : public ::testing::Test {
                           ";\n";
     auto run = testing::run_view_bundle(WebViewEnvironment::scratch(), prelude + script,
                                         {makeBypassWebViewPackageProvider(), makeProxyWebViewPackageProvider(),
-                                         test_control_provider()});
+                                         faulty_profile_provider(), test_control_provider()});
     EXPECT_TRUE(run.ok()) << (run.ok() ? "" : run.error().message);
     if (!run.ok() || run->reports.size() != 1) return Json{{"failure", "no single report"}};
     return run->reports[0];
@@ -292,6 +307,31 @@ TEST_F(ProxyWebViewTest, LateWrongAndMissingAnswersEndThePageWithTheirRecords) {
     EXPECT_EQ(record["revision"], 0) << name;
     EXPECT_EQ(record["nativeCode"], 0) << name;
   }
+}
+
+// A fault that escapes the start is reported with the stage the run had
+// reached (it used to say "unknown"), E_FAIL as its code, and the page is
+// not marked unavailable: a remount starts it again.
+TEST_F(ProxyWebViewTest, AFaultInTheStartNamesTheStageItReached) {
+  auto out = run(R"JS(
+    runTest(async () => {
+      const view = openView('FaultyProxyWebView', Object.assign({uri: PAGES + 'page.html'}, ROUTE));
+      await view.mount();
+      const event = await view.until(view.kind('proxyUnavailable'), 8000, 0);
+      await view.unmount();
+      await view.mount();
+      const again = await view.until(view.kind('proxyUnavailable'), 8000, view.events.length);
+      await view.destroy();
+      return {description: event.description, code: event.code, record: JSON.parse(event.data), again: again.kind};
+    });
+  )JS");
+  ASSERT_FALSE(out.contains("failure")) << out["failure"];
+  EXPECT_EQ(out["description"], "Fixed proxy endpoint is unavailable");
+  EXPECT_EQ(out["code"], -2147467259);
+  EXPECT_EQ(out["record"]["stage"], "environment") << out["record"].dump();
+  EXPECT_EQ(out["record"]["reason"], "initialization_failed");
+  EXPECT_EQ(out["record"]["nativeCode"], -2147467259);
+  EXPECT_EQ(out["again"], "proxyUnavailable");
 }
 
 // With its proxy gone, the page fails instead of leaving directly.
