@@ -148,31 +148,85 @@ void blank_nul_characters(nlohmann::ordered_json& value) {
 
 }  // namespace
 
-std::string envelope_ok_text(const nlohmann::ordered_json& value) {
-  // A text, the value of most entries and often megabytes (a whole file),
-  // goes through the project's string writer, which copies runs of plain
-  // bytes at once where the library's writer appends a byte at a time. For
-  // UTF-8 both write the same escapes, so the text is the same.
-  if (value.is_string() && !find_utf8_fault(value.get_ref<const std::string&>())) {
-    const auto& text = value.get_ref<const std::string&>();
-    std::string out = R"({"ok":true,"value":)";
-    out.reserve(out.size() + text.size() + 3);
-    if (text.find('\0') == std::string::npos) {
-      json::append_json_string(out, text);
-    } else {
-      std::string blanked = text;
-      std::replace(blanked.begin(), blanked.end(), '\0', ' ');
-      json::append_json_string(out, blanked);
-    }
-    out.push_back('}');
-    return out;
+namespace {
+
+// A native string written where it is handed out: a text of megabytes
+// (a whole file) is not built in one block and copied into another.
+class NativeTextBlock {
+ public:
+  explicit NativeTextBlock(std::size_t capacity) { grow(capacity); }
+  ~NativeTextBlock() { std::free(block_); }
+  NativeTextBlock(const NativeTextBlock&) = delete;
+  NativeTextBlock& operator=(const NativeTextBlock&) = delete;
+
+  // Room for `more` bytes past the end (and the terminator); the end.
+  char* room(std::size_t more) {
+    if (size_ + more >= capacity_) grow(std::max(capacity_ + capacity_ / 2, size_ + more + 1));
+    return block_ + size_;
+  }
+  void set_end(const char* end) { size_ = static_cast<std::size_t>(end - block_); }
+  void append(std::string_view bytes) {
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  char* release() {
+    block_[size_] = '\0';
+    // Given back what the text did not use (in place for a block this large).
+    if (char* fitted = static_cast<char*>(std::realloc(block_, size_ + 1))) block_ = fitted;
+    return std::exchange(block_, nullptr);
+  }
+
+ private:
+  void grow(std::size_t capacity) {
+    auto* grown = static_cast<char*>(std::realloc(block_, capacity));
+    // The C interface cannot report running out of memory.
+    if (grown == nullptr) std::abort();
+    block_ = grown;
+    capacity_ = capacity;
+  }
+
+  char* block_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The success envelope of a text value, written by the project's string
+// writer (runs of plain bytes copied at once, where the library's writer
+// appends a byte at a time) in the same pass that checks the text is UTF-8;
+// null when it is not. For UTF-8 both writers write the same escapes.
+char* text_envelope(std::string_view text) {
+  constexpr std::string_view kHead = R"({"ok":true,"value":")";
+  constexpr std::string_view kTail = R"("})";
+  // Pieces cut before a byte that starts a character, so each holds whole
+  // characters and is written into room for its worst case.
+  constexpr std::size_t kPiece = 4096;
+  NativeTextBlock block(kHead.size() + text.size() + text.size() / 32 + json::json_string_bound(kPiece + 3) +
+                        kTail.size());
+  block.append(kHead);
+  while (!text.empty()) {
+    std::size_t cut = std::min(kPiece, text.size());
+    for (int k = 0; k < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) ++cut;
+    char* end = json::put_json_utf8_chars(block.room(json::json_string_bound(cut)), text.substr(0, cut), true);
+    if (end == nullptr) return nullptr;
+    block.set_end(end);
+    text.remove_prefix(cut);
+  }
+  block.append(kTail);
+  return block.release();
+}
+
+}  // namespace
+
+char* json_envelope_ok(const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    if (char* text = text_envelope(value.get_ref<const std::string&>())) return text;
   }
   nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
   envelope["ok"] = true;
   envelope["value"] = value;
   blank_nul_characters(envelope["value"]);
   // Replacement keeps invalid UTF-8 from throwing out of the writer.
-  return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return ffi_into_c_string(envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::string envelope_error_text(std::string_view message) {
@@ -181,8 +235,6 @@ std::string envelope_error_text(std::string_view message) {
   envelope["error"] = std::string(message);
   return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
-
-char* json_envelope_ok(const nlohmann::ordered_json& value) { return ffi_into_c_string(envelope_ok_text(value)); }
 
 char* json_envelope_error(std::string_view message) { return ffi_into_c_string(envelope_error_text(message)); }
 

@@ -100,8 +100,7 @@ char* json_envelope_error(std::string_view message);
 char* json_value_to_native_string(const nlohmann::ordered_json& value,
                                   std::optional<std::string_view> fallback = std::nullopt);
 
-// The envelope texts themselves, for callers inside the native side.
-std::string envelope_ok_text(const nlohmann::ordered_json& value);
+// The failure envelope's text itself, for callers inside the native side.
 std::string envelope_error_text(std::string_view message);
 
 // Reads a NUL-terminated UTF-8 argument as an owned copy; the failure's

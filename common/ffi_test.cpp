@@ -142,7 +142,12 @@ TEST(FfiTest, TextEnvelopesAreTheLibrarysText) {
                                "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80",
                                std::string(70000, 'p') + "\n" + std::string(5000, 'q'),
                                "bad \xff byte",
-                               std::string("nul\0inside", 11)};
+                               std::string("nul\0inside", 11),
+                               // Written in pieces of a few kilobytes: characters across a piece's end,
+                               // a fault far in, a sequence cut at the very end.
+                               std::string(4095, 'a') + "\xe2\x86\x92 \xf0\x9f\x98\x80" + std::string(4093, 'b') + "\xf0\x9f\x98\x80",
+                               std::string(5000, 'a') + "\xff" + std::string(100, 'b'),
+                               std::string(4095, 'a') + "\xe2\x86"};
   for (const auto& text : texts) {
     std::string blanked = text;
     for (char& c : blanked) c = c == '\0' ? ' ' : c;

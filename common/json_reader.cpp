@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/utf8.h"
 
@@ -70,27 +75,42 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Width of the valid UTF-8 sequence at p[0..n), or 0 when it is not one.
-std::size_t utf8_width(const unsigned char* p, std::size_t n) {
-  const unsigned char b0 = p[0];
-  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (n < 2) return 0;
-    const unsigned char b1 = p[1];
-    const bool ok = (b0 == 0xE0) ? (b1 >= 0xA0 && b1 <= 0xBF) : (b0 == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F) : cont(1);
-    return ok && cont(2) ? 3 : 0;
+// The first byte at or after `at` that stops the plain scan, or `n`.
+std::size_t next_string_stop(const unsigned char* bytes, std::size_t at, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen at a time: as signed bytes, controls and every byte past ASCII
+  // are below 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; at + 16 <= n; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(block, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(mask));
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (n < 2) return 0;
-    const unsigned char b1 = p[1];
-    const bool ok = (b0 == 0xF0) ? (b1 >= 0x90 && b1 <= 0xBF) : (b0 == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F) : cont(1);
-    return ok && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+#endif
+  while (at < n && !kStringStop[bytes[at]]) ++at;
+  return at;
 }
+
+// Past the end of the string whose text starts at `start`: its closing
+// quote (one not escaped), or `n`. The string's value is never longer.
+std::size_t string_end_bound(const unsigned char* bytes, std::size_t start, std::size_t n) {
+  for (std::size_t at = start; at < n;) {
+    const auto* quote = static_cast<const unsigned char*>(std::memchr(bytes + at, '"', n - at));
+    if (quote == nullptr) break;
+    const auto end = static_cast<std::size_t>(quote - bytes);
+    std::size_t slashes = 0;
+    while (end - slashes > start && bytes[end - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return end;
+    at = end + 1;
+  }
+  return n;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 std::string describe_number(const JsonNumber& n) {
   switch (n.kind) {
@@ -193,7 +213,7 @@ std::string quote_string(std::string_view value) {
     if (p[0] < 0x80) {
       cp = p[0];
       ++pos;
-    } else if (std::size_t w = utf8_width(p, value.size() - pos); w != 0) {
+    } else if (std::size_t w = utf8_sequence_length(p, value.size() - pos); w != 0) {
       std::size_t at = pos;
       cp = decode_utf8_at(value, at);
       pos = at;
@@ -399,7 +419,7 @@ bool JsonReader::parse_string_view(std::string_view& out, std::string& scratch) 
   bool escaped = false;
   bool bad_utf8 = false;
   for (;;) {
-    while (pos_ < n && !kStringStop[bytes[pos_]]) ++pos_;
+    pos_ = next_string_stop(bytes, pos_, n);
     if (pos_ >= n) return syntax_error(Code::kEofWhileParsingString);
     const unsigned char c = bytes[pos_];
     if (c == '"') {
@@ -415,7 +435,11 @@ bool JsonReader::parse_string_view(std::string_view& out, std::string& scratch) 
     }
     if (c == '\\') {
       if (!escaped) {
+        // Room for the whole value at once: a text of megabytes (a whole
+        // file) with a line break every few dozen bytes is not grown and
+        // copied over and over.
         scratch.clear();
+        scratch.reserve(string_end_bound(bytes, pos_, n) - start);
         escaped = true;
       }
       scratch.append(text_.data() + start, pos_ - start);
@@ -426,7 +450,7 @@ bool JsonReader::parse_string_view(std::string_view& out, std::string& scratch) 
       ++pos_;
       return syntax_error(Code::kControlCharacterWhileParsingString);
     } else {
-      const std::size_t w = utf8_width(bytes + pos_, n - pos_);
+      const std::size_t w = utf8_sequence_length(bytes + pos_, n - pos_);
       if (w == 0) {
         bad_utf8 = true;
         ++pos_;
@@ -440,7 +464,12 @@ bool JsonReader::parse_string_view(std::string_view& out, std::string& scratch) 
 bool JsonReader::parse_string_into(std::string& out) {
   std::string_view view;
   if (!parse_string_view(view, scratch_)) return false;
-  out.assign(view.data(), view.size());
+  if (view.data() == scratch_.data() && view.size() == scratch_.size()) {
+    // An escaped value was gathered in the scratch: handed over, not copied.
+    out.swap(scratch_);
+  } else {
+    out.assign(view.data(), view.size());
+  }
   return true;
 }
 

@@ -131,6 +131,12 @@ TEST(JsonReaderTest, ValuesReadAsTheirJsonKinds) {
       {"\"\\u0000\"", R"("\u0000")"},
       {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\""},
       {nested(127, '[', ']'), nested(127, '[', ']')},
+      // Strings longer than a block of the scan, escapes past its first
+      // block (an escaped quote after escaped backslashes among them).
+      {"[\"" + std::string(20, 'a') + "\\\\\\\"" + std::string(20, 'b') + "\",\"" + std::string(20, 'c') + "\\n\xc3\xa9" +
+           std::string(20, 'd') + "\"]",
+       "[\"" + std::string(20, 'a') + "\\\\\\\"" + std::string(20, 'b') + "\",\"" + std::string(20, 'c') + "\\n\xc3\xa9" +
+           std::string(20, 'd') + "\"]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.input), c.expected) << "input: " << c.input;
@@ -148,6 +154,7 @@ TEST(JsonReaderTest, ValuesReadAsTheirJsonKinds) {
 TEST(JsonReaderTest, StringsMustBeValidUtf8) {
   const std::vector<std::string> invalid = {
       "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\x80\"", "\"\xe2\x82\"", "\"\xf5\x80\x80\x80\"",
+      "\"" + std::string(20, 'a') + "\xc0\xaf" + std::string(20, 'b') + "\"",
   };
   for (const auto& text : invalid) {
     EXPECT_EQ(outcome(text), "error: invalid unicode code point at line 1 column " + std::to_string(text.size()))

@@ -7,6 +7,11 @@
 #include <cstring>
 
 #include "common/ecmascript.h"
+#include "common/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vx::json {
 
@@ -19,24 +24,48 @@ char* put(char* p, std::string_view text) {
   return p + text.size();
 }
 
+#if defined(__SSE2__)
+// A mask of the bytes among the sixteen at `at` that a JSON string cannot
+// hold as they are: control characters, '"' and '\\'; with `past_ascii`
+// also every byte from 0x80 on (which, as signed bytes, are below 0x20 too).
+unsigned special_bytes(const char* at, bool past_ascii) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i control = past_ascii ? _mm_cmplt_epi8(block, _mm_set1_epi8(0x20))
+                                     : _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1f)), block);
+  const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+bool is_special(unsigned char c, bool past_ascii) { return c < 0x20 || c == '"' || c == '\\' || (past_ascii && c >= 0x80); }
+
 // The length of the run of bytes at the start of `text` that a JSON string
-// holds as they are: eight at a time while none of them is a control
-// character, '"' or '\\'.
-std::size_t plain_run(std::string_view text) {
+// holds as they are (with `past_ascii`, ASCII ones only): sixteen at a time
+// where the processor has SSE2, else eight.
+std::size_t plain_run(std::string_view text, bool past_ascii = false) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= text.size(); i += 16) {
+    if (const unsigned mask = special_bytes(text.data() + i, past_ascii); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+#else
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
     const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
-    if (control || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'))) break;
+    if (control || (past_ascii && (word & kHighs) != 0) || has_zero(word ^ (kOnes * '"')) ||
+        has_zero(word ^ (kOnes * '\\'))) {
+      break;
+    }
   }
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-  }
+#endif
+  while (i < text.size() && !is_special(static_cast<unsigned char>(text[i]), past_ascii)) ++i;
   return i;
 }
 
@@ -114,6 +143,30 @@ char* put_json_string(char* p, std::string_view text) {
     text.remove_prefix(run + 1);
   }
   *p++ = '"';
+  return p;
+}
+
+char* put_json_utf8_chars(char* p, std::string_view text, bool blank_nul) {
+  while (!text.empty()) {
+    const std::size_t run = plain_run(text, true);
+    p = put(p, text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+      if (length == 0) return nullptr;
+      p = put(p, text.substr(0, length));
+      text.remove_prefix(length);
+      continue;
+    }
+    if (c == 0 && blank_nul) {
+      *p++ = ' ';
+    } else {
+      p = put_escape(p, c);
+    }
+    text.remove_prefix(1);
+  }
   return p;
 }
 

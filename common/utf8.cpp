@@ -1,7 +1,12 @@
 #include "common/utf8.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vx {
 
@@ -27,25 +32,39 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
+namespace {
+
+// The first byte at or after `from` that is not ASCII, or `size`.
+std::size_t skip_ascii(const unsigned char* bytes, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    const std::uint64_t high = word & 0x8080808080808080ULL;
+    if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+  }
+  while (i < size && bytes[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < n) {
-    // ASCII eight bytes at a time: long texts are mostly that.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
+  for (;;) {
+    // Long texts are mostly ASCII: it is skipped in blocks.
+    i = skip_ascii(p, i, n);
+    if (i == n) return std::nullopt;
     const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
     const std::size_t start = i;
     auto fault = [&](std::optional<std::size_t> len) { return Utf8Fault{start, len}; };
     const int width = sequence_width(lead);
@@ -80,7 +99,6 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
     }
     i = start + static_cast<std::size_t>(width);
   }
-  return std::nullopt;
 }
 
 bool is_unicode_white_space(char32_t cp) {
@@ -201,35 +219,47 @@ std::string escape_non_ascii(std::string_view text) {
   return out;
 }
 
-std::u16string utf8_to_utf16_lenient(std::string_view text) {
-  // Never more units than bytes: written in place, trimmed at the end.
-  std::u16string out(text.size(), u'\0');
-  char16_t* put = out.data();
+namespace {
+
+// The UTF-16 of `text` written at `out`, which has room for text.size()
+// units (never more units than bytes); the count written. A byte that starts
+// no valid sequence is U+FFFD when `lenient`, else ends it all: npos.
+std::size_t convert_utf8_to_utf16(std::string_view text, char16_t* out, bool lenient) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  char16_t* put = out;
   std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  while (i < text.size()) {
-    // ASCII eight bytes at a time: long texts are mostly that.
-    for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      for (std::size_t k = 0; k < 8; ++k) *put++ = static_cast<char16_t>(byte(i + k));
+  while (i < n) {
+    // ASCII is widened in blocks: long texts are mostly that. A block is
+    // written whole and the units past its ASCII written over next; there
+    // is room, as no unit is written ahead of its byte.
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(put), _mm_unpacklo_epi8(block, _mm_setzero_si128()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(put + 8), _mm_unpackhi_epi8(block, _mm_setzero_si128()));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(block));
+      const std::size_t ascii = mask == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(mask));
+      i += ascii;
+      put += ascii;
+      if (ascii < 16) break;
     }
-    if (i == text.size()) break;
-    unsigned char lead = byte(i);
+#endif
+    while (i < n && bytes[i] < 0x80) *put++ = bytes[i++];
+    if (i == n) break;
+    const unsigned char lead = bytes[i];
     char32_t cp = 0xFFFD;
     std::size_t length = 1;
-    std::size_t need = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
-    if (need == 0) {
-      cp = lead;
-    } else if (need <= 3) {
+    const std::size_t need = (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
+    if (need <= 3) {
       char32_t value = lead & (0x3F >> need);
       bool ok = true;
       for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
+        if (i + k >= n || (bytes[i + k] & 0xC0) != 0x80) {
           ok = false;
           break;
         }
-        value = (value << 6) | (byte(i + k) & 0x3F);
+        value = (value << 6) | (bytes[i + k] & 0x3F);
       }
       static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
       if (ok && value >= kMinimum[need] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
@@ -237,6 +267,7 @@ std::u16string utf8_to_utf16_lenient(std::string_view text) {
         length = need + 1;
       }
     }
+    if (length == 1 && !lenient) return std::string_view::npos;
     i += length;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -246,8 +277,25 @@ std::u16string utf8_to_utf16_lenient(std::string_view text) {
       *put++ = static_cast<char16_t>(cp);
     }
   }
-  out.resize(static_cast<std::size_t>(put - out.data()));
+  return static_cast<std::size_t>(put - out);
+}
+
+}  // namespace
+
+std::size_t ascii_prefix_length(std::string_view text) {
+  return skip_ascii(reinterpret_cast<const unsigned char*>(text.data()), 0, text.size());
+}
+
+std::u16string utf8_to_utf16_lenient(std::string_view text) {
+  std::u16string out(text.size(), u'\0');
+  out.resize(convert_utf8_to_utf16(text, out.data(), true));
   return out;
+}
+
+std::optional<std::size_t> utf8_to_utf16_valid(std::string_view text, char16_t* out) {
+  const std::size_t units = convert_utf8_to_utf16(text, out, false);
+  if (units == std::string_view::npos) return std::nullopt;
+  return units;
 }
 
 std::string utf16_to_utf8_lenient(std::u16string_view text) {

@@ -24,6 +24,31 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes).has_value(); }
 
+// The length of the valid UTF-8 sequence of two to four bytes at p[0..n),
+// or 0 when none starts there. Inline: scanners call it for each character
+// past ASCII.
+inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
+  const unsigned char b0 = p[0];
+  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (n < 2) return 0;
+    const unsigned char b1 = p[1];
+    const bool ok = (b0 == 0xE0) ? (b1 >= 0xA0 && b1 <= 0xBF) : (b0 == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F) : cont(1);
+    return ok && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (n < 2) return 0;
+    const unsigned char b1 = p[1];
+    const bool ok = (b0 == 0xF0) ? (b1 >= 0x90 && b1 <= 0xBF) : (b0 == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F) : cont(1);
+    return ok && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// How many bytes at the start of the text are ASCII.
+std::size_t ascii_prefix_length(std::string_view text);
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);
 
@@ -59,6 +84,10 @@ std::string utf8_lossy(std::string_view bytes);
 // UTF-16 of UTF-8 text, the way the platform's conversion without flags
 // makes it: every byte that starts no valid sequence becomes U+FFFD.
 std::u16string utf8_to_utf16_lenient(std::string_view text);
+// The UTF-16 of valid UTF-8 text written at `out`, which has room for
+// text.size() units; the count of units written, or nothing (and `out`
+// written in part) when the text is not UTF-8.
+std::optional<std::size_t> utf8_to_utf16_valid(std::string_view text, char16_t* out);
 // UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lenient(std::u16string_view text);
 

@@ -37,6 +37,49 @@ TEST(Utf8Test, DescribesTheFirstFaultLikeTheDecoder) {
       ASSERT_TRUE(fault.has_value()) << c.name;
       EXPECT_EQ(fault->describe(), c.description) << c.name;
     }
+    // Past a long ASCII run, which is skipped in blocks, the fault is found
+    // at the same place after it.
+    const std::string prefix(37, 'a');
+    auto later = find_utf8_fault(prefix + c.bytes);
+    ASSERT_EQ(later.has_value(), fault.has_value()) << c.name;
+    if (later) {
+      EXPECT_EQ(later->valid_up_to, fault->valid_up_to + prefix.size()) << c.name;
+      EXPECT_EQ(later->error_len, fault->error_len) << c.name;
+    }
+  }
+}
+
+// The checked conversion gives the lenient one's units for UTF-8 and
+// nothing for anything else, wherever in a block of ASCII the sequence lies.
+TEST(Utf8Test, ConvertsToUtf16CheckedOrLeniently) {
+  const struct {
+    std::string bytes;
+    std::u16string lenient;
+    bool valid;
+  } cases[] = {
+      {"", u"", true},
+      {"plain ascii text", u"plain ascii text", true},
+      {"caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80", u"caf\u00e9 \u2192 \U0001F600", true},
+      {"a\xFF" "b", u"a\uFFFD" "b", false},
+      {"\xC0\xAF", u"\uFFFD\uFFFD", false},
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", false},
+      {"cut \xE2\x86", u"cut \uFFFD\uFFFD", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t lead : {0, 5, 15, 16, 33}) {
+      const std::string bytes = std::string(lead, 'x') + c.bytes + std::string(lead, 'y');
+      const std::u16string lenient = std::u16string(lead, u'x') + c.lenient + std::u16string(lead, u'y');
+      EXPECT_EQ(utf8_to_utf16_lenient(bytes), lenient) << c.bytes << " after " << lead;
+      std::u16string units(bytes.size(), u'\0');
+      auto count = utf8_to_utf16_valid(bytes, units.data());
+      ASSERT_EQ(count.has_value(), c.valid) << c.bytes << " after " << lead;
+      if (count) {
+        EXPECT_EQ(units.substr(0, *count), lenient) << c.bytes << " after " << lead;
+      }
+      std::size_t ascii = 0;
+      while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+      EXPECT_EQ(ascii_prefix_length(bytes), ascii) << c.bytes << " after " << lead;
+    }
   }
 }
 

@@ -69,17 +69,6 @@ void append_string(std::string& out, std::string_view text) {
 // the runtime's own form for it, which it takes far faster than UTF-8.
 constexpr std::size_t kTextBlockMin = 16 * 1024;
 
-bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  std::uint64_t seen = 0;
-  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
-    std::memcpy(&word, text.data() + i, sizeof word);
-    seen |= word;
-  }
-  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-  return (seen & 0x8080808080808080ULL) == 0;
-}
-
 template <typename Number>
 void append_chars(std::string& out, Number number) {
   char buffer[32];
@@ -95,7 +84,7 @@ struct JsonWriter {
   std::vector<std::string_view>* binary;
   // Where texts converted for the block are kept while the frame lives;
   // without it strings stay in the JSON.
-  std::shared_ptr<std::deque<std::u16string>>* converted = nullptr;
+  std::shared_ptr<std::deque<std::unique_ptr<char16_t[]>>>* converted = nullptr;
   std::size_t binary_size = 0;
   bool wrote_binary = false;
 
@@ -146,17 +135,24 @@ struct JsonWriter {
       }
       case Json::value_t::string: {
         const auto& text = item.get_ref<const std::string&>();
-        if (binary == nullptr || converted == nullptr || text.size() < kTextBlockMin || find_utf8_fault(text)) {
+        if (binary == nullptr || converted == nullptr || text.size() < kTextBlockMin) {
           append_string(out, text);
           return;
         }
-        if (is_ascii(text)) return place(kTextTag, text, "latin1");
+        if (ascii_prefix_length(text) == text.size()) return place(kTextTag, text, "latin1");
+        // Checked as it is converted: text that is not UTF-8 stays in the
+        // JSON, where it is written with U+FFFD.
+        auto units = std::make_unique_for_overwrite<char16_t[]>(text.size());
+        const auto count = utf8_to_utf16_valid(text, units.get());
+        if (!count) {
+          append_string(out, text);
+          return;
+        }
         static_assert(std::endian::native == std::endian::little, "UTF-16 crosses little-endian");
         if (binary_size % 2 != 0) pad();  // the runtime reads UTF-16 where it lies
-        if (!*converted) *converted = std::make_shared<std::deque<std::u16string>>();
-        const std::u16string& units = (*converted)->emplace_back(utf8_to_utf16_lenient(text));
-        return place(kTextTag, std::string_view(reinterpret_cast<const char*>(units.data()), 2 * units.size()),
-                     "utf16le");
+        if (!*converted) *converted = std::make_shared<std::deque<std::unique_ptr<char16_t[]>>>();
+        const char16_t* kept = (*converted)->emplace_back(std::move(units)).get();
+        return place(kTextTag, std::string_view(reinterpret_cast<const char*>(kept), 2 * *count), "utf16le");
       }
       case Json::value_t::binary: {
         const auto& bytes = item.get_binary();

@@ -173,7 +173,7 @@ struct OutgoingFrame {
   std::string head;  // header and message
   std::vector<std::string_view> binary;  // the binary block, in pieces
   std::shared_ptr<const Json> held;      // what the pieces view
-  std::shared_ptr<std::deque<std::u16string>> texts;  // and the texts converted for them
+  std::shared_ptr<std::deque<std::unique_ptr<char16_t[]>>> texts;  // and the texts converted for them
   std::size_t size() const;
 };
 
