@@ -147,25 +147,43 @@ char* put_json_string(char* p, std::string_view text) {
 }
 
 char* put_json_utf8_chars(char* p, std::string_view text, bool blank_nul) {
-  while (!text.empty()) {
-    const std::size_t run = plain_run(text, true);
-    p = put(p, text.substr(0, run));
-    text.remove_prefix(run);
-    if (text.empty()) break;
-    const auto c = static_cast<unsigned char>(text.front());
-    if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-      if (length == 0) return nullptr;
-      p = put(p, text.substr(0, length));
-      text.remove_prefix(length);
-      continue;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    // A block is stored whole and the output moved on by its plain bytes:
+    // what follows the first byte to look at is written over. The room for
+    // the worst case is always far ahead of the output.
+    while (i + 16 <= n) {
+      std::memcpy(p, in + i, 16);
+      const unsigned mask = special_bytes(text.data() + i, true);
+      if (mask == 0) {
+        i += 16;
+        p += 16;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+      i += plain;
+      p += plain;
+      break;
     }
-    if (c == 0 && blank_nul) {
+#endif
+    while (i < n && !is_special(in[i], true)) *p++ = static_cast<char>(in[i++]);
+    if (i == n) break;
+    const unsigned char c = in[i];
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(in + i, n - i);
+      if (length == 0) return nullptr;
+      for (std::size_t k = 0; k < length; ++k) *p++ = static_cast<char>(in[i + k]);
+      i += length;
+    } else if (c == 0 && blank_nul) {
       *p++ = ' ';
+      ++i;
     } else {
       p = put_escape(p, c);
+      ++i;
     }
-    text.remove_prefix(1);
   }
   return p;
 }

@@ -615,7 +615,30 @@ function handle(id, message) {
 const scratch = Buffer.allocUnsafe(64 * 1024);
 const partialHeader = Buffer.alloc(HEADER_SIZE);
 let headerFill = 0;
-let current = null;  // {id, message: Buffer, skip, block: Buffer|null, filled, size}
+let current = null;  // {id, message: Buffer, skip, binary, block: Buffer|null, filled, size}
+
+// A block that holds only texts is read into memory kept from one such
+// frame to the next: its strings are copied out as the frame is delivered,
+// and a fresh block of megabytes would cost its pages anew on every read.
+// The memory is let go once no such frame has come for a while.
+const KEPT_BLOCK_IDLE_MS = 2000;
+const BUFFER_TAG_JSON = JSON.stringify(BUFFER_TAG).slice(1, -1);  // the tag as a message's JSON writes it
+let keptBlock = null;
+let keptBlockTimer = null;
+
+function textBlock(size) {
+  if (keptBlock === null || keptBlock.length < size) keptBlock = Buffer.allocUnsafeSlow(size);
+  if (keptBlockTimer === null) {
+    keptBlockTimer = setTimeout(() => {
+      keptBlock = null;
+      keptBlockTimer = null;
+    }, KEPT_BLOCK_IDLE_MS);
+    keptBlockTimer.unref();
+  } else {
+    keptBlockTimer.refresh();
+  }
+  return keptBlock.subarray(0, size);
+}
 
 function deliver(id, text, block) {
   handle(id, readMessage(text, block));
@@ -625,9 +648,21 @@ function blockStart(frame) {
   return frame.message.length + frame.skip;
 }
 
+// The frame's block, chosen once its message is in: memory of its own when
+// the message may place an ArrayBuffer in it (which the bundle then keeps),
+// else the kept memory. The tag's text in a message can also be a string
+// that holds it; such a frame simply gets a block of its own.
+function blockOf(frame) {
+  if (frame.block === null) {
+    frame.block = frame.message.includes(BUFFER_TAG_JSON)
+        ? Buffer.allocUnsafeSlow(frame.binary) : textBlock(frame.binary);
+  }
+  return frame.block;
+}
+
 function readTarget() {
-  if (current !== null && current.block !== null && current.filled >= blockStart(current)) {
-    return current.block.subarray(current.filled - blockStart(current));
+  if (current !== null && current.binary > 0 && current.filled >= blockStart(current)) {
+    return blockOf(current).subarray(current.filled - blockStart(current));
   }
   return scratch;
 }
@@ -635,7 +670,7 @@ function readTarget() {
 function finishCurrent() {
   const frame = current;
   current = null;
-  deliver(frame.id, frame.message.toString('utf8'), frame.block ? frame.block.buffer : null);
+  deliver(frame.id, frame.message.toString('utf8'), frame.binary > 0 ? blockOf(frame).buffer : null);
 }
 
 function onRead(count, buffer) {
@@ -674,8 +709,8 @@ function onChunk(chunk) {
         id: header.id,
         message: Buffer.allocUnsafe(header.message),
         skip: header.skip,
-        // Not pooled: its ArrayBuffer is the block's alone, and is not zeroed first.
-        block: header.binary > 0 ? Buffer.allocUnsafeSlow(header.binary) : null,
+        binary: header.binary,
+        block: null,
         filled: 0,
         size,
       };
@@ -691,8 +726,9 @@ function onChunk(chunk) {
       } else if (at < blockStart(frame)) {
         part = Math.min(blockStart(frame) - at, end - offset);
       } else {
-        part = Math.min(frame.block.length - (at - blockStart(frame)), end - offset);
-        chunk.copy(frame.block, at - blockStart(frame), offset, offset + part);
+        const block = blockOf(frame);
+        part = Math.min(block.length - (at - blockStart(frame)), end - offset);
+        chunk.copy(block, at - blockStart(frame), offset, offset + part);
       }
       frame.filled += part;
       offset += part;

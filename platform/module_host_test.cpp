@@ -698,6 +698,33 @@ TEST_F(ModuleHostTest, LargeAnswersCrossWhileTheBundleWaitsOnTheSynchronousChann
   }
 }
 
+// Long answers one after another: texts read into memory the runtime keeps
+// between frames come out whole, and an ArrayBuffer, or a text beside a
+// string that reads like a buffer's place, is never in that memory.
+TEST_F(ModuleHostTest, LongAnswersInARowKeepWhatEachCarried) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const long = (c) => c.repeat(100 * 1024);
+    (async () => {
+      const bytes = await probe.echo(new Uint8Array(100 * 1024).fill(7).buffer);
+      const same = await probe.echo(long('c'));  // as long as the buffer was
+      const first = await probe.echo(long('a') + '\u00e9');
+      const withBuffer = await probe.echo({body: new Uint8Array(100 * 1024).fill(7).buffer, text: long('t')});
+      const likeBuffer = await probe.echo({tag: '\u0000ab', text: long('u') + '\u2192'});
+      const second = await probe.echo(long('b') + '\u2192');
+      probe.report({
+        bytes: bytes.byteLength === 100 * 1024 && new Uint8Array(bytes).every((b) => b === 7) && same === long('c'),
+        first: first === long('a') + '\u00e9',
+        withBuffer: withBuffer.text === long('t') && new Uint8Array(withBuffer.body).every((b) => b === 7),
+        likeBuffer: likeBuffer.tag === '\u0000ab' && likeBuffer.text === long('u') + '\u2192',
+        second: second === long('b') + '\u2192',
+      });
+    })();
+  )JS");
+  EXPECT_EQ(out, Json::parse(R"({"bytes":true,"first":true,"withBuffer":true,"likeBuffer":true,"second":true})"));
+}
+
 // A call longer than one frame crosses in parts on either channel, text and
 // ArrayBuffer alike, and what it carries arrives whole; so does the long
 // answer, whose text crosses in the binary block.
