@@ -43,8 +43,12 @@ function viewListenerTotal() {
   return total;
 }
 
+let channelReferenced = true;  // as a new socket is
 function updateLiveness() {
-  if (pending.size > 0 || callbacks.size > 0 || listenerTotal() > 0 || viewListenerTotal() > 0) channel.ref();
+  const live = pending.size > 0 || callbacks.size > 0 || listenerTotal() > 0 || viewListenerTotal() > 0;
+  if (live === channelReferenced) return;
+  channelReferenced = live;
+  if (live) channel.ref();
   else channel.unref();
 }
 
@@ -85,10 +89,26 @@ function tagBuffers(key, value) {
   return place;
 }
 
-function frameBytes(id, message, texts) {
-  // Only a view request's message holds values of the bundle's.
-  const head = wellFormed(message.t === 'view' ? JSON.stringify(message, tagBuffers) : JSON.stringify(message));
-  const messageBytes = Buffer.byteLength(head);
+// The start of a call's message up to its argument lengths, made once per
+// method: a call that carries no function and no ArrayBuffer has the rest
+// appended, as JSON.stringify would write it.
+function callHeadOf(module, method) {
+  const prefix = wellFormed(JSON.stringify({t: 'call', m: module, f: method})).slice(0, -1) + ',"al":[';
+  return {prefix, bytes: Buffer.byteLength(prefix)};
+}
+
+function frameBytes(id, message, texts, callHead) {
+  let head;
+  let messageBytes;
+  if (callHead !== undefined && message.bin === undefined && message.fn === undefined) {
+    const rest = message.al.join(',') + ']}';
+    head = callHead.prefix + rest;
+    messageBytes = callHead.bytes + rest.length;
+  } else {
+    // Only a view request's message holds values of the bundle's.
+    head = wellFormed(message.t === 'view' ? JSON.stringify(message, tagBuffers) : JSON.stringify(message));
+    messageBytes = Buffer.byteLength(head);
+  }
   let argumentBytes = 0;
   for (const length of message.al || []) argumentBytes += length;
   const frame = Buffer.allocUnsafe(HEADER_SIZE + messageBytes + argumentBytes + frameBufferBytes);
@@ -111,7 +131,7 @@ function frameBytes(id, message, texts) {
 // A frame of a call: each argument's own JSON text (an empty one for
 // undefined and for a function), the functions kept under callback ids once
 // every argument could be written.
-function encodeFrame(id, message, args) {
+function encodeFrame(id, message, args, callHead) {
   frameBuffers = [];
   frameBufferBytes = 0;
   try {
@@ -143,7 +163,7 @@ function encodeFrame(id, message, args) {
         callbackIds.push(callbackId);
       }
     }
-    return {frame: frameBytes(id, message, texts), callbackIds};
+    return {frame: frameBytes(id, message, texts, callHead), callbackIds};
   } finally {
     frameBuffers = [];
     frameBufferBytes = 0;
@@ -168,8 +188,8 @@ function framePieces(id, frame) {
   return pieces;
 }
 
-function send(id, message, args) {
-  const encoded = encodeFrame(id, message, args || []);
+function send(id, message, args, callHead) {
+  const encoded = encodeFrame(id, message, args || [], callHead);
   const pieces = framePieces(id, encoded.frame);
   if (pieces.length === 1) {
     channel.write(pieces[0]);
@@ -362,15 +382,17 @@ function makeModule(name, description) {
         return promise;
       };
     } else if (kind === 'promise') {
+      const callHead = callHeadOf(name, method);
       module[method] = (...args) => new Promise((resolve, reject) => {
         const id = nextCallId++;
-        send(id, {t: 'call', m: name, f: method}, args);
+        send(id, {t: 'call', m: name, f: method}, args, callHead);
         pending.set(id, {resolve, reject});
         updateLiveness();
       });
     } else {
+      const callHead = callHeadOf(name, method);
       module[method] = (...args) => {
-        send(0, {t: 'call', m: name, f: method}, args);
+        send(0, {t: 'call', m: name, f: method}, args, callHead);
         updateLiveness();
       };
     }
