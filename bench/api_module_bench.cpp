@@ -22,6 +22,12 @@ namespace {
 
 constexpr std::size_t kBodySize = 1 << 20;
 constexpr int kBundleRequests = 32;
+// Untimed first: the runtime's first uses of the code, and its first 64 MiB
+// of ArrayBuffers, which the runtime's heap lets pile up before its first
+// collection of them and which land on pages never touched before. From
+// then on the runtime reuses that memory, as the floor's process, with its
+// hundreds of iterations, reuses its own.
+constexpr int kWarmUpRequests = 128;
 
 vx::testing::NginxPeer* server() {
   static vx::testing::NginxPeer* instance = [] {
@@ -36,8 +42,8 @@ vx::testing::NginxPeer* server() {
 }
 
 // The bundle times its own loop, so Node's start is not counted; the first
-// requests (the client's first use, the runtime's first runs of the code) go
-// untimed, as the floor's are spread over its many iterations.
+// requests go untimed (kWarmUpRequests), as the floor's are spread over its
+// many iterations.
 const char* kBundle = R"JS('use strict';
 const {NativeModules, TurboModuleRegistry} = require('react-native');
 const api = TurboModuleRegistry.getEnforcing('ApiClientCxx');
@@ -66,7 +72,7 @@ void BM_PerformRequestMiBThroughModuleHost(benchmark::State& state) {
     auto run = vx::testing::run_bundle({vx::api::module::api_client_package_provider()}, bundle,
                                        {{"VX_URL", server()->http_url("/files/mib.bin")},
                                         {"VX_COUNT", std::to_string(kBundleRequests)},
-                                        {"VX_WARM_UP", std::to_string(kBundleRequests)}},
+                                        {"VX_WARM_UP", std::to_string(kWarmUpRequests)}},
                                        std::chrono::seconds(120));
     if (run.reports.size() != 1 || run.reports[0]["bytes"] != kBodySize * kBundleRequests) {
       return state.SkipWithError("the bundle's requests failed");

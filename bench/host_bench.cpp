@@ -268,12 +268,16 @@ constexpr int kMiBCalls = 64;
 
 // A promise resolved with a 1 MiB ArrayBuffer, from the bundle's side: the
 // bytes cross the channel and become an ArrayBuffer. The bundle times its
-// own loop, so Node's start is not counted.
+// own loop, so Node's start is not counted, and makes 128 calls first: the
+// runtime lets its first 64 MiB of ArrayBuffers pile up on pages never
+// touched before until it first collects them, and reuses that memory after,
+// as the floor's peer does over its hundreds of iterations.
 void BM_ArrayBufferMiBThroughModuleHost(benchmark::State& state) {
   auto bundle = write_temp("mib.bundle", R"JS(
     const {NativeModules} = require('react-native');
     (async () => {
       const count = Number(process.env.VX_COUNT);
+      for (let i = 0; i < 128; ++i) await NativeModules.Bench.mib();
       let bytes = 0;
       const started = process.hrtime.bigint();
       for (let i = 0; i < count; ++i) bytes += (await NativeModules.Bench.mib()).byteLength;

@@ -192,9 +192,10 @@ class NativeTextBlock {
 
 // The success envelope of a text value, written by the project's string
 // writer (runs of plain bytes copied at once, where the library's writer
-// appends a byte at a time) in the same pass that checks the text is UTF-8;
-// null when it is not. For UTF-8 both writers write the same escapes.
-char* text_envelope(std::string_view text) {
+// appends a byte at a time), with `check_utf8` in the same pass that checks
+// the text is UTF-8; null when it is not. For UTF-8 both writers write the
+// same escapes.
+char* text_envelope(std::string_view text, bool check_utf8) {
   constexpr std::string_view kHead = R"({"ok":true,"value":")";
   constexpr std::string_view kTail = R"("})";
   // Pieces cut before a byte that starts a character, so each holds whole
@@ -206,7 +207,7 @@ char* text_envelope(std::string_view text) {
   while (!text.empty()) {
     std::size_t cut = std::min(kPiece, text.size());
     for (int k = 0; k < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) ++cut;
-    char* end = json::put_json_utf8_chars(block.room(json::json_string_bound(cut)), text.substr(0, cut), true);
+    char* end = json::put_json_chars(block.room(json::json_string_bound(cut)), text.substr(0, cut), true, check_utf8);
     if (end == nullptr) return nullptr;
     block.set_end(end);
     text.remove_prefix(cut);
@@ -217,9 +218,11 @@ char* text_envelope(std::string_view text) {
 
 }  // namespace
 
+char* json_envelope_ok_utf8_text(std::string_view text) { return text_envelope(text, false); }
+
 char* json_envelope_ok(const nlohmann::ordered_json& value) {
   if (value.is_string()) {
-    if (char* text = text_envelope(value.get_ref<const std::string&>())) return text;
+    if (char* text = text_envelope(value.get_ref<const std::string&>(), true)) return text;
   }
   nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
   envelope["ok"] = true;

@@ -92,6 +92,9 @@ char* ffi_run_text_entry(std::uint32_t* status, char** result, const char* data,
 // The success envelope {"ok":true,"value":...} as a native string; NUL
 // characters inside string values become blanks.
 char* json_envelope_ok(const nlohmann::ordered_json& value);
+// The success envelope of a text the caller has found to be UTF-8: what
+// json_envelope_ok writes for it, without checking the text again.
+char* json_envelope_ok_utf8_text(std::string_view text);
 // The failure envelope {"ok":false,"error":message} as a native string.
 char* json_envelope_error(std::string_view message);
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/utf8.h"
+
 namespace vx {
 namespace {
 
@@ -155,6 +157,11 @@ TEST(FfiTest, TextEnvelopesAreTheLibrarysText) {
     OwnedNativeString written(json_envelope_ok(text));
     EXPECT_EQ(written.view(), envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
         << text.substr(0, 40);
+    // A text its caller has checked is written the same without the check.
+    if (is_valid_utf8(text)) {
+      OwnedNativeString checked(json_envelope_ok_utf8_text(text));
+      EXPECT_EQ(checked.view(), written.view()) << text.substr(0, 40);
+    }
   }
 }
 

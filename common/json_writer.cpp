@@ -146,7 +146,7 @@ char* put_json_string(char* p, std::string_view text) {
   return p;
 }
 
-char* put_json_utf8_chars(char* p, std::string_view text, bool blank_nul) {
+char* put_json_chars(char* p, std::string_view text, bool blank_nul, bool check_utf8) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -157,7 +157,7 @@ char* put_json_utf8_chars(char* p, std::string_view text, bool blank_nul) {
     // the worst case is always far ahead of the output.
     while (i + 16 <= n) {
       std::memcpy(p, in + i, 16);
-      const unsigned mask = special_bytes(text.data() + i, true);
+      const unsigned mask = special_bytes(text.data() + i, check_utf8);
       if (mask == 0) {
         i += 16;
         p += 16;
@@ -169,10 +169,10 @@ char* put_json_utf8_chars(char* p, std::string_view text, bool blank_nul) {
       break;
     }
 #endif
-    while (i < n && !is_special(in[i], true)) *p++ = static_cast<char>(in[i++]);
+    while (i < n && !is_special(in[i], check_utf8)) *p++ = static_cast<char>(in[i++]);
     if (i == n) break;
     const unsigned char c = in[i];
-    if (c >= 0x80) {
+    if (c >= 0x80) {  // only when checking
       const std::size_t length = utf8_sequence_length(in + i, n - i);
       if (length == 0) return nullptr;
       for (std::size_t k = 0; k < length; ++k) *p++ = static_cast<char>(in[i + k]);

@@ -25,10 +25,11 @@ inline constexpr std::size_t kJsonDoubleBound = 32;
 char* put_json_string(char* p, std::string_view text);
 char* put_json_double(char* p, double finite_value);
 // The characters of a JSON string of UTF-8 text, without its quotes, as
-// put_json_string writes them (a NUL as a blank with `blank_nul`); null at
-// the first sequence that is not UTF-8, where a sequence cut at the end of
-// `text` counts as one. Room: json_string_bound(text.size()).
-char* put_json_utf8_chars(char* p, std::string_view text, bool blank_nul);
+// put_json_string writes them (a NUL as a blank with `blank_nul`). With
+// `check_utf8`, null at the first sequence that is not UTF-8, where a
+// sequence cut at the end of `text` counts as one; without, the caller has
+// checked. Room: json_string_bound(text.size()).
+char* put_json_chars(char* p, std::string_view text, bool blank_nul, bool check_utf8);
 
 // Runs `write` over room for `bound` more bytes of `out`, then trims to
 // where it stopped: writers that size for the worst case first.

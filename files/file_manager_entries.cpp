@@ -423,11 +423,14 @@ extern "C" char* file_manager_resolve_path(const char* path, const char* base_di
 }
 
 extern "C" char* file_manager_read_text_file(const char* path, const char* base_dir) {
-  return guarded_entry([&]() -> vx::Result<Json> {
-    VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
-    VX_ASSIGN_OR_RETURN(std::string bytes, read_whole(target));
-    if (!vx::is_valid_utf8(bytes)) return io_failure_message(kReadFailed, vx::make_error("io", std::string(kNotUtf8)));
-    return Json(std::move(bytes));
+  return guarded_entry([&]() -> char* {
+    auto target = path_argument(path, kPathLabel, base_dir, kBaseLabel);
+    if (!target.ok()) return answer(target.error());
+    auto bytes = read_whole(*target);
+    if (!bytes.ok()) return answer(bytes.error());
+    if (!vx::is_valid_utf8(*bytes)) return answer(io_failure_message(kReadFailed, vx::make_error("io", std::string(kNotUtf8))));
+    // Checked just now: the envelope is written without a second check.
+    return vx::json_envelope_ok_utf8_text(*bytes);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -106,10 +107,18 @@ Status write_all(int fd, std::string_view bytes, std::string_view context);
 // ---- results ----
 char* answer(const Result<Json>& outcome);
 // Runs an entry under the guard: a fault answers the fault envelope, or null.
+// The body answers a value, or the native string of its envelope itself.
 template <typename Body>
 char* guarded_entry(Body&& body) noexcept {
-  return ffi_guard_or([&]() -> char* { return answer(body()); },
-                      [] { return json_envelope_error(kFaultText); }, static_cast<char*>(nullptr));
+  return ffi_guard_or(
+      [&]() -> char* {
+        if constexpr (std::is_same_v<decltype(body()), char*>) {
+          return body();
+        } else {
+          return answer(body());
+        }
+      },
+      [] { return json_envelope_error(kFaultText); }, static_cast<char*>(nullptr));
 }
 // Fills a byte result with the bytes (malloc'd, shrunk to size) or the failure.
 void fill_bytes(FileBytesResult* result, const Result<std::string>& outcome, bool end_of_data = false);
