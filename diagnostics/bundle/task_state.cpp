@@ -90,7 +90,10 @@ BundleStatus write_task_state(const std::filesystem::path& state_folder, const S
   if (!folder.ok()) return std::move(folder).error();
   const int dir = folder->get();
   BundleStatus replaced = [&]() -> BundleStatus {
-    const int fd = ::openat(dir, kPartFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // What an earlier write left is replaced, never written through: a link
+    // there goes as the entry itself, and a FIFO cannot hold up the open.
+    if (::unlinkat(dir, kPartFile.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+    const int fd = ::openat(dir, kPartFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
     BundleStatus flushed = [&]() -> BundleStatus {
       VX_TRY(internal::write_all(fd, text));

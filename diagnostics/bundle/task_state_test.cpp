@@ -1,6 +1,7 @@
 // task-state.json: storing through task-state.part, the size limit, and the
 // load that settles what a previous run left unfinished. jq reads the file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,40 @@ TEST_F(TaskStateTest, FailedWriteLeavesTheStoredFile) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().os_error, EISDIR);
   EXPECT_EQ(read_file(), before);
+}
+
+// A temporary file left behind is replaced whatever it is, never written
+// through: a link to another file, a FIFO (whose open would wait for a reader).
+TEST_F(TaskStateTest, LeftoverTemporaryIsReplacedNotFollowed) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path& part, const std::filesystem::path& outside)> leave;
+  };
+  const std::vector<Row> rows = {
+      {"plain file", [](const auto& part, const auto&) { std::ofstream(part) << "stale"; }},
+      {"link to another file", [](const auto& part, const auto& outside) { std::filesystem::create_symlink(outside, part); }},
+      {"FIFO", [](const auto& part, const auto&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+  };
+  for (const auto& row : rows) {
+    testing::TempDir dir{"vx-task-state-row"};
+    const auto state = dir.path() / "state";
+    const auto outside = dir.path() / "outside.txt";
+    std::filesystem::create_directories(state);
+    std::ofstream(outside) << "keep";
+    row.leave(state / "task-state.part", outside);
+    const Snapshot s = stored_job(JobPhase::kFailed);
+    auto written = write_task_state(state, s);
+    ASSERT_TRUE(written.ok()) << row.name << ": " << written.error().code;
+    std::ifstream stored(state / "task-state.json", std::ios::binary);
+    std::stringstream text;
+    text << stored.rdbuf();
+    EXPECT_EQ(text.str(), write_snapshot_json(s)) << row.name;
+    std::ifstream kept(outside);
+    std::stringstream kept_text;
+    kept_text << kept.rdbuf();
+    EXPECT_EQ(kept_text.str(), "keep") << row.name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(state / "task-state.part"))) << row.name;
+  }
 }
 
 TEST_F(TaskStateTest, FileAtTheLimitLoadsAndOneByteMoreIsFreshAndLogged) {
