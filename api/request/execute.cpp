@@ -116,11 +116,12 @@ void start_exchange(const std::shared_ptr<ExchangeState>& state, std::shared_ptr
   });
 }
 
-// The next event, or nothing when the token fired first.
+// The next event, or nothing when the token fired first; an event and the
+// token ready at the same wake-up are chosen between evenly.
 asio::awaitable<std::optional<ExchangeEvent>> next_event(ExchangeState& state,
                                                         const std::optional<async::CancellationToken>& token) {
   if (!token) co_return co_await state.events.receive();
-  auto raced = co_await async::until_cancelled(*token, state.events.receive());
+  auto raced = co_await async::until_cancelled_fair(*token, state.events.receive());
   if (!raced) co_return std::nullopt;
   co_return std::move(*raced);
 }
