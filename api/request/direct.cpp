@@ -289,7 +289,7 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
     if (over_ceiling) {
       failure = ApiError{codes::kResponseReadFailed,
                          "response body read failed: " +
-                             internal::compose_client_error_message(error.message, std::nullopt, options.url,
+                             internal::compose_client_error_message(error.message, error.message, options.url,
                                                                     std::nullopt)};
     }
   }

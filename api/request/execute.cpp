@@ -216,7 +216,8 @@ asio::awaitable<ApiResult<FetchResult>> execute_http_request(FetchOptions option
     co_return close_send(ApiError{codes::kRequestBuildFailed,
                                   "request could not be built: " +
                                       internal::compose_client_error_message("invalid accept-encoding value",
-                                                                             std::nullopt, options.url, std::nullopt)});
+                                                                             "invalid accept-encoding value",
+                                                                             options.url, std::nullopt)});
   }
   const bool streamed = progress != nullptr;
   auto state = std::make_shared<ExchangeState>();
