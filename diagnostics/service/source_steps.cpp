@@ -291,8 +291,12 @@ std::shared_ptr<const sources::FieldPolicy> flow_policy() {
                          "duration_ms", "bytes_up", "bytes_down"},
                         rule::count());
     fields.push_back({"captureSessionId", rule::uuid()});
+    // A pseudonym's label takes letters, digits and "-" only: "src_peer" is
+    // labelled "src-peer", as a label with "_" would drop every value.
     for (const char* name : {"host", "dst", "src", "src_peer", "inbound", "rule"}) {
-      fields.push_back({name, rule::pseudonym(name)});
+      std::string label(name);
+      std::replace(label.begin(), label.end(), '_', '-');
+      fields.push_back({name, rule::pseudonym(std::move(label))});
     }
     fields.push_back({"chains", rule::list(rule::pseudonym("chain"))});
     fields.push_back({"l4", rule::one_of({"tcp", "udp"})});

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "diagnostics/early_startup.h"
 #include "diagnostics/install_registration.h"
 #include "diagnostics/service/install_wiring.h"
 #include "rules/geodata/geodata.h"
@@ -180,6 +181,43 @@ TEST_F(GeodataStep, EachStateHasItsStatusWord) {
   other.join();
   EXPECT_EQ(document["status"], "busy");
   EXPECT_EQ(overrides.at(0), (SourceStatus{"app.geodata", SourceState::kReadError, 0, std::string("collector_unavailable")}));
+}
+
+// The flow logs are planned under the flow-log root the early records keep,
+// and every connection field the schema names leaves the machine only as its
+// pseudonym.
+TEST(FlowLogStep, TheThreeFlowFilesUnderTheBrandFolderWithTheirFieldsPseudonymised) {
+  reset_early_records_for_testing();
+  sources::SourceRegistry registry;
+  std::vector<sources::SourcePolicy> policies;
+  std::vector<SourceStatus> presets;
+  ASSERT_TRUE(register_flow_log_source(registry, policies, presets, "com.vantorix.vip").ok());
+  EXPECT_EQ(presets, (std::vector<SourceStatus>{{"vpn.flow", SourceState::kNotFound, 0, "collector_unavailable"}}));
+  EXPECT_TRUE(policies.empty());
+
+  const std::string root = "/flow-root";
+  ASSERT_EQ(diagnostics_early_set_flow_root(root.data(), root.size()), 0);
+  EXPECT_EQ(register_flow_log_source(registry, policies, presets, "com.vantorix.vip").error().code, "host_profile_missing");
+  ASSERT_EQ(diagnostics_host_profile_load(), 0);
+  ASSERT_TRUE(register_flow_log_source(registry, policies, presets, "com.vantorix.vip").ok());
+  const auto& flow = std::get<sources::FileRegistration>(registry.entries().at("vpn.flow"));
+  EXPECT_EQ(flow.root, "/flow-root/Vantorix-app/flow");
+  ASSERT_EQ(policies.size(), 3u);
+  EXPECT_EQ(policies[1].archive_path, "unassigned/flow/flow.1.jsonl");
+
+  const auto salt = sources::new_filter_salt().value();
+  sources::Json record = {{"host", "example.com"}, {"dst", "203.0.113.7:443"}, {"src", "10.0.0.2:50000"},
+                          {"src_peer", "10.0.0.2"}, {"inbound", "mixed-in"},     {"rule", "DOMAIN-SUFFIX,example.com"},
+                          {"chains", {"proxy-a", "direct"}}};
+  const auto filtered = sources::privacy_filter_record(salt, record, *policies[0].record_policy);
+  for (const char* field : {"host", "dst", "src", "src_peer", "inbound", "rule"}) {
+    ASSERT_TRUE(filtered.value.contains(field)) << field;
+    const std::string text = filtered.value[field].get<std::string>();
+    EXPECT_EQ(text.size(), text.find(':') + 65) << field << " " << text;
+  }
+  EXPECT_EQ(filtered.value["chains"].size(), 2u);
+  EXPECT_EQ(filtered.stats.anonymized_values, 8u);
+  reset_early_records_for_testing();
 }
 
 TEST(DesktopIdentityStep, TheInstalledDigestIsComparedWithThePinnedOne) {
