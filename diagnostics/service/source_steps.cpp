@@ -237,7 +237,8 @@ std::variant<std::pair<std::string, std::uint64_t>, IdentityFailure> digest_exec
     return IdentityFailure{"read_error", {}};
   }
   const int second_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (second_fd < 0) return IdentityFailure{"read_error", {}};
+  // A link put in its place was a replacement; any other refusal is the system's own.
+  if (second_fd < 0) return errno == ELOOP ? IdentityFailure{"read_error", {}} : os_failure(errno);
   UniqueFd second(second_fd);
   const auto replaced = read_file_identity(second_fd);
   if (!replaced || replaced != read_file_identity(fd)) return IdentityFailure{"read_error", {}};

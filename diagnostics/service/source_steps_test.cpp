@@ -3,8 +3,12 @@
 
 #include "diagnostics/service/source_steps.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -264,6 +268,53 @@ TEST(DesktopIdentityStep, TheInstalledDigestIsComparedWithThePinnedOne) {
       EXPECT_TRUE(overrides.empty());
     }
   }
+}
+
+// The system refusing the second open (here: no descriptor left for it) is
+// reported with its own code, not taken for a replaced executable. Run in a
+// child, where no other thread takes descriptors.
+TEST(DesktopIdentityStep, ARefusedSecondOpenKeepsTheSystemsCode) {
+  testing::TempDir dir("vx-identity-step");
+  const std::string body = "service image";
+  write_file(dir.path() / "service.exe", body);
+  (void)sha256_hex(body);  // the digest library is set up before the limit
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;  // room for the first open only
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    SourceStepsEnvironment environment{dir.path() / "service.exe", sha256_hex(body), ""};
+    sources::SourceRegistry registry;
+    std::vector<sources::SnapshotSource> snapshots;
+    std::vector<SourceStatus> overrides;
+    std::string out = "registration failed";
+    if (register_desktop_identity_source(environment, registry, snapshots, overrides, *job_clock()).ok() &&
+        snapshots.size() == 1) {
+      out = snapshots[0].data;
+    }
+    const bool sent = ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  const auto document = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << text;
+  EXPECT_EQ(document["status"], "read_error");
+  EXPECT_EQ(document.value("errorCode", 0), EMFILE) << text;
+  EXPECT_FALSE(document.contains("installedSha256"));
 }
 
 TEST(ProbeAndInventorySteps, AnAbsentServiceAndNoProviderAreStatuses) {
