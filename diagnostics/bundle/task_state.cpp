@@ -1,6 +1,7 @@
 #include "diagnostics/bundle/task_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +33,20 @@ BundleStatus check_published_archive(const PublishedArchive& published) {
 
 // At most `limit` bytes of the file; more than that reads as `limit + 1`.
 BundleResult<std::optional<std::string>> read_state_text(int dir_fd, std::size_t limit) {
-  const int fd = ::openat(dir_fd, kStateFile.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits on a FIFO: the open does not block and anything but a
+  // regular file is passed over as no state, which the next store replaces.
+  const int fd = ::openat(dir_fd, kStateFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return os_error(errno);
   }
   UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return os_error(errno);
+  if (!S_ISREG(info.st_mode)) {
+    log::warn(kLogTarget, "task state is not a regular file; starting from a fresh state");
+    return std::optional<std::string>{};
+  }
   std::string text(limit + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {

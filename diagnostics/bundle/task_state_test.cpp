@@ -171,6 +171,20 @@ TEST_F(TaskStateTest, UnparsableOrEmptyObjectLoadsFresh) {
   EXPECT_EQ(logged().size(), 3u);
 }
 
+// A FIFO where the state file stands would hold start-up for good if it
+// were opened for reading; it counts as no state and is replaced.
+TEST_F(TaskStateTest, AFifoAtTheStateFileLoadsFreshWithoutWaiting) {
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto loaded = read_task_state(folder(), std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().code;
+  EXPECT_FALSE(loaded->job.has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(file()));
+  EXPECT_EQ(read_file(), write_snapshot_json(loaded.value()));
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0], "WARN task state is not a regular file; starting from a fresh state");
+}
+
 TEST_F(TaskStateTest, EveryLoadStartsANewContext) {
   auto first = read_task_state(folder(), std::nullopt);
   auto second = read_task_state(folder(), std::nullopt);
