@@ -33,6 +33,7 @@ constexpr std::string_view kLogTarget = "vantorix_host";
 constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantorix";
 constexpr std::string_view kMachineKey = "SOFTWARE\\Microsoft\\Cryptography";
 constexpr std::int32_t kRegistryPathNotFound = 3;
+constexpr std::int32_t kRegistryDatatypeMismatch = 1629;
 constexpr std::uint64_t kNoUnicodeTranslation = 1113;
 
 enum class Presence { kPresent, kAbsent, kUnknown };
@@ -90,12 +91,24 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   throw StartupFailure(static_cast<std::int32_t>(step), kind, code);
 }
 
+// A REG_DWORD of the uninstall entry, read in the 64-bit view into a 4-byte
+// buffer: set when it exists and is not 0.
 bool uninstall_flag(const platform::RegistryStore& registry, std::string_view name) {
-  auto value = registry.get_value(platform::RegistryHive::local_machine, kUninstallKey, name);
-  if (!value.ok()) fail(StartupStep::kUpgradeState, FailureKind::kWin32, 0);
-  if (!value->has_value()) return false;
-  const auto* number = std::get_if<std::uint32_t>(&**value);
-  return number != nullptr && *number != 0;
+  platform::RegistryKey key;
+  std::int32_t status =
+      platform::RegistryKey::open(registry, platform::RegistryHive::local_machine, platform::RegistryView::k64,
+                                  kUninstallKey, key);
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  std::string data;
+  if (status == platform::kRegistrySuccess) status = key.read_value(name, 4, type, data, size);
+  if (status == platform::kRegistryFileNotFound || status == kRegistryPathNotFound) return false;
+  if (status == platform::kRegistrySuccess && type != platform::kRegDword) status = platform::kRegistryUnsupportedType;
+  if (status == platform::kRegistrySuccess && data.size() != 4) status = kRegistryDatatypeMismatch;
+  if (status != platform::kRegistrySuccess) {
+    fail(StartupStep::kUpgradeState, FailureKind::kWin32, static_cast<std::uint32_t>(status));
+  }
+  return data != std::string(4, '\0');
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -378,20 +391,25 @@ MigrationResult migrate_user_data(const MigrationFolders& folders, const platfor
   const bool legacy_client = uninstall_flag(registry, "LegacyClientDetected") || path_exists(legacy_root / "store.dat") ||
                              path_exists(legacy_root / "Storage/manifest.json") ||
                              path_exists(folders.install_folder / "data/settings.json");
+  // The storage path is settled before anything is written.
+  const auto utf8_path = [](const std::filesystem::path& path) {
+    if (!is_valid_utf8(path.native())) fail(StartupStep::kPathEncoding, FailureKind::kWin32, kNoUnicodeTranslation);
+    return path.string();
+  };
+  MigrationResult result;
+  result.storage_path = utf8_path(destination);
   const char* previous_name = kv_storage_detect_legacy();
   if (previous_name == nullptr || *previous_name == '\0') fail(StartupStep::kPreviousStorage, FailureKind::kUnknown, 0);
   const auto previous_folder = folders.roaming / previous_name;
   const bool previous_storage =
       uninstall_flag(registry, "PreviousRnwStorage") && path_exists(previous_folder / "manifest.json");
 
-  MigrationResult result;
-  result.storage_path = destination.string();
   result.device_id = resolve_device_id(registry, kProductName, !new_store && legacy_client && !previous_storage, sources);
-  for (const auto& path : {folders.install_folder, legacy_root, destination}) {
-    if (!is_valid_utf8(path.native())) fail(StartupStep::kPathEncoding, FailureKind::kWin32, kNoUnicodeTranslation);
-  }
-  char* error = windows_migration_run(legacy_root.c_str(), folders.install_folder.c_str(), destination.c_str(),
-                                      previous_storage ? previous_folder.c_str() : "");
+  const auto install_folder = utf8_path(folders.install_folder);
+  const auto legacy = utf8_path(legacy_root);
+  const auto previous = previous_storage ? utf8_path(previous_folder) : std::string();
+  char* error = windows_migration_run(legacy.c_str(), install_folder.c_str(), result.storage_path.c_str(),
+                                      previous.c_str());
   if (error != nullptr) {
     native_string_free(error);
     fail(StartupStep::kStorageMigration, FailureKind::kUnknown, 0);

@@ -302,6 +302,47 @@ TEST_F(MigrationTest, UnreadableLegacyDataFailsTheStepAndLeavesNoStore) {
   EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
 }
 
+TEST_F(MigrationTest, StepFailuresCarryTheirStepAndTheSystemsNumber) {
+  const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantorix";
+  const auto uninstall_values = dir_.path() / "machine/software/microsoft/windows/currentversion/uninstall/vantorix/values";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::filesystem::path roaming;  // empty: the fixture's
+    int step;
+    std::uint64_t code;
+    bool identifier_stored;  // whether the device identifier was written before the failure
+  };
+  const std::filesystem::path bad_roaming = dir_.path() / "roaming-\xFF";
+  const Case cases[] = {
+      {"a damaged uninstall entry", [&] { write_file(uninstall_values, "dword garbage\n"); }, {}, 9, 13, false},
+      {"a flag that is no number",
+       [&] { ASSERT_TRUE(registry_.set_value(platform::RegistryHive::local_machine, uninstall, "LegacyClientDetected", "1").ok()); },
+       {}, 9, 1630, false},
+      {"a storage path that is not UTF-8", [] {}, bad_roaming, 10, 1113, false},
+  };
+  write_file(dir_.path() / "machine-id", "m\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "user");
+    std::filesystem::remove_all(dir_.path() / "machine");
+    ASSERT_TRUE(registry_.create_key(platform::RegistryHive::local_machine, uninstall).ok());
+    c.arrange();
+    try {
+      migrate_user_data({c.roaming.empty() ? roaming_ : c.roaming, install_}, registry_, sources_);
+      ADD_FAILURE() << "the step must fail";
+    } catch (const StartupFailure& failure) {
+      EXPECT_EQ(failure.step(), c.step);
+      EXPECT_EQ(failure.kind(), FailureKind::kWin32);
+      EXPECT_EQ(failure.code(), c.code);
+    }
+    auto stored = registry_.get_value(platform::RegistryHive::current_user, "Software\\Vantorix\\Identity", "DeviceId");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->has_value(), c.identifier_stored);
+  }
+  EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
+}
+
 // The settings file through the native migration, with the build's key and without one.
 class LegacySettingsMigrationTest : public MigrationTest {
  protected:
