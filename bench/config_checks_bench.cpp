@@ -1,6 +1,8 @@
 // The normalisation pass over the subscription-sized document, beside the
 // bare parse of the same text (BM_ConfigFloorLibyamlEvents, libyaml's event
-// parse, and BM_ConfigParseTreeOnly, our tree) in the same run.
+// parse, and BM_ConfigParseTreeOnly, our tree) in the same run; the whole
+// document check of 1, 4 and 16 quarters of the document beside libyaml's
+// events of the same text.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -40,7 +42,7 @@ BENCHMARK(BM_ChecksNormalizeDocument)->Unit(benchmark::kMillisecond);
 
 // The whole document check from text: parse, merge keys, typed read, checks, pass.
 void BM_ChecksDocumentCheck(benchmark::State& state) {
-  const std::string& text = subscription_document();
+  const std::string& text = subscription_document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto result = vx::expr::check_document_listeners(text);
     if (!result.ok()) state.SkipWithError(result.error().message.c_str());
@@ -48,7 +50,18 @@ void BM_ChecksDocumentCheck(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ChecksDocumentCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChecksDocumentCheck)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// Floor: libyaml's event parse of the same text, building nothing.
+void BM_ChecksFloorLibyamlEvents(benchmark::State& state) {
+  const std::string& text = subscription_document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::size_t events = libyaml_event_count(text);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ChecksFloorLibyamlEvents)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // Field-table lookups of the paths a large document reports, beside a plain
 // hash set of "section/field" texts answering the same question.

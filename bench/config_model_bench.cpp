@@ -65,19 +65,7 @@ BENCHMARK(BM_ConfigParseTreeOnly)->Unit(benchmark::kMillisecond);
 void BM_ConfigFloorLibyamlEvents(benchmark::State& state) {
   const std::string& text = subscription_document();
   for (auto _ : state) {
-    yaml_parser_t parser;
-    yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    std::size_t events = 0;
-    for (;;) {
-      yaml_event_t event;
-      if (!yaml_parser_parse(&parser, &event)) break;
-      bool end = event.type == YAML_STREAM_END_EVENT;
-      yaml_event_delete(&event);
-      ++events;
-      if (end) break;
-    }
-    yaml_parser_delete(&parser);
+    std::size_t events = libyaml_event_count(text);
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -2,11 +2,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
+
 namespace vx {
+
+namespace {
+
+// The answer most entries give, {"ok":true,"value":"text"}, read by the
+// project's strict reader, which takes runs of plain bytes at once: a text of
+// megabytes (a whole file) is not lexed a byte at a time. Any other shape,
+// and anything that reader refuses, is left to the full reading below, which
+// reads these the same.
+bool read_text_answer(std::string_view envelope, FfiResult& out) {
+  json::JsonReader reader(envelope);
+  std::string_view key;
+  bool ok = false;
+  if (!reader.begin_object() || !reader.next_key(key) || key != "ok" || !reader.read(ok) || !ok) return false;
+  if (!reader.next_key(key) || key != "value" || !reader.read(out.value)) return false;
+  if (reader.next_key(key) || reader.failed() || !reader.finish()) return false;
+  out.ok = true;
+  return true;
+}
+
+}  // namespace
 
 FfiResult parseFfiResultJson(std::string_view envelope, const char* fallback_error) noexcept {
   FfiResult out;
   try {
+    if (read_text_answer(envelope, out)) return out;
+    out = FfiResult{};
     // Members sorted by key: a non-string value is written back in that order.
     nlohmann::json doc = nlohmann::json::parse(envelope, nullptr, /*allow_exceptions=*/false,
                                                /*ignore_comments=*/false);

@@ -35,6 +35,14 @@ const EnvelopeCase kCases[] = {
     {"null_error", R"({"ok":true,"error":null})", true, "", "JSON parse error"},
     {"non_ascii_value", "{\"ok\":true,\"value\":[\"\xC3\xA9\"]}", true, "[\"\xC3\xA9\"]", ""},
     {"invalid_utf8", "{\"ok\":true,\"value\":\"\xFF\"}", false, "", "JSON parse error"},
+    // Text answers, the common shape, and the shapes near it.
+    {"escaped_text", R"({"ok":true,"value":"a\"b\\c\n\u00e9\ud83d\ude00"})", true,
+     "a\"b\\c\n\xC3\xA9\xF0\x9F\x98\x80", ""},
+    {"spaced_text", " {\"ok\" : true , \"value\" : \"x\" } ", true, "x", ""},
+    {"repeated_value", R"({"ok":true,"value":"a","value":"b"})", true, "b", ""},
+    {"value_then_error", R"({"ok":true,"value":"x","error":"e"})", true, "x", "e"},
+    {"lone_surrogate", R"({"ok":true,"value":"\ud800"})", false, "", "JSON parse error"},
+    {"text_then_garbage", R"({"ok":true,"value":"x"}])", false, "", "JSON parse error"},
 };
 
 class EnvelopeReaderTest : public testing::TestWithParam<EnvelopeCase> {};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json_writer.h"
 #include "common/utf8.h"
 
 extern "C" void native_string_free(char* text) {
@@ -42,12 +43,22 @@ char* ffi_into_c_string(std::string_view text) {
   // memory once and the copy reads it from the cache; text without NULs is
   // one pass into one block. The first NUL found makes room for its escape
   // and every later one.
-  constexpr std::size_t kPiece = 16 * 1024;
+  //
+  // The pieces stay below the size from which glibc copies with the string
+  // move instruction: on some processors that instruction runs twenty times
+  // slower when the destination lies less than 64 bytes past the source's
+  // offset in its page, which two heap blocks of whole pages in a row give.
+  // Its vector loop has no such case. The block starts on a cache line, so
+  // a source that does too is never at such a distance.
+  constexpr std::size_t kPiece = 2 * 1024;
+  constexpr std::size_t kLine = 64;
   const char* from = text.data();
   const char* const end = from + text.size();
   std::size_t size = text.size() + 1;
-  auto* block = static_cast<char*>(std::malloc(size));
-  if (block == nullptr) std::abort();  // the C interface cannot report running out of memory
+  void* allocated = nullptr;
+  // The C interface cannot report running out of memory.
+  if (::posix_memalign(&allocated, kLine, size) != 0) std::abort();
+  auto* block = static_cast<char*>(allocated);
   char* out = block;
   bool room_for_escapes = false;
   while (from != end) {
@@ -138,6 +149,24 @@ void blank_nul_characters(nlohmann::ordered_json& value) {
 }  // namespace
 
 std::string envelope_ok_text(const nlohmann::ordered_json& value) {
+  // A text, the value of most entries and often megabytes (a whole file),
+  // goes through the project's string writer, which copies runs of plain
+  // bytes at once where the library's writer appends a byte at a time. For
+  // UTF-8 both write the same escapes, so the text is the same.
+  if (value.is_string() && !find_utf8_fault(value.get_ref<const std::string&>())) {
+    const auto& text = value.get_ref<const std::string&>();
+    std::string out = R"({"ok":true,"value":)";
+    out.reserve(out.size() + text.size() + 3);
+    if (text.find('\0') == std::string::npos) {
+      json::append_json_string(out, text);
+    } else {
+      std::string blanked = text;
+      std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+      json::append_json_string(out, blanked);
+    }
+    out.push_back('}');
+    return out;
+  }
   nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
   envelope["ok"] = true;
   envelope["value"] = value;

@@ -29,8 +29,8 @@ TEST(FfiTest, NulBytesAtEitherEndAndInRowsAreEachReplaced) {
       {long_run, long_run},
       // Across the pieces the copy takes at a time: a NUL ending one, one
       // starting the next, one ending the text.
-      {std::string(16383, 'p') + std::string("\0\0", 2) + std::string(20000, 'q') + std::string("\0", 1),
-       std::string(16383, 'p') + "\\0\\0" + std::string(20000, 'q') + "\\0"},
+      {std::string(2047, 'p') + std::string("\0\0", 2) + std::string(20000, 'q') + std::string("\0", 1),
+       std::string(2047, 'p') + "\\0\\0" + std::string(20000, 'q') + "\\0"},
   };
   for (const auto& c : cases) {
     OwnedNativeString s(ffi_into_c_string(c.text));
@@ -131,6 +131,26 @@ TEST(FfiTest, EnvelopeBlanksNulCharactersInStrings) {
   EXPECT_EQ(nested.view(), R"({"ok":true,"value":{"b":1,"a":["p q"]}})");
   OwnedNativeString err(json_envelope_error("nope"));
   EXPECT_EQ(err.view(), R"({"ok":false,"error":"nope"})");
+}
+
+// A text value is written by the project's string writer: the envelope is
+// the JSON library's own text of it, escapes, bytes past ASCII, a long text
+// and text that is not UTF-8 (replaced, by the library's writer) alike.
+TEST(FfiTest, TextEnvelopesAreTheLibrarysText) {
+  const std::string texts[] = {"",
+                               "quote\" back\\ slash/ \b\f\n\r\t \x01\x1f del\x7f",
+                               "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80",
+                               std::string(70000, 'p') + "\n" + std::string(5000, 'q'),
+                               "bad \xff byte",
+                               std::string("nul\0inside", 11)};
+  for (const auto& text : texts) {
+    std::string blanked = text;
+    for (char& c : blanked) c = c == '\0' ? ' ' : c;
+    nlohmann::ordered_json envelope = {{"ok", true}, {"value", blanked}};
+    OwnedNativeString written(json_envelope_ok(text));
+    EXPECT_EQ(written.view(), envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << text.substr(0, 40);
+  }
 }
 
 TEST(FfiTest, TrimmedCStr) {

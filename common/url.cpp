@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
+#include <cstring>
 
 #include "common/utf8.h"
 
@@ -24,7 +24,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 enum class EncodeSet { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
 
-bool needs_encoding(unsigned char c, EncodeSet set) {
+constexpr bool needs_encoding(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
     case EncodeSet::kC0:
@@ -46,24 +46,33 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
   return false;
 }
 
+// needs_encoding by set and byte, asked once a byte.
+constexpr auto kEncoded = [] {
+  std::array<std::array<bool, 256>, 6> t{};
+  for (std::size_t s = 0; s < t.size(); ++s) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      t[s][c] = needs_encoding(static_cast<unsigned char>(c), static_cast<EncodeSet>(s));
+    }
+  }
+  return t;
+}();
+
 void percent_encode_into(std::string& out, std::string_view text, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  // needs_encoding by set and byte, asked once a byte.
-  static const auto table = [] {
-    std::array<std::array<bool, 256>, 6> t{};
-    for (std::size_t s = 0; s < t.size(); ++s) {
-      for (std::size_t c = 0; c < 256; ++c) {
-        t[s][c] = needs_encoding(static_cast<unsigned char>(c), static_cast<EncodeSet>(s));
-      }
-    }
-    return t;
-  }();
-  const std::array<bool, 256>& encoded = table[static_cast<std::size_t>(set)];
-  // Bytes that stay go in runs: most of a URL needs no escape.
+  const std::array<bool, 256>& encoded = kEncoded[static_cast<std::size_t>(set)];
+  // As a number, so eight answers combine without a branch each.
+  auto at = [&](std::size_t i) -> unsigned { return encoded[static_cast<unsigned char>(text[i])]; };
+  // Bytes that stay go in runs: most of a URL needs no escape, so it is
+  // looked through eight bytes a step first.
+  std::size_t i = 0;
+  while (i + 8 <= text.size() &&
+         !(at(i) | at(i + 1) | at(i + 2) | at(i + 3) | at(i + 4) | at(i + 5) | at(i + 6) | at(i + 7))) {
+    i += 8;
+  }
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!encoded[c]) continue;
+  for (; i < text.size(); ++i) {
+    if (!at(i)) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
     out.append(text.data() + run, i - run);
     const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
     out.append(escape, sizeof escape);
@@ -72,69 +81,32 @@ void percent_encode_into(std::string& out, std::string_view text, EncodeSet set)
   out.append(text.data() + run, text.size() - run);
 }
 
-std::string percent_encode(std::string_view text, EncodeSet set) {
-  std::string out;
-  out.reserve(text.size());
+// The component's text, its room kept.
+void assign_encoded(std::string& out, std::string_view text, EncodeSet set) {
+  out.clear();
   percent_encode_into(out, text, set);
-  return out;
 }
 
-// Lenient percent-decoding: a "%" without two hex digits stays as it is.
-std::string percent_decode_bytes(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+std::string& reuse(std::optional<std::string>& field) {
+  if (!field) return field.emplace();
+  field->clear();
+  return *field;
 }
 
-// Bytes as UTF-8 with every bad sequence replaced by U+FFFD.
-std::string utf8_decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    auto fault = find_utf8_fault(bytes);
-    if (!fault) {
-      out += bytes;
-      break;
-    }
-    out += bytes.substr(0, fault->valid_up_to);
-    out += "\xEF\xBF\xBD";
-    std::size_t skip = fault->error_len.value_or(bytes.size() - fault->valid_up_to);
-    bytes.remove_prefix(fault->valid_up_to + std::max<std::size_t>(skip, 1));
+// Whether any byte is below 0x0E (tabs and line breaks among them), eight bytes a step.
+bool holds_control_byte(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (((word - kOnes * 0x0E) & ~word & kHighs) != 0) return true;
   }
-  return out;
-}
-
-// A name or value of a form: "+" is a space, escapes are bytes (a "%"
-// without two hex digits stays), and the bytes are read as UTF-8 with every
-// bad sequence replaced by U+FFFD.
-std::string form_decode(std::string_view text) {
-  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '%' || c == '+'; })) {
-    std::string plain(text);
-    if (is_valid_utf8(plain)) return plain;
-    return utf8_decode_lossy(plain);
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x0E) return true;
   }
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c == '+' ? ' ' : c;
-    }
-  }
-  if (is_valid_utf8(out)) return out;
-  return utf8_decode_lossy(out);
+  return false;
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
@@ -238,7 +210,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
   return address;
 }
 
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
+void append_ipv6(std::string& out, const std::array<std::uint16_t, 8>& address) {
   // The first longest run of two or more zero pieces is compressed.
   int best_start = -1;
   int best_len = 1;
@@ -255,7 +227,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     }
     i = j;
   }
-  std::string out = "[";
+  out += '[';
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
     if (ignore0 && address[static_cast<std::size_t>(i)] == 0) continue;
@@ -271,7 +243,6 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     if (i != 7) out += ':';
   }
   out += ']';
-  return out;
 }
 
 // One IPv4 part: decimal, "0x" hex or leading-zero octal; nothing when invalid.
@@ -302,123 +273,139 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      break;
-    }
-    parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-  return parts;
-}
 
+// The last label of a domain, a trailing dot left out: what decides whether
+// the host is read as an IPv4 address.
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
+  if (domain.empty()) return false;
+  if (domain.back() == '.') domain.remove_suffix(1);
+  std::string_view last = domain.substr(domain.rfind('.') + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
   return parse_ipv4_number(last).has_value();
 }
 
-std::optional<std::string> parse_ipv4(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (std::string_view part : parts) {
-    auto n = parse_ipv4_number(part);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
+bool parse_ipv4_into(std::string& out, std::string_view domain) {
+  if (domain.size() > 1 && domain.back() == '.') domain.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = domain.find('.', start);
+    if (count == numbers.size()) return false;
+    auto n = parse_ipv4_number(domain.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (!n) return false;
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (numbers[i] > 255) return false;
   }
   std::uint64_t limit = 1;
-  for (std::size_t i = 0; i < 5 - numbers.size(); ++i) limit *= 256;
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i < 5 - count; ++i) limit *= 256;
+  if (numbers[count - 1] >= limit) return false;
+  std::uint64_t address = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     std::uint64_t shift = 1;
     for (std::size_t k = 0; k < 3 - i; ++k) shift *= 256;
     address += numbers[i] * shift;
   }
-  std::string out;
+  out.clear();
   for (int i = 3; i >= 0; --i) {
-    out += std::to_string((address >> (8 * i)) & 0xFF);
+    char digits[4];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, (address >> (8 * i)) & 0xFF).ptr);
     if (i > 0) out += '.';
+  }
+  return true;
+}
+
+// Lenient percent-decoding: a "%" without two hex digits stays as it is.
+std::string percent_decode_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
   }
   return out;
 }
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    bool punycode = false;
-    for (std::string_view label : split_dots(domain)) {
-      if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-') {
-        punycode = true;
-      }
+bool has_punycode_label(std::string_view domain) {
+  for (std::size_t start = 0; start < domain.size();) {
+    std::string_view label = domain.substr(start, domain.find('.', start) - start);
+    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-') {
+      return true;
     }
-    if (!punycode) {
-      std::string out = domain;
-      for (char& c : out) c = lower(c);
-      return out;
-    }
+    start += label.size() + 1;
   }
+  return false;
+}
+
+// The domain through UTS 46 into `out`, for text that is not plain ASCII.
+bool domain_to_ascii_into(std::string& out, std::string_view domain) {
   UErrorCode status = U_ZERO_ERROR;
   UIDNA* idna =
       uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::string out(domain.size() * 4 + 64, '\0');
+  if (U_FAILURE(status)) return false;
+  out.assign(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                                           static_cast<int32_t>(out.size()), &info, &status);
   uidna_close(idna);
-  if (U_FAILURE(status)) return std::nullopt;
+  if (U_FAILURE(status)) return false;
   // Hyphen placement and DNS lengths are not checked by the URL Standard.
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if ((info.errors & ~kIgnored) != 0) return std::nullopt;
+  if ((info.errors & ~kIgnored) != 0) return false;
   out.resize(static_cast<std::size_t>(length));
-  if (out.empty()) return std::nullopt;
-  return out;
+  return !out.empty();
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool special, const char*& reason) {
+bool parse_host_into(std::string& out, std::string_view input, bool special, const char*& reason) {
+  out.clear();
   if (!input.empty() && input.front() == '[') {
     reason = "invalid IPv6 address";
-    if (input.back() != ']' || input.size() < 2) return std::nullopt;
+    if (input.back() != ']' || input.size() < 2) return false;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    return serialize_ipv6(*address);
+    if (!address) return false;
+    append_ipv6(out, *address);
+    return true;
   }
   if (!special) {
     reason = "invalid domain character";
     for (char c : input) {
-      if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
+      if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return false;
     }
-    return percent_encode(input, EncodeSet::kC0);
+    percent_encode_into(out, input, EncodeSet::kC0);
+    return true;
   }
-  std::string domain = utf8_decode_lossy(percent_decode_bytes(input));
   reason = "invalid international domain name";
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii) return std::nullopt;
+  auto plain_byte = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '%'; };
+  std::string decoded;
+  std::string_view domain = input;
+  if (!std::all_of(input.begin(), input.end(), plain_byte)) {
+    decoded = utf8_lossy(percent_decode_bytes(input));
+    domain = decoded;
+  }
+  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && !has_punycode_label(domain)) {
+    // ASCII needs no UTS 46 pass: lowered where it lands.
+    out.resize(domain.size());
+    std::transform(domain.begin(), domain.end(), out.begin(), lower);
+  } else if (!domain_to_ascii_into(out, domain)) {
+    return false;
+  }
   reason = "invalid domain character";
-  for (char c : *ascii) {
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
+  for (char c : out) {
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return false;
   }
   reason = "invalid IPv4 address";
-  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
-  return ascii;
+  if (ends_in_a_number(out)) return parse_ipv4_into(out, std::string(out));
+  return true;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -442,49 +429,77 @@ bool is_double_dot(std::string_view s) {
   return f == ".." || f == ".%2e" || f == "%2e." || f == "%2e%2e";
 }
 
-// The path of a URL with a host (or a path-only URL), segment by segment.
-std::string parse_path(std::string_view input, bool special) {
-  if (!special && input.empty()) return {};
-  std::vector<std::string> segments;
-  // Path start: a leading "/" (or "\" for special schemes) is consumed.
-  std::size_t i = 0;
-  if (i < input.size() && (input[i] == '/' || (special && input[i] == '\\'))) ++i;
-  std::string buffer;
+// "C:" or "C|": a drive letter, which file URLs keep whatever "." segments
+// and host text around it say.
+bool is_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+
+// The path's segments from `input` (its leading "/" already taken), "." and
+// ".." resolved, each appended to `out` as "/" and its escaped text: the
+// serialized path is built as it is read, without a list of segments.
+void append_path(std::string& out, std::string_view input, bool special, bool file) {
+  std::size_t start = 0;
   while (true) {
-    bool at_end = i >= input.size();
-    char c = at_end ? '\0' : input[i];
-    bool slash = !at_end && (c == '/' || (special && c == '\\'));
-    if (at_end || slash) {
-      if (is_double_dot(buffer)) {
-        if (!segments.empty()) segments.pop_back();
-        if (!slash) segments.emplace_back();
-      } else if (is_single_dot(buffer) && !slash) {
-        segments.emplace_back();
-      } else if (!is_single_dot(buffer)) {
-        segments.push_back(buffer);
-      }
-      buffer.clear();
-      if (at_end) break;
+    std::size_t end = start;
+    while (end < input.size() && input[end] != '/' && !(special && input[end] == '\\')) ++end;
+    const bool slash = end < input.size();
+    const std::string_view segment = input.substr(start, end - start);
+    if (is_double_dot(segment)) {
+      // A drive letter standing alone is never taken off.
+      const bool drive = file && out.size() == 3 && is_alpha(out[1]) && out[2] == ':';
+      if (!drive) out.resize(std::min(out.size(), out.rfind('/')));
+      if (!slash) out += '/';
+    } else if (is_single_dot(segment)) {
+      if (!slash) out += '/';
+    } else if (file && out.empty() && is_windows_drive_letter(segment)) {
+      out += '/';
+      out += segment[0];
+      out += ':';
     } else {
-      percent_encode_into(buffer, std::string_view(&input[i], 1), EncodeSet::kPath);
+      out += '/';
+      percent_encode_into(out, segment, EncodeSet::kPath);
     }
-    ++i;
+    if (!slash) break;
+    start = end + 1;
   }
-  std::string out;
-  for (const auto& segment : segments) {
-    out += '/';
-    out += segment;
+}
+
+bool slash_or_backslash(char c) { return c == '/' || c == '\\'; }
+
+// What follows "file:" (query and fragment cut off): a host only after two
+// slashes, "localhost" read as none, and a drive letter where the host would
+// stand read as the path's first segment.
+bool parse_file_rest(std::string_view rest, Url& url, const char*& reason) {
+  std::string& host = url.host.emplace();
+  url.path.clear();
+  if (rest.size() >= 2 && slash_or_backslash(rest[0]) && slash_or_backslash(rest[1])) {
+    rest.remove_prefix(2);
+    std::size_t end = 0;
+    while (end < rest.size() && !slash_or_backslash(rest[end])) ++end;
+    const std::string_view buffer = rest.substr(0, end);
+    if (is_windows_drive_letter(buffer)) {
+      append_path(url.path, rest, true, true);
+      return true;
+    }
+    if (!buffer.empty()) {
+      if (!parse_host_into(host, buffer, true, reason)) return false;
+      if (host == "localhost") host.clear();
+    }
+    rest.remove_prefix(end);
+    if (!rest.empty()) rest.remove_prefix(1);
+  } else if (!rest.empty() && slash_or_backslash(rest[0])) {
+    rest.remove_prefix(1);
   }
-  return out;
+  append_path(url.path, rest, true, true);
+  return true;
 }
 
 }  // namespace
 
-std::optional<Url> parse_url(std::string_view raw, std::string* failure) {
+bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
   const char* reason = "relative URL without a base";
-  auto fail = [&]() -> std::optional<Url> {
+  auto fail = [&] {
     if (failure) *failure = reason;
-    return std::nullopt;
+    return false;
   };
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
@@ -493,7 +508,7 @@ std::optional<Url> parse_url(std::string_view raw, std::string* failure) {
   auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
   std::string input;
   std::string_view in = raw;
-  if (std::any_of(raw.begin(), raw.end(), tab_or_newline)) {
+  if (holds_control_byte(raw) && std::any_of(raw.begin(), raw.end(), tab_or_newline)) {
     input.assign(raw);
     input.erase(std::remove_if(input.begin(), input.end(), tab_or_newline), input.end());
     in = input;
@@ -507,14 +522,12 @@ std::optional<Url> parse_url(std::string_view raw, std::string* failure) {
   }
   if (colon >= in.size() || in[colon] != ':') return fail();
 
-  Url url;
-  url.scheme.reserve(colon);
-  for (std::size_t i = 0; i < colon; ++i) url.scheme += lower(in[i]);
+  url.scheme.resize(colon);
+  std::transform(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(colon), url.scheme.begin(), lower);
   url.special = is_special_scheme(url.scheme);
-  if (url.scheme == "file") {  // not a link form this system reads
-    reason = "unsupported URL scheme";
-    return fail();
-  }
+  url.username.clear();
+  url.password.clear();
+  url.port.reset();
   std::string_view rest = in.substr(colon + 1);
 
   // Fragment and query are cut off first; they never hold authority or path.
@@ -524,75 +537,104 @@ std::optional<Url> parse_url(std::string_view raw, std::string* failure) {
     rest = rest.substr(0, hash);
   }
   std::optional<std::string_view> query;
-  bool has_authority = false;
-  if (url.special) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    has_authority = true;
-  } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
-    rest.remove_prefix(2);
-    has_authority = true;
-  }
-
-  if (has_authority) {
-    std::size_t end = 0;
-    while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && !(url.special && rest[end] == '\\')) ++end;
-    std::string_view authority = rest.substr(0, end);
-    rest = rest.substr(end);
-    std::string_view hostport = authority;
-    bool at_sign = false;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      at_sign = true;
-      std::string_view userinfo = authority.substr(0, at);
-      hostport = authority.substr(at + 1);
-      auto sep = userinfo.find(':');
-      url.username = percent_encode(userinfo.substr(0, sep), EncodeSet::kUserinfo);
-      if (sep != std::string_view::npos) url.password = percent_encode(userinfo.substr(sep + 1), EncodeSet::kUserinfo);
+  if (url.scheme == "file") {
+    if (auto question = rest.find('?'); question != std::string_view::npos) {
+      query = rest.substr(question + 1);
+      rest = rest.substr(0, question);
     }
-    bool in_brackets = false;
-    std::size_t host_end = hostport.size();
-    for (std::size_t i = 0; i < hostport.size(); ++i) {
-      if (hostport[i] == '[') in_brackets = true;
-      if (hostport[i] == ']') in_brackets = false;
-      if (hostport[i] == ':' && !in_brackets) {
-        host_end = i;
-        break;
-      }
-    }
-    std::string_view host_text = hostport.substr(0, host_end);
-    reason = "empty host";
-    if (host_end < hostport.size() && host_text.empty()) return fail();
-    if (at_sign && host_text.empty()) return fail();
-    if (url.special && host_text.empty()) return fail();
-    auto host = parse_host(host_text, url.special, reason);
-    if (!host) return fail();
-    url.host = std::move(*host);
-    if (host_end < hostport.size()) {
-      std::string_view port_text = hostport.substr(host_end + 1);
-      if (!port_text.empty()) {
-        std::uint32_t port = 0;
-        reason = "invalid port number";
-        for (char c : port_text) {
-          if (!is_digit(c)) return fail();
-          port = port * 10 + static_cast<std::uint32_t>(c - '0');
-          if (port > 65535) return fail();
-        }
-        if (default_port(url.scheme) != static_cast<std::uint16_t>(port)) url.port = static_cast<std::uint16_t>(port);
-      }
-    }
-  }
-
-  if (auto question = rest.find('?'); question != std::string_view::npos) {
-    query = rest.substr(question + 1);
-    rest = rest.substr(0, question);
-  }
-  if (has_authority || (!rest.empty() && rest.front() == '/')) {
-    url.path = parse_path(rest, url.special);
-    if (url.special && url.path.empty()) url.path = "/";
+    if (!parse_file_rest(rest, url, reason)) return fail();
   } else {
-    url.path = percent_encode(rest, EncodeSet::kC0);
+    bool has_authority = false;
+    if (url.special) {
+      while (!rest.empty() && slash_or_backslash(rest.front())) rest.remove_prefix(1);
+      has_authority = true;
+    } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+      rest.remove_prefix(2);
+      has_authority = true;
+    }
+
+    if (has_authority) {
+      std::size_t end = 0;
+      while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && !(url.special && rest[end] == '\\')) ++end;
+      std::string_view authority = rest.substr(0, end);
+      rest = rest.substr(end);
+      std::string_view hostport = authority;
+      bool at_sign = false;
+      if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        at_sign = true;
+        std::string_view userinfo = authority.substr(0, at);
+        hostport = authority.substr(at + 1);
+        auto sep = userinfo.find(':');
+        percent_encode_into(url.username, userinfo.substr(0, sep), EncodeSet::kUserinfo);
+        if (sep != std::string_view::npos) percent_encode_into(url.password, userinfo.substr(sep + 1), EncodeSet::kUserinfo);
+      }
+      bool in_brackets = false;
+      std::size_t host_end = hostport.size();
+      for (std::size_t i = 0; i < hostport.size(); ++i) {
+        if (hostport[i] == '[') in_brackets = true;
+        if (hostport[i] == ']') in_brackets = false;
+        if (hostport[i] == ':' && !in_brackets) {
+          host_end = i;
+          break;
+        }
+      }
+      std::string_view host_text = hostport.substr(0, host_end);
+      reason = "empty host";
+      if (host_end < hostport.size() && host_text.empty()) return fail();
+      if (at_sign && host_text.empty()) return fail();
+      if (url.special && host_text.empty()) return fail();
+      if (!url.host) url.host.emplace();
+      if (!parse_host_into(*url.host, host_text, url.special, reason)) return fail();
+      if (host_end < hostport.size()) {
+        std::string_view port_text = hostport.substr(host_end + 1);
+        if (!port_text.empty()) {
+          std::uint32_t port = 0;
+          reason = "invalid port number";
+          for (char c : port_text) {
+            if (!is_digit(c)) return fail();
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+            if (port > 65535) return fail();
+          }
+          if (default_port(url.scheme) != static_cast<std::uint16_t>(port)) url.port = static_cast<std::uint16_t>(port);
+        }
+      }
+    } else {
+      url.host.reset();
+    }
+
+    if (auto question = rest.find('?'); question != std::string_view::npos) {
+      query = rest.substr(question + 1);
+      rest = rest.substr(0, question);
+    }
+    url.path.clear();
+    if (has_authority || (!rest.empty() && rest.front() == '/')) {
+      // The path's start takes one leading slash; a non-special URL's empty path stays empty.
+      if (!rest.empty() && (rest.front() == '/' || (url.special && rest.front() == '\\'))) {
+        append_path(url.path, rest.substr(1), url.special, false);
+      } else if (url.special || !rest.empty()) {
+        append_path(url.path, rest, url.special, false);
+      }
+    } else {
+      percent_encode_into(url.path, rest, EncodeSet::kC0);
+    }
   }
-  if (query) url.query = percent_encode(*query, url.special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
-  if (fragment) url.fragment = percent_encode(*fragment, EncodeSet::kFragment);
+  if (url.special && url.path.empty()) url.path.push_back('/');
+  if (query) {
+    assign_encoded(reuse(url.query), *query, url.special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+  } else {
+    url.query.reset();
+  }
+  if (fragment) {
+    assign_encoded(reuse(url.fragment), *fragment, EncodeSet::kFragment);
+  } else {
+    url.fragment.reset();
+  }
+  return true;
+}
+
+std::optional<Url> parse_url(std::string_view input, std::string* failure) {
+  Url url;
+  if (!parse_url_into(input, url, failure)) return std::nullopt;
   return url;
 }
 
@@ -629,29 +671,99 @@ std::string Url::href() const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      pairs.emplace_back(form_decode(piece.substr(0, eq)),
-                         form_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1)));
+void FormPairs::assign(std::string_view text) {
+  // One pass over the text: each byte decoded into the buffer (never more
+  // bytes than the text has, so `text.size()` of room serves), a pair closed
+  // at each "&". "=" and "&" are no hex digits, so an escape never reaches
+  // past its name or value.
+  pairs_.clear();
+  bytes_.resize(text.size());
+  char* out = bytes_.data();
+  std::size_t w = 0;
+  std::size_t pair_start = 0;              // where the pair's name starts in the buffer
+  std::size_t name_end = std::string::npos;  // where its value starts, once a "=" was met
+  std::size_t raw_start = 0;               // where the pair starts in the text
+  unsigned char high = 0;
+  // The bytes that do more than copy themselves, told by one look-up.
+  static constexpr auto kActive = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'&', '=', '%', '+'}) table[c] = true;
+    return table;
+  }();
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !kActive[static_cast<unsigned char>(text[i])]) {
+      high |= static_cast<unsigned char>(text[i]);
+      out[w++] = text[i];
+      continue;
     }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
+    if (i == text.size() || text[i] == '&') {
+      if (i > raw_start) {
+        Piece name{pair_start, (name_end == std::string::npos ? w : name_end) - pair_start};
+        Piece value{name.at + name.size, w - name.at - name.size};
+        if ((high & 0x80) != 0) {
+          repair(name, value, w);
+          out = bytes_.data();
+        }
+        pairs_.emplace_back(name, value);
+      }
+      pair_start = w;
+      name_end = std::string::npos;
+      raw_start = i + 1;
+      high = 0;
+      continue;
+    }
+    char c = text[i];
+    if (c == '=' && name_end == std::string::npos) {
+      name_end = w;
+      continue;
+    }
+    if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    high |= static_cast<unsigned char>(c);
+    out[w++] = c;
   }
+}
+
+void FormPairs::repair(Piece& name, Piece& value, std::size_t& written) {
+  // Each bad sequence becomes U+FFFD, which may be longer: the buffer grows
+  // by what the repaired pair adds, keeping its room for the rest.
+  std::string fixed_name(piece(name));
+  std::string fixed_value(piece(value));
+  if (!is_valid_utf8(fixed_name)) fixed_name = utf8_lossy(fixed_name);
+  if (!is_valid_utf8(fixed_value)) fixed_value = utf8_lossy(fixed_value);
+  const std::size_t grown = fixed_name.size() + fixed_value.size() - name.size - value.size;
+  bytes_.resize(bytes_.size() + grown);
+  std::copy(fixed_name.begin(), fixed_name.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(name.at));
+  value.at = name.at + fixed_name.size();
+  std::copy(fixed_value.begin(), fixed_value.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(value.at));
+  name.size = fixed_name.size();
+  value.size = fixed_value.size();
+  written = value.at + value.size;
+}
+
+std::optional<std::string_view> FormPairs::find(std::string_view name) const {
+  for (const auto& [key, value] : pairs_) {
+    if (piece(key) == name) return piece(value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
+  const FormPairs form(query);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(form.size());
+  for (std::size_t i = 0; i < form.size(); ++i) pairs.emplace_back(form.name(i), form.value(i));
   return pairs;
 }
 
 std::optional<std::string> query_value(const Url& url, std::string_view key) {
   if (!url.query) return std::nullopt;
-  for (auto& [name, value] : parse_form_urlencoded(*url.query)) {
-    if (name == key) return std::move(value);
-  }
+  const FormPairs pairs(*url.query);
+  if (auto value = pairs.find(key)) return std::string(*value);
   return std::nullopt;
 }
 

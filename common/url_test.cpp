@@ -75,9 +75,25 @@ TEST(UrlParser, AgreesWithNodeOnATable) {
   });
 }
 
+// File URLs: the host only after two slashes, "localhost" as none, drive
+// letters that no ".." takes off and that stand for a host, and the path's
+// dot segments.
+TEST(UrlParser, AgreesWithNodeOnFileUrls) {
+  compare_with_node({
+      "file:///etc/passwd", "file://localhost/etc/x", "file://LOCALHOST/x", "file://Host.Example/share/a",
+      "file:foo", "file:/foo", "file:", "file:?q#f", "file:////foo", "file:\\\\host\\a\\b", "FILE:///A/B",
+      "file:///C:/Windows/x", "file:///C|/x", "file://C:/x", "file://C|", "file:C:/x", "file:/C|/x",
+      "file:///C:/..", "file:///C:/../..", "file:///C:/a/../../b", "file:///a/../C|/x", "file:///a/C|/x",
+      "file://host/C:/x", "file:///a/./b/%2e%2E/c", "file:///a b/%zz?x y#z w", "file://h:80/", "file://u@h/",
+      "file://[::1]/x", "file://1.2.3.4/x", "file://0x7f.1/x", "file://ex%41mple/x", "file://m\xc3\xbcnchen/x",
+      "file://a b/", "file://h%zz/", "file:///x?q'r", "file://localhost", "file:..", "file:/..", "file:///..",
+      " file:///x \n", "file:\t///x", "file:///\xc3\xa4/x",
+  });
+}
+
 TEST(UrlParser, AgreesWithNodeOnRandomLinks) {
   std::mt19937 random(20261217);
-  const std::vector<std::string> schemes = {"ss", "vless", "trojan", "hy2", "https", "http", "tuic"};
+  const std::vector<std::string> schemes = {"ss", "vless", "trojan", "hy2", "https", "http", "tuic", "file"};
   const std::string alphabet = "abcXYZ019:@/?#[]%.-_+=& !~\\'\"<>|^`{}";
   std::vector<std::string> inputs;
   for (int i = 0; i < 400; ++i) {
@@ -89,11 +105,43 @@ TEST(UrlParser, AgreesWithNodeOnRandomLinks) {
   compare_with_node(inputs);
 }
 
+// One URL read over and over, as the share-link readers do, keeps nothing of
+// the URL before: every part is what a fresh reading gives.
+TEST(UrlParser, ReadingIntoARoomGivesAFreshReading) {
+  Url room;
+  for (std::string_view input :
+       {"https://user:pw@Example.COM:8443/a/b?q=1#f", "ss:opaque", "file:///C:/x?y", "ss://h", "vless://u@[::1]:1/p",
+        "http://a/", "not a url", "trojan://p@h:443?sni=s#n", "file://host/share", "ss:/path"}) {
+    auto fresh = parse_url(input);
+    ASSERT_EQ(parse_url_into(input, room), fresh.has_value()) << input;
+    if (!fresh) continue;
+    EXPECT_EQ(room.href(), fresh->href()) << input;
+    EXPECT_EQ(room.scheme, fresh->scheme) << input;
+    EXPECT_EQ(room.username, fresh->username) << input;
+    EXPECT_EQ(room.password, fresh->password) << input;
+    EXPECT_EQ(room.host, fresh->host) << input;
+    EXPECT_EQ(room.port, fresh->port) << input;
+    EXPECT_EQ(room.path, fresh->path) << input;
+    EXPECT_EQ(room.query, fresh->query) << input;
+    EXPECT_EQ(room.fragment, fresh->fragment) << input;
+    EXPECT_EQ(room.special, fresh->special) << input;
+  }
+}
+
 TEST(FormUrlencoded, PairsAsTheStandardReadsThem) {
-  auto pairs = parse_form_urlencoded("a=1&&b&c=x+y%20z&d=%zz&e=%FF&=v&a=2");
+  auto pairs = parse_form_urlencoded("a=1&&b&c=x+y%20z&d=%zz&e=%FF&=v&a=2&f%3Dg=h=i&%4&j=%2&%E9%A6=%C3%A9%C3&k=\xC3");
   std::vector<std::pair<std::string, std::string>> expected = {
-      {"a", "1"}, {"b", ""}, {"c", "x y z"}, {"d", "%zz"}, {"e", "\xEF\xBF\xBD"}, {"", "v"}, {"a", "2"}};
+      {"a", "1"},       {"b", ""},       {"c", "x y z"},  {"d", "%zz"}, {"e", "\xEF\xBF\xBD"},
+      {"", "v"},        {"a", "2"},      {"f=g", "h=i"},  {"%4", ""},   {"j", "%2"},
+      {"\xEF\xBF\xBD", "\xC3\xA9\xEF\xBF\xBD"}, {"k", "\xEF\xBF\xBD"}};
   EXPECT_EQ(pairs, expected);
+  // One object read again keeps its room and gives the new text's pairs only.
+  FormPairs form("plugin=a%3Bb&x=%FF%FE");
+  EXPECT_EQ(form.find("plugin"), "a;b");
+  form.assign("y=1");
+  EXPECT_EQ(form.size(), 1u);
+  EXPECT_EQ(form.find("y"), "1");
+  EXPECT_EQ(form.find("plugin"), std::nullopt);
 }
 
 }  // namespace
@@ -114,7 +162,8 @@ TEST(UrlFailureReason, NamesWhatIsWrong) {
       {"https://[2001:db8::1/", "invalid IPv6 address"},
       {"https://1.2.3.256/", "invalid IPv4 address"},
       {"https://exa mple/", "invalid domain character"},
-      {"file:///etc/passwd", "unsupported URL scheme"},
+      {"file://a b/", "invalid domain character"},
+      {"file://h:80/", "invalid domain character"},
   };
   for (const auto& [input, reason] : cases) {
     std::string failure;

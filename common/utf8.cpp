@@ -202,10 +202,19 @@ std::string escape_non_ascii(std::string_view text) {
 }
 
 std::u16string utf8_to_utf16_lenient(std::string_view text) {
-  std::u16string out;
+  // Never more units than bytes: written in place, trimmed at the end.
+  std::u16string out(text.size(), u'\0');
+  char16_t* put = out.data();
   std::size_t i = 0;
   auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   while (i < text.size()) {
+    // ASCII eight bytes at a time: long texts are mostly that.
+    for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      for (std::size_t k = 0; k < 8; ++k) *put++ = static_cast<char16_t>(byte(i + k));
+    }
+    if (i == text.size()) break;
     unsigned char lead = byte(i);
     char32_t cp = 0xFFFD;
     std::size_t length = 1;
@@ -231,12 +240,13 @@ std::u16string utf8_to_utf16_lenient(std::string_view text) {
     i += length;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      *put++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *put++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      *put++ = static_cast<char16_t>(cp);
     }
   }
+  out.resize(static_cast<std::size_t>(put - out.data()));
   return out;
 }
 

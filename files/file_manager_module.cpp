@@ -156,11 +156,11 @@ Result<Json> sorted_json(const std::string& text) {
   return modules::json_to_js_value(parsed);
 }
 
-void settle(const Promise& promise, const FfiResult& result, Maker maker) {
+void settle(const Promise& promise, FfiResult result, Maker maker) {
   if (!result.ok) return reject_with(promise, result.error);
   switch (maker) {
     case Maker::kUndefined: promise.resolve(modules::undefined()); return;
-    case Maker::kString: promise.resolve(Json(result.value)); return;
+    case Maker::kString: promise.resolve(Json(std::move(result.value))); return;
     case Maker::kBoolean: promise.resolve(Json(result.value == "true")); return;
     case Maker::kNumber: promise.resolve(Json(number_of(result.value))); return;
     case Maker::kJson: {

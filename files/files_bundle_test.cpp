@@ -156,8 +156,9 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
 }
 
 // Every file method as the bundle meets it: checks that throw, the base
-// folder table, path and handle methods, and paths to a FIFO, /dev/zero and a
-// 2 GiB sparse file, which settle at once while the module keeps answering.
+// folder table, path and handle methods, whole files larger than one frame,
+// and paths to a FIFO, /dev/zero and a 2 GiB sparse file, which settle at once
+// while the module keeps answering.
 TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
   vx::testing::TempDir dir("vx-files-methods");
   const fs::path root = fs::canonical(dir.path());
@@ -264,6 +265,13 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
   std::set<std::string> left;
   for (const auto& entry : p["afterRemoval"]["value"]) left.insert(entry["name"]);
   EXPECT_EQ(left, (std::set<std::string>{"b.txt", "c.bin"}));
+
+  const Json& large = out["large"];
+  EXPECT_EQ(large["writeText"], (Json{{"value", "undefined"}}));
+  EXPECT_EQ(large["readText"], true);
+  EXPECT_EQ(large["write"], (Json{{"value", "undefined"}}));
+  EXPECT_EQ(large["read"], Json::parse("[17825792,7]"));
+  EXPECT_EQ(fs::file_size(temp / "large.txt"), 17825792u);
 
   const Json& h = out["handles"];
   EXPECT_EQ(h["opened"], "number");

@@ -1,9 +1,10 @@
 // Bytes from the bundle's runtime, cut into frames and read: each frame gives
-// one request or one E_BAD_MESSAGE refusal, and a frame past the limit is
-// skipped; memory stays within the limit. An accepted request names a module
-// (a view request its tag), its callbacks and marks sit at argument positions
-// that exist, faults are argument errors, and answering it writes a frame
-// whose message our own reader reads back.
+// one request or one E_BAD_MESSAGE refusal, a frame past the limit is
+// skipped, and parts are joined into the frame they make or refused with the
+// reader's reason. An accepted request names a module (a view request its
+// tag), its callbacks and marks sit at argument positions that exist, faults
+// are argument errors, and answering it writes a frame whose message our own
+// reader reads back.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -61,10 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vx::platform::BridgeFrameReader reader(4096);
   const vx::platform::BridgeFrameReader::Handlers handlers{
       check,
-      [](std::uint64_t id, std::uint64_t length, std::string_view message) {
-        if (length <= 4096) std::abort();
-        auto refused = vx::platform::refuse_overlong(id, length, message);
-        if (refused.error.code != "E_BAD_MESSAGE") std::abort();
+      [](std::uint64_t id, std::string_view reason, std::string_view message) {
+        auto refused = vx::platform::refuse_frame(id, reason, message);
+        if (refused.error.code != "E_BAD_MESSAGE" || refused.error.message != reason) std::abort();
       },
       [](std::size_t dropped) {
         if (dropped == 0) std::abort();

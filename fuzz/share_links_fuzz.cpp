@@ -1,6 +1,7 @@
 // Share links and their decoders never crash; a URL that parses serializes to
-// a text that parses again to the same serialization; decoded texts are UTF-8;
-// a record is one JSON object of UTF-8 text.
+// a text that parses again to the same serialization, and reading it into the
+// room of the inputs before gives what a fresh reading gives (so do form
+// pairs); decoded texts are UTF-8; a record is one JSON object of UTF-8 text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,10 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (selector % 6) {
     case 0: {
       auto url = parse_url(text);
+      static Url reused;
+      if (parse_url_into(text, reused) != url.has_value()) std::abort();
       if (url) {
         auto again = parse_url(url->href());
         if (!again || again->href() != url->href()) std::abort();
+        if (reused.href() != url->href() || reused.host != url->host || reused.port != url->port) std::abort();
         (void)query_value(*url, "plugin");
+      }
+      static FormPairs pairs;
+      pairs.assign(text);
+      auto fresh = parse_form_urlencoded(text);
+      if (fresh.size() != pairs.size()) std::abort();
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (fresh[i].first != pairs.name(i) || fresh[i].second != pairs.value(i)) std::abort();
+        if (!vx::is_valid_utf8(pairs.name(i)) || !vx::is_valid_utf8(pairs.value(i))) std::abort();
       }
       break;
     }

@@ -52,15 +52,43 @@ bool SerialTaskQueue::post(Task task) {
   return true;
 }
 
+bool SerialTaskQueue::run_here_if_idle(Task& task, const std::function<void()>& claimed) {
+  const std::shared_ptr<State> state = state_;
+  if (!state) return false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stopping || state->running || !state->tasks.empty() || !state->census->take()) return false;
+    state->running = true;
+  }
+  if (claimed) claimed();
+  try {
+    task();
+  } catch (...) {
+    // Tasks report their own failures, as on the worker.
+  }
+  task = nullptr;
+  bool wake = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->running = false;
+    wake = !state->tasks.empty() || state->stopping;
+  }
+  if (wake) state->wakeup.notify_one();
+  state->census->done();
+  return true;
+}
+
 void SerialTaskQueue::work(const std::shared_ptr<State>& state) {
   for (;;) {
     Task task;
     {
       std::unique_lock lock(state->mutex);
-      state->wakeup.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+      // A task run by a caller holds the queue: the worker waits for it.
+      state->wakeup.wait(lock, [&] { return !state->running && (state->stopping || !state->tasks.empty()); });
       if (state->tasks.empty()) return;
       task = std::move(state->tasks.front());
       state->tasks.pop_front();
+      state->running = true;
     }
     try {
       task();
@@ -68,6 +96,10 @@ void SerialTaskQueue::work(const std::shared_ptr<State>& state) {
       // Tasks report their own failures; the queue goes on with the next one.
     }
     task = nullptr;  // its captures go before it stops counting
+    {
+      std::lock_guard lock(state->mutex);
+      state->running = false;
+    }
     state->census->done();
   }
 }

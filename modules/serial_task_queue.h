@@ -35,11 +35,20 @@ class SerialTaskQueue {
   // stopping or the census has closed; the refused task is destroyed uncalled.
   bool post(Task task);
 
+  // Runs `task` on the calling thread as this queue's next task when the
+  // queue is idle (nothing queued or running), so a caller that would
+  // otherwise wait for the worker to wake runs it at once; tasks posted
+  // meanwhile run after it, on the worker. `claimed` is called once the task
+  // holds the queue, just before it runs. False, and `task` untouched, when
+  // the queue is busy, stopping or the census has closed.
+  bool run_here_if_idle(Task& task, const std::function<void()>& claimed = {});
+
  private:
   struct State {
     std::mutex mutex;
     std::condition_variable wakeup;
     std::deque<Task> tasks;
+    bool running = false;  // a task runs, on the worker or on a caller
     bool stopping = false;
     WorkerCensus* census = nullptr;
   };

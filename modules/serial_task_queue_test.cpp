@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -38,6 +39,51 @@ TEST(SerialTaskQueueTest, TasksPostedBeforeDestructionRunInOrderAfterIt) {
   finished.wait();
   ASSERT_EQ(order->size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ((*order)[i], i);
+}
+
+// A caller runs a task itself only while the queue is idle; the task holds
+// the queue, so what is posted meanwhile runs after it, on the worker, and a
+// second caller is turned away, and so is a caller while the worker runs a
+// task; a queue moved from runs nothing.
+TEST(SerialTaskQueueTest, ACallerRunsATaskOnlyWhileTheQueueIsIdle) {
+  auto queue = make_queue();
+  std::vector<std::string> order;
+  std::mutex mutex;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> posted_done;
+  auto posted = posted_done.get_future();
+  bool claimed = false;
+  SerialTaskQueue::Task here = [&] {
+    note("here");
+    SerialTaskQueue::Task second = [&] { note("second"); };
+    EXPECT_FALSE(queue.run_here_if_idle(second));  // the queue is this task's
+    EXPECT_TRUE(second) << "a refused task is left to its caller";
+    ASSERT_TRUE(queue.post([&] {
+      note("posted");
+      posted_done.set_value();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker must not start it meanwhile
+    note("here ends");
+  };
+  ASSERT_TRUE(queue.run_here_if_idle(here, [&] { claimed = true; }));
+  EXPECT_TRUE(claimed);
+  posted.wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"here", "here ends", "posted"}));
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(queue.post([released] { released.wait(); }));
+  SerialTaskQueue::Task busy = [] { ADD_FAILURE() << "ran while the worker had a task"; };
+  EXPECT_FALSE(queue.run_here_if_idle(busy));
+  release.set_value();
+
+  SerialTaskQueue moved = make_queue();
+  { SerialTaskQueue taker = std::move(moved); }
+  SerialTaskQueue::Task never = [] { ADD_FAILURE() << "ran on a queue moved from"; };
+  EXPECT_FALSE(moved.run_here_if_idle(never));
 }
 
 TEST(SerialTaskQueueTest, ThrowingTaskDoesNotStopTheNext) {

@@ -1,9 +1,12 @@
 #include "platform/bridge_protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <bit>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "common/ecmascript.h"
@@ -29,14 +32,24 @@ void write_u32(char* at, std::uint64_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
-std::string_view magic_bytes() {
-  static const std::array<char, 4> bytes = [] {
-    std::array<char, 4> out{};
-    write_u32(out.data(), kBridgeMagic);
-    return out;
-  }();
-  return {bytes.data(), bytes.size()};
+// Where the next frame or part may start at or after `from`: its magic, or
+// the last three bytes, which may begin one.
+std::size_t next_magic(std::string_view bytes, std::size_t from) {
+  constexpr std::string_view kPrefix = "VXB";  // both magics, in memory order
+  for (auto at = bytes.find(kPrefix, from); at != std::string_view::npos; at = bytes.find(kPrefix, at + 1)) {
+    if (at + kPrefix.size() == bytes.size()) return at;
+    const char kind = bytes[at + kPrefix.size()];
+    if (kind == '1' || kind == 'P') return at;
+  }
+  return bytes.size() - std::min<std::size_t>(bytes.size() - from, kPrefix.size());
 }
+
+std::string overlong_reason(std::uint64_t size, std::size_t limit) {
+  return "message of " + std::to_string(size) + " bytes is longer than the limit of " + std::to_string(limit) +
+         " bytes";
+}
+
+constexpr std::string_view kPartsMakeNoFrame = "message parts do not make one message";
 
 // ---- Writing JSON -------------------------------------------------------------------
 
@@ -50,6 +63,23 @@ void append_string(std::string& out, std::string_view text) {
   }
 }
 
+// From this length a string of a value crosses in the binary block, in a
+// form the runtime makes a string of at once instead of reading it out of
+// JSON: ASCII as its bytes (one byte a character), any other text as UTF-16,
+// the runtime's own form for it, which it takes far faster than UTF-8.
+constexpr std::size_t kTextBlockMin = 16 * 1024;
+
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t seen = 0;
+  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
 template <typename Number>
 void append_chars(std::string& out, Number number) {
   char buffer[32];
@@ -58,10 +88,41 @@ void append_chars(std::string& out, Number number) {
 }
 
 struct JsonWriter {
+  static constexpr std::string_view kBufferTag = "\\u0000ab";
+  static constexpr std::string_view kTextTag = "\\u0000tx";
+
   std::string& out;
   std::vector<std::string_view>* binary;
+  // Where texts converted for the block are kept while the frame lives;
+  // without it strings stay in the JSON.
+  std::shared_ptr<std::deque<std::u16string>>* converted = nullptr;
   std::size_t binary_size = 0;
   bool wrote_binary = false;
+
+  // {"<tag>":[offset,length(,form)]} in the JSON, the bytes in the block.
+  void place(std::string_view tag, std::string_view bytes, std::string_view form = {}) {
+    out += "{\"";
+    out += tag;
+    out += "\":[";
+    append_chars(out, binary_size);
+    out.push_back(',');
+    append_chars(out, bytes.size());
+    if (!form.empty()) {
+      out += ",\"";
+      out += form;
+      out.push_back('"');
+    }
+    out += "]}";
+    binary->push_back(bytes);
+    binary_size += bytes.size();
+    wrote_binary = true;
+  }
+
+  void pad() {
+    static constexpr char kPad = 0;
+    binary->emplace_back(&kPad, 1);
+    ++binary_size;
+  }
 
   void value(const Json& item) {
     switch (item.type()) {
@@ -83,23 +144,27 @@ struct JsonWriter {
         out += std::isfinite(number) ? js_number_to_string(number) : "null";
         return;
       }
-      case Json::value_t::string:
-        append_string(out, item.get_ref<const std::string&>());
-        return;
+      case Json::value_t::string: {
+        const auto& text = item.get_ref<const std::string&>();
+        if (binary == nullptr || converted == nullptr || text.size() < kTextBlockMin || find_utf8_fault(text)) {
+          append_string(out, text);
+          return;
+        }
+        if (is_ascii(text)) return place(kTextTag, text, "latin1");
+        static_assert(std::endian::native == std::endian::little, "UTF-16 crosses little-endian");
+        if (binary_size % 2 != 0) pad();  // the runtime reads UTF-16 where it lies
+        if (!*converted) *converted = std::make_shared<std::deque<std::u16string>>();
+        const std::u16string& units = (*converted)->emplace_back(utf8_to_utf16_lenient(text));
+        return place(kTextTag, std::string_view(reinterpret_cast<const char*>(units.data()), 2 * units.size()),
+                     "utf16le");
+      }
       case Json::value_t::binary: {
         const auto& bytes = item.get_binary();
         if (binary == nullptr) {
           out += "null";
           return;
         }
-        out += "{\"\\u0000ab\":[";
-        append_chars(out, binary_size);
-        out.push_back(',');
-        append_chars(out, bytes.size());
-        out += "]}";
-        binary->emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        binary_size += bytes.size();
-        wrote_binary = true;
+        place(kBufferTag, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return;
       }
       case Json::value_t::array: {
@@ -135,7 +200,7 @@ struct JsonWriter {
 // order, values through the writer so their ArrayBuffers join the block.
 class FrameBuilder {
  public:
-  explicit FrameBuilder(std::uint64_t id) : id_(id), writer_{frame_.head, &frame_.binary} {
+  explicit FrameBuilder(std::uint64_t id) : id_(id), writer_{frame_.head, &frame_.binary, &frame_.texts} {
     frame_.head.assign(kBridgeHeaderSize, '\0');
     frame_.head.push_back('{');
   }
@@ -361,7 +426,7 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
       data.remove_prefix(take);
     }
     if (keep_ == 0 && skip_ == 0) {
-      if (handlers.overlong) handlers.overlong(skipped_id_, skipped_size_, kept_);
+      if (handlers.refused) handlers.refused(skipped_id_, overlong_reason(skipped_size_, limit_), kept_);
       kept_.clear();
       kept_.shrink_to_fit();
     }
@@ -372,21 +437,24 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
     const std::size_t available = buffer_.size() - start_;
     if (available < kBridgeHeaderSize) break;
     const char* header = buffer_.data() + start_;
-    if (read_u32(header) != kBridgeMagic) {
-      // Not a frame: drop bytes up to the next magic (the last three bytes
-      // may begin one).
-      auto next = std::string_view(buffer_).find(magic_bytes(), start_ + 1);
-      std::size_t until = next == std::string_view::npos ? buffer_.size() - 3 : next;
+    const std::uint32_t magic = read_u32(header);
+    if (magic != kBridgeMagic && magic != kBridgePartMagic) {
+      // Not a frame: drop bytes up to the next magic.
+      const std::size_t until = next_magic(buffer_, start_ + 1);
       if (handlers.garbage) handlers.garbage(until - start_);
       start_ = until;
       continue;
     }
     const std::uint64_t id = read_u32(header + 4) | static_cast<std::uint64_t>(read_u32(header + 8)) << 32;
-    const std::uint64_t message = read_u32(header + 12);
-    const std::uint64_t arguments = read_u32(header + 16);
-    const std::uint64_t binary = read_u32(header + 20);
-    const std::uint64_t total = message + arguments + binary;
+    const bool part = magic == kBridgePartMagic;
+    const std::uint64_t message = part ? 0 : read_u32(header + 12);
+    const std::uint64_t total =
+        part ? read_u32(header + 12) : message + read_u32(header + 16) + static_cast<std::uint64_t>(read_u32(header + 20));
+    if (joining_ && (!part || id != join_id_)) abandon_join(handlers);
     if (total > limit_) {
+      // A part past the limit ends its frame's join: its refusal answers the call.
+      joining_ = false;
+      joined_.clear();
       skipped_id_ = id;
       skipped_size_ = total;
       keep_ = message <= limit_ ? message : 0;
@@ -394,7 +462,6 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
       std::string rest = buffer_.substr(start_ + kBridgeHeaderSize);
       buffer_.clear();
       start_ = 0;
-      if (keep_ == 0 && skip_ == 0) return;
       if (rest.empty()) return;
       return feed(rest, handlers);
     }
@@ -403,9 +470,14 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
       break;
     }
     const char* body = header + kBridgeHeaderSize;
-    BridgeFrame frame{id, std::string_view(body, message), std::string_view(body + message, arguments),
-                      std::string_view(body + message + arguments, binary)};
     start_ += kBridgeHeaderSize + total;
+    if (part) {
+      take_part(id, std::string_view(body, total), (read_u32(header + 16) & 1) != 0, handlers);
+      continue;
+    }
+    const std::uint64_t arguments = read_u32(header + 16);
+    BridgeFrame frame{id, std::string_view(body, message), std::string_view(body + message, arguments),
+                      std::string_view(body + message + arguments, total - message - arguments)};
     handlers.frame(frame);
   }
   if (start_ == buffer_.size()) {
@@ -415,6 +487,46 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
+}
+
+void BridgeFrameReader::take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers) {
+  joining_ = true;
+  join_id_ = id;
+  joined_.append(piece);
+  if (!last) return;
+  joining_ = false;
+  std::string joined;
+  joined.swap(joined_);
+  const std::size_t size = joined.size();
+  if (size >= kBridgeHeaderSize && read_u32(joined.data()) == kBridgeMagic &&
+      read_u32(joined.data() + 4) == (id & 0xffffffffu) && read_u32(joined.data() + 8) == id >> 32) {
+    const std::uint64_t message = read_u32(joined.data() + 12);
+    const std::uint64_t arguments = read_u32(joined.data() + 16);
+    const std::uint64_t binary = read_u32(joined.data() + 20);
+    if (kBridgeHeaderSize + message + arguments + binary == size) {
+      const char* body = joined.data() + kBridgeHeaderSize;
+      handlers.frame(BridgeFrame{id, std::string_view(body, message), std::string_view(body + message, arguments),
+                                 std::string_view(body + message + arguments, binary)});
+      return;
+    }
+  }
+  joined_.swap(joined);
+  join_id_ = id;
+  abandon_join(handlers);
+}
+
+// The parts gathered so far make no frame: their call is refused, named by
+// its message when the parts held that much.
+void BridgeFrameReader::abandon_join(const Handlers& handlers) {
+  std::string_view message;
+  if (joined_.size() >= kBridgeHeaderSize && read_u32(joined_.data()) == kBridgeMagic) {
+    const std::size_t length = read_u32(joined_.data() + 12);
+    if (joined_.size() - kBridgeHeaderSize >= length) message = std::string_view(joined_).substr(kBridgeHeaderSize, length);
+  }
+  if (handlers.refused) handlers.refused(join_id_, kPartsMakeNoFrame, message);
+  joining_ = false;
+  joined_.clear();
+  joined_.shrink_to_fit();
 }
 
 Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame& frame) {
@@ -498,10 +610,8 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
   return request;
 }
 
-BridgeRequestError refuse_overlong(std::uint64_t id, std::uint64_t size, std::string_view message) {
-  auto error = bad("message of " + std::to_string(size) + " bytes is longer than the limit of " +
-                       std::to_string(kBridgeFrameLimit) + " bytes",
-                   id != 0 ? std::optional<std::uint64_t>(id) : std::nullopt);
+BridgeRequestError refuse_frame(std::uint64_t id, std::string_view reason, std::string_view message) {
+  auto error = bad(std::string(reason), id != 0 ? std::optional<std::uint64_t>(id) : std::nullopt);
   if (auto read = read_json(message); read.ok() && read->is_object()) {
     if (auto functions = read_functions(*read)) error.callbacks = std::move(*functions);
   }

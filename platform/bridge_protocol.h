@@ -9,13 +9,28 @@
 //   A bytes: the arguments' JSON texts one after another (runtime -> host);
 //   B bytes: the bytes of every ArrayBuffer the message or the arguments
 //     hold, which cross as they are: JSON holds {"\u0000ab":[offset,length]}
-//     in their place, an offset into these bytes.
+//     in their place, an offset into these bytes. From the host, a string of
+//     16 KiB or more crosses the same way, its place
+//     {"\u0000tx":[offset,length,form]}: ASCII as its bytes, form "latin1",
+//     any other text as UTF-16LE at an even offset, form "utf16le".
 //
 // The id is the call's (0 for a fire-and-forget call, a describe and a plain
 // synchronous call), so a frame that arrives whole is answered under its id
 // even when nothing in it can be read. Each argument is read on its own: one
 // the host cannot read (nested deeper than the reader goes) reaches the
 // module as that argument's fault, and the call is still made.
+//
+// A frame from the runtime holds at most 16 MiB past its header. A longer one
+// is written as parts, one after another with nothing between them:
+//
+//   part header, 24 bytes: six u32 little-endian words: the magic "VXBP",
+//     the id (low word, high word), the part's length P (at most 16 MiB), 1
+//     on the last part (else 0), and 0;
+//   P bytes: the next piece of the frame, its own header included.
+//
+// The host joins the pieces and reads the frame they make, so a call of any
+// size goes through while the host holds no more than the call has carried.
+// The host's frames to the runtime are never split.
 //
 // Runtime -> host, on the call channel:
 //   {"t":"call","m":"Module","f":"method","al":[..],"fn":{"2":5}}
@@ -49,6 +64,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,7 +83,9 @@ using modules::Json;
 
 inline constexpr std::size_t kBridgeHeaderSize = 24;
 inline constexpr std::uint32_t kBridgeMagic = 0x31425856;  // "VXB1" in memory order
-// The largest frame the host reads; a longer one is skipped and its call
+inline constexpr std::uint32_t kBridgePartMagic = 0x50425856;  // "VXBP" in memory order
+// The most a frame from the runtime holds past its header, and a part of a
+// longer one; a longer frame that is not in parts is skipped and its call
 // answered with kBadMessage.
 inline constexpr std::size_t kBridgeFrameLimit = 16 * 1024 * 1024;
 // The member name of an ArrayBuffer's place in JSON on the channel.
@@ -81,17 +99,18 @@ struct BridgeFrame {
   std::string_view binary;
 };
 
-// Cuts the runtime's byte stream into frames. Memory stays within one frame
-// of the limit: a longer frame is skipped as it streams past (its message is
-// kept when the message alone fits, so the call can be named). Bytes that do
-// not start a frame are dropped up to the next magic.
+// Cuts the runtime's byte stream into frames and joins the parts of a long
+// one. Memory stays within one frame of the limit plus the parts joined so
+// far: a whole frame past the limit is skipped as it streams past (its
+// message is kept when the message alone fits, so the call can be named).
+// Bytes that do not start a frame are dropped up to the next magic.
 class BridgeFrameReader {
  public:
   struct Handlers {
     std::function<void(const BridgeFrame&)> frame;
-    // A frame of `size` bytes past the limit; `message` is empty when it too
-    // was past the limit.
-    std::function<void(std::uint64_t id, std::uint64_t size, std::string_view message)> overlong;
+    // A frame that cannot be read, with the reason (the text its call is
+    // answered with); `message` is its message when that much of it came.
+    std::function<void(std::uint64_t id, std::string_view reason, std::string_view message)> refused;
     std::function<void(std::size_t dropped)> garbage;
   };
 
@@ -99,6 +118,9 @@ class BridgeFrameReader {
   void feed(std::string_view data, const Handlers& handlers);
 
  private:
+  void take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers);
+  void abandon_join(const Handlers& handlers);
+
   std::size_t limit_;
   std::string buffer_;
   std::size_t start_ = 0;  // first unread byte of buffer_
@@ -109,6 +131,10 @@ class BridgeFrameReader {
   std::uint64_t skipped_id_ = 0;
   std::uint64_t skipped_size_ = 0;
   std::string kept_;
+  // Joining the parts of a long frame.
+  bool joining_ = false;
+  std::uint64_t join_id_ = 0;
+  std::string joined_;
 };
 
 enum class BridgeRequestKind { kCall, kDescribe, kSync, kView };
@@ -137,9 +163,9 @@ struct BridgeRequestError {
 };
 
 Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame& frame);
-// The message of a frame that was too long, read for what names its call:
-// the error says so and carries the id and the functions to release.
-BridgeRequestError refuse_overlong(std::uint64_t id, std::uint64_t size, std::string_view message);
+// The answer to a frame the reader refused (`reason`), read for what names
+// its call: the error carries the id and the functions to release.
+BridgeRequestError refuse_frame(std::uint64_t id, std::string_view reason, std::string_view message);
 
 // A frame for the runtime. The binary block is written from where the values
 // keep their bytes, so it is never copied.
@@ -147,6 +173,7 @@ struct OutgoingFrame {
   std::string head;  // header and message
   std::vector<std::string_view> binary;  // the binary block, in pieces
   std::shared_ptr<const Json> held;      // what the pieces view
+  std::shared_ptr<std::deque<std::u16string>> texts;  // and the texts converted for them
   std::size_t size() const;
 };
 

@@ -30,6 +30,22 @@ std::string runtime_frame(std::uint64_t id, std::string_view message, const std:
   return frame;
 }
 
+// `frame` as the runtime writes a long one: parts of at most `part` bytes.
+std::string runtime_parts(std::uint64_t id, std::string_view frame, std::size_t part) {
+  std::string out;
+  for (std::size_t at = 0; at < frame.size(); at += part) {
+    const auto piece = frame.substr(at, part);
+    put_u32(out, kBridgePartMagic);
+    put_u32(out, id & 0xffffffffu);
+    put_u32(out, id >> 32);
+    put_u32(out, piece.size());
+    put_u32(out, at + piece.size() == frame.size() ? 1 : 0);
+    put_u32(out, 0);
+    out += piece;
+  }
+  return out;
+}
+
 std::string lengths_of(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "," : "") + std::to_string(texts[i].size());
@@ -44,7 +60,8 @@ std::string call_message(const std::vector<std::string>& texts, std::string_view
 struct Split {
   std::vector<std::string> messages;
   std::vector<std::uint64_t> ids;
-  std::vector<std::pair<std::uint64_t, std::string>> overlong;
+  std::vector<std::pair<std::uint64_t, std::string>> refused;  // id, message
+  std::vector<std::string> reasons;
   std::size_t garbage = 0;
 };
 
@@ -56,7 +73,10 @@ Split split(std::string_view stream, std::size_t piece, std::size_t limit = kBri
         out.messages.emplace_back(frame.message);
         out.ids.push_back(frame.id);
       },
-      [&](std::uint64_t id, std::uint64_t, std::string_view message) { out.overlong.emplace_back(id, message); },
+      [&](std::uint64_t id, std::string_view reason, std::string_view message) {
+        out.refused.emplace_back(id, message);
+        out.reasons.emplace_back(reason);
+      },
       [&](std::size_t dropped) { out.garbage += dropped; }};
   for (std::size_t at = 0; at < stream.size(); at += piece) reader.feed(stream.substr(at, piece), handlers);
   return out;
@@ -87,13 +107,72 @@ TEST(BridgeFrameReaderTest, DropsWhatIsNotAFrameAndSkipsFramesPastTheLimit) {
   const std::string kept_message = call_message({std::string(200, '1')});
   const std::string too_long = runtime_frame(4, kept_message, {std::string(200, '1')});
   out = split(too_long + next, 7, 100);
-  EXPECT_EQ(out.overlong, (std::vector<std::pair<std::uint64_t, std::string>>{{4, kept_message}}));
+  EXPECT_EQ(out.refused, (std::vector<std::pair<std::uint64_t, std::string>>{{4, kept_message}}));
+  EXPECT_EQ(out.reasons, std::vector<std::string>{"message of " + std::to_string(too_long.size() - kBridgeHeaderSize) +
+                                                  " bytes is longer than the limit of 100 bytes"});
   EXPECT_EQ(out.ids, std::vector<std::uint64_t>{9});
 
   const std::string message_too_long = runtime_frame(5, R"({"t":"call","m":")" + std::string(200, 'M') + R"("})");
   out = split(message_too_long + next, 64, 100);
-  EXPECT_EQ(out.overlong, (std::vector<std::pair<std::uint64_t, std::string>>{{5, ""}}));
+  EXPECT_EQ(out.refused, (std::vector<std::pair<std::uint64_t, std::string>>{{5, ""}}));
   EXPECT_EQ(out.ids, std::vector<std::uint64_t>{9});
+}
+
+// A frame longer than the limit goes through in parts, however the stream
+// is cut; parts that make no frame refuse their call and spoil nothing after.
+TEST(BridgeFrameReaderTest, JoinsTheMessagePartsOfALongFrame) {
+  const std::vector<std::string> texts{'"' + std::string(300, 'a') + '"', std::string(5, '7')};
+  const std::string message = call_message(texts);
+  const std::string long_frame = runtime_frame(0x200000007ULL, message, texts, std::string(90, 'b'));
+  const std::string before = runtime_frame(1, R"({"t":"describe","m":"Before"})");
+  const std::string after = runtime_frame(9, R"({"t":"describe","m":"After"})");
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    BridgeFrameReader reader(100);
+    std::vector<std::string> arguments;
+    std::vector<std::string> binaries;
+    std::vector<std::uint64_t> ids;
+    const BridgeFrameReader::Handlers handlers{
+        [&](const BridgeFrame& frame) {
+          ids.push_back(frame.id);
+          arguments.emplace_back(frame.arguments);
+          binaries.emplace_back(frame.binary);
+        },
+        [&](std::uint64_t id, std::string_view, std::string_view) { ADD_FAILURE() << "refused " << id; },
+        [&](std::size_t) { ADD_FAILURE() << "garbage"; }};
+    const std::string stream = before + runtime_parts(0x200000007ULL, long_frame, 100) + after;
+    for (std::size_t at = 0; at < stream.size(); at += piece) reader.feed(std::string_view(stream).substr(at, piece), handlers);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 0x200000007ULL, 9})) << piece;
+    ASSERT_EQ(arguments.size(), 3u);
+    EXPECT_EQ(arguments[1], texts[0] + texts[1]);
+    EXPECT_EQ(binaries[1], std::string(90, 'b'));
+  }
+
+  const std::string first_part = runtime_parts(4, long_frame, 100).substr(0, kBridgeHeaderSize + 100);
+  std::string wrong_length = long_frame;
+  wrong_length[12] = static_cast<char>(wrong_length[12] + 1);  // the message length says one byte more
+  const std::string parts_reason = "message parts do not make one message";
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string message;  // what names the refused call
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"cut_by_a_frame", first_part + after, message, parts_reason},
+      {"cut_by_another_call", first_part + runtime_parts(9, after, 100), message, parts_reason},
+      {"lengths_disagree", runtime_parts(4, wrong_length, 100), message + '"', parts_reason},
+      {"not_a_frame_inside", runtime_parts(4, std::string(150, 'x') + after, 100), "", parts_reason},
+      {"part_past_the_limit", runtime_parts(4, runtime_frame(4, std::string(150, ' ')), 200), "",
+       "message of 174 bytes is longer than the limit of 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto out = split(c.stream + after, 3, 100);
+    EXPECT_EQ(out.refused, (std::vector<std::pair<std::uint64_t, std::string>>{{4, c.message}})) << c.name;
+    EXPECT_EQ(out.reasons, std::vector<std::string>{c.reason}) << c.name;
+    ASSERT_FALSE(out.ids.empty()) << c.name;
+    EXPECT_EQ(out.ids.back(), 9u) << c.name;
+    EXPECT_EQ(out.garbage, 0u) << c.name;
+  }
 }
 
 Result<BridgeRequest, BridgeRequestError> parse(const std::string& frame) {
@@ -198,10 +277,10 @@ TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
     EXPECT_EQ(parsed.error().id, c.id == 0 ? std::nullopt : std::optional<std::uint64_t>(c.id)) << c.message;
     EXPECT_EQ(parsed.error().callbacks, c.callbacks) << c.message;
   }
-  auto overlong = refuse_overlong(8, 20'000'000, R"({"t":"call","m":"M","f":"g","fn":{"1":6}})");
-  EXPECT_EQ(overlong.id, std::optional<std::uint64_t>(8));
-  EXPECT_EQ(overlong.error.message, "message of 20000000 bytes is longer than the limit of 16777216 bytes");
-  EXPECT_EQ(overlong.callbacks, (std::map<std::size_t, std::uint64_t>{{1, 6}}));
+  auto refused = refuse_frame(8, "message parts do not make one message", R"({"t":"call","m":"M","f":"g","fn":{"1":6}})");
+  EXPECT_EQ(refused.id, std::optional<std::uint64_t>(8));
+  EXPECT_EQ(refused.error.message, "message parts do not make one message");
+  EXPECT_EQ(refused.callbacks, (std::map<std::size_t, std::uint64_t>{{1, 6}}));
 }
 
 struct Written {
@@ -305,6 +384,25 @@ TEST(BridgeProtocolTest, ArrayBuffersTravelAsBytesBesideTheJson) {
   auto top = written(sync_answer_frame(Result<Json>(modules::array_buffer({0x01}))));
   EXPECT_EQ(top.message, R"({"ok":true,"v":{"\u0000ab":[0,1]},"bin":true})");
   EXPECT_EQ(top.binary, "\x01");
+}
+
+// A long string crosses in the block: ASCII as it is, other text as UTF-16LE
+// at an even offset; a short one, or one that is not UTF-8, stays in the JSON.
+TEST(BridgeProtocolTest, LongStringsTravelInTheBlock) {
+  const std::string ascii(16 * 1024, 'a');
+  const std::string other = std::string(16 * 1024, 'b') + "\xc3\xa9\xf0\x9f\x98\x80";  // e-acute, an emoji
+  std::u16string units(16 * 1024, u'b');
+  units += u"\u00e9\U0001F600";
+  const std::string utf16(reinterpret_cast<const char*>(units.data()), 2 * units.size());
+  Json value = Json::array({modules::array_buffer({0x07}), ascii, other, std::string(100, 'c'),
+                            std::string(16 * 1024, 'd') + "\xff"});
+  auto out = written(settle_frame(3, Result<Json>(std::move(value))));
+  const std::string at = std::to_string(1 + ascii.size() + 1);  // after the byte, the text and one pad byte
+  const std::string places = R"({"t":"settle","ok":true,"v":[{"\u0000ab":[0,1]},{"\u0000tx":[1,16384,"latin1"]},)"
+                             R"({"\u0000tx":[)" + at + "," + std::to_string(utf16.size()) + R"(,"utf16le"]},"ccc)";
+  EXPECT_EQ(out.message.substr(0, places.size()), places);
+  EXPECT_NE(out.message.find(std::string(16 * 1024, 'd') + "\xef\xbf\xbd\"]"), std::string::npos);
+  EXPECT_EQ(out.binary, std::string("\x07", 1) + ascii + std::string(1, '\0') + utf16);
 }
 
 }  // namespace

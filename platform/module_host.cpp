@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -394,6 +395,30 @@ struct ModuleHost::Impl {
   // Views of the registered view components; none when no component has handlers.
   std::unique_ptr<ViewHost> views;
 
+  // The call channel is read by two threads (read_calls).
+  struct CallReading {
+    ~CallReading() {
+      if (epoll >= 0) ::close(epoll);
+    }
+    static constexpr int kReaders = 2;
+    std::mutex mutex;               // one thread reads and handles frames at a time
+    std::condition_variable ended;  // run(): reading is over
+    bool over = false;
+    int running = 0;  // readers running a call: one at most, so one always reads
+    int epoll = -1;
+  };
+  std::shared_ptr<CallReading> reading = std::make_shared<CallReading>();
+  BridgeFrameReader call_reader;
+  std::vector<char> call_buffer = std::vector<char>(256 * 1024);
+  // The last call read, posted to its module's queue when another frame
+  // follows it, else offered to run at once (read_calls).
+  struct ReadyCall {
+    std::shared_ptr<LiveModule> target;
+    modules::SerialTaskQueue::Task task;
+    Promise promise;
+  };
+  std::optional<ReadyCall> ready_call;
+
   std::mutex exit_mutex;
   pid_t runtime_pid = -1;
   std::optional<int> exit_code;
@@ -451,7 +476,17 @@ struct ModuleHost::Impl {
     for (const auto& [position, callback_id] : failure.callbacks) outbox->post(release_frame(callback_id));
   }
 
+  void post_ready_call() {
+    if (!ready_call) return;
+    ReadyCall call = std::move(*ready_call);
+    ready_call.reset();
+    if (!call.target->queue.post(std::move(call.task))) {
+      call.promise.reject(std::string(modules::kModuleUnavailable), "native module queue is stopped");
+    }
+  }
+
   void handle_call_frame(const BridgeFrame& frame) {
+    post_ready_call();  // a call read before this one is queued first
     auto parsed = parse_bridge_request(frame);
     if (!parsed.ok()) return refuse_message(parsed.error());
     auto request = std::move(parsed).value();
@@ -487,7 +522,7 @@ struct ModuleHost::Impl {
     };
     Promise promise(settle);
     auto arguments = arguments_of(request);
-    bool queued = target->queue.post([target, method, promise, arguments = std::move(arguments)] {
+    modules::SerialTaskQueue::Task task = [target, method, promise, arguments = std::move(arguments)] {
       try {
         if (const auto* handler = std::get_if<modules::PromiseHandler>(&method->handler)) {
           (*handler)(arguments, promise);
@@ -511,8 +546,74 @@ struct ModuleHost::Impl {
       } catch (...) {
         promise.reject(std::string(modules::kMethodFailed), "native method failed");
       }
-    });
-    if (!queued) promise.reject(std::string(modules::kModuleUnavailable), "native module queue is stopped");
+    };
+    ready_call.emplace(ReadyCall{std::move(target), std::move(task), std::move(promise)});
+  }
+
+  // The call channel's reader, run by two threads. Both wait for the
+  // channel in one epoll set that hands each readiness to one of them (one
+  // shot, armed again once that one has read); it reads and handles what
+  // came under the reading lock. When the last call read finds its module's
+  // queue idle and no other reader running a call, that thread claims the
+  // queue, lets go of the lock, arms the channel for the other thread and
+  // runs the call itself as the queue's task: the call starts without
+  // waiting for a worker to wake, and the channel is read on meanwhile. Any
+  // other call is queued.
+  // Returns once the runtime has closed the channel; after that nothing of
+  // the host is touched.
+  void read_calls(int fd, const std::shared_ptr<CallReading>& reading) {
+    const BridgeFrameReader::Handlers handlers{
+        [&](const BridgeFrame& frame) { handle_call_frame(frame); },
+        [&](std::uint64_t id, std::string_view reason, std::string_view message) {
+          post_ready_call();
+          refuse_message(refuse_frame(id, reason, message));
+        },
+        [&](std::size_t dropped) { log_garbage("call", dropped); }};
+    auto arm = [&] {
+      epoll_event watch{};
+      watch.events = EPOLLIN | EPOLLONESHOT;
+      (void)::epoll_ctl(reading->epoll, EPOLL_CTL_MOD, fd, &watch);
+    };
+    for (;;) {
+      epoll_event event{};
+      const int woken = ::epoll_wait(reading->epoll, &event, 1, 100);
+      const int wait_error = errno;
+      {
+        std::unique_lock lock(reading->mutex);
+        if (reading->over) return;
+        auto end = [&] {
+          reading->over = true;
+          reading->ended.notify_all();
+        };
+        kill_if_overdue();
+        if (woken < 0 && wait_error != EINTR) return end();
+        if (woken <= 0) continue;
+        ssize_t got = ::recv(fd, call_buffer.data(), call_buffer.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          return end();  // the runtime closed its end: it has ended
+        }
+        if (got > 0) call_reader.feed(std::string_view(call_buffer.data(), static_cast<std::size_t>(got)), handlers);
+        if (ready_call) {
+          ReadyCall call = std::move(*ready_call);
+          ready_call.reset();
+          // A call may wait for the bundle (an awaited event's answer, a
+          // later call): a reader is always left to read what it waits for.
+          if (reading->running + 1 < CallReading::kReaders && call.target->queue.run_here_if_idle(call.task, [&] {
+                ++reading->running;
+                lock.unlock();
+                arm();
+              })) {
+            std::lock_guard done(reading->mutex);
+            --reading->running;
+            continue;
+          }
+          if (!call.target->queue.post(std::move(call.task))) {
+            call.promise.reject(std::string(modules::kModuleUnavailable), "native module queue is stopped");
+          }
+        }
+      }
+      arm();
+    }
   }
 
   void handle_sync_frame(const BridgeFrame& frame) {
@@ -581,8 +682,8 @@ struct ModuleHost::Impl {
     BridgeFrameReader reader;
     const BridgeFrameReader::Handlers handlers{
         [&](const BridgeFrame& frame) { handle_sync_frame(frame); },
-        [&](std::uint64_t id, std::uint64_t size, std::string_view message) {
-          answer_sync(Result<Json>(refuse_overlong(id, size, message).error));
+        [&](std::uint64_t id, std::string_view reason, std::string_view message) {
+          answer_sync(Result<Json>(refuse_frame(id, reason, message).error));
         },
         [&](std::size_t dropped) { log_garbage("synchronous", dropped); }};
     std::vector<char> buffer(64 * 1024);
@@ -780,23 +881,23 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
   }
   std::thread sync_reader([&impl, fd = sync_host.get()] { impl.serve_sync(fd); });
 
-  BridgeFrameReader reader;
-  const BridgeFrameReader::Handlers handlers{
-      [&](const BridgeFrame& frame) { impl.handle_call_frame(frame); },
-      [&](std::uint64_t id, std::uint64_t size, std::string_view message) {
-        impl.refuse_message(refuse_overlong(id, size, message));
-      },
-      [&](std::size_t dropped) { Impl::log_garbage("call", dropped); }};
-  std::vector<char> buffer(256 * 1024);
-  for (;;) {
-    const int ready = wait_readable(call_host.get(), 100);
-    impl.kill_if_overdue();
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    ssize_t got = ::recv(call_host.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) break;  // the runtime closed its end: it has ended
-    reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), handlers);
+  {
+    // The readers are left to end on their own: one may be running a call
+    // that outlasts the runtime, as a queue's worker would.
+    const auto reading = impl.reading;
+    const int fd = call_host.get();
+    reading->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLONESHOT;
+    if (reading->epoll < 0 || ::epoll_ctl(reading->epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
+      log::error(kLogTarget, "cannot watch the call channel", {{"error", std::strerror(errno)}});
+      reading->over = true;
+    }
+    for (int reader = 0; reader < 2 && !reading->over; ++reader) {
+      std::thread([&impl, reading, fd] { impl.read_calls(fd, reading); }).detach();
+    }
+    std::unique_lock lock(reading->mutex);
+    reading->ended.wait(lock, [&] { return reading->over; });
   }
 
   // The runtime may still be quitting; give it its grace, then kill it.

@@ -3,8 +3,9 @@
 // bridge script and serves its native-module calls from the package registry.
 // Two socket pairs join the host and the runtime: the call channel (promise
 // and fire-and-forget calls, callbacks, events) and the synchronous channel,
-// on which the runtime blocks until the answer arrives. Every call runs on
-// its module's own queue, never on a thread that reads a channel.
+// on which the runtime blocks until the answer arrives. Every call runs as a
+// task of its module's own queue, never while its thread is the one reading
+// a channel: a reader that runs a call has let another read on first.
 
 #include <chrono>
 #include <filesystem>

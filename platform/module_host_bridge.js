@@ -55,6 +55,14 @@ function updateLiveness() {
 const MAGIC = 0x31425856;
 const HEADER_SIZE = 24;
 const BUFFER_TAG = '\u0000ab';
+// A long string from the host crosses the same way, as bytes in the form
+// named beside its place ("latin1" for ASCII, else "utf16le").
+const TEXT_TAG = '\u0000tx';
+// A frame longer than the host reads at once goes as parts: a header of six
+// u32 words (the part magic, the id low and high, the part's length, 1 on the
+// last part, 0), then the next piece of the frame, its own header included.
+const PART_MAGIC = 0x50425856;
+const FRAME_LIMIT = 16 * 1024 * 1024;
 
 // JSON.stringify writes a lone surrogate as an escape the host's reader
 // refuses; it crosses as U+FFFD, as the runtime's own text conversion to
@@ -142,17 +150,47 @@ function encodeFrame(id, message, args) {
   }
 }
 
+// What is written for `frame`: the frame itself, or its parts (headers and
+// views of the frame, nothing copied).
+function framePieces(id, frame) {
+  if (frame.length - HEADER_SIZE <= FRAME_LIMIT) return [frame];
+  const pieces = [];
+  for (let offset = 0; offset < frame.length; offset += FRAME_LIMIT) {
+    const piece = frame.subarray(offset, Math.min(offset + FRAME_LIMIT, frame.length));
+    const header = Buffer.alloc(HEADER_SIZE);
+    header.writeUInt32LE(PART_MAGIC, 0);
+    header.writeUInt32LE(id % 0x100000000, 4);
+    header.writeUInt32LE(Math.floor(id / 0x100000000), 8);
+    header.writeUInt32LE(piece.length, 12);
+    header.writeUInt32LE(offset + piece.length === frame.length ? 1 : 0, 16);
+    pieces.push(header, piece);
+  }
+  return pieces;
+}
+
 function send(id, message, args) {
   const encoded = encodeFrame(id, message, args || []);
-  channel.write(encoded.frame);
+  const pieces = framePieces(id, encoded.frame);
+  if (pieces.length === 1) {
+    channel.write(pieces[0]);
+  } else {
+    channel.cork();
+    for (const piece of pieces) channel.write(piece);
+    channel.uncork();
+  }
   return encoded;
 }
 
-// Puts ArrayBuffers in the places JSON holds for them. A place covering the
-// whole block takes the block itself, which was made for this frame alone.
+// Puts ArrayBuffers and long strings in the places JSON holds for them. A
+// place covering the whole block takes the block itself, which was made for
+// this frame alone.
 function untagBuffers(value, block) {
   if (value === null || typeof value !== 'object') return value;
   const keys = Object.keys(value);
+  if (!Array.isArray(value) && keys.length === 1 && keys[0] === TEXT_TAG) {
+    const [offset, length, form] = value[TEXT_TAG];
+    return Buffer.from(block.buffer, offset, length).toString(form);
+  }
   if (!Array.isArray(value) && keys.length === 1 && keys[0] === BUFFER_TAG) {
     const [offset, length] = value[BUFFER_TAG];
     if (offset === 0 && length === block.byteLength && !block.taken) {
@@ -206,8 +244,10 @@ function readSyncExactly(target, length) {
 function syncRequest(id, message, args) {
   const {frame, callbackIds} = encodeFrame(id, message, args || []);
   try {
-    let offset = 0;
-    while (offset < frame.length) offset += fs.writeSync(SYNC_FD, frame, offset, frame.length - offset);
+    for (const piece of framePieces(id, frame)) {
+      let offset = 0;
+      while (offset < piece.length) offset += fs.writeSync(SYNC_FD, piece, offset, piece.length - offset);
+    }
     readSyncExactly(syncHeader, HEADER_SIZE);
     const header = readHeader(syncHeader, 0);
     const body = Buffer.allocUnsafeSlow(header.message + header.skip + header.binary);

@@ -226,6 +226,7 @@ class ModuleHostTest : public ::testing::Test {
   Result<int> run_bundle(const std::string& text, std::chrono::milliseconds grace = std::chrono::milliseconds(3000)) {
     modules::ModuleRegistry registry;
     registry.add_module("Probe", probe_.factory());
+    for (const auto& [name, factory] : more_modules_) registry.add_module(name, factory);
     ModuleHost host(registry);
     probe_.host = &host;
     auto node = find_node_program();
@@ -247,7 +248,49 @@ class ModuleHostTest : public ::testing::Test {
 
   vx::testing::TempDir dir_{"vx-module-host"};
   Probe probe_;
+  std::vector<std::pair<std::string, modules::ModuleFactory>> more_modules_;
 };
+
+// Calls that wait for a later call of the bundle get it, however many wait at
+// once: a call runs on a reader of the channel only while another reads on.
+TEST_F(ModuleHostTest, CallsThatWaitForTheBundleNeverStopTheChannel) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  } gate;
+  auto module = [&gate](std::string name) -> modules::ModuleFactory {
+    return [&gate, name](const modules::ModuleContext&) {
+      return ModuleDefinition{
+          name,
+          {},
+          {Method::promise("hold", 0,
+                           [&gate](const Arguments&, Promise p) {
+                             std::unique_lock lock(gate.mutex);
+                             p.resolve(gate.opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate.open; }));
+                           }),
+           Method::fire("open", 0, [&gate](const Arguments&) {
+             std::lock_guard lock(gate.mutex);
+             gate.open = true;
+             gate.opened.notify_all();
+           })}};
+    };
+  };
+  more_modules_ = {{"HoldA", module("HoldA")}, {"HoldB", module("HoldB")}, {"Opener", module("Opener")}};
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 50));
+    (async () => {
+      const held = [NativeModules.HoldA.hold()];
+      await tick();
+      held.push(NativeModules.HoldB.hold());
+      await tick();
+      NativeModules.Opener.open();
+      NativeModules.Probe.report(await Promise.all(held));
+    })();
+  )JS");
+  EXPECT_EQ(out, Json::parse("[true,true]"));
+}
 
 TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould) {
   const Json out = single_report(R"JS(
@@ -655,18 +698,26 @@ TEST_F(ModuleHostTest, LargeAnswersCrossWhileTheBundleWaitsOnTheSynchronousChann
   }
 }
 
-// A frame past the limit is answered under its call's id, and the functions
-// it carried are released (or the runtime would never end).
-TEST_F(ModuleHostTest, AFramePastTheLimitSettlesItsCallAndReleasesItsFunctions) {
+// A call longer than one frame crosses in parts on either channel, text and
+// ArrayBuffer alike, and what it carries arrives whole; so does the long
+// answer, whose text crosses in the binary block.
+TEST_F(ModuleHostTest, CallsLongerThanAFrameCrossInParts) {
   const Json out = single_report(R"JS(
     const {NativeModules} = require('react-native');
     const probe = NativeModules.Probe;
-    probe.ticks(1, () => {}, 'w'.repeat(17 * 1024 * 1024))
-        .then(() => 'resolved', (e) => ({code: e.code, message: e.message}))
-        .then((outcome) => probe.report(outcome));
+    (async () => {
+      const size = 17 * 1024 * 1024 + 3;
+      const text = 'w'.repeat(size - 6) + '\u00e9\ud83d\ude00';
+      const bytes = new Uint8Array(size);
+      bytes[0] = 1;
+      const echoed = await probe.echo(text);
+      const synced = probe.syncEcho(text);
+      const reversed = new Uint8Array(await probe.bytes(bytes.buffer));
+      probe.report({echoed: echoed === text, synced: synced === text,
+                    bytes: [reversed.length, reversed[size - 1], reversed[0]]});
+    })();
   )JS");
-  EXPECT_EQ(out["code"], "E_BAD_MESSAGE");
-  EXPECT_EQ(out["message"].get<std::string>().rfind("message of 17825", 0), 0u) << out;
+  EXPECT_EQ(out, Json::parse(R"({"echoed":true,"synced":true,"bytes":[17825795,1,0]})"));
 }
 
 // Events raised from a native thread never wait for the bundle: while the

@@ -291,8 +291,6 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
   auto sorted_names = std::make_shared<std::vector<std::string>>();
   sorted_names->reserve(names.size());
   for (int index : order) sorted_names->push_back(names[static_cast<std::size_t>(index)]);
-  std::size_t name_bytes = 0;
-  for (const auto& name : names) name_bytes += name.size();
 
   StatementResult result;
   // Each row is read into one set of cells, then kept as a record or
@@ -315,7 +313,6 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
       sqlite3_busy_timeout(db, static_cast<int>(left.count()));
       busy_set = left;
     }
-    budget += name_bytes;
     for (std::size_t c = 0; c < order.size(); ++c) {
       const int i = order[c];
       SqlCell& cell = cells[c];
@@ -353,7 +350,10 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
         }
         default: break;
       }
-      budget += cost;
+      // A cell counts, with its column's name, once it has been read: a row
+      // that holds a cell the store cannot answer is refused for that cell,
+      // not for the size the row would have reached after it.
+      budget += names[static_cast<std::size_t>(i)].size() + cost;
       if (budget > kSqlResultBudget) return store_error("RESULT_TOO_LARGE", "query result exceeds 16 MiB; use LIMIT");
     }
     if (writer) {

@@ -230,6 +230,10 @@ TEST_F(SqlStoreTest, ResultBudget) {
   auto too_large = error_of(query("SELECT CAST(v AS BLOB) AS v FROM big"));
   EXPECT_EQ(too_large, store_error("RESULT_TOO_LARGE", "query result exceeds 16 MiB; use LIMIT"));
   EXPECT_TRUE(query("SELECT CAST(v AS BLOB) AS v FROM big LIMIT 10").ok());
+  // The budget counts cell by cell: "a" leaves it 9 bytes short of the
+  // limit, so the bad text of the long-named second column is what fails.
+  EXPECT_EQ(error_of(query("SELECT zeroblob(16777206) AS a, CAST(x'ff' AS TEXT) AS bbbbbbbbbbbbbbbbbbbb")),
+            store_error("INVALID_UTF8", "database text is not UTF-8"));
 }
 
 TEST_F(SqlStoreTest, WrongKeyFailsEveryOpen) {

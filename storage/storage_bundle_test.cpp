@@ -87,6 +87,13 @@ TEST(StorageBundleTest, KeyValueSqlWatchAndRefusalsFromABundle) {
             "entries JSON invalid: invalid type: string \"\\u{e9}\", expected a tuple of size 2 at line 1 column 5")
       << refused["kvNonAscii"];
 
+  const Json& large = out["large"];
+  EXPECT_EQ(large["set"], Json::parse(R"({"value":null})"));
+  EXPECT_EQ(large["get"], true);
+  EXPECT_EQ(large["atBound"], Json::parse("[\"ok\",16777126]")) << large["atBound"];
+  EXPECT_EQ(large["pastBound"],
+            Json::parse(R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"invalid command buffer"}})"));
+
   // Argument errors throw at the call, with the texts of the module's spec.
   EXPECT_EQ(out["arguments"], Json::parse(R"({
       "getItemNone": {"thrown": "Expected argument in position 0 to be passed", "isError": true},

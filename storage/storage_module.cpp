@@ -98,10 +98,7 @@ void queue_key_value_call(PromisePtr promise, Answer answer, std::function<char*
   }
 }
 
-std::optional<std::uint64_t> parse_watch_id(std::string_view text) {
-  if (text.size() > 20) return std::nullopt;
-  return parse_decimal<std::uint64_t>(text);
-}
+std::optional<std::uint64_t> parse_watch_id(std::string_view text) { return parse_decimal<std::uint64_t>(text); }
 
 // The SQL store asks for its folder before any script runs.
 [[maybe_unused]] const bool g_provider_registered = [] {

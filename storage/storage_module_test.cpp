@@ -272,7 +272,8 @@ TEST_F(StorageModuleSqlTest, CommandsAndWatches) {
   module_.command(R"j({"kind":"execute","statement":{"sql":"INSERT INTO m VALUES(1)"}})j", insert);
   EXPECT_THAT(insert->wait(), StartsWith("text:{\"ok\":true"));
   ASSERT_EQ(wait_events(2), 2u);
-  module_.unwatch(id);
+  // Digits with leading zeros name the same watch, however many there are.
+  module_.unwatch(std::string(24 - id.size(), '0') + id);
   auto again = promise();
   module_.command(R"j({"kind":"execute","statement":{"sql":"INSERT INTO m VALUES(2)"}})j", again);
   EXPECT_THAT(again->wait(), StartsWith("text:{\"ok\":true"));

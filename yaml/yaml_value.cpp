@@ -1,9 +1,21 @@
 #include "yaml/yaml_value.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vx::yaml {
+namespace {
+
+// Keys are short and mostly differ in their first byte: that byte is
+// compared before the call that compares the rest.
+bool same_key(const std::string& text, std::string_view key) {
+  return text.size() == key.size() &&
+         (key.empty() || (text[0] == key[0] && std::memcmp(text.data(), key.data(), key.size()) == 0));
+}
+
+}  // namespace
+
 
 YamlValue YamlValue::boolean(bool b) {
   YamlValue v;
@@ -86,7 +98,7 @@ void YamlValue::put(YamlValue key, YamlValue value) {
 
 void YamlValue::put(std::string_view key, YamlValue value) {
   for (auto& pair : pairs_) {
-    if (pair.first.is_string() && pair.first.text() == key) {
+    if (pair.first.is_string() && same_key(pair.first.text(), key)) {
       pair.second = std::move(value);
       return;
     }
@@ -103,7 +115,7 @@ const YamlValue* YamlValue::find(const YamlValue& key) const {
 
 const YamlValue* YamlValue::find(std::string_view key) const {
   for (const auto& pair : pairs_) {
-    if (pair.first.is_string() && pair.first.text() == key) return &pair.second;
+    if (pair.first.is_string() && same_key(pair.first.text(), key)) return &pair.second;
   }
   return nullptr;
 }

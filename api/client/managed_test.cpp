@@ -235,14 +235,16 @@ class ManagedStoreTest : public ManagedStepTest {
 };
 
 // The switch's plan is stored before the host is asked; once the host
-// refuses it, what is stored is the domain the directory went back to, and
-// the next start selects that one.
+// refuses it, what is stored is the domain the directory went back to (the
+// store follows the rollback on a task of its own), and the next start
+// selects that one.
 TEST_F(ManagedStoreTest, ARefusedSwitchIsNotWhatTheNextStartSelects) {
   answer_persist([](const Json&) { return Json{{"accepted", false}}; });
   auto outcome = managed_domain_step(command(domain::DomainOp::kSwitch, kSecond), true, std::string("m1"), *request_,
                                      Clock::now() + 5s);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(outcome.value().domain, std::optional<std::string>(kFirst));
+  for (int i = 0; i < 10'000 && stored_current() != kFirst; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(stored_current(), kFirst);
   const auto restarted = start();
   EXPECT_EQ(restarted["domain"], kFirst) << restarted.dump();

@@ -14,8 +14,8 @@ std::string compile_error_text(std::string_view request) {
 TEST(CompileEntry, ReadingFailuresCarryTheirPosition) {
   EXPECT_EQ(compile_error_text("{} x"), "trailing characters at line 1 column 4");
   EXPECT_NE(compile_error_text("").find(" at line 1 column 0"), std::string::npos);
-  // An empty object with trailing white space is read and then refused as a source.
-  EXPECT_NE(compile_error_text("{}\n   "), "trailing characters at line 2 column 4");
+  // An empty object with trailing white space is read, and compiles from an empty node source.
+  EXPECT_TRUE(compile_vpn_configuration("{}\n   ").ok());
 }
 
 TEST(CompileEntry, SourceChecksInOrder) {

@@ -334,18 +334,35 @@ TEST(CompiledDocument, SystemProxyEntryWithAndWithoutPorts) {
   }
 }
 
+// An empty request compiles from an empty node source, and so does any node
+// source that names no proxy: no proxies, a "PROXY" group with no member.
+TEST(CompiledDocument, NodeSourcesWithoutProxies) {
+  for (const char* request : {"{}", R"({"node": 5})", R"({"node": {}})", R"({"node": {"servers": [1]}})",
+                              R"({"node": {}, "proxyMode": "global"})",
+                              R"({"yaml": "proxies: []"})"}) {
+    CompileResponse response = compile(Json::parse(request));
+    Json doc = peer::python_yaml_load(response.yaml);
+    ASSERT_TRUE(doc.is_object()) << request << "\n" << response.yaml;
+    EXPECT_EQ(doc["proxies"], Json::array()) << request;
+    EXPECT_EQ(doc["proxy-groups"], Json::parse(R"([{"name": "PROXY", "type": "select", "proxies": null}])")) << request;
+    EXPECT_EQ(doc["rules"].back(), "MATCH,PROXY") << request;
+    EXPECT_FALSE(response.selection.has_value()) << request;
+  }
+  start_with(compile(Json::object()).yaml);
+}
+
 TEST(CompiledDocument, RefusedRequests) {
   struct Case {
     std::string request;
     std::string message;
   } cases[] = {
-      {R"({"node": {}})", "The node source holds no proxy"},
       {R"({"node": {"server": "s", "port": 1}, "mitm": {"profiles": {}}})", "mitm.profiles must contain 1 to 256 entries"},
       {R"({"node": {"server": "s", "port": 1}, "aclContent": "[nope]"})", "ACL line 1: unknown section header"},
       // A rule the core would refuse is refused by the compile.
       {R"({"node": {"server": "s", "port": 1}, "rules": ["DOMAIN,x.example,DIRECT\nsecret: s"]})",
        "Compiled configuration: rules[15]: remote rule references a missing outbound"},
       {R"({"yaml": "a: [\n"})", "The node given as YAML text could not be read"},
+      {R"({"yaml": "just text"})", "The node given as YAML text could not be read"},
       {R"({"node": {"server": "s", "port": 1}, "desktopProxyPorts": {"http": 1, "socks5": 1}})",
        "desktopProxyPorts.http and desktopProxyPorts.socks5 must differ"},
   };

@@ -20,7 +20,6 @@ namespace vx::compiler {
 namespace {
 
 constexpr std::string_view kNodeNotReadable = "The node given as YAML text could not be read";
-constexpr std::string_view kNoProxies = "The node source holds no proxy";
 
 // The proxy objects of the node source: "servers", a node given as YAML text
 // (one proxy mapping, or a document with "proxies"), or the node object itself.
@@ -36,6 +35,8 @@ CompileResult<std::vector<Json>> node_proxies(const Json& node_source) {
     auto parsed = yaml::parse_yaml_text(yaml->get_ref<const std::string&>());
     if (!parsed.ok()) return compile_message(std::string(kNodeNotReadable) + ": " + parsed.error().message);
     Json document = yaml_to_json(parsed.value());
+    // A document whose "proxies" list is empty names no proxy, like an empty
+    // node object; only text that is no mapping is unreadable as a node.
     std::vector<Json> out;
     if (const Json* proxies = json_member(document, "proxies"); proxies != nullptr && proxies->is_array()) {
       for (const Json& proxy : *proxies) {
@@ -43,8 +44,9 @@ CompileResult<std::vector<Json>> node_proxies(const Json& node_source) {
       }
     } else if (document.is_object()) {
       out.push_back(document);
+    } else {
+      return compile_message(std::string(kNodeNotReadable));
     }
-    if (out.empty()) return compile_message(std::string(kNodeNotReadable));
     return out;
   }
   if (node_source.is_object() && !node_source.empty()) return std::vector<Json>{node_source};
@@ -163,10 +165,11 @@ CompileStatus write_proxies_and_groups(DocumentDraft& draft) {
     return CompileStatus();
   }
 
+  // A node source without proxies (an empty request among them) compiles to
+  // a document with none and a "PROXY" group without members.
   VX_ASSIGN_OR_RETURN(std::vector<Json> proxies, node_proxies(draft.node_source));
-  if (proxies.empty()) return compile_message(std::string(kNoProxies));
   std::vector<std::string> names = unique_outbound_names(proxies);
-  lines.emplace_back("proxies:");
+  lines.emplace_back(proxies.empty() ? "proxies: []" : "proxies:");
   // In global mode the local-rules source hands its catalogue over as servers.
   for (std::size_t i = 0; i < proxies.size(); ++i) {
     VX_TRY(write_proxy_entry(lines, proxies[i], names[i], draft.local_rules));

@@ -90,13 +90,17 @@ bool is_extra_listener_port(std::string_view port) { return port == std::to_stri
 // a second one would take the same port.
 bool serves_system_proxy(std::span<const std::string_view> lines, const Entry& entry,
                          std::string_view system_proxy_type) {
+  // Each field is looked for only while the ones before it match: most
+  // entries of a large listeners section are told apart by their type.
   auto field = [&](std::string_view key) { return item_field_value(lines, entry.begin, entry.end, key); };
   auto type = field("type");
+  if (!type || *type != yaml_scalar(system_proxy_type)) return false;
   auto listen = field("listen");
+  if (!listen || unquote_scalar(*listen) != "127.0.0.1") return false;
   auto port = field("port");
+  if (!port || !is_extra_listener_port(*port)) return false;
   auto udp = field("udp");
-  return type && *type == yaml_scalar(system_proxy_type) && listen && unquote_scalar(*listen) == "127.0.0.1" && port &&
-         is_extra_listener_port(*port) && udp && *udp == "false";
+  return udp && *udp == "false";
 }
 
 bool section_serves_system_proxy(std::span<const std::string_view> lines, std::size_t header,
@@ -242,12 +246,20 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
   EditedLines lines(text);
   std::vector<std::string_view>& views = lines.mutable_lines();
   views.erase(std::remove_if(views.begin(), views.end(),
-                             [](std::string_view line) { return line.starts_with(kDesktopProxyCandidatesMarker); }),
+                             [](std::string_view line) {
+                               return !line.empty() && line[0] == '#' &&
+                                      line.starts_with(kDesktopProxyCandidatesMarker);
+                             }),
               views.end());
   // Kept lines move down in place; each removed block ends where its section does.
   std::size_t kept = 0;
+  // Either key starts its line bare or quoted: no other first byte needs the full test.
+  auto may_be_removed_key = [](std::string_view line) {
+    return !line.empty() && (line[0] == 'e' || line[0] == 's' || line[0] == '"' || line[0] == '\'');
+  };
   for (std::size_t i = 0; i < views.size();) {
-    if (is_top_level_key_line(views[i], "external-controller") || is_top_level_key_line(views[i], "secret")) {
+    if (may_be_removed_key(views[i]) &&
+        (is_top_level_key_line(views[i], "external-controller") || is_top_level_key_line(views[i], "secret"))) {
       // The line standing after the removed block is tested in turn.
       i = find_section_end(views, i);
       continue;

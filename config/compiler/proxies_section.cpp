@@ -363,7 +363,8 @@ CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_opti
   std::span<const std::string_view> lines = edited.lines();
   std::optional<std::size_t> header;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (trim_white_start(lines[i]) == "proxies:" && lines[i].front() != ' ') {
+    // The header starts at column 0: an indented line is no header, whatever it holds.
+    if (!lines[i].empty() && lines[i].front() != ' ' && trim_white_start(lines[i]) == "proxies:") {
       header = i;
       break;
     }
@@ -396,7 +397,9 @@ CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_opti
     bool takes_block = false;
     bool seen_type = false;
     for (std::size_t i = begin; i < stop; ++i) {
-      if (!removed && lines[i].starts_with(block.front())) {
+      // Entry lines are "    key: ..."; the block's first line is told by its key's first byte first.
+      if (!removed && lines[i].size() >= block.front().size() && lines[i][4] == block.front()[4] &&
+          lines[i].starts_with(block.front())) {
         removed = true;
         std::size_t j = i + 1;
         while (j < stop && (is_blank(lines[j]) || lines[j].starts_with("      "))) ++j;

@@ -46,6 +46,8 @@ TEST(ProxyConfiguration, Checks) {
       {R"({"proxies": [{}], "defaultGroup": {"type": "url-test"}})", "Invalid health check"},
       {R"({"proxies": [{}], "defaultGroup": {"type": "url-test", "healthCheck": {"url": "ftp://x"}}})",
        "The URL must use http or https and name a host"},
+      {R"({"proxies": [{}], "defaultGroup": {"type": "url-test", "healthCheck": {"url": "file:///etc/hosts"}}})",
+       "The URL must use http or https and name a host"},
       {R"({"proxies": [{}], "defaultGroup": {"type": "url-test", "healthCheck": {"url": "word"}}})",
        "The URL could not be parsed"},
       {R"({"proxies": [{}], "defaultGroup": {"type": "url-test", "healthCheck": {"url": "HTTP://x", "intervalMs": 0}}})",

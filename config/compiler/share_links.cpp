@@ -68,18 +68,13 @@ std::optional<std::string_view> non_empty(std::optional<std::string_view> value)
 // The query pairs of one link, decoded once for all the lookups of its reader.
 class QueryPairs {
  public:
-  explicit QueryPairs(const Url& url) {
-    if (url.query) pairs_ = parse_form_urlencoded(*url.query);
+  QueryPairs(const Url& url, FormPairs& pairs) : pairs_(pairs) {
+    pairs_.assign(url.query ? std::string_view(*url.query) : std::string_view());
   }
-  std::optional<std::string_view> operator()(std::string_view key) const {
-    for (const auto& [name, value] : pairs_) {
-      if (name == key) return std::string_view(value);
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string_view> operator()(std::string_view key) const { return pairs_.find(key); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  FormPairs& pairs_;
 };
 
 std::optional<std::string_view> first_non_empty(const QueryPairs& q, std::string_view a, std::string_view b) {
@@ -198,21 +193,22 @@ double number_of(const VmessValue& value) {
   return value.is_text ? text_to_number(value.text) : json_to_number(value.other);
 }
 
-std::optional<VmessJson> read_vmess_members(std::string_view text) {
+bool read_vmess_members(std::string_view text, VmessJson& json) {
   vx::json::JsonReader reader(text, share_json_reader_options());
-  VmessJson json;
+  json.is_null = false;
+  for (VmessValue& value : json.members) value.present = false;
   if (reader.peek() != vx::json::JsonKind::kObject) {
     Json value;
-    if (!reader.read_value(value) || !reader.finish()) return std::nullopt;
+    if (!reader.read_value(value) || !reader.finish()) return false;
     json.is_null = value.is_null();
-    return json;
+    return true;
   }
-  if (!reader.begin_object()) return std::nullopt;
+  if (!reader.begin_object()) return false;
   std::string_view key;
   while (reader.next_key(key)) {
     auto named = std::find(kVmessMembers.begin(), kVmessMembers.end(), key);
     if (named == kVmessMembers.end()) {
-      if (!reader.skip_value()) return std::nullopt;
+      if (!reader.skip_value()) return false;
       continue;
     }
     VmessValue& value = json.members[static_cast<std::size_t>(named - kVmessMembers.begin())];
@@ -220,20 +216,18 @@ std::optional<VmessJson> read_vmess_members(std::string_view text) {
     value.is_text = reader.peek() == vx::json::JsonKind::kString;
     if (value.is_text) {
       value.text.clear();
-      if (!reader.read_string(value.text)) return std::nullopt;
+      if (!reader.read_string(value.text)) return false;
     } else if (!reader.read_value(value.other)) {
-      return std::nullopt;
+      return false;
     }
   }
-  if (reader.failed() || !reader.finish()) return std::nullopt;
-  return json;
+  return !reader.failed() && reader.finish();
 }
 
-std::optional<VmessJson> read_vmess_json(std::string_view text) {
-  if (auto read = read_vmess_members(text)) return read;
+bool read_vmess_json(std::string_view text, VmessJson& json) {
+  if (read_vmess_members(text, json)) return true;
   auto repaired = repair_big_numbers(text);
-  if (!repaired) return std::nullopt;
-  return read_vmess_members(*repaired);
+  return repaired && read_vmess_members(*repaired, json);
 }
 
 // "Set": present and none of null, false, 0, "".
@@ -248,9 +242,18 @@ const VmessValue* set_field(const VmessJson& object, std::string_view key) {
   return found;
 }
 
-std::string set_text_or(const VmessJson& object, std::string_view key, std::string_view fallback) {
+// A member's text as a view: of the member itself, of `fallback`, or of
+// `room` for a value that is no text.
+std::string_view view_of(const VmessValue& value, std::string& room) {
+  if (value.is_text) return value.text;
+  room = json_to_text(value.other);
+  return room;
+}
+
+std::string_view set_text_or(const VmessJson& object, std::string_view key, std::string_view fallback,
+                             std::string& room) {
   const VmessValue* v = set_field(object, key);
-  return v != nullptr ? text_of(*v) : std::string(fallback);
+  return v == nullptr ? fallback : view_of(*v, room);
 }
 
 std::string format_plain_double(double value) {
@@ -263,7 +266,15 @@ std::string format_plain_double(double value) {
 }  // namespace
 
 std::optional<std::string> decode_base64_text(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string bytes;
+  if (!decode_base64_text_into(bytes, text)) return std::nullopt;
+  return bytes;
+}
+
+bool decode_base64_text_into(std::string& bytes, std::string_view text) {
+  // Text that is not UTF-8 is refused. The loop below reads every byte up to
+  // a "=" and refuses any sequence that is not white space (a bad one decodes
+  // as U+FFFD), so only what follows a "=" is checked apart.
   // Symbol values by byte: 0..63, kSkip for ASCII white space, kStop for
   // "=", kRefuse for any other ASCII byte; bytes from 0x80 on are decoded.
   constexpr std::int8_t kSkip = -1, kStop = -2, kRefuse = -3;
@@ -293,11 +304,14 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
     return t;
   }();
   // Written through a pointer into room for the most the text can hold.
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  bytes.resize(text.size() / 4 * 3 + 3);
   char* out = bytes.data();
   std::uint32_t quad = 0;
   std::size_t count = 0;
   std::size_t pos = 0;
+  // The top bit of every byte written: with none set the bytes are ASCII and
+  // need no UTF-8 check.
+  std::uint32_t high = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < text.size()) {
     if (count % 4 == 0) {
@@ -306,6 +320,7 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
         const std::uint32_t group = placed[0][in[pos]] | placed[1][in[pos + 1]] | placed[2][in[pos + 2]] |
                                     placed[3][in[pos + 3]];
         if (group & kNoSymbol) break;
+        high |= group;
         out[0] = static_cast<char>(group >> 16);
         out[1] = static_cast<char>((group >> 8) & 0xFF);
         out[2] = static_cast<char>(group & 0xFF);
@@ -322,6 +337,7 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
       if (symbol >= 0) {
         quad = (quad << 6) | static_cast<std::uint32_t>(symbol);
         if (++count % 4 == 0) {
+          high |= quad;
           *out++ = static_cast<char>(quad >> 16);
           *out++ = static_cast<char>((quad >> 8) & 0xFF);
           *out++ = static_cast<char>(quad & 0xFF);
@@ -329,43 +345,59 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
         }
         continue;
       }
-      if (symbol == kStop) break;
-      if (symbol == kRefuse) return std::nullopt;
+      if (symbol == kStop) {
+        if (!is_valid_utf8(text.substr(pos))) return false;
+        break;
+      }
+      if (symbol == kRefuse) return false;
       continue;
     }
     char32_t cp = decode_utf8_at(text, pos);
-    if (!is_share_white_space(cp)) return std::nullopt;
+    if (!is_share_white_space(cp)) return false;
   }
   // A last lone symbol carries no whole byte and is dropped.
   std::size_t left = count % 4;
   if (left == 2) {
     *out++ = static_cast<char>(quad >> 4);
+    high |= (quad >> 4) & 0x80;
   } else if (left == 3) {
     *out++ = static_cast<char>(quad >> 10);
     *out++ = static_cast<char>((quad >> 2) & 0xFF);
+    high |= ((quad >> 10) | (quad >> 2)) & 0x80;
   }
   bytes.resize(static_cast<std::size_t>(out - bytes.data()));
-  if (is_valid_utf8(bytes)) return bytes;
-  return latin1_to_utf8(bytes);
+  if ((high & 0x808080) != 0 && !is_valid_utf8(bytes)) bytes = latin1_to_utf8(bytes);
+  return true;
 }
 
-std::optional<std::string> percent_decode_strict(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+std::optional<std::string_view> percent_decoded_view(std::string_view text, std::string& room) {
+  std::size_t percent = text.find('%');
+  if (percent == std::string_view::npos) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+  }
+  room.clear();
   // The bytes between escapes go in runs.
   std::size_t i = 0;
   while (true) {
-    std::size_t percent = text.find('%', i);
-    out.append(text.data() + i, (percent == std::string_view::npos ? text.size() : percent) - i);
+    room.append(text.data() + i, (percent == std::string_view::npos ? text.size() : percent) - i);
     if (percent == std::string_view::npos) break;
     if (percent + 2 >= text.size() || !is_hex_digit(text[percent + 1]) || !is_hex_digit(text[percent + 2])) {
       return std::nullopt;
     }
-    out += static_cast<char>(hex_digit(text[percent + 1]) * 16 + hex_digit(text[percent + 2]));
+    room += static_cast<char>(hex_digit(text[percent + 1]) * 16 + hex_digit(text[percent + 2]));
     i = percent + 3;
+    percent = text.find('%', i);
   }
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
+  if (!is_valid_utf8(room)) return std::nullopt;
+  return std::string_view(room);
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  std::string room;
+  auto decoded = percent_decoded_view(text, room);
+  if (!decoded) return std::nullopt;
+  return std::string(*decoded);
 }
 
 bool is_share_white_space(char32_t cp) {
@@ -488,28 +520,38 @@ std::optional<SsUri> parse_ss_uri(std::string_view link) {
   return record;
 }
 
+void assign_share_link_name(std::string& out, std::string_view name, std::string_view fallback) {
+  if (name.empty()) {
+    out.assign(fallback);
+    return;
+  }
+  auto decoded = percent_decoded_view(name, out);
+  if (!decoded) {
+    out.assign(name);
+  } else if (decoded->empty()) {
+    out.assign(fallback);
+  } else if (decoded->data() != out.data()) {
+    out.assign(*decoded);
+  }
+}
+
 std::string share_link_display_name(std::string_view text, std::string_view fallback) {
-  if (text.empty()) return std::string(fallback);
-  if (text.front() == '#') text.remove_prefix(1);
-  if (text.empty()) return std::string(fallback);
-  auto decoded = percent_decode_strict(text);
-  if (!decoded) return std::string(text);
-  if (decoded->empty()) return std::string(fallback);
-  return std::move(*decoded);
+  if (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  std::string out;
+  assign_share_link_name(out, text, fallback);
+  return out;
 }
 
 bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRecord& record) {
-  auto parsed = parse_url(link);
-  if (!parsed) return false;
-  const Url& url = *parsed;
-  const QueryPairs q(url);
+  if (!parse_url_into(link, record.url)) return false;
+  const Url& url = record.url;
+  const QueryPairs q(url, record.query);
   if (scheme != "vless" && scheme != "trojan" && scheme != "tuic" && scheme != "hy2" && scheme != "hysteria2") {
     return false;
   }
-  std::string fragment = "#";
-  fragment += url.fragment.value_or("");
-  record.name = share_link_display_name(fragment, upper_ascii(scheme));
-  const std::string server = url.host.value_or("");
+  assign_share_link_name(record.name, url.fragment ? std::string_view(*url.fragment) : std::string_view(),
+                         upper_ascii(scheme));
+  const std::string_view server = url.host ? std::string_view(*url.host) : std::string_view();
   record.members.clear();
   JsonMembers members(record.members, false);
   members.text("server", server);
@@ -520,7 +562,7 @@ bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRe
   const std::optional<std::string_view> sni = first_non_empty(q, "sni", "peer");
 
   if (scheme == "vless") {
-    auto uuid = percent_decode_strict(url.username);
+    auto uuid = percent_decoded_view(url.username, record.decoded);
     if (!uuid) return false;
     members.text("type", "vless").text("uuid", *uuid);
     const std::optional<std::string_view> security = q("security");
@@ -533,7 +575,7 @@ bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRe
     }
     if (sni) members.text("sni", *sni);
   } else if (scheme == "trojan") {
-    auto password = percent_decode_strict(url.username);
+    auto password = percent_decoded_view(url.username, record.decoded);
     if (!password) return false;
     members.text("type", "trojan").text("password", *password).text("sni", sni.value_or(server));
   } else if (scheme == "tuic") {
@@ -543,7 +585,7 @@ bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRe
     members.text("type", "tuic").text("uuid", *uuid).text("password", *password).text("sni", sni.value_or(server));
     members.text("congestion-controller", non_empty(q("congestion_control")).value_or("bbr"));
   } else {
-    auto password = percent_decode_strict(url.password.empty() ? url.username : url.password);
+    auto password = percent_decoded_view(url.password.empty() ? url.username : url.password, record.decoded);
     if (!password) return false;
     members.text("type", "hysteria2").text("password", *password).text("sni", sni.value_or(server));
     if (auto obfs = non_empty(q("obfs"))) members.text("obfs", *obfs);
@@ -593,17 +635,29 @@ void append_answer_string(std::string& out, std::string_view text) {
 namespace {
 
 // A text written as it stands between quotes: ASCII with nothing to escape.
-// Asked of every key and value of an answer, so by one look-up a byte.
-bool plain_text(std::string_view text) {
+// Asked of every key and value of an answer: eight bytes a step, the rest by
+// one look-up a byte.
+inline bool plain_text(std::string_view text) {
   static constexpr auto kPlain = [] {
     std::array<bool, 256> table{};
     for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
     return table;
   }();
-  for (char c : text) {
-    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    if (((word & kHighs) | below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0) {
+      return false;
+    }
   }
-  return true;
+  bool plain = true;
+  for (; i < text.size(); ++i) plain &= kPlain[static_cast<unsigned char>(text[i])];
+  return plain;
 }
 
 }  // namespace
@@ -810,26 +864,26 @@ double text_to_number(std::string_view raw) {
 
 bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record) {
   if (auto hash = payload.find('#'); hash != std::string_view::npos) payload = payload.substr(0, hash);
-  auto decoded = decode_base64_text(payload);
-  if (!decoded) return false;
-  auto value = read_vmess_json(*decoded);
-  if (!value || value->is_null) return false;
-  const VmessJson& v = *value;
+  if (!decode_base64_text_into(record.decoded, payload)) return false;
+  // One reading's room for every vmess link: this reader calls nothing that reads another.
+  static thread_local VmessJson v;
+  if (!read_vmess_json(record.decoded, v) || v.is_null) return false;
+  std::string room;
 
   if (const VmessValue* ps = set_field(v, "ps")) {
-    record.name = text_of(*ps);
+    record.name.assign(view_of(*ps, room));
   } else {
-    record.name = set_text_or(v, "name", "VMess");
+    record.name.assign(set_text_or(v, "name", "VMess", room));
   }
   record.members.clear();
   JsonMembers members(record.members, false);
-  members.text("type", "vmess").text("server", set_text_or(v, "add", ""));
+  members.text("type", "vmess").text("server", set_text_or(v, "add", "", room));
   std::uint16_t port = 443;
   if (const VmessValue* given = v.find("port")) {
     double n = number_of(*given);
     if (std::isfinite(n) && n == std::floor(n) && n >= 1 && n <= 65535) port = static_cast<std::uint16_t>(n);
   }
-  members.number("port", port).text("uuid", set_text_or(v, "id", ""));
+  members.number("port", port).text("uuid", set_text_or(v, "id", "", room));
   double aid = 0;
   if (const VmessValue* a = set_field(v, "aid")) aid = number_of(*a);
   if (std::isnan(aid)) {
@@ -843,7 +897,7 @@ bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record) {
   } else {
     members.value("alterId", Json(aid));
   }
-  members.text("cipher", set_text_or(v, "scy", "auto")).boolean("udp", true);
+  members.text("cipher", set_text_or(v, "scy", "auto", room)).boolean("udp", true);
   if (const VmessValue* tls = set_field(v, "tls")) {
     std::string text = text_of(*tls);
     for (char& c : text) {
@@ -851,7 +905,7 @@ bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record) {
     }
     if (text == "tls") {
       members.boolean("tls", true);
-      if (const VmessValue* sni = set_field(v, "sni")) members.text("servername", text_of(*sni));
+      if (const VmessValue* sni = set_field(v, "sni")) members.text("servername", view_of(*sni, room));
       if (const VmessValue* alpn = set_field(v, "alpn")) {
         std::string& out = members.open("alpn", '[');
         std::string text_alpn = text_of(*alpn);
@@ -868,19 +922,20 @@ bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record) {
       }
     }
   }
-  std::string transport = set_text_or(v, "net", "tcp");
+  std::string transport_room;
+  const std::string_view transport = set_text_or(v, "net", "tcp", transport_room);
   if (transport == "ws") {
     std::string& out = members.open("ws-opts", '{');
     JsonMembers options(out);
-    options.text("path", set_text_or(v, "path", "/"));
+    options.text("path", set_text_or(v, "path", "/", room));
     if (const VmessValue* host = set_field(v, "host")) {
-      JsonMembers(options.open("headers", '{')).text("Host", text_of(*host));
+      JsonMembers(options.open("headers", '{')).text("Host", view_of(*host, room));
       out += '}';
     }
     out += '}';
     members.text("network", "ws");
   } else if (transport == "grpc") {
-    JsonMembers(members.open("grpc-opts", '{')).text("grpc-service-name", set_text_or(v, "path", ""));
+    JsonMembers(members.open("grpc-opts", '{')).text("grpc-service-name", set_text_or(v, "path", "", room));
     record.members += '}';
     members.text("network", "grpc");
   } else if (transport != "tcp") {

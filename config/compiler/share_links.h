@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json_reader.h"
+#include "common/url.h"
 #include "config/compiler/compiler.h"
 
 namespace vx::compiler {
@@ -17,10 +18,15 @@ namespace vx::compiler {
 // skipped, everything from the first "=" ignored). Bytes that are not UTF-8
 // are read as Latin-1, so the result is always text.
 std::optional<std::string> decode_base64_text(std::string_view text);
+// The same into `bytes`, whose room is kept; false where that gives nothing.
+bool decode_base64_text_into(std::string& bytes, std::string_view text);
 
 // Percent-decoding that refuses a "%" without two hex digits and results that
 // are not UTF-8; "+" stays "+".
 std::optional<std::string> percent_decode_strict(std::string_view text);
+// The same as a view: of `text` itself when it holds no escape, else of
+// `room`, which is written over.
+std::optional<std::string_view> percent_decoded_view(std::string_view text, std::string& room);
 
 // The white space of share links (U+0085 and U+180E are not in it).
 bool is_share_white_space(char32_t cp);
@@ -47,6 +53,8 @@ inline vx::json::JsonReaderOptions share_json_reader_options() {
 
 // The display name of a link from its "#fragment".
 std::string share_link_display_name(std::string_view text, std::string_view fallback);
+// The same from the fragment's text after its "#", into `out`.
+void assign_share_link_name(std::string& out, std::string_view name, std::string_view fallback);
 
 // A JSON string as the import's answers hold it: text that is not UTF-8 has
 // each bad sequence replaced by U+FFFD.
@@ -79,6 +87,10 @@ class JsonMembers {
 struct ShareLinkRecord {
   std::string name;
   std::string members;
+  // The readers' own room, kept from one link to the next.
+  Url url;
+  FormPairs query;
+  std::string decoded;
 };
 
 // The record as one JSON object, the name first.

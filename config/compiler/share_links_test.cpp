@@ -26,6 +26,9 @@ TEST(Base64Text, LenientDecoding) {
       {"YWJjZ", "abc"},       {"YW Jj\n", "abc"},     {"YWJj!", std::nullopt}, {"6Q==", "\xC3\xA9"},
       {"", ""},               {"\xE3\x80\x80YWJj", "abc"}, {"\xC2\x85YWJj", std::nullopt},
       {"-_8", "\xC3\xBB\xC3\xBF"}, {"\xFF", std::nullopt},
+      // Text that is not UTF-8 is refused wherever the bad bytes stand.
+      {"YWI=\xFF", std::nullopt}, {"YWI=YW\xE3\x80", std::nullopt}, {"YW\xE3\x80Jj", std::nullopt},
+      {"YWI=\xE3\x80\x80", "ab"}, {"w6k", "\xC3\xA9"}, {"6", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_base64_text(c.input), c.expected) << c.input;
 }

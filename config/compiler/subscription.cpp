@@ -3,7 +3,8 @@
 
 #include <pcre2.h>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <array>
 #include <cmath>
@@ -93,9 +94,7 @@ std::string ignored_warning(std::size_t count, std::string_view what) {
 }
 
 void ss_proxy(const SsUri& ss, ShareLinkRecord& record) {
-  std::string fragment = "#";
-  fragment += ss.fragment;
-  record.name = share_link_display_name(fragment, "Shadowsocks");
+  assign_share_link_name(record.name, ss.fragment, "Shadowsocks");
   record.members.clear();
   JsonMembers members(record.members, false);
   members.text("type", "ss").text("server", ss.server);
@@ -376,6 +375,65 @@ struct NameUse {
   bool given = false;
 };
 
+// Every name given out, generated ones included, so a later link literally
+// named "X (2)" cannot collide with the second "X". The names stand in one
+// list in the order given; the index holds a hash of each and its place,
+// eight bytes a name, so the table a large subscription looks every name up
+// in stays small, and a name is read from the list only when its hash
+// matches.
+class NameBook {
+ public:
+  explicit NameBook(std::size_t room) : index_(room, Hash{}, Equal{&names_}) { names_.reserve(room); }
+  NameBook(const NameBook&) = delete;
+  NameBook& operator=(const NameBook&) = delete;
+
+  // The use of `name`, a new one when the name was never met. A later call
+  // may move the uses: the reference is for use before it.
+  NameUse& use(std::string_view name) {
+    const Probe probe{name, hash_of(name)};
+    if (auto found = index_.find(probe); found != index_.end()) return names_[place_of(*found)].use;
+    names_.push_back({std::string(name), {}});
+    index_.insert(std::uint64_t{probe.hash} << 32 | static_cast<std::uint32_t>(names_.size() - 1));
+    return names_.back().use;
+  }
+  const NameUse* find(std::string_view name) const {
+    auto found = index_.find(Probe{name, hash_of(name)});
+    return found == index_.end() ? nullptr : &names_[place_of(*found)].use;
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    NameUse use;
+  };
+  struct Probe {
+    std::string_view text;
+    std::uint32_t hash;
+  };
+  static std::uint32_t hash_of(std::string_view text) {
+    const std::size_t h = boost::hash<std::string_view>()(text);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+  static std::size_t place_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(const Probe& probe) const { return probe.hash; }
+    std::size_t operator()(std::uint64_t slot) const { return static_cast<std::uint32_t>(slot >> 32); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const std::vector<Entry>* names;
+    bool operator()(const Probe& probe, std::uint64_t slot) const {
+      return probe.hash == static_cast<std::uint32_t>(slot >> 32) && (*names)[place_of(slot)].name == probe.text;
+    }
+    bool operator()(std::uint64_t slot, const Probe& probe) const { return (*this)(probe, slot); }
+    bool operator()(std::uint64_t a, std::uint64_t b) const { return a == b; }
+  };
+
+  std::vector<Entry> names_;
+  boost::unordered_flat_set<std::uint64_t, Hash, Equal> index_;
+};
+
 // The links answer is what build_subscription_document gives for a document
 // of the links' proxies, every one of a supported type: written as it goes
 // rather than built and then written, as a subscription may hold many
@@ -394,18 +452,17 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
   const std::size_t start = out.size();
   out.reserve(start + links.size() * 2 + 1024);
   out += "{\"document\":{\"proxies\":[";
-  // The names as written, for the two groups that list them.
+  // The names as written, for the two groups that list them, with room for a
+  // tenth of the links' text, which their names seldom pass.
   std::string names;
+  names.reserve(links.size() / 10 + 64);
   std::size_t proxy_count = 0;
-  // Every name given out, generated ones included, so a later link literally
-  // named "X (2)" cannot collide with the second "X".
-  boost::unordered_flat_map<std::string, NameUse> uses;
   std::size_t lines = 1;
   for (const char *p = links.data(), *end = links.data() + links.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
     ++lines;
   }
-  uses.reserve(lines);
+  NameBook uses(lines);
   std::string chosen;
   // One record for every link: its room is kept.
   ShareLinkRecord proxy;
@@ -438,22 +495,24 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
     if (!read) return true;
     if (proxy.name.empty()) proxy.name = "Proxy " + std::to_string(proxy_count + 1);
     const std::string& base = proxy.name;
-    NameUse& use = uses[base];
+    NameUse& use = uses.use(base);
+    // Most names are given once: written as they are, without a copy.
+    std::string_view given_name = base;
     if (use.count > 0 || use.given) {
       std::size_t count = use.count;
       while (true) {
         count = std::max<std::size_t>(count, 1) + 1;
         chosen = base + " (" + std::to_string(count) + ")";
-        auto taken = uses.find(chosen);
-        if (taken == uses.end() || !taken->second.given) break;
+        const NameUse* taken = uses.find(chosen);
+        if (taken == nullptr || !taken->given) break;
       }
       use.count = count;
       // The map may move its entries here: `use` is not read again.
-      uses[chosen].given = true;
+      uses.use(chosen).given = true;
+      given_name = chosen;
     } else {
       use.count = 1;
       use.given = true;
-      chosen = base;
     }
     if (proxy_count != 0) {
       out += ',';
@@ -461,7 +520,7 @@ CompileStatus write_subscription_links(std::string_view body, std::string& out) 
     }
     out += "{\"name\":";
     const std::size_t name_start = out.size();
-    append_answer_string(out, chosen);
+    append_answer_string(out, given_name);
     names.append(out, name_start, std::string::npos);
     out += proxy.members;
     out += '}';
@@ -510,9 +569,16 @@ SubscriptionBodyKind classify_subscription_body(std::string_view text) {
     for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = in_base64_alphabet(static_cast<char>(c));
     return table;
   }();
-  if (std::all_of(body.begin(), body.end(), [](char c) { return alphabet[static_cast<unsigned char>(c)]; })) {
-    return SubscriptionLinks{};
+  // A large body is mostly base64: eight look-ups a step.
+  auto in_alphabet = [&](std::size_t i) -> unsigned { return alphabet[static_cast<unsigned char>(body[i])]; };
+  unsigned base64 = 1;
+  std::size_t i = 0;
+  for (; base64 && i + 8 <= body.size(); i += 8) {
+    base64 = in_alphabet(i) & in_alphabet(i + 1) & in_alphabet(i + 2) & in_alphabet(i + 3) & in_alphabet(i + 4) &
+             in_alphabet(i + 5) & in_alphabet(i + 6) & in_alphabet(i + 7);
   }
+  for (; base64 && i < body.size(); ++i) base64 = in_alphabet(i);
+  if (base64) return SubscriptionLinks{};
 
   bool all_links = true;
   for_each_line(body, [&](std::string_view raw_line) {

@@ -152,15 +152,17 @@ std::vector<std::string_view> cut_lines(std::string_view text) {
 
 template <typename LineList>
 std::string join_lines(const LineList& lines) {
-  std::size_t size = 1;
+  // Sized first, then written through a pointer: a large document's lines
+  // are copied without a call that checks for room each.
+  std::size_t size = lines.empty() ? 1 : 0;
   for (const auto& line : lines) size += line.size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
+  std::string out(size, '\n');
+  char* at = out.data();
+  for (const auto& line : lines) {
+    const std::string_view text = line;
+    std::memcpy(at, text.data(), text.size());
+    at += text.size() + 1;
   }
-  out += '\n';
   return out;
 }
 
@@ -261,7 +263,9 @@ std::string yaml_rule_item(std::string_view rule) {
 }
 
 std::string_view trim_white_start(std::string_view text) {
+  // Compiled lines are indented with spaces: those go first, without the general test.
   std::size_t pos = 0;
+  while (pos < text.size() && text[pos] == ' ') ++pos;
   while (pos < text.size()) {
     auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
@@ -411,7 +415,10 @@ std::optional<std::size_t> find_empty_section_line(std::span<const std::string_v
   static constexpr std::array<std::string_view, 6> kEmpty = {"null", "Null", "NULL", "~", "{}", "[]"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
-    if (line.size() <= key.size() + 1 || !line.starts_with(key) || line[key.size()] != ':') continue;
+    // Told by the first byte before the key is compared: this walks a whole document.
+    if (line.size() <= key.size() + 1 || line[0] != key[0] || !line.starts_with(key) || line[key.size()] != ':') {
+      continue;
+    }
     std::string_view value = line.substr(key.size() + 1);
     const std::size_t first = value.find_first_not_of(' ');
     if (first == 0 || first == std::string_view::npos) continue;

@@ -103,7 +103,7 @@ TEST(ReadingContext, PathsOfFailuresAndUnknownKeys) {
       // The innermost failing value wins over the enclosing readers.
       {"{inner: {on: true, names: [a, 5]}}", "invalid type: integer `5`, expected a string", "inner.names[1]", {}},
       {"{inner: {on: true, table: {x: [1]}}}", "invalid type: sequence, expected a string", "inner.table.x", {}},
-      {"{inner: {on: true, table: {7: a}}}", "invalid type: integer `7`, expected a string", "inner.table.7", {}},
+      {"{inner: {on: true, table: {7: a}}}", "invalid type: integer `7`, expected a string", "inner.table.?", {}},
       {"{count: 1.5}", "invalid type: floating point `1.5`, expected i64", "count", {}},
       {"{total: 1.5}", "invalid type: floating point `1.5`, expected i64", "total", {}},
       // Failures of the record itself carry the record's path; the root is ".".

@@ -22,9 +22,21 @@ std::vector<std::string_view> field_names(std::span<const FieldKey> fields) {
 }  // namespace
 
 std::size_t match_field_key(std::span<const FieldKey> fields, std::string_view key) {
+  if (key.empty()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key.empty()) return i;
+    }
+    return fields.size();
+  }
+  // Every record's keys are looked up here, most against tens of names that
+  // differ in their first byte or their length: both are asked before the
+  // bytes are compared.
+  auto same = [&](std::string_view name) {
+    return name.size() == key.size() && !name.empty() && name[0] == key[0] && name.substr(1) == key.substr(1);
+  };
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldKey& f = fields[i];
-    if (f.key == key || (!f.alt1.empty() && f.alt1 == key) || (!f.alt2.empty() && f.alt2 == key)) return i;
+    if (same(f.key) || same(f.alt1) || same(f.alt2)) return i;
   }
   return fields.size();
 }

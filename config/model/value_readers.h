@@ -47,9 +47,13 @@ Result<std::optional<std::uint64_t>> read_optional_u64(const YamlValue& value);
 Result<std::optional<std::uint16_t>> read_port_value(const YamlValue& value);
 
 // The key of one entry of a mapping whose keys are free text (tags dropped,
-// "a string" otherwise); a failure is placed at the key as written.
+// "a string" otherwise). A key that is no text is refused at the "?"
+// element: outside held content the listener-check path keeps only text
+// keys, so "hosts: {1: x}" fails at hosts.? as "{1: x}" does at the top.
 inline Result<std::string> next_text_map_key(const YamlPair& pair) {
-  return read_at_key_value(pair.first, [&] { return read_string(pair.first); });
+  const YamlValue& key = drop_tags(pair.first);
+  if (key.is_string()) return std::string(key.text());
+  return read_at([](ReadingContext& c) { c.push_placeholder(); }, [&] { return read_string(key); });
 }
 
 using StringList = std::vector<std::string>;

@@ -2,7 +2,8 @@
 // Every "FileManagerCxx" method as the bundle calls it: the argument checks
 // that throw at the call, the base folder table, the path and handle methods,
 // and paths that hold what is not a regular file (a FIFO, /dev/zero, a 2 GiB
-// sparse file), which must settle at once and leave the module answering.
+// sparse file), which must settle at once and leave the module answering,
+// and whole files larger than one frame of the module host's channel.
 // Hands what it saw to Report.done; the test prepared the "Temp" folder.
 const {NativeModules} = require('react-native');
 const {Report, FileManagerCxx: fm, AppUpdaterDecision} = NativeModules;
@@ -84,6 +85,20 @@ const bytes = (values) => new Uint8Array(values).buffer;
   p.removeFile = await settle(fm.remove('tree/moved.txt', 'Temp', false));
   p.removeTree = await settle(fm.remove('tree/a', 'Temp', true));
   p.afterRemoval = await settle(fm.readDir('tree', 'Temp'));
+
+  // Whole files longer than one message frame, written and read back.
+  const large = out.large = {};
+  const size = 17 * 1024 * 1024;
+  const text = 'L'.repeat(size - 2) + '\u00e9';
+  const big = new Uint8Array(size);
+  big[size - 1] = 7;
+  large.writeText = await settle(fm.writeTextFile('large.txt', text, 'Temp', false, false));
+  large.readText = await fm.readTextFile('large.txt', 'Temp').then((read) => read === text, (error) => error.message);
+  large.write = await settle(fm.writeFile('large.bin', big.buffer, 'Temp', false, false));
+  large.read = await fm.readFile('large.bin', 'Temp').then((read) => {
+    const view = new Uint8Array(read);
+    return [view.length, view[size - 1]];
+  }, (error) => error.message);
 
   // Handle methods.
   const h = out.handles = {};

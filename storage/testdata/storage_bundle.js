@@ -78,6 +78,20 @@ function watcher() {
   r.kvMalformedPair = await settle(storage.multiSet([['only key']]));
   r.kvNonAscii = await settle(storage.mutate(['\u00e9'], []));
 
+  // Arguments longer than one frame of the module host's channel: a value of
+  // 17 MiB, and commands at the store's own bound of 16,777,216 bytes and
+  // one byte past it.
+  const large = out.large = {};
+  const bigValue = 'v'.repeat(17 * 1024 * 1024);
+  large.set = await settle(storage.setItem('big', bigValue));
+  large.get = (await storage.getItem('big')) === bigValue;
+  const selectText = (n) => JSON.stringify({kind: 'query', statement: {sql: 'SELECT ? AS v',
+    params: [{type: 'text', value: 'x'.repeat(n)}]}});
+  const fill = 16777216 - Buffer.byteLength(selectText(0));
+  const atBound = JSON.parse(await storage.command(selectText(fill)));
+  large.atBound = atBound.ok ? ['ok', atBound.value[0].v.value.length] : atBound;
+  large.pastBound = JSON.parse(await storage.command(selectText(fill + 1)));
+
   // Argument errors throw at the call, before any promise exists, so a
   // try/catch around the call sees them; extra arguments are dropped.
   const attempt = (call) => {
