@@ -557,6 +557,9 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
                                     [](const Arguments&, Promise promise) { promise.resolve(false); }));
   methods.push_back(Method::fire("addListener", 1, [](const Arguments&) {}));
   methods.push_back(Method::fire("removeListeners", 1, [](const Arguments&) {}));
+  // The module's promises are the host's promise type: one that a task drops
+  // (a NAT result after teardown) is rejected rather than left pending.
+  modules::reject_promises_when_released(module);
   return module;
 }
 
