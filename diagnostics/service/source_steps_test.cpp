@@ -274,6 +274,12 @@ TEST(DesktopIdentityStep, TheInstalledDigestIsComparedWithThePinnedOne) {
 // reported with its own code, not taken for a replaced executable. Run in a
 // child, where no other thread takes descriptors.
 TEST(DesktopIdentityStep, ARefusedSecondOpenKeepsTheSystemsCode) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe of their own, which the
+  // squeezed descriptor table refuses them; they then report a sound object
+  // as bad. The dev tree runs this case.
+  GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
   testing::TempDir dir("vx-identity-step");
   const std::string body = "service image";
   write_file(dir.path() / "service.exe", body);
