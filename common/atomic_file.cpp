@@ -47,9 +47,14 @@ Status check_replaceable_at(int folder_fd, const std::string& name, const std::f
   return ok_status();
 }
 
-Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
-                            const AtomicWriteOptions& options, const std::filesystem::path& shown,
-                            Status* folder_sync) {
+namespace {
+
+Status write_at(int folder_fd, const std::string& name, std::string_view bytes, const AtomicWriteOptions& options,
+                const std::filesystem::path& shown, Status* folder_sync, int& os_error) {
+  auto io_error = [&os_error](const std::string& what, const std::filesystem::path& path, int err) {
+    os_error = err;
+    return vx::io_error(what, path, err);
+  };
   VX_TRY(check_replaceable_at(folder_fd, name, shown));
   std::string temp;
   std::filesystem::path temp_shown;
@@ -103,18 +108,36 @@ Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_
   return ok_status();
 }
 
+}  // namespace
+
+Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
+                            const AtomicWriteOptions& options, const std::filesystem::path& shown,
+                            Status* folder_sync) {
+  int os_error = 0;
+  Status written = write_at(folder_fd, name, bytes, options, shown, folder_sync, os_error);
+  if (options.os_error != nullptr) *options.os_error = written.ok() ? 0 : os_error;
+  return written;
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options,
                          Status* folder_sync) {
+  auto failed = [&options](Error error, int err) {
+    if (options.os_error != nullptr) *options.os_error = err;
+    return error;
+  };
   const auto folder = path.parent_path();
   if (options.create_parents && !folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return make_error("io_error", "cannot create folder " + folder.string() + ": " + ec.message());
+    if (ec) return failed(make_error("io_error", "cannot create folder " + folder.string() + ": " + ec.message()), ec.value());
   }
   UniqueFd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd) return io_error("cannot open folder", folder, errno);
+  if (!folder_fd) {
+    const int err = errno;
+    return failed(io_error("cannot open folder", folder, err), err);
+  }
   const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return io_error("cannot replace", path, EISDIR);
+  if (name.empty() || name == "." || name == "..") return failed(io_error("cannot replace", path, EISDIR), EISDIR);
   return write_file_atomic_at(folder_fd.get(), name, bytes, options, path, folder_sync);
 }
 

@@ -18,6 +18,10 @@ struct AtomicWriteOptions {
   // it; empty: a unique random one. An entry of that name is removed first
   // (never followed), then the file is made exclusively.
   std::string temporary_name;
+  // When set, a failed write leaves here the errno of the step that failed
+  // (0 when the failure is a refusal, not a system error), for callers that
+  // report the system's number.
+  int* os_error = nullptr;
 };
 
 // Writes a temporary file beside `path` (unique name, O_EXCL), fsyncs it,

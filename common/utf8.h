@@ -90,5 +90,7 @@ std::u16string utf8_to_utf16_lenient(std::string_view text);
 std::optional<std::size_t> utf8_to_utf16_valid(std::string_view text, char16_t* out);
 // UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lenient(std::u16string_view text);
+// The same, but nothing when the text holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text);
 
 }  // namespace vx

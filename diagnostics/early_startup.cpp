@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "common/fd_io.h"
 #include "common/crypto.h"
 #include "common/utf8.h"
+#include "diagnostics/same_path.h"
 
 namespace vx::diagnostics {
 
@@ -105,8 +107,15 @@ Cells& cells() {
 
 const BootstrapState* bootstrap_state() { return cells().bootstrap.load(std::memory_order_acquire); }
 
-std::mutex& recording_lock() {
-  static auto* lock = new std::mutex();
+// Serialises the recording of steps. A fault that escapes while a step holds
+// it leaves it poisoned: the failure record or the session log may be half
+// written, so no later step trusts them.
+struct RecordingLock {
+  std::mutex mutex;
+  bool poisoned = false;  // read and written only while `mutex` is held
+};
+RecordingLock& recording_lock() {
+  static auto* lock = new RecordingLock();
   return *lock;
 }
 
@@ -125,8 +134,7 @@ std::optional<std::filesystem::path> checked_root(const char* text, std::size_t 
 
 std::int32_t store_once(std::optional<std::filesystem::path>& cell, const std::filesystem::path& path) {
   if (!cell) cell = path;
-  // Element-wise comparison: "/a//b" and "/a/b" are the same root.
-  return *cell == path ? 0 : -1;
+  return same_path_by_components(*cell, path) ? 0 : -1;
 }
 
 std::string new_session_id() {
@@ -187,8 +195,16 @@ std::string build_event(std::string_view name, std::uint32_t phase, std::uint32_
 std::int32_t record_event(std::string_view name, std::uint32_t phase, std::uint32_t domain, std::int64_t code,
                           std::uint64_t elapsed_ms) {
   auto started = std::chrono::steady_clock::now();
-  std::unique_lock lock(recording_lock(), std::try_to_lock);
-  if (!lock.owns_lock()) return -1;
+  RecordingLock& recording = recording_lock();
+  std::unique_lock lock(recording.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || recording.poisoned) return -1;
+  struct Poison {
+    RecordingLock& lock;
+    int uncaught = std::uncaught_exceptions();
+    ~Poison() {
+      if (std::uncaught_exceptions() > uncaught) lock.poisoned = true;
+    }
+  } poison{recording};
 
   auto event = build_event(name, phase, domain, code, elapsed_ms);
   if (event.size() >= kEventLimit) return -1;  // startup_event_limit
@@ -303,6 +319,10 @@ void reset_early_records_for_testing() {
   std::lock_guard lock(c.mutex);
   c.logs_root.reset();
   c.flow_root.reset();
+  {
+    std::lock_guard recording(recording_lock().mutex);
+    recording_lock().poisoned = false;
+  }
   c.bootstrap.store(nullptr);
   c.binder.store(nullptr);
   c.snapshot_provider.store(nullptr);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -156,9 +157,17 @@ TEST_F(EarlyStartupTest, RootIsCheckedAndFixedOnce) {
   EXPECT_EQ(set_root(std::string(16385, '/')), -1);
   EXPECT_EQ(diagnostics_early_set_root(nullptr, 0), -1);
   EXPECT_EQ(set_root("/home/u/.local/share/com.vantorix.vip/logs"), 0);
-  EXPECT_EQ(set_root("/home/u/.local/share//com.vantorix.vip/./logs"), -1) << "a current-directory step changes the path";
-  EXPECT_EQ(set_root("/home/u/.local/share//com.vantorix.vip/logs"), 0) << "same components";
+  // The same components, however spelled.
+  for (const char* same : {"/home/u/.local/share//com.vantorix.vip/logs", "/home/u/.local/share/com.vantorix.vip/logs/",
+                           "/home/u/.local/share/com.vantorix.vip/./logs", "/home/u/./.local/share/com.vantorix.vip/logs//"}) {
+    EXPECT_EQ(set_root(same), 0) << same;
+  }
   EXPECT_EQ(set_root("/elsewhere/logs"), -1);
+  EXPECT_EQ(set_root("/home/u/.local/share/com.vantorix.vip/Logs"), -1) << "letter case is part of the name";
+  const std::string flow = "/home/u/.local/share/logs";
+  EXPECT_EQ(diagnostics_early_set_flow_root(flow.data(), flow.size()), 0);
+  const std::string flow_again = "/home/u/.local/share/./logs/";
+  EXPECT_EQ(diagnostics_early_set_flow_root(flow_again.data(), flow_again.size()), 0);
 }
 
 TEST_F(EarlyStartupTest, ArgumentsOutsideTheTablesWriteNothing) {
@@ -268,7 +277,9 @@ struct MemoryLog : EarlySessionLog {
   std::vector<std::string> lines;
   bool accept = true;
   bool flushes = true;
+  bool faults = false;
   bool try_submit_line(const std::string& line) override {
+    if (faults) throw std::runtime_error("session log fault");
     if (accept) lines.push_back(line);
     return accept;
   }
@@ -302,6 +313,26 @@ TEST_F(EarlyStartupTest, SessionLogTakesEventsAndAFailedFlushFallsBackToTheRecor
   EXPECT_EQ(diagnostics_early_record_step(21, 3, 2, 0x80004005, 6), 0);
   EXPECT_EQ(nlohmann::ordered_json::parse(log->lines.back())["level"], "ERROR");
   EXPECT_TRUE(std::filesystem::exists(root.path() / "native-startup-failure.json"));
+}
+
+// A fault while a step is recorded leaves the recording lock poisoned: no later
+// step is recorded, even once the session log works again.
+TEST_F(EarlyStartupTest, AFaultWhileRecordingStopsAllLaterRecording) {
+  vx::testing::TempDir root("vx-early");
+  auto log = std::make_shared<MemoryLog>();
+  set_session_log_binder({[](const std::string&, const std::string&) { return 0; }, [log] { return log; }});
+  auto text = root.path().string();
+  ASSERT_EQ(diagnostics_early_set_root(text.data(), text.size()), 0);
+  ASSERT_EQ(diagnostics_early_open_log(text.c_str()), 0);
+  ASSERT_EQ(diagnostics_early_record_step(1, 1, 0, 0, 1), 0);
+
+  log->faults = true;
+  EXPECT_EQ(diagnostics_early_record_step(1, 2, 0, 0, 2), -1);
+  log->faults = false;
+  EXPECT_EQ(diagnostics_early_record_step(1, 2, 0, 0, 3), -1);
+  EXPECT_EQ(diagnostics_early_record_step(2, 3, 1, 5, 4), -1) << "not even through the failure record";
+  EXPECT_EQ(log->lines.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "native-startup-failure.json"));
 }
 
 }  // namespace

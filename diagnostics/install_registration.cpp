@@ -6,6 +6,7 @@
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "diagnostics/early_startup.h"
+#include "diagnostics/same_path.h"
 
 namespace vx::diagnostics {
 namespace {
@@ -132,7 +133,8 @@ Status registered(State& s, const std::array<std::string, 4>& values, const std:
   if (s.registration) {
     const Registration& r = *s.registration;
     const bool same = r.app_id == values[0] && r.version == values[1] && r.build == values[2] &&
-                      r.channel == values[3] && r.legacy_root == legacy;
+                      r.channel == values[3] && r.legacy_root.has_value() == legacy.has_value() &&
+                      (!legacy || same_path_by_components(*r.legacy_root, *legacy));
     if (same) return ok_status();
     return make_error("install_conflict", "another identity was registered");
   }
@@ -178,12 +180,15 @@ Result<std::shared_ptr<InstallContext>> build_install_context(const std::array<s
   const auto session = text_member("appSessionId");
   if (!logs_root_text || !session) return make_error("invalid_context", "logsRoot and appSessionId");
   const fs::path logs_root(*logs_root_text);
-  if (!logs_root.has_relative_path() || !logs_root.has_parent_path()) {
-    return make_error("invalid_root", "the logs root has no parent");
+  // The logs folder itself: a trailing separator or "." names no folder below it.
+  fs::path logs_folder = logs_root;
+  while (logs_folder.has_relative_path() && (logs_folder.filename().empty() || logs_folder.filename() == ".")) {
+    logs_folder = logs_folder.parent_path();
   }
+  if (!logs_folder.has_relative_path()) return make_error("invalid_root", "the logs root has no parent");
 
   auto context = std::make_shared<InstallContext>();
-  context->diagnostics_root = logs_root.parent_path() / "diagnostics";
+  context->diagnostics_root = logs_folder.parent_path() / "diagnostics";
   const auto build_id = text_member("buildId");
   const auto app_version = text_member("appVersion");
   const auto clock = text_member("clockAnchorStatus");

@@ -126,6 +126,40 @@ TEST_F(InstallTest, LegacyRootSetsTheScanRoot) {
   ASSERT_TRUE(context_);
   EXPECT_EQ(context_->plan.scan_root, dir_.path());
   EXPECT_EQ(code_of(kIdentity, nullptr), "install_conflict") << "the legacy root takes part in the comparison";
+  for (const auto& same : {legacy + "/", (dir_.path() / "." / "logs").string()}) {
+    EXPECT_EQ(code_of(kIdentity, same.c_str()), "ok") << same;
+  }
+  EXPECT_EQ(code_of(kIdentity, (dir_.path() / "Logs").string().c_str()), "install_conflict");
+}
+
+// The diagnostics folder sits beside the logs folder however the logs root is spelled.
+TEST_F(InstallTest, DiagnosticsRootIsBesideTheLogsFolder) {
+  const std::string base = dir_.path().string();
+  const struct {
+    std::string logs_root;
+    std::string diagnostics_root;  // empty: "invalid_root"
+  } cases[] = {
+      {base + "/app/logs", base + "/app/diagnostics"},
+      {base + "/app/logs/", base + "/app/diagnostics"},
+      {base + "/app/logs//.", base + "/app/diagnostics"},
+      {"/logs", "/diagnostics"},
+      {"/", ""},
+      {"/./", ""},
+  };
+  ASSERT_EQ(diagnostics_host_profile_load(), 0);
+  for (const auto& c : cases) {
+    const nlohmann::ordered_json metadata{{"logsRoot", c.logs_root},
+                                          {"appSessionId", "01234567-89ab-4def-8123-456789abcdef"}};
+    auto built = build_install_context({"com.vantorix.vip", "3.6.6", "0", "stable"}, std::nullopt, metadata.dump(),
+                                       *host_profile());
+    if (c.diagnostics_root.empty()) {
+      ASSERT_FALSE(built) << c.logs_root;
+      EXPECT_EQ(built.error().code, "invalid_root") << c.logs_root;
+      continue;
+    }
+    ASSERT_TRUE(built) << c.logs_root << ": " << built.error().code;
+    EXPECT_EQ((*built)->diagnostics_root, std::filesystem::path(c.diagnostics_root)) << c.logs_root;
+  }
 }
 
 TEST(InstallUuid, Forms) {

@@ -32,6 +32,9 @@ using diagnostics::StartupStep;
 constexpr std::string_view kLogTarget = "vantorix_host";
 constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantorix";
 constexpr std::string_view kMachineKey = "SOFTWARE\\Microsoft\\Cryptography";
+constexpr std::int32_t kRegistryPathNotFound = 3;
+constexpr std::int32_t kRegistryDatatypeMismatch = 1629;
+constexpr std::uint64_t kNoUnicodeTranslation = 1113;
 
 enum class Presence { kPresent, kAbsent, kUnknown };
 
@@ -88,12 +91,24 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   throw StartupFailure(static_cast<std::int32_t>(step), kind, code);
 }
 
+// A REG_DWORD of the uninstall entry, read in the 64-bit view into a 4-byte
+// buffer: set when it exists and is not 0.
 bool uninstall_flag(const platform::RegistryStore& registry, std::string_view name) {
-  auto value = registry.get_value(platform::RegistryHive::local_machine, kUninstallKey, name);
-  if (!value.ok()) fail(StartupStep::kUpgradeState, FailureKind::kWin32, 0);
-  if (!value->has_value()) return false;
-  const auto* number = std::get_if<std::uint32_t>(&**value);
-  return number != nullptr && *number != 0;
+  platform::RegistryKey key;
+  std::int32_t status =
+      platform::RegistryKey::open(registry, platform::RegistryHive::local_machine, platform::RegistryView::k64,
+                                  kUninstallKey, key);
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  std::string data;
+  if (status == platform::kRegistrySuccess) status = key.read_value(name, 4, type, data, size);
+  if (status == platform::kRegistryFileNotFound || status == kRegistryPathNotFound) return false;
+  if (status == platform::kRegistrySuccess && type != platform::kRegDword) status = platform::kRegistryUnsupportedType;
+  if (status == platform::kRegistrySuccess && data.size() != 4) status = kRegistryDatatypeMismatch;
+  if (status != platform::kRegistrySuccess) {
+    fail(StartupStep::kUpgradeState, FailureKind::kWin32, static_cast<std::uint32_t>(status));
+  }
+  return data != std::string(4, '\0');
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -309,35 +324,60 @@ std::string legacy_device_id(const HardwareFacts& facts) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+std::string read_registry_string(const platform::RegistryStore& registry, platform::RegistryHive hive,
+                                 std::string_view key_path, std::string_view name) {
+  // The platform reads these texts into a buffer of 512 bytes.
+  constexpr std::size_t kBufferBytes = 512;
+  platform::RegistryKey key;
+  std::int32_t status = platform::RegistryKey::open(registry, hive, platform::RegistryView::k64, key_path, key);
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  std::string data;
+  if (status == platform::kRegistrySuccess) status = key.read_value(name, kBufferBytes, type, data, size);
+  if (status == platform::kRegistryFileNotFound || status == kRegistryPathNotFound) return {};
+  if (status == platform::kRegistrySuccess && type != platform::kRegSz) status = platform::kRegistryUnsupportedType;
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
+                                          (static_cast<unsigned char>(data[i + 1]) << 8)));
+  }
+  // A text stored without its terminator is given one, which must fit too.
+  const bool terminated = units.find(u'\0') != std::u16string::npos;
+  if (status == platform::kRegistrySuccess && !terminated && (units.size() + 1) * 2 > kBufferBytes) {
+    status = platform::kRegistryMoreData;
+  }
+  if (status != platform::kRegistrySuccess) {
+    fail(StartupStep::kDeviceIdentityRead, FailureKind::kWin32, static_cast<std::uint32_t>(status));
+  }
+  units.resize(std::min(units.size(), units.find(u'\0')));
+  auto text = utf16_to_utf8_strict(units);
+  if (!text) fail(StartupStep::kPathEncoding, FailureKind::kWin32, kNoUnicodeTranslation);
+  return std::move(*text);
+}
+
 std::string resolve_device_id(const platform::RegistryStore& registry, std::string_view product_name,
                               bool use_legacy_hash, const DeviceIdentitySources& sources) {
   const std::string key = "Software\\" + std::string(product_name) + "\\Identity";
-  auto stored = registry.get_value(platform::RegistryHive::current_user, key, "DeviceId");
-  if (!stored.ok()) fail(StartupStep::kDeviceIdentityRead, FailureKind::kWin32, 0);
-  if (stored->has_value()) {
-    const auto* text = std::get_if<std::string>(&**stored);
-    if (text == nullptr) fail(StartupStep::kDeviceIdentityRead, FailureKind::kWin32, 0);
-    // The stored text ends at its first zero; 256 characters or more do not fit the read.
-    std::string value = text->substr(0, text->find('\0'));
-    if (value.size() > 255) fail(StartupStep::kDeviceIdentityRead, FailureKind::kWin32, 234);
-    if (!value.empty()) return value;
+  if (auto stored = read_registry_string(registry, platform::RegistryHive::current_user, key, "DeviceId");
+      !stored.empty()) {
+    return stored;
   }
 
   std::string derived;
   if (use_legacy_hash) {
     derived = legacy_device_id(sources.hardware ? sources.hardware() : HardwareFacts{});
   } else {
-    auto machine = registry.get_value(platform::RegistryHive::local_machine, kMachineKey, "MachineGuid");
-    if (machine.ok() && machine->has_value()) {
-      if (const auto* text = std::get_if<std::string>(&**machine)) derived = text->substr(0, text->find('\0'));
-    } else if (auto file = read_text_file(sources.machine_id_file)) {
-      derived = trimmed(*file);
+    derived = read_registry_string(registry, platform::RegistryHive::local_machine, kMachineKey, "MachineGuid");
+    if (derived.empty()) {
+      if (auto file = read_text_file(sources.machine_id_file)) derived = trimmed(*file);
     }
   }
   if (derived.empty()) fail(StartupStep::kDeviceIdentityRead, FailureKind::kUnknown, 0);
-  if (!registry.create_key(platform::RegistryHive::current_user, key).ok() ||
-      !registry.set_value(platform::RegistryHive::current_user, key, "DeviceId", derived).ok()) {
-    fail(StartupStep::kIdentityPersist, FailureKind::kWin32, 0);
+  platform::RegistryKey identity;
+  std::int32_t status = platform::RegistryKey::create(registry, platform::RegistryHive::current_user, key, identity);
+  if (status == platform::kRegistrySuccess) status = identity.set_data("DeviceId", platform::RegistryData::text(derived));
+  if (status != platform::kRegistrySuccess) {
+    fail(StartupStep::kIdentityPersist, FailureKind::kWin32, static_cast<std::uint32_t>(status));
   }
   return derived;
 }
@@ -351,20 +391,25 @@ MigrationResult migrate_user_data(const MigrationFolders& folders, const platfor
   const bool legacy_client = uninstall_flag(registry, "LegacyClientDetected") || path_exists(legacy_root / "store.dat") ||
                              path_exists(legacy_root / "Storage/manifest.json") ||
                              path_exists(folders.install_folder / "data/settings.json");
+  // The storage path is settled before anything is written.
+  const auto utf8_path = [](const std::filesystem::path& path) {
+    if (!is_valid_utf8(path.native())) fail(StartupStep::kPathEncoding, FailureKind::kWin32, kNoUnicodeTranslation);
+    return path.string();
+  };
+  MigrationResult result;
+  result.storage_path = utf8_path(destination);
   const char* previous_name = kv_storage_detect_legacy();
   if (previous_name == nullptr || *previous_name == '\0') fail(StartupStep::kPreviousStorage, FailureKind::kUnknown, 0);
   const auto previous_folder = folders.roaming / previous_name;
   const bool previous_storage =
       uninstall_flag(registry, "PreviousRnwStorage") && path_exists(previous_folder / "manifest.json");
 
-  MigrationResult result;
-  result.storage_path = destination.string();
   result.device_id = resolve_device_id(registry, kProductName, !new_store && legacy_client && !previous_storage, sources);
-  for (const auto& path : {folders.install_folder, legacy_root, destination}) {
-    if (!is_valid_utf8(path.native())) fail(StartupStep::kPathEncoding, FailureKind::kWin32, 1113);
-  }
-  char* error = windows_migration_run(legacy_root.c_str(), folders.install_folder.c_str(), destination.c_str(),
-                                      previous_storage ? previous_folder.c_str() : "");
+  const auto install_folder = utf8_path(folders.install_folder);
+  const auto legacy = utf8_path(legacy_root);
+  const auto previous = previous_storage ? utf8_path(previous_folder) : std::string();
+  char* error = windows_migration_run(legacy.c_str(), install_folder.c_str(), result.storage_path.c_str(),
+                                      previous.c_str());
   if (error != nullptr) {
     native_string_free(error);
     fail(StartupStep::kStorageMigration, FailureKind::kUnknown, 0);

@@ -71,7 +71,16 @@ struct DeviceIdentitySources {
   std::filesystem::path machine_id_file = "/etc/machine-id";
 };
 
-// The stored identifier, else a derived one that is stored. Raises StartupFailure.
+// A text value (REG_SZ only, read in the 64-bit view) up to its first zero;
+// empty when the key or the value does not exist. Any other failure, a value
+// of another type or one of 256 characters or more included, raises
+// StartupFailure with step 11 and the registry's status; text that is not
+// well-formed UTF-16 raises step 10.
+std::string read_registry_string(const platform::RegistryStore& registry, platform::RegistryHive hive,
+                                 std::string_view key_path, std::string_view name);
+
+// The stored identifier, else a derived one that is stored (step 17 with the
+// registry's status when that fails). Raises StartupFailure.
 std::string resolve_device_id(const platform::RegistryStore& registry, std::string_view product_name,
                               bool use_legacy_hash, const DeviceIdentitySources& sources = {});
 

@@ -145,25 +145,93 @@ TEST_F(DeviceIdentityTest, LegacyHashIsTheMd5OfTheHardwareText) {
       << "a trimmed empty serial stays empty";
 }
 
-TEST_F(DeviceIdentityTest, FailuresNameTheirStep) {
+TEST_F(DeviceIdentityTest, StoredTextsAreReadAsThePlatformReadsThem) {
+  using platform::RegistryData;
+  const std::string cjk = [] {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "\xE6\xB1\x89";  // 600 bytes, 200 UTF-16 units
+    return text;
+  }();
+  struct Case {
+    const char* name;
+    std::optional<RegistryData> stored;  // nothing: no value
+    std::string values_file;             // written over the key's values when not empty
+    std::string expected;                // the identifier, or empty for a failure
+    int step = 0;
+    FailureKind kind = FailureKind::kWin32;
+    std::uint64_t code = 0;
+    bool legacy_hash = true;
+  };
+  const Case cases[] = {
+      {"255 characters fit the read", RegistryData::text(std::string(255, 'a')), "", std::string(255, 'a')},
+      {"a text ends at its first zero", RegistryData::text(std::string("id\0rest", 7)), "", "id"},
+      {"characters are counted in UTF-16 units", RegistryData::text(cjk), "", cjk},
+      {"256 characters do not fit", RegistryData::text(std::string(256, 'a')), "", "", 11, FailureKind::kWin32, 234},
+      {"a number is no text", RegistryData::dword(7), "", "", 11, FailureKind::kWin32, 1630},
+      {"an expandable text is no plain text", RegistryData::text("id", platform::kRegExpandSz), "", "", 11,
+       FailureKind::kWin32, 1630},
+      {"an unpaired surrogate does not convert", RegistryData{platform::kRegSz, std::string("a\0\x00\xD8\0\0", 6)}, "",
+       "", 10, FailureKind::kWin32, 1113},
+      {"a damaged key is the registry's own failure", std::nullopt, "sz garbage\n", "", 11, FailureKind::kWin32, 13},
+      {"no stored value and no machine identifier", std::nullopt, "", "", 11, FailureKind::kUnknown, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "user");
+    ASSERT_TRUE(registry_.create_key(platform::RegistryHive::current_user, key_).ok());
+    if (c.stored) {
+      ASSERT_TRUE(registry_.set_data(platform::RegistryHive::current_user, key_, "DeviceId", *c.stored).ok());
+    }
+    if (!c.values_file.empty()) write_file(dir_.path() / "user/software/vantorix/identity/values", c.values_file);
+    try {
+      EXPECT_EQ(resolve_device_id(registry_, "Vantorix", c.legacy_hash, sources_), c.expected);
+      EXPECT_EQ(c.step, 0);
+    } catch (const StartupFailure& failure) {
+      EXPECT_EQ(failure.step(), c.step);
+      EXPECT_EQ(failure.kind(), c.kind);
+      EXPECT_EQ(failure.code(), c.code);
+    }
+    if (c.stored && c.step != 0) {
+      platform::RegistryKey key;
+      ASSERT_EQ(platform::RegistryKey::open(registry_, platform::RegistryHive::current_user, platform::RegistryView::k64,
+                                            key_, key),
+                platform::kRegistrySuccess);
+      platform::RegistryData kept;
+      std::uint32_t size = 0;
+      ASSERT_EQ(key.read_value("DeviceId", 1 << 16, kept.type, kept.bytes, size), platform::kRegistrySuccess);
+      EXPECT_EQ(kept, *c.stored) << "not overwritten";
+    }
+  }
+}
+
+TEST_F(DeviceIdentityTest, MachineIdentifierFailuresAndWriteFailuresCarryTheRegistryStatus) {
+  const std::string machine_key = "SOFTWARE\\Microsoft\\Cryptography";
+  ASSERT_TRUE(registry_.create_key(platform::RegistryHive::local_machine, machine_key).ok());
+  write_file(dir_.path() / "machine/software/microsoft/cryptography/values", "sz garbage\n");
+  write_file(dir_.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
   try {
     resolve_device_id(registry_, "Vantorix", false, sources_);
-    FAIL() << "no machine identifier";
+    FAIL() << "a damaged machine key is not a missing value";
   } catch (const StartupFailure& failure) {
     EXPECT_EQ(failure.step(), 11);
-    EXPECT_EQ(failure.kind(), FailureKind::kUnknown);
+    EXPECT_EQ(failure.code(), 13u);
   }
+
+  std::filesystem::remove(dir_.path() / "machine/software/microsoft/cryptography/values");
+  ASSERT_TRUE(registry_.set_value(platform::RegistryHive::local_machine, machine_key, "MachineGuid", "guid-1").ok());
   ASSERT_TRUE(registry_.create_key(platform::RegistryHive::current_user, key_).ok());
-  ASSERT_TRUE(registry_.set_value(platform::RegistryHive::current_user, key_, "DeviceId", std::string(256, 'a')).ok());
+  // The key's lock cannot be opened, so no value of it can be written.
+  std::filesystem::create_directories(dir_.path() / "user/software/vantorix/identity/values.lock");
   try {
-    resolve_device_id(registry_, "Vantorix", true, sources_);
-    FAIL() << "too long to read";
+    resolve_device_id(registry_, "Vantorix", false, sources_);
+    FAIL() << "the identifier cannot be stored";
   } catch (const StartupFailure& failure) {
-    EXPECT_EQ(failure.step(), 11);
+    EXPECT_EQ(failure.step(), 17);
+    EXPECT_EQ(failure.kind(), FailureKind::kWin32);
+    EXPECT_EQ(failure.code(), static_cast<std::uint64_t>(platform::kRegistryIoFailure));
   }
-  EXPECT_EQ(std::get<std::string>(*registry_.get_value(platform::RegistryHive::current_user, key_, "DeviceId").value()),
-            std::string(256, 'a'))
-      << "not overwritten";
+  std::filesystem::remove(dir_.path() / "user/software/vantorix/identity/values.lock");
+  EXPECT_EQ(resolve_device_id(registry_, "Vantorix", false, sources_), "guid-1") << "the machine's own value first";
 }
 
 // The whole step over real folders; the key-value store is process-wide, and
@@ -230,6 +298,47 @@ TEST_F(MigrationTest, UnreadableLegacyDataFailsTheStepAndLeavesNoStore) {
     FAIL() << "the migration must fail";
   } catch (const StartupFailure& failure) {
     EXPECT_EQ(failure.step(), 19);
+  }
+  EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
+}
+
+TEST_F(MigrationTest, StepFailuresCarryTheirStepAndTheSystemsNumber) {
+  const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vantorix";
+  const auto uninstall_values = dir_.path() / "machine/software/microsoft/windows/currentversion/uninstall/vantorix/values";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::filesystem::path roaming;  // empty: the fixture's
+    int step;
+    std::uint64_t code;
+    bool identifier_stored;  // whether the device identifier was written before the failure
+  };
+  const std::filesystem::path bad_roaming = dir_.path() / "roaming-\xFF";
+  const Case cases[] = {
+      {"a damaged uninstall entry", [&] { write_file(uninstall_values, "dword garbage\n"); }, {}, 9, 13, false},
+      {"a flag that is no number",
+       [&] { ASSERT_TRUE(registry_.set_value(platform::RegistryHive::local_machine, uninstall, "LegacyClientDetected", "1").ok()); },
+       {}, 9, 1630, false},
+      {"a storage path that is not UTF-8", [] {}, bad_roaming, 10, 1113, false},
+  };
+  write_file(dir_.path() / "machine-id", "m\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "user");
+    std::filesystem::remove_all(dir_.path() / "machine");
+    ASSERT_TRUE(registry_.create_key(platform::RegistryHive::local_machine, uninstall).ok());
+    c.arrange();
+    try {
+      migrate_user_data({c.roaming.empty() ? roaming_ : c.roaming, install_}, registry_, sources_);
+      ADD_FAILURE() << "the step must fail";
+    } catch (const StartupFailure& failure) {
+      EXPECT_EQ(failure.step(), c.step);
+      EXPECT_EQ(failure.kind(), FailureKind::kWin32);
+      EXPECT_EQ(failure.code(), c.code);
+    }
+    auto stored = registry_.get_value(platform::RegistryHive::current_user, "Software\\Vantorix\\Identity", "DeviceId");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->has_value(), c.identifier_stored);
   }
   EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
 }

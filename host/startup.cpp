@@ -453,7 +453,7 @@ modules::PackageProvider comp_react_package_provider(const modules::PackageProvi
 void add_module_package_providers(std::vector<modules::PackageProvider>& providers, const MigrationResult& migration,
                                   const modules::PackageProvider& attributed) {
   // Slots 3 to 26 (slot 1, the vector-graphics package, has no counterpart
-  // here); slots whose units this tree lacks are left out. The host's
+  // here). The host's
   // attributed slots register its own modules again. The storage path is
   // in place before the storage provider, the device identifier before the
   // device-information provider.
@@ -479,7 +479,9 @@ void add_module_package_providers(std::vector<modules::PackageProvider>& provide
         views::webview::ReactNativeWebView::RegisterWebView2NativeComponent(builder);
       },
       /* 16 */ device::device_info_package_provider(),
-      // The updater's two modules are attributed modules of the program.
+      // The top-up reminder ("RechargeReminderDecision") and the updater's
+      // two modules are attributed modules of the program.
+      /* 17 */ attributed,
       /* 18 */ attributed,
       /* 19 */ selection::server_selection_package_provider(),
       /* 20 */ device::qrcode_package_provider(),

@@ -159,8 +159,19 @@ std::int32_t register_diagnostic_sources(std::string_view name, const std::files
                                          const DiagnosticsEntries& entries) {
   try {
     auto channel = identity_channel(program_folder);
-    if (!usable_folder_name(name) || !usable_identity_value(name) || status_of(entries) != 0) return -1;
-    auto document = identity_document(name, version, build, channel);
+    // ".." is a usable identity value but never a folder the sources live in.
+    if (!usable_folder_name(name)) return -1;
+    return build_and_register_identity(name, version, build, channel, entries);
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::int32_t build_and_register_identity(std::string_view app_id, std::string_view version, std::string_view build,
+                                         std::string_view channel, const DiagnosticsEntries& entries) {
+  try {
+    if (!usable_identity_value(app_id) || status_of(entries) != 0) return -1;
+    auto document = identity_document(app_id, version, build, channel);
     if (!document || !entries.register_install) return -1;
     return entries.register_install(document->data(), document->size());
   } catch (...) {

@@ -44,6 +44,10 @@ std::int32_t set_diagnostic_logs_root(std::string_view name, const std::filesyst
 std::int32_t init_native_diagnostic_log(std::string_view name, const std::filesystem::path& local_app_data,
                                         const DiagnosticsEntries& entries);
 std::int32_t register_system_snapshot_provider(const DiagnosticsEntries& entries);
+// Registers the identity document of `app_id` (a usable identity value) and
+// the three values with the install entry; its answer is the result.
+std::int32_t build_and_register_identity(std::string_view app_id, std::string_view version, std::string_view build,
+                                         std::string_view channel, const DiagnosticsEntries& entries);
 std::int32_t register_diagnostic_sources(std::string_view name, const std::filesystem::path& program_folder,
                                          std::string_view version, std::string_view build,
                                          const DiagnosticsEntries& entries);

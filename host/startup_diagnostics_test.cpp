@@ -110,6 +110,29 @@ TEST(StartupDiagnosticsTest, SourcesRegisterTheIdentityDocument) {
   };
   EXPECT_EQ(register_diagnostic_sources("com.vantorix.vip", folder.path(), "3.6.6", "0", entries), 0);
   EXPECT_EQ(registered, R"({"appId":"com.vantorix.vip","version":"3.6.6","build":"0","channel":"unknown"})");
+
+  // The identity step alone: an unusable id or a failed bootstrap registers
+  // nothing; otherwise the install entry's answer is the result.
+  struct Row {
+    const char* id;
+    std::int32_t status, install, expected;
+    const char* document;
+  };
+  const Row rows[] = {
+      {"com.vantorix.vip", 0, 7, 7, R"({"appId":"com.vantorix.vip","version":"1","build":"unknown","channel":"ch"})"},
+      {"a b", 0, 0, -1, ""},
+      {"com.vantorix.vip", 2, 0, -1, ""},
+  };
+  for (const auto& row : rows) {
+    registered.clear();
+    entries.bootstrap_status = [&] { return row.status; };
+    entries.register_install = [&](const char* text, std::size_t size) {
+      registered.assign(text, size);
+      return row.install;
+    };
+    EXPECT_EQ(build_and_register_identity(row.id, "1", "", "ch", entries), row.expected) << row.id;
+    EXPECT_EQ(registered, row.document) << row.id;
+  }
 }
 
 }  // namespace

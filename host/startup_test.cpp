@@ -667,8 +667,8 @@ TEST(PackageProviderTest, TheWebViewsTakeTheirSlots) {
     EXPECT_TRUE(component->handlers.initialize && component->handlers.create_props && component->handlers.custom_command)
         << name;
   }
-  // Slots 2, 4, 11, 18 (the updater's modules), 22 and 24.
-  EXPECT_EQ(attributed_calls, 6);
+  // Slots 2, 4, 11, 17 (the top-up reminder), 18 (the updater's modules), 22 and 24.
+  EXPECT_EQ(attributed_calls, 7);
   ASSERT_NE(registry.find_module("NetworkRuntime"), nullptr);
   ASSERT_NE(registry.find_module("UserInfoCxx"), nullptr);
   // Slot 13 sits between the payment module (12) and the runtime (14).

@@ -9,6 +9,16 @@ namespace vx::modules {
 
 Promise::Promise(Settle settle) : state_(std::make_shared<State>()) { state_->settle = std::move(settle); }
 
+Promise::State::~State() {
+  if (!reject_when_released.load() || settled.exchange(true) || !settle) return;
+  try {
+    settle(Result<Json>(make_error(std::string(kUnspecified), std::string(kPromiseDestroyed))));
+  } catch (...) {
+    // The last copy may go on any thread, inside any destructor: a settle
+    // that cannot be delivered is dropped.
+  }
+}
+
 bool Promise::settle(Result<Json> outcome) const {
   if (state_->settled.exchange(true)) return false;
   if (state_->settle) state_->settle(std::move(outcome));
@@ -203,6 +213,17 @@ const Method* ModuleDefinition::find(std::string_view method) const {
     if (candidate.name == method) return &candidate;
   }
   return nullptr;
+}
+
+void reject_promises_when_released(ModuleDefinition& module) {
+  for (auto& method : module.methods) {
+    auto* handler = std::get_if<PromiseHandler>(&method.handler);
+    if (handler == nullptr) continue;
+    *handler = [inner = std::move(*handler)](const Arguments& arguments, Promise promise) {
+      promise.reject_when_released();
+      inner(arguments, std::move(promise));
+    };
+  }
 }
 
 }  // namespace vx::modules

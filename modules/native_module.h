@@ -45,6 +45,10 @@ inline constexpr std::string_view kModuleUnavailable = "E_MODULE_UNAVAILABLE";
 // A promise rejected without a code of its own.
 inline constexpr std::string_view kUnspecified = "EUNSPECIFIED";
 
+// The text a promise of a module class rejects with when it is released
+// unsettled (see reject_promises_when_released).
+inline constexpr std::string_view kPromiseDestroyed = "Promise destroyed.";
+
 // The pending promise of one promise-method call. Settles once: whichever of
 // resolve/reject comes first wins and later ones are ignored. Copies share
 // the promise.
@@ -61,10 +65,15 @@ class Promise {
   // A plain error for the bundle: it carries a message and no code at all.
   bool reject_without_code(std::string message) const;
   bool settled() const { return state_->settled.load(); }
+  // From now on, the last copy going away unsettled rejects the promise with
+  // kUnspecified and kPromiseDestroyed instead of leaving it pending.
+  void reject_when_released() const { state_->reject_when_released.store(true); }
 
  private:
   struct State {
+    ~State();
     std::atomic<bool> settled{false};
+    std::atomic<bool> reject_when_released{false};
     Settle settle;
   };
   bool settle(Result<Json> outcome) const;
@@ -230,5 +239,13 @@ struct ModuleContext {
 };
 
 using ModuleFactory = std::function<ModuleDefinition(const ModuleContext&)>;
+
+// For a module class whose promises are the host's promise type: every
+// promise its promise methods are given rejects with "Promise destroyed."
+// when it is released unsettled (a task that ends without settling it, a
+// result dropped because the module went). A TurboModule's promise, the
+// default, stays pending instead. Checked promises are TurboModule ones and
+// are left as they are.
+void reject_promises_when_released(ModuleDefinition& module);
 
 }  // namespace vx::modules

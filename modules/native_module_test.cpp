@@ -30,6 +30,45 @@ TEST(PromiseTest, SettlesOnceAndRejectsWithoutCodeAsUnspecified) {
   EXPECT_EQ(outcomes[1].error(), make_error("", "plain"));
 }
 
+// A module class's promise that no one settles is rejected once its last
+// copy goes; a TurboModule's (the default) stays pending, and a settled
+// promise is never settled again on release.
+TEST(PromiseTest, AReleasedUnsettledPromiseOfAModuleClassIsRejected) {
+  struct Row {
+    const char* name;
+    bool module_class;
+    bool settle_first;
+    std::vector<std::string> expected;  // "ok" or the rejection's code and message
+  };
+  const Row rows[] = {
+      {"module class, dropped", true, false, {"EUNSPECIFIED Promise destroyed."}},
+      {"module class, resolved", true, true, {"ok"}},
+      {"turbo module, dropped", false, false, {}},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> outcomes;
+    auto record = [&outcomes](const Result<Json>& outcome) {
+      outcomes.push_back(outcome.ok() ? "ok" : outcome.error().code + " " + outcome.error().message);
+    };
+    ModuleDefinition module{"M", {}, {Method::promise("p", 0, [&](const Arguments&, Promise promise) {
+                                        Promise kept = promise;  // copies share the promise
+                                        if (row.settle_first) kept.resolve(1);
+                                      })}};
+    if (row.module_class) reject_promises_when_released(module);
+    std::get<PromiseHandler>(module.find("p")->handler)(Arguments(), Promise(record));
+    EXPECT_EQ(outcomes, row.expected) << row.name;
+  }
+
+  // Only promise methods change; the others keep their handlers.
+  ModuleDefinition mixed{"M",
+                         {},
+                         {Method::sync("s", 0, [](const Arguments&) -> Result<Json> { return Json(1); }),
+                          Method::checked_promise("c", [](const Arguments&, Promise) { return Status(); })}};
+  reject_promises_when_released(mixed);
+  EXPECT_TRUE(mixed.find("s")->is_sync());
+  EXPECT_TRUE(mixed.find("c")->is_checked_promise());
+}
+
 struct RecordingChannel : Callback::Channel {
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, Json>> invoked;

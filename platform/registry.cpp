@@ -145,21 +145,32 @@ class KeyLock {
   int error_ = 0;
 };
 
-Status update_values(const fs::path& folder, const std::function<void(ValueMap&)>& change) {
+// `os_error` (when given) receives the errno of a failed step; a values file
+// that does not read is EILSEQ.
+Status update_values(const fs::path& folder, const std::function<void(ValueMap&)>& change, int* os_error = nullptr) {
+  int ignored = 0;
+  int& err = os_error != nullptr ? *os_error : ignored;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
+    err = ENOENT;
     return make_error("key_not_found", "the key " + folder.string() + " does not exist");
   }
   KeyLock lock(folder);
   if (lock.error() != 0) {
+    err = lock.error();
     return make_error("registry_io", "cannot lock " + folder.string() + ": " + std::strerror(lock.error()));
   }
-  VX_ASSIGN_OR_RETURN(auto values, load_values(folder));
-  change(values);
+  auto values = load_values(folder);
+  if (!values.ok()) {
+    err = values.error().code == "registry_corrupt" ? EILSEQ : EIO;
+    return std::move(values).error();
+  }
+  change(*values);
   AtomicWriteOptions options;
   options.mode = 0644;
   options.create_parents = false;
-  auto st = write_file_atomic(folder / kValuesFile, format_values(values), options);
+  options.os_error = &err;
+  auto st = write_file_atomic(folder / kValuesFile, format_values(*values), options);
   if (!st.ok()) return make_error("registry_io", st.error().message);
   return ok_status();
 }
@@ -200,12 +211,20 @@ Result<fs::path> RegistryStore::key_folder(RegistryHive hive, std::string_view k
 }
 
 Status RegistryStore::create_key(RegistryHive hive, std::string_view key_path) const {
+  int ignored = 0;
+  return make_key(hive, key_path, ignored);
+}
+
+Status RegistryStore::make_key(RegistryHive hive, std::string_view key_path, int& os_error) const {
   VX_ASSIGN_OR_RETURN(auto folder, key_folder(hive, key_path));
   // Each key made here keeps the name it was given, for enumeration.
   fs::path at = hive == RegistryHive::current_user ? current_user_root_ : local_machine_root_;
   std::error_code ec;
   fs::create_directories(at, ec);
-  if (ec) return make_error("registry_io", "cannot create " + at.string() + ": " + ec.message());
+  if (ec) {
+    os_error = ec.value();
+    return make_error("registry_io", "cannot create " + at.string() + ": " + ec.message());
+  }
   std::size_t start = 0;
   for (const auto& component : folder.lexically_relative(at)) {
     std::size_t end = key_path.find('\\', start);
@@ -214,11 +233,15 @@ Status RegistryStore::create_key(RegistryHive hive, std::string_view key_path) c
     start = end + 1;
     at /= component;
     if (!fs::create_directory(at, ec) || ec) {
-      if (ec) return make_error("registry_io", "cannot create " + at.string() + ": " + ec.message());
+      if (ec) {
+        os_error = ec.value();
+        return make_error("registry_io", "cannot create " + at.string() + ": " + ec.message());
+      }
       continue;
     }
     AtomicWriteOptions options;
     options.create_parents = false;
+    options.os_error = &os_error;
     if (auto named = write_file_atomic(at / kNameFile, given, options); !named.ok()) {
       return make_error("registry_io", named.error().message);
     }
@@ -304,6 +327,7 @@ namespace {
 std::int32_t status_of_errno(int err) {
   if (err == ENOENT || err == ENOTDIR) return kRegistryFileNotFound;
   if (err == EACCES || err == EPERM) return kRegistryAccessDenied;
+  if (err == EILSEQ) return kRegistryInvalidData;
   return kRegistryIoFailure;
 }
 
@@ -344,6 +368,21 @@ std::int32_t RegistryKey::open(const RegistryStore& store, RegistryHive hive, Re
   key = RegistryKey();
   key.folder_ = std::move(folder).value();
   return kRegistrySuccess;
+}
+
+std::int32_t RegistryKey::create(const RegistryStore& store, RegistryHive hive, std::string_view key_path,
+                                 RegistryKey& key) {
+  int os_error = 0;
+  if (auto made = store.make_key(hive, key_path, os_error); !made.ok()) {
+    return made.error().code == "invalid_key" ? kRegistryFileNotFound : status_of_errno(os_error);
+  }
+  return open(store, hive, RegistryView::kDefault, key_path, key);
+}
+
+std::int32_t RegistryKey::set_data(std::string_view name, const RegistryData& data) const {
+  int os_error = 0;
+  auto written = update_values(folder_, [&](ValueMap& values) { values[std::string(name)] = data; }, &os_error);
+  return written.ok() ? kRegistrySuccess : status_of_errno(os_error);
 }
 
 std::int32_t RegistryKey::open_subkey(std::string_view name, RegistryKey& key) const {

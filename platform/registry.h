@@ -55,6 +55,7 @@ inline constexpr std::int32_t kRegistryFileNotFound = 2;
 inline constexpr std::int32_t kRegistryAccessDenied = 5;
 inline constexpr std::int32_t kRegistryInvalidData = 13;  // a damaged values file
 inline constexpr std::int32_t kRegistryMoreData = 234;    // the caller's buffer is too small
+inline constexpr std::int32_t kRegistryUnsupportedType = 1630;  // a value of another type than the one asked for
 inline constexpr std::int32_t kRegistryNoMoreItems = 259;
 inline constexpr std::int32_t kRegistryIoFailure = 1117;  // any other failure of the file system
 
@@ -85,6 +86,8 @@ class RegistryStore {
  private:
   friend class RegistryKey;
   Result<std::filesystem::path> key_folder(RegistryHive hive, std::string_view key_path) const;
+  // create_key, leaving the errno of a failed step in `os_error`.
+  Status make_key(RegistryHive hive, std::string_view key_path, int& os_error) const;
 
   std::filesystem::path current_user_root_;
   std::filesystem::path local_machine_root_;
@@ -102,6 +105,12 @@ class RegistryKey {
   static std::int32_t open(const RegistryStore& store, RegistryHive hive, RegistryView view,
                            std::string_view key_path, RegistryKey& key);
   std::int32_t open_subkey(std::string_view name, RegistryKey& key) const;
+  // Creates the key and any missing keys above it, and opens it. A failure
+  // answers the status of the system's error (access denied, an I/O failure).
+  static std::int32_t create(const RegistryStore& store, RegistryHive hive, std::string_view key_path,
+                             RegistryKey& key);
+  // Sets a value of the key, of any type and size.
+  std::int32_t set_data(std::string_view name, const RegistryData& data) const;
 
   // Number of subkeys and the length in bytes of the longest subkey name.
   std::int32_t query_info(std::uint32_t& subkeys, std::uint32_t& longest_name) const;

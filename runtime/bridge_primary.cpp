@@ -26,6 +26,10 @@ struct PrimaryStartSlot {
   State state = State::kIdle;
   bool dispatched = false;
   bool cancel_requested = false;
+  // Which start holds the slot, and whether its commit gave the slot up: a
+  // start's return frees the slot only while it is still that start's.
+  std::uint64_t ticket = 0;
+  bool committed = false;
   std::optional<std::string> start_token;
   std::optional<ServiceClient> client;
 };
@@ -115,6 +119,12 @@ BridgeResult<StartCommit> commit_primary_start(PrimaryStartSlot& slot, const Sta
     if (exchange.error) egress::store_last_failure_text(exchange.error->message);
     return StartCommit::kCancelled;
   }
+  // The start is settled: the slot is free from here on, so a stop that comes
+  // in now stops the primary instead of cancelling a start that is over.
+  slot.state = PrimaryStartSlot::State::kIdle;
+  slot.start_token.reset();
+  slot.client.reset();
+  slot.committed = true;
   if (exchange.error) {
     if (exchange.unknown) state.context->pending = PendingPrimaryAction::kAdopt;
     egress::store_last_failure_text(exchange.error->message);
@@ -129,6 +139,7 @@ BridgeResult<StartCommit> commit_primary_start(PrimaryStartSlot& slot, const Sta
 BridgeStatus start_vpn_inner(const std::string& configuration, bool system_proxy, std::string_view correlation_text) {
   const auto correlation = correlation_id_from(correlation_text);
   PrimaryStartSlot& slot = start_slot();
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(slot.mutex);
     if (slot.state != PrimaryStartSlot::State::kIdle) {
@@ -137,18 +148,22 @@ BridgeStatus start_vpn_inner(const std::string& configuration, bool system_proxy
     slot.state = PrimaryStartSlot::State::kStarting;
     slot.dispatched = false;
     slot.cancel_requested = false;
+    slot.committed = false;
+    ticket = ++slot.ticket;
     slot.start_token.reset();
     slot.client.reset();
   }
   struct Release {
     PrimaryStartSlot& slot;
+    std::uint64_t ticket;
     ~Release() {
       std::lock_guard lock(slot.mutex);
+      if (slot.ticket != ticket || slot.committed) return;
       slot.state = PrimaryStartSlot::State::kIdle;
       slot.start_token.reset();
       slot.client.reset();
     }
-  } release{slot};
+  } release{slot, ticket};
 
   VX_ASSIGN_OR_RETURN(auto candidates, parse_desktop_proxy_candidates(configuration));
 
@@ -399,8 +414,18 @@ BridgeStatus stop_primary() {
   }
   BridgeStatus result = stop_lease(*copy.client, copy.generation, *copy.lease);
   if (!result.ok() && result.error().code == RizavErrorCode::kStaleLease) {
-    VX_ASSIGN_OR_RETURN(PrimaryCopy again, maintained_primary());
-    if (again.generation != copy.generation) return stop_lease(*again.client, again.generation, *again.lease);
+    // Only a service that restarted meanwhile has another lease to stop; in
+    // the same generation the lease stays stale.
+    PrimaryCopy again;
+    auto maintained = maintain_session(false, [&](SessionContext& context) -> BridgeStatus {
+      again = PrimaryCopy{context.client, context.generation, context.primary};
+      return {};
+    });
+    if (!maintained.ok()) return std::move(maintained).error();
+    if (!maintained.value()) return not_running("no VPN runtime is running");
+    if (again.generation == copy.generation) return result;
+    if (!again.lease) return not_running("no VPN runtime is running");
+    return stop_lease(*again.client, again.generation, *again.lease);
   }
   return result;
 }

@@ -249,6 +249,24 @@ TEST_F(OverrideServiceTest, AStopDuringAStartCancelsItAndTheTraceNamesTheSession
                           " generation=7 runtimeId=None failed=false osError=None");
 }
 
+TEST_F(OverrideServiceTest, AStopAfterTheStartIsCommittedStopsTheRuntime) {
+  // The start's last exchange (the status of its new runtime) is held: the
+  // start is settled by then, so a stop stops the runtime instead of asking
+  // the service to cancel a start that is over.
+  start_service({"--fault", "stall:status:1", "--stall-ms", "3000"});
+  Outcome started;
+  std::thread starter([&] { started = start(); });
+  EXPECT_TRUE(service_->wait_for_stall("status"));
+  Outcome stopped = stop();
+  starter.join();
+  EXPECT_FALSE(stopped.failed) << stopped.error;
+  EXPECT_FALSE(started.failed) << started.error;
+  EXPECT_EQ(running(), 0);
+  Outcome again = start();
+  EXPECT_FALSE(again.failed) << again.error << ": the slot is free again";
+  EXPECT_FALSE(stop().failed);
+}
+
 TEST_F(OverrideServiceTest, ACancelledStartWhoseCleanupStopFailsLeavesItsRuntimeToTheNextClaim) {
   // The service cannot cancel (it already started) and refuses the start's own
   // stop once: the runtime outlives the start.

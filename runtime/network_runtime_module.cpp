@@ -524,6 +524,9 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
         } catch (const std::exception& e) {
           if (!alive->load()) return;
           return (void)promise.reject("INTERNAL", *e.what() ? e.what() : std::string(kNatInternal));
+        } catch (...) {
+          if (!alive->load()) return;
+          return (void)promise.reject("INTERNAL", std::string(kNatInternal));
         }
         if (!alive->load()) return;
         if (error) return (void)promise.reject(status == 0 || status == 20 ? std::string("NAT_CHECK_FAILED")
@@ -532,7 +535,13 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
         if (text) return (void)promise.resolve(*text);
         promise.reject("RESPONSE_MISMATCH", std::string(kNatMissing));
       };
-      if (!nat_executor().trySubmit(task)) promise.reject("NATIVE_BUSY", std::string(kNatBusy));
+      bool submitted = false;
+      try {
+        submitted = nat_executor().trySubmit(task);
+      } catch (...) {
+        return (void)promise.reject("INTERNAL", std::string(kNatInternal));
+      }
+      if (!submitted) promise.reject("NATIVE_BUSY", std::string(kNatBusy));
     } catch (...) {
       promise.reject("INTERNAL", "native NAT task failed");
     }
@@ -548,6 +557,9 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
                                     [](const Arguments&, Promise promise) { promise.resolve(false); }));
   methods.push_back(Method::fire("addListener", 1, [](const Arguments&) {}));
   methods.push_back(Method::fire("removeListeners", 1, [](const Arguments&) {}));
+  // The module's promises are the host's promise type: one that a task drops
+  // (a NAT result after teardown) is rejected rather than left pending.
+  modules::reject_promises_when_released(module);
   return module;
 }
 

@@ -4,7 +4,11 @@
 #include "runtime/network_runtime_module.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -177,6 +181,50 @@ TEST(NetworkRuntimeModuleTest, TasksQueuedBeforeTeardownStillSettle) {
     EXPECT_TRUE(one.get());
   }
   ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
+}
+
+// A NAT check running when the module goes drops its outcome; its promise,
+// released unsettled, is rejected by the host's promise type.
+TEST(NetworkRuntimeModuleTest, ANatCheckOutlivingTheModuleRejectsItsPromise) {
+  const int stun = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(stun, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(stun, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(stun, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  auto done = std::make_shared<std::promise<Settled>>();
+  auto settled = done->get_future();
+  {
+    auto module = std::make_unique<ModuleCall>();
+    const modules::Method* method = module->definition().find("detectNatType");
+    ASSERT_NE(method, nullptr);
+    std::get<modules::PromiseHandler>(method->handler)(
+        modules::Arguments(Json::array({server, nullptr, 60}), {}), modules::Promise([done](Result<Json> outcome) {
+          Settled s;
+          s.ok = outcome.ok();
+          if (!s.ok) s.code = outcome.error().code, s.message = outcome.error().message;
+          done->set_value(s);
+        }));
+    // The check's first request arrives: it is running and waits for an answer.
+    pollfd ready{stun, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+  }  // the module goes while the check waits
+  // An answer that is no STUN reply ends the check at once.
+  char request[1024];
+  sockaddr_in client{};
+  length = sizeof client;
+  ASSERT_GT(::recvfrom(stun, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
+  ASSERT_EQ(::sendto(stun, "x", 1, 0, reinterpret_cast<sockaddr*>(&client), length), 1);
+  ASSERT_EQ(settled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const Settled outcome = settled.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.code, "EUNSPECIFIED");
+  EXPECT_EQ(outcome.message, "Promise destroyed.");
+  ::close(stun);
 }
 
 TEST(NetworkRuntimeModuleTest, AclCommandsResolveWithTheUpdatersAnswer) {

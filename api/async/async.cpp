@@ -1,6 +1,7 @@
 #include "api/async/async.h"
 
 #include <atomic>
+#include <random>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -81,6 +82,13 @@ CancellationToken CancellationToken::child() const {
 asio::awaitable<void> CancellationToken::wait() const {
   co_await detail::async_wait_until(
       state_, [](State& s) { return s.fired.load(); }, asio::use_awaitable);
+}
+
+// Out of line: a coroutine that resumes on another thread must not keep the
+// address of the generator of the thread it left.
+[[gnu::noinline]] bool even_choice() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1) != 0;
 }
 
 asio::awaitable<bool> until_cancelled(const CancellationToken& token, asio::awaitable<void> work) {

@@ -77,6 +77,21 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(const CancellationToken
 // The same for work without a result: true when the work finished first.
 boost::asio::awaitable<bool> until_cancelled(const CancellationToken& token, boost::asio::awaitable<void> work);
 
+// A fresh even choice from the calling thread's own generator.
+bool even_choice();
+
+// until_cancelled for work whose result is of no use once the token has
+// fired (a request's exchange): work that finished while the token fired
+// too was ready at the same wake-up as the token, and an even choice decides
+// which of the two ends the wait, so that neither is favoured.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> until_cancelled_fair(const CancellationToken& token,
+                                                              boost::asio::awaitable<T> work) {
+  auto outcome = co_await until_cancelled(token, std::move(work));
+  if (outcome && token.is_cancelled() && even_choice()) co_return std::nullopt;
+  co_return outcome;
+}
+
 // Runs `work` until `deadline`: nothing when the deadline came first.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> until_deadline(std::chrono::steady_clock::time_point deadline,

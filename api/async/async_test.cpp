@@ -108,6 +108,32 @@ TEST(RaceTest, TokenAndDeadlineEndWorkEarly) {
   EXPECT_FALSE(late.has_value());
 }
 
+// The fair race: the work alone, or the token alone, always ends it the same
+// way; both ready at one wake-up end it either way, neither always.
+TEST(RaceTest, FairRaceFavoursNeitherWhenBothAreReady) {
+  auto race = [](bool fired, std::chrono::milliseconds work) {
+    CancellationToken token;
+    if (fired) token.cancel();
+    return run([&]() -> asio::awaitable<std::optional<int>> {
+      co_return co_await until_cancelled_fair(token, [&]() -> asio::awaitable<int> {
+        if (work > 0ms) co_await sleep_for(work);
+        co_return 7;
+      }());
+    }());
+  };
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(race(false, 0ms), 7) << "the work alone";
+    EXPECT_EQ(race(true, 10000ms), std::nullopt) << "the token alone";
+  }
+  int values = 0;
+  int cancelled = 0;
+  for (int i = 0; i < 64 && (values == 0 || cancelled == 0); ++i) {
+    (race(true, 0ms) ? values : cancelled) += 1;
+  }
+  EXPECT_GT(values, 0);
+  EXPECT_GT(cancelled, 0);
+}
+
 TEST(UnboundedQueueTest, KeepsOrderAndDrainsAfterClose) {
   UnboundedQueue<int> queue;
   std::thread producer([queue] {

@@ -8,7 +8,6 @@
 #include <limits>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/client/managed.h"
 #include "api/client/results.h"
@@ -412,7 +411,6 @@ namespace {
 
 asio::awaitable<domain::DomainResult<std::vector<std::string>>> refresh_from_api(std::string method, Json params,
                                                                                  async::CancellationToken stop) {
-  using namespace asio::experimental::awaitable_operators;
   auto made = make_api_source_request(method, std::move(params));
   if (!made.ok()) co_return domain::Failure{made.error()};
   std::shared_ptr<ApiSourceRequest> request = std::move(made).value();
@@ -422,14 +420,14 @@ asio::awaitable<domain::DomainResult<std::vector<std::string>>> refresh_from_api
     ::pthread_setname_np(::pthread_self(), "api-source");
     (void)reply.send(request->execute());
   }).detach();
+  // The answer and the stop ready at one wake-up: neither is favoured.
   auto receiving = receiver.receive();
-  auto stopping = stop.wait();
-  auto first = co_await (std::move(receiving) || std::move(stopping));
-  if (first.index() == 1) {
+  auto raced = co_await async::until_cancelled_fair(stop, std::move(receiving));
+  if (!raced) {
     request->abort();
     co_return domain::Failure{std::string(codes::kRequestCancelled)};
   }
-  auto result = std::move(std::get<0>(first));
+  auto result = std::move(*raced);
   if (!result) co_return domain::Failure{std::string(kApiRequestFailed)};
   if (!result->ok || !result->result) co_return domain::Failure{failure_text(*result)};
   co_return domain::json_string_list(*result->result);

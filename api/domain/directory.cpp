@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,14 +41,6 @@ DomainEvent manual_change(std::optional<std::string> old_domain, std::string new
   event.new_domain = std::move(new_domain);
   event.reason = "manual";
   return event;
-}
-
-// A fresh even choice from the calling thread's generator. Out of line: a
-// coroutine that resumes on another thread must not keep the address of the
-// thread it left.
-[[gnu::noinline]] bool even_choice() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return (generator() & 1) != 0;
 }
 
 bool in_list(const std::vector<std::string>& list, const std::string& domain) {
@@ -854,7 +845,7 @@ asio::awaitable<void> run_domain_directory(std::shared_ptr<DomainDirectory> dire
     const bool loop_ready = loop.size() > 0;
     bool serve_requests = false;
     if (request_ready && loop_ready) {
-      serve_requests = even_choice();
+      serve_requests = async::even_choice();
     } else if (request_ready || loop_ready) {
       serve_requests = request_ready;
     } else {

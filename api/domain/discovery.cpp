@@ -561,9 +561,13 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     reply.outcome = co_await std::move(exchange);
     co_return reply;
   }(handle.value(), std::move(command).value());
+  const auto time_limit_end = settings.clock->steady_now() + settings.start_timeout;
   auto timer = settings.clock->sleep_for(settings.start_timeout);
   auto first = co_await (std::move(sending) || std::move(timer));
-  if (first.index() != 0) {
+  // A reply that came when the time limit had passed as well: both were ready
+  // at this check, and the choice between them is random.
+  const bool late = settings.clock->steady_now() >= time_limit_end && (random_u64() & 1) != 0;
+  if (first.index() != 0 || late) {
     co_await stop_current_discovery();
     co_return Failure{"domain start timed out"};
   }

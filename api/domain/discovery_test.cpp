@@ -3,6 +3,7 @@
 // nginx-served lists with real probes through failover and a restart, the
 // network sources with their back-off and periodic refresh on a fake clock.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -312,6 +313,65 @@ TEST_F(DiscoveryTest, ResetHookStopsTheDirectoryAndTheDiscoveryAndBothStartAgain
   EXPECT_EQ(restarted["domain"], second.domain()) << "the stored current domain is chosen again";
   EXPECT_EQ(answer_of(R"({"op":"nativeDomainActivate"})")["ok"], true);
   EXPECT_EQ(Json::parse(run_domain_action(R"({"op":"snapshot"})", std::nullopt))["ok"], true);
+}
+
+// A clock whose time moves only when told and whose sleepers never wake: a
+// wait on it only ever loses its race.
+class HeldClock final : public DomainClock {
+ public:
+  SteadyTime steady_now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  std::uint64_t unix_ms() const override { return 1'700'000'000'000; }
+  asio::awaitable<void> sleep_until(SteadyTime when) const override {
+    if (steady_now() >= when) co_return;
+    co_await never_.wait();
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SteadyTime now_ = SteadyTime{} + std::chrono::hours(24);
+  async::CancellationToken never_;
+};
+
+std::atomic<HeldClock*> held_clock{nullptr};
+// The directory raises its first check's start just before it answers the
+// start command: the start's time limit is over by the time the answer comes.
+void pass_time_limit_on_check_start(const char* text, void*) {
+  if (std::string_view(text).find("health:check:start") == std::string_view::npos) return;
+  if (auto* clock = held_clock.load()) clock->advance(13s);
+}
+
+// The start's reply arrives when its 12 s have passed as well: both are ready
+// at one check, and neither always wins.
+TEST_F(DiscoveryTest, AReplyReadyWithTheTimeLimitIsChosenAtRandom) {
+  Listener domain;
+  auto clock = std::make_shared<HeldClock>();
+  held_clock = clock.get();
+  set_discovery_settings(DiscoverySettings{"", 2s, 5s, 12s, clock});
+  set_domain_event_callback(pass_time_limit_on_check_start, nullptr);
+  const std::string start = R"({"op":"nativeDomainStart","domainsStorageKey":"doc","currentDomainKey":"cur",)"
+                            R"("builtin":[")" + domain.domain() + R"("]})";
+  int started = 0;
+  int timed_out = 0;
+  for (int run = 0; run < 48 && (started == 0 || timed_out == 0); ++run) {
+    const auto answer = answer_of(start);
+    if (answer["ok"] == true) {
+      ++started;
+    } else {
+      EXPECT_EQ(answer["error"], "domain start timed out") << answer.dump();
+      ++timed_out;
+    }
+  }
+  set_domain_event_callback(nullptr, nullptr);
+  held_clock = nullptr;
+  EXPECT_GT(started, 0);
+  EXPECT_GT(timed_out, 0);
 }
 
 // "discoverDomains" asks for its source now: the back-off the source was

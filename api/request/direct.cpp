@@ -263,7 +263,8 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
   std::optional<Result<egress::DirectHttpResponseHead>> sent;
   auto exchange = egress::async_direct_http_send(std::move(request), std::move(sink), std::move(exchange_options));
   if (token) {
-    auto raced = co_await async::until_cancelled(*token, std::move(exchange));
+    // Neither the answer nor the token is favoured when both are ready.
+    auto raced = co_await async::until_cancelled_fair(*token, std::move(exchange));
     if (raced) sent.emplace(std::move(*raced));
   } else {
     sent.emplace(co_await std::move(exchange));
@@ -288,7 +289,7 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
     if (over_ceiling) {
       failure = ApiError{codes::kResponseReadFailed,
                          "response body read failed: " +
-                             internal::compose_client_error_message(error.message, std::nullopt, options.url,
+                             internal::compose_client_error_message(error.message, error.message, options.url,
                                                                     std::nullopt)};
     }
   }

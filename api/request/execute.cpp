@@ -116,11 +116,12 @@ void start_exchange(const std::shared_ptr<ExchangeState>& state, std::shared_ptr
   });
 }
 
-// The next event, or nothing when the token fired first.
+// The next event, or nothing when the token fired first; an event and the
+// token ready at the same wake-up are chosen between evenly.
 asio::awaitable<std::optional<ExchangeEvent>> next_event(ExchangeState& state,
                                                         const std::optional<async::CancellationToken>& token) {
   if (!token) co_return co_await state.events.receive();
-  auto raced = co_await async::until_cancelled(*token, state.events.receive());
+  auto raced = co_await async::until_cancelled_fair(*token, state.events.receive());
   if (!raced) co_return std::nullopt;
   co_return std::move(*raced);
 }
@@ -215,7 +216,8 @@ asio::awaitable<ApiResult<FetchResult>> execute_http_request(FetchOptions option
     co_return close_send(ApiError{codes::kRequestBuildFailed,
                                   "request could not be built: " +
                                       internal::compose_client_error_message("invalid accept-encoding value",
-                                                                             std::nullopt, options.url, std::nullopt)});
+                                                                             "invalid accept-encoding value",
+                                                                             options.url, std::nullopt)});
   }
   const bool streamed = progress != nullptr;
   auto state = std::make_shared<ExchangeState>();

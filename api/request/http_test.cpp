@@ -56,19 +56,20 @@ const std::string kLocations = R"(
 constexpr std::size_t kBigSize = 1 << 20;
 
 ApiResult<FetchResult> execute(FetchOptions options, std::optional<async::CancellationToken> token = std::nullopt,
-                               SharedProgress progress = nullptr, std::vector<std::uint8_t> body = {}) {
+                               SharedProgress progress = nullptr, std::vector<std::uint8_t> body = {},
+                               DiagnosticsScope diagnostics = std::nullopt) {
   struct Holder {
     std::optional<ApiResult<FetchResult>> result;
   };
   auto runtime = request_runtime();
   auto held = block_on(**runtime, [](FetchOptions options, std::vector<std::uint8_t> body,
-                                     std::optional<async::CancellationToken> token,
-                                     SharedProgress progress) -> asio::awaitable<Holder> {
+                                     std::optional<async::CancellationToken> token, SharedProgress progress,
+                                     DiagnosticsScope diagnostics) -> asio::awaitable<Holder> {
     Holder out;
     out.result.emplace(co_await execute_http_request(std::move(options), std::move(body), std::move(token),
-                                                     std::move(progress), std::nullopt));
+                                                     std::move(progress), std::move(diagnostics)));
     co_return out;
-  }(std::move(options), std::move(body), std::move(token), std::move(progress)));
+  }(std::move(options), std::move(body), std::move(token), std::move(progress), std::move(diagnostics)));
   return std::move(*held.result);
 }
 
@@ -493,6 +494,38 @@ TEST_F(ExecutorWithNginx, BodyCeilingProgressAndCancellation) {
   EXPECT_EQ(run(get("http://127.0.0.1:" + std::to_string(counter.port()) + "/"), fired).error(),
             request_cancelled_error());
   EXPECT_EQ(counter.connections(), 0);
+}
+
+// Fires the token of the request whose head the trace reports, then lets the
+// exchange end: the body's end is queued before the body is waited for.
+std::atomic<async::CancellationToken*> token_to_fire_on_head{nullptr};
+void fire_on_head(ApiDiagnosticEvent event) {
+  if (event.phase != DiagnosticPhase::response_headers) return;
+  if (auto* token = token_to_fire_on_head.load()) token->cancel();
+  std::this_thread::sleep_for(50ms);
+}
+
+// The whole body and the token ready at the same wake-up: sometimes the
+// answer ends the request, sometimes the cancellation, never one always.
+TEST_F(ExecutorWithNginx, ABodyReadyWithTheTokenIsChosenAtRandom) {
+  int answered = 0;
+  int cancelled = 0;
+  for (int run = 0; run < 48 && (answered == 0 || cancelled == 0); ++run) {
+    async::CancellationToken token;
+    token_to_fire_on_head = &token;
+    auto trace = std::make_shared<ApiDiagnosticTrace>("Race", "7f3c2a10-5b4e-4c8d-9a61-0e2f3b4c5d6e", &fire_on_head);
+    auto result = execute(get(peer_->http_url("/ok")), token, nullptr, {}, RequestDiagnosticsContext{trace, 1, {}});
+    token_to_fire_on_head = nullptr;
+    if (result.ok()) {
+      EXPECT_EQ(text(*result), "ok\n");
+      ++answered;
+    } else {
+      EXPECT_EQ(result.error(), request_cancelled_error());
+      ++cancelled;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(cancelled, 0);
 }
 
 // Answers no real server gives, from a scripted one.

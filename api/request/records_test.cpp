@@ -268,7 +268,10 @@ TEST(ResponseTexts, RedactionAndFailureMessages) {
     failure.error = Error{c.code, "text"};
     EXPECT_EQ(internal::map_client_send_error(failure).code, c.send_code) << c.code;
     EXPECT_EQ(internal::map_body_read_error(failure).code, c.read_code) << c.code;
-    EXPECT_NE(internal::map_client_send_error(failure).message.find("; url=https://api.vx.test/a"), std::string::npos);
+    EXPECT_NE(internal::map_client_send_error(failure).message.find(": detail=text; root=text; url=https://api.vx.test/a"),
+              std::string::npos)
+        << "an error without a cause is its own root";
+    EXPECT_NE(internal::map_body_read_error(failure).message.find(": detail=text; root=text; url="), std::string::npos);
     EXPECT_EQ(internal::map_client_send_error(failure).message.find("key=1"), std::string::npos);
   }
 }

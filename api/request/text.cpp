@@ -331,9 +331,9 @@ namespace {
 std::string failure_message(std::string_view lead, const egress::HttpClientFailure& failure) {
   const std::optional<std::string> url =
       failure.url.empty() ? std::nullopt : std::optional<std::string>(failure.url);
+  // An error without a cause is its own innermost cause.
   return std::string(lead) + ": " +
-         compose_client_error_message(failure.error.message,
-                                      failure.cause ? innermost_error_text(failure) : std::nullopt, url, std::nullopt);
+         compose_client_error_message(failure.error.message, innermost_error_text(failure), url, std::nullopt);
 }
 
 }  // namespace

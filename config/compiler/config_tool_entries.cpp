@@ -1,14 +1,17 @@
 #include "config/compiler/config_tool_entries.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "common/atomic_file.h"
 #include "common/contained_path.h"
 #include "common/ffi.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/section_seam.h"
@@ -25,6 +28,7 @@ constexpr std::string_view kSubscriptionLabel = "subscription body";
 constexpr std::string_view kAclSourceLabel = "ACL source path";
 constexpr std::string_view kAclDestinationLabel = "ACL destination path";
 constexpr std::string_view kAclMissingResult = "ACL sanitiser result pointer is missing";
+constexpr std::size_t kAclSourceCap = 64u << 20;
 
 std::variant<std::string, NativeError> to_outcome(CompileResult<std::string> result) {
   if (result.ok()) return std::move(result).value();
@@ -45,12 +49,21 @@ vx::Result<std::string> sanitize_acl_file(const std::string& source, const std::
   auto fail = [](std::string message) { return vx::make_error("acl_sanitize_failed", std::move(message)); };
   if (vx::trim_unicode_white_space(source).empty()) return fail("ACL source path is empty");
   if (vx::trim_unicode_white_space(destination).empty()) return fail("ACL destination path is empty");
-  auto raw = vx::read_file(source);
-  if (!raw.ok()) return fail("Failed to read the ACL file " + source + ": " + raw.error().message);
-  if (!vx::is_valid_utf8(raw.value())) {
+  // The message names the source once, then what the system said. A FIFO,
+  // device or file past the cap is refused before it is read.
+  std::string raw;
+  vx::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int read_error = in ? vx::read_open_file_bytes(in.get(), kAclSourceCap, raw) : errno;
+  if (read_error != 0) {
+    const std::string why = read_error == vx::kNotRegularFile  ? "it is not a regular file"
+                            : read_error == vx::kLargerThanCap ? "it is larger than 64 MiB"
+                                                               : std::strerror(read_error);
+    return fail("Failed to read the ACL file " + source + ": " + why);
+  }
+  if (!vx::is_valid_utf8(raw)) {
     return fail("Failed to read the ACL file " + source + ": stream did not contain valid UTF-8");
   }
-  std::string sanitized = vx::compiler::compiler_sections().sanitize_acl_text(raw.value());
+  std::string sanitized = vx::compiler::compiler_sections().sanitize_acl_text(raw);
   if (vx::trim_unicode_white_space(sanitized).empty()) return fail("The sanitized ACL file is empty");
   // The bundle names the destination: it stays inside the application's data
   // folders, and only a regular file there is ever replaced.
@@ -68,7 +81,7 @@ vx::Result<std::string> sanitize_acl_file(const std::string& source, const std::
     return fail("Failed to write the ACL file " + destination + ": " + written.error().message);
   }
   nlohmann::ordered_json answer;
-  answer["rawSize"] = raw.value().size();
+  answer["rawSize"] = raw.size();
   answer["sanitizedSize"] = sanitized.size();
   answer["lineCount"] = static_cast<std::size_t>(std::count(sanitized.begin(), sanitized.end(), '\n')) + 1;
   return answer.dump();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,9 +139,8 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   vx::OwnedNativeString answer;
   vx::OwnedNativeString message(sanitize(source, dest, answer.out(), &status));
   EXPECT_EQ(status, 7u);
-  EXPECT_EQ(message.str().rfind(std::string(vx::kNativeErrorMessageLabel) + "Failed to read the ACL file " + source + ": ", 0),
-            0u)
-      << message.str();
+  EXPECT_EQ(message.str(),
+            std::string(vx::kNativeErrorMessageLabel) + "Failed to read the ACL file " + source + ": " + std::strerror(ENOENT));
   EXPECT_FALSE(answer.has_value());
   std::ifstream in(destination);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -147,6 +148,22 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left beside it
+
+  // Sources that cannot be read say why, after the source's path.
+  ASSERT_EQ(::mkfifo((folder / "fifo.acl").c_str(), 0600), 0);
+  std::ofstream(folder / "latin1.acl") << "caf\xe9.com\n";
+  const std::pair<std::string, std::string> unreadable[] = {
+      {(folder / "fifo.acl").string(), "it is not a regular file"},
+      {folder.string(), "it is not a regular file"},
+      {(folder / "latin1.acl").string(), "stream did not contain valid UTF-8"},
+  };
+  for (const auto& [from, why] : unreadable) {
+    vx::OwnedNativeString refused(sanitize(from, dest, answer.out(), &status));
+    EXPECT_EQ(status, 7u) << from;
+    EXPECT_EQ(refused.str(), std::string(vx::kNativeErrorMessageLabel) + "Failed to read the ACL file " + from + ": " + why);
+  }
+  fs::remove(folder / "fifo.acl");
+  fs::remove(folder / "latin1.acl");
 
   std::string blank = "  ";
   vx::OwnedNativeString empty_path(sanitize(blank, dest, answer.out(), &status));

@@ -288,7 +288,6 @@ vx::Status examine_provider(std::string_view name, const Doc& provider, const Do
   if (const Doc* override_value = provider.find("override")) {
     VX_ASSIGN_OR_RETURN(p.overrides, config::provider::read_provider_override_for_checks(*override_value));
   }
-  VX_ASSIGN_OR_RETURN(config::ProxyFilterConfig filters, config::provider::read_provider_filters_for_checks(provider));
   if (!p.overrides.dialer_proxy) {
     const Doc* own = text_of(provider, "dialer-proxy");
     if (own && !own->text().empty()) p.overrides.dialer_proxy = own->text();
@@ -298,6 +297,9 @@ vx::Status examine_provider(std::string_view name, const Doc& provider, const Do
     VX_ASSIGN_OR_RETURN(std::vector<OverrideStatement> program, parse_override_program(text.text));
     p.programs.push_back(std::move(program));
   }
+  // The filters are read after the renaming rules compile: of two faults in
+  // one provider, the rules' is the one reported.
+  VX_ASSIGN_OR_RETURN(config::ProxyFilterConfig filters, config::provider::read_provider_filters_for_checks(provider));
 
   VX_ASSIGN_OR_RETURN(std::vector<ProviderPattern> include, compile_provider_filters("filter", filters.filter));
   std::vector<ProviderPattern> exclude;

@@ -191,6 +191,8 @@ TEST(NormalizePass, ProviderOverridesBlameTheProvider) {
       {"{type: inline, dialer-proxy: hop, payload: [{type: dns, name: d}]}", {"proxy-providers.sub.dialer-proxy"}},
       {"{type: inline, override: {dialer-proxy: hop}, payload: [{type: dns, name: d}]}",
        {"proxy-providers.sub.override.dialer-proxy"}},
+      {"{type: inline, dialer-proxy: hop, override: {dialer-proxy: ~}, payload: [{type: dns, name: d}]}",
+       {"proxy-providers.sub.dialer-proxy"}},
       {"{type: inline, payload: [{type: dns, name: d, frob: 1}]}", {"proxy-providers.sub.payload[0].frob"}},
       {"{type: inline, override: {override-expr: ['.frob = 1']}, payload: [{type: dns, name: d}]}",
        {"proxy-providers.sub.override.override-expr[0].frob"}},
@@ -316,6 +318,8 @@ TEST(NormalizePass, ProviderOverridesAndFiltersTakeTextKeysOnly) {
       {"override: {proxy-name: [~]}", false, "missing field `pattern`"},
       {"override: [true]", true, "invalid type: sequence, expected struct ProxyOverrideConfig"},
       {"filter: ~", false, "invalid type: unit value, expected a string"},
+      // The renaming rules compile before the filters are read.
+      {"1: x, override: {proxy-name: [{pattern: '(', target: b}]}", true, "invalid override.proxy-name regex: "},
   };
   for (const Case& c : cases) {
     const std::string text =
@@ -325,7 +329,9 @@ TEST(NormalizePass, ProviderOverridesAndFiltersTakeTextKeysOnly) {
     std::vector<std::string> paths;
     FieldClassMap classes;
     auto status = normalize_document(document, config::Config{}, paths, classes);
-    EXPECT_EQ(status.ok() ? std::string() : status.error().message, c.error) << c.provider;
+    const std::string message = status.ok() ? std::string() : status.error().message;
+    // A regular expression's fault ends in the engine's own words.
+    EXPECT_EQ(c.error.ends_with("regex: ") ? message.substr(0, c.error.size()) : message, c.error) << c.provider;
   }
 }
 

@@ -203,7 +203,7 @@ class Parser {
       VX_TRY(expect(")"));
       break;
     }
-    if (!any_path) return expr_error("override-expr expected .");
+    if (!any_path) return expr_error("override-expr conditional assignment must select a path");
     return t;
   }
 

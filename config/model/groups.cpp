@@ -255,7 +255,8 @@ YamlValue write_outbound_group_protocol(const OutboundGroupProtocol& group) {
           put_opt_u64(m, "switch-cooldown", g.switch_cooldown);
         }
         if constexpr (std::is_same_v<T, LoadBalanceGroup>) {
-          m.put("weights", write_group_weights(g.weights));
+          // The one optional key left out when absent.
+          if (g.weights) m.put("weights", write_group_weights(g.weights));
           serialize_strategy_entry(m, g.strategy);
         }
         if constexpr (std::is_same_v<T, SmartGroup>) {

@@ -195,6 +195,15 @@ TEST(GroupRoundTrip, EveryKindThroughTheWriter) {
     ASSERT_TRUE(again.ok()) << emitted << " -> " << again.error().message;
     EXPECT_EQ(again.value(), first.value()) << text;
   }
+  // "weights" is written only for a group that has weights; every other
+  // optional key stands with a null.
+  const YamlValue without = write_outbound_group_protocol(read("{type: load-balance, name: l}").value());
+  EXPECT_EQ(without.find("weights"), nullptr);
+  ASSERT_NE(without.find("strategy"), nullptr);
+  EXPECT_TRUE(without.find("strategy")->is_null());
+  const YamlValue with = write_outbound_group_protocol(read("{type: load-balance, name: l, weights: []}").value());
+  ASSERT_NE(with.find("weights"), nullptr);
+  EXPECT_TRUE(with.find("weights")->is_sequence());
 }
 
 }  // namespace

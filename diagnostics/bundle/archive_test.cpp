@@ -269,6 +269,31 @@ TEST_F(WriterTest, CancelAndSpentBudgetWhileCopying) {
   EXPECT_EQ(spent.category, ErrorCategory::kTimedOut);
 }
 
+// A failed read of the entry's stream keeps its category; only the job's own
+// cancel, seen by the check, is "cancelled".
+TEST_F(WriterTest, StreamReadFailuresKeepTheirCategory) {
+  struct Row {
+    const char* name;
+    BundleError error;
+    ErrorCategory category;
+  };
+  const std::vector<Row> rows = {
+      {"permission", os_error(EACCES), ErrorCategory::kPermissionDenied},
+      {"disk", os_error(EIO), ErrorCategory::kOther},
+      {"interrupted read", bundle_error(ErrorCategory::kInterrupted, "cancelled"), ErrorCategory::kInterrupted},
+  };
+  for (const auto& row : rows) {
+    test::ContextFixture fixture;
+    auto writer = open_archive_writer(create_candidate_file(fixture.context).value(), kBundleArchiveLimits,
+                                      test::test_password());
+    auto failing = std::make_unique<test::MemoryStream>(std::string(20000, 'z'));
+    failing->on_read = [&](std::size_t offset) { return offset >= 8192 ? BundleStatus(row.error) : BundleStatus{}; };
+    auto failed = expect_error(writer.add_entry_stream("a", "s", std::move(failing), kNoCheck));
+    EXPECT_EQ(failed.code, "archive_io_failed") << row.name;
+    EXPECT_EQ(failed.category, row.category) << row.name;
+  }
+}
+
 TEST_F(WriterTest, FinishingWithoutEntriesFails) {
   EXPECT_EQ(expect_error(finish_archive(open(), *clock_)).code, "archive_failed");
 }

@@ -179,8 +179,10 @@ struct BundleArchiveWriter::State {
   // the 7z writer's, mapped by the caller.
   vx::Result<std::monostate, ArchiveFailure> copy_entry(const BlockSource& source, const ArchiveCheck& check,
                                                        std::uint64_t& entry_bytes, std::string& sha256_hex) {
-    auto io = [](BundleError error) {
-      // A cancellation must stop the writer, not be retried as an interrupted read.
+    auto io = [](BundleError error) { return ArchiveFailure::io_failure(std::move(error)); };
+    // Only the job's own cancellation becomes the marker (and so "cancelled");
+    // a stream or file failure keeps its category, Interrupted included.
+    auto check_failed = [](BundleError error) {
       if (error.category == ErrorCategory::kInterrupted) return ArchiveFailure::io_failure(read_cancelled_error());
       return ArchiveFailure::io_failure(std::move(error));
     };
@@ -206,7 +208,7 @@ struct BundleArchiveWriter::State {
       return std::monostate{};
     };
     for (;;) {
-      if (auto checked = check(); !checked.ok()) return io(checked.error());
+      if (auto checked = check(); !checked.ok()) return check_failed(checked.error());
       auto got = source(block, sizeof block);
       if (!got.ok()) return io(got.error());
       const std::size_t n = got.value();
@@ -219,7 +221,7 @@ struct BundleArchiveWriter::State {
       }
       EVP_DigestUpdate(sha.get(), block, n);
       crc = internal::crc32_update(crc, {block, n});
-      if (auto checked = check(); !checked.ok()) return io(checked.error());
+      if (auto checked = check(); !checked.ok()) return check_failed(checked.error());
       if (!deflate.compress({reinterpret_cast<const char*>(block), n}, false, compressed)) {
         return ArchiveFailure::format("Deflate failed");
       }

@@ -23,9 +23,9 @@ const std::string kWork(kWorkFolderName);
 const std::string kExports(kExportsFolderName);
 const std::string kPublished(kPublishedArchiveName);
 
-BundleResult<UniqueFd> make_folder_at(int dir_fd, const std::string& name) {
+BundleStatus make_folder_at(int dir_fd, const std::string& name) {
   if (::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  return internal::open_folder_at(dir_fd, name);
+  return internal::check_entry_not_linked(dir_fd, name);
 }
 
 }  // namespace
@@ -36,8 +36,7 @@ BundleResult<std::shared_ptr<const BundleRoot>> BundleRoot::prepare(const std::f
   auto root_fd = internal::create_folder_path(root.string());
   if (!root_fd.ok()) return std::move(root_fd).error();
   for (const auto& name : {kWork, kExports}) {
-    auto folder = make_folder_at(root_fd->get(), name);
-    if (!folder.ok()) return std::move(folder).error();
+    VX_TRY(make_folder_at(root_fd->get(), name));
   }
   return std::shared_ptr<const BundleRoot>(new BundleRoot(root, std::move(root_fd).value()));
 }
@@ -91,13 +90,13 @@ BundleResult<std::shared_ptr<JobContext>> prepare_job_context(const BundleRoot& 
   auto lock = acquire_archive_lock(root);
   if (!lock.ok()) return std::move(lock).error();
 
+  // Only links are refused here; a folder that is missing or no folder fails
+  // where it is used: work at the listing below, exports at publishing.
+  VX_TRY(internal::check_entry_not_linked(root.fd(), kWork));
+  VX_TRY(internal::check_entry_not_linked(root.fd(), kExports));
+
   auto work = internal::open_folder_at(root.fd(), kWork);
   if (!work.ok()) return std::move(work).error();
-  if (auto exports = internal::open_folder_at(root.fd(), kExports);
-      !exports.ok() && exports.error().category != ErrorCategory::kNotFound) {
-    return std::move(exports).error();
-  }
-
   auto names = internal::list_folder(work->get());
   if (!names.ok()) return std::move(names).error();
   for (const auto& name : names.value()) {

@@ -75,6 +75,54 @@ TEST_F(FoldersTest, ExportsReplacedByALinkAfterPreparing) {
   EXPECT_TRUE(acquire_archive_lock(*root()).ok());
 }
 
+// Start refuses a link at work or exports; anything else there fails only
+// where it is used (work when it is listed, exports when it is published to).
+TEST_F(FoldersTest, StartLooksAtWorkAndExportsForLinksOnly) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path& root, const std::filesystem::path& elsewhere)> change;
+    const char* code;  // nullptr: the context is made
+  };
+  auto file_at = [](const std::filesystem::path& path) {
+    std::filesystem::remove_all(path);
+    std::ofstream(path) << "x";
+  };
+  const std::vector<Row> rows = {
+      {"exports a file", [&](const auto& root, const auto&) { file_at(root / "exports"); }, nullptr},
+      {"exports missing", [](const auto& root, const auto&) { std::filesystem::remove(root / "exports"); }, nullptr},
+      {"work missing, exports a link",
+       [](const auto& root, const auto& elsewhere) {
+         std::filesystem::remove(root / "work");
+         std::filesystem::remove(root / "exports");
+         std::filesystem::create_directory_symlink(elsewhere, root / "exports");
+       },
+       "linked_archive_path"},
+      {"work missing", [](const auto& root, const auto&) { std::filesystem::remove(root / "work"); }, "enoent"},
+      {"work a file", [&](const auto& root, const auto&) { file_at(root / "work"); }, "enotdir"},
+  };
+  for (const auto& row : rows) {
+    testing::TempDir dir{"vx-folders-row"};
+    const auto path = dir.path() / "bundle";
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    auto prepared = BundleRoot::prepare(path);
+    ASSERT_TRUE(prepared.ok()) << row.name;
+    row.change(path, elsewhere);
+    auto made = prepare_job_context(*prepared.value(), kBundleArchiveLimits, random_uuid_v4().value(),
+                                    test::test_password(), kPlenty);
+    if (row.code == nullptr) {
+      EXPECT_TRUE(made.ok()) << row.name << ": " << made.error().code;
+    } else {
+      ASSERT_FALSE(made.ok()) << row.name;
+      EXPECT_EQ(made.error().code, row.code) << row.name;
+    }
+  }
+  // Preparing the root refuses links the same way and nothing else.
+  std::filesystem::create_directories(root_path());
+  file_at(root_path() / "exports");
+  EXPECT_TRUE(BundleRoot::prepare(root_path()).ok());
+}
+
 TEST_F(FoldersTest, ArchiveLockLinkAndBusy) {
   root();
   auto first = acquire_archive_lock(*root());

@@ -1,6 +1,7 @@
 #include "diagnostics/bundle/task_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +33,20 @@ BundleStatus check_published_archive(const PublishedArchive& published) {
 
 // At most `limit` bytes of the file; more than that reads as `limit + 1`.
 BundleResult<std::optional<std::string>> read_state_text(int dir_fd, std::size_t limit) {
-  const int fd = ::openat(dir_fd, kStateFile.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits on a FIFO: the open does not block and anything but a
+  // regular file is passed over as no state, which the next store replaces.
+  const int fd = ::openat(dir_fd, kStateFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return os_error(errno);
   }
   UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return os_error(errno);
+  if (!S_ISREG(info.st_mode)) {
+    log::warn(kLogTarget, "task state is not a regular file; starting from a fresh state");
+    return std::optional<std::string>{};
+  }
   std::string text(limit + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
@@ -90,7 +99,10 @@ BundleStatus write_task_state(const std::filesystem::path& state_folder, const S
   if (!folder.ok()) return std::move(folder).error();
   const int dir = folder->get();
   BundleStatus replaced = [&]() -> BundleStatus {
-    const int fd = ::openat(dir, kPartFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // What an earlier write left is replaced, never written through: a link
+    // there goes as the entry itself, and a FIFO cannot hold up the open.
+    if (::unlinkat(dir, kPartFile.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+    const int fd = ::openat(dir, kPartFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
     BundleStatus flushed = [&]() -> BundleStatus {
       VX_TRY(internal::write_all(fd, text));

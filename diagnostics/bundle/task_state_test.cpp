@@ -1,6 +1,7 @@
 // task-state.json: storing through task-state.part, the size limit, and the
 // load that settles what a previous run left unfinished. jq reads the file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -104,6 +105,40 @@ TEST_F(TaskStateTest, FailedWriteLeavesTheStoredFile) {
   EXPECT_EQ(read_file(), before);
 }
 
+// A temporary file left behind is replaced whatever it is, never written
+// through: a link to another file, a FIFO (whose open would wait for a reader).
+TEST_F(TaskStateTest, LeftoverTemporaryIsReplacedNotFollowed) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path& part, const std::filesystem::path& outside)> leave;
+  };
+  const std::vector<Row> rows = {
+      {"plain file", [](const auto& part, const auto&) { std::ofstream(part) << "stale"; }},
+      {"link to another file", [](const auto& part, const auto& outside) { std::filesystem::create_symlink(outside, part); }},
+      {"FIFO", [](const auto& part, const auto&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+  };
+  for (const auto& row : rows) {
+    testing::TempDir dir{"vx-task-state-row"};
+    const auto state = dir.path() / "state";
+    const auto outside = dir.path() / "outside.txt";
+    std::filesystem::create_directories(state);
+    std::ofstream(outside) << "keep";
+    row.leave(state / "task-state.part", outside);
+    const Snapshot s = stored_job(JobPhase::kFailed);
+    auto written = write_task_state(state, s);
+    ASSERT_TRUE(written.ok()) << row.name << ": " << written.error().code;
+    std::ifstream stored(state / "task-state.json", std::ios::binary);
+    std::stringstream text;
+    text << stored.rdbuf();
+    EXPECT_EQ(text.str(), write_snapshot_json(s)) << row.name;
+    std::ifstream kept(outside);
+    std::stringstream kept_text;
+    kept_text << kept.rdbuf();
+    EXPECT_EQ(kept_text.str(), "keep") << row.name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(state / "task-state.part"))) << row.name;
+  }
+}
+
 TEST_F(TaskStateTest, FileAtTheLimitLoadsAndOneByteMoreIsFreshAndLogged) {
   Snapshot s = stored_job(JobPhase::kFailed);
   std::string text = write_snapshot_json(s);
@@ -134,6 +169,20 @@ TEST_F(TaskStateTest, UnparsableOrEmptyObjectLoadsFresh) {
     EXPECT_EQ(read_file(), write_snapshot_json(loaded.value()));
   }
   EXPECT_EQ(logged().size(), 3u);
+}
+
+// A FIFO where the state file stands would hold start-up for good if it
+// were opened for reading; it counts as no state and is replaced.
+TEST_F(TaskStateTest, AFifoAtTheStateFileLoadsFreshWithoutWaiting) {
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto loaded = read_task_state(folder(), std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().code;
+  EXPECT_FALSE(loaded->job.has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(file()));
+  EXPECT_EQ(read_file(), write_snapshot_json(loaded.value()));
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0], "WARN task state is not a regular file; starting from a fresh state");
 }
 
 TEST_F(TaskStateTest, EveryLoadStartsANewContext) {

@@ -74,9 +74,11 @@ BundleResult<BeganJob> begin_bundle_job(CollectorState& state, const std::vector
     state.snapshot = std::move(copy);
     return BeganJob{true, job_id};
   }
-  fail_job(*copy.job, "state_write_failed", false);
+  // The summary records the phase the job failed in (collecting), as every
+  // other failure does, so it is built before the job is marked failed.
   copy.last_failure = build_failure_summary(copy.context_id, copy.revision, *copy.job, "state_write_failed",
                                             stored.error().os_error, state.wall_clock);
+  fail_job(*copy.job, "state_write_failed", false);
   state.snapshot = std::move(copy);
   return std::move(stored).error();
 }

@@ -107,6 +107,7 @@ TEST_F(TransitionsTest, BeginWhoseStoreFailsKeepsAFailedJobInMemory) {
   ASSERT_TRUE(state_.snapshot.last_failure.has_value());
   EXPECT_EQ(state_.snapshot.last_failure->code, FailureCode::kStateWriteFailed);
   EXPECT_EQ(state_.snapshot.last_failure->os_error, EISDIR);
+  EXPECT_EQ(state_.snapshot.last_failure->phase, JobPhase::kCollecting);
 }
 
 TEST_F(TransitionsTest, FinishCancelledOrFailed) {

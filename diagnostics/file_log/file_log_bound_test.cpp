@@ -106,6 +106,8 @@ TEST(BoundSession, TheEarlyOpenBindsTheSessionUnderTheAppSessionId) {
   EXPECT_EQ(file_log_configure_session(root.c_str(), "11111111-2222-4333-8444-555555555555", 3), -1);
   EXPECT_STREQ(file_log_last_error(), "session_already_bound");
   EXPECT_EQ(file_log_configure_session("/elsewhere", g_bound->session_id.c_str(), 3), -1);
+  EXPECT_EQ(file_log_configure_session((root + "/../logs").c_str(), g_bound->session_id.c_str(), 3), -1)
+      << "\"..\" is a component of its own, not folded away";
   EXPECT_EQ(file_log_configure_session(root.c_str(), g_bound->session_id.c_str(), 6), -1);
   EXPECT_STREQ(file_log_last_error(), "invalid_log_level");
   EXPECT_EQ(file_log_configure_session(nullptr, "x", 3), -1);

@@ -8,6 +8,7 @@
 
 #include "common/utf8.h"
 #include "diagnostics/early_startup.h"
+#include "diagnostics/same_path.h"
 #include "diagnostics/file_log/internal/session_queue.h"
 #include "diagnostics/file_log/logger.h"
 #include "diagnostics/file_log/plain_log.h"
@@ -205,7 +206,7 @@ LogError worker_stopped() { return log_error(LogErrorKind::kBrokenPipe, "session
 LogStatus bind_legacy_root(SessionWriterLink& link, const fs::path& root) {
   std::lock_guard legacy(link.legacy_mutex_);
   if (link.legacy_root_) {
-    if (same_path(*link.legacy_root_, root)) return {};
+    if (same_path_by_components(*link.legacy_root_, root)) return {};
     return log_error(LogErrorKind::kAlreadyExists, "legacy_root_conflict");
   }
   auto& queue = *link.queue_;
@@ -386,7 +387,7 @@ LogStatus configure_file_log_session(const char* root, const char* session_id, s
     auto& b = binding();
     std::lock_guard lock(b.mutex);
     if (b.bound) {
-      if (same_path(b.bound->root, root_path) && b.bound->session_id == id_text) return {};
+      if (same_path_by_components(b.bound->root, root_path) && b.bound->session_id == id_text) return {};
       return log_error(LogErrorKind::kAlreadyExists, "session_already_bound");
     }
     auto opened = open_file_log_session(root_path, id_text);

@@ -14,6 +14,7 @@
 #include "common/fd_io.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "diagnostics/same_path.h"
 
 namespace vx::diagnostics::file_log {
 
@@ -281,15 +282,6 @@ class SegmentAppender {
 
 bool is_session_id(std::string_view text) { return is_hyphenated_uuid(text); }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto norm = [](const fs::path& p) {
-    auto n = p.lexically_normal();
-    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
-    return n;
-  };
-  return norm(a) == norm(b);
-}
-
 LogStatus refuse_link(const fs::path& path) {
   struct stat info {};
   auto exists = look_at(path, info);
@@ -484,7 +476,7 @@ LogStatus write_session_records(SessionLogWriter& writer, std::span<const std::s
 
 LogStatus bind_writer_legacy_root(SessionLogWriter& writer, const fs::path& path) {
   if (auto st = refuse_link(path); !st.ok()) return st;
-  if (same_path(path, writer.root())) return {};
+  if (same_path_by_components(path, writer.root())) return {};
   writer.legacy_root = path.lexically_normal();
   if (auto st = prune_session_logs(writer); !st.ok()) return st;
   return migrate_legacy_log(writer);

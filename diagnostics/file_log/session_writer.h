@@ -52,9 +52,6 @@ struct SessionLogWriter {
 // A 36-character UUID text, hexadecimal digits of either case.
 bool is_session_id(std::string_view text);
 
-// The same path compared component by component ("/a/b/", "/a//b", "/a/b").
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // "session_path_is_link" when `path` is a link; a path that does not exist passes.
 LogStatus refuse_link(const std::filesystem::path& path);
 

@@ -305,36 +305,42 @@ class Collector {
     flush();
   }
 
+  // The status and its count follow the records written: a configuration
+  // that never reached the stream says nothing about the step.
   void collect_configurations() {
     if (config_names_.empty() || !guard(services_)) return;
-    raise(config_status_, Status::ok);
     const auto step_deadline = Clock::now() + sources_.config_budget;
+    const auto time_is_up = [&] {
+      if (Clock::now() < step_deadline) return false;
+      raise(config_status_, Status::timeout);
+      services_.time_limit = true;
+      return true;
+    };
     const platform::ServiceManager manager(sources_.service_state_dir.empty()
                                                ? platform::ServiceManager::default_state_dir()
                                                : sources_.service_state_dir);
     for (const std::string& name : config_names_) {
-      if (!guard(services_)) return;
-      if (Clock::now() >= step_deadline) {
-        raise(config_status_, Status::timeout);
-        services_.time_limit = true;
-        return;
-      }
+      if (!guard(services_) || time_is_up()) return;
       Json record{{"domain", "system"}, {"enumerationMethod", "scm_config"}, {"name", name},
                   {"observedAt", observed_at_}, {"recordType", "service_config"}};
+      Status read = Status::ok;
       if (auto config = manager.config(name)) {
         record["configReadStatus"] = "ok";
         record["startupType"] = config->auto_start ? "automatic" : "manual";
       } else {
         const int code = platform::service_error_number(config.error());
-        const bool denied = code == 5;
-        raise(config_status_, denied ? Status::permission_denied : Status::error);
-        ++(denied ? services_.permission_denied : services_.read_errors);
-        record["configReadStatus"] = denied ? "permission_denied" : "error";
+        read = code == 5 ? Status::permission_denied : Status::error;
+        record["configReadStatus"] = word(read);
         record["errorCode"] = static_cast<std::uint32_t>(code);
         record["errorDomain"] = "win32";
         record["startupType"] = "unknown";
       }
-      if (write_inventory_line(services_, record)) ++config_count_;
+      if (!write_inventory_line(services_, record)) return;
+      ++config_count_;
+      raise(config_status_, read);
+      if (read == Status::permission_denied) ++services_.permission_denied;
+      if (read == Status::error) ++services_.read_errors;
+      if (time_is_up()) return;
     }
   }
 

@@ -1,9 +1,12 @@
 #include "diagnostics/kit/system_inventory.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -212,6 +215,48 @@ TEST_F(InventoryTest, AFaultInAStepStillWritesBothSummaries) {
   EXPECT_EQ(apps["registryStatus"], "not_attempted") << "the steps after the fault did not run";
   EXPECT_EQ(services["readErrors"], 1);
   EXPECT_EQ(services["status"], "partial");
+}
+
+// A configuration read that failed is a record of its own, counted once it is
+// written; the step's own time is looked at after each record too, so a last
+// record written late still ends the step as timed out.
+TEST_F(InventoryTest, ConfigurationRecordsCountWhenWrittenAndTheStepsTimeIsCheckedAfterEach) {
+  platform::ServiceManager manager(dir_.path() / "services");
+  platform::ServiceConfig config;
+  config.command_line = "/bin/true";
+  ASSERT_TRUE(manager.create("a", config));
+  ASSERT_TRUE(manager.create("b", config));
+  struct Sink {
+    std::filesystem::path services;
+    std::vector<std::string> lines;
+  } sink{dir_.path() / "services", {}};
+  const InventoryRecordSink slow = [](void* context, int stream, const std::uint8_t* line, std::size_t length) {
+    auto* state = static_cast<Sink*>(context);
+    if (stream != 2) return 1;
+    state->lines.emplace_back(reinterpret_cast<const char*>(line), length);
+    const Json record = Json::parse(state->lines.back());
+    // "b" goes away once listed; its configuration record, the last one, takes
+    // longer than the step's 500 ms.
+    if (record["recordType"] == "service" && record["name"] == "b") std::filesystem::remove_all(state->services / "b");
+    if (record["recordType"] == "service_config" && record["name"] == "b") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    return 1;
+  };
+  EXPECT_EQ(system_inventory_provider(slow, &sink, 5000), 1);
+  ASSERT_EQ(sink.lines.size(), 5u);
+  EXPECT_EQ(Json::parse(sink.lines[2])["configReadStatus"], "ok");
+  const Json failed = Json::parse(sink.lines[3]);
+  EXPECT_EQ(failed["configReadStatus"], "error");
+  EXPECT_EQ(failed["errorCode"], platform::kServiceErrorDoesNotExist);
+  EXPECT_EQ(failed["errorDomain"], "win32");
+  EXPECT_EQ(failed["startupType"], "unknown");
+  const Json summary = Json::parse(sink.lines[4]);
+  EXPECT_EQ(summary["configurationCount"], 2);
+  EXPECT_EQ(summary["readErrors"], 1);
+  EXPECT_EQ(summary["configQueryStatus"], "timeout");
+  EXPECT_EQ(summary["timeLimitReached"], true);
+  EXPECT_EQ(summary["status"], "timeout");
 }
 
 }  // namespace

@@ -258,9 +258,12 @@ UploadResult<bool> check_upload_rpc_url(std::string_view url) {
 UploadResult<bool> wait_before_retry(std::chrono::nanoseconds delay, const UploadJobControl& control,
                                      const UploadClock& clock) {
   const auto now = clock.now();
-  // Past the deadline (also when the target cannot be represented): no wait.
-  if (now > control.deadline || delay > control.deadline - now) return deadline_error();
-  const auto target = now + delay;
+  // A target the clock cannot hold is the deadline itself: the wait runs to
+  // it, still answering a cancel. One past the deadline ends at once.
+  using TimePoint = std::decay_t<decltype(now)>;
+  const bool representable = delay <= TimePoint::max() - now;
+  const auto target = representable ? now + std::chrono::duration_cast<TimePoint::duration>(delay) : control.deadline;
+  if (target > control.deadline) return deadline_error();
   for (auto at = now;; at = clock.now()) {
     if (control.cancelled()) return cancelled_error();
     if (at >= control.deadline) return deadline_error();

@@ -359,6 +359,11 @@ TEST_F(JobFixture, BackendRetriesWaitAsTold) {
       {"fatal transport error", {test::transport_error(false)}, "network_error", 0ns, 1},
       {"unreadable then good", {test::json_reply(200, "{}"), test::grant_reply()}, std::nullopt, 25ms, 2},
       {"retry past the deadline", {test::json_reply(200, rate + "100000}}}")}, "deadline_exceeded", 0ns, 1},
+      {"retry beyond the clock's reach waits out the deadline",
+       {test::json_reply(200, rate + "18446744073709551615}}}")},
+       "deadline_exceeded",
+       kUploadDeadline,
+       1},
   };
   for (const auto& c : cases) {
     transport.reset();

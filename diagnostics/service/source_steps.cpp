@@ -237,7 +237,8 @@ std::variant<std::pair<std::string, std::uint64_t>, IdentityFailure> digest_exec
     return IdentityFailure{"read_error", {}};
   }
   const int second_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (second_fd < 0) return IdentityFailure{"read_error", {}};
+  // A link put in its place was a replacement; any other refusal is the system's own.
+  if (second_fd < 0) return errno == ELOOP ? IdentityFailure{"read_error", {}} : os_failure(errno);
   UniqueFd second(second_fd);
   const auto replaced = read_file_identity(second_fd);
   if (!replaced || replaced != read_file_identity(fd)) return IdentityFailure{"read_error", {}};
@@ -291,8 +292,12 @@ std::shared_ptr<const sources::FieldPolicy> flow_policy() {
                          "duration_ms", "bytes_up", "bytes_down"},
                         rule::count());
     fields.push_back({"captureSessionId", rule::uuid()});
+    // A pseudonym's label takes letters, digits and "-" only: "src_peer" is
+    // labelled "src-peer", as a label with "_" would drop every value.
     for (const char* name : {"host", "dst", "src", "src_peer", "inbound", "rule"}) {
-      fields.push_back({name, rule::pseudonym(name)});
+      std::string label(name);
+      std::replace(label.begin(), label.end(), '_', '-');
+      fields.push_back({name, rule::pseudonym(std::move(label))});
     }
     fields.push_back({"chains", rule::list(rule::pseudonym("chain"))});
     fields.push_back({"l4", rule::one_of({"tcp", "udp"})});

@@ -3,8 +3,12 @@
 
 #include "diagnostics/service/source_steps.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "diagnostics/early_startup.h"
 #include "diagnostics/install_registration.h"
 #include "diagnostics/service/install_wiring.h"
 #include "rules/geodata/geodata.h"
@@ -182,6 +187,43 @@ TEST_F(GeodataStep, EachStateHasItsStatusWord) {
   EXPECT_EQ(overrides.at(0), (SourceStatus{"app.geodata", SourceState::kReadError, 0, std::string("collector_unavailable")}));
 }
 
+// The flow logs are planned under the flow-log root the early records keep,
+// and every connection field the schema names leaves the machine only as its
+// pseudonym.
+TEST(FlowLogStep, TheThreeFlowFilesUnderTheBrandFolderWithTheirFieldsPseudonymised) {
+  reset_early_records_for_testing();
+  sources::SourceRegistry registry;
+  std::vector<sources::SourcePolicy> policies;
+  std::vector<SourceStatus> presets;
+  ASSERT_TRUE(register_flow_log_source(registry, policies, presets, "com.vantorix.vip").ok());
+  EXPECT_EQ(presets, (std::vector<SourceStatus>{{"vpn.flow", SourceState::kNotFound, 0, "collector_unavailable"}}));
+  EXPECT_TRUE(policies.empty());
+
+  const std::string root = "/flow-root";
+  ASSERT_EQ(diagnostics_early_set_flow_root(root.data(), root.size()), 0);
+  EXPECT_EQ(register_flow_log_source(registry, policies, presets, "com.vantorix.vip").error().code, "host_profile_missing");
+  ASSERT_EQ(diagnostics_host_profile_load(), 0);
+  ASSERT_TRUE(register_flow_log_source(registry, policies, presets, "com.vantorix.vip").ok());
+  const auto& flow = std::get<sources::FileRegistration>(registry.entries().at("vpn.flow"));
+  EXPECT_EQ(flow.root, "/flow-root/Vantorix-app/flow");
+  ASSERT_EQ(policies.size(), 3u);
+  EXPECT_EQ(policies[1].archive_path, "unassigned/flow/flow.1.jsonl");
+
+  const auto salt = sources::new_filter_salt().value();
+  sources::Json record = {{"host", "example.com"}, {"dst", "203.0.113.7:443"}, {"src", "10.0.0.2:50000"},
+                          {"src_peer", "10.0.0.2"}, {"inbound", "mixed-in"},     {"rule", "DOMAIN-SUFFIX,example.com"},
+                          {"chains", {"proxy-a", "direct"}}};
+  const auto filtered = sources::privacy_filter_record(salt, record, *policies[0].record_policy);
+  for (const char* field : {"host", "dst", "src", "src_peer", "inbound", "rule"}) {
+    ASSERT_TRUE(filtered.value.contains(field)) << field;
+    const std::string text = filtered.value[field].get<std::string>();
+    EXPECT_EQ(text.size(), text.find(':') + 65) << field << " " << text;
+  }
+  EXPECT_EQ(filtered.value["chains"].size(), 2u);
+  EXPECT_EQ(filtered.stats.anonymized_values, 8u);
+  reset_early_records_for_testing();
+}
+
 TEST(DesktopIdentityStep, TheInstalledDigestIsComparedWithThePinnedOne) {
   testing::TempDir dir("vx-identity-step");
   const std::string body = "service image " + std::string(200000, 's');
@@ -226,6 +268,59 @@ TEST(DesktopIdentityStep, TheInstalledDigestIsComparedWithThePinnedOne) {
       EXPECT_TRUE(overrides.empty());
     }
   }
+}
+
+// The system refusing the second open (here: no descriptor left for it) is
+// reported with its own code, not taken for a replaced executable. Run in a
+// child, where no other thread takes descriptors.
+TEST(DesktopIdentityStep, ARefusedSecondOpenKeepsTheSystemsCode) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe of their own, which the
+  // squeezed descriptor table refuses them; they then report a sound object
+  // as bad. The dev tree runs this case.
+  GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
+  testing::TempDir dir("vx-identity-step");
+  const std::string body = "service image";
+  write_file(dir.path() / "service.exe", body);
+  (void)sha256_hex(body);  // the digest library is set up before the limit
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;  // room for the first open only
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    SourceStepsEnvironment environment{dir.path() / "service.exe", sha256_hex(body), ""};
+    sources::SourceRegistry registry;
+    std::vector<sources::SnapshotSource> snapshots;
+    std::vector<SourceStatus> overrides;
+    std::string out = "registration failed";
+    if (register_desktop_identity_source(environment, registry, snapshots, overrides, *job_clock()).ok() &&
+        snapshots.size() == 1) {
+      out = snapshots[0].data;
+    }
+    const bool sent = ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  const auto document = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << text;
+  EXPECT_EQ(document["status"], "read_error");
+  EXPECT_EQ(document.value("errorCode", 0), EMFILE) << text;
+  EXPECT_FALSE(document.contains("installedSha256"));
 }
 
 TEST(ProbeAndInventorySteps, AnAbsentServiceAndNoProviderAreStatuses) {

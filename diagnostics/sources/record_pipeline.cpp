@@ -273,7 +273,7 @@ std::optional<LegacyRecord> read_legacy_text_line(std::string_view line) {
     return LegacyRecord{std::move(*value), extra};
   }
   auto pieces = split_ascii_space(text, 2 + kMaxLegacyPairs);
-  if (pieces.size() < 2 || !parse_rfc3339_ms(pieces[0]) ||
+  if (pieces.size() < 2 || !parse_rfc3339_ms(pieces[0], Rfc3339Form::kLegacyLine) ||
       std::find(kLevels.begin(), kLevels.end(), pieces[1]) == kLevels.end()) {
     return std::nullopt;
   }

@@ -66,6 +66,7 @@ TEST(RecordPipeline, LegacyTextLines) {
        R"({"ts":"2024-05-01T10:20:30.000Z","level":"INFO","ctx":{"pid":1},"event":"legacy_record",)"
        "\"raw\":\"2024-05-01T10:20:30Z INFO pid=1\xE3\x80\x80\xC2\xA0\"}",
        1},
+      {"legacy time zone in lower case", "2024-05-01T10:20:30z INFO pid=1\n", "", 0},
       {"legacy level in brackets", "2024-05-01T10:20:30Z [INFO] pid=1\n", "", 0},
       {"legacy lower-case level", "2024-05-01T10:20:30Z info\n", "", 0},
       {"blank", "   \n", "", 0},

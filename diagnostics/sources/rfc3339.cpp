@@ -53,13 +53,14 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
 
 }  // namespace
 
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t) {
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t, Rfc3339Form form) {
+  const bool record = form == Rfc3339Form::kRecordValue;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
       !digits(t, 8, 2, day)) {
     return std::nullopt;
   }
-  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  if (t[10] != 'T' && t[10] != 't' && (!record || t[10] != ' ')) return std::nullopt;
   if (!digits(t, 11, 2, hour) || t[13] != ':' || !digits(t, 14, 2, minute) || t[16] != ':' ||
       !digits(t, 17, 2, second)) {
     return std::nullopt;
@@ -82,7 +83,7 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t) {
   }
   if (pos >= t.size()) return std::nullopt;
   std::int64_t offset_minutes = 0;
-  if (t[pos] == 'Z' || t[pos] == 'z') {
+  if (t[pos] == 'Z' || (record && t[pos] == 'z')) {
     ++pos;
   } else if (t[pos] == '+' || t[pos] == '-') {
     int oh = 0, om = 0;

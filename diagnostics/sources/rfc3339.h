@@ -11,11 +11,17 @@
 
 namespace vx::diagnostics::sources {
 
+// Which spellings a date-time may take: the records' values take every one
+// above; the timestamp that opens a legacy log line is one piece of the
+// line, so "T" or "t" separates its date and time, and its zone is "Z" or a
+// numeric offset.
+enum class Rfc3339Form { kRecordValue, kLegacyLine };
+
 // The instant, or nothing when the text is not such a date-time, names a
 // day or time that does not exist (a leap second included), or lies outside
 // the years 0000 to 9999 once turned to UTC. Fraction digits beyond the
 // milliseconds are dropped.
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text, Rfc3339Form form = Rfc3339Form::kRecordValue);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ"; nothing outside the years 0000 to 9999.
 std::optional<std::string> format_utc_ms(std::int64_t unix_ms);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,13 @@ TEST_F(AclCommands, WholeFileReadsStopPastTheirCap) {
   auto state = read_acl_state(ns());
   ASSERT_FALSE(state.ok());
   EXPECT_EQ(state.error().message, "Invalid ACL state: state file is too large");
+
+  // A FIFO in its place is refused at once instead of waiting for a writer.
+  std::filesystem::remove(ns() + "/state.json");
+  ASSERT_EQ(::mkfifo((ns() + "/state.json").c_str(), 0600), 0);
+  auto fifo = read_acl_state(ns());
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message, "Invalid ACL state: state file is not a regular file");
 }
 
 TEST_F(AclCommands, DefaultServerAclTest) {
@@ -279,10 +287,19 @@ TEST_F(AclCommands, StoreRefusesRuleLinesOutsideAListAndKeepsStateOnFailure) {
   std::filesystem::create_directories(ns());
   EXPECT_EQ(update_acl_file(ns(), 1, " \n\t\n").error().message, "ACL file is empty or invalid");
   EXPECT_TRUE(update_acl_file(ns(), 1, "# only a comment\n").ok());
-  EXPECT_FALSE(update_acl_file(ns(), 1, "example.test\n[bypass_list]\n").ok());
-  EXPECT_FALSE(update_acl_file(ns(), 1, "[reject_all]\nexample.test\n").ok());
   EXPECT_TRUE(update_acl_file(ns(), 1, "[PROXY_LIST]\nexample.test\n").ok());
-  EXPECT_FALSE(update_acl_file(ns(), 1, "[inbound_block_list]\n").ok());
+  // Every refusal of a line reaches the caller in the native error's display form.
+  const std::pair<std::string, std::string> refused[] = {
+      {"example.test\n[bypass_list]\n", "Error: ACL rule at line 1 comes before any list section"},
+      {"[reject_all]\n\nexample.test\n", "Error: ACL rule at line 3 comes before any list section"},
+      {"[inbound_block_list]\n", "Error: unsupported ACL section header at line 1"},
+      {"[bypass_list]\na,b\n", "Error: ACL line 2 has a comma outside parentheses"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto file = update_acl_file(ns(), 1, text);
+    ASSERT_FALSE(file.ok()) << text;
+    EXPECT_EQ(file.error().message, message);
+  }
 
   CancelToken token;
   ASSERT_TRUE(write_acl_state(ns(), AclState{1, std::string("/x")}, token).ok());

@@ -138,10 +138,22 @@ Result<AclState> parse_acl_state(std::string_view text) {
 
 Result<std::optional<AclState>> read_acl_state(const std::string& dir) {
   const std::string path = dir + "/" + std::string(kStateFile);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO put there must not hold the ACL worker
+  // until a writer comes; only a regular file is a state.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<AclState>();
     return acl_io_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return acl_io_error(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return plain("Invalid ACL state: state file is not a regular file");
   }
   // A state file is a few hundred bytes.
   VX_ASSIGN_OR_RETURN(auto text, read_acl_fd(fd, 1u << 20, "Invalid ACL state: state file is too large"));
@@ -252,7 +264,8 @@ Result<AclFile> update_acl_file(const std::string& dir, std::uint64_t version, s
         if (!kind.ok()) return plain(native_error_display(kind.error()));
         if (*kind == AclSectionKind::kList) in_list = true;
       } else if (!in_list) {
-        return plain("ACL rule at line " + std::to_string(line_number) + " comes before any list section");
+        return plain(native_error_display(NativeError::message("ACL rule at line " + std::to_string(line_number) +
+                                                               " comes before any list section")));
       } else if (auto refused = checks.compile_line(line, line_number)) {
         return plain(native_error_display(*refused));
       }

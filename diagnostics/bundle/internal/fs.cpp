@@ -30,6 +30,16 @@ BundleResult<UniqueFd> open_folder_at(int dir_fd, const std::string& name) {
   return os_error(err);
 }
 
+BundleStatus check_entry_not_linked(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return os_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return linked_path_error();
+  return {};
+}
+
 BundleResult<UniqueFd> create_folder_path(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

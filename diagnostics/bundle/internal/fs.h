@@ -20,6 +20,9 @@ BundleError linked_path_error();  // "linked_archive_path" (PermissionDenied)
 // Opens folder `name` under `dir_fd` (AT_FDCWD for a path): a link gives
 // "linked_archive_path"; other failures are the errno.
 BundleResult<UniqueFd> open_folder_at(int dir_fd, const std::string& name);
+// The entry's own attributes, not followed: a link is "linked_archive_path",
+// a missing entry passes, any other failure is the errno. Nothing is opened.
+BundleStatus check_entry_not_linked(int dir_fd, const std::string& name);
 // The same, creating the folder and its missing parents first (mode 0700).
 BundleResult<UniqueFd> create_folder_path(const std::string& path);
 

@@ -15,6 +15,7 @@
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "diagnostics/same_path.h"
 #include "diagnostics/sources/policies.h"
 
 namespace vx::diagnostics::sources {
@@ -146,18 +147,6 @@ class Scanner {
   LogScan& scan_;
 };
 
-// Component by component; a trailing separator adds no component.
-bool same_path(const fs::path& a, const fs::path& b) {
-  std::vector<fs::path> x, y;
-  for (const auto& part : a) {
-    if (!part.empty()) x.push_back(part);
-  }
-  for (const auto& part : b) {
-    if (!part.empty()) y.push_back(part);
-  }
-  return x == y;
-}
-
 // The components of `path` below `root`, or nothing when it does not lie there.
 std::optional<std::vector<std::string>> components_below(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -229,7 +218,7 @@ BundleResult<CollectionResult> collect_session_logs(const CollectorContext& cont
       }
     }
   }
-  if (context.legacy_log_root && !same_path(*context.legacy_log_root, context.logs_root)) {
+  if (context.legacy_log_root && !same_path_by_components(*context.legacy_log_root, context.logs_root)) {
     if (auto status = scanner.folder_files(*context.legacy_log_root, std::nullopt); !status.ok()) {
       return std::move(status).error();
     }
@@ -237,7 +226,7 @@ BundleResult<CollectionResult> collect_session_logs(const CollectorContext& cont
 
   // 6: the choice of files.
   std::stable_sort(scan.candidates.begin(), scan.candidates.end(), [&](const LogCandidate& a, const LogCandidate& b) {
-    const bool a_active = same_path(a.path, active), b_active = same_path(b.path, active);
+    const bool a_active = same_path_by_components(a.path, active), b_active = same_path_by_components(b.path, active);
     if (a_active != b_active) return a_active;
     if (a.last_write_time != b.last_write_time) return a.last_write_time > b.last_write_time;
     return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end());
