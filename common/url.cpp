@@ -814,8 +814,12 @@ void FormPairs::repair(Piece& name, Piece& value, std::size_t& written, std::siz
 }
 
 std::optional<std::string_view> FormPairs::find(std::string_view name) const {
+  // Sizes and first bytes are compared before the rest: a link's reader asks
+  // for a dozen names among a handful of pairs.
   for (const auto& [key, value] : pairs_) {
-    if (piece(key) == name) return piece(value);
+    if (key.size == name.size() && (key.size == 0 || bytes_[key.at] == name[0]) && piece(key) == name) {
+      return piece(value);
+    }
   }
   return std::nullopt;
 }

@@ -175,16 +175,22 @@ struct VmessValue {
   Json other;
 };
 
+// A member named in the reader's code, told by its place at compile time.
+struct VmessKey {
+  consteval VmessKey(const char* key) : index(0) {
+    while (kVmessMembers[index] != key) ++index;  // a name not in the list fails to compile
+  }
+  std::size_t index;
+};
+
 struct VmessJson {
   bool is_null = false;
   // A member named twice holds its later value.
   std::array<VmessValue, kVmessMembers.size()> members;
 
-  const VmessValue* find(std::string_view key) const {
-    for (std::size_t i = 0; i < kVmessMembers.size(); ++i) {
-      if (kVmessMembers[i] == key) return members[i].present ? &members[i] : nullptr;
-    }
-    return nullptr;
+  const VmessValue* find(VmessKey key) const {
+    const VmessValue& value = members[key.index];
+    return value.present ? &value : nullptr;
   }
 };
 
@@ -206,7 +212,10 @@ bool read_vmess_members(std::string_view text, VmessJson& json) {
   if (!reader.begin_object()) return false;
   std::string_view key;
   while (reader.next_key(key)) {
-    auto named = std::find(kVmessMembers.begin(), kVmessMembers.end(), key);
+    // The first byte is compared before the rest: most names differ there.
+    auto named = std::find_if(kVmessMembers.begin(), kVmessMembers.end(), [&](std::string_view name) {
+      return name.size() == key.size() && name[0] == key[0] && name == key;
+    });
     if (named == kVmessMembers.end()) {
       if (!reader.skip_value()) return false;
       continue;
@@ -231,7 +240,7 @@ bool read_vmess_json(std::string_view text, VmessJson& json) {
 }
 
 // "Set": present and none of null, false, 0, "".
-const VmessValue* set_field(const VmessJson& object, std::string_view key) {
+const VmessValue* set_field(const VmessJson& object, VmessKey key) {
   const VmessValue* found = object.find(key);
   if (found == nullptr) return nullptr;
   if (found->is_text) return found->text.empty() ? nullptr : found;
@@ -250,7 +259,7 @@ std::string_view view_of(const VmessValue& value, std::string& room) {
   return room;
 }
 
-std::string_view set_text_or(const VmessJson& object, std::string_view key, std::string_view fallback,
+std::string_view set_text_or(const VmessJson& object, VmessKey key, std::string_view fallback,
                              std::string& room) {
   const VmessValue* v = set_field(object, key);
   return v == nullptr ? fallback : view_of(*v, room);
@@ -783,70 +792,97 @@ void append_answer_string(std::string& out, std::string_view text) {
 
 namespace {
 
-// A text written as it stands between quotes: ASCII with nothing to escape.
-// Asked of every key and value of an answer: eight bytes a step, the rest by
-// one look-up a byte.
-inline bool plain_text(std::string_view text) {
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return table;
-  }();
+// Copies `text` to `p`, moving `p` past it, and answers whether it can be
+// written as it stands between quotes: ASCII with nothing to escape. Asked
+// of every key and value of an answer, so it tests and copies eight bytes a
+// step, and a short text by two overlapping loads, with few branches to
+// guess.
+inline bool copy_plain_text(char*& p, std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
+  // Any flag is set by a byte that is not plain: a false one only follows a true one.
+  auto not_plain = [&](std::uint64_t word) {
+    return (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) | has_zero(word ^ (kOnes * '"')) |
+           has_zero(word ^ (kOnes * '\\'));
+  };
+  const char* in = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t bad = 0;
+  if (n >= 8) {
     std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-    if (((word & kHighs) | below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0) {
-      return false;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&word, in + i, sizeof word);
+      bad |= not_plain(word);
+      std::memcpy(p + i, &word, sizeof word);
     }
+    std::memcpy(&word, in + n - 8, sizeof word);
+    bad |= not_plain(word);
+    std::memcpy(p + n - 8, &word, sizeof word);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, in, sizeof head);
+    std::memcpy(&tail, in + n - 4, sizeof tail);
+    bad = not_plain(head | std::uint64_t{tail} << 32);
+    std::memcpy(p, &head, sizeof head);
+    std::memcpy(p + n - 4, &tail, sizeof tail);
+  } else if (n > 0) {
+    // The first, middle and last bytes are all of a text this short; the
+    // rest of the word is a plain byte.
+    const auto first = static_cast<unsigned char>(in[0]);
+    const auto middle = static_cast<unsigned char>(in[n / 2]);
+    const auto last = static_cast<unsigned char>(in[n - 1]);
+    bad = not_plain((kOnes * 'a' & ~std::uint64_t{0xFFFFFF}) | first | middle << 8 | last << 16);
+    p[0] = static_cast<char>(first);
+    p[n / 2] = static_cast<char>(middle);
+    p[n - 1] = static_cast<char>(last);
   }
-  bool plain = true;
-  for (; i < text.size(); ++i) plain &= kPlain[static_cast<unsigned char>(text[i])];
-  return plain;
+  p += n;
+  return bad == 0;
 }
 
 }  // namespace
 
 void JsonMembers::key(std::string_view key) {
   constexpr std::size_t kRoom = 64;
-  if (key.size() <= kRoom - 4 && plain_text(key)) {
+  if (key.size() <= kRoom - 4) {
     char buffer[kRoom];
     char* p = buffer;
     if (!first_) *p++ = ',';
     *p++ = '"';
-    p = std::copy(key.begin(), key.end(), p);
-    *p++ = '"';
-    *p++ = ':';
-    out_.append(buffer, static_cast<std::size_t>(p - buffer));
-  } else {
-    if (!first_) out_ += ',';
-    append_answer_string(out_, key);
-    out_ += ':';
+    if (copy_plain_text(p, key)) {
+      *p++ = '"';
+      *p++ = ':';
+      out_.append(buffer, static_cast<std::size_t>(p - buffer));
+      first_ = false;
+      return;
+    }
   }
+  if (!first_) out_ += ',';
+  append_answer_string(out_, key);
+  out_ += ':';
   first_ = false;
 }
 
 JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
   // Most members are plain on both sides: written with one append.
   constexpr std::size_t kRoom = 256;
-  if (key.size() + value.size() <= kRoom - 6 && plain_text(key) && plain_text(value)) {
+  if (key.size() + value.size() <= kRoom - 6) {
     char buffer[kRoom];
     char* p = buffer;
     if (!first_) *p++ = ',';
-    first_ = false;
     *p++ = '"';
-    p = std::copy(key.begin(), key.end(), p);
-    *p++ = '"';
-    *p++ = ':';
-    *p++ = '"';
-    p = std::copy(value.begin(), value.end(), p);
-    *p++ = '"';
-    out_.append(buffer, static_cast<std::size_t>(p - buffer));
-    return *this;
+    if (copy_plain_text(p, key)) {
+      *p++ = '"';
+      *p++ = ':';
+      *p++ = '"';
+      if (copy_plain_text(p, value)) {
+        *p++ = '"';
+        out_.append(buffer, static_cast<std::size_t>(p - buffer));
+        first_ = false;
+        return *this;
+      }
+    }
   }
   this->key(key);
   append_answer_string(out_, value);
