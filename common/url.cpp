@@ -109,7 +109,30 @@ bool holds_control_byte(std::string_view text) {
   return false;
 }
 
-bool is_forbidden_host_code_point(unsigned char c) {
+// The place of the first of the bytes `a`, `b` and `c` in `text` from
+// `from` on, or npos: eight bytes a step, as URLs are read by the thousand.
+std::size_t find_first_of3(std::string_view text, std::size_t from, char a, char b, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t wa = kOnes * static_cast<unsigned char>(a);
+  const std::uint64_t wb = kOnes * static_cast<unsigned char>(b);
+  const std::uint64_t wc = kOnes * static_cast<unsigned char>(c);
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    // The lowest flag set is exact: a false one only follows a true one.
+    const std::uint64_t found = zero_bytes(word ^ wa) | zero_bytes(word ^ wb) | zero_bytes(word ^ wc);
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == a || text[i] == b || text[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
+constexpr bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
     case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
     case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -377,10 +400,24 @@ bool parse_host_into(std::string& out, std::string_view input, bool special, con
   }
   if (!special) {
     reason = "invalid domain character";
-    for (char c : input) {
-      if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return false;
+    // Whether a byte is forbidden in an opaque host (1) or is escaped in it
+    // (2): a host with neither, the usual one, is copied as it stands.
+    static constexpr auto kOpaqueHost = [] {
+      std::array<unsigned char, 256> table{};
+      for (std::size_t c = 0; c < 256; ++c) {
+        table[c] = static_cast<unsigned char>((is_forbidden_host_code_point(static_cast<unsigned char>(c)) ? 1 : 0) |
+                                              (kEncoded[0][c] ? 2 : 0));
+      }
+      return table;
+    }();
+    unsigned seen = 0;
+    for (char c : input) seen |= kOpaqueHost[static_cast<unsigned char>(c)];
+    if ((seen & 1) != 0) return false;
+    if (seen == 0) {
+      out.assign(input);
+    } else {
+      percent_encode_into(out, input, EncodeSet::kC0);
     }
-    percent_encode_into(out, input, EncodeSet::kC0);
     return true;
   }
   reason = "invalid international domain name";
@@ -554,8 +591,7 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
     }
 
     if (has_authority) {
-      std::size_t end = 0;
-      while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && !(url.special && rest[end] == '\\')) ++end;
+      const std::size_t end = std::min(rest.size(), find_first_of3(rest, 0, '/', '?', url.special ? '\\' : '/'));
       std::string_view authority = rest.substr(0, end);
       rest = rest.substr(end);
       std::string_view hostport = authority;
@@ -568,14 +604,19 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
         percent_encode_into(url.username, userinfo.substr(0, sep), EncodeSet::kUserinfo);
         if (sep != std::string_view::npos) percent_encode_into(url.password, userinfo.substr(sep + 1), EncodeSet::kUserinfo);
       }
-      bool in_brackets = false;
       std::size_t host_end = hostport.size();
-      for (std::size_t i = 0; i < hostport.size(); ++i) {
-        if (hostport[i] == '[') in_brackets = true;
-        if (hostport[i] == ']') in_brackets = false;
-        if (hostport[i] == ':' && !in_brackets) {
-          host_end = i;
-          break;
+      if (hostport.find('[') == std::string_view::npos) {
+        // Without a bracket the first colon ends the host.
+        host_end = std::min(host_end, hostport.find(':'));
+      } else {
+        bool in_brackets = false;
+        for (std::size_t i = 0; i < hostport.size(); ++i) {
+          if (hostport[i] == '[') in_brackets = true;
+          if (hostport[i] == ']') in_brackets = false;
+          if (hostport[i] == ':' && !in_brackets) {
+            host_end = i;
+            break;
+          }
         }
       }
       std::string_view host_text = hostport.substr(0, host_end);
@@ -673,70 +714,97 @@ std::string Url::href() const {
 
 void FormPairs::assign(std::string_view text) {
   // One pass over the text: each byte decoded into the buffer (never more
-  // bytes than the text has, so `text.size()` of room serves), a pair closed
-  // at each "&". "=" and "&" are no hex digits, so an escape never reaches
-  // past its name or value.
+  // bytes than the text has), a pair closed at each "&". "=" and "&" are no
+  // hex digits, so an escape never reaches past its name or value. Plain
+  // bytes go eight at a time, so the buffer keeps eight bytes to spare; it
+  // only grows, keeping its room for the next text.
   pairs_.clear();
-  bytes_.resize(text.size());
+  const std::size_t n = text.size();
+  if (bytes_.size() < n + 8) bytes_.resize(n + 8);
   char* out = bytes_.data();
   std::size_t w = 0;
   std::size_t pair_start = 0;              // where the pair's name starts in the buffer
   std::size_t name_end = std::string::npos;  // where its value starts, once a "=" was met
   std::size_t raw_start = 0;               // where the pair starts in the text
-  unsigned char high = 0;
+  // The top bits of the pair's bytes: any set asks for the UTF-8 check.
+  std::uint64_t high = 0;
   // The bytes that do more than copy themselves, told by one look-up.
   static constexpr auto kActive = [] {
     std::array<bool, 256> table{};
     for (unsigned char c : {'&', '=', '%', '+'}) table[c] = true;
     return table;
   }();
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && !kActive[static_cast<unsigned char>(text[i])]) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::size_t i = 0;
+  while (true) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      // The lowest flag set is exact: a false one only follows a true one.
+      const std::uint64_t active = zero_bytes(word ^ (kOnes * '&')) | zero_bytes(word ^ (kOnes * '=')) |
+                                   zero_bytes(word ^ (kOnes * '%')) | zero_bytes(word ^ (kOnes * '+'));
+      std::memcpy(out + w, &word, sizeof word);
+      if (active == 0) {
+        high |= word;
+        i += 8;
+        w += 8;
+        continue;
+      }
+      const std::size_t plain = static_cast<std::size_t>(__builtin_ctzll(active)) / 8;
+      high |= word & ((std::uint64_t{1} << (8 * plain)) - 1);
+      i += plain;
+      w += plain;
+    } else if (i < n && !kActive[static_cast<unsigned char>(text[i])]) {
       high |= static_cast<unsigned char>(text[i]);
-      out[w++] = text[i];
+      out[w++] = text[i++];
       continue;
     }
-    if (i == text.size() || text[i] == '&') {
+    if (i == n || text[i] == '&') {
       if (i > raw_start) {
         Piece name{pair_start, (name_end == std::string::npos ? w : name_end) - pair_start};
         Piece value{name.at + name.size, w - name.at - name.size};
-        if ((high & 0x80) != 0) {
-          repair(name, value, w);
+        if ((high & kHighs) != 0) {
+          repair(name, value, w, n - i);
           out = bytes_.data();
         }
         pairs_.emplace_back(name, value);
       }
+      if (i == n) break;
       pair_start = w;
       name_end = std::string::npos;
       raw_start = i + 1;
       high = 0;
+      ++i;
       continue;
     }
     char c = text[i];
     if (c == '=' && name_end == std::string::npos) {
       name_end = w;
+      ++i;
       continue;
     }
-    if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+    if (c == '%' && i + 2 < n && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
       c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else if (c == '+') {
       c = ' ';
     }
+    ++i;
     high |= static_cast<unsigned char>(c);
     out[w++] = c;
   }
 }
 
-void FormPairs::repair(Piece& name, Piece& value, std::size_t& written) {
+void FormPairs::repair(Piece& name, Piece& value, std::size_t& written, std::size_t left) {
   // Each bad sequence becomes U+FFFD, which may be longer: the buffer grows
-  // by what the repaired pair adds, keeping its room for the rest.
+  // by what the repaired pair adds, keeping room for the text left.
   std::string fixed_name(piece(name));
   std::string fixed_value(piece(value));
   if (!is_valid_utf8(fixed_name)) fixed_name = utf8_lossy(fixed_name);
   if (!is_valid_utf8(fixed_value)) fixed_value = utf8_lossy(fixed_value);
-  const std::size_t grown = fixed_name.size() + fixed_value.size() - name.size - value.size;
-  bytes_.resize(bytes_.size() + grown);
+  bytes_.resize(std::max(bytes_.size(), name.at + fixed_name.size() + fixed_value.size() + left + 8));
   std::copy(fixed_name.begin(), fixed_name.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(name.at));
   value.at = name.at + fixed_name.size();
   std::copy(fixed_value.begin(), fixed_value.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(value.at));
@@ -746,8 +814,12 @@ void FormPairs::repair(Piece& name, Piece& value, std::size_t& written) {
 }
 
 std::optional<std::string_view> FormPairs::find(std::string_view name) const {
+  // Sizes and first bytes are compared before the rest: a link's reader asks
+  // for a dozen names among a handful of pairs.
   for (const auto& [key, value] : pairs_) {
-    if (piece(key) == name) return piece(value);
+    if (key.size == name.size() && (key.size == 0 || bytes_[key.at] == name[0]) && piece(key) == name) {
+      return piece(value);
+    }
   }
   return std::nullopt;
 }

@@ -62,7 +62,7 @@ class FormPairs {
     std::size_t size = 0;
   };
   std::string_view piece(Piece p) const { return std::string_view(bytes_).substr(p.at, p.size); }
-  void repair(Piece& name, Piece& value, std::size_t& written);
+  void repair(Piece& name, Piece& value, std::size_t& written, std::size_t left);
 
   std::string bytes_;
   std::vector<std::pair<Piece, Piece>> pairs_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 
@@ -88,15 +89,34 @@ namespace {
 
 // Resolves into `out`; false for an integer outside both 64-bit ranges.
 bool resolve_plain_into(std::string_view s, YamlValue& out) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
+  if (s.empty()) {
     out = YamlValue::null();
     return true;
   }
-  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
-    out = YamlValue::boolean(s.front() == 't' || s.front() == 'T');
-    return true;
-  }
   char first = s.front();
+  // Most plain scalars are texts: the words below are looked for only under
+  // their first letters.
+  switch (first) {
+    case '~':
+    case 'n':
+    case 'N':
+      if (s == "~" || s == "null" || s == "Null" || s == "NULL") {
+        out = YamlValue::null();
+        return true;
+      }
+      break;
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+      if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+        out = YamlValue::boolean(first == 't' || first == 'T');
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
   if (first == '0' && s.size() > 2 && (s[1] == 'x' || s[1] == 'o')) {
     int base = s[1] == 'x' ? 16 : 8;
     std::string_view digits = s.substr(2);
@@ -190,9 +210,12 @@ bool is_core_tag(std::string_view tag, std::string_view name) {
          tag.substr(kCoreTagPrefix.size()) == name;
 }
 
-// Builds the tree in place: each node is written straight into its slot in
-// the parent (a parent never grows while a child of it is open, so the slot
-// stays put), which keeps a large document to one move per node.
+// Builds the tree in place: each node is written straight into its slot
+// among its open parent's children (the children never grow while one of
+// them is open, so the slot stays put). The children of an open collection
+// gather in room kept for its depth and move into the collection when it
+// closes, in a list of their own count: a document of many small mappings
+// holds no room it does not use.
 class EventTreeBuilder {
  public:
   EventTreeBuilder(std::string_view text, const YamlLimits& limits) : text_(text), limits_(limits) {}
@@ -288,15 +311,16 @@ class EventTreeBuilder {
   YamlValue& next_slot() {
     ++node_count_;
     if (stack_.empty()) return root_;
+    const std::size_t depth = stack_.size() - 1;
     Frame& top = stack_.back();
-    YamlValue& c = *top.target;
-    if (c.is_sequence()) return c.mutable_items().emplace_back();
+    if (top.target->is_sequence()) return items_[depth].emplace_back();
+    std::vector<YamlPair>& pairs = pairs_[depth];
     if (!top.has_key) {
       top.has_key = true;
-      return c.mutable_pairs().emplace_back(YamlValue(), YamlValue()).first;
+      return pairs.emplace_back().first;
     }
     top.has_key = false;
-    return c.mutable_pairs().back().second;
+    return pairs.back().second;
   }
 
   // Counts a finished node toward its parent and remembers it under its
@@ -408,15 +432,13 @@ class EventTreeBuilder {
       return syntax_error("invalid !!" + tag.substr(kCoreTagPrefix.size()) + " value", event.start_mark);
     }
     YamlValue& slot = next_slot();
-    // Most configuration mappings hold a handful of keys; start with room for them.
-    if (seq) {
-      slot = YamlValue::sequence();
-      slot.mutable_items().reserve(4);
-    } else {
-      slot = YamlValue::mapping();
-      slot.mutable_pairs().reserve(8);
-    }
+    slot = seq ? YamlValue::sequence() : YamlValue::mapping();
     slot.set_mark(mark_of(event.start_mark));
+    // The room of the new depth's children, kept from its last collection.
+    if (items_.size() <= stack_.size()) {
+      items_.emplace_back();
+      pairs_.emplace_back();
+    }
     Frame frame;
     frame.target = &slot;
     frame.tag = std::move(tag);
@@ -433,6 +455,12 @@ class EventTreeBuilder {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     YamlValue& node = *frame.target;
+    const std::size_t depth = stack_.size();
+    if (node.is_sequence()) {
+      gather(items_[depth], node.mutable_items());
+    } else {
+      gather(pairs_[depth], node.mutable_pairs());
+    }
     if (!frame.tag.empty()) {
       SourceMark m = node.mark();
       YamlValue wrapped = YamlValue::tagged(std::move(frame.tag), std::move(node));
@@ -442,10 +470,22 @@ class EventTreeBuilder {
     return finish(node, frame.nodes, frame.anchor, frame.anchor_id, event.start_mark);
   }
 
+  // The children gathered in `room` moved into `list`, made to their count;
+  // the room is kept for the next collection of the depth.
+  template <typename Child>
+  static void gather(std::vector<Child>& room, std::vector<Child>& list) {
+    list.reserve(room.size());
+    std::move(room.begin(), room.end(), std::back_inserter(list));
+    room.clear();
+  }
+
   std::string_view text_;
   YamlLimits limits_;
   yaml_parser_t* parser_ = nullptr;
   std::vector<Frame> stack_;
+  // The children of the open collection at each depth.
+  std::vector<std::vector<YamlValue>> items_;
+  std::vector<std::vector<YamlPair>> pairs_;
   YamlValue root_;
   std::unordered_map<std::string, Anchored> anchors_;
   std::uint64_t anchor_declarations_ = 0;

@@ -41,23 +41,12 @@ std::vector<Entry> list_entries(std::span<const std::string_view> lines, std::si
   return entries;
 }
 
-std::optional<std::size_t> find_exact_line(std::span<const std::string_view> lines, std::string_view text) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] == text) return i;
-  }
-  return std::nullopt;
-}
-
-// Drops the lines whose flag is set, in one pass.
-void remove_marked(EditedLines& edited, const std::vector<bool>& marked) {
-  std::vector<std::string_view>& lines = edited.mutable_lines();
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (marked[i]) continue;
-    lines[out++] = lines[i];
-  }
-  lines.resize(out);
-}
+// Where the listeners section stands, as the first pass over the document
+// found it: its first "listeners:" line and its first empty form.
+struct ListenersLines {
+  std::optional<std::size_t> header;
+  std::optional<std::size_t> empty;
+};
 
 struct ExpectedListener {
   std::string type;
@@ -111,8 +100,8 @@ bool section_serves_system_proxy(std::span<const std::string_view> lines, std::s
   return false;
 }
 
-CompileStatus patch_listeners_with_ports(EditedLines& edited, bool system_proxy, std::string_view system_proxy_type,
-                                      const DesktopProxyPorts& ports) {
+CompileStatus patch_listeners_with_ports(EditedLines& edited, ListenersLines found, bool system_proxy,
+                                      std::string_view system_proxy_type, const DesktopProxyPorts& ports) {
   // The system proxy entry stands with the client listeners it serves beside.
   auto client_lines = [&](bool with_system_proxy) {
     Lines lines = desktop_listener_lines(ports);
@@ -122,18 +111,23 @@ CompileStatus patch_listeners_with_ports(EditedLines& edited, bool system_proxy,
     }
     return lines;
   };
-  if (auto flow = find_empty_section_line(edited.lines(), "listeners")) edited.set(*flow, "listeners:");
-  auto header = find_exact_line(edited.lines(), "listeners:");
-  if (!header) {
+  // An empty form written back becomes the header; the first of it and a
+  // bare header is the section.
+  if (found.empty) {
+    edited.set(*found.empty, "listeners:");
+    if (!found.header || *found.empty < *found.header) found.header = found.empty;
+  }
+  if (!found.header) {
     edited.push_back("listeners:");
     edited.insert(edited.size(), client_lines(system_proxy));
     return CompileStatus();
   }
+  const std::size_t header = *found.header;
   std::span<const std::string_view> lines = edited.lines();
-  std::size_t end = find_section_end(lines, *header);
-  std::vector<bool> marked(lines.size(), false);
+  std::size_t end = find_section_end(lines, header);
+  std::vector<bool> marked(end - header, false);
   std::vector<std::string> marked_names;
-  for (const Entry& entry : list_entries(lines, *header, end)) {
+  for (const Entry& entry : list_entries(lines, header, end)) {
     auto raw = item_field_value(lines, entry.begin, entry.end, "name");
     if (!raw) continue;
     std::string name = unquote_scalar(*raw);
@@ -155,21 +149,29 @@ CompileStatus patch_listeners_with_ports(EditedLines& edited, bool system_proxy,
       if (!entry_matches(lines, entry, expected)) return compile_message(std::string(kListenerDiffersMessage));
     }
     marked_names.push_back(name);
-    for (std::size_t i = entry.begin; i < entry.end; ++i) marked[i] = true;
+    for (std::size_t i = entry.begin; i < entry.end; ++i) marked[i - header] = true;
   }
-  remove_marked(edited, marked);
-  header = find_exact_line(edited.lines(), "listeners:");
-  bool with_system_proxy = system_proxy && !section_serves_system_proxy(edited.lines(), *header, system_proxy_type);
-  edited.insert(find_section_end(edited.lines(), *header), client_lines(with_system_proxy));
+  // The section as it stands once our entries are out, its header first:
+  // whether another entry serves the system proxy is read there, and the
+  // section is then written back with the client listeners after it, the
+  // rest of the document moved once.
+  std::vector<std::string_view> section;
+  section.reserve(end - header + 16);
+  for (std::size_t i = header; i < end; ++i) {
+    if (!marked[i - header]) section.push_back(lines[i]);
+  }
+  const bool with_system_proxy = system_proxy && !section_serves_system_proxy(section, 0, system_proxy_type);
+  for (const std::string& line : client_lines(with_system_proxy)) section.push_back(edited.keep(line));
+  edited.replace(header, end, section);
   return CompileStatus();
 }
 
-CompileStatus patch_listeners_without_ports(EditedLines& edited, bool system_proxy,
+CompileStatus patch_listeners_without_ports(EditedLines& edited, ListenersLines listeners, bool system_proxy,
                                             std::string_view system_proxy_type) {
-  auto header = find_exact_line(edited.lines(), "listeners:");
+  auto header = listeners.header;
   if (!header) {
     if (!system_proxy) return CompileStatus();
-    if (auto flow = find_empty_section_line(edited.lines(), "listeners")) {
+    if (auto flow = listeners.empty) {
       edited.set(*flow, "listeners:");
       edited.insert(*flow + 1, system_proxy_listener_lines(system_proxy_type));
     } else {
@@ -245,36 +247,47 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
                                               const std::optional<DesktopProxyPorts>& ports) {
   EditedLines lines(text);
   std::vector<std::string_view>& views = lines.mutable_lines();
-  views.erase(std::remove_if(views.begin(), views.end(),
-                             [](std::string_view line) {
-                               return !line.empty() && line[0] == '#' &&
-                                      line.starts_with(kDesktopProxyCandidatesMarker);
-                             }),
-              views.end());
-  // Kept lines move down in place; each removed block ends where its section does.
+  // One pass drops the candidates marker lines and the external-controller
+  // and secret blocks, kept lines moving down in place, and notes where the
+  // profile and listeners sections stand, so no later step walks the whole
+  // document. A marker line is dropped wherever it stands, so it ends no
+  // block; the line that does is tested in turn.
+  std::optional<std::size_t> profile_line, empty_profile_line;
+  ListenersLines listeners;
   std::size_t kept = 0;
+  bool in_removed_block = false;
   // Either key starts its line bare or quoted: no other first byte needs the full test.
   auto may_be_removed_key = [](std::string_view line) {
     return !line.empty() && (line[0] == 'e' || line[0] == 's' || line[0] == '"' || line[0] == '\'');
   };
-  for (std::size_t i = 0; i < views.size();) {
-    if (may_be_removed_key(views[i]) &&
-        (is_top_level_key_line(views[i], "external-controller") || is_top_level_key_line(views[i], "secret"))) {
-      // The line standing after the removed block is tested in turn.
-      i = find_section_end(views, i);
+  for (const std::string_view line : views) {
+    if (!line.empty() && line[0] == '#' && line.starts_with(kDesktopProxyCandidatesMarker)) continue;
+    if (in_removed_block) {
+      if (!ends_section(line)) continue;
+      in_removed_block = false;
+    }
+    if (may_be_removed_key(line) &&
+        (is_top_level_key_line(line, "external-controller") || is_top_level_key_line(line, "secret"))) {
+      in_removed_block = true;
       continue;
     }
-    views[kept++] = views[i];
-    ++i;
+    // Both keys start with a byte few lines do.
+    if (!line.empty() && (line[0] == 'p' || line[0] == 'l')) {
+      if (!profile_line && line == "profile:") profile_line = kept;
+      if (!empty_profile_line && is_empty_section_line(line, "profile")) empty_profile_line = kept;
+      if (!listeners.header && line == "listeners:") listeners.header = kept;
+      if (!listeners.empty && is_empty_section_line(line, "listeners")) listeners.empty = kept;
+    }
+    views[kept++] = line;
   }
   views.resize(kept);
 
   std::string store_line = std::string("  store-fake-ip: ") + (persist_fake_ip ? "true" : "false");
-  auto profile = find_exact_line(lines.lines(), "profile:");
+  auto profile = profile_line;
   if (!profile) {
     // An empty profile written back ("profile: {}") is the section to fill,
     // not one to add a second of.
-    profile = find_empty_section_line(lines.lines(), "profile");
+    profile = empty_profile_line;
     if (profile) lines.set(*profile, "profile:");
   }
   if (profile) {
@@ -287,7 +300,13 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
         break;
       }
     }
-    if (!replaced) lines.insert(*profile + 1, store_line);
+    if (!replaced) {
+      lines.insert(*profile + 1, store_line);
+      // The listeners lines after it moved down by one.
+      for (std::optional<std::size_t>* at : {&listeners.header, &listeners.empty}) {
+        if (*at && **at > *profile) ++**at;
+      }
+    }
   } else {
     lines.push_back("profile:");
     lines.push_back(store_line);
@@ -297,9 +316,9 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
   // with the flag cleared, and none is written.
   const bool writes_system_proxy = system_proxy && !system_proxy_type.empty();
   if (ports) {
-    VX_TRY(patch_listeners_with_ports(lines, writes_system_proxy, system_proxy_type, *ports));
+    VX_TRY(patch_listeners_with_ports(lines, listeners, writes_system_proxy, system_proxy_type, *ports));
   } else {
-    VX_TRY(patch_listeners_without_ports(lines, writes_system_proxy, system_proxy_type));
+    VX_TRY(patch_listeners_without_ports(lines, listeners, writes_system_proxy, system_proxy_type));
   }
   return lines.join();
 }

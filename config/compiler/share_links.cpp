@@ -175,16 +175,22 @@ struct VmessValue {
   Json other;
 };
 
+// A member named in the reader's code, told by its place at compile time.
+struct VmessKey {
+  consteval VmessKey(const char* key) : index(0) {
+    while (kVmessMembers[index] != key) ++index;  // a name not in the list fails to compile
+  }
+  std::size_t index;
+};
+
 struct VmessJson {
   bool is_null = false;
   // A member named twice holds its later value.
   std::array<VmessValue, kVmessMembers.size()> members;
 
-  const VmessValue* find(std::string_view key) const {
-    for (std::size_t i = 0; i < kVmessMembers.size(); ++i) {
-      if (kVmessMembers[i] == key) return members[i].present ? &members[i] : nullptr;
-    }
-    return nullptr;
+  const VmessValue* find(VmessKey key) const {
+    const VmessValue& value = members[key.index];
+    return value.present ? &value : nullptr;
   }
 };
 
@@ -206,7 +212,10 @@ bool read_vmess_members(std::string_view text, VmessJson& json) {
   if (!reader.begin_object()) return false;
   std::string_view key;
   while (reader.next_key(key)) {
-    auto named = std::find(kVmessMembers.begin(), kVmessMembers.end(), key);
+    // The first byte is compared before the rest: most names differ there.
+    auto named = std::find_if(kVmessMembers.begin(), kVmessMembers.end(), [&](std::string_view name) {
+      return name.size() == key.size() && name[0] == key[0] && name == key;
+    });
     if (named == kVmessMembers.end()) {
       if (!reader.skip_value()) return false;
       continue;
@@ -231,7 +240,7 @@ bool read_vmess_json(std::string_view text, VmessJson& json) {
 }
 
 // "Set": present and none of null, false, 0, "".
-const VmessValue* set_field(const VmessJson& object, std::string_view key) {
+const VmessValue* set_field(const VmessJson& object, VmessKey key) {
   const VmessValue* found = object.find(key);
   if (found == nullptr) return nullptr;
   if (found->is_text) return found->text.empty() ? nullptr : found;
@@ -250,7 +259,7 @@ std::string_view view_of(const VmessValue& value, std::string& room) {
   return room;
 }
 
-std::string_view set_text_or(const VmessJson& object, std::string_view key, std::string_view fallback,
+std::string_view set_text_or(const VmessJson& object, VmessKey key, std::string_view fallback,
                              std::string& room) {
   const VmessValue* v = set_field(object, key);
   return v == nullptr ? fallback : view_of(*v, room);
@@ -263,7 +272,159 @@ std::string format_plain_double(double value) {
   return std::string(buf, res.ptr);
 }
 
+// Symbol values by byte: 0..63, kSkip for ASCII white space, kStop for "=",
+// kRefuse for any other ASCII byte; bytes from 0x80 on are decoded.
+constexpr std::int8_t kSkip = -1, kStop = -2, kRefuse = -3;
+const std::array<std::int8_t, 128> kSymbols = [] {
+  std::array<std::int8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    int symbol = base64_symbol(static_cast<char>(c));
+    t[static_cast<std::size_t>(c)] = symbol >= 0                        ? static_cast<std::int8_t>(symbol)
+                                     : c == '='                         ? kStop
+                                     : is_share_white_space(char32_t(c)) ? kSkip
+                                                                        : kRefuse;
+  }
+  return t;
+}();
+
+// The same symbols placed at their bits of a group of four, one table per
+// place; any byte that is no symbol sets the top bit. A body is mostly whole
+// groups, each decoded with four look-ups and one test.
+constexpr std::uint32_t kNoSymbol = 0x80000000u;
+const std::array<std::array<std::uint32_t, 256>, 4> kPlaced = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (std::size_t place = 0; place < 4; ++place) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      const std::int8_t symbol = c < 128 ? kSymbols[c] : kRefuse;
+      t[place][c] = symbol >= 0 ? static_cast<std::uint32_t>(symbol) << (18 - 6 * place) : kNoSymbol;
+    }
+  }
+  return t;
+}();
+
+// The bytes of a body that reads as base64: the symbols of both alphabets,
+// "=", and the ASCII white space but the vertical tab.
+const std::array<bool, 256> kBodyAlphabet = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 128; ++c) {
+    table[static_cast<std::size_t>(c)] = base64_symbol(static_cast<char>(c)) >= 0 || c == '=' || c == '\t' ||
+                                         c == '\n' || c == '\f' || c == '\r' || c == ' ';
+  }
+  return table;
+}();
+
 }  // namespace
+
+bool is_base64_body_text(std::string_view text) {
+  // A large body is mostly base64: eight look-ups a step.
+  auto in = [&](std::size_t i) -> unsigned { return kBodyAlphabet[static_cast<unsigned char>(text[i])]; };
+  unsigned plain = 1;
+  std::size_t i = 0;
+  for (; plain && i + 8 <= text.size(); i += 8) {
+    plain = in(i) & in(i + 1) & in(i + 2) & in(i + 3) & in(i + 4) & in(i + 5) & in(i + 6) & in(i + 7);
+  }
+  for (; plain && i < text.size(); ++i) plain = in(i);
+  return plain != 0;
+}
+
+bool Base64TextReader::read(std::string& bytes, std::size_t& size, std::size_t most) {
+  // Text that is not UTF-8 is refused. The loop below reads every byte up to
+  // a "=" and refuses any sequence that is not white space (a bad one decodes
+  // as U+FFFD), so only what follows a "=" is checked apart.
+  const std::size_t limit = std::min(text_.size(), pos_ + most);
+  // Written through a pointer into room for the most the bytes read can
+  // hold, the group begun before them included.
+  const std::size_t room = size + (limit - pos_ + 3) / 4 * 3 + 16;
+  if (bytes.size() < room) bytes.resize(room);
+  char* const begin = bytes.data();
+  char* out = begin + size;
+  const auto* in = reinterpret_cast<const unsigned char*>(text_.data());
+  std::size_t pos = pos_;
+  auto done = [&](bool read) {
+    pos_ = pos;
+    size = static_cast<std::size_t>(out - begin);
+    return read;
+  };
+  while (pos < limit) {
+    if (count_ % 4 == 0) {
+      const std::size_t from = pos;
+      // Two groups a step, their six bytes written by one store of eight
+      // (the room has bytes to spare).
+      while (pos + 8 <= limit) {
+        const std::uint32_t first = kPlaced[0][in[pos]] | kPlaced[1][in[pos + 1]] | kPlaced[2][in[pos + 2]] |
+                                    kPlaced[3][in[pos + 3]];
+        const std::uint32_t second = kPlaced[0][in[pos + 4]] | kPlaced[1][in[pos + 5]] |
+                                     kPlaced[2][in[pos + 6]] | kPlaced[3][in[pos + 7]];
+        if ((first | second) & kNoSymbol) break;
+        high_ |= first | second;
+        // Big-endian order: the first group's bytes lead.
+        const std::uint64_t both = (std::uint64_t{first} << 40) | (std::uint64_t{second} << 16);
+        const std::uint64_t stored = __builtin_bswap64(both);
+        std::memcpy(out, &stored, sizeof stored);
+        out += 6;
+        pos += 8;
+      }
+      while (pos + 4 <= limit) {
+        const std::uint32_t group = kPlaced[0][in[pos]] | kPlaced[1][in[pos + 1]] | kPlaced[2][in[pos + 2]] |
+                                    kPlaced[3][in[pos + 3]];
+        if (group & kNoSymbol) break;
+        high_ |= group;
+        out[0] = static_cast<char>(group >> 16);
+        out[1] = static_cast<char>((group >> 8) & 0xFF);
+        out[2] = static_cast<char>(group & 0xFF);
+        out += 3;
+        pos += 4;
+      }
+      count_ += pos - from;
+      if (pos >= limit) break;
+    }
+    const unsigned char byte = in[pos];
+    plain_ = plain_ && kBodyAlphabet[byte];
+    if (byte < 0x80) {
+      ++pos;
+      const std::int8_t symbol = kSymbols[byte];
+      if (symbol >= 0) {
+        quad_ = (quad_ << 6) | static_cast<std::uint32_t>(symbol);
+        if (++count_ % 4 == 0) {
+          high_ |= quad_;
+          *out++ = static_cast<char>(quad_ >> 16);
+          *out++ = static_cast<char>((quad_ >> 8) & 0xFF);
+          *out++ = static_cast<char>(quad_ & 0xFF);
+          quad_ = 0;
+        }
+        continue;
+      }
+      if (symbol == kStop) {
+        const std::string_view rest = text_.substr(pos);
+        plain_ = plain_ && is_base64_body_text(rest);
+        if (!is_valid_utf8(rest)) return done(false);
+        pos = text_.size();
+        break;
+      }
+      if (symbol == kRefuse) return done(false);
+      continue;
+    }
+    char32_t cp = decode_utf8_at(text_, pos);
+    if (!is_share_white_space(cp)) return done(false);
+  }
+  return done(true);
+}
+
+void Base64TextReader::finish(std::string& bytes, std::size_t& size) {
+  // A last lone symbol carries no whole byte and is dropped.
+  const std::size_t left = count_ % 4;
+  if (left < 2) return;
+  if (bytes.size() < size + 2) bytes.resize(size + 2);
+  if (left == 2) {
+    bytes[size++] = static_cast<char>(quad_ >> 4);
+    high_ |= (quad_ >> 4) & 0x80;
+  } else {
+    bytes[size++] = static_cast<char>(quad_ >> 10);
+    bytes[size++] = static_cast<char>((quad_ >> 2) & 0xFF);
+    high_ |= ((quad_ >> 10) | (quad_ >> 2)) & 0x80;
+  }
+  count_ = 0;
+}
 
 std::optional<std::string> decode_base64_text(std::string_view text) {
   std::string bytes;
@@ -272,101 +433,12 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
 }
 
 bool decode_base64_text_into(std::string& bytes, std::string_view text) {
-  // Text that is not UTF-8 is refused. The loop below reads every byte up to
-  // a "=" and refuses any sequence that is not white space (a bad one decodes
-  // as U+FFFD), so only what follows a "=" is checked apart.
-  // Symbol values by byte: 0..63, kSkip for ASCII white space, kStop for
-  // "=", kRefuse for any other ASCII byte; bytes from 0x80 on are decoded.
-  constexpr std::int8_t kSkip = -1, kStop = -2, kRefuse = -3;
-  static const auto table = [] {
-    std::array<std::int8_t, 128> t{};
-    for (int c = 0; c < 128; ++c) {
-      int symbol = base64_symbol(static_cast<char>(c));
-      t[static_cast<std::size_t>(c)] = symbol >= 0                      ? static_cast<std::int8_t>(symbol)
-                                       : c == '='                       ? kStop
-                                       : is_share_white_space(char32_t(c)) ? kSkip
-                                                                        : kRefuse;
-    }
-    return t;
-  }();
-  // The same symbols placed at their bits of a group of four, one table per
-  // place; any byte that is no symbol sets the top bit. A body is mostly
-  // whole groups, each decoded with four look-ups and one test.
-  constexpr std::uint32_t kNoSymbol = 0x80000000u;
-  static const auto placed = [] {
-    std::array<std::array<std::uint32_t, 256>, 4> t{};
-    for (std::size_t place = 0; place < 4; ++place) {
-      for (std::size_t c = 0; c < 256; ++c) {
-        const std::int8_t symbol = c < 128 ? table[c] : kRefuse;
-        t[place][c] = symbol >= 0 ? static_cast<std::uint32_t>(symbol) << (18 - 6 * place) : kNoSymbol;
-      }
-    }
-    return t;
-  }();
-  // Written through a pointer into room for the most the text can hold.
-  bytes.resize(text.size() / 4 * 3 + 3);
-  char* out = bytes.data();
-  std::uint32_t quad = 0;
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  // The top bit of every byte written: with none set the bytes are ASCII and
-  // need no UTF-8 check.
-  std::uint32_t high = 0;
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  while (pos < text.size()) {
-    if (count % 4 == 0) {
-      const std::size_t from = pos;
-      while (pos + 4 <= text.size()) {
-        const std::uint32_t group = placed[0][in[pos]] | placed[1][in[pos + 1]] | placed[2][in[pos + 2]] |
-                                    placed[3][in[pos + 3]];
-        if (group & kNoSymbol) break;
-        high |= group;
-        out[0] = static_cast<char>(group >> 16);
-        out[1] = static_cast<char>((group >> 8) & 0xFF);
-        out[2] = static_cast<char>(group & 0xFF);
-        out += 3;
-        pos += 4;
-      }
-      count += pos - from;
-      if (pos >= text.size()) break;
-    }
-    auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      ++pos;
-      std::int8_t symbol = table[byte];
-      if (symbol >= 0) {
-        quad = (quad << 6) | static_cast<std::uint32_t>(symbol);
-        if (++count % 4 == 0) {
-          high |= quad;
-          *out++ = static_cast<char>(quad >> 16);
-          *out++ = static_cast<char>((quad >> 8) & 0xFF);
-          *out++ = static_cast<char>(quad & 0xFF);
-          quad = 0;
-        }
-        continue;
-      }
-      if (symbol == kStop) {
-        if (!is_valid_utf8(text.substr(pos))) return false;
-        break;
-      }
-      if (symbol == kRefuse) return false;
-      continue;
-    }
-    char32_t cp = decode_utf8_at(text, pos);
-    if (!is_share_white_space(cp)) return false;
-  }
-  // A last lone symbol carries no whole byte and is dropped.
-  std::size_t left = count % 4;
-  if (left == 2) {
-    *out++ = static_cast<char>(quad >> 4);
-    high |= (quad >> 4) & 0x80;
-  } else if (left == 3) {
-    *out++ = static_cast<char>(quad >> 10);
-    *out++ = static_cast<char>((quad >> 2) & 0xFF);
-    high |= ((quad >> 10) | (quad >> 2)) & 0x80;
-  }
-  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
-  if ((high & 0x808080) != 0 && !is_valid_utf8(bytes)) bytes = latin1_to_utf8(bytes);
+  Base64TextReader reader(text);
+  std::size_t size = 0;
+  if (!reader.read(bytes, size, text.size())) return false;
+  reader.finish(bytes, size);
+  bytes.resize(size);
+  if (reader.wrote_high() && !is_valid_utf8(bytes)) bytes = latin1_to_utf8(bytes);
   return true;
 }
 
@@ -437,8 +509,20 @@ std::string_view trim_share_text(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::optional<SsUri> parse_ss_uri(std::string_view link) {
-  if (!starts_with_ascii_ci(link, "ss://")) return std::nullopt;
+namespace {
+
+// The pieces of an ss link, as views into the link or into the record's room.
+struct SsParts {
+  std::string_view cipher;
+  std::string_view password;
+  std::string_view server;
+  std::string_view fragment;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string_view> plugin;
+};
+
+bool read_ss_uri(std::string_view link, ShareLinkRecord& room, SsParts& parts) {
+  if (!starts_with_ascii_ci(link, "ss://")) return false;
   std::string_view rest = link.substr(5);
   std::string_view fragment_part;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -451,29 +535,28 @@ std::optional<SsUri> parse_ss_uri(std::string_view link) {
     rest = rest.substr(0, question);
   }
   std::string_view main = rest;
-  std::string reconstructed;
+  std::string_view reconstructed;
   // Base64 carries the method and password unescaped, so "?", "/" or "#" in
   // a password would end the URL's authority there: they are read whole here
   // and only the host part goes through the URL parser.
-  std::optional<std::string> decoded_userinfo;
+  std::optional<std::string_view> decoded_userinfo;
   if (auto at = main.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = main.substr(0, at);
     if (userinfo.find(':') != std::string_view::npos) {
-      reconstructed = std::string(main);
+      reconstructed = main;
     } else {
-      decoded_userinfo = decode_base64_text(userinfo);
-      if (!decoded_userinfo) return std::nullopt;
-      reconstructed = std::string(main.substr(at + 1));
+      if (!decode_base64_text_into(room.decoded, userinfo)) return false;
+      decoded_userinfo = room.decoded;
+      reconstructed = main.substr(at + 1);
     }
   } else {
-    auto decoded = decode_base64_text(main);
-    if (!decoded) return std::nullopt;
-    if (auto host_at = decoded->rfind('@'); host_at != std::string::npos) {
-      reconstructed = decoded->substr(host_at + 1);
-      decoded->resize(host_at);
-      decoded_userinfo = std::move(decoded);
+    if (!decode_base64_text_into(room.decoded, main)) return false;
+    const std::string_view decoded = room.decoded;
+    if (auto host_at = decoded.rfind('@'); host_at != std::string_view::npos) {
+      reconstructed = decoded.substr(host_at + 1);
+      decoded_userinfo = decoded.substr(0, host_at);
     } else {
-      reconstructed = std::move(*decoded);
+      reconstructed = decoded;
     }
   }
 
@@ -488,36 +571,111 @@ std::optional<SsUri> parse_ss_uri(std::string_view link) {
     at_sign = true;
     authority = authority.substr(at + 1);
   }
-  if (authority.find('\\') != std::string_view::npos) return std::nullopt;
+  if (authority.find('\\') != std::string_view::npos) return false;
 
-  std::string text = "ss://" + reconstructed;
-  text += query_part;
-  text += fragment_part;
-  auto url = parse_url(text);
-  if (!url) return std::nullopt;
+  std::string& text = room.url_text;
+  text.assign("ss://").append(reconstructed).append(query_part).append(fragment_part);
+  if (!parse_url_into(text, room.url)) return false;
+  const Url& url = room.url;
   // The host part after the at sign stands alone in the URL text, where an
   // empty one parses as an empty host: either way the link names no server.
-  if (at_sign && (!url->host || url->host->empty())) return std::nullopt;
+  if (at_sign && (!url.host || url.host->empty())) return false;
 
-  SsUri record;
   if (decoded_userinfo) {
     std::string_view credentials = *decoded_userinfo;
     std::size_t colon = credentials.find(':');
-    record.cipher = std::string(credentials.substr(0, colon));
-    if (colon != std::string_view::npos) record.password = std::string(credentials.substr(colon + 1));
+    parts.cipher = credentials.substr(0, colon);
+    parts.password = colon != std::string_view::npos ? credentials.substr(colon + 1) : std::string_view();
   } else {
-    auto cipher = percent_decode_strict(url->username);
-    if (!cipher) return std::nullopt;
-    auto password = percent_decode_strict(url->password);
-    if (!password) return std::nullopt;
-    record.cipher = std::move(*cipher);
-    record.password = std::move(*password);
+    auto cipher = percent_decoded_view(url.username, room.decoded);
+    if (!cipher) return false;
+    auto password = percent_decoded_view(url.password, room.second_decoded);
+    if (!password) return false;
+    parts.cipher = *cipher;
+    parts.password = *password;
   }
-  record.server = url->host.value_or("");
-  record.fragment = url->fragment.value_or("");
-  record.port = url->port;
-  record.plugin = query_value(*url, "plugin");
+  parts.server = url.host ? std::string_view(*url.host) : std::string_view();
+  parts.fragment = url.fragment ? std::string_view(*url.fragment) : std::string_view();
+  parts.port = url.port;
+  parts.plugin.reset();
+  if (url.query) {
+    room.query.assign(*url.query);
+    parts.plugin = room.query.find("plugin");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SsUri> parse_ss_uri(std::string_view link) {
+  ShareLinkRecord room;
+  SsParts parts;
+  if (!read_ss_uri(link, room, parts)) return std::nullopt;
+  SsUri record;
+  if (parts.plugin) record.plugin = std::string(*parts.plugin);
+  record.fragment = parts.fragment;
+  record.cipher = parts.cipher;
+  record.server = parts.server;
+  record.password = parts.password;
+  record.port = parts.port;
   return record;
+}
+
+bool parse_ss_link(std::string_view link, ShareLinkRecord& record) {
+  SsParts ss;
+  if (!read_ss_uri(link, record, ss)) return false;
+  assign_share_link_name(record.name, ss.fragment, "Shadowsocks");
+  record.members.clear();
+  JsonMembers members(record.members, false);
+  members.text("type", "ss").text("server", ss.server);
+  members.number("port", ss.port && *ss.port != 0 ? *ss.port : std::uint16_t{443});
+  members.text("cipher", ss.cipher).text("password", ss.password).boolean("udp", true);
+  if (ss.plugin && !ss.plugin->empty()) {
+    std::string_view text = *ss.plugin;
+    std::size_t semicolon = text.find(';');
+    const std::string_view name = text.substr(0, semicolon);
+    members.text("plugin", name == "obfs-local" ? "obfs" : name);
+    // An option named again keeps its first place and takes the later value.
+    // Options are views of the plugin text; only a name that held "obfs-"
+    // has a text of its own.
+    struct Option {
+      std::string_view given;
+      bool renamed = false;
+      std::string renamed_text;
+      std::string_view value;
+      std::string_view name() const { return renamed ? std::string_view(renamed_text) : given; }
+    };
+    static thread_local std::vector<Option> options;
+    options.clear();
+    while (semicolon != std::string_view::npos) {
+      text = text.substr(semicolon + 1);
+      semicolon = text.find(';');
+      std::string_view piece = text.substr(0, semicolon);
+      std::size_t eq = piece.find('=');
+      Option option{piece.substr(0, eq), false, {}, {}};
+      if (std::size_t at = option.given.find("obfs-"); at != std::string_view::npos) {
+        option.renamed = true;
+        option.renamed_text = option.given;
+        for (; at != std::string::npos; at = option.renamed_text.find("obfs-", at)) option.renamed_text.erase(at, 5);
+      }
+      if (eq != std::string_view::npos) {
+        std::string_view rest = piece.substr(eq + 1);
+        option.value = rest.substr(0, rest.find('='));
+      }
+      auto same = std::find_if(options.begin(), options.end(),
+                               [&](const Option& o) { return o.name() == option.name(); });
+      if (same != options.end()) {
+        same->value = option.value;
+      } else {
+        options.push_back(std::move(option));
+      }
+    }
+    std::string& out = members.open("plugin-opts", '{');
+    JsonMembers written(out);
+    for (const Option& option : options) written.text(option.name(), option.value);
+    out += '}';
+  }
+  return true;
 }
 
 void assign_share_link_name(std::string& out, std::string_view name, std::string_view fallback) {
@@ -634,70 +792,97 @@ void append_answer_string(std::string& out, std::string_view text) {
 
 namespace {
 
-// A text written as it stands between quotes: ASCII with nothing to escape.
-// Asked of every key and value of an answer: eight bytes a step, the rest by
-// one look-up a byte.
-inline bool plain_text(std::string_view text) {
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return table;
-  }();
+// Copies `text` to `p`, moving `p` past it, and answers whether it can be
+// written as it stands between quotes: ASCII with nothing to escape. Asked
+// of every key and value of an answer, so it tests and copies eight bytes a
+// step, and a short text by two overlapping loads, with few branches to
+// guess.
+inline bool copy_plain_text(char*& p, std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
+  // Any flag is set by a byte that is not plain: a false one only follows a true one.
+  auto not_plain = [&](std::uint64_t word) {
+    return (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) | has_zero(word ^ (kOnes * '"')) |
+           has_zero(word ^ (kOnes * '\\'));
+  };
+  const char* in = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t bad = 0;
+  if (n >= 8) {
     std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-    if (((word & kHighs) | below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0) {
-      return false;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&word, in + i, sizeof word);
+      bad |= not_plain(word);
+      std::memcpy(p + i, &word, sizeof word);
     }
+    std::memcpy(&word, in + n - 8, sizeof word);
+    bad |= not_plain(word);
+    std::memcpy(p + n - 8, &word, sizeof word);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, in, sizeof head);
+    std::memcpy(&tail, in + n - 4, sizeof tail);
+    bad = not_plain(head | std::uint64_t{tail} << 32);
+    std::memcpy(p, &head, sizeof head);
+    std::memcpy(p + n - 4, &tail, sizeof tail);
+  } else if (n > 0) {
+    // The first, middle and last bytes are all of a text this short; the
+    // rest of the word is a plain byte.
+    const auto first = static_cast<unsigned char>(in[0]);
+    const auto middle = static_cast<unsigned char>(in[n / 2]);
+    const auto last = static_cast<unsigned char>(in[n - 1]);
+    bad = not_plain((kOnes * 'a' & ~std::uint64_t{0xFFFFFF}) | first | middle << 8 | last << 16);
+    p[0] = static_cast<char>(first);
+    p[n / 2] = static_cast<char>(middle);
+    p[n - 1] = static_cast<char>(last);
   }
-  bool plain = true;
-  for (; i < text.size(); ++i) plain &= kPlain[static_cast<unsigned char>(text[i])];
-  return plain;
+  p += n;
+  return bad == 0;
 }
 
 }  // namespace
 
 void JsonMembers::key(std::string_view key) {
   constexpr std::size_t kRoom = 64;
-  if (key.size() <= kRoom - 4 && plain_text(key)) {
+  if (key.size() <= kRoom - 4) {
     char buffer[kRoom];
     char* p = buffer;
     if (!first_) *p++ = ',';
     *p++ = '"';
-    p = std::copy(key.begin(), key.end(), p);
-    *p++ = '"';
-    *p++ = ':';
-    out_.append(buffer, static_cast<std::size_t>(p - buffer));
-  } else {
-    if (!first_) out_ += ',';
-    append_answer_string(out_, key);
-    out_ += ':';
+    if (copy_plain_text(p, key)) {
+      *p++ = '"';
+      *p++ = ':';
+      out_.append(buffer, static_cast<std::size_t>(p - buffer));
+      first_ = false;
+      return;
+    }
   }
+  if (!first_) out_ += ',';
+  append_answer_string(out_, key);
+  out_ += ':';
   first_ = false;
 }
 
 JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
   // Most members are plain on both sides: written with one append.
   constexpr std::size_t kRoom = 256;
-  if (key.size() + value.size() <= kRoom - 6 && plain_text(key) && plain_text(value)) {
+  if (key.size() + value.size() <= kRoom - 6) {
     char buffer[kRoom];
     char* p = buffer;
     if (!first_) *p++ = ',';
-    first_ = false;
     *p++ = '"';
-    p = std::copy(key.begin(), key.end(), p);
-    *p++ = '"';
-    *p++ = ':';
-    *p++ = '"';
-    p = std::copy(value.begin(), value.end(), p);
-    *p++ = '"';
-    out_.append(buffer, static_cast<std::size_t>(p - buffer));
-    return *this;
+    if (copy_plain_text(p, key)) {
+      *p++ = '"';
+      *p++ = ':';
+      *p++ = '"';
+      if (copy_plain_text(p, value)) {
+        *p++ = '"';
+        out_.append(buffer, static_cast<std::size_t>(p - buffer));
+        first_ = false;
+        return *this;
+      }
+    }
   }
   this->key(key);
   append_answer_string(out_, value);

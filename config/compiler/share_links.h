@@ -21,6 +21,39 @@ std::optional<std::string> decode_base64_text(std::string_view text);
 // The same into `bytes`, whose room is kept; false where that gives nothing.
 bool decode_base64_text_into(std::string& bytes, std::string_view text);
 
+// The reading of decode_base64_text piece by piece, so a large body can be
+// read where it is decoded rather than decoded whole first. The bytes are
+// given as decoded: reading those that are not UTF-8 as Latin-1 is the
+// caller's, as it concerns the whole text.
+class Base64TextReader {
+ public:
+  explicit Base64TextReader(std::string_view text) : text_(text) {}
+  // Decodes up to `most` more bytes of the text into `bytes` from `size` on
+  // (growing it as needed, never shrinking it) and moves `size` past them;
+  // false where the text is refused.
+  bool read(std::string& bytes, std::size_t& size, std::size_t most);
+  // The last bytes of a group left unfinished, once the text is read.
+  void finish(std::string& bytes, std::size_t& size);
+  bool done() const { return pos_ >= text_.size(); }
+  // Whether a byte given so far has its top bit set.
+  bool wrote_high() const { return (high_ & 0x808080) != 0; }
+  // Whether every byte read so far is of is_base64_body_text's alphabet.
+  bool plain() const { return plain_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint32_t quad_ = 0;
+  std::size_t count_ = 0;
+  std::uint32_t high_ = 0;
+  bool plain_ = true;
+};
+
+// Whether every byte is a base64 symbol of either alphabet, "=", or ASCII
+// white space other than the vertical tab: the text of a body that reads as
+// base64 links.
+bool is_base64_body_text(std::string_view text);
+
 // Percent-decoding that refuses a "%" without two hex digits and results that
 // are not UTF-8; "+" stays "+".
 std::optional<std::string> percent_decode_strict(std::string_view text);
@@ -91,6 +124,8 @@ struct ShareLinkRecord {
   Url url;
   FormPairs query;
   std::string decoded;
+  std::string second_decoded;
+  std::string url_text;
 };
 
 // The record as one JSON object, the name first.
@@ -101,6 +136,9 @@ std::string share_link_record_json(const ShareLinkRecord& record);
 // nothing of use.
 // vless, trojan, tuic, hysteria2 and hy2 links; `scheme` is the lower-case name.
 bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRecord& record);
+
+// ss links.
+bool parse_ss_link(std::string_view link, ShareLinkRecord& record);
 
 // The text after "vmess://".
 bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record);

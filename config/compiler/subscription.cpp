@@ -93,48 +93,6 @@ std::string ignored_warning(std::size_t count, std::string_view what) {
   return "已忽略 " + std::to_string(count) + std::string(what);
 }
 
-void ss_proxy(const SsUri& ss, ShareLinkRecord& record) {
-  assign_share_link_name(record.name, ss.fragment, "Shadowsocks");
-  record.members.clear();
-  JsonMembers members(record.members, false);
-  members.text("type", "ss").text("server", ss.server);
-  members.number("port", ss.port && *ss.port != 0 ? *ss.port : std::uint16_t{443});
-  members.text("cipher", ss.cipher).text("password", ss.password).boolean("udp", true);
-  if (ss.plugin && !ss.plugin->empty()) {
-    std::string_view text = *ss.plugin;
-    std::size_t semicolon = text.find(';');
-    std::string name(text.substr(0, semicolon));
-    members.text("plugin", name == "obfs-local" ? "obfs" : name);
-    // An option named again keeps its first place and takes the later value.
-    std::vector<std::pair<std::string, std::string>> options;
-    while (semicolon != std::string_view::npos) {
-      text = text.substr(semicolon + 1);
-      semicolon = text.find(';');
-      std::string_view piece = text.substr(0, semicolon);
-      std::size_t eq = piece.find('=');
-      std::string option(piece.substr(0, eq));
-      for (std::size_t at = option.find("obfs-"); at != std::string::npos; at = option.find("obfs-", at)) {
-        option.erase(at, 5);
-      }
-      std::string value;
-      if (eq != std::string_view::npos) {
-        std::string_view rest = piece.substr(eq + 1);
-        value = std::string(rest.substr(0, rest.find('=')));
-      }
-      auto same = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == option; });
-      if (same != options.end()) {
-        same->second = std::move(value);
-      } else {
-        options.emplace_back(std::move(option), std::move(value));
-      }
-    }
-    std::string& out = members.open("plugin-opts", '{');
-    JsonMembers written(out);
-    for (const auto& [option, value] : options) written.text(option, value);
-    out += '}';
-  }
-}
-
 bool is_link_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
@@ -149,11 +107,6 @@ bool has_link_shape(std::string_view line) {
     if (!is_link_scheme_char(line[i])) return false;
   }
   return true;
-}
-
-bool in_base64_alphabet(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '/' || c == '=' || c == '_' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
 // Lines split at LF, a CR before it dropped; no last empty line.
@@ -435,121 +388,193 @@ class NameBook {
 };
 
 // The links answer is what build_subscription_document gives for a document
-// of the links' proxies, every one of a supported type: written as it goes
+// of the links' proxies, every one of a supported type: written line by line
 // rather than built and then written, as a subscription may hold many
 // thousands of links.
-CompileStatus write_subscription_links(std::string_view body, std::string& out) {
-  std::string_view trimmed = trim_share_text(body);
-  std::string decoded;
-  std::string_view links = trimmed;
-  if (trimmed.find("://") == std::string_view::npos) {
-    auto text = decode_base64_text(trimmed);
-    if (!text) return compile_error_from_text(kNotBase64Message);
-    decoded = std::move(*text);
-    links = decoded;
+class LinksAnswer {
+ public:
+  // `size` is about the links' text: room is made for an answer twice as
+  // large, and for a tenth of it in names, which they seldom pass.
+  LinksAnswer(std::string& out, std::size_t size) : out_(out), start_(out.size()), uses_(size / 128 + 16) {
+    out_.reserve(start_ + size * 2 + 1024);
+    out_ += "{\"document\":{\"proxies\":[";
+    names_.reserve(size / 10 + 64);
+    // One record for every link: its room is kept.
+    proxy_.members.reserve(512);
   }
+  LinksAnswer(const LinksAnswer&) = delete;
+  LinksAnswer& operator=(const LinksAnswer&) = delete;
 
-  const std::size_t start = out.size();
-  out.reserve(start + links.size() * 2 + 1024);
-  out += "{\"document\":{\"proxies\":[";
-  // The names as written, for the two groups that list them, with room for a
-  // tenth of the links' text, which their names seldom pass.
-  std::string names;
-  names.reserve(links.size() / 10 + 64);
-  std::size_t proxy_count = 0;
-  std::size_t lines = 1;
-  for (const char *p = links.data(), *end = links.data() + links.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
-    ++lines;
+  // A line as for_each_line gives it.
+  void line(std::string_view raw_line);
+  void lines(std::string_view text) {
+    for_each_line(text, [this](std::string_view raw_line) {
+      line(raw_line);
+      return true;
+    });
   }
-  NameBook uses(lines);
-  std::string chosen;
-  // One record for every link: its room is kept.
-  ShareLinkRecord proxy;
-  proxy.members.reserve(512);
-  for_each_line(links, [&](std::string_view raw_line) {
-    std::string_view line = trim_share_text(raw_line);
-    std::size_t sep = line.find("://");
-    if (sep == std::string_view::npos) return true;
-    char scheme_text[16];
-    std::string_view scheme;
-    if (sep <= sizeof scheme_text) {
-      for (std::size_t i = 0; i < sep; ++i) {
-        char c = line[i];
-        scheme_text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      }
-      scheme = std::string_view(scheme_text, sep);
+  CompileStatus finish();
+  // Takes back all that was written.
+  void discard() { out_.resize(start_); }
+
+ private:
+  std::string& out_;
+  const std::size_t start_;
+  // The names as written, for the two groups that list them.
+  std::string names_;
+  std::size_t proxy_count_ = 0;
+  NameBook uses_;
+  std::string chosen_;
+  ShareLinkRecord proxy_;
+};
+
+void LinksAnswer::line(std::string_view raw_line) {
+  std::string_view line = trim_share_text(raw_line);
+  std::size_t sep = line.find("://");
+  if (sep == std::string_view::npos) return;
+  char scheme_text[16];
+  std::string_view scheme;
+  if (sep <= sizeof scheme_text) {
+    for (std::size_t i = 0; i < sep; ++i) {
+      char c = line[i];
+      scheme_text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    bool read = false;
-    if (scheme == "ss") {
-      if (auto ss = parse_ss_uri(line)) {
-        ss_proxy(*ss, proxy);
-        read = true;
-      }
-    } else if (scheme == "vmess") {
-      read = parse_vmess_link(line.substr(sep + 3), proxy);
-    } else if (scheme == "vless" || scheme == "trojan" || scheme == "tuic" || scheme == "hysteria2" ||
-               scheme == "hy2") {
-      read = parse_share_uri(line, scheme, proxy);
+    scheme = std::string_view(scheme_text, sep);
+  }
+  bool read = false;
+  if (scheme == "ss") {
+    read = parse_ss_link(line, proxy_);
+  } else if (scheme == "vmess") {
+    read = parse_vmess_link(line.substr(sep + 3), proxy_);
+  } else if (scheme == "vless" || scheme == "trojan" || scheme == "tuic" || scheme == "hysteria2" ||
+             scheme == "hy2") {
+    read = parse_share_uri(line, scheme, proxy_);
+  }
+  if (!read) return;
+  if (proxy_.name.empty()) proxy_.name = "Proxy " + std::to_string(proxy_count_ + 1);
+  const std::string& base = proxy_.name;
+  NameUse& use = uses_.use(base);
+  // Most names are given once: written as they are, without a copy.
+  std::string_view given_name = base;
+  if (use.count > 0 || use.given) {
+    std::size_t count = use.count;
+    while (true) {
+      count = std::max<std::size_t>(count, 1) + 1;
+      chosen_ = base + " (" + std::to_string(count) + ")";
+      const NameUse* taken = uses_.find(chosen_);
+      if (taken == nullptr || !taken->given) break;
     }
-    if (!read) return true;
-    if (proxy.name.empty()) proxy.name = "Proxy " + std::to_string(proxy_count + 1);
-    const std::string& base = proxy.name;
-    NameUse& use = uses.use(base);
-    // Most names are given once: written as they are, without a copy.
-    std::string_view given_name = base;
-    if (use.count > 0 || use.given) {
-      std::size_t count = use.count;
-      while (true) {
-        count = std::max<std::size_t>(count, 1) + 1;
-        chosen = base + " (" + std::to_string(count) + ")";
-        const NameUse* taken = uses.find(chosen);
-        if (taken == nullptr || !taken->given) break;
-      }
-      use.count = count;
-      // The map may move its entries here: `use` is not read again.
-      uses.use(chosen).given = true;
-      given_name = chosen;
-    } else {
-      use.count = 1;
-      use.given = true;
-    }
-    if (proxy_count != 0) {
-      out += ',';
-      names += ',';
-    }
-    out += "{\"name\":";
-    const std::size_t name_start = out.size();
-    append_answer_string(out, given_name);
-    names.append(out, name_start, std::string::npos);
-    out += proxy.members;
-    out += '}';
-    ++proxy_count;
-    return true;
-  });
-  if (proxy_count == 0) {
-    out.resize(start);
+    use.count = count;
+    // The map may move its entries here: `use` is not read again.
+    uses_.use(chosen_).given = true;
+    given_name = chosen_;
+  } else {
+    use.count = 1;
+    use.given = true;
+  }
+  if (proxy_count_ != 0) {
+    out_ += ',';
+    names_ += ',';
+  }
+  out_ += "{\"name\":";
+  const std::size_t name_start = out_.size();
+  append_answer_string(out_, given_name);
+  names_.append(out_, name_start, std::string::npos);
+  out_ += proxy_.members;
+  out_ += '}';
+  ++proxy_count_;
+}
+
+CompileStatus LinksAnswer::finish() {
+  if (proxy_count_ == 0) {
+    discard();
     return compile_error_from_text(kNoProxiesMessage);
   }
-
-  out += "],\"proxy-groups\":[{";
-  JsonMembers automatic(out);
+  out_ += "],\"proxy-groups\":[{";
+  JsonMembers automatic(out_);
   automatic.text("name", "AUTO").text("type", "url-test");
-  automatic.open("proxies", '[').append(names).push_back(']');
+  automatic.open("proxies", '[').append(names_).push_back(']');
   automatic.text("url", kHealthCheckUrl).number("interval", 300).number("tolerance", 100);
-  out += "},{";
-  JsonMembers selector(out);
+  out_ += "},{";
+  JsonMembers selector(out_);
   selector.text("name", "PROXY").text("type", "select");
-  selector.open("proxies", '[').append("\"AUTO\",").append(names).append(",\"DIRECT\"]");
-  out += "}],\"rules\":[";
+  selector.open("proxies", '[').append("\"AUTO\",").append(names_).append(",\"DIRECT\"]");
+  out_ += "}],\"rules\":[";
   for (std::string_view rule : kLocalDirectRules) {
-    append_answer_string(out, rule);
-    out += ',';
+    append_answer_string(out_, rule);
+    out_ += ',';
   }
-  out += "\"MATCH,PROXY\"]},\"result\":{";
-  JsonMembers(out).text("source", kLinksSourceLabel).number(kProxyCountMember, proxy_count).open("warnings", '[');
-  out += "]}}";
+  out_ += "\"MATCH,PROXY\"]},\"result\":{";
+  JsonMembers(out_).text("source", kLinksSourceLabel).number(kProxyCountMember, proxy_count_).open("warnings", '[');
+  out_ += "]}}";
   return CompileStatus();
+}
+
+// The links answer of a base64 body, decoded a piece at a time and read by
+// the lines each piece completes, so neither the decoded text nor a pass over
+// it is held apart. With `plain_only`, nothing (and nothing written) once a
+// byte is met that is_base64_body_text refuses.
+std::optional<CompileStatus> write_base64_links(std::string_view text, std::string& out, bool plain_only) {
+  // Input bytes a piece: their decoded lines stay in the processor's cache
+  // while they are read.
+  constexpr std::size_t kPiece = 64 * 1024;
+  Base64TextReader reader(text);
+  {
+    // Made once the first piece is read, so a body that is no base64 costs
+    // no room.
+    std::optional<LinksAnswer> answer;
+    std::string piece;
+    // The bytes of `piece` not yet read as lines, from the start of a line.
+    std::size_t held = 0;
+    bool whole = false;
+    do {
+      const bool read = reader.read(piece, held, kPiece);
+      if ((plain_only && !reader.plain()) || !read) {
+        if (answer) answer->discard();
+        if (plain_only && !reader.plain()) return std::nullopt;
+        return compile_error_from_text(kNotBase64Message);
+      }
+      if (!answer) answer.emplace(out, text.size() / 4 * 3);
+      const std::size_t last = std::string_view(piece.data(), held).rfind('\n');
+      if (last == std::string_view::npos) continue;
+      const std::size_t ready = last + 1;
+      // Bytes that are not UTF-8 turn the whole text into Latin-1.
+      whole = reader.wrote_high() && !is_valid_utf8(std::string_view(piece.data(), ready));
+      if (whole) break;
+      answer->lines(std::string_view(piece.data(), ready));
+      std::memmove(piece.data(), piece.data() + ready, held - ready);
+      held -= ready;
+    } while (!reader.done());
+    if (!whole) {
+      reader.finish(piece, held);
+      whole = reader.wrote_high() && !is_valid_utf8(std::string_view(piece.data(), held));
+      if (!whole) {
+        answer->lines(std::string_view(piece.data(), held));
+        return answer->finish();
+      }
+    }
+    answer->discard();
+  }
+  // Rare: read again whole, as the Latin-1 reading concerns all of it.
+  if (plain_only && !is_base64_body_text(text)) return std::nullopt;
+  std::string decoded;
+  if (!decode_base64_text_into(decoded, text)) return compile_error_from_text(kNotBase64Message);
+  LinksAnswer answer(out, decoded.size());
+  answer.lines(decoded);
+  return answer.finish();
+}
+
+CompileStatus write_subscription_links(std::string_view body, std::string& out) {
+  std::string_view trimmed = trim_share_text(body);
+  if (trimmed.find("://") == std::string_view::npos) return *write_base64_links(trimmed, out, false);
+  LinksAnswer answer(out, trimmed.size());
+  answer.lines(trimmed);
+  return answer.finish();
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
 }
 
 }  // namespace
@@ -561,24 +586,8 @@ CompileResult<Json> parse_subscription_links(std::string_view body) {
 }
 
 SubscriptionBodyKind classify_subscription_body(std::string_view text) {
-  std::string_view body = text;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  if (body.empty()) return SubscriptionLinks{};
-  static const auto alphabet = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = in_base64_alphabet(static_cast<char>(c));
-    return table;
-  }();
-  // A large body is mostly base64: eight look-ups a step.
-  auto in_alphabet = [&](std::size_t i) -> unsigned { return alphabet[static_cast<unsigned char>(body[i])]; };
-  unsigned base64 = 1;
-  std::size_t i = 0;
-  for (; base64 && i + 8 <= body.size(); i += 8) {
-    base64 = in_alphabet(i) & in_alphabet(i + 1) & in_alphabet(i + 2) & in_alphabet(i + 3) & in_alphabet(i + 4) &
-             in_alphabet(i + 5) & in_alphabet(i + 6) & in_alphabet(i + 7);
-  }
-  for (; base64 && i < body.size(); ++i) base64 = in_alphabet(i);
-  if (base64) return SubscriptionLinks{};
+  std::string_view body = without_byte_order_mark(text);
+  if (body.empty() || is_base64_body_text(body)) return SubscriptionLinks{};
 
   bool all_links = true;
   for_each_line(body, [&](std::string_view raw_line) {
@@ -608,8 +617,14 @@ SubscriptionBodyKind classify_subscription_body(std::string_view text) {
 }
 
 CompileResult<std::string> import_subscription(std::string_view text) {
-  SubscriptionBodyKind kind = classify_subscription_body(text);
   std::string out;
+  // The usual body, base64 links, is told as it is decoded: its bytes are
+  // not looked through once more first.
+  if (auto written = write_base64_links(without_byte_order_mark(text), out, true)) {
+    VX_TRY(std::move(*written));
+    return out;
+  }
+  SubscriptionBodyKind kind = classify_subscription_body(text);
   if (auto* document = std::get_if<Json>(&kind)) {
     Json answer = build_subscription_document(std::move(*document), kDocumentSourceLabel);
     // The answer is about as large as the body: one buffer, grown once.

@@ -152,16 +152,16 @@ std::vector<std::string_view> cut_lines(std::string_view text) {
 
 template <typename LineList>
 std::string join_lines(const LineList& lines) {
-  // Sized first, then written through a pointer: a large document's lines
-  // are copied without a call that checks for room each.
+  // Sized first, then appended into room made once. The room is not filled
+  // first: a large document's answer would be written twice, out of cache.
   std::size_t size = lines.empty() ? 1 : 0;
   for (const auto& line : lines) size += line.size() + 1;
-  std::string out(size, '\n');
-  char* at = out.data();
+  std::string out;
+  out.reserve(size);
+  if (lines.empty()) out.push_back('\n');
   for (const auto& line : lines) {
-    const std::string_view text = line;
-    std::memcpy(at, text.data(), text.size());
-    at += text.size() + 1;
+    out.append(std::string_view(line));
+    out.push_back('\n');
   }
   return out;
 }
@@ -318,7 +318,7 @@ Lines split_yaml_lines(std::string_view text) {
 
 std::string join_yaml_lines(const Lines& lines) { return join_lines(lines); }
 
-EditedLines::EditedLines(std::string_view text) : lines_(cut_lines(text)) {}
+EditedLines::EditedLines(std::string_view text) : lines_(cut_lines(text)), text_(text) {}
 
 EditedLines::EditedLines(const Lines& lines) : lines_(lines.begin(), lines.end()) {}
 
@@ -335,28 +335,73 @@ void EditedLines::insert(std::size_t at, const Lines& more) {
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), kept.begin(), kept.end());
 }
 
+void EditedLines::replace(std::size_t first, std::size_t last, std::span<const std::string_view> views) {
+  // The lines after the range move once, by what the range grows or shrinks.
+  const std::size_t old_size = lines_.size();
+  const std::size_t tail = old_size - last;
+  const std::size_t new_last = first + views.size();
+  if (new_last > last) lines_.resize(old_size + (new_last - last));
+  std::memmove(lines_.data() + new_last, lines_.data() + last, tail * sizeof(std::string_view));
+  std::copy(views.begin(), views.end(), lines_.begin() + static_cast<std::ptrdiff_t>(first));
+  lines_.resize(new_last + tail);
+}
+
 void EditedLines::erase(std::size_t first, std::size_t last) {
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first), lines_.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
-std::string EditedLines::join() const { return join_lines(lines_); }
+std::string EditedLines::join() const {
+  // Most lines an editor leaves stand in the text as they were cut, each
+  // after the last and its line feed: such a run is copied as one piece,
+  // line feeds and all, so a large document is copied in a few pieces
+  // rather than line by line.
+  const auto from = reinterpret_cast<std::uintptr_t>(text_.data());
+  const auto to = from + text_.size();
+  auto in_text = [&](std::string_view line) {
+    const auto at = reinterpret_cast<std::uintptr_t>(line.data());
+    return at >= from && at + line.size() <= to;
+  };
+  std::size_t size = lines_.empty() ? 1 : 0;
+  for (std::string_view line : lines_) size += line.size() + 1;
+  std::string out;
+  out.reserve(size);
+  if (lines_.empty()) out.push_back('\n');
+  for (std::size_t i = 0; i < lines_.size();) {
+    const char* start = lines_[i].data();
+    const char* end = start + lines_[i].size();
+    std::size_t next = i + 1;
+    if (in_text(lines_[i])) {
+      // The byte between two lines of the text is read only inside it.
+      while (next < lines_.size() && lines_[next].data() == end + 1 && in_text(lines_[next]) && *end == '\n') {
+        end = lines_[next].data() + lines_[next].size();
+        ++next;
+      }
+    }
+    out.append(start, static_cast<std::size_t>(end - start));
+    out.push_back('\n');
+    i = next;
+  }
+  return out;
+}
 
 namespace {
+
+// ends_section, its common answer in line: a line that opens with ASCII.
+inline bool line_ends_section(std::string_view line) {
+  if (!line.empty() && static_cast<unsigned char>(line[0]) < 0x80) {
+    return !is_ascii_white(static_cast<unsigned char>(line[0]));  // else white first, so blank or indented
+  }
+  if (is_blank(line)) return false;
+  std::size_t probe = 0;
+  std::optional<char32_t> first = decode_at(line, probe);
+  return !first || !is_white(*first);
+}
 
 // One reading of both line forms: views, and lines held as strings.
 template <typename LineList>
 std::size_t section_end_in(const LineList& lines, std::size_t header) {
   for (std::size_t i = header + 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    // A line that opens with ASCII other than white space is the common answer.
-    if (!line.empty() && static_cast<unsigned char>(line[0]) < 0x80) {
-      if (!is_ascii_white(static_cast<unsigned char>(line[0]))) return i;
-      continue;  // white first, so blank or indented
-    }
-    if (is_blank(line)) continue;
-    std::size_t probe = 0;
-    std::optional<char32_t> first = decode_at(line, probe);
-    if (!first || !is_white(*first)) return i;
+    if (line_ends_section(lines[i])) return i;
   }
   return lines.size();
 }
@@ -375,6 +420,8 @@ std::optional<std::string> field_value_in(const LineList& lines, std::size_t beg
 }
 
 }  // namespace
+
+bool ends_section(std::string_view line) { return line_ends_section(line); }
 
 std::size_t find_section_end(std::span<const std::string_view> lines, std::size_t header) {
   return section_end_in(lines, header);
@@ -411,20 +458,23 @@ bool is_top_level_key_line(std::string_view line, std::string_view key) {
   return false;
 }
 
-std::optional<std::size_t> find_empty_section_line(std::span<const std::string_view> lines, std::string_view key) {
+bool is_empty_section_line(std::string_view line, std::string_view key) {
   static constexpr std::array<std::string_view, 6> kEmpty = {"null", "Null", "NULL", "~", "{}", "[]"};
+  // Told by the first byte before the key is compared: a whole document is walked.
+  if (line.size() <= key.size() + 1 || line[0] != key[0] || !line.starts_with(key) || line[key.size()] != ':') {
+    return false;
+  }
+  std::string_view value = line.substr(key.size() + 1);
+  const std::size_t first = value.find_first_not_of(' ');
+  if (first == 0 || first == std::string_view::npos) return false;
+  value.remove_prefix(first);
+  value = value.substr(0, value.find_last_not_of(' ') + 1);
+  return std::find(kEmpty.begin(), kEmpty.end(), value) != kEmpty.end();
+}
+
+std::optional<std::size_t> find_empty_section_line(std::span<const std::string_view> lines, std::string_view key) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    // Told by the first byte before the key is compared: this walks a whole document.
-    if (line.size() <= key.size() + 1 || line[0] != key[0] || !line.starts_with(key) || line[key.size()] != ':') {
-      continue;
-    }
-    std::string_view value = line.substr(key.size() + 1);
-    const std::size_t first = value.find_first_not_of(' ');
-    if (first == 0 || first == std::string_view::npos) continue;
-    value.remove_prefix(first);
-    value = value.substr(0, value.find_last_not_of(' ') + 1);
-    if (std::find(kEmpty.begin(), kEmpty.end(), value) != kEmpty.end()) return i;
+    if (is_empty_section_line(lines[i], key)) return i;
   }
   return std::nullopt;
 }

@@ -84,6 +84,9 @@ class EditedLines {
   void insert(std::size_t at, const Lines& more);
   void push_back(std::string line) { lines_.push_back(keep(std::move(line))); }
   void erase(std::size_t first, std::size_t last);
+  // The lines [first, last) replaced by `views`, which the object or the
+  // text must hold; the lines after them are moved once.
+  void replace(std::size_t first, std::size_t last, std::span<const std::string_view> views);
 
   // As join_yaml_lines joins.
   std::string join() const;
@@ -92,10 +95,16 @@ class EditedLines {
  private:
   std::vector<std::string_view> lines_;
   std::deque<std::string> written_;
+  // The text the lines were cut from, if any: lines that still stand in it
+  // one after the other are joined as one run.
+  std::string_view text_;
 };
 
-// Index of the first line after `header` that is not blank and starts at
-// column 0; the line count when there is none.
+// Whether a line ends the section above it: it is not blank and starts at
+// column 0.
+bool ends_section(std::string_view line);
+// Index of the first line after `header` that ends its section; the line
+// count when there is none.
 std::size_t find_section_end(std::span<const std::string_view> lines, std::size_t header);
 std::size_t find_section_end(const Lines& lines, std::size_t header);
 // A column-0 line of the key (bare, double- or single-quoted), optional white
@@ -106,6 +115,8 @@ bool is_top_level_key_line(std::string_view line, std::string_view key);
 // A document read and written back (a remote document) holds an empty
 // section so; the editors take it for the bare "key:" they add entries under.
 std::optional<std::size_t> find_empty_section_line(std::span<const std::string_view> lines, std::string_view key);
+// Whether `line` is such a line of the key.
+bool is_empty_section_line(std::string_view line, std::string_view key);
 // The value of "key:" on the item's lines (leading white space and one "- "
 // removed), trimmed, quotes and comments kept.
 std::optional<std::string> item_field_value(const std::vector<std::string_view>& item, std::string_view key);

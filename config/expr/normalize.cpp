@@ -490,7 +490,7 @@ void proxy_checks(const Doc& root, const config::Config& config, Findings& findi
 }  // namespace
 
 vx::Status normalize_document(const Doc& document, const config::Config& config, std::vector<std::string>& paths,
-                              FieldClassMap& classes) {
+                              FieldClassMap& classes, const config::ResavedProxies* resaved) {
   Findings findings{paths, classes};
   const Doc& root = drop_tags(document);
   const bool mapping = root.is_mapping();
@@ -505,7 +505,11 @@ vx::Status normalize_document(const Doc& document, const config::Config& config,
 
   if (mapping && config.proxies) {
     if (const Doc* source = root.find("proxies")) {
-      VX_TRY(compare_resaved_list(*source, *config.proxies, &resave_proxy, "proxies", paths));
+      if (resaved && resaved->source == source) {
+        paths.insert(paths.end(), resaved->dropped.begin(), resaved->dropped.end());
+      } else {
+        VX_TRY(compare_resaved_list(*source, *config.proxies, &resave_proxy, "proxies", paths));
+      }
     }
   }
 

@@ -11,12 +11,17 @@
 #include "common/result.h"
 #include "config/expr/field_table.h"
 #include "config/model/config.h"
+#include "config/model/config_reader.h"
 #include "yaml/yaml_value.h"
 
 namespace vx::expr {
 
+// `resaved`, when given, is the proxies comparison of the read that made
+// `config` from `document`: its paths are taken for the list it compared
+// rather than reading the entries again.
 vx::Status normalize_document(const yaml::YamlValue& document, const config::Config& config,
-                              std::vector<std::string>& paths, FieldClassMap& classes);
+                              std::vector<std::string>& paths, FieldClassMap& classes,
+                              const config::ResavedProxies* resaved = nullptr);
 
 // The typed sections as the pass writes them back ("proxy-groups",
 // "proxies", the three provider sections, "listeners", "dns"), each present

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/expr/listener_checks.h"
 #include "config/model/config_reader.h"
 #include "platform/process.h"
 #include "yaml/yaml_text.h"
@@ -176,7 +177,29 @@ TEST(NormalizePass, ProxiesComparison) {
        "max-udp-relay-packet-size: 1200}",
        {"proxies[0].max-udp-relay-packet-size"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(paths_of(std::string("proxies:\n- ") + c.proxy + "\n"), c.paths) << c.proxy;
+  // The document check compares each entry while its read holds the typed
+  // record, and the pass takes those paths: the same as the pass's own.
+  auto checked_paths = [](const std::string& text) {
+    Paths found;
+    auto checked = check_document_listeners(text);
+    EXPECT_TRUE(checked.ok()) << text;
+    if (checked.ok()) {
+      for (const UnsupportedField& field : checked.value().unsupported) found.push_back(field.path);
+    }
+    return found;
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("proxies:\n- ") + c.proxy + "\n";
+    EXPECT_EQ(paths_of(text), c.paths) << c.proxy;
+    EXPECT_EQ(checked_paths(text), c.paths) << c.proxy;
+  }
+  const std::string two = std::string("proxies:\n- ") + cases[0].proxy + "\n- " + cases[3].proxy + "\n";
+  EXPECT_EQ(paths_of(two), (Paths{"proxies[0].frob", "proxies[1].preconnect"}));
+  EXPECT_EQ(checked_paths(two), (Paths{"proxies[0].frob", "proxies[1].preconnect"}));
+  // A tagged list is no sequence to compare: neither way reports its entries.
+  const std::string tagged = std::string("proxies: !x\n- ") + cases[0].proxy + "\n";
+  EXPECT_EQ(paths_of(tagged), Paths{});
+  EXPECT_EQ(checked_paths(tagged), Paths{});
   // A source document without "proxies" compares nothing for them.
   EXPECT_EQ(paths_of("mode: rule\n"), Paths{});
 }

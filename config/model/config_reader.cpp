@@ -1,4 +1,5 @@
 #include "config/model/config_reader.h"
+#include "config/model/check_compare.h"
 
 #include "config/model/groups.h"
 #include "config/model/kind_names.h"
@@ -233,6 +234,12 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
     out.reset();
     return ok_status();
   }
+  // The listener checks compare each entry with its typed record written
+  // back while the record is at hand (see ResavedProxies); the list is one
+  // they compare only when it is a sequence without a tag.
+  ResavedProxies* resaved = ReadingContext::active() ? ReadingContext::active()->resaved_proxies() : nullptr;
+  if (resaved && !value.is_sequence()) resaved = nullptr;
+  std::vector<std::string> dropped;
   // Entries are held values; a failure of one is placed at "proxies".
   HeldContentScope held;
   std::vector<OutboundProxyProtocol> proxies;
@@ -244,12 +251,21 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
                                                [](const YamlValue& k) { return match_outbound_kind(k); }));
     });
     if (!outbound.ok()) return rewrap_entry_error(std::move(outbound).error());
-    VX_TRY(entry_status(outbound::read_outbound(outbound.value())));
+    auto typed = outbound::read_outbound(outbound.value());
+    if (!typed.ok()) return std::move(typed).error();
+    if (resaved) {
+      compare_item_with_resaved(entry, write_outbound_proxy_protocol(typed.value()), "proxies", proxies.size(),
+                                dropped);
+    }
     auto checked = check_outbound_tls_plugins(outbound.value());
     if (!checked.ok()) return config_check_error(std::move(checked).error());
     proxies.push_back(std::move(outbound).value());
   }
   out = std::move(proxies);
+  if (resaved) {
+    resaved->source = &value;
+    resaved->dropped = std::move(dropped);
+  }
   return ok_status();
 }
 
@@ -492,8 +508,9 @@ Result<Config> read_config_document_for_checks(const YamlValue& mapping, Reading
 }
 
 ConfigReadForChecks read_config_for_checks(const YamlValue& document) {
-  ConfigReadForChecks out{Result<Config>(default_config()), {}, {}};
+  ConfigReadForChecks out{Result<Config>(default_config()), {}, {}, {}};
   ReadingContext context(out.unknown_keys);
+  context.set_resaved_proxies(&out.resaved_proxies);
   const YamlValue& root = drop_tags(document);
   if (root.is_null()) {
     out.config = read_config_document_for_checks(empty_mapping(), context);

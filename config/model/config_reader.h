@@ -29,10 +29,20 @@ Result<Config> read_config_document(const YamlValue& mapping);
 // the same Config or the same message as read_config_document.
 Result<Config> read_config_document_for_checks(const YamlValue& mapping, ReadingContext& context);
 
+// The "proxies" list as the listener checks' read met it, each entry written
+// back from the typed record read from it and compared with the entry
+// (compare_item_with_resaved): the normalisation pass takes these paths
+// rather than reading every entry again.
+struct ResavedProxies {
+  const YamlValue* source = nullptr;  // the list compared: a sequence without a tag; null when none was
+  std::vector<std::string> dropped;
+};
+
 struct ConfigReadForChecks {
   Result<Config> config;
   std::vector<std::string> unknown_keys;  // in the order met, also after a failure
   std::string error_path;                 // on failure: "dns.nameserver[1]", "proxies", "?", "."
+  ResavedProxies resaved_proxies;
 };
 // A whole document (any tag dropped; null reads as an empty mapping, any
 // other non-mapping fails with "struct Config").
