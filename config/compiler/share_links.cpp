@@ -826,7 +826,7 @@ namespace {
 // of every key and value of an answer, so it tests and copies eight bytes a
 // step, and a short text by two overlapping loads, with few branches to
 // guess.
-inline bool copy_plain_text(char*& p, std::string_view text) {
+bool copy_plain_text(char*& p, std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -871,6 +871,10 @@ inline bool copy_plain_text(char*& p, std::string_view text) {
 }
 
 }  // namespace
+
+bool copy_plain_json_text(char*& p, std::string_view text) { return copy_plain_text(p, text); }
+
+char* JsonMembers::put_digits(char* p, std::uint64_t value) { return std::to_chars(p, p + 24, value).ptr; }
 
 void JsonMembers::key(std::string_view key) {
   constexpr std::size_t kRoom = 64;
