@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "bench/bench_support.h"
 #include "files/file_manager_module.h"
@@ -41,9 +43,16 @@ std::string text_of(int mebibytes) {
   return text;
 }
 
+// Removed at exit: its files are tens of MiB, and every run makes its own.
 const fs::path& folder() {
-  static const fs::path made = vx::bench::make_bench_folder("vx-file-read-bench");
-  return made;
+  static const struct Made {
+    fs::path path = vx::bench::make_bench_folder("vx-file-read-bench");
+    ~Made() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } made;
+  return made.path;
 }
 
 // The bundle times its own loop, so Node's start is not counted; its first
