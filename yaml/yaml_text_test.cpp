@@ -160,6 +160,53 @@ TEST(YamlText, DuplicateEntriesAreNamedLikeTheKey) {
   EXPECT_EQ(check_no_duplicate_entries(many).error().message, "duplicate entry with key \"k3\"");
 }
 
+// The reading tells the shape of the keys as it builds the tree, and the
+// duplicate check trusts it: a tree it calls distinct is never walked, so a
+// repeat it missed would pass unseen.
+TEST(YamlText, KeyShapeToldByTheReadingAgreesWithTheWalk) {
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "k" + std::to_string(i) + ": 1\n";
+  struct Case {
+    std::string text;
+    bool distinct;
+    bool merge_text;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: {c: [1, {d: 2, e: 3}]}\n", true, false},
+      {"a: 1\nb: {c: [1, {d: 2, d: 3}]}\n", false, false},
+      {"x: &m {k: 1, k: 2}\ny: 1\n", false, false},
+      {"k: &n key\nm: {*n : 1, key: 2}\n", false, false},
+      {"!t {a: 1, a: 2}\n", false, false},
+      {"a: 1\n!t a: 2\n", false, false},
+      {"1: a\n'1': b\n", false, false},
+      {wide, true, false},
+      {wide + "k7: 2\n", false, false},
+      {"base: &b {x: 1}\nuse: {<<: *b, y: 2}\n", true, true},
+      {"use: {'<<': {x: 1}}\n", true, true},
+      {"a: <<\n", true, true},
+      {"a: <<<\n", true, false},
+  };
+  for (const Case& c : cases) {
+    YamlKeyShape shape;
+    Result<YamlValue> v = parse_yaml_text(c.text, {}, shape);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(shape.distinct_text_keys, c.distinct) << c.text;
+    EXPECT_EQ(shape.merge_key_text, c.merge_text) << c.text;
+    Status full = check_no_duplicate_entries(v.value());
+    Status told = check_no_duplicate_entries(v.value(), shape);
+    ASSERT_EQ(told.ok(), full.ok()) << c.text;
+    if (!full.ok()) {
+      EXPECT_EQ(told.error().message, full.error().message) << c.text;
+    }
+  }
+  // A shape is told afresh by every reading.
+  YamlKeyShape shape;
+  ASSERT_TRUE(parse_yaml_text("a: 1\na: 2\nb: <<\n", {}, shape).ok());
+  ASSERT_TRUE(parse_yaml_text("a: 1\n", {}, shape).ok());
+  EXPECT_TRUE(shape.distinct_text_keys);
+  EXPECT_FALSE(shape.merge_key_text);
+}
+
 TEST(YamlText, AliasesCopyTheAnchoredNode) {
   YamlValue v = parse_ok("base: &b {x: 1}\nother: *b\n");
   EXPECT_EQ(*v.find("other"), *v.find("base"));

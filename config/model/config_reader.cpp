@@ -534,8 +534,9 @@ Result<Config> read_document_for_checks(const YamlValue& mapping) {
 }
 
 Result<Config> read_config_text(std::string_view text) {
-  VX_ASSIGN_OR_RETURN(YamlValue document, yaml::parse_yaml_text(text));
-  VX_TRY(yaml::check_no_duplicate_entries(document));
+  yaml::YamlKeyShape shape;
+  VX_ASSIGN_OR_RETURN(YamlValue document, yaml::parse_yaml_text(text, {}, shape));
+  VX_TRY(yaml::check_no_duplicate_entries(document, shape));
   const YamlValue& root = drop_tags(document);
   if (root.is_null()) return read_document(YamlValue::mapping(), false);
   if (!root.is_mapping()) return invalid_type(root, "struct Config");
