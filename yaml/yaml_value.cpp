@@ -103,7 +103,11 @@ void YamlValue::put(std::string_view key, YamlValue value) {
       return;
     }
   }
-  pairs_.emplace_back(YamlValue::string(std::string(key)), std::move(value));
+  // The key is made where it stands rather than moved in from a temporary.
+  YamlPair& pair = pairs_.emplace_back();
+  pair.first.kind_ = YamlKind::kString;
+  pair.first.text_.assign(key);
+  pair.second = std::move(value);
 }
 
 const YamlValue* YamlValue::find(const YamlValue& key) const {

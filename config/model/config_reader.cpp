@@ -224,6 +224,21 @@ Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, b
   return listeners;
 }
 
+}  // namespace
+
+ProxyRecordNotes note_proxy_record(const TypedOutboundProxyProtocol& proxy) {
+  ProxyRecordNotes notes;
+  if (const auto* ss = std::get_if<SsOutbound>(&proxy)) {
+    notes.shadow_tls_version_missing =
+        ss->plugin && *ss->plugin == "shadow-tls" && ss->plugin_opts && !ss->plugin_opts->contains("version");
+  } else if (const auto* vmess = std::get_if<VmessOutbound>(&proxy)) {
+    notes.vmess_alter_id = vmess->alter_id;
+  }
+  return notes;
+}
+
+namespace {
+
 // Both document readers run this step; only the listener checks' context
 // makes it refuse non-string keys inside the entries and place failures.
 Status read_proxies_for_checks(const YamlValue& value, bool consume,
@@ -240,6 +255,8 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
   ResavedProxies* resaved = ReadingContext::active() ? ReadingContext::active()->resaved_proxies() : nullptr;
   if (resaved && !value.is_sequence()) resaved = nullptr;
   std::vector<std::string> dropped;
+  std::vector<ProxyRecordNotes> notes;
+  if (resaved) notes.reserve(list->size());
   // Entries are held values; a failure of one is placed at "proxies".
   HeldContentScope held;
   std::vector<OutboundProxyProtocol> proxies;
@@ -256,6 +273,7 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
     if (resaved) {
       compare_item_with_resaved(entry, write_outbound_proxy_protocol(typed.value()), "proxies", proxies.size(),
                                 dropped);
+      notes.push_back(note_proxy_record(typed.value()));
     }
     auto checked = check_outbound_tls_plugins(outbound.value());
     if (!checked.ok()) return config_check_error(std::move(checked).error());
@@ -265,6 +283,7 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
   if (resaved) {
     resaved->source = &value;
     resaved->dropped = std::move(dropped);
+    resaved->notes = std::move(notes);
   }
   return ok_status();
 }
