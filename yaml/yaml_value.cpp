@@ -104,10 +104,9 @@ void YamlValue::put(std::string_view key, YamlValue value) {
     }
   }
   // The key is made where it stands rather than moved in from a temporary.
-  YamlPair& pair = pairs_.emplace_back();
+  YamlPair& pair = pairs_.emplace_back(YamlValue(), std::move(value));
   pair.first.kind_ = YamlKind::kString;
   pair.first.text_.assign(key);
-  pair.second = std::move(value);
 }
 
 const YamlValue* YamlValue::find(const YamlValue& key) const {

@@ -257,6 +257,8 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
   std::vector<std::string> dropped;
   std::vector<ProxyRecordNotes> notes;
   if (resaved) notes.reserve(list->size());
+  // Each entry is written back into the one record, its room kept.
+  YamlValue written;
   // Entries are held values; a failure of one is placed at "proxies".
   HeldContentScope held;
   std::vector<OutboundProxyProtocol> proxies;
@@ -271,8 +273,8 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
     auto typed = outbound::read_outbound(outbound.value());
     if (!typed.ok()) return std::move(typed).error();
     if (resaved) {
-      compare_item_with_resaved(entry, write_outbound_proxy_protocol(typed.value()), "proxies", proxies.size(),
-                                dropped);
+      write_outbound_proxy_protocol(typed.value(), written);
+      compare_item_with_resaved(entry, written, "proxies", proxies.size(), dropped);
       notes.push_back(note_proxy_record(typed.value()));
     }
     auto checked = check_outbound_tls_plugins(outbound.value());

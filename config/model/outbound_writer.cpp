@@ -294,9 +294,20 @@ struct KindWriter {
 }  // namespace
 
 YamlValue write_outbound_proxy_protocol(const TypedOutboundProxyProtocol& outbound) {
-  YamlValue m = open_tagged_variant_mapping(kOutboundKindNames[outbound.index()]);
-  std::visit(KindWriter{m}, outbound);
+  YamlValue m;
+  write_outbound_proxy_protocol(outbound, m);
   return m;
+}
+
+void write_outbound_proxy_protocol(const TypedOutboundProxyProtocol& outbound, YamlValue& out) {
+  const std::string_view word = kOutboundKindNames[outbound.index()];
+  if (out.is_mapping()) {
+    out.mutable_pairs().clear();
+    out.put("type", YamlValue::string(std::string(word)));
+  } else {
+    out = open_tagged_variant_mapping(word);
+  }
+  std::visit(KindWriter{out}, outbound);
 }
 
 void write_outbound_dialer_fields(YamlValue& mapping, const OutboundDialerFields& d) {
