@@ -342,7 +342,9 @@ class EventTreeBuilder {
     std::vector<YamlPair>& pairs = pairs_[depth];
     if (!top.has_key) {
       top.has_key = true;
-      return pairs.emplace_back().first;
+      // Both halves named: clang's library refuses to default-make a pair
+      // of a type that holds vectors of itself.
+      return pairs.emplace_back(YamlValue(), YamlValue()).first;
     }
     top.has_key = false;
     return pairs.back().second;

@@ -1,5 +1,6 @@
 #include "yaml/yaml_value.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -104,6 +105,13 @@ void YamlValue::put(std::string_view key, YamlValue value) {
     }
   }
   // The key is made where it stands rather than moved in from a temporary.
+  YamlPair& pair = pairs_.emplace_back(YamlValue(), std::move(value));
+  pair.first.kind_ = YamlKind::kString;
+  pair.first.text_.assign(key);
+}
+
+void YamlValue::append(std::string_view key, YamlValue value) {
+  assert(find(key) == nullptr);
   YamlPair& pair = pairs_.emplace_back(YamlValue(), std::move(value));
   pair.first.kind_ = YamlKind::kString;
   pair.first.text_.assign(key);
