@@ -10,6 +10,7 @@
 #include <limits>
 #include <iterator>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/json_reader.h"
@@ -342,9 +343,9 @@ class EventTreeBuilder {
     std::vector<YamlPair>& pairs = pairs_[depth];
     if (!top.has_key) {
       top.has_key = true;
-      // Both halves named: clang's library refuses to default-make a pair
-      // of a type that holds vectors of itself.
-      return pairs.emplace_back(YamlValue(), YamlValue()).first;
+      // Made in place piecewise: clang refuses to default-make a pair of a
+      // type that holds vectors of itself.
+      return pairs.emplace_back(std::piecewise_construct, std::tuple<>(), std::tuple<>()).first;
     }
     top.has_key = false;
     return pairs.back().second;

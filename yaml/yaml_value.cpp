@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 namespace vx::yaml {
 namespace {
@@ -105,14 +106,16 @@ void YamlValue::put(std::string_view key, YamlValue value) {
     }
   }
   // The key is made where it stands rather than moved in from a temporary.
-  YamlPair& pair = pairs_.emplace_back(YamlValue(), std::move(value));
+  YamlPair& pair =
+      pairs_.emplace_back(std::piecewise_construct, std::tuple<>(), std::forward_as_tuple(std::move(value)));
   pair.first.kind_ = YamlKind::kString;
   pair.first.text_.assign(key);
 }
 
 void YamlValue::append(std::string_view key, YamlValue value) {
   assert(find(key) == nullptr);
-  YamlPair& pair = pairs_.emplace_back(YamlValue(), std::move(value));
+  YamlPair& pair =
+      pairs_.emplace_back(std::piecewise_construct, std::tuple<>(), std::forward_as_tuple(std::move(value)));
   pair.first.kind_ = YamlKind::kString;
   pair.first.text_.assign(key);
 }

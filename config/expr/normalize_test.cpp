@@ -155,7 +155,9 @@ TEST(NormalizePass, ProxyChecks) {
     Paths found;
     for (const UnsupportedField& field : checked.value().unsupported) found.push_back(field.path);
     Paths want;
-    for (const std::string& path : c.paths) want.push_back("proxies[1]" + path.substr(std::string("proxies[0]").size()));
+    for (const std::string& path : c.paths) {
+      want.push_back("proxies[1]" + path.substr(std::string("proxies[0]").size()));
+    }
     EXPECT_EQ(found, want) << c.proxy;
     EXPECT_EQ(out.classes.size(), c.classes.size()) << c.proxy;
     for (const auto& [path, cls] : c.classes) {
