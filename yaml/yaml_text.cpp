@@ -238,7 +238,7 @@ bool is_core_tag(std::string_view tag, std::string_view name) {
 // them is open, so the slot stays put). The children of an open collection
 // gather in room kept for its depth and move into the collection when it
 // closes, in a list of their own count: a document of many small mappings
-// holds no room it does not use.
+// holds no room it does not use (a list of thousands keeps the room it grew).
 class EventTreeBuilder {
  public:
   EventTreeBuilder(std::string_view text, const YamlLimits& limits, YamlKeyShape& shape)
@@ -505,9 +505,17 @@ class EventTreeBuilder {
   }
 
   // The children gathered in `room` moved into `list`, made to their count;
-  // the room is kept for the next collection of the depth.
+  // the room is kept for the next collection of the depth. A long list takes
+  // the room itself instead: a copy would move every child once more into as
+  // much fresh memory again, and the room it holds is at most twice its count.
   template <typename Child>
   static void gather(std::vector<Child>& room, std::vector<Child>& list) {
+    constexpr std::size_t kLongList = 4096;
+    if (room.size() >= kLongList) {
+      list.swap(room);
+      room = std::vector<Child>();
+      return;
+    }
     list.reserve(room.size());
     std::move(room.begin(), room.end(), std::back_inserter(list));
     room.clear();

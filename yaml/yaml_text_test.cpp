@@ -207,6 +207,34 @@ TEST(YamlText, KeyShapeToldByTheReadingAgreesWithTheWalk) {
   EXPECT_FALSE(shape.merge_key_text);
 }
 
+// A long collection takes the room its children gathered in; the next
+// collection of the same depth, long or short, starts from none of them.
+TEST(YamlText, LongCollectionsKeepTheirOwnChildren) {
+  for (int n : {4095, 4096, 5000}) {
+    std::string text = "a: [";
+    for (int i = 0; i < n; ++i) text += std::to_string(i) + ", ";
+    text += "x]\nb: {";
+    for (int i = 0; i < n; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + ", ";
+    text += "z: 0}\nc: [y]\nd: [";
+    for (int i = 0; i < n; ++i) text += "w, ";
+    text += "v]\n";
+    YamlValue v = parse_ok(text);
+    const auto& a = v.find("a")->items();
+    ASSERT_EQ(a.size(), static_cast<std::size_t>(n) + 1) << n;
+    EXPECT_EQ(a[static_cast<std::size_t>(n) - 1].as_unsigned(), static_cast<std::uint64_t>(n) - 1) << n;
+    EXPECT_EQ(a.back().text(), "x") << n;
+    const auto& b = v.find("b")->pairs();
+    ASSERT_EQ(b.size(), static_cast<std::size_t>(n) + 1) << n;
+    EXPECT_EQ(b.front().first.text(), "k0") << n;
+    EXPECT_EQ(b.back().first.text(), "z") << n;
+    EXPECT_EQ(*v.find("c"), YamlValue::sequence({YamlValue::string("y")})) << n;
+    const auto& d = v.find("d")->items();
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(n) + 1) << n;
+    EXPECT_EQ(d.front().text(), "w") << n;
+    EXPECT_EQ(d.back().text(), "v") << n;
+  }
+}
+
 TEST(YamlText, AliasesCopyTheAnchoredNode) {
   YamlValue v = parse_ok("base: &b {x: 1}\nother: *b\n");
   EXPECT_EQ(*v.find("other"), *v.find("base"));
