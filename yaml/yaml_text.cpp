@@ -344,7 +344,7 @@ class EventTreeBuilder {
     if (!top.has_key) {
       top.has_key = true;
       // Made in place piecewise: clang refuses to default-make a pair of a
-      // type that holds vectors of itself.
+      // type that holds vectors of itself, and two nulls would be moved in.
       return pairs.emplace_back(std::piecewise_construct, std::tuple<>(), std::tuple<>()).first;
     }
     top.has_key = false;
