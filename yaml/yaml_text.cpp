@@ -10,6 +10,7 @@
 #include <limits>
 #include <iterator>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/json_reader.h"
@@ -194,6 +195,28 @@ struct Anchored {
   std::uint64_t open_id = 0;  // not 0 while the declared collection is open
 };
 
+// Whether one mapping's keys may repeat: false only when they are texts, all
+// different. The texts are compared as they stand, so the common mapping is
+// passed over at once; scratch is room kept for the sort of a large one.
+bool mapping_may_repeat_keys(const std::vector<YamlPair>& pairs, std::vector<std::string_view>& scratch) {
+  for (const YamlPair& pair : pairs) {
+    if (!pair.first.is_string()) return true;
+  }
+  constexpr std::size_t kPairwise = 16;
+  if (pairs.size() <= kPairwise) {
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (pairs[i].first.text() == pairs[j].first.text()) return true;
+      }
+    }
+    return false;
+  }
+  scratch.clear();
+  for (const YamlPair& pair : pairs) scratch.emplace_back(pair.first.text());
+  std::sort(scratch.begin(), scratch.end());
+  return std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end();
+}
+
 // The core tags that choose a scalar kind, and the two that choose a collection.
 bool is_scalar_core_tag(std::string_view tag) {
   for (std::string_view name : {"str", "int", "float", "bool", "null"}) {
@@ -215,10 +238,13 @@ bool is_core_tag(std::string_view tag, std::string_view name) {
 // them is open, so the slot stays put). The children of an open collection
 // gather in room kept for its depth and move into the collection when it
 // closes, in a list of their own count: a document of many small mappings
-// holds no room it does not use.
+// holds no room it does not use (a list of thousands keeps the room it grew).
 class EventTreeBuilder {
  public:
-  EventTreeBuilder(std::string_view text, const YamlLimits& limits) : text_(text), limits_(limits) {}
+  EventTreeBuilder(std::string_view text, const YamlLimits& limits, YamlKeyShape& shape)
+      : text_(text), limits_(limits), shape_(shape) {
+    shape_ = YamlKeyShape{};
+  }
 
   Result<YamlValue> run() {
     if (text_.size() > limits_.max_input_bytes) {
@@ -317,7 +343,9 @@ class EventTreeBuilder {
     std::vector<YamlPair>& pairs = pairs_[depth];
     if (!top.has_key) {
       top.has_key = true;
-      return pairs.emplace_back(YamlValue(), YamlValue()).first;
+      // Made in place piecewise: clang refuses to default-make a pair of a
+      // type that holds vectors of itself, and two nulls would be moved in.
+      return pairs.emplace_back(std::piecewise_construct, std::tuple<>(), std::tuple<>()).first;
     }
     top.has_key = false;
     return pairs.back().second;
@@ -392,6 +420,7 @@ class EventTreeBuilder {
     } else {
       value.assign_string(text, style);
     }
+    if (text.size() == 2 && text == "<<" && value.is_string()) shape_.merge_key_text = true;
     value.set_style(style);
     value.set_mark(mark_of(event.start_mark));
     if (keep_tag) {
@@ -459,6 +488,11 @@ class EventTreeBuilder {
     if (node.is_sequence()) {
       gather(items_[depth], node.mutable_items());
     } else {
+      // The keys are looked at while they are at hand, so the duplicate
+      // check need not walk a tree whose mappings all passed.
+      if (shape_.distinct_text_keys && mapping_may_repeat_keys(pairs_[depth], key_scratch_)) {
+        shape_.distinct_text_keys = false;
+      }
       gather(pairs_[depth], node.mutable_pairs());
     }
     if (!frame.tag.empty()) {
@@ -471,9 +505,17 @@ class EventTreeBuilder {
   }
 
   // The children gathered in `room` moved into `list`, made to their count;
-  // the room is kept for the next collection of the depth.
+  // the room is kept for the next collection of the depth. A long list takes
+  // the room itself instead: a copy would move every child once more into as
+  // much fresh memory again, and the room it holds is at most twice its count.
   template <typename Child>
   static void gather(std::vector<Child>& room, std::vector<Child>& list) {
+    constexpr std::size_t kLongList = 4096;
+    if (room.size() >= kLongList) {
+      list.swap(room);
+      room = std::vector<Child>();
+      return;
+    }
     list.reserve(room.size());
     std::move(room.begin(), room.end(), std::back_inserter(list));
     room.clear();
@@ -481,6 +523,8 @@ class EventTreeBuilder {
 
   std::string_view text_;
   YamlLimits limits_;
+  YamlKeyShape& shape_;
+  std::vector<std::string_view> key_scratch_;
   yaml_parser_t* parser_ = nullptr;
   std::vector<Frame> stack_;
   // The children of the open collection at each depth.
@@ -520,7 +564,12 @@ std::string describe_duplicate_key(const YamlValue& key) {
 }  // namespace
 
 Result<YamlValue> parse_yaml_text(std::string_view text, const YamlLimits& limits) {
-  return EventTreeBuilder(text, limits).run();
+  YamlKeyShape shape;
+  return EventTreeBuilder(text, limits, shape).run();
+}
+
+Result<YamlValue> parse_yaml_text(std::string_view text, const YamlLimits& limits, YamlKeyShape& shape) {
+  return EventTreeBuilder(text, limits, shape).run();
 }
 
 namespace {
@@ -593,9 +642,9 @@ Status check_duplicates_in(const YamlValue& v) {
 }
 
 // Whether the tree may repeat a key: false only when the keys of every
-// mapping are texts, all different, the shape of nearly every document. The
-// keys are compared as texts without the walk's results, so such a tree is
-// passed over once; any other is walked as above for its exact message.
+// mapping are texts, all different, the shape of nearly every document. Such
+// a tree is passed over once; any other is walked as above for its exact
+// message.
 bool may_repeat_keys(const YamlValue& v, std::vector<std::string_view>& scratch) {
   switch (v.kind()) {
     case YamlKind::kTagged: return may_repeat_keys(v.inner(), scratch);
@@ -604,29 +653,12 @@ bool may_repeat_keys(const YamlValue& v, std::vector<std::string_view>& scratch)
         if (may_repeat_keys(item, scratch)) return true;
       }
       return false;
-    case YamlKind::kMapping: {
-      const auto& pairs = v.pairs();
-      for (const YamlPair& pair : pairs) {
-        if (!pair.first.is_string()) return true;
-      }
-      constexpr std::size_t kPairwise = 16;
-      if (pairs.size() <= kPairwise) {
-        for (std::size_t i = 1; i < pairs.size(); ++i) {
-          for (std::size_t j = 0; j < i; ++j) {
-            if (pairs[i].first.text() == pairs[j].first.text()) return true;
-          }
-        }
-      } else {
-        scratch.clear();
-        for (const YamlPair& pair : pairs) scratch.emplace_back(pair.first.text());
-        std::sort(scratch.begin(), scratch.end());
-        if (std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end()) return true;
-      }
-      for (const YamlPair& pair : pairs) {
+    case YamlKind::kMapping:
+      if (mapping_may_repeat_keys(v.pairs(), scratch)) return true;
+      for (const YamlPair& pair : v.pairs()) {
         if (may_repeat_keys(pair.second, scratch)) return true;
       }
       return false;
-    }
     default: return false;
   }
 }
@@ -636,6 +668,11 @@ bool may_repeat_keys(const YamlValue& v, std::vector<std::string_view>& scratch)
 Status check_no_duplicate_entries(const YamlValue& value) {
   std::vector<std::string_view> scratch;
   if (!may_repeat_keys(value, scratch)) return ok_status();
+  return check_duplicates_in(value);
+}
+
+Status check_no_duplicate_entries(const YamlValue& value, const YamlKeyShape& shape) {
+  if (shape.distinct_text_keys) return ok_status();
   return check_duplicates_in(value);
 }
 

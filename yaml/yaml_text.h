@@ -69,9 +69,24 @@ struct YamlLimits {
 // An empty stream gives null. A stream with more than one document fails.
 Result<YamlValue> parse_yaml_text(std::string_view text, const YamlLimits& limits = {});
 
+// What the reading saw of a tree's keys while it built it, so a caller can
+// pass over the walks that would find nothing in the tree.
+struct YamlKeyShape {
+  // The keys of every mapping are texts, all different (aliased copies
+  // included): no entry is repeated.
+  bool distinct_text_keys = true;
+  // Some scalar reads as the text "<<", the key that merges a mapping.
+  bool merge_key_text = false;
+};
+// parse_yaml_text, also telling the shape of the tree's keys.
+Result<YamlValue> parse_yaml_text(std::string_view text, const YamlLimits& limits, YamlKeyShape& shape);
+
 // "duplicate entry with key ..." for the first mapping (in document order)
 // that repeats a key, as the document readers refuse it; ok otherwise.
 Status check_no_duplicate_entries(const YamlValue& value);
+// The same for the tree whose reading told `shape`: one whose keys were all
+// distinct texts is not walked again.
+Status check_no_duplicate_entries(const YamlValue& value, const YamlKeyShape& shape);
 
 std::string emit_yaml_text(const YamlValue& value);
 

@@ -160,6 +160,81 @@ TEST(YamlText, DuplicateEntriesAreNamedLikeTheKey) {
   EXPECT_EQ(check_no_duplicate_entries(many).error().message, "duplicate entry with key \"k3\"");
 }
 
+// The reading tells the shape of the keys as it builds the tree, and the
+// duplicate check trusts it: a tree it calls distinct is never walked, so a
+// repeat it missed would pass unseen.
+TEST(YamlText, KeyShapeToldByTheReadingAgreesWithTheWalk) {
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "k" + std::to_string(i) + ": 1\n";
+  struct Case {
+    std::string text;
+    bool distinct;
+    bool merge_text;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: {c: [1, {d: 2, e: 3}]}\n", true, false},
+      {"a: 1\nb: {c: [1, {d: 2, d: 3}]}\n", false, false},
+      {"x: &m {k: 1, k: 2}\ny: 1\n", false, false},
+      {"k: &n key\nm: {*n : 1, key: 2}\n", false, false},
+      {"!t {a: 1, a: 2}\n", false, false},
+      {"a: 1\n!t a: 2\n", false, false},
+      {"1: a\n'1': b\n", false, false},
+      {wide, true, false},
+      {wide + "k7: 2\n", false, false},
+      {"base: &b {x: 1}\nuse: {<<: *b, y: 2}\n", true, true},
+      {"use: {'<<': {x: 1}}\n", true, true},
+      {"a: <<\n", true, true},
+      {"a: <<<\n", true, false},
+  };
+  for (const Case& c : cases) {
+    YamlKeyShape shape;
+    Result<YamlValue> v = parse_yaml_text(c.text, {}, shape);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(shape.distinct_text_keys, c.distinct) << c.text;
+    EXPECT_EQ(shape.merge_key_text, c.merge_text) << c.text;
+    Status full = check_no_duplicate_entries(v.value());
+    Status told = check_no_duplicate_entries(v.value(), shape);
+    ASSERT_EQ(told.ok(), full.ok()) << c.text;
+    if (!full.ok()) {
+      EXPECT_EQ(told.error().message, full.error().message) << c.text;
+    }
+  }
+  // A shape is told afresh by every reading.
+  YamlKeyShape shape;
+  ASSERT_TRUE(parse_yaml_text("a: 1\na: 2\nb: <<\n", {}, shape).ok());
+  ASSERT_TRUE(parse_yaml_text("a: 1\n", {}, shape).ok());
+  EXPECT_TRUE(shape.distinct_text_keys);
+  EXPECT_FALSE(shape.merge_key_text);
+}
+
+// A long collection takes the room its children gathered in; the next
+// collection of the same depth, long or short, starts from none of them.
+TEST(YamlText, LongCollectionsKeepTheirOwnChildren) {
+  for (int n : {4095, 4096, 5000}) {
+    std::string text = "a: [";
+    for (int i = 0; i < n; ++i) text += std::to_string(i) + ", ";
+    text += "x]\nb: {";
+    for (int i = 0; i < n; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + ", ";
+    text += "z: 0}\nc: [y]\nd: [";
+    for (int i = 0; i < n; ++i) text += "w, ";
+    text += "v]\n";
+    YamlValue v = parse_ok(text);
+    const auto& a = v.find("a")->items();
+    ASSERT_EQ(a.size(), static_cast<std::size_t>(n) + 1) << n;
+    EXPECT_EQ(a[static_cast<std::size_t>(n) - 1].as_unsigned(), static_cast<std::uint64_t>(n) - 1) << n;
+    EXPECT_EQ(a.back().text(), "x") << n;
+    const auto& b = v.find("b")->pairs();
+    ASSERT_EQ(b.size(), static_cast<std::size_t>(n) + 1) << n;
+    EXPECT_EQ(b.front().first.text(), "k0") << n;
+    EXPECT_EQ(b.back().first.text(), "z") << n;
+    EXPECT_EQ(*v.find("c"), YamlValue::sequence({YamlValue::string("y")})) << n;
+    const auto& d = v.find("d")->items();
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(n) + 1) << n;
+    EXPECT_EQ(d.front().text(), "w") << n;
+    EXPECT_EQ(d.back().text(), "v") << n;
+  }
+}
+
 TEST(YamlText, AliasesCopyTheAnchoredNode) {
   YamlValue v = parse_ok("base: &b {x: 1}\nother: *b\n");
   EXPECT_EQ(*v.find("other"), *v.find("base"));

@@ -1,8 +1,10 @@
 #include "yaml/yaml_value.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 namespace vx::yaml {
 namespace {
@@ -103,7 +105,19 @@ void YamlValue::put(std::string_view key, YamlValue value) {
       return;
     }
   }
-  pairs_.emplace_back(YamlValue::string(std::string(key)), std::move(value));
+  // The key is made where it stands rather than moved in from a temporary.
+  YamlPair& pair =
+      pairs_.emplace_back(std::piecewise_construct, std::tuple<>(), std::forward_as_tuple(std::move(value)));
+  pair.first.kind_ = YamlKind::kString;
+  pair.first.text_.assign(key);
+}
+
+void YamlValue::append(std::string_view key, YamlValue value) {
+  assert(find(key) == nullptr);
+  YamlPair& pair =
+      pairs_.emplace_back(std::piecewise_construct, std::tuple<>(), std::forward_as_tuple(std::move(value)));
+  pair.first.kind_ = YamlKind::kString;
+  pair.first.text_.assign(key);
 }
 
 const YamlValue* YamlValue::find(const YamlValue& key) const {

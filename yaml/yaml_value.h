@@ -94,6 +94,10 @@ class YamlValue {
   // The same with a plain string key, compared as text (writers put every key
   // of a record this way, so the test stays a string compare).
   void put(std::string_view key, YamlValue value);
+  // Appends a pair under a plain string key the mapping does not hold yet: a
+  // writer that names each key of a record once need not look for it first
+  // (asserted where assertions are on).
+  void append(std::string_view key, YamlValue value);
   const YamlValue* find(const YamlValue& key) const;
   // The value under the plain string key `key` (a tagged key never matches).
   const YamlValue* find(std::string_view key) const;

@@ -156,11 +156,17 @@ vx::Status check_shadowsocks_listeners(const std::vector<config::InboundOpts>& l
 }
 
 vx::Result<DocumentCheckResult> check_document_listeners(std::string_view text) {
-  vx::Result<Doc> parsed = yaml::parse_yaml_text(text);
+  yaml::YamlKeyShape shape;
+  vx::Result<Doc> parsed = yaml::parse_yaml_text(text, {}, shape);
   if (!parsed.ok()) return staged(kYamlStageLabel, parsed.error());
   Doc merged = std::move(parsed).value();
-  if (auto unique = yaml::check_no_duplicate_entries(merged); !unique.ok()) return staged(kYamlStageLabel, unique.error());
-  if (auto resolved = resolve_merge_keys(merged); !resolved.ok()) return staged(kMergeStageLabel, resolved.error());
+  if (auto unique = yaml::check_no_duplicate_entries(merged, shape); !unique.ok()) {
+    return staged(kYamlStageLabel, unique.error());
+  }
+  // A tree with no "<<" text anywhere has no merge key to resolve.
+  if (shape.merge_key_text) {
+    if (auto resolved = resolve_merge_keys(merged); !resolved.ok()) return staged(kMergeStageLabel, resolved.error());
+  }
 
   config::ConfigReadForChecks read = config::read_config_for_checks(merged);
   if (!read.config.ok()) {

@@ -392,46 +392,33 @@ bool holds_non_null(const Doc& mapping, std::string_view key) {
   return v && !drop_tags(*v).is_null();
 }
 
-// The typed record of a proxy the document reader accepted; the kind reader
-// gives it again from the buffered body.
-std::optional<config::TypedOutboundProxyProtocol> typed_proxy(const config::OutboundProxyProtocol& proxy) {
-  vx::Result<config::TypedOutboundProxyProtocol> typed = config::outbound::read_outbound(proxy);
-  if (!typed.ok()) return std::nullopt;
-  return std::move(typed).value();
+// The notes of a proxy the document reader accepted: those the reader took
+// while it held the record when it compared `list`, else from the record the
+// kind reader gives again from the buffered body (only shadowsocks and vmess
+// proxies have typed fields these checks read).
+config::ProxyRecordNotes proxy_notes(const config::Config& config, const config::ResavedProxies* resaved,
+                                     const Doc* list, std::size_t i) {
+  if (resaved && resaved->source == list && i < resaved->notes.size()) return resaved->notes[i];
+  const auto* typed = config.proxies ? &*config.proxies : nullptr;
+  if (!typed || i >= typed->size()) return {};
+  const config::OutboundProxyProtocol& proxy = (*typed)[i];
+  if (proxy.kind != config::OutboundKind::kSs && proxy.kind != config::OutboundKind::kVmess) return {};
+  vx::Result<config::TypedOutboundProxyProtocol> record = config::outbound::read_outbound(proxy);
+  if (!record.ok()) return {};
+  return config::note_proxy_record(record.value());
 }
 
-std::optional<std::int64_t> vmess_alter_id(const config::TypedOutboundProxyProtocol& proxy) {
-  const auto* vmess = std::get_if<config::VmessOutbound>(&proxy);
-  if (!vmess) return std::nullopt;
-  return vmess->alter_id;
-}
-
-// A shadowsocks proxy on the shadow-tls plugin whose options are present but
-// do not say which version.
-bool shadow_tls_version_missing(const config::TypedOutboundProxyProtocol& proxy) {
-  const auto* ss = std::get_if<config::SsOutbound>(&proxy);
-  if (!ss || !ss->plugin || *ss->plugin != "shadow-tls" || !ss->plugin_opts) return false;
-  return !ss->plugin_opts->contains("version");
-}
-
-void proxy_checks(const Doc& root, const config::Config& config, Findings& findings) {
+void proxy_checks(const Doc& root, const config::Config& config, const config::ResavedProxies* resaved,
+                  Findings& findings) {
   const Doc* list_value = root.find("proxies");
   if (!list_value) return;
   const Doc& list = drop_tags(*list_value);
   if (!list.is_sequence()) return;
-  const auto* typed = config.proxies ? &*config.proxies : nullptr;
   for (std::size_t i = 0; i < list.items().size(); ++i) {
     const Doc& entry = drop_tags(list.items()[i]);
-    // Only shadowsocks and vmess proxies have typed fields these checks read.
-    std::optional<config::TypedOutboundProxyProtocol> typed_entry;
-    if (typed && i < typed->size() &&
-        ((*typed)[i].kind == config::OutboundKind::kSs || (*typed)[i].kind == config::OutboundKind::kVmess)) {
-      typed_entry = typed_proxy((*typed)[i]);
-    }
+    const config::ProxyRecordNotes notes = proxy_notes(config, resaved, list_value, i);
     const std::string head = indexed("proxies", i);
-    if (typed_entry && shadow_tls_version_missing(*typed_entry)) {
-      findings.record(head + ".plugin-opts.version", kFieldShadowTlsVersion);
-    }
+    if (notes.shadow_tls_version_missing) findings.record(head + ".plugin-opts.version", kFieldShadowTlsVersion);
     const Doc* type = text_of(entry, "type");
     if (type) {
       for (const TypeKeys& row : kTypeKeys) {
@@ -441,12 +428,9 @@ void proxy_checks(const Doc& root, const config::Config& config, Findings& findi
         }
       }
     }
-    if (typed_entry) {
-      std::optional<std::int64_t> alter_id = vmess_alter_id(*typed_entry);
-      if (alter_id && *alter_id > 0) {
-        bool old_spelling = entry.is_mapping() && entry.find("alterId") != nullptr;
-        findings.record(head + (old_spelling ? ".alterId" : ".alter-id"), kFieldKnown);
-      }
+    if (notes.vmess_alter_id && *notes.vmess_alter_id > 0) {
+      bool old_spelling = entry.is_mapping() && entry.find("alterId") != nullptr;
+      findings.record(head + (old_spelling ? ".alterId" : ".alter-id"), kFieldKnown);
     }
     if (type && (type->text() == "ss" || type->text() == "ssr")) {
       const Doc* udp_value = entry.find("udp");
@@ -539,7 +523,7 @@ vx::Status normalize_document(const Doc& document, const config::Config& config,
     section.result = Doc::null();
   }
 
-  if (mapping) proxy_checks(root, config, findings);
+  if (mapping) proxy_checks(root, config, resaved, findings);
   return vx::ok_status();
 }
 

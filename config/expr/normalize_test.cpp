@@ -148,6 +148,17 @@ TEST(NormalizePass, ProxyChecks) {
     PassOutcome out = run_pass(std::string("proxies:\n- ") + c.proxy + "\n");
     EXPECT_EQ(out.error, "") << c.proxy;
     EXPECT_EQ(out.paths, c.paths) << c.proxy;
+    // The document check takes these from the notes its read made of each
+    // record, behind an entry of another kind so the notes are told apart.
+    auto checked = check_document_listeners(std::string("proxies:\n- {type: direct, name: d}\n- ") + c.proxy + "\n");
+    ASSERT_TRUE(checked.ok()) << c.proxy;
+    Paths found;
+    for (const UnsupportedField& field : checked.value().unsupported) found.push_back(field.path);
+    Paths want;
+    for (const std::string& path : c.paths) {
+      want.push_back("proxies[1]" + path.substr(std::string("proxies[0]").size()));
+    }
+    EXPECT_EQ(found, want) << c.proxy;
     EXPECT_EQ(out.classes.size(), c.classes.size()) << c.proxy;
     for (const auto& [path, cls] : c.classes) {
       auto it = out.classes.find(path);

@@ -224,6 +224,21 @@ Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, b
   return listeners;
 }
 
+}  // namespace
+
+ProxyRecordNotes note_proxy_record(const TypedOutboundProxyProtocol& proxy) {
+  ProxyRecordNotes notes;
+  if (const auto* ss = std::get_if<SsOutbound>(&proxy)) {
+    notes.shadow_tls_version_missing =
+        ss->plugin && *ss->plugin == "shadow-tls" && ss->plugin_opts && !ss->plugin_opts->contains("version");
+  } else if (const auto* vmess = std::get_if<VmessOutbound>(&proxy)) {
+    notes.vmess_alter_id = vmess->alter_id;
+  }
+  return notes;
+}
+
+namespace {
+
 // Both document readers run this step; only the listener checks' context
 // makes it refuse non-string keys inside the entries and place failures.
 Status read_proxies_for_checks(const YamlValue& value, bool consume,
@@ -240,6 +255,10 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
   ResavedProxies* resaved = ReadingContext::active() ? ReadingContext::active()->resaved_proxies() : nullptr;
   if (resaved && !value.is_sequence()) resaved = nullptr;
   std::vector<std::string> dropped;
+  std::vector<ProxyRecordNotes> notes;
+  if (resaved) notes.reserve(list->size());
+  // Each entry is written back into the one record, its room kept.
+  YamlValue written;
   // Entries are held values; a failure of one is placed at "proxies".
   HeldContentScope held;
   std::vector<OutboundProxyProtocol> proxies;
@@ -254,8 +273,9 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
     auto typed = outbound::read_outbound(outbound.value());
     if (!typed.ok()) return std::move(typed).error();
     if (resaved) {
-      compare_item_with_resaved(entry, write_outbound_proxy_protocol(typed.value()), "proxies", proxies.size(),
-                                dropped);
+      write_outbound_proxy_protocol(typed.value(), written);
+      compare_item_with_resaved(entry, written, "proxies", proxies.size(), dropped);
+      notes.push_back(note_proxy_record(typed.value()));
     }
     auto checked = check_outbound_tls_plugins(outbound.value());
     if (!checked.ok()) return config_check_error(std::move(checked).error());
@@ -265,6 +285,7 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
   if (resaved) {
     resaved->source = &value;
     resaved->dropped = std::move(dropped);
+    resaved->notes = std::move(notes);
   }
   return ok_status();
 }
@@ -534,8 +555,9 @@ Result<Config> read_document_for_checks(const YamlValue& mapping) {
 }
 
 Result<Config> read_config_text(std::string_view text) {
-  VX_ASSIGN_OR_RETURN(YamlValue document, yaml::parse_yaml_text(text));
-  VX_TRY(yaml::check_no_duplicate_entries(document));
+  yaml::YamlKeyShape shape;
+  VX_ASSIGN_OR_RETURN(YamlValue document, yaml::parse_yaml_text(text, {}, shape));
+  VX_TRY(yaml::check_no_duplicate_entries(document, shape));
   const YamlValue& root = drop_tags(document);
   if (root.is_null()) return read_document(YamlValue::mapping(), false);
   if (!root.is_mapping()) return invalid_type(root, "struct Config");

@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "config/model/config.h"
+#include "config/model/outbound_model.h"
 #include "config/model/reading_context.h"
 #include "config/model/yaml_tree.h"
 
@@ -31,11 +32,23 @@ Result<Config> read_config_document_for_checks(const YamlValue& mapping, Reading
 
 // The "proxies" list as the listener checks' read met it, each entry written
 // back from the typed record read from it and compared with the entry
-// (compare_item_with_resaved): the normalisation pass takes these paths
-// rather than reading every entry again.
+// (compare_item_with_resaved): the normalisation pass takes these paths and
+// the notes of each record rather than reading any entry again.
+// What the normalisation pass asks of one proxy's typed record, noted while
+// the reader holds the record.
+struct ProxyRecordNotes {
+  // A shadowsocks proxy on the shadow-tls plugin whose options are present
+  // but do not say which version.
+  bool shadow_tls_version_missing = false;
+  std::optional<std::int64_t> vmess_alter_id;  // a vmess proxy's alter-id
+  bool operator==(const ProxyRecordNotes&) const = default;
+};
+ProxyRecordNotes note_proxy_record(const TypedOutboundProxyProtocol& proxy);
+
 struct ResavedProxies {
   const YamlValue* source = nullptr;  // the list compared: a sequence without a tag; null when none was
   std::vector<std::string> dropped;
+  std::vector<ProxyRecordNotes> notes;  // one per entry of the list, in its order
 };
 
 struct ConfigReadForChecks {

@@ -353,6 +353,9 @@ using TypedOutboundProxyProtocol =
 
 // ---- writers ----
 YamlValue write_outbound_proxy_protocol(const TypedOutboundProxyProtocol& outbound);
+// The same written into `out`, keeping the room of the mapping it held: a
+// long list is written back entry by entry into one record.
+void write_outbound_proxy_protocol(const TypedOutboundProxyProtocol& outbound, YamlValue& out);
 void write_outbound_dialer_fields(YamlValue& mapping, const OutboundDialerFields& dialer);
 YamlValue yaml_uuid_value(const std::array<std::uint8_t, 16>& uuid);
 YamlValue write_preconnect_options(const std::optional<OutboundPreconnect>& preconnect);

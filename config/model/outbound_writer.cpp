@@ -7,24 +7,31 @@
 namespace vx::config {
 namespace {
 
-// Puts of one outbound mapping, in the value forms of the kind tables.
+// Puts of one outbound mapping, in the value forms of the kind tables. Every
+// kind's writer names each of its keys once, so each is appended unsought.
 struct Put {
   YamlValue& m;
 
-  void text(std::string_view k, const std::string& v) const { yaml_put_string(m, k, v); }
-  void text(std::string_view k, const OptionalText& v) const { yaml_put_optional_string(m, k, v); }
-  void flag(std::string_view k, bool v) const { yaml_put_bool(m, k, v); }
-  void flag(std::string_view k, std::optional<bool> v) const { yaml_put_optional_bool(m, k, v); }
-  void list(std::string_view k, const OptionalTextList& v) const { yaml_put_optional_string_list(m, k, v); }
-  void value(std::string_view k, YamlValue v) const { m.put(k, std::move(v)); }
-  void signed_int(std::string_view k, std::int64_t v) const { m.put(k, YamlValue::signed_int(v)); }
-  void signed_int(std::string_view k, std::optional<std::int64_t> v) const {
-    m.put(k, v ? YamlValue::signed_int(*v) : YamlValue::null());
+  void text(std::string_view k, const std::string& v) const { m.append(k, YamlValue::string(v)); }
+  void text(std::string_view k, const OptionalText& v) const {
+    m.append(k, v ? YamlValue::string(*v) : YamlValue::null());
   }
-  void number(std::string_view k, std::uint64_t v) const { m.put(k, YamlValue::unsigned_int(v)); }
+  void flag(std::string_view k, bool v) const { m.append(k, YamlValue::boolean(v)); }
+  void flag(std::string_view k, std::optional<bool> v) const {
+    m.append(k, v ? YamlValue::boolean(*v) : YamlValue::null());
+  }
+  void list(std::string_view k, const OptionalTextList& v) const {
+    m.append(k, v ? yaml_string_list_value(*v) : YamlValue::null());
+  }
+  void value(std::string_view k, YamlValue v) const { m.append(k, std::move(v)); }
+  void signed_int(std::string_view k, std::int64_t v) const { m.append(k, YamlValue::signed_int(v)); }
+  void signed_int(std::string_view k, std::optional<std::int64_t> v) const {
+    m.append(k, v ? YamlValue::signed_int(*v) : YamlValue::null());
+  }
+  void number(std::string_view k, std::uint64_t v) const { m.append(k, YamlValue::unsigned_int(v)); }
   template <typename T>
   void number(std::string_view k, const std::optional<T>& v) const {
-    m.put(k, v ? YamlValue::unsigned_int(static_cast<std::uint64_t>(*v)) : YamlValue::null());
+    m.append(k, v ? YamlValue::unsigned_int(static_cast<std::uint64_t>(*v)) : YamlValue::null());
   }
 };
 
@@ -294,9 +301,20 @@ struct KindWriter {
 }  // namespace
 
 YamlValue write_outbound_proxy_protocol(const TypedOutboundProxyProtocol& outbound) {
-  YamlValue m = open_tagged_variant_mapping(kOutboundKindNames[outbound.index()]);
-  std::visit(KindWriter{m}, outbound);
+  YamlValue m;
+  write_outbound_proxy_protocol(outbound, m);
   return m;
+}
+
+void write_outbound_proxy_protocol(const TypedOutboundProxyProtocol& outbound, YamlValue& out) {
+  const std::string_view word = kOutboundKindNames[outbound.index()];
+  if (out.is_mapping()) {
+    out.mutable_pairs().clear();
+    out.put("type", YamlValue::string(std::string(word)));
+  } else {
+    out = open_tagged_variant_mapping(word);
+  }
+  std::visit(KindWriter{out}, outbound);
 }
 
 void write_outbound_dialer_fields(YamlValue& mapping, const OutboundDialerFields& d) {

@@ -770,10 +770,15 @@ TEST(OutboundRoundTrip, WrittenRecordsReadBack) {
       "congestion-control: new-reno}",
       "[dns, d]",
   };
+  // One record written into again and again, as a long list is written
+  // back, keeps nothing of the entry before.
+  YamlValue kept;
   for (const char* text : entries) {
     auto first = read(text);
     ASSERT_TRUE(first.ok()) << text << " " << first.error().message;
     YamlValue written = write_outbound_proxy_protocol(first.value());
+    write_outbound_proxy_protocol(first.value(), kept);
+    EXPECT_EQ(kept, written) << text;  // pairs compared in their order
     auto again = read_outbound_proxy_entry(yaml(yaml::emit_yaml_text(written)));
     ASSERT_TRUE(again.ok()) << yaml::emit_yaml_text(written) << " " << again.error().message;
     EXPECT_EQ(again.value(), first.value()) << yaml::emit_yaml_text(written);

@@ -278,7 +278,6 @@ Result<YamlValue> buffer_value(const YamlValue& value) {
 }
 
 Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view enum_name, KindMatcher match_kind) {
-  const std::string expecting = "internally tagged enum " + std::string(enum_name);
   ReadingContext* context = ReadingContext::active();
   const bool check_keys = context != nullptr;
   if (entry.is_mapping()) {
@@ -321,7 +320,7 @@ Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view e
     out.body.set_mark(entry.mark());
     return out;
   }
-  return invalid_type(entry, expecting);
+  return invalid_type(entry, "internally tagged enum " + std::string(enum_name));
 }
 
 namespace {
