@@ -120,8 +120,8 @@ class EditedLines {
   void push_back(std::string line) { lines_.push_back(keep(std::move(line))); }
   void erase(std::size_t first, std::size_t last);
 
-  // The lines [first, last) read as `views` (which the object or the text
-  // must hold) when the lines are joined.
+  // The lines [first, last) read as `views` when the lines are joined; what
+  // the views show must stand until the join.
   struct Splice {
     std::size_t first;
     std::size_t last;
