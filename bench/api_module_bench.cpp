@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <map>
 #include <mutex>
 
@@ -65,8 +67,14 @@ const api = TurboModuleRegistry.getEnforcing('ApiClientCxx');
 
 void BM_PerformRequestMiBThroughModuleHost(benchmark::State& state) {
   if (!server()) return state.SkipWithError("nginx did not start");
-  const auto folder = vx::bench::make_bench_folder("vx-api-module-bench");
-  const auto bundle = folder / "perform.js";
+  const struct Folder {
+    std::filesystem::path path = vx::bench::make_bench_folder("vx-api-module-bench");
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  const auto bundle = folder.path / "perform.js";
   std::ofstream(bundle) << kBundle;
   for (auto _ : state) {
     auto run = vx::testing::run_bundle({vx::api::module::api_client_package_provider()}, bundle,

@@ -5,8 +5,11 @@
 // two- and three-byte characters among them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "bench/bench_support.h"
 #include "files/file_manager_module.h"
@@ -16,7 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kReads = 8;
+// Timed reads of a run, at least 32 MiB of them.
+int reads_of(int mebibytes) { return std::max(8, 32 / mebibytes); }
+// Untimed first: the runtime's first runs of the code, and its first 128 MiB
+// of results (strings and ArrayBuffers alike are held in memory outside its
+// heap), which pile up on pages never touched before until it first collects
+// them. From then on the runtime reuses that memory, as a long-running bundle
+// does.
+int warm_up_reads_of(int mebibytes) { return std::max(2, 128 / mebibytes); }
 
 std::string text_of(int mebibytes) {
   const std::size_t size = static_cast<std::size_t>(mebibytes) << 20;
@@ -33,14 +43,20 @@ std::string text_of(int mebibytes) {
   return text;
 }
 
+// Removed at exit: its files are tens of MiB, and every run makes its own.
 const fs::path& folder() {
-  static const fs::path made = vx::bench::make_bench_folder("vx-file-read-bench");
-  return made;
+  static const struct Made {
+    fs::path path = vx::bench::make_bench_folder("vx-file-read-bench");
+    ~Made() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } made;
+  return made.path;
 }
 
 // The bundle times its own loop, so Node's start is not counted; its first
-// reads (the module's first use, the runtime's first runs of the code) go
-// untimed.
+// reads go untimed (warm_up_reads_of).
 const char* kBundle = R"JS('use strict';
 const {NativeModules} = require('react-native');
 const fm = NativeModules.FileManagerCxx;
@@ -49,7 +65,7 @@ const fm = NativeModules.FileManagerCxx;
   const read = process.env.VX_METHOD === 'text'
       ? async () => (await fm.readTextFile(process.env.VX_PATH, null)).length
       : async () => (await fm.readFile(process.env.VX_PATH, null)).byteLength;
-  for (let i = 0; i < 2; ++i) await read();
+  for (let i = 0; i < Number(process.env.VX_WARM_UP); ++i) await read();
   let units = 0;
   const started = process.hrtime.bigint();
   for (let i = 0; i < count; ++i) units += await read();
@@ -67,12 +83,13 @@ void read_through_module_host(benchmark::State& state, const char* method) {
     auto run = vx::testing::run_bundle({vx::files::file_manager_package_provider()}, bundle,
                                        {{"VX_PATH", file.string()},
                                         {"VX_METHOD", method},
-                                        {"VX_COUNT", std::to_string(kReads)}},
+                                        {"VX_COUNT", std::to_string(reads_of(mebibytes))},
+                                        {"VX_WARM_UP", std::to_string(warm_up_reads_of(mebibytes))}},
                                        std::chrono::seconds(300));
     if (run.reports.size() != 1 || !run.reports[0]["units"].is_number() || run.reports[0]["units"] == 0) {
       return state.SkipWithError("the bundle's reads failed");
     }
-    state.SetIterationTime(run.reports[0]["seconds"].get<double>() / kReads);
+    state.SetIterationTime(run.reports[0]["seconds"].get<double>() / reads_of(mebibytes));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (std::int64_t{mebibytes} << 20));
 }

@@ -132,6 +132,28 @@ std::size_t find_first_of3(std::string_view text, std::size_t from, char a, char
   return std::string_view::npos;
 }
 
+// The place of the last `c` in `text`, or npos: eight bytes a step from the
+// end, where rfind steps back one.
+std::size_t find_last(std::string_view text, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t wc = kOnes * static_cast<unsigned char>(c);
+  std::size_t end = text.size();
+  for (; end >= 8; end -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + end - 8, sizeof word);
+    const std::uint64_t x = word ^ wc;
+    // Exact in every byte (no borrow from a lower one): the highest flag set
+    // is the last match.
+    const std::uint64_t found = ~(((x & ~kHighs) + ~kHighs) | x | ~kHighs);
+    if (found != 0) return end - 8 + static_cast<std::size_t>(63 - __builtin_clzll(found)) / 8;
+  }
+  while (end > 0) {
+    if (text[--end] == c) return end;
+  }
+  return std::string_view::npos;
+}
+
 constexpr bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
     case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
@@ -596,7 +618,7 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
       rest = rest.substr(end);
       std::string_view hostport = authority;
       bool at_sign = false;
-      if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      if (const std::size_t at = find_last(authority, '@'); at != std::string_view::npos) {
         at_sign = true;
         std::string_view userinfo = authority.substr(0, at);
         hostport = authority.substr(at + 1);

@@ -72,6 +72,9 @@ TEST(UrlParser, AgreesWithNodeOnATable) {
       "vless://uuid@host:443?security=reality&pbk=k&sid=s#name", "trojan://pa%zzss@h:1", "hy2://p@h?x=%FF",
       "tuic://id:pw@h:443?congestion_control=bbr&sni=s", "vmess://abc", " ss://a:b@h:1 \n", "ss://a:b@h:1\t2",
       "1ss://x", "://x", "s s://x", "ss+x-y.z://h", "SS://A:B@H:1", "ss://ünï@h/", "ss://h/ä?ö#ü",
+      // The last at sign far from the authority's end, and among others.
+      "ss://u@hostnamehostnamehostname.example:1/", "ss://a@bbbbbbbbbbbbbbbb@cccccccccccccccc@host.example:1/",
+      "trojan://password-with-some-length@host:1?x=@#@",
   });
 }
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -409,6 +411,16 @@ Result<EntryInFolder> existing_named_entry(const FileManagerPath& target, std::s
 }
 
 }  // namespace
+
+Result<std::string> read_text_file(const char* path, const char* base_dir) {
+  VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
+  VX_ASSIGN_OR_RETURN(std::string bytes, read_whole(target));
+  if (!vx::is_valid_utf8(bytes)) return io_failure_message(kReadFailed, vx::make_error("io", std::string(kNotUtf8)));
+  // A text answer carries no NUL: each is a blank, as every envelope writes it.
+  if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) std::replace(bytes.begin(), bytes.end(), '\0', ' ');
+  return bytes;
+}
+
 }  // namespace vx::files::internal
 
 using namespace vx::files::internal;
@@ -424,13 +436,10 @@ extern "C" char* file_manager_resolve_path(const char* path, const char* base_di
 
 extern "C" char* file_manager_read_text_file(const char* path, const char* base_dir) {
   return guarded_entry([&]() -> char* {
-    auto target = path_argument(path, kPathLabel, base_dir, kBaseLabel);
-    if (!target.ok()) return answer(target.error());
-    auto bytes = read_whole(*target);
-    if (!bytes.ok()) return answer(bytes.error());
-    if (!vx::is_valid_utf8(*bytes)) return answer(io_failure_message(kReadFailed, vx::make_error("io", std::string(kNotUtf8))));
-    // Checked just now: the envelope is written without a second check.
-    return vx::json_envelope_ok_utf8_text(*bytes);
+    auto text = read_text_file(path, base_dir);
+    if (!text.ok()) return answer(text.error());
+    // Checked as it was read: the envelope is written without a second check.
+    return vx::json_envelope_ok_utf8_text(*text);
   });
 }
 

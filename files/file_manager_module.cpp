@@ -15,6 +15,7 @@
 #include "common/ffi.h"
 #include "files/base_folders.h"
 #include "files/file_manager_ffi.h"
+#include "files/internal/file_manager.h"
 #include "files/internal/module_support.h"
 #include "modules/bounded_executor.h"
 #include "modules/json_to_js_value.h"
@@ -131,6 +132,24 @@ FfiResult to_result(char* text) {
   if (text == nullptr) return FfiResult{false, "", std::string(kNullResult)};
   OwnedNativeString owned(text);
   return parseFfiResultJson(owned.view(), kOperationFailed.data());
+}
+
+template <char* (*Entry)(const char*, const char*)>
+FfiResult via_envelope(const char* path, const char* base_dir) {
+  return to_result(Entry(path, base_dir));
+}
+
+// readTextFile's text as it was read: its envelope would write the whole
+// file out once more and read it back. A failure still goes through the
+// envelope, so its text is the entry's own.
+FfiResult text_file_result(const char* path, const char* base_dir) {
+  try {
+    auto text = internal::read_text_file(path, base_dir);
+    if (text.ok()) return FfiResult{true, std::move(text).value(), ""};
+    return to_result(internal::answer(text.error()));
+  } catch (...) {
+    return to_result(json_envelope_error(internal::kFaultText));
+  }
 }
 
 void reject_with(const Promise& promise, std::string_view text) {
@@ -295,14 +314,14 @@ std::vector<Method> path_methods() {
   // (path, base) methods: resolvePath, readTextFile, readDir, stat, exists.
   const struct {
     const char* name;
-    char* (*entry)(const char*, const char*);
+    FfiResult (*entry)(const char*, const char*);
     Maker maker;
   } simple[] = {
-      {"resolvePath", file_manager_resolve_path, Maker::kString},
-      {"readTextFile", file_manager_read_text_file, Maker::kString},
-      {"readDir", file_manager_read_dir, Maker::kJson},
-      {"stat", file_manager_stat, Maker::kJson},
-      {"exists", file_manager_exists, Maker::kBoolean},
+      {"resolvePath", via_envelope<file_manager_resolve_path>, Maker::kString},
+      {"readTextFile", text_file_result, Maker::kString},
+      {"readDir", via_envelope<file_manager_read_dir>, Maker::kJson},
+      {"stat", via_envelope<file_manager_stat>, Maker::kJson},
+      {"exists", via_envelope<file_manager_exists>, Maker::kBoolean},
   };
   for (const auto& method : simple) {
     methods.push_back(file_method(method.name, [entry = method.entry, maker = method.maker](const Arguments& a) -> Result<Work> {
@@ -311,7 +330,7 @@ std::vector<Method> path_methods() {
       return Work([=](const Promise& promise) {
         const auto folder = base_folder(base);
         if (!folder.ok()) return reject_with(promise, folder.error().message);
-        settle(promise, to_result(entry(path.c_str(), c_text(*folder))), maker);
+        settle(promise, entry(path.c_str(), c_text(*folder)), maker);
       });
     }));
   }

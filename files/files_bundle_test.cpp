@@ -87,6 +87,8 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
   // The NUL was written (five bytes); a text answer shows it as a blank.
   EXPECT_EQ(paths["read"]["value"], "a b\xc3\xa9");
   EXPECT_EQ(paths["readFile"], Json::parse("[true,5]"));
+  EXPECT_EQ(paths["notUtf8"]["error"], "read file failed: stream did not contain valid UTF-8");
+  EXPECT_EQ(paths["longRead"], true);
   EXPECT_EQ(paths["dotDot"]["error"], "path leaves its base folder: ../outside/secret.txt");
   EXPECT_EQ(paths["link"]["error"], "path leaves its base folder: escape/secret.txt");
   EXPECT_EQ(paths["linkWrite"]["error"], "path leaves its base folder: escape/planted.txt");

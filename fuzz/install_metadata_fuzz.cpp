@@ -37,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!context.plan.logs_root.is_absolute() || !vx::diagnostics::is_install_uuid(context.plan.app_session_id)) {
     std::abort();
   }
-  if (context.diagnostics_root != context.plan.logs_root.parent_path() / "diagnostics") std::abort();
+  // The diagnostics root stands beside the logs folder; a trailing separator
+  // or "." at the end of the logs root names that same folder.
+  auto logs_folder = context.plan.logs_root;
+  while (logs_folder.filename().empty() || logs_folder.filename() == ".") logs_folder = logs_folder.parent_path();
+  if (context.diagnostics_root != logs_folder.parent_path() / "diagnostics") std::abort();
   // The scan root is the logs root or one of its ancestors (either may be
   // spelled with "." segments).
   const auto relative =

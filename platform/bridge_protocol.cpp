@@ -1,5 +1,7 @@
 #include "platform/bridge_protocol.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -8,6 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <utility>
 
 #include "common/ecmascript.h"
 #include "common/json_reader.h"
@@ -69,6 +74,40 @@ void append_string(std::string& out, std::string_view text) {
 // the runtime's own form for it, which it takes far faster than UTF-8.
 constexpr std::size_t kTextBlockMin = 16 * 1024;
 
+// Room for a long text's UTF-16. The allocator maps a block past 32 MiB
+// afresh for each allocation and faults in every page of it (a 16 MiB
+// text's UTF-16 is past that), so the largest such room is kept for the next
+// one. While it waits its pages are left to the kernel to take back under
+// memory pressure (MADV_FREE); those still there are reused without a fault.
+constexpr std::size_t kKeptRoomBytes = 32 * 1024 * 1024;
+
+struct KeptRoom {
+  std::mutex mutex;
+  char16_t* units = nullptr;
+  std::size_t size = 0;
+};
+
+KeptRoom& kept_room() {
+  static auto* room = new KeptRoom;  // never destroyed: frames may end after static destruction starts
+  return *room;
+}
+
+ConvertedText room_for_units(std::size_t count) {
+  if (count * sizeof(char16_t) < kKeptRoomBytes) {
+    return ConvertedText(new char16_t[count], ConvertedTextRelease{});
+  }
+  KeptRoom& room = kept_room();
+  {
+    std::lock_guard lock(room.mutex);
+    if (room.units != nullptr && room.size >= count) {
+      return ConvertedText(std::exchange(room.units, nullptr), ConvertedTextRelease{std::exchange(room.size, 0)});
+    }
+  }
+  void* block = ::mmap(nullptr, count * sizeof(char16_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return ConvertedText(static_cast<char16_t*>(block), ConvertedTextRelease{count});
+}
+
 template <typename Number>
 void append_chars(std::string& out, Number number) {
   char buffer[32];
@@ -84,7 +123,7 @@ struct JsonWriter {
   std::vector<std::string_view>* binary;
   // Where texts converted for the block are kept while the frame lives;
   // without it strings stay in the JSON.
-  std::shared_ptr<std::deque<std::unique_ptr<char16_t[]>>>* converted = nullptr;
+  std::shared_ptr<std::deque<ConvertedText>>* converted = nullptr;
   std::size_t binary_size = 0;
   bool wrote_binary = false;
 
@@ -142,7 +181,7 @@ struct JsonWriter {
         if (ascii_prefix_length(text) == text.size()) return place(kTextTag, text, "latin1");
         // Checked as it is converted: text that is not UTF-8 stays in the
         // JSON, where it is written with U+FFFD.
-        auto units = std::make_unique_for_overwrite<char16_t[]>(text.size());
+        auto units = room_for_units(text.size());
         const auto count = utf8_to_utf16_valid(text, units.get());
         if (!count) {
           append_string(out, text);
@@ -150,7 +189,7 @@ struct JsonWriter {
         }
         static_assert(std::endian::native == std::endian::little, "UTF-16 crosses little-endian");
         if (binary_size % 2 != 0) pad();  // the runtime reads UTF-16 where it lies
-        if (!*converted) *converted = std::make_shared<std::deque<std::unique_ptr<char16_t[]>>>();
+        if (!*converted) *converted = std::make_shared<std::deque<ConvertedText>>();
         const char16_t* kept = (*converted)->emplace_back(std::move(units)).get();
         return place(kTextTag, std::string_view(reinterpret_cast<const char*>(kept), 2 * *count), "utf16le");
       }
@@ -406,6 +445,25 @@ Json read_argument(std::size_t position, std::string_view text, bool functions_h
 }
 
 }  // namespace
+
+void ConvertedTextRelease::operator()(char16_t* units) const noexcept {
+  if (kept_units == 0) {
+    delete[] units;
+    return;
+  }
+  (void)::madvise(units, kept_units * sizeof(char16_t), MADV_FREE);
+  char16_t* dropped = units;
+  std::size_t dropped_size = kept_units;
+  {
+    KeptRoom& room = kept_room();
+    std::lock_guard lock(room.mutex);
+    if (room.size < dropped_size) {
+      std::swap(room.units, dropped);
+      std::swap(room.size, dropped_size);
+    }
+  }
+  if (dropped != nullptr) ::munmap(dropped, dropped_size * sizeof(char16_t));
+}
 
 // ---- Frames from the runtime --------------------------------------------------------------
 

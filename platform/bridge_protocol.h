@@ -167,13 +167,21 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
 // its call: the error carries the id and the functions to release.
 BridgeRequestError refuse_frame(std::uint64_t id, std::string_view reason, std::string_view message);
 
+// The UTF-16 of a long text, held while its frame lives; the release keeps
+// the room of a very long one for the next (bridge_protocol.cpp).
+struct ConvertedTextRelease {
+  std::size_t kept_units = 0;  // the room's size when it may be kept, else 0
+  void operator()(char16_t* units) const noexcept;
+};
+using ConvertedText = std::unique_ptr<char16_t[], ConvertedTextRelease>;
+
 // A frame for the runtime. The binary block is written from where the values
 // keep their bytes, so it is never copied.
 struct OutgoingFrame {
   std::string head;  // header and message
   std::vector<std::string_view> binary;  // the binary block, in pieces
   std::shared_ptr<const Json> held;      // what the pieces view
-  std::shared_ptr<std::deque<std::unique_ptr<char16_t[]>>> texts;  // and the texts converted for them
+  std::shared_ptr<std::deque<ConvertedText>> texts;  // and the texts converted for them
   std::size_t size() const;
 };
 

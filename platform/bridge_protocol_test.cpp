@@ -405,5 +405,37 @@ TEST(BridgeProtocolTest, LongStringsTravelInTheBlock) {
   EXPECT_EQ(out.binary, std::string("\x07", 1) + ascii + std::string(1, '\0') + utf16);
 }
 
+// Texts whose UTF-16 passes 32 MiB are converted into room kept from one
+// frame to the next: frames alive at once each get room of their own, a
+// shorter text reuses the room of a longer one, and each carries its own
+// characters only.
+TEST(BridgeProtocolTest, VeryLongTextsCarryTheirOwnCharactersInKeptRoom) {
+  struct Text {
+    std::string utf8;
+    std::string utf16;
+  };
+  const auto text = [](std::size_t units, char fill) {
+    Text made{std::string(units - 3, fill) + "\xc3\xa9\xf0\x9f\x98\x80", {}};
+    std::u16string wide(units - 3, static_cast<char16_t>(fill));
+    wide += u"\u00e9\U0001F600";
+    made.utf16.assign(reinterpret_cast<const char*>(wide.data()), 2 * wide.size());
+    return made;
+  };
+  constexpr std::size_t kMi = 1024 * 1024;
+  const Text first = text(16 * kMi + kMi / 4, 'x');
+  const Text longer = text(17 * kMi, 'y');
+  const Text shorter = text(16 * kMi + kMi / 2, 'z');
+  EXPECT_EQ(written(settle_frame(1, Result<Json>(Json(longer.utf8)))).binary, longer.utf16);
+  {
+    auto in_kept_room = settle_frame(2, Result<Json>(Json(first.utf8)));
+    auto beside_it = settle_frame(3, Result<Json>(Json(shorter.utf8)));
+    EXPECT_EQ(written(in_kept_room).binary, first.utf16);
+    EXPECT_EQ(written(beside_it).binary, shorter.utf16);
+  }
+  EXPECT_EQ(written(settle_frame(4, Result<Json>(Json::array({shorter.utf8, first.utf8})))).binary,
+            shorter.utf16 + first.utf16);
+  EXPECT_EQ(written(settle_frame(5, Result<Json>(Json(longer.utf8)))).binary, longer.utf16);
+}
+
 }  // namespace
 }  // namespace vx::platform

@@ -201,6 +201,25 @@ function send(id, message, args, callHead) {
   return encoded;
 }
 
+// Node copies a string of fewer than this many characters into the
+// runtime's heap, which maps fresh pages for each long one and faults every
+// page in (about 2 ms a million characters); a string of this length or more
+// it keeps in memory allocated as usual, which is reused from one to the next.
+const KEPT_STRING_CHARS = 0xFBEE9;
+// A text from half that length is made from a run of the block that long and
+// cut to its own characters: a slice of a flat string is itself flat, so the
+// bundle gets the same text without the faults, holding at most twice its
+// memory while it lives. A run that does not fit in the block is not used.
+function blockText(buffer, offset, length, form) {
+  const width = form === 'utf16le' ? 2 : 1;
+  const chars = length / width;
+  const run = KEPT_STRING_CHARS * width;
+  if (chars >= KEPT_STRING_CHARS / 2 && chars < KEPT_STRING_CHARS && offset + run <= buffer.byteLength) {
+    return Buffer.from(buffer, offset, run).toString(form).slice(0, chars);
+  }
+  return Buffer.from(buffer, offset, length).toString(form);
+}
+
 // Puts ArrayBuffers and long strings in the places JSON holds for them. A
 // place covering the whole block takes the block itself, which was made for
 // this frame alone.
@@ -209,7 +228,7 @@ function untagBuffers(value, block) {
   const keys = Object.keys(value);
   if (!Array.isArray(value) && keys.length === 1 && keys[0] === TEXT_TAG) {
     const [offset, length, form] = value[TEXT_TAG];
-    return Buffer.from(block.buffer, offset, length).toString(form);
+    return blockText(block.buffer, offset, length, form);
   }
   if (!Array.isArray(value) && keys.length === 1 && keys[0] === BUFFER_TAG) {
     const [offset, length] = value[BUFFER_TAG];
@@ -649,7 +668,11 @@ let keptBlock = null;
 let keptBlockTimer = null;
 
 function textBlock(size) {
-  if (keptBlock === null || keptBlock.length < size) keptBlock = Buffer.allocUnsafeSlow(size);
+  if (keptBlock === null || keptBlock.length < size) {
+    // Room past a text for the run its string is made from (see blockText).
+    const room = 2 * KEPT_STRING_CHARS + 1;
+    keptBlock = Buffer.allocUnsafeSlow(size >= KEPT_STRING_CHARS / 2 ? Math.max(size, room) : size);
+  }
   if (keptBlockTimer === null) {
     keptBlockTimer = setTimeout(() => {
       keptBlock = null;

@@ -725,6 +725,35 @@ TEST_F(ModuleHostTest, LongAnswersInARowKeepWhatEachCarried) {
   EXPECT_EQ(out, Json::parse(R"({"bytes":true,"first":true,"withBuffer":true,"likeBuffer":true,"second":true})"));
 }
 
+// Long texts at the lengths where the runtime makes a string from a longer
+// run of the block than the text: each comes out with its own characters
+// only, after a longer text has left its bytes in the kept memory, two in
+// one answer, and through the synchronous channel, whose block is its own.
+TEST_F(ModuleHostTest, LongTextsComeOutWithTheirOwnCharacters) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const apex = 0xFBEE9;
+    const text = (chars, tail) => 'q'.repeat(chars - tail.length) + tail;
+    (async () => {
+      const failed = [];
+      await probe.echo('r'.repeat(3 * apex) + '\u2192');
+      for (const chars of [apex >> 1, (apex + 1) >> 1, apex - 1, apex, 2 * apex]) {
+        for (const tail of ['.', '\u00e9', '\ud83d\ude00']) {
+          const one = text(chars, tail);
+          const two = text((apex + 1) >> 1, '\u2192');
+          if (await probe.echo(one) !== one) failed.push(['echo', chars, tail]);
+          const pair = await probe.echo([one, two]);
+          if (pair[0] !== one || pair[1] !== two) failed.push(['pair', chars, tail]);
+          if (probe.syncEcho(one) !== one) failed.push(['sync', chars, tail]);
+        }
+      }
+      probe.report({failed});
+    })();
+  )JS");
+  EXPECT_EQ(out, Json::parse(R"({"failed":[]})"));
+}
+
 // A call longer than one frame crosses in parts on either channel, text and
 // ArrayBuffer alike, and what it carries arrives whole; so does the long
 // answer, whose text crosses in the binary block.

@@ -317,7 +317,7 @@ class EventTreeBuilder {
     std::vector<YamlPair>& pairs = pairs_[depth];
     if (!top.has_key) {
       top.has_key = true;
-      return pairs.emplace_back().first;
+      return pairs.emplace_back(YamlValue(), YamlValue()).first;
     }
     top.has_key = false;
     return pairs.back().second;

@@ -59,13 +59,22 @@ class StubCallsTest : public test::RecordedClientTest<test::BackendStubTest> {
     RecordingHost::instance().answer_steps(kind, std::move(answer));
   }
   static std::vector<Json> steps(std::string_view kind) { return RecordingHost::instance().steps(kind); }
-  static std::vector<Json> calls_of(std::string_view method) {
+  // The stub serves the whole suite, so a case counts only the requests
+  // logged since it began, whatever order the cases run in.
+  void SetUp() override {
+    RecordedClientTest::SetUp();
+    first_request_ = stub_->requests().size();
+  }
+  std::vector<Json> calls_of(std::string_view method) const {
     std::vector<Json> out;
-    for (const auto& request : stub_->requests()) {
+    const auto requests = stub_->requests();
+    for (std::size_t i = first_request_; i < requests.size(); ++i) {
+      const auto& request = requests[i];
       if (request["call"].is_object() && request["call"]["method"] == method) out.push_back(request);
     }
     return out;
   }
+  std::size_t first_request_ = 0;
   static Json unmanaged(const std::string& method, const std::string& request_id) {
     return Json{{"requestId", request_id}, {"url", stub_->url()}, {"method", method}, {"transport", "plain"}};
   }

@@ -65,19 +65,44 @@ std::optional<std::string_view> non_empty(std::optional<std::string_view> value)
   return value;
 }
 
-// The query pairs of one link, decoded once for all the lookups of its reader.
-class QueryPairs {
- public:
-  QueryPairs(const Url& url, FormPairs& pairs) : pairs_(pairs) {
-    pairs_.assign(url.query ? std::string_view(*url.query) : std::string_view());
-  }
-  std::optional<std::string_view> operator()(std::string_view key) const { return pairs_.find(key); }
+// The query names a link's reader asks for.
+constexpr std::array<std::string_view, 16> kQueryNames = {
+    "sni",  "peer",    "security", "flow",        "pbk",           "sid",  "allowInsecure",      "insecure",
+    "type", "network", "path",     "host",        "serviceName",   "obfs", "obfs-password", "congestion_control"};
 
- private:
-  FormPairs& pairs_;
+// A query name of the reader's code, told by its place at compile time.
+struct QueryKey {
+  consteval QueryKey(const char* key) : index(0) {
+    while (kQueryNames[index] != key) ++index;  // a name not in the list fails to compile
+  }
+  std::size_t index;
 };
 
-std::optional<std::string_view> first_non_empty(const QueryPairs& q, std::string_view a, std::string_view b) {
+// The query pairs of one link, decoded once, and each asked-for name's value
+// (that of its first pair) found in one pass over them rather than one
+// search a question.
+class QueryPairs {
+ public:
+  QueryPairs(const Url& url, FormPairs& pairs) {
+    pairs.assign(url.query ? std::string_view(*url.query) : std::string_view());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const std::string_view name = pairs.name(i);
+      // The size is compared first: few of the names share one.
+      auto known = std::find_if(kQueryNames.begin(), kQueryNames.end(), [&](std::string_view candidate) {
+        return candidate.size() == name.size() && candidate[0] == name[0] && candidate == name;
+      });
+      if (known == kQueryNames.end()) continue;
+      std::optional<std::string_view>& value = values_[static_cast<std::size_t>(known - kQueryNames.begin())];
+      if (!value) value = pairs.value(i);
+    }
+  }
+  std::optional<std::string_view> operator()(QueryKey key) const { return values_[key.index]; }
+
+ private:
+  std::array<std::optional<std::string_view>, kQueryNames.size()> values_{};
+};
+
+std::optional<std::string_view> first_non_empty(const QueryPairs& q, QueryKey a, QueryKey b) {
   if (auto v = non_empty(q(a))) return v;
   return non_empty(q(b));
 }
@@ -478,6 +503,10 @@ bool is_share_white_space(char32_t cp) {
 }
 
 std::string_view trim_share_text(std::string_view text) {
+  // Most texts (every line of a subscription) start and end with a printable
+  // ASCII byte: nothing to trim, and nothing to decode to know it.
+  auto printable = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
   // Works on valid UTF-8; a bad byte simply ends the trim.
   std::size_t start = 0;
   while (start < text.size()) {
@@ -797,7 +826,7 @@ namespace {
 // of every key and value of an answer, so it tests and copies eight bytes a
 // step, and a short text by two overlapping loads, with few branches to
 // guess.
-inline bool copy_plain_text(char*& p, std::string_view text) {
+bool copy_plain_text(char*& p, std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -842,6 +871,10 @@ inline bool copy_plain_text(char*& p, std::string_view text) {
 }
 
 }  // namespace
+
+bool copy_plain_json_text(char*& p, std::string_view text) { return copy_plain_text(p, text); }
+
+char* JsonMembers::put_digits(char* p, std::uint64_t value) { return std::to_chars(p, p + 24, value).ptr; }
 
 void JsonMembers::key(std::string_view key) {
   constexpr std::size_t kRoom = 64;

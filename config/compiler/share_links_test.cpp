@@ -188,6 +188,13 @@ TEST(ShareUri, RecordsByScheme) {
       {"trojan://pw@h?type=h2&host=x&path=/q", "trojan",
        R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"h",)"
        R"("network":"h2","h2-opts":{"path":"/q","host":["x"]}})"},
+      // A name given twice counts by its first pair, an empty one included,
+      // and an escaped name is its decoded text.
+      {"vless://id@h:1?sni=a&sni=b&%73ecurity=reality&security=tls", "vless",
+       R"({"name":"VLESS","server":"h","port":1,"udp":true,"type":"vless","uuid":"id","tls":true,)"
+       R"("reality-opts":{"public-key":"","short-id":""},"sni":"a"})"},
+      {"trojan://pw@h?sni=&sni=b&peer=p&type=&type=ws", "trojan",
+       R"({"name":"TROJAN","server":"h","port":443,"udp":true,"type":"trojan","password":"pw","sni":"p"})"},
       {"trojan://p%zz@h", "trojan", "none"},
       {"trojan://pw@h:70000", "trojan", "none"},
       {"trojan://pw@h", "ss", "none"},

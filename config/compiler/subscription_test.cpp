@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/crypto.h"
 #include "config/compiler/share_links.h"
 
@@ -87,6 +89,22 @@ TEST(SubscriptionLinks, UniqueNamesRememberGeneratedNames) {
   EXPECT_EQ(link_names("trojan://p@h#HK\ntrojan://p@h#HK\ntrojan://p@h#HK\ntrojan://p@h#HK%20(2)"), expected);
   expected = {"X", "X (2)", "X (3)"};
   EXPECT_EQ(link_names("trojan://p@h#X\ntrojan://p@h#X%20(2)\ntrojan://p@h#X"), expected);
+  // A link without a name is numbered by the proxies before it (lines that
+  // gave none not counted), and that name is looked up like any other.
+  std::string unnamed = "vmess://" + vx::base64_encode(R"({"ps":[]})");
+  expected = {"Proxy 2", "Proxy 2 (2)", "Proxy 3"};
+  EXPECT_EQ(link_names("trojan://p@h#Proxy%202\nssr://x\n" + unnamed + "\n" + unnamed), expected);
+}
+
+TEST(SubscriptionLinks, ManyNamesStayUnique) {
+  // Far more names than the book first has room for: none is lost as it grows.
+  std::string body;
+  for (int i = 0; i < 800; ++i) body += "trojan://p@h#N" + std::to_string(i % 200) + "\n";
+  std::vector<std::string> names = link_names(body);
+  ASSERT_EQ(names.size(), 800u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 800u);
+  EXPECT_EQ(names[7], "N7");
+  EXPECT_EQ(names[600 + 7], "N7 (4)");
 }
 
 // The links answer is written as it goes; it must be what the document

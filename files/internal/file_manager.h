@@ -104,6 +104,12 @@ Status refuse_base_folder(const EntryInFolder& entry, const FileManagerPath& pat
 // Every byte, or "<context>: failed to write whole buffer" for a write that took none.
 Status write_all(int fd, std::string_view bytes, std::string_view context);
 
+// ---- whole-file reads ----
+// The text of a file that must be UTF-8 (a NUL in it as a blank), or the
+// failure `readTextFile` answers; the module takes the text from here rather than out of the
+// entry's envelope, which would write and read a whole file once more.
+Result<std::string> read_text_file(const char* path, const char* base_dir);
+
 // ---- results ----
 char* answer(const Result<Json>& outcome);
 // Runs an entry under the guard: a fault answers the fault envelope, or null.

@@ -51,6 +51,12 @@ const lastProgress = (id) => (progress[id] ? progress[id][progress[id].length - 
   paths.read = await settle(fm.readTextFile('notes/nul.txt', 'Temp'));
   const bytes = await fm.readFile('notes/nul.txt', 'Temp');
   paths.readFile = [bytes instanceof ArrayBuffer, bytes.byteLength];
+  await fm.writeFile('notes/latin1.txt', new Uint8Array([0x63, 0x61, 0x66, 0xe9]).buffer, 'Temp', false, false);
+  paths.notUtf8 = await settle(fm.readTextFile('notes/latin1.txt', 'Temp'));
+  // Long enough to cross outside the message's JSON, with text past Latin-1.
+  const long = 'caf\u00e9 \u2192 \ud83d\ude00 '.repeat(4096);
+  await fm.writeTextFile('notes/long.txt', long, 'Temp', false, false);
+  paths.longRead = (await fm.readTextFile('notes/long.txt', 'Temp')) === long;
   paths.dotDot = await settle(fm.readTextFile('../outside/secret.txt', 'Temp'));
   paths.link = await settle(fm.readTextFile('escape/secret.txt', 'Temp'));
   paths.linkWrite = await settle(fm.writeTextFile('escape/planted.txt', 'x', 'Temp', false, false));
