@@ -100,8 +100,19 @@ bool section_serves_system_proxy(std::span<const std::string_view> lines, std::s
   return false;
 }
 
-CompileStatus patch_listeners_with_ports(EditedLines& edited, ListenersLines found, bool system_proxy,
-                                      std::string_view system_proxy_type, const DesktopProxyPorts& ports) {
+using Splice = EditedLines::Splice;
+
+// Lines added after the last one, held by the object.
+Splice appended_lines(EditedLines& edited, Lines lines) {
+  Splice splice{edited.size(), edited.size(), {}};
+  splice.views.reserve(lines.size());
+  for (std::string& line : lines) splice.views.push_back(edited.keep(std::move(line)));
+  return splice;
+}
+
+CompileResult<std::optional<Splice>> patch_listeners_with_ports(EditedLines& edited, ListenersLines found,
+                                                                bool system_proxy, std::string_view system_proxy_type,
+                                                                const DesktopProxyPorts& ports) {
   // The system proxy entry stands with the client listeners it serves beside.
   auto client_lines = [&](bool with_system_proxy) {
     Lines lines = desktop_listener_lines(ports);
@@ -118,9 +129,9 @@ CompileStatus patch_listeners_with_ports(EditedLines& edited, ListenersLines fou
     if (!found.header || *found.empty < *found.header) found.header = found.empty;
   }
   if (!found.header) {
-    edited.push_back("listeners:");
-    edited.insert(edited.size(), client_lines(system_proxy));
-    return CompileStatus();
+    Lines lines = client_lines(system_proxy);
+    lines.insert(lines.begin(), "listeners:");
+    return std::optional<Splice>(appended_lines(edited, std::move(lines)));
   }
   const std::size_t header = *found.header;
   std::span<const std::string_view> lines = edited.lines();
@@ -153,32 +164,32 @@ CompileStatus patch_listeners_with_ports(EditedLines& edited, ListenersLines fou
   }
   // The section as it stands once our entries are out, its header first:
   // whether another entry serves the system proxy is read there, and the
-  // section is then written back with the client listeners after it, the
-  // rest of the document moved once.
-  std::vector<std::string_view> section;
-  section.reserve(end - header + 16);
+  // section is then joined with the client listeners after it.
+  Splice section{header, end, {}};
+  section.views.reserve(end - header + 16);
   for (std::size_t i = header; i < end; ++i) {
-    if (!marked[i - header]) section.push_back(lines[i]);
+    if (!marked[i - header]) section.views.push_back(lines[i]);
   }
-  const bool with_system_proxy = system_proxy && !section_serves_system_proxy(section, 0, system_proxy_type);
-  for (const std::string& line : client_lines(with_system_proxy)) section.push_back(edited.keep(line));
-  edited.replace(header, end, section);
-  return CompileStatus();
+  const bool with_system_proxy = system_proxy && !section_serves_system_proxy(section.views, 0, system_proxy_type);
+  for (std::string& line : client_lines(with_system_proxy)) section.views.push_back(edited.keep(std::move(line)));
+  return std::optional<Splice>(std::move(section));
 }
 
-CompileStatus patch_listeners_without_ports(EditedLines& edited, ListenersLines listeners, bool system_proxy,
-                                            std::string_view system_proxy_type) {
+CompileResult<std::optional<Splice>> patch_listeners_without_ports(EditedLines& edited, ListenersLines listeners,
+                                                                   bool system_proxy,
+                                                                   std::string_view system_proxy_type) {
   auto header = listeners.header;
   if (!header) {
-    if (!system_proxy) return CompileStatus();
+    if (!system_proxy) return std::optional<Splice>();
+    Lines lines = system_proxy_listener_lines(system_proxy_type);
+    lines.insert(lines.begin(), "listeners:");
     if (auto flow = listeners.empty) {
-      edited.set(*flow, "listeners:");
-      edited.insert(*flow + 1, system_proxy_listener_lines(system_proxy_type));
-    } else {
-      edited.push_back("listeners:");
-      edited.insert(edited.size(), system_proxy_listener_lines(system_proxy_type));
+      Splice splice = appended_lines(edited, std::move(lines));
+      splice.first = *flow;
+      splice.last = *flow + 1;
+      return std::optional<Splice>(std::move(splice));
     }
-    return CompileStatus();
+    return std::optional<Splice>(appended_lines(edited, std::move(lines)));
   }
   std::span<const std::string_view> lines = edited.lines();
   std::size_t end = find_section_end(lines, *header);
@@ -190,19 +201,18 @@ CompileStatus patch_listeners_without_ports(EditedLines& edited, ListenersLines 
   if (found.size() > 1) return compile_message(std::string(kSystemProxyTwiceMessage));
   if (found.empty()) {
     if (system_proxy && !section_serves_system_proxy(lines, *header, system_proxy_type)) {
-      edited.insert(end, system_proxy_listener_lines(system_proxy_type));
+      Splice splice = appended_lines(edited, system_proxy_listener_lines(system_proxy_type));
+      splice.first = splice.last = end;
+      return std::optional<Splice>(std::move(splice));
     }
-    return CompileStatus();
+    return std::optional<Splice>();
   }
   const Entry& entry = found.front();
-  if (!system_proxy) {
-    edited.erase(entry.begin, entry.end);
-    return CompileStatus();
-  }
+  if (!system_proxy) return std::optional<Splice>(Splice{entry.begin, entry.end, {}});
   if (!serves_system_proxy(lines, entry, system_proxy_type)) {
     return compile_message(std::string(kSystemProxyDiffersMessage));
   }
-  return CompileStatus();
+  return std::optional<Splice>();
 }
 
 }  // namespace
@@ -245,13 +255,11 @@ Lines system_proxy_listener_lines(std::string_view system_proxy_type) {
 CompileResult<std::string> patch_general_section(std::string_view text, bool system_proxy,
                                               std::string_view system_proxy_type, bool persist_fake_ip,
                                               const std::optional<DesktopProxyPorts>& ports) {
-  EditedLines lines(text);
-  std::vector<std::string_view>& views = lines.mutable_lines();
-  // One pass drops the candidates marker lines and the external-controller
-  // and secret blocks, kept lines moving down in place, and notes where the
-  // profile and listeners sections stand, so no later step walks the whole
-  // document. A marker line is dropped wherever it stands, so it ends no
-  // block; the line that does is tested in turn.
+  // The text is cut with the candidates marker lines and the
+  // external-controller and secret blocks dropped, noting where the profile
+  // and listeners sections stand, so no later step walks the whole document.
+  // A marker line is dropped wherever it stands, so it ends no block; the
+  // line that does is tested in turn.
   std::optional<std::size_t> profile_line, empty_profile_line;
   ListenersLines listeners;
   std::size_t kept = 0;
@@ -260,28 +268,38 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
   auto may_be_removed_key = [](std::string_view line) {
     return !line.empty() && (line[0] == 'e' || line[0] == 's' || line[0] == '"' || line[0] == '\'');
   };
-  for (const std::string_view line : views) {
-    if (!line.empty() && line[0] == '#' && line.starts_with(kDesktopProxyCandidatesMarker)) continue;
+  EditedLines lines(text, [&](std::string_view line) {
+    // Most lines are indented: such a line or an empty one ends no block and
+    // holds no key looked for.
+    if (line.empty() || line[0] == ' ') {
+      if (in_removed_block) return false;
+      ++kept;
+      return true;
+    }
+    if (line[0] == '#' && line.starts_with(kDesktopProxyCandidatesMarker)) return false;
     if (in_removed_block) {
-      if (!ends_section(line)) continue;
+      if (!ends_section(line)) return false;
       in_removed_block = false;
     }
     if (may_be_removed_key(line) &&
         (is_top_level_key_line(line, "external-controller") || is_top_level_key_line(line, "secret"))) {
       in_removed_block = true;
-      continue;
+      return false;
     }
     // Both keys start with a byte few lines do.
-    if (!line.empty() && (line[0] == 'p' || line[0] == 'l')) {
+    if (line[0] == 'p' || line[0] == 'l') {
       if (!profile_line && line == "profile:") profile_line = kept;
       if (!empty_profile_line && is_empty_section_line(line, "profile")) empty_profile_line = kept;
       if (!listeners.header && line == "listeners:") listeners.header = kept;
       if (!listeners.empty && is_empty_section_line(line, "listeners")) listeners.empty = kept;
     }
-    views[kept++] = line;
-  }
-  views.resize(kept);
+    ++kept;
+    return true;
+  });
 
+  // The profile line and the listeners section are joined in place: the
+  // lines after them are never moved.
+  std::vector<Splice> splices;
   std::string store_line = std::string("  store-fake-ip: ") + (persist_fake_ip ? "true" : "false");
   auto profile = profile_line;
   if (!profile) {
@@ -300,27 +318,32 @@ CompileResult<std::string> patch_general_section(std::string_view text, bool sys
         break;
       }
     }
-    if (!replaced) {
-      lines.insert(*profile + 1, store_line);
-      // The listeners lines after it moved down by one.
-      for (std::optional<std::size_t>* at : {&listeners.header, &listeners.empty}) {
-        if (*at && **at > *profile) ++**at;
-      }
-    }
+    if (!replaced) splices.push_back(Splice{*profile + 1, *profile + 1, {lines.keep(std::move(store_line))}});
   } else {
-    lines.push_back("profile:");
-    lines.push_back(store_line);
+    splices.push_back(appended_lines(lines, {"profile:", std::move(store_line)}));
   }
 
   // An empty type names no listener kind: our system proxy entry goes, as
   // with the flag cleared, and none is written.
   const bool writes_system_proxy = system_proxy && !system_proxy_type.empty();
+  std::optional<Splice> listeners_splice;
   if (ports) {
-    VX_TRY(patch_listeners_with_ports(lines, listeners, writes_system_proxy, system_proxy_type, *ports));
+    VX_ASSIGN_OR_RETURN(listeners_splice,
+                        patch_listeners_with_ports(lines, listeners, writes_system_proxy, system_proxy_type, *ports));
   } else {
-    VX_TRY(patch_listeners_without_ports(lines, listeners, writes_system_proxy, system_proxy_type));
+    VX_ASSIGN_OR_RETURN(listeners_splice,
+                        patch_listeners_without_ports(lines, listeners, writes_system_proxy, system_proxy_type));
   }
-  return lines.join();
+  if (listeners_splice) {
+    // The two sections share no line: the earlier edit joins first. A
+    // profile added at the end follows the listeners section the document
+    // holds, and precedes one added there too.
+    const bool listeners_first =
+        !splices.empty() && (listeners_splice->first < splices.front().first ||
+                             (!profile && (listeners.header || listeners.empty)));
+    splices.insert(listeners_first ? splices.begin() : splices.end(), std::move(*listeners_splice));
+  }
+  return lines.join(splices);
 }
 
 CompileResult<std::string> write_desktop_proxy_section(std::string_view text, bool system_proxy,

@@ -481,21 +481,25 @@ std::string set_tun_device_id(std::string_view text, const std::optional<std::st
     return lines.join();
   }
   std::size_t h = static_cast<std::size_t>(header - views.begin());
-  std::size_t end = find_section_end(lines.lines(), h);
+  std::size_t end = find_section_end(views, h);
+  // The section is edited on its own and joined in its place: the lines
+  // after it are not moved for the lines it gains.
+  Lines section(views.begin() + static_cast<std::ptrdiff_t>(h), views.begin() + static_cast<std::ptrdiff_t>(end));
   bool replaced = false;
-  for (std::size_t i = h + 1; i < end; ++i) {
-    std::string_view rest = trim_white_start(lines[i]);
+  for (std::size_t i = 1; i < section.size(); ++i) {
+    std::string_view rest = trim_white_start(section[i]);
     if (rest.starts_with("device-id:")) {
-      lines.set(i, std::string(lines[i].size() - rest.size(), ' ') + "device-id: " + yaml_scalar(*device));
+      section[i] = std::string(section[i].size() - rest.size(), ' ') + "device-id: " + yaml_scalar(*device);
       replaced = true;
       break;
     }
   }
-  if (!replaced) lines.insert(h + 1, "  device-id: " + yaml_scalar(*device));
+  if (!replaced) section.insert(section.begin() + 1, "  device-id: " + yaml_scalar(*device));
   for (auto key : {"enable", "route-all", "dns-hijack"}) {
-    set_section_flag_true(lines, h, find_section_end(lines.lines(), h), key);
+    set_section_flag_true(section, 0, find_section_end(section, 0), key);
   }
-  return lines.join();
+  const EditedLines::Splice splice{h, end, std::vector<std::string_view>(section.begin(), section.end())};
+  return lines.join(std::span(&splice, 1));
 }
 
 }  // namespace vx::compiler

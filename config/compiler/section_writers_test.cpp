@@ -162,6 +162,41 @@ TEST(GeneralSection, SystemProxyEntryBesideThePorts) {
   }
 }
 
+// The store-fake-ip line and the listeners lines go in where their sections
+// stand, whichever comes first, and a section added at the end follows the
+// sections the document holds.
+TEST(GeneralSection, ProfileAndListenersEditsKeepTheirPlaces) {
+  const std::string clients =
+      "  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n"
+      "  - name: vantorix-socks\n    type: socks\n    listen: 127.0.0.1\n    port: 7891\n    udp: false\n";
+  const std::string system =
+      "  - name: vantorix-system-proxy\n    type: mixed\n    listen: 127.0.0.1\n    port: 17890\n    udp: false\n";
+  const std::string mine = "  - name: mine\n    type: http\n    port: 1\n";
+  const std::string store = "  store-fake-ip: false\n";
+  const DesktopProxyPorts ports{7890, 7891, std::nullopt};
+  struct Case {
+    std::string text;
+    bool system_proxy;
+    std::optional<DesktopProxyPorts> ports;
+    std::string expected;
+  } cases[] = {
+      {"listeners:\n" + mine, true, std::nullopt, "listeners:\n" + mine + system + "profile:\n" + store},
+      {"listeners:\n" + mine, false, ports, "listeners:\n" + mine + clients + "profile:\n" + store},
+      {"listeners:\n" + system, false, std::nullopt, "listeners:\nprofile:\n" + store},
+      {"listeners: []\n", true, std::nullopt, "listeners:\n" + system + "profile:\n" + store},
+      {"mode: rule\n", true, std::nullopt, "mode: rule\nprofile:\n" + store + "listeners:\n" + system},
+      {"mode: rule\n", false, ports, "mode: rule\nprofile:\n" + store + "listeners:\n" + clients},
+      {"profile:\nlisteners:\n" + mine, false, ports, "profile:\n" + store + "listeners:\n" + mine + clients},
+      {"profile:\nlisteners: []\n", true, std::nullopt, "profile:\n" + store + "listeners:\n" + system},
+      {"listeners:\n" + mine + "profile:\n  other: 1\n", false, ports,
+       "listeners:\n" + mine + clients + "profile:\n" + store + "  other: 1\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(patched(c.text, c.system_proxy, "mixed", false, c.ports), c.expected)
+        << c.text << " system proxy " << c.system_proxy << " ports " << c.ports.has_value();
+  }
+}
+
 // The system-proxy type comes from the request: it is written as one scalar
 // and cannot add keys or entries to the listener.
 TEST(GeneralSection, SystemProxyTypeCannotChangeTheDocument) {

@@ -131,22 +131,11 @@ bool is_ascii_white(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0
 // Cut as split_yaml_lines documents it.
 std::vector<std::string_view> cut_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::string_view rest = trim_white(text);
-  // Only trailing white space goes: restore what the trim took from the start.
-  rest = text.substr(0, static_cast<std::size_t>(rest.data() - text.data()) + rest.size());
-  if (is_blank(rest)) return lines;
+  const std::string_view extent = yaml_lines_extent(text);
   // Room for lines of 16 bytes on average: compiled lines are longer, and
   // counting the line feeds first would cost a second pass.
-  lines.reserve(rest.size() / 16 + 1);
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = rest.find('\n', start);
-    std::string_view piece = rest.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    lines.push_back(piece);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  if (!extent.empty()) lines.reserve(extent.size() / 16 + 1);
+  for_each_yaml_line(extent, [&lines](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 
@@ -318,7 +307,12 @@ Lines split_yaml_lines(std::string_view text) {
 
 std::string join_yaml_lines(const Lines& lines) { return join_lines(lines); }
 
-EditedLines::EditedLines(std::string_view text) : lines_(cut_lines(text)), text_(text) {}
+std::string_view yaml_lines_extent(std::string_view text) {
+  std::string_view rest = trim_white(text);
+  // Only trailing white space goes: restore what the trim took from the start.
+  rest = text.substr(0, static_cast<std::size_t>(rest.data() - text.data()) + rest.size());
+  return is_blank(rest) ? std::string_view() : rest;
+}
 
 EditedLines::EditedLines(const Lines& lines) : lines_(lines.begin(), lines.end()) {}
 
@@ -335,52 +329,64 @@ void EditedLines::insert(std::size_t at, const Lines& more) {
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), kept.begin(), kept.end());
 }
 
-void EditedLines::replace(std::size_t first, std::size_t last, std::span<const std::string_view> views) {
-  // The lines after the range move once, by what the range grows or shrinks.
-  const std::size_t old_size = lines_.size();
-  const std::size_t tail = old_size - last;
-  const std::size_t new_last = first + views.size();
-  if (new_last > last) lines_.resize(old_size + (new_last - last));
-  std::memmove(lines_.data() + new_last, lines_.data() + last, tail * sizeof(std::string_view));
-  std::copy(views.begin(), views.end(), lines_.begin() + static_cast<std::ptrdiff_t>(first));
-  lines_.resize(new_last + tail);
-}
-
 void EditedLines::erase(std::size_t first, std::size_t last) {
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first), lines_.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
-std::string EditedLines::join() const {
+std::string EditedLines::join(std::span<const Splice> splices) const {
   // Most lines an editor leaves stand in the text as they were cut, each
   // after the last and its line feed: such a run is copied as one piece,
-  // line feeds and all, so a large document is copied in a few pieces
-  // rather than line by line.
+  // line feeds and all. The runs are found and the answer sized in one walk
+  // over the lines, then copied, so a large document's lines are read once.
   const auto from = reinterpret_cast<std::uintptr_t>(text_.data());
   const auto to = from + text_.size();
   auto in_text = [&](std::string_view line) {
     const auto at = reinterpret_cast<std::uintptr_t>(line.data());
     return at >= from && at + line.size() <= to;
   };
-  std::size_t size = lines_.empty() ? 1 : 0;
-  for (std::string_view line : lines_) size += line.size() + 1;
-  std::string out;
-  out.reserve(size);
-  if (lines_.empty()) out.push_back('\n');
-  for (std::size_t i = 0; i < lines_.size();) {
-    const char* start = lines_[i].data();
-    const char* end = start + lines_[i].size();
-    std::size_t next = i + 1;
-    if (in_text(lines_[i])) {
-      // The byte between two lines of the text is read only inside it.
-      while (next < lines_.size() && lines_[next].data() == end + 1 && in_text(lines_[next]) && *end == '\n') {
-        end = lines_[next].data() + lines_[next].size();
-        ++next;
-      }
+  std::vector<std::string_view> runs;
+  std::size_t size = 0;
+  // The run being gathered, and whether it stands in the text.
+  bool open = false;
+  bool open_in_text = false;
+  const char* run_start = nullptr;
+  const char* run_end = nullptr;
+  auto close = [&] {
+    runs.emplace_back(run_start, static_cast<std::size_t>(run_end - run_start));
+    size += runs.back().size() + 1;
+  };
+  auto take = [&](std::string_view line) {
+    const auto at = reinterpret_cast<std::uintptr_t>(line.data());
+    // The byte between two lines of the text is read only inside it.
+    if (open_in_text && at == reinterpret_cast<std::uintptr_t>(run_end) + 1 && at + line.size() <= to &&
+        *run_end == '\n') {
+      run_end = line.data() + line.size();
+      return;
     }
-    out.append(start, static_cast<std::size_t>(end - start));
-    out.push_back('\n');
-    i = next;
+    if (open) close();
+    open = true;
+    open_in_text = in_text(line);
+    run_start = line.data();
+    run_end = line.data() + line.size();
+  };
+  auto take_lines = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) take(lines_[i]);
+  };
+  std::size_t at = 0;
+  for (const Splice& splice : splices) {
+    take_lines(at, splice.first);
+    for (std::string_view line : splice.views) take(line);
+    at = splice.last;
   }
+  take_lines(at, lines_.size());
+  if (open) close();
+  std::string out;
+  if (runs.empty()) {
+    out.push_back('\n');
+    return out;
+  }
+  out.reserve(size);
+  for (std::string_view run : runs) out.append(run).push_back('\n');
   return out;
 }
 

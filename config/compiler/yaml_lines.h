@@ -6,6 +6,7 @@
 // address stay byte for byte.
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -61,6 +62,26 @@ Lines split_yaml_lines(std::string_view text);
 // Lines joined by line feeds, one line feed after the last (an empty list: "\n").
 std::string join_yaml_lines(const Lines& lines);
 
+// What of a text split_yaml_lines cuts into lines: the text without its
+// trailing white space; empty when the text is blank.
+std::string_view yaml_lines_extent(std::string_view text);
+// Calls `each` with every line of an extent as split_yaml_lines cuts it.
+template <typename Each>
+void for_each_yaml_line(std::string_view extent, Each&& each) {
+  if (extent.empty()) return;
+  const char* at = extent.data();
+  const char* const end = at + extent.size();
+  while (true) {
+    const auto* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* stop = nl == nullptr ? end : nl;
+    auto size = static_cast<std::size_t>(stop - at);
+    if (size > 0 && stop[-1] == '\r') --size;
+    each(std::string_view(at, size));
+    if (nl == nullptr) return;
+    at = nl + 1;
+  }
+}
+
 // The lines of a compiled text under edit, cut as split_yaml_lines cuts them:
 // views into the text, and into this object for the lines an editor writes.
 // An editor of a large document so copies no line it leaves alone and builds
@@ -68,7 +89,21 @@ std::string join_yaml_lines(const Lines& lines);
 // outlive the object.
 class EditedLines {
  public:
-  explicit EditedLines(std::string_view text);
+  explicit EditedLines(std::string_view text)
+      : EditedLines(text, [](std::string_view) { return true; }) {}
+  // Only the lines `keep` answers true for, asked in order as the text is
+  // cut: an editor that drops lines wherever they stand walks the document
+  // once for them.
+  template <typename Keep>
+  EditedLines(std::string_view text, Keep&& keep) : text_(text) {
+    const std::string_view extent = yaml_lines_extent(text);
+    // Room for lines of 16 bytes on average: compiled lines are longer, and
+    // counting the line feeds first would cost a second pass.
+    if (!extent.empty()) lines_.reserve(extent.size() / 16 + 1);
+    for_each_yaml_line(extent, [&](std::string_view line) {
+      if (keep(line)) lines_.push_back(line);
+    });
+  }
   explicit EditedLines(const Lines& lines);
 
   std::size_t size() const { return lines_.size(); }
@@ -84,12 +119,21 @@ class EditedLines {
   void insert(std::size_t at, const Lines& more);
   void push_back(std::string line) { lines_.push_back(keep(std::move(line))); }
   void erase(std::size_t first, std::size_t last);
-  // The lines [first, last) replaced by `views`, which the object or the
-  // text must hold; the lines after them are moved once.
-  void replace(std::size_t first, std::size_t last, std::span<const std::string_view> views);
+
+  // The lines [first, last) read as `views` when the lines are joined; what
+  // the views show must stand until the join.
+  struct Splice {
+    std::size_t first;
+    std::size_t last;
+    std::vector<std::string_view> views;
+  };
 
   // As join_yaml_lines joins.
-  std::string join() const;
+  std::string join() const { return join({}); }
+  // The same with each splice in its place: an editor's last edits so move
+  // no line after them. Splices stand in document order and do not overlap;
+  // two at one place are joined in the order given.
+  std::string join(std::span<const Splice> splices) const;
   Lines to_lines() const { return Lines(lines_.begin(), lines_.end()); }
 
  private:

@@ -78,6 +78,45 @@ TEST(YamlLines, SplitAndJoin) {
   EXPECT_EQ(join_yaml_lines(split_yaml_lines("x:\n  y: 1")), "x:\n  y: 1\n");
 }
 
+// A join copies the lines that still follow each other in the text as one
+// piece: lines moved, dropped or written, and a text without its last line
+// feed or with carriage returns, must come out line by line all the same.
+TEST(YamlLines, JoinWithSplices) {
+  using Splice = EditedLines::Splice;
+  struct Case {
+    std::string text;
+    std::size_t first, last;
+    std::vector<std::size_t> moved;  // lines of the text the splice shows
+    std::vector<std::string> written;
+    std::string expected;
+  } cases[] = {
+      {"a\nb\nc", 3, 3, {}, {}, "a\nb\nc\n"},
+      {"a\nb\nc", 1, 2, {}, {"x"}, "a\nx\nc\n"},
+      {"a\nb\nc\n", 1, 3, {2, 1}, {}, "a\nc\nb\n"},
+      {"a\nb\nc", 0, 3, {0, 1, 2, 0}, {}, "a\nb\nc\na\n"},
+      {"a\r\nb\r\nc", 3, 3, {}, {"d"}, "a\nb\nc\nd\n"},
+      {"a\n\nb", 1, 2, {}, {}, "a\nb\n"},
+      {"a\nb", 0, 2, {}, {}, "\n"},
+      {"a\nb", 2, 2, {1}, {"", "c"}, "a\nb\nb\n\nc\n"},
+  };
+  for (const auto& c : cases) {
+    EditedLines lines(c.text);
+    Splice splice{c.first, c.last, {}};
+    for (std::size_t i : c.moved) splice.views.push_back(lines[i]);
+    for (const std::string& line : c.written) splice.views.push_back(lines.keep(line));
+    EXPECT_EQ(lines.join(std::span(&splice, 1)), c.expected) << c.text << " " << c.first << "-" << c.last;
+  }
+  // Parts of one line that touch are not one line.
+  const std::string text = "abc\nd";
+  EditedLines cut(text);
+  const Splice parts{0, 2, {cut[0].substr(0, 1), cut[0].substr(2)}};
+  EXPECT_EQ(cut.join(std::span(&parts, 1)), "a\nc\n");
+  // Two splices at one place join in the order given.
+  EditedLines lines(std::string_view("a\nb"));
+  const Splice both[] = {{1, 1, {lines.keep("x")}}, {1, 2, {lines.keep("y")}}};
+  EXPECT_EQ(lines.join(both), "a\nx\ny\n");
+}
+
 TEST(YamlLines, SectionEndAndKeys) {
   Lines lines = {"a:", "  x: 1", "", "\tb", "# c", "d:", "  e"};
   EXPECT_EQ(find_section_end(lines, 0), 4u);
