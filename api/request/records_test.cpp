@@ -3,6 +3,7 @@
 // candidates, the registry and the built-in anchors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "api/request/internal/pipeline.h"
 #include "common/crypto.h"
+#include "common/utf8.h"
 #include "testing/peers/peers.h"
 
 namespace vx::api {
@@ -223,6 +225,24 @@ TEST(ResponseTexts, LengthsPhrasesValuesAndHeaderOrder) {
   const egress::HttpHeaders raw = {{"Set-Cookie", "a=1"}, {"Server", "x"}, {"set-cookie", "b=2"}, {"X-E", "\x80"}};
   EXPECT_EQ(internal::response_headers(raw),
             (std::vector<Header>{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"server", "x"}, {"x-e", ""}}));
+  // Many headers under names spelled in mixed case: names in the order they
+  // first came, each name's values in arrival order.
+  egress::HttpHeaders many;
+  for (int i = 0; i < 300; ++i) {
+    many.emplace_back((i % 2 ? "X-N" : "x-n") + std::to_string(i % 37 == 0 ? 99 : i % 11), "v" + std::to_string(i));
+  }
+  std::vector<Header> grouped;
+  std::vector<std::string> order;
+  for (const auto& [name, value] : many) {
+    const std::string lower = ascii_lower(name);
+    if (std::find(order.begin(), order.end(), lower) == order.end()) order.push_back(lower);
+  }
+  for (const auto& name : order) {
+    for (const auto& [raw_name, value] : many) {
+      if (ascii_lower(raw_name) == name) grouped.push_back({name, value});
+    }
+  }
+  EXPECT_EQ(internal::response_headers(many), grouped);
 }
 
 TEST(ResponseTexts, RedactionAndFailureMessages) {

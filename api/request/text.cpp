@@ -2,7 +2,8 @@
 // lengths, reason phrases, header values, redaction and failure messages.
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
 
 #include "api/request/internal/pipeline.h"
 #include "common/crypto.h"
@@ -262,29 +263,45 @@ std::string header_value_to_text(std::string_view value) {
 }
 
 std::vector<Header> response_headers(const egress::HttpHeaders& raw) {
-  // One lower-casing per header and one table look-up: a server decides how
-  // many headers come, so the cost stays linear in them.
-  std::unordered_map<std::string, std::size_t> group_of;
-  group_of.reserve(raw.size());
-  std::vector<const std::string*> names;  // the table's keys, which stay put
-  std::vector<std::size_t> group(raw.size());
-  std::vector<std::size_t> group_size;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto [found, added] = group_of.try_emplace(ascii_lower(raw[i].first), names.size());
-    if (added) {
-      names.push_back(&found->first);
-      group_size.push_back(0);
+  // One lower-casing per header and one probe of a table at most half full:
+  // a server decides how many headers come, so the cost stays linear in them.
+  const std::size_t count = raw.size();
+  std::vector<std::string> lowered;
+  lowered.reserve(count);
+  for (const auto& header : raw) lowered.push_back(ascii_lower(header.first));
+  std::size_t capacity = 16;
+  while (capacity < 2 * count) capacity *= 2;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> slots(capacity, kNone);  // the first header of each name
+  // A name's headers in arrival order: the first one holds the last one met
+  // so far, each one the next.
+  struct Link {
+    std::size_t next = kNone;
+    std::size_t last = kNone;
+  };
+  std::vector<Link> links(count);
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t slot = hash(lowered[i]) & (capacity - 1);
+    while (slots[slot] != kNone && lowered[slots[slot]] != lowered[i]) slot = (slot + 1) & (capacity - 1);
+    if (slots[slot] == kNone) {
+      slots[slot] = i;
+      links[i].last = i;
+    } else {
+      Link& first = links[slots[slot]];
+      links[first.last].next = i;
+      first.last = i;
     }
-    group[i] = found->second;
-    ++group_size[found->second];
   }
-  // Each name's values go to a slot range of their own, in arrival order.
-  std::vector<std::size_t> next(names.size());
-  for (std::size_t g = 1; g < names.size(); ++g) next[g] = next[g - 1] + group_size[g - 1];
-  std::vector<Header> out(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const std::size_t g = group[i];
-    out[next[g]++] = Header{*names[g], header_value_to_text(raw[i].second)};
+  // Names keep the order in which they first came; every header of a name
+  // carries the same lower-cased text.
+  std::vector<Header> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (links[i].last == kNone) continue;  // not the first of its name
+    for (std::size_t j = i; j != kNone; j = links[j].next) {
+      out.push_back(Header{std::move(lowered[j]), header_value_to_text(raw[j].second)});
+    }
   }
   return out;
 }
