@@ -119,19 +119,26 @@ TEST(GeneralSection, SystemProxyListenerWithoutPorts) {
             "listeners holds a system proxy listener whose settings differ from the expected ones");
 }
 
+// The client entries, the system proxy entry and a listener of the user's
+// own, as the general section writes or finds them.
+const std::string kClientEntries =
+    "  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n"
+    "  - name: vantorix-socks\n    type: socks\n    listen: 127.0.0.1\n    port: 7891\n    udp: false\n";
+const std::string kSystemEntry =
+    "  - name: vantorix-system-proxy\n    type: mixed\n    listen: 127.0.0.1\n    port: 17890\n    udp: false\n";
+const std::string kMyEntry = "  - name: mine\n    type: http\n    port: 1\n";
+const DesktopProxyPorts kPorts{7890, 7891, std::nullopt};
+
 // The system proxy entry follows the flag whether or not client ports are
 // given, and stands after the client entries when they are.
 TEST(GeneralSection, SystemProxyEntryBesideThePorts) {
   const std::string base = "profile:\n  store-fake-ip: false\n";
-  const std::string clients =
-      "  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n"
-      "  - name: vantorix-socks\n    type: socks\n    listen: 127.0.0.1\n    port: 7891\n    udp: false\n";
-  const std::string system =
-      "  - name: vantorix-system-proxy\n    type: mixed\n    listen: 127.0.0.1\n    port: 17890\n    udp: false\n";
-  const std::string mine = "  - name: mine\n    type: http\n    port: 1\n";
+  const std::string& clients = kClientEntries;
+  const std::string& system = kSystemEntry;
+  const std::string& mine = kMyEntry;
+  const DesktopProxyPorts& ports = kPorts;
   // Another name serving the same settings is not doubled on its port.
   const std::string foreign = "  - name: theirs\n    type: mixed\n    listen: '127.0.0.1'\n    port: 17890\n    udp: false\n";
-  const DesktopProxyPorts ports{7890, 7891, std::nullopt};
   struct Case {
     std::string listeners;
     bool system_proxy;
@@ -166,14 +173,11 @@ TEST(GeneralSection, SystemProxyEntryBesideThePorts) {
 // stand, whichever comes first, and a section added at the end follows the
 // sections the document holds.
 TEST(GeneralSection, ProfileAndListenersEditsKeepTheirPlaces) {
-  const std::string clients =
-      "  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n"
-      "  - name: vantorix-socks\n    type: socks\n    listen: 127.0.0.1\n    port: 7891\n    udp: false\n";
-  const std::string system =
-      "  - name: vantorix-system-proxy\n    type: mixed\n    listen: 127.0.0.1\n    port: 17890\n    udp: false\n";
-  const std::string mine = "  - name: mine\n    type: http\n    port: 1\n";
+  const std::string& clients = kClientEntries;
+  const std::string& system = kSystemEntry;
+  const std::string& mine = kMyEntry;
+  const DesktopProxyPorts& ports = kPorts;
   const std::string store = "  store-fake-ip: false\n";
-  const DesktopProxyPorts ports{7890, 7891, std::nullopt};
   struct Case {
     std::string text;
     bool system_proxy;
