@@ -196,11 +196,22 @@ class Listener {
       : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
         domain_("https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port())) {}
   const std::string& domain() const { return domain_; }
-  void close() { acceptor_.close(); }
+  // The domain goes away: its port stays bound but no longer listens, so a
+  // connection to it is refused and no other process's listener (a test
+  // running beside this one) can take the port and answer for it.
+  void close() {
+    const auto endpoint = acceptor_.local_endpoint();
+    acceptor_.close();
+    holder_.open(endpoint.protocol());
+    // Connections the listener never accepted may still hold the port.
+    holder_.set_option(asio::socket_base::reuse_address(true));
+    holder_.bind(endpoint);
+  }
 
  private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket holder_{io_};
   std::string domain_;
 };
 
