@@ -9,10 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/json_scan.h"
 #include "common/utf8.h"
 
 namespace vx::json {
@@ -78,16 +75,8 @@ constexpr auto kStringStop = [] {
 // The first byte at or after `at` that stops the plain scan, or `n`.
 std::size_t next_string_stop(const unsigned char* bytes, std::size_t at, std::size_t n) {
 #if defined(__SSE2__)
-  // Sixteen at a time: as signed bytes, controls and every byte past ASCII
-  // are below 0x20.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   for (; at + 16 <= n; at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(block, space),
-                                       _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const unsigned mask = internal::string_stop_mask(reinterpret_cast<const char*>(bytes + at), true);
     if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(mask));
   }
 #endif

@@ -7,11 +7,8 @@
 #include <cstring>
 
 #include "common/ecmascript.h"
+#include "common/json_scan.h"
 #include "common/utf8.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vx::json {
 
@@ -24,19 +21,6 @@ char* put(char* p, std::string_view text) {
   return p + text.size();
 }
 
-#if defined(__SSE2__)
-// A mask of the bytes among the sixteen at `at` that a JSON string cannot
-// hold as they are: control characters, '"' and '\\'; with `past_ascii`
-// also every byte from 0x80 on (which, as signed bytes, are below 0x20 too).
-unsigned special_bytes(const char* at, bool past_ascii) {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const __m128i control = past_ascii ? _mm_cmplt_epi8(block, _mm_set1_epi8(0x20))
-                                     : _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1f)), block);
-  const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-}
-#endif
 
 bool is_special(unsigned char c, bool past_ascii) { return c < 0x20 || c == '"' || c == '\\' || (past_ascii && c >= 0x80); }
 
@@ -47,7 +31,7 @@ std::size_t plain_run(std::string_view text, bool past_ascii = false) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= text.size(); i += 16) {
-    if (const unsigned mask = special_bytes(text.data() + i, past_ascii); mask != 0) {
+    if (const unsigned mask = internal::string_stop_mask(text.data() + i, past_ascii); mask != 0) {
       return i + static_cast<std::size_t>(std::countr_zero(mask));
     }
   }
@@ -157,7 +141,7 @@ char* put_json_chars(char* p, std::string_view text, bool blank_nul, bool check_
     // the worst case is always far ahead of the output.
     while (i + 16 <= n) {
       std::memcpy(p, in + i, 16);
-      const unsigned mask = special_bytes(text.data() + i, check_utf8);
+      const unsigned mask = internal::string_stop_mask(text.data() + i, check_utf8);
       if (mask == 0) {
         i += 16;
         p += 16;
