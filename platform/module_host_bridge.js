@@ -305,7 +305,7 @@ function syncRequest(id, message, args) {
 }
 
 // Methods that declare their arguments' kinds ("args") are checked here, as
-// a generated module spec checks them: a missing or wrong argument throws at
+// a generated interface checks them: a missing or wrong argument throws at
 // the call, before anything reaches the host, and arguments past the last
 // declared one are dropped.
 function kindOf(value) {

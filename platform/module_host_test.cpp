@@ -386,7 +386,7 @@ TEST_F(ModuleHostTest, ProtoMembersArriveAsOwnProperties) {
 }
 
 // A method with a declared signature is checked in the script, as a
-// generated module spec checks it: argument errors throw at the call site.
+// generated interface checks it: argument errors throw at the call site.
 // Methods without one keep answering through the module (needsString rejects).
 TEST_F(ModuleHostTest, DeclaredSignaturesThrowArgumentErrorsAtTheCall) {
   const Json out = single_report(R"JS(
