@@ -195,7 +195,7 @@ struct Method {
   std::optional<std::size_t> arity;
   std::variant<PromiseHandler, SyncHandler, VoidHandler, CheckedPromiseHandler> handler;
   // The declared kinds of the arguments, for modules whose calls check their
-  // arguments the way a generated module spec does: the bundle's side checks
+  // arguments the way a generated interface does: the bundle's side checks
   // count and kinds before the call leaves the script, throws at the call
   // site, and drops arguments past the last. None: every call reaches the
   // module, which answers bad arguments itself (usually by rejecting).

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -55,6 +56,14 @@ std::string overlong_reason(std::uint64_t size, std::size_t limit) {
 }
 
 constexpr std::string_view kPartsMakeNoFrame = "message parts do not make one message";
+
+// The message of the frame whose first bytes are `prefix`, when they hold it whole.
+std::string_view message_in(std::string_view prefix) {
+  if (prefix.size() < kBridgeHeaderSize || read_u32(prefix.data()) != kBridgeMagic) return {};
+  const std::size_t length = read_u32(prefix.data() + 12);
+  if (prefix.size() - kBridgeHeaderSize < length) return {};
+  return prefix.substr(kBridgeHeaderSize, length);
+}
 
 // ---- Writing JSON -------------------------------------------------------------------
 
@@ -416,6 +425,21 @@ std::optional<std::map<std::size_t, std::uint64_t>> read_functions(const Json& m
   return callbacks;
 }
 
+// "uf": argument positions and the texts of the errors their values threw
+// when the runtime wrote them.
+std::optional<std::map<std::size_t, std::string>> read_unwritable(const Json& message) {
+  std::map<std::size_t, std::string> faults;
+  auto unwritable = message.find("uf");
+  if (unwritable == message.end()) return faults;
+  if (!unwritable->is_object()) return std::nullopt;
+  for (const auto& [key, value] : unwritable->items()) {
+    auto position = read_position(key);
+    if (!position || !value.is_string()) return std::nullopt;
+    faults[*position] = value.get<std::string>();
+  }
+  return faults;
+}
+
 Result<Json, json::JsonError> read_json(std::string_view text) {
   Json value;
   json::JsonReader reader(text);
@@ -467,6 +491,12 @@ void ConvertedTextRelease::operator()(char16_t* units) const noexcept {
 
 // ---- Frames from the runtime --------------------------------------------------------------
 
+void BridgeFrameReader::end_skip(const Handlers& handlers) {
+  if (skip_refuses_ && handlers.refused) handlers.refused(skipped_id_, overlong_reason(skipped_size_, limit_), kept_);
+  kept_.clear();
+  kept_.shrink_to_fit();
+}
+
 void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
   while (!data.empty() && (keep_ > 0 || skip_ > 0)) {
     if (keep_ > 0) {
@@ -474,16 +504,25 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
       kept_.append(data.substr(0, take));
       keep_ -= take;
       data.remove_prefix(take);
+      if (keep_ == 0 && keep_header_) {
+        // The skipped part's frame header is in: its message comes next.
+        keep_header_ = false;
+        std::uint64_t message = 0;
+        if (kept_.size() == kBridgeHeaderSize && read_u32(kept_.data()) == kBridgeMagic) {
+          message = read_u32(kept_.data() + 12);
+        }
+        kept_.clear();
+        if (message <= skip_ && message <= limit_) {
+          keep_ = message;
+          skip_ -= message;
+        }
+      }
     } else {
       auto take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, data.size()));
       skip_ -= take;
       data.remove_prefix(take);
     }
-    if (keep_ == 0 && skip_ == 0) {
-      if (handlers.refused) handlers.refused(skipped_id_, overlong_reason(skipped_size_, limit_), kept_);
-      kept_.clear();
-      kept_.shrink_to_fit();
-    }
+    if (keep_ == 0 && skip_ == 0) end_skip(handlers);
   }
   if (data.empty()) return;
   buffer_.append(data);
@@ -501,17 +540,42 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
     }
     const std::uint64_t id = read_u32(header + 4) | static_cast<std::uint64_t>(read_u32(header + 8)) << 32;
     const bool part = magic == kBridgePartMagic;
+    const bool last = part && (read_u32(header + 16) & 1) != 0;
     const std::uint64_t message = part ? 0 : read_u32(header + 12);
     const std::uint64_t total =
         part ? read_u32(header + 12) : message + read_u32(header + 16) + static_cast<std::uint64_t>(read_u32(header + 20));
-    if (joining_ && (!part || id != join_id_)) abandon_join(handlers);
+    // The parts of a refused frame are dropped up to its last; anything
+    // else ends the dropping.
+    if (dropping_ && (!part || id != drop_id_)) dropping_ = false;
+    const bool dropped = dropping_;
+    if (joining_ && (!part || id != join_id_)) refuse_join(kPartsMakeNoFrame, true, handlers);
     if (total > limit_) {
-      // A part past the limit ends its frame's join: its refusal answers the call.
-      joining_ = false;
-      joined_.clear();
+      if (dropped && last) dropping_ = false;
       skipped_id_ = id;
       skipped_size_ = total;
-      keep_ = message <= limit_ ? message : 0;
+      skip_refuses_ = !dropped;
+      keep_header_ = false;
+      keep_ = 0;
+      kept_.clear();
+      if (dropped) {
+      } else if (joining_) {
+        // A part past the limit ends its frame's join: its refusal answers
+        // the call, named by the message the join holds.
+        kept_ = std::string(message_in(joined_.view()));
+        joining_ = false;
+        join_size_ = 0;
+        join_head_.clear();
+        joined_.reset();
+      } else if (part) {
+        keep_ = std::min<std::uint64_t>(kBridgeHeaderSize, total);
+        keep_header_ = true;
+      } else {
+        keep_ = message <= limit_ ? message : 0;
+      }
+      if (part && !dropped && !last) {
+        dropping_ = true;
+        drop_id_ = id;
+      }
       skip_ = total - keep_;
       std::string rest = buffer_.substr(start_ + kBridgeHeaderSize);
       buffer_.clear();
@@ -526,7 +590,11 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
     const char* body = header + kBridgeHeaderSize;
     start_ += kBridgeHeaderSize + total;
     if (part) {
-      take_part(id, std::string_view(body, total), (read_u32(header + 16) & 1) != 0, handlers);
+      if (!dropped) {
+        take_part(id, std::string_view(body, total), last, handlers);
+      } else if (last) {
+        dropping_ = false;
+      }
       continue;
     }
     const std::uint64_t arguments = read_u32(header + 16);
@@ -543,44 +611,96 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
   }
 }
 
+BridgeFrameReader::Room::Room(Room&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      used_(std::exchange(other.used_, 0)) {}
+
+bool BridgeFrameReader::Room::map(std::size_t size) {
+  reset();
+  void* block = ::mmap(nullptr, std::max<std::size_t>(size, 1), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) return false;
+  data_ = static_cast<char*>(block);
+  size_ = size;
+  return true;
+}
+
+void BridgeFrameReader::Room::append(std::string_view bytes) {
+  std::memcpy(data_ + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+}
+
+void BridgeFrameReader::Room::reset() {
+  if (data_ != nullptr) ::munmap(data_, std::max<std::size_t>(size_, 1));
+  data_ = nullptr;
+  size_ = 0;
+  used_ = 0;
+}
+
 void BridgeFrameReader::take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers) {
-  joining_ = true;
-  join_id_ = id;
-  joined_.append(piece);
-  if (!last) return;
-  joining_ = false;
-  std::string joined;
-  joined.swap(joined_);
-  const std::size_t size = joined.size();
-  if (size >= kBridgeHeaderSize && read_u32(joined.data()) == kBridgeMagic &&
-      read_u32(joined.data() + 4) == (id & 0xffffffffu) && read_u32(joined.data() + 8) == id >> 32) {
-    const std::uint64_t message = read_u32(joined.data() + 12);
-    const std::uint64_t arguments = read_u32(joined.data() + 16);
-    const std::uint64_t binary = read_u32(joined.data() + 20);
-    if (kBridgeHeaderSize + message + arguments + binary == size) {
-      const char* body = joined.data() + kBridgeHeaderSize;
-      handlers.frame(BridgeFrame{id, std::string_view(body, message), std::string_view(body + message, arguments),
-                                 std::string_view(body + message + arguments, binary)});
+  if (!joining_) {
+    joining_ = true;
+    join_id_ = id;
+    join_size_ = 0;
+    join_head_.clear();
+  }
+  if (join_size_ == 0) {
+    // The frame's header comes first: it must be this call's, and the size
+    // it declares bounds the join.
+    const std::size_t take = std::min(kBridgeHeaderSize - join_head_.size(), piece.size());
+    join_head_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (join_head_.size() < kBridgeHeaderSize) {
+      if (last) refuse_join(kPartsMakeNoFrame, true, handlers);
       return;
     }
+    const char* header = join_head_.data();
+    if (read_u32(header) != kBridgeMagic || read_u32(header + 4) != (id & 0xffffffffu) ||
+        read_u32(header + 8) != id >> 32) {
+      return refuse_join(kPartsMakeNoFrame, last, handlers);
+    }
+    join_size_ = kBridgeHeaderSize + static_cast<std::uint64_t>(read_u32(header + 12)) + read_u32(header + 16) +
+                 read_u32(header + 20);
+    if (!joined_.map(static_cast<std::size_t>(join_size_))) {
+      return refuse_join("message of " + std::to_string(join_size_ - kBridgeHeaderSize) + " bytes cannot be held",
+                         last, handlers);
+    }
+    joined_.append(join_head_);
   }
-  joined_.swap(joined);
-  join_id_ = id;
-  abandon_join(handlers);
+  // Past the size its header declares the parts make no frame; what fits
+  // is kept to name the call.
+  const std::size_t room_left = static_cast<std::size_t>(join_size_) - joined_.view().size();
+  if (piece.size() > room_left) {
+    joined_.append(piece.substr(0, room_left));
+    return refuse_join(kPartsMakeNoFrame, last, handlers);
+  }
+  joined_.append(piece);
+  if (!last) return;
+  if (joined_.view().size() != join_size_) return refuse_join(kPartsMakeNoFrame, true, handlers);
+  joining_ = false;
+  join_size_ = 0;
+  const Room room(std::move(joined_));
+  const std::string_view frame = room.view();
+  const std::uint64_t message = read_u32(frame.data() + 12);
+  const std::uint64_t arguments = read_u32(frame.data() + 16);
+  const std::string_view body = frame.substr(kBridgeHeaderSize);
+  handlers.frame(BridgeFrame{id, body.substr(0, message), body.substr(message, arguments),
+                             body.substr(message + arguments)});
 }
 
 // The parts gathered so far make no frame: their call is refused, named by
 // its message when the parts held that much.
-void BridgeFrameReader::abandon_join(const Handlers& handlers) {
-  std::string_view message;
-  if (joined_.size() >= kBridgeHeaderSize && read_u32(joined_.data()) == kBridgeMagic) {
-    const std::size_t length = read_u32(joined_.data() + 12);
-    if (joined_.size() - kBridgeHeaderSize >= length) message = std::string_view(joined_).substr(kBridgeHeaderSize, length);
+void BridgeFrameReader::refuse_join(std::string_view reason, bool last, const Handlers& handlers) {
+  if (handlers.refused) handlers.refused(join_id_, reason, message_in(joined_.view()));
+  if (!last) {
+    dropping_ = true;
+    drop_id_ = join_id_;
   }
-  if (handlers.refused) handlers.refused(join_id_, kPartsMakeNoFrame, message);
   joining_ = false;
-  joined_.clear();
-  joined_.shrink_to_fit();
+  join_size_ = 0;
+  join_head_.clear();
+  joined_.reset();
 }
 
 Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame& frame) {
@@ -651,6 +771,13 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
       return refuse("function argument '" + std::to_string(position) + "' is not an empty argument");
     }
   }
+  auto unwritable = read_unwritable(message);
+  if (!unwritable) return refuse("unwritable arguments are not an object of positions and texts");
+  for (const auto& [position, text] : *unwritable) {
+    if (position >= lengths.size() || lengths[position] != 0 || functions->contains(position)) {
+      return refuse("unwritable argument '" + std::to_string(position) + "' is not an empty argument");
+    }
+  }
   request.callbacks = std::move(*functions);
   auto tagged = message.find("bin");
   const bool binary = tagged != message.end() && tagged->is_boolean() && tagged->get<bool>();
@@ -658,6 +785,15 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
   for (std::size_t position = 0; position < lengths.size(); ++position) {
     auto text = frame.arguments.substr(offset, lengths[position]);
     offset += lengths[position];
+    if (auto fault = unwritable->find(position); fault != unwritable->end()) {
+      // The method answers it as it answers an argument it cannot read.
+      request.marks.faults.emplace(
+          position, make_error(std::string(modules::kArgumentType),
+                               fault->second.empty() ? "argument " + std::to_string(position) + " cannot be written"
+                                                     : std::move(fault->second)));
+      request.arguments.push_back(nullptr);
+      continue;
+    }
     request.arguments.push_back(
         read_argument(position, text, request.callbacks.contains(position), binary, frame.binary, request.marks));
   }

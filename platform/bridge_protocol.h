@@ -33,11 +33,14 @@
 // The host's frames to the runtime are never split.
 //
 // Runtime -> host, on the call channel:
-//   {"t":"call","m":"Module","f":"method","al":[..],"fn":{"2":5}}
+//   {"t":"call","m":"Module","f":"method","al":[..],"fn":{"2":5},"uf":{"0":".."}}
 //     "al" lists each argument's text length in bytes. An empty text is
-//     undefined, or a function when "fn" maps its position to the callback
-//     id the runtime keeps it under; "NaN", "Infinity" and "-Infinity" are
-//     those numbers; any other text is JSON.
+//     undefined, a function when "fn" maps its position to the callback id
+//     the runtime keeps it under, or an argument the runtime could not write
+//     (a cyclic object) when "uf" maps its position to the text of the error
+//     writing it threw, which reaches the module as that argument's fault;
+//     "NaN", "Infinity" and "-Infinity" are those numbers; any other text is
+//     JSON.
 // Runtime -> host, on the synchronous channel (one request at a time):
 //   {"t":"describe","m":"Module"} / {"t":"sync","m":..,"f":..,"al":[..],"fn":{..}}
 //     A sync request with an id calls a checked promise method: the answer
@@ -103,7 +106,11 @@ struct BridgeFrame {
 // one. Memory stays within one frame of the limit plus the parts joined so
 // far: a whole frame past the limit is skipped as it streams past (its
 // message is kept when the message alone fits, so the call can be named).
-// Bytes that do not start a frame are dropped up to the next magic.
+// A join holds at most the size its frame's own header declares, reserved
+// once that header is in. Each call refused gets one refusal: the parts of
+// a frame still to come after its refusal are dropped up to its last part,
+// so a synchronous request is answered once. Bytes that do not start a
+// frame are dropped up to the next magic.
 class BridgeFrameReader {
  public:
   struct Handlers {
@@ -118,23 +125,55 @@ class BridgeFrameReader {
   void feed(std::string_view data, const Handlers& handlers);
 
  private:
+  // The room of a join, mapped once for the size its frame declares: the
+  // system gives its pages as the parts fill them, so a header that declares
+  // more than comes costs address space, not memory.
+  class Room {
+   public:
+    Room() = default;
+    Room(Room&& other) noexcept;
+    Room& operator=(Room&&) = delete;
+    ~Room() { reset(); }
+    bool map(std::size_t size);  // false when the system cannot give that much
+    void append(std::string_view bytes);
+    std::string_view view() const { return {data_, used_}; }
+    void reset();
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0;
+  };
+
   void take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers);
-  void abandon_join(const Handlers& handlers);
+  // Refuses the frame being joined; when its parts go on (`last` false) the
+  // rest of them are dropped.
+  void refuse_join(std::string_view reason, bool last, const Handlers& handlers);
+  void end_skip(const Handlers& handlers);
 
   std::size_t limit_;
   std::string buffer_;
   std::size_t start_ = 0;  // first unread byte of buffer_
-  // Skipping a long frame: bytes still to drop, and when its message is kept,
-  // the bytes of it still to gather first.
+  // Skipping a long frame or part: bytes still to drop, and when its message
+  // is kept, the bytes of it still to gather first. A part's message is
+  // found through its frame's header, gathered first (`keep_header_`).
   std::uint64_t skip_ = 0;
   std::uint64_t keep_ = 0;
+  bool keep_header_ = false;
+  bool skip_refuses_ = false;  // false: the skipped part's call was refused already
   std::uint64_t skipped_id_ = 0;
   std::uint64_t skipped_size_ = 0;
   std::string kept_;
-  // Joining the parts of a long frame.
+  // Joining the parts of a long frame: its header gathered first, then the
+  // room for the size it declares (`join_size_`, 0 until then).
   bool joining_ = false;
   std::uint64_t join_id_ = 0;
-  std::string joined_;
+  std::uint64_t join_size_ = 0;
+  std::string join_head_;
+  Room joined_;
+  // Dropping the remaining parts of a refused frame, up to its last.
+  bool dropping_ = false;
+  std::uint64_t drop_id_ = 0;
 };
 
 enum class BridgeRequestKind { kCall, kDescribe, kSync, kView };

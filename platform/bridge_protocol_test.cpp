@@ -30,18 +30,25 @@ std::string runtime_frame(std::uint64_t id, std::string_view message, const std:
   return frame;
 }
 
+// One part of a long frame, its header and `piece`.
+std::string runtime_part(std::uint64_t id, std::string_view piece, bool last) {
+  std::string out;
+  put_u32(out, kBridgePartMagic);
+  put_u32(out, id & 0xffffffffu);
+  put_u32(out, id >> 32);
+  put_u32(out, piece.size());
+  put_u32(out, last ? 1 : 0);
+  put_u32(out, 0);
+  out += piece;
+  return out;
+}
+
 // `frame` as the runtime writes a long one: parts of at most `part` bytes.
 std::string runtime_parts(std::uint64_t id, std::string_view frame, std::size_t part) {
   std::string out;
   for (std::size_t at = 0; at < frame.size(); at += part) {
     const auto piece = frame.substr(at, part);
-    put_u32(out, kBridgePartMagic);
-    put_u32(out, id & 0xffffffffu);
-    put_u32(out, id >> 32);
-    put_u32(out, piece.size());
-    put_u32(out, at + piece.size() == frame.size() ? 1 : 0);
-    put_u32(out, 0);
-    out += piece;
+    out += runtime_part(id, piece, at + piece.size() == frame.size());
   }
   return out;
 }
@@ -121,8 +128,8 @@ TEST(BridgeFrameReaderTest, DropsWhatIsNotAFrameAndSkipsFramesPastTheLimit) {
 // A frame longer than the limit goes through in parts, however the stream
 // is cut; parts that make no frame refuse their call and spoil nothing after.
 TEST(BridgeFrameReaderTest, JoinsTheMessagePartsOfALongFrame) {
-  const std::vector<std::string> texts{'"' + std::string(300, 'a') + '"', std::string(5, '7')};
-  const std::string message = call_message(texts);
+  const std::vector<std::string> texts{'"' + std::string(300, 'a') + '"', std::string(5, '7'), ""};
+  const std::string message = call_message(texts, R"(,"fn":{"2":5})");
   const std::string long_frame = runtime_frame(0x200000007ULL, message, texts, std::string(90, 'b'));
   const std::string before = runtime_frame(1, R"({"t":"describe","m":"Before"})");
   const std::string after = runtime_frame(9, R"({"t":"describe","m":"After"})");
@@ -147,10 +154,15 @@ TEST(BridgeFrameReaderTest, JoinsTheMessagePartsOfALongFrame) {
     EXPECT_EQ(binaries[1], std::string(90, 'b'));
   }
 
-  const std::string first_part = runtime_parts(4, long_frame, 100).substr(0, kBridgeHeaderSize + 100);
-  std::string wrong_length = long_frame;
+  // The cases refuse call 4, whose frame is the long one under its id.
+  const std::string frame_4 = runtime_frame(4, message, texts, std::string(90, 'b'));
+  const std::string first_part = runtime_parts(4, frame_4, 100).substr(0, kBridgeHeaderSize + 100);
+  std::string wrong_length = frame_4;
   wrong_length[12] = static_cast<char>(wrong_length[12] + 1);  // the message length says one byte more
   const std::string parts_reason = "message parts do not make one message";
+  // A header that declares far more than comes: a message of 1 GiB.
+  std::string declares_more = frame_4;
+  declares_more.replace(12, 4, std::string("\0\0\0\x40", 4));
   struct Case {
     const char* name;
     std::string stream;
@@ -164,11 +176,28 @@ TEST(BridgeFrameReaderTest, JoinsTheMessagePartsOfALongFrame) {
       {"not_a_frame_inside", runtime_parts(4, std::string(150, 'x') + after, 100), "", parts_reason},
       {"part_past_the_limit", runtime_parts(4, runtime_frame(4, std::string(150, ' ')), 200), "",
        "message of 174 bytes is longer than the limit of 100 bytes"},
+      // Each call refused is answered once: the parts still to come after a
+      // refusal are dropped up to the last, so a synchronous request never
+      // gets a second answer.
+      {"another_calls_frame", runtime_parts(4, long_frame, 100), "", parts_reason},
+      {"part_past_the_limit_inside_a_join",
+       runtime_part(4, std::string_view(frame_4).substr(0, 100), false) +
+           runtime_part(4, std::string_view(frame_4).substr(100, 150), false) +
+           runtime_part(4, std::string_view(frame_4).substr(250), true),
+       message, "message of 150 bytes is longer than the limit of 100 bytes"},
+      {"first_part_past_the_limit", runtime_parts(4, frame_4, 200), message,
+       "message of 200 bytes is longer than the limit of 100 bytes"},
+      {"past_its_declared_size", runtime_parts(4, frame_4 + std::string(250, 'x'), 100), message, parts_reason},
+      {"declares_more_than_comes", runtime_parts(4, declares_more, 100), "", parts_reason},
   };
   for (const auto& c : cases) {
     auto out = split(c.stream + after, 3, 100);
     EXPECT_EQ(out.refused, (std::vector<std::pair<std::uint64_t, std::string>>{{4, c.message}})) << c.name;
     EXPECT_EQ(out.reasons, std::vector<std::string>{c.reason}) << c.name;
+    // A refusal that names the call releases the function it carried.
+    if (c.message == message) {
+      EXPECT_EQ(refuse_frame(4, c.reason, c.message).callbacks, (std::map<std::size_t, std::uint64_t>{{2, 5}})) << c.name;
+    }
     ASSERT_FALSE(out.ids.empty()) << c.name;
     EXPECT_EQ(out.ids.back(), 9u) << c.name;
     EXPECT_EQ(out.garbage, 0u) << c.name;
@@ -235,6 +264,20 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   EXPECT_EQ(arguments.string(1).value(), "fine");
   ASSERT_NE(arguments.fault(2), nullptr);
   EXPECT_EQ(arguments.fault(2)->message, "argument 2 is not readable: it names bytes its message does not hold");
+
+  // One the runtime could not write (a cyclic object) comes as the text of
+  // the error writing it threw, in place of its text.
+  const std::vector<std::string> unwritten{"", "1", ""};
+  parsed = parse(runtime_frame(4, call_message(unwritten, R"(,"uf":{"0":"Converting circular structure to JSON","2":""})"),
+                               unwritten));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
+  modules::Arguments written(parsed->arguments, {}, parsed->marks);
+  ASSERT_NE(written.fault(0), nullptr);
+  EXPECT_EQ(*written.fault(0), make_error("E_ARGUMENT_TYPE", "Converting circular structure to JSON"));
+  EXPECT_FALSE(written.is_undefined(0));
+  EXPECT_EQ(written.integer(1).value(), 1);
+  ASSERT_NE(written.fault(2), nullptr);
+  EXPECT_EQ(written.fault(2)->message, "argument 2 cannot be written");
 }
 
 TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
@@ -264,6 +307,12 @@ TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
       {R"({"t":"call","m":"M","f":"g","al":[1],"fn":{"0":2}})", {"1"}, 3, "function argument '0'", {{0, 2}}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"fn":{"1":2}})", {""}, 3, "function argument '1'", {{1, 2}}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"fn":{"00":2}})", {""}, 3, "function arguments are not", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":[]})", {""}, 3, "unwritable arguments are not an object", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":1}})", {""}, 3, "unwritable arguments are not an object", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[1],"uf":{"0":"x"}})", {"1"}, 3, "unwritable argument '0'", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"1":"x"}})", {""}, 3, "unwritable argument '1'", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"fn":{"0":2},"uf":{"0":"x"}})", {""}, 3, "unwritable argument '0'",
+       {{0, 2}}},
       {R"({"t":"view","op":"mount","tag":1})", {}, 0, "view request has no id", {}},
       {R"({"t":"view","op":"mount","tag":0})", {}, 4, "view request has no valid tag", {}},
       {R"({"t":"view","op":"spin","tag":1})", {}, 4, "unknown view operation 'spin'", {}},

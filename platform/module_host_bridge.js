@@ -67,6 +67,9 @@ const TEXT_TAG = '\u0000tx';
 // last part, 0), then the next piece of the frame, its own header included.
 const PART_MAGIC = 0x50425856;
 const FRAME_LIMIT = 16 * 1024 * 1024;
+// The most one frame carries, header included: what one Buffer holds, and
+// what the header's 32-bit lengths can name.
+const FRAME_MAX = Math.min(require('buffer').constants.MAX_LENGTH, 2 ** 32);
 
 // JSON.stringify writes a lone surrogate as an escape the host's reader
 // refuses; it crosses as U+FFFD, as the runtime's own text conversion to
@@ -100,7 +103,7 @@ function callHeadOf(module, method) {
 function frameBytes(id, message, texts, callHead) {
   let head;
   let messageBytes;
-  if (callHead !== undefined && message.bin === undefined && message.fn === undefined) {
+  if (callHead !== undefined && message.bin === undefined && message.fn === undefined && message.uf === undefined) {
     const rest = message.al.join(',') + ']}';
     head = callHead.prefix + rest;
     messageBytes = callHead.bytes + rest.length;
@@ -111,7 +114,11 @@ function frameBytes(id, message, texts, callHead) {
   }
   let argumentBytes = 0;
   for (const length of message.al || []) argumentBytes += length;
-  const frame = Buffer.allocUnsafe(HEADER_SIZE + messageBytes + argumentBytes + frameBufferBytes);
+  const size = HEADER_SIZE + messageBytes + argumentBytes + frameBufferBytes;
+  if (size > FRAME_MAX) {
+    throw nativeError('E_CALL_TOO_LARGE', `call of ${size} bytes is longer than one frame can carry (${FRAME_MAX} bytes)`);
+  }
+  const frame = Buffer.allocUnsafe(size);
   frame.writeUInt32LE(MAGIC, 0);
   frame.writeUInt32LE(id % 0x100000000, 4);
   frame.writeUInt32LE(Math.floor(id / 0x100000000), 8);
@@ -128,9 +135,20 @@ function frameBytes(id, message, texts, callHead) {
   return frame;
 }
 
+// What an argument JSON cannot write goes to the method as that argument's
+// fault: the text of the error writing it threw.
+function describeFault(error) {
+  try {
+    return String(error !== null && typeof error === 'object' && 'message' in error ? error.message : error);
+  } catch (ignored) {
+    return '';
+  }
+}
+
 // A frame of a call: each argument's own JSON text (an empty one for
-// undefined and for a function), the functions kept under callback ids once
-// every argument could be written.
+// undefined, for a function and for an argument JSON cannot write, whose
+// fault the message carries), the functions kept under callback ids once the
+// frame is made.
 function encodeFrame(id, message, args, callHead) {
   frameBuffers = [];
   frameBufferBytes = 0;
@@ -145,8 +163,17 @@ function encodeFrame(id, message, args, callHead) {
       } else if (typeof value === 'number' && !Number.isFinite(value)) {
         text = String(value);
       } else if (value !== undefined) {
-        const json = typeof value === 'object' ? JSON.stringify(value, tagBuffers) : JSON.stringify(value);
-        text = json === undefined ? 'null' : wellFormed(json);
+        const buffers = frameBuffers.length;
+        const bufferBytes = frameBufferBytes;
+        try {
+          const json = typeof value === 'object' ? JSON.stringify(value, tagBuffers) : JSON.stringify(value);
+          text = json === undefined ? 'null' : wellFormed(json);
+        } catch (error) {
+          frameBuffers.length = buffers;
+          frameBufferBytes = bufferBytes;
+          if (message.uf === undefined) message.uf = {};
+          message.uf[index] = describeFault(error);
+        }
       }
       texts.push(text);
       lengths.push(text.length === 0 ? 0 : Buffer.byteLength(text));
@@ -158,12 +185,15 @@ function encodeFrame(id, message, args, callHead) {
       message.fn = {};
       for (const index of functions) {
         const callbackId = nextCallbackId++;
-        callbacks.set(callbackId, args[index]);
         message.fn[index] = callbackId;
         callbackIds.push(callbackId);
       }
     }
-    return {frame: frameBytes(id, message, texts, callHead), callbackIds};
+    // Registered only once the frame exists: a call that cannot be sent
+    // keeps nothing alive.
+    const frame = frameBytes(id, message, texts, callHead);
+    callbackIds.forEach((callbackId, at) => callbacks.set(callbackId, args[functions[at]]));
+    return {frame, callbackIds};
   } finally {
     frameBuffers = [];
     frameBufferBytes = 0;
@@ -305,7 +335,7 @@ function syncRequest(id, message, args) {
 }
 
 // Methods that declare their arguments' kinds ("args") are checked here, as
-// a generated module spec checks them: a missing or wrong argument throws at
+// a generated interface checks them: a missing or wrong argument throws at
 // the call, before anything reaches the host, and arguments past the last
 // declared one are dropped.
 function kindOf(value) {

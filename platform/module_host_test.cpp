@@ -386,7 +386,7 @@ TEST_F(ModuleHostTest, ProtoMembersArriveAsOwnProperties) {
 }
 
 // A method with a declared signature is checked in the script, as a
-// generated module spec checks it: argument errors throw at the call site.
+// generated interface checks it: argument errors throw at the call site.
 // Methods without one keep answering through the module (needsString rejects).
 TEST_F(ModuleHostTest, DeclaredSignaturesThrowArgumentErrorsAtTheCall) {
   const Json out = single_report(R"JS(
@@ -538,8 +538,20 @@ constexpr std::string_view kRawFrames = R"JS(
       args.copy(out, 24 + head.length);
       return out;
     };
+    // A part of a long frame: `piece` under a header that says `length`.
+    const part = (id, piece, last, length = piece.length) => {
+      const head = Buffer.alloc(24);
+      [0x50425856, id, 0, length, last ? 1 : 0, 0].forEach((word, i) => head.writeUInt32LE(word, 4 * i));
+      return Buffer.concat([head, piece]);
+    };
     const syncRaw = (bytes) => {
-      fs.writeSync(4, bytes);
+      for (let at = 0; at < bytes.length;) {
+        try {
+          at += fs.writeSync(4, bytes, at);
+        } catch (error) {
+          if (error.code !== 'EAGAIN') throw error;
+        }
+      }
       const header = Buffer.alloc(24);
       fs.readSync(4, header, 0, 24, null);
       const body = Buffer.alloc(header.readUInt32LE(12));
@@ -571,6 +583,84 @@ TEST_F(ModuleHostTest, MalformedMessagesAreAnsweredAndTheHostKeepsServing) {
   EXPECT_EQ(reports[0], Json::parse(R"({"garbage":"E_BAD_MESSAGE","unknownType":"E_BAD_MESSAGE",
       "callOnSync":"E_BAD_MESSAGE","promiseAsSync":"E_METHOD_NOT_FOUND","unknownMethod":"E_METHOD_NOT_FOUND",
       "unknownModule":"E_MODULE_NOT_FOUND","after":"still served"})"));
+}
+
+// A synchronous request refused part-way through its parts is answered
+// once: the answer to the next request is that request's own.
+TEST_F(ModuleHostTest, ARequestRefusedInItsPartsIsAnsweredOnce) {
+  const Json out = single_report(std::string(kRawFrames) + R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const add = (x, y) => frame(0, '{"t":"sync","m":"Probe","f":"add","al":[1,1]}', [x, y]);
+    const request = add('1', '2');
+    const out = {};
+    out.refused = syncRaw(Buffer.concat([part(0, request.subarray(0, 30), false),
+                                         part(0, Buffer.alloc(16 * 1024 * 1024 + 1), false),
+                                         part(0, request.subarray(30), true)]));
+    out.next = syncRaw(add('3', '4'));
+    probe.report(out);
+  )JS");
+  EXPECT_EQ(out, Json::parse(R"({"refused":{"ok":false,"code":"E_BAD_MESSAGE",
+      "message":"message of 16777217 bytes is longer than the limit of 16777216 bytes"},"next":{"ok":true,"v":7}})"));
+}
+
+// What JSON cannot write (a cyclic object, a BigInt, a value whose toJSON
+// throws) reaches the method as that argument's fault, the error's text as
+// its message: the method answers it as its own checks say, on every kind
+// of method, and the arguments beside it arrive as they are.
+TEST_F(ModuleHostTest, AnArgumentJsonCannotWriteReachesTheMethodAsItsFault) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const cyclic = {buffer: new ArrayBuffer(2)};
+    cyclic.self = cyclic;
+    const throwing = {toJSON() { throw new Error('no JSON for me'); }};
+    const thrown = (value) => { try { JSON.stringify(value); } catch (e) { return e.message; } };
+    const failure = (e) => ({code: e.code, message: e.message});
+    (async () => {
+      const out = {node: [thrown(cyclic), thrown(10n), thrown(throwing)]};
+      out.marks = await probe.marks(cyclic, 10n, throwing, new ArrayBuffer(3));
+      out.typed = await probe.needsString(cyclic).then(() => 'resolved', failure);
+      try { out.sync = probe.add(1, throwing); } catch (e) { out.sync = failure(e); }
+      try { probe.checkedHalf(cyclic); out.checked = 'taken'; } catch (e) { out.checked = failure(e); }
+      probe.report(out);
+    })();
+  )JS");
+  ASSERT_EQ(out["node"].size(), 3u) << out;
+  EXPECT_NE(out["node"][0].get<std::string>().find("circular"), std::string::npos) << out["node"][0];
+  EXPECT_EQ(out["marks"], Json::array({"fault: " + out["node"][0].get<std::string>(),
+                                       "fault: " + out["node"][1].get<std::string>(), "fault: no JSON for me", "value",
+                                       "undefined"}));
+  EXPECT_EQ(out["typed"], Json({{"code", "E_ARGUMENT_TYPE"}, {"message", out["node"][0]}}));
+  EXPECT_EQ(out["sync"], Json({{"code", "E_ARGUMENT_TYPE"}, {"message", "no JSON for me"}}));
+  EXPECT_EQ(out["checked"], Json({{"message", "n: expected number"}})) << out["checked"];
+}
+
+// A call past what one frame can carry (one Buffer, 4 GiB) fails at the call
+// with an error of its own, and nothing of it is kept: the function it
+// carried does not hold the runtime, which ends by itself.
+TEST_F(ModuleHostTest, ACallPastWhatOneFrameCarriesFailsAtTheCallKeepingNothing) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    // Two places of one buffer pass 4 GiB; its pages are never touched.
+    const half = new ArrayBuffer(2 ** 31 + 1);
+    const failure = (e) => ({code: e.code, message: e.message});
+    (async () => {
+      const out = {};
+      out.promise = await probe.marks([half, half], () => {}).then(() => 'sent', failure);
+      try { probe.syncEcho([half, half], () => {}); out.sync = 'sent'; } catch (e) { out.sync = failure(e); }
+      probe.report(out);
+    })();
+    // A kept function would hold the runtime: end it with another code then.
+    setTimeout(() => process.exit(7), 20000).unref();
+  )JS");
+  for (const char* kind : {"promise", "sync"}) {
+    EXPECT_EQ(out[kind]["code"], "E_CALL_TOO_LARGE") << out;
+    const std::string message = out[kind]["message"].is_string() ? out[kind]["message"].get<std::string>() : "";
+    EXPECT_EQ(message.rfind("call of 429", 0), 0u) << message;
+    EXPECT_NE(message.find(" bytes is longer than one frame can carry (4294967296 bytes)"), std::string::npos) << message;
+  }
 }
 
 // A lone surrogate crosses as U+FFFD, in arguments, in members' names and in

@@ -358,7 +358,12 @@ bool SocketInstanceHost::serve_one(int connection) {
   if (!read_exact(connection, header, sizeof header)) return false;
   auto marker = read_le32(header);
   auto count = read_le32(header + 4);
-  if (marker != kHandOverMarker || count > kHandOverLimit) return false;
+  if (marker != kHandOverMarker) return false;
+  if (count > kHandOverLimit) {
+    log::warn(kLogTarget, "refused a hand-over longer than the limit",
+              {{"bytes", std::to_string(count)}, {"limit", std::to_string(kHandOverLimit)}});
+    return false;
+  }
   std::string payload(count, '\0');
   if (!read_exact(connection, payload.data(), payload.size())) return false;
   auto url = decode_hand_over_payload(marker, payload);

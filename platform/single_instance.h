@@ -29,7 +29,8 @@
 namespace vx::platform {
 
 inline constexpr std::uint32_t kHandOverMarker = 0x41504F4E;
-// Far above any URL; bounds what a peer can make the primary hold.
+// The most URL bytes (UTF-16 and its zero unit) a hand-over carries: far
+// above any URL, it bounds what another process can make the primary hold.
 inline constexpr std::uint32_t kHandOverLimit = 1024 * 1024;
 
 // Only application-specific schemes count: never http, https, file, ws, wss,
@@ -45,8 +46,8 @@ std::string pick_launch_url(const std::vector<std::string>& arguments);
 // first such argument whatever its value.
 std::optional<pid_t> wait_argument(const std::vector<std::string>& arguments, pid_t self);
 
-// The running program's file name without its folder and last extension;
-// "App" when the path cannot be read.
+// The running program's file name without its folder and last extension,
+// whatever the length of its path; "App" when the path cannot be read.
 std::string instance_key_from_executable();
 
 // Hand-over frames (outside input on the primary's side).

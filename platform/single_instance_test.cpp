@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <condition_variable>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.h"
 #include "common/utf8.h"
 #include "platform/process.h"
 #include "testing/oracle.h"
@@ -232,6 +237,69 @@ TEST(SingleInstanceProcessTest, SecondProcessHandsItsUrlToThePrimaryAndEnds) {
   arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !urls.empty(); });
   EXPECT_EQ(urls, std::vector<std::string>{"myapp://from-second"});
   EXPECT_EQ(activations, 2);
+}
+
+// Windows would take "App" for a program path of 260 UTF-16 units or more;
+// here the key is the program's name in a folder of any depth.
+TEST(SingleInstanceProcessTest, TheKeyIsTheProgramNameInAFolderOfAnyDepth) {
+  vx::testing::TempDir folder("vx-gate");
+  for (const auto& where : {folder.path() / "short", folder.path() / std::string(200, 'd') / std::string(100, 'e')}) {
+    std::filesystem::create_directories(where);
+    const auto program = where / "VantorixApp.exe";
+    std::filesystem::copy_file(kPeer, program);
+    auto run = run_process(ProcessSpec{program, {"--key"}, {}, {}, false, true}, std::chrono::seconds(30));
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->standard_output, "VantorixApp\n") << program.native().size() << " bytes of path";
+  }
+  EXPECT_GT((folder.path() / std::string(200, 'd') / std::string(100, 'e') / "VantorixApp.exe").native().size(), 260u);
+}
+
+// The hand-over's byte count is outside input: past the limit the primary
+// answers 0 from the header alone; at the limit the URL is taken.
+TEST(SingleInstanceProcessTest, AHandOverPastTheLimitIsRefusedFromItsHeader) {
+  vx::testing::TempDir folder("vx-gate");
+  std::mutex mutex;
+  std::vector<std::string> urls;
+  std::vector<std::string> logged;
+  const int sink = log::add_sink([&](const log::Record& record) {
+    std::lock_guard lock(mutex);
+    if (record.target == "single_instance") logged.emplace_back(record.message);
+  });
+  {
+    LaunchUrlRuntime runtime(std::make_unique<SocketInstanceHost>(folder.path()));
+    ASSERT_EQ(runtime.become_primary("LimitKey", {"app"}).value(), LaunchUrlRuntime::Claim::kPrimary);
+    runtime.set_listener([&](const std::string& url) {
+      std::lock_guard lock(mutex);
+      urls.push_back(url);
+      return true;
+    });
+    // A URL whose UTF-16 and zero unit fill the limit exactly.
+    const std::string longest = "myapp://" + std::string(kHandOverLimit / 2 - 1 - 8, 'a');
+    struct Case {
+      std::string frame;
+      char reply;
+    };
+    std::string over = encode_hand_over("myapp://x").substr(0, 4);
+    for (std::uint32_t count = kHandOverLimit + 2, i = 0; i < 4; ++i) over.push_back(static_cast<char>(count >> (8 * i)));
+    const Case cases[] = {{over, 0}, {encode_hand_over(longest), 1}};
+    for (const auto& c : cases) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const auto path = (folder.path() / "AppOpen.Msg.LimitKey").native();
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      vx::testing::send_all(fd, c.frame);
+      char reply = 9;
+      EXPECT_EQ(::recv(fd, &reply, 1, 0), 1);
+      EXPECT_EQ(reply, c.reply) << c.frame.size() << " bytes sent";
+      ::close(fd);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(urls, std::vector<std::string>{longest});
+  }
+  log::remove_sink(sink);
+  EXPECT_EQ(logged, std::vector<std::string>{"refused a hand-over longer than the limit"});
 }
 
 TEST(SingleInstanceProcessTest, ClaimHeldByAnotherProcessMakesThisOneSecondary) {

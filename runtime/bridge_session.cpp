@@ -344,13 +344,15 @@ BridgeStatus ensure_service_ready() {
 // ---------------------------------------------------------------------------
 // Capability checks.
 
+// The word is looked for before the digest is learned or compared, and the
+// hello's core words are not this check's: a service that lacks the feature
+// is refused for that, whatever build it is.
 BridgeStatus require_service_capability(const ServiceClient& client, std::string_view capability) {
-  auto hello = client.exchange_hello();
+  auto hello = runtime::accept_result<runtime::kResultHello>(client.send_hello_envelope());
   if (!hello.ok()) return service_error_code(std::move(hello).error());
-  if (!hello->offers(capability)) {
-    return make_bridge_error("desktop service lacks the capability " + std::string(capability),
-                             RizavErrorCode::kProtocolMismatch);
-  }
+  if (!hello->offers(capability)) return service_error_code(ServiceError::of(ServiceError::Kind::kProtocolMismatch));
+  auto learned = client.learn_service_digest(hello->service_digest);
+  if (!learned.ok()) return service_error_code(std::move(learned).error());
   return {};
 }
 

@@ -466,6 +466,93 @@ TEST_F(OverrideServiceTest, WithoutAServiceQueriesAnswerDefaultsOrUnavailable) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1900));
 }
 
+// The capability checks, each case with a client of its own against a
+// stand-in that answers hello as the row says; a pinned digest stands for one
+// learned earlier.
+TEST(CapabilityCheckTest, TheWordIsCheckedBeforeTheDigestAndTheFirstCheckLearnsIt) {
+  const std::string core = "multi_runtime,owner_identity,runtime_lease,validate_config,primary_claim";
+  const std::string speaks_another_protocol = "desktop service speaks another protocol version";
+  const std::string another_executable = "desktop service is not the expected executable";
+  struct Case {
+    const char* name;
+    std::vector<std::string> service;  // stand-in options
+    bool pinned_elsewhere;             // the client knows another digest
+    std::optional<std::string> message;  // nullopt: the check passes
+  };
+  const Case cases[] = {
+      {"offered, nothing learned yet", {}, false, std::nullopt},
+      {"offered, another digest learned", {"--capabilities", core + ",independent_start_recovery"}, true,
+       another_executable},
+      {"missing, another digest learned", {"--capabilities", core}, true, speaks_another_protocol},
+      {"missing, nothing learned yet", {"--capabilities", core}, false, speaks_another_protocol},
+      {"offered without the core words", {"--capabilities", "independent_start_recovery"}, false, std::nullopt},
+  };
+  const auto own = runtime::parse_service_digest(sha256_file_hex(testing::StandInService::program()).value());
+  ASSERT_TRUE(own.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = testing::StandInService::start(c.service);
+    ASSERT_TRUE(service.ok()) << service.error().message;
+    std::optional<runtime::ServiceDigest> pinned;
+    if (c.pinned_elsewhere) pinned = runtime::ServiceDigest{};  // all zero bytes
+    auto client = runtime::ServiceClient::create(service->socket_path().string(), pinned);
+    ASSERT_TRUE(client.ok());
+    auto checked = require_service_capability(*client, "independent_start_recovery");
+    if (!c.message) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message;
+      // Learned by this check, with no request sent through the client before.
+      EXPECT_EQ(client->expected_service_digest(), own);
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().code, RizavErrorCode::kProtocolMismatch);
+    EXPECT_EQ(checked.error().message, *c.message);
+    // A refused word learns nothing; a refused digest keeps the one known.
+    EXPECT_EQ(client->expected_service_digest(), pinned);
+  }
+
+  testing::TempDir empty("vx-capability");
+  runtime::PipeTiming quick;
+  quick.connect_window = std::chrono::milliseconds(200);
+  auto absent = runtime::ServiceClient::create((empty.path() / "none.sock").string(), std::nullopt, quick);
+  ASSERT_TRUE(absent.ok());
+  auto unreachable = require_service_capability(*absent, "independent_start_recovery");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().code, RizavErrorCode::kServiceUnavailable) << unreachable.error().message;
+}
+
+TEST(CapabilityCheckTest, PreparedDirectEgressNeedsItsWordAndThreeValuesOtherThanZero) {
+  struct Case {
+    std::vector<std::string> service;
+    std::optional<runtime::DirectEgressStatus> prepared;  // nullopt: refused with `code`
+    RizavErrorCode code = RizavErrorCode::kNone;
+  };
+  const Case cases[] = {
+      {{}, runtime::DirectEgressStatus{3, 2, 5353}},
+      {{"--direct-egress", "9,4,53"}, runtime::DirectEgressStatus{9, 4, 53}},
+      {{"--direct-egress", "3,2,0"}, std::nullopt, RizavErrorCode::kUnexpectedResponse},
+      {{"--direct-egress", "3,0,5353"}, std::nullopt, RizavErrorCode::kUnexpectedResponse},
+      {{"--direct-egress", "0,2,5353"}, std::nullopt, RizavErrorCode::kUnexpectedResponse},
+      {{"--capabilities", "multi_runtime,owner_identity,runtime_lease,validate_config,primary_claim"}, std::nullopt,
+       RizavErrorCode::kProtocolMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service.empty() ? "defaults" : c.service.back());
+    auto service = testing::StandInService::start(c.service);
+    ASSERT_TRUE(service.ok()) << service.error().message;
+    auto client = runtime::ServiceClient::create(service->socket_path().string());
+    ASSERT_TRUE(client.ok());
+    auto prepared = prepare_direct_egress(*client);
+    if (c.prepared) {
+      ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+      EXPECT_EQ(*prepared, *c.prepared);
+    } else {
+      ASSERT_FALSE(prepared.ok());
+      EXPECT_EQ(prepared.error().code, c.code) << prepared.error().message;
+    }
+  }
+}
+
 TEST(BridgeEntryTest, BadArgumentsAreRejectedWithCodes) {
   reset_session_for_testing();
   std::uint32_t code = 99;

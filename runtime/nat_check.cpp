@@ -90,7 +90,9 @@ TransactionResult stun_binding_transaction(Transport& transport, const Target& t
   }
   if (sent < 0) return NatCheckError::kSendFailed;
   const auto start = std::chrono::steady_clock::now();
-  char buffer[kMaxDatagram + 64];
+  // One datagram of at most this much, relay header included; the rest of a
+  // longer one is cut off by the socket.
+  char buffer[kMaxDatagram];
   for (;;) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed > timeout) return NatCheckError::kTimedOut;
@@ -100,7 +102,7 @@ TransactionResult stun_binding_transaction(Transport& transport, const Target& t
     if (ms == 0) return NatCheckError::kIo;
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
     if (::setsockopt(transport.udp.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return NatCheckError::kIo;
-    ssize_t n = ::recv(transport.udp.get(), buffer, transport.control ? sizeof buffer : kMaxDatagram, 0);
+    ssize_t n = ::recv(transport.udp.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return NatCheckError::kTimedOut;
       if (errno == EINTR) continue;
@@ -110,7 +112,7 @@ TransactionResult stun_binding_transaction(Transport& transport, const Target& t
     if (transport.control) {
       auto payload = socks5_udp_payload(answer);
       if (!payload) return NatCheckError::kReceiveFailed;
-      answer = payload->substr(0, kMaxDatagram);
+      answer = *payload;
     }
     auto parsed = parse_stun_binding_response(answer, id);
     if (auto* result = std::get_if<StunBindingResult>(&parsed)) return *result;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -267,6 +268,98 @@ TEST_F(NatCheckTest, DirectAndRelayedChecksAgainstRealPeers) {
   EXPECT_EQ(relayed["viaProxy"], true);
   EXPECT_TRUE(relayed.contains("mappedAddress")) << relayed.dump();
   EXPECT_NE(relayed["natType"], "udp_blocked") << relayed.dump();
+}
+
+// A SOCKS5 proxy that grants one UDP associate (no authentication) on a
+// relay of its own. The relay answers each STUN request with the 10-byte
+// relay header and a Binding success of `datagram_bytes` in all, whose last
+// attribute, XOR-MAPPED-ADDRESS 10.0.0.1:1000, ends the datagram.
+class LongAnswerRelay {
+ public:
+  explicit LongAnswerRelay(std::size_t datagram_bytes)
+      : relay_([datagram_bytes](std::span<const std::uint8_t> in) -> std::optional<std::vector<std::uint8_t>> {
+          // RSV RSV FRAG ATYP(3) LEN name PORT, then the request.
+          if (in.size() < 5) return std::nullopt;
+          const std::size_t request = 7 + in[4];
+          if (in.size() < request + 20) return std::nullopt;
+          TransactionId id{};
+          std::memcpy(id.data(), in.data() + request + 8, id.size());
+          const std::string mapped("\x00\x01\x22\xFA\x2B\x12\xA4\x43", 8);  // 10.0.0.1:1000, xored
+          const std::size_t filler = datagram_bytes - 10 - 20 - 4 - (4 + mapped.size());
+          std::string answer = std::string("\x00\x00\x00\x01\x7F\x00\x00\x01\x00\x00", 10) +
+                               response({attribute(0x8888, std::string(filler, 'f')), attribute(0x0020, mapped)},
+                                        0x0101, id);
+          return std::vector<std::uint8_t>(answer.begin(), answer.end());
+        }) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+    control_ = std::thread([this] { serve(); });
+  }
+  ~LongAnswerRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    control_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto read_exact = [&](std::size_t count) {
+      std::string bytes(count, '\0');
+      for (std::size_t got = 0; got < count;) {
+        const ssize_t n = ::recv(fd, bytes.data() + got, count - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    std::string granted("\x05\x00\x00\x01\x7F\x00\x00\x01", 8);
+    granted.push_back(static_cast<char>(relay_.port() >> 8));
+    granted.push_back(static_cast<char>(relay_.port() & 0xff));
+    if (read_exact(3)) testing::send_all(fd, std::string("\x05\x00", 2));
+    if (read_exact(10)) testing::send_all(fd, granted);
+    char rest = 0;
+    while (::recv(fd, &rest, 1, 0) > 0) {
+    }  // the associate lasts while the check holds the connection
+    ::close(fd);
+  }
+
+  testing::ScriptedUdpPeer relay_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread control_;
+};
+
+// A relayed answer is one datagram of at most 2048 bytes, its relay header
+// included: an attribute that ends past that is not read.
+TEST_F(NatCheckTest, ARelayedDatagramIsReadUpTo2048Bytes) {
+  struct Case {
+    std::size_t datagram_bytes;
+    bool mapped;
+  };
+  for (const Case c : {Case{2046, true}, Case{2050, false}}) {
+    SCOPED_TRACE(c.datagram_bytes);
+    LongAnswerRelay relay(c.datagram_bytes);
+    auto checked = detect_nat_type("stun.vx.test:3478", "127.0.0.1:" + std::to_string(relay.port()), 1.0);
+    if (c.mapped) {
+      ASSERT_TRUE(checked.ok()) << checked.error().message;
+      EXPECT_EQ(nlohmann::json::parse(*checked)["mappedAddress"], "10.0.0.1:1000") << *checked;
+    } else {
+      ASSERT_FALSE(checked.ok()) << *checked;
+      EXPECT_EQ(checked.error().code, RizavErrorCode::kNatCheckFailed);
+      EXPECT_EQ(checked.error().message, nat_check_error_text(NatCheckError::kInvalidResponse));
+    }
+  }
 }
 
 TEST_F(NatCheckTest, SilenceAndBadInput) {

@@ -80,13 +80,19 @@ ServiceResult<HelloResponse> ServiceClient::check_hello_response(ServiceResult<R
       if (!hello->offers(capability)) return unexpected();
     }
   }
+  auto learned = learn_service_digest(hello->service_digest);
+  if (!learned.ok()) return std::move(learned).error();
+  return hello;
+}
+
+ServiceResult<Done> ServiceClient::learn_service_digest(const ServiceDigest& digest) const {
   std::lock_guard lock(shared_->mutex);
   if (!shared_->expected_service_digest) {
-    shared_->expected_service_digest = hello->service_digest;
-  } else if (*shared_->expected_service_digest != hello->service_digest) {
+    shared_->expected_service_digest = digest;
+  } else if (*shared_->expected_service_digest != digest) {
     return ServiceError::of(ServiceError::Kind::kDigestMismatch);
   }
-  return hello;
+  return Done{};
 }
 
 ServiceResult<Response> ServiceClient::send_hello_envelope() const {

@@ -30,6 +30,11 @@ class ServiceClient {
                                              PipeTiming timing = {});
 
   ServiceResult<HelloResponse> exchange_hello() const;
+  // A hello through the standard exchange, its reply not yet checked.
+  ServiceResult<Response> send_hello_envelope() const;
+  // Learns `digest` when none is known yet; else it must be the one known
+  // (kDigestMismatch). Two threads that learn at once agree on the first.
+  ServiceResult<Done> learn_service_digest(const ServiceDigest& digest) const;
   // Runs the hello first while the digest is still unknown.
   ServiceResult<RequestEnvelope> prepare_request(Request request,
                                                  std::optional<Uuid> correlation_id = std::nullopt) const;
@@ -63,8 +68,6 @@ class ServiceClient {
   ServiceClient(std::shared_ptr<SharedState> shared, OwnerIdentity owner, std::string session, std::string endpoint,
                 PipeTiming timing);
   RequestEnvelope new_envelope(Request request, std::optional<Uuid> correlation_id) const;
-  // A hello through the standard exchange, its reply not yet checked.
-  ServiceResult<Response> send_hello_envelope() const;
   ServiceResult<HelloResponse> check_hello_response(ServiceResult<Response> reply, bool require_core) const;
 
   std::shared_ptr<SharedState> shared_;

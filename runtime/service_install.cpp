@@ -311,11 +311,12 @@ BridgeStatus run_installer_helper(std::string_view arguments) {
   // half installed.
   auto outcome = child->wait_for(kHelperWaitSlice);
   while (!outcome.ok() && outcome.error().code == "timeout") outcome = child->wait_for(kHelperWaitSlice);
-  if (!outcome.ok() || !outcome->exited) {
-    return make_bridge_error("installer helper did not finish", RizavErrorCode::kInternal);
-  }
-  if (outcome->exit_code != 0) {
-    return make_bridge_error("installer helper failed with exit code " + std::to_string(outcome->exit_code),
+  if (!outcome.ok()) return make_bridge_error("installer helper did not finish", RizavErrorCode::kInternal);
+  // A helper ended by a signal has finished, with no exit code of its own:
+  // it failed as one that exits would, under the code a shell gives it.
+  const int exit_code = outcome->exited ? outcome->exit_code : 128 + outcome->signal;
+  if (exit_code != 0) {
+    return make_bridge_error("installer helper failed with exit code " + std::to_string(exit_code),
                              RizavErrorCode::kServiceUnavailable);
   }
   return {};

@@ -129,10 +129,11 @@ class DecliningLauncher : public platform::ElevatedLauncher {
 TEST(InstallerHelperTest, PickedByProcessorCheckedByDigestAndWaitedFor) {
   BridgeEnvironment environment = default_bridge_environment();
   // A helper is waited for to its end, however long it takes, and its exit
-  // code is what is reported; one ended by a signal did not finish.
+  // code is what is reported; one ended by a signal failed with 128 + the signal.
   const std::pair<std::string, BridgeError> endings[] = {
       {"sleep 2; exit 7", make_bridge_error("installer helper failed with exit code 7", RizavErrorCode::kServiceUnavailable)},
-      {"kill -9 $$", make_bridge_error("installer helper did not finish", RizavErrorCode::kInternal)},
+      {"kill -9 $$", make_bridge_error("installer helper failed with exit code 137", RizavErrorCode::kServiceUnavailable)},
+      {"kill -15 $$", make_bridge_error("installer helper failed with exit code 143", RizavErrorCode::kServiceUnavailable)},
   };
   for (const auto& [script, expected] : endings) {
     environment.launcher = [script] { return std::make_unique<ShellLauncher>(script); };

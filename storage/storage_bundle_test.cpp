@@ -94,7 +94,7 @@ TEST(StorageBundleTest, KeyValueSqlWatchAndRefusalsFromABundle) {
   EXPECT_EQ(large["pastBound"],
             Json::parse(R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"invalid command buffer"}})"));
 
-  // Argument errors throw at the call, with the texts of the module's spec.
+  // Argument errors throw at the call, with the texts of its generated interface.
   EXPECT_EQ(out["arguments"], Json::parse(R"({
       "getItemNone": {"thrown": "Expected argument in position 0 to be passed", "isError": true},
       "getItemNumber": {"thrown": "Value is a number, expected a String", "isError": true},

@@ -124,6 +124,14 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   EXPECT_EQ(at(bad, "/jsonrpcDeep/error/code"), "invalid_argument");
   EXPECT_EQ(at(bad, "/performDeep"),
             Json({{"errorCode", "invalid_argument"}, {"errorMessage", deep_fault}, {"ok", false}}));
+  // Options that cannot be turned into text resolve with the error's description.
+  const Json cyclic_text = at(bad, "/cyclicText");
+  ASSERT_TRUE(cyclic_text.is_string()) << bad;
+  EXPECT_EQ(at(bad, "/jsonrpcCyclic/value/error/code"), "invalid_argument") << at(bad, "/jsonrpcCyclic");
+  EXPECT_EQ(at(bad, "/jsonrpcCyclic/value/error/details/causeMessage"), cyclic_text);
+  EXPECT_EQ(at(bad, "/performCyclic/value"),
+            Json({{"errorCode", "invalid_argument"}, {"errorMessage", cyclic_text}, {"ok", false}}))
+      << at(bad, "/performCyclic");
   EXPECT_EQ(at(bad, "/withCache"), Json::parse(R"({"rejected":"dnsResolveWithCache: invalid arguments"})"));
   EXPECT_EQ(at(bad, "/overseasRoute"), Json::parse(R"({"rejected":"dnsConfigureOverseasRoute: expected strings"})"));
   EXPECT_EQ(at(bad, "/isOverseas"), Json::parse(R"({"rejected":"dnsIsOverseasDomain: expected string"})"));

@@ -4,7 +4,7 @@
 //
 //   vantorix_stand_in_service --socket PATH [--fault NAME]... [--fault-operation OP]
 //       [--stall-ms N] [--capabilities a,b,...] [--digest HEX] [--generation N] [--data-first]
-//       [--fault-file PATH] [--proxy-web-view-port N]
+//       [--fault-file PATH] [--proxy-web-view-port N] [--direct-egress G,I,P]
 //   vantorix_stand_in_service --endpoint PIPE --owner-sid SID
 //       (the command line the installer helper registers for the service)
 //   vantorix_stand_in_service --prepare-diagnostics [--owner-sid SID]
@@ -15,7 +15,9 @@
 // for another configuration revision). With --fault-operation they hit only that operation.
 // --fault-file names a file read before every request: its NAME:OP lines are
 // the faults in force then, so a test can switch them while the service runs.
-// --proxy-web-view-port sets the port that proxy_web_view_proxy answers.
+// --proxy-web-view-port sets the port that proxy_web_view_proxy answers;
+// --direct-egress the generation, interface index and resolver port that
+// prepare_direct_egress answers (3,2,5353), zeros included.
 // A fault written NAME:OP hits only OP, whatever --fault-operation says, and
 // NAME:OP:COUNT only the first COUNT times; so one run can stall one operation
 // and fail another.
@@ -78,6 +80,9 @@ struct Options {
   bool tied_to_parent = false;
   std::string fault_file;
   std::uint16_t proxy_web_view_port = 0;
+  std::uint64_t egress_generation = 3;
+  std::uint32_t egress_interface = 2;
+  std::uint16_t egress_resolver_port = 5353;
 };
 
 struct Runtime {
@@ -275,7 +280,9 @@ std::pair<std::string, json> dispatch(const std::string& operation, const json& 
     return {"primary", json{{"lease", nullptr}}};
   }
   if (operation == "prepare_direct_egress") {
-    return {"direct_egress_prepared", json{{"generation", 3}, {"interface_index", 2}, {"resolver_port", 5353}}};
+    return {"direct_egress_prepared", json{{"generation", g_options.egress_generation},
+                                           {"interface_index", g_options.egress_interface},
+                                           {"resolver_port", g_options.egress_resolver_port}}};
   }
   if (operation == "validate_config") {
     std::string problem = check_yaml(arguments.at("yaml").get<std::string>());
@@ -662,6 +669,16 @@ bool parse_options(int argc, char** argv) {
       g_options.fault_file = next();
     } else if (arg == "--proxy-web-view-port") {
       g_options.proxy_web_view_port = static_cast<std::uint16_t>(std::atoi(next().c_str()));
+    } else if (arg == "--direct-egress") {
+      unsigned long long generation = 0;
+      unsigned interface_index = 0, resolver_port = 0;
+      if (std::sscanf(next().c_str(), "%llu,%u,%u", &generation, &interface_index, &resolver_port) != 3) {
+        std::fprintf(stderr, "--direct-egress takes G,I,P\n");
+        return false;
+      }
+      g_options.egress_generation = generation;
+      g_options.egress_interface = interface_index;
+      g_options.egress_resolver_port = static_cast<std::uint16_t>(resolver_port);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return false;

@@ -238,7 +238,7 @@ const fire = (args, o) => Object.assign({kind: 'void', args}, o || {});
 // what the call must do for case `c`, or nothing when the module does not
 // fix it.
 
-// How a generated module spec words a refused argument.
+// How a generated interface words a refused argument.
 function jsKind(value) {
   if (value === undefined) return 'undefined';
   if (value === null) return 'null';

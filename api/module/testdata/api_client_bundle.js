@@ -29,6 +29,8 @@ const env = process.env;
   // ---- Bad arguments ----
   let deep = {};
   for (let i = 0; i < 1000; ++i) deep = {inner: deep};
+  const cyclic = {url: env.VX_HTTP + '/small.txt'};
+  cyclic.self = cyclic;
   out.bad = {
     jsonrpcNone: await api.jsonrpcRequest(),
     jsonrpcNull: await api.jsonrpcRequest(null),
@@ -47,6 +49,9 @@ const env = process.env;
     resolveNullLimit: await settle(api.dnsResolve('a.vx.test', false, 0, false, '', 0, null)),
     jsonrpcDeep: await api.jsonrpcRequest(deep),
     performDeep: await api.performRequest(deep),
+    cyclicText: thrown(() => JSON.stringify(cyclic)).thrown,
+    jsonrpcCyclic: await settle(api.jsonrpcRequest(cyclic)),
+    performCyclic: await settle(api.performRequest(cyclic)),
     resolveFive: await settle(api.dnsResolve('a.vx.test', false, 0, false, '')),
     withCache: await settle(api.dnsResolveWithCache('a.vx.test', 1)),
     overseasRoute: await settle(api.dnsConfigureOverseasRoute('x')),
