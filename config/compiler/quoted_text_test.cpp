@@ -61,12 +61,11 @@ Json rizav_proxy(const std::string& name, const std::string& password) {
   return {{"name", name}, {"type", "ss"}, {"server", "h"}, {"port", 1}, {"cipher", "aes-128-gcm"}, {"password", password}};
 }
 
-// The rule the document holds with `payload`, or null.
-Json rule_with(const Json& doc, const std::string& rule) {
+bool holds_rule(const Json& doc, const std::string& rule) {
   for (const Json& line : doc.value("rules", Json::array())) {
-    if (line == rule) return line;
+    if (line == rule) return true;
   }
-  return nullptr;
+  return false;
 }
 
 const std::vector<Writer>& writers() {
@@ -83,8 +82,7 @@ const std::vector<Writer>& writers() {
          return Json{{"node", kNode}, {"rules", {"DOMAIN-KEYWORD," + text + ",DIRECT", "MATCH,DIRECT"}}};
        },
        [](const Json& doc, const std::string& text) {
-         const std::string rule = "DOMAIN-KEYWORD," + text + ",DIRECT";
-         return rule_with(doc, rule).is_null() ? Json(nullptr) : Json(text);
+         return holds_rule(doc, "DOMAIN-KEYWORD," + text + ",DIRECT") ? Json(text) : Json(nullptr);
        }},
       {"rizavDocument proxy name and password",
        [](const std::string& text) {
@@ -142,9 +140,9 @@ TEST(QuotedText, EveryWriterReadsBackEveryCharacter) {
       {"escape", 0x1B},
       {"NUL", 0x00},
       {"tab", 0x09},
-      // Readers strip a byte order mark at the start of a stream.
+      // Carried as they are, inside quotes where a plain scalar cannot hold
+      // them (a byte order mark readers strip at the start of a stream).
       {"byte order mark", 0xFEFF},
-      // Carried as they are.
       {"no-break space", 0xA0},
       {"ideographic space", 0x3000},
       {"private use", 0xE000},
