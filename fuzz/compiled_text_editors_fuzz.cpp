@@ -24,8 +24,9 @@ void check_outside_text(std::string_view text) {
   using namespace vx::compiler;
   if (!vx::is_valid_utf8(text) || text.size() > 256) return;
   std::string doc = "a: " + yaml_scalar(text) + "\nrules:\n  - " + yaml_rule_item(text) + "\n";
+  // Every character the reader would refuse raw is written escaped.
   auto parsed = vx::yaml::parse_yaml_text(doc);
-  if (!parsed.ok()) return;  // a character the reader refuses (the whole document fails, nothing is injected)
+  if (!parsed.ok()) std::abort();
   const auto& top = parsed.value();
   const auto* a = top.find("a");
   const auto* rules = top.find("rules");
@@ -37,7 +38,7 @@ void check_outside_text(std::string_view text) {
   auto patched = patch_general_section("mode: rule\n", true, text, false, std::nullopt);
   if (!patched.ok()) std::abort();
   auto listeners = vx::yaml::parse_yaml_text(patched.value());
-  if (!listeners.ok()) return;
+  if (!listeners.ok()) std::abort();
   const auto* list = listeners.value().find("listeners");
   // An empty type names no listener kind: no system proxy entry is written.
   if (text.empty()) {

@@ -307,17 +307,23 @@ class EventTreeBuilder {
   }
 
   // The line and column of a byte offset, counted as the parser counts
-  // marks: characters, with CR, LF and CR LF each ending a line.
+  // marks: characters, with CR, LF, CR LF, NEL, LS and PS each ending a line.
   yaml_mark_t mark_at_offset(std::size_t offset) const {
     yaml_mark_t mark{};
     offset = std::min(offset, text_.size());
     // A byte order mark is no character of the text.
     const std::size_t first = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const std::string_view text(text_.data(), offset);
     for (std::size_t i = first; i < offset; ++i) {
-      const auto c = static_cast<unsigned char>(text_[i]);
-      if (c == '\n' || (c == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const bool line_end = c == '\n' || (c == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n')) ||
+                            text.substr(i, 2) == "\xC2\x85" || text.substr(i, 3) == "\xE2\x80\xA8" ||
+                            text.substr(i, 3) == "\xE2\x80\xA9";
+      if (line_end) {
         ++mark.line;
         mark.column = 0;
+        // The rest of the break's bytes are passed with it.
+        while (i + 1 < offset && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) ++i;
       } else if (c != '\r' && (c & 0xC0) != 0x80) {
         ++mark.column;
       }

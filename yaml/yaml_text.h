@@ -90,6 +90,17 @@ Status check_no_duplicate_entries(const YamlValue& value, const YamlKeyShape& sh
 
 std::string emit_yaml_text(const YamlValue& value);
 
+// Whether a character written raw in a scalar would read back as something
+// else: the C0 controls but the tab, DEL and the C1 controls (refused by
+// readers, NEL a line break), the line and paragraph separators (line breaks
+// to YAML 1.1 readers, which fold them with the blanks around them) and
+// U+FFFE, U+FFFF (refused). Writers put these in double quotes as escapes;
+// single quotes and plain scalars cannot carry them.
+constexpr bool needs_yaml_escape(char32_t cp) {
+  return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFFFE ||
+         cp == 0xFFFF;
+}
+
 // How a plain scalar resolves by the core schema (shared with tests and the
 // share-link readers): the value it becomes, or an error for an integer out
 // of range.

@@ -388,6 +388,12 @@ TEST(YamlText, EveryReadErrorNamesLineAndColumn) {
       {"a: 1\nb: \xc3", "incomplete UTF-8 octet sequence at line 2 column 4"},
       {"a: 1\r\nb: \xc3", "incomplete UTF-8 octet sequence at line 2 column 4"},
       {"ab\xe4\xbd\xa0: \xff", "invalid leading UTF-8 octet at line 1 column 6"},
+      // NEL, LS and PS end a line for the parser's marks, and so for an
+      // encoding fault's.
+      {"a: 1\xC2\x85" "b: \xff", "invalid leading UTF-8 octet at line 2 column 4"},
+      {"a: 1\xE2\x80\xA8" "b: \xff", "invalid leading UTF-8 octet at line 2 column 4"},
+      {"a: 1\xE2\x80\xA9\xE2\x80\xA9" "b: \xc3", "incomplete UTF-8 octet sequence at line 3 column 4"},
+      {"a: 1\xC2\x85" "b: ]", "did not find expected node content at line 2 column 4, while parsing a block node"},
       {"\"a\x01\"", "control characters are not allowed at line 1 column 3"},
       {"a: [1, 2\nb: 3\n", "did not find expected ',' or ']' at line 2 column 2, while parsing a flow sequence at line 1 column 4"},
   };
@@ -422,7 +428,7 @@ TEST(YamlText, EmittedTextReadsBackToTheSameValue) {
   EXPECT_EQ(emit_yaml_text(YamlValue::mapping({{YamlValue::string("k"), YamlValue::sequence()}})), "k: []\n");
 }
 
-TEST(YamlValueModel, PutReplacesInPlaceAndNumbersAreCanonical) {
+TEST(YamlValueModel, PutReplacesInPlaceAppendRefusesAndNumbersAreCanonical) {
   YamlValue m = YamlValue::mapping();
   m.put("a", YamlValue::unsigned_int(1));
   m.put("b", YamlValue::unsigned_int(2));
@@ -430,6 +436,13 @@ TEST(YamlValueModel, PutReplacesInPlaceAndNumbersAreCanonical) {
   ASSERT_EQ(m.pairs().size(), 2u);
   EXPECT_EQ(m.pairs()[0].first, YamlValue::string("a"));
   EXPECT_EQ(m.pairs()[0].second, YamlValue::unsigned_int(3));
+  // append refuses a key the mapping holds, in every build, and keeps it once.
+  EXPECT_TRUE(m.append("c", YamlValue::unsigned_int(4)));
+  EXPECT_FALSE(m.append("a", YamlValue::unsigned_int(5)));
+  EXPECT_FALSE(m.append("c", YamlValue::unsigned_int(6)));
+  EXPECT_EQ(m, YamlValue::mapping({{YamlValue::string("a"), YamlValue::unsigned_int(3)},
+                                   {YamlValue::string("b"), YamlValue::unsigned_int(2)},
+                                   {YamlValue::string("c"), YamlValue::unsigned_int(4)}}));
   EXPECT_EQ(YamlValue::signed_int(0).kind(), YamlKind::kUnsigned);
   EXPECT_EQ(YamlValue::signed_int(-1).kind(), YamlKind::kNegative);
   double payload_nan = -std::nan("7");

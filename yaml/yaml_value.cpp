@@ -1,6 +1,5 @@
 #include "yaml/yaml_value.h"
 
-#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -105,15 +104,17 @@ void YamlValue::put(std::string_view key, YamlValue value) {
       return;
     }
   }
-  // The key is made where it stands rather than moved in from a temporary.
-  YamlPair& pair =
-      pairs_.emplace_back(std::piecewise_construct, std::tuple<>(), std::forward_as_tuple(std::move(value)));
-  pair.first.kind_ = YamlKind::kString;
-  pair.first.text_.assign(key);
+  add_pair(key, std::move(value));
 }
 
-void YamlValue::append(std::string_view key, YamlValue value) {
-  assert(find(key) == nullptr);
+bool YamlValue::append(std::string_view key, YamlValue value) {
+  if (find(key) != nullptr) return false;
+  add_pair(key, std::move(value));
+  return true;
+}
+
+void YamlValue::add_pair(std::string_view key, YamlValue value) {
+  // The key is made where it stands rather than moved in from a temporary.
   YamlPair& pair =
       pairs_.emplace_back(std::piecewise_construct, std::tuple<>(), std::forward_as_tuple(std::move(value)));
   pair.first.kind_ = YamlKind::kString;

@@ -12,7 +12,8 @@
 // visible (the document reader refuses it with "duplicate entry ...").
 // A tagged value wraps exactly one inner value; drop_tags() looks through it.
 // Writers build mappings with put(), which replaces an existing key in place
-// so the first position wins and the last value wins.
+// so the first position wins and the last value wins, or with append(),
+// which refuses a key the mapping holds.
 
 #include <cstdint>
 #include <string>
@@ -94,10 +95,11 @@ class YamlValue {
   // The same with a plain string key, compared as text (writers put every key
   // of a record this way, so the test stays a string compare).
   void put(std::string_view key, YamlValue value);
-  // Appends a pair under a plain string key the mapping does not hold yet: a
-  // writer that names each key of a record once need not look for it first
-  // (asserted where assertions are on).
-  void append(std::string_view key, YamlValue value);
+  // Appends a pair under a plain string key the mapping does not hold yet,
+  // for writers that name each key of a record once. A key it already holds
+  // is refused in every build: the mapping keeps its pair unchanged and the
+  // call returns false, so no written mapping repeats a key.
+  bool append(std::string_view key, YamlValue value);
   const YamlValue* find(const YamlValue& key) const;
   // The value under the plain string key `key` (a tagged key never matches).
   const YamlValue* find(std::string_view key) const;
@@ -107,6 +109,9 @@ class YamlValue {
   bool operator==(const YamlValue& other) const;
 
  private:
+  // A pair under a plain string key, appended unsought.
+  void add_pair(std::string_view key, YamlValue value);
+
   YamlKind kind_ = YamlKind::kNull;
   ScalarStyle style_ = ScalarStyle::kPlain;
   SourceMark mark_;

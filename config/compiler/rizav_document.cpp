@@ -270,10 +270,11 @@ bool plain_scalar_safe(std::string_view text) {
       return false;
     }
     if (c >= 0x80) {
-      // Unicode line breaks and spaces stay inside quotes.
+      // Unicode line breaks and spaces, and what readers refuse raw, stay
+      // inside quotes.
       std::size_t pos = i;
       char32_t cp = decode_utf8_at(text, pos);
-      if (cp == 0x85 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || is_unicode_white_space(cp)) return false;
+      if (yaml::needs_yaml_escape(cp) || cp == 0xFEFF || is_unicode_white_space(cp)) return false;
       i = pos - 1;
     }
   }
@@ -292,11 +293,19 @@ void append_scalar_text(std::string& out, std::string_view text) {
   out += json_string_literal(text);
 }
 
+// Single quotes hold no escapes: a key with a character that must be escaped
+// is left to the double-quoted form, which reads back as the same key where
+// single quotes would be refused or folded.
 bool key_needs_single_quotes(std::string_view key) {
   if (key.empty() || key.find('\n') != std::string_view::npos) return false;
-  if (key.find_first_of("#:") != std::string_view::npos) return true;
   static constexpr std::string_view kLeading = "-?[{&*!|>@%'`";
-  return kLeading.find(key.front()) != std::string_view::npos;
+  if (key.find_first_of("#:") == std::string_view::npos && kLeading.find(key.front()) == std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t pos = 0; pos < key.size();) {
+    if (yaml::needs_yaml_escape(decode_utf8_at(key, pos))) return false;
+  }
+  return true;
 }
 
 void append_key(std::string& out, std::string_view key) {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "config/compiler/compiler.h"
-#include "testing/peers/peers.h"
+#include "config/compiler/test_python.h"
 
 namespace vx::compiler {
 namespace {
@@ -77,6 +75,14 @@ TEST(RizavDocument, SectionChecks) {
        "rizavDocument contains a duplicate outbound name: a"},
       {with("proxyGroups", R"([{"name":"G","type":"select","proxies":["DIRECT","direct"]}])"),
        "rizavDocument proxy-groups[0] references a missing outbound: direct"},
+      // The group check takes "tolerance" on every kind; the compiled
+      // document's check knows it on url-test groups only.
+      {with("proxyGroups", R"([{"name":"G","type":"url-test","proxies":["a"],"url":"https://t.example/","tolerance":50}])"),
+       "ok"},
+      {with("proxyGroups", R"([{"name":"G","type":"fallback","proxies":["a"],"url":"https://t.example/","tolerance":50}])"),
+       "rizavDocument contains an unsupported field: proxy-groups[0].tolerance"},
+      {with("proxyGroups", R"([{"name":"G","type":"select","proxies":["a"],"tolerance":0}])"),
+       "rizavDocument contains an unsupported field: proxy-groups[0].tolerance"},
       {with("rules", R"("MATCH,DIRECT")"), "rizavDocument requires a non-empty rules array"},
       {with("rules", R"(["MATCH,DIRECT"," "])"), "rizavDocument rule 1 must be a non-empty single-line string"},
       // Names and domains are one line once trimmed; they are kept as written.
@@ -128,12 +134,7 @@ TEST(RizavDocument, TextReadBackByPython) {
   EXPECT_NE(yaml.find("'it''s:x':"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("  plain:"), std::string::npos) << yaml;
 
-  std::string path = ::testing::TempDir() + "/rizav_document.yaml";
-  std::ofstream(path) << yaml;
-  std::string command = "python3 -c 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), "
-                        "separators=(\",\",\":\"), ensure_ascii=False))' " + path;
-  const std::string out = vx::testing::shell_output(command);
-  Json read = Json::parse(out);
+  Json read = peer::python_yaml_load(yaml);
   EXPECT_EQ(read["dns"].dump(),
             R"({"enable":true,"ipv6":true,"enhanced-mode":"fake-ip","fake-ip-range":"198.18.0.1/16","nameserver":["1.1.1.1"],)"
             R"("nameserver-policy":{" geosite:cn ":"223.5.5.5","it's:x":["a","b"]}})");
@@ -168,12 +169,7 @@ TEST(RizavDocument, TextBeyondTheBasicPlaneReadsBack) {
   EXPECT_NE(yaml.find("\"[VIP] 🚀 fast\""), std::string::npos) << yaml;
   EXPECT_EQ(yaml.find("\\ud83"), std::string::npos) << yaml;
 
-  std::string path = ::testing::TempDir() + "/rizav_document_emoji.yaml";
-  std::ofstream(path) << yaml;
-  const std::string out = vx::testing::shell_output(
-      "python3 -c 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")), "
-      "ensure_ascii=False))' " + path);
-  Json read = Json::parse(out);
+  Json read = peer::python_yaml_load(yaml);
   EXPECT_EQ(read["proxies"][0]["name"], "🇭🇰 Hong Kong 01");
   EXPECT_EQ(read["proxies"][0]["password"], document["proxies"][0]["password"]);
   EXPECT_EQ(read["proxy-groups"][0]["name"], "[VIP] 🚀 fast");

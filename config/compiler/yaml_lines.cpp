@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::compiler {
 namespace {
@@ -159,7 +160,7 @@ std::string join_lines(const LineList& lines) {
 
 namespace {
 
-void append_json_string_literal(std::string& out, std::string_view text, bool escape_c1) {
+void append_json_string_literal(std::string& out, std::string_view text, bool quoted_scalar) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t pos = 0;
@@ -182,7 +183,7 @@ void append_json_string_literal(std::string& out, std::string_view text, bool es
       case '\r': out += "\\r"; continue;
       default: break;
     }
-    if (*cp < 0x20 || (escape_c1 && ((*cp >= 0x7F && *cp <= 0x9F) || *cp == 0xFFFE || *cp == 0xFFFF))) {
+    if (*cp < 0x20 || (quoted_scalar && yaml::needs_yaml_escape(*cp))) {
       append_u_escape(out, static_cast<unsigned>(*cp));
     } else {
       out.append(text.substr(start, pos - start));
@@ -193,9 +194,9 @@ void append_json_string_literal(std::string& out, std::string_view text, bool es
 
 }  // namespace
 
-std::string json_string_literal(std::string_view text, bool escape_c1) {
+std::string json_string_literal(std::string_view text, bool quoted_scalar) {
   std::string out;
-  append_json_string_literal(out, text, escape_c1);
+  append_json_string_literal(out, text, quoted_scalar);
   return out;
 }
 
@@ -229,8 +230,7 @@ void yaml_rule_item(std::string& out, std::string_view rule) {
       continue;
     }
     std::optional<char32_t> cp = decode_at(rule, pos);
-    plain = cp && !(*cp >= 0x7F && *cp <= 0x9F) && *cp != 0x2028 && *cp != 0x2029 && *cp != 0xFEFF &&
-            *cp != 0xFFFE && *cp != 0xFFFF;
+    plain = cp && !yaml::needs_yaml_escape(*cp) && *cp != 0xFEFF;
   }
   if (plain && rule.size() <= 5) {
     static constexpr std::array<std::string_view, 9> kWords = {"y",   "n",    "yes",   "no",  "on",

@@ -32,8 +32,10 @@ inline CompileError compile_message(std::string text) { return CompileError::fro
 // that reads back as a string; double-quoted with JSON escapes otherwise.
 std::string yaml_scalar(std::string_view text);
 // The JSON string literal of a text. The quoted scalar form also escapes
-// U+007F..U+009F, U+FFFE and U+FFFF; plain JSON (digests) does not.
-std::string json_string_literal(std::string_view text, bool escape_c1 = true);
+// what YAML readers would not take back raw (yaml::needs_yaml_escape: DEL,
+// the C1 controls, U+2028, U+2029, U+FFFE, U+FFFF); plain JSON (digests)
+// does not.
+std::string json_string_literal(std::string_view text, bool quoted_scalar = true);
 
 // A rule line as a list item. Rules are written as they are when the text
 // reads back as the same string in a block sequence; a rule that holds ": ",

@@ -162,6 +162,36 @@ TEST(OverrideEval, NestingIsBounded) {
   EXPECT_EQ(apply_text(wrap, value_of("{}")), "error: override-expr value nesting exceeds 512 levels");
 }
 
+// Counts and work that outside expressions could make unbounded are refused
+// before the memory or the time is spent.
+TEST(OverrideEval, CountsAndWorkAreBounded) {
+  // 4^n results of n products of four values each.
+  auto products = [](int n) {
+    std::string out = "(0,0,0,0)";
+    for (int i = 1; i < n; ++i) out += " + (0,0,0,0)";
+    return "(" + out + ")";
+  };
+  struct Case {
+    std::string program;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"(" + products(6) + " + " + products(5) + ") | 1",
+       "error: override-expr produced more than 1048576 values"},
+      {"[" + products(7) + "] - [" + products(7) + "]",
+       "error: override-expr array subtraction exceeds 50000000 comparisons"},
+      // Below the bounds the same forms give their values.
+      {"[" + products(4) + " + " + products(4) + "] | length", "65536"},
+      {"[" + products(3) + "] - [" + products(3) + "] | length", "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(eval_text(c.program, value_of("null")), c.expected) << c.program.substr(0, 60);
+  }
+  EXPECT_EQ(apply_text(".a[1048576] = 1", value_of("{}")), "error: override-expr array index exceeds 1048576 elements");
+  EXPECT_EQ(apply_text(".a[9223372036854775807] = 1", value_of("{}")),
+            "error: override-expr array index exceeds 1048576 elements");
+}
+
 TEST(OverrideEval, ValueEquality) {
   EXPECT_FALSE(override_values_equal(value_of("1"), value_of("1.0")));
   EXPECT_TRUE(override_values_equal(value_of("1"), value_of("1")));

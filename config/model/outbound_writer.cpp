@@ -8,7 +8,8 @@ namespace vx::config {
 namespace {
 
 // Puts of one outbound mapping, in the value forms of the kind tables. Every
-// kind's writer names each of its keys once, so each is appended unsought.
+// kind's writer names each of its keys once, so each is appended (a repeat
+// is refused and the first value kept).
 struct Put {
   YamlValue& m;
 
