@@ -871,7 +871,9 @@ TEST_F(FileManagerTest, WithoutHomeTheFoldersComeFromTheAccountsHome) {
   ::close(report[1]);
   std::string faults;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) faults.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    faults.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

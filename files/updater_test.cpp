@@ -309,7 +309,8 @@ TEST_F(UpdaterDownloadTest, TheInstallerIsCheckedAndPublishedWhereItWasWritten) 
   fs::create_directories(elsewhere);
   ASSERT_TRUE(vx::testing::write_text_file(base / "setup.exe", "previous installer").ok());
   ASSERT_TRUE(vx::testing::write_text_file(elsewhere / "setup.exe", "not the installer's to touch").ok());
-  const std::string id = id_of(create(server_->http("/files/installer.exe"), base / "setup.exe", options("installer.exe")));
+  const std::string id =
+      id_of(create(server_->http("/files/installer.exe"), base / "setup.exe", options("installer.exe")));
   ASSERT_FALSE(id.empty());
   struct Swap {
     fs::path base, elsewhere;
@@ -374,7 +375,8 @@ TEST_F(UpdaterDownloadTest, AStagedInstallerReplacedAfterItsTransferIsNotPublish
     calls->let_go(*call);
   }
   run.join();
-  EXPECT_EQ(outcome, R"({"status":"failed","stage":"publish","error":"the staged installer was replaced before it was published"})");
+  EXPECT_EQ(outcome,
+            R"({"status":"failed","stage":"publish","error":"the staged installer was replaced before it was published"})");
   EXPECT_EQ(read_text_file(destination), "previous installer");
   EXPECT_TRUE(staged().empty());
   app_updater_download_release(id.c_str());

@@ -339,7 +339,8 @@ HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& insta
       if (error == 0) error = errno;
       if (error == ENOENT || error == ENOTDIR) continue;
       if (error == kUntrustedLink) {
-        return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + std::string(kUntrustedLinkText));
+        const std::string reason(kUntrustedLinkText);
+        return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + reason);
       }
       return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + status_form(error));
     }

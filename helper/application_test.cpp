@@ -290,7 +290,8 @@ TEST_F(RepairShortcutsTest, AShortcutFolderBehindALinkIsRepairedOnlyWhenTheSyste
   };
   const Row rows[] = {
       {"the real folder", real, [](const fs::path&) {}, true},
-      {"a link of root's in a folder of root's", root_ / "system" / "data", link_in(root_ / "system", 0755, 0, 0), true},
+      {"a link of root's in a folder of root's", root_ / "system" / "data", link_in(root_ / "system", 0755, 0, 0),
+       true},
       {"a link another user owns", root_ / "owned" / "data", link_in(root_ / "owned", 0755, 0, 4321), false},
       {"a link in a folder others may write", root_ / "shared" / "data", link_in(root_ / "shared", 01777, 0, 0), false},
       {"a link in another user's folder", root_ / "theirs" / "data", link_in(root_ / "theirs", 0755, 4321, 0), false},

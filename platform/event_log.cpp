@@ -66,7 +66,9 @@ Result<UniqueFd> open_lock_folder(const fs::path& folder) {
     return make_error("event_log_io", path.string() + " is not the event log owner's alone; no event is written");
   }
   // The umask may have taken the owner's own rights.
-  if (made && (info.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return io_error("cannot create", path, errno);
+  if (made && (info.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return io_error("cannot create", path, errno);
+  }
   return fd;
 }
 
@@ -247,7 +249,8 @@ bool matches(const EventRecord& record, const EventQuery& query, std::uint64_t n
 // that one, which keeps what it appended.
 Status trim_channel(const fs::path& folder, int locks, const std::string& name, const fs::path& file) {
   ChannelLock trimming;
-  if (auto held = trimming.acquire(locks, folder / kLockFolder, name + std::string(kTrimLockSuffix), Clock::now()); !held.ok()) {
+  if (auto held = trimming.acquire(locks, folder / kLockFolder, name + std::string(kTrimLockSuffix), Clock::now());
+      !held.ok()) {
     return held.error().code == "timeout" ? ok_status() : held;
   }
   UniqueFd old(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -36,9 +36,13 @@ std::optional<fs::path> xdg_value(const char* variable) {
 
 }  // namespace
 
-fs::path local_app_data_dir_of(const fs::path& home) { return xdg_value("XDG_DATA_HOME").value_or(home / ".local/share"); }
+fs::path local_app_data_dir_of(const fs::path& home) {
+  return xdg_value("XDG_DATA_HOME").value_or(home / ".local/share");
+}
 
-fs::path roaming_app_data_dir_of(const fs::path& home) { return xdg_value("XDG_CONFIG_HOME").value_or(home / ".config"); }
+fs::path roaming_app_data_dir_of(const fs::path& home) {
+  return xdg_value("XDG_CONFIG_HOME").value_or(home / ".config");
+}
 
 fs::path documents_dir_of(const fs::path& home) {
   // Read bounded and without blocking: a FIFO or device planted at this
