@@ -128,7 +128,7 @@ void BM_WebView_PageMessageBindingFloor(benchmark::State& state) {
   std::shared_ptr<webview::Core> core;
   std::promise<bool> ready;
   ui.post([&] {
-    webview::Environment::create(webview::UiContext{ui.executor(), ui.dispatcher()}, vx::views::webview::direct_profile_folder(0).value(), "",
+    webview::Environment::create(webview::UiContext{ui.executor(), ui.dispatcher()}, vx::views::webview::page_direct_profile_folder(0).value(), "",
                                  [&](webview::EngineResult<std::shared_ptr<webview::Environment>> environment) {
                                    if (!environment.ok()) return ready.set_value(false);
                                    (*environment)->create_core([&](webview::EngineResult<std::shared_ptr<webview::Core>> made) {

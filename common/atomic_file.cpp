@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return failed(io_error("cannot replace", path, EISDIR), EISDIR);
   return write_file_atomic_at(folder_fd.get(), name, bytes, options, path, folder_sync);
+}
+
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  (void)::unlink(from.c_str());
+  return 0;
 }
 
 int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out) {

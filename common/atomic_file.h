@@ -46,6 +46,11 @@ Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_
 // away what other programs open by that name (/dev/zero, a service's socket).
 Status check_replaceable_at(int folder_fd, const std::string& name, const std::filesystem::path& shown);
 
+// Renames `from` to `to` unless something stands at `to`: 0, EEXIST when it
+// does, else the errno. File systems without RENAME_NOREPLACE (EINVAL,
+// ENOSYS) get a hard link and an unlink, which refuse an existing name too.
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a whole regular file, refusing anything larger than `max_bytes`.
 // Opened without blocking, so a FIFO is refused ("io_error", "... is not a
 // regular file") instead of waiting for a writer; a device (/dev/zero) is

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/unique_fd.h"
+
 namespace vx {
 
 std::string hex_encode(std::string_view bytes) {
@@ -87,28 +89,30 @@ std::string sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error("io_error", "cannot open " + path.string() + ": " + std::strerror(errno));
+Result<std::string> sha256_fd_hex(int fd, const std::filesystem::path& shown) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return make_error("io_error", "cannot read " + path.string() + ": " + std::strerror(err));
+      return make_error("io_error", "cannot read " + shown.string() + ": " + std::strerror(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    at += n;
   }
-  ::close(fd);
   std::string digest(32, '\0');
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);
   return hex_encode(digest);
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return make_error("io_error", "cannot open " + path.string() + ": " + std::strerror(errno));
+  return sha256_fd_hex(fd.get(), path);
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {

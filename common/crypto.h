@@ -22,6 +22,9 @@ Result<std::string> base64_decode(std::string_view text);
 std::string sha256(std::string_view bytes);  // 32 raw bytes
 std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// The digest of what an open file holds from its start, read with pread (its
+// position is left alone); `shown` names it in the message of a failed read.
+Result<std::string> sha256_fd_hex(int fd, const std::filesystem::path& shown);
 std::string hmac_sha256(std::string_view key, std::string_view message);  // 32 raw bytes
 
 // Bytes from the system random source.

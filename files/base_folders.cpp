@@ -38,19 +38,46 @@ constexpr std::array<BaseFolder, 10> kBaseFolders{{
     {"LocalAppData", Root::kLocal, ""},
 }};
 
+// The account's home folder as the system's account database names it.
+std::optional<fs::path> account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
+}
+
+// The home the folders derive from: HOME, else the account database's, as
+// the system's known folders never depend on a variable of the process.
+std::optional<fs::path> home_folder() {
+  if (auto home = platform::home_dir(); home.ok()) return *std::move(home);
+  return account_home();
+}
+
 Result<fs::path> root_path(Root root) {
-  Result<fs::path> found = fs::path();
-  switch (root) {
-    case Root::kRoaming: found = platform::roaming_app_data_dir(); break;
-    case Root::kLocal: found = platform::local_app_data_dir(); break;
-    case Root::kDocuments: found = platform::documents_dir(); break;
-    case Root::kHome: found = platform::home_dir(); break;
-    case Root::kTemp: {
-      auto temp = platform::temp_dir();
-      if (!temp.ok()) return make_error("base_folder", std::string(kTempPathFailed));
-      return temp;
+  if (root == Root::kTemp) {
+    auto temp = platform::temp_dir();
+    if (!temp.ok()) return make_error("base_folder", std::string(kTempPathFailed));
+    return temp;
+  }
+  const auto home = home_folder();
+  if (home) {
+    switch (root) {
+      case Root::kRoaming: return platform::roaming_app_data_dir_of(*home);
+      case Root::kLocal: return platform::local_app_data_dir_of(*home);
+      case Root::kDocuments: return platform::documents_dir_of(*home);
+      case Root::kHome:
+      case Root::kTemp: return *home;
     }
   }
+  // Without any home only an XDG variable still names a folder.
+  Result<fs::path> found = make_error("base_folder", std::string(kKnownFolderFailed));
+  if (root == Root::kRoaming) found = platform::roaming_app_data_dir();
+  if (root == Root::kLocal) found = platform::local_app_data_dir();
   if (!found.ok()) return make_error("base_folder", std::string(kKnownFolderFailed));
   return found;
 }
@@ -66,19 +93,6 @@ Result<fs::path> folder_of(const BaseFolder& folder) {
   }
   if (text.size() > 1 && text.back() == '/') text.pop_back();
   return fs::path(text);
-}
-
-// The account's home folder as the system's account database names it.
-std::optional<fs::path> account_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry {};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
 }
 
 }  // namespace
@@ -105,11 +119,6 @@ std::vector<fs::path> base_folder_paths() {
   std::vector<fs::path> paths;
   for (const auto& folder : kBaseFolders) {
     if (auto path = folder_of(folder); path.ok()) paths.push_back(*std::move(path));
-  }
-  // The home folder stays protected when HOME is unset: the account
-  // database names it then.
-  if (!platform::home_dir().ok()) {
-    if (auto home = account_home()) paths.push_back(*std::move(home));
   }
   return paths;
 }

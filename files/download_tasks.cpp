@@ -169,7 +169,8 @@ void cancel_download_task(DownloadTask& task) {
   }
 }
 
-Result<DownloadOutcome> run_download_task(const std::shared_ptr<DownloadTask>& task, egress::ProgressCallback progress) {
+Result<DownloadOutcome> run_download_task(const std::shared_ptr<DownloadTask>& task, egress::ProgressCallback progress,
+                                          UniqueFd* published_file) {
   std::optional<DownloadDestinationLease> lease;
   {
     std::lock_guard lock(task->mutex_);
@@ -216,6 +217,7 @@ Result<DownloadOutcome> run_download_task(const std::shared_ptr<DownloadTask>& t
   request.timeout_ms = task->options_.timeout_ms;
   request.control = &control;
   request.gate = &gate;
+  request.published_file = published_file;
 
   std::optional<Result<TransferResult>> transfer;
   try {
@@ -227,18 +229,17 @@ Result<DownloadOutcome> run_download_task(const std::shared_ptr<DownloadTask>& t
 
   std::lock_guard lock(task->mutex_);
   DownloadOutcome outcome;
-  if (task->published_ && transfer->ok()) {
+  // A transfer succeeds only once the gate has published it: a cancel or a
+  // deadline after that no longer changes what the destination holds.
+  if (transfer->ok()) {
     outcome.kind = DownloadOutcome::Kind::kCompleted;
     outcome.result = transfer->value();
   } else if (task->cancel_requested_) {
     outcome = cancelled();
   } else if (deadline_passed(task->deadline_)) {
     outcome = failed(std::string(egress::kDownloadDeadlineExceeded));
-  } else if (!transfer->ok()) {
-    outcome = failed(transfer->error().message);
   } else {
-    outcome.kind = DownloadOutcome::Kind::kCompleted;
-    outcome.result = transfer->value();
+    outcome = failed(transfer->error().message);
   }
   task->state_ = DownloadTask::State::kDone;
   task->outcome_ = outcome;

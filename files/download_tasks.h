@@ -58,7 +58,8 @@ class DownloadTask {
   const std::optional<Deadline>& deadline() const { return deadline_; }
 
  private:
-  friend Result<DownloadOutcome> run_download_task(const std::shared_ptr<DownloadTask>&, egress::ProgressCallback);
+  friend Result<DownloadOutcome> run_download_task(const std::shared_ptr<DownloadTask>&, egress::ProgressCallback,
+                                                   UniqueFd*);
   friend void cancel_download_task(DownloadTask&);
   friend std::optional<std::string> check_download_cancelled(DownloadTask&);
 
@@ -85,9 +86,11 @@ Result<std::shared_ptr<DownloadTask>> make_download_task(std::string_view url, s
 
 // Transfers once; later runs answer the stored outcome. A cancel or a
 // deadline that comes before the download is published wins over the
-// transfer; one that comes after it does not undo it.
+// transfer; one that comes after it does not undo it. `published_file`, when
+// set, receives the descriptor of the file the transfer wrote and published.
 Result<DownloadOutcome> run_download_task(const std::shared_ptr<DownloadTask>& task,
-                                          egress::ProgressCallback progress = {});
+                                          egress::ProgressCallback progress = {},
+                                          UniqueFd* published_file = nullptr);
 void cancel_download_task(DownloadTask& task);
 std::optional<std::string> check_download_cancelled(DownloadTask& task);
 

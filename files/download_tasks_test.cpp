@@ -132,25 +132,28 @@ TEST_F(DownloadTaskTest, CancelsAndDeadlinesEndTasksWithoutPublishing) {
   ASSERT_EQ(expired->kind, DownloadOutcome::Kind::kFailed);
   EXPECT_EQ(expired->message, "download deadline exceeded");
 
-  // Cancelled while running: the run answers cancelled, a second run is refused meanwhile.
+  // Cancelled while running: the run answers cancelled, a second run is
+  // refused meanwhile. The transfer is held at its first report while the
+  // test looks, or it could see the cancel and end the run in between.
   auto slow = prepare_download_task(server_->http("/slow/big.bin"), destination.string(), std::nullopt);
   ASSERT_TRUE(slow.ok());
   std::optional<Result<DownloadOutcome>> outcome;
-  test::FirstProgress transferring;
+  test::HeldProgress transferring;
   std::thread runner(
       [&] { outcome.emplace(run_download_task(*slow, [&](std::uint64_t, std::uint64_t) { transferring.report(); })); });
-  if (!transferring.reached()) {
-    cancel_download_task(**slow);
-    runner.join();
-    FAIL() << "the run never reported progress";
+  const bool underway = transferring.reached();
+  if (underway) {
+    auto refused = run_download_task(*slow);
+    EXPECT_EQ(refused.ok() ? "a second run" : refused.error().message, kTaskAlreadyRunning);
+    EXPECT_EQ(check_download_cancelled(**slow), std::nullopt);
   }
-  auto refused = run_download_task(*slow);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, kTaskAlreadyRunning);
-  EXPECT_EQ(check_download_cancelled(**slow), std::nullopt);
   cancel_download_task(**slow);
-  EXPECT_EQ(check_download_cancelled(**slow), std::string(kTaskCancelled));
+  if (underway) {
+    EXPECT_EQ(check_download_cancelled(**slow), std::string(kTaskCancelled));
+  }
+  transferring.release();
   runner.join();
+  ASSERT_TRUE(underway) << "the run never reported progress";
   EXPECT_EQ((*outcome)->kind, DownloadOutcome::Kind::kCancelled);
   EXPECT_EQ(read_text_file(destination), "before");
 

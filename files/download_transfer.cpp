@@ -130,7 +130,7 @@ class StagingFile {
         name += kHex[byte & 0xF];
       }
       name += kStagingSuffix;
-      const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return labeled_os_error(kCodeFileFailed, kStagingLabel, errno);
       // A replaced file keeps its permission bits.
@@ -152,7 +152,8 @@ class StagingFile {
   }
   int fd() const { return fd_.get(); }
 
-  Status publish(const std::string& final_name) {
+  // `keep`, when set, takes the file's descriptor once it is published.
+  Status publish(const std::string& final_name, UniqueFd* keep) {
     if (::fsync(fd_.get()) != 0) return labeled_os_error(kCodeFileFailed, kPublishLabel, errno);
     if (auto replaceable = check_replaceable_at(folder_, final_name, final_name); !replaceable.ok()) {
       return make_error(std::string(kCodeFileFailed), format_labeled_error(kPublishLabel, replaceable.error()));
@@ -161,6 +162,7 @@ class StagingFile {
       return labeled_os_error(kCodeFileFailed, kPublishLabel, errno);
     }
     published_ = true;
+    if (keep != nullptr) *keep = std::move(fd_);
     fd_.reset();
     // The rename is done; a folder that cannot be synced does not undo it.
     UniqueFd synced(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -372,7 +374,7 @@ Result<TransferResult> download_to_destination(const DownloadDestinationLease& l
     if (auto declared = declared_length(head.headers)) progress(written, *declared);
   }
 
-  const auto publish = [&]() -> Status { return staging.publish(final_name); };
+  const auto publish = [&]() -> Status { return staging.publish(final_name, request.published_file); };
   if (request.gate) {
     VX_TRY((*request.gate)(publish));
   } else {

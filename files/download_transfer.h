@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "files/download_lease.h"
 #include "net/egress/download.h"
 #include "net/egress/http.h"
@@ -60,6 +61,10 @@ struct TransferRequest {
   std::optional<std::uint64_t> timeout_ms;
   const TransferControl* control = nullptr;
   const PublishGate* gate = nullptr;
+  // When set, receives the staged file's descriptor (open to read) once it
+  // is published, so the caller reads what was written whatever stands at
+  // the destination's name afterwards.
+  UniqueFd* published_file = nullptr;
 };
 
 // The transfer into the destination that `lease` holds (the staging file goes

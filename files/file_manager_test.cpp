@@ -798,9 +798,8 @@ TEST_F(FileManagerTest, BaseFoldersAndTheFoldersHoldingThemAreNeverRemovedOrMove
 }
 
 // A base folder's path never ends with a separator, however its variable is
-// written; what stands at it must be a folder; and the account's home folder
-// is protected when HOME is unset.
-TEST_F(FileManagerTest, BaseFolderPathsAndTheHomeWithoutHome) {
+// written; and what stands at it must be a folder.
+TEST_F(FileManagerTest, BaseFolderPathsAndWhatStandsThere) {
   {
     vx::testing::ScopedEnvironment home("HOME", at("home") + "//");
     vx::testing::ScopedEnvironment config("XDG_CONFIG_HOME", at("config") + "/");
@@ -825,15 +824,64 @@ TEST_F(FileManagerTest, BaseFolderPathsAndTheHomeWithoutHome) {
     ASSERT_FALSE(taken.ok());
     EXPECT_EQ(taken.error().message, "Failed to create directory: " + at("data") + "/logs");
   }
-  vx::testing::ScopedEnvironment no_home("HOME", nullptr);
-  const passwd* account = ::getpwuid(::geteuid());
-  ASSERT_NE(account, nullptr);
-  const std::string home = account->pw_dir;
-  ASSERT_FALSE(fs::is_empty(home)) << "a removal that failed to refuse would then remove the folder";
-  EXPECT_EQ(outcome(file_manager_remove(home.c_str(), nullptr, false)), "path is a base folder or holds one: " + home);
-  EXPECT_EQ(outcome(file_manager_rename(home.c_str(), at("moved").c_str(), nullptr, nullptr)),
-            "path is a base folder or holds one: " + home);
-  EXPECT_TRUE(fs::is_directory(home));
+}
+
+// With HOME unset every base folder comes from the home the account database
+// names, and each is protected like any base folder. The account's home is a
+// folder of the test's: a child process in a mount namespace of its own sees
+// an account database of the test's in place of /etc/passwd.
+TEST_F(FileManagerTest, WithoutHomeTheFoldersComeFromTheAccountsHome) {
+  const std::string home = at("account");
+  write("passwd", "root:x:" + std::to_string(::geteuid()) + ":0:root:" + home + ":/bin/sh\n");
+  const std::pair<const char*, std::string> rows[] = {
+      {"Home", home},
+      {"AppData", home + "/.config"},
+      {"AppLocalData", home + "/.config"},
+      {"AppConfig", home + "/.config/config"},
+      {"AppCache", home + "/.local/share/cache"},
+      {"AppLog", home + "/.local/share/logs"},
+      {"LocalAppData", home + "/.local/share"},
+      {"Document", home + "/Documents"},
+      {"Download", home + "/Documents"},
+  };
+  for (const auto& [name, folder] : rows) write(folder.substr(root().size() + 1) + "/" + name + ".txt", name);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(at("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) ::unsetenv(name);
+    std::string faults;
+    for (const auto& [name, folder] : rows) {
+      auto path = base_folder_path(name);
+      if (!path.ok() || path->string() != folder) {
+        faults += std::string(name) + " is " + (path.ok() ? path->string() : path.error().message) + "\n";
+      }
+      const std::string refused = outcome(file_manager_remove(folder.c_str(), nullptr, true));
+      if (refused != "path is a base folder or holds one: " + folder) faults += folder + ": " + refused + "\n";
+    }
+    (void)!::write(report[1], faults.data(), faults.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string faults;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    faults.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this machine refuses a mount namespace with a bind mount";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(faults, "");
+  for (const auto& [name, folder] : rows) EXPECT_EQ(read_text_file(folder + "/" + name + ".txt"), name) << folder;
 }
 
 // A recursive removal never enters another mounted file system: a folder

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,21 +119,35 @@ class DownloadServerTest : public ::testing::Test {
   vx::testing::TempDir dir_{"vx-files"};
 };
 
-// Opens at a transfer's first progress report, so a test that runs it on a
-// thread of its own meets it under way rather than not yet begun.
-class FirstProgress {
+// Holds a transfer at its first progress report until released, so a test
+// that runs it on a thread of its own meets it under way, and still running
+// for as long as the test looks at it: a cancel made meanwhile is seen by the
+// transfer only once it is let go.
+class HeldProgress {
  public:
+  ~HeldProgress() { release(); }
   void report() {
-    std::call_once(reported_, [this] { reached_.set_value(); });
+    std::unique_lock lock(mutex_);
+    if (reached_) return;
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
   }
   bool reached(std::chrono::seconds within = std::chrono::seconds(10)) {
-    return seen_.wait_for(within) == std::future_status::ready;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [this] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
   }
 
  private:
-  std::promise<void> reached_;
-  std::future<void> seen_ = reached_.get_future();
-  std::once_flag reported_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
 };
 
 }  // namespace vx::files::test

@@ -3,6 +3,7 @@
 // caller named one) and only then published by a rename over the destination.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -41,6 +42,7 @@ constexpr std::string_view kDigestInvalid = "sha256 must be 64 hexadecimal digit
 constexpr std::string_view kOptionsNotObject = "download options must be a JSON object";
 constexpr std::string_view kTooManyTemporaryFiles = "too many temporary files exist";
 constexpr std::string_view kInvalidStagingPath = "invalid staging path";
+constexpr std::string_view kStagingReplaced = "the staged installer was replaced before it was published";
 constexpr std::string_view kSerializationFailed = R"({"error":"serialization failed"})";
 constexpr std::string_view kStagingPrefix = ".app-updater-";
 constexpr std::string_view kStagingSuffix = ".part";
@@ -61,26 +63,34 @@ std::string quoted(const fs::path& path) {
   return out + "\"";
 }
 
-// Deletes its file when dropped, unless disarmed after publication.
+// The staged installer's name in the destination's folder, held open from
+// creation: the installer is checked and published there, whatever is done
+// to the folder's path meanwhile. Deletes its file when dropped, unless
+// disarmed after publication.
 class UpdaterStagingFile {
  public:
-  explicit UpdaterStagingFile(fs::path path) : path_(std::move(path)) {}
+  UpdaterStagingFile(UniqueFd folder, std::string name, fs::path path)
+      : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
   UpdaterStagingFile(const UpdaterStagingFile&) = delete;
   UpdaterStagingFile& operator=(const UpdaterStagingFile&) = delete;
   ~UpdaterStagingFile() {
-    if (armed_) (void)::unlink(path_.c_str());
+    if (armed_) (void)::unlinkat(folder_.get(), name_.c_str(), 0);
   }
   const fs::path& path() const { return path_; }
+  int folder() const { return folder_.get(); }
+  const std::string& name() const { return name_; }
   void disarm() { armed_ = false; }
   // Deletes the file now: none, or the deletion's error text. A file that is
   // already gone is no error.
   std::optional<std::string> close() {
     armed_ = false;
-    if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+    if (::unlinkat(folder_.get(), name_.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
     return system_text(errno) + " at path " + quoted(path_);
   }
 
  private:
+  UniqueFd folder_;
+  std::string name_;
   fs::path path_;
   bool armed_ = true;
 };
@@ -211,6 +221,8 @@ Result<SplitOptions> split_digest(const char* options) {
 
 Result<std::unique_ptr<UpdaterStagingFile>> create_staging_file(const fs::path& folder) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return make_error("updater", system_text(errno) + " at path " + quoted(folder));
   for (int attempt = 0; attempt < kStagingNames; ++attempt) {
     unsigned char random[6];
     if (RAND_bytes(random, sizeof random) != 1) return make_error("updater", "random source failed");
@@ -218,14 +230,35 @@ Result<std::unique_ptr<UpdaterStagingFile>> create_staging_file(const fs::path& 
     for (unsigned char byte : random) name += kAlphabet[byte % 62];
     name += kStagingSuffix;
     const fs::path path = folder / name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(held.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      ::close(fd);  // the transfer opens it again by path
-      return std::make_unique<UpdaterStagingFile>(path);
+      ::close(fd);  // the transfer publishes its own file over this name
+      return std::make_unique<UpdaterStagingFile>(std::move(held), std::move(name), path);
     }
     if (errno != EEXIST) return make_error("updater", system_text(errno) + " at path " + quoted(path));
   }
   return make_error("updater", std::string(kTooManyTemporaryFiles) + " at path " + quoted(folder));
+}
+
+// The installer the transfer wrote, published from the held folder: only
+// while the staging name still holds the file that was checked (one put
+// there since would be published unchecked).
+Status publish_installer(const UpdaterStagingFile& staging, int written, const fs::path& target) {
+  const std::string target_name = target.filename().string();
+  struct stat checked {};
+  struct stat staged {};
+  if (::fstat(written, &checked) != 0) return make_error("updater", system_text(errno));
+  if (::fstatat(staging.folder(), staging.name().c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) {
+    return make_error("updater", system_text(errno));
+  }
+  if (staged.st_dev != checked.st_dev || staged.st_ino != checked.st_ino) {
+    return make_error("updater", std::string(kStagingReplaced));
+  }
+  VX_TRY(check_replaceable_at(staging.folder(), target_name, target));
+  if (::renameat(staging.folder(), staging.name().c_str(), staging.folder(), target_name.c_str()) != 0) {
+    return make_error("updater", system_text(errno));
+  }
+  return ok_status();
 }
 
 Result<std::string> create_download(const char* url, const char* destination, const char* options) {
@@ -298,15 +331,16 @@ std::string run_download(const std::shared_ptr<UpdaterDownloadTask>& task, Updat
   if (progress != nullptr) {
     forward = [progress, context](std::uint64_t downloaded, std::uint64_t total) { progress(context, downloaded, total); };
   }
-  auto ran = run_download_task(task->download, std::move(forward));
+  // The file the transfer wrote, open: what is checked and published is
+  // what was downloaded, whatever stands at its name meanwhile.
+  UniqueFd written;
+  auto ran = run_download_task(task->download, std::move(forward), &written);
+  const bool completed = ran.ok() && ran->kind == DownloadOutcome::Kind::kCompleted;
   // The digest is read outside the lock, only for a transfer worth checking.
   std::optional<Result<std::string>> digest;
-  const bool worth_checking = task->sha256 && ran.ok() && ran->kind == DownloadOutcome::Kind::kCompleted &&
-                              ran->result.status_code == 200 && std::isfinite(ran->result.size) &&
-                              ran->result.size > 0;
-  if (worth_checking) {
-    digest = sha256_file_hex(pending->staging->path());
-  }
+  const bool worth_checking = task->sha256 && completed && ran->result.status_code == 200 &&
+                              std::isfinite(ran->result.size) && ran->result.size > 0;
+  if (worth_checking) digest = sha256_fd_hex(written.get(), pending->staging->path());
 
   std::optional<UpdaterOutcome> decided;
   {
@@ -337,15 +371,11 @@ std::string run_download(const std::shared_ptr<UpdaterDownloadTask>& task, Updat
 
   UpdaterOutcome outcome;
   if (!decided) {
-    if (auto replaceable = check_replaceable_at(AT_FDCWD, task->target_path.string(), task->target_path);
-        !replaceable.ok()) {
-      outcome = failed("publish", replaceable.error().message);
-    } else if (::rename(pending->staging->path().c_str(), task->target_path.c_str()) != 0) {
-      outcome = failed("publish", system_text(errno));
+    if (auto published = publish_installer(*pending->staging, written.get(), task->target_path); !published.ok()) {
+      outcome = failed("publish", published.error().message);
     } else {
       pending->staging->disarm();
-      UniqueFd folder(::open(task->target_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (folder) (void)::fsync(folder.get());
+      (void)::fsync(pending->staging->folder());
       outcome.kind = UpdaterOutcome::Kind::kPublished;
       outcome.result = ran->result;
       outcome.result.path = task->requested_path;

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "common/native_string.h"
 #include "files/internal/updater.h"
 #include "files/test_support.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::files {
 namespace {
@@ -32,15 +36,16 @@ std::string take(char* text) {
   return out;
 }
 
-// A run on a thread of its own that the test waits for until its transfer is
-// under way (its first progress report), so what the test does next meets a
-// running download rather than one whose thread has not begun.
+// A run on a thread of its own, held at its first progress report until it
+// is joined, so what the test does meanwhile meets a running download rather
+// than one whose thread has not begun or whose transfer has ended.
 class RunningDownload {
  public:
   explicit RunningDownload(const std::string& id)
       : thread_([this, id] { outcome_ = take(app_updater_download_run(id.c_str(), &RunningDownload::report, this)); }) {}
   bool underway() { return progress_.reached(); }
   std::string join() {
+    progress_.release();
     thread_.join();
     return outcome_;
   }
@@ -49,7 +54,7 @@ class RunningDownload {
   static void report(void* context, std::uint64_t, std::uint64_t) {
     static_cast<RunningDownload*>(context)->progress_.report();
   }
-  test::FirstProgress progress_;
+  test::HeldProgress progress_;
   std::string outcome_;
   std::thread thread_;  // last: it starts once the rest is made
 };
@@ -227,30 +232,23 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
   }
 
   // A staged installer that cannot be read back for its digest is reported as
-  // such, not as a wrong installer. At the last progress report the folder is
-  // moved away (the transfer keeps its own descriptor of it) and an empty one
-  // takes its place, so the staged file's path leads nowhere.
+  // such, not as a wrong installer: here every read of the run's thread at an
+  // offset fails, as a failing disk would.
   {
     const std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
-    const fs::path staging_folder = folder();
-    const std::string outcome = take(app_updater_download_run(
-        id.c_str(),
-        [](void* raw, std::uint64_t done, std::uint64_t total) {
-          const fs::path& moved = *static_cast<const fs::path*>(raw);
-          if (done != total || fs::exists(moved.string() + ".moved")) return;
-          fs::rename(moved, moved.string() + ".moved");
-          fs::create_directory(moved);
-        },
-        const_cast<fs::path*>(&staging_folder)));
-    fs::remove_all(staging_folder);
-    fs::rename(staging_folder.string() + ".moved", staging_folder);
-    // Its clean-up looked where the path led; the staged file stayed behind in
-    // the folder that was moved away.
-    for (const auto& name : staged()) fs::remove(staging_folder / name);
+    std::string outcome;
+    std::thread run([&] {
+      auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_pread64}, EIO);
+      outcome = refused.ok() ? take(app_updater_download_run(id.c_str(), nullptr, nullptr)) : refused.error().message;
+    });
+    run.join();
     EXPECT_TRUE(outcome.starts_with(
-        R"({"status":"failed","stage":"validation","error":"read staged installer failed: cannot open )"))
-        << outcome.substr(0, 300);
+        R"({"status":"failed","stage":"validation","error":"read staged installer failed: cannot read )" +
+        folder().string() + "/.app-updater-"))
+        << outcome;
+    EXPECT_NE(outcome.find("Input/output error"), std::string::npos) << outcome;
     EXPECT_EQ(read_text_file(destination), "previous installer");
+    EXPECT_TRUE(staged().empty());
     app_updater_download_release(id.c_str());
   }
 
@@ -295,6 +293,90 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
     app_updater_download_cancel(id.c_str());
     EXPECT_EQ(running.join(), R"({"status":"cancelled"})");
   }
+  EXPECT_EQ(read_text_file(destination), "previous installer");
+  EXPECT_TRUE(staged().empty());
+  app_updater_download_release(id.c_str());
+}
+
+// The installer is checked through the file the transfer wrote and published
+// in the folder held since its creation: a folder moved away at the last
+// progress report, and a link to elsewhere put in its place, take nothing of
+// it, and no path leads the check or the publication there.
+TEST_F(UpdaterDownloadTest, TheInstallerIsCheckedAndPublishedWhereItWasWritten) {
+  const fs::path base = folder() / "downloads";
+  const fs::path elsewhere = folder() / "elsewhere";
+  fs::create_directories(base);
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(vx::testing::write_text_file(base / "setup.exe", "previous installer").ok());
+  ASSERT_TRUE(vx::testing::write_text_file(elsewhere / "setup.exe", "not the installer's to touch").ok());
+  const std::string id =
+      id_of(create(server_->http("/files/installer.exe"), base / "setup.exe", options("installer.exe")));
+  ASSERT_FALSE(id.empty());
+  struct Swap {
+    fs::path base, elsewhere;
+    bool done = false;
+  } swap{base, elsewhere};
+  const std::string outcome = take(app_updater_download_run(
+      id.c_str(),
+      [](void* raw, std::uint64_t done, std::uint64_t total) {
+        auto& swap = *static_cast<Swap*>(raw);
+        if (done != total || swap.done) return;
+        swap.done = true;
+        fs::rename(swap.base, swap.base.string() + ".moved");
+        fs::create_directory_symlink(swap.elsewhere, swap.base);
+      },
+      &swap));
+  ASSERT_TRUE(swap.done);
+  EXPECT_EQ(outcome, R"({"status":"published","result":{"statusCode":200,"path":")" + (base / "setup.exe").string() +
+                         R"(","size":524288.0}})");
+  const fs::path moved = base.string() + ".moved";
+  EXPECT_TRUE(read_text_file(moved / "setup.exe") == server_->file("installer.exe"))
+      << "the installer is not in the folder it was written in";
+  EXPECT_EQ(read_text_file(elsewhere / "setup.exe"), "not the installer's to touch");
+  for (const auto& folder : {moved, elsewhere}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename(), "setup.exe") << "left behind: " << entry.path();
+    }
+  }
+  app_updater_download_release(id.c_str());
+}
+
+// A file put at the staging name after the transfer published there is not
+// the one that was checked: it is not published, and the destination stays.
+// The run's flushes are held: the second is the transfer's, once its file is
+// at the staging name.
+TEST_F(UpdaterDownloadTest, AStagedInstallerReplacedAfterItsTransferIsNotPublished) {
+  const fs::path destination = folder() / "setup.exe";
+  ASSERT_TRUE(vx::testing::write_text_file(destination, "previous installer").ok());
+  const std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
+  ASSERT_EQ(staged().size(), 1u);
+  const fs::path staging = folder() / staged().front();
+  std::promise<Result<vx::testing::HeldSyscalls>> held;
+  std::string outcome;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_fsync, __NR_fdatasync});
+    const bool ok = installed.ok();
+    held.set_value(std::move(installed));
+    if (ok) outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr));
+    done = true;
+  });
+  auto calls = held.get_future().get();
+  ASSERT_TRUE(calls.ok()) << calls.error().message;
+  int flushes = 0;
+  while (!done) {
+    auto call = calls->next(std::chrono::milliseconds(50));
+    if (!call) continue;
+    if (++flushes == 2) {
+      EXPECT_TRUE(vx::testing::write_text_file(folder() / "forged", "forged installer").ok());
+      std::error_code ec;
+      fs::rename(folder() / "forged", staging, ec);
+    }
+    calls->let_go(*call);
+  }
+  run.join();
+  EXPECT_EQ(outcome,
+            R"({"status":"failed","stage":"publish","error":"the staged installer was replaced before it was published"})");
   EXPECT_EQ(read_text_file(destination), "previous installer");
   EXPECT_TRUE(staged().empty());
   app_updater_download_release(id.c_str());

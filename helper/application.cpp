@@ -167,6 +167,7 @@ HelperStatus collect_shortcuts(int root, const fs::path& root_path, std::vector<
 
 // A shortcut is a small text file; anything larger is not one to rewrite.
 constexpr std::size_t kShortcutLimit = 1u << 20;
+constexpr std::string_view kUntrustedLinkText = "the folder is reached through a link another user could have placed";
 
 }  // namespace
 
@@ -324,8 +325,9 @@ HelperStatus stop_application(const std::string& install_dir, const std::string&
 HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& install_dir, const std::string& app_exe,
                               const std::optional<std::string>& legacy_exe) {
   // The shortcut folders are held open from here on, each reached from "/"
-  // without following a link: one with a link on its path is not walked,
-  // as a link inside them is not.
+  // following only the links the system alone controls (a home folder moved
+  // to another disk): the elevated run must not be sent where a link the
+  // user could have placed leads. Links inside the folders are not followed.
   std::vector<std::pair<UniqueFd, fs::path>> folders;
   std::vector<std::pair<dev_t, ino_t>> seen;
   for (const auto& folder : ctx.shortcut_folders) {
@@ -333,9 +335,13 @@ HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& insta
     UniqueFd fd;
     int error = 0;
     struct stat st {};
-    if (!open_folder(folder, false, fd, error) || ::fstat(fd.get(), &st) != 0) {
+    if (!open_folder_through_system_links(folder, fd, error) || ::fstat(fd.get(), &st) != 0) {
       if (error == 0) error = errno;
-      if (error == ENOENT || error == ENOTDIR || error == ELOOP) continue;
+      if (error == ENOENT || error == ENOTDIR) continue;
+      if (error == kUntrustedLink) {
+        const std::string reason(kUntrustedLinkText);
+        return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + reason);
+      }
       return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + status_form(error));
     }
     if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end()) continue;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "helper/test_support.h"
 #include "platform/service_manager.h"
 
@@ -214,15 +216,9 @@ TEST_F(RepairShortcutsTest, WithoutLegacyTheCurrentShortcutsAreRefreshed) {
   EXPECT_EQ(helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"}).exit_code, 0);
 }
 
-// An elevated run follows no link in the user's folders, the folder itself
-// included, and leaves every shortcut it rewrites the user's own.
-TEST_F(RepairShortcutsTest, NoLinkIsFollowedAndARewrittenShortcutStaysTheUsers) {
+// An elevated run leaves every shortcut it rewrites its owner's, with its mode.
+TEST_F(RepairShortcutsTest, ARewrittenShortcutStaysItsOwners) {
   const std::string install = (root_ / "opt" / "app").string();
-  const fs::path elsewhere = root_ / "elsewhere" / "app.desktop";
-  write_text(elsewhere, entry(install + "/vantorix"));
-  const std::string elsewhere_before = read_text(elsewhere);
-  fs::create_directories(user_apps().parent_path());
-  fs::create_directory_symlink(elsewhere.parent_path(), user_apps());
   const fs::path owned = system_apps() / "owned.desktop";
   write_text(owned, entry(install + "/vantorix"));
   ASSERT_EQ(::chmod(owned.c_str(), 0640), 0);
@@ -233,7 +229,6 @@ TEST_F(RepairShortcutsTest, NoLinkIsFollowedAndARewrittenShortcutStaysTheUsers) 
 
   auto r = helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_text(elsewhere), elsewhere_before) << "the walk followed the user's folder, a link";
   EXPECT_EQ(get(owned, "Path"), install);
   struct stat st {};
   ASSERT_EQ(::lstat(owned.c_str(), &st), 0);
@@ -267,18 +262,56 @@ TEST_F(RepairShortcutsTest, ManyFoldersNeedNoMoreDescriptorsThanOnePath) {
   EXPECT_EQ(get(user_apps() / "a" / "b" / "c" / "d" / "deep.desktop", "Path"), install);
 }
 
-// Every component of a shortcut folder is opened without following a link:
-// one whose path passes through a link is not walked.
-TEST_F(RepairShortcutsTest, AShortcutFolderBehindALinkIsNotWalked) {
+// A shortcut folder reached through a link is repaired when only the system
+// controls the link (root's, in a folder of root's no one else may write, as
+// a home folder moved to another disk); through a link another user could
+// have placed the repair stops before it touches anything, reported as a
+// folder it cannot resolve. The same entry under the real folder is the
+// control: it is rewritten.
+TEST_F(RepairShortcutsTest, AShortcutFolderBehindALinkIsRepairedOnlyWhenTheSystemControlsTheLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links and folders of root's and of another user need root";
   const std::string install = (root_ / "opt" / "app").string();
   const fs::path real = root_ / "real-data";
-  write_text(real / "applications" / "app.desktop", entry(install + "/vantorix"));
-  const std::string before = read_text(real / "applications" / "app.desktop");
-  fs::create_directory_symlink(real, root_ / "linked-data");
-  auto r = helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"},
-                  {{"XDG_DATA_HOME", (root_ / "linked-data").string()}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_text(real / "applications" / "app.desktop"), before);
+  const fs::path shortcut = real / "applications" / "app.desktop";
+  struct Row {
+    const char* name;
+    fs::path data;                            // XDG_DATA_HOME
+    std::function<void(const fs::path&)> place;  // makes `data` lead to the real folder
+    bool repaired;
+  };
+  const auto link_in = [&](const fs::path& holder, unsigned mode, uid_t holder_owner, uid_t link_owner) {
+    return [=](const fs::path& data) {
+      fs::create_directories(holder);
+      ASSERT_EQ(::chmod(holder.c_str(), mode), 0);
+      fs::create_directory_symlink(real, data);
+      ASSERT_EQ(::lchown(data.c_str(), link_owner, link_owner), 0);
+      ASSERT_EQ(::chown(holder.c_str(), holder_owner, holder_owner), 0);
+    };
+  };
+  const Row rows[] = {
+      {"the real folder", real, [](const fs::path&) {}, true},
+      {"a link of root's in a folder of root's", root_ / "system" / "data", link_in(root_ / "system", 0755, 0, 0),
+       true},
+      {"a link another user owns", root_ / "owned" / "data", link_in(root_ / "owned", 0755, 0, 4321), false},
+      {"a link in a folder others may write", root_ / "shared" / "data", link_in(root_ / "shared", 01777, 0, 0), false},
+      {"a link in another user's folder", root_ / "theirs" / "data", link_in(root_ / "theirs", 0755, 4321, 0), false},
+  };
+  for (const auto& row : rows) {
+    write_text(shortcut, entry(install + "/vantorix"));
+    row.place(row.data);
+    auto r = helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"},
+                    {{"XDG_DATA_HOME", row.data.string()}});
+    if (row.repaired) {
+      EXPECT_EQ(r.exit_code, 0) << row.name << ": " << r.err;
+      EXPECT_EQ(get(shortcut, "Path"), install) << row.name;
+    } else {
+      EXPECT_EQ(r.exit_code, 30) << row.name;
+      EXPECT_EQ(r.err, "cannot resolve shortcut folder " + (row.data / "applications").string() +
+                           ": the folder is reached through a link another user could have placed\n")
+          << row.name;
+      EXPECT_EQ(get(shortcut, "Path"), "<none>") << row.name;
+    }
+  }
 }
 
 TEST_F(RepairShortcutsTest, AnUnreadableShortcutStopsTheRepair) {

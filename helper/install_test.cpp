@@ -381,16 +381,32 @@ TEST_F(InstallServiceTest, BadRequestsExitSixty) {
   EXPECT_FALSE(fs::exists(data()));
 }
 
+// A preparation run that fails stops the install with 65 and is recorded;
+// one ended by a signal has no exit code here: "None", and no childExitCode.
 TEST_F(InstallServiceTest, APreparationFailureIsRecordedAndStopsTheInstall) {
-  auto r = helper({"install-service", "--request", write_request().string()}, {{"DUMMY_PREPARE_EXIT", "3"}});
-  EXPECT_EQ(r.exit_code, 65);
-  EXPECT_EQ(r.err, installed().string() + " --prepare-diagnostics failed with Some(3): preparation refused\n");
-  const fs::path timeline = receipt_folder(data()) / "timeline.log";
-  EXPECT_EQ(jq("select(.phase==\"end\") | [.stage,.outcome,.exitCode]", timeline),
-            "[\"helper_copy\",\"succeeded\",0]\n[\"permissions\",\"failed\",65]");
-  EXPECT_EQ(jq("select(.stage==\"permissions\" and .phase==\"end\") | [.childExitCode,.serviceSha256]", timeline),
-            "[3,\"" + digest_ + "\"]");
-  EXPECT_FALSE(fs::exists(root_ / "services" / "vxsvc"));
+  const struct {
+    const char* variable;
+    const char* value;
+    std::string failed_with;
+    std::string child_exit_code;
+  } rows[] = {
+      {"DUMMY_PREPARE_EXIT", "3", "Some(3): preparation refused", "3"},
+      {"DUMMY_PREPARE_SIGNAL", "9", "None: ended by a signal", "null"},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(data());
+    auto r = helper({"install-service", "--request", write_request().string()}, {{row.variable, row.value}});
+    EXPECT_EQ(r.exit_code, 65) << row.variable;
+    EXPECT_EQ(r.err, installed().string() + " --prepare-diagnostics failed with " + row.failed_with + "\n");
+    const fs::path timeline = receipt_folder(data()) / "timeline.log";
+    EXPECT_EQ(jq("select(.phase==\"end\") | [.stage,.outcome,.exitCode]", timeline),
+              "[\"helper_copy\",\"succeeded\",0]\n[\"permissions\",\"failed\",65]")
+        << row.variable;
+    EXPECT_EQ(jq("select(.stage==\"permissions\" and .phase==\"end\") | [.childExitCode,.serviceSha256]", timeline),
+              "[" + row.child_exit_code + ",\"" + digest_ + "\"]")
+        << row.variable;
+    EXPECT_FALSE(fs::exists(root_ / "services" / "vxsvc")) << row.variable;
+  }
 }
 
 // The installed program cannot be run at all (its interpreter is missing):

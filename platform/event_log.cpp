@@ -18,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.h"
 #include "common/fd_io.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -35,7 +34,12 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kChannelSuffix = ".events";
+constexpr std::string_view kLockFolder = "locks";
+// In the lock folder: the writers' lock and the trimmer's of a channel.
 constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kTrimLockSuffix = ".trim";
+// Beside the channel: the trimmed channel until it replaces the old one.
+constexpr std::string_view kTrimmedSuffix = ".events.trim";
 // A channel past its limit by one record is still read whole.
 constexpr std::uint64_t kChannelReadLimit = kEventChannelLimitBytes + kEventRecordLimitBytes;
 
@@ -45,57 +49,108 @@ Error io_error(const std::string& what, const fs::path& path, int err) {
 
 using Clock = std::chrono::steady_clock;
 
-// Puts a fresh lock file, open to its owner only, at `path`.
-int replace_lock_file(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path fresh = path.string() + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".new";
-  UniqueFd fd(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return errno;
-  if (::fchmod(fd.get(), 0600) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(fresh.c_str());
-    return err;
+// The writers' locks live in a folder of their own that only the log's owner
+// can enter: nobody else can open a lock file there and hold it, nor place
+// one. A lock file is therefore used as it stands and never replaced; a
+// writer that replaced one would hold a lock of its own while another writer
+// still held the old one, and both would append and trim at once.
+Result<UniqueFd> open_lock_folder(const fs::path& folder) {
+  const fs::path path = folder / kLockFolder;
+  const bool made = ::mkdir(path.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return io_error("cannot create", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return io_error("cannot open", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_error("cannot read", path, errno);
+  if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    return make_error("event_log_io", path.string() + " is not the event log owner's alone; no event is written");
   }
-  return 0;
+  // The umask may have taken the owner's own rights.
+  if (made && (info.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return io_error("cannot create", path, errno);
+  }
+  return fd;
 }
 
-// The writers' lock of a channel. Only the log's owner can open its file: a
-// lock file that anyone could open would let any process stop every writer
-// by holding it. One that others can open (left by an older writer, or put
-// there by someone else) is replaced, since whoever opened it meanwhile may
-// hold it for ever.
-class WriterLock {
+// One lock of a channel, a file in the lock folder held with flock.
+class ChannelLock {
  public:
-  // 0 once held; ETIMEDOUT when it stayed busy until `deadline`; else an errno.
-  int acquire(const fs::path& path, Clock::time_point deadline) {
+  // Held once ok; "timeout" when it stayed busy until `deadline` (a
+  // deadline already passed makes one attempt).
+  Status acquire(int locks, const fs::path& lock_folder, const std::string& name, Clock::time_point deadline) {
+    const fs::path shown = lock_folder / name;
+    if (!fd_) {
+      fd_ = UniqueFd(::openat(locks, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+      if (!fd_) return io_error("cannot lock", shown, errno);
+      struct stat info {};
+      if (::fstat(fd_.get(), &info) != 0) return io_error("cannot lock", shown, errno);
+      if (!S_ISREG(info.st_mode)) return make_error("event_log_io", shown.string() + " is not a regular file");
+    }
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-      if (!fd) return errno;
-      struct stat held {};
-      if (::fstat(fd.get(), &held) != 0) return errno;
-      if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid() || (held.st_mode & 077) != 0) {
-        if (int err = replace_lock_file(path); err != 0) return err;
-      } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        // Held, unless the file was replaced between the open and the lock.
-        struct stat now {};
-        if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
-          fd_ = std::move(fd);
-          return 0;
-        }
-      } else if (errno != EWOULDBLOCK && errno != EINTR) {
-        return errno;
-      }
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return ok_status();
+      if (errno != EWOULDBLOCK && errno != EINTR) return io_error("cannot lock", shown, errno);
       const auto now = Clock::now();
-      if (now >= deadline) return ETIMEDOUT;
+      if (now >= deadline) return make_error("timeout", shown.string() + " stayed locked");
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
   }
+  void release() { fd_.reset(); }
 
  private:
   UniqueFd fd_;
 };
+
+// The folder of the log, made readable by all whatever the writer's umask,
+// as its channels are.
+Status make_log_folder(const fs::path& folder) {
+  std::error_code ec;
+  const bool made = fs::create_directories(folder, ec);
+  if (ec) return make_error("event_log_io", "cannot create " + folder.string() + ": " + ec.message());
+  if (made && ::chmod(folder.c_str(), 0755) != 0) return io_error("cannot create", folder, errno);
+  return ok_status();
+}
+
+// The channel's file, opened to append; made 0644 whatever the umask, the
+// mode a trim gives it too.
+Result<UniqueFd> open_channel_to_append(const fs::path& file) {
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(file.c_str(), kFlags));
+  if (!fd && errno == ENOENT) {
+    fd = UniqueFd(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+    if (fd && ::fchmod(fd.get(), 0644) != 0) return io_error("cannot create", file, errno);
+  }
+  if (!fd) return io_error("cannot open", file, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_error("cannot read", file, errno);
+  if (!S_ISREG(info.st_mode)) return make_error("event_log_io", file.string() + " is not a regular file");
+  return fd;
+}
+
+// Appends `line` under the writers' lock; the channel's size after it.
+Result<std::uint64_t> append_line(const fs::path& file, const std::string& line) {
+  VX_ASSIGN_OR_RETURN(UniqueFd fd, open_channel_to_append(file));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_error("cannot read", file, errno);
+  // A writer that died mid-line left its line unfinished: this event starts
+  // a line of its own rather than finishing that one.
+  std::string text;
+  if (info.st_size > 0) {
+    std::string last;
+    if (int err = read_at_fd(fd.get(), static_cast<std::uint64_t>(info.st_size) - 1, 1, last); err != 0) {
+      return io_error("cannot read", file, err);
+    }
+    if (last != "\n") text.push_back('\n');
+  }
+  text += line;
+  if (int err = write_all_fd(fd.get(), text); err != 0) {
+    // What part of the line went out would spoil the next event: cut it off.
+    (void)::ftruncate(fd.get(), info.st_size);
+    return io_error("cannot write", file, err);
+  }
+  return static_cast<std::uint64_t>(info.st_size) + text.size();
+}
 
 std::string encode_channel(std::string_view channel) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -185,24 +240,71 @@ bool matches(const EventRecord& record, const EventQuery& query, std::uint64_t n
   return true;
 }
 
-// Keeps the newest half of an overfull channel, from a line's start.
-Status trim_channel(const fs::path& file, int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return io_error("cannot read", file, errno);
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size <= kEventChannelLimitBytes) return ok_status();
+// Keeps the newest half of an overfull channel, from a line's start. The new
+// channel is written and flushed beside the old one while other writers go
+// on appending (a slow disk holds up no other writer's event); only the
+// events appended meanwhile are copied over, and the new channel renamed into
+// place, under the writers' lock. That copy is not flushed, as no append is.
+// One writer trims at a time: one that finds another trimming leaves it to
+// that one, which keeps what it appended.
+Status trim_channel(const fs::path& folder, int locks, const std::string& name, const fs::path& file) {
+  ChannelLock trimming;
+  if (auto held = trimming.acquire(locks, folder / kLockFolder, name + std::string(kTrimLockSuffix), Clock::now());
+      !held.ok()) {
+    return held.error().code == "timeout" ? ok_status() : held;
+  }
+  UniqueFd old(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!old) return io_error("cannot open", file, errno);
+  struct stat before {};
+  if (::fstat(old.get(), &before) != 0) return io_error("cannot read", file, errno);
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  if (!S_ISREG(before.st_mode) || size <= kEventChannelLimitBytes) return ok_status();
   const std::uint64_t keep = kEventChannelLimitBytes / 2;
   std::string tail;
-  if (int err = read_at_fd(fd, size - keep, static_cast<std::size_t>(keep), tail); err != 0) {
+  if (int err = read_at_fd(old.get(), size - keep, static_cast<std::size_t>(keep), tail); err != 0) {
     return io_error("cannot read", file, err);
   }
   const auto first = tail.find('\n');
   tail.erase(0, first == std::string::npos ? tail.size() : first + 1);
-  AtomicWriteOptions options;
-  options.mode = 0644;
-  options.create_parents = false;
-  auto written = write_file_atomic(file, tail, options);
-  if (!written.ok()) return make_error("event_log_io", written.error().message);
+
+  // Only a trimmer touches this name, and only under the trim lock: one a
+  // trimmer that died left behind is simply made again.
+  const fs::path fresh = folder / (name + std::string(kTrimmedSuffix));
+  (void)::unlink(fresh.c_str());
+  UniqueFd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return io_error("cannot create", fresh, errno);
+  auto failed = [&](Error error) -> Status {
+    (void)::unlink(fresh.c_str());
+    return error;
+  };
+  if (::fchmod(out.get(), 0644) != 0) return failed(io_error("cannot create", fresh, errno));
+  if (int err = write_all_fd(out.get(), tail); err != 0) return failed(io_error("cannot write", fresh, err));
+  if (::fsync(out.get()) != 0) return failed(io_error("cannot write", fresh, errno));
+
+  ChannelLock writers;
+  if (auto held = writers.acquire(locks, folder / kLockFolder, name + std::string(kLockSuffix),
+                                    Clock::now() + kEventWriteLockWait);
+      !held.ok()) {
+    return failed(held.error());
+  }
+  struct stat now {};
+  if (::stat(file.c_str(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
+      ::fstat(old.get(), &now) != 0) {
+    return failed(make_error("event_log_io", file.string() + " was replaced while it was trimmed"));
+  }
+  std::string appended;
+  const auto grown = static_cast<std::uint64_t>(now.st_size);
+  if (grown > size) {
+    if (int err = read_at_fd(old.get(), size, static_cast<std::size_t>(grown - size), appended); err != 0) {
+      return failed(io_error("cannot read", file, err));
+    }
+    if (int err = write_all_fd(out.get(), appended); err != 0) return failed(io_error("cannot write", fresh, err));
+  }
+  if (::rename(fresh.c_str(), file.c_str()) != 0) return failed(io_error("cannot replace", file, errno));
+  writers.release();
+  // The new channel is in place; a folder that cannot be flushed does not undo that.
+  UniqueFd synced(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (synced) (void)::fsync(synced.get());
   return ok_status();
 }
 
@@ -314,40 +416,30 @@ Status EventLog::write(std::string_view channel, const EventRecord& record) cons
   if (!valid_channel_name(channel)) return make_error("invalid_parameter", "not a channel name");
   const std::string line = record_line(record);
   if (line.size() > kEventRecordLimitBytes) return make_error("invalid_parameter", "the event is too large");
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
-  if (ec) return make_error("event_log_io", "cannot create " + folder_.string() + ": " + ec.message());
-  const fs::path lock_path = channel_file(channel, kLockSuffix);
-  WriterLock lock;
-  if (int err = lock.acquire(lock_path, Clock::now() + kEventWriteLockWait); err != 0) {
-    if (err != ETIMEDOUT) return io_error("cannot lock", lock_path, err);
+  VX_TRY(make_log_folder(folder_));
+  VX_ASSIGN_OR_RETURN(UniqueFd locks, open_lock_folder(folder_));
+  const std::string name = encode_channel(channel);
+  ChannelLock lock;
+  if (auto held = lock.acquire(locks.get(), folder_ / kLockFolder, name + std::string(kLockSuffix),
+                                 Clock::now() + kEventWriteLockWait);
+      !held.ok()) {
+    if (held.error().code != "timeout") return held;
     log::warn("event_log", "event dropped: the channel stayed locked",
               {{"channel", std::string(channel)}, {"event_id", std::to_string(record.event_id)}});
     return make_error("timeout", "the channel " + std::string(channel) + " stayed locked; the event was dropped");
   }
   const fs::path file = channel_file(channel, kChannelSuffix);
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) return io_error("cannot open", file, errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return io_error("cannot read", file, errno);
-  if (!S_ISREG(info.st_mode)) return make_error("event_log_io", file.string() + " is not a regular file");
-  // A writer that died mid-line left its line unfinished: this event starts
-  // a line of its own rather than finishing that one.
-  std::string text;
-  if (info.st_size > 0) {
-    std::string last;
-    if (int err = read_at_fd(fd.get(), static_cast<std::uint64_t>(info.st_size) - 1, 1, last); err != 0) {
-      return io_error("cannot read", file, err);
+  VX_ASSIGN_OR_RETURN(const std::uint64_t size, append_line(file, line));
+  lock.release();
+  // The event is in the channel: a trim that fails leaves the channel long,
+  // not the event unwritten.
+  if (size > kEventChannelLimitBytes) {
+    if (auto trimmed = trim_channel(folder_, locks.get(), name, file); !trimmed.ok()) {
+      log::warn("event_log", "channel not trimmed",
+                {{"channel", std::string(channel)}, {"error", trimmed.error().message}});
     }
-    if (last != "\n") text.push_back('\n');
   }
-  text += line;
-  if (int err = write_all_fd(fd.get(), text); err != 0) {
-    // What part of the line went out would spoil the next event: cut it off.
-    (void)::ftruncate(fd.get(), info.st_size);
-    return io_error("cannot write", file, err);
-  }
-  return trim_channel(file, fd.get());
+  return ok_status();
 }
 
 Result<EventResults> EventLog::query(const EventQuery& query) const {

@@ -12,10 +12,10 @@
 // the service manager's state folder (/var/lib/vantorix/eventlog), so a test
 // or the demo that moves the service manager's folder moves the event log
 // with it. Any thread may write or query. Writers in other processes (the
-// service manager's supervisors) are serialised by a lock file that only the
-// log's owner can open, and wait for it at most kEventWriteLockWait; readers
-// take no lock, so nothing a reader or another user does can hold a writer
-// up, and no writer can hold a reader up.
+// service manager's supervisors) are serialised by lock files in a folder
+// that only the log's owner can enter ("locks", 0700), and wait for a lock at
+// most kEventWriteLockWait; readers take no lock, so nothing a reader or
+// another user does can hold a writer up, and no writer can hold a reader up.
 
 #include <chrono>
 #include <cstddef>
@@ -95,12 +95,15 @@ class EventLog {
   static bool valid_channel_name(std::string_view channel);
 
   // Appends one event (its line at most 16 KiB: "invalid_parameter"); a
-  // channel past 1 MiB keeps its newest half. Creates the folder and the
-  // channel. A channel whose lock stays held past kEventWriteLockWait drops
-  // the event with a log line: "timeout". A write that fails part-way is cut
-  // back off the channel, and a line left unfinished by a writer that died
-  // is ended before the next event, so neither spoils another event. Other
-  // I/O failures: "event_log_io".
+  // channel past 1 MiB keeps its newest half. Creates the folder (0755), the
+  // lock folder (0700) and the channel (0644), whatever the umask. A channel
+  // whose lock stays held past kEventWriteLockWait drops the event with a log
+  // line: "timeout". A write that fails part-way is cut back off the channel,
+  // and a line left unfinished by a writer that died is ended before the next
+  // event, so neither spoils another event. An appended event is written: a
+  // trim that fails after it is logged ("channel not trimmed") and the call
+  // succeeds. Other I/O failures, and a lock folder that is not the caller's
+  // alone: "event_log_io".
   Status write(std::string_view channel, const EventRecord& record) const;
   // Takes no lock and never waits. A line that does not read (a damaged
   // record, an unfinished last line) is skipped. "channel_not_found" when

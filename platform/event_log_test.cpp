@@ -1,7 +1,8 @@
 // The event log on a real folder: channels as files, queries newest first
 // with their filters and time window, damaged and unfinished lines, failed
-// writes, locks held by others, the channel's bound, writers in several
-// processes, and rendering into variants.
+// writes, locks held by others and bad lock files, the channel's bound and
+// its trim on a failing or slow disk, writers in several processes, and
+// rendering into variants.
 #include "platform/event_log.h"
 
 #include <fcntl.h>
@@ -10,12 +11,20 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "common/log.h"
 #include "common/unique_fd.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::platform {
 namespace {
@@ -142,13 +151,12 @@ TEST_F(EventLogTest, AFailedWriteIsCutBackOffTheChannel) {
 
 // Another user can open the channel to read it, and nothing else: whatever
 // it locks, writers and readers go on. A lock file that an older writer left
-// open to everyone is replaced rather than waited on.
+// open to everyone beside the channels is no lock of the log's any more.
 TEST_F(EventLogTest, NoOtherUserCanHoldTheLogUp) {
   ASSERT_TRUE(log().write("System", event("p", 1, 1min)).ok());
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-  const fs::path lock_file = root_ / "eventlog" / "System.lock";
-  EXPECT_EQ(fs::status(lock_file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root_ / "eventlog" / "locks").permissions() & fs::perms::mask, fs::perms::owner_all);
   const fs::path old_lock = root_ / "eventlog" / "Application.lock";
   { std::ofstream(old_lock) << ""; }
   fs::permissions(old_lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -177,12 +185,11 @@ TEST_F(EventLogTest, NoOtherUserCanHoldTheLogUp) {
   }
   char held = 0;
   ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  EXPECT_EQ(held, 3) << "the channels and the folder, never a writer's lock";
+  EXPECT_EQ(held, 3) << "the channel, the old lock file and the folder, never a writer's lock";
   auto written = log().write("System", event("p", 2, 0s));
   EXPECT_TRUE(written.ok()) << written.error().message;
   auto other = log().write("Application", event("p", 3, 0s));
   EXPECT_TRUE(other.ok()) << other.error().message;
-  EXPECT_EQ(fs::status(old_lock).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"2", "1"}));
   EXPECT_EQ(ids({"Application", "", {}, 0, "", {}}), (std::vector<std::string>{"3"}));
   (void)::write(done[1], "x", 1);
@@ -196,7 +203,7 @@ TEST_F(EventLogTest, NoOtherUserCanHoldTheLogUp) {
 // event with a log line; a reader never waits for it.
 TEST_F(EventLogTest, AWriterDropsItsEventPastTheLockWait) {
   ASSERT_TRUE(log().write("System", event("p", 1, 1min)).ok());
-  UniqueFd holder(::open((root_ / "eventlog" / "System.lock").c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd holder(::open((root_ / "eventlog" / "locks" / "System.lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(holder);
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
   std::vector<std::string> lines;
@@ -213,6 +220,215 @@ TEST_F(EventLogTest, AWriterDropsItsEventPastTheLockWait) {
   EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"1"}));
   holder.reset();
   EXPECT_TRUE(log().write("System", event("p", 3, 0s)).ok());
+}
+
+// A lock file that is not as a writer makes it (open to others, or another
+// user's) is still the lock: two writers that meet it while an earlier writer
+// holds it both wait, neither replaces it and writes beside the holder.
+TEST_F(EventLogTest, TwoWritersMeetingABadLockFileWaitForItsHolder) {
+  struct Row {
+    const char* name;
+    bool others_read;  // mode 0644, as an older writer left it
+    bool other_owner;  // owned by another user
+  };
+  const Row rows[] = {{"open to others", true, false}, {"another user's", false, true}};
+  for (const auto& row : rows) {
+    fs::remove_all(root_ / "eventlog");
+    ASSERT_TRUE(log().write("System", event("p", 1, 1min)).ok()) << row.name;
+    fs::path lock_file;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "eventlog")) {
+      if (entry.path().filename() == "System.lock") lock_file = entry.path();
+    }
+    ASSERT_FALSE(lock_file.empty()) << row.name;
+    if (row.others_read) {
+      ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+    }
+    if (row.other_owner) {
+      ASSERT_EQ(::chown(lock_file.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(lock_file.c_str(), &before), 0);
+    UniqueFd holder(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+
+    std::string outcomes[2];
+    const auto write = [this](std::uint16_t id) {
+      auto written = log().write("System", event("p", id, 0s));
+      return written.ok() ? std::string("ok") : written.error().code;
+    };
+    std::thread first([&] { outcomes[0] = write(2); });
+    std::thread second([&] { outcomes[1] = write(3); });
+    first.join();
+    second.join();
+    EXPECT_EQ(outcomes[0], "timeout") << row.name << ": a writer held the lock beside its holder";
+    EXPECT_EQ(outcomes[1], "timeout") << row.name << ": a writer held the lock beside its holder";
+    EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"1"})) << row.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(lock_file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << row.name << ": the lock file was replaced";
+
+    holder.reset();
+    std::thread third([&] { outcomes[0] = write(4); });
+    std::thread fourth([&] { outcomes[1] = write(5); });
+    third.join();
+    fourth.join();
+    EXPECT_EQ(outcomes[0] + outcomes[1], "okok") << row.name;
+    EXPECT_EQ(ids({"System", "", {}, 0, "", {}}).size(), 3u) << row.name;
+  }
+}
+
+// The lock folder is the owner's alone or no event is written; what stands
+// there is never replaced (an earlier writer may hold a lock inside it).
+TEST_F(EventLogTest, ALockFolderOthersCouldEnterIsRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Row rows[] = {
+      {"open to others", [](const fs::path& locks) { ASSERT_EQ(::chmod(locks.c_str(), 0755), 0); }},
+      {"another user's", [](const fs::path& locks) { ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0); }},
+      {"a link to a private folder",
+       [](const fs::path& locks) {
+         fs::rename(locks, locks.parent_path() / "elsewhere");
+         fs::create_directory_symlink(locks.parent_path() / "elsewhere", locks);
+       }},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(root_ / "eventlog");
+    ASSERT_TRUE(log().write("System", event("p", 1, 1min)).ok()) << row.name;
+    const fs::path locks = root_ / "eventlog" / "locks";
+    row.spoil(locks);
+    struct stat before {};
+    ASSERT_EQ(::lstat(locks.c_str(), &before), 0);
+    auto refused = log().write("System", event("p", 2, 0s));
+    ASSERT_FALSE(refused.ok()) << row.name;
+    EXPECT_EQ(refused.error().code, "event_log_io") << row.name;
+    EXPECT_NE(refused.error().message.find(locks.string()), std::string::npos) << refused.error().message;
+    struct stat after {};
+    ASSERT_EQ(::lstat(locks.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << row.name;
+    EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"1"})) << row.name;
+  }
+}
+
+// Whatever the writer's umask, the folder and the channels are readable by
+// all and the lock folder the owner's alone, as a trim leaves them.
+TEST_F(EventLogTest, ModesDoNotFollowTheUmask) {
+  const mode_t earlier = ::umask(077);
+  auto written = log().write("System", event("p", 1, 0s));
+  ::umask(earlier);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  const std::pair<fs::path, unsigned> modes[] = {
+      {root_ / "eventlog", 0755}, {root_ / "eventlog" / "System.events", 0644}, {root_ / "eventlog" / "locks", 0700}};
+  for (const auto& [path, mode] : modes) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, mode) << path;
+  }
+}
+
+// Lines of the writer's own format up to 100 bytes under the channel's
+// bound, so that any event passes it.
+void fill_channel(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  const auto line = [](std::size_t pad) {
+    return R"({"provider":"fill","eventId":9,"level":4,"timeCreated":1,"data":[["pad",")" + std::string(pad, 'f') +
+           "\"]]}\n";
+  };
+  const std::size_t frame = line(0).size();
+  std::uint64_t size = 0;
+  while (size + 2 * (frame + 1000) < kEventChannelLimitBytes) {
+    out << line(1000);
+    size += frame + 1000;
+  }
+  out << line(kEventChannelLimitBytes - 100 - size - frame);
+}
+
+// Log lines from any thread.
+class LogLines {
+ public:
+  LogLines() {
+    log::add_sink([this](const log::Record& record) {
+      std::lock_guard hold(mutex_);
+      lines_.push_back(log::format_line(record));
+    });
+  }
+  ~LogLines() { log::reset_sinks(); }
+  std::vector<std::string> lines() {
+    std::lock_guard hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// An event that was appended is written, whatever the trim after it does:
+// here every flush fails, so the channel stays long, the failure has a line
+// of its own, and the call succeeds (a supervisor must not log the event as
+// dropped).
+TEST_F(EventLogTest, AnAppendedEventIsWrittenWhenItsTrimFails) {
+  const fs::path file = root_ / "eventlog" / "System.events";
+  fill_channel(file);
+  LogLines logged;
+  std::optional<Status> written;
+  std::thread writer([&] {
+    if (auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_fsync, __NR_fdatasync}, EIO); !refused.ok()) {
+      written = refused.error();
+      return;
+    }
+    written = log().write("System", event("p", 1, 0s, {{"pad", std::string(300, 'x')}}));
+  });
+  writer.join();
+  ASSERT_TRUE(written && written->ok()) << (written ? written->error().message : "");
+  EXPECT_GT(fs::file_size(file), kEventChannelLimitBytes) << "the trim went through after all";
+  EXPECT_EQ(ids({"System", "p", {}, 0, "", {}}), (std::vector<std::string>{"1"}));
+  const auto lines = logged.lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("WARN event_log: channel not trimmed channel=System error="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Input/output error"), std::string::npos) << lines[0];
+  for (const auto& entry : fs::directory_iterator(root_ / "eventlog")) {
+    EXPECT_NE(entry.path().extension(), ".trim") << "left behind: " << entry.path();
+  }
+}
+
+// A trim on a slow disk (its flushes held here until the test lets them go)
+// holds up no other writer: an event written meanwhile is written at once,
+// and the trimmed channel keeps it.
+TEST_F(EventLogTest, ATrimWaitingOnTheDiskHoldsUpNoOtherWriter) {
+  const fs::path file = root_ / "eventlog" / "System.events";
+  fill_channel(file);
+  std::promise<Result<vx::testing::HeldSyscalls>> held;
+  std::optional<Status> trimmer_wrote;
+  std::atomic<bool> trimmer_done{false};
+  std::thread trimmer([&] {
+    auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_fsync, __NR_fdatasync});
+    const bool ok = installed.ok();
+    held.set_value(std::move(installed));
+    if (ok) trimmer_wrote = log().write("System", event("trimmer", 1, 0s, {{"pad", std::string(300, 'x')}}));
+    trimmer_done = true;
+  });
+  auto calls = held.get_future().get();
+  ASSERT_TRUE(calls.ok()) << calls.error().message;
+  auto flush = calls->next(std::chrono::seconds(20));
+  EXPECT_TRUE(flush.has_value()) << "the trim never flushed";
+  if (flush) {
+    // The trimmer waits on the disk now.
+    auto meanwhile = log().write("System", event("meanwhile", 2, 0s));
+    EXPECT_TRUE(meanwhile.ok()) << meanwhile.error().message;
+    calls->let_go(*flush);
+  }
+  while (!trimmer_done) {
+    if (auto next = calls->next(50ms)) calls->let_go(*next);
+  }
+  trimmer.join();
+  ASSERT_TRUE(trimmer_wrote && trimmer_wrote->ok()) << (trimmer_wrote ? trimmer_wrote->error().message : "");
+  EXPECT_LE(fs::file_size(file), kEventChannelLimitBytes);
+  EXPECT_EQ(ids({"System", "trimmer", {}, 0, "", {}}), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(ids({"System", "meanwhile", {}, 0, "", {}}), (std::vector<std::string>{"2"}));
 }
 
 // The queued writer keeps the order of its events and writes what waits

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,36 +28,52 @@ Result<fs::path> home_dir() {
 
 namespace {
 
-Result<fs::path> xdg_dir(const char* variable, const char* fallback_under_home) {
-  // The XDG rules: a relative value is invalid and is ignored.
+// The XDG rules: a relative value is invalid and is ignored.
+std::optional<fs::path> xdg_value(const char* variable) {
   if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return fs::path(value);
-  VX_ASSIGN_OR_RETURN(auto home, home_dir());
-  return home / fallback_under_home;
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<fs::path> local_app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+fs::path local_app_data_dir_of(const fs::path& home) {
+  return xdg_value("XDG_DATA_HOME").value_or(home / ".local/share");
+}
 
-Result<fs::path> roaming_app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+fs::path roaming_app_data_dir_of(const fs::path& home) {
+  return xdg_value("XDG_CONFIG_HOME").value_or(home / ".config");
+}
+
+fs::path documents_dir_of(const fs::path& home) {
+  // Read bounded and without blocking: a FIFO or device planted at this
+  // name reads as no settings, not as a wait or an endless read.
+  auto text = read_file(roaming_app_data_dir_of(home) / "user-dirs.dirs", 64u << 10);
+  std::istringstream dirs(text.ok() ? *text : std::string());
+  constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
+  for (std::string line; std::getline(dirs, line);) {
+    if (!line.starts_with(kKey) || line.size() < kKey.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.starts_with("$HOME/")) return home / value.substr(6);
+    if (value.starts_with("/")) return fs::path(value);
+  }
+  return home / "Documents";
+}
+
+Result<fs::path> local_app_data_dir() {
+  if (auto value = xdg_value("XDG_DATA_HOME")) return *value;
+  VX_ASSIGN_OR_RETURN(auto home, home_dir());
+  return local_app_data_dir_of(home);
+}
+
+Result<fs::path> roaming_app_data_dir() {
+  if (auto value = xdg_value("XDG_CONFIG_HOME")) return *value;
+  VX_ASSIGN_OR_RETURN(auto home, home_dir());
+  return roaming_app_data_dir_of(home);
+}
 
 Result<fs::path> documents_dir() {
   VX_ASSIGN_OR_RETURN(auto home, home_dir());
-  auto config = roaming_app_data_dir();
-  if (config.ok()) {
-    // Read bounded and without blocking: a FIFO or device planted at this
-    // name reads as no settings, not as a wait or an endless read.
-    auto text = read_file(*config / "user-dirs.dirs", 64u << 10);
-    std::istringstream dirs(text.ok() ? *text : std::string());
-    constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
-    for (std::string line; std::getline(dirs, line);) {
-      if (!line.starts_with(kKey) || line.size() < kKey.size() + 1 || line.back() != '"') continue;
-      std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
-      if (value.starts_with("$HOME/")) return home / value.substr(6);
-      if (value.starts_with("/")) return fs::path(value);
-    }
-  }
-  return home / "Documents";
+  return documents_dir_of(home);
 }
 
 Result<fs::path> temp_dir() {

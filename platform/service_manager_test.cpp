@@ -238,7 +238,8 @@ TEST_F(ServiceManagerTest, SupervisionNeverWaitsOnTheEventLog) {
   create_sleeper("steady");
   ASSERT_EQ(tool({"failure", "steady", "reset=", "86400", "actions=", "restart/100"}).exit_code, 0);
   fs::create_directories(root_ / "eventlog");
-  UniqueFd held(::open((root_ / "eventlog" / "System.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::mkdir((root_ / "eventlog" / "locks").c_str(), 0700), 0);
+  UniqueFd held(::open((root_ / "eventlog" / "locks" / "System.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(held);
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   ASSERT_EQ(tool({"start", "steady"}).exit_code, 0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "net/egress/io_error.h"
 
@@ -206,16 +207,11 @@ Status fsync_folder(const std::string& folder) {
 }
 
 Result<RenameOutcome> rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RenameOutcome::kRenamed;
-  if (errno == EEXIST) return RenameOutcome::kTargetExists;
-  if (errno != EINVAL && errno != ENOSYS) return errno_error(errno);
-  // File systems without the flag: a hard link refuses an existing target too.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return RenameOutcome::kTargetExists;
-    return errno_error(errno);
+  switch (const int failed = rename_without_replacing(from, to)) {
+    case 0: return RenameOutcome::kRenamed;
+    case EEXIST: return RenameOutcome::kTargetExists;
+    default: return errno_error(failed);
   }
-  ::unlink(from.c_str());
-  return RenameOutcome::kRenamed;
 }
 
 Status rename_replacing(const std::string& from, const std::string& to) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/view_host.h"
+#include "platform/webview/engine_errors.h"
 #include "testing/peers/peers.h"
 #include "views/webview/RizavBypassWebView/bypass_web_view.h"
 #include "views/webview/profile_folders.h"
@@ -95,9 +97,9 @@ TEST(ProfileFolders, WithoutALocalDataFolder) {
     ::unsetenv(name);
   }
   std::filesystem::current_path(cwd.path());
-  auto refused = direct_profile_folder(0);
+  auto refused = page_direct_profile_folder(0);
   auto proxy = proxy_profile_folder("1");
-  auto made = direct_profile_folder(7890, MissingLocalData::kCurrentDirectory);
+  auto made = direct_profile_folder(7890);
   std::filesystem::current_path(before);
   for (const auto& [name, value] : saved) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
@@ -106,12 +108,35 @@ TEST(ProfileFolders, WithoutALocalDataFolder) {
   EXPECT_EQ(refused.error().hresult, kEFail);
   EXPECT_EQ(refused.error().message, "LOCALAPPDATA is unavailable");
   ASSERT_FALSE(proxy.ok());
-  ASSERT_TRUE(made.ok()) << made.error().message;
-  EXPECT_EQ(*made, std::filesystem::path(".") / "VezerUv" / "WebView2-direct-7890");
+  EXPECT_EQ(made, std::filesystem::path(".") / "VezerUv" / "WebView2-direct-7890");
   struct stat st {};
   ASSERT_EQ(::stat((cwd.path() / "VezerUv" / "WebView2-direct-7890").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The general view never makes the local data folder, and a folder it cannot
+// make is no failure of its own: the environment's creation meets it. The
+// page views make every folder on the way and fail on one they cannot make.
+TEST(ProfileFolders, WhatEachViewMakesOnTheWay) {
+  vx::testing::TempDir dir("vx-profile-made");
+  {
+    vx::testing::ScopedEnvironment data("XDG_DATA_HOME", (dir.path() / "fresh" / "share").string());
+    EXPECT_EQ(direct_profile_folder(5), dir.path() / "fresh" / "share" / "VezerUv" / "WebView2-direct-5");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fresh")) << "the local data folder was made";
+    auto page = page_direct_profile_folder(5);
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    EXPECT_TRUE(std::filesystem::is_directory(*page));
+  }
+  {
+    vx::testing::ScopedEnvironment data("XDG_DATA_HOME", (dir.path() / "data").string());
+    std::filesystem::create_directories(dir.path() / "data");
+    std::ofstream(dir.path() / "data" / "VezerUv") << "a file where the program folder goes";
+    EXPECT_EQ(direct_profile_folder(6), dir.path() / "data" / "VezerUv" / "WebView2-direct-6");
+    auto page = page_direct_profile_folder(6);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().hresult, platform::webview::hresult_from_errno(ENOTDIR));
+  }
 }
 
 // A page whose profile cannot even be asked for: the fault escapes the

@@ -22,14 +22,15 @@ Result<std::monostate, EngineError> make_private_folder(const std::filesystem::p
   return EngineError{platform::webview::hresult_from_errno(error), "cannot create " + folder.string()};
 }
 
-Result<std::filesystem::path, EngineError> profile_folder(const std::string& name, MissingLocalData missing) {
+// A page view's profile: the local data folder must be named, and every
+// folder on the way is made. The local data folder may be missing on a
+// fresh account here, where the system's always exists.
+Result<std::filesystem::path, EngineError> page_profile_folder(const std::string& name) {
   auto local = platform::local_app_data_dir();
-  if (!local.ok() && missing == MissingLocalData::kFail) return EngineError{kEFail, "LOCALAPPDATA is unavailable"};
-  const std::filesystem::path base = local.ok() ? *local : std::filesystem::path(".");
-  auto program = base / "VezerUv";
-  // The local data folder itself may be missing on a fresh account.
+  if (!local.ok()) return EngineError{kEFail, "LOCALAPPDATA is unavailable"};
   std::error_code ignored;
-  if (local.ok()) std::filesystem::create_directories(base, ignored);
+  std::filesystem::create_directories(*local, ignored);
+  auto program = *local / "VezerUv";
   auto made = make_private_folder(program);
   if (!made.ok()) return made.error();
   auto profile = program / name;
@@ -38,18 +39,30 @@ Result<std::filesystem::path, EngineError> profile_folder(const std::string& nam
   return profile;
 }
 
+std::string direct_profile_name(std::uint16_t port) { return "WebView2-direct-" + std::to_string(port); }
+
 }  // namespace
 
 std::string direct_proxy_arguments(std::uint16_t port) {
   return "--proxy-server=\"http://127.0.0.1:" + std::to_string(port) + "\" --disable-quic";
 }
 
-Result<std::filesystem::path, EngineError> direct_profile_folder(std::uint16_t port, MissingLocalData missing) {
-  return profile_folder("WebView2-direct-" + std::to_string(port), missing);
+std::filesystem::path direct_profile_folder(std::uint16_t port) {
+  auto local = platform::local_app_data_dir();
+  const std::filesystem::path program = (local.ok() ? *local : std::filesystem::path(".")) / "VezerUv";
+  const std::filesystem::path profile = program / direct_profile_name(port);
+  // Whatever these give, the environment's creation decides on the folder.
+  (void)make_private_folder(program);
+  (void)make_private_folder(profile);
+  return profile;
+}
+
+Result<std::filesystem::path, EngineError> page_direct_profile_folder(std::uint16_t port) {
+  return page_profile_folder(direct_profile_name(port));
 }
 
 Result<std::filesystem::path, EngineError> proxy_profile_folder(std::string_view key) {
-  return profile_folder("WebView2-proxy-" + std::string(key), MissingLocalData::kFail);
+  return page_profile_folder("WebView2-proxy-" + std::string(key));
 }
 
 std::string fnv1a64_text(std::u16string_view units) {

@@ -21,19 +21,21 @@ using platform::webview::EngineError;
 // of the bypass and general views.
 std::string direct_proxy_arguments(std::uint16_t port);
 
-// What a profile is made under when the user has no local data folder.
-enum class MissingLocalData {
-  kFail,              // E_FAIL "LOCALAPPDATA is unavailable" (the page views)
-  kCurrentDirectory,  // "." (the general view)
-};
+// The general view's profile of `port` (0: the system's settings): under
+// the local data folder, or "." without one. The program folder and the
+// profile folder are made when they can be; one that cannot be made is left
+// to the environment's creation, which fails on its own then. The local
+// data folder itself is never made.
+std::filesystem::path direct_profile_folder(std::uint16_t port);
 
-// The direct profile of `port` (0: the system's settings), created on the way.
-// Errors: as `missing` says without a local data folder; the HRESULT of the
-// system error when a folder cannot be made.
-Result<std::filesystem::path, EngineError> direct_profile_folder(std::uint16_t port,
-                                                                 MissingLocalData missing = MissingLocalData::kFail);
+// The page views' direct profile of `port` (the bypass view's user-data
+// folder), created on the way, the local data folder included. Errors: E_FAIL
+// "LOCALAPPDATA is unavailable" without a local data folder; the HRESULT of
+// the system error when a folder cannot be made.
+Result<std::filesystem::path, EngineError> page_direct_profile_folder(std::uint16_t port);
 
-// The proxy profile named by `key` (the executable-path hash; may be empty).
+// The proxy profile named by `key` (the executable-path hash; may be empty),
+// made as the page views' direct profile is.
 Result<std::filesystem::path, EngineError> proxy_profile_folder(std::string_view key);
 
 // Standard 64-bit FNV-1a over 16-bit units, as unsigned decimal text.

@@ -143,10 +143,14 @@ std::optional<fs::path> set_aside(const fs::path& file, std::int64_t now, std::e
   for (int attempt = 0; attempt < 64; ++attempt, ++number) {
     fs::path aside = file;
     aside += ".unreadable-" + std::to_string(number);
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST || number == std::numeric_limits<std::int64_t>::max()) break;
+    const int failed = rename_without_replacing(file, aside);
+    if (failed == 0) return aside;
+    if (failed != EEXIST || number == std::numeric_limits<std::int64_t>::max()) {
+      ec = std::error_code(failed, std::generic_category());
+      return std::nullopt;
+    }
   }
-  ec = std::error_code(errno, std::generic_category());
+  ec = std::error_code(EEXIST, std::generic_category());
   return std::nullopt;
 }
 

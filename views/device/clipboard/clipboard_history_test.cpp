@@ -1,6 +1,7 @@
 #include "views/device/clipboard/clipboard_history.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "common/native_string.h"
 #include "platform/process.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::device {
 namespace {
@@ -258,7 +261,9 @@ TEST_F(ClipboardHistoryTest, OnlyTheNewestSetAsideCopiesAreKept) {
 
 // The copy just set aside is never written over nor pruned: a second one in
 // the same millisecond, or one made after the clock went back, takes the
-// number one past the newest copy's.
+// number one past the newest copy's. The same on a file system without
+// RENAME_NOREPLACE (its renameat2 answers EINVAL; a thread of the test's sees
+// that here), where a link and an unlink set the file aside.
 TEST_F(ClipboardHistoryTest, TheCopyJustSetAsideIsKeptWhateverTheClockSays) {
   const std::int64_t start = now_.load();
   struct Case {
@@ -272,23 +277,34 @@ TEST_F(ClipboardHistoryTest, TheCopyJustSetAsideIsKeptWhateverTheClockSays) {
       {"clock went back", start - 60000, start + 2},
       {"back again", start - 120000, start + 3},
   };
-  fs::create_directories(base_);
-  for (const auto& c : cases) {
-    reset_clipboard_history_for_testing();
-    now_ = c.clock;
-    set_clipboard_history_clock_for_testing([this] { return now_.load(); });
-    ASSERT_TRUE(write_file_atomic(file(), std::string("not json, ") + c.what).ok());
-    ASSERT_EQ(init(), kOk) << c.what;
-    EXPECT_EQ(file_text(base_ / ("history.json.unreadable-" + std::to_string(c.number))), std::string("not json, ") + c.what)
-        << c.what;
-  }
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(base_)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  const std::vector<std::string> kept{"history.json.unreadable-" + std::to_string(start + 1),
-                                      "history.json.unreadable-" + std::to_string(start + 2),
-                                      "history.json.unreadable-" + std::to_string(start + 3)};
-  EXPECT_EQ(names, kept) << "the three newest, the one just made among them";
+  const auto set_aside_four_times = [&](const char* system) {
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    for (const auto& c : cases) {
+      reset_clipboard_history_for_testing();
+      now_ = c.clock;
+      set_clipboard_history_clock_for_testing([this] { return now_.load(); });
+      EXPECT_TRUE(write_file_atomic(file(), std::string("not json, ") + c.what).ok());
+      EXPECT_EQ(init(), kOk) << system << ", " << c.what;
+      EXPECT_EQ(file_text(base_ / ("history.json.unreadable-" + std::to_string(c.number))),
+                std::string("not json, ") + c.what)
+          << system << ", " << c.what;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(base_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> kept{"history.json.unreadable-" + std::to_string(start + 1),
+                                        "history.json.unreadable-" + std::to_string(start + 2),
+                                        "history.json.unreadable-" + std::to_string(start + 3)};
+    EXPECT_EQ(names, kept) << system << ": the three newest, the one just made among them";
+  };
+  set_aside_four_times("with RENAME_NOREPLACE");
+  std::thread without([&] {
+    auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_renameat2}, EINVAL);
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
+    set_aside_four_times("without RENAME_NOREPLACE");
+  });
+  without.join();
 }
 
 TEST_F(ClipboardHistoryTest, AFaultInsideAnEntryAnswersAndTheNextCallRebuildsFromTheFile) {

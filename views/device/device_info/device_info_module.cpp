@@ -104,21 +104,16 @@ Result<bool> PowerEventSubscription::start(const std::string& generation, const 
   gate->callback = std::make_shared<Callback>(std::move(callback));
   auto notify = [gate] {
     if (!gate->alive->load()) return;
-    // An emission already waits: it will read the status this notice announces.
-    if (gate->waiting->exchange(true)) return;
     std::shared_ptr<Callback> callback;
     {
       std::lock_guard lock(gate->mutex);
       callback = gate->callback;
     }
-    const Notice notice{gate->alive, gate->waiting};
-    if (!callback || !gate->alive->load()) return notice.drop();
-    // A callback that fails queued nothing: the next notice must queue anew,
-    // and the platform's thread that called us must not see the failure.
+    if (!callback || !gate->alive->load()) return;
+    // The platform's thread that called us must not see a failure.
     try {
-      (*callback)(notice);
+      (*callback)(gate->alive);
     } catch (...) {
-      notice.drop();
     }
   };
   Result<Revoke> revoker = make_error("invalid_argument", "power event registration failed");
@@ -402,9 +397,9 @@ class DeviceInfoCxx {
   // dispatcher, where it is built and sent only while the gate stays open.
   PowerEventSubscription::Callback EmitPowerStatus(const std::string& topic, const std::string& generation) {
     return [dispatcher = dispatcher_, events = context_, power = power_, debug = debugOutput_, topic,
-            generation](const PowerEventSubscription::Notice& notice) {
-      auto emission = [events, power, debug, topic, generation, notice] {
-        if (!notice.begin()) return;
+            generation](const PowerEventSubscription::Alive& alive) {
+      auto emission = [events, power, debug, topic, generation, alive] {
+        if (!alive->load()) return;
         try {
           const Reading event{{"generation", generation}, {"reading", status_reading(power, topic)}, {"topic", topic}};
           events->emit(kDeviceStatusEvent, Json(event.dump()));
@@ -418,7 +413,6 @@ class DeviceInfoCxx {
       } catch (...) {
       }
       if (!posted) {
-        notice.drop();
         debug("DeviceInfo: failed to queue power event\n");
       }
     };

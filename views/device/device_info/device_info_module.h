@@ -34,23 +34,11 @@ std::pair<std::string, std::string> file_version_answers(std::string_view file_v
 // One subscription of the bundle to one platform change source.
 class PowerEventSubscription {
  public:
+  // True until the subscription stops; an emission posted meanwhile checks it
+  // when it runs.
   using Alive = std::shared_ptr<std::atomic<bool>>;
-  // What a notification hands the callback. At most one emission of a
-  // subscription waits at a time: notices that come while it waits are
-  // carried by it, since it reads the status only when it runs.
-  struct Notice {
-    Alive alive;
-    std::shared_ptr<std::atomic<bool>> waiting;
-    // The emission's first step: a later notice queues a new one. False once
-    // the subscription has stopped.
-    bool begin() const {
-      waiting->store(false);
-      return alive->load();
-    }
-    // A notice whose emission could not be queued.
-    void drop() const { waiting->store(false); }
-  };
-  using Callback = std::function<void(const Notice& notice)>;
+  // Called once for every notification of the platform, none merged.
+  using Callback = std::function<void(const Alive& alive)>;
   using Revoke = std::function<void()>;
   // Registers a notify function with the platform; the revoker removes it.
   using Watcher = std::function<Result<Revoke>(std::function<void()> notify)>;
@@ -58,7 +46,6 @@ class PowerEventSubscription {
   // Shared by the holder, the platform's handler and each emission in flight.
   struct Gate {
     Alive alive = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex;
     std::shared_ptr<Callback> callback;
     void close();

@@ -440,7 +440,7 @@ TEST_F(DeviceInfoTest, ASubscriptionThatCannotStartIsOnlyADebugLine) {
   EXPECT_EQ(debug_lines(), std::vector<std::string>{"DeviceInfo: failed to subscribe to power events\n"});
 }
 
-TEST(PowerEventSubscriptionTest, StoppedGatesDropNoticesAndPostedEmissions) {
+TEST(PowerEventSubscriptionTest, EveryNoticePostsOneEmissionAndAStoppedGateDropsThem) {
   std::function<void()> notify;
   int revoked = 0;
   PowerEventSubscription::Watcher watcher = [&](std::function<void()> n) -> Result<PowerEventSubscription::Revoke> {
@@ -449,46 +449,44 @@ TEST(PowerEventSubscriptionTest, StoppedGatesDropNoticesAndPostedEmissions) {
   };
   std::vector<std::function<void()>> posted;
   int emitted = 0;
-  auto callback = [&](const PowerEventSubscription::Notice& notice) {
-    posted.push_back([notice, &emitted] {
-      if (notice.begin()) ++emitted;
+  auto callback = [&](const PowerEventSubscription::Alive& alive) {
+    posted.push_back([alive, &emitted] {
+      if (alive->load()) ++emitted;
     });
   };
   PowerEventSubscription subscription;
   EXPECT_EQ(subscription.start("G1", watcher, callback).value(), true);
   EXPECT_EQ(subscription.start("G1", watcher, callback).value(), false);
-  // A burst of notices while the emission waits is carried by that one emission.
-  for (int i = 0; i < 10000; ++i) notify();
-  ASSERT_EQ(posted.size(), 1u);
-  posted[0]();
-  EXPECT_EQ(emitted, 1);
+  // Every notice gives one emission, none merged, however fast they come.
+  for (int i = 0; i < 1000; ++i) notify();
+  ASSERT_EQ(posted.size(), 1000u);
+  for (auto& emission : posted) emission();
+  EXPECT_EQ(emitted, 1000);
   notify();
-  ASSERT_EQ(posted.size(), 2u) << "once the emission ran, the next notice queues another";
+  ASSERT_EQ(posted.size(), 1001u);
   auto old_notify = notify;
   EXPECT_TRUE(subscription.stop());
   EXPECT_EQ(revoked, 1);
-  posted[1]();  // posted before the stop, run after it
+  posted.back()();  // posted before the stop, run after it
   old_notify();
-  EXPECT_EQ(emitted, 1);
-  EXPECT_EQ(posted.size(), 2u);
+  EXPECT_EQ(emitted, 1000);
+  EXPECT_EQ(posted.size(), 1001u);
   EXPECT_FALSE(subscription.stop());
 
-  // A callback that fails (its post refused by a throw) queued nothing: the
-  // next notice queues again, and the platform's thread sees no failure.
+  // A callback that fails (its post refused by a throw) is not seen by the
+  // platform's thread, and the next notice posts again.
   bool failing = true;
-  auto flaky = [&](const PowerEventSubscription::Notice& notice) {
+  auto flaky = [&](const PowerEventSubscription::Alive& alive) {
     if (failing) throw std::runtime_error("post failed");
-    callback(notice);
+    callback(alive);
   };
   ASSERT_TRUE(subscription.start("G3", watcher, flaky).ok());
   EXPECT_NO_THROW(notify());
-  EXPECT_NO_THROW(notify());
   failing = false;
-  const auto queued = posted.size();
   notify();
-  ASSERT_EQ(posted.size(), queued + 1) << "a failed callback left the subscription waiting for good";
+  ASSERT_EQ(posted.size(), 1002u);
   posted.back()();
-  EXPECT_EQ(emitted, 2);
+  EXPECT_EQ(emitted, 1001);
   EXPECT_TRUE(subscription.stop());
 
   PowerEventSubscription::Watcher empty = [](std::function<void()>) -> Result<PowerEventSubscription::Revoke> {

@@ -316,17 +316,13 @@ asio::awaitable<bool> WebView2Component::startWebViewInitialization() {
     emitLoadingError("WebView2 environment failed: " + message);
   };
   const std::string arguments = port != 0 ? direct_proxy_arguments(port) : std::string();
-  auto folder = direct_profile_folder(port, MissingLocalData::kCurrentDirectory);
-  if (!folder.ok()) {
-    fail(folder.error().message);
-    co_return false;
-  }
+  const auto folder = direct_profile_folder(port);
   auto view = component_view_.lock();
   const platform::webview::UiContext ui{ui_executor(), view ? view->ui_dispatcher()
                                                             : std::function<bool(std::function<void()>)>(
                                                                   [](std::function<void()>) { return false; })};
   view.reset();
-  auto opening = platform::webview::open_environment(ui, *folder, arguments);
+  auto opening = platform::webview::open_environment(ui, folder, arguments);
   auto environment = co_await std::move(opening);
   if (!environment.ok()) {
     fail(environment.error().message);

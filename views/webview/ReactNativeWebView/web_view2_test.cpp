@@ -391,6 +391,29 @@ TEST(WebView2View, APackagedAddressUnderABrokenFolderIsNotFound) {
   EXPECT_EQ(out["after"], "/page.html");
 }
 
+// A profile folder that cannot be made fails the environment's creation,
+// which the view reports once, as it reports any failure of the environment.
+TEST(WebView2View, AProfileThatCannotBeMadeFailsTheEnvironment) {
+  const auto blocked = WebViewEnvironment::local_data() / "VezerUv" / "WebView2-direct-9";
+  std::filesystem::create_directories(blocked.parent_path());
+  std::ofstream(blocked) << "a file where the profile goes";
+  auto out = run(R"JS(
+    runTest(async () => {
+      const view = openView('WebView2', {source: {uri: PAGES + 'page.html'}, directProxyPort: 9}, EVENTS);
+      await view.mount();
+      const failed = await view.until(view.named('topLoadingError'), 15000, 0);
+      await sleep(200);
+      const errors = view.events.filter(([name]) => name === 'topLoadingError').length;
+      await view.destroy();
+      return {failed: failed.description, errors};
+    });
+  )JS");
+  std::filesystem::remove(blocked);
+  ASSERT_FALSE(out.contains("failure")) << out["failure"];
+  EXPECT_EQ(out["failed"], "WebView2 environment failed: cannot create the user data folder " + blocked.string());
+  EXPECT_EQ(out["errors"], 1);
+}
+
 TEST(WebView2View, AProxyPortMovesTheViewToThatPortsProfileAndProxy) {
   if (!WebViewEnvironment::in_private_network()) {
     GTEST_SKIP() << "network namespaces are refused here (" << WebViewEnvironment::namespace_refusal() << "); skipped";

@@ -41,7 +41,7 @@ void Component::UpdateProps(const Props& props) {
 }
 
 Result<std::filesystem::path, EngineError> Component::user_data_folder() const {
-  return direct_profile_folder(route_.kind == RouteKind::Direct ? route_.port : 0);
+  return page_direct_profile_folder(route_.kind == RouteKind::Direct ? route_.port : 0);
 }
 
 void RegisterNativeComponent(modules::PackageBuilder& builder) {

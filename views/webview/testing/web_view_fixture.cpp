@@ -143,7 +143,7 @@ void WebViewEnvironment::SetUp() {
 
   // The system route's browser stays open between tests.
   state.ui = std::make_unique<platform::UiThread>();
-  auto folder = direct_profile_folder(0);
+  auto folder = page_direct_profile_folder(0);
   ASSERT_TRUE(folder.ok()) << folder.error().message;
   std::promise<platform::webview::EngineResult<std::shared_ptr<platform::webview::Environment>>> opened;
   platform::webview::Environment::create(platform::webview::UiContext{state.ui->executor(), state.ui->dispatcher()}, *folder, "",

@@ -1,0 +1,92 @@
+#include "testing/peers/syscall_faults.h"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace vx::testing {
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+
+// Allows everything but `numbers`, which get `action`; calls of another
+// architecture's numbering pass untouched.
+std::vector<sock_filter> filter_for(const std::vector<long>& numbers, std::uint32_t action) {
+  std::vector<sock_filter> filter{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (long number : numbers) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return filter;
+}
+
+// The filter's listener (with SECCOMP_FILTER_FLAG_NEW_LISTENER), else 0; -1 on failure.
+int install(std::vector<sock_filter> filter, unsigned flags) {
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
+}
+
+Error filter_error(int err) { return make_error("seccomp_failed", std::string("cannot install the filter: ") + std::strerror(err)); }
+
+}  // namespace
+
+Status fail_syscalls_on_this_thread(const std::vector<long>& numbers, int error_number) {
+  const auto action = SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error_number) & SECCOMP_RET_DATA);
+  if (install(filter_for(numbers, action), 0) < 0) return filter_error(errno);
+  return ok_status();
+}
+
+Result<HeldSyscalls> HeldSyscalls::install_on_this_thread(const std::vector<long>& numbers) {
+  const int listener = install(filter_for(numbers, SECCOMP_RET_USER_NOTIF), SECCOMP_FILTER_FLAG_NEW_LISTENER);
+  if (listener < 0) return filter_error(errno);
+  return HeldSyscalls(UniqueFd(listener));
+}
+
+std::optional<HeldSyscalls::Call> HeldSyscalls::next(std::chrono::milliseconds within) const {
+  pollfd ready{listener_.get(), POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(within.count())) <= 0 || (ready.revents & POLLIN) == 0) return std::nullopt;
+  seccomp_notif notice;
+  std::memset(&notice, 0, sizeof notice);
+  if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, &notice) != 0) return std::nullopt;
+  return Call{notice.id, notice.data.nr};
+}
+
+void HeldSyscalls::let_go(const Call& call) const {
+  seccomp_notif_resp answer;
+  std::memset(&answer, 0, sizeof answer);
+  answer.id = call.id;
+  answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  (void)::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer);
+}
+
+void HeldSyscalls::fail(const Call& call, int error_number) const {
+  seccomp_notif_resp answer;
+  std::memset(&answer, 0, sizeof answer);
+  answer.id = call.id;
+  answer.error = -error_number;
+  (void)::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer);
+}
+
+}  // namespace vx::testing

@@ -1,0 +1,45 @@
+#pragma once
+// A system that misbehaves for one thread of a test: a seccomp filter on the
+// calling thread alone (and the threads it starts later) that answers chosen
+// system calls with an error, or stops each of them until the test lets it
+// go, as a slow disk or a file system without a feature would. A filter stays
+// with its thread for the thread's life, so a test installs it on a thread of
+// its own that ends with the case.
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace vx::testing {
+
+// Every later call of one of `numbers` (__NR_...) by this thread fails with
+// `error_number` without reaching the kernel.
+Status fail_syscalls_on_this_thread(const std::vector<long>& numbers, int error_number);
+
+// Later calls of `numbers` by the thread that installed the filter wait until
+// the holder answers them, from any other thread.
+class HeldSyscalls {
+ public:
+  // Installs the filter on the calling thread; the holder is handed to
+  // another thread, which answers the calls.
+  static Result<HeldSyscalls> install_on_this_thread(const std::vector<long>& numbers);
+
+  struct Call {
+    std::uint64_t id = 0;
+    long number = 0;  // the system call's __NR_ number
+  };
+  // The next call that waits; none when no call came within `within`.
+  std::optional<Call> next(std::chrono::milliseconds within) const;
+  // The call goes on into the kernel, or fails with `error_number`.
+  void let_go(const Call& call) const;
+  void fail(const Call& call, int error_number) const;
+
+ private:
+  explicit HeldSyscalls(UniqueFd listener) : listener_(std::move(listener)) {}
+  UniqueFd listener_;
+};
+
+}  // namespace vx::testing
