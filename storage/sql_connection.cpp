@@ -283,14 +283,20 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
     if (rc != SQLITE_OK) return last_error(db);
   }
 
-  // Cells are kept in column-name order, so the JSON can be written as it comes.
+  // Cells are kept in column-name order, so the JSON can be written as it
+  // comes; `slot` is each column's place in that order.
   std::vector<int> order(static_cast<std::size_t>(columns));
   for (int i = 0; i < columns; ++i) order[static_cast<std::size_t>(i)] = i;
   std::sort(order.begin(), order.end(),
             [&](int a, int b) { return names[static_cast<std::size_t>(a)] < names[static_cast<std::size_t>(b)]; });
+  std::vector<std::size_t> slot(order.size());
   auto sorted_names = std::make_shared<std::vector<std::string>>();
   sorted_names->reserve(names.size());
-  for (int index : order) sorted_names->push_back(names[static_cast<std::size_t>(index)]);
+  for (std::size_t place = 0; place < order.size(); ++place) {
+    const auto column = static_cast<std::size_t>(order[place]);
+    slot[column] = place;
+    sorted_names->push_back(names[column]);
+  }
 
   StatementResult result;
   // Each row is read into one set of cells, then kept as a record or
@@ -313,9 +319,10 @@ StoreResult<StatementResult> run_statement(SqlConnection& connection, const Stat
       sqlite3_busy_timeout(db, static_cast<int>(left.count()));
       busy_set = left;
     }
-    for (std::size_t c = 0; c < order.size(); ++c) {
-      const int i = order[c];
-      SqlCell& cell = cells[c];
+    // Cells are read, checked and counted in column order, so the first
+    // column that cannot be answered is the one reported.
+    for (int i = 0; i < columns; ++i) {
+      SqlCell& cell = cells[slot[static_cast<std::size_t>(i)]];
       cell = SqlCell{};
       std::size_t cost = 16;
       switch (sqlite3_column_type(stmt, i)) {

@@ -102,7 +102,7 @@ void handle_subscribe(StorageWorker& worker, SubscribeJob& job, SteadyTime deadl
       worker.refresh_allowed = false;
       return;
     }
-    if (worker.subscriptions.size() >= kWorkerSubscriptionLimit && !worker.subscriptions.contains(job.subscription_id)) {
+    if (worker.subscriptions.size() >= kWorkerSubscriptionLimit) {
       SqlWatchEvent event{store_error("SUBSCRIPTION_LIMIT", "database subscription limit reached"), worker.revision};
       try {
         job.subscription->callback(event);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -234,6 +235,20 @@ TEST_F(SqlStoreTest, ResultBudget) {
   // limit, so the bad text of the long-named second column is what fails.
   EXPECT_EQ(error_of(query("SELECT zeroblob(16777206) AS a, CAST(x'ff' AS TEXT) AS bbbbbbbbbbbbbbbbbbbb")),
             store_error("INVALID_UTF8", "database text is not UTF-8"));
+  // Cells are checked in column order, not in the name order the row keeps:
+  // the bad text comes first, before the blob that alone passes the limit.
+  EXPECT_EQ(error_of(query("SELECT CAST(x'ff' AS TEXT) AS z, zeroblob(16777216) AS a")),
+            store_error("INVALID_UTF8", "database text is not UTF-8"));
+  EXPECT_EQ(error_of(query("SELECT zeroblob(16777216) AS z, CAST(x'ff' AS TEXT) AS a")),
+            store_error("RESULT_TOO_LARGE", "query result exceeds 16 MiB; use LIMIT"));
+  // The cells still stand in name order in the row.
+  auto row = query("SELECT 'z' AS z, 1 AS a, x'00' AS m");
+  ASSERT_TRUE(row.ok());
+  const Row& cells = row.value()[0].rows[0];
+  EXPECT_EQ(std::vector<std::string>({std::string(cells.name(0)), std::string(cells.name(1)), std::string(cells.name(2))}),
+            (std::vector<std::string>{"a", "m", "z"}));
+  EXPECT_EQ(cells.cells[0], SqlValue::of_integer(1));
+  EXPECT_EQ(cells.cells[2], SqlValue::of_text("z"));
 }
 
 TEST_F(SqlStoreTest, WrongKeyFailsEveryOpen) {
@@ -451,6 +466,65 @@ TEST_F(SqlStoreTest, CancelledBeforeSubscribeHearsNothing) {
   ASSERT_TRUE(write({sql("UPDATE c SET x = 1 WHERE 0")}).ok());
   ASSERT_TRUE(query("SELECT 1").ok());
   EXPECT_EQ(events.load(), 0);
+}
+
+// The worker serves 256 subscriptions: a further Subscribe job is refused
+// whatever its id, one already installed included, and what is installed
+// stays as it was.
+TEST_F(SqlStoreTest, SubscriptionLimitRefusesEveryFurtherSubscribe) {
+  start();
+  ASSERT_TRUE(write({sql("CREATE TABLE s(x)")}).ok());
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::uint64_t, std::vector<std::string>> events;  // by the subscriber's tag
+    std::size_t count = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::vector<std::shared_ptr<SqlSubscription>> kept;
+  auto subscribe = [&](std::uint64_t id, std::uint64_t tag, std::string text) {
+    auto subscription = std::make_shared<SqlSubscription>();
+    subscription->callback = [seen, tag](const SqlWatchEvent& event) {
+      std::string out = std::to_string(event.revision) + ":";
+      if (event.result.ok()) append_rows(out, event.result.value());
+      else out += event.result.error().code + " " + event.result.error().message;
+      std::lock_guard lock(seen->mutex);
+      seen->events[tag].push_back(out);
+      ++seen->count;
+      seen->changed.notify_all();
+    };
+    StoreJob job;
+    job.deadline = std::chrono::steady_clock::now() + 30s;
+    job.kind = SubscribeJob{sql(std::move(text)), id, subscription};
+    ASSERT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok());
+    kept.push_back(subscription);
+  };
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(seen->mutex);
+    seen->changed.wait_for(lock, 30s, [&] { return seen->count >= count; });
+    return seen->events;
+  };
+  for (std::uint64_t id = 1; id <= kWorkerSubscriptionLimit; ++id) {
+    subscribe(id, id, "SELECT count(*) AS n FROM s");
+    if (id % 128 == 0) wait_for(id);  // the queue holds 256 jobs at most
+  }
+  ASSERT_EQ(wait_for(kWorkerSubscriptionLimit).size(), kWorkerSubscriptionLimit);
+
+  const std::uint64_t kReplacing = 1000, kNew = 1001;
+  subscribe(5, kReplacing, "SELECT 'replaced' AS n");
+  subscribe(kWorkerSubscriptionLimit + 1, kNew, "SELECT 'new' AS n");
+  auto events = wait_for(kWorkerSubscriptionLimit + 2);
+  const std::vector<std::string> refused{"1:SUBSCRIPTION_LIMIT database subscription limit reached"};
+  EXPECT_EQ(events[kReplacing], refused);
+  EXPECT_EQ(events[kNew], refused);
+
+  // A write refreshes the 256 installed ones, id 5 with its own statement.
+  ASSERT_TRUE(write({sql("INSERT INTO s VALUES(1)")}).ok());
+  events = wait_for(2 * kWorkerSubscriptionLimit + 2);
+  EXPECT_EQ(events[5], (std::vector<std::string>{R"(1:[{"n":{"type":"integer","value":"0"}}])",
+                                                 R"(2:[{"n":{"type":"integer","value":"1"}}])"}));
+  EXPECT_EQ(events[kReplacing], refused);
+  EXPECT_EQ(events[kNew], refused);
 }
 
 TEST_F(SqlStoreTest, LastHandleReleasedOnTheWorkerDoesNotWaitForItself) {

@@ -29,6 +29,7 @@ struct ReplySlot {
   std::optional<CollectorAnswer> answer;
   bool sender_gone = false;
   bool receiver_gone = false;
+  std::function<void()> on_close;  // see make_reply_channel
 };
 
 struct CollectorQueueState {
@@ -53,6 +54,7 @@ ReplySender::~ReplySender() { close(); }
 
 void ReplySender::close() {
   if (!slot_) return;
+  if (slot_->on_close) slot_->on_close();
   {
     std::lock_guard lock(slot_->mutex);
     slot_->sender_gone = true;
@@ -92,8 +94,9 @@ ReplyReceiver::Wait ReplyReceiver::wait_until(std::chrono::steady_clock::time_po
   return slot_->sender_gone ? Wait::kClosed : Wait::kTimeout;
 }
 
-std::pair<ReplySender, ReplyReceiver> make_reply_channel() {
+std::pair<ReplySender, ReplyReceiver> make_reply_channel(std::function<void()> on_close) {
   auto slot = std::make_shared<detail::ReplySlot>();
+  slot->on_close = std::move(on_close);
   return {ReplySender(slot), ReplyReceiver(slot)};
 }
 

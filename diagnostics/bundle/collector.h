@@ -78,7 +78,10 @@ class ReplyReceiver {
   std::shared_ptr<detail::ReplySlot> slot_;
 };
 
-std::pair<ReplySender, ReplyReceiver> make_reply_channel();
+// `on_close`, when given, runs on the sending thread as the sender lets go
+// of the channel, before a waiting receiver can see it closed: what the
+// sending side has done by then is what the receiver may rely on.
+std::pair<ReplySender, ReplyReceiver> make_reply_channel(std::function<void()> on_close = {});
 
 struct CollectorRequest {
   ReplySender reply;

@@ -238,8 +238,6 @@ void run_before_export_read(const fs::path& file, std::uint64_t offset) {
 struct ExportedFile {
   std::string entry;
   fs::path path;
-  dev_t device = 0;
-  ino_t inode = 0;
   UniqueFd fd;
   std::uint64_t copied = 0;
   std::uint64_t remaining = 0;
@@ -252,11 +250,12 @@ zip_int64_t refuse(ExportedFile& file, int zip_error, int system_error) {
   return -1;
 }
 
-// The file is opened once more when its entry is written, without following
-// a link or waiting on a FIFO, and must still be the file the listing
-// checked: anything else fails the export, whose archive would otherwise
-// hold an entry that is not the file. The entry is the file as it was when
-// its copy began: what is appended later is left for the next export, and a
+// The file is opened when its entry is written, without following a link or
+// waiting on a FIFO: a path that then leads to a link or to anything but a
+// regular file fails the export, as a file that cannot be opened does. A
+// regular file is copied as the open finds it, also one put in the listed
+// one's place since the listing. The entry is the file as it was when its
+// copy began: what is appended later is left for the next export, and a
 // file that shrinks ends where it ends. The archive records what it read, so
 // it stays sound either way.
 zip_int64_t open_exported_file(ExportedFile& file) {
@@ -265,9 +264,7 @@ zip_int64_t open_exported_file(ExportedFile& file) {
   if (!file.fd) return refuse(file, ZIP_ER_OPEN, errno);
   struct stat info {};
   if (::fstat(file.fd.get(), &info) != 0) return refuse(file, ZIP_ER_READ, errno);
-  if (!S_ISREG(info.st_mode) || info.st_dev != file.device || info.st_ino != file.inode) {
-    return refuse(file, ZIP_ER_CHANGED, 0);
-  }
+  if (!S_ISREG(info.st_mode)) return refuse(file, ZIP_ER_OPEN, 0);
   file.copied = 0;
   file.remaining = static_cast<std::uint64_t>(info.st_size);
   return 0;
@@ -366,24 +363,17 @@ class ZipArchive {
   std::size_t entries_ = 0;
 };
 
-// The listing's regular files, each checked once now: one that became a link
-// or anything but a regular file since the listing is left out, as the
-// listing leaves them; the identity kept here is what the archive reads.
+// The listing's regular files whose names are UTF-8, each to be opened when
+// its entry is written.
 void list_exported_files(const fs::path& folder, std::string_view entry_folder,
                          const std::vector<std::string_view>& extensions,
                          std::vector<std::unique_ptr<ExportedFile>>& out) {
   for (const auto& path : list_folder(folder, extensions)) {
     const std::string name = path.filename().string();
     if (!is_valid_utf8(name)) continue;
-    run_before_export_open(path);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     auto file = std::make_unique<ExportedFile>();
     file->entry = std::string(entry_folder) + "/" + name;
     file->path = path;
-    file->device = info.st_dev;
-    file->inode = info.st_ino;
     out.push_back(std::move(file));
   }
 }

@@ -2,7 +2,8 @@
 // labels, size rotation and the rotation entry, listings, crash records
 // (file-name rule, atomic saves, pending and uploaded), the repair of a broken
 // lock, crash recording while the lock is held, and zip exports checked by
-// unzip -t, zipinfo, 7z and python3 zipfile, big files streamed and cut.
+// unzip -t, zipinfo, 7z and python3 zipfile, big files streamed whole, and
+// files that change or are swapped before or while they are copied.
 #include "diagnostics/kit_store/diagnostic_log_service.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -258,30 +260,39 @@ TEST_F(ServiceFixture, ExportIsADeflatedZipDatedNineteenEighty) {
   EXPECT_EQ(diagnostic_export_logs(handle, nullptr, 1, 1, nullptr), nullptr);
 }
 
-// A file swapped for a link (or a FIFO) after the listing checked it is left
-// out: the export opens it once, without following a link, and reads what it
-// opened, not whatever the path leads to when the archive is closed.
-TEST_F(ServiceFixture, AFileSwappedAfterTheListingIsNotFollowed) {
-  (void)testing::write_text_file(logs() / "swapped.log", "checked");
-  (void)testing::write_text_file(logs() / "piped.log", "checked");
+// A listed file that is a link or a FIFO when its copy begins fails the
+// export, as a file that cannot be opened does: the open follows no link and
+// waits on no FIFO, so nothing outside the store is read. No archive is left.
+TEST_F(ServiceFixture, AListedFileSwappedForALinkOrAFifoFailsTheExport) {
   (void)testing::write_text_file(dir.path() / "secret.txt", "outside the store");
-  internal::set_before_export_open([&](const fs::path& file) {
-    if (file.filename() == "swapped.log") {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> swap;
+  };
+  const Case cases[] = {
+      {"link", [&](const fs::path& file) { fs::create_symlink(dir.path() / "secret.txt", file); }},
+      {"fifo", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path listed_file = logs() / (std::string(c.name) + ".log");
+    (void)testing::write_text_file(listed_file, "listed");
+    int opened = 0;
+    internal::set_before_export_open([&](const fs::path& file) {
+      if (file != listed_file) return;
+      ++opened;
       fs::remove(file);
-      fs::create_symlink(dir.path() / "secret.txt", file);
-    } else if (file.filename() == "piped.log") {
-      fs::remove(file);
-      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    }
-  });
+      c.swap(file);
+    });
+    const fs::path out = dir.path() / ("out-" + std::string(c.name));
+    EXPECT_EQ(diagnostic_export_logs(handle, out.c_str(), 0, 1, nullptr), nullptr) << c.name;
+    internal::set_before_export_open({});
+    EXPECT_EQ(opened, 1) << c.name;
+    EXPECT_TRUE(fs::is_empty(out)) << c.name << ": nothing of the failed archive is left";
+    fs::remove(listed_file);
+  }
   auto archive = take(diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 0, 1, nullptr));
-  internal::set_before_export_open({});
-  ASSERT_TRUE(archive);
-  const auto entries = zip_entries(*archive);
-  EXPECT_EQ(entries.find("swapped.log"), std::string::npos) << entries;
-  EXPECT_EQ(entries.find("piped.log"), std::string::npos) << entries;
-  EXPECT_EQ(entries.find(sha256_of("outside the store")), std::string::npos) << entries;
-  EXPECT_NE(entries.find("logs/app_"), std::string::npos) << "the service's own log is exported" << entries;
+  ASSERT_TRUE(archive) << "the service goes on";
+  EXPECT_NE(zip_entries(*archive).find("logs/app_"), std::string::npos);
 }
 
 // A sparse file of `size` bytes whose last bytes are `tail`.
@@ -376,25 +387,31 @@ TEST_F(ServiceFixture, AFileThatChangesWhileItIsCopiedGivesASoundArchive) {
   EXPECT_EQ(checked.standard_output, "None\n") << checked.standard_error;
 }
 
-// A file replaced after the listing checked it, while the archive is being
-// written, fails the export: an entry of it would not be the file, and what
-// the path leads to then is never read. No archive is left.
-TEST_F(ServiceFixture, AFileReplacedWhileTheArchiveIsWrittenFailsTheExport) {
-  (void)testing::write_text_file(logs() / "late.log", "checked");
-  (void)testing::write_text_file(dir.path() / "secret.txt", "outside the store");
+// A listed file replaced by another regular file before its copy (a new
+// file written and renamed over it, as a writer's atomic save does) is
+// copied as the open finds it: the entry is the new file, under the listed
+// name.
+TEST_F(ServiceFixture, AListedFileReplacedByAnotherRegularFileIsCopiedAsFound) {
+  const fs::path late = logs() / "late.log";
+  (void)testing::write_text_file(late, "listed");
+  const std::string replacement = "written after the listing\n";
   int opened = 0;
   internal::set_before_export_open([&](const fs::path& file) {
-    if (file.filename() == "late.log" && ++opened == 2) {
-      fs::remove(file);
-      fs::create_symlink(dir.path() / "secret.txt", file);
-    }
+    if (file != late) return;
+    ++opened;
+    const fs::path staged = root() / "late.new";
+    (void)testing::write_text_file(staged, replacement);
+    fs::rename(staged, late);
   });
-  const fs::path out = dir.path() / "out";
-  EXPECT_EQ(diagnostic_export_logs(handle, out.c_str(), 0, 1, nullptr), nullptr);
+  auto archive = take(diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 0, 1, nullptr));
   internal::set_before_export_open({});
-  EXPECT_EQ(opened, 2) << "checked at the listing, opened again for its entry";
-  EXPECT_TRUE(fs::is_empty(out)) << "nothing of the failed archive is left";
-  EXPECT_TRUE(take(diagnostic_export_logs(handle, out.c_str(), 0, 0, nullptr))) << "the service goes on";
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(opened, 1);
+  auto tested = testing::run_tool("unzip", {"-t", *archive});
+  EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
+  const auto entries = zip_entries(*archive);
+  EXPECT_NE(entries.find("logs/late.log 8 (1980, 1, 1, 0, 0, 0) " + sha256_of(replacement)), std::string::npos)
+      << entries;
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ void client_log_upload_worker(const std::shared_ptr<ClientLogUploadContext>& con
   try {
     outcome = run_client_log_upload(*context->transport, context->clock, cancel, params, archive,
                                     [&](UploadPhase phase, std::optional<double> progress) {
-                                      set_client_log_upload_phase(*context, generation, cancel, phase, progress);
+                                      report_upload_progress(*context, generation, cancel, phase, progress);
                                     });
   } catch (...) {
     outcome = upload_error("native_panic", false);
@@ -213,8 +213,8 @@ CommandResult clear_client_log_upload(ClientLogUploadContext& context) {
   return std::optional<ClientLogUploadSnapshot>();
 }
 
-void set_client_log_upload_phase(ClientLogUploadContext& context, std::uint64_t generation, const CancelFlag& cancel,
-                                 UploadPhase phase, std::optional<double> progress) {
+void report_upload_progress(ClientLogUploadContext& context, std::uint64_t generation, const CancelFlag& cancel,
+                            UploadPhase phase, std::optional<double> progress) {
   auto state = context.state.lock();
   if (!state) return;
   auto& upload = (*state)->upload;

@@ -83,11 +83,11 @@ CommandResult clear_client_log_upload(ClientLogUploadContext& context);
 // The start command's parameter rules ("invalid_params").
 UploadResult<bool> check_client_log_upload_params(const ClientLogUploadParams& params);
 
-// Sets phase and progress while the state still belongs to `generation`, is
-// running and is not cancelled (a cancel is never overwritten by a late
-// progress report).
-void set_client_log_upload_phase(ClientLogUploadContext& context, std::uint64_t generation, const CancelFlag& cancel,
-                                 UploadPhase phase, std::optional<double> progress);
+// Writes the phase the job reports and its progress while the state still
+// belongs to the job's `generation` (its token), is running and is not
+// cancelled (a cancel is never overwritten by a late progress report).
+void report_upload_progress(ClientLogUploadContext& context, std::uint64_t generation, const CancelFlag& cancel,
+                            UploadPhase phase, std::optional<double> progress);
 
 // {"ok":true,"upload":null|{...}} and {"ok":false,"error":{...}}.
 std::string write_client_log_upload_answer(const std::optional<ClientLogUploadSnapshot>& snapshot);

@@ -175,6 +175,39 @@ TEST_F(CommandsFixture, CancelIsFinalAndLateProgressCannotUndoIt) {
   EXPECT_EQ(write_client_log_upload_answer(*again), kCancelled) << "a finished upload stays as it is";
 }
 
+// A report names the phase it reports and is written only into the upload
+// of the job that made it, while it runs and is not cancelled.
+TEST_F(CommandsFixture, AProgressReportIsWrittenOnlyForItsRunningJob) {
+  struct Case {
+    const char* name;
+    std::uint64_t token;
+    bool running;
+    bool cancelled;
+    bool written;
+  };
+  const Case cases[] = {
+      {"its job", 7, true, false, true},
+      {"another job's token", 8, true, false, false},
+      {"finished", 7, false, false, false},
+      {"cancelled", 7, true, true, false},
+  };
+  const ClientLogUploadSnapshot before;  // preparing, no progress
+  for (const auto& c : cases) {
+    auto cancel = std::make_shared<std::atomic<bool>>(c.cancelled);
+    (*context->state.lock())->upload = UploadRecord{cancel, 7, before, c.running};
+    report_upload_progress(*context, c.token, cancel, UploadPhase::kUploading, 0.25);
+    ClientLogUploadSnapshot expected = before;
+    if (c.written) expected = ClientLogUploadSnapshot{UploadPhase::kUploading, 0.25, std::nullopt, std::nullopt};
+    EXPECT_EQ((*context->state.lock())->upload->snapshot, expected) << c.name;
+    report_upload_progress(*context, c.token, cancel, UploadPhase::kConfirming, std::nullopt);
+    if (c.written) expected = ClientLogUploadSnapshot{UploadPhase::kConfirming, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ((*context->state.lock())->upload->snapshot, expected) << c.name;
+  }
+  (*context->state.lock())->upload.reset();
+  report_upload_progress(*context, 7, std::make_shared<std::atomic<bool>>(false), UploadPhase::kUploading, 1.0);
+  EXPECT_FALSE((*context->state.lock())->upload.has_value()) << "a cleared upload stays cleared";
+}
+
 TEST_F(CommandsFixture, FailuresCarryTheJobsCodeOnly) {
   auto params = test::upload_params();
   params.login_token = "login-token-never-shown";

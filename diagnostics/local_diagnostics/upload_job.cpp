@@ -194,7 +194,7 @@ UploadResult<std::string> read_archive(UploadArchive& archive, std::uint64_t& si
 enum class PostOutcome { kAccepted, kPossiblyDelivered };
 
 // The post's progress as the job's phase: uploading, at the share sent.
-void report_upload_progress(const PhaseReporter& report, std::uint64_t sent, std::uint64_t total) {
+void report_post_progress(const PhaseReporter& report, std::uint64_t sent, std::uint64_t total) {
   if (total == 0) return;
   report(UploadPhase::kUploading, std::min(1.0, static_cast<double>(sent) / static_cast<double>(total)));
 }
@@ -202,7 +202,7 @@ void report_upload_progress(const PhaseReporter& report, std::uint64_t sent, std
 UploadResult<PostOutcome> post_archive(ClientLogUploadTransport& transport, const Grant& grant, const FormBody& form,
                                        const UploadJobControl& control, const UploadClock& clock,
                                        const PhaseReporter& report) {
-  auto progress = [&](std::uint64_t sent, std::uint64_t total) { report_upload_progress(report, sent, total); };
+  auto progress = [&](std::uint64_t sent, std::uint64_t total) { report_post_progress(report, sent, total); };
   for (int attempt = 0;; ++attempt) {
     auto reply = transport.post_upload(grant.upload_url, form.body, form.content_type, control, progress);
     if (!reply.ok()) {

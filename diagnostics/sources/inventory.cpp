@@ -155,16 +155,45 @@ std::optional<std::string> strict_utf16_to_utf8(std::u16string_view units) {
   return utf16_to_utf8_lenient(units);
 }
 
-BundleResult<ProcessListing> list_proc() {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return bundle::os_error(errno);
-  ProcessListing listing;
-  std::vector<std::uint32_t> pids;
-  while (dirent* entry = ::readdir(proc)) {
-    if (const auto pid = parse_decimal<std::uint32_t>(entry->d_name)) pids.push_back(*pid);
+class ProcSnapshot final : public ProcessSnapshot {
+ public:
+  explicit ProcSnapshot(std::vector<std::uint32_t> pids) : pids_(std::move(pids)) {}
+
+  std::optional<ProcessEntry> next() override {
+    while (at_ < pids_.size()) {
+      const std::uint32_t pid = pids_[at_++];
+      const std::string base = "/proc/" + std::to_string(pid);
+      std::string stat, comm;
+      int err = read_small(base + "/stat", stat);
+      if (err == 0) err = read_small(base + "/comm", comm);
+      if (err == ENOENT || err == ESRCH) continue;  // ended meanwhile
+      if (err != 0) {
+        ++read_errors_;
+        continue;
+      }
+      // "pid (comm) state ppid ...": the name may hold anything, so the
+      // fields after it are found from its last parenthesis.
+      const std::size_t close = stat.rfind(')');
+      std::uint32_t parent = 0;
+      bool parsed = false;
+      if (close != std::string::npos && close + 4 < stat.size()) {
+        const char* p = stat.data() + close + 4;  // ") S " then ppid
+        auto [end, ec] = std::from_chars(p, stat.data() + stat.size(), parent);
+        parsed = ec == std::errc() && end != p;
+      }
+      if (!parsed) {
+        ++read_errors_;
+        continue;
+      }
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      return ProcessEntry{pid, parent, std::move(comm)};
+    }
+    return std::nullopt;
   }
-  ::closedir(proc);
-  auto read_small = [](const std::string& path, std::string& out) -> int {
+  std::uint64_t read_errors() const override { return read_errors_; }
+
+ private:
+  static int read_small(const std::string& path, std::string& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     UniqueFd file(fd);
@@ -173,35 +202,22 @@ BundleResult<ProcessListing> list_proc() {
     if (n < 0) return errno;
     out.assign(buffer, static_cast<std::size_t>(n));
     return 0;
-  };
-  for (std::uint32_t pid : pids) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::string stat, comm;
-    int err = read_small(base + "/stat", stat);
-    if (err == 0) err = read_small(base + "/comm", comm);
-    if (err == ENOENT || err == ESRCH) continue;  // ended meanwhile
-    if (err != 0) {
-      ++listing.read_errors;
-      continue;
-    }
-    // "pid (comm) state ppid ...": the name may hold anything, so the fields
-    // after it are found from its last parenthesis.
-    const std::size_t close = stat.rfind(')');
-    std::uint32_t parent = 0;
-    bool parsed = false;
-    if (close != std::string::npos && close + 4 < stat.size()) {
-      const char* p = stat.data() + close + 4;  // ") S " then ppid
-      auto [end, ec] = std::from_chars(p, stat.data() + stat.size(), parent);
-      parsed = ec == std::errc() && end != p;
-    }
-    if (!parsed) {
-      ++listing.read_errors;
-      continue;
-    }
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    listing.entries.push_back(ProcessEntry{pid, parent, std::move(comm)});
   }
-  return listing;
+
+  std::vector<std::uint32_t> pids_;
+  std::size_t at_ = 0;
+  std::uint64_t read_errors_ = 0;
+};
+
+BundleResult<std::unique_ptr<ProcessSnapshot>> snapshot_proc() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return bundle::os_error(errno);
+  std::vector<std::uint32_t> pids;
+  while (dirent* entry = ::readdir(proc)) {
+    if (const auto pid = parse_decimal<std::uint32_t>(entry->d_name)) pids.push_back(*pid);
+  }
+  ::closedir(proc);
+  return std::unique_ptr<ProcessSnapshot>(std::make_unique<ProcSnapshot>(std::move(pids)));
 }
 
 bool has_control(std::string_view text) { return has_control_characters(text); }
@@ -215,27 +231,27 @@ std::uint64_t job_now_ns(const InventoryContext& context) { return elapsed_ns(co
 
 void collect_processes(InventoryContext& context, const ProcessLister& lister, std::uint64_t deadline_ns) {
   StepCounts counts;
-  auto listing = lister ? lister() : list_proc();
-  if (!listing.ok()) {
+  auto snapshot = lister ? lister() : snapshot_proc();
+  if (!snapshot.ok()) {
     counts.read_errors = 1;
   } else {
-    counts.read_errors = listing->read_errors;
-    const auto& entries = listing->entries;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    ProcessSnapshot& processes = *snapshot.value();
+    // The first entry is read with the snapshot; every later one only once
+    // the record before it is written and the deadline checked again.
+    for (auto entry = processes.next(); entry; entry = processes.next()) {
       if (job_now_ns(context) >= deadline_ns) {
         counts.time_limit = true;
         break;
       }
       if (!inventory_budget_ok(context)) break;
       if (counts.returned >= kMaxProcessRecords) {
-        counts.truncated = true;
+        counts.truncated = true;  // the entry in hand is one more than the records take
         break;
       }
-      const ProcessEntry& entry = entries[i];
       std::optional<std::string> name;
-      if (!entry.name.empty() && entry.name.find('\0') == std::string::npos && is_valid_utf8(entry.name) &&
-          !has_control(entry.name)) {
-        name = inventory_file_name(entry.name);
+      if (!entry->name.empty() && entry->name.find('\0') == std::string::npos && is_valid_utf8(entry->name) &&
+          !has_control(entry->name)) {
+        name = inventory_file_name(entry->name);
       }
       if (!name) {
         ++counts.parse_errors;
@@ -245,11 +261,12 @@ void collect_processes(InventoryContext& context, const ProcessLister& lister, s
       record["recordType"] = "process";
       record["observedAt"] = now_timestamp(context);
       record["name"] = *name;
-      record["pid"] = entry.pid;
-      record["parentPid"] = entry.parent_pid;
+      record["pid"] = entry->pid;
+      record["parentPid"] = entry->parent_pid;
       if (write_inventory_value(context, kProcessesOutput, record) == 0) break;
       ++counts.returned;
     }
+    counts.read_errors = processes.read_errors();
   }
   write_inventory_summary(context, kProcessesOutput, "toolhelp32", counts.returned, counts.read_errors, 0,
                           counts.parse_errors, counts.truncated, counts.time_limit, false);
@@ -651,7 +668,7 @@ std::optional<Json> read_detection_event(std::span<const std::uint8_t> buffer, s
                                   read_event_text(buffer, used, 6), std::move(*detected_at));
 }
 
-ProcessLister proc_process_lister() { return list_proc; }
+ProcessLister proc_process_lister() { return snapshot_proc; }
 
 // ---------------------------------------------------------------------------
 // The run

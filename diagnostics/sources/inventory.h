@@ -116,12 +116,21 @@ struct ProcessEntry {
   std::uint32_t parent_pid = 0;
   std::string name;  // the executable name as the system keeps it
 };
-struct ProcessListing {
-  std::vector<ProcessEntry> entries;
-  std::uint64_t read_errors = 0;  // entries that could not be read (vanished ones are not counted)
+// The processes running when the snapshot was taken, read one entry at a
+// time as the inventory walks them, so that no entry is read once the
+// inventory's deadline has passed.
+class ProcessSnapshot {
+ public:
+  virtual ~ProcessSnapshot() = default;
+  // The next entry in snapshot order; nothing after the last. Entries that
+  // cannot be read are passed over and counted in `read_errors`; entries
+  // of processes that ended meanwhile are passed over without a count.
+  virtual std::optional<ProcessEntry> next() = 0;
+  virtual std::uint64_t read_errors() const = 0;
 };
-using ProcessLister = std::function<BundleResult<ProcessListing>()>;
-// /proc/<pid>/stat and /proc/<pid>/comm of every process.
+using ProcessLister = std::function<BundleResult<std::unique_ptr<ProcessSnapshot>>()>;
+// The process ids of /proc as the snapshot; each entry's /proc/<pid>/stat
+// and /proc/<pid>/comm read when the entry is reached.
 ProcessLister proc_process_lister();
 
 // ---- The run ----

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::JobFixture;
+using namespace std::chrono_literals;
 
 // A context of its own with four spool files, as the run makes it.
 struct Writer {
@@ -225,12 +226,35 @@ TEST(SecurityDetections, RenderedEventsAndTheirRules) {
   EXPECT_EQ(inventory_file_name("a\x01"), std::nullopt);
 }
 
+// A snapshot of the given entries, handed out one at a time; `on_read` runs
+// as each entry is read.
+class ListedProcesses final : public ProcessSnapshot {
+ public:
+  ListedProcesses(std::vector<ProcessEntry> entries, std::function<void()> on_read)
+      : entries_(std::move(entries)), on_read_(std::move(on_read)) {}
+  std::optional<ProcessEntry> next() override {
+    if (at_ == entries_.size()) return std::nullopt;
+    if (on_read_) on_read_();
+    return entries_[at_++];
+  }
+  std::uint64_t read_errors() const override { return 0; }
+
+ private:
+  std::vector<ProcessEntry> entries_;
+  std::function<void()> on_read_;
+  std::size_t at_ = 0;
+};
+
+ProcessLister listing_of(std::vector<ProcessEntry> entries, std::function<void()> on_read = {}) {
+  return [entries = std::move(entries), on_read = std::move(on_read)] {
+    return BundleResult<std::unique_ptr<ProcessSnapshot>>(std::make_unique<ListedProcesses>(entries, on_read));
+  };
+}
+
 // An event log of its own (no channel unless the test writes one).
 struct InventoryRun {
   explicit InventoryRun(InventoryEnvironment env = {}) : environment(std::move(env)) {
-    if (!environment.processes) {
-      environment.processes = [] { return BundleResult<ProcessListing>(ProcessListing{{{1, 0, "init"}}, 0}); };
-    }
+    if (!environment.processes) environment.processes = listing_of({{1, 0, "init"}});
     if (environment.event_log_dir.empty()) environment.event_log_dir = events.path();
   }
   BundleResult<InventoryResult> run(const InventoryProvider& provider, std::uint64_t budget = 50331648) {
@@ -339,9 +363,6 @@ TEST(SystemInventory, Processes) {
   EXPECT_TRUE(found);
 
   // Over 1000 readable names: 1000 records and a partial summary.
-  auto listing_of = [](std::vector<ProcessEntry> entries) {
-    return [entries] { return BundleResult<ProcessListing>(ProcessListing{entries, 0}); };
-  };
   std::vector<ProcessEntry> entries;
   for (std::uint32_t i = 0; i < 1005; ++i) entries.push_back({i + 1, 0, "C:\\x\\p.exe"});
   InventoryRun many(InventoryEnvironment{listing_of(entries), {}, {}});
@@ -365,6 +386,30 @@ TEST(SystemInventory, Processes) {
   const auto odd_lines = test::lines_of(entry_text(skipped.value(), "system/processes.jsonl"));
   ASSERT_EQ(odd_lines.size(), 2u);
   EXPECT_EQ(Json::parse(odd_lines[1])["parseErrors"], 2);
+}
+
+// Entries are read as the walk reaches them, each after the deadline check
+// of the record before it: with 1.5 s for processes and detections and
+// 400 ms spent reading each entry, three are written, the fourth is read
+// and stopped by the deadline, and the rest are never read.
+TEST(SystemInventory, ProcessesStopReadingAtTheStepDeadline) {
+  InventoryRun r;
+  int reads = 0;
+  std::vector<ProcessEntry> entries;
+  for (std::uint32_t i = 0; i < 10; ++i) entries.push_back({i + 1, 0, "p.exe"});
+  r.environment.processes = listing_of(entries, [&] {
+    ++reads;
+    r.f.clock.advance(400ms);
+  });
+  auto result = r.run(nullptr);
+  ASSERT_TRUE(result.ok()) << result.error().code;
+  EXPECT_EQ(reads, 4);
+  const auto lines = test::lines_of(entry_text(result.value(), "system/processes.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  auto summary = Json::parse(lines.back());
+  EXPECT_EQ(summary["returnedCount"], 3);
+  EXPECT_EQ(summary["timeLimitReached"], true);
+  EXPECT_EQ(summary["status"], "timeout");
 }
 
 // A detection as the malware protection records it, `days` ago.

@@ -199,8 +199,8 @@ asio::awaitable<RuleResult<Json>> download_rule_resource(std::shared_ptr<RuleDow
 
   Resource resource{task->url, summary->format, summary->behavior, summary->rule_count, digest, final_path,
                     unix_ms_now()};
-  auto answer = write_resource(resource);
-  if (!answer.ok()) co_return RuleResourceError::invalid_content("unknown");
+  // The file is published: the answer names it whatever its path holds.
+  Json answer = resource_json(resource);
   if (task->want_timings) {
     Json list = Json::array();
     for (const auto& timing : timings) {
@@ -210,9 +210,9 @@ asio::awaitable<RuleResult<Json>> download_rule_resource(std::shared_ptr<RuleDow
       if (timing.bytes) entry["bytes"] = *timing.bytes;
       list.push_back(std::move(entry));
     }
-    (*answer)["phaseTimings"] = std::move(list);
+    answer["phaseTimings"] = std::move(list);
   }
-  co_return std::move(answer).value();
+  co_return answer;
 }
 
 }  // namespace vx::rules

@@ -9,6 +9,10 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "common/atomic_file.h"
 #include "rules/resources/batch.h"
 #include "rules/resources/download.h"
@@ -179,6 +183,33 @@ TEST_F(RuleSetCommands, BodyOfExactlyTheCapIsPublished) {
   ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 400);
   EXPECT_EQ(reply["value"]["ruleCount"], kRuleBodyCap / 64);
   EXPECT_EQ(std::filesystem::file_size(reply["value"]["path"].get<std::string>()), kRuleBodyCap);
+}
+
+// Once the file is published the answer names it, whatever its path holds:
+// a data folder whose name is not UTF-8 (which no command can name, only a
+// caller of the pipeline) gets its file and the file's record, not a
+// failure after the file is in place.
+TEST_F(RuleSetCommands, APublishedFileIsAnsweredWhateverItsPathHolds) {
+  const std::string data_dir = store_.data_dir() + "/data-\xff";
+  CancelToken token;
+  auto task = std::make_shared<RuleDownloadTask>();
+  task->url = peer_->http_url("/sets/classical.txt");
+  task->data_dir = data_dir;
+  task->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  task->token = &token;
+  boost::asio::io_context context(1);
+  std::optional<RuleResult<Json>> result;
+  boost::asio::co_spawn(
+      context, [&]() -> boost::asio::awaitable<void> { result = co_await download_rule_resource(task); },
+      boost::asio::detached);
+  context.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->ok()) << result->error().code << " " << result->error().kind;
+  const std::string path = resolve_rule_cache_dir(data_dir).value() + "/" + sha256_hex(kClassical) + ".txt";
+  EXPECT_EQ((*result)->at("path").get<std::string>(), path);
+  EXPECT_EQ((*result)->at("ruleCount"), 2);
+  EXPECT_EQ(vx::read_file(path).value(), kClassical);
+  EXPECT_EQ(task->phase, "publish");
 }
 
 TEST_F(RuleSetCommands, InspectOverTlsWithProbe) {

@@ -180,6 +180,10 @@ void write_count_member(Json& object, std::string_view name, std::uint64_t value
 
 Result<Json> write_resource(const Resource& resource) {
   if (!is_valid_utf8(resource.path)) return make_error("invalid_path", "path is not Unicode text");
+  return resource_json(resource);
+}
+
+Json resource_json(const Resource& resource) {
   Json object = Json::object();
   object["url"] = resource.url;
   write_format_member(object, resource.format);
@@ -207,8 +211,7 @@ std::string canonical_operation_key(const Operation& operation) {
   } else {
     const auto& resource = std::get<ValidateOperation>(operation).resource;
     key["op"] = "validate";
-    // Read resources hold Unicode paths, so writing cannot fail here.
-    key["resource"] = write_resource(resource).value_or(Json(resource.path));
+    key["resource"] = resource_json(resource);
   }
   return key.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

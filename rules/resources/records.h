@@ -85,6 +85,8 @@ Result<PruneRequest> read_prune_request(const Json& value);
 // The seven members in their order; fails only for a path that is not
 // Unicode text.
 Result<Json> write_resource(const Resource& resource);
+// The seven members in their order, the path as it is.
+Json resource_json(const Resource& resource);
 void write_format_member(Json& object, RuleFormat format);
 void write_behavior_member(Json& object, RuleBehavior behavior);
 void write_count_member(Json& object, std::string_view name, std::uint64_t value);

@@ -78,18 +78,31 @@ const std::vector<std::string> kOwnSources = {"app.file-log", "app.log-state", "
                                               "system.exits", "system.network", "system.resources", "system.service",
                                               "vpn.service.owner"};
 
+// Each job finds the flag set while its collection runs and leaves it clear
+// for the next one. The runner clears it just after its answer, which the
+// job may outrun to its end: the next job is started once the flag is clear.
 TEST(CollectorRunner, RunsJobsAndClearsTheBusyFlag) {
   testing::TempDir dir("vx-runner-jobs");
   CollectionSteps steps;
   steps.service_data_directory = [&] { return dir.path() / "service"; };
   steps.owner_identity = [] { return std::optional<std::string>(); };
+  auto flag = std::make_shared<bundle::CollectorBusyFlag>();  // the service's, once it is made
+  auto busy_in_collection = std::make_shared<std::atomic<int>>(0);
+  steps.snapshot_provider = [flag, busy_in_collection](char*, std::size_t) -> std::int64_t {
+    if (*flag && (*flag)->load()) ++*busy_in_collection;
+    return 0;
+  };
   Service service(kOwnSources, steps, empty_context(dir.path()));
-  for (int i = 0; i < 2; ++i) {
+  *flag = service.busy;
+  constexpr int kJobs = 2;
+  for (int i = 0; i < kJobs; ++i) {
     auto snapshot = service.run_job();
     ASSERT_TRUE(snapshot.job.has_value());
     EXPECT_EQ(snapshot.job->phase, bundle::JobPhase::kCompleted) << (snapshot.job->error ? snapshot.job->error->code : "");
+    for (int wait = 0; wait < 5000 && service.busy->load(); ++wait) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(service.busy->load());
   }
+  EXPECT_EQ(busy_in_collection->load(), kJobs) << "the flag is kept while each collection runs";
 }
 
 TEST(CollectorRunner, AFaultIsAnsweredAndTheNextJobServed) {
@@ -132,28 +145,37 @@ TEST(CollectorRunner, DroppedReplyAndClosedQueue) {
   runner.join();  // ends once the last sender is gone
 }
 
-// The busy flag is clear before the reply channel is let go: a job that
-// finds its channel closed after the answer finds the collector free.
-TEST(CollectorRunner, TheBusyFlagIsClearWhenTheReplyChannelCloses) {
+// The busy flag stays set while the collector holds a job and is clear
+// before the reply channel is let go, so a job that finds its channel closed
+// after the answer finds the collector free. Both are read on the collector
+// thread as they happen: inside the collection, and as the channel closes.
+TEST(CollectorRunner, TheBusyFlagIsKeptUntilTheAnswerAndClearWhenTheChannelCloses) {
   auto [sender, receiver] = bundle::make_collector_queue();
-  auto busy = std::make_shared<std::atomic<bool>>(true);
-  int busy_at_close = 0;
-  std::thread runner =
-      start_collector_thread(std::move(receiver), busy, [](const bundle::CollectorRequest&) -> bundle::CollectorAnswer {
-        return bundle::BundleInput{};
-      }).value();
-  for (int round = 0; round < 50; ++round) {
-    busy->store(true);
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> busy_in_collection{0};
+  std::atomic<int> busy_at_close{0};
+  std::thread runner = start_collector_thread(std::move(receiver), busy,
+                                              [&](const bundle::CollectorRequest&) -> bundle::CollectorAnswer {
+                                                if (busy->load()) ++busy_in_collection;
+                                                return bundle::BundleInput{};
+                                              })
+                           .value();
+  constexpr int kJobs = 3;
+  for (int job = 0; job < kJobs; ++job) {
+    busy->store(true);  // as the job machinery hands a job over
     bundle::test::ContextFixture fixture;
     auto clock = bundle::JobClock::make(bundle::system_monotonic_clock(), bundle::make_cancel_flag()).value();
-    auto [reply, replies] = bundle::make_reply_channel();
+    auto [reply, replies] = bundle::make_reply_channel([&] {
+      if (busy->load()) ++busy_at_close;
+    });
     ASSERT_TRUE(sender.send(bundle::CollectorRequest{std::move(reply), clock, fixture.context}));
     std::optional<bundle::CollectorAnswer> answer;
     ASSERT_EQ(replies.wait_until(std::chrono::steady_clock::now() + 30s, answer), bundle::ReplyReceiver::Wait::kAnswer);
     ASSERT_EQ(replies.wait_until(std::chrono::steady_clock::now() + 30s, answer), bundle::ReplyReceiver::Wait::kClosed);
-    if (busy->load()) ++busy_at_close;
   }
-  EXPECT_EQ(busy_at_close, 0) << "of 50 rounds";
+  EXPECT_EQ(busy_in_collection.load(), kJobs) << "the flag is kept while the collection runs";
+  EXPECT_EQ(busy_at_close.load(), 0) << "the flag is clear when the channel closes";
+  EXPECT_FALSE(busy->load());
   { auto closing = std::move(sender); }
   runner.join();
 }
