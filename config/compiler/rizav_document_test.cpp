@@ -128,7 +128,8 @@ TEST(RizavDocument, TextReadBackByPython) {
   EXPECT_NE(yaml.find("'it''s:x':"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("  plain:"), std::string::npos) << yaml;
 
-  std::string path = ::testing::TempDir() + "/rizav_document.yaml";
+  const vx::testing::TempDir dir("vx-rizav-document");
+  const std::string path = (dir.path() / "rizav_document.yaml").string();
   std::ofstream(path) << yaml;
   std::string command = "python3 -c 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), "
                         "separators=(\",\",\":\"), ensure_ascii=False))' " + path;
@@ -168,7 +169,8 @@ TEST(RizavDocument, TextBeyondTheBasicPlaneReadsBack) {
   EXPECT_NE(yaml.find("\"[VIP] 🚀 fast\""), std::string::npos) << yaml;
   EXPECT_EQ(yaml.find("\\ud83"), std::string::npos) << yaml;
 
-  std::string path = ::testing::TempDir() + "/rizav_document_emoji.yaml";
+  const vx::testing::TempDir dir("vx-rizav-document");
+  const std::string path = (dir.path() / "rizav_document_emoji.yaml").string();
   std::ofstream(path) << yaml;
   const std::string out = vx::testing::shell_output(
       "python3 -c 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")), "
