@@ -34,6 +34,10 @@ class ServiceManagerTest : public ::testing::Test {
       if (manager.request_stop(name).ok()) {
         auto s = manager.query(name);
         if (s.ok() && s->pid != 0) wait_for_process_exit(s->pid, 5s);
+      } else if (supervisor > 0) {
+        // Stopped with its supervisor waiting out a restart delay, which no
+        // stop request ends.
+        ::kill(supervisor, SIGKILL);
       }
       if (supervisor > 0) wait_for_process_exit(supervisor, 5s);
     }

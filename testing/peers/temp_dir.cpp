@@ -21,15 +21,14 @@ namespace {
 
 constexpr auto kWriterWait = std::chrono::seconds(30);
 
-// A process's /proc text (command line or environment: NUL-separated),
-// empty when it cannot be read.
+// A process's command line (NUL-separated), empty when it cannot be read.
 std::string proc_text(const std::string& path) {
   std::string text;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char buffer[8192];
   ssize_t n;
-  // Bounded: an environment of a megabyte is no test's.
+  // Bounded: a command line of a megabyte is no test's.
   while (text.size() < (1u << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
   ::close(fd);
   return text;
@@ -66,12 +65,11 @@ std::vector<FolderUser> processes_using(const fs::path& folder) {
     struct stat owner {};
     if (::stat(base.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
     const std::string command_line = proc_text(base + "/cmdline");
-    const std::string environment = proc_text(base + "/environ");
     char cwd[4096];
     const ssize_t cwd_size = ::readlink((base + "/cwd").c_str(), cwd, sizeof cwd);
     const std::string_view working(cwd, cwd_size > 0 ? static_cast<std::size_t>(cwd_size) : 0);
     for (const auto& name : names) {
-      if (names_folder(command_line, name) || names_folder(environment, name) || names_folder(working, name)) {
+      if (names_folder(command_line, name) || names_folder(working, name)) {
         std::string shown = command_line;
         for (char& c : shown) c = c == '\0' ? ' ' : c;
         users.push_back({static_cast<pid_t>(pid), shown.substr(0, 300)});

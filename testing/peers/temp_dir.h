@@ -26,17 +26,19 @@ class TempDir {
   // A process still writing into the folder would put entries back after
   // it is removed (a supervisor recording a service's stop, a browser's
   // helpers flushing a profile): waits, at most 30 s, for every process of
-  // this user that names the folder in its command line, environment or
-  // working folder to end, then removes the folder. One still running then
-  // fails the current test, named with its command line. Later calls do nothing.
+  // this user that names the folder in its command line or works in it to
+  // end, then removes the folder. One still running then fails the current
+  // test, named with its command line. Later calls do nothing.
   void remove();
 
  private:
   std::filesystem::path path_;
 };
 
-// Another process of this user whose command line, environment or working
-// folder names `folder` or a path inside it: its pid and command line.
+// Another process of this user whose command line names `folder` or a path
+// inside it, or whose working folder lies there: its pid and command line.
+// The environment is not read: a test's variables name its other folders too,
+// and every process it starts inherits them.
 struct FolderUser {
   pid_t pid = 0;
   std::string command_line;
