@@ -11,21 +11,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "testing/peers/temp_dir.h"
 
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AtomicFileTest : public testing::Test {
+class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("atomic-" + std::to_string(::getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  vx::testing::TempDir folder_{"vx-atomic"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(AtomicFileTest, ReplacesContentAndLeavesNoTemporaryFiles) {

@@ -6,15 +6,16 @@
 
 #include <vector>
 
+#include "testing/peers/temp_dir.h"
+
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(ContainedPath, FilesStayInsideTheFoldersGiven) {
-  char pattern[] = "/tmp/vx-contained-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root(pattern);
+  const vx::testing::TempDir folder("vx-contained");
+  const fs::path& root = folder.path();
   fs::create_directories(root / "data/app");
   fs::create_directories(root / "config");
   fs::create_directories(root / "elsewhere");
@@ -67,7 +68,6 @@ TEST(ContainedPath, FilesStayInsideTheFoldersGiven) {
   EXPECT_EQ(file_inside_folders("rules.acl", folders, "the data folders").value(), root / "data/app/rules.acl");
   EXPECT_FALSE(file_inside_folders("../../elsewhere/rules.acl", folders, "the data folders").ok());
   fs::current_path(previous);
-  fs::remove_all(root);
 }
 
 }  // namespace

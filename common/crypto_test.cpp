@@ -6,6 +6,8 @@
 #include <fstream>
 #include <vector>
 
+#include "testing/peers/temp_dir.h"
+
 namespace vx {
 namespace {
 
@@ -34,7 +36,8 @@ TEST(CryptoTest, HexDecode) {
 }
 
 TEST(CryptoTest, FileDigestMatchesSha256sum) {
-  auto path = testing::TempDir() + "/digest-input";
+  const vx::testing::TempDir dir("vx-digest");
+  const std::string path = (dir.path() / "digest-input").string();
   std::string content(64 * 1024 + 1, 'x');
   std::ofstream(path, std::ios::binary) << content;
   auto digest = sha256_file_hex(path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace vx {
 namespace {
 
@@ -12,6 +14,10 @@ struct EnvelopeCase {
   const char* value;
   const char* error;
 };
+
+// A case shows as its row's name, in the test's name and wherever gtest
+// prints the parameter (a failure, the list of tests), not as its bytes.
+void PrintTo(const EnvelopeCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr const char* kFallback = "fallback";
 

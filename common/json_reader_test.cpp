@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/peers/temp_dir.h"
+
 namespace vx::json {
 namespace {
 
@@ -620,9 +622,8 @@ open(sys.argv[2], "w").write("\n".join(out) + "\n")
 
 TEST(JsonReaderTest, AgreesWithPythonWhereBothAccept) {
   if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
-  char dir_template[] = "/tmp/json_crosscheck_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const vx::testing::TempDir folder("vx-json-crosscheck");
+  const std::string dir = folder.path().string();
 
   crosscheck::Generator gen(20261217);
   std::vector<std::string> docs;
@@ -636,7 +637,6 @@ TEST(JsonReaderTest, AgreesWithPythonWhereBothAccept) {
   std::ifstream out(dir + "/out.txt");
   std::vector<std::string> expected;
   for (std::string line; std::getline(out, line);) expected.push_back(line);
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(expected.size(), docs.size());
 
   std::size_t compared = 0;

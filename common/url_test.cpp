@@ -9,24 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/oracle.h"
+
 namespace vx {
 namespace {
 
 std::string run_node_oracle(const std::vector<std::string>& inputs) {
-  // ctest runs the tests of this file at once, and other trees may run them too.
-  static int calls = 0;
-  std::string path = ::testing::TempDir() + "/url_inputs." + std::to_string(::getpid()) + "." +
-                     std::to_string(++calls) + ".json";
-  std::ofstream(path) << nlohmann::json(inputs).dump();
-  std::string command = "node " VANTORIX_SOURCE_DIR "/common/testdata/url_oracle.js " + path;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  std::remove(path.c_str());
-  return out;
+  return vx::testing::oracle_output("node " VANTORIX_SOURCE_DIR "/common/testdata/url_oracle.js",
+                                    nlohmann::json(inputs).dump(), "url_inputs.json");
 }
 
 void compare_with_node(const std::vector<std::string>& inputs) {

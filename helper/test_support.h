@@ -16,6 +16,7 @@
 #include "helper/helper_error.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "testing/peers/temp_dir.h"
 
 namespace vx::helper {
 // Failures print as their code and message in test output.
@@ -96,8 +97,6 @@ inline std::string stat_of(const fs::path& path) {
 class HelperFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vx-helper-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     env_ = {{"VANTORIX_SERVICE_STATE_DIR", (root_ / "services").string()},
             {"VANTORIX_REGISTRY_DIR", (root_ / "registry").string()},
             {"VANTORIX_SYSTEM_APPLICATIONS_DIR", (root_ / "system-apps").string()},
@@ -116,14 +115,14 @@ class HelperFixture : public ::testing::Test {
         }
       }
     }
-    fs::remove_all(root_, ec);
   }
   HelperRun helper(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
     auto env = env_;
     for (auto& [k, v] : extra) env[k] = v;
     return run_program(kHelper, args, env);
   }
-  fs::path root_;
+  vx::testing::TempDir folder_{"vx-helper"};
+  fs::path root_ = folder_.path();
   std::map<std::string, std::string> env_;
 };
 

@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/temp_dir.h"
 
 namespace vx::platform {
 namespace {
@@ -34,11 +35,6 @@ using namespace std::chrono_literals;
 
 class EventLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vx-eventlog-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   EventLog log() const { return EventLog(root_ / "eventlog"); }
 
   static EventRecord event(std::string provider, std::uint16_t id, std::chrono::system_clock::duration age,
@@ -69,7 +65,8 @@ class EventLogTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  vx::testing::TempDir folder_{"vx-eventlog"};
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(EventLogTest, QueriesAnswerNewestFirstWithinTheirFilters) {

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "testing/peers/temp_dir.h"
+
 namespace vx::platform {
 namespace {
 
@@ -23,9 +25,8 @@ TEST(PathsTest, FollowsXdgVariablesAndIgnoresRelativeOnes) {
 }
 
 TEST(PathsTest, DocumentsFolderFollowsUserDirs) {
-  char pattern[] = "/tmp/vx-paths-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path config(pattern);
+  const vx::testing::TempDir folder("vx-paths");
+  const std::filesystem::path& config = folder.path();
   ::setenv("HOME", "/home/someone", 1);
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   struct Case {
@@ -49,7 +50,6 @@ TEST(PathsTest, DocumentsFolderFollowsUserDirs) {
   std::filesystem::remove(config / "user-dirs.dirs");
   ASSERT_EQ(::mkfifo((config / "user-dirs.dirs").c_str(), 0600), 0);
   EXPECT_EQ(documents_dir().value(), "/home/someone/Documents");
-  std::filesystem::remove_all(config);
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
   EXPECT_FALSE(documents_dir().ok());

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "testing/peers/temp_dir.h"
+
 namespace vx::platform {
 namespace {
 
@@ -12,13 +14,9 @@ namespace fs = std::filesystem;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vx-registry-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   RegistryStore store() const { return RegistryStore(root_ / "HKCU", root_ / "HKLM"); }
-  fs::path root_;
+  vx::testing::TempDir folder_{"vx-registry"};
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(RegistryTest, StoresTypedValuesThatOutliveTheStore) {

@@ -12,6 +12,7 @@
 #include "common/unique_fd.h"
 #include "platform/event_log.h"
 #include "platform/process.h"
+#include "testing/peers/temp_dir.h"
 
 namespace vx::platform {
 namespace {
@@ -25,11 +26,6 @@ const fs::path kTool = fs::path(VANTORIX_BINARY_DIR) / "bin" / "vantorix-service
 // test started is stopped at the end.
 class ServiceManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vx-services-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    state_ = root_ / "state";
-  }
   // The supervisors go too: one may still be writing its last events.
   void TearDown() override {
     ServiceManager manager(state_);
@@ -38,10 +34,13 @@ class ServiceManagerTest : public ::testing::Test {
       if (manager.request_stop(name).ok()) {
         auto s = manager.query(name);
         if (s.ok() && s->pid != 0) wait_for_process_exit(s->pid, 5s);
+      } else if (supervisor > 0) {
+        // Stopped with its supervisor waiting out a restart delay, which no
+        // stop request ends.
+        ::kill(supervisor, SIGKILL);
       }
       if (supervisor > 0) wait_for_process_exit(supervisor, 5s);
     }
-    fs::remove_all(root_);
   }
   pid_t supervisor_of(const std::string& name) const {
     std::ifstream in(state_ / name / "status");
@@ -101,7 +100,8 @@ class ServiceManagerTest : public ::testing::Test {
     }
     return out;
   }
-  fs::path root_, state_;
+  vx::testing::TempDir folder_{"vx-services"};
+  fs::path root_ = folder_.path(), state_ = root_ / "state";
   std::vector<std::string> started_;
 };
 

@@ -1,9 +1,6 @@
 #pragma once
 // Outside oracles for tests: a command line (node, python3, ...) run on a
-// file the test writes, answering on its standard output. Header-only, so
-// tests of any folder can use it.
-
-#include <unistd.h>
+// file the test writes, answering on its standard output.
 
 #include <cstdio>
 #include <fstream>
@@ -12,14 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peers/temp_dir.h"
+
 namespace vx::testing {
 
-// Writes `input` to a file of this process, runs `command` with the file's
-// path as its last argument, and returns what it wrote; the file is removed.
+// Writes `input` to a file in a folder of its own, runs `command` with the
+// file's path as its last argument, and returns what it wrote; the folder is
+// removed.
 inline std::string oracle_output(const std::string& command, std::string_view input, std::string_view stem = "oracle") {
-  static int calls = 0;
-  const std::string path = ::testing::TempDir() + "/" + std::string(stem) + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(++calls);
+  const TempDir folder("vx-oracle");
+  const std::string path = (folder.path() / std::string(stem)).string();
   std::ofstream(path, std::ios::binary) << input;
   FILE* pipe = popen((command + " " + path).c_str(), "r");
   std::string out;
@@ -27,7 +26,6 @@ inline std::string oracle_output(const std::string& command, std::string_view in
   std::size_t n;
   while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   const int status = pipe != nullptr ? pclose(pipe) : -1;
-  std::remove(path.c_str());
   EXPECT_EQ(status, 0) << command;
   return out;
 }

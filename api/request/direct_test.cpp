@@ -307,8 +307,8 @@ std::string ip_command(const std::filesystem::path& ip, std::vector<std::string>
   const std::string near = "vxrn" + tag, far = "vxrf" + tag;
   int code = 0;
   std::optional<vx::platform::ChildProcess> server;
-  vx::testing::TempDir files("vx-request-veth");
   if (!ip_command(ip, {"netns", "add", near}).empty() || !ip_command(ip, {"netns", "add", far}).empty()) _exit(3);
+  vx::testing::TempDir files("vx-request-veth");
   const std::vector<std::vector<std::string>> steps = {
       {"-n", near, "link", "add", "vxq", "type", "veth", "peer", "name", "vxr", "netns", far},
       {"-n", near, "addr", "add", "10.79.0.1/24", "dev", "vxq"},
@@ -351,6 +351,7 @@ std::string ip_command(const std::filesystem::path& ip, std::vector<std::string>
   server.reset();
   (void)ip_command(ip, {"netns", "del", near});
   (void)ip_command(ip, {"netns", "del", far});
+  files.remove();  // _exit runs no destructor
   _exit(code);
 }
 

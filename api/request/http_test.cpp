@@ -114,13 +114,13 @@ class ExecutorWithNginx : public ::testing::Test {
     std::string body;
   };
   static CurlAnswer curl(const std::string& arguments) {
-    const auto file = std::filesystem::path(::testing::TempDir()) / ("vx-curl-body-" + std::to_string(::getpid()));
+    const vx::testing::TempDir dir("vx-curl-body");
+    const auto file = dir.path() / "body";
     CurlAnswer answer;
     answer.status_and_url = shell_output("curl -s --noproxy '*' -o " + file.string() +
                                          " -w '%{http_code} %{url_effective}' " + arguments);
     std::ifstream in(file, std::ios::binary);
     answer.body.assign(std::istreambuf_iterator<char>(in), {});
-    std::filesystem::remove(file);
     return answer;
   }
   static std::string status_and_url(const FetchResult& result) {

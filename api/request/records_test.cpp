@@ -81,7 +81,8 @@ TEST(Deadlines, RemainingTimeIsWholeMillisecondsAtLeastOne) {
 // Checks a document with python's json: member order, compactness, no
 // repeated member.
 std::string python_keys(const std::string& document) {
-  const auto file = std::filesystem::path(::testing::TempDir()) / ("vx-fetch-result-" + std::to_string(::getpid()));
+  const vx::testing::TempDir dir("vx-fetch-result");
+  const auto file = dir.path() / "result.json";
   std::ofstream(file) << document;
   const std::string out = shell_output(
       "python3 -c \"import json,sys\n"
@@ -94,7 +95,6 @@ std::string python_keys(const std::string& document) {
       "assert json.dumps(d, separators=(',',':'), ensure_ascii=False)==t, 'not compact'\n"
       "print(','.join(d.keys()))\" " +
       file.string() + " 2>&1");
-  std::filesystem::remove(file);
   return out;
 }
 

@@ -106,7 +106,8 @@ TEST(ConfigToolEntries, SubscriptionThroughTheEntry) {
 TEST(ConfigToolEntries, AnswersReadByNodeAndJq) {
   auto answer = call(vezeruv_decode_shadowsocks_uris, R"(["ss://aes:p%22w@h:1#\u8282"])");
   ASSERT_EQ(answer.status, 0u);
-  std::string path = ::testing::TempDir() + "/decode_answer.json";
+  const vx::testing::TempDir dir("vx-decode-answer");
+  const std::string path = (dir.path() / "decode_answer.json").string();
   std::ofstream(path) << answer.answer;
   auto run = [](const std::string& command) { return vx::testing::shell_output(command); };
   EXPECT_EQ(run("jq -c '.[0].password, .[0].fragment' " + path), "\"p\\\"w\"\n\"%E8%8A%82\"\n");
@@ -123,9 +124,8 @@ namespace {
 
 TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   namespace fs = std::filesystem;
-  fs::path folder = fs::path(::testing::TempDir()) / "acl_sanitiser";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const vx::testing::TempDir dir("vx-acl-sanitiser");
+  const fs::path folder = dir.path();
   fs::path destination = folder / "rules.acl";
   std::ofstream(destination) << "old rules\n";
   std::string source = (folder / "missing.acl").string();

@@ -75,7 +75,8 @@ TEST(LocalRules, RegionSelectionPutsAFallbackProxyGroup) {
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   Json parsed = Json::parse(answer.value());
   ASSERT_EQ(parsed.size(), 1u);
-  std::string path = ::testing::TempDir() + "/local_rules.yaml";
+  const vx::testing::TempDir dir("vx-local-rules");
+  const std::string path = (dir.path() / "local_rules.yaml").string();
   std::ofstream(path) << parsed["yaml"].get<std::string>();
   std::string command =
       "python3 -c 'import json,sys,yaml; d=yaml.safe_load(open(sys.argv[1])); "

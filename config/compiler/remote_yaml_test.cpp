@@ -8,6 +8,7 @@
 #include "config/compiler/proxies_import.h"
 #include "config/compiler/remote_model.h"
 #include "config/compiler/test_python.h"
+#include "testing/peers/temp_dir.h"
 #include "yaml/yaml_text.h"
 
 namespace vx::compiler {
@@ -33,7 +34,8 @@ TEST(RemoteYaml, InspectionOfADocument) {
   auto answer = inspect_remote_yaml(kDocument);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   Json inspection = Json::parse(answer.value());
-  std::string path = ::testing::TempDir() + "/remote_document.yaml";
+  const vx::testing::TempDir dir("vx-remote-document");
+  const std::string path = (dir.path() / "remote_document.yaml").string();
   std::ofstream(path, std::ios::binary) << kDocument;
   FILE* pipe = popen(("sha256sum " + path).c_str(), "r");
   char digest[65] = {};

@@ -119,85 +119,77 @@ TEST(GeneralSection, SystemProxyListenerWithoutPorts) {
             "listeners holds a system proxy listener whose settings differ from the expected ones");
 }
 
-// The client entries, the system proxy entry and a listener of the user's
-// own, as the general section writes or finds them.
-const std::string kClientEntries =
-    "  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n"
-    "  - name: vantorix-socks\n    type: socks\n    listen: 127.0.0.1\n    port: 7891\n    udp: false\n";
-const std::string kSystemEntry =
-    "  - name: vantorix-system-proxy\n    type: mixed\n    listen: 127.0.0.1\n    port: 17890\n    udp: false\n";
-const std::string kMyEntry = "  - name: mine\n    type: http\n    port: 1\n";
-const DesktopProxyPorts kPorts{7890, 7891, std::nullopt};
-
-// The system proxy entry follows the flag whether or not client ports are
-// given, and stands after the client entries when they are.
-TEST(GeneralSection, SystemProxyEntryBesideThePorts) {
-  const std::string base = "profile:\n  store-fake-ip: false\n";
-  const std::string& clients = kClientEntries;
-  const std::string& system = kSystemEntry;
-  const std::string& mine = kMyEntry;
-  const DesktopProxyPorts& ports = kPorts;
+// The listeners section as the flags and ports ask for it: the system proxy
+// entry follows the flag whether or not client ports are given and stands
+// after the client entries when they are; the store-fake-ip line and the
+// listeners lines go in where their sections stand, whichever comes first,
+// and a section added at the end follows the sections the document holds.
+TEST(GeneralSection, ListenersAndProfileAsTheFlagsAsk) {
+  const std::string clients =
+      "  - name: vantorix-http\n    type: http\n    listen: 127.0.0.1\n    port: 7890\n"
+      "  - name: vantorix-socks\n    type: socks\n    listen: 127.0.0.1\n    port: 7891\n    udp: false\n";
+  const std::string system =
+      "  - name: vantorix-system-proxy\n    type: mixed\n    listen: 127.0.0.1\n    port: 17890\n    udp: false\n";
+  const std::string mine = "  - name: mine\n    type: http\n    port: 1\n";
   // Another name serving the same settings is not doubled on its port.
   const std::string foreign = "  - name: theirs\n    type: mixed\n    listen: '127.0.0.1'\n    port: 17890\n    udp: false\n";
-  struct Case {
-    std::string listeners;
-    bool system_proxy;
-    std::optional<DesktopProxyPorts> ports;
-    std::string expected;
-  } cases[] = {
-      {"", true, ports, "listeners:\n" + clients + system},
-      {"", false, ports, "listeners:\n" + clients},
-      {"", true, std::nullopt, "listeners:\n" + system},
-      {"", false, std::nullopt, ""},
-      {"listeners: []\n", true, ports, "listeners:\n" + clients + system},
-      {"listeners:\n" + system + mine, true, ports, "listeners:\n" + mine + clients + system},
-      {"listeners:\n" + system + mine, false, ports, "listeners:\n" + mine + clients},
-      {"listeners:\n" + system + mine, true, std::nullopt, "listeners:\n" + system + mine},
-      {"listeners:\n" + system + mine, false, std::nullopt, "listeners:\n" + mine},
-      {"listeners:\n" + clients + system, true, ports, "listeners:\n" + clients + system},
-      {"listeners:\n" + foreign, true, ports, "listeners:\n" + foreign + clients},
-      {"listeners:\n" + foreign, true, std::nullopt, "listeners:\n" + foreign},
-      {"listeners:\n" + mine, true, std::nullopt, "listeners:\n" + mine + system},
-  };
-  for (const auto& c : cases) {
-    auto r = write_desktop_proxy_section(base + c.listeners, c.system_proxy, "mixed", false, c.ports);
-    ASSERT_TRUE(r.ok()) << c.listeners << r.error().message;
-    std::string text = r.value();
-    if (c.ports) text = text.substr(text.find('\n') + 1);
-    EXPECT_EQ(text, base + c.expected) << c.listeners << " system proxy " << c.system_proxy << " ports "
-                                       << c.ports.has_value();
-  }
-}
-
-// The store-fake-ip line and the listeners lines go in where their sections
-// stand, whichever comes first, and a section added at the end follows the
-// sections the document holds.
-TEST(GeneralSection, ProfileAndListenersEditsKeepTheirPlaces) {
-  const std::string& clients = kClientEntries;
-  const std::string& system = kSystemEntry;
-  const std::string& mine = kMyEntry;
-  const DesktopProxyPorts& ports = kPorts;
+  const DesktopProxyPorts ports{7890, 7891, std::nullopt};
+  const std::string profile = "profile:\n  store-fake-ip: false\n";
   const std::string store = "  store-fake-ip: false\n";
   struct Case {
+    const char* name;
     std::string text;
     bool system_proxy;
     std::optional<DesktopProxyPorts> ports;
     std::string expected;
   } cases[] = {
-      {"listeners:\n" + mine, true, std::nullopt, "listeners:\n" + mine + system + "profile:\n" + store},
-      {"listeners:\n" + mine, false, ports, "listeners:\n" + mine + clients + "profile:\n" + store},
-      {"listeners:\n" + system, false, std::nullopt, "listeners:\nprofile:\n" + store},
-      {"listeners: []\n", true, std::nullopt, "listeners:\n" + system + "profile:\n" + store},
-      {"mode: rule\n", true, std::nullopt, "mode: rule\nprofile:\n" + store + "listeners:\n" + system},
-      {"mode: rule\n", false, ports, "mode: rule\nprofile:\n" + store + "listeners:\n" + clients},
-      {"profile:\nlisteners:\n" + mine, false, ports, "profile:\n" + store + "listeners:\n" + mine + clients},
-      {"profile:\nlisteners: []\n", true, std::nullopt, "profile:\n" + store + "listeners:\n" + system},
-      {"listeners:\n" + mine + "profile:\n  other: 1\n", false, ports,
-       "listeners:\n" + mine + clients + "profile:\n" + store + "  other: 1\n"},
+      {"ports and system proxy on no listeners", profile, true, ports, profile + "listeners:\n" + clients + system},
+      {"ports on no listeners", profile, false, ports, profile + "listeners:\n" + clients},
+      {"system proxy on no listeners", profile, true, std::nullopt, profile + "listeners:\n" + system},
+      {"nothing asked on no listeners", profile, false, std::nullopt, profile},
+      {"ports and system proxy on an empty list", profile + "listeners: []\n", true, ports,
+       profile + "listeners:\n" + clients + system},
+      {"system entry moves after the client entries", profile + "listeners:\n" + system + mine, true, ports,
+       profile + "listeners:\n" + mine + clients + system},
+      {"system entry gives way to the client entries", profile + "listeners:\n" + system + mine, false, ports,
+       profile + "listeners:\n" + mine + clients},
+      {"system entry kept in its place", profile + "listeners:\n" + system + mine, true, std::nullopt,
+       profile + "listeners:\n" + system + mine},
+      {"system entry dropped", profile + "listeners:\n" + system + mine, false, std::nullopt,
+       profile + "listeners:\n" + mine},
+      {"standard entries unchanged", profile + "listeners:\n" + clients + system, true, ports,
+       profile + "listeners:\n" + clients + system},
+      {"another name on the system settings, with ports", profile + "listeners:\n" + foreign, true, ports,
+       profile + "listeners:\n" + foreign + clients},
+      {"another name on the system settings", profile + "listeners:\n" + foreign, true, std::nullopt,
+       profile + "listeners:\n" + foreign},
+      {"system entry after the user's", profile + "listeners:\n" + mine, true, std::nullopt,
+       profile + "listeners:\n" + mine + system},
+      {"profile added after the listeners, system entry", "listeners:\n" + mine, true, std::nullopt,
+       "listeners:\n" + mine + system + profile},
+      {"profile added after the listeners, client entries", "listeners:\n" + mine, false, ports,
+       "listeners:\n" + mine + clients + profile},
+      {"emptied listeners keep their place", "listeners:\n" + system, false, std::nullopt, "listeners:\n" + profile},
+      {"empty list filled before the added profile", "listeners: []\n", true, std::nullopt,
+       "listeners:\n" + system + profile},
+      {"both added, the profile first, system entry", "mode: rule\n", true, std::nullopt,
+       "mode: rule\n" + profile + "listeners:\n" + system},
+      {"both added, the profile first, client entries", "mode: rule\n", false, ports,
+       "mode: rule\n" + profile + "listeners:\n" + clients},
+      {"empty profile filled before the listeners", "profile:\nlisteners:\n" + mine, false, ports,
+       profile + "listeners:\n" + mine + clients},
+      {"empty profile and empty list filled in place", "profile:\nlisteners: []\n", true, std::nullopt,
+       profile + "listeners:\n" + system},
+      {"profile after the listeners keeps its other keys", "listeners:\n" + mine + "profile:\n  other: 1\n", false,
+       ports, "listeners:\n" + mine + clients + "profile:\n" + store + "  other: 1\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(patched(c.text, c.system_proxy, "mixed", false, c.ports), c.expected)
-        << c.text << " system proxy " << c.system_proxy << " ports " << c.ports.has_value();
+    auto r = write_desktop_proxy_section(c.text, c.system_proxy, "mixed", false, c.ports);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    std::string text = r.value();
+    // The candidates line that leads the text with ports has a test of its own.
+    if (c.ports) text = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(text, c.expected) << c.name;
   }
 }
 

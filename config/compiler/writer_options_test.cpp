@@ -10,6 +10,7 @@
 #include "config/compiler/compiler.h"
 #include "config/compiler/reference_check.h"
 #include "config/compiler/test_python.h"
+#include "testing/peers/temp_dir.h"
 
 namespace vx::compiler {
 namespace {
@@ -48,7 +49,8 @@ Json with(Json request, const Json& options) {
 }
 
 TEST(WriterOptions, EachOptionShowsInTheDocument) {
-  std::string acl_path = (std::filesystem::path(::testing::TempDir()) / "writer_options.acl").string();
+  const vx::testing::TempDir dir("vx-writer-options");
+  const std::string acl_path = (dir.path() / "writer_options.acl").string();
   std::ofstream(acl_path) << "[proxy_all]\n[reject_list]\n||ads.example\n";
 
   struct Row {

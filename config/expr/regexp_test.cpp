@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "config/expr/regexp.h"
+#include "testing/peers/temp_dir.h"
 
 namespace vx::expr {
 namespace {
@@ -218,16 +219,14 @@ TEST(OverrideRegexDialect, AgreesWithPeers) {
   for (const auto& c : cases) {
     if (c.py_tmpl) table.push_back({{"pattern", c.pattern}, {"text", c.text}, {"template", c.py_tmpl}});
   }
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("vx_re_peer_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
+  const vx::testing::TempDir folder("vx-re-peer");
+  const std::filesystem::path& dir = folder.path();
   std::ofstream(dir / "in.json") << table.dump();
   std::string cmd = "python3 " VANTORIX_SOURCE_DIR "/config/expr/testdata/re_peer.py " + (dir / "in.json").string() +
                     " " + (dir / "out.json").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(dir / "out.json");
   nlohmann::json py = nlohmann::json::parse(in);
-  std::filesystem::remove_all(dir);
   std::size_t k = 0;
   for (const auto& c : cases) {
     auto re = translate_override_regex(c.pattern);

@@ -8,6 +8,7 @@
 
 #include "config/expr/test_util.h"
 #include "config/expr/yaml_text.h"
+#include "testing/peers/temp_dir.h"
 
 namespace vx::expr {
 namespace {
@@ -181,9 +182,8 @@ TEST(YamlTextWriter, ReadsBackWithPyYaml) {
 
   auto text = value_text(doc);
   ASSERT_TRUE(text.ok()) << text.error().message;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("vx_yaml_readback_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
+  const vx::testing::TempDir folder("vx-yaml-readback");
+  const std::filesystem::path& dir = folder.path();
   {
     std::ofstream(dir / "doc.yaml", std::ios::binary) << *text;
     std::ofstream(dir / "expected.json", std::ios::binary) << expected.dump();
@@ -195,7 +195,6 @@ TEST(YamlTextWriter, ReadsBackWithPyYaml) {
   std::ifstream out(dir / "out.txt");
   std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rc, 0) << report << "\n--- document ---\n" << *text;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "config/model/provider_values.h"
 #include "yaml/yaml_text.h"
 #include "platform/process.h"
+#include "testing/peers/temp_dir.h"
 
 namespace vx::config::provider {
 namespace {
@@ -42,22 +43,6 @@ json run_python(const std::string& script, const json& input) {
   return json::parse(out.standard_output, nullptr, false);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vx-age-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -74,7 +59,7 @@ std::string key_line(const std::string& keygen_output) {
 }
 
 TEST(AgeIdentities, RealKeysReadAndDecrypt) {
-  TempDir dir;
+  const vx::testing::TempDir dir("vx-age");
   fs::path one = dir.path() / "one.txt", two = dir.path() / "two.txt";
   ASSERT_EQ(run("/usr/bin/age-keygen", {"-o", one.string()}).exit_code, 0);
   ASSERT_EQ(run("/usr/bin/age-keygen", {"-o", two.string()}).exit_code, 0);
@@ -103,7 +88,7 @@ TEST(AgeIdentities, RealKeysReadAndDecrypt) {
 }
 
 TEST(AgeIdentities, MutationsAgreeWithAgeKeygen) {
-  TempDir dir;
+  const vx::testing::TempDir dir("vx-age");
   fs::path keyfile = dir.path() / "key.txt";
   ASSERT_EQ(run("/usr/bin/age-keygen", {"-o", keyfile.string()}).exit_code, 0);
   const std::string key = key_line(read_file(keyfile));

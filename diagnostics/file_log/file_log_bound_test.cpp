@@ -63,6 +63,8 @@ class BindingEnvironment : public ::testing::Environment {
     g_bound->open_result = diagnostics_early_open_log(root.c_str());
     g_bound->session_id = app_session_id();
   }
+  // The binding lasts for the process; its folder goes with the last test.
+  void TearDown() override { g_bound->dir.remove(); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BindingEnvironment);
 

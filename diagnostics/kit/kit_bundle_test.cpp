@@ -63,7 +63,7 @@ modules::PackageProvider test_control(const fs::path& empty_bin) {
 
 // The local diagnostics are registered once per process, on a bundle
 // collector whose collector thread answers every request with the same input;
-// the registry keeps them (and the folder) for the process.
+// the registry keeps them for the process, the folder goes after the last test.
 struct World {
   vx::testing::TempDir dir{"vx-kit-bundle"};
   fs::path data() const { return dir.path() / "data"; }
@@ -99,6 +99,7 @@ class WorldEnvironment : public ::testing::Environment {
   void TearDown() override {
     api::internal::set_trust_anchors_for_testing(nullptr);
     if (g_world->peer) g_world->peer->kill();
+    g_world->dir.remove();
   }
 
  private:

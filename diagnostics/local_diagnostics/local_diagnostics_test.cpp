@@ -89,6 +89,8 @@ class RegistryEnvironment : public ::testing::Environment {
     w.upload = std::make_shared<ClientLogUploadContext>(w.transport);
     installed = install_client_log_upload_context(w.upload);
   }
+  // The service stays registered; its folder goes after the last test.
+  void TearDown() override { g_world->dir.remove(); }
   std::uint8_t registered = 0;
   bool installed = false;
 };

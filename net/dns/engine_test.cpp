@@ -523,12 +523,11 @@ TEST(TextTest, AddressTextsMatchRfc5952) {
     texts.push_back(ip_address_text(address));
     inputs += address.to_string() + "\n";
   }
-  testing::TempDir();
-  const fs::path file = fs::path(::testing::TempDir()) / ("v6-" + std::to_string(::getpid()));
+  const vx::testing::TempDir dir("vx-v6");
+  const fs::path file = dir.path() / "v6";
   std::ofstream(file) << inputs;
   const std::string out = shell_output("python3 -c \"import ipaddress,sys\nfor l in open(sys.argv[1]): "
                                       "print(ipaddress.IPv6Address(l.strip()).compressed)\" " + file.string());
-  fs::remove(file);
   std::string expected;
   for (const auto& t : texts) expected += t + "\n";
   EXPECT_EQ(out, expected);
@@ -614,7 +613,6 @@ TEST(OverseasTest, ResidualRulesTable) {
 }
 
 TEST(OverseasTest, FingerprintMatchesOpenssl) {
-  testing::TempDir();
   vx::testing::TempDir dir("vx-fp");
   const std::string file(std::string("MRS\x01\x00zz", 7));
   const std::string rules = "[\"DOMAIN-KEYWORD,a,b\"]";

@@ -98,7 +98,8 @@ std::shared_ptr<const TrustStore>* OrdinaryClientWithNginx::trust_ = nullptr;
 TEST_F(OrdinaryClientWithNginx, TrustsItsOwnAnchorsAndNothingElse) {
   // An outside bundle that names the peer's authority must change nothing:
   // the client never reads the system's store.
-  const auto bundle = std::filesystem::path(::testing::TempDir()) / "vx-system-bundle.pem";
+  const vx::testing::TempDir dir("vx-system-bundle");
+  const auto bundle = dir.path() / "vx-system-bundle.pem";
   ASSERT_TRUE(vx::testing::write_text_file(bundle, peer_->authority_pem()).ok());
   ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   ::setenv("CURL_CA_BUNDLE", bundle.c_str(), 1);

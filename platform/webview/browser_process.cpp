@@ -289,7 +289,12 @@ void read_loop(const std::shared_ptr<BrowserProcess>& process, BrowserProcess::I
   impl.output.async_read_some(asio::buffer(impl.buffer), [process, &impl](const boost::system::error_code& error,
                                                                          std::size_t count) {
     if (error) {
-      if (error != asio::error::operation_aborted) handle_exit(process, impl);
+      if (error == asio::error::operation_aborted) return;
+      // Asked to close, the browser shuts the pipe before it has finished
+      // writing its profile and removing its singleton files from the
+      // temporary folder: its exit (or the grace timer) ends it, not a kill now.
+      if (impl.state == ProcessState::kClosing && impl.exit_watch.is_open()) return;
+      handle_exit(process, impl);
       return;
     }
     impl.splitter.feed(

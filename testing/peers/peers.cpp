@@ -124,18 +124,6 @@ Result<platform::ChildProcess> start_peer_process(const fs::path& program, std::
   return platform::ChildProcess::start(spec);
 }
 
-TempDir::TempDir(std::string_view stem) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
 
 // The system may hand a port that was just closed out again at once, so two

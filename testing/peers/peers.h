@@ -19,21 +19,9 @@
 
 #include "common/result.h"
 #include "platform/process.h"
+#include "testing/peers/temp_dir.h"
 
 namespace vx::testing {
-
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
- public:
-  explicit TempDir(std::string_view stem = "vx-test");
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets an environment variable (or unsets it, for nullopt) and restores the
 // earlier value when it goes.

@@ -173,7 +173,10 @@ TEST(ClipboardWriteTest, EachFailingStepNamesItselfAndCleansUp) {
 
 TEST(ClipboardWriteTest, ModuleRejectsWithTheStepAndItsError) {
   auto api = std::make_shared<ScriptedWriteApi>("setClipboardData", 5);
-  Calls calls(make_clipboard_module({}, {.clipboard = nullptr, .writeApi = api}));
+  // A clipboard of the test's own: the user's lives in the runtime folder.
+  const vx::testing::TempDir dir("vx-clipboard-write");
+  auto clipboard = std::make_shared<platform::Clipboard>(dir.path() / "clipboard");
+  Calls calls(make_clipboard_module({}, {.clipboard = clipboard, .writeApi = api}));
   EXPECT_EQ(error_of(calls.call("setString", Json::array({"x"}))),
             (Error{"CB_E_OPERATION", "SetClipboardData failed (Win32 error 5)"}));
 }
