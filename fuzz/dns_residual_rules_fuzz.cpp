@@ -10,17 +10,17 @@
 
 #include "net/dns/internal/overseas.h"
 #include "rules/sets/rule_set.h"
+#include "fuzz/fuzz_temp_folder.h"
 
 namespace {
 
 const std::string& rule_set_path() {
   // Never destroyed, so the exit handler can still read it.
   static const std::string* path = [] {
-    auto* p = new std::string("/tmp/vx-fuzz-geosite-" + std::to_string(::getpid()) + ".mrs");
+    auto* p = new std::string((fuzz_temp_path("vx-fuzz-geosite") / "geosite.mrs").string());
     vx::rules::MrsDomainSet set;
     set.patterns = {"+.cn.example", "exact.test"};
     std::ofstream(*p, std::ios::binary) << vx::rules::encode_mrs(set);
-    std::atexit([] { std::remove(rule_set_path().c_str()); });
     return p;
   }();
   return *path;

@@ -12,6 +12,7 @@
 
 #include "files/download_lease.h"
 #include "files/internal/file_manager.h"
+#include "fuzz/fuzz_temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -20,9 +21,7 @@ namespace {
 // A base folder with a link that escapes it, one that stays and a folder.
 const fs::path& base_folder() {
   static const fs::path base = [] {
-    std::string pattern = (fs::temp_directory_path() / "vx-fuzz-paths-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const fs::path root = fs::canonical(pattern);
+    const fs::path root = fs::canonical(fuzz_temp_path("vx-fuzz-paths"));
     fs::create_directories(root / "base" / "inner");
     fs::create_directories(root / "outside");
     fs::create_directory_symlink(root / "outside", root / "base" / "escape");

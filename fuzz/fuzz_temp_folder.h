@@ -1,6 +1,6 @@
 #pragma once
-// A folder of the fuzz run's own under /tmp, made once, held open and
-// removed when the run ends.
+// A folder of the fuzz run's own in the temporary folder (TMPDIR), made once
+// and removed when the run ends, so a run leaves nothing behind.
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -8,13 +8,22 @@
 #include <filesystem>
 #include <string>
 
+inline const std::filesystem::path& fuzz_temp_path(const char* stem) {
+  // Never destroyed, so the exit handler can still name it.
+  static const std::filesystem::path* made = [stem] {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    auto* path = new std::filesystem::path(pattern);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*made, ignored);
+    });
+    return path;
+  }();
+  return *made;
+}
+
+// The same folder held open, for targets that work relative to it.
 inline int fuzz_temp_folder(const char* stem) {
-  static std::string made;
-  made = std::string("/tmp/") + stem + "-XXXXXX";
-  if (::mkdtemp(made.data()) == nullptr) std::abort();
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(made, ignored);
-  });
-  return ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return ::open(fuzz_temp_path(stem).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

@@ -12,6 +12,7 @@
 
 #include "diagnostics/early_startup.h"
 #include "diagnostics/install_registration.h"
+#include "fuzz/fuzz_temp_folder.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ void prepare() {
     vx::diagnostics::set_session_log_binder(
         {[](const std::string&, const std::string&) { return 0; },
          [] { return std::shared_ptr<vx::diagnostics::EarlySessionLog>(); }});
-    const std::string root = "/tmp/vx-install-fuzz-" + std::to_string(getpid()) + "/com.vantorix.vip/logs";
+    const std::string root = (fuzz_temp_path("vx-install-fuzz") / "com.vantorix.vip/logs").string();
     diagnostics_early_open_log(root.c_str());
     return true;
   }();

@@ -13,6 +13,7 @@
 #include "common/native_string.h"
 #include "diagnostics/kit_store/diagnostic_log_service.h"
 #include "diagnostics/kit_store/upload_queue.h"
+#include "fuzz/fuzz_temp_folder.h"
 
 using namespace vx::diagnostics::kit_store;
 
@@ -22,13 +23,8 @@ std::uint64_t g_service = 0;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/vx-kit-fuzz-XXXXXX";
-  g_root = ::mkdtemp(pattern);
+  g_root = fuzz_temp_path("vx-kit-fuzz").string();
   g_service = diagnostic_service_create(g_root.c_str());
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_root, ignored);
-  });
   return 0;
 }
 

@@ -9,17 +9,12 @@
 #include <string>
 
 #include "platform/event_log.h"
+#include "fuzz/fuzz_temp_folder.h"
 
 using namespace vx::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Never destroyed, so the exit handler that removes it can still name it.
-  static const std::filesystem::path& folder = *[] {
-    char pattern[] = "/tmp/vx-event-log-fuzz-XXXXXX";
-    auto* made = new std::filesystem::path(::mkdtemp(pattern));
-    std::atexit([] { std::filesystem::remove_all(folder); });
-    return made;
-  }();
+  static const std::filesystem::path& folder = fuzz_temp_path("vx-event-log-fuzz");
   {
     std::ofstream out(folder / "System.events", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
