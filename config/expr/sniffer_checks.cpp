@@ -144,9 +144,9 @@ std::optional<std::string_view> split_prefixed_tag(std::string_view text, std::s
 }
 
 vx::Status check_sniffer_section(const config::SnifferConfig& sniffer) {
-  if (!sniffer.sniff.empty()) {
+  if (sniffer.sniff && !sniffer.sniff->empty()) {
     // std::map: ascending key order.
-    for (const auto& [name, protocol] : sniffer.sniff) {
+    for (const auto& [name, protocol] : *sniffer.sniff) {
       VX_TRY(parse_sniff_protocol(name));
       if (protocol) VX_TRY(parse_sniff_port_ranges(protocol->ports));
     }

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/model/compiler_sections.h"
 #include "config/model/config_reader.h"
 #include "config/model/read_error.h"
+#include "config/model/test_util.h"
 #include "yaml/yaml_text.h"
 
 namespace vx::config {
@@ -29,7 +31,7 @@ void expect_same_as_plain(std::string_view text, const ConfigReadForChecks& chec
   Result<Config> plain = read_config_text(text);
   EXPECT_EQ(message_of(plain), message_of(checked.config)) << text;
   if (plain.ok() && checked.config.ok()) {
-    EXPECT_TRUE(plain.value() == checked.config.value()) << text;
+    EXPECT_TRUE(test_util::same_but_left_out(plain.value(), checked.config.value())) << text;
   }
 }
 
@@ -151,45 +153,70 @@ TEST(ChecksReader, SectionPathsAndUnknownKeys) {
   run_rows(rows);
 }
 
-// Defaults the two section readers settle differently (README.md): "sniff"
-// absent, null or tagged null is the empty table; "dns-hijack" absent is the
-// switch form with false. Both readers give the same, row by row.
-TEST(ChecksReader, SettledDefaultsAreTheSameInBothReaders) {
-  const SnifferProtocolTable none;
-  const SnifferProtocolTable tls{{"TLS", std::nullopt}};
+// What a left-out "sniff" or "dns-hijack" gives differs by reading: the main
+// document read keeps none, the listener checks' read and the compiler's
+// fill in the empty table and the switch form with false. A document with no
+// sniffer section, or a null one, keeps the defaults of the whole record in
+// both document reads.
+TEST(ChecksReader, LeftOutSniffAndDnsHijackFollowTheReading) {
+  using Sniff = std::optional<SnifferProtocolTable>;
+  const Sniff none;
+  const Sniff empty = SnifferProtocolTable{};
+  const Sniff tls = SnifferProtocolTable{{"TLS", std::nullopt}};
   struct DefaultRow {
     const char* text;
-    SnifferProtocolTable sniff;
-    std::optional<DnsHijack> dns_hijack;  // none: no tun section
+    Sniff main_sniff;
+    Sniff checks_sniff;  // the compiler's read of the same "sniffer" value gives this too
   };
-  const DefaultRow rows[] = {
-      {"", none, std::nullopt},
-      {"sniffer: ~", none, std::nullopt},
-      {"sniffer: {}", none, std::nullopt},
-      {"sniffer: {sniff: ~}", none, std::nullopt},
-      {"sniffer: {sniff: !t ~}", none, std::nullopt},
-      {"sniffer: {sniff: {}}", none, std::nullopt},
-      {"sniffer: {sniff: {TLS: ~}}", tls, std::nullopt},
-      {"tun: {enable: true}", none, DnsHijack(false)},
-      {"tun: {enable: false, device: d}", none, DnsHijack(false)},
-      {"tun: {enable: true, dns-hijack: true}", none, DnsHijack(true)},
-      {"tun: {enable: true, dns-hijack: []}", none, DnsHijack(StringList{})},
-      {"tun: {enable: true, dns-hijack: [any:53]}", none, DnsHijack(StringList{"any:53"})},
+  const DefaultRow sniffer_rows[] = {
+      {"", none, none},
+      {"sniffer: ~", none, none},
+      {"sniffer: {}", none, empty},
+      {"sniffer: {enable: true}", none, empty},
+      {"sniffer: {sniff: ~}", none, empty},
+      {"sniffer: {sniff: !t ~}", empty, empty},
+      {"sniffer: {sniff: {}}", empty, empty},
+      {"sniffer: {sniff: {TLS: ~}}", tls, tls},
   };
-  for (const DefaultRow& row : rows) {
+  for (const DefaultRow& row : sniffer_rows) {
     SCOPED_TRACE(row.text);
     Result<Config> plain = read_config_text(row.text);
     ConfigReadForChecks checked = read_checks_text(row.text);
-    for (const Result<Config>* read : {&plain, &checked.config}) {
-      ASSERT_TRUE(read->ok()) << read->error().message;
-      EXPECT_EQ((*read)->sniffer.sniff, row.sniff);
-      ASSERT_EQ((*read)->tun.has_value(), row.dns_hijack.has_value());
-      if (row.dns_hijack) {
-        EXPECT_EQ((*read)->tun->dns_hijack, *row.dns_hijack);
-      }
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
+    ASSERT_TRUE(checked.config.ok()) << checked.config.error().message;
+    EXPECT_EQ(plain->sniffer.sniff, row.main_sniff);
+    EXPECT_EQ(checked.config->sniffer.sniff, row.checks_sniff);
+    YamlValue document = test_util::yaml(row.text);
+    if (const YamlValue* sniffer = document.is_mapping() ? document.find("sniffer") : nullptr) {
+      Result<SnifferConfig> compiled = read_compiler_sniffer(*sniffer);
+      ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+      EXPECT_EQ(compiled->sniff, row.checks_sniff.value_or(SnifferProtocolTable{}));
     }
   }
-  // A null "dns-hijack" is no default: both refuse it.
+
+  using Hijack = std::optional<DnsHijack>;
+  struct TunRow {
+    const char* text;
+    Hijack main_hijack;
+    Hijack checks_hijack;
+  };
+  const TunRow tun_rows[] = {
+      {"tun: {enable: true}", std::nullopt, DnsHijack(false)},
+      {"tun: {enable: false, device: d}", std::nullopt, DnsHijack(false)},
+      {"tun: {enable: true, dns-hijack: true}", DnsHijack(true), DnsHijack(true)},
+      {"tun: {enable: true, dns-hijack: []}", DnsHijack(StringList{}), DnsHijack(StringList{})},
+      {"tun: {enable: true, dns-hijack: [any:53]}", DnsHijack(StringList{"any:53"}), DnsHijack(StringList{"any:53"})},
+  };
+  for (const TunRow& row : tun_rows) {
+    SCOPED_TRACE(row.text);
+    Result<Config> plain = read_config_text(row.text);
+    ConfigReadForChecks checked = read_checks_text(row.text);
+    ASSERT_TRUE(plain.ok() && plain->tun) << row.text;
+    ASSERT_TRUE(checked.config.ok() && checked.config->tun) << row.text;
+    EXPECT_EQ(plain->tun->dns_hijack, row.main_hijack);
+    EXPECT_EQ(checked.config->tun->dns_hijack, row.checks_hijack);
+  }
+  // A null "dns-hijack" is no left-out key: both refuse it.
   run_rows(std::vector<Row>{{"tun: {enable: true, dns-hijack: ~}",
                              "data did not match any variant of untagged enum DnsHijack", "tun.dns-hijack", {}}});
 }
@@ -289,7 +316,7 @@ int compare_both_ways(const YamlValue& doc, const std::string& what) {
   ConfigReadForChecks checked = read_config_for_checks(doc);
   EXPECT_EQ(message_of(plain), message_of(checked.config)) << what;
   if (plain.ok() && checked.config.ok()) {
-    EXPECT_TRUE(plain.value() == checked.config.value()) << what;
+    EXPECT_TRUE(test_util::same_but_left_out(plain.value(), checked.config.value())) << what;
   }
   if (!checked.config.ok()) {
     EXPECT_FALSE(checked.error_path.empty()) << what;

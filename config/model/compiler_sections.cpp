@@ -2,11 +2,12 @@
 
 #include "config/model/config_reader.h"
 #include "config/model/read_error.h"
+#include "config/model/section_forms.h"
 
 namespace vx::config {
 
 Result<SnifferConfig> read_sniffer_config_for_compiler(const YamlValue& mapping) {
-  return read_sniffer_section(mapping);
+  return read_sniffer_mapping(mapping, LeftOut::kFilled);
 }
 
 Result<SnifferConfig> read_compiler_sniffer(const YamlValue& value) {

@@ -108,7 +108,9 @@ struct SnifferConfig {
   bool force_dns_mapping = true;
   bool parse_pure_ip = true;
   bool override_destination = true;
-  SnifferProtocolTable sniff;  // absent, null and {} alike: no protocol settings
+  // None: the main document read met no table (an absent or plain-null
+  // "sniff"); the listener checks' and the compiler's reads give an empty one.
+  std::optional<SnifferProtocolTable> sniff;
   StringList sniffing;
   StringList port_whitelist;
   StringList force_domain;
@@ -194,7 +196,9 @@ struct TunConfig {
   std::optional<std::uint16_t> mtu;
   std::optional<std::uint32_t> so_mark;
   std::uint32_t route_table = 2468;
-  DnsHijack dns_hijack = false;
+  // None where the main document read met no "dns-hijack"; the listener
+  // checks' read gives the switch form with false.
+  std::optional<DnsHijack> dns_hijack;
   bool dot_reject = false;
   std::optional<std::string> stack;
   bool operator==(const TunConfig&) const = default;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/model/test_util.h"
 #include "yaml/yaml_text.h"
 
 namespace vx::config {
@@ -15,7 +16,7 @@ void expect_checks_reading_agrees(std::string_view yaml, const Result<Config>& p
   ConfigReadForChecks checked = read_config_for_checks(tree.value());
   ASSERT_EQ(checked.config.ok(), plain.ok()) << yaml;
   if (plain.ok()) {
-    EXPECT_TRUE(checked.config.value() == plain.value()) << yaml;
+    EXPECT_TRUE(test_util::same_but_left_out(checked.config.value(), plain.value())) << yaml;
   } else {
     EXPECT_EQ(checked.config.error().message, plain.error().message) << yaml;
   }
@@ -520,11 +521,12 @@ TEST(SnifferSection, ListsTablesAndDefaults) {
   EXPECT_TRUE(s.force_dns_mapping);
   EXPECT_EQ(s.sniffing, (StringList{"QUIC", "443"}));
   EXPECT_EQ(s.port_whitelist, (StringList{"80", "8000-9000", "80.0", "-3", "true", "1e16"}));
-  ASSERT_EQ(s.sniff.size(), 2u);
-  EXPECT_EQ(s.sniff.begin()->first, "QUIC");
-  EXPECT_FALSE(s.sniff.begin()->second.has_value());
-  EXPECT_EQ(s.sniff.at("TLS")->ports, (StringList{"443", "8443"}));
-  EXPECT_FALSE(s.sniff.at("TLS")->override_destination.has_value());
+  ASSERT_TRUE(s.sniff.has_value());
+  ASSERT_EQ(s.sniff->size(), 2u);
+  EXPECT_EQ(s.sniff->begin()->first, "QUIC");
+  EXPECT_FALSE(s.sniff->begin()->second.has_value());
+  EXPECT_EQ(s.sniff->at("TLS")->ports, (StringList{"443", "8443"}));
+  EXPECT_FALSE(s.sniff->at("TLS")->override_destination.has_value());
   EXPECT_EQ(read_ok("sniffer: ~\n").sniffer, read_ok("sniffer: {}\n").sniffer);
   const ErrorCase cases[] = {
       {"sniffer: {enable: 'true'}\n", "invalid type: string \"true\", expected a boolean"},
@@ -570,17 +572,17 @@ TEST(TunSection, FieldsSpellingsAndRefusals) {
   EXPECT_EQ(t.gateway, "198.18.0.1/24");
   EXPECT_EQ(t.route_table, 2468u);
   EXPECT_FALSE(t.route_all || t.dot_reject || t.mtu || t.routes || t.stack);
-  EXPECT_EQ(t.dns_hijack, DnsHijack(false)) << "the switch form, off";
+  EXPECT_FALSE(t.dns_hijack.has_value());
   TunConfig u = *read_ok(
       "tun: {enable: false, device-url: d, mtu: 65535, so-mark: ~, routes: [], gateway-v6: ~, dns-hijack: [a, b],"
       " stack: '', Device: ignored, MTU: x}\n").tun;
   EXPECT_EQ(u.device_id, "d");
   EXPECT_EQ(u.mtu, 65535);
   EXPECT_TRUE(u.routes && u.routes->empty());
-  EXPECT_EQ(std::get<StringList>(u.dns_hijack), (StringList{"a", "b"}));
+  EXPECT_EQ(u.dns_hijack, DnsHijack(StringList{"a", "b"}));
   EXPECT_EQ(u.stack, "");
-  EXPECT_EQ(std::get<bool>(read_ok("tun: {enable: true, dns-hijack: true}\n").tun->dns_hijack), true);
-  EXPECT_TRUE(std::get<StringList>(read_ok("tun: {enable: true, dns-hijack: []}\n").tun->dns_hijack).empty());
+  EXPECT_EQ(read_ok("tun: {enable: true, dns-hijack: true}\n").tun->dns_hijack, DnsHijack(true));
+  EXPECT_EQ(read_ok("tun: {enable: true, dns-hijack: []}\n").tun->dns_hijack, DnsHijack(StringList{}));
   const char* kAccept = "tun.accept-proxy-protocol is unsupported: TUN obtains the source address from the kernel";
   const ErrorCase cases[] = {
       {"tun: {device: a}\n", "missing field `enable`"},

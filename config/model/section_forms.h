@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/result.h"
+#include "config/model/config.h"
 #include "config/model/read_error.h"
 #include "config/model/reading_context.h"
 #include "config/model/record_reader.h"
@@ -15,6 +16,14 @@
 namespace vx::config {
 
 enum class NullMeans { kAbsent, kEmpty };
+
+// What a sniffer "sniff" or a tun "dns-hijack" left out gives: the main
+// document read keeps it none (a plain-null "sniff" too); the listener
+// checks' read and the compiler's fill in the empty table and the switch
+// form with false.
+enum class LeftOut { kNone, kFilled };
+Result<SnifferConfig> read_sniffer_mapping(const YamlValue& mapping, LeftOut left_out);
+Result<TunConfig> read_tun_mapping(const YamlValue& mapping, LeftOut left_out);
 
 inline const YamlValue& empty_mapping() {
   static const YamlValue kEmpty = YamlValue::mapping();

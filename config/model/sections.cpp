@@ -287,7 +287,7 @@ Result<SnifferProtocolTable> read_sniffer_protocol_config(const YamlValue& mappi
   return table;
 }
 
-Result<SnifferConfig> read_sniffer_section(const YamlValue& mapping) {
+Result<SnifferConfig> read_sniffer_mapping(const YamlValue& mapping, LeftOut left_out) {
   SnifferConfig s;
   VX_TRY(read_record(mapping, kSnifferSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (field) {
@@ -296,8 +296,11 @@ Result<SnifferConfig> read_sniffer_section(const YamlValue& mapping) {
       case 2: return read_bool_or_default(v, s.parse_pure_ip, true);
       case 3: return read_bool_or_default(v, s.override_destination, true);
       case 4: {
-        // A null, tagged or not, is the empty table an absent key gives (README.md).
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kEmpty));
+        // A tagged null is an empty table in every read; a plain one is what
+        // an absent key gives.
+        const NullMeans plain_null = left_out == LeftOut::kNone ? NullMeans::kAbsent : NullMeans::kEmpty;
+        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", plain_null));
+        if (!m) return ok_status();
         return assign(s.sniff, read_sniffer_protocol_config(*m));
       }
       case 5: return assign(s.sniffing, check_sniffer_scalar(v));
@@ -308,7 +311,14 @@ Result<SnifferConfig> read_sniffer_section(const YamlValue& mapping) {
       default: return assign(s.skip_dst_address, check_sniffer_scalar(v));
     }
   }));
+  if (!s.sniff && left_out == LeftOut::kFilled) s.sniff.emplace();
   return s;
+}
+
+// The main document read runs without a reading context, the listener
+// checks' read under one.
+Result<SnifferConfig> read_sniffer_section(const YamlValue& mapping) {
+  return read_sniffer_mapping(mapping, ReadingContext::active() ? LeftOut::kFilled : LeftOut::kNone);
 }
 
 // ---- profile, flow-log, experimental ----
@@ -367,7 +377,7 @@ constexpr RecordSpec kTunSpec{"struct TunConfig", kTunFields};
 
 std::optional<std::size_t> match_tun_config_key(std::string_view key) { return index_or_none(kTunFields, key); }
 
-Result<TunConfig> read_tun_section(const YamlValue& mapping) {
+Result<TunConfig> read_tun_mapping(const YamlValue& mapping, LeftOut left_out) {
   TunConfig t;
   VX_TRY(read_record(mapping, kTunSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (field) {
@@ -412,7 +422,12 @@ Result<TunConfig> read_tun_section(const YamlValue& mapping) {
         return read_error("tun.accept-proxy-protocol is unsupported: TUN obtains the source address from the kernel");
     }
   }));
+  if (!t.dns_hijack && left_out == LeftOut::kFilled) t.dns_hijack = DnsHijack(false);
   return t;
+}
+
+Result<TunConfig> read_tun_section(const YamlValue& mapping) {
+  return read_tun_mapping(mapping, ReadingContext::active() ? LeftOut::kFilled : LeftOut::kNone);
 }
 
 // ---- mitm ----

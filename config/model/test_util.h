@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/model/config.h"
 #include "yaml/yaml_text.h"
 
 namespace vx::config::test_util {
@@ -42,5 +43,15 @@ void expect_cases(Read read, const std::vector<Case>& cases, std::string_view co
     }
   }
 }
+
+// The main document read and the listener checks' read differ only in what a
+// left-out "sniff" and "dns-hijack" give (checks_reader_test.cpp holds those
+// rows); comparing the two reads of one document, both are taken as filled.
+inline Config fill_left_out(Config c) {
+  if (!c.sniffer.sniff) c.sniffer.sniff.emplace();
+  if (c.tun && !c.tun->dns_hijack) c.tun->dns_hijack = DnsHijack(false);
+  return c;
+}
+inline bool same_but_left_out(const Config& a, const Config& b) { return fill_left_out(a) == fill_left_out(b); }
 
 }  // namespace vx::config::test_util

@@ -172,6 +172,35 @@ TEST(CheckCompare, PathsAndFlattening) {
   EXPECT_EQ(read_payload_maps(yaml("[{1: a}]")).error().message, "invalid type: integer `1`, expected a string");
 }
 
+// Aliases nest copies past the reader's own nesting bound; the walks stop at
+// kMaxCheckWalkDepth rather than keeping a path text for every level.
+TEST(CheckCompare, WalksStopAtTheirDepthBound) {
+  std::string text;
+  const std::size_t kLevelsPerAnchor = 100;
+  for (std::size_t a = 0; a < 8; ++a) {
+    text += "a" + std::to_string(a) + ": &a" + std::to_string(a) + " ";
+    for (std::size_t i = 0; i < kLevelsPerAnchor; ++i) text += "{k: ";
+    text += a == 0 ? "x" : "*a" + std::to_string(a - 1);
+    for (std::size_t i = 0; i < kLevelsPerAnchor; ++i) text += "}";
+    text += "\n";
+  }
+  const YamlValue doc = yaml(text);
+  const YamlValue* deep = doc.find("a7");
+  ASSERT_NE(deep, nullptr);
+  FlattenedValues table;
+  flatten_value_paths(*deep, "", table);
+  EXPECT_EQ(table.size(), kMaxCheckWalkDepth + 1) << "800 levels, one entry per level walked";
+
+  // A written value that lacks the innermost key: too deep to be reported.
+  YamlValue written = *deep;
+  YamlValue* inner = &written;
+  while (inner->is_mapping() && inner->find("k")->is_mapping()) inner = const_cast<YamlValue*>(inner->find("k"));
+  *inner = YamlValue::mapping();
+  std::vector<std::string> dropped;
+  compare_document_with_resaved(*deep, written, "a7", dropped);
+  EXPECT_TRUE(dropped.empty());
+}
+
 TEST(ProviderOverride, ValueRulesAndPrefixes) {
   auto read = [](std::string_view text) { return provider::read_provider_override(yaml(text)); };
   ProxyOverrideConfig o = read(
