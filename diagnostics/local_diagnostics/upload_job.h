@@ -33,8 +33,9 @@ inline constexpr std::string_view kArchiveContentType = "application/x-7z-compre
 inline constexpr std::string_view kGrantMethod = "create-client-log-upload";
 inline constexpr std::string_view kCompleteMethod = "complete-client-log-upload";
 inline constexpr std::chrono::seconds kUploadDeadline{300};
-// What the collector can publish: the upload takes every valid archive.
-inline constexpr std::uint64_t kMaxUploadBytes = bundle::kBundleArchiveLimits.max_archive_bytes;
+// The largest archive the job reads into memory and posts: 5 MiB. A larger
+// published archive is refused with "file_too_large" before any request.
+inline constexpr std::uint64_t kMaxUploadBytes = 5242880;
 inline constexpr int kUploadCycles = 3;
 inline constexpr int kCallAttempts = 3;
 inline constexpr std::chrono::milliseconds kWaitSlice{50};

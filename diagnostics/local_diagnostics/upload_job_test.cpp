@@ -454,7 +454,8 @@ TEST_F(JobFixture, StorageAnswersAndCycles) {
 
 TEST_F(JobFixture, ArchiveChecks) {
   const std::string signature("7z\xBC\xAF\x27\x1C", 6);
-  std::string largest = signature + std::string(kMaxUploadBytes - 6, 'a');
+  // 5 MiB exactly is posted; one byte more is refused before any request.
+  std::string largest = signature + std::string(5242880 - 6, 'a');
   transport.script({test::grant_reply(), test::form_status(204), test::confirmation_reply(largest.size())});
   auto outcome = run(archive_of(largest));
   ASSERT_TRUE(outcome.ok()) << outcome.error().code;
