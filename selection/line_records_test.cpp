@@ -218,6 +218,9 @@ TEST(ScoringTest, OnlineFigures) {
   EXPECT_EQ(online_figure(parse("1e20")), 4294967295u);
   EXPECT_EQ(online_figure(parse("\"42\"")), 42u);
   EXPECT_EQ(online_figure(parse("\"4x\"")), 0u);
+  EXPECT_EQ(online_figure(parse("\"1e3\"")), 1000u);
+  EXPECT_EQ(online_figure(parse("\"0x10\"")), 0u) << "decimal only";
+  EXPECT_EQ(online_figure(parse("\" 5\"")), 0u);
   EXPECT_EQ(online_figure(parse("null")), 0u);
   EXPECT_EQ(online_figure(parse("[3]")), 0u);
 }
