@@ -253,6 +253,36 @@ TEST(LineProbeTest, CancelWakesARunningProbe) {
   server_selection_close_probe_owner(owner);
 }
 
+TEST(LineRankingTest, ScoresHeldResultsAndLogsEachLine) {
+  LogCapture logs;
+  auto rank = [](const std::string& params) {
+    char* answer = server_selection_rank_lines(params.c_str());
+    std::string text = answer ? answer : "<null>";
+    native_string_free(answer);
+    return text;
+  };
+  // The later of two results for 12 counts; "12" is another line.
+  const Json answer = Json::parse(rank(R"({"lines":[{"id":12,"name":"n12","ip":"h","port":1},)"
+                                       R"({"id":"12","name":"s12","ip":"h","port":1},{"id":3,"name":"three","ip":"h","port":1}],)"
+                                       R"("probeResults":[[12,500,null,0,true,[500]],[12,50,null,0,true,[50]],)"
+                                       R"(["12",null,null,1,false,[null]]],"weights":[1,0,0,0,0,0]})"));
+  ASSERT_EQ(answer["scores"].size(), 3u) << answer.dump();
+  EXPECT_EQ(answer["scores"][0]["line"]["id"], 12);
+  EXPECT_EQ(answer["scores"][0]["latencyMs"], 50.0);
+  EXPECT_EQ(answer["scores"][1]["skippedReason"], "all_attempts_failed");
+  EXPECT_EQ(answer["scores"][2]["skippedReason"], "ping_failed");
+  EXPECT_TRUE(logs.saw("[rank_lines] 评分完成: 3条线路"));
+  EXPECT_TRUE(logs.saw("[rank_lines]   #1: 12 (n12) score=100.00"));
+  EXPECT_TRUE(logs.saw("[rank_lines]   #2: 12 (s12) score=0.00 [跳过: AllAttemptsFailed]"));
+  EXPECT_TRUE(logs.saw("[rank_lines]   #3: 3 (three) score=0.00 [跳过: PingFailed]"));
+  // Every member is required, and only the object form is read.
+  EXPECT_EQ(rank(R"({"lines":[],"probeResults":[]})"),
+            R"({"error":"invalid rank lines JSON: missing field `weights` at line 1 column 30"})");
+  EXPECT_EQ(rank(R"([[],[],[1,1,1,1,1,1]])"),
+            R"({"error":"invalid rank lines JSON: invalid type: sequence, expected struct RankLinesParams at line 1 column 0"})");
+  EXPECT_EQ(rank("\xff"), R"({"error":"rank lines input is null or not valid UTF-8"})");
+}
+
 // ---- Over the delay link ----
 
 TEST(LineProbeOverDelayLink, FromTheNearNamespace) {
