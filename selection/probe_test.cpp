@@ -275,6 +275,11 @@ TEST(LineRankingTest, ScoresHeldResultsAndLogsEachLine) {
   EXPECT_TRUE(logs.saw("[rank_lines]   #1: 12 (n12) score=100.00"));
   EXPECT_TRUE(logs.saw("[rank_lines]   #2: 12 (s12) score=0.00 [跳过: AllAttemptsFailed]"));
   EXPECT_TRUE(logs.saw("[rank_lines]   #3: 3 (three) score=0.00 [跳过: PingFailed]"));
+  // A name from the backend enters the line cut to the log's bound.
+  const std::string long_name(1000, 'n');
+  rank(R"({"lines":[{"id":4,"name":")" + long_name + R"(","ip":"h","port":1}],"probeResults":[],"weights":[1,1,1,1,1,1]})");
+  EXPECT_TRUE(logs.saw("[rank_lines]   #1: 4 (" + std::string(vx::log::kBoundedLogText, 'n') +
+                       "\u2026) score=0.00 [跳过: PingFailed]"));
   // Every member is required, and only the object form is read.
   EXPECT_EQ(rank(R"({"lines":[],"probeResults":[]})"),
             R"({"error":"invalid rank lines JSON: missing field `weights` at line 1 column 30"})");
