@@ -141,6 +141,27 @@ TEST(ProbeRegistryTest, RunsOnceAndCancelsBeforeRunning) {
   server_selection_close_probe_owner(owner);
 }
 
+// A cancel that lands while the run reads a faulty document (a long one, so
+// the read is still going) is answered as the cancel, not as the fault.
+TEST(ProbeRegistryTest, ACancelDuringTheReadWinsOverTheDocumentsFault) {
+  std::string params = R"({"lines":[)";
+  for (int i = 0; i < 50000; ++i) {
+    if (i > 0) params += ',';
+    params += R"({"id":)" + std::to_string(i) + R"(,"name":"line","ip":"127.0.0.1","port":9})";
+  }
+  params += R"(],"sampleCount":-1})";
+  const std::uint64_t owner = server_selection_open_probe_owner();
+  const std::uint64_t id = server_selection_create_probe_request(owner);
+  std::string answer;
+  std::thread run([&] { answer = probe(owner, id, params); });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(server_selection_cancel_probe(owner, id));
+  run.join();
+  EXPECT_EQ(answer, R"({"error":"probe_cancelled"})");
+  EXPECT_EQ(server_selection_take_probe_request(owner, id), 2);
+  server_selection_close_probe_owner(owner);
+}
+
 TEST(LineProbeTest, ProbesScoresAndNamesTheBestLine) {
   LogCapture logs;
   ping::test::Listener v4;
