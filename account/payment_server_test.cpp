@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "account/internal/payment_server.h"
@@ -227,18 +228,52 @@ TEST_F(PaymentServerTest, HeadlessChromiumLoadsThePage) {
   EXPECT_TRUE(wait_for_outcome(page.port, PageOutcome::kServed));
 }
 
+// The ids of this process's threads named as page threads are (Linux keeps
+// 15 bytes of a name).
+std::set<std::string> page_threads() {
+  std::set<std::string> ids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "payment-html-se") ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
 TEST_F(PaymentServerTest, AnUnservedPageExpiresAndItsThreadEnds) {
   const std::size_t before = active_page_servers();
+  const std::set<std::string> threads_before = page_threads();
   PageServerTiming timing = page_server_timing();
   timing.lifetime = 150ms;
   set_page_server_timing(timing);
   const Page first = start("<p>one</p>");
   const Page second = start("<p>two</p>");
   EXPECT_NE(first.port, second.port);
+  // Each page runs on a thread of its own, which names itself when it starts;
+  // pages of earlier tests may still answer reloads on theirs.
+  auto new_threads = [&] {
+    std::set<std::string> ids;
+    for (const auto& id : page_threads()) {
+      if (!threads_before.contains(id)) ids.insert(id);
+    }
+    return ids;
+  };
+  auto threads_reach = [&](std::size_t count, bool at_least) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::size_t now_count = new_threads().size();
+      if (at_least ? now_count >= count : now_count <= count) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  EXPECT_TRUE(threads_reach(2, true));
   UniqueFd idle = connect_to(first.port);  // a connection that never asks holds nothing up
   EXPECT_TRUE(wait_for_outcome(first.port, PageOutcome::kExpired));
   EXPECT_TRUE(wait_for_outcome(second.port, PageOutcome::kExpired));
   EXPECT_TRUE(wait_for_active(before));
+  EXPECT_TRUE(threads_reach(0, false));
   // The outcome stays readable after the thread ended; the port is closed.
   EXPECT_EQ(payment_html_server_outcome(first.port), 3);
   UniqueFd late(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -21,7 +21,7 @@ std::string order_no_for_log(const Json& entry) {
 }
 
 void log_dropped(const Json& entry, std::string_view reason) {
-  log::warn(kLogTarget, "pending entry dropped", {{"orderNo", order_no_for_log(entry)}, {"reason", std::string(reason)}});
+  log::warn(kLogTarget, "pending entry dropped", {{"orderNo", log::bounded(order_no_for_log(entry))}, {"reason", std::string(reason)}});
 }
 
 const std::string* string_member(const Json& entry, std::string_view name) {
@@ -195,7 +195,7 @@ CommandStatus remove_entries(const Command& command, CommandAnswer& answer, bool
   if (settle && removed) {
     answer.settled_keys.push_back(command.key);
     log::info(kLogTarget, "pending entry settled",
-              {{"orderNo", command.key},
+              {{"orderNo", log::bounded(command.key)},
                {"confirmation", command.confirmation == Confirmation::kConfirmed ? "confirmed" : "reported"}});
   }
   answer_list(list, answer);

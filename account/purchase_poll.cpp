@@ -86,7 +86,7 @@ void make_room(PollTaskRegistry& registry) {
     if (better(it)) victim = it;
   }
   log::warn(kLogTarget, "poll task evicted to stay within the limit",
-            {{"orderNo", victim->second.order_no}, {"closed", victim->second.closed ? "true" : "false"}});
+            {{"orderNo", log::bounded(victim->second.order_no)}, {"closed", victim->second.closed ? "true" : "false"}});
   registry.tasks.erase(victim);
   drop_unused_pairs(registry);
 }

@@ -22,6 +22,7 @@
 #include "api/client/test_support.h"
 #include "api/domain/domain.h"
 #include "common/ffi.h"
+#include "common/log.h"
 #include "testing/peers/backend_stub.h"
 #include "testing/peers/bundle.h"
 
@@ -233,6 +234,39 @@ TEST_F(UserInfoModuleTest, TeardownAbortsAStalledFetchIntoRequestCancelled) {
   EXPECT_EQ(value.dump(),
             R"({"error":{"code":"request_cancelled","details":{"causeMessage":"request cancelled",)"
             R"("errorCode":"request_cancelled"},"kind":"network","message":"user-info fetch was cancelled"},"ok":false})");
+}
+
+// Every line the fetch and the client write, the request's and the answer's
+// details included: none holds the account (subscription address, email,
+// invitation) that the answer carries.
+TEST_F(UserInfoModuleTest, LogLinesHoldNothingOfTheAccount) {
+  use("full");
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  const int sink = vx::log::add_sink([&](const vx::log::Record& record) {
+    std::lock_guard lock(mutex);
+    lines.push_back(vx::log::format_line(record));
+  });
+  vx::log::set_min_level(vx::log::Level::kTrace);
+  Instance instance;
+  auto fetched = instance.fetch();
+  ASSERT_EQ(fetched.wait_for(15s), std::future_status::ready);
+  const Json value = fetched.get();
+  vx::log::set_min_level(vx::log::Level::kInfo);
+  vx::log::remove_sink(sink);
+  vx::log::reset_sinks();
+  ASSERT_EQ(value["ok"], true) << value.dump();
+  ASSERT_EQ(value["result"]["subUrl"], "https://sub.example/s/secret-token");
+  std::lock_guard lock(mutex);
+  bool accepted = false;
+  for (const auto& line : lines) {
+    accepted = accepted || line.find("account fetch accepted requestId=" + value["requestId"].get<std::string>()) !=
+                               std::string::npos;
+    for (const char* secret : {"secret-token", "ann@example.com", "invite.example"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(accepted);
 }
 
 TEST_F(UserInfoModuleTest, StalledBackendEndsInTheClientsTimeOut) {

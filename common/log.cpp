@@ -143,6 +143,14 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+std::string bounded(std::string_view text) {
+  if (text.size() <= kBoundedLogText) return std::string(text);
+  std::size_t end = kBoundedLogText;
+  // Back over continuation bytes, so the cut never splits a character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -62,6 +62,13 @@ void append_fields(std::string& line, const Record& record);
 void append_escaped(std::string& out, std::string_view text);
 std::string escaped(std::string_view text);
 
+// Outside text as a log line carries it: at most kBoundedLogText bytes, cut
+// at a UTF-8 character boundary and ended with "…" when cut, so a line name
+// or an order number of megabytes cannot make a line of megabytes. Escaping
+// stays the writer's.
+inline constexpr std::size_t kBoundedLogText = 256;
+std::string bounded(std::string_view text);
+
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::kTrace, target, message, fields);
 }

@@ -28,5 +28,17 @@ TEST(LogLine, OutsideTextCannotBreakTheLineOrForgeOne) {
   }
 }
 
+// Outside text is cut to its bound at a character boundary, marked when cut.
+TEST(LogLine, BoundedTextIsCutAtACharacterBoundary) {
+  EXPECT_EQ(bounded("short"), "short");
+  const std::string exact(kBoundedLogText, 'a');
+  EXPECT_EQ(bounded(exact), exact);
+  EXPECT_EQ(bounded(exact + "b"), exact + "\u2026");
+  // "é" is two bytes: one that would stand across the bound goes whole.
+  const std::string across = std::string(kBoundedLogText - 1, 'a') + "\xc3\xa9";
+  EXPECT_EQ(bounded(across), std::string(kBoundedLogText - 1, 'a') + "\u2026");
+  EXPECT_EQ(bounded(std::string(10000, 'x')).size(), kBoundedLogText + 3);
+}
+
 }  // namespace
 }  // namespace vx::log

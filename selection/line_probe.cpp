@@ -30,7 +30,9 @@ std::string one_decimal(double value) {
   return buffer;
 }
 
-std::string id_text(const RouteLineItem& line) { return json::compact_json(line.id); }
+// A line's identifier, name and host come from the backend: bounded before a log line.
+std::string id_text(const RouteLineItem& line) { return log::bounded(json::compact_json(line.id)); }
+std::string name_text(const RouteLineItem& line) { return log::bounded(line.name); }
 
 const json::RecordSpec<ProbeLinesParams>& params_spec() {
   using json::Field;
@@ -232,19 +234,19 @@ asio::awaitable<LineProbeResult> probe_line(RouteLineItem line, std::uint64_t ti
   LineProbeResult result;
   result.line_id = line.id;
   if (host.empty() || port == 0) {
-    log::warn(kLogTarget, "[probe] 线路 " + id_text(line) + " (" + line.name + ") 地址无效 (ip=" + host +
+    log::warn(kLogTarget, "[probe] 线路 " + id_text(line) + " (" + name_text(line) + ") 地址无效 (ip=" + log::bounded(host) +
                               ", port=" + std::to_string(port) + ")，跳过探测");
     result.attempts_ms.assign(n, std::nullopt);
     co_return result;
   }
-  log::debug(kLogTarget, "[probe] 开始探测线路 " + id_text(line) + " (" + line.name + ") -> " + host + ":" +
+  log::debug(kLogTarget, "[probe] 开始探测线路 " + id_text(line) + " (" + name_text(line) + ") -> " + log::bounded(host) + ":" +
                              std::to_string(port) + ", samples=" + std::to_string(n) +
                              ", timeout=" + std::to_string(timeout_ms) + "ms");
   if (n >= 1 && ping::parse_ip_literal(host)) {
     auto pinging = ping::tcp_ping_host(ping::PingRequest{host, port, n, timeout_ms});
     auto outcome = co_await std::move(pinging);
     if (!outcome.ok()) {
-      log::warn(kLogTarget, "[probe] 线路 " + id_text(line) + " (" + line.name + ") 探测异常: " + outcome.error().message);
+      log::warn(kLogTarget, "[probe] 线路 " + id_text(line) + " (" + name_text(line) + ") 探测异常: " + log::bounded(outcome.error().message));
       result.loss_rate = 1.0;
       result.attempts_ms.assign(n, std::nullopt);
       co_return result;
@@ -257,7 +259,7 @@ asio::awaitable<LineProbeResult> probe_line(RouteLineItem line, std::uint64_t ti
     result.success = s >= 1;
     result.attempts_ms = stats.attempts;
     if (s >= 1) {
-      log::info(kLogTarget, "[probe] 线路 " + id_text(line) + " (" + line.name + ") 探测完成: latency=" +
+      log::info(kLogTarget, "[probe] 线路 " + id_text(line) + " (" + name_text(line) + ") 探测完成: latency=" +
                                 one_decimal(stats.average_ms) + "ms, jitter=" + one_decimal(stats.jitter_ms.value_or(0)) +
                                 "ms, loss=" + one_decimal(*result.loss_rate * 100) + "%, success=" + std::to_string(s) +
                                 "/" + std::to_string(n));

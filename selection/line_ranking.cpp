@@ -55,8 +55,8 @@ extern "C" char* server_selection_rank_lines(const char* params_json) {
     for (std::size_t i = 0; i < scored.size(); ++i) {
       char score[64];
       std::snprintf(score, sizeof score, "%.2f", scored[i].total_score);
-      std::string entry = "[rank_lines]   #" + std::to_string(i + 1) + ": " + line_id_text(scored[i].line.id) + " (" +
-                          scored[i].line.name + ") score=" + score;
+      std::string entry = "[rank_lines]   #" + std::to_string(i + 1) + ": " + vx::log::bounded(line_id_text(scored[i].line.id)) +
+                          " (" + vx::log::bounded(scored[i].line.name) + ") score=" + score;
       if (scored[i].skipped_reason) entry += " [跳过: " + std::string(log_form(*scored[i].skipped_reason)) + "]";
       vx::log::info(kLogTarget, entry);
     }

@@ -136,6 +136,14 @@ TEST(SceneWeightsTest, DefaultsLookupAndReading) {
   EXPECT_EQ(read_table(R"({"x":[1,2,3,4,5,6,7]})").error().text, "trailing characters at line 1 column 19");
   EXPECT_EQ(read_table(R"({"x":[1,2,3,4,5,null]})").error().text,
             "invalid type: unit value, expected f64 at line 1 column 20");
+
+  // A scene's weights: the caller's row when the caller's table has one, else the built-in row.
+  const auto own = read_table(R"({"gaming":[1,2,3,4,5,6]})");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(weights_for_scene(*own, Scene::gaming).history, 6.0);
+  EXPECT_EQ(weights_for_scene(*own, Scene::video).packet_loss, 0.30);
+  EXPECT_EQ(weights_for_scene(SceneWeightTable{}, Scene::forum).load, 0.20);
+  EXPECT_EQ(weights_for_scene(std::nullopt, Scene::default_scene).latency, 0.35);
 }
 
 TEST(ScoringTest, OrderIsStableByTotalWithNaNLeftInPlace) {
@@ -218,6 +226,9 @@ TEST(ScoringTest, OnlineFigures) {
   EXPECT_EQ(online_figure(parse("1e20")), 4294967295u);
   EXPECT_EQ(online_figure(parse("\"42\"")), 42u);
   EXPECT_EQ(online_figure(parse("\"4x\"")), 0u);
+  EXPECT_EQ(online_figure(parse("\"1e3\"")), 1000u);
+  EXPECT_EQ(online_figure(parse("\"0x10\"")), 0u) << "decimal only";
+  EXPECT_EQ(online_figure(parse("\" 5\"")), 0u);
   EXPECT_EQ(online_figure(parse("null")), 0u);
   EXPECT_EQ(online_figure(parse("[3]")), 0u);
 }

@@ -167,11 +167,16 @@ std::string run_probe(std::uint64_t owner, std::uint64_t id, const char* params_
   ProbeRunGuard guard(owner, id);
   const CancelSubscription cancel = *begun;
   if (cancel.signal()->raised()) return selection_error_object(kCancelled);
-  if (params_json == nullptr || !is_valid_utf8(params_json)) return selection_error_object(kBadParams);
+  // A cancel raised while the run reads its parameters or leases the runtime
+  // wins over the fault it met there, as it wins over the probe's outcome.
+  auto failed = [&cancel](std::string message) {
+    return selection_error_object(cancel.signal()->raised() ? std::string(kCancelled) : std::move(message));
+  };
+  if (params_json == nullptr || !is_valid_utf8(params_json)) return failed(std::string(kBadParams));
   auto params = read_probe_lines_params(params_json);
-  if (!params.ok()) return selection_error_object(std::string(kParamsPrefix) + params.error());
+  if (!params.ok()) return failed(std::string(kParamsPrefix) + params.error());
   auto lease = ping::server_selection_runtime().acquire();
-  if (!lease.ok()) return selection_error_object(lease.error().message);
+  if (!lease.ok()) return failed(lease.error().message);
 
   auto wrapped = [](ProbeLinesParams params, CancelSubscription cancel)
       -> asio::awaitable<std::optional<Result<ProbeLinesResult, std::string>>> {

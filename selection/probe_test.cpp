@@ -141,6 +141,27 @@ TEST(ProbeRegistryTest, RunsOnceAndCancelsBeforeRunning) {
   server_selection_close_probe_owner(owner);
 }
 
+// A cancel that lands while the run reads a faulty document (a long one, so
+// the read is still going) is answered as the cancel, not as the fault.
+TEST(ProbeRegistryTest, ACancelDuringTheReadWinsOverTheDocumentsFault) {
+  std::string params = R"({"lines":[)";
+  for (int i = 0; i < 50000; ++i) {
+    if (i > 0) params += ',';
+    params += R"({"id":)" + std::to_string(i) + R"(,"name":"line","ip":"127.0.0.1","port":9})";
+  }
+  params += R"(],"sampleCount":-1})";
+  const std::uint64_t owner = server_selection_open_probe_owner();
+  const std::uint64_t id = server_selection_create_probe_request(owner);
+  std::string answer;
+  std::thread run([&] { answer = probe(owner, id, params); });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(server_selection_cancel_probe(owner, id));
+  run.join();
+  EXPECT_EQ(answer, R"({"error":"probe_cancelled"})");
+  EXPECT_EQ(server_selection_take_probe_request(owner, id), 2);
+  server_selection_close_probe_owner(owner);
+}
+
 TEST(LineProbeTest, ProbesScoresAndNamesTheBestLine) {
   LogCapture logs;
   ping::test::Listener v4;
@@ -251,6 +272,41 @@ TEST(LineProbeTest, CancelWakesARunningProbe) {
   canceller.join();
   EXPECT_EQ(server_selection_take_probe_request(owner, id), 2);
   server_selection_close_probe_owner(owner);
+}
+
+TEST(LineRankingTest, ScoresHeldResultsAndLogsEachLine) {
+  LogCapture logs;
+  auto rank = [](const std::string& params) {
+    char* answer = server_selection_rank_lines(params.c_str());
+    std::string text = answer ? answer : "<null>";
+    native_string_free(answer);
+    return text;
+  };
+  // The later of two results for 12 counts; "12" is another line.
+  const Json answer = Json::parse(rank(R"({"lines":[{"id":12,"name":"n12","ip":"h","port":1},)"
+                                       R"({"id":"12","name":"s12","ip":"h","port":1},{"id":3,"name":"three","ip":"h","port":1}],)"
+                                       R"("probeResults":[[12,500,null,0,true,[500]],[12,50,null,0,true,[50]],)"
+                                       R"(["12",null,null,1,false,[null]]],"weights":[1,0,0,0,0,0]})"));
+  ASSERT_EQ(answer["scores"].size(), 3u) << answer.dump();
+  EXPECT_EQ(answer["scores"][0]["line"]["id"], 12);
+  EXPECT_EQ(answer["scores"][0]["latencyMs"], 50.0);
+  EXPECT_EQ(answer["scores"][1]["skippedReason"], "all_attempts_failed");
+  EXPECT_EQ(answer["scores"][2]["skippedReason"], "ping_failed");
+  EXPECT_TRUE(logs.saw("[rank_lines] 评分完成: 3条线路"));
+  EXPECT_TRUE(logs.saw("[rank_lines]   #1: 12 (n12) score=100.00"));
+  EXPECT_TRUE(logs.saw("[rank_lines]   #2: 12 (s12) score=0.00 [跳过: AllAttemptsFailed]"));
+  EXPECT_TRUE(logs.saw("[rank_lines]   #3: 3 (three) score=0.00 [跳过: PingFailed]"));
+  // A name from the backend enters the line cut to the log's bound.
+  const std::string long_name(1000, 'n');
+  rank(R"({"lines":[{"id":4,"name":")" + long_name + R"(","ip":"h","port":1}],"probeResults":[],"weights":[1,1,1,1,1,1]})");
+  EXPECT_TRUE(logs.saw("[rank_lines]   #1: 4 (" + std::string(vx::log::kBoundedLogText, 'n') +
+                       "\u2026) score=0.00 [跳过: PingFailed]"));
+  // Every member is required, and only the object form is read.
+  EXPECT_EQ(rank(R"({"lines":[],"probeResults":[]})"),
+            R"({"error":"invalid rank lines JSON: missing field `weights` at line 1 column 30"})");
+  EXPECT_EQ(rank(R"([[],[],[1,1,1,1,1,1]])"),
+            R"({"error":"invalid rank lines JSON: invalid type: sequence, expected struct RankLinesParams at line 1 column 0"})");
+  EXPECT_EQ(rank("\xff"), R"({"error":"rank lines input is null or not valid UTF-8"})");
 }
 
 // ---- Over the delay link ----

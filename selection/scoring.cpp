@@ -1,6 +1,7 @@
 #include "selection/scoring.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -138,11 +139,11 @@ std::uint32_t online_figure(const Json& online) {
   if (online.is_number()) {
     value = online.get<double>();
   } else if (online.is_string()) {
+    // Decimal only, whatever the locale: strtod would also take "0x10" as 16.
     const std::string& text = online.get_ref<const std::string&>();
-    char* end = nullptr;
     if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])))) return 0;
-    value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return 0;
   } else {
     return 0;
   }

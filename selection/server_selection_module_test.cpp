@@ -118,6 +118,15 @@ TEST(ServerSelectionModuleTest, BusyQueueAndTeardown) {
     auto busy = ranked.wait(1s);
     ASSERT_TRUE(busy && !busy->ok());
     EXPECT_EQ(busy->error(), make_error("", "native_busy: selection queue full"));
+    // The queue is the process's: another module's probe finds it full too.
+    auto other = make_server_selection_module({});
+    Settlement refused;
+    ping::test::call(other, "probeLines",
+                     Json::array({sync(other, "createProbeRequest", Json::array()), lines_params(silent.port(), 10000)}),
+                     refused.promise());
+    auto full = refused.wait(1s);
+    ASSERT_TRUE(full && !full->ok());
+    EXPECT_EQ(full->error(), make_error("", "native_busy: probe queue full"));
   }
   // Teardown cancelled the running probes; nothing is delivered for them.
   std::this_thread::sleep_for(300ms);
