@@ -365,6 +365,10 @@ TEST(CompiledDocument, RefusedRequests) {
       {R"({"yaml": "just text"})", "The node given as YAML text could not be read"},
       {R"({"node": {"server": "s", "port": 1}, "desktopProxyPorts": {"http": 1, "socks5": 1}})",
        "desktopProxyPorts.http and desktopProxyPorts.socks5 must differ"},
+      // A group of the proxy's name would define the name twice.
+      {R"({"configuration": {"proxies": [{"name": "Osaka", "type": "ss", "server": "198.51.100.1", "port": 8388,
+          "cipher": "aes-256-gcm", "password": "pass"}], "proxyGroups": ["PROXY", "Osaka"]}})",
+       "proxyGroups names a proxy: Osaka"},
   };
   for (const auto& c : cases) {
     auto r = compile_configuration(Json::parse(c.request));

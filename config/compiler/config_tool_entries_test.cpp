@@ -152,10 +152,13 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   // Sources that cannot be read say why, after the source's path.
   ASSERT_EQ(::mkfifo((folder / "fifo.acl").c_str(), 0600), 0);
   std::ofstream(folder / "latin1.acl") << "caf\xe9.com\n";
+  std::ofstream(folder / "huge.acl").close();
+  fs::resize_file(folder / "huge.acl", (64u << 20) + 1);  // sparse: no disk spent
   const std::pair<std::string, std::string> unreadable[] = {
       {(folder / "fifo.acl").string(), "it is not a regular file"},
       {folder.string(), "it is not a regular file"},
       {(folder / "latin1.acl").string(), "stream did not contain valid UTF-8"},
+      {(folder / "huge.acl").string(), "it is larger than 64 MiB"},
   };
   for (const auto& [from, why] : unreadable) {
     vx::OwnedNativeString refused(sanitize(from, dest, answer.out(), &status));
@@ -164,6 +167,7 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   }
   fs::remove(folder / "fifo.acl");
   fs::remove(folder / "latin1.acl");
+  fs::remove(folder / "huge.acl");
 
   std::string blank = "  ";
   vx::OwnedNativeString empty_path(sanitize(blank, dest, answer.out(), &status));

@@ -11,6 +11,7 @@
 #include "config/compiler/reference_check.h"
 #include "config/compiler/test_python.h"
 #include "testing/peers/temp_dir.h"
+#include "testing/peers/peers.h"
 
 namespace vx::compiler {
 namespace {
@@ -156,6 +157,10 @@ TEST(WriterOptions, EachOptionShowsInTheDocument) {
 }
 
 TEST(WriterOptions, AValueOfTheWrongKindNamesTheOption) {
+  vx::testing::TempDir dir("vx-writer-options");
+  const std::string huge = (dir.path() / "huge.acl").string();
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, (16u << 20) + 1);  // sparse: no disk spent
   const std::pair<Json, std::string> rows[] = {
       {{{"proxyMode", true}}, "proxyMode must be a number or a text"},
       {{{"smartModeFallback", "PROXY"}}, R"(smartModeFallback must be "proxy", "direct" or "reject")"},
@@ -172,6 +177,8 @@ TEST(WriterOptions, AValueOfTheWrongKindNamesTheOption) {
       {{{"aclPath", "/etc/../x.acl"}}, "aclPath must be an absolute path without . or .. segments"},
       {{{"aclContent", ""}, {"aclPath", "/x.acl"}}, "aclContent and aclPath cannot be combined"},
       {{{"aclPath", "/nonexistent/vx.acl"}}, "aclPath could not be read: "},
+      {{{"aclPath", huge}}, "aclPath could not be read: " + huge + " is larger than 16777216 bytes"},
+      {{{"aclPath", dir.path().string()}}, "aclPath could not be read: " + dir.path().string() + " is not a regular file"},
       {{{"flowLogPath", "flow.log"}}, "flowLogPath must be an absolute path without . or .. segments"},
       {{{"flowLogExpiresAtUnixMs", -1}}, "flowLogExpiresAtUnixMs must be a non-negative integer"},
       {{{"tcpPreOptimization", 1}}, "tcpPreOptimization must be a boolean"},
