@@ -11,7 +11,6 @@
 #include "config/compiler/reference_check.h"
 #include "config/compiler/test_python.h"
 #include "testing/peers/temp_dir.h"
-#include "testing/peers/peers.h"
 
 namespace vx::compiler {
 namespace {
