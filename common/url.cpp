@@ -467,13 +467,6 @@ bool parse_host_into(std::string& out, std::string_view input, bool special, con
   return true;
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
@@ -553,6 +546,13 @@ bool parse_file_rest(std::string_view rest, Url& url, const char*& reason) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> scheme_default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
 
 bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
   const char* reason = "relative URL without a base";
@@ -658,7 +658,7 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
             port = port * 10 + static_cast<std::uint32_t>(c - '0');
             if (port > 65535) return fail();
           }
-          if (default_port(url.scheme) != static_cast<std::uint16_t>(port)) url.port = static_cast<std::uint16_t>(port);
+          if (scheme_default_port(url.scheme) != static_cast<std::uint16_t>(port)) url.port = static_cast<std::uint16_t>(port);
         }
       }
     } else {

@@ -29,6 +29,10 @@ struct Url {
   std::string href() const;
 };
 
+// The default port of a special scheme (80 for http and ws, 443 for https
+// and wss, 21 for ftp); nothing for file and every other scheme.
+std::optional<std::uint16_t> scheme_default_port(std::string_view scheme);
+
 // Nothing for text that is no absolute URL; `failure` then receives the
 // reason ("relative URL without a base", "empty host", "invalid port number",
 // "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",

@@ -1,6 +1,8 @@
 #include "common/uuid.h"
 
-#include <openssl/rand.h>
+#include <cstring>
+
+#include "common/crypto.h"
 
 namespace vx {
 namespace {
@@ -75,10 +77,11 @@ bool is_hyphenated_uuid(std::string_view text) {
 }
 
 Result<Uuid> random_uuid_v4() {
+  // Through the one random source of the program, which a test can make fail.
+  auto bytes = random_bytes(16);
+  if (!bytes.ok()) return std::move(bytes).error();
   Uuid uuid{};
-  if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) {
-    return make_error("random_failed", "the system random source failed");
-  }
+  std::memcpy(uuid.data(), bytes.value().data(), uuid.size());
   uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
   uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
   return uuid;

@@ -1,5 +1,6 @@
 #include "api/async/async.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 
@@ -86,9 +87,20 @@ asio::awaitable<void> CancellationToken::wait() const {
 
 // Out of line: a coroutine that resumes on another thread must not keep the
 // address of the generator of the thread it left.
-[[gnu::noinline]] bool even_choice() {
+[[gnu::noinline]] std::size_t even_pick(std::size_t count) {
   thread_local std::minstd_rand generator{std::random_device{}()};
-  return (generator() & 1) != 0;
+  return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator);
+}
+
+std::optional<std::size_t> pick_ready(std::initializer_list<bool> ready, const Chooser& choose) {
+  const std::size_t count = ready.size();
+  if (std::none_of(ready.begin(), ready.end(), [](bool r) { return r; })) return std::nullopt;
+  const std::size_t start = choose(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t side = (start + i) % count;
+    if (ready.begin()[side]) return side;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<bool> until_cancelled(const CancellationToken& token, asio::awaitable<void> work) {

@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -76,21 +79,6 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(const CancellationToken
 }
 // The same for work without a result: true when the work finished first.
 boost::asio::awaitable<bool> until_cancelled(const CancellationToken& token, boost::asio::awaitable<void> work);
-
-// A fresh even choice from the calling thread's own generator.
-bool even_choice();
-
-// until_cancelled for work whose result is of no use once the token has
-// fired (a request's exchange): work that finished while the token fired
-// too was ready at the same wake-up as the token, and an even choice decides
-// which of the two ends the wait, so that neither is favoured.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> until_cancelled_fair(const CancellationToken& token,
-                                                              boost::asio::awaitable<T> work) {
-  auto outcome = co_await until_cancelled(token, std::move(work));
-  if (outcome && token.is_cancelled() && even_choice()) co_return std::nullopt;
-  co_return outcome;
-}
 
 // Runs `work` until `deadline`: nothing when the deadline came first.
 template <typename T>
@@ -276,6 +264,122 @@ template <typename T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
   auto state = std::make_shared<typename OneShotSender<T>::State>();
   return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+// ---- Fair choices ---------------------------------------------------------
+// Draws a number below `count` (at least 1). The production draw comes from
+// the calling thread's own generator; a test passes its own to take each
+// branch in turn.
+using Chooser = std::function<std::size_t(std::size_t count)>;
+std::size_t even_pick(std::size_t count);
+
+// Of the sides of a race looked at in one wake-up, in their order, the one
+// that decides: the look starts at the side `choose` draws and goes round to
+// the first that is ready, so none of them is favoured. Nothing when none is
+// ready.
+std::optional<std::size_t> pick_ready(std::initializer_list<bool> ready, const Chooser& choose = even_pick);
+
+// `work` against `other` with neither side favoured: when `other` woke the
+// race, `take_ready` takes the work's result if it was ready too; when the
+// work did, `other_ready` says whether `other` was. With both ready
+// pick_ready decides. Nothing when `other` decides; the side that lost the
+// wake-up is cancelled, as by `||`.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> race_fair(boost::asio::awaitable<T> work,
+                                                   std::function<std::optional<T>()> take_ready,
+                                                   boost::asio::awaitable<void> other,
+                                                   std::function<bool()> other_ready, Chooser choose = even_pick) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto woke = co_await (std::move(work) || std::move(other));
+  std::optional<T> value;
+  bool other_is_ready = true;
+  if (woke.index() == 0) {
+    value.emplace(std::move(std::get<0>(woke)));
+    other_is_ready = other_ready();
+  } else {
+    value = take_ready();
+  }
+  if (value && other_is_ready && pick_ready({true, true}, choose) == std::optional<std::size_t>(1)) value.reset();
+  co_return value;
+}
+
+namespace detail {
+template <typename T>
+struct WorkEnd {
+  std::optional<T> value;  // none when the work was given up
+  std::exception_ptr fault;
+};
+// The work's end as a value: `||` ends only with a side that succeeds, so a
+// fault must not be one.
+template <typename T>
+boost::asio::awaitable<WorkEnd<T>> end_of(boost::asio::awaitable<T> work) {
+  WorkEnd<T> end;
+  try {
+    end.value.emplace(co_await std::move(work));
+  } catch (...) {
+    end.fault = std::current_exception();
+  }
+  co_return end;
+}
+// Runs `work` to its end, or until `given_up` fires, and sends how it ended.
+template <typename T>
+boost::asio::awaitable<void> run_to_end(boost::asio::awaitable<T> work, CancellationToken given_up,
+                                        OneShotSender<WorkEnd<T>> ended) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  WorkEnd<T> end;
+  auto woke = co_await (end_of(std::move(work)) || given_up.wait());
+  if (woke.index() == 0) end = std::move(std::get<0>(woke));
+  ended.send(std::move(end));
+}
+}  // namespace detail
+
+// race_fair for work whose result cannot be looked at from outside: the work
+// runs as a task of its own on the caller's executor and hands its end over
+// a one-shot, which is what `take_ready` looks at. The race ends only after
+// the task has, so nothing the work borrowed outlives its use.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> race_fair(boost::asio::awaitable<T> work, boost::asio::awaitable<void> other,
+                                                   std::function<bool()> other_ready, Chooser choose = even_pick) {
+  using End = detail::WorkEnd<T>;
+  auto [sender, receiver] = make_one_shot<End>();
+  CancellationToken given_up;
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        detail::run_to_end(std::move(work), given_up, std::move(sender)), boost::asio::detached);
+  // Named before the co_await: GCC 12 destroys such temporaries twice.
+  std::function<std::optional<End>()> take_ready = [&receiver]() { return receiver.try_receive(); };
+  auto ending = [](OneShotReceiver<End>& receiver) -> boost::asio::awaitable<End> {
+    auto end = co_await receiver.receive();
+    co_return end ? std::move(*end) : End{};
+  }(receiver);
+  std::optional<End> decided;
+  std::exception_ptr interrupted;
+  try {
+    decided = co_await race_fair(std::move(ending), std::move(take_ready), std::move(other), std::move(other_ready),
+                                 std::move(choose));
+  } catch (...) {
+    interrupted = std::current_exception();
+  }
+  if (!decided) {
+    given_up.cancel();
+    // The caller's own cancellation must not cut short the wait for the task.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    (void)co_await receiver.receive();
+  }
+  if (interrupted) std::rethrow_exception(interrupted);
+  if (!decided) co_return std::nullopt;
+  if (decided->fault) std::rethrow_exception(decided->fault);
+  co_return std::move(decided->value);
+}
+
+// until_cancelled for work whose result is of no use once the token has
+// fired (a request's exchange): the work and the token ready at one wake-up
+// are chosen between evenly, whichever fired first.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> until_cancelled_fair(const CancellationToken& token,
+                                                              boost::asio::awaitable<T> work) {
+  std::function<bool()> fired = [token]() { return token.is_cancelled(); };
+  auto waiting = token.wait();
+  co_return co_await race_fair(std::move(work), std::move(waiting), std::move(fired));
 }
 
 // ---- Watch value ----------------------------------------------------------

@@ -108,30 +108,129 @@ TEST(RaceTest, TokenAndDeadlineEndWorkEarly) {
   EXPECT_FALSE(late.has_value());
 }
 
-// The fair race: the work alone, or the token alone, always ends it the same
-// way; both ready at one wake-up end it either way, neither always.
-TEST(RaceTest, FairRaceFavoursNeitherWhenBothAreReady) {
-  auto race = [](bool fired, std::chrono::milliseconds work) {
-    CancellationToken token;
-    if (fired) token.cancel();
-    return run([&]() -> asio::awaitable<std::optional<int>> {
-      co_return co_await until_cancelled_fair(token, [&]() -> asio::awaitable<int> {
-        if (work > 0ms) co_await sleep_for(work);
-        co_return 7;
-      }());
-    }());
+// The look at the sides of one wake-up starts where the chooser says and
+// goes round to the first ready side.
+TEST(FairChoiceTest, PickReadyGoesRoundFromTheDrawnStart) {
+  const auto picked = [](std::initializer_list<bool> ready, std::size_t start) {
+    std::vector<std::size_t> asked;
+    const Chooser choose = [&](std::size_t count) {
+      asked.push_back(count);
+      return start;
+    };
+    auto side = pick_ready(ready, choose);
+    if (side) {
+      EXPECT_EQ(asked, std::vector<std::size_t>{ready.size()}) << "one draw over every side";
+    }
+    return side;
   };
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(race(false, 0ms), 7) << "the work alone";
-    EXPECT_EQ(race(true, 10000ms), std::nullopt) << "the token alone";
+  EXPECT_EQ(picked({true, true}, 0), 0u);
+  EXPECT_EQ(picked({true, true}, 1), 1u);
+  EXPECT_EQ(picked({false, true}, 0), 1u);
+  EXPECT_EQ(picked({true, false, true}, 1), 2u);
+  EXPECT_EQ(picked({true, false, true}, 2), 2u);
+  EXPECT_EQ(picked({false, true, false}, 2), 1u);
+  EXPECT_EQ(picked({false, false, false}, 0), std::nullopt);
+  for (int i = 0; i < 32; ++i) EXPECT_LT(even_pick(3), 3u);
+}
+
+// A side that stays pending until the test's token fires: it never wakes a
+// race by itself.
+asio::awaitable<int> pending_value(CancellationToken never) {
+  co_await never.wait();
+  co_return 0;
+}
+asio::awaitable<void> pending(CancellationToken never) { co_await never.wait(); }
+asio::awaitable<int> value_now() { co_return 7; }
+asio::awaitable<void> now() { co_return; }
+
+// The race of a result against another side: one side ready alone decides
+// without a draw; both ready at one wake-up are drawn between, whichever of
+// them woke the race.
+TEST(FairChoiceTest, BothReadyAreDrawnBetweenWhicheverWokeTheRace) {
+  struct Case {
+    std::string name;
+    bool work_wakes;       // else the other side wakes the race
+    bool other_ready_too;  // the side that did not wake it was ready as well
+    std::optional<std::size_t> draw;
+    std::optional<int> result;
+  };
+  const Case cases[] = {
+      {"the work alone", true, false, std::nullopt, 7},
+      {"the other alone", false, false, std::nullopt, std::nullopt},
+      {"the work woke, both drawn, the work", true, true, 0, 7},
+      {"the work woke, both drawn, the other", true, true, 1, std::nullopt},
+      {"the other woke, both drawn, the work", false, true, 0, 7},
+      {"the other woke, both drawn, the other", false, true, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    CancellationToken never;
+    int draws = 0;
+    const Chooser choose = [&](std::size_t count) {
+      ++draws;
+      EXPECT_EQ(count, 2u) << c.name;
+      return c.draw.value_or(0);
+    };
+    const bool work_ready_too = !c.work_wakes && c.other_ready_too;
+    const bool other_ready_too = c.work_wakes && c.other_ready_too;
+    auto result = run([&]() -> asio::awaitable<std::optional<int>> {
+      std::function<std::optional<int>()> take_ready = [&]() -> std::optional<int> {
+        if (work_ready_too) return 7;
+        return std::nullopt;
+      };
+      std::function<bool()> other_ready = [&] { return other_ready_too; };
+      auto work = c.work_wakes ? value_now() : pending_value(never);
+      auto other = c.work_wakes ? pending(never) : now();
+      co_return co_await race_fair(std::move(work), std::move(take_ready), std::move(other), std::move(other_ready),
+                                   choose);
+    }());
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(draws, c.draw ? 1 : 0) << c.name;
   }
-  int values = 0;
-  int cancelled = 0;
-  for (int i = 0; i < 64 && (values == 0 || cancelled == 0); ++i) {
-    (race(true, 0ms) ? values : cancelled) += 1;
+}
+
+// The same race for work whose result is looked at through a task of its
+// own (a request's exchange): a result and a ready other side are drawn
+// between; a work that loses is given up, and has ended when the race
+// returns; a fault of the work that decides is the race's.
+TEST(FairChoiceTest, WorkOfItsOwnIsDrawnGivenUpOrThrowsAsItEnds) {
+  for (const std::size_t draw : {0u, 1u}) {
+    auto result = run([&]() -> asio::awaitable<std::optional<int>> {
+      std::function<bool()> ready = [] { return true; };
+      co_return co_await race_fair(value_now(), pending(CancellationToken()), std::move(ready),
+                                   [&](std::size_t) { return draw; });
+    }());
+    EXPECT_EQ(result, draw == 0 ? std::optional<int>(7) : std::nullopt) << "draw " << draw;
   }
-  EXPECT_GT(values, 0);
-  EXPECT_GT(cancelled, 0);
+
+  CancellationToken token;
+  token.cancel();
+  bool work_ended = false;
+  auto given_up = run([&]() -> asio::awaitable<std::optional<int>> {
+    auto work = [](bool& ended) -> asio::awaitable<int> {
+      struct Ends {
+        bool& flag;
+        ~Ends() { flag = true; }
+      } ends{ended};
+      co_await pending(CancellationToken());
+      co_return 1;
+    }(work_ended);
+    auto raced = co_await until_cancelled_fair(token, std::move(work));
+    EXPECT_TRUE(work_ended) << "the lost work ended before the race returned";
+    co_return raced;
+  }());
+  EXPECT_EQ(given_up, std::nullopt);
+
+  EXPECT_EQ(run([]() -> asio::awaitable<std::optional<int>> {
+              co_return co_await until_cancelled_fair(CancellationToken(), value_now());
+            }()),
+            7);
+  EXPECT_THROW(run([]() -> asio::awaitable<std::optional<int>> {
+                 co_return co_await until_cancelled_fair(CancellationToken(), []() -> asio::awaitable<int> {
+                   throw std::runtime_error("work fault");
+                   co_return 0;
+                 }());
+               }()),
+               std::runtime_error);
 }
 
 TEST(UnboundedQueueTest, KeepsOrderAndDrainsAfterClose) {

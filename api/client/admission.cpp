@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "api/domain/domain.h"
@@ -29,14 +28,14 @@ struct ReservationEntry {
 // lock (node handles), so every admission and release holds it only for a
 // few tree steps.
 using Registry = std::map<std::uint64_t, ReservationEntry>;
-using DeadlineOrder = std::set<std::pair<SteadyTime, std::uint64_t>>;
+// The reserved entries in deadline order, each with its token: a sweep
+// walks these alone, never the running and released entries.
+using DeadlineOrder = std::map<std::pair<SteadyTime, std::uint64_t>, async::CancellationToken>;
 
 struct AdmissionState {
   std::mutex mutex;
   std::condition_variable woken;
   Registry registry;
-  // The reserved entries in deadline order: admission releases the expired
-  // ones from the front without walking the rest.
   DeadlineOrder reserved_by_deadline;
   std::array<std::size_t, 2> reserved{};
   std::array<std::size_t, 2> running{};
@@ -88,25 +87,17 @@ typename Container::node_type make_node(Args&&... args) {
   return scratch.extract(scratch.begin());
 }
 
-// Releases the reserved entries whose deadline has passed, earliest first;
-// their places go into `freed`, to be freed after the lock.
-void release_expired_locked(AdmissionState& state, SteadyTime now, std::vector<DeadlineOrder::node_type>& freed) {
-  while (!state.reserved_by_deadline.empty() && state.reserved_by_deadline.begin()->first <= now) {
-    freed.push_back(release_locked(state, state.reserved_by_deadline.begin()->second));
+// Releases the reserved entries that can no longer run: a cancelled token or
+// a deadline not later than `now`. Their places go into `freed`, to be freed
+// after the lock.
+void sweep_reservations(AdmissionState& state, SteadyTime now, std::vector<DeadlineOrder::node_type>& freed) {
+  for (auto it = state.reserved_by_deadline.begin(); it != state.reserved_by_deadline.end();) {
+    const auto& [key, token] = *it;
+    const std::uint64_t id = key.second;
+    const bool ended = key.first <= now || token.is_cancelled();
+    ++it;  // a release takes out only the entry looked at
+    if (ended) freed.push_back(release_locked(state, id));
   }
-}
-
-// Every reserved entry looked at: the expired and the cancelled ones are
-// released. Admission needs this only when its class looks full, since a
-// cancelled entry is otherwise released by its holder.
-void sweep_reservations(AdmissionState& state) {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::uint64_t> expired;
-  for (const auto& [id, entry] : state.registry) {
-    if (entry.state != ReservationState::kReserved) continue;
-    if (entry.token.is_cancelled() || entry.deadline <= now) expired.push_back(id);
-  }
-  for (auto id : expired) release_locked(state, id);
 }
 
 ClientError invalid_argument(std::string_view message) {
@@ -270,8 +261,7 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
                                overrides.retry_count.value_or(policy->retry.count), policy->retry)) {
         refused = invalid_argument("Invalid client request policy");
       } else {
-        release_expired_locked(state, now, expired);
-        if (state.reserved[index] >= kPendingCapacity[index]) sweep_reservations(state);
+        sweep_reservations(state, now, expired);
         if (state.reserved[index] >= kPendingCapacity[index]) {
           refused = ClientError{"native_busy", "Native request capacity is full"};
         } else {
@@ -279,7 +269,8 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
           entry.key() = id;
           deadline = now + std::chrono::milliseconds(timeout_ms);
           entry.mapped().deadline = deadline;
-          place.value() = {deadline, id};
+          place.key() = {deadline, id};
+          place.mapped() = token;
           state.registry.insert(std::move(entry));
           state.reserved_by_deadline.insert(std::move(place));
           ++state.reserved[index];
@@ -309,8 +300,9 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
 void abort_request(const PreparedRequest& request) {
   if (auto token = request.cancellation_token()) token->cancel();
   auto& state = admission_state();
+  std::vector<DeadlineOrder::node_type> freed;  // freed after the lock
   std::lock_guard lock(state.mutex);
-  sweep_reservations(state);
+  sweep_reservations(state, std::chrono::steady_clock::now(), freed);
 }
 
 void release_reservation(std::uint64_t reservation_id) {
@@ -405,13 +397,14 @@ void reset_client() {
   // raise domain events.
   if (const auto hook = api::installed_domain_reset_hook()) hook();
   auto& state = admission_state();
+  std::vector<DeadlineOrder::node_type> freed;  // freed after the lock
   std::lock_guard lock(state.mutex);
   state.policy.reset();
   state.pending_commit_id.reset();
   state.commit_pending = false;
   state.session_failed = false;
   for (auto& [id, entry] : state.registry) entry.token.cancel();
-  sweep_reservations(state);
+  sweep_reservations(state, std::chrono::steady_clock::now(), freed);
   wake_all_locked(state);
 }
 

@@ -8,10 +8,6 @@ namespace vx::api::client {
 
 namespace {
 
-Uuid fresh_generation() {
-  auto id = random_uuid_v4();
-  return id.ok() ? id.value() : Uuid{};
-}
 
 Error not_initialized() {
   return Error{std::string(kCommonParamsNotInitializedCode), std::string(kCommonParamsNotInitializedMessage)};
@@ -37,7 +33,9 @@ bool GenerationLink::check() const {
 struct CommonParamsStore::State {
   mutable std::mutex mutex;
   async::CancellationToken generation_token;
-  Uuid generation = fresh_generation();
+  // Handed out only with parameters, which come with a new generation of
+  // their own: an id the random source could not give here is never seen.
+  Uuid generation = random_uuid_v4().value_or(Uuid{});
   SharedParams params;
   std::vector<std::weak_ptr<GenerationLink>> links;
   async::WatchPublisher<CommonParamsPublication> channel;
@@ -66,14 +64,22 @@ struct CommonParamsStore::State {
   }
 
   // Lock held: installs `next`, starts a new generation when asked, publishes.
-  // The old generation token is returned to be fired outside the lock.
-  std::optional<async::CancellationToken> install_locked(SharedParams next, bool new_generation) {
+  // The old generation token is returned to be fired outside the lock. A new
+  // generation whose id the random source cannot give changes nothing: two
+  // generations under one id would be told apart by nobody.
+  Result<std::optional<async::CancellationToken>> install_locked(SharedParams next, bool new_generation) {
+    std::optional<Uuid> id;
+    if (new_generation) {
+      auto fresh = random_uuid_v4();
+      if (!fresh.ok()) return std::move(fresh).error();
+      id = fresh.value();
+    }
     params = std::move(next);
     std::optional<async::CancellationToken> ended;
-    if (new_generation) {
+    if (id) {
       ended = generation_token;
       generation_token = async::CancellationToken();
-      generation = fresh_generation();
+      generation = *id;
     }
     CommonParamsPublication publication{generation, params, std::nullopt};
     if (params) publication.token = generation_token.child();
@@ -128,7 +134,9 @@ Status CommonParamsStore::update(const std::function<Result<Change>(const Shared
     std::lock_guard lock(state_->mutex);
     auto next = change(state_->params);
     if (!next.ok()) return next.error();
-    ended = state_->install_locked(std::move(next.value().next), next.value().new_generation);
+    auto installed = state_->install_locked(std::move(next.value().next), next.value().new_generation);
+    if (!installed.ok()) return std::move(installed).error();
+    ended = std::move(installed).value();
     stale = state_->stale_links_locked();
   }
   // Tokens fire outside the lock: their waiters may be woken on this thread.

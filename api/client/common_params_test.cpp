@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crypto.h"
+
 namespace vx::api::client {
 namespace {
 
@@ -75,6 +77,30 @@ TEST(CommonParams, FailedOperationChangesNothing) {
   EXPECT_FALSE(store.set(Json{{"a", 1}}, true).ok());
   EXPECT_EQ(store.generation(), generation);
   EXPECT_FALSE(store.params());
+}
+
+// A change that needs a new generation fails, changing nothing, when the
+// random source cannot give the generation its id; one that keeps the
+// generation goes through.
+TEST(CommonParams, ANewGenerationWithoutARandomIdFailsTheChange) {
+  CommonParamsStore store;
+  ASSERT_TRUE(store.initialize(Json{{"a", 1}}).ok());
+  const Uuid generation = store.generation();
+  auto grant = store.snapshot().value();
+  set_random_source([](std::size_t) -> Result<std::string> { return make_error("random_unavailable", "no entropy"); });
+  const auto initialized = store.initialize(Json{{"b", 2}});
+  const auto reset = store.reset();
+  const auto cancelling = store.set(Json{{"c", 3}}, true);
+  const auto kept = store.set(Json{{"d", 4}}, false);
+  set_random_source(nullptr);
+  for (const Status* failed : {&initialized, &reset, &cancelling}) {
+    ASSERT_FALSE(failed->ok());
+    EXPECT_EQ(failed->error().message, "no entropy");
+  }
+  EXPECT_TRUE(kept.ok());
+  EXPECT_EQ(store.generation(), generation);
+  EXPECT_FALSE(grant.token.is_cancelled());
+  EXPECT_EQ(store.params()->dump(), R"({"a":1,"d":4})");
 }
 
 TEST(CommonParams, EveryChangeIsPublished) {

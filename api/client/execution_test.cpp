@@ -363,6 +363,17 @@ TEST_F(ClientStateTest, SweepsReleaseExpiredAndCancelledReservations) {
   EXPECT_EQ(admission_snapshot().reserved[0], 0U);
   EXPECT_TRUE(next->attempt_cancelled());
 
+  // Every admission sweeps, not only one that finds its class full: a
+  // cancelled reservation is released by the next admission of either class.
+  auto cancelled = admit_request(read_options(managed_document("c1")));
+  ASSERT_EQ(managed_error(*cancelled), nullptr);
+  active_request_registry().cancel_latest("c1");
+  const std::uint32_t woken = admission_snapshot().wake_counter;
+  auto other_class = admit_request(read_options(managed_document("c2", "interactive")));
+  ASSERT_EQ(managed_error(*other_class), nullptr);
+  EXPECT_EQ(admission_snapshot().reserved[0], 0U) << "c1 released by c2's sweep";
+  EXPECT_NE(admission_snapshot().wake_counter, woken) << "and its waiters woken";
+
   // A reset releases what was admitted before it; admission then needs a policy again.
   reset_client();
   configure(policy_json());

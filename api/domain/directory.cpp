@@ -55,14 +55,10 @@ DomainDirectory::DomainDirectory(DirectoryOptions options, async::UnboundedQueue
   probeGate_->next_start = options_.clock->steady_now();
 }
 
-DomainDirectory::~DomainDirectory() {
-  // The directory has ended: whatever its tasks would still send finds the
-  // loop queue closed. They are stopped rather than let go, which nobody can
-  // tell apart but by what they hold meanwhile: a round's probes and sockets,
-  // and a clock or a probe that may never end them.
-  stop_timers();
-  if (probeBatchTask_) probeBatchTask_->abort();
-}
+// The directory has ended: its timers, probe batch and recovery deadlines
+// are let go, not stopped. They share nothing with it but the loop queue,
+// now closed, so they run to their end and what they send is dropped.
+DomainDirectory::~DomainDirectory() = default;
 
 TaskHandle DomainDirectory::spawn_task(std::function<asio::awaitable<void>()> body) {
   TaskHandle handle;
@@ -845,7 +841,7 @@ asio::awaitable<void> run_domain_directory(std::shared_ptr<DomainDirectory> dire
     const bool loop_ready = loop.size() > 0;
     bool serve_requests = false;
     if (request_ready && loop_ready) {
-      serve_requests = async::even_choice();
+      serve_requests = async::pick_ready({true, true}) == std::optional<std::size_t>(0);
     } else if (request_ready || loop_ready) {
       serve_requests = request_ready;
     } else {

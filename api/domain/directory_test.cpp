@@ -370,6 +370,23 @@ TEST_F(DirectoryTest, ARecoveryCheckLetsItsDeadlineGoWhenItEnds) {
   }
 }
 
+// When the directory task ends, what it spawned is let go, not stopped: a
+// round under way runs on to its end, and what it sends is dropped by the
+// closed loop queue.
+TEST_F(DirectoryTest, AnEndedDirectoryLetsItsRoundRunOn) {
+  for (const char* host : {"a.example", "b.example"}) probe_->set_latency(host, 20);
+  auto starting = send(R"({"op":"start","builtin":["a.example","b.example"],"concurrency":1})");
+  loop_.drain();
+  ASSERT_EQ(probe_->ping_count(), 1u) << "the second probe waits for the pacing";
+  ASSERT_TRUE(starting.get().ok) << "the start is answered before its check ends";
+  shutdown_.cancel();
+  loop_.drain(32);
+  clock_->advance(250ms);
+  loop_.drain(32);
+  EXPECT_EQ(probe_->pings(), (std::vector<std::string>{"a.example:443", "b.example:443"}))
+      << "the round ran on after the directory ended";
+}
+
 // The network commands and the two timers they arm; a deferred request that
 // starts no check.
 TEST_F(DirectoryTest, NetworkVersionRecoverAndCooldown) {
@@ -781,6 +798,46 @@ TEST_F(PersistenceTest, AnAcceptedRevertAnswersWithoutWaitingForItsStore) {
   EXPECT_TRUE(advance_until([&] { return stored("current") == "https://a.example"; })) << *stored("current");
 }
 
+// A reset or a start that closes the storage after the store of the state a
+// revert went back to was queued, but before the directory answered it, does
+// not lose that store: it lands in the storage it was queued for, and what
+// waits for queued stores (a start, before it loads) waits until it has.
+TEST_F(PersistenceTest, AStoreQueuedBehindARevertOutlivesTheStoragesClose) {
+  async::UnboundedQueue<DirectoryRequest> requests;
+  const DomainDirectoryHandle held(requests);
+  auto reverting = boost::asio::co_spawn(
+      loop_.context(), persist_domain_state(held, command_of(R"({"op":"revert","generation":2})")),
+      boost::asio::use_future);
+  loop_.drain();
+  auto revert = requests.try_pop();
+  ASSERT_TRUE(revert);
+  DomainOutcome reverted;
+  reverted.ok = true;
+  reverted.accepted = true;
+  reverted.domain = "https://a.example";
+  revert->reply.send(std::move(reverted));
+  loop_.drain();
+  ASSERT_EQ(reverting.wait_for(5s), std::future_status::ready) << "the revert's answer waits for no store";
+  auto snapshot = requests.try_pop();
+  ASSERT_TRUE(snapshot) << "the state it went back to is asked for";
+  EXPECT_EQ(snapshot->command.op, DomainOp::kPersistSnapshot);
+
+  close_domain_cache_storage();  // what a reset or a start does to it
+  auto settled = boost::asio::co_spawn(loop_.context(), queued_stores_done(), boost::asio::use_future);
+  loop_.drain();
+  EXPECT_NE(settled.wait_for(0s), std::future_status::ready) << "the store is still queued";
+  DomainOutcome state;
+  state.ok = true;
+  state.persist = DomainPersistPlan{7, "https://a.example", {{"builtin", {"https://a.example", "https://b.example"}}}};
+  snapshot->reply.send(std::move(state));
+  loop_.drain();
+  ASSERT_EQ(settled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stored("current"), "https://a.example") << "stored although the storage closed meanwhile";
+  DomainPersistPlan later{8, "https://z.example", {}};
+  EXPECT_TRUE(store_persist_plan(later).ok());
+  EXPECT_EQ(stored("current"), "https://a.example") << "a store that begins after the close stores nothing";
+}
+
 // ---- Domain messages ---------------------------------------------------------------
 
 std::string this_thread_name() {
@@ -852,6 +909,15 @@ TEST_F(DomainMessagesTest, MessagesGoOutWithinTheEmittersCall) {
       emit_domain_event_batch(batch_with_plan(2, "https://b.example"));
       emitted = true;
     });
+    // The emitter is inside its store once it holds the storage's lock (and
+    // waits for the store's, held here).
+    bool storing = false;
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+         !storing && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+      storing = !storage_->lock.try_lock();
+      if (!storing) storage_->lock.unlock();
+    }
+    EXPECT_TRUE(storing) << "the batch's emitter never reached its store";
     emit_domain_json(Json{{"after", 1}});
     ASSERT_EQ(first().size(), 2u) << "nothing is held back behind a batch being stored";
     EXPECT_EQ(first()[1].text, R"({"after":1})");

@@ -250,22 +250,19 @@ asio::awaitable<std::optional<DiscoveryFailure>> wait_for_direct_egress(const Do
   const auto deadline = clock.steady_now() + timeout;
   for (;;) {
     if (egress::read_egress_route_state().usable()) co_return std::nullopt;
-    const auto pause_end = std::min(clock.steady_now() + std::chrono::milliseconds(100), deadline);
-    auto pause = clock.sleep_until(pause_end);
+    // The timer wakes at the deadline when it comes within the pause; the
+    // pause is over only when its whole 100 ms have passed.
+    const auto pause_end = clock.steady_now() + std::chrono::milliseconds(100);
+    auto pause = clock.sleep_until(std::min(pause_end, deadline));
     auto stopped = stop.wait();
     co_await (std::move(pause) || std::move(stopped));
-    // The stop, the deadline and the pause are polled in turn from a random
-    // one, so that none of them is favoured when several are ready.
     const auto now = clock.steady_now();
-    const bool ready[] = {stop.is_cancelled(), now >= deadline, now >= pause_end};
-    const auto first = static_cast<std::size_t>(random_u64() % 3);
-    for (std::size_t i = 0; i < 3; ++i) {
-      const std::size_t which = (first + i) % 3;
-      if (!ready[which]) continue;
-      if (which == 0) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
-      if (which == 1) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCode, "direct_egress_unavailable", {}};
-      break;  // the pause: look at the route again
+    const auto woken = async::pick_ready({stop.is_cancelled(), now >= deadline, now >= pause_end});
+    if (woken == std::optional<std::size_t>(0)) co_return DiscoveryFailure{DiscoveryFailure::Kind::kCancelled, {}, {}};
+    if (woken == std::optional<std::size_t>(1)) {
+      co_return DiscoveryFailure{DiscoveryFailure::Kind::kCode, "direct_egress_unavailable", {}};
     }
+    // The pause (or a wake-up with nothing ready): look at the route again.
   }
 }
 
@@ -349,6 +346,8 @@ void record_source_outcome(DomainCacheStorage& storage, SourceKind kind, const s
 
 asio::awaitable<DomainResult<std::vector<std::string>>> run_source_refresh(std::shared_ptr<DiscoveryState> state,
                                                                            SourceKind kind) {
+  auto taking_turn = state->refresh_turn(kind).lock();
+  auto turn = co_await std::move(taking_turn);
   const auto settings = discovery_settings();
   const auto stop = state->tracker.stop_signal();
   const std::uint64_t network_version = dns::current_network_version();
@@ -414,16 +413,15 @@ asio::awaitable<void> periodic_source_refresh(std::shared_ptr<DiscoveryState> st
   const auto& clock = *settings.clock;
   const auto stop = state->tracker.stop_signal();
   const std::uint64_t interval = kind == SourceKind::kRemote ? 900'000 : 600'000;
-  // True when the time passed, false when stopped; both ready at once, the
-  // choice between them is random.
+  // True when the time passed, false when stopped. A stop raised by the time
+  // the wait ends is stopped even when the time passed as well: an elapsed
+  // wait goes on to the cycle's first step, which ends the task on the raised
+  // stop all the same, so a draw between the two would decide nothing.
   auto sleep_or_stop = [&](std::uint64_t ms) -> asio::awaitable<bool> {
-    const auto end = clock.steady_now() + std::chrono::milliseconds(ms);
-    auto pause = clock.sleep_until(end);
+    auto pause = clock.sleep_for(std::chrono::milliseconds(ms));
     auto stopped = stop.wait();
     co_await (std::move(pause) || std::move(stopped));
-    const bool elapsed = clock.steady_now() >= end;
-    if (!stop.is_cancelled()) co_return true;
-    co_return elapsed && (random_u64() & 1) != 0;
+    co_return !stop.is_cancelled();
   };
   auto next_delay = [&]() {
     std::lock_guard lock(state->cache->lock);
@@ -489,9 +487,12 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     auto stopping = persist_domain_state(handle.value(), std::move(stop));
     (void)co_await std::move(stopping);
   }
-  // A store of the storage installed before (the directory's sink stores
-  // on its own thread) ends before the load reads; one that begins later
-  // finds the storage closed and stores nothing.
+  // What the load reads is settled first: a store of the state a revert went
+  // back to that was queued before the storage closed lands, and a write
+  // under way in the storage installed before (a batch's plan, stored on the
+  // directory's strand, a source's record) ends; one that begins later finds
+  // the storage closed and stores nothing.
+  co_await queued_stores_done();
   if (auto previous = domain_cache_storage()) {
     std::lock_guard settled(previous->lock);
   }
@@ -561,17 +562,19 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     reply.outcome = co_await std::move(exchange);
     co_return reply;
   }(handle.value(), std::move(command).value());
+  // A reply and the time limit ready at one wake-up are drawn between,
+  // whichever came first.
   const auto time_limit_end = settings.clock->steady_now() + settings.start_timeout;
-  auto timer = settings.clock->sleep_for(settings.start_timeout);
-  auto first = co_await (std::move(sending) || std::move(timer));
-  // A reply that came when the time limit had passed as well: both were ready
-  // at this check, and the choice between them is random.
-  const bool late = settings.clock->steady_now() >= time_limit_end && (random_u64() & 1) != 0;
-  if (first.index() != 0 || late) {
+  auto timer = settings.clock->sleep_until(time_limit_end);
+  std::function<bool()> limit_passed = [clock = settings.clock, time_limit_end]() {
+    return clock->steady_now() >= time_limit_end;
+  };
+  auto first = co_await async::race_fair(std::move(sending), std::move(timer), std::move(limit_passed));
+  if (!first) {
     co_await stop_current_discovery();
     co_return Failure{"domain start timed out"};
   }
-  DomainOutcome reply = std::move(std::get<0>(first).outcome);
+  DomainOutcome reply = std::move(first->outcome);
   if (!reply.ok) {
     co_await stop_current_discovery();
     co_return Failure{reply.error.value_or("domain start failed")};

@@ -326,65 +326,6 @@ TEST_F(DiscoveryTest, ResetHookStopsTheDirectoryAndTheDiscoveryAndBothStartAgain
   EXPECT_EQ(Json::parse(run_domain_action(R"({"op":"snapshot"})", std::nullopt))["ok"], true);
 }
 
-// A clock whose time moves only when told and whose sleepers never wake: a
-// wait on it only ever loses its race.
-class HeldClock final : public DomainClock {
- public:
-  SteadyTime steady_now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  std::uint64_t unix_ms() const override { return 1'700'000'000'000; }
-  asio::awaitable<void> sleep_until(SteadyTime when) const override {
-    if (steady_now() >= when) co_return;
-    co_await never_.wait();
-  }
-  void advance(std::chrono::nanoseconds by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  SteadyTime now_ = SteadyTime{} + std::chrono::hours(24);
-  async::CancellationToken never_;
-};
-
-std::atomic<HeldClock*> held_clock{nullptr};
-// The directory raises its first check's start just before it answers the
-// start command: the start's time limit is over by the time the answer comes.
-void pass_time_limit_on_check_start(const char* text, void*) {
-  if (std::string_view(text).find("health:check:start") == std::string_view::npos) return;
-  if (auto* clock = held_clock.load()) clock->advance(13s);
-}
-
-// The start's reply arrives when its 12 s have passed as well: both are ready
-// at one check, and neither always wins.
-TEST_F(DiscoveryTest, AReplyReadyWithTheTimeLimitIsChosenAtRandom) {
-  Listener domain;
-  auto clock = std::make_shared<HeldClock>();
-  held_clock = clock.get();
-  set_discovery_settings(DiscoverySettings{"", 2s, 5s, 12s, clock});
-  set_domain_event_callback(pass_time_limit_on_check_start, nullptr);
-  const std::string start = R"({"op":"nativeDomainStart","domainsStorageKey":"doc","currentDomainKey":"cur",)"
-                            R"("builtin":[")" + domain.domain() + R"("]})";
-  int started = 0;
-  int timed_out = 0;
-  for (int run = 0; run < 48 && (started == 0 || timed_out == 0); ++run) {
-    const auto answer = answer_of(start);
-    if (answer["ok"] == true) {
-      ++started;
-    } else {
-      EXPECT_EQ(answer["error"], "domain start timed out") << answer.dump();
-      ++timed_out;
-    }
-  }
-  set_domain_event_callback(nullptr, nullptr);
-  held_clock = nullptr;
-  EXPECT_GT(started, 0);
-  EXPECT_GT(timed_out, 0);
-}
-
 // "discoverDomains" asks for its source now: the back-off the source was
 // serving is cleared and saved first, so a run that then records nothing (a
 // network change under it) leaves the source due.
@@ -483,6 +424,40 @@ TEST_F(DiscoveryTest, SourcesBackOffAndRefreshOnTheClock) {
   EXPECT_TRUE(internal::is_source_refresh_due(*remote, SourceKind::kRemote, true));
   clock->advance(1s);
   EXPECT_TRUE(internal::is_source_refresh_due(*remote, SourceKind::kRemote, false));
+}
+
+// One refresh of a source at a time: one asked for while another fetches (a
+// "discoverDomains" beside the periodic refresh) begins when that one has
+// ended; the other source's refresh is not held up.
+TEST_F(DiscoveryTest, OneRefreshOfASourceAtATime) {
+  set_discovery_settings(DiscoverySettings{"", 2s, 5s, 12s, std::make_shared<testing::FakeDomainClock>()});
+  testing::LoopThread loop;
+  int fetching = 0;
+  int most = 0;
+  async::CancellationToken release;
+  set_api_source_request_factory(
+      [&](async::CancellationToken) -> asio::awaitable<DomainResult<std::vector<std::string>>> {
+        most = std::max(most, ++fetching);
+        co_await release.wait();
+        --fetching;
+        co_return std::vector<std::string>{"api.example"};
+      });
+  auto state = std::make_shared<internal::DiscoveryState>();
+  state->cache = std::make_shared<DomainCacheStorage>();
+  state->cache->document_key = "doc";
+  auto first = spawn_on(loop, internal::run_source_refresh(state, SourceKind::kApi));
+  auto second = spawn_on(loop, internal::run_source_refresh(state, SourceKind::kApi));
+  loop.drain();
+  EXPECT_EQ(loop.run([&]() -> asio::awaitable<int> { co_return fetching; }()), 1) << "the second waits its turn";
+  auto remote = spawn_on(loop, internal::run_source_refresh(state, SourceKind::kRemote));
+  ASSERT_EQ(remote.wait_for(10s), std::future_status::ready) << "the other source has a turn of its own";
+  EXPECT_EQ(remote.get()->error().message, "client is not initialized");
+  release.cancel();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get()->ok());
+  EXPECT_TRUE(second.get()->ok());
+  EXPECT_EQ(most, 1);
 }
 
 // A refresh whose discovery stops under it, or whose network changes while
@@ -656,33 +631,28 @@ TEST_F(EgressWaitTest, ReadyUnavailableAndCancelled) {
 }
 
 
-// Woken with the stop raised, the pause over and the route usable again, the
-// wait polls from a random one of the three: sometimes the stop ends it,
-// sometimes the pause sends it back to the route, which is ready.
-TEST_F(EgressWaitTest, NoneOfTheWakeUpsIsFavoured) {
+// A deadline that comes within a pause cuts the pause short: at that wake-up
+// only the deadline is ready, so the wait fails, even with the route usable
+// by then (a pause would have looked at it again). Each run alike: the
+// wake-up's draw has nothing to choose from.
+TEST_F(EgressWaitTest, ADeadlineWithinAPauseIsTheOnlyOneReady) {
   auto clock = std::make_shared<testing::FakeDomainClock>();
   testing::LoopThread loop;
-  int cancelled = 0;
-  int ready = 0;
-  for (int run = 0; run < 60; ++run) {
+  for (int run = 0; run < 24; ++run) {
     egress::publish_direct_egress_route(egress::DirectEgressRoute{0, 3, 4});
     async::CancellationToken stop;
-    auto waiting = asio::co_spawn(loop.context(), internal::wait_for_direct_egress(*clock, 2s, stop), asio::use_future);
+    auto waiting =
+        asio::co_spawn(loop.context(), internal::wait_for_direct_egress(*clock, 150ms, stop), asio::use_future);
+    loop.drain();
+    clock->advance(100ms);  // the first pause is over: the route is looked at again, still unusable
     loop.drain();
     egress::publish_direct_egress_route(egress::DirectEgressRoute{53, 5, 4});
-    stop.cancel();
-    clock->advance(100ms);
+    clock->advance(50ms);  // the deadline, half-way through the second pause
     loop.drain();
     auto outcome = waiting.get();
-    if (!outcome) {
-      ++ready;
-    } else {
-      EXPECT_EQ(outcome->text(), "request cancelled");
-      ++cancelled;
-    }
+    ASSERT_TRUE(outcome) << "run " << run << ": the cut-short pause went back to the route";
+    EXPECT_EQ(outcome->text(), "direct_egress_unavailable");
   }
-  EXPECT_GT(cancelled, 0);
-  EXPECT_GT(ready, 0);
 }
 
 // A reset while a start waits for the remote list wins over that start. The

@@ -410,6 +410,13 @@ void close_domain_cache_storage();
 // Writes the plan into the installed storage and the key-value store;
 // success without a storage, with a closed one or for an older plan.
 DomainResult<void> store_persist_plan(const DomainPersistPlan& plan);
+// Completes once no store of the state an accepted revert went back to is
+// queued any more (such a store lands even in a storage closed after it was
+// queued): a start waits for them before it loads what is stored.
+boost::asio::awaitable<void> queued_stores_done();
+// The same, blocking the caller (a module's teardown); on a thread of the
+// request runtime it does not wait.
+void wait_for_queued_stores();
 enum class SourceKind : std::uint8_t { kRemote, kApi };
 // Clears the source's schedule (it is due at once) and saves the document;
 // a failed write is dropped. The caller holds the storage's lock.

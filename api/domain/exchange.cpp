@@ -148,26 +148,93 @@ void close_domain_cache_storage() {
   if (auto storage = domain_cache_storage()) storage->closing.cancel();
 }
 
+namespace {
+
+// The write itself; the caller holds the storage's lock.
+DomainResult<void> store_plan_locked(DomainCacheStorage& storage, const DomainPersistPlan& plan) {
+  if (plan.revision < storage.last_stored_revision) return {};
+  const DomainCacheState previous = storage.record;
+  storage.record.sources = clone_source_domains(plan.sources);
+  storage.record.stored_current = plan.current_domain;
+  storage.record.flat.reset();
+  std::vector<std::pair<std::string, std::string>> entries;
+  entries.emplace_back(storage.document_key, write_domain_cache_json(storage.record));
+  entries.emplace_back(storage.current_key, plan.current_domain.value_or("null"));
+  auto written = storage::kv_store_set_many(entries);
+  if (!written.ok()) {
+    storage.record = previous;
+    return Failure{written.error().message};
+  }
+  storage.last_stored_revision = plan.revision;
+  return {};
+}
+
+// The stores of reverted states that are queued and not yet done.
+struct QueuedStores {
+  std::mutex mutex;
+  std::size_t count = 0;
+  async::WatchPublisher<std::size_t> changes;  // the count, at each change
+};
+QueuedStores& queued_stores() {
+  static QueuedStores* queued = new QueuedStores();  // lives as long as the process
+  return *queued;
+}
+
+// One queued store, counted from its queueing to its end however it ends
+// (a task never run ends it too).
+class QueuedStore {
+ public:
+  QueuedStore() { change(+1); }
+  QueuedStore(QueuedStore&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  QueuedStore& operator=(QueuedStore&&) = delete;
+  ~QueuedStore() {
+    if (counted_) change(-1);
+  }
+
+ private:
+  static void change(int by) {
+    auto& queued = queued_stores();
+    std::lock_guard lock(queued.mutex);
+    queued.count = by > 0 ? queued.count + 1 : queued.count - 1;
+    queued.changes.publish(queued.count);
+  }
+  bool counted_ = true;
+};
+
+}  // namespace
+
 DomainResult<void> store_persist_plan(const DomainPersistPlan& plan) {
   auto storage = domain_cache_storage();
   if (!storage) return {};
   std::lock_guard lock(storage->lock);
   if (storage->closing.is_cancelled()) return {};
-  if (plan.revision < storage->last_stored_revision) return {};
-  const DomainCacheState previous = storage->record;
-  storage->record.sources = clone_source_domains(plan.sources);
-  storage->record.stored_current = plan.current_domain;
-  storage->record.flat.reset();
-  std::vector<std::pair<std::string, std::string>> entries;
-  entries.emplace_back(storage->document_key, write_domain_cache_json(storage->record));
-  entries.emplace_back(storage->current_key, plan.current_domain.value_or("null"));
-  auto written = storage::kv_store_set_many(entries);
-  if (!written.ok()) {
-    storage->record = previous;
-    return Failure{written.error().message};
+  return store_plan_locked(*storage, plan);
+}
+
+asio::awaitable<void> queued_stores_done() {
+  auto& queued = queued_stores();
+  auto changes = [&] {
+    std::lock_guard lock(queued.mutex);
+    return queued.changes.subscribe();
+  }();
+  for (;;) {
+    {
+      std::lock_guard lock(queued.mutex);
+      if (queued.count == 0) co_return;
+    }
+    if (!co_await changes.changed()) co_return;
   }
-  storage->last_stored_revision = plan.revision;
-  return {};
+}
+
+void wait_for_queued_stores() {
+  auto runtime = api::request_runtime();
+  // On one of the runtime's own threads the wait would hold up what it waits for.
+  if (!runtime.ok() || runtime.value()->on_runtime_thread()) return;
+  try {
+    api::block_on(*runtime.value(), queued_stores_done());
+  } catch (const std::exception& fault) {
+    log::error("domain", std::string("the wait for queued domain stores failed: ") + fault.what());
+  }
 }
 
 // ---- Command exchange ----------------------------------------------------------------
@@ -203,22 +270,33 @@ asio::awaitable<std::optional<DomainOutcome>> exchange_once(const DomainDirector
 // managed step is stored before the host is asked), and a start would
 // otherwise select the refused domain again. The snapshot is asked for at
 // once, so it follows the revert in the directory's queue, and stored on a
-// task of its own, so the revert's answer waits for neither.
+// task of its own, so the revert's answer waits for neither. The store goes
+// into the storage installed when it was queued, closed since or not: a
+// reset or a start that closes it meanwhile must not lose it, and a start
+// waits for it (queued_stores_done) before it loads what is stored.
 void store_reverted_state_later(const DomainDirectoryHandle& handle, const asio::any_io_executor& executor) {
+  auto storage = domain_cache_storage();
+  if (!storage || storage->closing.is_cancelled()) return;
+  QueuedStore queued;
   DomainCommand snapshot;
   snapshot.op = DomainOp::kPersistSnapshot;
   auto [sender, receiver] = async::make_one_shot<DomainOutcome>();
   if (!handle.send(DirectoryRequest{std::move(snapshot), std::move(sender), std::nullopt})) return;
   asio::co_spawn(
       executor,
-      [](async::OneShotReceiver<DomainOutcome> receiver) -> asio::awaitable<void> {
+      [](async::OneShotReceiver<DomainOutcome> receiver, std::shared_ptr<DomainCacheStorage> storage,
+         QueuedStore) -> asio::awaitable<void> {
         auto state = co_await receiver.receive();
         if (!state || !state->persist) co_return;
-        auto stored = store_persist_plan(*state->persist);
+        DomainResult<void> stored;
+        {
+          std::lock_guard lock(storage->lock);
+          stored = store_plan_locked(*storage, *state->persist);
+        }
         if (!stored.ok()) {
           log::warn("domain", "the state a revert went back to was not stored", {{"reason", stored.error().message}});
         }
-      }(std::move(receiver)),
+      }(std::move(receiver), std::move(storage), std::move(queued)),
       asio::detached);
 }
 

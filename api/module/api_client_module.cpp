@@ -291,6 +291,7 @@ class ApiClientModule {
     stopNetworkListener();
     moduleAlive_->store(false);
     httpRequests_.close(&api_client_http_cancel);
+    bool reset = false;
     {
       // A newer module owns the sink: its client and callback stay.
       std::lock_guard lock(domain_event_sink().lock);
@@ -301,8 +302,14 @@ class ApiClientModule {
         // No user data: the removal waits for no call still running; such a
         // call holds its own copy of the emitter.
         set_domain_event_callback(nullptr, nullptr);
+        reset = true;
       }
     }
+    // A store of the state a revert went back to, queued before the reset,
+    // lands before the teardown ends (the program may end right after it).
+    // Waited for outside the sink's lock: the store waits for the directory,
+    // whose events take that lock on their way out.
+    if (reset) domain::wait_for_queued_stores();
     jsonrpcRequests_.close(&api_client_prepared_cancel);
     envConfigRequests_.close(&api_client_env_config_abort);
   }

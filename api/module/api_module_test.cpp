@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "api/client/c_api.h"
@@ -24,6 +25,7 @@
 #include "api/module/executors.h"
 #include "api/module/in_flight_registry.h"
 #include "api/module/resolve_timers.h"
+#include "api/request/request.h"
 #include "common/ffi.h"
 #include "modules/json_to_js_value.h"
 #include "platform/bridge_protocol.h"
@@ -247,6 +249,27 @@ TEST(DomainRoutingTest, EveryAnswerIsANonEmptyJsonText) {
   auto b = std::async(std::launch::async, [] { return route_domain_command(R"({"op":"stop"})", true); });
   EXPECT_TRUE(nlohmann::json::accept(a.get()));
   EXPECT_TRUE(nlohmann::json::accept(b.get()));
+}
+
+// A routed command whose wait cannot be made (here: asked on a thread of the
+// request runtime, where blocking on it is a fault) answers its failure; the
+// fault never leaves the routing function.
+TEST(DomainRoutingTest, AWaitThatCannotBeMadeIsTheCommandsFailure) {
+  auto runtime = api::request_runtime();
+  ASSERT_TRUE(runtime.ok());
+  for (const char* command : {R"({"op":"stop"})", R"({"op":"nativeDomainActivate"})"}) {
+    std::promise<std::string> answer;
+    boost::asio::post(runtime.value()->executor(), [&] {
+      try {
+        answer.set_value(route_domain_command(command, true));
+      } catch (...) {
+        answer.set_exception(std::current_exception());
+      }
+    });
+    std::string text;
+    ASSERT_NO_THROW(text = answer.get_future().get()) << command;
+    EXPECT_EQ(text, R"({"ok":false,"error":"API client native operation failed"})") << command;
+  }
 }
 
 // The C entries as the module calls them: the answer text of one command.

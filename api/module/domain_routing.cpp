@@ -7,6 +7,7 @@
 #include "api/request/request.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/log.h"
 
 namespace vx::api::module {
 
@@ -19,6 +20,13 @@ DomainRoute route_of(const std::optional<std::string>& op) {
   if (op == "discoverDomains" || op == "nativeDomainStart" || op == "nativeDomainActivate") return DomainRoute::kDiscovery;
   if (op == "stop") return DomainRoute::kStop;
   return DomainRoute::kForward;
+}
+
+// A wait that could not be made (a call on a runtime thread, a broken
+// future) is the command's failure, as the engine answers its own.
+std::string fault_answer(const std::exception& fault) {
+  log::error("domain", std::string("domain routing failed: ") + fault.what());
+  return domain::domain_error_answer("API client native operation failed");
 }
 
 }  // namespace
@@ -44,19 +52,30 @@ std::string route_domain_command(std::string_view command, bool time_limited) {
     if (route == DomainRoute::kDiscovery) {
       auto runtime = api::request_runtime();
       if (!runtime.ok()) return domain::domain_error_answer(runtime.error().message);
-      auto answer = api::block_on(
-          *runtime.value(),
-          [](std::string_view op, const Json& document) -> boost::asio::awaitable<std::optional<domain::DomainResult<Json>>> {
-            auto running = domain::run_discovery_command(op, document);
-            co_return co_await std::move(running);
-          }(*op, document.value()));
+      std::optional<domain::DomainResult<Json>> answer;
+      try {
+        answer = api::block_on(
+            *runtime.value(),
+            [](std::string_view op, const Json& document) -> boost::asio::awaitable<std::optional<domain::DomainResult<Json>>> {
+              auto running = domain::run_discovery_command(op, document);
+              co_return co_await std::move(running);
+            }(*op, document.value()));
+      } catch (const std::exception& fault) {
+        return fault_answer(fault);
+      }
       if (!answer->ok()) return domain::domain_error_answer(answer->error().message);
       return json::compact_json(answer->value());
     }
     if (route == DomainRoute::kStop) {
       // Without a runtime the stop step is skipped; the engine reports its own failure.
       if (auto runtime = api::request_runtime(); runtime.ok()) {
-        api::block_on(*runtime.value(), domain::stop_background_discovery());
+        // A stop step that could not be waited for may leave the background
+        // discovery running: the engine's "stop" must not pass it.
+        try {
+          api::block_on(*runtime.value(), domain::stop_background_discovery());
+        } catch (const std::exception& fault) {
+          return fault_answer(fault);
+        }
       }
     }
   }

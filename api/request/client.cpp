@@ -103,12 +103,14 @@ SharedClientCell& shared_cell() {
 
 }  // namespace
 
-ApiResult<std::shared_ptr<egress::HttpClient>> build_shared_http_client() {
+Result<std::shared_ptr<egress::HttpClient>> build_shared_http_client() {
   auto config = build_http_client(std::nullopt, false);
   if (!config.ok()) throw std::logic_error("built-in trust anchors are valid");
-  auto built = egress::HttpClient::build(std::move(config).value());
-  if (!built.ok()) return ApiError{codes::kClientBuildFailed, built.error().message};
-  return std::move(built).value();
+  return egress::HttpClient::build(std::move(config).value());
+}
+
+ApiError client_build_failure(std::string_view library_text) {
+  return ApiError{codes::kClientBuildFailed, "HTTP client could not be built: " + std::string(library_text)};
 }
 
 void set_shared_client_builder(SharedClientBuilder builder) {
@@ -123,7 +125,7 @@ ApiResult<std::shared_ptr<egress::HttpClient>> shared_http_client() {
   std::lock_guard lock(cell.mutex);
   if (cell.client) return cell.client;
   auto built = cell.builder();
-  if (!built.ok()) return std::move(built).error();  // unset: the next request builds again
+  if (!built.ok()) return client_build_failure(built.error().message);  // unset: the next request builds again
   cell.client = std::move(built).value();
   return cell.client;
 }
@@ -139,6 +141,22 @@ void forget_host(egress::HttpClientConfig& config, const std::string& host) {
   std::erase_if(config.resolve, [&](const auto& o) { return o.host == host; });
   std::erase_if(config.connect_to, [&](const auto& o) { return o.host == host; });
 }
+
+}  // namespace
+
+ApiResult<egress::ResolveOverride> ip_override_entry(std::string_view url_text, const std::string& ip_override) {
+  auto url = invalid_option_error(url_text);
+  if (!url.ok()) return std::move(url).error();
+  auto host = text_option_or_error(url->host);
+  if (!host.ok()) return std::move(host).error();
+  auto port = number_option_or_error(url->port ? url->port : scheme_default_port(url->scheme));
+  if (!port.ok()) return std::move(port).error();
+  auto address = pair_option_or_error(parse_ip_literal(ip_override));
+  if (!address.ok()) return std::move(address).error();
+  return egress::ResolveOverride{lower_host(*host), *port, *address};
+}
+
+namespace {
 
 // The system resolver's first address for a connectTo target.
 ApiResult<IpAddress> resolve_target(const std::string& target, std::uint16_t port) {
@@ -188,21 +206,10 @@ boost::asio::awaitable<ApiResult<std::shared_ptr<egress::HttpClient>>> build_ded
     config.max_redirects = *options.max_redirects;
   }
   if (const auto ip_override = trimmed(options.ip_override)) {
-    auto url = invalid_option_error(options.url);
-    if (!url.ok()) co_return std::move(url).error();
-    auto host = text_option_or_error(url->host);
-    if (!host.ok()) co_return std::move(host).error();
-    std::optional<std::uint16_t> port = url->port;
-    if (!port) port = url->scheme == "https" ? std::optional<std::uint16_t>(443)
-                      : url->scheme == "http" ? std::optional<std::uint16_t>(80)
-                                              : std::nullopt;
-    auto number = number_option_or_error(port);
-    if (!number.ok()) co_return std::move(number).error();
-    auto address = pair_option_or_error(parse_ip_literal(*ip_override));
-    if (!address.ok()) co_return std::move(address).error();
-    const std::string name = lower_host(*host);
-    forget_host(config, name);
-    config.resolve.push_back({name, *number, *address});
+    auto entry = ip_override_entry(options.url, *ip_override);
+    if (!entry.ok()) co_return std::move(entry).error();
+    forget_host(config, entry->host);
+    config.resolve.push_back(std::move(entry).value());
   }
   if (options.connect_to) {
     for (const auto& text : *options.connect_to) {
@@ -231,7 +238,7 @@ boost::asio::awaitable<ApiResult<std::shared_ptr<egress::HttpClient>>> build_ded
     }
   }
   auto client = egress::HttpClient::build(std::move(config));
-  if (!client.ok()) co_return ApiError{codes::kClientBuildFailed, "HTTP client could not be built: " + client.error().message};
+  if (!client.ok()) co_return client_build_failure(client.error().message);
   co_return std::move(client).value();
 }
 

@@ -63,10 +63,12 @@ std::string upper(std::string_view text) {
 }
 
 // Starts the exchange on a blocking thread; its events arrive in order.
-void start_exchange(const std::shared_ptr<ExchangeState>& state, std::shared_ptr<egress::HttpClient> client,
-                    egress::HttpClientRequest request, bool streamed) {
+// Without a runtime to run it the request fails with the runtime's failure.
+std::optional<ApiError> start_exchange(const std::shared_ptr<ExchangeState>& state,
+                                       std::shared_ptr<egress::HttpClient> client, egress::HttpClientRequest request,
+                                       bool streamed) {
   auto runtime = request_runtime();
-  if (!runtime.ok()) throw std::runtime_error(runtime.error().message);
+  if (!runtime.ok()) return std::move(runtime).error();
   (*runtime)->spawn_blocking([state, client = std::move(client), request = std::move(request), streamed]() {
     std::vector<std::uint8_t> collected;
     std::uint64_t received = 0;
@@ -114,6 +116,7 @@ void start_exchange(const std::shared_ptr<ExchangeState>& state, std::shared_ptr
     }
     state->events.push(std::move(done));
   });
+  return std::nullopt;
 }
 
 // The next event, or nothing when the token fired first; an event and the
@@ -121,7 +124,14 @@ void start_exchange(const std::shared_ptr<ExchangeState>& state, std::shared_ptr
 asio::awaitable<std::optional<ExchangeEvent>> next_event(ExchangeState& state,
                                                         const std::optional<async::CancellationToken>& token) {
   if (!token) co_return co_await state.events.receive();
-  auto raced = co_await async::until_cancelled_fair(*token, state.events.receive());
+  // Named before the co_await: GCC 12 destroys such temporaries twice.
+  std::function<std::optional<std::optional<ExchangeEvent>>()> take_ready = [&state]() {
+    auto ready = state.events.try_pop();
+    return ready ? std::optional<std::optional<ExchangeEvent>>(std::move(ready)) : std::nullopt;
+  };
+  std::function<bool()> fired = [token]() { return token->is_cancelled(); };
+  auto raced = co_await async::race_fair(state.events.receive(), std::move(take_ready), token->wait(),
+                                         std::move(fired));
   if (!raced) co_return std::nullopt;
   co_return std::move(*raced);
 }
@@ -222,7 +232,9 @@ asio::awaitable<ApiResult<FetchResult>> execute_http_request(FetchOptions option
   const bool streamed = progress != nullptr;
   auto state = std::make_shared<ExchangeState>();
   ExchangeStopper stopper{state};
-  start_exchange(state, std::move(client), std::move(request), streamed);
+  if (auto failed = start_exchange(state, std::move(client), std::move(request), streamed)) {
+    co_return close_send(*failed);
+  }
 
   auto first = co_await next_event(*state, token);
   if (!first) co_return close_send(request_cancelled_error());

@@ -423,21 +423,20 @@ TEST_F(ExecutorWithNginx, SharedClientKeepsConnectionsAndIgnoresProxies) {
   EXPECT_NE(text(*run(dedicated)), text(*first)) << "a request with overrides has a client of its own";
 }
 
-ApiResult<std::shared_ptr<egress::HttpClient>> failing_builder() {
-  return ApiError{codes::kClientBuildFailed, "no client today"};
-}
+Result<std::shared_ptr<egress::HttpClient>> failing_builder() { return make_error("tls", "no client today"); }
 
 TEST_F(ExecutorWithNginx, FailedSharedClientBuildIsTriedAgain) {
   internal::set_shared_client_builder(&failing_builder);
   auto failed = run(get(peer_->http_url("/ok")));
   internal::set_shared_client_builder(nullptr);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), (ApiError{codes::kClientBuildFailed, "no client today"}));
+  EXPECT_EQ(failed.error(), (ApiError{codes::kClientBuildFailed, "HTTP client could not be built: no client today"}))
+      << "the lead of every client's build failure";
   EXPECT_TRUE(run(get(peer_->http_url("/ok"))).ok());
 }
 
 std::atomic<int> shared_builds{0};
-ApiResult<std::shared_ptr<egress::HttpClient>> counting_builder() {
+Result<std::shared_ptr<egress::HttpClient>> counting_builder() {
   ++shared_builds;
   // Slow enough that every other request asks while this build runs.
   std::this_thread::sleep_for(50ms);
@@ -494,38 +493,6 @@ TEST_F(ExecutorWithNginx, BodyCeilingProgressAndCancellation) {
   EXPECT_EQ(run(get("http://127.0.0.1:" + std::to_string(counter.port()) + "/"), fired).error(),
             request_cancelled_error());
   EXPECT_EQ(counter.connections(), 0);
-}
-
-// Fires the token of the request whose head the trace reports, then lets the
-// exchange end: the body's end is queued before the body is waited for.
-std::atomic<async::CancellationToken*> token_to_fire_on_head{nullptr};
-void fire_on_head(ApiDiagnosticEvent event) {
-  if (event.phase != DiagnosticPhase::response_headers) return;
-  if (auto* token = token_to_fire_on_head.load()) token->cancel();
-  std::this_thread::sleep_for(50ms);
-}
-
-// The whole body and the token ready at the same wake-up: sometimes the
-// answer ends the request, sometimes the cancellation, never one always.
-TEST_F(ExecutorWithNginx, ABodyReadyWithTheTokenIsChosenAtRandom) {
-  int answered = 0;
-  int cancelled = 0;
-  for (int run = 0; run < 48 && (answered == 0 || cancelled == 0); ++run) {
-    async::CancellationToken token;
-    token_to_fire_on_head = &token;
-    auto trace = std::make_shared<ApiDiagnosticTrace>("Race", "7f3c2a10-5b4e-4c8d-9a61-0e2f3b4c5d6e", &fire_on_head);
-    auto result = execute(get(peer_->http_url("/ok")), token, nullptr, {}, RequestDiagnosticsContext{trace, 1, {}});
-    token_to_fire_on_head = nullptr;
-    if (result.ok()) {
-      EXPECT_EQ(text(*result), "ok\n");
-      ++answered;
-    } else {
-      EXPECT_EQ(result.error(), request_cancelled_error());
-      ++cancelled;
-    }
-  }
-  EXPECT_GT(answered, 0);
-  EXPECT_GT(cancelled, 0);
 }
 
 // Answers no real server gives, from a scripted one.

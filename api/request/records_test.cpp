@@ -16,6 +16,7 @@
 
 #include "api/request/internal/pipeline.h"
 #include "common/crypto.h"
+#include "common/ip_text.h"
 #include "common/utf8.h"
 #include "testing/peers/peers.h"
 
@@ -205,6 +206,45 @@ TEST(ConnectToEntries, HostTargetPort) {
     } else {
       EXPECT_EQ(parsed.error().rfind("invalid connectTo entry: ", 0), 0u) << parsed.error();
     }
+  }
+}
+
+// "ipOverride" takes the URL's host and port, the port the scheme's default
+// when the URL names none, as the URL Standard gives it.
+TEST(IpOverrideEntries, HostAndPortOfTheUrl) {
+  struct Case {
+    std::string_view url;
+    std::string_view override_text;
+    std::string host;
+    std::uint16_t port;  // 0: refused, with `message`
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"http://API.vx.test/a", "192.0.2.1", "api.vx.test", 80, ""},
+      {"https://api.vx.test/", "192.0.2.1", "api.vx.test", 443, ""},
+      {"ws://api.vx.test/socket", "192.0.2.1", "api.vx.test", 80, ""},
+      {"wss://api.vx.test/socket", "2001:db8::1", "api.vx.test", 443, ""},
+      {"ftp://files.vx.test/list", "192.0.2.1", "files.vx.test", 21, ""},
+      {"https://api.vx.test:8443/", "192.0.2.1", "api.vx.test", 8443, ""},
+      {"https://api.vx.test:443/", "192.0.2.1", "api.vx.test", 443, ""},
+      {"gopher://api.vx.test/", "192.0.2.1", "", 0, "invalid url: the URL has no port"},
+      {"gopher://api.vx.test:70/", "192.0.2.1", "api.vx.test", 70, ""},
+      {"https://api.vx.test/", "192.0.2.1:443", "", 0, "invalid ipOverride: not an IP address"},
+      {"no url", "192.0.2.1", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto entry = internal::ip_override_entry(c.url, std::string(c.override_text));
+    ASSERT_EQ(entry.ok(), c.port != 0) << c.url << " " << (entry.ok() ? "" : entry.error().message);
+    if (!entry.ok()) {
+      EXPECT_EQ(entry.error().code, codes::kInvalidArgument) << c.url;
+      if (!c.message.empty()) {
+        EXPECT_EQ(entry.error().message, c.message) << c.url;
+      }
+      continue;
+    }
+    EXPECT_EQ(entry->host, c.host) << c.url;
+    EXPECT_EQ(entry->port, c.port) << c.url;
+    EXPECT_EQ(entry->address, *parse_ip_literal(std::string(c.override_text))) << c.url;
   }
 }
 
@@ -548,9 +588,9 @@ namespace vx::api {
 namespace {
 
 #if !defined(__SANITIZE_ADDRESS__)
-// A runtime that cannot start its threads (no address space left for their
-// stacks) is reported and tried again by the next request.
-[[noreturn]] void create_runtime_without_room() {
+// Leaves the process 2 MiB of address space beyond what it holds: too little
+// for a thread's stack. The limit it had is given back.
+rlimit leave_no_room_for_threads() {
   rlimit old{};
   ::getrlimit(RLIMIT_AS, &old);
   std::ifstream statm("/proc/self/statm");
@@ -559,12 +599,53 @@ namespace {
   rlimit tight = old;
   tight.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
   ::setrlimit(RLIMIT_AS, &tight);
+  return old;
+}
+
+// A runtime that cannot start its threads (no address space left for their
+// stacks) is reported and tried again by the next request.
+[[noreturn]] void create_runtime_without_room() {
+  const rlimit old = leave_no_room_for_threads();
   auto first = request_runtime();
   ::setrlimit(RLIMIT_AS, &old);
   if (first.ok() || first.error().code != codes::kRuntimeInitFailed || first.error().message.empty()) _exit(1);
   _exit(request_runtime().ok() ? 0 : 2);
 }
+
+// A request run on an event loop of its own when no runtime can be made for
+// its exchange fails with the runtime's failure, thrown nowhere.
+[[noreturn]] void request_without_room_for_the_runtime() {
+  if (!internal::shared_http_client().ok()) _exit(3);  // built while there is room
+  boost::asio::io_context context;
+  const rlimit old = leave_no_room_for_threads();
+  FetchOptions options;
+  options.url = "http://127.0.0.1:9/";
+  auto answer = boost::asio::co_spawn(
+      context,
+      [](FetchOptions options) -> boost::asio::awaitable<std::optional<ApiResult<FetchResult>>> {
+        co_return co_await execute_http_request(std::move(options), {}, std::nullopt, nullptr, std::nullopt);
+      }(std::move(options)),
+      boost::asio::use_future);
+  context.run();
+  std::optional<ApiResult<FetchResult>> result;
+  try {
+    result = answer.get();
+  } catch (...) {
+    _exit(1);
+  }
+  ::setrlimit(RLIMIT_AS, &old);
+  _exit(!result->ok() && result->error().code == codes::kRuntimeInitFailed ? 0 : 2);
+}
 #endif
+
+TEST(RuntimeDeathTest, ARequestWithoutARuntimeForItsExchangeFailsWithItsFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits and the sanitizer's shadow memory do not mix";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(request_without_room_for_the_runtime(), ::testing::ExitedWithCode(0), "");
+#endif
+}
 
 TEST(RuntimeDeathTest, FailedCreationIsReportedAndRetried) {
 #if defined(__SANITIZE_ADDRESS__)

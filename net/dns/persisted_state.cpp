@@ -87,26 +87,19 @@ void bump_generation_locked(PersistenceConfig& config) {
   config.saved = false;
 }
 
-// Deletes only a regular file: a link or anything else at the path stays.
+// Deletes only a regular file: a link (followed by nothing), a folder or a
+// device at the path stays.
 void remove_regular_file(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
 }
 
-// Whether the path holds something other than nothing or a state file of
-// the engine's own form: the bundle names the path, and a mistaken one must
-// not cost a user's file (a link, a folder, a device or another document).
-bool holds_foreign_file(const fs::path& path) {
+// Whether a save may rename over what stands at the path: nothing, or a
+// regular file. A link is never replaced, nor is what it points to.
+bool takes_a_save(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT;
-  if (!S_ISREG(st.st_mode)) return true;
-  auto text = read_file(path, kPersistedStateMaxBytes);
-  return !text.ok() || !read_persisted_payload(*text).ok();
-}
-
-// Deletes the state file at the path; anything else there stays.
-void remove_state_file(const fs::path& path) {
-  if (!holds_foreign_file(path)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
 }
 
 bool write_temporary(const fs::path& path, std::string_view text) {
@@ -222,7 +215,7 @@ void save_persisted_state(std::uint64_t epoch) {
     return;
   }
   std::lock_guard config_lock(state.config.lock);
-  if (state.config.generation != generation || holds_foreign_file(path)) {
+  if (state.config.generation != generation || !takes_a_save(path)) {
     remove_regular_file(temporary);
     return;
   }
@@ -283,7 +276,7 @@ void clear_persisted_state() {
   state.loaded = true;
   std::lock_guard config_lock(state.config.lock);
   bump_generation_locked(state.config);
-  if (state.config.path) remove_state_file(*state.config.path);
+  if (state.config.path) remove_regular_file(*state.config.path);
 }
 
 void configure_state_path(std::string_view text) {

@@ -738,30 +738,29 @@ TEST_F(StateFileTest, AnyPathIsTakenAsGiven) {
   EXPECT_FALSE(fs::exists(outside.path() / "missing"));
 }
 
-// The bundle names the path, and a mistaken one must not cost a user's
-// file: clears delete, and saves write over, only a state file of the
-// engine's own form (a later version or an older one included).
-TEST_F(StateFileTest, ClearsAndSavesTouchOnlyTheEnginesOwnFile) {
+// A save renames over whatever regular file stands at the path, and a clear
+// removes it, so a damaged state file is replaced by the next save; a link
+// at the path is neither written through nor replaced, nor is its target
+// removed.
+TEST_F(StateFileTest, SavesReplaceAndClearsRemoveAnyRegularFileButNoLink) {
   configure(path_);
   vx::testing::TempDir outside("vx-outside");
   { std::ofstream(outside.path() / "victim") << "keep"; }
   fs::create_symlink(outside.path() / "victim", path_);
   api_client_dns_clear_all();
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_TRUE(fs::exists(outside.path() / "victim"));
+  EXPECT_EQ(read(outside.path() / "victim"), "keep");
   fs::remove(path_);
-  const std::string foreign = "a user's document\n";
-  { std::ofstream(path_) << foreign; }
-  api_client_dns_clear_all();
-  EXPECT_EQ(read(path_), foreign) << "not a state file: kept";
+
   configure(path_);
+  { std::ofstream(path_) << "not a state file\n"; }
   take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
-  EXPECT_EQ(read(path_), foreign) << "and not written over";
-  const std::string other_version =
-      R"({"version":2,"updatedAt":1,"preferredByDomain":[],"weightByServer":[]})";
-  { std::ofstream(path_) << other_version; }
+  EXPECT_TRUE(read_persisted_payload(read(path_)).ok()) << "the damaged file is replaced: " << read(path_);
   api_client_dns_clear_all();
   EXPECT_FALSE(fs::exists(path_));
+  { std::ofstream(path_) << "a user's document\n"; }
+  api_client_dns_clear_all();
+  EXPECT_FALSE(fs::exists(path_)) << "a clear removes any regular file at the path";
 }
 
 // A clock whose next reading, when armed, clears the engine's state: the

@@ -37,6 +37,12 @@ struct DiscoveryState {
   std::mutex periodic_mutex;
   bool remote_periodic = false;
   bool api_periodic = false;
+  // One refresh of a source at a time, whoever asks (the start, the
+  // periodic refresh, "discoverDomains"): two would fetch the same list and
+  // record their runs over each other.
+  async::AsyncMutex remote_turn;
+  async::AsyncMutex api_turn;
+  async::AsyncMutex& refresh_turn(SourceKind kind) { return kind == SourceKind::kRemote ? remote_turn : api_turn; }
 };
 
 struct LoadedCache {

@@ -117,9 +117,16 @@ ApiResult<egress::HttpClientConfig> build_http_client(std::optional<std::string>
 ApiResult<std::shared_ptr<egress::HttpClient>> shared_http_client();
 // The builder behind shared_http_client (tests replace it to see a failed
 // build retried).
-using SharedClientBuilder = ApiResult<std::shared_ptr<egress::HttpClient>> (*)();
-ApiResult<std::shared_ptr<egress::HttpClient>> build_shared_http_client();
+// The builder gives the library's own failure; the request that triggered
+// the build fails with it as any client that cannot be built does.
+using SharedClientBuilder = Result<std::shared_ptr<egress::HttpClient>> (*)();
+Result<std::shared_ptr<egress::HttpClient>> build_shared_http_client();
+// "client_build_failed" with the lead every client's build failure has.
+ApiError client_build_failure(std::string_view library_text);
 void set_shared_client_builder(SharedClientBuilder builder);
+// "ipOverride" as the resolve override of the URL's host and port (the
+// scheme's default port when the URL names none).
+ApiResult<egress::ResolveOverride> ip_override_entry(std::string_view url, const std::string& ip_override);
 // A client for one request with its overrides.
 boost::asio::awaitable<ApiResult<std::shared_ptr<egress::HttpClient>>> build_dedicated_client(
     const FetchOptions& options);
