@@ -42,20 +42,38 @@ StoreSlot& store_slot() {
 std::atomic<std::uint64_t> g_value_file_counter{0};
 
 // Reads a whole file as UTF-8 text; the error is the kv_io_error_message.
+// The folder is outside input: a FIFO or device planted under a value's name
+// must not hold the store's lock forever, so the open does not block and only
+// a regular file is read, and never more than kKvMaxFileBytes of it.
 KvResult<std::string> read_text_file(const fs::path& path, std::string_view context) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return KvError{kv_io_error_message(context, errno)};
+  auto fail = [fd](KvError error) {
+    ::close(fd);
+    return error;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(KvError{kv_io_error_message(context, errno)});
+  // A directory fails as its read would, with the system's own error.
+  if (S_ISDIR(st.st_mode)) return fail(KvError{kv_io_error_message(context, EISDIR)});
+  if (!S_ISREG(st.st_mode)) return fail(KvError{kv_io_error_message(context, kKvNotRegularFile)});
+  if (static_cast<std::uint64_t>(st.st_size) > kKvMaxFileBytes) {
+    return fail(KvError{kv_io_error_message(context, kKvFileTooLarge)});
+  }
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return KvError{kv_io_error_message(context, err)};
+      return fail(KvError{kv_io_error_message(context, errno)});
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > kKvMaxFileBytes) {
+      return fail(KvError{kv_io_error_message(context, kKvFileTooLarge)});
+    }
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
