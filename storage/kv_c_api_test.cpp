@@ -263,6 +263,9 @@ TEST_F(LegacyImportTest, ManifestWithValueFiles) {
   for (const auto& c : cases) EXPECT_EQ(import(c.text, true).error().message, c.message) << c.text;
   write_all(dir_.path() / "notutf8", "\xff");
   EXPECT_EQ(import(R"({"x":{"file":"notutf8"}})", true).error().message, kLegacyCannotReadValue);
+  write_all(dir_.path() / "huge", "");
+  fs::resize_file(dir_.path() / "huge", kKvMaxFileBytes + 1);  // sparse: takes no disk
+  EXPECT_EQ(import(R"({"x":{"file":"huge"}})", true).error().message, kLegacyCannotReadValue);
 }
 
 }  // namespace

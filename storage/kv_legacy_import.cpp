@@ -1,6 +1,5 @@
 #include "storage/kv_legacy_import.h"
 
-#include <limits>
 #include <unordered_map>
 
 #include "common/atomic_file.h"
@@ -13,8 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The previous client's folder is outside input: its files are read under the
+// store's own bound.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto text = read_file(path, std::numeric_limits<std::size_t>::max());
+  auto text = read_file(path, kKvMaxFileBytes);
   if (!text.ok() || !is_valid_utf8(text.value())) return std::nullopt;
   return std::move(text).value();
 }

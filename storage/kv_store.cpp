@@ -11,8 +11,10 @@
 #include <cstring>
 #include <exception>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "platform/paths.h"
 #include "storage/sql_records.h"
@@ -42,23 +44,23 @@ StoreSlot& store_slot() {
 std::atomic<std::uint64_t> g_value_file_counter{0};
 
 // Reads a whole file as UTF-8 text; the error is the kv_io_error_message.
+// The folder is outside input: a FIFO or device planted under a value's name
+// must not hold the store's lock forever, so the open does not block and only
+// a regular file is read, and never more than kKvMaxFileBytes of it.
 KvResult<std::string> read_text_file(const fs::path& path, std::string_view context) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return KvError{kv_io_error_message(context, errno)};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return KvError{kv_io_error_message(context, errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return KvError{kv_io_error_message(context, errno)};
+  // A directory fails as its read would, with the system's own error.
+  if (S_ISDIR(st.st_mode)) return KvError{kv_io_error_message(context, EISDIR)};
   std::string out;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return KvError{kv_io_error_message(context, err)};
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+  switch (const int failed = read_open_file_bytes(fd.get(), kKvMaxFileBytes, out)) {
+    case 0: break;
+    case kNotRegularFile: return KvError{kv_io_error_message(context, kKvNotRegularFile)};
+    case kLargerThanCap: return KvError{kv_io_error_message(context, kKvFileTooLarge)};
+    default: return KvError{kv_io_error_message(context, failed)};
   }
-  ::close(fd);
   if (auto fault = find_utf8_fault(out)) {
     return KvError{kv_io_error_message(context, "stream did not contain valid UTF-8")};
   }

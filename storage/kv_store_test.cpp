@@ -1,12 +1,16 @@
 #include "storage/kv_store.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -169,6 +173,63 @@ TEST_F(KvStoreTest, ManifestEntriesOfThePreviousLayout) {
   auto missing = kv_store_get_item("legacy");
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message, HasSubstr("(os error 2)"));
+}
+
+// Files of the folder that are not plain text of a sane size fail the read
+// at once; a FIFO would otherwise hold the reader (and the store's lock).
+TEST_F(KvStoreTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "(os error 21)"},
+      {"oversized",
+       [](const fs::path& p) {
+         write_all(p, "");
+         fs::resize_file(p, kKvMaxFileBytes + 1);  // sparse: takes no disk
+       },
+       "file is larger than 1 GiB"},
+  };
+  // A read that blocks is released by a writer opening and closing the FIFO.
+  auto bounded = [](const fs::path& planted, auto read) {
+    auto pending = std::async(std::launch::async, read);
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read blocked on " << planted;
+      const int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    return pending.get();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path planted = dir_.path() / "planted";
+    fs::remove_all(planted);
+    fs::remove(manifest());
+    write_all(manifest(), R"({"k":{"file":"planted"}})");
+    point_at(dir_.path());
+    c.make(planted);
+    auto value = bounded(planted, [] { return kv_store_get_item("k"); });
+    ASSERT_FALSE(value.ok());
+    EXPECT_THAT(value.error().message, StartsWith("cannot read key-value storage value: "));
+    EXPECT_THAT(value.error().message, HasSubstr(c.message_part));
+
+    // The same file in the manifest's place fails the load.
+    fs::remove(manifest());
+    fs::rename(planted, manifest());
+    auto loaded = bounded(manifest(), [this] {
+      auto store = kv_store_lock();
+      return kv_store_set_directory(*store.value(), dir_.path().string());
+    });
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_THAT(loaded.error().message, StartsWith("cannot load key-value storage: "));
+    EXPECT_THAT(loaded.error().message, HasSubstr(c.message_part));
+    fs::remove_all(manifest());
+  }
+  point_at(dir_.path());
+  EXPECT_EQ(get("k"), std::nullopt);
 }
 
 TEST_F(KvStoreTest, LoadFailuresAreReportedAndRetried) {

@@ -38,8 +38,6 @@ constexpr std::string_view kWriteFailed = "failed to write the clipboard history
 constexpr std::string_view kReplaceFailed = "failed to replace the clipboard history file";
 constexpr std::string_view kLoadFailed = "failed to load the clipboard history file";
 constexpr std::string_view kFaulted = "clipboard history failed unexpectedly";
-// A file this large cannot be a history of 100 texts of 10000 characters.
-constexpr std::size_t kHistoryFileLimit = 16u << 20;
 constexpr std::int64_t kRepeatWindowMs = 4999;
 
 std::int64_t system_now_ms() {
@@ -176,7 +174,7 @@ Status load(Store& s) {
   if (!s.base_dir) return ok_status();
   VX_TRY(make_private_folder(*s.base_dir));
   const fs::path file = *s.base_dir / kClipboardHistoryFile;
-  auto text = read_file(file, kHistoryFileLimit);
+  auto text = read_file(file, kClipboardHistoryFileLimit);
   if (!text.ok() && text.error().code == "not_found") {
     s.entries.clear();
     s.loaded = true;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -226,6 +227,25 @@ TEST_F(ClipboardHistoryTest, AnUnreadableFileIsSetAsideAndTheHistoryStartsEmpty)
     aside += ".unreadable-" + std::to_string(now_.load());
     EXPECT_EQ(file_text(aside), text);
     EXPECT_EQ(add("fresh"), kOk) << text;
+  }
+  // Neither a file past the size bound nor a FIFO is read: both are set
+  // aside at once, and the FIFO never holds the store waiting for a writer.
+  const std::function<void(const fs::path&)> planted[] = {
+      [](const fs::path& p) {
+        ASSERT_TRUE(write_file_atomic(p, "[]").ok());
+        fs::resize_file(p, kClipboardHistoryFileLimit + 1);  // sparse: takes no disk
+      },
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+  };
+  for (const auto& plant : planted) {
+    reset_clipboard_history_for_testing();
+    set_clipboard_history_clock_for_testing([this] { return now_.load(); });
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    plant(file());
+    EXPECT_EQ(init(), kOk);
+    EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[]})"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
   }
   // Accepted: a negative time, members in another order, unknown members.
   reset_clipboard_history_for_testing();

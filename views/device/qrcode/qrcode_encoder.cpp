@@ -123,12 +123,14 @@ extern "C" QrRenderResult qrcode_render(const char* text, std::uint32_t level, s
       [&]() -> QrRenderResult {
         if (auto checked = check_text(text, level); !checked.ok()) return failed_render(checked.error().message);
         if (width == 0 || height == 0) return failed_render(kZeroSize);
+        auto symbol = encode(text, level);
+        if (!symbol.ok()) return failed_render(symbol.error().message);
+        // The bound on the picture comes after every check of the text, so
+        // an empty or unencodable text is reported as such at any size.
         if (width > kMaxRenderSide || height > kMaxRenderSide ||
             std::uint64_t{width} * std::uint64_t{height} > kMaxRenderPixels) {
           return failed_render("qrcode size is too large: " + std::to_string(width) + "x" + std::to_string(height));
         }
-        auto symbol = encode(text, level);
-        if (!symbol.ok()) return failed_render(symbol.error().message);
 
         std::uint64_t pixel_count = 0;
         std::uint64_t bytes = 0;

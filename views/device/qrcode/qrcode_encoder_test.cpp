@@ -218,11 +218,33 @@ TEST(QrcodeRenderTest, FailureRecordsHoldOnlyTheirText) {
     EXPECT_EQ(rendered.failure(), "") << w << "x" << h;
     EXPECT_EQ(rendered.result.length, std::size_t{w} * h * 4);
   }
-  // The size is checked before the text is looked at for emptiness.
+  // The zero size is checked before the text is looked at for emptiness.
   Rendered empty_zero("", 1, 0, 5);
   Rendered empty_sized("", 1, 5, 5);
   EXPECT_NE(empty_zero.failure(), empty_sized.failure());
   EXPECT_EQ(empty_sized.result.pixels, nullptr);
+}
+
+// A text that fails its own checks is reported as such even when the size is
+// past the picture's bound too: the bound is the last check.
+TEST(QrcodeRenderTest, TextFailuresComeBeforeTheSizeBound) {
+  struct Case {
+    const char* text;
+    std::uint32_t level;
+  };
+  const Case cases[] = {
+      {"", 1},
+      {kTooLongForH.c_str(), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    const auto expected = generate(c.text, c.level).at("error").get<std::string>();
+    for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{16385, 1}, {4294967295u, 4294967295u}}) {
+      Rendered rendered(c.text, c.level, w, h);
+      EXPECT_EQ(rendered.failure(), expected) << w << "x" << h;
+      EXPECT_EQ(rendered.result.pixels, nullptr);
+    }
+  }
 }
 
 TEST(QrcodeRenderTest, AnOutsideDecoderReadsRenderedSymbols) {
