@@ -230,8 +230,10 @@ TEST(ReplyRecords, LeasesOwnersAndStartReplies) {
        "unknown field `extra`, expected one of `service_generation`, `runtime_id`, `owner`, `client_session`"},
       {"started", R"({"lease":[7,3,{"platform":"windows","sid":"S-1"},")" + kSession + R"("]})", "ok"},
       {"started", R"({"lease":[7,3]})", "invalid length 2, expected struct RuntimeLease with 4 elements"},
-      {"started", R"({"lease":"7"})", "invalid type: string \"7\", expected struct RuntimeLease"},
-      {"started", R"({"lease":7})", "invalid type: integer `7`, expected struct RuntimeLease"},
+      {"started", R"({"lease":"7"})", "invalid type: string \"7\", expected struct RuntimeLease with 4 elements"},
+      {"started", R"({"lease":7})", "invalid type: integer `7`, expected struct RuntimeLease with 4 elements"},
+      {"start_claim", R"({"state":"running","lease":true})",
+       "invalid type: boolean `true`, expected struct RuntimeLease with 4 elements"},
       {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"sid":"S","platform":"windows"},)" +
                              session),
        "ok"},
