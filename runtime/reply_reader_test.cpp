@@ -226,6 +226,15 @@ TEST(ReplyRecords, LeasesOwnersAndStartReplies) {
        "IPC session token must be 64 lowercase hexadecimal characters"},
       {"started", lease_with(R"("client_session":"g","runtime_id":0,"service_generation":7,)" + owner),
        "IPC session token must be 64 lowercase hexadecimal characters"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,)" + owner + R"(,"client_session":")" +
+                             kSession.substr(1) + R"(")"),
+       "IPC session token must be 64 lowercase hexadecimal characters"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,)" + owner + R"(,"client_session":")" +
+                             kSession + R"(a")"),
+       "IPC session token must be 64 lowercase hexadecimal characters"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,)" + owner + "," + session + R"(,"extra":null)"),
+       "unknown field `extra`, expected one of `service_generation`, `runtime_id`, `owner`, `client_session`"},
+      {"primary", R"({"lease":{}})", "missing field `service_generation`"},
       {"started", lease_with(R"("service_generation":7,"runtime_id":1,)" + owner + "," + session + R"(,"extra":1)"),
        "unknown field `extra`, expected one of `service_generation`, `runtime_id`, `owner`, `client_session`"},
       {"started", R"({"lease":[7,3,{"platform":"windows","sid":"S-1"},")" + kSession + R"("]})", "ok"},
