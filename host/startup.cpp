@@ -244,8 +244,13 @@ std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline) {
   return left > 0xffffffffLL ? 0xffffffffu : static_cast<std::uint32_t>(left);
 }
 
+// The exit stop's connect retries end this long before the exit's deadline:
+// a service that is absent then answers NOT_RUNNING, which counts as stopped,
+// while the exit still waits for the stop, rather than racing the deadline.
+constexpr auto kExitConnectMargin = std::chrono::milliseconds(250);
+
 bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline) {
-  auto stop = bridge::stop_vpn_for_exit(deadline);
+  auto stop = bridge::stop_vpn_for_exit(deadline - kExitConnectMargin);
   bool stopped = stop.ok() || stop.error().code == RizavErrorCode::kNotRunning;
   bool finished = vezeruv_finish_exit(remaining_until(deadline));
   return stopped && finished;

@@ -85,13 +85,14 @@ TEST_F(ExitStopServiceTest, NoRuntimeRunningCountsAsStoppedWithinTheDeadline) {
   EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
 }
 
-// A process that never held a runtime has nothing to stop: its exit does not
-// wait for a service that is not there.
-TEST_F(ExitStopServiceTest, NothingHeldEndsAtOnceWithoutAService) {
+// A process that never held a runtime still asks the service for one; when
+// none answers, the stop is NOT_RUNNING, which counts as stopped, by the
+// exit's deadline and not the pipe client's whole connect window.
+TEST_F(ExitStopServiceTest, NothingHeldAndNoServiceCountsAsStoppedByTheDeadline) {
   service_->stop();
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  EXPECT_TRUE(stop_primary_runtime(began + std::chrono::milliseconds(400)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
 }
 
 // A runtime whose service went away: the stop tries to reach it only until the
@@ -138,7 +139,8 @@ TEST_F(ProgramTest, RunsTheDemoBundleAndExitsCleanly) {
   EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
   EXPECT_NE(outcome->standard_output.find("Vantorix demo bundle: language de-DE (DE)"), std::string::npos)
       << outcome->standard_output;
-  // No service anywhere and no runtime started: nothing to stop, nothing to report.
+  // No service anywhere: the stop asks for one until just before the exit's
+  // deadline and finds none, which counts as stopped: nothing to report.
   EXPECT_EQ(outcome->standard_error.find("VPN stop"), std::string::npos) << outcome->standard_error;
   EXPECT_NE(outcome->standard_output.find("connect button allow_connect"), std::string::npos) << outcome->standard_output;
   // The device modules in their slots: the clipboard's history lives under

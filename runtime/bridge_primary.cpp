@@ -468,19 +468,12 @@ BridgeStatus stop_vpn() {
   return result;
 }
 
+// The stop of `vezeruv_stop`, with every connect retry on the exit thread
+// ending at the exit's deadline: a service that is gone must not hold the
+// exit for the pipe client's whole connect window. A process that holds no
+// lease still asks the service, which may run a primary of this user that a
+// claim hands over.
 BridgeStatus stop_vpn_for_exit(std::chrono::steady_clock::time_point deadline) {
-  bool holds_nothing = false;
-  {
-    PrimaryStartSlot& slot = start_slot();
-    SessionState& state = session_state();
-    std::lock_guard lock(state.lock);
-    std::lock_guard slot_lock(slot.mutex);
-    holds_nothing = slot.state == PrimaryStartSlot::State::kIdle &&
-                    (!state.context || (!state.context->primary && state.context->pending == PendingPrimaryAction::kNone));
-  }
-  // A runtime this process never started or learned of is not its to stop,
-  // and asking a service that may not be there would only spend the deadline.
-  if (holds_nothing) return not_running("no VPN runtime is running");
   runtime::ConnectDeadline bound(deadline);
   return stop_vpn();
 }

@@ -301,6 +301,20 @@ TEST_F(OverrideServiceTest, ACancelledStartWhoseCleanupStopFailsLeavesItsRuntime
   EXPECT_FALSE(stop().failed);
 }
 
+// A process that holds no lease still asks the service at exit (hello and a
+// primary claim): a primary the service runs for this user is one a claim
+// would hand over. The claim is held so the test sees it arrive.
+TEST_F(OverrideServiceTest, TheExitStopAsksTheServiceEvenWhenItHoldsNoLease) {
+  start_service({"--fault", "stall:claim_primary:1", "--stall-ms", "300"});
+  std::optional<BridgeStatus> stopped;
+  std::thread exit_thread(
+      [&] { stopped = stop_vpn_for_exit(std::chrono::steady_clock::now() + std::chrono::seconds(3)); });
+  EXPECT_TRUE(service_->wait_for_stall("claim_primary", std::chrono::seconds(2)));
+  exit_thread.join();
+  ASSERT_TRUE(stopped && !stopped->ok());
+  EXPECT_EQ(stopped->error().code, RizavErrorCode::kNotRunning) << stopped->error().message;
+}
+
 // A reload whose request may have reached the service but whose answer did
 // not come back leaves it unknown which configuration runs: the runtime is stopped.
 TEST_F(OverrideServiceTest, AReloadWithAnUnknownOutcomeStopsTheRuntime) {

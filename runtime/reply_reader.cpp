@@ -214,16 +214,19 @@ class Reading {
 
   // ---- Records ----
   // `read_field(i)` reads the value of field i at the current position.
-  // `expected` is the record's text for a wrong type, "struct <Record>".
+  // `expected` is the record's name, "struct <Record>", which a short array
+  // quotes with its element count; `wrong_type` is the text a value of
+  // another kind is told it should have been, the name unless given.
   template <std::size_t N, typename F>
   bool record(std::string_view expected, const std::array<FieldSpec, N>& fields, bool tolerant, F&& read_field,
-              bool allow_array = true) {
+              bool allow_array = true, std::string_view wrong_type = {}) {
+    if (wrong_type.empty()) wrong_type = expected;
     JsonKind kind = JsonKind::kNone;
     if (!allow_array) {
-      if (r_.peek() != JsonKind::kObject) return r_.failed() ? false : r_.invalid_type(expected);
+      if (r_.peek() != JsonKind::kObject) return r_.failed() ? false : r_.invalid_type(wrong_type);
       kind = JsonKind::kObject;
-      if (!r_.begin_object(expected)) return false;
-    } else if (!r_.begin_object_or_array(kind, expected)) {
+      if (!r_.begin_object(wrong_type)) return false;
+    } else if (!r_.begin_object_or_array(kind, wrong_type)) {
       return false;
     }
     std::bitset<32> seen;
@@ -453,6 +456,8 @@ bool read_owner_identity(Reading& c, OwnerIdentity& out) {
 constexpr std::array<FieldSpec, 4> kLeaseFields = {
     {{"service_generation"}, {"runtime_id"}, {"owner"}, {"client_session"}}};
 
+// A lease of another kind is told the array form it could have taken, as a
+// short array is: "struct RuntimeLease with 4 elements" in both messages.
 bool read_runtime_lease(Reading& c, RuntimeLease& out) {
   return c.record("struct RuntimeLease", kLeaseFields, false, [&](std::size_t i) {
     switch (i) {
@@ -471,7 +476,7 @@ bool read_runtime_lease(Reading& c, RuntimeLease& out) {
         }
         return true;
     }
-  });
+  }, true, "struct RuntimeLease with 4 elements");
 }
 
 // ---------------------------------------------------------------------------
