@@ -239,13 +239,16 @@ struct ExportedFile {
   std::string entry;
   fs::path path;
   UniqueFd fd;
+  std::uint64_t size = 0;  // as the open found it
   std::uint64_t copied = 0;
   std::uint64_t remaining = 0;
-  zip_error_t error{};  // what the archive asks for after a refused command
+  bool refused = false;  // the open failed: later opens fail alike
+  zip_error_t error{};   // what the archive asks for after a refused command
 };
 
 zip_int64_t refuse(ExportedFile& file, int zip_error, int system_error) {
   file.fd.reset();
+  file.refused = true;
   zip_error_set(&file.error, zip_error, system_error);
   return -1;
 }
@@ -257,16 +260,25 @@ zip_int64_t refuse(ExportedFile& file, int zip_error, int system_error) {
 // one's place since the listing. The entry is the file as it was when its
 // copy began: what is appended later is left for the next export, and a
 // file that shrinks ends where it ends. The archive records what it read, so
-// it stays sound either way.
+// it stays sound either way. The archive opens a source more than once
+// while it is closed (a look before the write, then the write): the file is
+// opened at the first and read again from its start at the others, so every
+// look sees the one file the open found.
 zip_int64_t open_exported_file(ExportedFile& file) {
-  run_before_export_open(file.path);
-  file.fd = UniqueFd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.fd) return refuse(file, ZIP_ER_OPEN, errno);
-  struct stat info {};
-  if (::fstat(file.fd.get(), &info) != 0) return refuse(file, ZIP_ER_READ, errno);
-  if (!S_ISREG(info.st_mode)) return refuse(file, ZIP_ER_OPEN, 0);
+  if (file.refused) return -1;
+  if (!file.fd) {
+    run_before_export_open(file.path);
+    file.fd = UniqueFd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.fd) return refuse(file, ZIP_ER_OPEN, errno);
+    struct stat info {};
+    if (::fstat(file.fd.get(), &info) != 0) return refuse(file, ZIP_ER_READ, errno);
+    if (!S_ISREG(info.st_mode)) return refuse(file, ZIP_ER_OPEN, 0);
+    file.size = static_cast<std::uint64_t>(info.st_size);
+  } else if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+    return refuse(file, ZIP_ER_SEEK, errno);
+  }
   file.copied = 0;
-  file.remaining = static_cast<std::uint64_t>(info.st_size);
+  file.remaining = file.size;
   return 0;
 }
 
@@ -290,7 +302,7 @@ zip_int64_t exported_file_source(void* state, void* data, zip_uint64_t length, z
   switch (command) {
     case ZIP_SOURCE_OPEN: return open_exported_file(file);
     case ZIP_SOURCE_READ: return read_exported_file(file, data, length);
-    case ZIP_SOURCE_CLOSE: file.fd.reset(); return 0;
+    case ZIP_SOURCE_CLOSE: return 0;  // kept for the next open; let go when the source is freed
     case ZIP_SOURCE_STAT: {
       // No size: the entry is what the reads give when it is written.
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &file.error);
@@ -299,7 +311,7 @@ zip_int64_t exported_file_source(void* state, void* data, zip_uint64_t length, z
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR: return zip_error_to_data(&file.error, data, length);
-    case ZIP_SOURCE_FREE: return 0;
+    case ZIP_SOURCE_FREE: file.fd.reset(); return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
