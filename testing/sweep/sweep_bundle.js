@@ -127,6 +127,16 @@ const REMOVE_PATHS = WRITE_PATHS.map(([label, value]) => {
   return [label, own[label] || value];
 });
 
+// A path a method writes over, or clears by removing, whatever regular file
+// stands there (the DNS state file): a file of the sweep's own instead of the
+// canaries and of the stand-in root's files (reached through a folder link,
+// they are regular files at that path too), a link at the path itself to the
+// stand-in root's passwd, which the method replaces or removes as a name
+// without following it, and the FIFOs, devices and folders it must refuse.
+const REPLACED_HERE = ['dotDotPasswd', 'standInPasswd', 'linkToRoot', 'absoluteLink'];
+const REPLACE_PATHS = WRITE_PATHS.filter(([label]) => !REPLACED_HERE.includes(label))
+  .concat([['ownFile', 'sweep-replaceable.txt'], ['linkAtPath', 'sweep-passwd-link']]);
+
 // A folder an export writes a new archive into, wherever the user chose:
 // the archive never replaces anything, so it may leave the sandbox but only
 // for the test's own folders.
@@ -176,6 +186,7 @@ const KIND = {
   exportFolder: {type: 'string', good: 'sweep-export', values: () => textValues(EXPORT_FOLDERS)},
   dest: {type: 'string', good: 'sweep-out.txt', values: () => textValues(WRITE_PATHS)},
   removable: {type: 'string', good: 'sweep-out.txt', values: () => textValues(REMOVE_PATHS)},
+  replaceable: {type: 'string', good: 'sweep-out.txt', values: () => textValues(REPLACE_PATHS)},
   number: {type: 'number', good: 1, values: () => NUMBERS},
   size: {type: 'number', good: 16, values: () => NUMBERS.concat(HUGE.size)},
   timeout: {type: 'number', good: 500, values: () => NUMBERS.concat(HUGE.timeout)},
@@ -213,6 +224,7 @@ const path = (name, o) => arg(name, 'path', o);
 const anyPath = (name, o) => arg(name, 'anyPath', o);
 const dest = (name, o) => arg(name, 'dest', o);
 const removable = (name, o) => arg(name, 'removable', o);
+const replaceable = (name, o) => arg(name, 'replaceable', o);
 const num = (name, o) => arg(name, 'number', o);
 const size = (name, o) => arg(name, 'size', o);
 const timeout = (name, o) => arg(name, 'timeout', o);
@@ -539,7 +551,7 @@ const MODULES = {
         text('server', {good: '127.0.0.1:9'}), num('unused'), optional(timeout('timeLimitMs'))]),
       dnsResolveWithCache: promise([text('domain', {good: 'localhost'}), timeout('cacheTtlMs'), num('unused')]),
       dnsClearAll: sync([]),
-      dnsConfigureStatePath: sync([dest('path', {good: config.appData + '/sweep/dns-state.json'})]),
+      dnsConfigureStatePath: sync([replaceable('path', {good: config.appData + '/sweep/dns-state.json'})]),
       dnsNotifyNetworkChange: sync([num('change')]),
       dnsConfigureOverseasRoute: promise([anyPath('geositePath'), json('rules', '[]')]),
       dnsIsOverseasDomain: promise([text('domain', {good: 'localhost'})]),

@@ -191,6 +191,7 @@ struct Layout {
     }
     fs::create_directory_symlink("/", sandbox / "sweep-root");
     fs::create_directory_symlink(fake_root, sandbox / "sweep-fake");
+    fs::create_symlink(fake_root / "etc/passwd", sandbox / "sweep-passwd-link");
     return {};
   }
 
