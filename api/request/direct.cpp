@@ -148,19 +148,6 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
   if (!url.ok()) co_return std::move(url).error();
   const std::string host = url->host.value_or("");
 
-  // The same method and header checks as the ordinary client: nothing
-  // malformed reaches a connection.
-  const std::string method = options.method.value_or("GET");
-  if (!internal::is_method_token(method)) co_return invalid_option("invalid method", method);
-  if (options.headers) {
-    if (auto refused = internal::check_request_headers(*options.headers)) co_return *refused;
-    if (auto refused = internal::check_content_length(*options.headers, body.size())) co_return *refused;
-  }
-  const auto encoding = internal::trimmed(options.accept_encoding);
-  if (encoding && !internal::is_header_value(*encoding)) {
-    co_return invalid_option("invalid header value", "accept-encoding=" + *encoding);
-  }
-
   egress::DirectHttpRequest request;
   if (const auto ip_override = internal::trimmed(options.ip_override)) {
     const auto address = parse_ip_literal(*ip_override);
@@ -204,6 +191,19 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
       request.connect_port = entry->port;
       break;
     }
+  }
+
+  // The same method and header checks as the ordinary client, after the
+  // route's own: nothing malformed reaches a connection.
+  const std::string method = options.method.value_or("GET");
+  if (!internal::is_method_token(method)) co_return invalid_option("invalid method", method);
+  if (options.headers) {
+    if (auto refused = internal::check_request_headers(*options.headers)) co_return *refused;
+    if (auto refused = internal::check_content_length(*options.headers, body.size())) co_return *refused;
+  }
+  const auto encoding = internal::trimmed(options.accept_encoding);
+  if (encoding && !internal::is_header_value(*encoding)) {
+    co_return invalid_option("invalid header value", "accept-encoding=" + *encoding);
   }
 
   request.max_redirects = options.follow_redirects == false ? 0 : options.max_redirects.value_or(10);

@@ -157,6 +157,19 @@ TEST_F(DirectRoute, ChecksComeBeforeAnyConnection) {
       {"unknown target", [](FetchOptions& o) { o.connect_to = std::vector<std::string>{"127.0.0.1:nothing.vx.test:80"}; },
        codes::kDnsResolveFailed},
       {"bad url", [](FetchOptions& o) { o.url = "http://[::1/"; }, codes::kInvalidArgument},
+      // The route's own checks report before the method and header checks.
+      {"fake-ip override and a bad method",
+       [](FetchOptions& o) {
+         o.ip_override = "198.18.0.9";
+         o.method = "GET\r\n";
+       },
+       codes::kDnsResolveFailed},
+      {"fake-ip target and a bad header",
+       [](FetchOptions& o) {
+         o.connect_to = std::vector<std::string>{"127.0.0.1:198.18.0.1:80"};
+         o.headers = std::vector<Header>{{"X-A", "1\n"}};
+       },
+       codes::kDnsResolveFailed},
   };
   for (const auto& c : cases) {
     auto options = get(url);

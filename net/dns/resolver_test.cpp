@@ -273,6 +273,29 @@ TEST_F(ResolverTest, QueryIpAgreesWithKdigOverUdpTcpTlsAndHttps) {
   python_checks_documents(documents);
 }
 
+// No DNS message is longer than 65535 bytes; a longer answer over HTTPS is
+// refused as it arrives rather than held.
+TEST_F(ResolverTest, AnAnswerOverHttpsLongerThanAnyDnsMessageIsRefused) {
+  // The POST is turned into a GET of the file, so nginx serves it whole.
+  auto started = vx::testing::NginxPeer::start(
+      {"    location = /dns-query { error_page 405 =200 /files/huge.bin; return 405; }\n"});
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto nginx = std::move(started).value();
+  std::filesystem::create_directories(nginx->docroot() / "files");
+  std::ofstream(nginx->docroot() / "files" / "huge.bin", std::ios::binary) << std::string(70000, 'x');
+  DnsEngineSettings settings;
+  settings.default_servers = {{udp_server(), 0}};
+  settings.alternate_servers = {udp_server()};
+  settings.extra_trust_anchor_pem = nginx->authority_pem();
+  set_dns_engine_settings(settings);
+
+  const std::string server = nginx->https_url("/dns-query");
+  auto doc = take_document(api_client_dns_query_ip_json(server.c_str(), "a.vx.test"));
+  ASSERT_FALSE(doc["ok"].get<bool>()) << doc.dump();
+  EXPECT_NE(doc["error"].get<std::string>().find("DNS answer over HTTPS is larger than 65535 bytes"), std::string::npos)
+      << doc.dump();
+}
+
 TEST_F(ResolverTest, QueryIpRepeatsATransientErrorOnceAndAFailedTlsCheckNot) {
   // SERVFAIL is transient: asked twice.
   std::atomic<int> asked{0};
