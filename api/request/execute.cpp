@@ -163,9 +163,7 @@ asio::awaitable<ApiResult<FetchResult>> execute_http_request(FetchOptions option
 
   FetchResult result;
   result.request_id = internal::trimmed(options.request_id);
-  // A present but blank method stays empty and fails the token check below,
-  // rather than falling back to "GET".
-  const std::string method = options.method ? upper(trim_unicode_white_space(*options.method)) : "GET";
+  const std::string method = options.method ? upper(*options.method) : "GET";
 
   std::shared_ptr<egress::HttpClient> client;
   if (!internal::has_client_overrides(options) && !internal::has_pins(options)) {

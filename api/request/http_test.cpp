@@ -234,12 +234,10 @@ TEST_F(ExecutorWithNginx, MethodHeadersVersionsAndEncodings) {
     change(options);
     return run(options);
   };
-  for (const char* spelling : {"post", " post\t"}) {
-    auto post = echo([&](FetchOptions& o) { o.method = spelling; });
-    ASSERT_TRUE(post.ok()) << spelling;
-    EXPECT_EQ(text(*post).rfind("POST HTTP/1.1", 0), 0u) << text(*post);
-    EXPECT_NE(text(*post).find("accept=*/*"), std::string::npos) << "the client's default accept header";
-  }
+  auto post = echo([](FetchOptions& o) { o.method = "post"; });
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(text(*post).rfind("POST HTTP/1.1", 0), 0u) << text(*post);
+  EXPECT_NE(text(*post).find("accept=*/*"), std::string::npos) << "the client's default accept header";
   auto headers = echo([](FetchOptions& o) {
     o.headers = std::vector<Header>{{"X-A", "1"}, {"x-a", "2"}, {"Accept-Encoding", "br"}};
     o.accept_encoding = " gzip ";
@@ -257,10 +255,10 @@ TEST_F(ExecutorWithNginx, MethodHeadersVersionsAndEncodings) {
   };
   const Failing failing[] = {
       {"spaced method", [](FetchOptions& o) { o.method = "GE T"; }, codes::kInvalidArgument, "invalid method: GE T"},
-      // Blank is empty after the trim: no fall-back to "GET".
-      {"blank method", [](FetchOptions& o) { o.method = "  "; }, codes::kInvalidArgument, "invalid method: "},
-      {"padded bad method", [](FetchOptions& o) { o.method = " ge t "; }, codes::kInvalidArgument,
-       "invalid method: GE T"},
+      {"blank method", [](FetchOptions& o) { o.method = "  "; }, codes::kInvalidArgument, "invalid method:   "},
+      // Upper-cased, never trimmed.
+      {"padded method", [](FetchOptions& o) { o.method = " post "; }, codes::kInvalidArgument,
+       "invalid method:  POST "},
       {"line feed", [](FetchOptions& o) { o.headers = std::vector<Header>{{"X-A", "1\nX-B: 2"}}; },
        codes::kInvalidArgument, "invalid header value: X-A=1\nX-B: 2"},
       {"secret", [](FetchOptions& o) { o.headers = std::vector<Header>{{"Authorization", "Bearer a\r\n"}}; },
