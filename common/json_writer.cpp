@@ -26,26 +26,13 @@ bool is_special(unsigned char c, bool past_ascii) { return c < 0x20 || c == '"' 
 
 // The length of the run of bytes at the start of `text` that a JSON string
 // holds as they are (with `past_ascii`, ASCII ones only): sixteen at a time
-// where the processor has SSE2, else eight.
+// where the processor has SSE2.
 std::size_t plain_run(std::string_view text, bool past_ascii = false) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= text.size(); i += 16) {
     if (const unsigned mask = internal::string_stop_mask(text.data() + i, past_ascii); mask != 0) {
       return i + static_cast<std::size_t>(std::countr_zero(mask));
-    }
-  }
-#else
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
-    if (control || (past_ascii && (word & kHighs) != 0) || has_zero(word ^ (kOnes * '"')) ||
-        has_zero(word ^ (kOnes * '\\'))) {
-      break;
     }
   }
 #endif
