@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 
+#include "common/byte_scan.h"
 #include "common/utf8.h"
 
 namespace vx {
@@ -497,7 +498,8 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
   auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
   std::string input;
   std::string_view in = raw;
-  if (raw.find_first_of("\t\n\r") != std::string_view::npos) {
+  const auto holds = [raw](char c) { return raw.find(c) != std::string_view::npos; };
+  if (holds('\t') || holds('\n') || holds('\r')) {
     input.assign(raw);
     input.erase(std::remove_if(input.begin(), input.end(), tab_or_newline), input.end());
     in = input;
@@ -543,7 +545,8 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
     }
 
     if (has_authority) {
-      const std::size_t end = std::min(rest.size(), rest.find_first_of(url.special ? "/?\\" : "/?"));
+      const auto authority_end = [special = url.special](char c) { return c == '/' || c == '?' || (special && c == '\\'); };
+      const auto end = static_cast<std::size_t>(std::find_if(rest.begin(), rest.end(), authority_end) - rest.begin());
       std::string_view authority = rest.substr(0, end);
       rest = rest.substr(end);
       std::string_view hostport = authority;
@@ -672,43 +675,51 @@ void FormPairs::assign(std::string_view text) {
   pairs_.clear();
   const std::size_t n = text.size();
   if (bytes_.size() < n) bytes_.resize(n);
-  char* out = bytes_.data();
   std::size_t w = 0;
   std::size_t pair_start = 0;              // where the pair's name starts in the buffer
   std::size_t name_end = std::string::npos;  // where its value starts, once a "=" was met
   std::size_t raw_start = 0;               // where the pair starts in the text
-  // The top bits of the pair's bytes: any set asks for the UTF-8 check.
-  unsigned char high = 0;
-  for (std::size_t i = 0; i <= n; ++i) {
+  // Only a pair holding a byte from 0x80 on can need repair: none does when
+  // the text is ASCII and no escape in the pair decodes past it.
+  const bool ascii = ascii_prefix_length(text) == n;
+  bool high = false;
+  for (std::size_t i = 0;;) {
+    // The bytes up to the next that does more than copy itself go as one run.
+    const std::size_t stop = find_first_byte_of(text, i, '&', '=', '%', '+');
+    text.copy(bytes_.data() + w, stop - i, i);
+    w += stop - i;
+    i = stop;
     if (i == n || text[i] == '&') {
       if (i > raw_start) {
         Piece name{pair_start, (name_end == std::string::npos ? w : name_end) - pair_start};
         Piece value{name.at + name.size, w - name.at - name.size};
-        if ((high & 0x80) != 0) {
+        if ((!ascii || high) && (!is_valid_utf8(piece(name)) || !is_valid_utf8(piece(value)))) {
           repair(name, value, w, n - i);
-          out = bytes_.data();
         }
         pairs_.emplace_back(name, value);
       }
+      if (i == n) break;
       pair_start = w;
       name_end = std::string::npos;
-      raw_start = i + 1;
-      high = 0;
+      raw_start = ++i;
+      high = false;
       continue;
     }
     char c = text[i];
     if (c == '=' && name_end == std::string::npos) {
       name_end = w;
+      ++i;
       continue;
     }
     if (c == '%' && i + 2 < n && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
       c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      high = high || static_cast<unsigned char>(c) >= 0x80;
       i += 2;
     } else if (c == '+') {
       c = ' ';
     }
-    high |= static_cast<unsigned char>(c);
-    out[w++] = c;
+    ++i;
+    bytes_[w++] = c;
   }
 }
 
