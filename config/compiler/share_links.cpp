@@ -808,11 +808,9 @@ bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRe
 }
 
 void append_answer_string(std::string& out, std::string_view text) {
-  if (is_valid_utf8(text)) {
-    vx::json::append_json_string(out, text);
-    return;
+  if (!vx::json::append_json_utf8_string(out, text)) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void JsonMembers::key(std::string_view key) {
@@ -823,6 +821,26 @@ void JsonMembers::key(std::string_view key) {
 }
 
 JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
+  // A member of short UTF-8 texts, nearly every one, is written into room
+  // for its worst case and appended at once.
+  constexpr std::size_t kShort = 128;
+  if (key.size() + value.size() <= kShort) {
+    char buffer[vx::json::json_string_bound(kShort) + 4];
+    char* p = buffer;
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    p = vx::json::put_json_chars(p, key, false, true);
+    if (p != nullptr) {
+      p = std::copy_n("\":\"", 3, p);
+      p = vx::json::put_json_chars(p, value, false, true);
+    }
+    if (p != nullptr) {
+      *p++ = '"';
+      out_.append(buffer, static_cast<std::size_t>(p - buffer));
+      first_ = false;
+      return *this;
+    }
+  }
   this->key(key);
   append_answer_string(out_, value);
   return *this;
