@@ -28,11 +28,16 @@ std::string native_error_display(const NativeError& error) {
 
 namespace {
 
-// A block of `size` bytes; the C interface cannot report running out of memory.
+// A block of `size` bytes on a cache line; the C interface cannot report
+// running out of memory. A heap block starts 16 bytes into its page when the
+// block before it is whole pages, and glibc's copy of a few hundred KiB runs
+// about ten times slower on some processors when the destination lies less
+// than 64 bytes past the source's offset in its page.
 char* native_block(std::size_t size) {
-  auto* block = static_cast<char*>(std::malloc(size));
-  if (block == nullptr) std::abort();
-  return block;
+  constexpr std::size_t kLine = 64;
+  void* block = nullptr;
+  if (::posix_memalign(&block, kLine, size) != 0) std::abort();
+  return static_cast<char*>(block);
 }
 
 }  // namespace
