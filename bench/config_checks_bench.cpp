@@ -21,16 +21,16 @@ namespace {
 void BM_ChecksNormalizeDocument(benchmark::State& state) {
   const std::string& text = subscription_document();
   auto tree = vx::yaml::parse_yaml_text(text);
-  auto config = vx::config::read_document_for_checks(tree.value());
-  if (!config.ok()) {
-    state.SkipWithError(config.error().message.c_str());
+  auto read = vx::config::read_config_for_checks(tree.value());
+  if (!read.config.ok()) {
+    state.SkipWithError(read.config.error().message.c_str());
     return;
   }
   std::size_t found = 0;
   for (auto _ : state) {
     std::vector<std::string> paths;
     vx::expr::FieldClassMap classes;
-    auto status = vx::expr::normalize_document(tree.value(), config.value(), paths, classes);
+    auto status = vx::expr::normalize_document(tree.value(), read.config.value(), read.proxy_records, paths, classes);
     if (!status.ok()) state.SkipWithError(status.error().message.c_str());
     found = paths.size();
     benchmark::DoNotOptimize(paths);

@@ -28,65 +28,48 @@ std::string native_error_display(const NativeError& error) {
 
 namespace {
 
-// The next NUL at or after `from`, or `end`.
-const char* next_nul(const char* from, const char* end) {
-  if (from == end) return end;
-  const void* found = std::memchr(from, '\0', static_cast<std::size_t>(end - from));
-  return found == nullptr ? end : static_cast<const char*>(found);
+// A block of `size` bytes on a cache line; the C interface cannot report
+// running out of memory. A heap block starts 16 bytes into its page when the
+// block before it is whole pages, and glibc's copy of a few hundred KiB runs
+// about ten times slower on some processors when the destination lies less
+// than 64 bytes past the source's offset in its page.
+char* native_block(std::size_t size) {
+  constexpr std::size_t kLine = 64;
+  void* block = nullptr;
+  if (::posix_memalign(&block, kLine, size) != 0) std::abort();
+  return static_cast<char*>(block);
 }
 
 }  // namespace
 
 char* ffi_into_c_string(std::string_view text) {
-  // Results are often megabytes. They are copied a piece at a time, each
-  // piece searched for NULs just before its copy, so the text is read from
-  // memory once and the copy reads it from the cache; text without NULs is
-  // one pass into one block. The first NUL found makes room for its escape
-  // and every later one.
-  //
-  // The pieces stay below the size from which glibc copies with the string
-  // move instruction: on some processors that instruction runs twenty times
-  // slower when the destination lies less than 64 bytes past the source's
-  // offset in its page, which two heap blocks of whole pages in a row give.
-  // Its vector loop has no such case. The block starts on a cache line, so
-  // a source that does too is never at such a distance.
-  constexpr std::size_t kPiece = 2 * 1024;
-  constexpr std::size_t kLine = 64;
   const char* from = text.data();
   const char* const end = from + text.size();
-  std::size_t size = text.size() + 1;
-  void* allocated = nullptr;
-  // The C interface cannot report running out of memory.
-  if (::posix_memalign(&allocated, kLine, size) != 0) std::abort();
-  auto* block = static_cast<char*>(allocated);
+  const auto next_nul = [end](const char* at) {
+    const void* found = at == end ? nullptr : std::memchr(at, '\0', static_cast<std::size_t>(end - at));
+    return found == nullptr ? end : static_cast<const char*>(found);
+  };
+  const char* nul = next_nul(from);
+  if (nul == end) {
+    char* block = native_block(text.size() + 1);
+    if (!text.empty()) std::memcpy(block, from, text.size());
+    block[text.size()] = '\0';
+    return block;
+  }
+  // Each NUL takes one byte more as its escape.
+  std::size_t nuls = 0;
+  for (const char* at = nul; at != end; at = next_nul(at + 1)) ++nuls;
+  char* const block = native_block(text.size() + nuls + 1);
   char* out = block;
-  bool room_for_escapes = false;
-  while (from != end) {
-    const auto piece = std::min(kPiece, static_cast<std::size_t>(end - from));
-    const auto* nul = static_cast<const char*>(std::memchr(from, '\0', piece));
-    if (nul == nullptr) {
-      std::memcpy(out, from, piece);
-      out += piece;
-      from += piece;
-      continue;
-    }
-    if (!room_for_escapes) {
-      std::size_t nuls = 0;
-      for (const char* p = nul; p != end; p = next_nul(p + 1, end)) ++nuls;
-      const auto used = static_cast<std::size_t>(out - block);
-      size += nuls;
-      block = static_cast<char*>(std::realloc(block, size));
-      if (block == nullptr) std::abort();
-      out = block + used;
-      room_for_escapes = true;
-    }
+  for (; nul != end; nul = next_nul(from)) {
     std::memcpy(out, from, static_cast<std::size_t>(nul - from));
     out += nul - from;
     *out++ = '\\';
     *out++ = '0';
     from = nul + 1;
   }
-  *out = '\0';
+  std::memcpy(out, from, static_cast<std::size_t>(end - from));
+  out[end - from] = '\0';
   return block;
 }
 

@@ -29,8 +29,7 @@ TEST(FfiTest, NulBytesAtEitherEndAndInRowsAreEachReplaced) {
       {std::string("a\0", 2), "a\\0"},
       {long_run + std::string("\0", 1) + long_run, long_run + "\\0" + long_run},
       {long_run, long_run},
-      // Across the pieces the copy takes at a time: a NUL ending one, one
-      // starting the next, one ending the text.
+      // NULs side by side in a long text, and one ending it.
       {std::string(2047, 'p') + std::string("\0\0", 2) + std::string(20000, 'q') + std::string("\0", 1),
        std::string(2047, 'p') + "\\0\\0" + std::string(20000, 'q') + "\\0"},
   };

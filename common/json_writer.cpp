@@ -26,26 +26,13 @@ bool is_special(unsigned char c, bool past_ascii) { return c < 0x20 || c == '"' 
 
 // The length of the run of bytes at the start of `text` that a JSON string
 // holds as they are (with `past_ascii`, ASCII ones only): sixteen at a time
-// where the processor has SSE2, else eight.
+// where the processor has SSE2.
 std::size_t plain_run(std::string_view text, bool past_ascii = false) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= text.size(); i += 16) {
     if (const unsigned mask = internal::string_stop_mask(text.data() + i, past_ascii); mask != 0) {
       return i + static_cast<std::size_t>(std::countr_zero(mask));
-    }
-  }
-#else
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
-    if (control || (past_ascii && (word & kHighs) != 0) || has_zero(word ^ (kOnes * '"')) ||
-        has_zero(word ^ (kOnes * '\\'))) {
-      break;
     }
   }
 #endif
@@ -152,6 +139,11 @@ char* put_json_chars(char* p, std::string_view text, bool blank_nul, bool check_
       p += plain;
       break;
     }
+    // Fewer bytes than a block are left, all plain in most texts.
+    if (i + 16 > n && internal::short_text_is_plain(text.substr(i), check_utf8)) {
+      std::memcpy(p, in + i, n - i);
+      return p + (n - i);
+    }
 #endif
     while (i < n && !is_special(in[i], check_utf8)) *p++ = static_cast<char>(in[i++]);
     if (i == n) break;
@@ -238,6 +230,46 @@ void append_json_string(std::string& out, std::string_view text) {
     text.remove_prefix(run + 1);
   }
   out.push_back('"');
+}
+
+bool append_json_utf8_string(std::string& out, std::string_view text) {
+  // Most texts asked for are short: written into room for their worst case
+  // on the stack and appended at once. A longer one goes run by run, costing
+  // no room for its worst case.
+  constexpr std::size_t kShort = 64;
+  if (text.size() <= kShort) {
+    char buffer[json_string_bound(kShort)];
+    char* p = buffer;
+    *p++ = '"';
+    p = put_json_chars(p, text, false, true);
+    if (p == nullptr) return false;
+    *p++ = '"';
+    out.append(buffer, static_cast<std::size_t>(p - buffer));
+    return true;
+  }
+  const std::size_t start = out.size();
+  out.push_back('"');
+  while (!text.empty()) {
+    const std::size_t run = plain_run(text, true);
+    out.append(text.substr(0, run));
+    if (run == text.size()) break;
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data() + run);
+    std::size_t taken = 1;
+    if (*at >= 0x80) {
+      taken = utf8_sequence_length(at, text.size() - run);
+      if (taken == 0) {
+        out.resize(start);
+        return false;
+      }
+      out.append(text.substr(run, taken));
+    } else {
+      char escape[6];
+      out.append(escape, put_escape(escape, *at));
+    }
+    text.remove_prefix(run + taken);
+  }
+  out.push_back('"');
+  return true;
 }
 
 void append_json_optional_string(std::string& out, const std::optional<std::string>& text) {

@@ -42,6 +42,10 @@ void append_bounded(std::string& out, std::size_t bound, Write&& write) {
 }
 
 void append_json_string(std::string& out, std::string_view text);
+// The same for UTF-8 text in one pass that checks it: false, with nothing
+// written, at the first sequence that is not UTF-8 (one cut at the end of
+// `text` among them).
+[[nodiscard]] bool append_json_utf8_string(std::string& out, std::string_view text);
 // The text, or null when absent.
 void append_json_optional_string(std::string& out, const std::optional<std::string>& text);
 // A finite double by the rule above; NaN and infinities as null.

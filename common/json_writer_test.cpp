@@ -159,5 +159,40 @@ TEST(JsonWriterTest, EscapesAreFoundWhereverTheyFallInAWord) {
   EXPECT_EQ(out, written);
 }
 
+// The checking writer gives the plain writer's text for UTF-8 and leaves the
+// output as it was at the first sequence that is not, wherever the sequence
+// falls: in a whole block, in the last bytes short of one, or past the
+// length written on the stack.
+TEST(JsonWriterTest, Utf8StringsAreWrittenAsThePlainWriterDoesOrNotAtAll) {
+  struct Case {
+    const char* piece;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"", true},           {"\"\\\n\x01\x7f", true}, {"\xc3\xa9", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false},     {"\x80", false},             {"\xed\xa0\x80", false}, {"\xc0\xaf", false},
+      {"\xff", false},     {"\xf0\x9f\x98", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t before : {0, 5, 15, 16, 17, 31, 63, 64, 70}) {
+      for (const std::size_t after : {0, 1, 14, 40}) {
+        const std::string text = std::string(before, 'a') + c.piece + std::string(after, 'b');
+        std::string out = "[";
+        const bool written = append_json_utf8_string(out, text);
+        EXPECT_EQ(written, c.utf8) << text;
+        std::string plain = "[";
+        if (c.utf8) append_json_string(plain, text);
+        EXPECT_EQ(out, plain) << text;
+        std::string room(json_string_bound(text.size()), '\0');
+        char* end = put_json_chars(room.data(), text, false, true);
+        EXPECT_EQ(end != nullptr, c.utf8) << text;
+        if (end != nullptr) {
+          EXPECT_EQ("[\"" + std::string(room.data(), end) + "\"", plain) << text;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx::json

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 
+#include "common/byte_scan.h"
 #include "common/utf8.h"
 
 namespace vx {
@@ -60,25 +60,17 @@ constexpr auto kEncoded = [] {
 void percent_encode_into(std::string& out, std::string_view text, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const std::array<bool, 256>& encoded = kEncoded[static_cast<std::size_t>(set)];
-  // As a number, so eight answers combine without a branch each.
-  auto at = [&](std::size_t i) -> unsigned { return encoded[static_cast<unsigned char>(text[i])]; };
-  // Bytes that stay go in runs: most of a URL needs no escape, so it is
-  // looked through eight bytes a step first.
-  std::size_t i = 0;
-  while (i + 8 <= text.size() &&
-         !(at(i) | at(i + 1) | at(i + 2) | at(i + 3) | at(i + 4) | at(i + 5) | at(i + 6) | at(i + 7))) {
-    i += 8;
-  }
-  std::size_t run = 0;
-  for (; i < text.size(); ++i) {
-    if (!at(i)) continue;
-    const auto c = static_cast<unsigned char>(text[i]);
-    out.append(text.data() + run, i - run);
+  const auto escaped = [&encoded](char c) { return encoded[static_cast<unsigned char>(c)]; };
+  // Most of a URL needs no escape: the bytes that stay go in runs.
+  auto run = text.begin();
+  for (auto at = std::find_if(run, text.end(), escaped); at != text.end(); at = std::find_if(run, text.end(), escaped)) {
+    const auto c = static_cast<unsigned char>(*at);
+    out.append(run, at);
     const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
     out.append(escape, sizeof escape);
-    run = i + 1;
+    run = at + 1;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, text.end());
 }
 
 // The component's text, its room kept.
@@ -91,67 +83,6 @@ std::string& reuse(std::optional<std::string>& field) {
   if (!field) return field.emplace();
   field->clear();
   return *field;
-}
-
-// Whether any byte is below 0x0E (tabs and line breaks among them), eight bytes a step.
-bool holds_control_byte(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (((word - kOnes * 0x0E) & ~word & kHighs) != 0) return true;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) < 0x0E) return true;
-  }
-  return false;
-}
-
-// The place of the first of the bytes `a`, `b` and `c` in `text` from
-// `from` on, or npos: eight bytes a step, as URLs are read by the thousand.
-std::size_t find_first_of3(std::string_view text, std::size_t from, char a, char b, char c) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t wa = kOnes * static_cast<unsigned char>(a);
-  const std::uint64_t wb = kOnes * static_cast<unsigned char>(b);
-  const std::uint64_t wc = kOnes * static_cast<unsigned char>(c);
-  std::size_t i = from;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    // The lowest flag set is exact: a false one only follows a true one.
-    const std::uint64_t found = zero_bytes(word ^ wa) | zero_bytes(word ^ wb) | zero_bytes(word ^ wc);
-    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] == a || text[i] == b || text[i] == c) return i;
-  }
-  return std::string_view::npos;
-}
-
-// The place of the last `c` in `text`, or npos: eight bytes a step from the
-// end, where rfind steps back one.
-std::size_t find_last(std::string_view text, char c) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t wc = kOnes * static_cast<unsigned char>(c);
-  std::size_t end = text.size();
-  for (; end >= 8; end -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + end - 8, sizeof word);
-    const std::uint64_t x = word ^ wc;
-    // Exact in every byte (no borrow from a lower one): the highest flag set
-    // is the last match.
-    const std::uint64_t found = ~(((x & ~kHighs) + ~kHighs) | x | ~kHighs);
-    if (found != 0) return end - 8 + static_cast<std::size_t>(63 - __builtin_clzll(found)) / 8;
-  }
-  while (end > 0) {
-    if (text[--end] == c) return end;
-  }
-  return std::string_view::npos;
 }
 
 constexpr bool is_forbidden_host_code_point(unsigned char c) {
@@ -567,7 +498,8 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
   auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
   std::string input;
   std::string_view in = raw;
-  if (holds_control_byte(raw) && std::any_of(raw.begin(), raw.end(), tab_or_newline)) {
+  const auto holds = [raw](char c) { return raw.find(c) != std::string_view::npos; };
+  if (holds('\t') || holds('\n') || holds('\r')) {
     input.assign(raw);
     input.erase(std::remove_if(input.begin(), input.end(), tab_or_newline), input.end());
     in = input;
@@ -613,12 +545,13 @@ bool parse_url_into(std::string_view raw, Url& url, std::string* failure) {
     }
 
     if (has_authority) {
-      const std::size_t end = std::min(rest.size(), find_first_of3(rest, 0, '/', '?', url.special ? '\\' : '/'));
+      const auto authority_end = [special = url.special](char c) { return c == '/' || c == '?' || (special && c == '\\'); };
+      const auto end = static_cast<std::size_t>(std::find_if(rest.begin(), rest.end(), authority_end) - rest.begin());
       std::string_view authority = rest.substr(0, end);
       rest = rest.substr(end);
       std::string_view hostport = authority;
       bool at_sign = false;
-      if (const std::size_t at = find_last(authority, '@'); at != std::string_view::npos) {
+      if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         at_sign = true;
         std::string_view userinfo = authority.substr(0, at);
         hostport = authority.substr(at + 1);
@@ -737,68 +670,39 @@ std::string Url::href() const {
 void FormPairs::assign(std::string_view text) {
   // One pass over the text: each byte decoded into the buffer (never more
   // bytes than the text has), a pair closed at each "&". "=" and "&" are no
-  // hex digits, so an escape never reaches past its name or value. Plain
-  // bytes go eight at a time, so the buffer keeps eight bytes to spare; it
-  // only grows, keeping its room for the next text.
+  // hex digits, so an escape never reaches past its name or value. The
+  // buffer only grows, keeping its room for the next text.
   pairs_.clear();
   const std::size_t n = text.size();
-  if (bytes_.size() < n + 8) bytes_.resize(n + 8);
-  char* out = bytes_.data();
+  if (bytes_.size() < n) bytes_.resize(n);
   std::size_t w = 0;
   std::size_t pair_start = 0;              // where the pair's name starts in the buffer
   std::size_t name_end = std::string::npos;  // where its value starts, once a "=" was met
   std::size_t raw_start = 0;               // where the pair starts in the text
-  // The top bits of the pair's bytes: any set asks for the UTF-8 check.
-  std::uint64_t high = 0;
-  // The bytes that do more than copy themselves, told by one look-up.
-  static constexpr auto kActive = [] {
-    std::array<bool, 256> table{};
-    for (unsigned char c : {'&', '=', '%', '+'}) table[c] = true;
-    return table;
-  }();
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  std::size_t i = 0;
-  while (true) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      // The lowest flag set is exact: a false one only follows a true one.
-      const std::uint64_t active = zero_bytes(word ^ (kOnes * '&')) | zero_bytes(word ^ (kOnes * '=')) |
-                                   zero_bytes(word ^ (kOnes * '%')) | zero_bytes(word ^ (kOnes * '+'));
-      std::memcpy(out + w, &word, sizeof word);
-      if (active == 0) {
-        high |= word;
-        i += 8;
-        w += 8;
-        continue;
-      }
-      const std::size_t plain = static_cast<std::size_t>(__builtin_ctzll(active)) / 8;
-      high |= word & ((std::uint64_t{1} << (8 * plain)) - 1);
-      i += plain;
-      w += plain;
-    } else if (i < n && !kActive[static_cast<unsigned char>(text[i])]) {
-      high |= static_cast<unsigned char>(text[i]);
-      out[w++] = text[i++];
-      continue;
-    }
+  // Only a pair holding a byte from 0x80 on can need repair: none does when
+  // the text is ASCII and no escape in the pair decodes past it.
+  const bool ascii = ascii_prefix_length(text) == n;
+  bool high = false;
+  for (std::size_t i = 0;;) {
+    // The bytes up to the next that does more than copy itself go as one run.
+    const std::size_t stop = find_first_byte_of(text, i, '&', '=', '%', '+');
+    text.copy(bytes_.data() + w, stop - i, i);
+    w += stop - i;
+    i = stop;
     if (i == n || text[i] == '&') {
       if (i > raw_start) {
         Piece name{pair_start, (name_end == std::string::npos ? w : name_end) - pair_start};
         Piece value{name.at + name.size, w - name.at - name.size};
-        if ((high & kHighs) != 0) {
+        if ((!ascii || high) && (!is_valid_utf8(piece(name)) || !is_valid_utf8(piece(value)))) {
           repair(name, value, w, n - i);
-          out = bytes_.data();
         }
         pairs_.emplace_back(name, value);
       }
       if (i == n) break;
       pair_start = w;
       name_end = std::string::npos;
-      raw_start = i + 1;
-      high = 0;
-      ++i;
+      raw_start = ++i;
+      high = false;
       continue;
     }
     char c = text[i];
@@ -809,13 +713,13 @@ void FormPairs::assign(std::string_view text) {
     }
     if (c == '%' && i + 2 < n && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
       c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      high = high || static_cast<unsigned char>(c) >= 0x80;
       i += 2;
     } else if (c == '+') {
       c = ' ';
     }
     ++i;
-    high |= static_cast<unsigned char>(c);
-    out[w++] = c;
+    bytes_[w++] = c;
   }
 }
 
@@ -826,7 +730,7 @@ void FormPairs::repair(Piece& name, Piece& value, std::size_t& written, std::siz
   std::string fixed_value(piece(value));
   if (!is_valid_utf8(fixed_name)) fixed_name = utf8_lossy(fixed_name);
   if (!is_valid_utf8(fixed_value)) fixed_value = utf8_lossy(fixed_value);
-  bytes_.resize(std::max(bytes_.size(), name.at + fixed_name.size() + fixed_value.size() + left + 8));
+  bytes_.resize(std::max(bytes_.size(), name.at + fixed_name.size() + fixed_value.size() + left));
   std::copy(fixed_name.begin(), fixed_name.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(name.at));
   value.at = name.at + fixed_name.size();
   std::copy(fixed_value.begin(), fixed_value.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(value.at));

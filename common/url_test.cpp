@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/byte_scan.h"
 #include "testing/oracle.h"
 
 namespace vx {
@@ -118,6 +119,26 @@ TEST(UrlParser, ReadingIntoARoomGivesAFreshReading) {
     EXPECT_EQ(room.query, fresh->query) << input;
     EXPECT_EQ(room.fragment, fresh->fragment) << input;
     EXPECT_EQ(room.special, fresh->special) << input;
+  }
+}
+
+// The form reader's scan for the bytes that do more than copy themselves
+// agrees with the standard find wherever the byte falls: inside a block,
+// across a block's end, in the last bytes short of one, or nowhere; the
+// zeros that pad the last bytes are never found, even when asked for.
+TEST(FindFirstByteOf, AgreesWithTheStandardFindWhereverTheByteFalls) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const char byte : {'&', '%', '\0'}) {
+        std::string text(size, 'a');
+        if (at < size) text[at] = byte;
+        for (const std::size_t from : {std::size_t{0}, std::min<std::size_t>(size, 3), std::min<std::size_t>(size, 17)}) {
+          const std::string_view view(text);
+          const std::size_t expected = std::min(view.find_first_of(std::string_view("&=\0", 3), from), view.size());
+          EXPECT_EQ(find_first_byte_of(view, from, '&', '=', '\0'), expected) << size << " " << at << " " << from;
+        }
+      }
+    }
   }
 }
 

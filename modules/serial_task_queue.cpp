@@ -52,30 +52,33 @@ bool SerialTaskQueue::post(Task task) {
   return true;
 }
 
-bool SerialTaskQueue::run_here_if_idle(Task& task, const std::function<void()>& claimed) {
-  const std::shared_ptr<State> state = state_;
-  if (!state) return false;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->stopping || state->running || !state->tasks.empty() || !state->census->take()) return false;
-    state->running = true;
-  }
-  if (claimed) claimed();
+std::optional<SerialTaskQueue::Claim> SerialTaskQueue::claim_if_idle() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping || state_->running || !state_->tasks.empty() || !state_->census->take()) return std::nullopt;
+  state_->running = true;
+  return Claim(state_);
+}
+
+void SerialTaskQueue::Claim::run(Task task) {
   try {
     task();
   } catch (...) {
     // Tasks report their own failures, as on the worker.
   }
   task = nullptr;
+}
+
+SerialTaskQueue::Claim::~Claim() {
+  if (!state_) return;  // moved from
   bool wake = false;
   {
-    std::lock_guard lock(state->mutex);
-    state->running = false;
-    wake = !state->tasks.empty() || state->stopping;
+    std::lock_guard lock(state_->mutex);
+    state_->running = false;
+    wake = !state_->tasks.empty() || state_->stopping;
   }
-  if (wake) state->wakeup.notify_one();
-  state->census->done();
-  return true;
+  if (wake) state_->wakeup.notify_one();
+  state_->census->done();
 }
 
 void SerialTaskQueue::work(const std::shared_ptr<State>& state) {

@@ -1,15 +1,18 @@
 #pragma once
-// Runs posted tasks one at a time, in posting order, on a worker of its own.
-// Posting never waits, so a caller on the bundle's thread can hand slow native
-// calls to it. The worker is detached and owns a share of the state: queued
-// tasks still run after the queue object is gone, so a task must not rely on
-// its poster being alive.
+// Runs tasks one at a time, in posting order. Posted tasks run on a worker of
+// the queue's own; a caller that finds the queue idle may claim it and run a
+// task on its own thread instead (claim_if_idle), and tasks posted meanwhile
+// wait for the claim to end. Posting never waits, so a caller on the bundle's
+// thread can hand slow native calls to it. The worker is detached and owns a
+// share of the state: queued tasks still run after the queue object is gone,
+// so a task must not rely on its poster being alive.
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/result.h"
 #include "modules/worker_census.h"
@@ -17,6 +20,8 @@
 namespace vx::modules {
 
 class SerialTaskQueue {
+  struct State;
+
  public:
   using Task = std::function<void()>;
 
@@ -35,13 +40,33 @@ class SerialTaskQueue {
   // stopping or the census has closed; the refused task is destroyed uncalled.
   bool post(Task task);
 
-  // Runs `task` on the calling thread as this queue's next task when the
-  // queue is idle (nothing queued or running), so a caller that would
-  // otherwise wait for the worker to wake runs it at once; tasks posted
-  // meanwhile run after it, on the worker. `claimed` is called once the task
-  // holds the queue, just before it runs. False, and `task` untouched, when
-  // the queue is busy, stopping or the census has closed.
-  bool run_here_if_idle(Task& task, const std::function<void()>& claimed = {});
+  // The queue held for its holder, who runs one task on its own thread as the
+  // queue's next task. The worker takes what was posted meanwhile once the
+  // claim ends.
+  class Claim {
+   public:
+    Claim(Claim&& other) noexcept = default;
+    Claim& operator=(Claim&&) = delete;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+
+    // Runs `task` here; what it throws is its own, as on the worker. The task
+    // is destroyed before it returns, so its captures go while the claim
+    // still counts in the census.
+    void run(Task task);
+
+   private:
+    friend class SerialTaskQueue;
+    explicit Claim(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  // The queue claimed for the caller when it is idle (nothing queued or
+  // running), so a caller that would otherwise wait for the worker to wake
+  // runs its task at once; nothing when the queue is busy, stopping or the
+  // census has closed (as it is to a task of this queue itself).
+  std::optional<Claim> claim_if_idle();
 
  private:
   struct State {

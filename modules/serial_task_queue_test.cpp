@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <memory>
@@ -41,11 +42,11 @@ TEST(SerialTaskQueueTest, TasksPostedBeforeDestructionRunInOrderAfterIt) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ((*order)[i], i);
 }
 
-// A caller runs a task itself only while the queue is idle; the task holds
-// the queue, so what is posted meanwhile runs after it, on the worker, and a
-// second caller is turned away, and so is a caller while the worker runs a
-// task; a queue moved from runs nothing.
-TEST(SerialTaskQueueTest, ACallerRunsATaskOnlyWhileTheQueueIsIdle) {
+// A caller claims the queue only while it is idle; its task holds the queue,
+// so what is posted meanwhile runs after the claim ends, on the worker, and a
+// second claim is refused, and so is a claim while the worker runs a task; a
+// queue moved from gives no claim.
+TEST(SerialTaskQueueTest, ACallerClaimsTheQueueOnlyWhileItIsIdle) {
   auto queue = make_queue();
   std::vector<std::string> order;
   std::mutex mutex;
@@ -53,37 +54,59 @@ TEST(SerialTaskQueueTest, ACallerRunsATaskOnlyWhileTheQueueIsIdle) {
     std::lock_guard lock(mutex);
     order.push_back(std::move(what));
   };
-  std::promise<void> posted_done;
-  auto posted = posted_done.get_future();
-  bool claimed = false;
-  SerialTaskQueue::Task here = [&] {
+  std::latch posted_ran(1);
+  auto claim = queue.claim_if_idle();
+  ASSERT_TRUE(claim.has_value());
+  claim->run([&] {
     note("here");
-    SerialTaskQueue::Task second = [&] { note("second"); };
-    EXPECT_FALSE(queue.run_here_if_idle(second));  // the queue is this task's
-    EXPECT_TRUE(second) << "a refused task is left to its caller";
+    EXPECT_FALSE(queue.claim_if_idle().has_value()) << "the queue is this task's";
     ASSERT_TRUE(queue.post([&] {
       note("posted");
-      posted_done.set_value();
+      posted_ran.count_down();
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker must not start it meanwhile
     note("here ends");
-  };
-  ASSERT_TRUE(queue.run_here_if_idle(here, [&] { claimed = true; }));
-  EXPECT_TRUE(claimed);
-  posted.wait();
+  });
+  EXPECT_FALSE(queue.claim_if_idle().has_value()) << "the claim still holds the queue";
+  EXPECT_FALSE(posted_ran.try_wait()) << "the worker ran a task while the queue was claimed";
+  claim.reset();
+  posted_ran.wait();
   EXPECT_EQ(order, (std::vector<std::string>{"here", "here ends", "posted"}));
 
   std::promise<void> release;
   auto released = release.get_future().share();
-  ASSERT_TRUE(queue.post([released] { released.wait(); }));
-  SerialTaskQueue::Task busy = [] { ADD_FAILURE() << "ran while the worker had a task"; };
-  EXPECT_FALSE(queue.run_here_if_idle(busy));
+  std::latch worker_busy(1);
+  ASSERT_TRUE(queue.post([&, released] {
+    worker_busy.count_down();
+    released.wait();
+  }));
+  worker_busy.wait();
+  EXPECT_FALSE(queue.claim_if_idle().has_value()) << "claimed while the worker had a task";
   release.set_value();
 
   SerialTaskQueue moved = make_queue();
   { SerialTaskQueue taker = std::move(moved); }
-  SerialTaskQueue::Task never = [] { ADD_FAILURE() << "ran on a queue moved from"; };
-  EXPECT_FALSE(moved.run_here_if_idle(never));
+  EXPECT_FALSE(moved.claim_if_idle().has_value()) << "claimed a queue moved from";
+}
+
+// A claim counts in the census from the claim until it ends, and the task's
+// captures go before it stops counting; a task that throws ends the claim as
+// one that returns.
+TEST(SerialTaskQueueTest, AClaimCountsInTheCensusUntilItEnds) {
+  WorkerCensus census;
+  auto made = SerialTaskQueue::make(census);
+  ASSERT_TRUE(made.ok());
+  SerialTaskQueue queue = std::move(made).value();
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = captured;
+  {
+    auto claim = queue.claim_if_idle();
+    ASSERT_TRUE(claim.has_value());
+    claim->run([held = std::move(captured)] { throw std::runtime_error("task fault"); });
+    EXPECT_TRUE(watch.expired()) << "the task outlived its run";
+    EXPECT_FALSE(census.close_and_wait(std::chrono::steady_clock::now())) << "the claim left the census";
+  }
+  EXPECT_TRUE(census.close_and_wait(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(queue.claim_if_idle().has_value()) << "claimed once the census had closed";
 }
 
 TEST(SerialTaskQueueTest, ThrowingTaskDoesNotStopTheNext) {

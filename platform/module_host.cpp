@@ -598,11 +598,14 @@ struct ModuleHost::Impl {
           ready_call.reset();
           // A call may wait for the bundle (an awaited event's answer, a
           // later call): a reader is always left to read what it waits for.
-          if (reading->running + 1 < CallReading::kReaders && call.target->queue.run_here_if_idle(call.task, [&] {
-                ++reading->running;
-                lock.unlock();
-                arm();
-              })) {
+          std::optional<modules::SerialTaskQueue::Claim> claim =
+              reading->running + 1 < CallReading::kReaders ? call.target->queue.claim_if_idle() : std::nullopt;
+          if (claim) {
+            ++reading->running;
+            lock.unlock();
+            arm();
+            claim->run(std::move(call.task));
+            claim.reset();
             std::lock_guard done(reading->mutex);
             --reading->running;
             continue;

@@ -2,8 +2,10 @@
 // lengths, reason phrases, header values, redaction and failure messages.
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string_view>
+#include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "api/request/internal/pipeline.h"
 #include "common/crypto.h"
@@ -263,45 +265,29 @@ std::string header_value_to_text(std::string_view value) {
 }
 
 std::vector<Header> response_headers(const egress::HttpHeaders& raw) {
-  // One lower-casing per header and one probe of a table at most half full:
-  // a server decides how many headers come, so the cost stays linear in them.
-  const std::size_t count = raw.size();
+  // A server decides how many headers come: one lower-casing and one look-up
+  // per header keeps the cost linear in them.
   std::vector<std::string> lowered;
-  lowered.reserve(count);
+  lowered.reserve(raw.size());
   for (const auto& header : raw) lowered.push_back(ascii_lower(header.first));
-  std::size_t capacity = 16;
-  while (capacity < 2 * count) capacity *= 2;
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> slots(capacity, kNone);  // the first header of each name
-  // A name's headers in arrival order: the first one holds the last one met
-  // so far, each one the next.
-  struct Link {
-    std::size_t next = kNone;
-    std::size_t last = kNone;
-  };
-  std::vector<Link> links(count);
-  const std::hash<std::string_view> hash;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t slot = hash(lowered[i]) & (capacity - 1);
-    while (slots[slot] != kNone && lowered[slots[slot]] != lowered[i]) slot = (slot + 1) & (capacity - 1);
-    if (slots[slot] == kNone) {
-      slots[slot] = i;
-      links[i].last = i;
-    } else {
-      Link& first = links[slots[slot]];
-      links[first.last].next = i;
-      first.last = i;
-    }
+  // Each name's group, numbered in the order the names first came, and each
+  // group's first place in the answer once all are counted.
+  boost::unordered_flat_map<std::string_view, std::size_t> group_of;
+  group_of.reserve(raw.size());
+  std::vector<std::size_t> group(raw.size());
+  std::vector<std::size_t> start;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto [found, added] = group_of.try_emplace(lowered[i], start.size());
+    if (added) start.push_back(0);
+    group[i] = found->second;
+    ++start[found->second];
   }
-  // Names keep the order in which they first came; every header of a name
-  // carries the same lower-cased text.
-  std::vector<Header> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (links[i].last == kNone) continue;  // not the first of its name
-    for (std::size_t j = i; j != kNone; j = links[j].next) {
-      out.push_back(Header{std::move(lowered[j]), header_value_to_text(raw[j].second)});
-    }
+  std::size_t place = 0;
+  for (std::size_t& first : start) place += std::exchange(first, place);
+  // A name's headers keep their arrival order within its group.
+  std::vector<Header> out(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    out[start[group[i]]++] = Header{std::move(lowered[i]), header_value_to_text(raw[i].second)};
   }
   return out;
 }

@@ -115,29 +115,11 @@ std::string_view trim_ascii_white(std::string_view text) {
   return text;
 }
 
-// `text` lower-cased into `out`, whose room is kept. Eight bytes are
-// lowered at a time: a lane from "A" to "Z" gets its 0x20 bit.
+// `text` lower-cased into `out`, whose room is kept.
 void assign_lower(std::string& out, std::string_view text) {
   out.resize(text.size());
-  char* to = out.data();
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    const std::uint64_t low = word & kLow7;
-    const std::uint64_t from_a = low + kOnes * (0x80 - 'A');
-    const std::uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
-    const std::uint64_t upper = (from_a ^ past_z) & ~word & kHigh;
-    word |= upper >> 2;
-    std::memcpy(to + i, &word, sizeof word);
-  }
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  std::transform(text.begin(), text.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
 }
 
 // An unsigned 8-bit decimal, one leading "+" allowed.
@@ -611,29 +593,9 @@ bool each_line(std::string_view text, Visit&& visit) {
 }
 
 // Room for a rule a line, found with one count of the line feeds rather than
-// by growing the list many times over. The count takes eight bytes a step:
-// a byte is a line feed when it is zero after the xor, and the high bit of
-// each byte lane that is no zero is set exactly.
+// by growing the list many times over.
 void make_room_for_lines(CompiledAcl& acl, std::string_view text) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
-  std::size_t lines = 1;
-  std::size_t i = 0;
-  while (i + 8 <= text.size()) {
-    // The eight lane counts are added up before their sum passes 255.
-    std::uint64_t lanes = 0;
-    for (int step = 0; step < 31 && i + 8 <= text.size(); ++step, i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      word ^= kFeeds;
-      const std::uint64_t nonzero = (((word & kLow7) + kLow7) | word) & kHigh;
-      lanes += (~nonzero & kHigh) >> 7;
-    }
-    lines += static_cast<std::size_t>((lanes * 0x0101010101010101ULL) >> 56);
-  }
-  for (; i < text.size(); ++i) lines += text[i] == '\n';
-  acl.rules.reserve(lines);
+  acl.rules.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
 }
 
 }  // namespace

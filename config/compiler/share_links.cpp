@@ -808,113 +808,37 @@ bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRe
 }
 
 void append_answer_string(std::string& out, std::string_view text) {
-  // UTF-8 is written by runs of bytes that need no escape: a text without
-  // any is copied whole.
-  if (is_valid_utf8(text)) {
-    vx::json::append_json_string(out, text);
-    return;
+  if (!vx::json::append_json_utf8_string(out, text)) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(Json(text), false, false, 0);
 }
-
-namespace {
-
-// Copies `text` to `p`, moving `p` past it, and answers whether it can be
-// written as it stands between quotes: ASCII with nothing to escape. Asked
-// of every key and value of an answer, so it tests and copies eight bytes a
-// step, and a short text by two overlapping loads, with few branches to
-// guess.
-bool copy_plain_text(char*& p, std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  // Any flag is set by a byte that is not plain: a false one only follows a true one.
-  auto not_plain = [&](std::uint64_t word) {
-    return (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) | has_zero(word ^ (kOnes * '"')) |
-           has_zero(word ^ (kOnes * '\\'));
-  };
-  const char* in = text.data();
-  const std::size_t n = text.size();
-  std::uint64_t bad = 0;
-  if (n >= 8) {
-    std::uint64_t word;
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      std::memcpy(&word, in + i, sizeof word);
-      bad |= not_plain(word);
-      std::memcpy(p + i, &word, sizeof word);
-    }
-    std::memcpy(&word, in + n - 8, sizeof word);
-    bad |= not_plain(word);
-    std::memcpy(p + n - 8, &word, sizeof word);
-  } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, in, sizeof head);
-    std::memcpy(&tail, in + n - 4, sizeof tail);
-    bad = not_plain(head | std::uint64_t{tail} << 32);
-    std::memcpy(p, &head, sizeof head);
-    std::memcpy(p + n - 4, &tail, sizeof tail);
-  } else if (n > 0) {
-    // The first, middle and last bytes are all of a text this short; the
-    // rest of the word is a plain byte.
-    const auto first = static_cast<unsigned char>(in[0]);
-    const auto middle = static_cast<unsigned char>(in[n / 2]);
-    const auto last = static_cast<unsigned char>(in[n - 1]);
-    bad = not_plain((kOnes * 'a' & ~std::uint64_t{0xFFFFFF}) | first | middle << 8 | last << 16);
-    p[0] = static_cast<char>(first);
-    p[n / 2] = static_cast<char>(middle);
-    p[n - 1] = static_cast<char>(last);
-  }
-  p += n;
-  return bad == 0;
-}
-
-}  // namespace
-
-bool copy_plain_json_text(char*& p, std::string_view text) { return copy_plain_text(p, text); }
-
-char* JsonMembers::put_digits(char* p, std::uint64_t value) { return std::to_chars(p, p + 24, value).ptr; }
 
 void JsonMembers::key(std::string_view key) {
-  constexpr std::size_t kRoom = 64;
-  if (key.size() <= kRoom - 4) {
-    char buffer[kRoom];
-    char* p = buffer;
-    if (!first_) *p++ = ',';
-    *p++ = '"';
-    if (copy_plain_text(p, key)) {
-      *p++ = '"';
-      *p++ = ':';
-      out_.append(buffer, static_cast<std::size_t>(p - buffer));
-      first_ = false;
-      return;
-    }
-  }
   if (!first_) out_ += ',';
+  first_ = false;
   append_answer_string(out_, key);
   out_ += ':';
-  first_ = false;
 }
 
 JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
-  // Most members are plain on both sides: written with one append.
-  constexpr std::size_t kRoom = 256;
-  if (key.size() + value.size() <= kRoom - 6) {
-    char buffer[kRoom];
+  // A member of short UTF-8 texts, nearly every one, is written into room
+  // for its worst case and appended at once.
+  constexpr std::size_t kShort = 128;
+  if (key.size() + value.size() <= kShort) {
+    char buffer[vx::json::json_string_bound(kShort) + 4];
     char* p = buffer;
     if (!first_) *p++ = ',';
     *p++ = '"';
-    if (copy_plain_text(p, key)) {
+    p = vx::json::put_json_chars(p, key, false, true);
+    if (p != nullptr) {
+      p = std::copy_n("\":\"", 3, p);
+      p = vx::json::put_json_chars(p, value, false, true);
+    }
+    if (p != nullptr) {
       *p++ = '"';
-      *p++ = ':';
-      *p++ = '"';
-      if (copy_plain_text(p, value)) {
-        *p++ = '"';
-        out_.append(buffer, static_cast<std::size_t>(p - buffer));
-        first_ = false;
-        return *this;
-      }
+      out_.append(buffer, static_cast<std::size_t>(p - buffer));
+      first_ = false;
+      return *this;
     }
   }
   this->key(key);
@@ -937,9 +861,7 @@ JsonMembers& JsonMembers::boolean(std::string_view key, bool value) {
 
 JsonMembers& JsonMembers::value(std::string_view key, const Json& value) {
   this->key(key);
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out_), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
+  out_ += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   return *this;
 }
 

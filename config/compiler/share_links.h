@@ -4,7 +4,6 @@
 // an unreadable link gives nothing and the caller decides.
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,83 +93,23 @@ void assign_share_link_name(std::string& out, std::string_view name, std::string
 // each bad sequence replaced by U+FFFD.
 void append_answer_string(std::string& out, std::string_view text);
 
-// Copies `text` to `p` (which has room for it), moving
-// `p` past it, and answers whether it can stand as it is between a JSON
-// string's quotes: ASCII with nothing to escape.
-bool copy_plain_json_text(char*& p, std::string_view text);
-
 // Members appended to a JSON object's text in the order they are given, each
-// after a comma unless it is the object's first.
+// after a comma unless it is the object's first; keys and texts are written
+// as append_answer_string writes them.
 class JsonMembers {
  public:
   explicit JsonMembers(std::string& out, bool first = true) : out_(out), first_(first) {}
   JsonMembers& text(std::string_view key, std::string_view value);
   JsonMembers& number(std::string_view key, std::uint64_t value);
   JsonMembers& boolean(std::string_view key, bool value);
-  // A key written in the code as a string literal, which is plain ASCII: it
-  // needs no check, and its copy is of a size known where it is written.
-  // Nearly every member of an answer has one.
-  template <std::size_t N>
-  JsonMembers& text(const char (&key)[N], std::string_view value) {
-    constexpr std::size_t kRoom = 256;
-    if (value.size() + N + 5 + 8 <= kRoom) {
-      char buffer[kRoom];
-      char* p = put_literal_key(buffer, key, '"');
-      if (copy_plain_json_text(p, value)) {
-        *p++ = '"';
-        return put(buffer, p);
-      }
-    }
-    return text(std::string_view(key, N - 1), value);
-  }
-  template <std::size_t N>
-  JsonMembers& number(const char (&key)[N], std::uint64_t value) {
-    char buffer[N + 4 + 24];
-    char* p = put_literal_key(buffer, key);
-    return put(buffer, put_digits(p, value));
-  }
-  template <std::size_t N>
-  JsonMembers& boolean(const char (&key)[N], bool value) {
-    char buffer[N + 4 + 5];
-    char* p = put_literal_key(buffer, key);
-    std::memcpy(p, value ? "true" : "fals", 4);
-    p += 4;
-    if (!value) *p++ = 'e';
-    return put(buffer, p);
-  }
   // Any value, written as the JSON library writes it.
   JsonMembers& value(std::string_view key, const Json& value);
   // A value already written as JSON text.
   JsonMembers& raw(std::string_view key, std::string_view json);
   // The key and the opening bracket; the caller writes the rest.
   std::string& open(std::string_view key, char bracket);
-  template <std::size_t N>
-  std::string& open(const char (&key)[N], char bracket) {
-    char buffer[N + 4];
-    put(buffer, put_literal_key(buffer, key, bracket));
-    return out_;
-  }
 
  private:
-  // `,"key":` (the comma only after a member), then `after` if given, at `p`.
-  template <std::size_t N>
-  char* put_literal_key(char* p, const char (&key)[N], char after = '\0') {
-    *p = ',';
-    p += first_ ? 0 : 1;
-    *p++ = '"';
-    std::memcpy(p, key, N - 1);
-    p += N - 1;
-    *p++ = '"';
-    *p++ = ':';
-    if (after != '\0') *p++ = after;
-    return p;
-  }
-  static char* put_digits(char* p, std::uint64_t value);
-  JsonMembers& put(const char* begin, const char* end) {
-    out_.append(begin, static_cast<std::size_t>(end - begin));
-    first_ = false;
-    return *this;
-  }
   void key(std::string_view key);
   std::string& out_;
   bool first_;

@@ -3,13 +3,11 @@
 
 #include <pcre2.h>
 
-#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -328,85 +326,6 @@ struct NameUse {
   bool given = false;
 };
 
-// Every name given out, generated ones included, so a later link literally
-// named "X (2)" cannot collide with the second "X". The names stand in one
-// list in the order given; the index holds a hash of each and its place,
-// eight bytes a name, so the table a large subscription looks every name up
-// in stays small, and a name is read from the list only when its hash
-// matches. The index is a table of our own, probed in line, so a caller that
-// knows a name ahead of its look-up can have its slots fetched meanwhile: in
-// a large subscription nearly every look-up misses the processor's caches.
-class NameBook {
- public:
-  explicit NameBook(std::size_t room) : slots_(std::bit_ceil(std::max<std::size_t>(room, 16))) {
-    names_.reserve(room);
-    shift_ = 64 - std::countr_zero(slots_.size());
-  }
-  NameBook(const NameBook&) = delete;
-  NameBook& operator=(const NameBook&) = delete;
-
-  static std::uint32_t hash_of(std::string_view text) {
-    const std::size_t h = boost::hash<std::string_view>()(text);
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  }
-  // Asks for the slots where `hash` is looked up first, ahead of the look-up.
-  void prefetch(std::uint32_t hash) const { __builtin_prefetch(&slots_[first_slot(hash)]); }
-
-  // The use of `name`, a new one when the name was never met. A later call
-  // may move the uses: the reference is for use before it.
-  NameUse& use(std::string_view name) { return use(name, hash_of(name)); }
-  NameUse& use(std::string_view name, std::uint32_t hash) {
-    std::size_t i = first_slot(hash);
-    const std::size_t mask = slots_.size() - 1;
-    for (; slots_[i] != 0; i = (i + 1) & mask) {
-      if (matches(slots_[i], name, hash)) return names_[place_of(slots_[i])].use;
-    }
-    names_.push_back({std::string(name), {}});
-    slots_[i] = std::uint64_t{hash} << 32 | static_cast<std::uint32_t>(names_.size());
-    // Half full at most, so a probe stays short.
-    if (names_.size() * 2 > slots_.size()) grow();
-    return names_.back().use;
-  }
-  const NameUse* find(std::string_view name) const {
-    const std::uint32_t hash = hash_of(name);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = first_slot(hash); slots_[i] != 0; i = (i + 1) & mask) {
-      if (matches(slots_[i], name, hash)) return &names_[place_of(slots_[i])].use;
-    }
-    return nullptr;
-  }
-
- private:
-  struct Entry {
-    std::string name;
-    NameUse use;
-  };
-  // A slot is the name's hash and its place counted from one; zero is free.
-  static std::size_t place_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
-  std::size_t first_slot(std::uint32_t hash) const {
-    return static_cast<std::size_t>((std::uint64_t{hash} * 0x9E3779B97F4A7C15ULL) >> shift_);
-  }
-  bool matches(std::uint64_t slot, std::string_view name, std::uint32_t hash) const {
-    return static_cast<std::uint32_t>(slot >> 32) == hash && names_[place_of(slot)].name == name;
-  }
-  void grow() {
-    std::vector<std::uint64_t> old(slots_.size() * 2);
-    old.swap(slots_);
-    shift_ = 64 - std::countr_zero(slots_.size());
-    const std::size_t mask = slots_.size() - 1;
-    for (std::uint64_t slot : old) {
-      if (slot == 0) continue;
-      std::size_t i = first_slot(static_cast<std::uint32_t>(slot >> 32));
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
-
-  std::vector<Entry> names_;
-  std::vector<std::uint64_t> slots_;
-  int shift_ = 0;
-};
-
 // The links answer is what build_subscription_document gives for a document
 // of the links' proxies, every one of a supported type: written line by line
 // rather than built and then written, as a subscription may hold many
@@ -415,12 +334,13 @@ class LinksAnswer {
  public:
   // `size` is about the links' text: room is made for an answer twice as
   // large, and for a tenth of it in names, which they seldom pass.
-  LinksAnswer(std::string& out, std::size_t size) : out_(out), start_(out.size()), uses_(size / 128 + 16) {
+  LinksAnswer(std::string& out, std::size_t size) : out_(out), start_(out.size()) {
     out_.reserve(start_ + size * 2 + 1024);
     out_ += "{\"document\":{\"proxies\":[";
     names_.reserve(size / 10 + 64);
-    // Two records, used in turn: their room is kept.
-    for (ShareLinkRecord& record : records_) record.members.reserve(512);
+    uses_.reserve(size / 128 + 16);
+    // One record for every link: its room is kept.
+    proxy_.members.reserve(512);
   }
   LinksAnswer(const LinksAnswer&) = delete;
   LinksAnswer& operator=(const LinksAnswer&) = delete;
@@ -435,31 +355,19 @@ class LinksAnswer {
   }
   CompileStatus finish();
   // Takes back all that was written.
-  void discard() {
-    out_.resize(start_);
-    waiting_ = false;
-  }
+  void discard() { out_.resize(start_); }
 
  private:
-  // Names and writes the link read into `record`.
-  void write(ShareLinkRecord& record);
-
   std::string& out_;
   const std::size_t start_;
   // The names as written, for the two groups that list them.
   std::string names_;
   std::size_t proxy_count_ = 0;
-  NameBook uses_;
+  // Every name given out, generated ones included, so a later link literally
+  // named "X (2)" cannot collide with the second "X".
+  boost::unordered_flat_map<std::string, NameUse> uses_;
   std::string chosen_;
-  // A link read is written once the next one is read (or the text ends), so
-  // the look-up of its name, which a large subscription's index seldom holds
-  // in the processor's caches, has the slots it reads fetched meanwhile.
-  // Nothing is written out of order: the link waiting is written before the
-  // next is.
-  std::array<ShareLinkRecord, 2> records_;
-  std::size_t reading_ = 0;
-  bool waiting_ = false;
-  std::uint32_t waiting_hash_ = 0;
+  ShareLinkRecord proxy_;
 };
 
 void LinksAnswer::line(std::string_view raw_line) {
@@ -475,33 +383,20 @@ void LinksAnswer::line(std::string_view raw_line) {
     }
     scheme = std::string_view(scheme_text, sep);
   }
-  ShareLinkRecord& record = records_[reading_];
   bool read = false;
   if (scheme == "ss") {
-    read = parse_ss_link(line, record);
+    read = parse_ss_link(line, proxy_);
   } else if (scheme == "vmess") {
-    read = parse_vmess_link(line.substr(sep + 3), record);
+    read = parse_vmess_link(line.substr(sep + 3), proxy_);
   } else if (scheme == "vless" || scheme == "trojan" || scheme == "tuic" || scheme == "hysteria2" ||
              scheme == "hy2") {
-    read = parse_share_uri(line, scheme, record);
+    read = parse_share_uri(line, scheme, proxy_);
   }
   if (!read) return;
-  // An empty name is numbered when written, by the proxies written before it.
-  const std::uint32_t hash = record.name.empty() ? 0 : NameBook::hash_of(record.name);
-  if (!record.name.empty()) uses_.prefetch(hash);
-  if (waiting_) write(records_[reading_ ^ 1]);
-  waiting_ = true;
-  waiting_hash_ = hash;
-  reading_ ^= 1;
-}
-
-void LinksAnswer::write(ShareLinkRecord& record) {
-  if (record.name.empty()) {
-    record.name = "Proxy " + std::to_string(proxy_count_ + 1);
-    waiting_hash_ = NameBook::hash_of(record.name);
-  }
-  const std::string& base = record.name;
-  NameUse& use = uses_.use(base, waiting_hash_);
+  // An empty name is numbered by the proxies written before it.
+  if (proxy_.name.empty()) proxy_.name = "Proxy " + std::to_string(proxy_count_ + 1);
+  const std::string& base = proxy_.name;
+  NameUse& use = uses_[base];
   // Most names are given once: written as they are, without a copy.
   std::string_view given_name = base;
   if (use.count > 0 || use.given) {
@@ -509,12 +404,12 @@ void LinksAnswer::write(ShareLinkRecord& record) {
     while (true) {
       count = std::max<std::size_t>(count, 1) + 1;
       chosen_ = base + " (" + std::to_string(count) + ")";
-      const NameUse* taken = uses_.find(chosen_);
-      if (taken == nullptr || !taken->given) break;
+      auto taken = uses_.find(chosen_);
+      if (taken == uses_.end() || !taken->second.given) break;
     }
     use.count = count;
     // The map may move its entries here: `use` is not read again.
-    uses_.use(chosen_).given = true;
+    uses_[chosen_].given = true;
     given_name = chosen_;
   } else {
     use.count = 1;
@@ -528,16 +423,12 @@ void LinksAnswer::write(ShareLinkRecord& record) {
   const std::size_t name_start = out_.size();
   append_answer_string(out_, given_name);
   names_.append(out_, name_start, std::string::npos);
-  out_ += record.members;
+  out_ += proxy_.members;
   out_ += '}';
   ++proxy_count_;
 }
 
 CompileStatus LinksAnswer::finish() {
-  if (waiting_) {
-    write(records_[reading_ ^ 1]);
-    waiting_ = false;
-  }
   if (proxy_count_ == 0) {
     discard();
     return compile_error_from_text(kNoProxiesMessage);
@@ -678,12 +569,8 @@ CompileResult<std::string> import_subscription(std::string_view text) {
   }
   SubscriptionBodyKind kind = classify_subscription_body(text);
   if (auto* document = std::get_if<Json>(&kind)) {
-    Json answer = build_subscription_document(std::move(*document), kDocumentSourceLabel);
-    // The answer is about as large as the body: one buffer, grown once.
-    out.reserve(128 + text.size() * 2);
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                              Json::error_handler_t::replace);
-    writer.dump(answer, false, false, 0);
+    out = build_subscription_document(std::move(*document), kDocumentSourceLabel)
+              .dump(-1, ' ', false, Json::error_handler_t::replace);
   } else if (std::holds_alternative<SubscriptionLinks>(kind)) {
     VX_TRY(write_subscription_links(text, out));
   } else {

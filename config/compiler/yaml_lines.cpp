@@ -46,18 +46,6 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-// Eight bytes from 0x20 to 0x7E.
-bool printable_ascii_word(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-  const std::uint64_t del = word ^ (kOnes * 0x7F);
-  const std::uint64_t has_del = (del - kOnes) & ~del & kHighs;
-  return ((word & kHighs) | below_space | has_del) == 0;
-}
-
 bool is_plain_scalar_byte(unsigned char c) {
   return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '/' || c == '_';
 }
@@ -216,13 +204,14 @@ void yaml_rule_item(std::string& out, std::string_view rule) {
   bool plain = !rule.empty() && is_ascii_letter(static_cast<unsigned char>(rule.front())) &&
                rule.find(": ") == std::string_view::npos && rule.find(" #") == std::string_view::npos &&
                rule.back() != ':' && rule.back() != ' ';
+  const auto printable_ascii = [](char c) { return c >= 0x20 && c < 0x7F; };
   for (std::size_t pos = 0; plain && pos < rule.size();) {
-    // Rules are ASCII but for their values: eight bytes of printable ASCII
-    // are passed at a time, any other byte is answered on its own.
-    if (pos + 8 <= rule.size() && printable_ascii_word(rule.data() + pos)) {
-      pos += 8;
-      continue;
-    }
+    // Rules are ASCII but for their values: a run of printable ASCII is
+    // passed at once, any other byte is answered on its own.
+    pos = static_cast<std::size_t>(std::find_if_not(rule.begin() + static_cast<std::ptrdiff_t>(pos), rule.end(),
+                                                    printable_ascii) -
+                                   rule.begin());
+    if (pos == rule.size()) break;
     const auto byte = static_cast<unsigned char>(rule[pos]);
     if (byte < 0x80) {
       plain = byte >= 0x20 && byte != 0x7F;

@@ -178,7 +178,7 @@ vx::Result<DocumentCheckResult> check_document_listeners(std::string_view text) 
 
   std::vector<std::string> paths = std::move(read.unknown_keys);
   FieldClassMap classes;
-  VX_TRY(normalize_document(merged, result.config, paths, classes, &read.resaved_proxies));
+  VX_TRY(normalize_document(merged, result.config, read.proxy_records, paths, classes));
   if (result.config.tun && result.config.tun->stack) paths.push_back("tun.stack");
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());

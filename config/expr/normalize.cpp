@@ -119,6 +119,19 @@ vx::Status compare_resaved_list(const Doc& source, const std::vector<Entry>& ent
   return vx::ok_status();
 }
 
+// The proxies compared entry by entry, as the other lists are, from the
+// typed records the read kept: each written back into one record whose room
+// is kept.
+void compare_proxy_records(const Doc& source, std::span<const config::TypedOutboundProxyProtocol> records,
+                           std::vector<std::string>& paths) {
+  if (!source.is_sequence()) return;
+  Doc written;
+  for (std::size_t i = 0; i < records.size() && i < source.items().size(); ++i) {
+    config::write_outbound_proxy_protocol(records[i], written);
+    config::compare_item_with_resaved(source.items()[i], written, "proxies", i, paths);
+  }
+}
+
 template <typename Entry>
 ResavedSection resave_map(std::string_view key, const std::optional<config::OrderedMap<std::string, Entry>>& map,
                           vx::Result<Doc> (*resave)(const Entry&)) {
@@ -222,8 +235,8 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
 
   std::vector<std::string> nested_paths;
   FieldClassMap nested_classes;
-  vx::Result<config::Config> typed = config::read_document_for_checks(document);
-  if (!typed.ok()) {
+  config::ConfigReadForChecks typed = config::read_config_for_checks(document);
+  if (!typed.config.ok()) {
     const Doc* type = text_of(one, "type");
     bool hysteria2 = type && type->text() == "hysteria2";
     for (const BlamedKey& b : blamed) {
@@ -232,7 +245,7 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
       if (!hysteria2 && v && !drop_tags(*v).is_null()) nested_paths.push_back("proxies[0]." + std::string(b.key));
     }
   } else {
-    VX_TRY(normalize_document(document, typed.value(), nested_paths, nested_classes));
+    VX_TRY(normalize_document(document, typed.config.value(), typed.proxy_records, nested_paths, nested_classes));
   }
 
   const std::string payload_prefix = "proxy-providers." + std::string(p.name) + ".payload[" +
@@ -392,23 +405,19 @@ bool holds_non_null(const Doc& mapping, std::string_view key) {
   return v && !drop_tags(*v).is_null();
 }
 
-// The notes of a proxy the document reader accepted: those the reader took
-// while it held the record when it compared `list`, else from the record the
-// kind reader gives again from the buffered body (only shadowsocks and vmess
-// proxies have typed fields these checks read).
-config::ProxyRecordNotes proxy_notes(const config::Config& config, const config::ResavedProxies* resaved,
-                                     const Doc* list, std::size_t i) {
-  if (resaved && resaved->source == list && i < resaved->notes.size()) return resaved->notes[i];
-  const auto* typed = config.proxies ? &*config.proxies : nullptr;
-  if (!typed || i >= typed->size()) return {};
-  const config::OutboundProxyProtocol& proxy = (*typed)[i];
-  if (proxy.kind != config::OutboundKind::kSs && proxy.kind != config::OutboundKind::kVmess) return {};
-  vx::Result<config::TypedOutboundProxyProtocol> record = config::outbound::read_outbound(proxy);
-  if (!record.ok()) return {};
-  return config::note_proxy_record(record.value());
+// What the checks read of a proxy's typed record: whether a shadowsocks
+// proxy on the shadow-tls plugin has options that do not say which version,
+// and whether a vmess proxy has an alter-id.
+bool shadow_tls_version_missing(const config::TypedOutboundProxyProtocol& record) {
+  const auto* ss = std::get_if<config::SsOutbound>(&record);
+  return ss && ss->plugin && *ss->plugin == "shadow-tls" && ss->plugin_opts && !ss->plugin_opts->contains("version");
+}
+bool has_vmess_alter_id(const config::TypedOutboundProxyProtocol& record) {
+  const auto* vmess = std::get_if<config::VmessOutbound>(&record);
+  return vmess && vmess->alter_id > 0;
 }
 
-void proxy_checks(const Doc& root, const config::Config& config, const config::ResavedProxies* resaved,
+void proxy_checks(const Doc& root, std::span<const config::TypedOutboundProxyProtocol> records,
                   Findings& findings) {
   const Doc* list_value = root.find("proxies");
   if (!list_value) return;
@@ -416,9 +425,11 @@ void proxy_checks(const Doc& root, const config::Config& config, const config::R
   if (!list.is_sequence()) return;
   for (std::size_t i = 0; i < list.items().size(); ++i) {
     const Doc& entry = drop_tags(list.items()[i]);
-    const config::ProxyRecordNotes notes = proxy_notes(config, resaved, list_value, i);
+    const config::TypedOutboundProxyProtocol* record = i < records.size() ? &records[i] : nullptr;
     const std::string head = indexed("proxies", i);
-    if (notes.shadow_tls_version_missing) findings.record(head + ".plugin-opts.version", kFieldShadowTlsVersion);
+    if (record && shadow_tls_version_missing(*record)) {
+      findings.record(head + ".plugin-opts.version", kFieldShadowTlsVersion);
+    }
     const Doc* type = text_of(entry, "type");
     if (type) {
       for (const TypeKeys& row : kTypeKeys) {
@@ -428,7 +439,7 @@ void proxy_checks(const Doc& root, const config::Config& config, const config::R
         }
       }
     }
-    if (notes.vmess_alter_id && *notes.vmess_alter_id > 0) {
+    if (record && has_vmess_alter_id(*record)) {
       bool old_spelling = entry.is_mapping() && entry.find("alterId") != nullptr;
       findings.record(head + (old_spelling ? ".alterId" : ".alter-id"), kFieldKnown);
     }
@@ -473,8 +484,9 @@ void proxy_checks(const Doc& root, const config::Config& config, const config::R
 
 }  // namespace
 
-vx::Status normalize_document(const Doc& document, const config::Config& config, std::vector<std::string>& paths,
-                              FieldClassMap& classes, const config::ResavedProxies* resaved) {
+vx::Status normalize_document(const Doc& document, const config::Config& config,
+                              std::span<const config::TypedOutboundProxyProtocol> proxy_records,
+                              std::vector<std::string>& paths, FieldClassMap& classes) {
   Findings findings{paths, classes};
   const Doc& root = drop_tags(document);
   const bool mapping = root.is_mapping();
@@ -488,13 +500,7 @@ vx::Status normalize_document(const Doc& document, const config::Config& config,
   }
 
   if (mapping && config.proxies) {
-    if (const Doc* source = root.find("proxies")) {
-      if (resaved && resaved->source == source) {
-        paths.insert(paths.end(), resaved->dropped.begin(), resaved->dropped.end());
-      } else {
-        VX_TRY(compare_resaved_list(*source, *config.proxies, &resave_proxy, "proxies", paths));
-      }
-    }
+    if (const Doc* source = root.find("proxies")) compare_proxy_records(*source, proxy_records, paths);
   }
 
   std::vector<ResavedSection> sections;
@@ -523,7 +529,7 @@ vx::Status normalize_document(const Doc& document, const config::Config& config,
     section.result = Doc::null();
   }
 
-  if (mapping) proxy_checks(root, config, resaved, findings);
+  if (mapping) proxy_checks(root, proxy_records, findings);
   return vx::ok_status();
 }
 

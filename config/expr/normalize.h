@@ -5,6 +5,7 @@
 // provider with its overrides, and by a few checks on single proxies. It only
 // appends to the caller's path list and class map; a failure is one message.
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,12 @@
 
 namespace vx::expr {
 
-// `resaved`, when given, is the proxies comparison of the read that made
-// `config` from `document`: its paths are taken for the list it compared
-// rather than reading the entries again.
+// `proxy_records` are the typed records of the proxies the read that made
+// `config` from `document` kept (ConfigReadForChecks::proxy_records), in
+// list order: the pass writes them back and compares them with the entries.
 vx::Status normalize_document(const yaml::YamlValue& document, const config::Config& config,
-                              std::vector<std::string>& paths, FieldClassMap& classes,
-                              const config::ResavedProxies* resaved = nullptr);
+                              std::span<const config::TypedOutboundProxyProtocol> proxy_records,
+                              std::vector<std::string>& paths, FieldClassMap& classes);
 
 // The typed sections as the pass writes them back ("proxy-groups",
 // "proxies", the three provider sections, "listeners", "dns"), each present

@@ -27,10 +27,10 @@ PassOutcome run_pass(const std::string& text) {
   EXPECT_TRUE(document.ok()) << text;
   if (!document.ok()) return out;
   const YamlValue& root = yaml::drop_tags(document.value());
-  auto typed = config::read_document_for_checks(root.is_mapping() ? root : YamlValue::mapping());
-  EXPECT_TRUE(typed.ok()) << text << ": " << (typed.ok() ? std::string() : typed.error().message);
-  if (!typed.ok()) return out;
-  auto status = normalize_document(document.value(), typed.value(), out.paths, out.classes);
+  auto typed = config::read_config_for_checks(root.is_mapping() ? root : YamlValue::mapping());
+  EXPECT_TRUE(typed.config.ok()) << text << ": " << (typed.config.ok() ? std::string() : typed.config.error().message);
+  if (!typed.config.ok()) return out;
+  auto status = normalize_document(document.value(), typed.config.value(), typed.proxy_records, out.paths, out.classes);
   if (!status.ok()) out.error = status.error().message;
   return out;
 }
@@ -148,8 +148,8 @@ TEST(NormalizePass, ProxyChecks) {
     PassOutcome out = run_pass(std::string("proxies:\n- ") + c.proxy + "\n");
     EXPECT_EQ(out.error, "") << c.proxy;
     EXPECT_EQ(out.paths, c.paths) << c.proxy;
-    // The document check takes these from the notes its read made of each
-    // record, behind an entry of another kind so the notes are told apart.
+    // The document check gives the same from the records its read kept,
+    // behind an entry of another kind so each record is read at its place.
     auto checked = check_document_listeners(std::string("proxies:\n- {type: direct, name: d}\n- ") + c.proxy + "\n");
     ASSERT_TRUE(checked.ok()) << c.proxy;
     Paths found;
@@ -188,8 +188,8 @@ TEST(NormalizePass, ProxiesComparison) {
        "max-udp-relay-packet-size: 1200}",
        {"proxies[0].max-udp-relay-packet-size"}},
   };
-  // The document check compares each entry while its read holds the typed
-  // record, and the pass takes those paths: the same as the pass's own.
+  // The document check compares each entry with the typed record its read
+  // kept: the same paths as the pass given a read of its own.
   auto checked_paths = [](const std::string& text) {
     Paths found;
     auto checked = check_document_listeners(text);
@@ -310,7 +310,7 @@ TEST(NormalizePass, ProviderFailures) {
     FieldClassMap classes;
     // The typed reader refuses these providers too; the pass is given an
     // empty typed document and must fail on its own.
-    auto status = normalize_document(document, config::Config{}, paths, classes);
+    auto status = normalize_document(document, config::Config{}, {}, paths, classes);
     if (c.message.empty()) continue;
     ASSERT_FALSE(status.ok()) << c.doc;
     EXPECT_EQ(status.error().message.substr(0, c.message.size()), c.message) << status.error().message;
@@ -318,13 +318,13 @@ TEST(NormalizePass, ProviderFailures) {
   auto document = yaml::parse_yaml_text("proxy-providers:\n  sub: {type: inline, payload: [{name: a}], override: text}\n").value();
   std::vector<std::string> paths;
   FieldClassMap classes;
-  auto status = normalize_document(document, config::Config{}, paths, classes);
+  auto status = normalize_document(document, config::Config{}, {}, paths, classes);
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.error().message.find("struct ProxyOverrideConfig"), std::string::npos) << status.error().message;
   // No payload, or one that is not a sequence: nothing, no failure.
   for (const char* doc : {"proxy-providers: {p: {override: text}}\n", "proxy-providers: {p: {payload: x}}\n"}) {
     paths.clear();
-    EXPECT_TRUE(normalize_document(yaml::parse_yaml_text(doc).value(), config::Config{}, paths, classes).ok());
+    EXPECT_TRUE(normalize_document(yaml::parse_yaml_text(doc).value(), config::Config{}, {}, paths, classes).ok());
     EXPECT_TRUE(paths.empty());
   }
 }
@@ -362,7 +362,7 @@ TEST(NormalizePass, ProviderOverridesAndFiltersTakeTextKeysOnly) {
     EXPECT_EQ(config::read_document_for_checks(yaml::drop_tags(document)).ok(), c.document_reads) << c.provider;
     std::vector<std::string> paths;
     FieldClassMap classes;
-    auto status = normalize_document(document, config::Config{}, paths, classes);
+    auto status = normalize_document(document, config::Config{}, {}, paths, classes);
     const std::string message = status.ok() ? std::string() : status.error().message;
     // A regular expression's fault ends in the engine's own words.
     EXPECT_EQ(c.error.ends_with("regex: ") ? message.substr(0, c.error.size()) : message, c.error) << c.provider;
@@ -401,7 +401,7 @@ TEST(NormalizePass, DeepValuesAreBounded) {
   ASSERT_TRUE(typed.ok());
   std::vector<std::string> paths;
   FieldClassMap classes;
-  ASSERT_TRUE(normalize_document(document, typed.value(), paths, classes).ok());
+  ASSERT_TRUE(normalize_document(document, typed.value(), {}, paths, classes).ok());
   EXPECT_EQ(paths, Paths{"proxy-groups[0].deep"});
   config::FlattenedValues flat;
   config::flatten_value_paths(document, "", flat);

@@ -1,5 +1,4 @@
 #include "config/model/config_reader.h"
-#include "config/model/check_compare.h"
 
 #include "config/model/groups.h"
 #include "config/model/kind_names.h"
@@ -226,39 +225,21 @@ Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, b
 
 }  // namespace
 
-ProxyRecordNotes note_proxy_record(const TypedOutboundProxyProtocol& proxy) {
-  ProxyRecordNotes notes;
-  if (const auto* ss = std::get_if<SsOutbound>(&proxy)) {
-    notes.shadow_tls_version_missing =
-        ss->plugin && *ss->plugin == "shadow-tls" && ss->plugin_opts && !ss->plugin_opts->contains("version");
-  } else if (const auto* vmess = std::get_if<VmessOutbound>(&proxy)) {
-    notes.vmess_alter_id = vmess->alter_id;
-  }
-  return notes;
-}
-
 namespace {
 
 // Both document readers run this step; only the listener checks' context
 // makes it refuse non-string keys inside the entries and place failures.
+// With `records`, each entry's typed record is kept there, in list order.
 Status read_proxies_for_checks(const YamlValue& value, bool consume,
-                               std::optional<std::vector<OutboundProxyProtocol>>& out) {
+                               std::optional<std::vector<OutboundProxyProtocol>>& out,
+                               std::vector<TypedOutboundProxyProtocol>* records) {
   // The whole list is taken as raw values first.
   VX_ASSIGN_OR_RETURN(YamlValueList list, read_optional_yaml_value_list(value));
   if (!list) {
     out.reset();
     return ok_status();
   }
-  // The listener checks compare each entry with its typed record written
-  // back while the record is at hand (see ResavedProxies); the list is one
-  // they compare only when it is a sequence without a tag.
-  ResavedProxies* resaved = ReadingContext::active() ? ReadingContext::active()->resaved_proxies() : nullptr;
-  if (resaved && !value.is_sequence()) resaved = nullptr;
-  std::vector<std::string> dropped;
-  std::vector<ProxyRecordNotes> notes;
-  if (resaved) notes.reserve(list->size());
-  // Each entry is written back into the one record, its room kept.
-  YamlValue written;
+  if (records) records->reserve(list->size());
   // Entries are held values; a failure of one is placed at "proxies".
   HeldContentScope held;
   std::vector<OutboundProxyProtocol> proxies;
@@ -272,21 +253,12 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
     if (!outbound.ok()) return rewrap_entry_error(std::move(outbound).error());
     auto typed = outbound::read_outbound(outbound.value());
     if (!typed.ok()) return std::move(typed).error();
-    if (resaved) {
-      write_outbound_proxy_protocol(typed.value(), written);
-      compare_item_with_resaved(entry, written, "proxies", proxies.size(), dropped);
-      notes.push_back(note_proxy_record(typed.value()));
-    }
     auto checked = check_outbound_tls_plugins(outbound.value());
     if (!checked.ok()) return config_check_error(std::move(checked).error());
+    if (records) records->push_back(std::move(typed).value());
     proxies.push_back(std::move(outbound).value());
   }
   out = std::move(proxies);
-  if (resaved) {
-    resaved->source = &value;
-    resaved->dropped = std::move(dropped);
-    resaved->notes = std::move(notes);
-  }
   return ok_status();
 }
 
@@ -424,7 +396,8 @@ Result<OrderedMap<std::string, InboundProviderDef>> read_inbound_providers(const
 
 namespace {
 
-Result<Config> read_document(const YamlValue& mapping, bool consume) {
+Result<Config> read_document(const YamlValue& mapping, bool consume,
+                             std::vector<TypedOutboundProxyProtocol>* proxy_records) {
   Config c = default_config();
   VX_TRY(read_record_pairs(mapping.pairs(), kConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (static_cast<ConfigField>(field)) {
@@ -465,7 +438,7 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
       case kProfile: return read_section_into(c.profile, v, "struct Profile", NullMeans::kEmpty, read_profile_section);
       case kFlowLog:
         return read_section_into(c.flow_log, v, "struct FlowLogConfig", NullMeans::kAbsent, read_flow_log_section);
-      case kProxies: return read_proxies_for_checks(v, consume, c.proxies);
+      case kProxies: return read_proxies_for_checks(v, consume, c.proxies, proxy_records);
       case kProxyGroups: {
         VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
         if (s) return assign(c.proxy_groups, read_group_list(*s, consume));
@@ -521,26 +494,27 @@ Result<Config> read_document(const YamlValue& mapping, bool consume) {
 
 }  // namespace
 
-Result<Config> read_config_document(const YamlValue& mapping) { return read_document(mapping, false); }
+Result<Config> read_config_document(const YamlValue& mapping) { return read_document(mapping, false, nullptr); }
 
-Result<Config> read_config_document_for_checks(const YamlValue& mapping, ReadingContext& context) {
+Result<Config> read_config_document_for_checks(const YamlValue& mapping, ReadingContext& context,
+                                               std::vector<TypedOutboundProxyProtocol>* proxy_records) {
   ReadingScope scope(context);
-  return read_document(mapping, false);
+  return read_document(mapping, false, proxy_records);
 }
 
 ConfigReadForChecks read_config_for_checks(const YamlValue& document) {
   ConfigReadForChecks out{Result<Config>(default_config()), {}, {}, {}};
   ReadingContext context(out.unknown_keys);
-  context.set_resaved_proxies(&out.resaved_proxies);
   const YamlValue& root = drop_tags(document);
   if (root.is_null()) {
-    out.config = read_config_document_for_checks(empty_mapping(), context);
+    out.config = read_config_document_for_checks(empty_mapping(), context, &out.proxy_records);
   } else if (!root.is_mapping()) {
     out.config = invalid_type(root, "struct Config");
   } else {
-    out.config = read_config_document_for_checks(root, context);
+    out.config = read_config_document_for_checks(root, context, &out.proxy_records);
   }
   if (!out.config.ok()) {
+    out.proxy_records.clear();
     // A failure no inner reader placed (a repeated top-level key) lies at the root.
     context.record_error_path();
     out.error_path = *context.error_path();
@@ -559,10 +533,10 @@ Result<Config> read_config_text(std::string_view text) {
   VX_ASSIGN_OR_RETURN(YamlValue document, yaml::parse_yaml_text(text, {}, shape));
   VX_TRY(yaml::check_no_duplicate_entries(document, shape));
   const YamlValue& root = drop_tags(document);
-  if (root.is_null()) return read_document(YamlValue::mapping(), false);
+  if (root.is_null()) return read_document(YamlValue::mapping(), false, nullptr);
   if (!root.is_mapping()) return invalid_type(root, "struct Config");
   // The tree is ours alone, so entry bodies are moved rather than copied.
-  return read_document(root, true);
+  return read_document(root, true, nullptr);
 }
 
 }  // namespace vx::config

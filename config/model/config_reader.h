@@ -28,34 +28,18 @@ Result<Config> read_config_document(const YamlValue& mapping);
 // (reading_context.h), which lists unknown keys with their paths and keeps
 // the path of a failure. For a document without non-string keys it gives
 // the same Config or the same message as read_config_document.
-Result<Config> read_config_document_for_checks(const YamlValue& mapping, ReadingContext& context);
-
-// The "proxies" list as the listener checks' read met it, each entry written
-// back from the typed record read from it and compared with the entry
-// (compare_item_with_resaved): the normalisation pass takes these paths and
-// the notes of each record rather than reading any entry again.
-// What the normalisation pass asks of one proxy's typed record, noted while
-// the reader holds the record.
-struct ProxyRecordNotes {
-  // A shadowsocks proxy on the shadow-tls plugin whose options are present
-  // but do not say which version.
-  bool shadow_tls_version_missing = false;
-  std::optional<std::int64_t> vmess_alter_id;  // a vmess proxy's alter-id
-  bool operator==(const ProxyRecordNotes&) const = default;
-};
-ProxyRecordNotes note_proxy_record(const TypedOutboundProxyProtocol& proxy);
-
-struct ResavedProxies {
-  const YamlValue* source = nullptr;  // the list compared: a sequence without a tag; null when none was
-  std::vector<std::string> dropped;
-  std::vector<ProxyRecordNotes> notes;  // one per entry of the list, in its order
-};
+// With `proxy_records`, the typed record of each "proxies" entry is kept there.
+Result<Config> read_config_document_for_checks(const YamlValue& mapping, ReadingContext& context,
+                                               std::vector<TypedOutboundProxyProtocol>* proxy_records = nullptr);
 
 struct ConfigReadForChecks {
   Result<Config> config;
   std::vector<std::string> unknown_keys;  // in the order met, also after a failure
   std::string error_path;                 // on failure: "dns.nameserver[1]", "proxies", "?", "."
-  ResavedProxies resaved_proxies;
+  // The typed record of each "proxies" entry, in list order, as the read
+  // checked it: the normalisation pass writes these back rather than read
+  // any entry again. Empty on failure.
+  std::vector<TypedOutboundProxyProtocol> proxy_records;
 };
 // A whole document (any tag dropped; null reads as an empty mapping, any
 // other non-mapping fails with "struct Config").

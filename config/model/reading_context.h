@@ -32,8 +32,6 @@
 
 namespace vx::config {
 
-struct ResavedProxies;
-
 class ReadingContext {
  public:
   // `unknown_keys` receives the path text of every unknown key met.
@@ -46,11 +44,6 @@ class ReadingContext {
   // The context of the read running on this thread; null for a plain read
   // and inside held content.
   static ReadingContext* active() { return active_; }
-
-  // Where the proxies entries written back are compared with the list, for
-  // a read that wants them; null otherwise.
-  ResavedProxies* resaved_proxies() const { return resaved_proxies_; }
-  void set_resaved_proxies(ResavedProxies* resaved) { resaved_proxies_ = resaved; }
 
   void push_key(std::string_view key) { path_.push_back({Element::kKey, key, 0, nullptr}); }
   void push_index(std::size_t index) { path_.push_back({Element::kIndex, {}, index, nullptr}); }
@@ -91,7 +84,6 @@ class ReadingContext {
   std::vector<Element> path_;
   std::vector<std::string>* unknown_keys_;
   std::optional<std::string> error_path_;
-  ResavedProxies* resaved_proxies_ = nullptr;
 };
 
 // Makes a context the active one on this thread for the scope's life.
