@@ -169,8 +169,8 @@ TEST(ChecksReader, LeftOutSniffAndDnsHijackFollowTheReading) {
     Sniff checks_sniff;  // the compiler's read of the same "sniffer" value gives this too
   };
   const DefaultRow sniffer_rows[] = {
-      {"", none, none},
-      {"sniffer: ~", none, none},
+      {"", none, empty},
+      {"sniffer: ~", none, empty},
       {"sniffer: {}", none, empty},
       {"sniffer: {enable: true}", none, empty},
       {"sniffer: {sniff: ~}", none, empty},

@@ -499,7 +499,11 @@ Result<Config> read_config_document(const YamlValue& mapping) { return read_docu
 Result<Config> read_config_document_for_checks(const YamlValue& mapping, ReadingContext& context,
                                                std::vector<TypedOutboundProxyProtocol>* proxy_records) {
   ReadingScope scope(context);
-  return read_document(mapping, false, proxy_records);
+  Result<Config> config = read_document(mapping, false, proxy_records);
+  // A document without a sniffer table (or with a null one) still reads
+  // with the checks' own default of a left-out "sniff": the empty table.
+  if (config.ok() && !config->sniffer.sniff) config->sniffer.sniff.emplace();
+  return config;
 }
 
 ConfigReadForChecks read_config_for_checks(const YamlValue& document) {
