@@ -22,7 +22,10 @@ TEST(DocumentCheck, ReadingStages) {
   auto empty = check_document_listeners("");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty.value().unsupported.empty());
-  EXPECT_EQ(empty.value().config, config::default_config());
+  // The checks' read fills a left-out sniff with the empty table.
+  config::Config expected = config::default_config();
+  expected.sniffer.sniff.emplace();
+  EXPECT_EQ(empty.value().config, expected);
 
   EXPECT_EQ(message_of("a: [1\n").substr(0, kYamlStageLabel.size() + 2), std::string(kYamlStageLabel) + ": ");
   EXPECT_EQ(message_of("a: 1\na: 2\n").substr(0, kYamlStageLabel.size()), kYamlStageLabel);
