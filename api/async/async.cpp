@@ -43,6 +43,12 @@ struct CancellationToken::State : detail::WaitState {
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
+namespace {
+std::atomic<std::uint64_t> g_fired_tokens{0};
+}  // namespace
+
+std::uint64_t CancellationToken::fired_count() { return g_fired_tokens.load(); }
+
 void CancellationToken::cancel() const {
   // Iterative, so a long chain of children cannot exhaust the stack.
   std::vector<std::shared_ptr<State>> pending{state_};
@@ -55,6 +61,8 @@ void CancellationToken::cancel() const {
       std::lock_guard lock(state->mutex);
       if (state->fired.load()) continue;
       state->fired.store(true);
+      // Counted after the flag, so a reader that sees the count sees the flag.
+      g_fired_tokens.fetch_add(1);
       woken = state->waiters.take_all();
       children = std::move(state->children);
       state->children.clear();

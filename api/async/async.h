@@ -59,6 +59,10 @@ class CancellationToken {
 
   bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
 
+  // How many tokens of this process have fired so far: a reader that saw one
+  // count and sees it again knows no token fired in between.
+  static std::uint64_t fired_count();
+
  private:
   struct State;
   explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -45,6 +45,9 @@ struct AdmissionState {
   bool commit_pending = false;
   std::uint64_t last_reservation_id = 0;  // each reservation takes the next; none is reused
   std::uint32_t wake_counter = 0;
+  // The count of fired tokens when the sweep last looked at every reserved
+  // token; none while a reserved token may have fired unseen.
+  std::optional<std::uint64_t> swept_fired_count;
 };
 
 AdmissionState& admission_state() {
@@ -91,6 +94,19 @@ typename Container::node_type make_node(Args&&... args) {
 // a deadline not later than `now`. Their places go into `freed`, to be freed
 // after the lock.
 void sweep_reservations(AdmissionState& state, SteadyTime now, std::vector<DeadlineOrder::node_type>& freed) {
+  const std::uint64_t fired = async::CancellationToken::fired_count();  // read before the tokens
+  if (state.swept_fired_count == fired) {
+    // No token fired since every reserved one was looked at: only deadlines
+    // can have passed, and those entries come first in the order.
+    const auto end = state.reserved_by_deadline.end();
+    for (auto it = state.reserved_by_deadline.begin(); it != end && it->first.first <= now;) {
+      const std::uint64_t id = it->first.second;
+      ++it;  // a release takes out only the entry looked at
+      freed.push_back(release_locked(state, id));
+    }
+    return;
+  }
+  state.swept_fired_count = fired;
   for (auto it = state.reserved_by_deadline.begin(); it != state.reserved_by_deadline.end();) {
     const auto& [key, token] = *it;
     const std::uint64_t id = key.second;
@@ -273,6 +289,9 @@ std::unique_ptr<PreparedRequest> admit_request(const JsonRpcRequestOptions& opti
           place.mapped() = token;
           state.registry.insert(std::move(entry));
           state.reserved_by_deadline.insert(std::move(place));
+          // A token that fired before the count the sweep saw is one no
+          // later sweep would look at without this.
+          if (token.is_cancelled()) state.swept_fired_count.reset();
           ++state.reserved[index];
         }
       }
