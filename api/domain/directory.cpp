@@ -55,10 +55,15 @@ DomainDirectory::DomainDirectory(DirectoryOptions options, async::UnboundedQueue
   probeGate_->next_start = options_.clock->steady_now();
 }
 
-// The directory has ended: its timers, probe batch and recovery deadlines
-// are let go, not stopped. They share nothing with it but the loop queue,
-// now closed, so they run to their end and what they send is dropped.
-DomainDirectory::~DomainDirectory() = default;
+// The directory has ended: whatever its tasks would still send finds the
+// loop queue closed. They are stopped rather than let go: a task let go
+// waits on a clock or a probe that may never end it, holding a round's
+// probes and sockets, and its frame is never freed when the runtime ends
+// with it still waiting.
+DomainDirectory::~DomainDirectory() {
+  stop_timers();
+  if (probeBatchTask_) probeBatchTask_->abort();
+}
 
 TaskHandle DomainDirectory::spawn_task(std::function<asio::awaitable<void>()> body) {
   TaskHandle handle;

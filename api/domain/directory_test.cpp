@@ -370,10 +370,9 @@ TEST_F(DirectoryTest, ARecoveryCheckLetsItsDeadlineGoWhenItEnds) {
   }
 }
 
-// When the directory task ends, what it spawned is let go, not stopped: a
-// round under way runs on to its end, and what it sends is dropped by the
-// closed loop queue.
-TEST_F(DirectoryTest, AnEndedDirectoryLetsItsRoundRunOn) {
+// When the directory task ends, what it spawned is stopped: a round under
+// way probes nothing more.
+TEST_F(DirectoryTest, AnEndedDirectoryStopsItsRound) {
   for (const char* host : {"a.example", "b.example"}) probe_->set_latency(host, 20);
   auto starting = send(R"({"op":"start","builtin":["a.example","b.example"],"concurrency":1})");
   loop_.drain();
@@ -383,8 +382,8 @@ TEST_F(DirectoryTest, AnEndedDirectoryLetsItsRoundRunOn) {
   loop_.drain(32);
   clock_->advance(250ms);
   loop_.drain(32);
-  EXPECT_EQ(probe_->pings(), (std::vector<std::string>{"a.example:443", "b.example:443"}))
-      << "the round ran on after the directory ended";
+  EXPECT_EQ(probe_->pings(), (std::vector<std::string>{"a.example:443"}))
+      << "the round stopped when the directory ended";
 }
 
 // The network commands and the two timers they arm; a deferred request that
