@@ -50,14 +50,15 @@ std::atomic<std::uint64_t> g_value_file_counter{0};
 KvResult<std::string> read_text_file(const fs::path& path, std::string_view context) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return KvError{kv_io_error_message(context, errno)};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return KvError{kv_io_error_message(context, errno)};
-  // A directory fails as its read would, with the system's own error.
-  if (S_ISDIR(st.st_mode)) return KvError{kv_io_error_message(context, EISDIR)};
   std::string out;
   switch (const int failed = read_open_file_bytes(fd.get(), kKvMaxFileBytes, out)) {
     case 0: break;
-    case kNotRegularFile: return KvError{kv_io_error_message(context, kKvNotRegularFile)};
+    case kNotRegularFile: {
+      // A directory fails as its read would, with the system's own error.
+      struct stat st {};
+      if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return KvError{kv_io_error_message(context, EISDIR)};
+      return KvError{kv_io_error_message(context, kKvNotRegularFile)};
+    }
     case kLargerThanCap: return KvError{kv_io_error_message(context, kKvFileTooLarge)};
     default: return KvError{kv_io_error_message(context, failed)};
   }
