@@ -1,6 +1,8 @@
 // The listener-check reading of whole documents: one Config or one message,
 // a recorded path with every failure, and for documents without non-string
-// keys the same Config or message as the plain document read.
+// keys the same Config (but for what a left-out "sniff" and "dns-hijack"
+// give, which the two reads fill differently) or message as the plain
+// document read.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -11,6 +13,16 @@
 
 using namespace vx::config;
 using vx::Result;
+
+namespace {
+
+Config fill_left_out(Config c) {
+  if (!c.sniffer.sniff) c.sniffer.sniff.emplace();
+  if (c.tun && !c.tun->dns_hijack) c.tun->dns_hijack = DnsHijack(false);
+  return c;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -31,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          : root.is_mapping() ? read_config_document(root)
                                              : Result<Config>(invalid_type(root, "struct Config"));
   if (plain.ok() != checked.config.ok()) std::abort();
-  if (plain.ok() && !(plain.value() == checked.config.value())) std::abort();
+  if (plain.ok() && !(fill_left_out(plain.value()) == fill_left_out(checked.config.value()))) std::abort();
   if (!plain.ok() && plain.error().message != checked.config.error().message) std::abort();
   // The text entry (which moves entries out of its own tree) agrees too.
   auto from_text = read_config_text(text);

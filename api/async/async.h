@@ -345,10 +345,12 @@ template <typename T>
 boost::asio::awaitable<std::optional<T>> race_fair(boost::asio::awaitable<T> work, boost::asio::awaitable<void> other,
                                                    std::function<bool()> other_ready, Chooser choose = even_pick) {
   using End = detail::WorkEnd<T>;
-  auto [sender, receiver] = make_one_shot<End>();
+  // A pair, not a structured binding: clang 14 lets no lambda capture one.
+  auto channel = make_one_shot<End>();
+  OneShotReceiver<End>& receiver = channel.second;
   CancellationToken given_up;
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        detail::run_to_end(std::move(work), given_up, std::move(sender)), boost::asio::detached);
+                        detail::run_to_end(std::move(work), given_up, std::move(channel.first)), boost::asio::detached);
   // Named before the co_await: GCC 12 destroys such temporaries twice.
   std::function<std::optional<End>()> take_ready = [&receiver]() { return receiver.try_receive(); };
   auto ending = [](OneShotReceiver<End>& receiver) -> boost::asio::awaitable<End> {
