@@ -1,5 +1,6 @@
 #include "storage/kv_c_api.h"
 
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/ffi.h"
@@ -333,7 +335,15 @@ extern "C" char* kv_storage_multi_get(const char* keys_text) {
     if (!keys.ok()) return answer_error(keys.error().message);
     return with_store([&](KeyValueStore& store) -> char* {
       nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      // The store is held for the whole call, so a key asked again answers
+      // as it did the first time: its value file is read once.
+      std::unordered_map<std::string_view, std::size_t> first_answer;
       for (const auto& key : keys.value()) {
+        if (auto seen = first_answer.find(key); seen != first_answer.end()) {
+          out.push_back(out[seen->second]);
+          continue;
+        }
+        first_answer.emplace(key, out.size());
         auto value = kv_store_lookup(store, key);
         if (!value.ok()) return answer_error(value.error().message);
         nlohmann::ordered_json pair = nlohmann::ordered_json::array();
