@@ -107,8 +107,17 @@ void TempDir::remove() {
       std::fprintf(stderr, "%s\n", message.c_str());
     }
   }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+  // A thread of the test's own that is still ending (a cancelled job's last
+  // state write) can put an entry in while the removal runs, which then
+  // fails part-way: the removal is tried again for a while, until the folder
+  // is gone.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::error_code failed;
+    fs::remove_all(folder, failed);
+    if (!fs::exists(folder, failed) || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace vx::testing
