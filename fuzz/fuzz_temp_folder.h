@@ -1,6 +1,7 @@
 #pragma once
-// A folder of the fuzz run's own in the temporary folder (TMPDIR), made once
-// and removed when the run ends, so a run leaves nothing behind.
+// The one folder of a fuzz run in the temporary folder (TMPDIR), made at the
+// first call, named by that call's stem, and removed when the run ends, so a
+// run leaves nothing behind. A target names one stem.
 #include <fcntl.h>
 #include <stdlib.h>
 
