@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/crypto.h"
@@ -150,24 +153,80 @@ int rename_without_replacing(const std::filesystem::path& from, const std::files
   return 0;
 }
 
-int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out) {
-  out.clear();
+namespace {
+
+// The one read loop of a regular file, into a buffer `resize(n)` makes n bytes
+// long (keeping what it holds; null when no memory). The room is the size the
+// file had plus one byte, so a file that kept its size ends with one read that
+// answers 0 and no growth; one that grows is followed up to one byte past the
+// cap, which is then refused. `length` ends as the bytes read.
+template <class Resize>
+int read_regular_file(int fd, std::size_t max_bytes, std::size_t& length, Resize resize) {
+  length = 0;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return kLargerThanCap;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
+  std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+  char* start = resize(room);
+  if (start == nullptr) return ENOMEM;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (length == room) {
+      if (room > max_bytes) return kLargerThanCap;
+      room = std::min(max_bytes + 1, room + std::max<std::size_t>(room, 64 * 1024));
+      start = resize(room);
+      if (start == nullptr) return ENOMEM;
+    }
+    const ssize_t n = ::read(fd, start + length, room - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return kLargerThanCap;
-    out.append(buffer, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
   }
+}
+
+}  // namespace
+
+int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  std::size_t length = 0;
+  const int failed = read_regular_file(fd, max_bytes, length, [&](std::size_t n) {
+    out.resize(n);
+    return out.data();
+  });
+  out.resize(failed == 0 ? length : 0);
+  return failed;
+}
+
+int read_open_file_block(int fd, std::size_t max_bytes, MallocBytes& out) {
+  out = MallocBytes();
+  std::size_t length = 0;
+  const int failed = read_regular_file(fd, max_bytes, length, [&](std::size_t n) -> char* {
+    void* grown = std::realloc(out.data, n);
+    if (grown == nullptr) return nullptr;
+    out.data = static_cast<std::uint8_t*>(grown);
+    out.capacity = n;
+    return static_cast<char*>(grown);
+  });
+  if (failed != 0) {
+    out = MallocBytes();
+    return failed;
+  }
+  // Shrunk to the bytes read (in place: a smaller size never moves them).
+  if (length == 0) {
+    out = MallocBytes();
+    return 0;
+  }
+  if (length < out.capacity) {
+    if (void* shrunk = std::realloc(out.data, length); shrunk != nullptr) {
+      out.data = static_cast<std::uint8_t*>(shrunk);
+      out.capacity = length;
+    }
+  }
+  out.size = length;
+  return 0;
 }
 
 Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::filesystem::path& shown) {

@@ -1,9 +1,12 @@
 #pragma once
 // Durable replacement of a file: a reader sees the old content or the new, never a mix.
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -64,5 +67,32 @@ Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::fil
 inline constexpr int kNotRegularFile = -2;
 inline constexpr int kLargerThanCap = -3;
 int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out);
+
+// A block of malloc's holding bytes read, for callers that hand it to a C
+// caller as it is (who frees it with free).
+struct MallocBytes {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  MallocBytes() = default;
+  MallocBytes(const MallocBytes&) = delete;
+  MallocBytes& operator=(const MallocBytes&) = delete;
+  MallocBytes(MallocBytes&& other) noexcept { *this = std::move(other); }
+  MallocBytes& operator=(MallocBytes&& other) noexcept {
+    if (this != &other) {
+      std::free(data);
+      data = std::exchange(other.data, nullptr);
+      size = std::exchange(other.size, 0);
+      capacity = std::exchange(other.capacity, 0);
+    }
+    return *this;
+  }
+  ~MallocBytes() { std::free(data); }
+};
+// read_open_file_bytes into such a block: the bytes are read into it, with no
+// copy afterwards, and the block is shrunk to them (capacity equals size). An
+// empty file and a failure leave the block empty (no data).
+int read_open_file_block(int fd, std::size_t max_bytes, MallocBytes& out);
 
 }  // namespace vx

@@ -1,7 +1,9 @@
 #include "common/atomic_file.h"
 
 #include "common/fd_io.h"
+#include "common/unique_fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "testing/peers/temp_dir.h"
@@ -153,6 +156,44 @@ TEST_F(AtomicFileTest, ReadsStopAtTheCapWhateverThePathHolds) {
   auto big = read_file(sparse, 1u << 20);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().code, "too_large");
+}
+
+TEST_F(AtomicFileTest, ReadsFollowAFileLongerThanItsStatedSize) {
+  // A kernel file states size 0 yet holds text: the read grows its room as
+  // the bytes come, into a text or into a block handed out as it is, and the
+  // cap still holds.
+  std::string expected;
+  {
+    std::ifstream in("/proc/self/maps");
+    expected.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(expected.size(), 4096u);
+  const auto lines_of = [](std::string_view text) { return text.substr(0, text.find('\n')); };
+  auto text = read_file("/proc/self/maps");
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(lines_of(*text), lines_of(expected));
+
+  UniqueFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  MallocBytes block;
+  ASSERT_EQ(read_open_file_block(fd.get(), 64u << 20, block), 0);
+  ASSERT_GT(block.size, 4096u);
+  EXPECT_EQ(block.size, block.capacity);
+  EXPECT_EQ(lines_of({reinterpret_cast<const char*>(block.data), block.size}), lines_of(expected));
+
+  UniqueFd again(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(read_open_file_block(again.get(), 100, block), kLargerThanCap);
+  EXPECT_EQ(block.data, nullptr);
+  EXPECT_EQ(read_file("/proc/self/maps", 100).error().code, "too_large");
+
+  // A regular file of its stated size is read whole from the current position.
+  const auto path = dir_ / "sized";
+  fs::create_directories(dir_);
+  std::ofstream(path) << "0123456789";
+  UniqueFd sized(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(sized.get(), 4, SEEK_SET), 4);
+  ASSERT_EQ(read_open_file_block(sized.get(), 10, block), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data), block.size), "456789");
 }
 
 }  // namespace

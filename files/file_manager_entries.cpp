@@ -116,16 +116,28 @@ Result<std::optional<std::string>> next_name(DIR* listing, std::string_view cont
 
 // Whole files are read into memory and cross to the bundle in one message:
 // more than the handle reads' cap is read through a handle, in pieces.
-Result<std::string> read_whole(const FileManagerPath& path) {
+// A whole regular file read into `bytes` (a text or a block handed out as it
+// is), bounded by the whole-file cap.
+template <class Bytes, class Read>
+Result<Bytes> read_whole_into(const FileManagerPath& path, Read read) {
   // Without blocking: a FIFO is refused below instead of waiting for a writer.
   VX_ASSIGN_OR_RETURN(UniqueFd fd, open_file_manager_path(path, O_RDONLY | O_NONBLOCK, 0, kReadFailed));
-  std::string bytes;
-  switch (const int failed = read_open_file_bytes(fd.get(), kMaxWholeFileBytes, bytes)) {
+  Bytes bytes;
+  switch (const int failed = read(fd.get(), kMaxWholeFileBytes, bytes)) {
     case 0: return bytes;
     case kNotRegularFile: return path_refusal(kNotRegular, path.as_passed);
     case kLargerThanCap: return path_refusal(kFileTooLarge, path.as_passed);
     default: return io_failure_message(kReadFailed, failed);
   }
+}
+
+Result<std::string> read_whole(const FileManagerPath& path) {
+  return read_whole_into<std::string>(path, vx::read_open_file_bytes);
+}
+
+// The bytes are read into the block the caller gets: no copy after the read.
+Result<vx::MallocBytes> read_whole_block(const FileManagerPath& path) {
+  return read_whole_into<vx::MallocBytes>(path, vx::read_open_file_block);
 }
 
 // The name of a temporary sibling of a destination, in the destination's own
@@ -448,7 +460,15 @@ extern "C" void file_manager_read_file(FileBytesResult* result, const char* path
   try {
     auto target = path_argument(path, kPathLabel, base_dir, kBaseLabel);
     if (!target.ok()) return fill_bytes_failure(result, target.error().message);
-    fill_bytes(result, read_whole(*target));
+    auto bytes = read_whole_block(*target);
+    if (!bytes.ok()) return fill_bytes_failure(result, bytes.error().message);
+    static std::uint8_t placeholder = 0;
+    if (bytes->data == nullptr) {
+      *result = FileBytesResult{&placeholder, 0, 0, nullptr, false};
+      return;
+    }
+    *result = FileBytesResult{bytes->data, bytes->size, bytes->capacity, nullptr, false};
+    bytes->data = nullptr;
   } catch (...) {
     try {
       fill_bytes_failure(result, kFaultText);
