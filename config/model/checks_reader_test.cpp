@@ -272,6 +272,12 @@ TEST(ChecksReader, NonStringKeysInHeldValues) {
       {"tun: {enable: true, dns-hijack: [{1.5: a}]}", "non-string key", "tun.dns-hijack", {}, true},
       {"sniffer: {sniffing: [{~: a}]}", "non-string key", "sniffer.sniffing[0].?", {}, true},
       {"dns: {listen: {{a: 1}: x}}", "non-string key", "dns.listen", {}, true},
+      // A key that carries a tag is refused for its tag first, whatever it holds.
+      {"proxy-groups: [{type: select, !t ~: 1}]", "untagged and internally tagged enums do not support enum input",
+       "proxy-groups[0].?", {}},
+      {"listeners: [{type: http, name: a, x: {!t [1]: 2}}]",
+       "untagged and internally tagged enums do not support enum input", "listeners[0].x", {}},
+      {"dns: {listen: {!t ~: x}}", "untagged and internally tagged enums do not support enum input", "dns.listen", {}},
       // Held as text, but the kind reader then asks for field names.
       {"proxies: [{type: reject, name: r, true: 1, 5: x, -2: y}]",
        "invalid type: boolean `true`, expected field identifier", "proxies", {}},

@@ -236,6 +236,9 @@ Status buffer_into(const YamlValue& value, YamlValue& out, bool check_keys) {
       std::vector<YamlPair> pairs;
       pairs.reserve(value.pairs().size());
       for (const YamlPair& pair : value.pairs()) {
+        // The key is read before its value step asks for its text, so a
+        // tagged key fails for its tag whatever it holds.
+        if (pair.first.is_tagged()) return tagged_enum_input();
         if (check_keys && !is_kept_key(pair.first)) return non_string_key();
         pairs.emplace_back(YamlValue(), YamlValue());
         VX_TRY(buffer_into(pair.first, pairs.back().first, check_keys));
@@ -286,7 +289,7 @@ Result<TaggedEntry> read_tagged_entry(const YamlValue& entry, std::string_view e
     bool have_kind = false;
     TaggedEntry out;
     for (const YamlPair& pair : entry.pairs()) {
-      if (check_keys && !is_kept_key(pair.first)) {
+      if (check_keys && !pair.first.is_tagged() && !is_kept_key(pair.first)) {
         context->push_placeholder();
         context->record_error_path();
         context->pop();
