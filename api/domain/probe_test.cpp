@@ -159,7 +159,8 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
   async::UnboundedQueue<DirectoryMessage> queue;
   auto gate = std::make_shared<internal::ProbePacingGate>();
   gate->next_start = clock->steady_now() - 1h;
-  internal::ProbeBatchPlan plan{5s, 3, 1, {"https://many.example", "https://names.example", "https://broken.example", "https://[2001:db8::5]"}, 0};
+  internal::ProbeBatchPlan plan{
+      5s, 3, 1, {"https://many.example", "https://names.example", "https://broken.example", "https://[2001:db8::5]"}, 0};
   auto done = asio::co_spawn(loop.context(), internal::run_health_check_round(plan, probe, clock, gate, queue, false),
                              asio::use_future);
   for (int i = 0; i < 20 && done.wait_for(0s) != std::future_status::ready; ++i) {
@@ -167,7 +168,8 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
     clock->advance(250ms);
   }
   done.get();
-  EXPECT_EQ(probe->pings(), (std::vector<std::string>{"10.0.0.1:443", "10.0.0.2:443", "[2001:db8::1]:443", "[2001:db8::5]:443"}))
+  EXPECT_EQ(probe->pings(),
+            (std::vector<std::string>{"10.0.0.1:443", "10.0.0.2:443", "[2001:db8::1]:443", "[2001:db8::5]:443"}))
       << "three distinct addresses at most, names skipped, each as the resolver wrote it";
   const auto messages = drain_queue(queue);
   EXPECT_FALSE(result_for(messages, "https://names.example")->available);
