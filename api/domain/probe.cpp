@@ -83,6 +83,9 @@ class ProductionDomainProbe final : public DomainProbe {
 
   asio::awaitable<std::optional<double>> ping(std::string host, std::uint16_t port,
                                               std::chrono::nanoseconds timeout) const override {
+    // A round hands an IPv6 host as its URL writes it, in brackets; the
+    // connector takes the bare address.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     // Awaitables are made first: GCC 12 destroys by-value arguments built inside a co_await twice.
     auto pinging = ping::tcp_ping_host(ping::PingRequest{std::move(host), port, 1, ping_timeout_ms(timeout)});
     auto stats = co_await std::move(pinging);
@@ -197,10 +200,8 @@ asio::awaitable<DirectoryMessage> probe_one_domain(const std::string& domain, co
   }
 
   std::vector<std::string> candidates;
-  const std::string bare(strip_brackets(host));
-  if (ping::parse_ip_literal(bare)) {
-    // Probed without its brackets: the connector takes bare addresses.
-    candidates.push_back(bare);
+  if (ping::parse_ip_literal(strip_brackets(host))) {
+    candidates.push_back(host);
   } else {
     // Kept out of the co_await expression: GCC 12 destroys such temporaries twice.
     // Wrapped: the race would flatten a bare variant into its own.
@@ -220,10 +221,9 @@ asio::awaitable<DirectoryMessage> probe_one_domain(const std::string& domain, co
       auto& resolved = std::get<0>(answer).answer;
       if (auto* list = std::get_if<std::vector<std::string>>(&resolved)) {
         for (const auto& item : *list) {
-          const std::string address(strip_brackets(item));
-          if (!ping::parse_ip_literal(address)) continue;
-          if (std::find(candidates.begin(), candidates.end(), address) != candidates.end()) continue;
-          candidates.push_back(address);
+          if (!ping::parse_ip_literal(strip_brackets(item))) continue;
+          if (std::find(candidates.begin(), candidates.end(), item) != candidates.end()) continue;
+          candidates.push_back(item);
           if (candidates.size() == 3) break;
         }
         usable = !candidates.empty();

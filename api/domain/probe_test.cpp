@@ -117,7 +117,7 @@ TEST_F(RealProbeTest, LoopbackListenerClosedPortAndBracketedIpv6) {
   EXPECT_FALSE(refused->http_latency);
   EXPECT_FALSE(result_for(messages, "ftp://127.0.0.1")->available) << "no port for the scheme: no probe";
   if (open_v6) {
-    EXPECT_TRUE(result_for(messages, v6)->available) << "probed without its brackets";
+    EXPECT_TRUE(result_for(messages, v6)->available) << "the connector gets the address without its brackets";
   }
 }
 
@@ -153,11 +153,14 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
                                                              "[2001:db8::1]", "10.0.0.3"});
   probe->set_answer("names.example", std::vector<std::string>{"x.example"});
   probe->set_answer("broken.example", ResolveFailure{});
+  // An address literal is probed as the host text without a resolve.
+  probe->set_answer("[2001:db8::5]", std::vector<std::string>{"10.9.9.9"});
   testing::LoopThread loop;
   async::UnboundedQueue<DirectoryMessage> queue;
   auto gate = std::make_shared<internal::ProbePacingGate>();
   gate->next_start = clock->steady_now() - 1h;
-  internal::ProbeBatchPlan plan{5s, 3, 1, {"https://many.example", "https://names.example", "https://broken.example"}, 0};
+  internal::ProbeBatchPlan plan{
+      5s, 3, 1, {"https://many.example", "https://names.example", "https://broken.example", "https://[2001:db8::5]"}, 0};
   auto done = asio::co_spawn(loop.context(), internal::run_health_check_round(plan, probe, clock, gate, queue, false),
                              asio::use_future);
   for (int i = 0; i < 20 && done.wait_for(0s) != std::future_status::ready; ++i) {
@@ -165,8 +168,9 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
     clock->advance(250ms);
   }
   done.get();
-  EXPECT_EQ(probe->pings(), (std::vector<std::string>{"10.0.0.1:443", "10.0.0.2:443", "2001:db8::1:443"}))
-      << "three distinct addresses at most, names skipped";
+  EXPECT_EQ(probe->pings(),
+            (std::vector<std::string>{"10.0.0.1:443", "10.0.0.2:443", "[2001:db8::1]:443", "[2001:db8::5]:443"}))
+      << "three distinct addresses at most, names skipped, each as the resolver wrote it";
   const auto messages = drain_queue(queue);
   EXPECT_FALSE(result_for(messages, "https://names.example")->available);
   EXPECT_FALSE(result_for(messages, "https://broken.example")->available);
