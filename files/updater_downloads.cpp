@@ -276,7 +276,10 @@ Result<std::string> create_download(const char* url, const char* destination, co
   if (ec) return make_error("updater", system_text(ec.value()));
   VX_ASSIGN_OR_RETURN(std::unique_ptr<UpdaterStagingFile> staging, create_staging_file(folder));
   if (!is_valid_utf8(staging->path().native())) return make_error("updater", std::string(kInvalidStagingPath));
-  // The options are read with the download task, once the destination is held.
+  // The options are read with the download task, once the destination is
+  // held, and after the task's own check of the address: taking the digest
+  // out first must not put an options fault before a missing URL.
+  VX_TRY(validate_download_request(url_text, staging->path().native()));
   VX_ASSIGN_OR_RETURN(SplitOptions split, split_digest(options));
   VX_ASSIGN_OR_RETURN(std::shared_ptr<DownloadTask> download,
                       prepare_download_task(url_text, staging->path().native(), split.rest));

@@ -420,6 +420,10 @@ TEST_F(UpdaterDownloadTest, CreationChecksItsArgumentsAndDestination) {
       {"bad options", url.c_str(), destination.c_str(),
        R"({"sha256":"0000000000000000000000000000000000000000000000000000000000000000","timeoutMs":-1})",
        "download options timeoutMs must be a whole number of milliseconds"},
+      // The address is checked before the options are read, the digest among them.
+      {"blank url before unreadable options", " ", destination.c_str(), "{", "url is required"},
+      {"blank url before a digest in the wrong form", "", destination.c_str(), R"({"sha256":"abc"})",
+       "url is required"},
   };
   for (const auto& c : cases) {
     const Json expected{{"error", c.error}};
