@@ -159,8 +159,6 @@ Result<OutboundProxyProtocol> finish_outbound(Result<TaggedEntry> tagged) {
   return OutboundProxyProtocol{kind, std::move(tagged.value().body)};
 }
 
-Result<std::size_t> match_outbound_kind(const YamlValue& k) { return match_kind_name(k, kOutboundKindNames); }
-Result<std::size_t> match_group_kind(const YamlValue& k) { return match_kind_name(k, kGroupKindNames); }
 Result<std::size_t> match_provider_kind(const YamlValue& k) { return match_kind_name(k, kProviderKindNames); }
 Result<std::size_t> match_inbound_kind(const YamlValue& k) {
   return match_kind_name(k, kInboundKindNames, kInboundKindVariant);
@@ -186,7 +184,7 @@ Status read_held(Read read) {
 Result<OutboundGroupProtocol> read_proxy_group(const YamlValue& entry, bool consume) {
   VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
                         return read_tagged_entry(std::forward<decltype(e)>(e), "OutboundGroupProtocol",
-                                                 [](const YamlValue& k) { return match_group_kind(k); });
+                                                 [](const YamlValue& k) { return groups::match_group_kind(k); });
                       }));
   if (tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
   OutboundGroupProtocol group{static_cast<GroupKind>(tagged.variant), std::move(tagged.body)};
@@ -248,7 +246,7 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
     VX_TRY(precheck_proxy_entry(entry));
     auto outbound = read_entry(entry, consume, [](auto&& e) {
       return finish_outbound(read_tagged_entry(std::forward<decltype(e)>(e), "OutboundProxyProtocol",
-                                               [](const YamlValue& k) { return match_outbound_kind(k); }));
+                                               [](const YamlValue& k) { return outbound::match_outbound_proxy_tag(k); }));
     });
     if (!outbound.ok()) return rewrap_entry_error(std::move(outbound).error());
     auto typed = outbound::read_outbound(outbound.value());
@@ -284,7 +282,7 @@ Result<StringList> take_string_list(YamlValue& value) {
 Result<OutboundProxyProtocol> read_outbound_proxy(const YamlValue& entry) {
   VX_ASSIGN_OR_RETURN(OutboundProxyProtocol outbound,
                       finish_outbound(read_tagged_entry(entry, "OutboundProxyProtocol",
-                                                        [](const YamlValue& k) { return match_outbound_kind(k); })));
+                                                        [](const YamlValue& k) { return outbound::match_outbound_proxy_tag(k); })));
   VX_TRY(entry_status(outbound::read_outbound(outbound)));
   return outbound;
 }
@@ -401,11 +399,11 @@ Result<Config> read_document(const YamlValue& mapping, bool consume,
   Config c = default_config();
   VX_TRY(read_record_pairs(mapping.pairs(), kConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (static_cast<ConfigField>(field)) {
-      case kPort: return assign(c.port, read_port_value(v));
-      case kSocksPort: return assign(c.socks_port, read_port_value(v));
-      case kRedirPort: return assign(c.redir_port, read_port_value(v));
-      case kTproxyPort: return assign(c.tproxy_port, read_port_value(v));
-      case kMixedPort: return assign(c.mixed_port, read_port_value(v));
+      case kPort: return assign(c.port, read_optional_port(v));
+      case kSocksPort: return assign(c.socks_port, read_optional_port(v));
+      case kRedirPort: return assign(c.redir_port, read_optional_port(v));
+      case kTproxyPort: return assign(c.tproxy_port, read_optional_port(v));
+      case kMixedPort: return assign(c.mixed_port, read_optional_port(v));
       case kAuthentication: return assign(c.authentication, read_yaml_string_list(v));
       case kAllowLan: return assign(c.allow_lan, read_optional_bool(v));
       case kBindAddress: {

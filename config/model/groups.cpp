@@ -106,6 +106,12 @@ Result<std::size_t> match_group_type(std::string_view text) {
   return unknown_variant(text, kGroupKindNames);
 }
 
+Result<std::size_t> match_group_kind(const YamlValue& kind) {
+  const YamlValue& v = drop_tags(kind);
+  if (!v.is_string()) return invalid_type(v, "variant identifier");
+  return match_group_type(v.text());
+}
+
 Result<std::size_t> match_load_balance_strategy_name(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kStrategyNames); ++i) {
     if (kStrategyNames[i] == name) return kStrategyVariant[i];
@@ -196,11 +202,8 @@ Result<OutboundGroupProtocol> read_group(const config::OutboundGroupProtocol& en
 
 Result<OutboundGroupProtocol> read_group_entry(const YamlValue& entry) {
   VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
-                      read_tagged_entry(entry, "OutboundGroupProtocol", [](const YamlValue& k) -> Result<std::size_t> {
-                        const YamlValue& v = drop_tags(k);
-                        if (!v.is_string()) return invalid_type(v, "variant identifier");
-                        return match_group_type(v.text());
-                      }));
+                      read_tagged_entry(entry, "OutboundGroupProtocol",
+                                        [](const YamlValue& k) { return match_group_kind(k); }));
   return read_group(config::OutboundGroupProtocol{static_cast<GroupKind>(tagged.variant), std::move(tagged.body)});
 }
 
