@@ -160,9 +160,6 @@ Result<OutboundProxyProtocol> finish_outbound(Result<TaggedEntry> tagged) {
 }
 
 Result<std::size_t> match_provider_kind(const YamlValue& k) { return match_kind_name(k, kProviderKindNames); }
-Result<std::size_t> match_inbound_kind(const YamlValue& k) {
-  return match_kind_name(k, kInboundKindNames, kInboundKindVariant);
-}
 
 // The kind readers judge every body as it is read, so a bad entry ends the
 // document read with its own message; the buffered body stays the record.
@@ -205,17 +202,25 @@ Result<std::vector<OutboundGroupProtocol>> read_group_list(const YamlValue& sequ
   return groups;
 }
 
+// One element of "listeners": its kind, and its body read by the kind's reader.
+Result<InboundOpts> read_listener_entry(const YamlValue& entry, bool consume) {
+  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
+                        return read_tagged_entry(std::forward<decltype(e)>(e), "InboundOpts",
+                                                 [](const YamlValue& k) { return inbound::match_inbound_kind(k); });
+                      }));
+  InboundOpts listener{static_cast<InboundKind>(tagged.variant), std::move(tagged.body)};
+  VX_TRY(read_held([&] { return inbound::read_inbound_listener(listener); }));
+  return listener;
+}
+
 Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, bool consume) {
   std::vector<InboundOpts> listeners;
   listeners.reserve(sequence.items().size());
   for (std::size_t i = 0; i < sequence.items().size(); ++i) {
     VX_TRY(read_at_index(i, [&]() -> Status {
-      VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(sequence.items()[i], consume, [](auto&& e) {
-                            return read_tagged_entry(std::forward<decltype(e)>(e), "InboundOpts",
-                                                     [](const YamlValue& k) { return match_inbound_kind(k); });
-                          }));
-      listeners.push_back({static_cast<InboundKind>(tagged.variant), std::move(tagged.body)});
-      return read_held([&] { return inbound::read_inbound_listener(listeners.back()); });
+      VX_ASSIGN_OR_RETURN(InboundOpts listener, read_listener_entry(sequence.items()[i], consume));
+      listeners.push_back(std::move(listener));
+      return ok_status();
     }));
   }
   return listeners;
@@ -291,10 +296,7 @@ Result<std::vector<OutboundGroupProtocol>> read_proxy_group_list(const YamlValue
   return read_group_list(sequence, false);
 }
 
-Result<InboundOpts> read_inbound_listener(const YamlValue& entry) {
-  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundOpts", [](const YamlValue& k) { return match_inbound_kind(k); }));
-  return InboundOpts{static_cast<InboundKind>(tagged.variant), std::move(tagged.body)};
-}
+Result<InboundOpts> read_inbound_listener(const YamlValue& entry) { return read_listener_entry(entry, false); }
 
 Result<std::vector<InboundOpts>> read_listeners(const YamlValue& sequence) { return read_listener_list(sequence, false); }
 

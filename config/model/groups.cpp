@@ -107,9 +107,7 @@ Result<std::size_t> match_group_type(std::string_view text) {
 }
 
 Result<std::size_t> match_group_kind(const YamlValue& kind) {
-  const YamlValue& v = drop_tags(kind);
-  if (!v.is_string()) return invalid_type(v, "variant identifier");
-  return match_group_type(v.text());
+  return match_kind_text(kind, [](std::string_view text) { return match_group_type(text); });
 }
 
 Result<std::size_t> match_load_balance_strategy_name(std::string_view name) {
