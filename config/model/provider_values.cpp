@@ -20,13 +20,6 @@ using expr::tokenize_override_expr;
 
 namespace {
 
-constexpr FieldKey kOverrideFields[] = {
-    {"tfo"},         {"mptcp"},          {"up"},           {"down"},
-    {"routing-mark"}, {"override-expr"}, {"udp"},          {"udp-over-tcp"},
-    {"skip-cert-verify"}, {"name-cert-verify"}, {"dialer-proxy"}, {"interface-name"},
-    {"ip-version"},  {"additional-prefix"}, {"additional-suffix"}, {"proxy-name"}};
-constexpr FieldKey kHealthCheckFields[] = {{"expected-status"}, {"enable"}, {"url"},
-                                           {"interval"},        {"timeout"}, {"lazy"}};
 constexpr FieldKey kFilterFields[] = {{"filter"}, {"exclude-filter"}, {"exclude-type"}};
 
 Error range_error(std::string_view piece) {
@@ -298,7 +291,7 @@ Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue
                                                [](const YamlValue& item) { return read_name_override(item, kSpec); });
 }
 
-std::size_t match_provider_override_key(std::string_view key) { return match_field_key(kOverrideFields, key); }
+std::size_t match_provider_override_key(std::string_view key) { return match_field_key(kProviderOverrideFields, key); }
 std::size_t match_health_check_key(std::string_view key) { return match_field_key(kHealthCheckFields, key); }
 
 // ---- payload entries ----

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "config/model/ordered_map.h"
 #include "config/model/provider_model.h"
+#include "config/model/record_reader.h"
 #include "config/model/yaml_tree.h"
 
 namespace vx::config::provider {
@@ -73,6 +74,21 @@ Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue
 // One renaming rule as the configuration checks read it: a mapping (null
 // reads as an empty one) of text keys, "pattern" and "target" required.
 Result<ProxyNameOverride> read_proxy_name_override(const YamlValue& value);
+
+// The override block's and the health check's keys in field order; each
+// may be left off the end of the list form.
+inline constexpr FieldKey kProviderOverrideFields[] = {
+    {"tfo", {}, {}, false, true},           {"mptcp", {}, {}, false, true},
+    {"up", {}, {}, false, true},            {"down", {}, {}, false, true},
+    {"routing-mark", {}, {}, false, true},  {"override-expr", {}, {}, false, true},
+    {"udp", {}, {}, false, true},           {"udp-over-tcp", {}, {}, false, true},
+    {"skip-cert-verify", {}, {}, false, true}, {"name-cert-verify", {}, {}, false, true},
+    {"dialer-proxy", {}, {}, false, true},  {"interface-name", {}, {}, false, true},
+    {"ip-version", {}, {}, false, true},    {"additional-prefix", {}, {}, false, true},
+    {"additional-suffix", {}, {}, false, true}, {"proxy-name", {}, {}, false, true}};
+inline constexpr FieldKey kHealthCheckFields[] = {
+    {"expected-status", {}, {}, false, true}, {"enable", {}, {}, false, true}, {"url", {}, {}, false, true},
+    {"interval", {}, {}, false, true},        {"timeout", {}, {}, false, true}, {"lazy", {}, {}, false, true}};
 
 // Position 0..15 of an override key, 16 for none.
 std::size_t match_provider_override_key(std::string_view key);

@@ -129,10 +129,8 @@ Result<TypedRuleProviderDef> read_rule_provider_entry(const YamlValue& entry) {
 // ---- proxy-provider parts ----
 
 Result<ProviderHealthCheck> read_health_check(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {
-      {"expected-status", {}, {}, false, true}, {"enable", {}, {}, false, true}, {"url", {}, {}, false, true},
-      {"interval", {}, {}, false, true},        {"timeout", {}, {}, false, true}, {"lazy", {}, {}, false, true}};
-  static constexpr RecordSpec kSpec{"proxy configuration", kFields, true, false, "proxy configuration with 6 elements",
+  static constexpr RecordSpec kSpec{"proxy configuration", kHealthCheckFields, true, false,
+                                    "proxy configuration with 6 elements",
                                     false};
   ProviderHealthCheck out;
   VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
@@ -149,24 +147,6 @@ Result<ProviderHealthCheck> read_health_check(const YamlValue& value) {
 }
 
 namespace {
-
-constexpr FieldKey kOverrideFields[] = {
-    {"tfo", {}, {}, false, true},
-    {"mptcp", {}, {}, false, true},
-    {"up", {}, {}, false, true},
-    {"down", {}, {}, false, true},
-    {"routing-mark", {}, {}, false, true},
-    {"override-expr", {}, {}, false, true},
-    {"udp", {}, {}, false, true},
-    {"udp-over-tcp", {}, {}, false, true},
-    {"skip-cert-verify", {}, {}, false, true},
-    {"name-cert-verify", {}, {}, false, true},
-    {"dialer-proxy", {}, {}, false, true},
-    {"interface-name", {}, {}, false, true},
-    {"ip-version", {}, {}, false, true},
-    {"additional-prefix", {}, {}, false, true},
-    {"additional-suffix", {}, {}, false, true},
-    {"proxy-name", {}, {}, false, true}};
 
 // One override block. The two readings share every value rule; the checks
 // take text keys only, and read a null list as an empty one.
@@ -207,13 +187,13 @@ Result<ProxyOverrideConfig> read_override_block(const YamlValue& value, const Re
 }  // namespace
 
 Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kOverrideFields, true, false,
+  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kProviderOverrideFields, true, false,
                                     "struct ProxyOverrideConfig with 16 elements", false};
   return read_override_block(value, kSpec, RecordKeys::kTextOrPosition);
 }
 
 Result<ProxyOverrideConfig> read_provider_override_for_checks(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kOverrideFields};
+  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kProviderOverrideFields};
   return read_override_block(value, kSpec, RecordKeys::kText);
 }
 
