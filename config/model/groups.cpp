@@ -52,7 +52,7 @@ Status read_key(Fields& f, Key key, const YamlValue& v) {
     case Key::kIcon: return assign(f.base.icon, read_optional_string(v));
     case Key::kUrl: return assign(f.url, read_optional_string(v));
     case Key::kUrlText: return assign(f.probe.url, read_string(v));
-    case Key::kInterval: return assign(f.probe.interval, provider::read_string_or_num(v));
+    case Key::kInterval: return assign(f.probe.interval, provider::read_string_or_num_u64(v));
     case Key::kTimeout: return assign(f.probe.timeout, read_optional_u64(v));
     case Key::kLazy: return assign(f.probe.lazy, read_optional_bool(v));
     case Key::kUdp: return assign(f.udp, read_optional_bool(v));

@@ -109,7 +109,7 @@ Result<ExpectedStatus> read_expected_status(const YamlValue& value) {
 
 // ---- string or number ----
 
-Result<std::uint64_t> read_string_or_num(const YamlValue& value) {
+Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
   if (v.kind() == YamlKind::kUnsigned) return v.as_unsigned();
   if (!v.is_string()) return untagged_no_match("StringOrNum");
@@ -251,7 +251,7 @@ Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& v) {
   }
 }
 
-Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value) {
+Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& value) {
   return read_sequence_with<OverrideExprText>(value, [](const YamlValue& item) -> Result<OverrideExprText> {
     VX_ASSIGN_OR_RETURN(std::string source, read_string(item));
     // The expression compiler speaks its own code; a configuration reader answers

@@ -32,9 +32,8 @@ Result<ExpectedStatus> parse_expected_status(std::string_view text);
 
 // ---- string or number ----
 // A YAML integer 0..2^64-1, or a text of decimal digits with an optional "+".
-Result<std::uint64_t> read_string_or_num(const YamlValue& value);
+Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value);
 // The name the group readers know it by.
-inline Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value) { return read_string_or_num(value); }
 
 // ---- integer texts ----
 // Sign, 0x/0o/0b prefixes, leading-0 octal, single underscores. Fails with
@@ -60,10 +59,7 @@ std::string override_float_text(double value);
 
 // Every expression is tokenized and parsed so a malformed one is reported
 // with the configuration; the record keeps the texts as written.
-Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value);
-inline Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& value) {
-  return read_override_exprs(value);
-}
+Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& value);
 // How a reading takes the keys of a record: the document reading also takes
 // an integer key for the field at that position and the list form of the
 // record; the configuration checks take text keys only.

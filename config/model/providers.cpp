@@ -167,7 +167,7 @@ Result<ProxyOverrideConfig> read_override_block(const YamlValue& value, const Re
       case 2: return assign(out.up, read_override_up(v));
       case 3: return assign(out.down, read_override_down(v));
       case 4: return assign(out.routing_mark, read_override_integer(v));
-      case 5: return list(v, out.override_expr, read_override_exprs);
+      case 5: return list(v, out.override_expr, read_override_expr_list);
       case 6: return assign(out.udp, read_optional_bool(v));
       case 7: return assign(out.udp_over_tcp, read_optional_bool(v));
       case 8: return assign(out.skip_cert_verify, read_optional_bool(v));
@@ -237,7 +237,7 @@ Result<TypedProxyProviderDef> read_http_proxy_provider(const YamlValue& body) {
       body, "outbound configuration", kFields, [](HttpProxyProviderDef& out, std::size_t f, const YamlValue& v) -> Status {
         switch (f) {
           case 1: return assign(out.url, read_string(v));
-          case 2: return assign(out.interval, read_string_or_num(v));
+          case 2: return assign(out.interval, read_string_or_num_u64(v));
           case 3: return assign(out.path, read_string(v));
           case 5: return assign(out.header, read_header_lists(v));
           case 6: return assign(out.size_limit, read_yaml_i64(v));
