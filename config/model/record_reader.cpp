@@ -399,12 +399,12 @@ Result<std::size_t> match_kind_text(const YamlValue& kind, FunctionRef<Result<st
 
 Result<std::size_t> match_kind_name(const YamlValue& kind, std::span<const std::string_view> names,
                                     std::span<const std::size_t> variant_of) {
-  const YamlValue& v = drop_tags(kind);
-  if (!v.is_string()) return invalid_type(v, "variant identifier");
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == v.text()) return variant_of.empty() ? i : variant_of[i];
-  }
-  return unknown_variant(v.text(), names);
+  return match_kind_text(kind, [&](std::string_view text) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == text) return variant_of.empty() ? i : variant_of[i];
+    }
+    return unknown_variant(text, names);
+  });
 }
 
 }  // namespace vx::config
