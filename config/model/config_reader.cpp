@@ -159,7 +159,6 @@ Result<OutboundProxyProtocol> finish_outbound(Result<TaggedEntry> tagged) {
   return OutboundProxyProtocol{kind, std::move(tagged.value().body)};
 }
 
-Result<std::size_t> match_provider_kind(const YamlValue& k) { return match_kind_name(k, kProviderKindNames); }
 
 // The kind readers judge every body as it is read, so a bad entry ends the
 // document read with its own message; the buffered body stays the record.
@@ -319,7 +318,7 @@ Result<OrderedMap<std::string, OutboundProxyProviderDef>> read_proxy_providers(c
   return read_named_map<OutboundProxyProviderDef>(mapping, [](const YamlValue& entry) -> Result<OutboundProxyProviderDef> {
     VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
                         read_tagged_entry(entry, "OutboundProxyProviderDef",
-                                          [](const YamlValue& k) { return match_provider_kind(k); }));
+                                          [](const YamlValue& k) { return provider::match_provider_kind(k); }));
     auto kind = static_cast<ProviderKind>(tagged.variant);
     if (tagged.body.is_sequence()) {
       return sequence_body_refused(kind == ProviderKind::kInline ? "struct OutboundInlineProvider"
@@ -335,7 +334,7 @@ Result<OrderedMap<std::string, RuleProviderDef>> read_rule_providers(const YamlV
   return read_named_map<RuleProviderDef>(mapping, [](const YamlValue& entry) -> Result<RuleProviderDef> {
     VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
                         read_tagged_entry(entry, "RuleProviderDef",
-                                          [](const YamlValue& k) { return match_provider_kind(k); }));
+                                          [](const YamlValue& k) { return provider::match_provider_kind(k); }));
     RuleProviderDef def{static_cast<ProviderKind>(tagged.variant), std::move(tagged.body)};
     VX_TRY(read_held([&] { return provider::read_rule_provider(def); }));
     return def;

@@ -23,9 +23,9 @@ Result<std::optional<StringList>> read_optional_rules(const YamlValue& v) {
   return read_optional_with<StringList>(v, read_string_sequence);
 }
 
-Result<std::size_t> match_provider_kind(const YamlValue& kind) { return match_kind_name(kind, kProviderKindNames); }
-
 }  // namespace
+
+Result<std::size_t> match_provider_kind(const YamlValue& kind) { return match_kind_name(kind, kProviderKindNames); }
 
 // ---- rule providers ----
 
