@@ -159,12 +159,6 @@ Result<OutboundProxyProtocol> finish_outbound(Result<TaggedEntry> tagged) {
   return OutboundProxyProtocol{kind, std::move(tagged.value().body)};
 }
 
-Result<std::size_t> match_outbound_kind(const YamlValue& k) { return match_kind_name(k, kOutboundKindNames); }
-Result<std::size_t> match_group_kind(const YamlValue& k) { return match_kind_name(k, kGroupKindNames); }
-Result<std::size_t> match_provider_kind(const YamlValue& k) { return match_kind_name(k, kProviderKindNames); }
-Result<std::size_t> match_inbound_kind(const YamlValue& k) {
-  return match_kind_name(k, kInboundKindNames, kInboundKindVariant);
-}
 
 // The kind readers judge every body as it is read, so a bad entry ends the
 // document read with its own message; the buffered body stays the record.
@@ -186,7 +180,7 @@ Status read_held(Read read) {
 Result<OutboundGroupProtocol> read_proxy_group(const YamlValue& entry, bool consume) {
   VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
                         return read_tagged_entry(std::forward<decltype(e)>(e), "OutboundGroupProtocol",
-                                                 [](const YamlValue& k) { return match_group_kind(k); });
+                                                 [](const YamlValue& k) { return groups::match_group_kind(k); });
                       }));
   if (tagged.body.is_sequence()) return sequence_body_refused("outbound configuration");
   OutboundGroupProtocol group{static_cast<GroupKind>(tagged.variant), std::move(tagged.body)};
@@ -207,17 +201,25 @@ Result<std::vector<OutboundGroupProtocol>> read_group_list(const YamlValue& sequ
   return groups;
 }
 
+// One element of "listeners": its kind, and its body read by the kind's reader.
+Result<InboundOpts> read_listener_entry(const YamlValue& entry, bool consume) {
+  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(entry, consume, [](auto&& e) {
+                        return read_tagged_entry(std::forward<decltype(e)>(e), "InboundOpts",
+                                                 [](const YamlValue& k) { return inbound::match_inbound_kind(k); });
+                      }));
+  InboundOpts listener{static_cast<InboundKind>(tagged.variant), std::move(tagged.body)};
+  VX_TRY(read_held([&] { return inbound::read_inbound_listener(listener); }));
+  return listener;
+}
+
 Result<std::vector<InboundOpts>> read_listener_list(const YamlValue& sequence, bool consume) {
   std::vector<InboundOpts> listeners;
   listeners.reserve(sequence.items().size());
   for (std::size_t i = 0; i < sequence.items().size(); ++i) {
     VX_TRY(read_at_index(i, [&]() -> Status {
-      VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_entry(sequence.items()[i], consume, [](auto&& e) {
-                            return read_tagged_entry(std::forward<decltype(e)>(e), "InboundOpts",
-                                                     [](const YamlValue& k) { return match_inbound_kind(k); });
-                          }));
-      listeners.push_back({static_cast<InboundKind>(tagged.variant), std::move(tagged.body)});
-      return read_held([&] { return inbound::read_inbound_listener(listeners.back()); });
+      VX_ASSIGN_OR_RETURN(InboundOpts listener, read_listener_entry(sequence.items()[i], consume));
+      listeners.push_back(std::move(listener));
+      return ok_status();
     }));
   }
   return listeners;
@@ -248,7 +250,7 @@ Status read_proxies_for_checks(const YamlValue& value, bool consume,
     VX_TRY(precheck_proxy_entry(entry));
     auto outbound = read_entry(entry, consume, [](auto&& e) {
       return finish_outbound(read_tagged_entry(std::forward<decltype(e)>(e), "OutboundProxyProtocol",
-                                               [](const YamlValue& k) { return match_outbound_kind(k); }));
+                                               [](const YamlValue& k) { return outbound::match_outbound_proxy_tag(k); }));
     });
     if (!outbound.ok()) return rewrap_entry_error(std::move(outbound).error());
     auto typed = outbound::read_outbound(outbound.value());
@@ -284,7 +286,7 @@ Result<StringList> take_string_list(YamlValue& value) {
 Result<OutboundProxyProtocol> read_outbound_proxy(const YamlValue& entry) {
   VX_ASSIGN_OR_RETURN(OutboundProxyProtocol outbound,
                       finish_outbound(read_tagged_entry(entry, "OutboundProxyProtocol",
-                                                        [](const YamlValue& k) { return match_outbound_kind(k); })));
+                                                        [](const YamlValue& k) { return outbound::match_outbound_proxy_tag(k); })));
   VX_TRY(entry_status(outbound::read_outbound(outbound)));
   return outbound;
 }
@@ -293,10 +295,7 @@ Result<std::vector<OutboundGroupProtocol>> read_proxy_group_list(const YamlValue
   return read_group_list(sequence, false);
 }
 
-Result<InboundOpts> read_inbound_listener(const YamlValue& entry) {
-  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundOpts", [](const YamlValue& k) { return match_inbound_kind(k); }));
-  return InboundOpts{static_cast<InboundKind>(tagged.variant), std::move(tagged.body)};
-}
+Result<InboundOpts> read_inbound_listener(const YamlValue& entry) { return read_listener_entry(entry, false); }
 
 Result<std::vector<InboundOpts>> read_listeners(const YamlValue& sequence) { return read_listener_list(sequence, false); }
 
@@ -319,7 +318,7 @@ Result<OrderedMap<std::string, OutboundProxyProviderDef>> read_proxy_providers(c
   return read_named_map<OutboundProxyProviderDef>(mapping, [](const YamlValue& entry) -> Result<OutboundProxyProviderDef> {
     VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
                         read_tagged_entry(entry, "OutboundProxyProviderDef",
-                                          [](const YamlValue& k) { return match_provider_kind(k); }));
+                                          [](const YamlValue& k) { return provider::match_provider_kind(k); }));
     auto kind = static_cast<ProviderKind>(tagged.variant);
     if (tagged.body.is_sequence()) {
       return sequence_body_refused(kind == ProviderKind::kInline ? "struct OutboundInlineProvider"
@@ -335,7 +334,7 @@ Result<OrderedMap<std::string, RuleProviderDef>> read_rule_providers(const YamlV
   return read_named_map<RuleProviderDef>(mapping, [](const YamlValue& entry) -> Result<RuleProviderDef> {
     VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
                         read_tagged_entry(entry, "RuleProviderDef",
-                                          [](const YamlValue& k) { return match_provider_kind(k); }));
+                                          [](const YamlValue& k) { return provider::match_provider_kind(k); }));
     RuleProviderDef def{static_cast<ProviderKind>(tagged.variant), std::move(tagged.body)};
     VX_TRY(read_held([&] { return provider::read_rule_provider(def); }));
     return def;
@@ -401,11 +400,11 @@ Result<Config> read_document(const YamlValue& mapping, bool consume,
   Config c = default_config();
   VX_TRY(read_record_pairs(mapping.pairs(), kConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
     switch (static_cast<ConfigField>(field)) {
-      case kPort: return assign(c.port, read_port_value(v));
-      case kSocksPort: return assign(c.socks_port, read_port_value(v));
-      case kRedirPort: return assign(c.redir_port, read_port_value(v));
-      case kTproxyPort: return assign(c.tproxy_port, read_port_value(v));
-      case kMixedPort: return assign(c.mixed_port, read_port_value(v));
+      case kPort: return assign(c.port, read_optional_port(v));
+      case kSocksPort: return assign(c.socks_port, read_optional_port(v));
+      case kRedirPort: return assign(c.redir_port, read_optional_port(v));
+      case kTproxyPort: return assign(c.tproxy_port, read_optional_port(v));
+      case kMixedPort: return assign(c.mixed_port, read_optional_port(v));
       case kAuthentication: return assign(c.authentication, read_yaml_string_list(v));
       case kAllowLan: return assign(c.allow_lan, read_optional_bool(v));
       case kBindAddress: {

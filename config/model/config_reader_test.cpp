@@ -442,6 +442,14 @@ TEST(ConfigDocument, ListenersAndInboundProviders) {
       {"inbound-providers: {a: {type: file}}\n", "missing field `path`"},
   };
   expect_errors(cases);
+  // One listener entry on its own is read like an element of the list: its
+  // body goes through the kind's reader.
+  auto one = read_inbound_listener(yaml::parse_yaml_text("{type: ssr, name: a, listen: '*', port: 1}").value());
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().message, "missing field `cipher`");
+  auto fine = read_inbound_listener(yaml::parse_yaml_text("{port: 5, type: http, name: h, listen: '*'}").value());
+  ASSERT_TRUE(fine.ok()) << fine.error().message;
+  EXPECT_EQ(fine.value().kind, InboundKind::kHttp);
   Config later = read_ok("inbound-providers:\n  a: {type: file, path: one}\n  !t a: {type: file, path: two}\n");
   ASSERT_EQ(later.inbound_providers->size(), 1u);
   EXPECT_EQ(std::get<InboundFileProvider>(*later.inbound_providers->find("a")).path, "two");

@@ -52,7 +52,7 @@ Status read_key(Fields& f, Key key, const YamlValue& v) {
     case Key::kIcon: return assign(f.base.icon, read_optional_string(v));
     case Key::kUrl: return assign(f.url, read_optional_string(v));
     case Key::kUrlText: return assign(f.probe.url, read_string(v));
-    case Key::kInterval: return assign(f.probe.interval, provider::read_string_or_num(v));
+    case Key::kInterval: return assign(f.probe.interval, provider::read_string_or_num_u64(v));
     case Key::kTimeout: return assign(f.probe.timeout, read_optional_u64(v));
     case Key::kLazy: return assign(f.probe.lazy, read_optional_bool(v));
     case Key::kUdp: return assign(f.udp, read_optional_bool(v));
@@ -104,6 +104,10 @@ Result<std::size_t> match_group_type(std::string_view text) {
     if (kGroupKindNames[i] == text) return i;
   }
   return unknown_variant(text, kGroupKindNames);
+}
+
+Result<std::size_t> match_group_kind(const YamlValue& kind) {
+  return match_kind_text(kind, [](std::string_view text) { return match_group_type(text); });
 }
 
 Result<std::size_t> match_load_balance_strategy_name(std::string_view name) {
@@ -196,11 +200,8 @@ Result<OutboundGroupProtocol> read_group(const config::OutboundGroupProtocol& en
 
 Result<OutboundGroupProtocol> read_group_entry(const YamlValue& entry) {
   VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
-                      read_tagged_entry(entry, "OutboundGroupProtocol", [](const YamlValue& k) -> Result<std::size_t> {
-                        const YamlValue& v = drop_tags(k);
-                        if (!v.is_string()) return invalid_type(v, "variant identifier");
-                        return match_group_type(v.text());
-                      }));
+                      read_tagged_entry(entry, "OutboundGroupProtocol",
+                                        [](const YamlValue& k) { return match_group_kind(k); }));
   return read_group(config::OutboundGroupProtocol{static_cast<GroupKind>(tagged.variant), std::move(tagged.body)});
 }
 

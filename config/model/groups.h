@@ -102,6 +102,9 @@ using OutboundGroupProtocol =
 
 // Index 0..5 of a "type" text, or the unknown-variant error listing the six.
 Result<std::size_t> match_group_type(std::string_view text);
+// The "type" value of an entry: tags dropped, a text ("variant identifier")
+// matched by match_group_type.
+Result<std::size_t> match_group_kind(const YamlValue& kind);
 
 Result<OutboundGroupProtocol> read_relay_group(const YamlValue& body);
 Result<OutboundGroupProtocol> read_url_test_group(const YamlValue& body);

@@ -618,6 +618,10 @@ Result<ShadowQuicJlsUpstream> read_jls_upstream(const YamlValue& value) {
 
 std::string_view describe_inbound_kind(InboundKind kind) { return kKindDescriptions[static_cast<int>(kind)]; }
 
+Result<std::size_t> match_inbound_kind(const YamlValue& kind) {
+  return match_kind_text(kind, [](std::string_view text) { return match_inbound_listener_tag(text); });
+}
+
 Result<std::size_t> match_inbound_listener_tag(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kInboundKindNames); ++i) {
     if (kInboundKindNames[i] == text) return kInboundKindVariant[i];
@@ -836,11 +840,8 @@ Result<TypedInboundOpts> read_inbound_listener(const config::InboundOpts& entry)
 }
 
 Result<TypedInboundOpts> read_inbound_listener_entry(const YamlValue& entry) {
-  VX_ASSIGN_OR_RETURN(TaggedEntry tagged, read_tagged_entry(entry, "InboundOpts", [](const YamlValue& k) -> Result<std::size_t> {
-                        const YamlValue& v = drop_tags(k);
-                        if (!v.is_string()) return invalid_type(v, "variant identifier");
-                        return match_inbound_listener_tag(v.text());
-                      }));
+  VX_ASSIGN_OR_RETURN(TaggedEntry tagged,
+                      read_tagged_entry(entry, "InboundOpts", [](const YamlValue& k) { return match_inbound_kind(k); }));
   return read_inbound_listener(config::InboundOpts{static_cast<InboundKind>(tagged.variant), std::move(tagged.body)});
 }
 

@@ -88,6 +88,9 @@ Result<ShadowQuicBrutalConfig> read_brutal_record(const YamlValue& value, const 
 // Kind selection: index 0..9 of a type text, or the unknown-variant error
 // listing the thirteen accepted texts.
 Result<std::size_t> match_inbound_listener_tag(std::string_view text);
+// The "type" value of a listener: tags dropped, a text ("variant
+// identifier") matched by match_inbound_listener_tag.
+Result<std::size_t> match_inbound_kind(const YamlValue& kind);
 
 Result<TypedInboundOpts> read_inbound_http(const YamlValue& body);
 Result<TypedInboundOpts> read_inbound_socks(const YamlValue& body);

@@ -20,13 +20,6 @@ using expr::tokenize_override_expr;
 
 namespace {
 
-constexpr FieldKey kOverrideFields[] = {
-    {"tfo"},         {"mptcp"},          {"up"},           {"down"},
-    {"routing-mark"}, {"override-expr"}, {"udp"},          {"udp-over-tcp"},
-    {"skip-cert-verify"}, {"name-cert-verify"}, {"dialer-proxy"}, {"interface-name"},
-    {"ip-version"},  {"additional-prefix"}, {"additional-suffix"}, {"proxy-name"}};
-constexpr FieldKey kHealthCheckFields[] = {{"expected-status"}, {"enable"}, {"url"},
-                                           {"interval"},        {"timeout"}, {"lazy"}};
 constexpr FieldKey kFilterFields[] = {{"filter"}, {"exclude-filter"}, {"exclude-type"}};
 
 Error range_error(std::string_view piece) {
@@ -116,7 +109,7 @@ Result<ExpectedStatus> read_expected_status(const YamlValue& value) {
 
 // ---- string or number ----
 
-Result<std::uint64_t> read_string_or_num(const YamlValue& value) {
+Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
   if (v.kind() == YamlKind::kUnsigned) return v.as_unsigned();
   if (!v.is_string()) return untagged_no_match("StringOrNum");
@@ -258,7 +251,7 @@ Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& v) {
   }
 }
 
-Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value) {
+Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& value) {
   return read_sequence_with<OverrideExprText>(value, [](const YamlValue& item) -> Result<OverrideExprText> {
     VX_ASSIGN_OR_RETURN(std::string source, read_string(item));
     // The expression compiler speaks its own code; a configuration reader answers
@@ -298,7 +291,7 @@ Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue
                                                [](const YamlValue& item) { return read_name_override(item, kSpec); });
 }
 
-std::size_t match_provider_override_key(std::string_view key) { return match_field_key(kOverrideFields, key); }
+std::size_t match_provider_override_key(std::string_view key) { return match_field_key(kProviderOverrideFields, key); }
 std::size_t match_health_check_key(std::string_view key) { return match_field_key(kHealthCheckFields, key); }
 
 // ---- payload entries ----

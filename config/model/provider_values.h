@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "config/model/ordered_map.h"
 #include "config/model/provider_model.h"
+#include "config/model/record_reader.h"
 #include "config/model/yaml_tree.h"
 
 namespace vx::config::provider {
@@ -31,9 +32,8 @@ Result<ExpectedStatus> parse_expected_status(std::string_view text);
 
 // ---- string or number ----
 // A YAML integer 0..2^64-1, or a text of decimal digits with an optional "+".
-Result<std::uint64_t> read_string_or_num(const YamlValue& value);
+Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value);
 // The name the group readers know it by.
-inline Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value) { return read_string_or_num(value); }
 
 // ---- integer texts ----
 // Sign, 0x/0o/0b prefixes, leading-0 octal, single underscores. Fails with
@@ -59,10 +59,7 @@ std::string override_float_text(double value);
 
 // Every expression is tokenized and parsed so a malformed one is reported
 // with the configuration; the record keeps the texts as written.
-Result<std::vector<OverrideExprText>> read_override_exprs(const YamlValue& value);
-inline Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& value) {
-  return read_override_exprs(value);
-}
+Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& value);
 // How a reading takes the keys of a record: the document reading also takes
 // an integer key for the field at that position and the list form of the
 // record; the configuration checks take text keys only.
@@ -73,6 +70,21 @@ Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue
 // One renaming rule as the configuration checks read it: a mapping (null
 // reads as an empty one) of text keys, "pattern" and "target" required.
 Result<ProxyNameOverride> read_proxy_name_override(const YamlValue& value);
+
+// The override block's and the health check's keys in field order; each
+// may be left off the end of the list form.
+inline constexpr FieldKey kProviderOverrideFields[] = {
+    {"tfo", {}, {}, false, true},           {"mptcp", {}, {}, false, true},
+    {"up", {}, {}, false, true},            {"down", {}, {}, false, true},
+    {"routing-mark", {}, {}, false, true},  {"override-expr", {}, {}, false, true},
+    {"udp", {}, {}, false, true},           {"udp-over-tcp", {}, {}, false, true},
+    {"skip-cert-verify", {}, {}, false, true}, {"name-cert-verify", {}, {}, false, true},
+    {"dialer-proxy", {}, {}, false, true},  {"interface-name", {}, {}, false, true},
+    {"ip-version", {}, {}, false, true},    {"additional-prefix", {}, {}, false, true},
+    {"additional-suffix", {}, {}, false, true}, {"proxy-name", {}, {}, false, true}};
+inline constexpr FieldKey kHealthCheckFields[] = {
+    {"expected-status", {}, {}, false, true}, {"enable", {}, {}, false, true}, {"url", {}, {}, false, true},
+    {"interval", {}, {}, false, true},        {"timeout", {}, {}, false, true}, {"lazy", {}, {}, false, true}};
 
 // Position 0..15 of an override key, 16 for none.
 std::size_t match_provider_override_key(std::string_view key);

@@ -107,7 +107,7 @@ TEST(StringOrNum, Forms) {
       {"[1]", 0, "data did not match any variant of untagged enum StringOrNum"},
   };
   for (const Row& row : rows) {
-    auto r = read_string_or_num(yaml(row.value));
+    auto r = read_string_or_num_u64(yaml(row.value));
     if (row.error.empty()) {
       ASSERT_TRUE(r.ok()) << row.value << " -> " << r.error().message;
       EXPECT_EQ(r.value(), row.number) << row.value;
@@ -280,7 +280,7 @@ TEST(OverrideValues, ListsAndMappings) {
            {"['.a | nope(1)']", "override-expr unknown function nope"},
            {"[1]", "invalid type: integer `1`, expected a string"},
        }) {
-    auto r = read_override_exprs(yaml(row.value));
+    auto r = read_override_expr_list(yaml(row.value));
     if (row.error.empty()) {
       EXPECT_TRUE(r.ok()) << row.value << " -> " << r.error().message;
     } else {
@@ -289,7 +289,7 @@ TEST(OverrideValues, ListsAndMappings) {
       EXPECT_EQ(r.error().code, vx::config::kInvalidConfigCode) << row.value;
     }
   }
-  EXPECT_EQ(read_override_exprs(yaml("['.a = 1', '.b = 2']")).value()[1].text, ".b = 2");
+  EXPECT_EQ(read_override_expr_list(yaml("['.a = 1', '.b = 2']")).value()[1].text, ".b = 2");
 
   for (const Row& row : std::vector<Row>{
            {"[{pattern: a, target: b}, [c, d]]", ""},

@@ -23,9 +23,9 @@ Result<std::optional<StringList>> read_optional_rules(const YamlValue& v) {
   return read_optional_with<StringList>(v, read_string_sequence);
 }
 
-Result<std::size_t> match_provider_kind(const YamlValue& kind) { return match_kind_name(kind, kProviderKindNames); }
-
 }  // namespace
+
+Result<std::size_t> match_provider_kind(const YamlValue& kind) { return match_kind_name(kind, kProviderKindNames); }
 
 // ---- rule providers ----
 
@@ -129,10 +129,8 @@ Result<TypedRuleProviderDef> read_rule_provider_entry(const YamlValue& entry) {
 // ---- proxy-provider parts ----
 
 Result<ProviderHealthCheck> read_health_check(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {
-      {"expected-status", {}, {}, false, true}, {"enable", {}, {}, false, true}, {"url", {}, {}, false, true},
-      {"interval", {}, {}, false, true},        {"timeout", {}, {}, false, true}, {"lazy", {}, {}, false, true}};
-  static constexpr RecordSpec kSpec{"proxy configuration", kFields, true, false, "proxy configuration with 6 elements",
+  static constexpr RecordSpec kSpec{"proxy configuration", kHealthCheckFields, true, false,
+                                    "proxy configuration with 6 elements",
                                     false};
   ProviderHealthCheck out;
   VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
@@ -149,24 +147,6 @@ Result<ProviderHealthCheck> read_health_check(const YamlValue& value) {
 }
 
 namespace {
-
-constexpr FieldKey kOverrideFields[] = {
-    {"tfo", {}, {}, false, true},
-    {"mptcp", {}, {}, false, true},
-    {"up", {}, {}, false, true},
-    {"down", {}, {}, false, true},
-    {"routing-mark", {}, {}, false, true},
-    {"override-expr", {}, {}, false, true},
-    {"udp", {}, {}, false, true},
-    {"udp-over-tcp", {}, {}, false, true},
-    {"skip-cert-verify", {}, {}, false, true},
-    {"name-cert-verify", {}, {}, false, true},
-    {"dialer-proxy", {}, {}, false, true},
-    {"interface-name", {}, {}, false, true},
-    {"ip-version", {}, {}, false, true},
-    {"additional-prefix", {}, {}, false, true},
-    {"additional-suffix", {}, {}, false, true},
-    {"proxy-name", {}, {}, false, true}};
 
 // One override block. The two readings share every value rule; the checks
 // take text keys only, and read a null list as an empty one.
@@ -187,7 +167,7 @@ Result<ProxyOverrideConfig> read_override_block(const YamlValue& value, const Re
       case 2: return assign(out.up, read_override_up(v));
       case 3: return assign(out.down, read_override_down(v));
       case 4: return assign(out.routing_mark, read_override_integer(v));
-      case 5: return list(v, out.override_expr, read_override_exprs);
+      case 5: return list(v, out.override_expr, read_override_expr_list);
       case 6: return assign(out.udp, read_optional_bool(v));
       case 7: return assign(out.udp_over_tcp, read_optional_bool(v));
       case 8: return assign(out.skip_cert_verify, read_optional_bool(v));
@@ -207,13 +187,13 @@ Result<ProxyOverrideConfig> read_override_block(const YamlValue& value, const Re
 }  // namespace
 
 Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kOverrideFields, true, false,
+  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kProviderOverrideFields, true, false,
                                     "struct ProxyOverrideConfig with 16 elements", false};
   return read_override_block(value, kSpec, RecordKeys::kTextOrPosition);
 }
 
 Result<ProxyOverrideConfig> read_provider_override_for_checks(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kOverrideFields};
+  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kProviderOverrideFields};
   return read_override_block(value, kSpec, RecordKeys::kText);
 }
 
@@ -257,7 +237,7 @@ Result<TypedProxyProviderDef> read_http_proxy_provider(const YamlValue& body) {
       body, "outbound configuration", kFields, [](HttpProxyProviderDef& out, std::size_t f, const YamlValue& v) -> Status {
         switch (f) {
           case 1: return assign(out.url, read_string(v));
-          case 2: return assign(out.interval, read_string_or_num(v));
+          case 2: return assign(out.interval, read_string_or_num_u64(v));
           case 3: return assign(out.path, read_string(v));
           case 5: return assign(out.header, read_header_lists(v));
           case 6: return assign(out.size_limit, read_yaml_i64(v));

@@ -30,6 +30,9 @@ Result<TypedRuleProviderDef> read_inline_rule_provider(const YamlValue& body);
 Result<RuleBehavior> read_rule_provider_behavior(const YamlValue& value);
 Result<RuleFormat> read_rule_provider_format(const YamlValue& value);
 Result<TypedRuleProviderDef> read_rule_provider(const config::RuleProviderDef& entry);
+// A rule or proxy provider's "type" value: tags dropped, a text
+// ("variant identifier"), one of "http", "file", "inline".
+Result<std::size_t> match_provider_kind(const YamlValue& kind);
 // A whole "rule-providers" value entry: kind selection, then the kind's reader.
 Result<TypedRuleProviderDef> read_rule_provider_entry(const YamlValue& entry);
 

@@ -394,14 +394,20 @@ Result<TaggedEntry> read_tagged_entry(YamlValue&& entry, std::string_view enum_n
   return read_tagged_entry(static_cast<const YamlValue&>(entry), enum_name, match_kind);
 }
 
-Result<std::size_t> match_kind_name(const YamlValue& kind, std::span<const std::string_view> names,
-                                    std::span<const std::size_t> variant_of) {
+Result<std::size_t> match_kind_text(const YamlValue& kind, FunctionRef<Result<std::size_t>(std::string_view)> match_text) {
   const YamlValue& v = drop_tags(kind);
   if (!v.is_string()) return invalid_type(v, "variant identifier");
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == v.text()) return variant_of.empty() ? i : variant_of[i];
-  }
-  return unknown_variant(v.text(), names);
+  return match_text(v.text());
+}
+
+Result<std::size_t> match_kind_name(const YamlValue& kind, std::span<const std::string_view> names,
+                                    std::span<const std::size_t> variant_of) {
+  return match_kind_text(kind, [&](std::string_view text) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == text) return variant_of.empty() ? i : variant_of[i];
+    }
+    return unknown_variant(text, names);
+  });
 }
 
 }  // namespace vx::config

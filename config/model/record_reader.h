@@ -203,5 +203,8 @@ Result<TaggedEntry> read_tagged_entry(YamlValue&& entry, std::string_view enum_n
 // variant through variant_of); unknown names list every spelling.
 Result<std::size_t> match_kind_name(const YamlValue& kind, std::span<const std::string_view> names,
                                     std::span<const std::size_t> variant_of = {});
+// A kind matcher over a matcher of the kind's text: tags dropped, a text
+// required ("variant identifier"), then `match_text`.
+Result<std::size_t> match_kind_text(const YamlValue& kind, FunctionRef<Result<std::size_t>(std::string_view)> match_text);
 
 }  // namespace vx::config

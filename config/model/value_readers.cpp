@@ -121,7 +121,7 @@ Result<std::optional<std::uint64_t>> read_optional_u64(const YamlValue& value) {
   return std::optional<std::uint64_t>(u);
 }
 
-Result<std::optional<std::uint16_t>> read_port_value(const YamlValue& value) {
+Result<std::optional<std::uint16_t>> read_optional_port(const YamlValue& value) {
   using Port = std::optional<std::uint16_t>;
   if (is_plain_null(value)) return Port();
   if (value.is_tagged()) return tagged_enum_input();

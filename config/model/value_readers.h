@@ -44,7 +44,7 @@ Result<std::optional<std::uint32_t>> read_optional_u32(const YamlValue& value);
 Result<std::optional<std::uint64_t>> read_optional_u64(const YamlValue& value);
 
 // Ports: a text of decimal digits (optional "+") or an integer 0..65535.
-Result<std::optional<std::uint16_t>> read_port_value(const YamlValue& value);
+Result<std::optional<std::uint16_t>> read_optional_port(const YamlValue& value);
 
 // The key of one entry of a mapping whose keys are free text (tags dropped,
 // "a string" otherwise). A key that is no text is refused at the "?"
