@@ -38,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (config.ok()) {
       if (value.is_object()) {
         if (value.contains("maxBytes") &&
-            vx::diagnostics::kit::unsigned_number(value["maxBytes"], 64) != config->max_bytes) {
+            vx::diagnostics::kit::unsigned_number_or_zero(value["maxBytes"], 64) != config->max_bytes) {
           std::abort();
         }
         if (value.contains("historyCount") &&
-            vx::diagnostics::kit::unsigned_number(value["historyCount"], 32) != config->history_count) {
+            vx::diagnostics::kit::unsigned_number_or_zero(value["historyCount"], 32) != config->history_count) {
           std::abort();
         }
       }

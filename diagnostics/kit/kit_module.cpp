@@ -211,7 +211,7 @@ void get_file_log_files(const SharedFileLogState& state, const Arguments&, const
 void read_file_log_tail(const SharedFileLogState& state, const Arguments& arguments, const Promise& promise) {
   std::uint64_t max_bytes = 0;
   if (arguments.size() > 0) {
-    auto checked = unsigned_number(arguments.at(0), 64);
+    auto checked = unsigned_number_or_zero(arguments.at(0), 64);
     if (!checked) return reject(promise, kTailNumber);
     max_bytes = *checked;
   }
@@ -485,6 +485,11 @@ std::optional<std::uint64_t> unsigned_number(const Json& value, unsigned bits) {
   return static_cast<std::uint64_t>(x);
 }
 
+std::optional<std::uint64_t> unsigned_number_or_zero(const Json& value, unsigned bits) {
+  if (!value.is_number() && !value.is_null()) return 0;
+  return unsigned_number(value, bits);
+}
+
 bool is_canonical_id(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -503,7 +508,7 @@ Result<FileLogConfig> read_file_log_config(const Json& config) {
   if (!config.is_object()) return read;
   auto number = [&config](const char* name, unsigned bits) -> std::optional<std::uint64_t> {
     if (!config.contains(name)) return 0;
-    return unsigned_number(config.at(name), bits);
+    return unsigned_number_or_zero(config.at(name), bits);
   };
   const auto max_bytes = number("maxBytes", 64);
   if (!max_bytes) {

@@ -40,6 +40,10 @@ inline constexpr std::string_view kNoLocalDiagnosticsAnswer = "DiagnosticKit loc
 // finite, not below 0 (-0 is 0), no fraction, below 2^bits. NaN and the
 // infinities reach us as null and are refused like any non-number.
 std::optional<std::uint64_t> unsigned_number(const modules::Json& value, unsigned bits);
+// A number argument or member: a number or null goes through the check above;
+// a value of another kind (text, boolean, object, array) reads as 0, as a
+// missing one does.
+std::optional<std::uint64_t> unsigned_number_or_zero(const modules::Json& value, unsigned bits);
 
 // 36 characters, '-' at 8, 13, 18 and 23, hexadecimal digits of either case elsewhere.
 bool is_canonical_id(std::string_view text);

@@ -170,7 +170,9 @@ TEST(KitArguments, FileLogConfigTakesDefaultsAndChecksItsNumbers) {
   EXPECT_EQ(read->max_bytes, 1048576u);
   EXPECT_EQ(read->history_count, 3u);
   EXPECT_EQ(read->directory, "/tmp/x");
-  for (const char* text : {"{}", "[1,2]", "\"text\"", "null", R"({"directory":null,"fileName":5})"}) {
+  // A number member of another kind (not a number, not null) is read as its default.
+  for (const char* text : {"{}", "[1,2]", "\"text\"", "null", R"({"directory":null,"fileName":5})",
+                           R"({"maxBytes":"12","historyCount":true})", R"({"historyCount":"1","maxBytes":[1]})"}) {
     auto defaults = read_file_log_config(Json::parse(text));
     ASSERT_TRUE(defaults.ok()) << text;
     EXPECT_EQ(defaults->file_name, "") << text;
@@ -179,7 +181,7 @@ TEST(KitArguments, FileLogConfigTakesDefaultsAndChecksItsNumbers) {
     EXPECT_EQ(defaults->directory, std::nullopt) << text;
   }
   for (const char* text : {R"({"maxBytes":-1})", R"({"maxBytes":null})", R"({"maxBytes":1.5})",
-                           R"({"historyCount":4294967296})", R"({"historyCount":"1"})"}) {
+                           R"({"historyCount":4294967296})", R"({"historyCount":null})"}) {
     EXPECT_FALSE(read_file_log_config(Json::parse(text)).ok()) << text;
   }
 }
@@ -229,6 +231,12 @@ TEST(KitFileLog, UnconfiguredModuleAnswersEachMethodItsWay) {
   }
   EXPECT_EQ(rejection(calls.call("configureFileLog", Json::parse(R"([{"maxBytes":-1}])"))),
             "FileLog.configureFileLog: maxBytes must be a non-negative finite number");
+  // A maxBytes of another kind than a number reads as 0, as a missing one does.
+  for (const Json& other : {Json("12"), Json(true), Json::object()}) {
+    EXPECT_EQ(rejection(calls.call("readFileLogTail", Json::array({other}))),
+              "FileLog.readFileLogTail: configureFileLog() must be called first")
+        << other.dump();
+  }
 }
 
 TEST(KitFileLog, ConfiguredLogTakesLinesAndReadsThemBack) {

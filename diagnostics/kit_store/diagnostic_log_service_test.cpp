@@ -138,6 +138,24 @@ TEST_F(ServiceFixture, ListingTakesOnlyTheLogExtension) {
   EXPECT_EQ(take(diagnostic_list_log_files(handle)), "[]");
 }
 
+TEST_F(ServiceFixture, ListingOrdersATimeBefore1970AsItIs) {
+  // The epoch file is the newer one; a time before 1970 is no unreadable time.
+  auto dated = [](const fs::path& path, std::int64_t seconds) {
+    (void)testing::write_text_file(path, "");
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  };
+  ASSERT_TRUE(dated(logs() / "a.log", 0));
+  ASSERT_TRUE(dated(logs() / "b.log", -1000));
+  struct stat info {};
+  ASSERT_EQ(::stat((logs() / "b.log").c_str(), &info), 0);
+  if (info.st_mtim.tv_sec != -1000) GTEST_SKIP() << "this file system keeps no time before 1970";
+  auto files = listed(handle);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[1], (logs() / "a.log").string());
+  EXPECT_EQ(files[2], (logs() / "b.log").string());
+}
+
 TEST_F(ServiceFixture, CrashRecordsAreNamedByTheirIdAndSavedWhole) {
   const char* refused[] = {"{}",
                            "{\"id\":\"\"}",

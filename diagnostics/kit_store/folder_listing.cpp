@@ -38,8 +38,8 @@ std::vector<fs::path> list_folder(const fs::path& folder, const std::vector<std:
     fs::path path = folder / std::string(name);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // A time before 1970 is read as it is, older than the epoch.
     std::pair<std::int64_t, std::int64_t> mtime{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-    if (mtime.first < 0) mtime = {0, 0};
     entries.push_back(Entry{std::move(path), mtime});
   }
   ::closedir(dir);

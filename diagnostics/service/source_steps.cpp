@@ -680,7 +680,8 @@ std::optional<std::string> service_log_session_id(std::string_view first_line) {
   auto session = record.find("processSessionId");
   if (session == record.end() || !session->is_string()) return std::nullopt;
   auto uuid = parse_uuid(session->get<std::string>());
-  if (!uuid.ok() || ((*uuid)[6] >> 4) != 4 || ((*uuid)[8] & 0xC0) != 0x80) return std::nullopt;
+  // The id's version digit alone says version 4; its variant bits are not looked at.
+  if (!uuid.ok() || ((*uuid)[6] >> 4) != 4) return std::nullopt;
   return format_uuid(*uuid);
 }
 

@@ -61,6 +61,9 @@ TEST(ServiceLogFirstLine, OnlyAVersionOneServiceRecordWithAVersionFourIdNamesASe
       {R"({"schemaVersion":1,"component":"rizav_service_installer","processSessionId":")" + v4 + "\"}\n", std::nullopt},
       {R"({"schemaVersion":1,"component":"rizav_service","processSessionId":"1b4e28ba-2fa1-11d2-883f-0016d3cca427"})" "\n",
        std::nullopt},
+      // The version is the id's version digit alone, whatever its variant bits.
+      {R"({"schemaVersion":1,"component":"rizav_service","processSessionId":"1b4e28ba-2fa1-41d2-083f-0016d3cca427"})" "\n",
+       "1b4e28ba-2fa1-41d2-083f-0016d3cca427"},
       {R"({"schemaVersion":1,"component":"rizav_service","processSessionId":7})" "\n", std::nullopt},
       {"not json\n", std::nullopt},
       {"[1]\n", std::nullopt},

@@ -243,6 +243,16 @@ char* run_entry(Work&& work) {
       [] { return failure(kFaulted); }, static_cast<char*>(nullptr));
 }
 
+// An entry that takes a text refuses one that is not UTF-8 before anything
+// else, the lock, a rebuild and the first load included.
+template <typename Work>
+char* run_text_entry(const char* text, Work&& work) {
+  if (text == nullptr || !is_valid_utf8(text)) {
+    return ffi_guard_or([] { return failure(kNotUtf8); }, [] { return failure(kFaulted); }, static_cast<char*>(nullptr));
+  }
+  return run_entry(std::forward<Work>(work));
+}
+
 }  // namespace
 
 std::string write_clipboard_history(const std::vector<ClipboardItem>& items) {
@@ -326,8 +336,7 @@ using vx::device::ClipboardItem;
 using vx::device::Store;
 
 extern "C" char* clipboard_history_init(const char* baseDir) {
-  return vx::device::run_entry([&](Store& s) -> char* {
-    if (baseDir == nullptr || !vx::is_valid_utf8(baseDir)) return vx::device::failure(vx::device::kNotUtf8);
+  return vx::device::run_text_entry(baseDir, [&](Store& s) -> char* {
     const std::filesystem::path folder(baseDir);
     if (!folder.is_absolute()) return vx::device::failure(vx::device::kBadBaseDir);
     if (s.base_dir != folder) {
@@ -343,8 +352,7 @@ extern "C" char* clipboard_history_init(const char* baseDir) {
 }
 
 extern "C" char* clipboard_history_add(const char* content) {
-  return vx::device::run_entry([&](Store& s) -> char* {
-    if (content == nullptr || !vx::is_valid_utf8(content)) return vx::device::failure(vx::device::kNotUtf8);
+  return vx::device::run_text_entry(content, [&](Store& s) -> char* {
     std::string_view text(content);
     if (text.empty()) return vx::device::success(nullptr);
     const std::string kept(vx::device::first_characters(text, vx::device::kClipboardContentLimit));

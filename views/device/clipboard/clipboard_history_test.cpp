@@ -353,5 +353,17 @@ TEST_F(ClipboardHistoryTest, RefusesBadArgumentsAndWorkBeforeInit) {
   EXPECT_EQ(contents(), std::vector<std::string>{});
 }
 
+TEST_F(ClipboardHistoryTest, AnUnusableTextIsRefusedBeforeTheHistoryIsLoaded) {
+  // A file where the folder should be: every load of the history fails.
+  const fs::path blocked = dir_.path() / "blocked";
+  ASSERT_TRUE(write_file_atomic(blocked, "not a folder").ok());
+  const fs::path base = blocked / "Clipboard";
+  ASSERT_EQ(answer(clipboard_history_init(base.c_str()))["ok"], false);
+  EXPECT_EQ(add("good")["ok"], false);
+  const auto refused = ordered_json::parse(R"({"ok":false,"error":"clipboard history text is not valid UTF-8"})");
+  EXPECT_EQ(add("bad \xc3"), refused);
+  EXPECT_EQ(answer(clipboard_history_init("bad \xc3")), refused);
+}
+
 }  // namespace
 }  // namespace vx::device

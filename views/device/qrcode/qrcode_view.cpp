@@ -54,10 +54,14 @@ std::string argument_text(const Json& value) {
   return {};
 }
 
-double argument_level(const Json& value) {
-  if (value.is_null()) return 0;
+// A missing (or undefined) level is 0; NaN and the infinities cross the
+// bridge as null; a level of another kind reads as a missing one.
+double argument_level(const modules::Arguments& args, std::size_t index) {
+  if (args.is_undefined(index)) return 0;
+  const Json& value = args.at(index);
   if (value.is_number()) return value.get<double>();
-  return std::numeric_limits<double>::quiet_NaN();
+  if (value.is_null()) return std::numeric_limits<double>::quiet_NaN();
+  return 0;
 }
 
 }  // namespace
@@ -246,7 +250,7 @@ modules::ModuleDefinition make_qrcode_view_module(const modules::ModuleContext&)
   modules::ModuleDefinition module;
   module.name = std::string(kQrcodeModuleName);
   module.methods.push_back(modules::Method::sync("generate", std::nullopt, [](const modules::Arguments& args) -> Result<Json> {
-    return Json(qrcode_generate_answer(argument_text(args.at(0)), argument_level(args.at(1))));
+    return Json(qrcode_generate_answer(argument_text(args.at(0)), argument_level(args, 1)));
   }));
   return module;
 }

@@ -235,9 +235,10 @@ TEST(QrcodeGenerateMethodTest, ReadsItsArgumentsAndChecksTheLevel) {
       {Json::array({"A", -1}), level_error},
       {Json::array({"A", 4}), level_error},
       {Json::array({"A", std::numeric_limits<double>::infinity()}), level_error},
-      {Json::array({"A", "1"}), level_error},
-      {Json::array({"A", true}), level_error},
-      {Json::array({"A", nullptr}), native("A", 0)},
+      // NaN crosses the bridge as null; a level of another kind reads as a missing one.
+      {Json::array({"A", nullptr}), level_error},
+      {Json::array({"A", "1"}), native("A", 0)},
+      {Json::array({"A", true}), native("A", 0)},
       {Json::array({std::string("A\0B", 3), 1}), native("A", 1)},
       {Json::array({"A", -0.0}), native("A", 0)},
       {Json::array({"A"}), native("A", 0)},
