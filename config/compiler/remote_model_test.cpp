@@ -52,6 +52,8 @@ TEST(RemoteModel, DocumentChecks) {
       {"proxies:\n  - {name: a, port: 0}\n", "3 proxies[0].port: invalid_value"},
       {"proxies:\n  - {name: a, port: '443'}\n", "3 proxies[0].port: invalid_value"},
       {"proxies:\n  - {name: a, port: ~, server: 5}\n", "3 proxies[0].server: invalid_type"},
+      // A null under a tag is still null: no server, no port.
+      {"proxies:\n  - {name: a, server: !x ~, port: !x ~}\n", "ok"},
       {proxies + "proxy-groups:\n  - {name: p1, type: select, proxies: [p2]}\n",
        "8 Remote YAML contains a duplicate group name"},
       {proxies + "proxy-groups:\n  - {name: g, type: select, proxies: [p1], include-all: false, filter: ~}\n", "ok"},

@@ -326,7 +326,12 @@ vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const Routi
       ++i;
       continue;
     }
-    if (c != '(') return "expected a parenthesized condition at " + std::to_string(i) + " in: " + rule.payload;
+    if (c != '(') {
+      // The position is told in characters, not bytes: a name before it may be non-ASCII.
+      auto position = static_cast<std::size_t>(std::count_if(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(i),
+                                                              [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
+      return "expected a parenthesized condition at " + std::to_string(position) + " in: " + rule.payload;
+    }
     auto item = vx::rules::parse_parenthesized_rule(inside.substr(i));
     if (!item) return "a condition is missing its closing parenthesis in: " + rule.payload;
     auto condition = parse_rule_condition(item->inner, depth + 1);

@@ -85,6 +85,9 @@ TEST(RuleModel, ConditionsAndRuleSetNames) {
   auto bad_item = parse_rule("AND", "((DOMAIN,a),x)", "DIRECT", {});
   EXPECT_EQ(collect_rule_set_names(bad_item.value()).error(),
             "expected a parenthesized condition at 11 in: ((DOMAIN,a),x)");
+  auto wide_item = parse_rule("AND", "((DOMAIN,\xC3\xA9.test),x)", "DIRECT", {});
+  EXPECT_EQ(collect_rule_set_names(wide_item.value()).error(),
+            "expected a parenthesized condition at 16 in: ((DOMAIN,\xC3\xA9.test),x)");
   auto sub = parse_rule("SUB-RULE", "(RULE-SET,inner)", "t", {});
   EXPECT_EQ(collect_rule_set_names(sub.value()).value(), (std::vector<std::string>{"inner"}));
   auto geosite = parse_rule_condition("GEOSITE,cn@ads,x,no-resolve");

@@ -50,7 +50,16 @@ double canonical_nan() { return std::bit_cast<double>(kCanonicalNanBits); }
 
 std::string quoted_debug_text(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // The C1 controls (U+0080 to U+009F, the bytes C2 80 to C2 9F) are
+    // control characters too: escaped, so that none reaches a message as is.
+    if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[++i]));
+      out += buf;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

@@ -50,6 +50,7 @@ TEST(OverrideNumbers, FloatReading) {
       {"", 0, "override-expr invalid number \"\""},
       {" 1", 0, "override-expr invalid number \" 1\""},
       {"a\"b\\\n", 0, "override-expr invalid number \"a\\\"b\\\\\\n\""},
+      {"1\x01\x7f\xC2\x85\xC2\xA0", 0, "override-expr invalid number \"1\\u{1}\\u{7f}\\u{85}\xC2\xA0\""},
       {"0x1p1024", 0, "override-expr number is out of range"},
       {"0x1.fffffffffffff8p1023", 0, "override-expr number is out of range"},
       {"0x1p1000000000000", 0, "override-expr number is out of range"},
