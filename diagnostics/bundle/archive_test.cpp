@@ -610,6 +610,73 @@ TEST(BundleArchiveReader, HeaderShapesTheWriterNeverMakes) {
   EXPECT_TRUE(sevenz::parse_header(std::string("\x01\x00", 2), bounds).ok());
 }
 
+// The coder rules and the encoded header's bounds, each at its edge: one
+// step inside is taken, one step beyond is refused.
+TEST(BundleArchiveReader, BlockRulesAtTheirBounds) {
+  const sevenz::HeaderBounds bounds;
+  const auto block = [](std::string aes_properties, sevenz::Coder codec) {
+    sevenz::Folder folder;
+    folder.coders = {{std::string(sevenz::kAesMethod), std::move(aes_properties)}, std::move(codec)};
+    folder.bind_pairs = {{1, 0}};
+    folder.packed_streams = {0};
+    folder.unpack_sizes = {32, 16};
+    return folder;
+  };
+  const std::string aes = sevenz::encode_aes_properties({});
+  const auto with_aes_byte = [&](std::size_t at, std::uint8_t value) {
+    std::string p = aes;
+    p[at] = static_cast<char>(value);
+    return p;
+  };
+  const sevenz::Coder lzma{std::string(sevenz::kLzmaMethod), sevenz::encode_lzma_properties(262144)};
+  const sevenz::Coder deflate{std::string(sevenz::kDeflateMethod), ""};
+  std::string lzma_5e = lzma.properties;
+  lzma_5e[0] = 0x5E;
+  sevenz::Folder swapped_pair = block(aes, lzma);
+  swapped_pair.bind_pairs = {{0, 1}};
+  sevenz::Folder one_coder = block(aes, lzma);
+  one_coder.coders.pop_back();
+  const std::vector<std::tuple<const char*, sevenz::Folder, bool>> rows = {
+      {"AES and LZMA of 256 KiB", block(aes, lzma), true},
+      {"AES and Deflate", block(aes, deflate), true},
+      {"cycles power 19", block(with_aes_byte(0, 0xC0 | 19), lzma), true},
+      {"cycles power 20", block(with_aes_byte(0, 0xC0 | 20), lzma), false},
+      {"an 8-byte salt", block(with_aes_byte(1, 0x7F), lzma), false},
+      {"no IV flag", block(with_aes_byte(0, 0x80 | 19), lzma), false},
+      {"AES properties of 33 bytes", block(aes.substr(0, 33), lzma), false},
+      {"LZMA dictionary 262145",
+       block(aes, {std::string(sevenz::kLzmaMethod), sevenz::encode_lzma_properties(262145)}), false},
+      {"LZMA first byte 0x5E", block(aes, {std::string(sevenz::kLzmaMethod), lzma_5e}), false},
+      {"LZMA2", block(aes, {std::string(sevenz::kLzma2Method), std::string(1, '\x10')}), false},
+      {"Deflate with a property byte", block(aes, {std::string(sevenz::kDeflateMethod), std::string(1, '\0')}), false},
+      {"bind pair input 0 output 1", swapped_pair, false},
+      {"one coder", one_coder, false},
+  };
+  for (const auto& [name, folder, taken] : rows) {
+    EXPECT_EQ(sevenz::check_block_coders(folder, bounds).ok(), taken) << name;
+  }
+
+  // The encoded header: one packed stream, one block, each size at most 256 KiB.
+  const auto encoded = [&](std::uint64_t packed, std::uint64_t unpacked, std::size_t blocks) {
+    sevenz::StreamsInfo info;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      sevenz::Folder folder = block(aes, lzma);
+      folder.unpack_sizes = {unpacked, unpacked};
+      info.folders.push_back(folder);
+      info.pack_sizes.push_back(packed);
+    }
+    return sevenz::encode_encoded_header(info);
+  };
+  EXPECT_TRUE(sevenz::parse_encoded_header(encoded(262144, 262144, 1), bounds).ok());
+  EXPECT_FALSE(sevenz::parse_encoded_header(encoded(262144, 262145, 1), bounds).ok());
+  EXPECT_FALSE(sevenz::parse_encoded_header(encoded(262145, 262144, 1), bounds).ok());
+  EXPECT_FALSE(sevenz::parse_encoded_header(encoded(100, 100, 2), bounds).ok());
+  sevenz::StreamsInfo two_packed;
+  two_packed.folders.push_back(block(aes, lzma));
+  two_packed.pack_sizes = {50, 50};
+  EXPECT_FALSE(sevenz::parse_encoded_header(sevenz::encode_encoded_header(two_packed), bounds).ok());
+}
+
 TEST(BundleArchiveReader, PackedDataPastTheEndOfTheFile) {
   const std::string& good = sample_archive().bytes;
   auto past = [&](std::uint64_t extra) {

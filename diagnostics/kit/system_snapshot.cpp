@@ -53,6 +53,7 @@ constexpr std::size_t kMaxDnsServers = 16;
 constexpr std::size_t kMaxRoutes = 16;
 constexpr std::size_t kMaxRouteRows = 4096;
 constexpr std::size_t kMaxTunnelDevices = 8;
+constexpr std::size_t kMaxDeviceIndexes = 128;
 constexpr std::size_t kMaxWindows = 256;
 // Windows interface types the adapters are reported with.
 constexpr std::uint32_t kIfTypeOther = 1;
@@ -262,6 +263,11 @@ WindowInfo collect_window_state(const SnapshotSources& sources) {
   info.outer_width = (*window.outer)[0];
   info.outer_height = (*window.outer)[1];
   info.status = code(SnapshotStatus::ok);
+  // The work area only while the budget lasts.
+  if (Clock::now() >= deadline) {
+    info.status = code(SnapshotStatus::truncated);
+    return info;
+  }
   if (window.work_area) {
     info.work_width = (*window.work_area)[0];
     info.work_height = (*window.work_area)[1];
@@ -679,6 +685,10 @@ void collect_proxy(NetworkInfo& network, Clock::time_point deadline) {
   network.proxy_explicit = set("http_proxy", "HTTP_PROXY") || set("https_proxy", "HTTPS_PROXY");
   network.proxy_auto_config = false;
   network.proxy_auto_detect = false;
+  if (Clock::now() >= deadline) {
+    network.time_limit = true;
+    network.proxy_status = code(SnapshotStatus::truncated);
+  }
 }
 
 NetworkInfo collect_network(const SnapshotSources& sources) {
@@ -891,7 +901,9 @@ void resolve_device_interface(TunnelDevice& device, const NetworkInfo& network, 
   device.alias = adapter_alias_of(network, if_nametoindex(name.c_str()));
 }
 
-// Tunnel devices (TUN interfaces) stand for the machine's tunnel adapters.
+// Tunnel devices (TUN interfaces) stand for the machine's tunnel adapters,
+// and the interface list for its network devices: at most 128 of them are
+// looked at, in index order, the budget tested before each.
 void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
   struct if_nameindex* list = if_nameindex();
   if (list == nullptr) {
@@ -900,22 +912,21 @@ void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
   }
   service.driver_status = code(SnapshotStatus::ok);
   const auto deadline = Clock::now() + kNetworkBudget;
-  std::vector<std::string> names;
-  for (struct if_nameindex* entry = list; entry->if_index != 0; ++entry) {
-    if (interface_facts(entry->if_name).tun) names.push_back(entry->if_name);
-  }
-  if_freenameindex(list);
-  std::sort(names.begin(), names.end());
   std::string module_version;
   int read_error = 0;
   if (auto text = read_small_file("/sys/module/tun/version", read_error)) {
     module_version = text->substr(0, text->find('\n'));
   }
-  for (const std::string& name : names) {
+  std::size_t examined = 0;
+  for (struct if_nameindex* entry = list; entry->if_index != 0 && examined < kMaxDeviceIndexes; ++entry) {
+    ++examined;
     if (Clock::now() >= deadline) {
       service.driver_limit = true;
       break;
     }
+    const std::string name = entry->if_name;
+    const InterfaceFacts facts = interface_facts(name);
+    if (!facts.tun) continue;
     ++service.device_count;
     if (service.devices.size() == kMaxTunnelDevices) {
       service.driver_limit = true;
@@ -925,12 +936,26 @@ void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
     device.status = code(SnapshotStatus::ok);
     device.problem_code = 0;
     // The device-node flags the up state stands for: started and driver loaded.
-    device.node_flags = (interface_facts(name).flags & IFF_UP) != 0 ? 0xA : 0x2;
-    read_driver_version(device, module_version);
-    resolve_device_interface(device, network, name);
+    device.node_flags = (facts.flags & IFF_UP) != 0 ? 0xA : 0x2;
+    if (Clock::now() < deadline) {
+      read_driver_version(device, module_version);
+    } else {
+      device.version_status = code(SnapshotStatus::truncated);
+      service.driver_limit = true;
+    }
+    if (Clock::now() < deadline) {
+      resolve_device_interface(device, network, name);
+    } else {
+      device.interface_status = code(SnapshotStatus::truncated);
+      service.driver_limit = true;
+    }
     service.devices.push_back(device);
   }
-  if (service.driver_limit) service.driver_status = code(SnapshotStatus::truncated);
+  if_freenameindex(list);
+  if (examined == kMaxDeviceIndexes) service.driver_limit = true;
+  if (service.driver_limit && service.driver_status == code(SnapshotStatus::ok)) {
+    service.driver_status = code(SnapshotStatus::truncated);
+  }
 }
 
 ServiceInfo collect_service(const std::string& name, const SnapshotSources& sources, const NetworkInfo& network) {

@@ -436,6 +436,37 @@ TEST_F(SnapshotTest, NetworkSectionMatchesTheIpTool) {
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
+// Tunnel devices are looked for among the first 128 interfaces only: a
+// machine with more says so instead of scanning without end.
+TEST_F(SnapshotTest, TunnelDevicesAreLookedForInTheFirst128Interfaces) {
+  const std::string refused = testing::in_fresh_namespace([&] {
+    // lo, then 127 more links, then a tunnel device at position 129.
+    std::string links;
+    for (int i = 0; i < 127; ++i) links += "link add d" + std::to_string(i) + " type bridge\n";
+    const bool bridges = testing::shell_output("printf '" + links + "' | ip -batch - 2>/dev/null && echo ok") == "ok\n";
+    if (!bridges) GTEST_SKIP() << "bridge links refused here";
+    const bool tun = testing::shell_output("ip tuntap add dev tun7 mode tun && echo ok") == "ok\n";
+    if (!tun) GTEST_SKIP() << "tuntap refused here";
+    set_snapshot_scope(u"VantorixRuntime");
+    Json service = snapshot()["service"];
+    EXPECT_EQ(service["driverDeviceCount"], 0);
+    EXPECT_EQ(service["driverLimitReached"], true);
+    EXPECT_EQ(service["driverStatus"], "truncated");
+    // One link fewer brings the tunnel device within the 128.
+    ASSERT_EQ(testing::shell_output("ip link del d0 && echo ok"), "ok\n");
+    service = snapshot()["service"];
+    EXPECT_EQ(service["driverDeviceCount"], 1);
+    EXPECT_EQ(service["driverLimitReached"], true) << "all 128 were looked at";
+    EXPECT_EQ(service["driverStatus"], "truncated");
+    ASSERT_EQ(testing::shell_output("ip link del d1 && echo ok"), "ok\n");
+    service = snapshot()["service"];
+    EXPECT_EQ(service["driverDeviceCount"], 1);
+    EXPECT_EQ(service["driverLimitReached"], false);
+    EXPECT_EQ(service["driverStatus"], "ok");
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
 TEST_F(SnapshotTest, ProxyFromTheEnvironment) {
   {
     ScopedEnv http("http_proxy", "http://127.0.0.1:3128");

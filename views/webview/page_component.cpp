@@ -250,6 +250,9 @@ asio::awaitable<Result<std::monostate, EngineError>> PageComponent::BootstrapCor
                                                                                 std::function<void()> on_bootstrap_stage) {
   using Outcome = Result<std::monostate, EngineError>;
   core_ = core;
+  // The control and its core are one here: the view's layout reaches the
+  // page once the core is stored, before anything is loaded.
+  UpdateLayout();
   RegisterEvents(token);
   if (on_bootstrap_stage) on_bootstrap_stage();
   const std::string script =
@@ -312,7 +315,6 @@ asio::awaitable<void> PageComponent::InitializeCore(LoadToken token) {
   }
   if (!core.ok()) co_return fail(core.error());
   auto core_value = *core;
-  UpdateLayout();
   auto bootstrapping = BootstrapCore(token, snapshot, core_value, nullptr);
   auto booted = co_await std::move(bootstrapping);
   if (!booted.ok()) fail(booted.error());

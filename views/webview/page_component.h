@@ -126,8 +126,9 @@ class PageComponent : public std::enable_shared_from_this<PageComponent> {
   platform::webview::UiContext ui_context() const;
   // Takes a new token and marks the component active and initializing.
   LoadToken take_start_token();
-  // The common steps of InitializeCore after the core exists (the template's
-  // steps 15 to 22); errors go to the caller's failure path.
+  // The common steps of InitializeCore once the core exists: layout, events,
+  // the bridge script, the cache setting, "ready" and the first navigation;
+  // errors go to the caller's failure path.
   boost::asio::awaitable<Result<std::monostate, EngineError>> BootstrapCore(LoadToken token, PageSettings snapshot,
                                                                            std::shared_ptr<Core> core,
                                                                            std::function<void()> on_bootstrap_stage);

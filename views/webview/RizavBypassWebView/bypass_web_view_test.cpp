@@ -62,6 +62,10 @@ TEST(BypassWebView, ThePageLivesThroughItsEventsCommandsAndRestarts) {
       mark = view.mark();
       await view.command('injectJavaScript', ["window.ReactNativeWebView.postMessage('settled')"]);
       out.settled = (await view.until(view.kind('message'), 5000, mark)).data;
+      // The layout given before the mount is the page's from its first load.
+      mark = view.mark();
+      await view.command('injectJavaScript', ["window.ReactNativeWebView.postMessage(innerWidth + 'x' + innerHeight + '@' + devicePixelRatio)"]);
+      out.viewport = (await view.until(view.kind('message'), 5000, mark)).data;
       mark = view.mark();
       await view.command('clearCache', [false]);
       out.memoryOnly = await view.until(view.kind('error'), 5000, mark);
@@ -102,6 +106,7 @@ TEST(BypassWebView, ThePageLivesThroughItsEventsCommandsAndRestarts) {
   EXPECT_EQ(out["injected"]["data"], "injected 2");
   EXPECT_EQ(out["injected"]["isTopFrame"], true);
   EXPECT_EQ(out["settled"], "settled");
+  EXPECT_EQ(out["viewport"], "640x480@2");
   EXPECT_EQ(out["memoryOnly"]["description"], "Memory-only cache clearing is unavailable on Windows");
   EXPECT_EQ(out["memoryOnly"]["code"], -2147467263);
   EXPECT_EQ(out["memoryOnly"]["isTopFrame"], false);

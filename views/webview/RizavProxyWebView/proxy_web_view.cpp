@@ -350,7 +350,6 @@ asio::awaitable<void> Component::InitializeCore(LoadToken token) {
   }
   if (!core.ok()) co_return fail(core.error());
   const auto core_value = *core;
-  UpdateLayout();
   auto bootstrapping = BootstrapCore(token, snapshot, core_value, [&enter] { enter("bootstrap"); });
   auto booted = co_await std::move(bootstrapping);
   if (!booted.ok()) fail(booted.error());
