@@ -31,9 +31,14 @@ FfiResult parseFfiResultJson(std::string_view envelope, const char* fallback_err
   try {
     if (read_text_answer(envelope, out)) return out;
     out = FfiResult{};
+    // The library takes a zero byte for the end of its input and would read
+    // "{...}\0anything" as the object alone. A raw zero byte is never part of
+    // a JSON document, in a string or between values, so such a text is none.
+    const bool has_zero_byte = envelope.find('\0') != std::string_view::npos;
     // Members sorted by key: a non-string value is written back in that order.
-    nlohmann::json doc = nlohmann::json::parse(envelope, nullptr, /*allow_exceptions=*/false,
-                                               /*ignore_comments=*/false);
+    nlohmann::json doc = has_zero_byte ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                       : nlohmann::json::parse(envelope, nullptr, /*allow_exceptions=*/false,
+                                                               /*ignore_comments=*/false);
     bool readable = !doc.is_discarded() && doc.is_object();
     if (readable) {
       if (auto it = doc.find("ok"); it != doc.end()) {

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string_view>
 
 namespace vx {
 namespace {
 
 struct EnvelopeCase {
   const char* name;
-  const char* envelope;
+  std::string_view envelope;
   bool ok;
   const char* value;
   const char* error;
@@ -49,6 +50,9 @@ const EnvelopeCase kCases[] = {
     {"value_then_error", R"({"ok":true,"value":"x","error":"e"})", true, "x", "e"},
     {"lone_surrogate", R"({"ok":true,"value":"\ud800"})", false, "", "JSON parse error"},
     {"text_then_garbage", R"({"ok":true,"value":"x"}])", false, "", "JSON parse error"},
+    // A zero byte is text like any other: what follows the value is not white space.
+    {"zero_byte_after", std::string_view("{\"ok\":true}\0", 12), false, "", "JSON parse error"},
+    {"text_after_zero_byte", std::string_view("{\"ok\":true,\"value\":\"x\"}\0]]", 26), false, "", "JSON parse error"},
 };
 
 class EnvelopeReaderTest : public testing::TestWithParam<EnvelopeCase> {};
