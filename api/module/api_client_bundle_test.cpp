@@ -93,6 +93,10 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
       "message":"网络连接异常，请稍后重试"},"ok":false,"requestId":""})");
   EXPECT_EQ(at(bad, "/jsonrpcNone"), expected_options_failure);
   EXPECT_EQ(at(bad, "/jsonrpcNull"), expected_options_failure);
+  // A function is an object whose JSON text is undefined: stringifying it fails.
+  Json function_failure = expected_options_failure;
+  function_failure["error"]["details"]["causeMessage"] = "Value is undefined, expected a String";
+  EXPECT_EQ(at(bad, "/jsonrpcFunction"), function_failure);
   const std::string bad_argument_text =
       R"({"ok":false,"error":{"code":"invalid_argument","message":"commandJson: expected string"}})";
   EXPECT_EQ(bad_argument_text.size(), 89u);
@@ -103,6 +107,8 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
       Json::parse(R"({"errorCode":"invalid_argument","errorMessage":"options: expected object","ok":false})");
   EXPECT_EQ(at(bad, "/performNone"), perform_failure);
   EXPECT_EQ(at(bad, "/performText"), perform_failure);
+  EXPECT_EQ(at(bad, "/performFunction"), Json::parse(R"({"errorCode":"invalid_argument",
+      "errorMessage":"Value is undefined, expected a String","ok":false})"));
   EXPECT_EQ(at(bad, "/performTyped/errorMessage"), "body: expected ArrayBuffer") << at(bad, "/performTyped");
   EXPECT_EQ(at(bad, "/queryIP"), Json::parse(R"({"rejected":"queryIP: expected strings"})"));
   EXPECT_EQ(at(bad, "/queryBatch"), Json::parse(R"({"rejected":"queryBatch: expected array, string and number"})"));

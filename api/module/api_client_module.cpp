@@ -114,6 +114,18 @@ std::string stringifyJsValue(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 
+// An options argument: an object, an array or a function (which reaches the
+// module as a callback). JSON.stringify gives undefined for a function, and
+// reading that as a string is the runtime's type error.
+bool is_options_object(const Arguments& args) {
+  return args.size() > 0 && (args.at(0).is_structured() || args.callback(0).ok());
+}
+
+std::string stringify_options(const Arguments& args) {
+  if (!args.at(0).is_structured()) throw std::runtime_error("Value is undefined, expected a String");
+  return stringifyJsValue(args.at(0));
+}
+
 // The members of every object in ascending byte order of their names, as
 // jsonToJsValue orders them, their values moved rather than copied. Names
 // are unique: a repeated one keeps its later value as it is read.
@@ -325,14 +337,14 @@ class ApiClientModule {
       resolveWithJson(promise, rpc_failure("", "invalid_argument", unreadable->message));
       return;
     }
-    if (args.size() == 0 || !args.at(0).is_structured()) {
+    if (!is_options_object(args)) {
       resolveWithJson(promise, rpc_failure("", "invalid_argument", "options: expected object"));
       return;
     }
     std::string options;
     std::string request_id;
     try {
-      options = stringifyJsValue(args.at(0));
+      options = stringify_options(args);
       request_id = readRequestId(options);
     } catch (const std::exception& e) {
       resolveWithJson(promise, rpc_failure("", "invalid_argument", e.what()));
@@ -409,7 +421,7 @@ class ApiClientModule {
       ResolveLater(promise, makeFetchFailure("", "invalid_argument", unreadable->message), {});
       return;
     }
-    if (args.size() == 0 || !args.at(0).is_structured()) {
+    if (!is_options_object(args)) {
       ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), {});
       return;
     }
@@ -418,6 +430,7 @@ class ApiClientModule {
     std::string options_text;
     std::string request_id;
     try {
+      if (!options.is_structured()) options_text = stringify_options(args);
       if (options.is_object()) {
         auto member = options.find("body");
         if (member != options.end()) {

@@ -34,10 +34,12 @@ const env = process.env;
   out.bad = {
     jsonrpcNone: await api.jsonrpcRequest(),
     jsonrpcNull: await api.jsonrpcRequest(null),
+    jsonrpcFunction: await api.jsonrpcRequest(() => 1),
     commonParams: await api.commonParamsCommand(5),
     domain: await api.domainCommand(5),
     performNone: await api.performRequest(),
     performText: await api.performRequest('x'),
+    performFunction: await api.performRequest(() => 1),
     performTyped: await api.performRequest({url: env.VX_HTTP + '/small.txt', body: new Uint8Array(2)}),
     queryIP: await settle(api.queryIP('x')),
     queryBatch: await settle(api.queryBatch('x', 'y', 1)),
