@@ -421,6 +421,8 @@ TEST(BundleArchiveReader, RefusedArchives) {
   bad_signature[0] = 'Z';
   std::string major_one = good;
   major_one[6] = 1;
+  std::uint64_t next_header_size = 0;
+  for (int i = 7; i >= 0; --i) next_header_size = (next_header_size << 8) | static_cast<std::uint8_t>(good.at(20 + i));
 
   const std::vector<Row> rows = {
       {"unchanged edit", with({}), ""},
@@ -429,7 +431,9 @@ TEST(BundleArchiveReader, RefusedArchives) {
       {"signature", bad_signature, "invalid_encrypted_archive"},
       {"major version 1", major_one, "invalid_encrypted_archive"},
       {"plain header", with({.plain_header = true}), "invalid_encrypted_archive"},
+      {"next header of 1024 bytes", with({.next_header_padding = 1024 - next_header_size}), ""},
       {"next header over 1024 bytes", with({.next_header_padding = 1100}), "invalid_encrypted_archive"},
+      {"next header of 1025 bytes", with({.next_header_padding = 1025 - next_header_size}), "invalid_encrypted_archive"},
       {"third coder in the header block",
        with({.encoded = [](sevenz::StreamsInfo& s) { s.folders[0].coders.push_back(s.folders[0].coders[1]); }}),
        "invalid_encrypted_archive"},

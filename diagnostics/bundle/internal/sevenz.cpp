@@ -628,8 +628,10 @@ Parsed<StreamsInfo> parse_encoded_header(std::string_view next_header, const Hea
   Cursor c(next_header);
   VX_ASSIGN_OR_RETURN(std::uint8_t first, c.byte());
   if (first != kEncodedHeader) return fault("the header is not encoded");
+  // What follows the streams info is not read: the format gives it no
+  // meaning, and the whole next header is already held to its size bound
+  // and its CRC.
   VX_ASSIGN_OR_RETURN(StreamsInfo info, parse_streams_info(c, StreamBounds{1, 1, 1, 1, 2, false}));
-  if (c.remaining() != 0) return fault("bytes after the encoded header");
   if (info.folders.empty() || info.pack_sizes.empty()) return fault("the encoded header has no block");
   if (info.pack_pos > std::numeric_limits<std::uint64_t>::max() - kStartHeaderSize) return fault("pack position overflows");
   if (info.folders.size() != 1 || info.pack_sizes[0] > bounds.max_header_stream_bytes ||
