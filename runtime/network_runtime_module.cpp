@@ -154,7 +154,12 @@ bool read_texts(const Arguments& arguments, const Promise& promise, std::initial
   return true;
 }
 
-void notify_proxy_change() { platform::notify_proxy_settings_changed(); }
+// Programs that cache the proxy settings are told they changed, then to
+// re-read them; the results play no part.
+void notify_proxy_change() {
+  platform::internet_set_option(platform::kInternetOptionProxySettingsChanged);
+  platform::internet_set_option(platform::kInternetOptionRefresh);
+}
 
 }  // namespace
 

@@ -363,8 +363,18 @@ TEST(NetworkRuntimeModuleTest, TheVpnRunsThroughTheModule) {
   ASSERT_TRUE(handle.ok) << handle.message;
   EXPECT_EQ(module.call("isRuntimeRunning", Json::array({handle.value})).value, true);
   EXPECT_TRUE(module.call("stopRuntime", Json::array({handle.value})).ok);
+  // A stop tells the system that the proxy settings changed, then to refresh them.
+  std::mutex options_mutex;
+  std::vector<std::uint32_t> options;
+  platform::set_proxy_settings_observer([&](std::uint32_t option) {
+    std::lock_guard lock(options_mutex);
+    options.push_back(option);
+  });
   Settled stopped = module.call("stop");
+  platform::set_proxy_settings_observer({});
   EXPECT_TRUE(stopped.ok) << stopped.message;
+  EXPECT_EQ(options, (std::vector<std::uint32_t>{platform::kInternetOptionProxySettingsChanged,
+                                                  platform::kInternetOptionRefresh}));
   EXPECT_EQ(platform::proxy_settings_notification_count(), notifications + 3);
   EXPECT_EQ(module.call("isRunning").value, false);
   ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");

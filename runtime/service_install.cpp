@@ -22,6 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The session pins the service by this digest; one that does not decode
+// would leave every client without an expected digest, so the build stops.
+static_assert(is_sha256_hex(kPinnedServiceDigest), "build-generated service digest must be valid SHA-256");
+
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
