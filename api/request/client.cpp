@@ -189,13 +189,11 @@ ApiResult<IpAddress> resolve_target(const std::string& target, std::uint16_t por
 }  // namespace
 
 boost::asio::awaitable<ApiResult<std::shared_ptr<egress::HttpClient>>> build_dedicated_client(
-    const FetchOptions& options) {
+    const FetchOptions& options, std::vector<std::string> pins) {
   auto built = build_http_client(trimmed(options.ca_cert_pem), options.allow_insecure == true);
   if (!built.ok()) co_return std::move(built).error();
   egress::HttpClientConfig config = std::move(built).value();
-  auto pins = checked_pins(options);
-  if (!pins.ok()) co_return std::move(pins).error();
-  config.pinned_public_keys = std::move(pins).value();
+  config.pinned_public_keys = std::move(pins);
   if (options.connect_timeout_ms) {
     config.connect_timeout = std::chrono::milliseconds(
         std::min<std::uint64_t>(*options.connect_timeout_ms, static_cast<std::uint64_t>(INT64_MAX / 1000000)));

@@ -165,17 +165,23 @@ asio::awaitable<ApiResult<FetchResult>> execute_http_request(FetchOptions option
   result.request_id = internal::trimmed(options.request_id);
   const std::string method = options.method ? upper(*options.method) : "GET";
 
+  // Malformed pins are refused at their own step: after the client's
+  // overrides and the method, before the headers.
+  auto pins = internal::checked_pins(options);
   std::shared_ptr<egress::HttpClient> client;
   if (!internal::has_client_overrides(options) && !internal::has_pins(options)) {
     auto shared = internal::shared_http_client();
     if (!shared.ok()) co_return std::move(shared).error();
     client = std::move(shared).value();
   } else {
-    auto dedicated = co_await internal::build_dedicated_client(options);
+    std::vector<std::string> checked;
+    if (pins.ok()) checked = pins.value();
+    auto dedicated = co_await internal::build_dedicated_client(options, std::move(checked));
     if (!dedicated.ok()) co_return std::move(dedicated).error();
     client = std::move(dedicated).value();
   }
   if (!internal::is_method_token(method)) co_return invalid_option("invalid method", method);
+  if (!pins.ok()) co_return std::move(pins).error();
 
   egress::HttpClientRequest request;
   request.method = method;

@@ -263,6 +263,26 @@ TEST_F(ExecutorWithNginx, MethodHeadersVersionsAndEncodings) {
        codes::kInvalidArgument, "invalid header value: X-A=1\nX-B: 2"},
       {"secret", [](FetchOptions& o) { o.headers = std::vector<Header>{{"Authorization", "Bearer a\r\n"}}; },
        codes::kInvalidArgument, "invalid header value: Authorization=<masked>"},
+      // Two bad options: the client's overrides, then the method, then the
+      // pins, then the headers.
+      {"method before pins",
+       [](FetchOptions& o) {
+         o.method = "GE T";
+         o.pinned_public_keys = std::vector<std::string>{"abc"};
+       },
+       codes::kInvalidArgument, "invalid method: GE T"},
+      {"ipOverride before pins",
+       [](FetchOptions& o) {
+         o.ip_override = "nope";
+         o.pinned_public_keys = std::vector<std::string>{"abc"};
+       },
+       codes::kInvalidArgument, "invalid ipOverride: not an IP address"},
+      {"pins before headers",
+       [](FetchOptions& o) {
+         o.pinned_public_keys = std::vector<std::string>{"abc"};
+         o.headers = std::vector<Header>{{"X A", "1"}};
+       },
+       codes::kInvalidArgument, "invalid pinned public key: abc"},
   };
   ScriptedTcpPeer silent([](int, const std::string&) {});
   for (const auto& f : failing) {

@@ -127,9 +127,10 @@ void set_shared_client_builder(SharedClientBuilder builder);
 // "ipOverride" as the resolve override of the URL's host and port (the
 // scheme's default port when the URL names none).
 ApiResult<egress::ResolveOverride> ip_override_entry(std::string_view url, const std::string& ip_override);
-// A client for one request with its overrides.
+// A client for one request with its overrides and the checked pins (the
+// caller refuses malformed pins itself, after the method).
 boost::asio::awaitable<ApiResult<std::shared_ptr<egress::HttpClient>>> build_dedicated_client(
-    const FetchOptions& options);
+    const FetchOptions& options, std::vector<std::string> pins);
 
 // ---- Candidates ------------------------------------------------------------
 
