@@ -277,15 +277,21 @@ class Reading {
       if (!ok) return false;
     }
     if (missing_from < N) return true;  // the array's ']' is consumed
+    return end_record_array(N);
+  }
+
+  // Closes the array form of a record of `n` values once they are read: a
+  // further value is the text's unfinished array, or (held) its length.
+  bool end_record_array(std::size_t n) {
     if (!held_) return r_.end_array();
     if (!r_.next_element()) return !r_.failed();
-    std::size_t count = N;
+    std::size_t count = n;
     do {
       if (!r_.skip_value()) return false;
       ++count;
     } while (r_.next_element());
     if (r_.failed()) return false;
-    return r_.fail("invalid length " + std::to_string(count) + ", expected " + elements_text(N) + " in sequence");
+    return r_.fail("invalid length " + std::to_string(count) + ", expected " + elements_text(n) + " in sequence");
   }
 
   // Reads a value whose text spans [start, end) of the reply with the held
@@ -439,18 +445,22 @@ bool read_owner_identity(Reading& c, OwnerIdentity& out) {
   if (!r.next_element()) return r.failed() ? false : r.fail("missing field `platform`");
   std::size_t value = 0;
   if (!read_owner_platform(c, value)) return false;
-  std::size_t count = value == 0 ? 2 : 1;
+  // The form's values by position, each read as it comes, like any record's.
+  const std::size_t count = value == 0 ? 2 : 1;
+  std::uint32_t ids[2] = {0, 0};
+  std::string sid;
   for (std::size_t i = 0; i < count; ++i) {
     if (!r.next_element()) {
       if (r.failed()) return false;
       return r.fail("invalid length " + std::to_string(i) + ", expected struct variant OwnerIdentity::" +
                     (value == 0 ? "Unix with 2 elements" : "Windows with 1 element"));
     }
-    rest.emplace_back(std::string(), nlohmann::ordered_json());
-    if (!r.read_value(rest.back().second)) return false;
+    if (!(value == 0 ? c.integer(ids[i]) : c.read_json_string(sid))) return false;
   }
-  if (!r.end_array()) return false;
-  return read_owner_form(c, value, rest, out);
+  if (!c.end_record_array(count)) return false;
+  if (value == 0) out = OwnerUnix{ids[0], ids[1]};
+  else out = OwnerWindows{std::move(sid)};
+  return true;
 }
 
 constexpr std::array<FieldSpec, 4> kLeaseFields = {
