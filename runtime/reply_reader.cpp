@@ -328,8 +328,8 @@ bool read_unit_result_data(JsonReader& r, std::string_view enum_name, std::strin
 // ---------------------------------------------------------------------------
 // Lease and owner.
 
-// The values of an owner set aside while "platform" was looked for, with
-// their keys; values that came by position have no key.
+// The members of an owner object set aside while "platform" was looked for,
+// keys and values in their order.
 using HeldValues = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
 
 // "platform": the word, or (held) the word's position.
@@ -364,52 +364,63 @@ bool read_owner_platform(Reading& c, std::size_t& platform) {
   return r.invalid_type("variant identifier");
 }
 
-// Puts each set-aside value at its key's place among `names`.
-bool place_owner_values(Reading& c, const std::vector<std::string_view>& names, const HeldValues& rest,
-                        std::array<const nlohmann::ordered_json*, 2>& values) {
+// An id of the user-and-group form, from a set-aside value.
+bool owner_id_value(Reading& c, const nlohmann::ordered_json& value, std::uint32_t& out) {
   JsonReader& r = c.r();
-  for (std::size_t n = 0; n < rest.size(); ++n) {
-    std::size_t i = n;
-    if (!rest[n].first.empty()) {
-      auto found = std::find(names.begin(), names.end(), rest[n].first);
-      if (found == names.end()) return r.fail(json::unknown_field_message(rest[n].first, names));
-      i = static_cast<std::size_t>(found - names.begin());
-      if (values[i] != nullptr) return r.fail("duplicate field `" + rest[n].first + "`");
-    }
-    values[i] = &rest[n].second;
+  if (value.is_number_unsigned()) {
+    std::uint64_t v = value.get<std::uint64_t>();
+    if (v > UINT32_MAX) return r.fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  if (value.is_number_integer()) {
+    return r.fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`, expected u32");
+  }
+  return r.fail("invalid type: " + describe_found(value) + ", expected u32");
+}
+
+// Reads the set-aside members as the object form of the chosen form, by the
+// record rules: in their order, an unknown or repeated key failing at once and
+// each value read as it comes (`read_value(position, value)`); then the first
+// missing key.
+template <typename ReadValue>
+bool read_set_aside_members(Reading& c, const std::vector<std::string_view>& names, const HeldValues& rest,
+                            ReadValue&& read_value) {
+  JsonReader& r = c.r();
+  std::array<bool, 2> seen{false, false};
+  for (const auto& [key, value] : rest) {
+    auto found = std::find(names.begin(), names.end(), key);
+    if (found == names.end()) return r.fail(json::unknown_field_message(key, names));
+    const auto i = static_cast<std::size_t>(found - names.begin());
+    if (seen[i]) return r.fail("duplicate field `" + key + "`");
+    seen[i] = true;
+    if (!read_value(i, value)) return false;
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (values[i] == nullptr) return r.fail("missing field `" + std::string(names[i]) + "`");
+    if (!seen[i]) return r.fail("missing field `" + std::string(names[i]) + "`");
   }
   return true;
 }
 
 bool read_owner_identity_windows(Reading& c, const HeldValues& rest, OwnerIdentity& out) {
-  std::array<const nlohmann::ordered_json*, 2> values{nullptr, nullptr};
-  if (!place_owner_values(c, {"sid"}, rest, values)) return false;
-  if (!values[0]->is_string()) {
-    return c.r().fail("invalid type: " + describe_found(*values[0]) + ", expected a string");
+  std::string sid;
+  if (!read_set_aside_members(c, {"sid"}, rest, [&](std::size_t, const nlohmann::ordered_json& value) {
+        if (!value.is_string()) return c.r().fail("invalid type: " + describe_found(value) + ", expected a string");
+        sid = value.get<std::string>();
+        return true;
+      })) {
+    return false;
   }
-  out = OwnerWindows{values[0]->get<std::string>()};
+  out = OwnerWindows{std::move(sid)};
   return true;
 }
 
 bool read_owner_identity_unix(Reading& c, const HeldValues& rest, OwnerIdentity& out) {
-  JsonReader& r = c.r();
-  std::array<const nlohmann::ordered_json*, 2> values{nullptr, nullptr};
-  if (!place_owner_values(c, {"uid", "gid"}, rest, values)) return false;
   std::uint32_t ids[2] = {0, 0};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto& value = *values[i];
-    if (value.is_number_unsigned()) {
-      std::uint64_t v = value.get<std::uint64_t>();
-      if (v > UINT32_MAX) return r.fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
-      ids[i] = static_cast<std::uint32_t>(v);
-    } else if (value.is_number_integer()) {
-      return r.fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`, expected u32");
-    } else {
-      return r.fail("invalid type: " + describe_found(value) + ", expected u32");
-    }
+  if (!read_set_aside_members(c, {"uid", "gid"}, rest, [&](std::size_t i, const nlohmann::ordered_json& value) {
+        return owner_id_value(c, value, ids[i]);
+      })) {
+    return false;
   }
   out = OwnerUnix{ids[0], ids[1]};
   return true;

@@ -264,6 +264,21 @@ TEST(ReplyRecords, LeasesOwnersAndStartReplies) {
        "unknown variant `Windows`, expected `unix` or `windows`"},
       {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"platform":1,"sid":"S"},)" + session),
        "invalid type: integer `1`, expected variant identifier", "ok"},
+      // The members set aside until "platform" is known are read in their order, each value as it comes.
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"platform":"unix","uid":"1","zz":1},)" +
+                             session),
+       "invalid type: string \"1\", expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"uid":-1,"platform":"unix"},)" + session),
+       "invalid value: integer `-1`, expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"uid":-1,"uid":2,"platform":"unix"},)" +
+                             session),
+       "invalid value: integer `-1`, expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"sid":1,"x":2,"platform":"windows"},)" +
+                             session),
+       "invalid type: integer `1`, expected a string"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"x":2,"sid":1,"platform":"windows"},)" +
+                             session),
+       "unknown field `x`, expected `sid`"},
       // The array form of an owner: the form's values after the word, each read as it comes.
       {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":["unix",1000,1000,7],)" + session),
        "trailing characters", "invalid length 3, expected 2 elements in sequence"},
