@@ -1089,7 +1089,13 @@ bool read_tagged(Reading& c, const TaggedSpec& spec, std::size_t& index, ReadDat
     } else if (c.held() && word_kind == JsonKind::kNumber && spec.numbered_variant_when_held) {
       json::JsonNumber number;
       if (!r.read_number(number, "variant identifier")) return false;
-      if (number.kind != json::JsonNumber::Kind::kUnsigned) return r.fail("invalid type: number, expected variant identifier");
+      if (number.kind != json::JsonNumber::Kind::kUnsigned) {
+        return r.fail("invalid type: " +
+                      (number.kind == json::JsonNumber::Kind::kSigned
+                           ? "integer `" + std::to_string(number.i) + "`"
+                           : "floating point `" + json::format_float(number.f) + "`") +
+                      ", expected variant identifier");
+      }
       if (number.u >= spec.words->count) {
         return r.fail("invalid value: integer `" + std::to_string(number.u) + "`, expected variant index 0 <= i < " +
                       std::to_string(spec.words->count));
