@@ -277,15 +277,21 @@ class Reading {
       if (!ok) return false;
     }
     if (missing_from < N) return true;  // the array's ']' is consumed
+    return end_record_array(N);
+  }
+
+  // Closes the array form of a record of `n` values once they are read: a
+  // further value is the text's unfinished array, or (held) its length.
+  bool end_record_array(std::size_t n) {
     if (!held_) return r_.end_array();
     if (!r_.next_element()) return !r_.failed();
-    std::size_t count = N;
+    std::size_t count = n;
     do {
       if (!r_.skip_value()) return false;
       ++count;
     } while (r_.next_element());
     if (r_.failed()) return false;
-    return r_.fail("invalid length " + std::to_string(count) + ", expected " + elements_text(N) + " in sequence");
+    return r_.fail("invalid length " + std::to_string(count) + ", expected " + elements_text(n) + " in sequence");
   }
 
   // Reads a value whose text spans [start, end) of the reply with the held
@@ -322,8 +328,8 @@ bool read_unit_result_data(JsonReader& r, std::string_view enum_name, std::strin
 // ---------------------------------------------------------------------------
 // Lease and owner.
 
-// The values of an owner set aside while "platform" was looked for, with
-// their keys; values that came by position have no key.
+// The members of an owner object set aside while "platform" was looked for,
+// keys and values in their order.
 using HeldValues = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
 
 // "platform": the word, or (held) the word's position.
@@ -358,52 +364,63 @@ bool read_owner_platform(Reading& c, std::size_t& platform) {
   return r.invalid_type("variant identifier");
 }
 
-// Puts each set-aside value at its key's place among `names`.
-bool place_owner_values(Reading& c, const std::vector<std::string_view>& names, const HeldValues& rest,
-                        std::array<const nlohmann::ordered_json*, 2>& values) {
+// An id of the user-and-group form, from a set-aside value.
+bool owner_id_value(Reading& c, const nlohmann::ordered_json& value, std::uint32_t& out) {
   JsonReader& r = c.r();
-  for (std::size_t n = 0; n < rest.size(); ++n) {
-    std::size_t i = n;
-    if (!rest[n].first.empty()) {
-      auto found = std::find(names.begin(), names.end(), rest[n].first);
-      if (found == names.end()) return r.fail(json::unknown_field_message(rest[n].first, names));
-      i = static_cast<std::size_t>(found - names.begin());
-      if (values[i] != nullptr) return r.fail("duplicate field `" + rest[n].first + "`");
-    }
-    values[i] = &rest[n].second;
+  if (value.is_number_unsigned()) {
+    std::uint64_t v = value.get<std::uint64_t>();
+    if (v > UINT32_MAX) return r.fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  if (value.is_number_integer()) {
+    return r.fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`, expected u32");
+  }
+  return r.fail("invalid type: " + describe_found(value) + ", expected u32");
+}
+
+// Reads the set-aside members as the object form of the chosen form, by the
+// record rules: in their order, an unknown or repeated key failing at once and
+// each value read as it comes (`read_value(position, value)`); then the first
+// missing key.
+template <typename ReadValue>
+bool read_set_aside_members(Reading& c, const std::vector<std::string_view>& names, const HeldValues& rest,
+                            ReadValue&& read_value) {
+  JsonReader& r = c.r();
+  std::array<bool, 2> seen{false, false};
+  for (const auto& [key, value] : rest) {
+    auto found = std::find(names.begin(), names.end(), key);
+    if (found == names.end()) return r.fail(json::unknown_field_message(key, names));
+    const auto i = static_cast<std::size_t>(found - names.begin());
+    if (seen[i]) return r.fail("duplicate field `" + key + "`");
+    seen[i] = true;
+    if (!read_value(i, value)) return false;
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (values[i] == nullptr) return r.fail("missing field `" + std::string(names[i]) + "`");
+    if (!seen[i]) return r.fail("missing field `" + std::string(names[i]) + "`");
   }
   return true;
 }
 
 bool read_owner_identity_windows(Reading& c, const HeldValues& rest, OwnerIdentity& out) {
-  std::array<const nlohmann::ordered_json*, 2> values{nullptr, nullptr};
-  if (!place_owner_values(c, {"sid"}, rest, values)) return false;
-  if (!values[0]->is_string()) {
-    return c.r().fail("invalid type: " + describe_found(*values[0]) + ", expected a string");
+  std::string sid;
+  if (!read_set_aside_members(c, {"sid"}, rest, [&](std::size_t, const nlohmann::ordered_json& value) {
+        if (!value.is_string()) return c.r().fail("invalid type: " + describe_found(value) + ", expected a string");
+        sid = value.get<std::string>();
+        return true;
+      })) {
+    return false;
   }
-  out = OwnerWindows{values[0]->get<std::string>()};
+  out = OwnerWindows{std::move(sid)};
   return true;
 }
 
 bool read_owner_identity_unix(Reading& c, const HeldValues& rest, OwnerIdentity& out) {
-  JsonReader& r = c.r();
-  std::array<const nlohmann::ordered_json*, 2> values{nullptr, nullptr};
-  if (!place_owner_values(c, {"uid", "gid"}, rest, values)) return false;
   std::uint32_t ids[2] = {0, 0};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto& value = *values[i];
-    if (value.is_number_unsigned()) {
-      std::uint64_t v = value.get<std::uint64_t>();
-      if (v > UINT32_MAX) return r.fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
-      ids[i] = static_cast<std::uint32_t>(v);
-    } else if (value.is_number_integer()) {
-      return r.fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`, expected u32");
-    } else {
-      return r.fail("invalid type: " + describe_found(value) + ", expected u32");
-    }
+  if (!read_set_aside_members(c, {"uid", "gid"}, rest, [&](std::size_t i, const nlohmann::ordered_json& value) {
+        return owner_id_value(c, value, ids[i]);
+      })) {
+    return false;
   }
   out = OwnerUnix{ids[0], ids[1]};
   return true;
@@ -439,18 +456,22 @@ bool read_owner_identity(Reading& c, OwnerIdentity& out) {
   if (!r.next_element()) return r.failed() ? false : r.fail("missing field `platform`");
   std::size_t value = 0;
   if (!read_owner_platform(c, value)) return false;
-  std::size_t count = value == 0 ? 2 : 1;
+  // The form's values by position, each read as it comes, like any record's.
+  const std::size_t count = value == 0 ? 2 : 1;
+  std::uint32_t ids[2] = {0, 0};
+  std::string sid;
   for (std::size_t i = 0; i < count; ++i) {
     if (!r.next_element()) {
       if (r.failed()) return false;
       return r.fail("invalid length " + std::to_string(i) + ", expected struct variant OwnerIdentity::" +
                     (value == 0 ? "Unix with 2 elements" : "Windows with 1 element"));
     }
-    rest.emplace_back(std::string(), nlohmann::ordered_json());
-    if (!r.read_value(rest.back().second)) return false;
+    if (!(value == 0 ? c.integer(ids[i]) : c.read_json_string(sid))) return false;
   }
-  if (!r.end_array()) return false;
-  return read_owner_form(c, value, rest, out);
+  if (!c.end_record_array(count)) return false;
+  if (value == 0) out = OwnerUnix{ids[0], ids[1]};
+  else out = OwnerWindows{std::move(sid)};
+  return true;
 }
 
 constexpr std::array<FieldSpec, 4> kLeaseFields = {
@@ -1068,7 +1089,13 @@ bool read_tagged(Reading& c, const TaggedSpec& spec, std::size_t& index, ReadDat
     } else if (c.held() && word_kind == JsonKind::kNumber && spec.numbered_variant_when_held) {
       json::JsonNumber number;
       if (!r.read_number(number, "variant identifier")) return false;
-      if (number.kind != json::JsonNumber::Kind::kUnsigned) return r.fail("invalid type: number, expected variant identifier");
+      if (number.kind != json::JsonNumber::Kind::kUnsigned) {
+        return r.fail("invalid type: " +
+                      (number.kind == json::JsonNumber::Kind::kSigned
+                           ? "integer `" + std::to_string(number.i) + "`"
+                           : "floating point `" + json::format_float(number.f) + "`") +
+                      ", expected variant identifier");
+      }
       if (number.u >= spec.words->count) {
         return r.fail("invalid value: integer `" + std::to_string(number.u) + "`, expected variant index 0 <= i < " +
                       std::to_string(spec.words->count));

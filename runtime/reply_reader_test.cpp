@@ -264,6 +264,32 @@ TEST(ReplyRecords, LeasesOwnersAndStartReplies) {
        "unknown variant `Windows`, expected `unix` or `windows`"},
       {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"platform":1,"sid":"S"},)" + session),
        "invalid type: integer `1`, expected variant identifier", "ok"},
+      // The members set aside until "platform" is known are read in their order, each value as it comes.
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"platform":"unix","uid":"1","zz":1},)" +
+                             session),
+       "invalid type: string \"1\", expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"uid":-1,"platform":"unix"},)" + session),
+       "invalid value: integer `-1`, expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"uid":-1,"uid":2,"platform":"unix"},)" +
+                             session),
+       "invalid value: integer `-1`, expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"sid":1,"x":2,"platform":"windows"},)" +
+                             session),
+       "invalid type: integer `1`, expected a string"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"x":2,"sid":1,"platform":"windows"},)" +
+                             session),
+       "unknown field `x`, expected `sid`"},
+      // The array form of an owner: the form's values after the word, each read as it comes.
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":["unix",1000,1000,7],)" + session),
+       "trailing characters", "invalid length 3, expected 2 elements in sequence"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":["windows","S","T"],)" + session),
+       "trailing characters", "invalid length 2, expected 1 element in sequence"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":["unix","1000"],)" + session),
+       "invalid type: string \"1000\", expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":["unix",1,2.5,3],)" + session),
+       "invalid type: floating point `2.5`, expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":["windows"],)" + session),
+       "invalid length 0, expected struct variant OwnerIdentity::Windows with 1 element"},
       {"primary", R"({"lease":null})", "ok"},
       {"primary", R"({})", "ok"},
       {"primary", R"([null])", "ok"},
@@ -391,6 +417,10 @@ TEST(ReplyRecords, DpiStream) {
       {"dpi_events", dpi(R"(["acked"])"), "invalid length 1, expected adjacently tagged enum DpiEventReply"},
       {"dpi_events", dpi(R"(["acked",null])"), "ok"},
       {"dpi_events", dpi(R"([2,null])"), "invalid type: integer `2`, expected variant identifier", "ok"},
+      {"dpi_events", dpi(R"([-1,null])"), "invalid type: integer `-1`, expected variant identifier"},
+      {"dpi_events", dpi(R"([1.5,null])"), "invalid type: floating point `1.5`, expected variant identifier"},
+      {"dpi_events", dpi(R"([5,null])"), "invalid type: integer `5`, expected variant identifier",
+       "invalid value: integer `5`, expected variant index 0 <= i < 5"},
       {"dpi_events", dpi(R"({"result":"Batch","data":null})"),
        "unknown variant `Batch`, expected one of `subscribed`, `batch`, `acked`, `closed`, `error`"},
       {"dpi_events", dpi(R"({"result":"error","data":{"capacity":null}})"), "ok"},
