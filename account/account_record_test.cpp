@@ -226,7 +226,9 @@ TEST(AccountResultTest, AcceptedRecordCarriesItsStateAtTheCheck) {
 }
 
 // python3 reads every written answer back with its members in order and
-// writes each float as repr does (".0" on whole values): the same text.
+// writes it again: the fetch's documents with floats as repr does (".0" on
+// whole values), the entries' answers by the shared double rule (positional
+// from 1e-5 up to 1e16, else 1e17 / 1.5e-7): the same text.
 TEST(AccountResultTest, PythonReadsTheAnswersBackUnchanged) {
   Json extra = full_account();
   extra["f"] = Json::array({1.0, 0.1, 1e16, 1e-5, -0.0, 123456789012345678.0, 5e-324});
@@ -241,6 +243,7 @@ TEST(AccountResultTest, PythonReadsTheAnswersBackUnchanged) {
   const std::pair<Entry, std::string> calls[] = {
       {&user_info_normalize_account_state, R"({"nowMs":0.5,"timeRemaining":1e-3})"},
       {&user_info_normalize_account_state, R"({"nowMs":1,"expiredDate":1e16})"},
+      {&user_info_normalize_account_state, R"({"nowMs":1,"expiredDate":1e-8})"},
       {&recharge_reminder_decide, R"({"op":"reminder","nowMs":123456.789,"timeRemaining":100000,"flowRemaining":"1.25 GB","flowTotal":"3 TB"})"},
       {&recharge_reminder_decide, R"({"op":"parseFlow","flow":"0.1 KB"})"},
       {&user_info_decide_restore_session, R"([true,true,false,{"auth":null},true,true,false,false])"},
@@ -252,14 +255,29 @@ TEST(AccountResultTest, PythonReadsTheAnswersBackUnchanged) {
     ASSERT_TRUE(answer.has_value()) << error.view();
     texts.push_back(answer.str());
   }
+  // "r": written as repr does; "s": by the shared double rule.
   std::string lines;
-  for (const auto& text : texts) lines += text + "\n";
+  for (std::size_t i = 0; i < texts.size(); ++i) lines += (i < 2 ? "r" : "s") + texts[i] + "\n";
   const std::string script =
       "python3 -c 'import json,sys\n"
+      "from decimal import Decimal\n"
+      "def num(x):\n"
+      " if x == 0: return \"0.0\"\n"
+      " t=Decimal(repr(x)).normalize().as_tuple(); d=\"\".join(map(str,t.digits)); n=len(d)+t.exponent\n"
+      " sign=\"-\" if t.sign else \"\"\n"
+      " if not 1e-5 <= abs(x) < 1e16: return sign+d[0]+(\".\"+d[1:] if len(d)>1 else \"\")+\"e\"+str(n-1)\n"
+      " if t.exponent >= 0: return sign+d+\"0\"*t.exponent+\".0\"\n"
+      " return sign+(d[:n]+\".\"+d[n:] if n > 0 else \"0.\"+\"0\"*(-n)+d)\n"
+      "def shared(v):\n"
+      " if isinstance(v,dict): return \"{\"+\",\".join(json.dumps(k,ensure_ascii=False)+\":\"+shared(x) for k,x in v.items())+\"}\"\n"
+      " if isinstance(v,list): return \"[\"+\",\".join(map(shared,v))+\"]\"\n"
+      " if isinstance(v,float): return num(v)\n"
+      " return json.dumps(v,ensure_ascii=False)\n"
       "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
-      " t=line.rstrip(\"\\n\")\n"
+      " form,t=line[0],line[1:].rstrip(\"\\n\")\n"
       " v=json.loads(t, object_pairs_hook=lambda p: __import__(\"collections\").OrderedDict(p))\n"
-      " print(json.dumps(v, separators=(\",\",\":\"), ensure_ascii=False) == t)'";
+      " w=json.dumps(v, separators=(\",\",\":\"), ensure_ascii=False) if form == \"r\" else shared(v)\n"
+      " print(w == t)'";
   std::string expected;
   for (std::size_t i = 0; i < texts.size(); ++i) expected += "True\n";
   EXPECT_EQ(vx::testing::oracle_output(script, lines, "answers"), expected) << lines;
