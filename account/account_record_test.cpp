@@ -226,17 +226,18 @@ TEST(AccountResultTest, AcceptedRecordCarriesItsStateAtTheCheck) {
 }
 
 // python3 reads every written answer back with its members in order and
-// writes it again: the fetch's documents with floats as repr does (".0" on
-// whole values), the entries' answers by the shared double rule (positional
-// from 1e-5 up to 1e16, else 1e17 / 1.5e-7): the same text.
+// writes it again with floats by the shared double rule (positional from
+// 1e-5 up to 1e16 with ".0" on whole values, else 1e17 / 1.5e-7): the same
+// text.
 TEST(AccountResultTest, PythonReadsTheAnswersBackUnchanged) {
   Json extra = full_account();
-  extra["f"] = Json::array({1.0, 0.1, 1e16, 1e-5, -0.0, 123456789012345678.0, 5e-324});
+  extra["f"] = Json::array({1.0, 0.1, 1e16, 1e-5, 1e-6, -0.0, 123456789012345678.0, 5e-324});
   extra["n"] = Json::array({18446744073709551615ull, -9223372036854775807ll - 1});
   extra["o"] = Json::parse(R"({"b":1,"a":{"d":2,"c":3}})");
   std::vector<std::string> texts = {
-      to_json(check_account_result(accepted(extra), 1.5)).dump(),
-      to_json(check_account_result(accepted(without(full_account(), "id")), 0)).dump(),
+      write_request_result(check_account_result(accepted(extra), 1.5), RequestResultWriting{.details_always = true}),
+      write_request_result(check_account_result(accepted(without(full_account(), "id")), 0),
+                           RequestResultWriting{.details_always = true}),
   };
   // The synchronous entries' answers, numbers of every form among them.
   using Entry = char* (*)(const char*, std::size_t, char**);
@@ -255,9 +256,8 @@ TEST(AccountResultTest, PythonReadsTheAnswersBackUnchanged) {
     ASSERT_TRUE(answer.has_value()) << error.view();
     texts.push_back(answer.str());
   }
-  // "r": written as repr does; "s": by the shared double rule.
   std::string lines;
-  for (std::size_t i = 0; i < texts.size(); ++i) lines += (i < 2 ? "r" : "s") + texts[i] + "\n";
+  for (const auto& text : texts) lines += text + "\n";
   const std::string script =
       "python3 -c 'import json,sys\n"
       "from decimal import Decimal\n"
@@ -274,10 +274,9 @@ TEST(AccountResultTest, PythonReadsTheAnswersBackUnchanged) {
       " if isinstance(v,float): return num(v)\n"
       " return json.dumps(v,ensure_ascii=False)\n"
       "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
-      " form,t=line[0],line[1:].rstrip(\"\\n\")\n"
+      " t=line.rstrip(\"\\n\")\n"
       " v=json.loads(t, object_pairs_hook=lambda p: __import__(\"collections\").OrderedDict(p))\n"
-      " w=json.dumps(v, separators=(\",\",\":\"), ensure_ascii=False) if form == \"r\" else shared(v)\n"
-      " print(w == t)'";
+      " print(shared(v) == t)'";
   std::string expected;
   for (std::size_t i = 0; i < texts.size(); ++i) expected += "True\n";
   EXPECT_EQ(vx::testing::oracle_output(script, lines, "answers"), expected) << lines;
