@@ -72,6 +72,9 @@ TEST(AccountEntriesTest, NormalisationAnswersItsTable) {
                 // 0 is the backend's "no date": the remaining time decides.
                 {R"({"nowMs":1000,"expiredDate":0,"timeRemaining":2})",
                  R"({"expiredAtMs":3000.0,"isExpired":false,"isInactive":false,"isTimeDepleted":false})"},
+                // Far dates keep the shortest exponent form.
+                {R"({"nowMs":1000,"expiredDate":100000000000000})",
+                 R"({"expiredAtMs":1e17,"isExpired":false,"isInactive":false,"isTimeDepleted":false})"},
                 {R"({"nowMs":1,"timeRemaining":{"nonFinite":"inf"}})",
                  R"({"expiredAtMs":null,"isExpired":false,"isInactive":false,"isTimeDepleted":false})"},
                 {R"({"nowMs":1,"timeRemaining":{"nonFinite":"-inf"}})",
@@ -110,6 +113,7 @@ TEST(AccountEntriesTest, ReminderDecisionAnswersItsTable) {
                 {R"({"op":"parseFlow","flow":" 300mb "})", R"({"bytes":314572800.0})"},
                 {R"({"op":"parseFlow","flow":"12"})", R"({"bytes":12.0})"},
                 {R"({"op":"parseFlow","flow":"2 KiB"})", R"({"bytes":2048.0})"},
+                {R"({"op":"parseFlow","flow":"100 PB"})", R"({"bytes":1.125899906842624e17})"},
                 {R"({"op":"parseFlow","flow":"1 XB"})", R"({"bytes":null})"},
                 {R"({"op":"parseFlow","flow":"-1 GB"})", R"({"bytes":null})"},
                 {R"({"op":"parseFlow","flow":"1e3"})", R"({"bytes":null})"},

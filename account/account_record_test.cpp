@@ -226,21 +226,25 @@ TEST(AccountResultTest, AcceptedRecordCarriesItsStateAtTheCheck) {
 }
 
 // python3 reads every written answer back with its members in order and
-// writes each float as repr does (".0" on whole values): the same text.
+// writes it again with floats by the shared double rule (positional from
+// 1e-5 up to 1e16 with ".0" on whole values, else 1e17 / 1.5e-7): the same
+// text.
 TEST(AccountResultTest, PythonReadsTheAnswersBackUnchanged) {
   Json extra = full_account();
-  extra["f"] = Json::array({1.0, 0.1, 1e16, 1e-5, -0.0, 123456789012345678.0, 5e-324});
+  extra["f"] = Json::array({1.0, 0.1, 1e16, 1e-5, 1e-6, -0.0, 123456789012345678.0, 5e-324});
   extra["n"] = Json::array({18446744073709551615ull, -9223372036854775807ll - 1});
   extra["o"] = Json::parse(R"({"b":1,"a":{"d":2,"c":3}})");
   std::vector<std::string> texts = {
-      to_json(check_account_result(accepted(extra), 1.5)).dump(),
-      to_json(check_account_result(accepted(without(full_account(), "id")), 0)).dump(),
+      write_request_result(check_account_result(accepted(extra), 1.5), RequestResultWriting{.details_always = true}),
+      write_request_result(check_account_result(accepted(without(full_account(), "id")), 0),
+                           RequestResultWriting{.details_always = true}),
   };
   // The synchronous entries' answers, numbers of every form among them.
   using Entry = char* (*)(const char*, std::size_t, char**);
   const std::pair<Entry, std::string> calls[] = {
       {&user_info_normalize_account_state, R"({"nowMs":0.5,"timeRemaining":1e-3})"},
       {&user_info_normalize_account_state, R"({"nowMs":1,"expiredDate":1e16})"},
+      {&user_info_normalize_account_state, R"({"nowMs":1,"expiredDate":1e-8})"},
       {&recharge_reminder_decide, R"({"op":"reminder","nowMs":123456.789,"timeRemaining":100000,"flowRemaining":"1.25 GB","flowTotal":"3 TB"})"},
       {&recharge_reminder_decide, R"({"op":"parseFlow","flow":"0.1 KB"})"},
       {&user_info_decide_restore_session, R"([true,true,false,{"auth":null},true,true,false,false])"},
@@ -256,10 +260,23 @@ TEST(AccountResultTest, PythonReadsTheAnswersBackUnchanged) {
   for (const auto& text : texts) lines += text + "\n";
   const std::string script =
       "python3 -c 'import json,sys\n"
+      "from decimal import Decimal\n"
+      "def num(x):\n"
+      " if x == 0: return \"0.0\"\n"
+      " t=Decimal(repr(x)).normalize().as_tuple(); d=\"\".join(map(str,t.digits)); n=len(d)+t.exponent\n"
+      " sign=\"-\" if t.sign else \"\"\n"
+      " if not 1e-5 <= abs(x) < 1e16: return sign+d[0]+(\".\"+d[1:] if len(d)>1 else \"\")+\"e\"+str(n-1)\n"
+      " if t.exponent >= 0: return sign+d+\"0\"*t.exponent+\".0\"\n"
+      " return sign+(d[:n]+\".\"+d[n:] if n > 0 else \"0.\"+\"0\"*(-n)+d)\n"
+      "def shared(v):\n"
+      " if isinstance(v,dict): return \"{\"+\",\".join(json.dumps(k,ensure_ascii=False)+\":\"+shared(x) for k,x in v.items())+\"}\"\n"
+      " if isinstance(v,list): return \"[\"+\",\".join(map(shared,v))+\"]\"\n"
+      " if isinstance(v,float): return num(v)\n"
+      " return json.dumps(v,ensure_ascii=False)\n"
       "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
       " t=line.rstrip(\"\\n\")\n"
       " v=json.loads(t, object_pairs_hook=lambda p: __import__(\"collections\").OrderedDict(p))\n"
-      " print(json.dumps(v, separators=(\",\",\":\"), ensure_ascii=False) == t)'";
+      " print(shared(v) == t)'";
   std::string expected;
   for (std::size_t i = 0; i < texts.size(); ++i) expected += "True\n";
   EXPECT_EQ(vx::testing::oracle_output(script, lines, "answers"), expected) << lines;

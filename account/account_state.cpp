@@ -6,6 +6,7 @@
 
 #include "account/internal/account_record.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 
 namespace vx::account {
 
@@ -85,7 +86,7 @@ Result<Json> parse_account_payload(std::string_view text) {
   return json::parse_json_document(text, account_reader_options(), "invalid_payload");
 }
 
-std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact_json(const Json& value) { return json::compact_json(value); }
 
 Result<std::string> normalize_account_state_payload(std::string_view text) {
   auto payload = parse_account_payload(text);

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "common/json_writer.h"
+#include "common/utf8.h"
+
 namespace vx {
 
 std::string_view api_error_kind_word(ApiErrorKind kind) {
@@ -55,7 +58,10 @@ nlohmann::ordered_json to_json(const RequestResult& result, RequestResultWriting
 }
 
 std::string write_request_result(const RequestResult& result, RequestResultWriting how) {
-  return to_json(result, how).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = json::compact_json(to_json(result, how));
+  // Texts from a peer may hold stray bytes; JSON syntax is ASCII, so mending
+  // the whole text mends only those strings.
+  return is_valid_utf8(text) ? text : utf8_lossy(text);
 }
 
 }  // namespace vx

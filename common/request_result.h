@@ -46,7 +46,8 @@ struct RequestResultWriting {
 // "details"); optional keys only when present. A businessCode is written in
 // its shortest form with ".0" on integral values (1001.0), null when not finite.
 nlohmann::ordered_json to_json(const RequestResult& result, RequestResultWriting how = {});
-// The same as compact UTF-8 text (invalid UTF-8 in texts becomes U+FFFD).
+// The same as compact UTF-8 text, doubles by the shared rule of
+// json_writer.h (1e16, 0.00001), invalid UTF-8 in texts as U+FFFD.
 std::string write_request_result(const RequestResult& result, RequestResultWriting how = {});
 
 }  // namespace vx

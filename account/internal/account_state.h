@@ -54,8 +54,8 @@ Result<Json> parse_account_payload(std::string_view text);
 // The work of user_info_normalize_account_state: the answer text or the error.
 Result<std::string> normalize_account_state_payload(std::string_view text);
 
-// Compact JSON of an answer; invalid UTF-8 cannot arise from read payloads,
-// and is replaced rather than thrown should it.
+// Compact JSON of an answer, numbers by the shared double rule (1e17, not
+// 1e+17); its texts come from read payloads and fixed words, so are UTF-8.
 std::string compact_json(const Json& value);
 
 }  // namespace vx::account
