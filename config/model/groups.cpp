@@ -229,42 +229,6 @@ YamlValue write_outbound_group_protocol(const OutboundGroupProtocol& group) {
       [&](const auto& g) {
         using T = std::decay_t<decltype(g)>;
         yaml_put_string(m, "expected-status", write_expected_status(g.expected_status));
-        yaml_put_string(m, "name", g.name);
-        put_optional_list(m, "proxies", g.proxies);
-        put_optional_list(m, "use", g.use);
-        yaml_put_optional_string(m, "icon", g.icon);
-        if constexpr (std::is_same_v<T, RelayGroup> || std::is_same_v<T, SelectGroup> || std::is_same_v<T, SmartGroup>) {
-          yaml_put_optional_string(m, "url", g.url);
-        } else {
-          yaml_put_string(m, "url", g.url);
-        }
-        if constexpr (!std::is_same_v<T, RelayGroup> && !std::is_same_v<T, SmartGroup>) {
-          yaml_put_interval(m, g.interval);
-          put_opt_u64(m, "timeout", g.timeout);
-        }
-        if constexpr (!std::is_same_v<T, RelayGroup>) yaml_put_optional_bool(m, "lazy", g.lazy);
-        if constexpr (std::is_same_v<T, SelectGroup> || std::is_same_v<T, SmartGroup>) {
-          yaml_put_optional_bool(m, "udp", g.udp);
-        }
-        if constexpr (std::is_same_v<T, UrlTestGroup>) {
-          put_opt_u64(m, "tolerance", g.tolerance ? std::optional<std::uint64_t>(*g.tolerance) : std::nullopt);
-        }
-        if constexpr (std::is_same_v<T, FallbackGroup>) {
-          put_opt_u64(m, "fail-threshold", g.fail_threshold ? std::optional<std::uint64_t>(*g.fail_threshold) : std::nullopt);
-          put_opt_u64(m, "success-threshold",
-                      g.success_threshold ? std::optional<std::uint64_t>(*g.success_threshold) : std::nullopt);
-          put_opt_u64(m, "switch-cooldown", g.switch_cooldown);
-        }
-        if constexpr (std::is_same_v<T, LoadBalanceGroup>) {
-          // The one optional key left out when absent.
-          if (g.weights) m.put("weights", write_group_weights(g.weights));
-          serialize_strategy_entry(m, g.strategy);
-        }
-        if constexpr (std::is_same_v<T, SmartGroup>) {
-          put_opt_u64(m, "max-retries", g.max_retries ? std::optional<std::uint64_t>(*g.max_retries) : std::nullopt);
-          yaml_put_optional_f64(m, "site-stickiness", g.site_stickiness);
-          yaml_put_optional_f64(m, "bandwidth-weight", g.bandwidth_weight);
-        }
         yaml_put_bool(m, "include-all", g.include.include_all);
         yaml_put_bool(m, "include-all-proxies", g.include.include_all_proxies);
         yaml_put_bool(m, "include-all-providers", g.include.include_all_providers);
@@ -272,6 +236,61 @@ YamlValue write_outbound_group_protocol(const OutboundGroupProtocol& group) {
         yaml_put_string(m, "filter", g.filters.filter);
         yaml_put_string(m, "exclude-filter", g.filters.exclude_filter);
         yaml_put_string(m, "exclude-type", g.filters.exclude_type);
+        yaml_put_string(m, "name", g.name);
+        put_optional_list(m, "proxies", g.proxies);
+        // Each type's own keys, in the order of its form.
+        if constexpr (std::is_same_v<T, RelayGroup>) {
+          put_optional_list(m, "use", g.use);
+          yaml_put_optional_string(m, "icon", g.icon);
+          yaml_put_optional_string(m, "url", g.url);
+        } else if constexpr (std::is_same_v<T, UrlTestGroup>) {
+          put_optional_list(m, "use", g.use);
+          yaml_put_string(m, "url", g.url);
+          yaml_put_interval(m, g.interval);
+          put_opt_u64(m, "timeout", g.timeout);
+          yaml_put_optional_bool(m, "lazy", g.lazy);
+          put_opt_u64(m, "tolerance", g.tolerance ? std::optional<std::uint64_t>(*g.tolerance) : std::nullopt);
+          yaml_put_optional_string(m, "icon", g.icon);
+        } else if constexpr (std::is_same_v<T, FallbackGroup>) {
+          put_optional_list(m, "use", g.use);
+          yaml_put_string(m, "url", g.url);
+          yaml_put_interval(m, g.interval);
+          put_opt_u64(m, "timeout", g.timeout);
+          put_opt_u64(m, "fail-threshold", g.fail_threshold ? std::optional<std::uint64_t>(*g.fail_threshold) : std::nullopt);
+          put_opt_u64(m, "success-threshold",
+                      g.success_threshold ? std::optional<std::uint64_t>(*g.success_threshold) : std::nullopt);
+          put_opt_u64(m, "switch-cooldown", g.switch_cooldown);
+          yaml_put_optional_bool(m, "lazy", g.lazy);
+          yaml_put_optional_string(m, "icon", g.icon);
+        } else if constexpr (std::is_same_v<T, LoadBalanceGroup>) {
+          // The one optional key left out when absent.
+          if (g.weights) m.put("weights", write_group_weights(g.weights));
+          put_optional_list(m, "use", g.use);
+          yaml_put_string(m, "url", g.url);
+          yaml_put_interval(m, g.interval);
+          put_opt_u64(m, "timeout", g.timeout);
+          yaml_put_optional_bool(m, "lazy", g.lazy);
+          serialize_strategy_entry(m, g.strategy);
+          yaml_put_optional_string(m, "icon", g.icon);
+        } else if constexpr (std::is_same_v<T, SmartGroup>) {
+          yaml_put_optional_bool(m, "udp", g.udp);
+          put_optional_list(m, "use", g.use);
+          yaml_put_optional_bool(m, "lazy", g.lazy);
+          yaml_put_optional_string(m, "icon", g.icon);
+          yaml_put_optional_string(m, "url", g.url);
+          put_opt_u64(m, "max-retries", g.max_retries ? std::optional<std::uint64_t>(*g.max_retries) : std::nullopt);
+          yaml_put_optional_f64(m, "site-stickiness", g.site_stickiness);
+          yaml_put_optional_f64(m, "bandwidth-weight", g.bandwidth_weight);
+        } else {
+          static_assert(std::is_same_v<T, SelectGroup>);
+          put_optional_list(m, "use", g.use);
+          yaml_put_optional_bool(m, "udp", g.udp);
+          yaml_put_optional_string(m, "url", g.url);
+          yaml_put_interval(m, g.interval);
+          put_opt_u64(m, "timeout", g.timeout);
+          yaml_put_optional_bool(m, "lazy", g.lazy);
+          yaml_put_optional_string(m, "icon", g.icon);
+        }
       },
       group);
   return m;

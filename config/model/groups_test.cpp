@@ -206,5 +206,32 @@ TEST(GroupRoundTrip, EveryKindThroughTheWriter) {
   EXPECT_TRUE(with.find("weights")->is_sequence());
 }
 
+// The written form holds every key in a fixed order per group type: the
+// common keys first, then the type's own.
+TEST(GroupWriter, KeysInTheOrderOfEachType) {
+  const std::string common = "type,expected-status,include-all,include-all-proxies,include-all-providers,"
+                             "empty-fallback,filter,exclude-filter,exclude-type,name,proxies,";
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"{type: relay, name: g}", "use,icon,url"},
+      {"{type: url-test, name: g, url: u}", "use,url,interval,timeout,lazy,tolerance,icon"},
+      {"{type: fallback, name: g, url: u}",
+       "use,url,interval,timeout,fail-threshold,success-threshold,switch-cooldown,lazy,icon"},
+      {"{type: load-balance, name: g, url: u}", "use,url,interval,timeout,lazy,strategy,icon"},
+      {"{type: load-balance, name: g, url: u, weights: [1]}", "weights,use,url,interval,timeout,lazy,strategy,icon"},
+      {"{type: smart, name: g}", "udp,use,lazy,icon,url,max-retries,site-stickiness,bandwidth-weight"},
+      {"{type: select, name: g}", "use,udp,url,interval,timeout,lazy,icon"},
+  };
+  for (const auto& [text, own] : cases) {
+    auto group = read(text);
+    ASSERT_TRUE(group.ok()) << text << " -> " << group.error().message;
+    const YamlValue written = write_outbound_group_protocol(group.value());
+    std::string keys;
+    for (const auto& entry : written.pairs()) {
+      keys += (keys.empty() ? "" : ",") + entry.first.text();
+    }
+    EXPECT_EQ(keys, common + own) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vx::config::groups
