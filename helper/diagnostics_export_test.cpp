@@ -329,6 +329,20 @@ TEST_F(ExportTest, AGarbledReceiptAndALinkedTimelineDoNotFailTheExport) {
   EXPECT_EQ(install_entries(unpack()), (std::set<std::string>{"install/context.json"}));
 }
 
+// A receipt past the size of a receipt line (edited by hand, say) still
+// names its session: the installer files of that session are archived.
+TEST_F(ExportTest, AnOversizedReceiptStillNamesItsSession) {
+  write_installer_files(kSession);
+  const std::string big = record(kSession, ",\"note\":\"" + std::string(5000, 'n') + "\"");
+  ASSERT_GT(big.size(), kReceiptLimit);
+  write_text(common() / "installer.log", big);
+  command_.session_id = kSession;
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(install_entries(unpack()),
+            (std::set<std::string>{"install/last-state.jsonl", "install/timeline.jsonl", "install/timeline-previous.jsonl",
+                                   "install/context.json"}));
+}
+
 TEST_F(ExportTest, AnExistingOutputAndPartialAreReplaced) {
   write_text(command_.output, "old archive");
   write_text(partial_output_path(command_.output), "old partial");

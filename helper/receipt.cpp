@@ -441,9 +441,8 @@ HelperStatus append_timeline_event(std::string_view data_dir, InstallStage stage
   VX_HELPER_TRY(check_receipt_folder_chain(data_dir));
   const fs::path receipt = receipt_path(data_dir);
   std::string text;
-  constexpr std::size_t kAnyReceipt = std::size_t(16) << 20;
-  if (const int failed = read_in_folder(receipt, kAnyReceipt, text); failed != 0) {
-    return helper_error(52, "cannot read " + receipt.string() + ": " + read_failure_form(failed, kAnyReceipt));
+  if (const int failed = read_in_folder(receipt, kReceiptReadBound, text); failed != 0) {
+    return helper_error(52, "cannot read " + receipt.string() + ": " + read_failure_form(failed, kReceiptReadBound));
   }
   if (!is_valid_utf8(text)) {
     return helper_error(52, "cannot read " + receipt.string() + ": stream did not contain valid UTF-8");
