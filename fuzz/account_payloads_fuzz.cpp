@@ -1,6 +1,7 @@
 // The four payload entries of the account logic (the first byte picks one):
 // exactly one of an answer or an error text comes back; an answer is one
-// compact JSON object with its entry's members, an error a non-empty text.
+// compact JSON object with its entry's members (doubles in the shortest form
+// that reads back), an error a non-empty text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/user_info_ffi.h"
+#include "common/json_writer.h"
 #include "common/native_string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const std::string text(output);
     const auto answer = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (!answer.is_object() || answer.dump() != text) std::abort();
+    if (!answer.is_object() || vx::json::compact_json(answer) != text) std::abort();
     if (target.member != nullptr && !answer.contains(target.member)) std::abort();
     if (target.member == nullptr && !answer.contains("bytes") && !answer.contains("disconnect") &&
         !(answer.contains("scheduleItems") && answer.contains("metrics"))) {
