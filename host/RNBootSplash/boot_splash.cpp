@@ -1,9 +1,8 @@
 #include "host/RNBootSplash/boot_splash.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 
+#include "platform/js_value.h"
 #include "platform/process.h"
 #include "platform/resources.h"
 
@@ -145,24 +144,8 @@ bool dark_mode_from_registry(const platform::RegistryStore& registry) {
 }
 
 bool fade_argument(const Arguments& arguments) {
-  const Json& value = arguments.at(0);
-  switch (value.type()) {
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_float: {
-      double number = value.get<double>();
-      return !std::isnan(number) && number != 0.0;
-    }
-    case Json::value_t::string: {
-      std::string text = value.get<std::string>();
-      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-      return text == "true" || text == "1";
-    }
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return false;
-  }
+  // The bundle's value as every view reads a boolean prop or argument.
+  return platform::js_boolean(arguments.at(0));
 }
 
 modules::PackageProvider boot_splash_package_provider(BootSplash& splash, BootSplash::Dispatcher ui) {

@@ -307,7 +307,7 @@ TEST(BootSplashModuleTest, FadeArgumentIsReadAsABoolean) {
   const std::pair<const char*, bool> cases[] = {
       {"[]", false},       {"[true]", true},    {"[false, true]", false}, {"[null]", false}, {"[1]", true},
       {"[0]", false},      {"[0.5]", true},     {"[\"true\"]", true},     {"[\"TRUE\"]", true}, {"[\"1\"]", true},
-      {"[\"yes\"]", false}, {"[\"\"]", false},  {"[[1]]", true},          {"[{}]", false},
+      {"[\"yes\"]", true},  {"[\"On\"]", true},   {"[\"no\"]", false},    {"[\"\"]", false},  {"[[1]]", true},          {"[{}]", false},
   };
   for (const auto& [arguments, fade] : cases) {
     EXPECT_EQ(fade_argument(modules::Arguments(modules::Json::parse(arguments), {})), fade) << arguments;
