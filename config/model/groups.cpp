@@ -215,6 +215,16 @@ void put_optional_list(YamlValue& m, std::string_view key, const std::optional<S
 
 void put_opt_u64(YamlValue& m, std::string_view key, std::optional<std::uint64_t> v) { yaml_put_optional_u64(m, key, v); }
 
+// "use", "url", "interval" and "timeout", in that order: the run of keys the
+// url-test, fallback and load-balance forms share.
+template <class Group>
+void put_probe_keys(YamlValue& m, const Group& g) {
+  put_optional_list(m, "use", g.use);
+  yaml_put_string(m, "url", g.url);
+  yaml_put_interval(m, g.interval);
+  put_opt_u64(m, "timeout", g.timeout);
+}
+
 // "sticky-session" reads as the same strategy, so only one spelling comes back.
 void serialize_strategy_entry(YamlValue& m, std::optional<LoadBalanceStrategy> strategy) {
   m.put("strategy", strategy ? YamlValue::string(std::string(kStrategyWords[static_cast<int>(*strategy)]))
@@ -244,18 +254,12 @@ YamlValue write_outbound_group_protocol(const OutboundGroupProtocol& group) {
           yaml_put_optional_string(m, "icon", g.icon);
           yaml_put_optional_string(m, "url", g.url);
         } else if constexpr (std::is_same_v<T, UrlTestGroup>) {
-          put_optional_list(m, "use", g.use);
-          yaml_put_string(m, "url", g.url);
-          yaml_put_interval(m, g.interval);
-          put_opt_u64(m, "timeout", g.timeout);
+          put_probe_keys(m, g);
           yaml_put_optional_bool(m, "lazy", g.lazy);
           put_opt_u64(m, "tolerance", g.tolerance ? std::optional<std::uint64_t>(*g.tolerance) : std::nullopt);
           yaml_put_optional_string(m, "icon", g.icon);
         } else if constexpr (std::is_same_v<T, FallbackGroup>) {
-          put_optional_list(m, "use", g.use);
-          yaml_put_string(m, "url", g.url);
-          yaml_put_interval(m, g.interval);
-          put_opt_u64(m, "timeout", g.timeout);
+          put_probe_keys(m, g);
           put_opt_u64(m, "fail-threshold", g.fail_threshold ? std::optional<std::uint64_t>(*g.fail_threshold) : std::nullopt);
           put_opt_u64(m, "success-threshold",
                       g.success_threshold ? std::optional<std::uint64_t>(*g.success_threshold) : std::nullopt);
@@ -265,10 +269,7 @@ YamlValue write_outbound_group_protocol(const OutboundGroupProtocol& group) {
         } else if constexpr (std::is_same_v<T, LoadBalanceGroup>) {
           // The one optional key left out when absent.
           if (g.weights) m.put("weights", write_group_weights(g.weights));
-          put_optional_list(m, "use", g.use);
-          yaml_put_string(m, "url", g.url);
-          yaml_put_interval(m, g.interval);
-          put_opt_u64(m, "timeout", g.timeout);
+          put_probe_keys(m, g);
           yaml_put_optional_bool(m, "lazy", g.lazy);
           serialize_strategy_entry(m, g.strategy);
           yaml_put_optional_string(m, "icon", g.icon);
