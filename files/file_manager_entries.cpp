@@ -460,15 +460,7 @@ extern "C" void file_manager_read_file(FileBytesResult* result, const char* path
   try {
     auto target = path_argument(path, kPathLabel, base_dir, kBaseLabel);
     if (!target.ok()) return fill_bytes_failure(result, target.error().message);
-    auto bytes = read_whole_block(*target);
-    if (!bytes.ok()) return fill_bytes_failure(result, bytes.error().message);
-    static std::uint8_t placeholder = 0;
-    if (bytes->data == nullptr) {
-      *result = FileBytesResult{&placeholder, 0, 0, nullptr, false};
-      return;
-    }
-    *result = FileBytesResult{bytes->data, bytes->size, bytes->capacity, nullptr, false};
-    bytes->data = nullptr;
+    fill_bytes(result, read_whole_block(*target));
   } catch (...) {
     try {
       fill_bytes_failure(result, kFaultText);

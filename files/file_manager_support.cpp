@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -303,12 +304,27 @@ void fill_bytes_failure(FileBytesResult* result, std::string_view message) {
   result->error = ffi_into_c_string(message.find('\0') == std::string_view::npos ? message : std::string_view());
 }
 
+namespace {
+// What an empty result points at: no block, nothing to release.
+std::uint8_t g_no_bytes = 0;
+}  // namespace
+
+void fill_bytes(FileBytesResult* result, Result<MallocBytes> outcome) {
+  if (result == nullptr) return;
+  if (!outcome.ok()) return fill_bytes_failure(result, outcome.error().message);
+  MallocBytes& block = *outcome;
+  if (block.data == nullptr) {
+    *result = FileBytesResult{&g_no_bytes, 0, 0, nullptr, false};
+    return;
+  }
+  *result = FileBytesResult{std::exchange(block.data, nullptr), block.size, block.capacity, nullptr, false};
+}
+
 void fill_bytes(FileBytesResult* result, const Result<std::string>& outcome, bool end_of_data) {
   if (result == nullptr) return;
   if (!outcome.ok()) return fill_bytes_failure(result, outcome.error().message);
-  static std::uint8_t placeholder = 0;
   const std::string& bytes = *outcome;
-  *result = FileBytesResult{&placeholder, 0, 0, nullptr, end_of_data};
+  *result = FileBytesResult{&g_no_bytes, 0, 0, nullptr, end_of_data};
   if (bytes.empty()) return;
   auto* block = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
   if (block == nullptr) return fill_bytes_failure(result, std::strerror(ENOMEM));

@@ -61,6 +61,12 @@ std::uint64_t ping_timeout_ms(std::chrono::nanoseconds timeout) {
 
 namespace {
 
+// An IPv6 host as a URL writes it, in brackets, without them.
+std::string_view strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 class ProductionDomainProbe final : public DomainProbe {
  public:
   asio::awaitable<ResolveAnswer> resolve(std::string host, std::uint64_t /*hint*/) const override {
@@ -85,7 +91,7 @@ class ProductionDomainProbe final : public DomainProbe {
                                               std::chrono::nanoseconds timeout) const override {
     // A round hands an IPv6 host as its URL writes it, in brackets; the
     // connector takes the bare address.
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    host = std::string(strip_brackets(host));
     // Awaitables are made first: GCC 12 destroys by-value arguments built inside a co_await twice.
     auto pinging = ping::tcp_ping_host(ping::PingRequest{std::move(host), port, 1, ping_timeout_ms(timeout)});
     auto stats = co_await std::move(pinging);
@@ -109,11 +115,6 @@ namespace vx::domain::internal {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-std::string_view strip_brackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
 
 struct RouteRecord {
   enum class Kind { kUnwatched, kInactive, kActive } kind = Kind::kUnwatched;

@@ -159,7 +159,6 @@ Result<OutboundProxyProtocol> finish_outbound(Result<TaggedEntry> tagged) {
   return OutboundProxyProtocol{kind, std::move(tagged.value().body)};
 }
 
-
 // The kind readers judge every body as it is read, so a bad entry ends the
 // document read with its own message; the buffered body stays the record.
 template <typename T>

@@ -33,7 +33,6 @@ Result<ExpectedStatus> parse_expected_status(std::string_view text);
 // ---- string or number ----
 // A YAML integer 0..2^64-1, or a text of decimal digits with an optional "+".
 Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value);
-// The name the group readers know it by.
 
 // ---- integer texts ----
 // Sign, 0x/0o/0b prefixes, leading-0 octal, single underscores. Fails with

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "common/ffi.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -128,6 +129,8 @@ char* guarded_entry(Body&& body) noexcept {
 }
 // Fills a byte result with the bytes (malloc'd, shrunk to size) or the failure.
 void fill_bytes(FileBytesResult* result, const Result<std::string>& outcome, bool end_of_data = false);
+// The same with a block read for the caller, handed over as it is.
+void fill_bytes(FileBytesResult* result, Result<MallocBytes> outcome);
 void fill_bytes_failure(FileBytesResult* result, std::string_view message);
 
 // ---- file status ----
