@@ -9,7 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "common/json_scan.h"
+#include "common/byte_scan.h"
 #include "common/utf8.h"
 
 namespace vx::json {
@@ -76,7 +76,7 @@ constexpr auto kStringStop = [] {
 std::size_t next_string_stop(const unsigned char* bytes, std::size_t at, std::size_t n) {
 #if defined(__SSE2__)
   for (; at + 16 <= n; at += 16) {
-    const unsigned mask = internal::string_stop_mask(reinterpret_cast<const char*>(bytes + at), true);
+    const unsigned mask = string_stop_mask(reinterpret_cast<const char*>(bytes + at), true);
     if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(mask));
   }
 #endif
