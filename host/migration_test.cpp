@@ -187,7 +187,7 @@ TEST_F(DeviceIdentityTest, StoredTextsAreReadAsThePlatformReadsThem) {
       EXPECT_EQ(resolve_device_id(registry_, "Vantorix", c.legacy_hash, sources_), c.expected);
       EXPECT_EQ(c.step, 0);
     } catch (const StartupFailure& failure) {
-      EXPECT_EQ(failure.step(), c.step);
+      EXPECT_EQ(static_cast<int>(failure.step()), c.step);
       EXPECT_EQ(failure.kind(), c.kind);
       EXPECT_EQ(failure.code(), c.code);
     }
@@ -213,7 +213,7 @@ TEST_F(DeviceIdentityTest, MachineIdentifierFailuresAndWriteFailuresCarryTheRegi
     resolve_device_id(registry_, "Vantorix", false, sources_);
     FAIL() << "a damaged machine key is not a missing value";
   } catch (const StartupFailure& failure) {
-    EXPECT_EQ(failure.step(), 11);
+    EXPECT_EQ(failure.step(), diagnostics::StartupStep::kDeviceIdentityRead);
     EXPECT_EQ(failure.code(), 13u);
   }
 
@@ -226,7 +226,7 @@ TEST_F(DeviceIdentityTest, MachineIdentifierFailuresAndWriteFailuresCarryTheRegi
     resolve_device_id(registry_, "Vantorix", false, sources_);
     FAIL() << "the identifier cannot be stored";
   } catch (const StartupFailure& failure) {
-    EXPECT_EQ(failure.step(), 17);
+    EXPECT_EQ(failure.step(), diagnostics::StartupStep::kIdentityPersist);
     EXPECT_EQ(failure.kind(), FailureKind::kWin32);
     EXPECT_EQ(failure.code(), static_cast<std::uint64_t>(platform::kRegistryIoFailure));
   }
@@ -297,7 +297,7 @@ TEST_F(MigrationTest, UnreadableLegacyDataFailsTheStepAndLeavesNoStore) {
     migrate();
     FAIL() << "the migration must fail";
   } catch (const StartupFailure& failure) {
-    EXPECT_EQ(failure.step(), 19);
+    EXPECT_EQ(failure.step(), diagnostics::StartupStep::kStorageMigration);
   }
   EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
 }
@@ -332,7 +332,7 @@ TEST_F(MigrationTest, StepFailuresCarryTheirStepAndTheSystemsNumber) {
       migrate_user_data({c.roaming.empty() ? roaming_ : c.roaming, install_}, registry_, sources_);
       ADD_FAILURE() << "the step must fail";
     } catch (const StartupFailure& failure) {
-      EXPECT_EQ(failure.step(), c.step);
+      EXPECT_EQ(static_cast<int>(failure.step()), c.step);
       EXPECT_EQ(failure.kind(), FailureKind::kWin32);
       EXPECT_EQ(failure.code(), c.code);
     }

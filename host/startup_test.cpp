@@ -48,9 +48,12 @@ void place_program(const std::filesystem::path& folder, bool with_bundle) {
 TEST(ExitStopTest, AnswersByTheStopAndTheDeadline) {
   using namespace std::chrono_literals;
   using Deadline = std::chrono::steady_clock::time_point;
-  EXPECT_EQ(stop_runtime_for_exit([](Deadline deadline) { return remaining_until(deadline) > 3000; }), ExitStop::kStopped);
-  EXPECT_EQ(stop_runtime_for_exit([](Deadline) { return false; }), ExitStop::kFailed);
-  EXPECT_EQ(stop_runtime_for_exit([](Deadline) -> bool { throw std::runtime_error("bridge fault"); }), ExitStop::kFailed);
+  const auto exit_deadline = [] { return std::chrono::steady_clock::now() + kExitDeadline; };
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline deadline) { return remaining_until(deadline) > 3000; }, exit_deadline()),
+            ExitStop::kStopped);
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline) { return false; }, exit_deadline()), ExitStop::kFailed);
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline) -> bool { throw std::runtime_error("bridge fault"); }, exit_deadline()),
+            ExitStop::kFailed);
   auto release = std::make_shared<std::promise<void>>();
   auto held = release->get_future().share();
   EXPECT_EQ(stop_runtime_for_exit(
@@ -58,7 +61,7 @@ TEST(ExitStopTest, AnswersByTheStopAndTheDeadline) {
                   held.wait();
                   return true;
                 },
-                50ms),
+                std::chrono::steady_clock::now() + 50ms),
             ExitStop::kTimedOut);
   release->set_value();
   EXPECT_EQ(remaining_until(std::chrono::steady_clock::now() - 1s), 0u) << "a passed deadline leaves nothing";
@@ -82,7 +85,8 @@ class ExitStopServiceTest : public ::testing::Test {
 };
 
 TEST_F(ExitStopServiceTest, NoRuntimeRunningCountsAsStoppedWithinTheDeadline) {
-  EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
+  EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime, std::chrono::steady_clock::now() + kExitDeadline),
+            ExitStop::kStopped);
 }
 
 // A process that never held a runtime still asks the service for one; when
