@@ -795,15 +795,19 @@ bool JsonReader::next_element() {
   return true;
 }
 
-bool JsonReader::end_array(std::size_t elements_read) {
+std::optional<bool> JsonReader::close_container(char end, int& c) {
   if (error_) return false;
   if (stack_.empty()) return fail("no open array or object to continue");
-  const int c = skip_white_space();
-  if (c == ']') {
-    ++pos_;
-    stack_.pop_back();
-    return true;
-  }
+  c = skip_white_space();
+  if (c != end) return std::nullopt;
+  ++pos_;
+  stack_.pop_back();
+  return true;
+}
+
+bool JsonReader::end_array(std::size_t elements_read) {
+  int c = 0;
+  if (auto closed = close_container(']', c)) return *closed;
   if (c == ',' && options_.value_source) {
     std::size_t length = elements_read;
     while (next_element()) {
@@ -821,14 +825,8 @@ bool JsonReader::end_array(std::size_t elements_read) {
 }
 
 bool JsonReader::end_object() {
-  if (error_) return false;
-  if (stack_.empty()) return fail("no open array or object to continue");
-  const int c = skip_white_space();
-  if (c == '}') {
-    ++pos_;
-    stack_.pop_back();
-    return true;
-  }
+  int c = 0;
+  if (auto closed = close_container('}', c)) return *closed;
   return syntax_peek_error(c < 0 ? Code::kEofWhileParsingObject : Code::kTrailingCharacters);
 }
 
@@ -862,14 +860,8 @@ bool JsonReader::begin_variant(std::string& name, bool& object_form) {
 }
 
 bool JsonReader::end_variant() {
-  if (error_) return false;
-  if (stack_.empty()) return fail("no open array or object to continue");
-  const int c = skip_white_space();
-  if (c == '}') {
-    ++pos_;
-    stack_.pop_back();
-    return true;
-  }
+  int c = 0;
+  if (auto closed = close_container('}', c)) return *closed;
   if (c == ',' && options_.value_source) return fail("invalid value: map, expected map with a single key");
   return syntax_error(c < 0 ? Code::kEofWhileParsingObject : Code::kExpectedSomeValue);
 }
