@@ -189,47 +189,45 @@ char* put_json_double(char* p, double value) {
 
 namespace {
 
-// Room at the end of a string for the pieces of a long text: grown as a
-// piece needs it, trimmed to what was written once the text is done.
-class StringRoom {
- public:
-  explicit StringRoom(std::string& out) : out_(out), end_(out.size()) {}
-  char* room(std::size_t bytes) {
-    if (out_.size() < end_ + bytes) out_.resize(end_ + bytes);
-    return out_.data() + end_;
-  }
-  void set_end(const char* end) { end_ = static_cast<std::size_t>(end - out_.data()); }
-  void finish() { out_.resize(end_); }
+// A longer text in pieces, each written into room on the stack for its worst
+// case and appended: the string's bytes are written once, and no room is
+// made for the whole text's worst case.
+[[gnu::noinline]] bool append_in_pieces(std::string& out, std::string_view text, bool check_utf8) {
+  class PieceRoom {
+   public:
+    explicit PieceRoom(std::string& out) : out_(out) {}
+    char* room(std::size_t) { return buffer_; }
+    void set_end(const char* end) { out_.append(buffer_, static_cast<std::size_t>(end - buffer_)); }
 
- private:
-  std::string& out_;
-  std::size_t end_;
-};
-
-// Most texts are short: written into room for their worst case on the stack
-// and appended at once. A longer one goes in pieces, costing no room for its
-// worst case as a whole.
-bool append_checked(std::string& out, std::string_view text, bool check_utf8) {
-  constexpr std::size_t kShort = 64;
-  if (text.size() <= kShort) {
-    char buffer[json_string_bound(kShort)];
-    char* p = buffer;
-    *p++ = '"';
-    p = put_json_chars(p, text, false, check_utf8);
-    if (p == nullptr) return false;
-    *p++ = '"';
-    out.append(buffer, static_cast<std::size_t>(p - buffer));
-    return true;
-  }
+   private:
+    std::string& out_;
+    char buffer_[json_string_bound(kJsonPieceBytes + 3)];
+  };
   const std::size_t start = out.size();
+  // Room for the text and a few escapes, so that most texts are copied once.
+  out.reserve(start + text.size() + text.size() / 16 + 2);
   out.push_back('"');
-  StringRoom room(out);
+  PieceRoom room(out);
   if (!put_json_chars_in_pieces(room, text, false, check_utf8)) {
     out.resize(start);
     return false;
   }
-  room.finish();
   out.push_back('"');
+  return true;
+}
+
+// Most texts are short: written into room for their worst case on the stack
+// and appended at once.
+bool append_checked(std::string& out, std::string_view text, bool check_utf8) {
+  constexpr std::size_t kShort = 64;
+  if (text.size() > kShort) return append_in_pieces(out, text, check_utf8);
+  char buffer[json_string_bound(kShort)];
+  char* p = buffer;
+  *p++ = '"';
+  p = put_json_chars(p, text, false, check_utf8);
+  if (p == nullptr) return false;
+  *p++ = '"';
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
   return true;
 }
 
@@ -241,6 +239,30 @@ bool append_json_utf8_string(std::string& out, std::string_view text) { return a
 
 void append_json_text(std::string& out, std::string_view text) {
   if (!append_checked(out, text, true)) (void)append_checked(out, utf8_lossy(text), true);
+}
+
+void append_json_text_member(std::string& out, std::string_view key, std::string_view value, bool first) {
+  constexpr std::size_t kShort = 128;
+  if (key.size() + value.size() <= kShort) {
+    char buffer[json_string_bound(kShort) + 4];
+    char* p = buffer;
+    if (!first) *p++ = ',';
+    *p++ = '"';
+    p = put_json_chars(p, key, false, true);
+    if (p != nullptr) {
+      p = put(p, "\":\"");
+      p = put_json_chars(p, value, false, true);
+    }
+    if (p != nullptr) {
+      *p++ = '"';
+      out.append(buffer, static_cast<std::size_t>(p - buffer));
+      return;
+    }
+  }
+  if (!first) out.push_back(',');
+  append_json_text(out, key);
+  out.push_back(':');
+  append_json_text(out, value);
 }
 
 void append_json_optional_string(std::string& out, const std::optional<std::string>& text) {

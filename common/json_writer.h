@@ -77,6 +77,10 @@ void append_json_string(std::string& out, std::string_view text);
 // bad part, or a sequence cut at the end) is written as U+FFFD, as the JSON
 // library's replacing writer writes it: the texts of the compiler's answers.
 void append_json_text(std::string& out, std::string_view text);
+// `"key":"value"`, each text as append_json_text writes it, led by a comma
+// unless `first`: a member of short texts, nearly every one, is written into
+// room on the stack and appended at once.
+void append_json_text_member(std::string& out, std::string_view key, std::string_view value, bool first);
 // The text, or null when absent.
 void append_json_optional_string(std::string& out, const std::optional<std::string>& text);
 // A finite double by the rule above; NaN and infinities as null.

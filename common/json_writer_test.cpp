@@ -194,5 +194,52 @@ TEST(JsonWriterTest, Utf8StringsAreWrittenAsThePlainWriterDoesOrNotAtAll) {
   }
 }
 
+// The library's replacing writer (ensure_ascii off) is the oracle of a text
+// with its bad sequences as U+FFFD, and of the escapes of UTF-8 text.
+std::string library_string(std::string_view text) {
+  return nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Texts of every length around the stack's room and the 4 KiB pieces, with a
+// character, an escape or a bad sequence at and across each edge: every mode
+// of the writer gives the library's text (bytes as they are where it does
+// not check), and a member of two texts is the two written apart.
+TEST(JsonWriterTest, EveryModeWritesLongTextsInPiecesAsTheLibraryDoes) {
+  struct Case {
+    const char* piece;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"\xe4\xb8\xad", true},  {"\xf0\x9f\x98\x80", true}, {"\"\\\n\x01\x7f", true}, {"\xc3", false},
+      {"\xe0\x80\x80", false}, {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false}, {"\xe1\x80", false},
+      {"\xe1\x80" "A", false},    {"\xff", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t before : {60, 64, 126, 4093, 4094, 4095, 4096, 4097, 8191, 12286}) {
+      for (const std::size_t after : {0, 1, 3, 4100}) {
+        const std::string text = std::string(before, 'a') + c.piece + std::string(after, 'b');
+        const std::string expected = library_string(text);
+        std::string lossy = "[";
+        append_json_text(lossy, text);
+        EXPECT_EQ(lossy, "[" + expected) << before << " " << after << " " << c.piece;
+        std::string checked = "[";
+        EXPECT_EQ(append_json_utf8_string(checked, text), c.utf8) << before << " " << after;
+        EXPECT_EQ(checked, c.utf8 ? "[" + expected : "[") << before << " " << after;
+        std::string bytes;
+        append_json_string(bytes, text);
+        std::string whole(json_string_bound(text.size()), '\0');
+        whole.resize(static_cast<std::size_t>(put_json_string(whole.data(), text) - whole.data()));
+        EXPECT_EQ(bytes, whole) << before << " " << after;
+        if (c.utf8) {
+          EXPECT_EQ(bytes, expected) << before << " " << after;
+        }
+        std::string member;
+        append_json_text_member(member, std::string_view(text).substr(0, before % 100), text, false);
+        EXPECT_EQ(member, "," + library_string(std::string_view(text).substr(0, before % 100)) + ":" + expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx::json

@@ -815,8 +815,8 @@ void JsonMembers::key(std::string_view key) {
 }
 
 JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
-  this->key(key);
-  vx::json::append_json_text(out_, value);
+  vx::json::append_json_text_member(out_, key, value, first_);
+  first_ = false;
   return *this;
 }
 
