@@ -156,7 +156,7 @@ TEST_F(DeviceIdentityTest, LegacyHashIsTheMd5OfTheHardwareText) {
       derive();
       ADD_FAILURE() << "derived an identifier from a text that is not UTF-8";
     } catch (const StartupFailure& failure) {
-      EXPECT_EQ(failure.step(), 10);
+      EXPECT_EQ(failure.step(), diagnostics::StartupStep::kPathEncoding);
       EXPECT_EQ(failure.kind(), FailureKind::kWin32);
       EXPECT_EQ(failure.code(), 1113u);
     }
