@@ -159,21 +159,26 @@ TEST(JsonWriterTest, EscapesAreFoundWhereverTheyFallInAWord) {
   EXPECT_EQ(out, written);
 }
 
+// Pieces put among plain bytes: characters, escapes and bad sequences (a
+// sequence cut short, an overlong form, a surrogate, past U+10FFFF, a stray
+// byte).
+struct Piece {
+  const char* piece;
+  bool utf8;
+};
+const Piece kPieces[] = {
+    {"", true},                 {"\"\\\n\x01\x7f", true}, {"\xc3\xa9", true},         {"\xe4\xb8\xad", true},
+    {"\xf0\x9f\x98\x80", true}, {"\xc3", false},            {"\x80", false},             {"\xc0\xaf", false},
+    {"\xe0\x80\x80", false},   {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false}, {"\xe1\x80", false},
+    {"\xe1\x80" "A", false},   {"\xf0\x9f\x98", false},     {"\xff", false},
+};
+
 // The checking writer gives the plain writer's text for UTF-8 and leaves the
 // output as it was at the first sequence that is not, wherever the sequence
 // falls: in a whole block, in the last bytes short of one, or past the
 // length written on the stack.
 TEST(JsonWriterTest, Utf8StringsAreWrittenAsThePlainWriterDoesOrNotAtAll) {
-  struct Case {
-    const char* piece;
-    bool utf8;
-  };
-  const Case cases[] = {
-      {"", true},           {"\"\\\n\x01\x7f", true}, {"\xc3\xa9", true},  {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},     {"\x80", false},             {"\xed\xa0\x80", false}, {"\xc0\xaf", false},
-      {"\xff", false},     {"\xf0\x9f\x98", false},
-  };
-  for (const Case& c : cases) {
+  for (const Piece& c : kPieces) {
     for (const std::size_t before : {0, 5, 15, 16, 17, 31, 63, 64, 70}) {
       for (const std::size_t after : {0, 1, 14, 40}) {
         const std::string text = std::string(before, 'a') + c.piece + std::string(after, 'b');
@@ -205,16 +210,7 @@ std::string library_string(std::string_view text) {
 // of the writer gives the library's text (bytes as they are where it does
 // not check), and a member of two texts is the two written apart.
 TEST(JsonWriterTest, EveryModeWritesLongTextsInPiecesAsTheLibraryDoes) {
-  struct Case {
-    const char* piece;
-    bool utf8;
-  };
-  const Case cases[] = {
-      {"\xe4\xb8\xad", true},  {"\xf0\x9f\x98\x80", true}, {"\"\\\n\x01\x7f", true}, {"\xc3", false},
-      {"\xe0\x80\x80", false}, {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false}, {"\xe1\x80", false},
-      {"\xe1\x80" "A", false},    {"\xff", false},
-  };
-  for (const Case& c : cases) {
+  for (const Piece& c : kPieces) {
     for (const std::size_t before : {60, 64, 126, 4093, 4094, 4095, 4096, 4097, 8191, 12286}) {
       for (const std::size_t after : {0, 1, 3, 4100}) {
         const std::string text = std::string(before, 'a') + c.piece + std::string(after, 'b');
