@@ -440,6 +440,24 @@ std::optional<std::map<std::size_t, std::string>> read_unwritable(const Json& me
   return faults;
 }
 
+// "tk": positions of unwritable arguments and the names of the members the
+// method takes out of them that held a value of another kind.
+std::optional<std::map<std::size_t, std::vector<std::string>>> read_untakable(const Json& message) {
+  std::map<std::size_t, std::vector<std::string>> members;
+  auto untakable = message.find("tk");
+  if (untakable == message.end()) return members;
+  if (!untakable->is_object()) return std::nullopt;
+  for (const auto& [key, names] : untakable->items()) {
+    auto position = read_position(key);
+    if (!position || !names.is_array()) return std::nullopt;
+    for (const auto& name : names) {
+      if (!name.is_string()) return std::nullopt;
+      members[*position].push_back(name.get<std::string>());
+    }
+  }
+  return members;
+}
+
 Result<Json, json::JsonError> read_json(std::string_view text) {
   Json value;
   json::JsonReader reader(text);
@@ -778,6 +796,14 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
       return refuse("unwritable argument '" + std::to_string(position) + "' is not an empty argument");
     }
   }
+  auto untakable = read_untakable(message);
+  if (!untakable) return refuse("untakable members are not an object of positions and member names");
+  for (const auto& [position, names] : *untakable) {
+    if (!unwritable->contains(position)) {
+      return refuse("untakable members of argument '" + std::to_string(position) + "' name no unwritable argument");
+    }
+  }
+  request.marks.untakable_members = std::move(*untakable);
   request.callbacks = std::move(*functions);
   auto tagged = message.find("bin");
   const bool binary = tagged != message.end() && tagged->is_boolean() && tagged->get<bool>();

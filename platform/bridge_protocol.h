@@ -39,8 +39,10 @@
 //     the runtime keeps it under, or an argument the runtime could not write
 //     (a cyclic object) when "uf" maps its position to the text of the error
 //     writing it threw, which reaches the module as that argument's fault;
-//     "NaN", "Infinity" and "-Infinity" are those numbers; any other text is
-//     JSON.
+//     "tk" maps such a position to the members the method takes out of that
+//     argument ("takes") that hold a value of another kind than the method
+//     takes; "NaN", "Infinity" and "-Infinity" are those numbers; any other
+//     text is JSON.
 // Runtime -> host, on the synchronous channel (one request at a time):
 //   {"t":"describe","m":"Module"} / {"t":"sync","m":..,"f":..,"al":[..],"fn":{..}}
 //     A sync request with an id calls a checked promise method: the answer

@@ -278,6 +278,17 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   EXPECT_EQ(written.integer(1).value(), 1);
   ASSERT_NE(written.fault(2), nullptr);
   EXPECT_EQ(written.fault(2)->message, "argument 2 cannot be written");
+  EXPECT_FALSE(written.holds_untakable_member(0, "body"));
+
+  // Beside it, the members the method takes out of it that held another kind.
+  parsed = parse(runtime_frame(
+      5, call_message(unwritten, R"(,"uf":{"0":"Converting circular structure to JSON"},"tk":{"0":["body"]})"),
+      unwritten));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
+  modules::Arguments taken(parsed->arguments, {}, parsed->marks);
+  EXPECT_TRUE(taken.holds_untakable_member(0, "body"));
+  EXPECT_FALSE(taken.holds_untakable_member(0, "headers"));
+  EXPECT_FALSE(taken.holds_untakable_member(2, "body"));
 }
 
 TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
@@ -313,6 +324,11 @@ TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
       {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"1":"x"}})", {""}, 3, "unwritable argument '1'", {}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"fn":{"0":2},"uf":{"0":"x"}})", {""}, 3, "unwritable argument '0'",
        {{0, 2}}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":[]})", {""}, 3, "untakable members are not", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":{"0":"body"}})", {""}, 3, "untakable members are not",
+       {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":{"0":[1]}})", {""}, 3, "untakable members are not", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"tk":{"0":["body"]}})", {""}, 3, "untakable members of argument '0'", {}},
       {R"({"t":"view","op":"mount","tag":1})", {}, 0, "view request has no id", {}},
       {R"({"t":"view","op":"mount","tag":0})", {}, 4, "view request has no valid tag", {}},
       {R"({"t":"view","op":"spin","tag":1})", {}, 4, "unknown view operation 'spin'", {}},
