@@ -681,8 +681,12 @@ void BridgeFrameReader::take_part(std::uint64_t id, std::string_view piece, bool
     join_size_ = kBridgeHeaderSize + static_cast<std::uint64_t>(read_u32(header + 12)) + read_u32(header + 16) +
                  read_u32(header + 20);
     if (!joined_.map(static_cast<std::size_t>(join_size_))) {
+      // The call is still named, by its message when this part holds it, so
+      // the functions it carried are released.
+      std::string head = join_head_;
+      head.append(piece.substr(0, std::min<std::size_t>(piece.size(), read_u32(header + 12))));
       return refuse_join("message of " + std::to_string(join_size_ - kBridgeHeaderSize) + " bytes cannot be held",
-                         last, handlers);
+                         last, handlers, message_in(head));
     }
     joined_.append(join_head_);
   }
@@ -709,8 +713,9 @@ void BridgeFrameReader::take_part(std::uint64_t id, std::string_view piece, bool
 
 // The parts gathered so far make no frame: their call is refused, named by
 // its message when the parts held that much.
-void BridgeFrameReader::refuse_join(std::string_view reason, bool last, const Handlers& handlers) {
-  if (handlers.refused) handlers.refused(join_id_, reason, message_in(joined_.view()));
+void BridgeFrameReader::refuse_join(std::string_view reason, bool last, const Handlers& handlers,
+                                    std::optional<std::string_view> message) {
+  if (handlers.refused) handlers.refused(join_id_, reason, message ? *message : message_in(joined_.view()));
   if (!last) {
     dropping_ = true;
     drop_id_ = join_id_;

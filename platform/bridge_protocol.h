@@ -148,9 +148,11 @@ class BridgeFrameReader {
   };
 
   void take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers);
-  // Refuses the frame being joined; when its parts go on (`last` false) the
-  // rest of them are dropped.
-  void refuse_join(std::string_view reason, bool last, const Handlers& handlers);
+  // Refuses the frame being joined, named by `message` or else by the
+  // message the join holds; when its parts go on (`last` false) the rest of
+  // them are dropped.
+  void refuse_join(std::string_view reason, bool last, const Handlers& handlers,
+                   std::optional<std::string_view> message = std::nullopt);
   void end_skip(const Handlers& handlers);
 
   std::size_t limit_;

@@ -1,8 +1,11 @@
 #include "platform/bridge_protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 namespace vx::platform {
@@ -202,6 +205,34 @@ TEST(BridgeFrameReaderTest, JoinsTheMessagePartsOfALongFrame) {
     EXPECT_EQ(out.ids.back(), 9u) << c.name;
     EXPECT_EQ(out.garbage, 0u) << c.name;
   }
+}
+
+// A join whose declared size cannot be held is refused under its call's
+// name, read from the part at hand, so the functions it carried are released.
+TEST(BridgeFrameReaderTest, AJoinThatCannotBeHeldStillNamesItsCall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
+#else
+  const std::string message = call_message({""}, R"(,"fn":{"0":5})");
+  std::string frame = runtime_frame(4, message, {""});
+  frame.replace(16, 8, std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8));  // 8 GiB of arguments and bytes
+  const std::string part = runtime_part(4, frame, false);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+  rlimit tight = old;
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  tight.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (1ull << 30);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  auto out = split(part, 4096);
+  ::setrlimit(RLIMIT_AS, &old);
+  EXPECT_EQ(out.refused, (std::vector<std::pair<std::uint64_t, std::string>>{{4, message}}));
+  ASSERT_EQ(out.reasons.size(), 1u);
+  EXPECT_EQ(out.reasons[0], "message of " + std::to_string(message.size() + 2 * 0xffffffffull) + " bytes cannot be held");
+  EXPECT_EQ(refuse_frame(4, out.reasons[0], out.refused[0].second).callbacks,
+            (std::map<std::size_t, std::uint64_t>{{0, 5}}));
+#endif
 }
 
 Result<BridgeRequest, BridgeRequestError> parse(const std::string& frame) {
