@@ -1,7 +1,6 @@
 #include "net/dns/internal/persisted_state.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
