@@ -1,6 +1,7 @@
 #include "net/dns/internal/persisted_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,16 @@ void bump_generation_locked(PersistenceConfig& config) {
   }
   ++config.generation;
   config.saved = false;
+}
+
+// Whether a save may rename over the name or a clear unlink it: nothing
+// there, a regular file or a link (the name itself, never its target). A
+// FIFO, a device or a socket stays: taking its name away takes away what
+// other programs open by it.
+bool replaceable(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 bool write_temporary(const fs::path& path, std::string_view text) {
@@ -199,9 +210,9 @@ void save_persisted_state(std::uint64_t epoch) {
     return;
   }
   std::lock_guard config_lock(state.config.lock);
-  // The rename replaces the name, whatever stands there (a link included),
-  // and never writes through it.
-  if (state.config.generation != generation || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  // The rename replaces the name (a link included) and never writes through it.
+  if (state.config.generation != generation || !replaceable(path) ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return;
   }
@@ -238,7 +249,7 @@ void load_persisted_state() {
   const std::uint64_t now = engine_clock().wall_ms();
   const std::uint64_t age = payload->updated_at > now ? 0 : now - payload->updated_at;
   if (age > kPersistedStateMaxAgeMs && now != 0) {
-    ::unlink(path->c_str());
+    if (replaceable(*path)) ::unlink(path->c_str());
     return;
   }
   if (payload->preferred_by_domain.size() > kMaxPreferredServers) {
@@ -258,8 +269,8 @@ void clear_persisted_state() {
   state.loaded = true;
   std::lock_guard config_lock(state.config.lock);
   bump_generation_locked(state.config);
-  // Unlinks the name, a link included (never its target); a folder stays.
-  if (state.config.path) ::unlink(state.config.path->c_str());
+  // Unlinks the name, a link included (never its target).
+  if (state.config.path && replaceable(*state.config.path)) ::unlink(state.config.path->c_str());
 }
 
 void configure_state_path(std::string_view text) {

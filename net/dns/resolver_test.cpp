@@ -798,6 +798,17 @@ TEST_F(StateFileTest, SavesReplaceAndClearsUnlinkWhateverStandsAtThePath) {
   { std::ofstream(path_) << "a user's document\n"; }
   api_client_dns_clear_all();
   EXPECT_FALSE(fs::exists(path_)) << "a clear removes any file at the path";
+
+  // A FIFO another program opens by its name keeps it: neither a save nor a
+  // clear takes it away.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  configure(path_);
+  api_client_dns_clear_all();
+  configure(path_);
+  take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
+  EXPECT_TRUE(fs::is_fifo(path_));
+  EXPECT_FALSE(fs::exists(temporary_state_path(path_)));
+  fs::remove(path_);
 }
 
 // A clock whose next reading, when armed, clears the engine's state: the
