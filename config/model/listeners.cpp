@@ -837,7 +837,6 @@ struct KindWriter {
   void kind(const FieldTable<Kind, N>& table, const Kind& listener) const {
     kCommonFields.write(m, listener.common);
     table.write(m, listener);
-    if constexpr (requires { listener.governance; }) kGovernanceFields.write(m, listener.governance);
   }
 
   void operator()(const HttpInbound& l) const { kind(kHttpFields, l); }
@@ -845,8 +844,14 @@ struct KindWriter {
   void operator()(const MixedInbound& l) const { kind(kUdpKindFields<MixedInbound>, l); }
   void operator()(const TunnelInbound& l) const { kind(kTunnelFields, l); }
   void operator()(const RelayInbound& l) const { kind(kRelayFields, l); }
-  void operator()(const ShadowsocksInbound& l) const { kind(kShadowsocksFields, l); }
-  void operator()(const ShadowsocksRInbound& l) const { kind(kShadowsocksRFields, l); }
+  void operator()(const ShadowsocksInbound& l) const {
+    kind(kShadowsocksFields, l);
+    kGovernanceFields.write(m, l.governance);
+  }
+  void operator()(const ShadowsocksRInbound& l) const {
+    kind(kShadowsocksRFields, l);
+    kGovernanceFields.write(m, l.governance);
+  }
   void operator()(const AnytlsInbound& l) const { kind(kAnytlsFields, l); }
   void operator()(const Hysteria2Inbound& l) const { kind(kHysteria2Fields, l); }
   void operator()(const ShadowQuicInbound& l) const { kind(kShadowQuicFields, l); }

@@ -202,30 +202,26 @@ constexpr auto kSsrFields = field_table<SsrOutbound>({
     field<&SsrOutbound::udp, FlagForm>("udp"),
 });
 
-// SOCKS5 and HTTP share their keys; HTTP has no "udp".
+// SOCKS5 and HTTP share their keys; only SOCKS5 has "udp", between the two runs.
 using SocksLike = SocksLikeOutbound;
 template <typename Kind>
-consteval auto socks_like_fields() {
-  constexpr std::array<Field<Kind>, 6> head = {
-      field<&SocksLike::ip_version, OptTextForm, Kind>("ip-version"),
-      field<&SocksLike::username, OptTextForm, Kind>("username"),
-      field<&SocksLike::password, OptSecretForm, Kind>("password"),
-      field<&SocksLike::tls, FlagForm, Kind>("tls"),
-      field<&SocksLike::sni, OptTextForm, Kind>("sni"),
-      field<&SocksLike::skip_cert_verify, FlagForm, Kind>("skip-cert-verify"),
-  };
-  constexpr std::array<Field<Kind>, 2> tail = {
-      field<&SocksLike::fingerprint, OptTextForm, Kind>("fingerprint"),
-      field<&SocksLike::name_cert_verify, OptTextForm, Kind>("name-cert-verify"),
-  };
-  if constexpr (std::is_same_v<Kind, Socks5Outbound>) {
-    return field_table(join_fields(head, std::array{field<&Socks5Outbound::udp, FlagForm>("udp")}, tail));
-  } else {
-    return field_table(join_fields(head, tail));
-  }
-}
-constexpr auto kSocks5Fields = socks_like_fields<Socks5Outbound>();
-constexpr auto kHttpFields = socks_like_fields<HttpOutbound>();
+constexpr std::array<Field<Kind>, 6> kSocksLikeHead = {
+    field<&SocksLike::ip_version, OptTextForm, Kind>("ip-version"),
+    field<&SocksLike::username, OptTextForm, Kind>("username"),
+    field<&SocksLike::password, OptSecretForm, Kind>("password"),
+    field<&SocksLike::tls, FlagForm, Kind>("tls"),
+    field<&SocksLike::sni, OptTextForm, Kind>("sni"),
+    field<&SocksLike::skip_cert_verify, FlagForm, Kind>("skip-cert-verify"),
+};
+template <typename Kind>
+constexpr std::array<Field<Kind>, 2> kSocksLikeTail = {
+    field<&SocksLike::fingerprint, OptTextForm, Kind>("fingerprint"),
+    field<&SocksLike::name_cert_verify, OptTextForm, Kind>("name-cert-verify"),
+};
+constexpr auto kSocks5Fields = field_table(join_fields(kSocksLikeHead<Socks5Outbound>,
+                                                       std::array{field<&Socks5Outbound::udp, FlagForm>("udp")},
+                                                       kSocksLikeTail<Socks5Outbound>));
+constexpr auto kHttpFields = field_table(join_fields(kSocksLikeHead<HttpOutbound>, kSocksLikeTail<HttpOutbound>));
 
 constexpr auto kAnytlsFields = field_table<AnytlsOutbound>({
     field<&AnytlsOutbound::ip_version, OptTextForm>("ip-version"),
