@@ -9,7 +9,8 @@
 //       field<&Record::name, TextForm>(kRequired("name")),
 //       field<&Record::sni, OptTextForm>("sni"),
 //   });
-//   read_record(value, spec_with(kFields.keys), kFields.into(out));
+//   static constexpr RecordSpec kSpec{"struct Record", kFields.keys};
+//   read_record(value, kSpec, kFields.into(out));
 //   kFields.write(mapping, record);
 //
 // A value form (`Form<read, write>`) pairs a reader with a writer. The reader
@@ -115,6 +116,16 @@ struct FieldTable {
   // Every row's entry, in row order.
   void write(YamlValue& mapping, const Record& record) const {
     for (const Field<Record>& row : rows) row.write(mapping, row.key.key, record);
+  }
+  // The record as a mapping of its own.
+  YamlValue mapping(const Record& record) const {
+    YamlValue m = YamlValue::mapping();
+    write(m, record);
+    return m;
+  }
+  // The same, or null for none.
+  YamlValue optional_mapping(const std::optional<Record>& record) const {
+    return record ? mapping(*record) : YamlValue::null();
   }
 };
 

@@ -376,16 +376,11 @@ Result<ShadowTlsHandshakeOptions> read_shadow_tls_handshake(const YamlValue& val
   return read_block(value, "struct ShadowTlsHandshakeOptions", "struct ShadowTlsHandshakeOptions with 2 elements",
                     kHandshakeFields);
 }
-YamlValue handshake_value(const ShadowTlsHandshakeOptions& handshake) {
-  YamlValue m = YamlValue::mapping();
-  kHandshakeFields.write(m, handshake);
-  return m;
-}
 Result<std::optional<ShadowTlsHandshakeOptions>> read_optional_handshake(const YamlValue& value) {
   return read_optional_with<ShadowTlsHandshakeOptions>(value, read_shadow_tls_handshake);
 }
 YamlValue optional_handshake_value(const std::optional<ShadowTlsHandshakeOptions>& handshake) {
-  return handshake ? handshake_value(*handshake) : YamlValue::null();
+  return kHandshakeFields.optional_mapping(handshake);
 }
 
 Result<ShadowTlsInboundUser> read_shadow_tls_user(const YamlValue& value) {
@@ -397,11 +392,7 @@ Result<std::vector<ShadowTlsInboundUser>> read_shadow_tls_users(const YamlValue&
 }
 YamlValue shadow_tls_users_value(const std::vector<ShadowTlsInboundUser>& users) {
   std::vector<YamlValue> items;
-  for (const ShadowTlsInboundUser& u : users) {
-    YamlValue user = YamlValue::mapping();
-    kShadowTlsUserFields.write(user, u);
-    items.push_back(std::move(user));
-  }
+  for (const ShadowTlsInboundUser& u : users) items.push_back(kShadowTlsUserFields.mapping(u));
   return YamlValue::sequence(std::move(items));
 }
 
@@ -420,15 +411,12 @@ Result<std::map<std::string, ShadowTlsHandshakeOptions>> read_shadow_tls_handsha
 std::optional<YamlValue> handshake_map_value(const std::map<std::string, ShadowTlsHandshakeOptions>& by_name) {
   if (by_name.empty()) return std::nullopt;
   YamlValue m = YamlValue::mapping();
-  for (const auto& [name, handshake] : by_name) m.put(name, handshake_value(handshake));
+  for (const auto& [name, handshake] : by_name) m.put(name, kHandshakeFields.mapping(handshake));
   return m;
 }
 
 YamlValue relay_proxy_protocol_value(const std::optional<RelayProxyProtocol>& proxy_protocol) {
-  if (!proxy_protocol) return YamlValue::null();
-  YamlValue m = YamlValue::mapping();
-  kRelayProxyProtocolFields.write(m, *proxy_protocol);
-  return m;
+  return kRelayProxyProtocolFields.optional_mapping(proxy_protocol);
 }
 
 }  // namespace
@@ -860,13 +848,6 @@ struct KindWriter {
 constexpr std::string_view kKindWords[] = {"http",          "socks",  "mixed",     "tunnel",    "relay",
                                            "shadowsocks",   "shadowsocks-r", "anytls", "hysteria2", "shadowquic"};
 
-template <typename Record, std::size_t N>
-YamlValue record_value(const FieldTable<Record, N>& table, const Record& record) {
-  YamlValue m = YamlValue::mapping();
-  table.write(m, record);
-  return m;
-}
-
 }  // namespace
 
 YamlValue write_inbound_opts(const TypedInboundOpts& listener) {
@@ -878,20 +859,20 @@ YamlValue write_inbound_opts(const TypedInboundOpts& listener) {
 YamlValue write_inbound_users(const std::vector<InboundUser>& users) {
   std::vector<YamlValue> items;
   items.reserve(users.size());
-  for (const InboundUser& u : users) items.push_back(record_value(kUserFields, u));
+  for (const InboundUser& u : users) items.push_back(kUserFields.mapping(u));
   return YamlValue::sequence(std::move(items));
 }
 
 YamlValue write_simple_obfs_options(const std::optional<SimpleObfsInboundOptions>& options) {
-  return options ? record_value(kSimpleObfsFields, *options) : YamlValue::null();
+  return kSimpleObfsFields.optional_mapping(options);
 }
 
 YamlValue write_shadow_tls_options(const std::optional<ShadowTlsInboundOptions>& options) {
-  return options ? record_value(kShadowTlsFields, *options) : YamlValue::null();
+  return kShadowTlsFields.optional_mapping(options);
 }
 
 YamlValue write_res_tls_options(const std::optional<ResTlsInboundOptions>& options) {
-  return options ? record_value(kResTlsFields, *options) : YamlValue::null();
+  return kResTlsFields.optional_mapping(options);
 }
 
 YamlValue write_hy2_obfs(const std::optional<Hy2ListenerObfs>& obfs) {
@@ -900,7 +881,7 @@ YamlValue write_hy2_obfs(const std::optional<Hy2ListenerObfs>& obfs) {
   const auto& options = std::get<Hy2ObfsOptions>(*obfs);
   if (std::holds_alternative<Hy2ObfsPlain>(options)) return open_tagged_variant_mapping("plain");
   YamlValue m = open_tagged_variant_mapping("salamander");
-  m.put("salamander", record_value(kSalamanderFields, std::get<Hy2SalamanderOptions>(options)));
+  m.put("salamander", kSalamanderFields.mapping(std::get<Hy2SalamanderOptions>(options)));
   return m;
 }
 
@@ -910,20 +891,20 @@ YamlValue write_hy2_masquerade(const std::optional<Hy2Masquerade>& masquerade) {
   const auto& config = std::get<Hy2MasqueradeConfig>(*masquerade);
   YamlValue m = open_tagged_variant_mapping(kMasqueradeKinds[config.kind.index()]);
   if (const auto* file = std::get_if<Hy2MasqueradeFile>(&config.kind)) {
-    m.put("file", record_value(kMasqueradeFileFields, *file));
+    m.put("file", kMasqueradeFileFields.mapping(*file));
   } else if (const auto* proxy = std::get_if<Hy2MasqueradeProxy>(&config.kind)) {
-    m.put("proxy", record_value(kMasqueradeProxyFields, *proxy));
+    m.put("proxy", kMasqueradeProxyFields.mapping(*proxy));
   } else if (const auto* text = std::get_if<Hy2MasqueradeString>(&config.kind)) {
-    m.put("string", record_value(kMasqueradeStringFields, *text));
+    m.put("string", kMasqueradeStringFields.mapping(*text));
   }
   kMasqueradeConfigFields.write(m, config);
   return m;
 }
 
-YamlValue write_jls_upstream(const ShadowQuicJlsUpstream& upstream) { return record_value(kJlsFields, upstream); }
+YamlValue write_jls_upstream(const ShadowQuicJlsUpstream& upstream) { return kJlsFields.mapping(upstream); }
 
 YamlValue write_brutal_settings(const ShadowQuicBrutalConfig& brutal) {
-  return record_value(kBrutalFields<read_yaml_u64>, brutal);
+  return kBrutalFields<read_yaml_u64>.mapping(brutal);
 }
 
 YamlValue write_inbound_congestion_control(const InboundCongestionControl& control) {
@@ -933,7 +914,7 @@ YamlValue write_inbound_congestion_control(const InboundCongestionControl& contr
   return YamlValue::tagged("brutal", write_brutal_settings(std::get<ShadowQuicBrutalConfig>(control)));
 }
 
-YamlValue write_proxy_protocol_accept(const ProxyProtocolAccept& accept) { return record_value(kAcceptFields, accept); }
+YamlValue write_proxy_protocol_accept(const ProxyProtocolAccept& accept) { return kAcceptFields.mapping(accept); }
 
 YamlValue proxy_protocol_version_value(const ProxyProtocolVersion& version) {
   return name_value<ProxyProtocolVersion, kVersionNames>(version);

@@ -124,13 +124,6 @@ constexpr auto kTotpFields = field_table<TotpCommon>({
         kRequired("algorithm")),
 });
 
-template <typename Record, std::size_t N>
-YamlValue optional_record_value(const FieldTable<Record, N>& table, const std::optional<Record>& record) {
-  if (!record) return YamlValue::null();
-  YamlValue m = YamlValue::mapping();
-  table.write(m, *record);
-  return m;
-}
 
 }  // namespace
 
@@ -320,8 +313,6 @@ Result<ShadowQuicCongestionControlWire> read_shadowquic_congestion_control(const
 
 namespace vx::config {
 
-using outbound::optional_record_value;
-
 YamlValue yaml_uuid_value(const std::array<std::uint8_t, 16>& uuid) {
   std::string out;
   char buf[3];
@@ -333,20 +324,20 @@ YamlValue yaml_uuid_value(const std::array<std::uint8_t, 16>& uuid) {
   return YamlValue::string(std::move(out));
 }
 
-YamlValue write_uot_options(const UotOptions& uot) { return optional_record_value(outbound::kUotFields, {uot}); }
+YamlValue write_uot_options(const UotOptions& uot) { return outbound::kUotFields.mapping(uot); }
 YamlValue write_grpc_opts(const std::optional<GrpcOpts>& opts) {
-  return optional_record_value(outbound::kGrpcFields, opts);
+  return outbound::kGrpcFields.optional_mapping(opts);
 }
-YamlValue write_ws_opts(const std::optional<WsOpts>& opts) { return optional_record_value(outbound::kWsFields, opts); }
-YamlValue write_h2_opts(const std::optional<H2Opts>& opts) { return optional_record_value(outbound::kH2Fields, opts); }
+YamlValue write_ws_opts(const std::optional<WsOpts>& opts) { return outbound::kWsFields.optional_mapping(opts); }
+YamlValue write_h2_opts(const std::optional<H2Opts>& opts) { return outbound::kH2Fields.optional_mapping(opts); }
 YamlValue write_tkwan_opts(const std::optional<TkwanOpts>& opts) {
-  return optional_record_value(outbound::kTkwanFields, opts);
+  return outbound::kTkwanFields.optional_mapping(opts);
 }
 YamlValue write_reality_opts(const std::optional<RealityOpts>& opts) {
-  return optional_record_value(outbound::kRealityFields, opts);
+  return outbound::kRealityFields.optional_mapping(opts);
 }
 YamlValue write_proxy_protocol_send(const std::optional<ProxyProtocolSend>& send) {
-  return optional_record_value(outbound::kSendFields, send);
+  return outbound::kSendFields.optional_mapping(send);
 }
 
 YamlValue write_totp_option(const std::optional<TotpOption>& totp) {
@@ -354,7 +345,7 @@ YamlValue write_totp_option(const std::optional<TotpOption>& totp) {
   if (const auto* text = std::get_if<TotpOtpAuth>(&*totp)) {
     return YamlValue::tagged("otp-auth", YamlValue::string(text->text));
   }
-  return YamlValue::tagged("common", optional_record_value(outbound::kTotpFields, {std::get<TotpCommon>(*totp)}));
+  return YamlValue::tagged("common", outbound::kTotpFields.mapping(std::get<TotpCommon>(*totp)));
 }
 
 YamlValue write_shadowquic_congestion_control(const std::optional<ShadowQuicCongestionControlWire>& control) {

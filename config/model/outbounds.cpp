@@ -643,10 +643,7 @@ void write_outbound_dialer_fields(YamlValue& mapping, const OutboundDialerFields
 }
 
 YamlValue write_preconnect_options(const std::optional<OutboundPreconnect>& preconnect) {
-  if (!preconnect) return YamlValue::null();
-  YamlValue m = YamlValue::mapping();
-  outbound::kPoolFields.write(m, *preconnect);
-  return m;
+  return outbound::kPoolFields.optional_mapping(preconnect);
 }
 
 }  // namespace vx::config

@@ -31,17 +31,6 @@ Result<E> read_name_or_tagged_name(const YamlValue& value) {
 template <typename E, const auto& Names>
 using NameOrTagForm = Form<read_name_or_tagged_name<E, Names>, name_value<E, Names>>;
 
-template <typename Record, std::size_t N>
-YamlValue record_value(const FieldTable<Record, N>& table, const Record& record) {
-  YamlValue m = YamlValue::mapping();
-  table.write(m, record);
-  return m;
-}
-template <typename Record, std::size_t N>
-YamlValue optional_record_value(const FieldTable<Record, N>& table, const std::optional<Record>& record) {
-  return record ? record_value(table, *record) : YamlValue::null();
-}
-
 constexpr auto kDohFields = field_table<DohListenDef>({
     field<&DohListenDef::addr, TextForm>(kRequired("addr")),
     field<&DohListenDef::ca_cert, OptTextForm>("ca-cert"),
@@ -61,14 +50,14 @@ Result<DohListenDef> read_doh_listener(const YamlValue& value) {
   VX_TRY(read_record(value, kDohSpec, kDohFields.into(out)));
   return out;
 }
-YamlValue doh_listener_value(const std::optional<DohListenDef>& doh) { return optional_record_value(kDohFields, doh); }
+YamlValue doh_listener_value(const std::optional<DohListenDef>& doh) { return kDohFields.optional_mapping(doh); }
 
 Result<DotListenDef> read_dot_listener(const YamlValue& value) {
   DotListenDef out;
   VX_TRY(read_record(value, kDotSpec, kDotFields.into(out)));
   return out;
 }
-YamlValue dot_listener_value(const std::optional<DotListenDef>& dot) { return optional_record_value(kDotFields, dot); }
+YamlValue dot_listener_value(const std::optional<DotListenDef>& dot) { return kDotFields.optional_mapping(dot); }
 
 using DohForm = Form<read_optional<DohListenDef, read_doh_listener>, doh_listener_value>;
 using MultipleListen = DnsMultipleListenDef;
@@ -109,7 +98,7 @@ Result<StringList> strings_only(const YamlValue& v) {
 Status read_fallback_filter_section(FallbackFilter& filter, const YamlValue& v) {
   return read_section_into(filter, v, "struct FallbackFilter", NullMeans::kEmpty, read_fallback_filter);
 }
-YamlValue fallback_filter_value(const FallbackFilter& filter) { return record_value(kFallbackFilterFields, filter); }
+YamlValue fallback_filter_value(const FallbackFilter& filter) { return kFallbackFilterFields.mapping(filter); }
 
 Result<std::optional<DNSListen>> read_dns_listen_value(const YamlValue& v) {
   if (is_plain_null(v)) return std::optional<DNSListen>();
@@ -132,7 +121,7 @@ Result<std::optional<DNSListen>> read_dns_listen_value(const YamlValue& v) {
 YamlValue dns_listen_value(const std::optional<DNSListen>& listen) {
   if (!listen) return YamlValue::null();
   if (const auto* single = std::get_if<std::string>(&*listen)) return YamlValue::string(*single);
-  return record_value(kMultipleListenFields, std::get<DnsMultipleListenDef>(*listen));
+  return kMultipleListenFields.mapping(std::get<DnsMultipleListenDef>(*listen));
 }
 
 using PolicyMap = OrderedMap<std::string, PolicyNameservers>;
@@ -155,7 +144,7 @@ Result<std::optional<EdnsClientSubnet>> read_edns_section(const YamlValue& v) {
   VX_ASSIGN_OR_RETURN(EdnsClientSubnet subnet, read_edns_client_subnet(*m));
   return std::optional<EdnsClientSubnet>(std::move(subnet));
 }
-YamlValue edns_value(const std::optional<EdnsClientSubnet>& subnet) { return optional_record_value(kEdnsFields, subnet); }
+YamlValue edns_value(const std::optional<EdnsClientSubnet>& subnet) { return kEdnsFields.optional_mapping(subnet); }
 
 constexpr auto kDnsFields = field_table<DNS>({
     field<&DNS::enable, FlagForm>("enable"),
@@ -233,7 +222,7 @@ Result<DNS> read_dns_section(const YamlValue& mapping) {
   return d;
 }
 
-YamlValue write_dns_section(const DNS& dns) { return record_value(kDnsFields, dns); }
+YamlValue write_dns_section(const DNS& dns) { return kDnsFields.mapping(dns); }
 
 // ---- sniffer ----
 
