@@ -392,6 +392,10 @@ TEST_F(DirectoryTest, NetworkVersionRecoverAndCooldown) {
   for (const char* host : {"a.example", "b.example"}) probe_->set_latency(host, 10);
   start_with(R"(["a.example","b.example"])", R"(,"networkVersion":3)");
   ASSERT_TRUE(advance_until([&] { return run(R"({"op":"snapshot"})").snapshot.health_status.size() == 2; }));
+  auto resolves = probe_->resolves();
+  std::sort(resolves.begin(), resolves.end());
+  EXPECT_EQ(resolves, (std::vector<std::string>{"a.example#3", "b.example#3"}))
+      << "a round's resolves carry the directory's network version as their hint";
 
   // The same version keeps what was learnt; another one forgets it.
   EXPECT_TRUE(run(R"({"op":"networkVersion","networkVersion":3})").ok);

@@ -166,7 +166,9 @@ struct ProbeBatchPlan {
   std::uint64_t check_id = 0;
   std::uint64_t concurrency = 1;
   std::vector<std::string> domains;
-  std::uint64_t network_version = 0;
+  // Handed to the prober's resolve unchanged: the directory's network
+  // version when the round was planned.
+  std::uint64_t resolve_hint = 0;
 };
 
 // Attempt starts of the whole directory, at least 250 ms apart, in the
