@@ -38,8 +38,8 @@ std::optional<YamlValue> present_accept_value(const std::optional<ProxyProtocolA
   return write_proxy_protocol_accept(*accept);
 }
 
+// Defined below, beside the readers of their blocks.
 YamlValue relay_proxy_protocol_value(const std::optional<RelayProxyProtocol>& proxy_protocol);
-
 Result<std::vector<ShadowTlsInboundUser>> read_shadow_tls_users(const YamlValue& value);
 YamlValue shadow_tls_users_value(const std::vector<ShadowTlsInboundUser>& users);
 Result<std::optional<ShadowTlsHandshakeOptions>> read_optional_handshake(const YamlValue& value);
