@@ -300,6 +300,21 @@ TEST_F(DirectoryTest, RefreshDefersAndKeepsItsEvents) {
   EXPECT_EQ((*bootstrap.bootstrap)["concurrency"], 1);
 }
 
+// Times in milliseconds up to the largest unsigned 64-bit value: a record
+// stays fresh for that long, and a probe still gets its ping (at most 60 s).
+TEST_F(DirectoryTest, TheLargestTimesKeepRecordsFreshAndStillProbe) {
+  probe_->set_latency("b.example", 20);  // a never answers
+  start_with(R"(["a.example","b.example"])", R"(,"healthCacheTtlMs":18446744073709551615,"jitter":1)");
+  ASSERT_TRUE(advance_until([&] { return run(R"({"op":"snapshot"})").domain == "https://b.example"; }))
+      << "a fresh record says a is down: the run's end moves to b";
+  clock_->advance(46s);
+  const std::size_t before = probe_->ping_count();
+  auto refreshed = run(R"({"op":"refresh","timeoutMs":18446744073709551615})");
+  EXPECT_EQ(probe_->ping_count(), before + 2) << "each domain is pinged under the largest time-out";
+  ASSERT_FALSE(refreshed.snapshot.available_domains.empty());
+  EXPECT_EQ(refreshed.snapshot.available_domains.front().domain, "https://b.example");
+}
+
 TEST_F(DirectoryTest, CurrentWithoutSelectionAnswersAtTheRecoveryDeadline) {
   start_with(R"([])");
   EXPECT_EQ(run(R"({"op":"current"})").error, "no available domain");
