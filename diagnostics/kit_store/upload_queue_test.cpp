@@ -75,6 +75,14 @@ TEST_F(QueueFixture, NewTasksCreateTheFileInOrder) {
       << "saves leave no temporary file";
   EXPECT_EQ(diagnostic_upload_queue_enqueue(q, nullptr, "/x", nullptr), nullptr);
   EXPECT_EQ(diagnostic_upload_queue_enqueue(q, "t", "\xff", nullptr), nullptr);
+  EXPECT_EQ(diagnostic_upload_queue_enqueue(q, "t", "/x", "crash-\xff"), nullptr);
+  EXPECT_EQ(nlohmann::json::parse(testing::read_text_file(file())).size(), 3u);
+
+  // Loaded once, the list in memory stays in use: a later load reads nothing.
+  (void)testing::write_text_file(file(), "{damaged");
+  EXPECT_EQ(diagnostic_upload_queue_load(q), 1);
+  EXPECT_EQ(take(diagnostic_upload_queue_status(q)),
+            R"({"paused":false,"total":3,"queued":3,"uploading":0,"completed":0,"failed":0})");
 }
 
 // Saves go through "tasks.tmp", always the same name: what a save cut short
