@@ -108,7 +108,7 @@ Result<AclNamespace> open_acl_namespace(std::string_view data_dir, std::string_v
   std::filesystem::create_directories(dir, ec);
   if (ec) return acl_io_error(ec.value());
   const std::string lock_path = dir + "/lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return acl_io_error(errno);
   AclNamespaceLock lock(fd);
   while (true) {
