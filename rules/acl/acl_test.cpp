@@ -171,6 +171,11 @@ TEST_F(AclCommands, StateFileReading) {
   ASSERT_TRUE(vx::testing::write_text_file(ns() + "/state.json", "{").ok());
   auto broken = run_json(command("update", {{"version", 1}}));
   EXPECT_TRUE(broken["error"].get<std::string>().starts_with("Invalid ACL state: ")) << broken.dump();
+
+  // A folder in its place fails the read with the system's error.
+  std::filesystem::remove(ns() + "/state.json");
+  std::filesystem::create_directory(ns() + "/state.json");
+  EXPECT_EQ(run_json(command("update", {{"version", 1}}))["error"], "Is a directory (os error 21)");
 }
 
 TEST_F(AclCommands, WholeFileReadsStopPastTheirCap) {

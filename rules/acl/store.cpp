@@ -151,7 +151,9 @@ Result<std::optional<AclState>> read_acl_state(const std::string& dir) {
     ::close(fd);
     return acl_io_error(error);
   }
-  if (!S_ISREG(st.st_mode)) {
+  // A folder is read as any file is, and its read fails with the system's
+  // own error; what could hold the read open is refused before it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
     return plain("Invalid ACL state: state file is not a regular file");
   }
