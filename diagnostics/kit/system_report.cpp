@@ -51,6 +51,14 @@ std::uint64_t now_ms() {
 
 void append_quoted_text(std::string& out, std::string_view text) { json::append_json_string(out, text); }
 
+std::filesystem::path known_folder_path(const Result<std::filesystem::path>& folder) {
+  if (!folder.ok() || folder->empty()) return {};
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  if (error || !std::filesystem::is_directory(*folder, error)) return {};
+  return *folder;
+}
+
 std::string read_bios_value(std::string_view name, const ReportSources& sources) {
   const std::filesystem::path dir = sources.dmi_dir.empty() ? "/sys/class/dmi/id" : sources.dmi_dir;
   if (name == "SystemManufacturer") return first_line(dir / "sys_vendor");
@@ -149,10 +157,8 @@ std::string build_system_report(const ReportSources& sources) {
   std::uint64_t total_memory = 0;
   if (struct sysinfo info{}; sysinfo(&info) == 0) total_memory = std::uint64_t{info.totalram} * info.mem_unit;
   std::uint64_t disk_free = 0;
-  std::filesystem::path data = sources.data_dir;
-  if (data.empty()) {
-    if (auto dir = platform::local_app_data_dir()) data = *dir;
-  }
+  const std::filesystem::path data = known_folder_path(
+      sources.data_dir.empty() ? platform::local_app_data_dir() : Result<std::filesystem::path>(sources.data_dir));
   if (struct statvfs volume{}; !data.empty() && statvfs(data.c_str(), &volume) == 0) {
     disk_free = std::uint64_t{volume.f_bavail} * volume.f_frsize;
   }

@@ -67,6 +67,20 @@ TEST(SystemReport, AgreesWithTheMachine) {
   EXPECT_GT(report["diskFree"].get<std::uint64_t>(), 0u);
 }
 
+// The local data folder is asked for with the create flag: a missing one is
+// made, and its volume's free bytes are counted.
+TEST(SystemReport, AMissingDataFolderIsMadeAndItsVolumeCounted) {
+  testing::TempDir data("vx-report");
+  ReportSources sources;
+  sources.data_dir = data.path() / "not" / "yet";
+  const auto report = nlohmann::json::parse(build_system_report(sources));
+  EXPECT_GT(report["diskFree"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(fs::is_directory(sources.data_dir));
+  EXPECT_TRUE(testing::write_text_file(data.path() / "file", "x"));
+  sources.data_dir = data.path() / "file" / "below";
+  EXPECT_EQ(nlohmann::json::parse(build_system_report(sources))["diskFree"], 0);
+}
+
 TEST(SystemReport, MissingBiosValuesGiveTheArchitecture) {
   testing::TempDir empty("vx-dmi");
   ReportSources sources;
