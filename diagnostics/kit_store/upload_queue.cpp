@@ -248,9 +248,11 @@ extern "C" void diagnostic_upload_queue_free(std::uint64_t handle) {
 }
 
 extern "C" std::int32_t diagnostic_upload_queue_load(std::uint64_t handle) {
-  // A list read once stays in use: what stands in memory is what was saved.
-  return with_queue<std::int32_t>(handle, 0,
-                                  [](UploadQueue& queue) -> std::int32_t { return ensure_loaded(queue).ok() ? 1 : 0; });
+  // Loaded, then read once more: the answer says the file as it stands now reads.
+  return with_queue<std::int32_t>(handle, 0, [](UploadQueue& queue) -> std::int32_t {
+    if (!ensure_loaded(queue).ok()) return 0;
+    return read_tasks(queue).ok() ? 1 : 0;
+  });
 }
 
 extern "C" std::uint32_t diagnostic_upload_queue_start(std::uint64_t handle) {
@@ -268,8 +270,7 @@ extern "C" char* diagnostic_upload_queue_enqueue(std::uint64_t handle, const cha
       [&] {
         type = utf8_argument(task_type);
         path = utf8_argument(file_path);
-        // A blank crash identifier is no identifier; one that is not UTF-8 is refused.
-        if (crash_id != nullptr && !vx::is_valid_utf8(crash_id)) return false;
+        // A blank crash identifier, or one that is not UTF-8, is no identifier.
         if (vx::ffi_trimmed_c_str(crash_id)) crash = std::string(crash_id);
         return type.has_value() && path.has_value();
       },
