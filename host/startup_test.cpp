@@ -150,7 +150,8 @@ TEST_F(ExitStopServiceTest, NothingHeldAndNoServiceCountsAsStoppedByTheDeadline)
   };
   for (const auto& c : cases) {
     HeldEndpoint held(service_->socket_path(), c.endpoint);
-    EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime, std::chrono::milliseconds(400)), c.expected) << c.name;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime, deadline), c.expected) << c.name;
   }
 }
 
@@ -177,9 +178,11 @@ TEST_F(ExitStopServiceTest, WithNoServiceTheExitStopEndsAtOnce) {
       }
       service_->stop();
       HeldEndpoint held(service_->socket_path(), endpoint);
-      EXPECT_EQ(stop_runtime_for_exit([](std::chrono::steady_clock::time_point) {
-                  return stop_primary_runtime(std::chrono::steady_clock::time_point::max());
-                }),
+      EXPECT_EQ(stop_runtime_for_exit(
+                    [](std::chrono::steady_clock::time_point) {
+                      return stop_primary_runtime(std::chrono::steady_clock::time_point::max());
+                    },
+                    std::chrono::steady_clock::now() + kExitDeadline),
                 ExitStop::kStopped)
           << name;
     }
@@ -426,7 +429,7 @@ TEST_F(ProgramFolderTest, AnExitStopPastItsDeadlineKeepsTheSessionLog) {
   EXPECT_NE(outcome->standard_error.find("[Vantorix] VPN stop failed or exceeded the exit deadline.\n"),
             std::string::npos)
       << outcome->standard_error;
-  EXPECT_GE(took, std::chrono::milliseconds(3500)) << "the stop was waited for";
+  EXPECT_GE(took, kExitDeadline) << "the stop was waited for";
   EXPECT_LT(took, std::chrono::seconds(25)) << "but no longer than its deadline (the stall is 30 s)";
   const std::string session_text = session_logs();
   EXPECT_NE(session_text.find("the proxy runtime's stop exceeded the exit deadline"), std::string::npos) << session_text;
