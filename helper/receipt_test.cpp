@@ -348,6 +348,14 @@ TEST_F(ReceiptTest, TimelineEventsAndTheirMembers) {
             "[\"v\\\"q\",\"line onelinetwo\",-1073741511,false]");
   EXPECT_EQ(jq("select(.phase==\"begin\") | [.errorText,has(\"serviceSha256\")]", timeline()), "[\"\",false]");
 
+  // The receipt read for an event is read through a link in its place.
+  write_text(root_ / "linked receipt", "{\"installSessionId\":\"through a link\",\"version\":\"2\"}");
+  fs::remove(receipt());
+  fs::create_symlink(root_ / "linked receipt", receipt());
+  ASSERT_TRUE(append_timeline_event(data(), InstallStage::cleanup, StageOutcome::begin, 0, 0, std::nullopt, nullptr).ok());
+  EXPECT_EQ(jq("select(.stage==\"cleanup\") | [.installSessionId,.version]", timeline()), "[\"through a link\",\"2\"]");
+  fs::remove(receipt());
+
   write_text(receipt(), "{\"installSessionId\":\"\",\"version\":\"1\"}");
   EXPECT_EQ(append_timeline_event(data(), InstallStage::cleanup, StageOutcome::begin, 0, 0, std::nullopt, nullptr)
                 .error(),
