@@ -587,6 +587,38 @@ bool JsonReader::parse_number_value(JsonNumber& out) {
   return true;
 }
 
+// A skipped number is only checked against the grammar, as a value passed
+// over is never used: every fault of it, its end included, is "invalid number".
+bool JsonReader::scan_number() {
+  const std::size_t n = text_.size();
+  auto digits = [&] {
+    const std::size_t from = pos_;
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    return pos_ > from;
+  };
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ >= n) return syntax_error(Code::kInvalidNumber);
+  const char first = text_[pos_++];
+  if (first == '0') {
+    if (pos_ < n && is_digit(text_[pos_])) return syntax_peek_error(Code::kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    digits();
+  } else {
+    return syntax_error(Code::kInvalidNumber);
+  }
+  if (pos_ < n && text_[pos_] == '.') {
+    ++pos_;
+    if (!digits()) return syntax_peek_error(Code::kInvalidNumber);
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n || !is_digit(text_[pos_++])) return syntax_error(Code::kInvalidNumber);
+    digits();
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Typed reads
 
@@ -893,7 +925,7 @@ bool JsonReader::end_variant() {
 // ---------------------------------------------------------------------------
 // Whole values
 
-bool JsonReader::skip_value() {
+bool JsonReader::skip_value(SkippedNumbers numbers) {
   const int c = start_value();
   switch (c) {
     case -2: return false;
@@ -905,7 +937,7 @@ bool JsonReader::skip_value() {
     case '[': {
       if (!open_container()) return false;
       while (next_element()) {
-        if (!skip_value()) return false;
+        if (!skip_value(numbers)) return false;
       }
       return !error_;
     }
@@ -913,12 +945,13 @@ bool JsonReader::skip_value() {
       if (!open_container()) return false;
       std::string_view key;
       while (next_key(key)) {
-        if (!skip_value()) return false;
+        if (!skip_value(numbers)) return false;
       }
       return !error_;
     }
     default:
       if (c == '-' || is_digit(c)) {
+        if (numbers == SkippedNumbers::kScanned) return scan_number();
         JsonNumber num;
         return parse_number(num);
       }

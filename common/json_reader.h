@@ -28,7 +28,10 @@
 //   byte is simply "expected value" / "trailing characters".
 // - Escapes must form Unicode scalar values: a lone surrogate fails.
 // - skip_value applies the same syntax, string and nesting rules as reading a
-//   value, so ignored members are held to the same strictness and budget.
+//   value, so ignored members are held to the same strictness and budget;
+//   with SkippedNumbers::kScanned its numbers are held to the number grammar
+//   alone and never converted (a skipped 1e400 passes; "01", "1." and a
+//   number cut short by the end of the text fail with "invalid number").
 // - Numbers: integers fit into u64 (non-negative) or i64 (negative); others,
 //   "-0" included, become a correctly rounded f64; a finite-looking number
 //   whose value overflows f64 fails "number out of range".
@@ -190,7 +193,8 @@ class JsonReader {
   [[nodiscard]] bool end_variant();
 
   // ---- Whole values ----
-  [[nodiscard]] bool skip_value();
+  enum class SkippedNumbers { kConverted, kScanned };
+  [[nodiscard]] bool skip_value(SkippedNumbers numbers = SkippedNumbers::kConverted);
   [[nodiscard]] bool read_value(nlohmann::ordered_json& out);
   [[nodiscard]] bool read_value(nlohmann::ordered_json& out, DuplicateMembers duplicates);
   // End of document: only white space may follow ("trailing characters").
@@ -254,6 +258,7 @@ class JsonReader {
   bool skip_string();
   bool parse_number(JsonNumber& out);  // the value and its text
   bool parse_number_value(JsonNumber& out);
+  bool scan_number();  // the number grammar alone
   bool parse_escape(std::string& out);
   bool read_hex4(unsigned& out);
   bool parse_value(nlohmann::ordered_json& out, DuplicateMembers duplicates);

@@ -99,10 +99,12 @@ class Reading {
     text += key;
     *unknown_ = std::move(text);
   }
-  // A key a tolerant record does not know: its value is passed over whole.
+  // A key a tolerant record does not know: its value is passed over whole,
+  // its numbers never converted. Held, the value was converted with the rest
+  // of the held data already.
   bool skip_unknown_field(std::string_view key) {
     note_unknown(key);
-    return r_.skip_value();
+    return r_.skip_value(held_ ? JsonReader::SkippedNumbers::kConverted : JsonReader::SkippedNumbers::kScanned);
   }
 
   // ---- Values ----
