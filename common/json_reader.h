@@ -28,7 +28,8 @@
 //   byte is simply "expected value" / "trailing characters".
 // - Escapes must form Unicode scalar values: a lone surrogate fails.
 // - skip_value applies the same syntax, string and nesting rules as reading a
-//   value, so ignored members are held to the same strictness and budget.
+//   value, so ignored members are held to the same strictness and budget;
+//   with `skip_without_depth_limit` it walks any nesting (without recursion).
 // - Numbers: integers fit into u64 (non-negative) or i64 (negative); others,
 //   "-0" included, become a correctly rounded f64; a finite-looking number
 //   whose value overflows f64 fails "number out of range".
@@ -66,9 +67,15 @@ enum class DuplicateMembers {
   kKeepLaterAtEnd,     // later value, later position
 };
 
+// The budget of a reader whose documents may nest `levels` deep and no
+// deeper: the level past them is refused ("nesting at most 128 deep" is
+// depth_budget_for_levels(128), reading 128 levels and refusing the 129th).
+constexpr std::size_t depth_budget_for_levels(std::size_t levels) { return levels + 1; }
+
 struct JsonReaderOptions {
   // Every array or object opened takes one level; opening one when the budget
-  // would reach 0 fails with "recursion limit exceeded" (128: 127 levels read).
+  // would reach 0 fails with "recursion limit exceeded" (the default, 128,
+  // reads 127 levels and refuses the 128th).
   std::size_t depth_budget = 128;
   DuplicateMembers duplicates = DuplicateMembers::kKeepLaterInPlace;
   // How null is named in "invalid type: ..., expected ..." messages ("null"
@@ -82,6 +89,9 @@ struct JsonReaderOptions {
   // record array with too many elements "invalid length N, expected fewer
   // elements in array"; from text these are syntax faults.
   bool value_source = false;
+  // A skipped value may nest to any depth: the budget holds only for what is
+  // read. The walk keeps its containers on the heap, not the stack.
+  bool skip_without_depth_limit = false;
 };
 
 // The kind of the next value, told by its first byte.
@@ -246,6 +256,7 @@ class JsonReader {
   bool parse_string_into(std::string& out);  // after the opening quote
   bool parse_string_view(std::string_view& out, std::string& scratch);
   bool skip_string();
+  bool skip_value_without_depth_limit();
   bool parse_number(JsonNumber& out);
   bool parse_escape(std::string& out);
   bool read_hex4(unsigned& out);
