@@ -66,31 +66,6 @@ void sweep(PollTaskRegistry& registry) {
   drop_unused_pairs(registry);
 }
 
-// Room for one more task: the longest closed goes first, then the oldest
-// that is not live, then the oldest.
-void make_room(PollTaskRegistry& registry) {
-  if (registry.tasks.size() < kPollTaskLimit) return;
-  auto victim = registry.tasks.end();
-  auto better = [&](auto candidate) {
-    if (victim == registry.tasks.end()) return true;
-    const PollTask& a = candidate->second;
-    const PollTask& b = victim->second;
-    if (a.closed != b.closed) return a.closed;
-    if (a.closed) return a.closed_at < b.closed_at;
-    const bool a_live = find_live_task(registry, a.account_id, a.order_no, registry.clock, true) != nullptr;
-    const bool b_live = find_live_task(registry, b.account_id, b.order_no, registry.clock, true) != nullptr;
-    if (a_live != b_live) return !a_live;
-    return a.sequence < b.sequence;
-  };
-  for (auto it = registry.tasks.begin(); it != registry.tasks.end(); ++it) {
-    if (better(it)) victim = it;
-  }
-  log::warn(kLogTarget, "poll task evicted to stay within the limit",
-            {{"orderNo", log::bounded(victim->second.order_no)}, {"closed", victim->second.closed ? "true" : "false"}});
-  registry.tasks.erase(victim);
-  drop_unused_pairs(registry);
-}
-
 // Runs the order's pending outcome classification as a command of its own.
 std::optional<std::string> classified_outcome(const PollDecisionInput& input) {
   Json command = Json::object();
@@ -220,7 +195,6 @@ Result<std::string, CommandFault> open_poll_task(PollTaskRegistry& registry, std
   for (const auto& [id, task] : registry.tasks) {
     if (same_pair(task, account_id, order_no) && !task.started && !task.closed) return id;
   }
-  make_room(registry);
   PollTask task;
   task.account_id = std::string(account_id);
   task.order_no = std::string(order_no);
