@@ -1068,6 +1068,9 @@ TEST_F(OverseasRouteTest, FailuresKeepThePreviousRuleSet) {
   const fs::path fifo = dir_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   { std::ofstream(dir_.path() / "junk.mrs") << "not a rule set"; }
+  // Read whole at any size: past 64 MiB it is the decoder that answers.
+  { std::ofstream(dir_.path() / "large.mrs") << "x"; }
+  fs::resize_file(dir_.path() / "large.mrs", (64u << 20) + 1);
   struct Case {
     std::string path;
     std::string rules;
@@ -1081,6 +1084,7 @@ TEST_F(OverseasRouteTest, FailuresKeepThePreviousRuleSet) {
       {geosite(), "[1]", "invalid residual rules json: "},
       {geosite(), "[] x", "invalid residual rules json: "},
       {(dir_.path() / "junk.mrs").string(), "[]", "decode geosite rule set failed: "},
+      {(dir_.path() / "large.mrs").string(), "[]", "decode geosite rule set failed: "},
       {(dir_.path() / "ip.mrs").string(), "[]", "geosite rule set is not a domain rule set"},
       {geosite(), R"(["DOMAIN-REGEX,(unclosed,DIRECT"])", "invalid residual regex: "},
   };
