@@ -194,7 +194,15 @@ bool read_number(std::string_view value, double& out, Fault& fault) {
   return read_kept(value, fault, [&](JsonReader& r) { return r.read_f64(out); });
 }
 
+// A negative integer is an invalid value however it is written: "-0" and
+// one below -2^63, which a number reader holds as floating point, included.
 bool read_u64(std::string_view value, std::uint64_t& out, Fault& fault) {
+  const bool negative_integer = value.size() >= 2 && value.front() == '-' &&
+                                value.find_first_not_of("0123456789", 1) == std::string_view::npos;
+  if (negative_integer) {
+    fault = "invalid value: integer `" + std::string(value) + "`, expected u64";
+    return false;
+  }
   return read_kept(value, fault,
                    [&](JsonReader& r) { return r.read_unsigned(out, UINT64_MAX, "u64"); });
 }

@@ -17,7 +17,7 @@
 #include "api/request/request.h"
 #include "common/utf8.h"
 #include "bench/raw_libcurl.h"
-#include "diagnostics/service/events.h"
+#include "diagnostics/events/events.h"
 #include "testing/peers/peers.h"
 
 namespace {

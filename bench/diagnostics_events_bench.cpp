@@ -15,7 +15,7 @@
 #include "diagnostics/early_startup.h"
 #include "diagnostics/file_log/internal/session_queue.h"
 #include "diagnostics/file_log/session_log.h"
-#include "diagnostics/service/events.h"
+#include "diagnostics/events/events.h"
 
 namespace {
 

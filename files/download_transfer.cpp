@@ -185,14 +185,6 @@ bool has_header(const egress::HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
-// A final answer of the direct path that still redirects: the budget ran out
-// on a chain or a loop.
-bool redirect_left_over(const egress::DirectHttpResponseHead& head) {
-  const std::uint16_t status = head.status;
-  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  return redirect && has_header(head.headers, "location");
-}
-
 std::optional<std::uint64_t> declared_length(const egress::HttpHeaders& headers) {
   for (const auto& [name, value] : headers) {
     if (ascii_lower(name) == "content-length") return egress::parse_content_length(value);
@@ -297,9 +289,6 @@ Result<egress::DirectHttpResponseHead> run_controlled_transfer(const TransferReq
                              : state->head_seen && !redirects ? kBodyLabel
                                                               : kRequestLabel;
     return make_error(std::string(kCodeNetworkFailed), format_labeled_error(label, exchange.error()));
-  }
-  if (direct && redirect_left_over(*exchange)) {
-    return make_error(std::string(kCodeNetworkFailed), std::string(kDirectRequestLabel) + ": " + std::string(kTooManyRedirects));
   }
   return exchange;
 }

@@ -207,8 +207,10 @@ TEST_F(TransferTest, FailuresLeaveTheOldDestinationUntouched) {
 }
 
 // Redirects: 10 on the regular path, 5 on the direct one (/hopN answers
-// N + 1 redirects); a time-out of 0 is none on the regular path and an
-// immediate time-out on the direct one.
+// N + 1 redirects). Past its budget the regular client fails, while the
+// direct one hands back the redirect it did not follow as the final answer,
+// its status for the caller to judge. A time-out of 0 is none on the regular
+// path and an immediate time-out on the direct one.
 TEST_F(TransferTest, EachPathHasItsRedirectBudgetAndTimeOutRule) {
   const fs::path destination = folder() / "landed.txt";
   EXPECT_TRUE(download_with_destination_lease(server_->http("/hop9"), destination.string(), {}, {}, std::nullopt).ok());
@@ -244,16 +246,17 @@ TEST_F(TransferTest, EachPathHasItsRedirectBudgetAndTimeOutRule) {
 
   publish_loopback_route();
   EXPECT_TRUE(download_with_destination_lease(server_->http("/hop4"), destination.string(), {}, {}, std::nullopt).ok());
-  auto six = download_with_destination_lease(server_->http("/hop5"), destination.string(), {}, {}, std::nullopt);
-  ASSERT_FALSE(six.ok());
-  EXPECT_EQ(six.error().message, "direct download request failed: too many redirects");
-  auto direct_loop = download_with_destination_lease(server_->http("/loop"), destination.string(), {}, {}, std::nullopt);
-  ASSERT_FALSE(direct_loop.ok());
-  EXPECT_EQ(direct_loop.error().message, "direct download request failed: too many redirects");
+  for (const char* past_budget : {"/hop5", "/loop"}) {
+    auto answered = download_with_destination_lease(server_->http(past_budget), destination.string(), {}, {}, std::nullopt);
+    ASSERT_TRUE(answered.ok()) << past_budget << ": " << answered.error().message;
+    EXPECT_EQ(answered->status_code, 302) << past_budget;
+    EXPECT_NE(read_text_file(destination).find("302 Found"), std::string::npos) << past_budget;
+  }
+  const std::string before = read_text_file(destination);
   auto zero = download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {}, 0);
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().message, "direct download request failed: direct egress http timed out");
-  EXPECT_EQ(read_text_file(destination), "small file\n");
+  EXPECT_EQ(read_text_file(destination), before);
 }
 
 // The regular path goes through the proxy the environment names, in either

@@ -16,7 +16,6 @@
 #include "files/test_support.h"
 #include "net/egress/route_state.h"
 #include "testing/peers/bundle.h"
-#include "views/webview/testing/view_bundle.h"
 
 namespace vx::files {
 namespace {
@@ -30,8 +29,8 @@ const fs::path kSource(VANTORIX_SOURCE_DIR);
 
 // The bundle's switch of the direct egress route.
 modules::PackageProvider test_control() {
-  return views::webview::testing::test_control_provider(
-      {modules::Method::sync("route", 1, [](const modules::Arguments& a) -> Result<Json> {
+  return vx::testing::module_package(
+      "TestControl", {modules::Method::sync("route", 1, [](const modules::Arguments& a) -> Result<Json> {
         if (a.at(0).get<bool>()) {
           egress::publish_direct_egress_route(egress::DirectEgressRoute{53, 7, ::if_nametoindex("lo")});
         } else {

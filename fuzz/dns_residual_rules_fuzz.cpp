@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/dns/internal/overseas.h"
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_set.h"
 #include "fuzz/fuzz_temp_folder.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "rules/resources/files.h"
-#include "rules/sets/rule_fields.h"
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_fields.h"
+#include "rule_sets/rule_set.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "config/compiler/rule_model.h"
-#include "rules/sets/rule_fields.h"
+#include "rule_sets/rule_fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

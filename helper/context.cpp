@@ -20,7 +20,7 @@ HelperResult<HelperContext> context_from_environment(std::ostream& out, std::ost
                                    : fs::path("/usr/lib/vantorix/vantorix-service-control");
   HelperContext ctx{
       .service_control = tool,
-      .service_state_dir = platform::ServiceManager::default_state_dir(),
+      .service_state_dir = platform::default_service_state_dir(),
       // Without a home folder the user's hive lies beside the machine's; the
       // helper writes only machine values anyway.
       .registry = registry.ok() ? std::move(registry).value()

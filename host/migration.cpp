@@ -316,6 +316,8 @@ HardwareFacts read_hardware_facts() {
 std::string legacy_device_id(const HardwareFacts& facts) {
   std::string text = trimmed(facts.system_uuid) + facts.disk_serial.value_or("unknowhid") +
                      facts.processor_id.value_or("unknowcpu");
+  // The facts are texts of the system: the hash is of their strict UTF-8 form.
+  if (!is_valid_utf8(text)) fail(StartupStep::kPathEncoding, FailureKind::kWin32, kNoUnicodeTranslation);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1 || length != 16) {
@@ -370,6 +372,8 @@ std::string resolve_device_id(const platform::RegistryStore& registry, std::stri
     derived = read_registry_string(registry, platform::RegistryHive::local_machine, kMachineKey, "MachineGuid");
     if (derived.empty()) {
       if (auto file = read_text_file(sources.machine_id_file)) derived = trimmed(*file);
+      // It stands in for a registry text, which reads as strict UTF-8 or fails.
+      if (!is_valid_utf8(derived)) fail(StartupStep::kPathEncoding, FailureKind::kWin32, kNoUnicodeTranslation);
     }
   }
   if (derived.empty()) fail(StartupStep::kDeviceIdentityRead, FailureKind::kUnknown, 0);

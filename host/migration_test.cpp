@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -143,6 +144,23 @@ TEST_F(DeviceIdentityTest, LegacyHashIsTheMd5OfTheHardwareText) {
   EXPECT_EQ(legacy_device_id(HardwareFacts{}), "3491ab8357921a9557b2843b68e0baf5");
   EXPECT_EQ(legacy_device_id(HardwareFacts{" UUID-1 \n", "", "CPU"}), "bcaf7f6ed4064c48beb3b3ed6ce219d9")
       << "a trimmed empty serial stays empty";
+  // A fact that is not UTF-8 fails the conversion of the text, step 10, as
+  // the machine identifier's file does.
+  write_file(dir_.path() / "machine-id", "\xFF\n");
+  const std::function<void()> derivations[] = {
+      [] { (void)legacy_device_id(HardwareFacts{"UUID", std::string("\xC3"), "CPU"}); },
+      [this] { (void)resolve_device_id(registry_, "Vantorix", false, sources_); },
+  };
+  for (const auto& derive : derivations) {
+    try {
+      derive();
+      ADD_FAILURE() << "derived an identifier from a text that is not UTF-8";
+    } catch (const StartupFailure& failure) {
+      EXPECT_EQ(failure.step(), 10);
+      EXPECT_EQ(failure.kind(), FailureKind::kWin32);
+      EXPECT_EQ(failure.code(), 1113u);
+    }
+  }
 }
 
 TEST_F(DeviceIdentityTest, StoredTextsAreReadAsThePlatformReadsThem) {

@@ -197,8 +197,7 @@ void run_recorded_step(StartupStep step, std::uint64_t start_ms, const std::func
                         static_cast<std::int64_t>(failure.code()));
     throw;
   } catch (const std::system_error& error) {
-    auto kind = kind_of(error.code());
-    record_startup_step(step, StepPhase::kFailed, start_ms, kind, kind == FailureKind::kUnknown ? 0 : error.code().value());
+    record_startup_step(step, StepPhase::kFailed, start_ms, kind_of(error.code()), error.code().value());
     throw;
   } catch (...) {
     record_startup_step(step, StepPhase::kFailed, start_ms, FailureKind::kUnknown, 0);

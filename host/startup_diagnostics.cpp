@@ -159,8 +159,6 @@ std::int32_t register_diagnostic_sources(std::string_view name, const std::files
                                          const DiagnosticsEntries& entries) {
   try {
     auto channel = identity_channel(program_folder);
-    // ".." is a usable identity value but never a folder the sources live in.
-    if (!usable_folder_name(name)) return -1;
     return build_and_register_identity(name, version, build, channel, entries);
   } catch (...) {
     return -1;

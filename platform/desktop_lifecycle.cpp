@@ -60,7 +60,10 @@ Point HeadlessWindowShell::State::client_origin() const {
 HeadlessWindowShell::HeadlessWindowShell(DesktopLifecycle& lifecycle) : HeadlessWindowShell(lifecycle, Screen()) {}
 
 HeadlessWindowShell::HeadlessWindowShell(DesktopLifecycle& lifecycle, Screen screen)
-    : lifecycle_(lifecycle), overlapped_presenter_(screen.overlapped_presenter), restored_window_(screen.window) {
+    : lifecycle_(lifecycle),
+      overlapped_presenter_(screen.overlapped_presenter),
+      confirmation_size_(screen.confirmation),
+      restored_window_(screen.window) {
   state_.dpi = screen.dpi;
   state_.work_area = screen.work_area;
   state_.window = screen.window;
@@ -243,15 +246,28 @@ void HeadlessWindowShell::remove_tray_icon() {
   state_.tray_icon = false;
 }
 
-void HeadlessWindowShell::open_confirmation(const CloseConfirmationTexts&) {
+void HeadlessWindowShell::open_confirmation(const CloseConfirmationTexts&, bool owned) {
   std::optional<DialogAnswer> answer;
   {
     std::lock_guard lock(mutex_);
     state_.confirmation_open = true;
     ++state_.confirmations_opened;
+    state_.confirmation_owned = owned;
+    state_.confirmation_bounds.reset();
     answer = answer_;
   }
   if (answer) lifecycle_.post([this, answer = *answer] { lifecycle_.answer_confirmation(answer); });
+}
+
+std::optional<Size> HeadlessWindowShell::confirmation_size() const {
+  std::lock_guard lock(mutex_);
+  if (!state_.confirmation_open) return std::nullopt;
+  return confirmation_size_;
+}
+
+void HeadlessWindowShell::place_confirmation(Point position) {
+  std::lock_guard lock(mutex_);
+  if (state_.confirmation_open) state_.confirmation_bounds = Rect::at(position, confirmation_size_);
 }
 
 void HeadlessWindowShell::focus_confirmation() {
@@ -778,7 +794,22 @@ void DesktopLifecycle::confirmation_message() {
     }
     dialog_open_ = true;
   }
-  shell_->open_confirmation(texts_);
+  // Owned by the main window while it shows; a window hidden in the tray
+  // leaves the dialog without an owner.
+  shell_->open_confirmation(texts_, shell_->visible());
+  confirmation_created();
+}
+
+void DesktopLifecycle::confirmation_created() {
+  // Centred on the main window, hidden or not, and kept inside the work area
+  // of its monitor; left where it is when a size cannot be read.
+  if (auto dialog = shell_->confirmation_size()) {
+    const Rect main = Rect::at(shell_->position(), shell_->outer_size());
+    const Rect placed = centre_dialog(main, *dialog, shell_->work_area());
+    shell_->place_confirmation(Point{placed.left, placed.top});
+  }
+  // Nothing of the program is on screen to lead the user to it.
+  if (!shell_->visible()) shell_->focus_confirmation();
 }
 
 void DesktopLifecycle::answer_confirmation(DialogAnswer answer) {

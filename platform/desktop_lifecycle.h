@@ -72,10 +72,15 @@ class WindowShell {
   virtual void destroy_window() = 0;
   virtual bool add_tray_icon(std::string_view tooltip) = 0;
   virtual void remove_tray_icon() = 0;
-  // Opens the close confirmation; the answer comes back later through
-  // DesktopLifecycle::answer_confirmation (the dialog is modeless here).
-  virtual void open_confirmation(const CloseConfirmationTexts& texts) = 0;
-  virtual void focus_confirmation() = 0;
+  // Opens the close confirmation, owned by the main window or by none; the
+  // answer comes back later through DesktopLifecycle::answer_confirmation
+  // (the dialog is modeless here).
+  virtual void open_confirmation(const CloseConfirmationTexts& texts, bool owned) = 0;
+  // The open dialog's outer size; none when it cannot be read.
+  virtual std::optional<Size> confirmation_size() const = 0;
+  // Moves the open dialog (its size stays) and shows it, without activating it.
+  virtual void place_confirmation(Point position) = 0;
+  virtual void focus_confirmation() = 0;  // brought to the foreground
   virtual void close_confirmation() = 0;
   // The tray menu, with its two items; the chosen item or none.
   virtual TrayMenuItem show_tray_menu(std::string_view open_label, std::string_view exit_label) = 0;
@@ -140,6 +145,7 @@ class HeadlessWindowShell final : public WindowShell {
     std::optional<Rect> work_area = Rect{0, 0, 1920, 1040};
     Rect window{160, 120, 960, 720};  // where a new window appears, frame included
     bool overlapped_presenter = true;
+    Size confirmation{360, 180};  // the close confirmation's outer size
   };
   // The frame around the client area at 96 DPI (left, top, right, bottom);
   // it scales with the DPI.
@@ -173,6 +179,8 @@ class HeadlessWindowShell final : public WindowShell {
     bool confirmation_open = false;
     int confirmations_opened = 0;
     int confirmation_focus_requests = 0;
+    bool confirmation_owned = false;  // owned by the main window (placed relative to it)
+    std::optional<Rect> confirmation_bounds;  // where the open dialog was placed
     std::string last_menu_open_label;
     std::string last_menu_exit_label;
     std::vector<std::pair<std::string, std::string>> messages;  // caption, text
@@ -225,7 +233,9 @@ class HeadlessWindowShell final : public WindowShell {
   void destroy_window() override;
   bool add_tray_icon(std::string_view tooltip) override;
   void remove_tray_icon() override;
-  void open_confirmation(const CloseConfirmationTexts& texts) override;
+  void open_confirmation(const CloseConfirmationTexts& texts, bool owned) override;
+  std::optional<Size> confirmation_size() const override;
+  void place_confirmation(Point position) override;
   void focus_confirmation() override;
   void close_confirmation() override;
   TrayMenuItem show_tray_menu(std::string_view open_label, std::string_view exit_label) override;
@@ -266,6 +276,7 @@ class HeadlessWindowShell final : public WindowShell {
 
   DesktopLifecycle& lifecycle_;
   const bool overlapped_presenter_;
+  const Size confirmation_size_;
   mutable std::mutex mutex_;
   State state_;
   Rect restored_window_;  // where a maximised or minimised window returns to
@@ -335,6 +346,7 @@ class DesktopLifecycle {
   void destroy();
   void tray_event(TrayEvent event);
   void confirmation_message();
+  void confirmation_created();
 
   mutable std::mutex mutex_;  // guards the queue and the flags read from other threads
   std::condition_variable wakeup_;

@@ -117,6 +117,57 @@ TEST_F(LifecycleTest, SecondRequestFocusesTheOpenDialogAndSessionEndClosesWithou
   EXPECT_TRUE(shell_.state().destroyed);
 }
 
+// The confirmation is centred on the main window and kept inside the work
+// area; a window hidden in the tray leaves it unowned and in the foreground.
+TEST(ConfirmationPlacementTest, CentredOnTheWindowInsideTheWorkArea) {
+  struct Row {
+    const char* name;
+    HeadlessWindowShell::Screen screen;
+    bool hidden;  // closed to the tray before the tray menu's exit asks
+    Rect bounds;
+  };
+  HeadlessWindowShell::Screen plain;  // window 800 x 600 at (160, 120), dialog 360 x 180
+  HeadlessWindowShell::Screen right = plain;
+  right.window = Rect{1700, 900, 2500, 1500};
+  HeadlessWindowShell::Screen small = plain;
+  small.work_area = Rect{10, 20, 310, 170};
+  HeadlessWindowShell::Screen unknown = plain;
+  unknown.work_area = std::nullopt;
+  unknown.window = Rect{-400, -300, 400, 300};
+  const Row rows[] = {
+      {"visible", plain, false, Rect{380, 330, 740, 510}},
+      {"hidden in the tray", plain, true, Rect{380, 330, 740, 510}},
+      {"past the work area's right and bottom", right, false, Rect{1560, 860, 1920, 1040}},
+      {"larger than the work area", small, false, Rect{10, 20, 370, 200}},
+      {"no work area", unknown, false, Rect{-180, -90, 180, 90}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DesktopLifecycle lifecycle;
+    HeadlessWindowShell shell(lifecycle, row.screen);
+    lifecycle.attach_main_window(shell);
+    ASSERT_TRUE(lifecycle.register_tray("Vantorix"));
+    lifecycle.enable_confirmation({"Quit?", "Really quit?", "Quit", "Stay"});
+    shell.set_confirmation_answer(std::nullopt);
+    std::thread ui([&] { lifecycle.run(); });
+    if (row.hidden) lifecycle.post_close();
+    shell.set_tray_menu_choice(TrayMenuItem::kExit);
+    lifecycle.post_tray_event(TrayEvent::kContextMenu);
+    std::promise<void> settled;
+    // The confirmation is asked on a later turn of the loop: wait past it.
+    lifecycle.post([&] { lifecycle.post([&] { settled.set_value(); }); });
+    ASSERT_EQ(settled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto state = shell.state();
+    EXPECT_TRUE(state.confirmation_open);
+    EXPECT_EQ(state.visible, !row.hidden);
+    EXPECT_EQ(state.confirmation_owned, !row.hidden);
+    EXPECT_EQ(state.confirmation_bounds, row.bounds);
+    EXPECT_EQ(state.confirmation_focus_requests, row.hidden ? 1 : 0);
+    lifecycle.post_destroy();
+    ui.join();
+  }
+}
+
 TEST_F(LifecycleTest, ExplicitExitCancelsTheDialogAndClosesDespiteTheTray) {
   ASSERT_TRUE(lifecycle_.register_tray("Vantorix"));
   lifecycle_.enable_confirmation({"Quit?", "Really quit?", "Quit", "Stay"});

@@ -24,7 +24,7 @@
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "platform/service_manager.h"
+#include "platform/paths.h"
 
 namespace vx::platform {
 
@@ -398,7 +398,7 @@ fs::path event_log_folder_beside(const fs::path& service_state_dir) {
   return service_state_dir.parent_path() / "eventlog";
 }
 
-fs::path EventLog::default_folder() { return event_log_folder_beside(ServiceManager::default_state_dir()); }
+fs::path EventLog::default_folder() { return event_log_folder_beside(default_service_state_dir()); }
 
 bool EventLog::valid_channel_name(std::string_view channel) {
   if (channel.empty() || channel.size() > 255 || !is_valid_utf8(channel)) return false;

@@ -108,6 +108,11 @@ Result<fs::path> program_path() {
   return path;
 }
 
+fs::path default_service_state_dir() {
+  if (const char* dir = std::getenv("VANTORIX_SERVICE_STATE_DIR"); dir != nullptr && dir[0] == '/') return dir;
+  return "/var/lib/vantorix/services";
+}
+
 Result<fs::path> program_dir() {
   VX_ASSIGN_OR_RETURN(auto path, program_path());
   return path.parent_path();

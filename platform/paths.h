@@ -34,5 +34,8 @@ Result<std::filesystem::path> runtime_dir();
 Result<std::filesystem::path> program_dir();
 // The path of the running executable.
 Result<std::filesystem::path> program_path();
+// The service manager's state folder: VANTORIX_SERVICE_STATE_DIR when it is
+// absolute, otherwise /var/lib/vantorix/services. The event log lies beside it.
+std::filesystem::path default_service_state_dir();
 
 }  // namespace vx::platform

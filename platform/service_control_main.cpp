@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     ServiceManager manager(args[2]);
     return manager.run_supervisor(name);
   }
-  ServiceManager manager(ServiceManager::default_state_dir());
+  ServiceManager manager(vx::platform::default_service_state_dir());
   if (command == "query") return query(manager, name);
   if (command == "create" || command == "config") {
     std::map<std::string, std::string> options;

@@ -344,11 +344,6 @@ bool process_alive(pid_t pid) {
 
 ServiceManager::ServiceManager(fs::path state_dir) : state_dir_(std::move(state_dir)) {}
 
-fs::path ServiceManager::default_state_dir() {
-  if (const char* dir = std::getenv("VANTORIX_SERVICE_STATE_DIR"); dir != nullptr && dir[0] == '/') return dir;
-  return "/var/lib/vantorix/services";
-}
-
 bool ServiceManager::valid_service_name(std::string_view name) {
   if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
   for (char c : name) {

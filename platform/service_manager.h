@@ -96,7 +96,6 @@ Result<std::vector<FailureAction>> parse_failure_actions(std::string_view text);
 class ServiceManager {
  public:
   explicit ServiceManager(std::filesystem::path state_dir);
-  static std::filesystem::path default_state_dir();
   const std::filesystem::path& state_dir() const { return state_dir_; }
 
   // 1 to 256 characters of [A-Za-z0-9._-], not "." or "..".

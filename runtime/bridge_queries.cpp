@@ -243,12 +243,17 @@ std::string build_status_document(const std::optional<runtime::StatusResponse>& 
 }
 
 // The common shape: maintain without installation, the default without a
-// primary lease, else one request with the lease.
-template <typename Build>
-BridgeResult<std::string> primary_query(std::string fallback, Build build) {
+// primary lease, else one request with the lease. The default is taken once
+// the session is up to date: the maintenance may clear the last failure text.
+template <typename Fallback, typename Build>
+BridgeResult<std::string> primary_query(Fallback fallback, Build build) {
   VX_ASSIGN_OR_RETURN(Snapshot snapshot, acquire_session(false));
-  if (!snapshot.lease) return fallback;
+  if (!snapshot.lease) return std::string(fallback());
   return build(*snapshot.client, *snapshot.lease);
+}
+
+auto fixed_text(std::string_view text) {
+  return [text] { return text; };
 }
 
 }  // namespace
@@ -282,7 +287,7 @@ BridgeResult<std::string> status_document() {
 }
 
 BridgeResult<std::string> traffic_document() {
-  return primary_query("{\"up\":0,\"down\":0,\"upload_total\":0,\"download_total\":0}",
+  return primary_query(fixed_text("{\"up\":0,\"down\":0,\"upload_total\":0,\"download_total\":0}"),
                        [](const ServiceClient& client, const RuntimeLease& lease) -> BridgeResult<std::string> {
                          auto reply = runtime::accept_result<runtime::kResultTraffic>(
                              client.exchange(runtime::request::TrafficSnapshot{lease}));
@@ -297,7 +302,7 @@ BridgeResult<std::string> traffic_document() {
 }
 
 BridgeResult<std::string> drain_user_traffic() {
-  return primary_query("[]", [](const ServiceClient& client, const RuntimeLease& lease) -> BridgeResult<std::string> {
+  return primary_query(fixed_text("[]"), [](const ServiceClient& client, const RuntimeLease& lease) -> BridgeResult<std::string> {
     auto reply = runtime::accept_result<runtime::kResultUserTraffic>(
         client.exchange(runtime::request::DrainUserTraffic{lease}));
     if (!reply.ok()) return service_error_code(std::move(reply).error());
@@ -318,9 +323,12 @@ BridgeResult<std::string> connectivity_document() {
     doc["consecutive_failures"] = c.consecutive_failures;
     return doc.dump();
   };
-  runtime::ConnectivityResponse defaults;
-  defaults.state = "unknown";
-  return primary_query(write(defaults), [&](const ServiceClient& client, const RuntimeLease& lease) -> BridgeResult<std::string> {
+  auto defaults = [&write] {
+    runtime::ConnectivityResponse none;
+    none.state = "unknown";
+    return write(none);
+  };
+  return primary_query(defaults, [&](const ServiceClient& client, const RuntimeLease& lease) -> BridgeResult<std::string> {
     auto reply = runtime::accept_result<runtime::kResultConnectivity>(
         client.exchange(runtime::request::ConnectivityStatus{lease}));
     if (!reply.ok()) return service_error_code(std::move(reply).error());
@@ -329,7 +337,7 @@ BridgeResult<std::string> connectivity_document() {
 }
 
 BridgeResult<std::string> last_error_text() {
-  return primary_query(stored_failure_text().value_or(""),
+  return primary_query([] { return stored_failure_text().value_or(""); },
                        [](const ServiceClient& client, const RuntimeLease& lease) -> BridgeResult<std::string> {
                          auto reply = client.last_error(lease);
                          if (!reply.ok()) return service_error_code(std::move(reply).error());
@@ -376,7 +384,7 @@ BridgeResult<std::string> proxy_webview_proxy(const std::string& outbound,
 }
 
 BridgeResult<std::string> session_bypass_targets() {
-  return primary_query("{\"version\":0,\"domains\":[],\"ips\":[]}",
+  return primary_query(fixed_text("{\"version\":0,\"domains\":[],\"ips\":[]}"),
                        [](const ServiceClient& client, const RuntimeLease& lease) -> BridgeResult<std::string> {
                          auto reply = runtime::accept_result<runtime::kResultSessionBypassSnapshot>(
                              client.exchange(runtime::request::SessionBypassSnapshot{lease}));

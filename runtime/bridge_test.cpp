@@ -457,6 +457,34 @@ TEST_F(OverrideServiceTest, RuntimesByHandle) {
   EXPECT_FALSE(take(vezeruv_validate_config(kConfig.data(), kConfig.size(), &code), code).failed);
 }
 
+// getLastError without a primary shows the last failure text as the session
+// maintenance leaves it: a session made anew clears it first.
+TEST_F(OverrideServiceTest, TheLastErrorIsReadOnceTheSessionIsUpToDate) {
+  start_service();
+  // The old endpoint will not come back: a short connect window keeps the query quick.
+  BridgeEnvironment environment = bridge_environment();
+  environment.pipe_timing.connect_window = std::chrono::milliseconds(100);
+  set_bridge_environment(environment);
+  const std::string refused_config = "a: [";
+  Outcome refused = start(refused_config);
+  ASSERT_EQ(refused.status, static_cast<std::uint32_t>(RizavErrorCode::kInvalidConfig)) << refused.error;
+  EXPECT_EQ(text_entry(vezeruv_get_last_error), refused.error);
+
+  // The service moves to another endpoint: the first query finds the old one
+  // gone and drops the session, the next one makes a new session there.
+  auto moved = testing::StandInService::start();
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  ::setenv("VEZER_UV_SERVICE_ENDPOINT", moved->socket_path().c_str(), 1);
+  service_.reset();
+  Outcome gone;
+  EXPECT_EQ(text_entry(vezeruv_get_last_error, &gone), "");
+  EXPECT_EQ(gone.status, static_cast<std::uint32_t>(RizavErrorCode::kServiceUnavailable)) << gone.error;
+  Outcome answered;
+  EXPECT_EQ(text_entry(vezeruv_get_last_error, &answered), "");
+  EXPECT_FALSE(answered.failed) << answered.error;
+  EXPECT_EQ(egress::load_last_failure_text(), std::nullopt);
+}
+
 TEST_F(OverrideServiceTest, WithoutAServiceQueriesAnswerDefaultsOrUnavailable) {
   ::setenv("VEZER_UV_SERVICE_ENDPOINT", "/nonexistent/vx/service.sock", 1);
   // No service will appear: a short connect window keeps the queries quick.

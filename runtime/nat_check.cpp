@@ -341,9 +341,16 @@ std::variant<StunBindingResult, ParseOutcome> parse_stun_binding_response(std::s
           mapped = true;
         }
         break;
-      case 0x0004: result.source = read_ipv4(value, false); break;
-      case 0x0005: result.changed = read_ipv4(value, false); break;
-      case 0x802C: result.other = read_ipv4(value, false); break;
+      // Only IPv4 values are taken: another family leaves what was read before.
+      case 0x0004:
+        if (auto e = read_ipv4(value, false)) result.source = *e;
+        break;
+      case 0x0005:
+        if (auto e = read_ipv4(value, false)) result.changed = *e;
+        break;
+      case 0x802C:
+        if (auto e = read_ipv4(value, false)) result.other = *e;
+        break;
       default: break;
     }
     at += 4 + ((length + 3) / 4) * 4;

@@ -86,6 +86,9 @@ TEST(StunCodecTest, Answers) {
       {response({attribute(0x0020, xored), attribute(0x0001, std::string("\x00\x01\x00\x01\x01\x01\x01\x01", 8))}),
        StunBindingResult{plain}},
       {response({attribute(0x0001, kPlain), attribute(0x802C, other_value)}), with_other},
+      // An IPv6 OTHER-ADDRESS after an IPv4 one is not taken: the IPv4 one stays.
+      {response({attribute(0x0001, kPlain), attribute(0x802C, other_value), attribute(0x802C, kIpv6Value)}),
+       with_other},
       {response({attribute(0x0001, kIpv6Value)}), ParseOutcome::kNoMappedAddress},
       {response({attribute(0x0001, kPlain)}, 0x0111), ParseOutcome::kErrorResponse},
       {response({attribute(0x0001, kPlain)}, 0x0101, TransactionId{}), ParseOutcome::kOtherTransaction},

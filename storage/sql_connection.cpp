@@ -173,14 +173,9 @@ StoreResult<bool> open_connection(SqlConnection& connection, SteadyTime deadline
   }
 
   {
-    StatementGuard provider;
-    rc = sqlite3_prepare_v2(db, "PRAGMA cipher_provider;", -1, &provider.stmt, nullptr);
-    if (rc != SQLITE_OK) return fail(last_error(db));
-    rc = sqlite3_step(provider.stmt);
-    if (rc != SQLITE_ROW) return fail(map_sqlite_error(rc == SQLITE_DONE ? SQLITE_ERROR : sqlite3_extended_errcode(db)));
-    if (sqlite3_column_type(provider.stmt, 0) != SQLITE_TEXT) return fail(map_sqlite_error(SQLITE_MISMATCH));
-    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(provider.stmt, 0));
-    if (name == nullptr || expected_cipher_provider() != name) {
+    auto provider = read_cipher_provider(db);
+    if (!provider.ok()) return fail(std::move(provider).error());
+    if (expected_cipher_provider() != provider.value()) {
       return fail(store_error("CRYPTO_UNAVAILABLE", cipher_provider_refusal(expected_cipher_provider())));
     }
   }
@@ -423,6 +418,20 @@ SqlConnection::SqlConnection(StoreConfig config_in)
     : config(std::move(config_in)), hooks(std::make_unique<ConnectionHooks>()) {}
 
 SqlConnection::~SqlConnection() { close_connection(*this); }
+
+StoreResult<std::string> read_cipher_provider(sqlite3* db) {
+  StatementGuard provider;
+  if (sqlite3_prepare_v2(db, "PRAGMA cipher_provider;", -1, &provider.stmt, nullptr) != SQLITE_OK) {
+    return last_error(db);
+  }
+  const int rc = sqlite3_step(provider.stmt);
+  if (rc == SQLITE_DONE) return no_code_sql_error();
+  if (rc != SQLITE_ROW) return last_error(db);
+  if (sqlite3_column_type(provider.stmt, 0) != SQLITE_TEXT) return no_code_sql_error();
+  const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(provider.stmt, 0));
+  if (name == nullptr) return map_sqlite_error(SQLITE_NOMEM);
+  return std::string(name);
+}
 
 std::string_view expected_cipher_provider() { return VANTORIX_SQLCIPHER_PROVIDER; }
 

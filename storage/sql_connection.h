@@ -67,6 +67,10 @@ void close_connection(SqlConnection& connection);
 // from the primary result code, sqlite_code is the extended one.
 StoreError map_sqlite_error(int extended_code);
 
+// The cipher_provider pragma's one text value. A failure of SQLite is
+// mapped; a missing row or a value that is no text carries no SQLite result,
+// so it is SQL_ERROR without a code.
+StoreResult<std::string> read_cipher_provider(sqlite3* db);
 // The page-encryption provider the build expects the cipher_provider pragma to name.
 std::string_view expected_cipher_provider();
 // CRYPTO_UNAVAILABLE's message when the pragma names another provider than

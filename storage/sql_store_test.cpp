@@ -557,6 +557,17 @@ TEST(SqlCipherProviderTest, RefusalNamesTheProvider) {
   EXPECT_EQ(cipher_provider_refusal(expected_cipher_provider()), "SQLCipher OpenSSL provider required");
   EXPECT_EQ(cipher_provider_refusal("libtomcrypt"), "SQLCipher LibTomCrypt provider required");
   EXPECT_EQ(cipher_provider_refusal("other"), "SQLCipher other provider required");
+
+  // A connection without a key has no codec, so the pragma answers no row:
+  // that is no failure of SQLite, so no SQLite code goes with it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  auto provider = read_cipher_provider(db);
+  sqlite3_close(db);
+  ASSERT_FALSE(provider.ok());
+  EXPECT_EQ(provider.error().code, "SQL_ERROR");
+  EXPECT_EQ(provider.error().message, "SQL ERROR");
+  EXPECT_EQ(provider.error().sqlite_code, std::nullopt);
 }
 
 TEST(SqlRecordsText, RealForms) {

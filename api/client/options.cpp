@@ -267,7 +267,10 @@ std::uint64_t request_timeout_ms(std::optional<std::uint64_t> timeout_ms) {
 
 std::uint64_t attempt_timeout_ms(const RetryPolicy& policy, std::uint64_t request_timeout, std::uint32_t attempt) {
   if (!policy.adaptive_timeout || attempt <= 1) return request_timeout;
-  const std::uint64_t part = attempt == 2 ? request_timeout / 10 * 7 + request_timeout % 10 * 7 / 10 : request_timeout / 2;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  // Seven tenths of a product that saturates: a huge base gives a tenth of the largest value.
+  const std::uint64_t part =
+      attempt == 2 ? (request_timeout > kMax / 7 ? kMax : request_timeout * 7) / 10 : request_timeout / 2;
   return std::max<std::uint64_t>(part, 1);
 }
 

@@ -465,8 +465,9 @@ void DomainDirectory::begin_health_check_round(std::vector<std::string> domains,
   if (defer) run.deferred_events.push_back(start_event);
   checkRun_ = std::move(run);
   if (!defer) publish_directory_events({start_event}, std::nullopt);
-  pendingBatch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.checkConcurrency),
-                                  std::move(domains), state_.network_version};
+  pendingBatch_ = ProbeBatchPlan{saturating_nanoseconds(state_.probe_timeout), check_id,
+                                  clamp_concurrency(state_.checkConcurrency), std::move(domains),
+                                  state_.network_version};
   if (!defer) spawn_health_check_round();
 }
 
@@ -617,8 +618,9 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
     }
     run.queue.clear();
     if (!next.empty()) {
-      pendingBatch_ = ProbeBatchPlan{state_.probe_timeout, check_id, clamp_concurrency(state_.checkConcurrency),
-                                      std::move(next), state_.network_version};
+      pendingBatch_ = ProbeBatchPlan{saturating_nanoseconds(state_.probe_timeout), check_id,
+                                      clamp_concurrency(state_.checkConcurrency), std::move(next),
+                                      state_.network_version};
       spawn_health_check_round();
       return;
     }

@@ -300,6 +300,21 @@ TEST_F(DirectoryTest, RefreshDefersAndKeepsItsEvents) {
   EXPECT_EQ((*bootstrap.bootstrap)["concurrency"], 1);
 }
 
+// Times in milliseconds up to the largest unsigned 64-bit value: a record
+// stays fresh for that long, and a probe still gets its ping (at most 60 s).
+TEST_F(DirectoryTest, TheLargestTimesKeepRecordsFreshAndStillProbe) {
+  probe_->set_latency("b.example", 20);  // a never answers
+  start_with(R"(["a.example","b.example"])", R"(,"healthCacheTtlMs":18446744073709551615,"jitter":1)");
+  ASSERT_TRUE(advance_until([&] { return run(R"({"op":"snapshot"})").domain == "https://b.example"; }))
+      << "a fresh record says a is down: the run's end moves to b";
+  clock_->advance(46s);
+  const std::size_t before = probe_->ping_count();
+  auto refreshed = run(R"({"op":"refresh","timeoutMs":18446744073709551615})");
+  EXPECT_EQ(probe_->ping_count(), before + 2) << "each domain is pinged under the largest time-out";
+  ASSERT_FALSE(refreshed.snapshot.available_domains.empty());
+  EXPECT_EQ(refreshed.snapshot.available_domains.front().domain, "https://b.example");
+}
+
 TEST_F(DirectoryTest, CurrentWithoutSelectionAnswersAtTheRecoveryDeadline) {
   start_with(R"([])");
   EXPECT_EQ(run(R"({"op":"current"})").error, "no available domain");
@@ -392,6 +407,10 @@ TEST_F(DirectoryTest, NetworkVersionRecoverAndCooldown) {
   for (const char* host : {"a.example", "b.example"}) probe_->set_latency(host, 10);
   start_with(R"(["a.example","b.example"])", R"(,"networkVersion":3)");
   ASSERT_TRUE(advance_until([&] { return run(R"({"op":"snapshot"})").snapshot.health_status.size() == 2; }));
+  auto resolves = probe_->resolves();
+  std::sort(resolves.begin(), resolves.end());
+  EXPECT_EQ(resolves, (std::vector<std::string>{"a.example#3", "b.example#3"}))
+      << "a round's resolves carry the directory's network version as their hint";
 
   // The same version keeps what was learnt; another one forgets it.
   EXPECT_TRUE(run(R"({"op":"networkVersion","networkVersion":3})").ok);

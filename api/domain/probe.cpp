@@ -209,12 +209,12 @@ asio::awaitable<DirectoryMessage> probe_one_domain(const std::string& domain, co
     struct Resolved {
       ResolveAnswer answer;
     };
-    auto resolving = [](const DomainProbe& probe, std::string host) -> asio::awaitable<Resolved> {
-      auto resolving = probe.resolve(std::move(host), 0);
+    auto resolving = [](const DomainProbe& probe, std::string host, std::uint64_t hint) -> asio::awaitable<Resolved> {
+      auto resolving = probe.resolve(std::move(host), hint);
       Resolved out;
       out.answer = co_await std::move(resolving);
       co_return out;
-    }(probe, host);
+    }(probe, host, plan.resolve_hint);
     auto limit = clock.sleep_for(std::chrono::seconds(2));
     auto answer = co_await (std::move(resolving) || std::move(limit));
     bool usable = false;

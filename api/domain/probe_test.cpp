@@ -160,7 +160,7 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
   auto gate = std::make_shared<internal::ProbePacingGate>();
   gate->next_start = clock->steady_now() - 1h;
   internal::ProbeBatchPlan plan{
-      5s, 3, 1, {"https://many.example", "https://names.example", "https://broken.example", "https://[2001:db8::5]"}, 0};
+      5s, 3, 1, {"https://many.example", "https://names.example", "https://broken.example", "https://[2001:db8::5]"}, 42};
   auto done = asio::co_spawn(loop.context(), internal::run_health_check_round(plan, probe, clock, gate, queue, false),
                              asio::use_future);
   for (int i = 0; i < 20 && done.wait_for(0s) != std::future_status::ready; ++i) {
@@ -171,6 +171,8 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
   EXPECT_EQ(probe->pings(),
             (std::vector<std::string>{"10.0.0.1:443", "10.0.0.2:443", "[2001:db8::1]:443", "[2001:db8::5]:443"}))
       << "three distinct addresses at most, names skipped, each as the resolver wrote it";
+  EXPECT_EQ(probe->resolves(), (std::vector<std::string>{"many.example#42", "names.example#42", "broken.example#42"}))
+      << "the round's hint reaches the prober unchanged; an address literal is not resolved";
   const auto messages = drain_queue(queue);
   EXPECT_FALSE(result_for(messages, "https://names.example")->available);
   EXPECT_FALSE(result_for(messages, "https://broken.example")->available);

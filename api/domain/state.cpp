@@ -29,6 +29,14 @@ std::size_t SaltedHash::operator()(const std::string& text) const {
 
 std::uint64_t next_revision() { return revision_counter.fetch_add(1); }
 
+std::chrono::nanoseconds saturating_nanoseconds(Millis value) {
+  using Nanos = std::chrono::nanoseconds;
+  constexpr auto kLargest = std::chrono::duration_cast<Millis>(Nanos::max());
+  if (value > kLargest) return Nanos::max();
+  if (value < -kLargest) return Nanos::min();
+  return value;
+}
+
 DomainDirectoryState default_directory_state(const DomainClock& clock) {
   DomainDirectoryState state;
   state.startupFollowUpDelay = Millis(30'000 + clock.unix_ms() % 30'001);
@@ -72,7 +80,7 @@ DomainClass domain_tier(const DomainDirectoryState& state, const std::string& do
 
 bool is_fresh(const DomainDirectoryState& state, const HealthRecord& record, SteadyTime now) {
   const auto age = now > record.checked_at ? now - record.checked_at : SteadyTime::duration::zero();
-  return age <= state.health_cache_ttl;
+  return age <= saturating_nanoseconds(state.health_cache_ttl);
 }
 
 namespace {

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/request_result.h"
-#include "diagnostics/service/events.h"
+#include "diagnostics/events/events.h"
 
 namespace vx::api {
 

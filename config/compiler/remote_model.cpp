@@ -12,7 +12,7 @@
 #include "config/model/compiler_sections.h"
 #include "config/model/config_reader.h"
 #include "yaml/yaml_text.h"
-#include "rules/sets/rule_fields.h"
+#include "rule_sets/rule_fields.h"
 
 namespace vx::compiler {
 namespace {

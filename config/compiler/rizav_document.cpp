@@ -12,7 +12,7 @@
 #include "config/expr/listener_checks.h"
 #include "config/model/config_reader.h"
 #include "yaml/yaml_text.h"
-#include "rules/sets/rule_fields.h"
+#include "rule_sets/rule_fields.h"
 
 namespace vx::compiler {
 namespace {

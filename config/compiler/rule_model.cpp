@@ -9,7 +9,7 @@
 #include "common/utf8.h"
 #include "config/compiler/yaml_lines.h"
 #include "config/expr/regexp.h"
-#include "rules/sets/rule_fields.h"
+#include "rule_sets/rule_fields.h"
 
 namespace vx::compiler {
 namespace {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 
@@ -143,7 +144,7 @@ class Collector {
       return;
     }
     const platform::ServiceManager manager(sources_.service_state_dir.empty()
-                                               ? platform::ServiceManager::default_state_dir()
+                                               ? platform::default_service_state_dir()
                                                : sources_.service_state_dir);
     auto names = manager.names();
     if (!names) {
@@ -320,7 +321,7 @@ class Collector {
       return true;
     };
     const platform::ServiceManager manager(sources_.service_state_dir.empty()
-                                               ? platform::ServiceManager::default_state_dir()
+                                               ? platform::default_service_state_dir()
                                                : sources_.service_state_dir);
     for (const std::string& name : config_names_) {
       if (!guard(services_) || time_is_up()) return;

@@ -960,7 +960,7 @@ void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
 
 ServiceInfo collect_service(const std::string& name, const SnapshotSources& sources, const NetworkInfo& network) {
   ServiceInfo service;
-  platform::ServiceManager manager(sources.service_state_dir.empty() ? platform::ServiceManager::default_state_dir()
+  platform::ServiceManager manager(sources.service_state_dir.empty() ? platform::default_service_state_dir()
                                                                      : sources.service_state_dir);
   if (auto status = manager.query(name)) {
     service.status = code(SnapshotStatus::ok);

@@ -19,7 +19,7 @@
 #include "common/uuid.h"
 #include "diagnostics/early_startup.h"
 #include "diagnostics/file_log/session_log.h"
-#include "diagnostics/service/events.h"
+#include "diagnostics/events/events.h"
 #include "diagnostics/sources/policies.h"
 #include "rules/geodata/geodata.h"
 #include "runtime/bridge_session.h"

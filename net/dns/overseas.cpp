@@ -18,8 +18,8 @@
 #include "common/unique_fd.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
-#include "rules/sets/domain_set.h"
-#include "rules/sets/rule_set.h"
+#include "rule_sets/domain_set.h"
+#include "rule_sets/rule_set.h"
 
 namespace vx::dns {
 namespace {

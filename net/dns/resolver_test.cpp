@@ -33,7 +33,7 @@
 #include "net/dns/internal/test_support.h"
 #include "net/egress/route_state.h"
 #include "net/egress/sockets.h"
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_set.h"
 #include "testing/peers/peers.h"
 
 namespace vx::dns {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_set.h"
 
 namespace vx::rules {
 

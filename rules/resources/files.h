@@ -19,7 +19,7 @@
 #include "common/result.h"
 #include "rules/resources/cancel.h"
 #include "rules/resources/errors.h"
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_set.h"
 
 namespace vx::rules {
 

@@ -18,7 +18,7 @@
 #include "rules/resources/download.h"
 #include "rules/resources/test_support.h"
 #include "files/download_transfer.h"
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_set.h"
 
 namespace vx::rules {
 namespace {

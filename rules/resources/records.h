@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 #include "rules/resources/errors.h"
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_set.h"
 
 namespace vx::rules {
 

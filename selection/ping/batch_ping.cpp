@@ -334,7 +334,7 @@ BatchPingResult target_record(std::string request_id, std::optional<std::string>
     record.total_count = stats.total_attempts;
     record.success_count = stats.success_count;
     record.avg_time = stats.average_ms;
-    record.resolved_addr = stats.resolved.address().to_string();
+    record.resolved_addr = ip_text(stats.resolved.address());
     record.success = true;
     record.attempts_ms = stats.attempts;
     record.jitter_ms = stats.jitter_ms;

@@ -96,6 +96,22 @@ TEST(BatchPingTest, EmptyTargetsGiveOnlyTheSummary) {
   EXPECT_EQ(collector.records_after_free, 0);
 }
 
+// A name the system resolver answers with a link-local address gives an
+// endpoint with a zone; the record names the IP alone.
+TEST(BatchPingTest, TheResolvedAddressIsWrittenWithoutAZone) {
+  PingStats stats;
+  stats.success_count = 1;
+  stats.attempts = {1.5};
+  stats.total_attempts = 1;
+  stats.average_ms = 1.5;
+  stats.resolved = boost::asio::ip::tcp::endpoint(
+      boost::asio::ip::address_v6(boost::asio::ip::make_address_v6("fe80::1").to_bytes(), 1), 443);
+  const Result<PingStats> outcome = stats;
+  const BatchPingResult record = target_record("id", std::nullopt, "fe80::1%lo", 443, 1, &outcome, false);
+  EXPECT_EQ(record.resolved_addr, "fe80::1");
+  EXPECT_EQ(ip_text(boost::asio::ip::make_address("10.0.0.1")), "10.0.0.1");
+}
+
 TEST(BatchPingTest, TargetsRecordsAndTheSummaryPassTheOutsideCheck) {
   Listener v4;
   Listener v6("::1", v4.port());

@@ -75,7 +75,7 @@ std::string single_ping_result(const Result<PingStats>& outcome, std::uint32_t c
     out += ",\"avgTime\":";
     json::append_json_double(out, stats.average_ms);
     out += ",\"resolvedAddr\":";
-    json::append_json_string(out, stats.resolved.address().to_string());
+    json::append_json_string(out, ip_text(stats.resolved.address()));
     out += ",\"error\":null,\"attemptsMs\":";
     write_attempt_times(out, stats.attempts);
     if (stats.jitter_ms) {

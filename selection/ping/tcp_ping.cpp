@@ -255,6 +255,11 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
+std::string ip_text(const asio::ip::address& address) {
+  if (address.is_v6()) return asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
+  return address.to_string();
+}
+
 std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
   if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string copy(text);

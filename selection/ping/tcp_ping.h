@@ -63,6 +63,10 @@ void note_ipv6_reachable();
 
 // 1.2.3.4:80 or [2001:db8::1]:443.
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
+// The IP a ping reached as its records write it: dotted IPv4, or IPv6 in its
+// RFC 5952 form without a zone (a link-local address from the resolver
+// carries one: "fe80::1", not "fe80::1%eth0").
+std::string ip_text(const boost::asio::ip::address& address);
 // The whole text as a dotted-quad IPv4 address (no leading zeros), else as an
 // IPv6 address without zone; none otherwise.
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text);

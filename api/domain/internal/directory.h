@@ -85,6 +85,11 @@ struct DomainDirectoryState {
   Millis probe_timeout{5'000};
 };
 
+// Milliseconds as the steady clock counts them: past what its 64-bit
+// nanoseconds hold, the largest duration (a setting of up to 2^64 - 1 ms
+// would otherwise wrap to a negative time-out or age limit).
+std::chrono::nanoseconds saturating_nanoseconds(Millis value);
+
 // The process-wide revision counter: 1, 2, 3, ...
 std::uint64_t next_revision();
 
@@ -166,7 +171,9 @@ struct ProbeBatchPlan {
   std::uint64_t check_id = 0;
   std::uint64_t concurrency = 1;
   std::vector<std::string> domains;
-  std::uint64_t network_version = 0;
+  // Handed to the prober's resolve unchanged: the directory's network
+  // version when the round was planned.
+  std::uint64_t resolve_hint = 0;
 };
 
 // Attempt starts of the whole directory, at least 250 ms apart, in the

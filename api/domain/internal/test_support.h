@@ -80,10 +80,16 @@ class ScriptedProbe final : public DomainProbe {
     std::lock_guard lock(mutex_);
     return pings_.size();
   }
-  boost::asio::awaitable<ResolveAnswer> resolve(std::string host, std::uint64_t) const override {
+  // Each resolve as "host#hint".
+  std::vector<std::string> resolves() const {
+    std::lock_guard lock(mutex_);
+    return resolves_;
+  }
+  boost::asio::awaitable<ResolveAnswer> resolve(std::string host, std::uint64_t hint) const override {
     ResolveAnswer out = NoAnswer{};
     {
       std::lock_guard lock(mutex_);
+      resolves_.push_back(host + "#" + std::to_string(hint));
       auto it = answers_.find(host);
       if (it != answers_.end()) out = it->second;
     }
@@ -112,6 +118,7 @@ class ScriptedProbe final : public DomainProbe {
   std::map<std::string, std::optional<double>> latencies_;
   std::map<std::string, ResolveAnswer> answers_;
   mutable std::vector<std::string> pings_;
+  mutable std::vector<std::string> resolves_;
   std::vector<std::string> stalled_;
   async::CancellationToken never_;
 };

@@ -1,4 +1,4 @@
-#include "diagnostics/service/events.h"
+#include "diagnostics/events/events.h"
 
 #include <array>
 #include <atomic>

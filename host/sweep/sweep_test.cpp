@@ -34,7 +34,7 @@
 #include "testing/peers/netns.h"
 #include "testing/peers/peers.h"
 #include "testing/stand_in_service/harness.h"
-#include "testing/sweep/escape_watch.h"
+#include "host/sweep/escape_watch.h"
 
 namespace vx::testing {
 namespace {
@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 const fs::path kProgramFolder = fs::path(VANTORIX_BINARY_DIR) / "host";
 const fs::path kProgram = kProgramFolder / "VantorixApp";
 const fs::path kBridge = kProgramFolder / "module_host_bridge.js";
-const fs::path kBundle = fs::path(VANTORIX_SOURCE_DIR) / "testing/sweep/sweep_bundle.js";
+const fs::path kBundle = fs::path(VANTORIX_SOURCE_DIR) / "host/sweep/sweep_bundle.js";
 
 // The whole sweep, from start to the busy phase; far above what it takes.
 constexpr auto kSweepLimit = 420s;

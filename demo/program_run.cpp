@@ -1,4 +1,4 @@
-#include "testing/demo/program_run.h"
+#include "demo/program_run.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_set.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/crypto.h"
-#include "rules/sets/rule_fields.h"
+#include "rule_sets/rule_fields.h"
 #include "testing/peers/peers.h"
 
 namespace vx::rules {

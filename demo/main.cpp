@@ -1,7 +1,7 @@
 // vantorix_demo: the newcomer's run of VantorixApp (scripts/run). Starts the
 // demo's peers on loopback, runs the program as built with a state folder of
 // its own, passes its transcript on and ends with the whole run's time and
-// peak memory. See testing/demo/README.md.
+// peak memory. See demo/README.md.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "host/host_modules.h"
-#include "testing/demo/demo_peers.h"
-#include "testing/demo/program_run.h"
+#include "demo/demo_peers.h"
+#include "demo/program_run.h"
 
 namespace vx::demo {
 namespace {

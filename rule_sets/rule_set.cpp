@@ -1,4 +1,4 @@
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_set.h"
 
 #include <arpa/inet.h>
 #include <zstd.h>
@@ -12,7 +12,7 @@
 #include "common/utf8.h"
 #include "yaml/yaml_text.h"
 #include "yaml/yaml_value.h"
-#include "rules/sets/rule_fields.h"
+#include "rule_sets/rule_fields.h"
 
 namespace vx::rules {
 namespace {

@@ -1,4 +1,4 @@
-#include "testing/demo/demo_peers.h"
+#include "demo/demo_peers.h"
 
 #include <nlohmann/json.hpp>
 

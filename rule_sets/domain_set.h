@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/sets/rule_set.h"
+#include "rule_sets/rule_set.h"
 
 namespace vx::rules {
 

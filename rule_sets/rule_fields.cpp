@@ -1,4 +1,4 @@
-#include "rules/sets/rule_fields.h"
+#include "rule_sets/rule_fields.h"
 
 #include <cctype>
 

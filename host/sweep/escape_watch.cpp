@@ -1,4 +1,4 @@
-#include "testing/sweep/escape_watch.h"
+#include "host/sweep/escape_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "rules/sets/domain_set.h"
+#include "rule_sets/domain_set.h"
 
 #include <gtest/gtest.h>
 
