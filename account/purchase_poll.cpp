@@ -8,13 +8,11 @@
 #include "common/ecmascript.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "common/log.h"
 
 namespace vx::account {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "payment_poll";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
