@@ -19,6 +19,7 @@
 #include "files/download_lease.h"
 #include "files/file_manager_ffi.h"
 #include "files/internal/file_manager.h"
+#include "platform/bridge_protocol.h"
 
 namespace vx::files::internal {
 namespace {
@@ -113,16 +114,24 @@ Result<std::optional<std::string>> next_name(DIR* listing, std::string_view cont
 }
 
 // A whole regular file read into `bytes` (a text or a block handed out as it
-// is), of any size; it crosses to the bundle in one message, which is the
-// bridge's to carry or refuse.
+// is). It crosses to the bundle in one answer, so it may be as large as one
+// frame of the bridge carries; a larger one is refused with the bridge's
+// words before its bytes are read.
 template <class Bytes, class Read>
 Result<Bytes> read_whole_into(const FileManagerPath& path, Read read) {
   // Without blocking: a FIFO is refused below instead of waiting for a writer.
   VX_ASSIGN_OR_RETURN(UniqueFd fd, open_file_manager_path(path, O_RDONLY | O_NONBLOCK, 0, kReadFailed));
   Bytes bytes;
-  switch (const int failed = read(fd.get(), vx::kWholeFile, bytes)) {
+  switch (const int failed = read(fd.get(), platform::kFramePartLimit, bytes)) {
     case 0: return bytes;
     case kNotRegularFile: return path_refusal(kNotRegular, path.as_passed);
+    case kLargerThanCap: {
+      struct stat st {};
+      const auto size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : platform::kFramePartLimit + 1;
+      return path_refusal("file of " + std::to_string(size) + " bytes is longer than one frame can carry (" +
+                              std::to_string(platform::kFramePartLimit) + " bytes)",
+                          path.as_passed);
+    }
     default: return io_failure_message(kReadFailed, failed);
   }
 }
