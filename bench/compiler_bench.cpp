@@ -1,5 +1,6 @@
 // The compiler's hot paths beside their floors: importing a subscription of
-// 20,000 share links (5 MB of base64; 4x and 16x show the growth) against
+// 20,000 share links (5 MB of base64; 4x and 16x show the growth, 0 stands
+// for a subscription of four links, where making room is most of the work) against
 // decoding the same base64 alone and against the bare work of an import,
 // compiling a Rizav document of 10,000 proxies end to end against python
 // reading the same request as JSON and the written document as YAML, a node
@@ -30,10 +31,10 @@
 
 namespace {
 
-// 20,000 x `scale` share links of five kinds, base64-encoded.
+// 20,000 x `scale` share links of five kinds (four links for 0), base64-encoded.
 std::string links_text(int scale) {
     std::string links;
-    for (int i = 0; i < 20000 * scale; ++i) {
+    for (int i = 0; i < (scale == 0 ? 4 : 20000 * scale); ++i) {
       std::string n = std::to_string(i);
       switch (i % 5) {
         case 0:
@@ -65,7 +66,13 @@ std::string links_text(int scale) {
     return vx::base64_encode(links);
 }
 
-const std::string& subscription_links_text(int scale = 1) { return vx::bench::sized_text<links_text>(scale); }
+const std::string& subscription_links_text(int scale = 1) {
+  if (scale == 0) {
+    static const std::string four_links = links_text(0);
+    return four_links;
+  }
+  return vx::bench::sized_text<links_text>(scale);
+}
 
 void BM_SubscriptionImportLinks(benchmark::State& state) {
   const std::string& body = subscription_links_text(static_cast<int>(state.range(0)));
@@ -76,7 +83,7 @@ void BM_SubscriptionImportLinks(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_SubscriptionImportLinks)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubscriptionImportLinks)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // Floor: the base64 tool decoding the same body (its process start included).
 void BM_SubscriptionFloorBase64Tool(benchmark::State& state) {
@@ -187,7 +194,7 @@ void BM_SubscriptionFloorDecodeSplitWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_SubscriptionFloorDecodeSplitWrite)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubscriptionFloorDecodeSplitWrite)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 const std::string& rizav_document_request() {
   static const std::string text = [] {

@@ -193,6 +193,11 @@ std::string format_float(double value) {
   return out;
 }
 
+bool is_negative_integer_text(std::string_view written) {
+  return written.size() >= 2 && written.front() == '-' &&
+         std::all_of(written.begin() + 1, written.end(), [](char c) { return is_digit(c); });
+}
+
 std::string quote_string(std::string_view value) {
   std::string out = "\"";
   std::size_t pos = 0;
@@ -471,6 +476,13 @@ bool JsonReader::skip_string() {
 // Numbers
 
 bool JsonReader::parse_number(JsonNumber& out) {
+  const std::size_t start = pos_;
+  if (!parse_number_value(out)) return false;
+  out.written = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool JsonReader::parse_number_value(JsonNumber& out) {
   const std::size_t n = text_.size();
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
@@ -693,7 +705,11 @@ bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::strin
       [[fallthrough]];
     case JsonNumber::Kind::kSigned:
       return fail("invalid value: " + describe_number(num) + ", expected " + std::string(expected));
-    case JsonNumber::Kind::kFloat: break;
+    case JsonNumber::Kind::kFloat:
+      if (options_.negative_integers_by_form && is_negative_integer_text(num.written)) {
+        return fail("invalid value: integer `" + std::string(num.written) + "`, expected " + std::string(expected));
+      }
+      break;
   }
   return fail("invalid type: " + describe_number(num) + ", expected " + std::string(expected));
 }

@@ -92,6 +92,11 @@ struct JsonReaderOptions {
   // A skipped value may nest to any depth: the budget holds only for what is
   // read. The walk keeps its containers on the heap, not the stack.
   bool skip_without_depth_limit = false;
+  // '-' followed by digits is a negative integer however large ("-0" and
+  // what lies below the signed 64-bit range included): the unsigned readers
+  // fail it as "invalid value: integer `<as written>`, expected ...", not as
+  // a floating point of the wrong type.
+  bool negative_integers_by_form = false;
 };
 
 // The kind of the next value, told by its first byte.
@@ -102,6 +107,7 @@ struct JsonNumber {
   std::uint64_t u = 0;   // kUnsigned
   std::int64_t i = 0;    // kSigned (always negative)
   double f = 0;          // kFloat
+  std::string_view written;  // the number's text in the document
 };
 
 // Told as record and container readers step into and out of members and
@@ -257,7 +263,8 @@ class JsonReader {
   bool parse_string_view(std::string_view& out, std::string& scratch);
   bool skip_string();
   bool skip_value_without_depth_limit();
-  bool parse_number(JsonNumber& out);
+  bool parse_number(JsonNumber& out);  // the value and its text
+  bool parse_number_value(JsonNumber& out);
   bool parse_escape(std::string& out);
   bool read_hex4(unsigned& out);
   bool parse_value(nlohmann::ordered_json& out, DuplicateMembers duplicates);
@@ -305,6 +312,9 @@ bool JsonReader::read(Int& out) {
 // A float as messages show it: shortest digits, never an exponent, ".0" on
 // integral values: 1.0, 0.0001, 1e300 written out in full.
 std::string format_float(double value);
+// '-' followed by one or more digits and nothing else: a negative integer by
+// its written form, whatever its size.
+bool is_negative_integer_text(std::string_view written);
 // A string quoted as messages show it: "a\"b\n", other controls and
 // invisible code points as \u{1b}.
 std::string quote_string(std::string_view value);

@@ -141,8 +141,7 @@ char* put_json_chars(char* p, std::string_view text, bool blank_nul, bool check_
     }
     // Fewer bytes than a block are left, all plain in most texts.
     if (i + 16 > n && internal::short_text_is_plain(text.substr(i), check_utf8)) {
-      std::memcpy(p, in + i, n - i);
-      return p + (n - i);
+      return internal::put_short_text(p, text.substr(i));
     }
 #endif
     while (i < n && !is_special(in[i], check_utf8)) *p++ = static_cast<char>(in[i++]);

@@ -326,6 +326,32 @@ struct NameUse {
   bool given = false;
 };
 
+// What a links answer reads and remembers into, apart from the answer.
+struct LinksRoom {
+  // The names as written, for the two groups that list them.
+  std::string names;
+  // Every name given out, generated ones included, so a later link literally
+  // named "X (2)" cannot collide with the second "X".
+  boost::unordered_flat_map<std::string, NameUse> uses;
+  std::string chosen;
+  ShareLinkRecord proxy;
+
+  void clear() {
+    names.clear();
+    uses.clear();
+  }
+  // A large subscription's room is let go rather than held by the thread.
+  bool worth_keeping() const { return names.capacity() <= 64 * 1024 && uses.size() <= 1024; }
+};
+
+// The room kept by this thread from one answer to the next: most
+// subscriptions hold a few links, and making the room of a record, a name
+// map and their strings costs more than reading them.
+LinksRoom& kept_links_room() {
+  static thread_local LinksRoom room;
+  return room;
+}
+
 // The links answer is what build_subscription_document gives for a document
 // of the links' proxies, every one of a supported type: written line by line
 // rather than built and then written, as a subscription may hold many
@@ -334,13 +360,18 @@ class LinksAnswer {
  public:
   // `size` is about the links' text: room is made for an answer twice as
   // large, and for a tenth of it in names, which they seldom pass.
-  LinksAnswer(std::string& out, std::size_t size) : out_(out), start_(out.size()) {
+  LinksAnswer(std::string& out, std::size_t size)
+      : out_(out), start_(out.size()), room_(std::move(kept_links_room())) {
+    room_.clear();
     out_.reserve(start_ + size * 2 + 1024);
     out_ += "{\"document\":{\"proxies\":[";
-    names_.reserve(size / 10 + 64);
-    uses_.reserve(size / 128 + 16);
+    room_.names.reserve(size / 10 + 64);
+    room_.uses.reserve(size / 128 + 16);
     // One record for every link: its room is kept.
-    proxy_.members.reserve(512);
+    room_.proxy.members.reserve(512);
+  }
+  ~LinksAnswer() {
+    if (room_.worth_keeping()) kept_links_room() = std::move(room_);
   }
   LinksAnswer(const LinksAnswer&) = delete;
   LinksAnswer& operator=(const LinksAnswer&) = delete;
@@ -360,14 +391,8 @@ class LinksAnswer {
  private:
   std::string& out_;
   const std::size_t start_;
-  // The names as written, for the two groups that list them.
-  std::string names_;
   std::size_t proxy_count_ = 0;
-  // Every name given out, generated ones included, so a later link literally
-  // named "X (2)" cannot collide with the second "X".
-  boost::unordered_flat_map<std::string, NameUse> uses_;
-  std::string chosen_;
-  ShareLinkRecord proxy_;
+  LinksRoom room_;
 };
 
 void LinksAnswer::line(std::string_view raw_line) {
@@ -385,45 +410,47 @@ void LinksAnswer::line(std::string_view raw_line) {
   }
   bool read = false;
   if (scheme == "ss") {
-    read = parse_ss_link(line, proxy_);
+    read = parse_ss_link(line, room_.proxy);
   } else if (scheme == "vmess") {
-    read = parse_vmess_link(line.substr(sep + 3), proxy_);
+    read = parse_vmess_link(line.substr(sep + 3), room_.proxy);
   } else if (scheme == "vless" || scheme == "trojan" || scheme == "tuic" || scheme == "hysteria2" ||
              scheme == "hy2") {
-    read = parse_share_uri(line, scheme, proxy_);
+    read = parse_share_uri(line, scheme, room_.proxy);
   }
   if (!read) return;
   // An empty name is numbered by the proxies written before it.
-  if (proxy_.name.empty()) proxy_.name = "Proxy " + std::to_string(proxy_count_ + 1);
-  const std::string& base = proxy_.name;
-  NameUse& use = uses_[base];
+  ShareLinkRecord& proxy = room_.proxy;
+  auto& uses = room_.uses;
+  if (proxy.name.empty()) proxy.name = "Proxy " + std::to_string(proxy_count_ + 1);
+  const std::string& base = proxy.name;
+  NameUse& use = uses[base];
   // Most names are given once: written as they are, without a copy.
   std::string_view given_name = base;
   if (use.count > 0 || use.given) {
     std::size_t count = use.count;
     while (true) {
       count = std::max<std::size_t>(count, 1) + 1;
-      chosen_ = base + " (" + std::to_string(count) + ")";
-      auto taken = uses_.find(chosen_);
-      if (taken == uses_.end() || !taken->second.given) break;
+      room_.chosen = base + " (" + std::to_string(count) + ")";
+      auto taken = uses.find(room_.chosen);
+      if (taken == uses.end() || !taken->second.given) break;
     }
     use.count = count;
     // The map may move its entries here: `use` is not read again.
-    uses_[chosen_].given = true;
-    given_name = chosen_;
+    uses[room_.chosen].given = true;
+    given_name = room_.chosen;
   } else {
     use.count = 1;
     use.given = true;
   }
   if (proxy_count_ != 0) {
     out_ += ',';
-    names_ += ',';
+    room_.names += ',';
   }
   out_ += "{\"name\":";
   const std::size_t name_start = out_.size();
   append_answer_string(out_, given_name);
-  names_.append(out_, name_start, std::string::npos);
-  out_ += proxy_.members;
+  room_.names.append(out_, name_start, std::string::npos);
+  out_ += proxy.members;
   out_ += '}';
   ++proxy_count_;
 }
@@ -436,12 +463,12 @@ CompileStatus LinksAnswer::finish() {
   out_ += "],\"proxy-groups\":[{";
   JsonMembers automatic(out_);
   automatic.text("name", "AUTO").text("type", "url-test");
-  automatic.open("proxies", '[').append(names_).push_back(']');
+  automatic.open("proxies", '[').append(room_.names).push_back(']');
   automatic.text("url", kHealthCheckUrl).number("interval", 300).number("tolerance", 100);
   out_ += "},{";
   JsonMembers selector(out_);
   selector.text("name", "PROXY").text("type", "select");
-  selector.open("proxies", '[').append("\"AUTO\",").append(names_).append(",\"DIRECT\"]");
+  selector.open("proxies", '[').append("\"AUTO\",").append(room_.names).append(",\"DIRECT\"]");
   out_ += "}],\"rules\":[";
   for (std::string_view rule : kLocalDirectRules) {
     append_answer_string(out_, rule);

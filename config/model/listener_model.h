@@ -1,8 +1,8 @@
 #pragma once
 // The typed listener records as the writers take them (the ten listener
 // kinds with their shared fields and protocol options) and the writers that
-// turn them back into YamlValue. The readers that fill them belong to the
-// inbound listener model.
+// turn them back into YamlValue. The readers that fill them, and the field
+// tables both are driven from, are in listeners.cpp.
 
 #include <cstdint>
 #include <map>
@@ -280,7 +280,9 @@ YamlValue write_hy2_obfs(const std::optional<Hy2ListenerObfs>& obfs);
 YamlValue write_hy2_masquerade(const std::optional<Hy2Masquerade>& masquerade);
 YamlValue write_jls_upstream(const ShadowQuicJlsUpstream& upstream);
 YamlValue write_inbound_congestion_control(const InboundCongestionControl& control);
+// The brutal settings as a mapping, for listeners and outbounds alike.
+YamlValue write_brutal_settings(const ShadowQuicBrutalConfig& brutal);
 YamlValue write_proxy_protocol_accept(const ProxyProtocolAccept& accept);
-void write_proxy_protocol_version(YamlValue& mapping, ProxyProtocolVersion version);
+YamlValue proxy_protocol_version_value(const ProxyProtocolVersion& version);
 
 }  // namespace vx::config

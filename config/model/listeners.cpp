@@ -5,19 +5,10 @@
 #include "config/model/kind_names.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
+#include "config/model/yaml_writer.h"
 
 namespace vx::config::inbound {
 namespace {
-
-// A listener kind's own mapping: own keys read at once, every other text or
-// non-negative integer key set aside, the common options read from those,
-// and the rest left for the kind's further key groups.
-Status read_kind_mapping(const YamlValue& body, InboundKind kind, std::span<const FieldKey> own, FieldReader read_field,
-                         InboundCommonOpts& common, SetAside& aside) {
-  const RecordSpec spec{describe_inbound_kind(kind), own, false, true, {}, false};
-  VX_TRY(read_record(body, spec, read_field, &aside));
-  return assign(common, read_inbound_common_options(aside));
-}
 
 constexpr std::string_view kVersionNames[] = {"v1", "v2"};
 constexpr std::string_view kOnErrorNames[] = {"skip", "reject"};
@@ -27,7 +18,6 @@ constexpr std::string_view kSimpleObfsModeNames[] = {"http", "tls"};
 constexpr std::string_view kWildcardSniNames[] = {"off", "authed", "all"};
 constexpr std::string_view kCongestionNames[] = {"bbr", "bbr3", "cubic", "new-reno", "brutal"};
 
-
 constexpr std::string_view kKindDescriptions[] = {
     "struct variant InboundOpts::Http",        "struct variant InboundOpts::Socks",
     "struct variant InboundOpts::Mixed",       "struct variant InboundOpts::Tunnel",
@@ -35,40 +25,246 @@ constexpr std::string_view kKindDescriptions[] = {
     "struct variant InboundOpts::ShadowsocksR", "struct variant InboundOpts::Anytls",
     "struct variant InboundOpts::Hysteria2",   "struct variant InboundOpts::ShadowQuic"};
 
-constexpr FieldKey kAcceptFields[] = {{"version", {}, {}, true}, {"cipher"}, {"key"}, {"on-error"}, {"timeout-ms"}};
-constexpr FieldKey kCommonFields[] = {{"name", {}, {}, true},
-                                      {"listen", {}, {}, true},
-                                      {"allow-lan"},
-                                      {"port", {}, {}, true},
-                                      {"fw-mark"},
-                                      {"governance-profile"},
-                                      {"proxy"},
-                                      {"rule"},
-                                      {"mitm-profile"},
-                                      {"accept-proxy-protocol"}};
-constexpr FieldKey kUserFields[] = {{"name", {}, {}, true},
-                                    {"password", {}, {}, true},
-                                    {"user-id", "user_id", {}, false, true},
-                                    {"user-pass", "user_pass", {}, false, true},
-                                    {"upload-bytes-per-sec", {}, {}, false, true},
-                                    {"download-bytes-per-sec", {}, {}, false, true},
-                                    {"max-tcp-connections", {}, {}, false, true},
-                                    {"max-udp-sessions", {}, {}, false, true}};
-constexpr FieldKey kGovernanceFields[] = {{"tcp"},
-                                          {"require-multi-user"},
-                                          {"timestamp-tolerance"},
-                                          {"default-user-id"},
-                                          {"receive-governance-users"},
-                                          {"governance-user-update-mode"},
-                                          {"shared-user-limits"},
-                                          {"tcp-nodelay"},
-                                          {"udp-wire-mode"}};
+// ---- value forms of the listener records ----
+
+Result<IpAddress> read_bind_address(const YamlValue& value) {
+  VX_ASSIGN_OR_RETURN(std::string text, read_string(value));
+  return parse_bind_address(text);
+}
+YamlValue bind_address_value(const IpAddress& address) { return YamlValue::string(address.to_string()); }
+
+std::optional<YamlValue> present_accept_value(const std::optional<ProxyProtocolAccept>& accept) {
+  if (!accept) return std::nullopt;
+  return write_proxy_protocol_accept(*accept);
+}
+
+// Defined below, beside the readers of their blocks.
+YamlValue relay_proxy_protocol_value(const std::optional<RelayProxyProtocol>& proxy_protocol);
+Result<std::vector<ShadowTlsInboundUser>> read_shadow_tls_users(const YamlValue& value);
+YamlValue shadow_tls_users_value(const std::vector<ShadowTlsInboundUser>& users);
+Result<std::optional<ShadowTlsHandshakeOptions>> read_optional_handshake(const YamlValue& value);
+YamlValue optional_handshake_value(const std::optional<ShadowTlsHandshakeOptions>& handshake);
+Result<std::map<std::string, ShadowTlsHandshakeOptions>> read_shadow_tls_handshake_map(const YamlValue& value);
+std::optional<YamlValue> handshake_map_value(const std::map<std::string, ShadowTlsHandshakeOptions>& by_name);
+
+Result<ShadowQuicJlsUpstream> read_jls_upstream(const YamlValue& value);
+Result<InboundCongestionControl> read_congestion_control(const YamlValue& value);
+
+using AcceptForm = Form<read_optional<ProxyProtocolAccept, read_proxy_protocol_accept>, present_accept_value>;
+using UsersForm = Form<read_inbound_users, write_inbound_users>;
+using UpdateModeForm = UnitEnumForm<GovernanceUserUpdateMode, kUpdateModeNames>;
+using UdpWireForm = UnitEnumForm<UdpWireMode, kUdpWireNames>;
+
+// ---- the tables ----
+
+using Common = InboundCommonOpts;
+constexpr auto kCommonFields = field_table<Common>({
+    field<&Common::name, TextForm>(kRequired("name")),
+    field<&Common::listen, Form<read_bind_address, bind_address_value>>(kRequired("listen")),
+    field<&Common::allow_lan, FlagForm>("allow-lan"),
+    field<&Common::port, U16Form>(kRequired("port")),
+    field<&Common::fw_mark, OptU32Form>("fw-mark"),
+    field<&Common::governance_profile, OptTextForm>("governance-profile"),
+    field<&Common::proxy, PresentTextForm>("proxy"),
+    field<&Common::rule, PresentTextForm>("rule"),
+    field<&Common::mitm_profile, PresentTextForm>("mitm-profile"),
+    field<&Common::accept_proxy_protocol, AcceptForm>("accept-proxy-protocol"),
+});
+
+using User = InboundUser;
+constexpr auto kUserFields = field_table<User>({
+    field<&User::name, TextForm>(kRequired("name")),
+    field<&User::password, SecretForm>(kRequired("password")),
+    field<&User::user_id, OptU32Form>({"user-id", "user_id", {}, false, true}),
+    field<&User::user_pass, OptSecretForm>({"user-pass", "user_pass", {}, false, true}),
+    field<&User::upload_bytes_per_sec, U64Form>(kTrailing("upload-bytes-per-sec")),
+    field<&User::download_bytes_per_sec, U64Form>(kTrailing("download-bytes-per-sec")),
+    field<&User::max_tcp_connections, U32Form>(kTrailing("max-tcp-connections")),
+    field<&User::max_udp_sessions, U32Form>(kTrailing("max-udp-sessions")),
+});
+
+// Flattened into the listener mapping, after the kind's own keys.
+using Governance = GovernanceUserOptions;
+constexpr auto kGovernanceFields = field_table<Governance>({
+    field<&Governance::tcp, FlagForm>("tcp"),
+    field<&Governance::require_multi_user, FlagForm>("require-multi-user"),
+    field<&Governance::timestamp_tolerance, U32Form>("timestamp-tolerance"),
+    field<&Governance::default_user_id, OptU32Form>("default-user-id"),
+    field<&Governance::receive_governance_users, FlagForm>("receive-governance-users"),
+    field<&Governance::governance_user_update_mode, UpdateModeForm>("governance-user-update-mode"),
+    field<&Governance::shared_user_limits, FlagForm>("shared-user-limits"),
+    field<&Governance::tcp_nodelay, FlagForm>("tcp-nodelay"),
+    field<&Governance::udp_wire_mode, UdpWireForm>("udp-wire-mode"),
+});
+
+using Accept = ProxyProtocolAccept;
+constexpr auto kAcceptFields = field_table<Accept>({
+    field<&Accept::version, UnitEnumForm<ProxyProtocolVersion, kVersionNames>>(kRequired("version")),
+    field<&Accept::cipher, OptTextForm>("cipher"),
+    field<&Accept::key, Form<read_proxy_protocol_key, optional_text_value>>("key"),
+    field<&Accept::on_error, UnitEnumForm<ProxyProtocolOnError, kOnErrorNames>>("on-error"),
+    field<&Accept::timeout_ms, OptU64Form>("timeout-ms"),
+});
+
+constexpr auto kRelayProxyProtocolFields = field_table<RelayProxyProtocol>({
+    field<&RelayProxyProtocol::accept, Form<read_proxy_protocol_accept, write_proxy_protocol_accept>>(
+        kRequired("accept")),
+});
+
+using SimpleObfs = SimpleObfsInboundOptions;
+constexpr auto kSimpleObfsFields = field_table<SimpleObfs>({
+    field<&SimpleObfs::enable, FlagForm>(kTrailing("enable")),
+    field<&SimpleObfs::mode, PresentUnitEnumForm<SimpleObfsMode, kSimpleObfsModeNames>>(kTrailing("mode")),
+});
+
+using Handshake = ShadowTlsHandshakeOptions;
+constexpr auto kHandshakeFields = field_table<Handshake>({
+    field<&Handshake::dest, TextForm>(kRequired("dest")),
+    field<&Handshake::proxy, OptTextForm>(kTrailing("proxy")),
+});
+
+using ShadowTlsUser = ShadowTlsInboundUser;
+constexpr auto kShadowTlsUserFields = field_table<ShadowTlsUser>({
+    field<&ShadowTlsUser::name, TextForm>(kRequired("name")),
+    field<&ShadowTlsUser::password, SecretForm>(kRequired("password")),
+});
+
+using ShadowTls = ShadowTlsInboundOptions;
+constexpr auto kShadowTlsFields = field_table<ShadowTls>({
+    field<&ShadowTls::enable, FlagForm>(kTrailing("enable")),
+    field<&ShadowTls::version, OptU64Form>(kTrailing("version")),
+    field<&ShadowTls::password, OptSecretForm>(kTrailing("password")),
+    field<&ShadowTls::users, Form<read_shadow_tls_users, shadow_tls_users_value>>(kTrailing("users")),
+    field<&ShadowTls::handshake, Form<read_optional_handshake, optional_handshake_value>>(kTrailing("handshake")),
+    field<&ShadowTls::handshake_for_server_name, Form<read_shadow_tls_handshake_map, handshake_map_value>>(
+        kTrailing("handshake-for-server-name")),
+    field<&ShadowTls::strict_mode, FlagForm>(kTrailing("strict-mode")),
+    field<&ShadowTls::wildcard_sni, UnitEnumForm<WildcardSni, kWildcardSniNames>>(kTrailing("wildcard-sni")),
+});
+
+using ResTls = ResTlsInboundOptions;
+constexpr auto kResTlsFields = field_table<ResTls>({
+    field<&ResTls::enable, FlagForm>(kTrailing("enable")),
+    field<&ResTls::dest, OptTextForm>(kTrailing("dest")),
+    field<&ResTls::password, OptSecretForm>(kTrailing("password")),
+    field<&ResTls::restls_script, OptTextForm>(kTrailing("restls-script")),
+    field<&ResTls::min_record_len, SizeForm>(kTrailing("min-record-len")),
+    field<&ResTls::rate_limit, OptU64Form>(kTrailing("rate-limit")),
+    field<&ResTls::proxy, OptTextForm>(kTrailing("proxy")),
+});
+
+constexpr auto kJlsFields = field_table<ShadowQuicJlsUpstream>({
+    field<&ShadowQuicJlsUpstream::addr, TextForm>(kRequired("addr")),
+    field<&ShadowQuicJlsUpstream::rate_limit, U64Form>(kTrailing("rate-limit")),
+});
+
+// ---- the kinds' own keys ----
+
+template <typename Kind>
+constexpr auto kUdpKindFields = field_table<Kind>({field<&Kind::udp, FlagForm>("udp")});
+
+constexpr auto kTunnelFields = field_table<TunnelInbound>({
+    field<&TunnelInbound::network, TextSequenceForm>(kRequired("network")),
+    field<&TunnelInbound::target, TextForm>(kRequired("target")),
+});
+
+constexpr auto kRelayFields = field_table<RelayInbound>({
+    field<&RelayInbound::network, TextSequenceForm>("network"),
+    field<&RelayInbound::proxy_protocol,
+          Form<read_optional<RelayProxyProtocol, read_relay_proxy_protocol>, relay_proxy_protocol_value>>(
+        "proxy-protocol"),
+});
+
+using Shadowsocks = ShadowsocksInbound;
+constexpr auto kShadowsocksFields = field_table<Shadowsocks>({
+    field<&Shadowsocks::udp, FlagForm>("udp"),
+    field<&Shadowsocks::cipher, TextForm>(kRequired("cipher")),
+    field<&Shadowsocks::password, SecretForm>(kRequired("password")),
+    field<&Shadowsocks::users, UsersForm>("users"),
+    field<&Shadowsocks::simple_obfs,
+          Form<read_optional<SimpleObfsInboundOptions, read_simple_obfs_options>, write_simple_obfs_options>>(
+        "simple-obfs"),
+    field<&Shadowsocks::shadow_tls,
+          Form<read_optional<ShadowTlsInboundOptions, read_shadow_tls_options>, write_shadow_tls_options>>(
+        "shadow-tls"),
+    field<&Shadowsocks::res_tls,
+          Form<read_optional<ResTlsInboundOptions, read_res_tls_options>, write_res_tls_options>>("res-tls"),
+});
+
+using ShadowsocksR = ShadowsocksRInbound;
+constexpr auto kShadowsocksRFields = field_table<ShadowsocksR>({
+    field<&ShadowsocksR::udp, FlagForm>("udp"),
+    field<&ShadowsocksR::cipher, TextForm>(kRequired("cipher")),
+    field<&ShadowsocksR::password, SecretForm>(kRequired("password")),
+    field<&ShadowsocksR::protocol, TextForm>("protocol"),
+    field<&ShadowsocksR::protocol_param, OptTextForm>({"protocol-param", "protocol_param"}),
+    field<&ShadowsocksR::obfs, TextForm>("obfs"),
+    field<&ShadowsocksR::obfs_param, OptTextForm>({"obfs-param", "obfs_param"}),
+    field<&ShadowsocksR::users, UsersForm>("users"),
+});
+
+constexpr auto kAnytlsFields = field_table<AnytlsInbound>({
+    field<&AnytlsInbound::password, SecretForm>(kRequired("password")),
+    field<&AnytlsInbound::certificate, OptTextForm>("certificate"),
+    field<&AnytlsInbound::private_key, OptSecretForm>("private-key"),
+    field<&AnytlsInbound::users, UsersForm>("users"),
+    field<&AnytlsInbound::fallback, OptTextForm>("fallback"),
+});
+
+using Hy2 = Hysteria2Inbound;
+constexpr auto kHysteria2Fields = field_table<Hy2>({
+    field<&Hy2::password, SecretForm>(kRequired("password")),
+    field<&Hy2::certificate, OptTextForm>("certificate"),
+    field<&Hy2::private_key, OptSecretForm>("private-key"),
+    field<&Hy2::users, UsersForm>("users"),
+    field<&Hy2::obfs, Form<read_optional<Hy2ListenerObfs, read_hy2_listener_obfs>, write_hy2_obfs>>("obfs"),
+    field<&Hy2::obfs_password, OptSecretForm>("obfs-password"),
+    field<&Hy2::masquerade, Form<read_optional<Hy2Masquerade, read_hy2_masquerade>, write_hy2_masquerade>>(
+        "masquerade"),
+});
+
+using ShadowQuic = ShadowQuicInbound;
+constexpr auto kShadowQuicFields = field_table<ShadowQuic>({
+    field<&ShadowQuic::users, UsersForm>("users"),
+    field<&ShadowQuic::jls_upstream, Form<read_jls_upstream, write_jls_upstream>>(kRequired("jls-upstream")),
+    field<&ShadowQuic::server_name, OptTextForm>("server-name"),
+    field<&ShadowQuic::alpn, TextSequenceForm>("alpn"),
+    field<&ShadowQuic::congestion_control, Form<read_congestion_control, write_inbound_congestion_control>>(
+        "congestion-control"),
+    field<&ShadowQuic::zero_rtt, FlagForm>("zero-rtt"),
+    field<&ShadowQuic::initial_mtu, U16Form>("initial-mtu"),
+    field<&ShadowQuic::min_mtu, U16Form>("min-mtu"),
+    field<&ShadowQuic::gso, FlagForm>("gso"),
+    field<&ShadowQuic::mtu_discovery, FlagForm>("mtu-discovery"),
+    field<&ShadowQuic::blackhole_detection, FlagForm>("blackhole-detection"),
+    field<&ShadowQuic::keep_alive_interval, U32Form>("keep-alive-interval"),
+});
+
+// A listener kind's own mapping: own keys read at once, every other text or
+// non-negative integer key set aside, the common options read from those,
+// and the rest left for the kind's further key groups.
+template <typename Kind, std::size_t N>
+Status read_kind_mapping(const YamlValue& body, InboundKind kind, const FieldTable<Kind, N>& table, Kind& out,
+                         SetAside& aside) {
+  const RecordSpec spec{describe_inbound_kind(kind), table.keys, false, true, {}, false};
+  VX_TRY(read_record(body, spec, table.into(out), &aside));
+  return assign(out.common, read_inbound_common_options(aside));
+}
+
+// A sequence record whose type text names its length ("struct X with 2 elements").
+template <typename Record, std::size_t N>
+Result<Record> read_block(const YamlValue& value, std::string_view expecting, std::string_view sequence_expecting,
+                          const FieldTable<Record, N>& table, Record out = {}) {
+  const RecordSpec spec{expecting, table.keys, true, false, sequence_expecting, false};
+  VX_TRY(read_record(value, spec, table.into(out)));
+  return out;
+}
 
 }  // namespace
 
 // ---- PROXY protocol ----
 
-std::size_t match_proxy_protocol_accept_key(std::string_view key) { return match_field_key(kAcceptFields, key); }
+std::size_t match_proxy_protocol_accept_key(std::string_view key) { return match_field_key(kAcceptFields.keys, key); }
 
 
 Result<ProxyProtocolVersion> read_proxy_protocol_version(const YamlValue& value) {
@@ -89,71 +285,41 @@ Result<std::optional<std::string>> read_proxy_protocol_key(const YamlValue& valu
 
 Result<ProxyProtocolAccept> read_proxy_protocol_accept(const YamlValue& value) {
   ProxyProtocolAccept out;
-  auto field = [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.version, read_proxy_protocol_version(v));
-      case 1: return assign(out.cipher, read_optional_string(v));
-      case 2: return assign(out.key, read_proxy_protocol_key(v));
-      case 3: return assign(out.on_error, read_proxy_protocol_on_error(v));
-      default: return assign(out.timeout_ms, read_optional_u64(v));
-    }
-  };
   const YamlValue& v = drop_tags(value);
   if (v.is_sequence()) {
     // Every field must be there; a short form reports 0, 1 or 4 elements as
     // the established message does, a long one its own length.
     const auto& items = v.items();
-    for (std::size_t i = 0; i < items.size() && i < 5; ++i) VX_TRY(field(i, items[i]));
+    for (std::size_t i = 0; i < items.size() && i < 5; ++i) VX_TRY(kAcceptFields.rows[i].read(out, items[i]));
     if (items.size() < 5) {
       return invalid_length(items.size() < 2 ? items.size() : 4, "struct ProxyProtocolAccept with 5 elements");
     }
     if (items.size() > 5) return invalid_length(items.size(), "5 elements in sequence");
     return out;
   }
-  static constexpr RecordSpec kSpec{"struct ProxyProtocolAccept", kAcceptFields, true, false, {}, false};
-  VX_TRY(read_record(v, kSpec, field));
+  static constexpr RecordSpec kSpec{"struct ProxyProtocolAccept", kAcceptFields.keys, true, false, {}, false};
+  VX_TRY(read_record(v, kSpec, kAcceptFields.into(out)));
   return out;
 }
 
 Result<RelayProxyProtocol> read_relay_proxy_protocol(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"accept", {}, {}, true}};
-  static constexpr RecordSpec kSpec{"struct RelayProxyProtocol", kFields, true, false,
-                                    "struct RelayProxyProtocol with 1 element", false};
-  RelayProxyProtocol out;
-  VX_TRY(read_record(value, kSpec,
-                     [&](std::size_t, const YamlValue& v) { return assign(out.accept, read_proxy_protocol_accept(v)); }));
-  return out;
+  return read_block(value, "struct RelayProxyProtocol", "struct RelayProxyProtocol with 1 element",
+                    kRelayProxyProtocolFields);
 }
 
 // ---- common fields ----
 
-std::size_t match_inbound_common_key(std::string_view key) { return match_field_key(kCommonFields, key); }
+std::size_t match_inbound_common_key(std::string_view key) { return match_field_key(kCommonFields.keys, key); }
 
 Result<InboundCommonOpts> read_inbound_common_options(SetAside& set_aside) {
   InboundCommonOpts out;
-  VX_TRY(read_key_group(set_aside, kCommonFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.name, read_string(v));
-      case 1: {
-        VX_ASSIGN_OR_RETURN(std::string text, read_string(v));
-        return assign(out.listen, parse_bind_address(text));
-      }
-      case 2: return assign(out.allow_lan, read_bool(v));
-      case 3: return assign(out.port, read_u16(v));
-      case 4: return assign(out.fw_mark, read_optional_u32(v));
-      case 5: return assign(out.governance_profile, read_optional_string(v));
-      case 6: return assign(out.proxy, read_optional_string(v));
-      case 7: return assign(out.rule, read_optional_string(v));
-      case 8: return assign(out.mitm_profile, read_optional_string(v));
-      default: return assign(out.accept_proxy_protocol, read_optional_with<ProxyProtocolAccept>(v, read_proxy_protocol_accept));
-    }
-  }));
+  VX_TRY(read_key_group(set_aside, kCommonFields.keys, kCommonFields.into(out)));
   return out;
 }
 
 // ---- users ----
 
-std::size_t match_inbound_user_key(std::string_view key) { return match_field_key(kUserFields, key); }
+std::size_t match_inbound_user_key(std::string_view key) { return match_field_key(kUserFields.keys, key); }
 
 Result<NextU32> read_next_optional_u32(const std::vector<YamlValue>& items, std::size_t& next) {
   NextU32 out;
@@ -171,22 +337,7 @@ Result<NextU32> read_next_optional_u32(const std::vector<YamlValue>& items, std:
 namespace {
 
 Result<InboundUser> read_inbound_user(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct InboundUser", kUserFields, true, false,
-                                    "struct InboundUser with 8 elements", false};
-  InboundUser out;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.name, read_string(v));
-      case 1: return assign(out.password, read_secret_string(v));
-      case 2: return assign(out.user_id, read_optional_u32(v));
-      case 3: return assign(out.user_pass, read_optional_secret_string(v));
-      case 4: return assign(out.upload_bytes_per_sec, read_yaml_u64(v));
-      case 5: return assign(out.download_bytes_per_sec, read_yaml_u64(v));
-      case 6: return assign(out.max_tcp_connections, read_yaml_u32(v));
-      default: return assign(out.max_udp_sessions, read_yaml_u32(v));
-    }
-  }));
-  return out;
+  return read_block(value, "struct InboundUser", "struct InboundUser with 8 elements", kUserFields);
 }
 
 }  // namespace
@@ -208,62 +359,41 @@ GovernanceUserOptions default_governance_user_options() {
 
 Result<GovernanceUserOptions> read_governance_user_options(SetAside& set_aside) {
   GovernanceUserOptions out = default_governance_user_options();
-  VX_TRY(read_key_group(set_aside, kGovernanceFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.tcp, read_bool(v));
-      case 1: return assign(out.require_multi_user, read_bool(v));
-      case 2: return assign(out.timestamp_tolerance, read_yaml_u32(v));
-      case 3: return assign(out.default_user_id, read_optional_u32(v));
-      case 4: return assign(out.receive_governance_users, read_bool(v));
-      case 5: return assign(out.governance_user_update_mode, read_unit_enum<GovernanceUserUpdateMode>(v, kUpdateModeNames));
-      case 6: return assign(out.shared_user_limits, read_bool(v));
-      case 7: return assign(out.tcp_nodelay, read_bool(v));
-      default: return assign(out.udp_wire_mode, read_unit_enum<UdpWireMode>(v, kUdpWireNames));
-    }
-  }));
+  VX_TRY(read_key_group(set_aside, kGovernanceFields.keys, kGovernanceFields.into(out)));
   return out;
 }
 
 // ---- shadowsocks plugins ----
 
 Result<SimpleObfsInboundOptions> read_simple_obfs_options(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"enable", {}, {}, false, true}, {"mode", {}, {}, false, true}};
-  static constexpr RecordSpec kSpec{"struct SimpleObfsInboundOptions", kFields, true, false,
-                                    "struct SimpleObfsInboundOptions with 2 elements", false};
-  SimpleObfsInboundOptions out;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    if (f == 0) return assign(out.enable, read_bool(v));
-    return assign(out.mode, read_optional_with<SimpleObfsMode>(v, [](const YamlValue& m) {
-                    return read_unit_enum<SimpleObfsMode>(m, kSimpleObfsModeNames);
-                  }));
-  }));
-  return out;
+  return read_block(value, "struct SimpleObfsInboundOptions", "struct SimpleObfsInboundOptions with 2 elements",
+                    kSimpleObfsFields);
 }
 
 namespace {
 
 Result<ShadowTlsHandshakeOptions> read_shadow_tls_handshake(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"dest", {}, {}, true}, {"proxy", {}, {}, false, true}};
-  static constexpr RecordSpec kSpec{"struct ShadowTlsHandshakeOptions", kFields, true, false,
-                                    "struct ShadowTlsHandshakeOptions with 2 elements", false};
-  ShadowTlsHandshakeOptions out;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    if (f == 0) return assign(out.dest, read_string(v));
-    return assign(out.proxy, read_optional_string(v));
-  }));
-  return out;
+  return read_block(value, "struct ShadowTlsHandshakeOptions", "struct ShadowTlsHandshakeOptions with 2 elements",
+                    kHandshakeFields);
+}
+Result<std::optional<ShadowTlsHandshakeOptions>> read_optional_handshake(const YamlValue& value) {
+  return read_optional_with<ShadowTlsHandshakeOptions>(value, read_shadow_tls_handshake);
+}
+YamlValue optional_handshake_value(const std::optional<ShadowTlsHandshakeOptions>& handshake) {
+  return kHandshakeFields.optional_mapping(handshake);
 }
 
 Result<ShadowTlsInboundUser> read_shadow_tls_user(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"name", {}, {}, true}, {"password", {}, {}, true}};
-  static constexpr RecordSpec kSpec{"struct ShadowTlsInboundUser", kFields, true, false,
-                                    "struct ShadowTlsInboundUser with 2 elements", false};
-  ShadowTlsInboundUser user;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& x) -> Status {
-    if (f == 0) return assign(user.name, read_string(x));
-    return assign(user.password, read_secret_string(x));
-  }));
-  return user;
+  return read_block(value, "struct ShadowTlsInboundUser", "struct ShadowTlsInboundUser with 2 elements",
+                    kShadowTlsUserFields);
+}
+Result<std::vector<ShadowTlsInboundUser>> read_shadow_tls_users(const YamlValue& value) {
+  return read_sequence_with<ShadowTlsInboundUser>(value, read_shadow_tls_user);
+}
+YamlValue shadow_tls_users_value(const std::vector<ShadowTlsInboundUser>& users) {
+  std::vector<YamlValue> items;
+  for (const ShadowTlsInboundUser& u : users) items.push_back(kShadowTlsUserFields.mapping(u));
+  return YamlValue::sequence(std::move(items));
 }
 
 Result<std::map<std::string, ShadowTlsHandshakeOptions>> read_shadow_tls_handshake_map(const YamlValue& value) {
@@ -277,54 +407,28 @@ Result<std::map<std::string, ShadowTlsHandshakeOptions>> read_shadow_tls_handsha
   }
   return out;
 }
+// Left out when empty.
+std::optional<YamlValue> handshake_map_value(const std::map<std::string, ShadowTlsHandshakeOptions>& by_name) {
+  if (by_name.empty()) return std::nullopt;
+  YamlValue m = YamlValue::mapping();
+  for (const auto& [name, handshake] : by_name) m.put(name, kHandshakeFields.mapping(handshake));
+  return m;
+}
+
+YamlValue relay_proxy_protocol_value(const std::optional<RelayProxyProtocol>& proxy_protocol) {
+  return kRelayProxyProtocolFields.optional_mapping(proxy_protocol);
+}
 
 }  // namespace
 
 Result<ShadowTlsInboundOptions> read_shadow_tls_options(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {
-      {"enable", {}, {}, false, true},    {"version", {}, {}, false, true},
-      {"password", {}, {}, false, true},  {"users", {}, {}, false, true},
-      {"handshake", {}, {}, false, true}, {"handshake-for-server-name", {}, {}, false, true},
-      {"strict-mode", {}, {}, false, true}, {"wildcard-sni", {}, {}, false, true}};
-  static constexpr RecordSpec kSpec{"struct ShadowTlsInboundOptions", kFields, true, false,
-                                    "struct ShadowTlsInboundOptions with 8 elements", false};
-  ShadowTlsInboundOptions out;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.enable, read_bool(v));
-      case 1: return assign(out.version, read_optional_u64(v));
-      case 2: return assign(out.password, read_optional_secret_string(v));
-      case 3: return assign(out.users, read_sequence_with<ShadowTlsInboundUser>(v, read_shadow_tls_user));
-      case 4: return assign(out.handshake, read_optional_with<ShadowTlsHandshakeOptions>(v, read_shadow_tls_handshake));
-      case 5: return assign(out.handshake_for_server_name, read_shadow_tls_handshake_map(v));
-      case 6: return assign(out.strict_mode, read_bool(v));
-      default: return assign(out.wildcard_sni, read_unit_enum<WildcardSni>(v, kWildcardSniNames));
-    }
-  }));
-  return out;
+  return read_block(value, "struct ShadowTlsInboundOptions", "struct ShadowTlsInboundOptions with 8 elements",
+                    kShadowTlsFields);
 }
 
 Result<ResTlsInboundOptions> read_res_tls_options(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {
-      {"enable", {}, {}, false, true},         {"dest", {}, {}, false, true},
-      {"password", {}, {}, false, true},       {"restls-script", {}, {}, false, true},
-      {"min-record-len", {}, {}, false, true}, {"rate-limit", {}, {}, false, true},
-      {"proxy", {}, {}, false, true}};
-  static constexpr RecordSpec kSpec{"struct ResTlsInboundOptions", kFields, true, false,
-                                    "struct ResTlsInboundOptions with 7 elements", false};
-  ResTlsInboundOptions out;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.enable, read_bool(v));
-      case 1: return assign(out.dest, read_optional_string(v));
-      case 2: return assign(out.password, read_optional_secret_string(v));
-      case 3: return assign(out.restls_script, read_optional_string(v));
-      case 4: return assign(out.min_record_len, read_yaml_size(v));
-      case 5: return assign(out.rate_limit, read_optional_u64(v));
-      default: return assign(out.proxy, read_optional_string(v));
-    }
-  }));
-  return out;
+  return read_block(value, "struct ResTlsInboundOptions", "struct ResTlsInboundOptions with 7 elements",
+                    kResTlsFields);
 }
 
 // ---- hysteria2 obfuscation and masquerade ----
@@ -333,14 +437,48 @@ Result<ResTlsInboundOptions> read_res_tls_options(const YamlValue& value) {
 
 namespace {
 
+constexpr auto kSalamanderFields = field_table<Hy2SalamanderOptions>({
+    field<&Hy2SalamanderOptions::password, SecretForm>(kRequired("password")),
+});
+
+using MasqueradeProxy = Hy2MasqueradeProxy;
+constexpr auto kMasqueradeFileFields = field_table<Hy2MasqueradeFile>({
+    field<&Hy2MasqueradeFile::dir, TextForm>(kRequired("dir")),
+});
+constexpr auto kMasqueradeProxyFields = field_table<MasqueradeProxy>({
+    field<&MasqueradeProxy::url, TextForm>(kRequired("url")),
+    field<&MasqueradeProxy::rewrite_host, FlagForm>({"rewrite-host", "rewriteHost", {}, false, true}),
+    field<&MasqueradeProxy::x_forwarded, FlagForm>({"x-forwarded", "xForwarded", {}, false, true}),
+    field<&MasqueradeProxy::insecure, FlagForm>(kTrailing("insecure")),
+});
+
+using HeaderMap = std::map<std::string, std::string>;
+Result<HeaderMap> read_header_map(const YamlValue& value) {
+  return read_string_keyed_map<HeaderMap>(value, read_string);
+}
+YamlValue header_map_value(const HeaderMap& headers) {
+  YamlValue m = YamlValue::mapping();
+  for (const auto& [name, value] : headers) yaml_put_string(m, name, value);
+  return m;
+}
+
+constexpr auto kMasqueradeStringFields = field_table<Hy2MasqueradeString>({
+    field<&Hy2MasqueradeString::content, TextForm>(kRequired("content")),
+    field<&Hy2MasqueradeString::headers, Form<read_header_map, header_map_value>>(kTrailing("headers")),
+    field<&Hy2MasqueradeString::status_code, U16Form>({"status-code", "statusCode", {}, false, true}),
+});
+
+// Written after the answer kind and its settings.
+using MasqueradeConfig = Hy2MasqueradeConfig;
+constexpr auto kMasqueradeConfigFields = field_table<MasqueradeConfig>({
+    field<&MasqueradeConfig::listen_http, OptTextForm>({"listen-http", "listenHTTP"}),
+    field<&MasqueradeConfig::listen_https, OptTextForm>({"listen-https", "listenHTTPS"}),
+    field<&MasqueradeConfig::force_https, FlagForm>({"force-https", "forceHTTPS"}),
+});
+
 Result<Hy2SalamanderOptions> read_hy2_salamander_options(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"password", {}, {}, true}};
-  static constexpr RecordSpec kSpec{"struct Hy2SalamanderOptions", kFields, true, false,
-                                    "struct Hy2SalamanderOptions with 1 element", false};
-  Hy2SalamanderOptions out;
-  VX_TRY(read_record(value, kSpec,
-                     [&](std::size_t, const YamlValue& v) { return assign(out.password, read_secret_string(v)); }));
-  return out;
+  return read_block(value, "struct Hy2SalamanderOptions", "struct Hy2SalamanderOptions with 1 element",
+                    kSalamanderFields);
 }
 
 // 0 plain, 1 salamander.
@@ -399,81 +537,44 @@ Result<Hy2ObfsOptions> read_hy2_obfs_options(const YamlValue& value) {
   return read_error("obfs shape");
 }
 
-Result<std::map<std::string, std::string>> read_header_map(const YamlValue& value) {
-  return read_string_keyed_map<std::map<std::string, std::string>>(value, read_string);
-}
-
 Result<Hy2MasqueradeOptions> read_masquerade_answer(std::size_t variant, const YamlValue& value) {
+  auto answer = [](auto read) -> Result<Hy2MasqueradeOptions> {
+    if (!read.ok()) return std::move(read).error();
+    return Hy2MasqueradeOptions(std::move(read).value());
+  };
   switch (variant) {
-    case 1: {
-      static constexpr FieldKey kFields[] = {{"dir", {}, {}, true}};
-      static constexpr RecordSpec kSpec{"struct Hy2MasqueradeFile", kFields, true, false,
-                                        "struct Hy2MasqueradeFile with 1 element", false};
-      Hy2MasqueradeFile out;
-      VX_TRY(read_record(value, kSpec, [&](std::size_t, const YamlValue& v) { return assign(out.dir, read_string(v)); }));
-      return Hy2MasqueradeOptions(std::move(out));
-    }
-    case 2: {
-      static constexpr FieldKey kFields[] = {{"url", {}, {}, true},
-                                             {"rewrite-host", "rewriteHost", {}, false, true},
-                                             {"x-forwarded", "xForwarded", {}, false, true},
-                                             {"insecure", {}, {}, false, true}};
-      static constexpr RecordSpec kSpec{"struct Hy2MasqueradeProxy", kFields, true, false,
-                                        "struct Hy2MasqueradeProxy with 4 elements", false};
-      Hy2MasqueradeProxy out;
-      VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-        switch (f) {
-          case 0: return assign(out.url, read_string(v));
-          case 1: return assign(out.rewrite_host, read_bool(v));
-          case 2: return assign(out.x_forwarded, read_bool(v));
-          default: return assign(out.insecure, read_bool(v));
-        }
-      }));
-      return Hy2MasqueradeOptions(std::move(out));
-    }
-    default: {
-      static constexpr FieldKey kFields[] = {{"content", {}, {}, true},
-                                             {"headers", {}, {}, false, true},
-                                             {"status-code", "statusCode", {}, false, true}};
-      static constexpr RecordSpec kSpec{"struct Hy2MasqueradeString", kFields, true, false,
-                                        "struct Hy2MasqueradeString with 3 elements", false};
-      Hy2MasqueradeString out;
-      VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-        switch (f) {
-          case 0: return assign(out.content, read_string(v));
-          case 1: return assign(out.headers, read_header_map(v));
-          default: return assign(out.status_code, read_u16(v));
-        }
-      }));
-      return Hy2MasqueradeOptions(std::move(out));
-    }
+    case 1:
+      return answer(read_block(value, "struct Hy2MasqueradeFile", "struct Hy2MasqueradeFile with 1 element",
+                               kMasqueradeFileFields));
+    case 2:
+      return answer(read_block(value, "struct Hy2MasqueradeProxy", "struct Hy2MasqueradeProxy with 4 elements",
+                               kMasqueradeProxyFields));
+    default:
+      return answer(read_block(value, "struct Hy2MasqueradeString", "struct Hy2MasqueradeString with 3 elements",
+                               kMasqueradeStringFields));
   }
 }
 
 constexpr std::string_view kMasqueradeKinds[] = {"404", "file", "proxy", "string"};
 
 Result<Hy2MasqueradeConfig> read_hy2_masquerade_config(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {
-      {"listen-http", "listenHTTP"}, {"listen-https", "listenHTTPS"}, {"force-https", "forceHTTPS"}};
+  constexpr auto& kFields = kMasqueradeConfigFields;
+  constexpr std::size_t kNone = kFields.keys.size();
   Hy2MasqueradeConfig out;
   // Own keys are read at once; every other entry, whatever its key, is kept
   // for the answer kind and its settings.
   SetAside aside;
-  bool seen[3] = {};
+  bool seen[kNone] = {};
   for (const YamlPair& pair : drop_tags(value).pairs()) {
     const YamlValue& key = drop_tags(pair.first);
-    std::size_t f = key.is_string() ? match_field_key(kFields, key.text()) : 3;
-    if (f == 3) {
+    std::size_t f = key.is_string() ? match_field_key(kFields.keys, key.text()) : kNone;
+    if (f == kNone) {
       aside.push_back(&pair);
       continue;
     }
-    if (seen[f]) return duplicate_field(kFields[f].key);
+    if (seen[f]) return duplicate_field(kFields.keys[f].key);
     seen[f] = true;
-    switch (f) {
-      case 0: VX_TRY(assign(out.listen_http, read_optional_string(pair.second))); break;
-      case 1: VX_TRY(assign(out.listen_https, read_optional_string(pair.second))); break;
-      default: VX_TRY(assign(out.force_https, read_bool(pair.second))); break;
-    }
+    VX_TRY(kFields.rows[f].read(out, pair.second));
   }
   const YamlValue* kind = nullptr;
   for (const YamlPair* pair : aside) {
@@ -551,7 +652,9 @@ Result<std::size_t> match_shadowquic_congestion_name(std::string_view name) {
   return unknown_variant(name, kCongestionNames);
 }
 
-std::size_t match_shadowquic_brutal_key(std::string_view key) { return match_field_key(kBrutalFields, key); }
+std::size_t match_shadowquic_brutal_key(std::string_view key) {
+  return match_field_key(kBrutalFields<read_yaml_u64>.keys, key);
+}
 
 ShadowQuicBrutalConfig default_brutal_config() {
   ShadowQuicBrutalConfig out;
@@ -563,28 +666,12 @@ ShadowQuicBrutalConfig default_brutal_config() {
   return out;
 }
 
-Result<ShadowQuicBrutalConfig> read_brutal_record(const YamlValue& value, const RecordSpec& spec,
-                                                  Result<std::uint64_t> (*read_bandwidth)(const YamlValue&)) {
-  ShadowQuicBrutalConfig out = default_brutal_config();
-  VX_TRY(read_record(value, spec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.bandwidth, read_bandwidth(v));
-      case 1: return assign(out.min_window, read_yaml_u64(v));
-      case 2: return assign(out.cwnd_gain, read_f64(v));
-      case 3: return assign(out.min_ack_rate, read_f64(v));
-      case 4: return assign(out.min_sample_count, read_yaml_u64(v));
-      default: return assign(out.ack_compensate, read_bool(v));
-    }
-  }));
-  return out;
-}
-
 namespace {
 
 Result<ShadowQuicBrutalConfig> read_brutal_config(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ShadowQuicBrutalConfig", kBrutalFields, true, false,
+  static constexpr RecordSpec kSpec{"struct ShadowQuicBrutalConfig", kBrutalFields<read_yaml_u64>.keys, true, false,
                                     "struct ShadowQuicBrutalConfig with 6 elements", false};
-  return read_brutal_record(value, kSpec, read_yaml_u64);
+  return read_brutal_record<read_yaml_u64>(value, kSpec);
 }
 
 Result<InboundCongestionControl> read_congestion_control(const YamlValue& value) {
@@ -600,16 +687,10 @@ Result<InboundCongestionControl> read_congestion_control(const YamlValue& value)
 }
 
 Result<ShadowQuicJlsUpstream> read_jls_upstream(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"addr", {}, {}, true}, {"rate-limit", {}, {}, false, true}};
-  static constexpr RecordSpec kSpec{"struct ShadowQuicJlsUpstream", kFields, true, false,
-                                    "struct ShadowQuicJlsUpstream with 2 elements", false};
   ShadowQuicJlsUpstream out;
   out.rate_limit = UINT64_MAX;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    if (f == 0) return assign(out.addr, read_string(v));
-    return assign(out.rate_limit, read_yaml_u64(v));
-  }));
-  return out;
+  return read_block(value, "struct ShadowQuicJlsUpstream", "struct ShadowQuicJlsUpstream with 2 elements",
+                    kJlsFields, std::move(out));
 }
 
 }  // namespace
@@ -631,168 +712,70 @@ Result<std::size_t> match_inbound_listener_tag(std::string_view text) {
 
 namespace {
 
-Result<TypedInboundOpts> read_udp_kind(const YamlValue& body, InboundKind kind) {
-  static constexpr FieldKey kFields[] = {{"udp"}};
-  bool udp = true;
-  InboundCommonOpts common;
+constexpr FieldTable<HttpInbound, 0> kHttpFields{};
+
+template <typename Kind, std::size_t N>
+Result<TypedInboundOpts> read_kind(const YamlValue& body, InboundKind kind, const FieldTable<Kind, N>& table,
+                                   Kind out = {}) {
   SetAside aside;
-  VX_TRY(read_kind_mapping(body, kind, kFields,
-                           [&](std::size_t, const YamlValue& v) { return assign(udp, read_bool(v)); }, common, aside));
-  if (kind == InboundKind::kSocks) return TypedInboundOpts(SocksInbound{std::move(common), udp});
-  return TypedInboundOpts(MixedInbound{std::move(common), udp});
+  VX_TRY(read_kind_mapping(body, kind, table, out, aside));
+  if constexpr (requires { out.governance; }) {
+    VX_ASSIGN_OR_RETURN(out.governance, read_governance_user_options(aside));
+  }
+  return TypedInboundOpts(std::move(out));
 }
 
 }  // namespace
 
 Result<TypedInboundOpts> read_inbound_http(const YamlValue& body) {
-  InboundCommonOpts common;
-  SetAside aside;
-  VX_TRY(read_kind_mapping(body, InboundKind::kHttp, {},
-                           [](std::size_t, const YamlValue&) { return ok_status(); }, common, aside));
-  return TypedInboundOpts(HttpInbound{std::move(common)});
+  return read_kind(body, InboundKind::kHttp, kHttpFields);
 }
 
-Result<TypedInboundOpts> read_inbound_socks(const YamlValue& body) { return read_udp_kind(body, InboundKind::kSocks); }
-Result<TypedInboundOpts> read_inbound_mixed(const YamlValue& body) { return read_udp_kind(body, InboundKind::kMixed); }
+Result<TypedInboundOpts> read_inbound_socks(const YamlValue& body) {
+  SocksInbound out;
+  out.udp = true;
+  return read_kind(body, InboundKind::kSocks, kUdpKindFields<SocksInbound>, std::move(out));
+}
+
+Result<TypedInboundOpts> read_inbound_mixed(const YamlValue& body) {
+  MixedInbound out;
+  out.udp = true;
+  return read_kind(body, InboundKind::kMixed, kUdpKindFields<MixedInbound>, std::move(out));
+}
 
 Result<TypedInboundOpts> read_inbound_tunnel(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"network", {}, {}, true}, {"target", {}, {}, true}};
-  TunnelInbound out;
-  SetAside aside;
-  VX_TRY(read_kind_mapping(body, InboundKind::kTunnel, kFields,
-                           [&](std::size_t f, const YamlValue& v) -> Status {
-                             if (f == 0) return assign(out.network, read_string_sequence(v));
-                             return assign(out.target, read_string(v));
-                           },
-                           out.common, aside));
-  return TypedInboundOpts(std::move(out));
+  return read_kind(body, InboundKind::kTunnel, kTunnelFields);
 }
 
 Result<TypedInboundOpts> read_inbound_relay(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"network"}, {"proxy-protocol"}};
   RelayInbound out;
   out.network = {"tcp"};
-  SetAside aside;
-  VX_TRY(read_kind_mapping(body, InboundKind::kRelay, kFields,
-                           [&](std::size_t f, const YamlValue& v) -> Status {
-                             if (f == 0) return assign(out.network, read_string_sequence(v));
-                             return assign(out.proxy_protocol,
-                                           read_optional_with<RelayProxyProtocol>(v, read_relay_proxy_protocol));
-                           },
-                           out.common, aside));
-  return TypedInboundOpts(std::move(out));
+  return read_kind(body, InboundKind::kRelay, kRelayFields, std::move(out));
 }
 
 Result<TypedInboundOpts> read_inbound_shadowsocks(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"udp"},        {"cipher", {}, {}, true}, {"password", {}, {}, true},
-                                         {"users"},      {"simple-obfs"},          {"shadow-tls"},
-                                         {"res-tls"}};
   ShadowsocksInbound out;
   out.udp = true;
-  SetAside aside;
-  VX_TRY(read_kind_mapping(
-      body, InboundKind::kShadowsocks, kFields,
-      [&](std::size_t f, const YamlValue& v) -> Status {
-        switch (f) {
-          case 0: return assign(out.udp, read_bool(v));
-          case 1: return assign(out.cipher, read_string(v));
-          case 2: return assign(out.password, read_secret_string(v));
-          case 3: return assign(out.users, read_inbound_users(v));
-          case 4: return assign(out.simple_obfs, read_optional_with<SimpleObfsInboundOptions>(v, read_simple_obfs_options));
-          case 5: return assign(out.shadow_tls, read_optional_with<ShadowTlsInboundOptions>(v, read_shadow_tls_options));
-          default: return assign(out.res_tls, read_optional_with<ResTlsInboundOptions>(v, read_res_tls_options));
-        }
-      },
-      out.common, aside));
-  VX_ASSIGN_OR_RETURN(out.governance, read_governance_user_options(aside));
-  return TypedInboundOpts(std::move(out));
+  return read_kind(body, InboundKind::kShadowsocks, kShadowsocksFields, std::move(out));
 }
 
 Result<TypedInboundOpts> read_inbound_shadowsocksr(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"udp"},
-                                         {"cipher", {}, {}, true},
-                                         {"password", {}, {}, true},
-                                         {"protocol"},
-                                         {"protocol-param", "protocol_param"},
-                                         {"obfs"},
-                                         {"obfs-param", "obfs_param"},
-                                         {"users"}};
   ShadowsocksRInbound out;
   out.udp = true;
   out.protocol = "origin";
   out.obfs = "plain";
-  SetAside aside;
-  VX_TRY(read_kind_mapping(body, InboundKind::kShadowsocksR, kFields,
-                           [&](std::size_t f, const YamlValue& v) -> Status {
-                             switch (f) {
-                               case 0: return assign(out.udp, read_bool(v));
-                               case 1: return assign(out.cipher, read_string(v));
-                               case 2: return assign(out.password, read_secret_string(v));
-                               case 3: return assign(out.protocol, read_string(v));
-                               case 4: return assign(out.protocol_param, read_optional_string(v));
-                               case 5: return assign(out.obfs, read_string(v));
-                               case 6: return assign(out.obfs_param, read_optional_string(v));
-                               default: return assign(out.users, read_inbound_users(v));
-                             }
-                           },
-                           out.common, aside));
-  VX_ASSIGN_OR_RETURN(out.governance, read_governance_user_options(aside));
-  return TypedInboundOpts(std::move(out));
+  return read_kind(body, InboundKind::kShadowsocksR, kShadowsocksRFields, std::move(out));
 }
 
 Result<TypedInboundOpts> read_inbound_anytls(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {
-      {"password", {}, {}, true}, {"certificate"}, {"private-key"}, {"users"}, {"fallback"}};
-  AnytlsInbound out;
-  SetAside aside;
-  VX_TRY(read_kind_mapping(body, InboundKind::kAnytls, kFields,
-                           [&](std::size_t f, const YamlValue& v) -> Status {
-                             switch (f) {
-                               case 0: return assign(out.password, read_secret_string(v));
-                               case 1: return assign(out.certificate, read_optional_string(v));
-                               case 2: return assign(out.private_key, read_optional_secret_string(v));
-                               case 3: return assign(out.users, read_inbound_users(v));
-                               default: return assign(out.fallback, read_optional_string(v));
-                             }
-                           },
-                           out.common, aside));
-  return TypedInboundOpts(std::move(out));
+  return read_kind(body, InboundKind::kAnytls, kAnytlsFields);
 }
 
 Result<TypedInboundOpts> read_inbound_hysteria2(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"password", {}, {}, true}, {"certificate"}, {"private-key"}, {"users"},
-                                         {"obfs"},                   {"obfs-password"}, {"masquerade"}};
-  Hysteria2Inbound out;
-  SetAside aside;
-  VX_TRY(read_kind_mapping(body, InboundKind::kHysteria2, kFields,
-                           [&](std::size_t f, const YamlValue& v) -> Status {
-                             switch (f) {
-                               case 0: return assign(out.password, read_secret_string(v));
-                               case 1: return assign(out.certificate, read_optional_string(v));
-                               case 2: return assign(out.private_key, read_optional_secret_string(v));
-                               case 3: return assign(out.users, read_inbound_users(v));
-                               case 4: return assign(out.obfs, read_optional_with<Hy2ListenerObfs>(v, read_hy2_listener_obfs));
-                               case 5: return assign(out.obfs_password, read_optional_secret_string(v));
-                               default: return assign(out.masquerade, read_optional_with<Hy2Masquerade>(v, read_hy2_masquerade));
-                             }
-                           },
-                           out.common, aside));
-  return TypedInboundOpts(std::move(out));
+  return read_kind(body, InboundKind::kHysteria2, kHysteria2Fields);
 }
 
 Result<TypedInboundOpts> read_inbound_shadowquic(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"users"},
-                                         {"jls-upstream", {}, {}, true},
-                                         {"server-name"},
-                                         {"alpn"},
-                                         {"congestion-control"},
-                                         {"zero-rtt"},
-                                         {"initial-mtu"},
-                                         {"min-mtu"},
-                                         {"gso"},
-                                         {"mtu-discovery"},
-                                         {"blackhole-detection"},
-                                         {"keep-alive-interval"}};
   ShadowQuicInbound out;
   out.alpn = {"h3"};
   out.zero_rtt = true;
@@ -800,26 +783,7 @@ Result<TypedInboundOpts> read_inbound_shadowquic(const YamlValue& body) {
   out.min_mtu = 1290;
   out.gso = true;
   out.mtu_discovery = true;
-  SetAside aside;
-  VX_TRY(read_kind_mapping(body, InboundKind::kShadowQuic, kFields,
-                           [&](std::size_t f, const YamlValue& v) -> Status {
-                             switch (f) {
-                               case 0: return assign(out.users, read_inbound_users(v));
-                               case 1: return assign(out.jls_upstream, read_jls_upstream(v));
-                               case 2: return assign(out.server_name, read_optional_string(v));
-                               case 3: return assign(out.alpn, read_string_sequence(v));
-                               case 4: return assign(out.congestion_control, read_congestion_control(v));
-                               case 5: return assign(out.zero_rtt, read_bool(v));
-                               case 6: return assign(out.initial_mtu, read_u16(v));
-                               case 7: return assign(out.min_mtu, read_u16(v));
-                               case 8: return assign(out.gso, read_bool(v));
-                               case 9: return assign(out.mtu_discovery, read_bool(v));
-                               case 10: return assign(out.blackhole_detection, read_bool(v));
-                               default: return assign(out.keep_alive_interval, read_yaml_u32(v));
-                             }
-                           },
-                           out.common, aside));
-  return TypedInboundOpts(std::move(out));
+  return read_kind(body, InboundKind::kShadowQuic, kShadowQuicFields, std::move(out));
 }
 
 Result<TypedInboundOpts> read_inbound_listener(const config::InboundOpts& entry) {
@@ -846,3 +810,114 @@ Result<TypedInboundOpts> read_inbound_listener_entry(const YamlValue& entry) {
 }
 
 }  // namespace vx::config::inbound
+
+namespace vx::config {
+namespace {
+
+using namespace inbound;
+
+// Each kind's table: the common keys first, then the kind's own, then the
+// governance options of the kinds that have them.
+struct KindWriter {
+  YamlValue& m;
+
+  template <typename Kind, std::size_t N>
+  void kind(const FieldTable<Kind, N>& table, const Kind& listener) const {
+    kCommonFields.write(m, listener.common);
+    table.write(m, listener);
+  }
+
+  void operator()(const HttpInbound& l) const { kind(kHttpFields, l); }
+  void operator()(const SocksInbound& l) const { kind(kUdpKindFields<SocksInbound>, l); }
+  void operator()(const MixedInbound& l) const { kind(kUdpKindFields<MixedInbound>, l); }
+  void operator()(const TunnelInbound& l) const { kind(kTunnelFields, l); }
+  void operator()(const RelayInbound& l) const { kind(kRelayFields, l); }
+  void operator()(const ShadowsocksInbound& l) const {
+    kind(kShadowsocksFields, l);
+    kGovernanceFields.write(m, l.governance);
+  }
+  void operator()(const ShadowsocksRInbound& l) const {
+    kind(kShadowsocksRFields, l);
+    kGovernanceFields.write(m, l.governance);
+  }
+  void operator()(const AnytlsInbound& l) const { kind(kAnytlsFields, l); }
+  void operator()(const Hysteria2Inbound& l) const { kind(kHysteria2Fields, l); }
+  void operator()(const ShadowQuicInbound& l) const { kind(kShadowQuicFields, l); }
+};
+
+constexpr std::string_view kKindWords[] = {"http",          "socks",  "mixed",     "tunnel",    "relay",
+                                           "shadowsocks",   "shadowsocks-r", "anytls", "hysteria2", "shadowquic"};
+
+}  // namespace
+
+YamlValue write_inbound_opts(const TypedInboundOpts& listener) {
+  YamlValue m = open_tagged_variant_mapping(kKindWords[listener.index()]);
+  std::visit(KindWriter{m}, listener);
+  return m;
+}
+
+YamlValue write_inbound_users(const std::vector<InboundUser>& users) {
+  std::vector<YamlValue> items;
+  items.reserve(users.size());
+  for (const InboundUser& u : users) items.push_back(kUserFields.mapping(u));
+  return YamlValue::sequence(std::move(items));
+}
+
+YamlValue write_simple_obfs_options(const std::optional<SimpleObfsInboundOptions>& options) {
+  return kSimpleObfsFields.optional_mapping(options);
+}
+
+YamlValue write_shadow_tls_options(const std::optional<ShadowTlsInboundOptions>& options) {
+  return kShadowTlsFields.optional_mapping(options);
+}
+
+YamlValue write_res_tls_options(const std::optional<ResTlsInboundOptions>& options) {
+  return kResTlsFields.optional_mapping(options);
+}
+
+YamlValue write_hy2_obfs(const std::optional<Hy2ListenerObfs>& obfs) {
+  if (!obfs) return YamlValue::null();
+  if (const auto* text = std::get_if<std::string>(&*obfs)) return YamlValue::string(*text);
+  const auto& options = std::get<Hy2ObfsOptions>(*obfs);
+  if (std::holds_alternative<Hy2ObfsPlain>(options)) return open_tagged_variant_mapping("plain");
+  YamlValue m = open_tagged_variant_mapping("salamander");
+  m.put("salamander", kSalamanderFields.mapping(std::get<Hy2SalamanderOptions>(options)));
+  return m;
+}
+
+YamlValue write_hy2_masquerade(const std::optional<Hy2Masquerade>& masquerade) {
+  if (!masquerade) return YamlValue::null();
+  if (const auto* text = std::get_if<std::string>(&*masquerade)) return YamlValue::string(*text);
+  const auto& config = std::get<Hy2MasqueradeConfig>(*masquerade);
+  YamlValue m = open_tagged_variant_mapping(kMasqueradeKinds[config.kind.index()]);
+  if (const auto* file = std::get_if<Hy2MasqueradeFile>(&config.kind)) {
+    m.put("file", kMasqueradeFileFields.mapping(*file));
+  } else if (const auto* proxy = std::get_if<Hy2MasqueradeProxy>(&config.kind)) {
+    m.put("proxy", kMasqueradeProxyFields.mapping(*proxy));
+  } else if (const auto* text = std::get_if<Hy2MasqueradeString>(&config.kind)) {
+    m.put("string", kMasqueradeStringFields.mapping(*text));
+  }
+  kMasqueradeConfigFields.write(m, config);
+  return m;
+}
+
+YamlValue write_jls_upstream(const ShadowQuicJlsUpstream& upstream) { return kJlsFields.mapping(upstream); }
+
+YamlValue write_brutal_settings(const ShadowQuicBrutalConfig& brutal) {
+  return kBrutalFields<read_yaml_u64>.mapping(brutal);
+}
+
+YamlValue write_inbound_congestion_control(const InboundCongestionControl& control) {
+  if (const auto* kind = std::get_if<CongestionKind>(&control)) {
+    return YamlValue::string(std::string(kCongestionNames[static_cast<std::size_t>(*kind)]));
+  }
+  return YamlValue::tagged("brutal", write_brutal_settings(std::get<ShadowQuicBrutalConfig>(control)));
+}
+
+YamlValue write_proxy_protocol_accept(const ProxyProtocolAccept& accept) { return kAcceptFields.mapping(accept); }
+
+YamlValue proxy_protocol_version_value(const ProxyProtocolVersion& version) {
+  return name_value<ProxyProtocolVersion, kVersionNames>(version);
+}
+
+}  // namespace vx::config

@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "config/model/config.h"
+#include "config/model/field_table.h"
 #include "config/model/listener_model.h"
 #include "config/model/record_reader.h"
 #include "config/model/yaml_tree.h"
@@ -74,15 +75,26 @@ Result<std::size_t> match_shadowquic_congestion_name(std::string_view name);
 // Position 0..5 of a brutal key, 6 for none.
 std::size_t match_shadowquic_brutal_key(std::string_view key);
 ShadowQuicBrutalConfig default_brutal_config();
-// The brutal keys, also those of the outbound "congestion-control" block.
-inline constexpr FieldKey kBrutalFields[] = {
-    {"bandwidth", {}, {}, false, true},        {"min-window", {}, {}, false, true},
-    {"cwnd-gain", {}, {}, false, true},        {"min-ack-rate", {}, {}, false, true},
-    {"min-sample-count", {}, {}, false, true}, {"ack-compensate", {}, {}, false, true}};
-// A brutal record over the defaults, read under `spec` (whose fields are
-// kBrutalFields); outbound entries read the bandwidth as a rate as well.
-Result<ShadowQuicBrutalConfig> read_brutal_record(const YamlValue& value, const RecordSpec& spec,
-                                                  Result<std::uint64_t> (*read_bandwidth)(const YamlValue&));
+// The brutal keys over the defaults, also those of the outbound
+// "congestion-control" block, which reads the bandwidth as a rate as well.
+template <auto ReadBandwidth>
+inline constexpr auto kBrutalFields = field_table<ShadowQuicBrutalConfig>({
+    field<&ShadowQuicBrutalConfig::bandwidth, Form<ReadBandwidth, unsigned_value<std::uint64_t>>>(
+        kTrailing("bandwidth")),
+    field<&ShadowQuicBrutalConfig::min_window, U64Form>(kTrailing("min-window")),
+    field<&ShadowQuicBrutalConfig::cwnd_gain, F64Form>(kTrailing("cwnd-gain")),
+    field<&ShadowQuicBrutalConfig::min_ack_rate, F64Form>(kTrailing("min-ack-rate")),
+    field<&ShadowQuicBrutalConfig::min_sample_count, U64Form>(kTrailing("min-sample-count")),
+    field<&ShadowQuicBrutalConfig::ack_compensate, FlagForm>(kTrailing("ack-compensate")),
+});
+// A brutal record over the defaults, read under `spec` (whose fields are the
+// keys of kBrutalFields).
+template <auto ReadBandwidth>
+Result<ShadowQuicBrutalConfig> read_brutal_record(const YamlValue& value, const RecordSpec& spec) {
+  ShadowQuicBrutalConfig out = default_brutal_config();
+  VX_TRY(read_record(value, spec, kBrutalFields<ReadBandwidth>.into(out)));
+  return out;
+}
 
 // ---- the kinds ----
 // Kind selection: index 0..9 of a type text, or the unknown-variant error

@@ -3,12 +3,16 @@
 // passwords and shadowquic congestion control.
 
 
+#include <cstdio>
+
+#include "config/model/field_table.h"
 #include "config/model/listeners.h"
 #include "config/model/outbound_reading.h"
 #include "config/model/outbounds.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 #include "config/model/value_readers.h"
+#include "config/model/yaml_writer.h"
 
 namespace vx::config::outbound {
 namespace {
@@ -38,45 +42,108 @@ constexpr std::size_t kPacketEncodingVariant[] = {0, 0, 1};
 constexpr std::string_view kCompressionNames[] = {"none", "snappy"};
 constexpr std::string_view kUotModeNames[] = {"off", "prefer", "force"};
 constexpr std::string_view kTotpFormNames[] = {"otp-auth", "common"};
+constexpr std::string_view kTotpAlgorithmNames[] = {"SHA1", "SHA256", "SHA512"};
 // In the order of the outbound "congestion-control" names.
 constexpr std::string_view kCongestionNames[] = {"bbr", "cubic", "new-reno", "bbr3"};
 constexpr CongestionKind kCongestionKinds[] = {CongestionKind::kBbr, CongestionKind::kCubic, CongestionKind::kNewReno,
                                                CongestionKind::kBbr3};
+// In the order of CongestionKind.
+constexpr std::string_view kCongestionWords[] = {"bbr", "bbr3", "cubic", "new-reno"};
+
+// ---- value forms of the blocks ----
+
+YamlValue header_map_value(const std::optional<StringMap>& headers) {
+  if (!headers) return YamlValue::null();
+  YamlMapBuilder b = YamlMapBuilder::for_entries(headers->size());
+  for (const auto& [name, value] : *headers) b.put_entry({name, false}, YamlValue::string(value));
+  return std::move(b).finish();
+}
+YamlValue optional_int32_value(const std::optional<std::int32_t>& number) {
+  return number ? YamlValue::signed_int(*number) : YamlValue::null();
+}
+
+Result<TotpAlgorithm> read_totp_algorithm(const YamlValue& value) {
+  VX_ASSIGN_OR_RETURN(std::string text, read_string(value));
+  std::optional<TotpAlgorithm> algorithm = parse_totp_algorithm(text);
+  if (!algorithm) return unsupported_algorithm_error(text);
+  return *algorithm;
+}
+
+// ---- the tables ----
+
+constexpr auto kWsFields = field_table<WsOpts>({
+    field<&WsOpts::path, OptTextForm>("path"),
+    field<&WsOpts::headers, Form<read_optional<StringMap, read_yaml_string_map>, header_map_value>>("headers"),
+    field<&WsOpts::max_early_data, Form<read_optional<std::int32_t, read_i32>, optional_int32_value>>(
+        "max-early-data"),
+    field<&WsOpts::early_data_header_name, OptTextForm>("early-data-header-name"),
+});
+
+constexpr auto kH2Fields = field_table<H2Opts>({
+    field<&H2Opts::host, OptTextListForm>("host"),
+    field<&H2Opts::path, OptTextForm>("path"),
+});
+
+constexpr auto kGrpcFields = field_table<GrpcOpts>({
+    field<&GrpcOpts::grpc_service_name, OptTextForm>("grpc-service-name"),
+});
+
+constexpr auto kTkwanFields = field_table<TkwanOpts>({
+    field<&TkwanOpts::psk, SecretForm>(kRequired("psk")),
+    field<&TkwanOpts::compress, Form<read_tkwan_compression, name_value<TkwanCompress, kCompressionNames>>>(
+        kTrailing("compress")),
+});
+
+constexpr auto kRealityFields = field_table<RealityOpts>({
+    field<&RealityOpts::public_key, TextForm>(kRequired("public-key")),
+    field<&RealityOpts::short_id, TextForm>(kRequired("short-id")),
+});
+
+constexpr auto kUotFields = field_table<UotOptions>({
+    field<&UotOptions::mode, Form<read_uot_mode, name_value<UotMode, kUotModeNames>>>(kTrailing("mode")),
+    field<&UotOptions::fallback_to_udp, FlagForm>(kTrailing("fallback-to-udp")),
+    field<&UotOptions::tcp_nodelay, FlagForm>(kTrailing("tcp-nodelay")),
+    field<&UotOptions::connect_timeout_ms, OptU64Form>("connect-timeout-ms"),
+});
+
+using Send = ProxyProtocolSend;
+constexpr auto kSendFields = field_table<Send>({
+    field<&Send::version, Form<inbound::read_proxy_protocol_version, proxy_protocol_version_value>>(
+        kRequired("version")),
+    field<&Send::cipher, OptTextForm>("cipher"),
+    field<&Send::key, Form<inbound::read_proxy_protocol_key, optional_text_value>>(kTrailing("key")),
+    field<&Send::udp, OptFlagForm>("udp"),
+});
+
+constexpr auto kTotpFields = field_table<TotpCommon>({
+    field<&TotpCommon::secret, SecretForm>(kRequired("secret")),
+    field<&TotpCommon::screw, Form<read_u8, unsigned_value<std::uint8_t>>>(kRequired("screw")),
+    field<&TotpCommon::step, U64Form>(kRequired("step")),
+    field<&TotpCommon::digits, SizeForm>(kRequired("digits")),
+    field<&TotpCommon::algorithm, Form<read_totp_algorithm, name_value<TotpAlgorithm, kTotpAlgorithmNames>>>(
+        kRequired("algorithm")),
+});
+
 
 }  // namespace
 
 // ---- transports ----
 
 Result<WsOpts> read_ws_transport(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"path"}, {"headers"}, {"max-early-data"}, {"early-data-header-name"}};
   WsOpts out;
-  VX_TRY(read_record(value, transport_spec(kFields), [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.path, read_optional_string(v));
-      case 1: return assign(out.headers, read_optional_with<StringMap>(v, read_yaml_string_map));
-      case 2: return assign(out.max_early_data, read_optional_with<std::int32_t>(v, read_i32));
-      default: return assign(out.early_data_header_name, read_optional_string(v));
-    }
-  }));
+  VX_TRY(read_record(value, transport_spec(kWsFields.keys), kWsFields.into(out)));
   return out;
 }
 
 Result<H2Opts> read_h2_transport(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"host"}, {"path"}};
   H2Opts out;
-  VX_TRY(read_record(value, transport_spec(kFields), [&](std::size_t f, const YamlValue& v) -> Status {
-    if (f == 0) return assign(out.host, read_optional_with<StringList>(v, read_yaml_string_list));
-    return assign(out.path, read_optional_string(v));
-  }));
+  VX_TRY(read_record(value, transport_spec(kH2Fields.keys), kH2Fields.into(out)));
   return out;
 }
 
 Result<GrpcOpts> read_grpc_transport(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"grpc-service-name"}};
   GrpcOpts out;
-  VX_TRY(read_record(value, transport_spec(kFields), [&](std::size_t, const YamlValue& v) -> Status {
-    return assign(out.grpc_service_name, read_optional_string(v));
-  }));
+  VX_TRY(read_record(value, transport_spec(kGrpcFields.keys), kGrpcFields.into(out)));
   return out;
 }
 
@@ -86,22 +153,14 @@ Result<TkwanCompress> read_tkwan_compression(const YamlValue& value) {
 }
 
 Result<TkwanOpts> read_tkwan_transport(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"psk", {}, {}, true}, {"compress", {}, {}, false, true}};
   TkwanOpts out;
-  VX_TRY(read_record(value, transport_spec(kFields), [&](std::size_t f, const YamlValue& v) -> Status {
-    if (f == 0) return assign(out.psk, read_secret_string(v));
-    return assign(out.compress, read_tkwan_compression(v));
-  }));
+  VX_TRY(read_record(value, transport_spec(kTkwanFields.keys), kTkwanFields.into(out)));
   return out;
 }
 
 Result<RealityOpts> read_reality_options(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"public-key", {}, {}, true}, {"short-id", {}, {}, true}};
   RealityOpts out;
-  VX_TRY(read_record(value, transport_spec(kFields), [&](std::size_t f, const YamlValue& v) -> Status {
-    if (f == 0) return assign(out.public_key, read_string(v));
-    return assign(out.short_id, read_string(v));
-  }));
+  VX_TRY(read_record(value, transport_spec(kRealityFields.keys), kRealityFields.into(out)));
   return out;
 }
 
@@ -125,19 +184,8 @@ Result<UotMode> read_uot_mode(const YamlValue& value) {
 }
 
 Result<UotOptions> read_outbound_stream_options(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"mode", {}, {}, false, true},
-                                         {"fallback-to-udp", {}, {}, false, true},
-                                         {"tcp-nodelay", {}, {}, false, true},
-                                         {"connect-timeout-ms"}};
   UotOptions out = default_uot_options();
-  VX_TRY(read_record(value, block_spec("proxy configuration", kFields), [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.mode, read_uot_mode(v));
-      case 1: return assign(out.fallback_to_udp, read_bool(v));
-      case 2: return assign(out.tcp_nodelay, read_bool(v));
-      default: return assign(out.connect_timeout_ms, read_optional_u64(v));
-    }
-  }));
+  VX_TRY(read_record(value, block_spec("proxy configuration", kUotFields.keys), kUotFields.into(out)));
   return out;
 }
 
@@ -151,19 +199,10 @@ Result<UdpOverTcpVersion> read_udp_over_tcp_version(const YamlValue& value) {
 // ---- PROXY protocol sending ----
 
 Result<ProxyProtocolSend> read_proxy_protocol_send(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {
-      {"version", {}, {}, true}, {"cipher"}, {"key", {}, {}, false, true}, {"udp"}};
-  static constexpr RecordSpec kSpec{"struct ProxyProtocolSend", kFields, true, false,
+  static constexpr RecordSpec kSpec{"struct ProxyProtocolSend", kSendFields.keys, true, false,
                                     "struct ProxyProtocolSend with 4 elements", false};
   ProxyProtocolSend out;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.version, inbound::read_proxy_protocol_version(v));
-      case 1: return assign(out.cipher, read_optional_string(v));
-      case 2: return assign(out.key, inbound::read_proxy_protocol_key(v));
-      default: return assign(out.udp, read_optional_bool(v));
-    }
-  }));
+  VX_TRY(read_record(value, kSpec, kSendFields.into(out)));
   return out;
 }
 
@@ -185,27 +224,8 @@ Error unsupported_algorithm_error(std::string_view text) {
 }
 
 Result<TotpCommon> read_ssh_totp_parameters(const YamlValue& value) {
-  static constexpr FieldKey kFields[] = {{"secret", {}, {}, true},
-                                         {"screw", {}, {}, true},
-                                         {"step", {}, {}, true},
-                                         {"digits", {}, {}, true},
-                                         {"algorithm", {}, {}, true}};
   TotpCommon out;
-  VX_TRY(read_record(value, block_spec("proxy configuration", kFields), [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.secret, read_secret_string(v));
-      case 1: return assign(out.screw, read_u8(v));
-      case 2: return assign(out.step, read_yaml_u64(v));
-      case 3: return assign(out.digits, read_yaml_size(v));
-      default: {
-        VX_ASSIGN_OR_RETURN(std::string text, read_string(v));
-        std::optional<TotpAlgorithm> algorithm = parse_totp_algorithm(text);
-        if (!algorithm) return unsupported_algorithm_error(text);
-        out.algorithm = *algorithm;
-        return ok_status();
-      }
-    }
-  }));
+  VX_TRY(read_record(value, block_spec("proxy configuration", kTotpFields.keys), kTotpFields.into(out)));
   return out;
 }
 
@@ -257,13 +277,13 @@ Result<CongestionKind> read_congestion_control_name(const YamlValue& value) {
 }
 
 Result<std::size_t> match_congestion_option_key(std::string_view key) {
-  return match_known_field_key(inbound::kBrutalFields, key);
+  return match_known_field_key(inbound::kBrutalFields<read_brutal_bandwidth>.keys, key);
 }
 
 Result<ShadowQuicBrutalConfig> read_brutal_options(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"proxy configuration", inbound::kBrutalFields, true, false, "proxy configuration",
-                                    false, true};
-  return inbound::read_brutal_record(value, kSpec, read_brutal_bandwidth);
+  static constexpr RecordSpec kSpec{"proxy configuration", inbound::kBrutalFields<read_brutal_bandwidth>.keys, true,
+                                    false, "proxy configuration", false, true};
+  return inbound::read_brutal_record<read_brutal_bandwidth>(value, kSpec);
 }
 
 Result<ShadowQuicCongestionControlWire> read_shadowquic_congestion_control(const YamlValue& value) {
@@ -290,3 +310,52 @@ Result<ShadowQuicCongestionControlWire> read_shadowquic_congestion_control(const
 }
 
 }  // namespace vx::config::outbound
+
+namespace vx::config {
+
+YamlValue yaml_uuid_value(const std::array<std::uint8_t, 16>& uuid) {
+  std::string out;
+  char buf[3];
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    std::snprintf(buf, sizeof buf, "%02x", uuid[i]);
+    out += buf;
+  }
+  return YamlValue::string(std::move(out));
+}
+
+YamlValue write_uot_options(const UotOptions& uot) { return outbound::kUotFields.mapping(uot); }
+YamlValue write_grpc_opts(const std::optional<GrpcOpts>& opts) {
+  return outbound::kGrpcFields.optional_mapping(opts);
+}
+YamlValue write_ws_opts(const std::optional<WsOpts>& opts) { return outbound::kWsFields.optional_mapping(opts); }
+YamlValue write_h2_opts(const std::optional<H2Opts>& opts) { return outbound::kH2Fields.optional_mapping(opts); }
+YamlValue write_tkwan_opts(const std::optional<TkwanOpts>& opts) {
+  return outbound::kTkwanFields.optional_mapping(opts);
+}
+YamlValue write_reality_opts(const std::optional<RealityOpts>& opts) {
+  return outbound::kRealityFields.optional_mapping(opts);
+}
+YamlValue write_proxy_protocol_send(const std::optional<ProxyProtocolSend>& send) {
+  return outbound::kSendFields.optional_mapping(send);
+}
+
+YamlValue write_totp_option(const std::optional<TotpOption>& totp) {
+  if (!totp) return YamlValue::null();
+  if (const auto* text = std::get_if<TotpOtpAuth>(&*totp)) {
+    return YamlValue::tagged("otp-auth", YamlValue::string(text->text));
+  }
+  return YamlValue::tagged("common", outbound::kTotpFields.mapping(std::get<TotpCommon>(*totp)));
+}
+
+YamlValue write_shadowquic_congestion_control(const std::optional<ShadowQuicCongestionControlWire>& control) {
+  if (!control) return YamlValue::null();
+  if (const auto* kind = std::get_if<CongestionKind>(&*control)) {
+    return YamlValue::string(std::string(outbound::kCongestionWords[static_cast<std::size_t>(*kind)]));
+  }
+  YamlValue m = YamlValue::mapping();
+  m.put("brutal", write_brutal_settings(std::get<ShadowQuicBrutalConfig>(*control)));
+  return m;
+}
+
+}  // namespace vx::config

@@ -1,8 +1,9 @@
 #pragma once
 // The typed outbound proxy records as the writers take them (the sixteen
 // kinds, the dialer fields and the transport, TLS and stream options) and the
-// writers that turn them back into YamlValue. The readers that fill them
-// belong to the outbound proxy model.
+// writers that turn them back into YamlValue. The readers that fill them, and
+// the field tables both are driven from, are in outbounds.cpp (the kinds) and
+// outbound_blocks.cpp (the nested blocks).
 
 #include <array>
 #include <cstdint>
@@ -365,6 +366,7 @@ YamlValue write_ws_opts(const std::optional<WsOpts>& opts);
 YamlValue write_h2_opts(const std::optional<H2Opts>& opts);
 YamlValue write_tkwan_opts(const std::optional<TkwanOpts>& opts);
 YamlValue write_reality_opts(const std::optional<RealityOpts>& opts);
+YamlValue write_proxy_protocol_send(const std::optional<ProxyProtocolSend>& send);
 YamlValue write_totp_option(const std::optional<TotpOption>& totp);
 YamlValue write_shadowquic_congestion_control(const std::optional<ShadowQuicCongestionControlWire>& control);
 

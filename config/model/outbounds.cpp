@@ -1,5 +1,6 @@
 #include "config/model/outbounds.h"
 
+#include "config/model/field_table.h"
 #include "config/model/kind_names.h"
 #include "config/model/outbound_reading.h"
 #include "config/model/provider_values.h"
@@ -11,68 +12,6 @@ namespace vx::config::outbound {
 namespace {
 
 constexpr std::string_view kOutboundExpecting = "outbound configuration";
-
-constexpr FieldKey kCommonFields[] = {{"tfo"},
-                                      {"mptcp"},
-                                      {"name", {}, {}, true},
-                                      {"server", {}, {}, true},
-                                      {"port", {}, {}, true},
-                                      {"interface-name"},
-                                      {"routing-mark"},
-                                      {"connect-via", "dialer-proxy"},
-                                      {"preconnect"}};
-
-constexpr FieldKey kPoolFields[] = {{"enabled", {}, {}, false, true},
-                                    {"capacity", {}, {}, false, true},
-                                    {"max-idle-ms", {}, {}, false, true},
-                                    {"active-window-ms", {}, {}, false, true}};
-
-constexpr FieldKey kDirectFields[] = {{"tfo", {}, {}, false, true},          {"mptcp", {}, {}, false, true},
-                                      {"name", {}, {}, true},                {"interface-name"},
-                                      {"routing-mark", {}, {}, false, true}, {"ip-version"}};
-
-constexpr FieldKey kRelayNodeFields[] = {
-    {"name", {}, {}, true}, {"server", {}, {}, true}, {"port", {}, {}, true}, {"proxy-protocol"}};
-
-// Defaults (or unset) at the positions a short sequence may leave off.
-constexpr FieldKey kHysteria2Fields[] = {{"tfo", {}, {}, false, true},
-                                         {"mptcp", {}, {}, false, true},
-                                         {"name", {}, {}, true},
-                                         {"server", {}, {}, true},
-                                         {"port", {}, {}, false, true},
-                                         {"interface-name"},
-                                         {"routing-mark", {}, {}, false, true},
-                                         {"connect-via", "dialer-proxy", {}, false, true},
-                                         {"ports"},
-                                         {"password", {}, {}, true},
-                                         {"obfs", {}, {}, false, true},
-                                         {"obfs-password"},
-                                         {"alpn"},
-                                         {"up", {}, {}, false, true},
-                                         {"down", {}, {}, false, true},
-                                         {"sni"},
-                                         {"skip-cert-verify", {}, {}, false, true},
-                                         {"ca"},
-                                         {"ca-str"},
-                                         {"fingerprint"},
-                                         {"name-cert-verify"},
-                                         {"udp-mtu"},
-                                         {"disable-mtu-discovery"},
-                                         {"cwnd"},
-                                         {"tls-cert"},
-                                         {"tls-key"}};
-
-constexpr FieldKey kRequired(std::string_view key) { return FieldKey{key, {}, {}, true}; }
-
-// ---- value forms used by many kinds ----
-// A tagged null (only in entries the compiler reads as written) is an empty list.
-Result<std::optional<StringList>> opt_list(const YamlValue& v) {
-  return read_optional_with<StringList>(v, read_yaml_string_list);
-}
-template <typename T, typename Read>
-Result<std::optional<T>> opt(const YamlValue& v, Read read) {
-  return read_optional_with<T>(v, read);
-}
 
 thread_local CompilerReading* t_compiler_reading = nullptr;
 
@@ -123,14 +62,8 @@ Status read_entry_record(const YamlValue& body, RecordSpec spec, FieldReader rea
   return read_record(v, spec, noting, aside);
 }
 
-// A kind whose dialer fields are flattened into its mapping: its own keys
-// first (then its own missing keys), the dialer keys from what is left.
-Status read_flattened(const YamlValue& body, std::span<const FieldKey> fields, FieldReader read_field,
-                      OutboundDialerFields& dialer) {
-  SetAside aside;
-  VX_TRY(read_entry_record(body, RecordSpec{kOutboundExpecting, fields, false, true, {}, false}, read_field, &aside));
-  return assign(dialer, read_outbound_common(aside));
-}
+
+// ---- value forms of the outbound kinds ----
 
 Result<std::optional<Hysteria2Obfs>> read_hysteria2_obfs(const YamlValue& value) {
   VX_ASSIGN_OR_RETURN(std::optional<std::string> text, read_optional_string(value));
@@ -138,6 +71,370 @@ Result<std::optional<Hysteria2Obfs>> read_hysteria2_obfs(const YamlValue& value)
   if (*text == "salamander") return std::optional<Hysteria2Obfs>(Hysteria2Obfs::kSalamander);
   return unknown_variant(*text, {"salamander"});
 }
+YamlValue hysteria2_obfs_value(const std::optional<Hysteria2Obfs>& obfs) {
+  return obfs ? YamlValue::string("salamander") : YamlValue::null();
+}
+
+// The compiler names the count by its machine-word type.
+Result<std::uint64_t> read_pool_capacity(const YamlValue& value) {
+  return compiler_reading() ? read_yaml_size(value) : read_yaml_u64(value);
+}
+
+YamlValue udp_over_tcp_version_value(const UdpOverTcpVersion& version) {
+  return YamlValue::unsigned_int(static_cast<std::uint64_t>(version) + 1);
+}
+
+using PluginOpts = OrderedMap<std::string, YamlValue>;
+YamlValue plugin_opts_value(const std::optional<PluginOpts>& opts) {
+  if (!opts) return YamlValue::null();
+  YamlMapBuilder b = YamlMapBuilder::for_entries(opts->size());
+  for (const auto& [key, value] : *opts) b.put_entry({key, false}, copy_embedded_value(value));
+  return std::move(b).finish();
+}
+
+YamlValue packet_encoding_value(const std::optional<PacketEncoding>& encoding) {
+  if (!encoding) return YamlValue::null();
+  return YamlValue::string(*encoding == PacketEncoding::kPacketaddr ? "packetaddr" : "xudp");
+}
+
+// Left out when the entry sets none.
+std::optional<YamlValue> present_preconnect_value(const std::optional<OutboundPreconnect>& preconnect) {
+  if (!preconnect) return std::nullopt;
+  return write_preconnect_options(preconnect);
+}
+
+using TfoForm = Form<provider::read_override_tfo, optional_bool_value>;
+using MptcpForm = Form<provider::read_override_mptcp, optional_bool_value>;
+using RoutingMarkForm = Form<provider::read_override_integer, optional_signed_value>;
+using NativeIntegerForm = Form<read_native_integer_or_string, signed_value>;
+using PreconnectForm =
+    Form<read_optional<OutboundPreconnect, read_connection_pool_options>, present_preconnect_value>;
+using UotForm = Form<read_outbound_stream_options, write_uot_options>;
+using UdpOverTcpVersionForm = Form<read_udp_over_tcp_version, udp_over_tcp_version_value>;
+using PluginOptsForm = Form<read_optional<PluginOpts, provider::read_text_value_mapping>, plugin_opts_value>;
+using WsForm = Form<read_optional<WsOpts, read_ws_transport>, write_ws_opts>;
+using H2Form = Form<read_optional<H2Opts, read_h2_transport>, write_h2_opts>;
+using GrpcForm = Form<read_optional<GrpcOpts, read_grpc_transport>, write_grpc_opts>;
+using TkwanForm = Form<read_optional<TkwanOpts, read_tkwan_transport>, write_tkwan_opts>;
+using RealityForm = Form<read_optional<RealityOpts, read_reality_options>, write_reality_opts>;
+using PacketEncodingForm = Form<read_optional<PacketEncoding, read_packet_encoding>, packet_encoding_value>;
+using UuidForm = Form<read_uuid, yaml_uuid_value>;
+using Hysteria2ObfsForm = Form<read_hysteria2_obfs, hysteria2_obfs_value>;
+// "up" and "down" are kept as text.
+using RateForm = Form<provider::read_override_string_or_number, optional_text_value>;
+using TotpForm = Form<read_optional<TotpOption, read_ssh_totp_option>, write_totp_option>;
+using ShadowquicCongestionForm =
+    Form<read_optional<ShadowQuicCongestionControlWire, read_shadowquic_congestion_control>,
+         write_shadowquic_congestion_control>;
+using OptU16Form = Form<read_optional<std::uint16_t, read_u16>, optional_unsigned_value<std::uint16_t>>;
+using ProxyProtocolSendForm =
+    Form<read_optional<ProxyProtocolSend, read_proxy_protocol_send>, write_proxy_protocol_send>;
+
+// ---- the tables ----
+
+using Dialer = OutboundDialerFields;
+constexpr auto kDialerFields = field_table<Dialer>({
+    field<&Dialer::tfo, TfoForm>("tfo"),
+    field<&Dialer::mptcp, MptcpForm>("mptcp"),
+    field<&Dialer::name, TextForm>(kRequired("name")),
+    field<&Dialer::server, TextForm>(kRequired("server")),
+    field<&Dialer::port, NativeIntegerForm>(kRequired("port")),
+    field<&Dialer::interface_name, OptTextForm>("interface-name"),
+    field<&Dialer::routing_mark, RoutingMarkForm>("routing-mark"),
+    field<&Dialer::connect_via, OptTextForm>({"connect-via", "dialer-proxy"}),
+    field<&Dialer::preconnect, PreconnectForm>("preconnect"),
+});
+
+using Pool = OutboundPreconnect;
+constexpr auto kPoolFields = field_table<Pool>({
+    field<&Pool::enabled, FlagForm>(kTrailing("enabled")),
+    field<&Pool::capacity, Form<read_pool_capacity, unsigned_value<std::uint64_t>>>(kTrailing("capacity")),
+    field<&Pool::max_idle_ms, U64Form>(kTrailing("max-idle-ms")),
+    field<&Pool::active_window_ms, U64Form>(kTrailing("active-window-ms")),
+});
+
+constexpr auto kDirectFields = field_table<DirectOutbound>({
+    field<&DirectOutbound::tfo, TfoForm>(kTrailing("tfo")),
+    field<&DirectOutbound::mptcp, MptcpForm>(kTrailing("mptcp")),
+    field<&DirectOutbound::name, TextForm>(kRequired("name")),
+    field<&DirectOutbound::interface_name, OptTextForm>("interface-name"),
+    field<&DirectOutbound::routing_mark, RoutingMarkForm>(kTrailing("routing-mark")),
+    field<&DirectOutbound::ip_version, OptTextForm>("ip-version"),
+});
+
+// Reject and dns entries: a name alone.
+template <typename Kind>
+constexpr auto kNameOnlyFields = field_table<Kind>({field<&Kind::name, TextForm>(kRequired("name"))});
+
+using RelayNode = OutboundRelayNode;
+constexpr auto kRelayNodeFields = field_table<RelayNode>({
+    field<&RelayNode::name, TextForm>(kRequired("name")),
+    field<&RelayNode::server, TextForm>(kRequired("server")),
+    field<&RelayNode::port, U16Form>(kRequired("port")),
+    field<&RelayNode::proxy_protocol, ProxyProtocolSendForm>("proxy-protocol"),
+});
+
+constexpr auto kSsFields = field_table<SsOutbound>({
+    field<&SsOutbound::ip_version, OptTextForm>("ip-version"),
+    field<&SsOutbound::cipher, TextForm>(kRequired("cipher")),
+    field<&SsOutbound::password, SecretForm>(kRequired("password")),
+    field<&SsOutbound::user_id, OptU32Form>("user-id"),
+    field<&SsOutbound::user_pass, OptSecretForm>("user-pass"),
+    field<&SsOutbound::uot, UotForm>("uot"),
+    field<&SsOutbound::udp_over_tcp, OptFlagForm>("udp-over-tcp"),
+    field<&SsOutbound::udp_over_tcp_version, UdpOverTcpVersionForm>("udp-over-tcp-version"),
+    field<&SsOutbound::udp, FlagForm>("udp"),
+    field<&SsOutbound::plugin, OptTextForm>("plugin"),
+    field<&SsOutbound::plugin_opts, PluginOptsForm>("plugin-opts"),
+});
+
+constexpr auto kSsrFields = field_table<SsrOutbound>({
+    field<&SsrOutbound::ip_version, OptTextForm>("ip-version"),
+    field<&SsrOutbound::cipher, TextForm>(kRequired("cipher")),
+    field<&SsrOutbound::password, SecretForm>(kRequired("password")),
+    field<&SsrOutbound::protocol, TextForm>("protocol"),
+    field<&SsrOutbound::protocol_param, OptTextForm>("protocol-param"),
+    field<&SsrOutbound::obfs, TextForm>("obfs"),
+    field<&SsrOutbound::obfs_param, OptTextForm>("obfs-param"),
+    field<&SsrOutbound::user_id, OptU32Form>("user-id"),
+    field<&SsrOutbound::user_pass, OptSecretForm>("user-pass"),
+    field<&SsrOutbound::uot, UotForm>("uot"),
+    field<&SsrOutbound::udp, FlagForm>("udp"),
+});
+
+// SOCKS5 and HTTP share their keys; only SOCKS5 has "udp", between the two runs.
+using SocksLike = SocksLikeOutbound;
+template <typename Kind>
+constexpr std::array<Field<Kind>, 6> kSocksLikeHead = {
+    field<&SocksLike::ip_version, OptTextForm, Kind>("ip-version"),
+    field<&SocksLike::username, OptTextForm, Kind>("username"),
+    field<&SocksLike::password, OptSecretForm, Kind>("password"),
+    field<&SocksLike::tls, FlagForm, Kind>("tls"),
+    field<&SocksLike::sni, OptTextForm, Kind>("sni"),
+    field<&SocksLike::skip_cert_verify, FlagForm, Kind>("skip-cert-verify"),
+};
+template <typename Kind>
+constexpr std::array<Field<Kind>, 2> kSocksLikeTail = {
+    field<&SocksLike::fingerprint, OptTextForm, Kind>("fingerprint"),
+    field<&SocksLike::name_cert_verify, OptTextForm, Kind>("name-cert-verify"),
+};
+constexpr auto kSocks5Fields = field_table(join_fields(kSocksLikeHead<Socks5Outbound>,
+                                                       std::array{field<&Socks5Outbound::udp, FlagForm>("udp")},
+                                                       kSocksLikeTail<Socks5Outbound>));
+constexpr auto kHttpFields = field_table(join_fields(kSocksLikeHead<HttpOutbound>, kSocksLikeTail<HttpOutbound>));
+
+constexpr auto kAnytlsFields = field_table<AnytlsOutbound>({
+    field<&AnytlsOutbound::ip_version, OptTextForm>("ip-version"),
+    field<&AnytlsOutbound::password, SecretForm>(kRequired("password")),
+    field<&AnytlsOutbound::alpn, OptTextListForm>("alpn"),
+    field<&AnytlsOutbound::sni, OptTextForm>("sni"),
+    field<&AnytlsOutbound::skip_cert_verify, OptFlagForm>("skip-cert-verify"),
+    field<&AnytlsOutbound::fingerprint, OptTextForm>("fingerprint"),
+    field<&AnytlsOutbound::client_fingerprint, OptTextForm>("client-fingerprint"),
+    field<&AnytlsOutbound::udp, OptFlagForm>("udp"),
+    field<&AnytlsOutbound::idle_session_check_interval, OptU64Form>("idle-session-check-interval"),
+    field<&AnytlsOutbound::idle_session_timeout, OptU64Form>("idle-session-timeout"),
+    field<&AnytlsOutbound::min_idle_session, OptU64Form>("min-idle-session"),
+    field<&AnytlsOutbound::tls_cert, OptTextForm>("tls-cert"),
+    field<&AnytlsOutbound::tls_key, OptSecretForm>("tls-key"),
+    field<&AnytlsOutbound::name_cert_verify, OptTextForm>("name-cert-verify"),
+});
+
+// The client certificate and verification fields that close the TLS kinds.
+template <typename Kind>
+constexpr std::array<Field<Kind>, 4> kClientCertificateTail = {
+    field<&Kind::tls_cert, OptTextForm>("tls-cert"),
+    field<&Kind::tls_key, OptSecretForm>("tls-key"),
+    field<&Kind::fingerprint, OptTextForm>("fingerprint"),
+    field<&Kind::name_cert_verify, OptTextForm>("name-cert-verify"),
+};
+
+using Trojan = TrojanOutbound;
+constexpr auto kTrojanFields = field_table(join_fields(
+    std::array{
+        field<&Trojan::ip_version, OptTextForm>("ip-version"),
+        field<&Trojan::password, SecretForm>(kRequired("password")),
+        field<&Trojan::alpn, OptTextListForm>("alpn"),
+        field<&Trojan::sni, OptTextForm>("sni"),
+        field<&Trojan::skip_cert_verify, OptFlagForm>("skip-cert-verify"),
+        field<&Trojan::udp, OptFlagForm>("udp"),
+        field<&Trojan::network, OptTextForm>("network"),
+        field<&Trojan::grpc_opts, GrpcForm>("grpc-opts"),
+        field<&Trojan::ws_opts, WsForm>("ws-opts"),
+    },
+    kClientCertificateTail<Trojan>));
+
+using Vmess = VmessOutbound;
+constexpr auto kVmessFields = field_table(join_fields(
+    std::array{
+        field<&Vmess::ip_version, OptTextForm>("ip-version"),
+        field<&Vmess::uuid, SecretForm>(kRequired("uuid")),
+        field<&Vmess::alter_id, NativeIntegerForm>({"alter-id", "alterId", {}, true}),
+        field<&Vmess::cipher, OptTextForm>("cipher"),
+        field<&Vmess::udp, OptFlagForm>("udp"),
+        field<&Vmess::tls, OptFlagForm>("tls"),
+        field<&Vmess::skip_cert_verify, OptFlagForm>("skip-cert-verify"),
+        field<&Vmess::server_name, OptTextForm>({"server-name", "servername"}),
+        field<&Vmess::network, OptTextForm>("network"),
+        field<&Vmess::ws_opts, WsForm>("ws-opts"),
+        field<&Vmess::h2_opts, H2Form>("h2-opts"),
+        field<&Vmess::grpc_opts, GrpcForm>("grpc-opts"),
+    },
+    kClientCertificateTail<Vmess>));
+
+using Vless = VlessOutbound;
+constexpr auto kVlessFields = field_table(join_fields(
+    std::array{
+        field<&Vless::ip_version, OptTextForm>("ip-version"),
+        field<&Vless::uuid, SecretForm>(kRequired("uuid")),
+        field<&Vless::udp, OptFlagForm>("udp"),
+        field<&Vless::tls, OptFlagForm>("tls"),
+        field<&Vless::skip_cert_verify, OptFlagForm>("skip-cert-verify"),
+        field<&Vless::server_name, OptTextForm>({"server-name", "servername"}),
+        field<&Vless::network, OptTextForm>("network"),
+        field<&Vless::ws_opts, WsForm>("ws-opts"),
+        field<&Vless::h2_opts, H2Form>("h2-opts"),
+        field<&Vless::grpc_opts, GrpcForm>("grpc-opts"),
+        field<&Vless::tkwan_opts, TkwanForm>("tkwan-opts"),
+        field<&Vless::reality_opts, RealityForm>("reality-opts"),
+        field<&Vless::flow, OptTextForm>("flow"),
+        field<&Vless::client_fingerprint, OptTextForm>("client-fingerprint"),
+        field<&Vless::packet_encoding, PacketEncodingForm>("packet-encoding"),
+    },
+    kClientCertificateTail<Vless>));
+
+using Tuic = TuicOutbound;
+constexpr auto kTuicFields = field_table<Tuic>({
+    field<&Tuic::uuid, UuidForm>(kRequired("uuid")),
+    field<&Tuic::password, SecretForm>(kRequired("password")),
+    field<&Tuic::ip, OptTextForm>("ip"),
+    field<&Tuic::heartbeat_interval, OptU64Form>("heartbeat-interval"),
+    field<&Tuic::alpn, OptTextListForm>("alpn"),
+    field<&Tuic::disable_sni, OptFlagForm>("disable-sni"),
+    field<&Tuic::reduce_rtt, OptFlagForm>("reduce-rtt"),
+    field<&Tuic::request_timeout, OptU64Form>("request-timeout"),
+    field<&Tuic::udp_relay_mode, OptTextForm>("udp-relay-mode"),
+    field<&Tuic::congestion_controller, OptTextForm>("congestion-controller"),
+    field<&Tuic::max_udp_relay_packet_size, OptU64Form>("max-udp-relay-packet-size"),
+    field<&Tuic::fast_open, OptFlagForm>("fast-open"),
+    field<&Tuic::skip_cert_verify, OptFlagForm>("skip-cert-verify"),
+    field<&Tuic::fingerprint, OptTextForm>("fingerprint"),
+    field<&Tuic::name_cert_verify, OptTextForm>("name-cert-verify"),
+    field<&Tuic::max_open_stream, OptU64Form>("max-open-stream"),
+    field<&Tuic::sni, OptTextForm>("sni"),
+    field<&Tuic::gc_interval, OptU64Form>("gc-interval"),
+    field<&Tuic::gc_lifetime, OptU64Form>("gc-lifetime"),
+    field<&Tuic::send_window, OptU64Form>("send-window"),
+    field<&Tuic::receive_window, OptU64Form>("receive-window"),
+    field<&Tuic::tls_cert, OptTextForm>("tls-cert"),
+    field<&Tuic::tls_key, OptSecretForm>("tls-key"),
+});
+
+// The dialer keys are hysteria2's own: a failure keeps its key, "port" is
+// optional, and a short sequence may leave off the positions with defaults.
+using Hy2 = Hysteria2Outbound;
+constexpr auto kHysteria2Fields = field_table<Hy2>({
+    field<&Hy2::tfo, TfoForm>(kTrailing("tfo")),
+    field<&Hy2::mptcp, MptcpForm>(kTrailing("mptcp")),
+    field<&Hy2::name, TextForm>(kRequired("name")),
+    field<&Hy2::server, TextForm>(kRequired("server")),
+    field<&Hy2::port, NativeIntegerForm>(kTrailing("port")),
+    field<&Hy2::interface_name, OptTextForm>("interface-name"),
+    field<&Hy2::routing_mark, RoutingMarkForm>(kTrailing("routing-mark")),
+    field<&Hy2::connect_via, OptTextForm>({"connect-via", "dialer-proxy", {}, false, true}),
+    field<&Hy2::ports, OptTextForm>("ports"),
+    field<&Hy2::password, SecretForm>(kRequired("password")),
+    field<&Hy2::obfs, Hysteria2ObfsForm>(kTrailing("obfs")),
+    field<&Hy2::obfs_password, OptSecretForm>("obfs-password"),
+    field<&Hy2::alpn, OptTextListForm>("alpn"),
+    field<&Hy2::up, RateForm>(kTrailing("up")),
+    field<&Hy2::down, RateForm>(kTrailing("down")),
+    field<&Hy2::sni, OptTextForm>("sni"),
+    field<&Hy2::skip_cert_verify, FlagForm>(kTrailing("skip-cert-verify")),
+    field<&Hy2::ca, OptTextForm>("ca"),
+    field<&Hy2::ca_str, OptTextForm>("ca-str"),
+    field<&Hy2::fingerprint, OptTextForm>("fingerprint"),
+    field<&Hy2::name_cert_verify, OptTextForm>("name-cert-verify"),
+    field<&Hy2::udp_mtu, OptU32Form>("udp-mtu"),
+    field<&Hy2::disable_mtu_discovery, OptFlagForm>("disable-mtu-discovery"),
+    field<&Hy2::cwnd, OptU64Form>("cwnd"),
+    field<&Hy2::tls_cert, OptTextForm>("tls-cert"),
+    field<&Hy2::tls_key, OptSecretForm>("tls-key"),
+});
+
+using Ssh = SshOutbound;
+constexpr auto kSshFields = field_table<Ssh>({
+    field<&Ssh::ip_version, OptTextForm>("ip-version"),
+    field<&Ssh::username, TextForm>(kRequired("username")),
+    field<&Ssh::password, OptSecretForm>("password"),
+    field<&Ssh::private_key, OptSecretForm>("private-key"),
+    field<&Ssh::private_key_passphrase, OptSecretForm>("private-key-passphrase"),
+    field<&Ssh::host_key, OptTextListForm>("host-key"),
+    field<&Ssh::host_key_algorithms, OptTextListForm>("host-key-algorithms"),
+    field<&Ssh::totp_opt, TotpForm>("totp-opt"),
+});
+
+using Shadowquic = ShadowquicOutbound;
+constexpr auto kShadowquicFields = field_table<Shadowquic>({
+    field<&Shadowquic::password, SecretForm>(kRequired("password")),
+    field<&Shadowquic::username, TextForm>(kRequired("username")),
+    field<&Shadowquic::server_name, TextForm>(kRequired("server-name")),
+    field<&Shadowquic::alpn, OptTextListForm>("alpn"),
+    field<&Shadowquic::initial_mtu, OptU16Form>("initial-mtu"),
+    field<&Shadowquic::congestion_control, ShadowquicCongestionForm>("congestion-control"),
+    field<&Shadowquic::zero_rtt, OptFlagForm>("zero-rtt"),
+    field<&Shadowquic::over_stream, OptFlagForm>("over-stream"),
+    field<&Shadowquic::min_mtu, OptU16Form>("min-mtu"),
+    field<&Shadowquic::keep_alive_interval, OptU32Form>("keep-alive-interval"),
+    field<&Shadowquic::gso, OptFlagForm>("gso"),
+    field<&Shadowquic::mtu_discovery, OptFlagForm>("mtu-discovery"),
+});
+
+// A kind whose dialer fields are flattened into its mapping: its own keys
+// first (then its own missing keys), the dialer keys from what is left.
+template <typename Kind, std::size_t N>
+Status read_flattened(const YamlValue& body, const FieldTable<Kind, N>& table, Kind& out) {
+  const RecordSpec spec{kOutboundExpecting, table.keys, false, true, {}, false};
+  SetAside aside;
+  VX_TRY(read_entry_record(body, spec, table.into(out), &aside));
+  return assign(out.dialer, read_outbound_common(aside));
+}
+
+// A kind read by its own keys alone, in the mapping or the sequence form.
+template <typename Kind, std::size_t N>
+Status read_own_fields(const YamlValue& body, const FieldTable<Kind, N>& table, Kind& out) {
+  const RecordSpec spec{kOutboundExpecting, table.keys, true, false, kOutboundExpecting, false};
+  return read_entry_record(body, spec, table.into(out), nullptr);
+}
+
+// Each kind's table and whether its dialer fields are flattened into it
+// (written first, as the dialer's own record).
+struct KindWriter {
+  YamlValue& m;
+
+  template <typename Kind, std::size_t N>
+  void flattened(const FieldTable<Kind, N>& table, const Kind& o) const {
+    kDialerFields.write(m, o.dialer);
+    table.write(m, o);
+  }
+
+  void operator()(const DirectOutbound& o) const { kDirectFields.write(m, o); }
+  void operator()(const RejectOutbound& o) const { kNameOnlyFields<RejectOutbound>.write(m, o); }
+  void operator()(const DnsOutbound& o) const { kNameOnlyFields<DnsOutbound>.write(m, o); }
+  void operator()(const OutboundRelayNode& o) const { kRelayNodeFields.write(m, o); }
+  void operator()(const SsOutbound& o) const { flattened(kSsFields, o); }
+  void operator()(const SsrOutbound& o) const { flattened(kSsrFields, o); }
+  void operator()(const Socks5Outbound& o) const { flattened(kSocks5Fields, o); }
+  void operator()(const HttpOutbound& o) const { flattened(kHttpFields, o); }
+  void operator()(const AnytlsOutbound& o) const { flattened(kAnytlsFields, o); }
+  void operator()(const TrojanOutbound& o) const { flattened(kTrojanFields, o); }
+  void operator()(const VmessOutbound& o) const { flattened(kVmessFields, o); }
+  void operator()(const VlessOutbound& o) const { flattened(kVlessFields, o); }
+  void operator()(const TuicOutbound& o) const { flattened(kTuicFields, o); }
+  void operator()(const Hysteria2Outbound& o) const { kHysteria2Fields.write(m, o); }
+  void operator()(const SshOutbound& o) const { flattened(kSshFields, o); }
+  void operator()(const ShadowquicOutbound& o) const { flattened(kShadowquicFields, o); }
+};
 
 }  // namespace
 
@@ -187,501 +484,166 @@ Result<TypedOutboundProxyProtocol> read_outbound_proxy_entry(const YamlValue& en
 
 // ---- dialer fields ----
 
-std::size_t match_outbound_common_key(std::string_view key) { return match_field_key(kCommonFields, key); }
+std::size_t match_outbound_common_key(std::string_view key) { return match_field_key(kDialerFields.keys, key); }
 
 Result<OutboundDialerFields> read_outbound_common(SetAside& set_aside) {
   OutboundDialerFields d;
-  VX_TRY(read_key_group(set_aside, kCommonFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(d.tfo, provider::read_override_tfo(v));
-      case 1: return assign(d.mptcp, provider::read_override_mptcp(v));
-      case 2: return assign(d.name, read_string(v));
-      case 3: return assign(d.server, read_string(v));
-      case 4: return assign(d.port, read_native_integer_or_string(v));
-      case 5: return assign(d.interface_name, read_optional_string(v));
-      case 6: return assign(d.routing_mark, provider::read_override_integer(v));
-      case 7: return assign(d.connect_via, read_optional_string(v));
-      default: return assign(d.preconnect, opt<OutboundPreconnect>(v, read_connection_pool_options));
-    }
-  }));
+  VX_TRY(read_key_group(set_aside, kDialerFields.keys, kDialerFields.into(d)));
   return d;
 }
 
 OutboundPreconnect default_connection_pool_options() { return OutboundPreconnect{false, 1, 15000, 30000}; }
 
 Result<std::size_t> match_connection_pool_key(std::string_view key) {
-  return match_known_field_key(kPoolFields, key);
+  return match_known_field_key(kPoolFields.keys, key);
 }
 
 Result<OutboundPreconnect> read_connection_pool_options(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"proxy configuration", kPoolFields, true, false, "proxy configuration", false,
-                                    true};
+  static constexpr RecordSpec kSpec{"proxy configuration", kPoolFields.keys, true, false, "proxy configuration",
+                                    false, true};
   OutboundPreconnect out = default_connection_pool_options();
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.enabled, read_bool(v));
-      // The compiler names the count by its machine-word type.
-      case 1: return assign(out.capacity, compiler_reading() ? read_yaml_size(v) : read_yaml_u64(v));
-      case 2: return assign(out.max_idle_ms, read_yaml_u64(v));
-      default: return assign(out.active_window_ms, read_yaml_u64(v));
-    }
-  }));
+  VX_TRY(read_record(value, kSpec, kPoolFields.into(out)));
   return out;
 }
 
-// ---- direct, reject, dns, relay-node ----
+// ---- the kinds' readers ----
 
-std::size_t match_direct_outbound_key(std::string_view key) { return match_field_key(kDirectFields, key); }
-std::size_t match_relay_node_key(std::string_view key) { return match_field_key(kRelayNodeFields, key); }
-std::size_t match_hysteria2_key(std::string_view key) { return match_field_key(kHysteria2Fields, key); }
+std::size_t match_direct_outbound_key(std::string_view key) { return match_field_key(kDirectFields.keys, key); }
+std::size_t match_relay_node_key(std::string_view key) { return match_field_key(kRelayNodeFields.keys, key); }
+std::size_t match_hysteria2_key(std::string_view key) { return match_field_key(kHysteria2Fields.keys, key); }
 
 Result<DirectOutbound> read_direct_outbound(const YamlValue& body) {
-  static constexpr RecordSpec kSpec{kOutboundExpecting, kDirectFields, true, false, kOutboundExpecting, false};
   DirectOutbound out;
-  VX_TRY(read_entry_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.tfo, provider::read_override_tfo(v));
-      case 1: return assign(out.mptcp, provider::read_override_mptcp(v));
-      case 2: return assign(out.name, read_string(v));
-      case 3: return assign(out.interface_name, read_optional_string(v));
-      case 4: return assign(out.routing_mark, provider::read_override_integer(v));
-      default: return assign(out.ip_version, read_optional_string(v));
-    }
-  }, nullptr));
+  VX_TRY(read_own_fields(body, kDirectFields, out));
   return out;
 }
 
-namespace {
-
-Result<std::string> read_name_only(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"name", {}, {}, true}};
-  static constexpr RecordSpec kSpec{kOutboundExpecting, kFields, true, false, kOutboundExpecting, false};
-  std::string name;
-  VX_TRY(read_entry_record(body, kSpec, [&](std::size_t, const YamlValue& v) { return assign(name, read_string(v)); },
-                           nullptr));
-  return name;
-}
-
-}  // namespace
-
 Result<RejectOutbound> read_reject_outbound(const YamlValue& body) {
-  VX_ASSIGN_OR_RETURN(std::string name, read_name_only(body));
-  return RejectOutbound{std::move(name)};
+  RejectOutbound out;
+  VX_TRY(read_own_fields(body, kNameOnlyFields<RejectOutbound>, out));
+  return out;
 }
 
 Result<DnsOutbound> read_dns_outbound(const YamlValue& body) {
-  VX_ASSIGN_OR_RETURN(std::string name, read_name_only(body));
-  return DnsOutbound{std::move(name)};
-}
-
-Result<OutboundRelayNode> read_relay_node_outbound(const YamlValue& body) {
-  static constexpr RecordSpec kSpec{"struct OutboundRelayNode", kRelayNodeFields, true, false,
-                                    "struct OutboundRelayNode with 4 elements", false};
-  OutboundRelayNode out;
-  VX_TRY(read_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.name, read_string(v));
-      case 1: return assign(out.server, read_string(v));
-      case 2: return assign(out.port, read_u16(v));
-      default: return assign(out.proxy_protocol, opt<ProxyProtocolSend>(v, read_proxy_protocol_send));
-    }
-  }));
+  DnsOutbound out;
+  VX_TRY(read_own_fields(body, kNameOnlyFields<DnsOutbound>, out));
   return out;
 }
 
-// ---- shadowsocks and shadowsocksR ----
+Result<OutboundRelayNode> read_relay_node_outbound(const YamlValue& body) {
+  static constexpr RecordSpec kSpec{"struct OutboundRelayNode", kRelayNodeFields.keys, true, false,
+                                    "struct OutboundRelayNode with 4 elements", false};
+  OutboundRelayNode out;
+  VX_TRY(read_record(body, kSpec, kRelayNodeFields.into(out)));
+  return out;
+}
 
 Result<SsOutbound> read_ss_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"ip-version"},   kRequired("cipher"), kRequired("password"),
-                                         {"user-id"},      {"user-pass"},       {"uot"},
-                                         {"udp-over-tcp"}, {"udp-over-tcp-version"},
-                                         {"udp"},          {"plugin"},          {"plugin-opts"}};
   SsOutbound out;
   out.uot = default_uot_options();
   out.udp = true;
-  VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.ip_version, read_optional_string(v));
-      case 1: return assign(out.cipher, read_string(v));
-      case 2: return assign(out.password, read_secret_string(v));
-      case 3: return assign(out.user_id, read_optional_u32(v));
-      case 4: return assign(out.user_pass, read_optional_secret_string(v));
-      case 5: return assign(out.uot, read_outbound_stream_options(v));
-      case 6: return assign(out.udp_over_tcp, read_optional_bool(v));
-      case 7: return assign(out.udp_over_tcp_version, read_udp_over_tcp_version(v));
-      case 8: return assign(out.udp, read_bool(v));
-      case 9: return assign(out.plugin, read_optional_string(v));
-      default: return assign(out.plugin_opts, opt<OrderedMap<std::string, YamlValue>>(v, provider::read_text_value_mapping));
-    }
-  }, out.dialer));
+  VX_TRY(read_flattened(body, kSsFields, out));
   return out;
 }
 
 Result<SsrOutbound> read_ssr_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"ip-version"}, kRequired("cipher"), kRequired("password"),
-                                         {"protocol"},   {"protocol-param"},  {"obfs"},
-                                         {"obfs-param"}, {"user-id"},         {"user-pass"},
-                                         {"uot"},        {"udp"}};
   SsrOutbound out;
   out.protocol = "origin";
   out.obfs = "plain";
   out.uot = default_uot_options();
   out.udp = true;
-  VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.ip_version, read_optional_string(v));
-      case 1: return assign(out.cipher, read_string(v));
-      case 2: return assign(out.password, read_secret_string(v));
-      case 3: return assign(out.protocol, read_string(v));
-      case 4: return assign(out.protocol_param, read_optional_string(v));
-      case 5: return assign(out.obfs, read_string(v));
-      case 6: return assign(out.obfs_param, read_optional_string(v));
-      case 7: return assign(out.user_id, read_optional_u32(v));
-      case 8: return assign(out.user_pass, read_optional_secret_string(v));
-      case 9: return assign(out.uot, read_outbound_stream_options(v));
-      default: return assign(out.udp, read_bool(v));
-    }
-  }, out.dialer));
+  VX_TRY(read_flattened(body, kSsrFields, out));
   return out;
 }
-
-// ---- socks5 and http ----
-
-namespace {
-
-// SOCKS5 and HTTP share their keys; HTTP has no "udp".
-template <typename Record>
-Result<Record> read_socks_like(const YamlValue& body, std::span<const FieldKey> fields) {
-  Record out;
-  if constexpr (std::is_same_v<Record, Socks5Outbound>) out.udp = true;
-  VX_TRY(read_flattened(body, fields, [&](std::size_t f, const YamlValue& v) -> Status {
-    std::string_view key = fields[f].key;
-    if (key == "ip-version") return assign(out.ip_version, read_optional_string(v));
-    if (key == "username") return assign(out.username, read_optional_string(v));
-    if (key == "password") return assign(out.password, read_optional_secret_string(v));
-    if (key == "tls") return assign(out.tls, read_bool(v));
-    if (key == "sni") return assign(out.sni, read_optional_string(v));
-    if (key == "skip-cert-verify") return assign(out.skip_cert_verify, read_bool(v));
-    if (key == "fingerprint") return assign(out.fingerprint, read_optional_string(v));
-    if (key == "name-cert-verify") return assign(out.name_cert_verify, read_optional_string(v));
-    if constexpr (std::is_same_v<Record, Socks5Outbound>) return assign(out.udp, read_bool(v));
-    return ok_status();
-  }, out.dialer));
-  return out;
-}
-
-}  // namespace
 
 Result<Socks5Outbound> read_socks5_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"ip-version"}, {"username"}, {"password"},
-                                         {"tls"},        {"sni"},      {"skip-cert-verify"},
-                                         {"udp"},        {"fingerprint"}, {"name-cert-verify"}};
-  return read_socks_like<Socks5Outbound>(body, kFields);
+  Socks5Outbound out;
+  out.udp = true;
+  VX_TRY(read_flattened(body, kSocks5Fields, out));
+  return out;
 }
 
 Result<HttpOutbound> read_http_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"ip-version"}, {"username"},         {"password"},    {"tls"},
-                                         {"sni"},        {"skip-cert-verify"}, {"fingerprint"}, {"name-cert-verify"}};
-  return read_socks_like<HttpOutbound>(body, kFields);
+  HttpOutbound out;
+  VX_TRY(read_flattened(body, kHttpFields, out));
+  return out;
 }
 
-// ---- trojan, anytls, vmess, vless ----
-
 Result<TrojanOutbound> read_trojan_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"ip-version"}, kRequired("password"), {"alpn"},     {"sni"},
-                                         {"skip-cert-verify"}, {"udp"},         {"network"},  {"grpc-opts"},
-                                         {"ws-opts"},    {"tls-cert"},          {"tls-key"},  {"fingerprint"},
-                                         {"name-cert-verify"}};
   TrojanOutbound out;
-  VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.ip_version, read_optional_string(v));
-      case 1: return assign(out.password, read_secret_string(v));
-      case 2: return assign(out.alpn, opt_list(v));
-      case 3: return assign(out.sni, read_optional_string(v));
-      case 4: return assign(out.skip_cert_verify, read_optional_bool(v));
-      case 5: return assign(out.udp, read_optional_bool(v));
-      case 6: return assign(out.network, read_optional_string(v));
-      case 7: return assign(out.grpc_opts, opt<GrpcOpts>(v, read_grpc_transport));
-      case 8: return assign(out.ws_opts, opt<WsOpts>(v, read_ws_transport));
-      case 9: return assign(out.tls_cert, read_optional_string(v));
-      case 10: return assign(out.tls_key, read_optional_secret_string(v));
-      case 11: return assign(out.fingerprint, read_optional_string(v));
-      default: return assign(out.name_cert_verify, read_optional_string(v));
-    }
-  }, out.dialer));
+  VX_TRY(read_flattened(body, kTrojanFields, out));
   return out;
 }
 
 Result<AnytlsOutbound> read_anytls_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"ip-version"},
-                                         kRequired("password"),
-                                         {"alpn"},
-                                         {"sni"},
-                                         {"skip-cert-verify"},
-                                         {"fingerprint"},
-                                         {"client-fingerprint"},
-                                         {"udp"},
-                                         {"idle-session-check-interval"},
-                                         {"idle-session-timeout"},
-                                         {"min-idle-session"},
-                                         {"tls-cert"},
-                                         {"tls-key"},
-                                         {"name-cert-verify"}};
   AnytlsOutbound out;
-  VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.ip_version, read_optional_string(v));
-      case 1: return assign(out.password, read_secret_string(v));
-      case 2: return assign(out.alpn, opt_list(v));
-      case 3: return assign(out.sni, read_optional_string(v));
-      case 4: return assign(out.skip_cert_verify, read_optional_bool(v));
-      case 5: return assign(out.fingerprint, read_optional_string(v));
-      case 6: return assign(out.client_fingerprint, read_optional_string(v));
-      case 7: return assign(out.udp, read_optional_bool(v));
-      case 8: return assign(out.idle_session_check_interval, read_optional_u64(v));
-      case 9: return assign(out.idle_session_timeout, read_optional_u64(v));
-      case 10: return assign(out.min_idle_session, read_optional_u64(v));
-      case 11: return assign(out.tls_cert, read_optional_string(v));
-      case 12: return assign(out.tls_key, read_optional_secret_string(v));
-      default: return assign(out.name_cert_verify, read_optional_string(v));
-    }
-  }, out.dialer));
+  VX_TRY(read_flattened(body, kAnytlsFields, out));
   return out;
 }
 
 Result<VmessOutbound> read_vmess_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"ip-version"},
-                                         kRequired("uuid"),
-                                         {"alter-id", "alterId", {}, true},
-                                         {"cipher"},
-                                         {"udp"},
-                                         {"tls"},
-                                         {"skip-cert-verify"},
-                                         {"server-name", "servername"},
-                                         {"network"},
-                                         {"ws-opts"},
-                                         {"h2-opts"},
-                                         {"grpc-opts"},
-                                         {"tls-cert"},
-                                         {"tls-key"},
-                                         {"fingerprint"},
-                                         {"name-cert-verify"}};
   VmessOutbound out;
-  VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.ip_version, read_optional_string(v));
-      case 1: return assign(out.uuid, read_secret_string(v));
-      case 2: return assign(out.alter_id, read_native_integer_or_string(v));
-      case 3: return assign(out.cipher, read_optional_string(v));
-      case 4: return assign(out.udp, read_optional_bool(v));
-      case 5: return assign(out.tls, read_optional_bool(v));
-      case 6: return assign(out.skip_cert_verify, read_optional_bool(v));
-      case 7: return assign(out.server_name, read_optional_string(v));
-      case 8: return assign(out.network, read_optional_string(v));
-      case 9: return assign(out.ws_opts, opt<WsOpts>(v, read_ws_transport));
-      case 10: return assign(out.h2_opts, opt<H2Opts>(v, read_h2_transport));
-      case 11: return assign(out.grpc_opts, opt<GrpcOpts>(v, read_grpc_transport));
-      case 12: return assign(out.tls_cert, read_optional_string(v));
-      case 13: return assign(out.tls_key, read_optional_secret_string(v));
-      case 14: return assign(out.fingerprint, read_optional_string(v));
-      default: return assign(out.name_cert_verify, read_optional_string(v));
-    }
-  }, out.dialer));
+  VX_TRY(read_flattened(body, kVmessFields, out));
   return out;
 }
 
 Result<VlessOutbound> read_vless_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"ip-version"},
-                                         kRequired("uuid"),
-                                         {"udp"},
-                                         {"tls"},
-                                         {"skip-cert-verify"},
-                                         {"server-name", "servername"},
-                                         {"network"},
-                                         {"ws-opts"},
-                                         {"h2-opts"},
-                                         {"grpc-opts"},
-                                         {"tkwan-opts"},
-                                         {"reality-opts"},
-                                         {"flow"},
-                                         {"client-fingerprint"},
-                                         {"packet-encoding"},
-                                         {"tls-cert"},
-                                         {"tls-key"},
-                                         {"fingerprint"},
-                                         {"name-cert-verify"}};
   VlessOutbound out;
-  VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.ip_version, read_optional_string(v));
-      case 1: return assign(out.uuid, read_secret_string(v));
-      case 2: return assign(out.udp, read_optional_bool(v));
-      case 3: return assign(out.tls, read_optional_bool(v));
-      case 4: return assign(out.skip_cert_verify, read_optional_bool(v));
-      case 5: return assign(out.server_name, read_optional_string(v));
-      case 6: return assign(out.network, read_optional_string(v));
-      case 7: return assign(out.ws_opts, opt<WsOpts>(v, read_ws_transport));
-      case 8: return assign(out.h2_opts, opt<H2Opts>(v, read_h2_transport));
-      case 9: return assign(out.grpc_opts, opt<GrpcOpts>(v, read_grpc_transport));
-      case 10: return assign(out.tkwan_opts, opt<TkwanOpts>(v, read_tkwan_transport));
-      case 11: return assign(out.reality_opts, opt<RealityOpts>(v, read_reality_options));
-      case 12: return assign(out.flow, read_optional_string(v));
-      case 13: return assign(out.client_fingerprint, read_optional_string(v));
-      case 14: return assign(out.packet_encoding, opt<PacketEncoding>(v, read_packet_encoding));
-      case 15: return assign(out.tls_cert, read_optional_string(v));
-      case 16: return assign(out.tls_key, read_optional_secret_string(v));
-      case 17: return assign(out.fingerprint, read_optional_string(v));
-      default: return assign(out.name_cert_verify, read_optional_string(v));
-    }
-  }, out.dialer));
+  VX_TRY(read_flattened(body, kVlessFields, out));
   return out;
 }
-
-// ---- tuic ----
 
 Result<TuicOutbound> read_tuic_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {kRequired("uuid"),
-                                         kRequired("password"),
-                                         {"ip"},
-                                         {"heartbeat-interval"},
-                                         {"alpn"},
-                                         {"disable-sni"},
-                                         {"reduce-rtt"},
-                                         {"request-timeout"},
-                                         {"udp-relay-mode"},
-                                         {"congestion-controller"},
-                                         {"max-udp-relay-packet-size"},
-                                         {"fast-open"},
-                                         {"skip-cert-verify"},
-                                         {"fingerprint"},
-                                         {"name-cert-verify"},
-                                         {"max-open-stream"},
-                                         {"sni"},
-                                         {"gc-interval"},
-                                         {"gc-lifetime"},
-                                         {"send-window"},
-                                         {"receive-window"},
-                                         {"tls-cert"},
-                                         {"tls-key"}};
   TuicOutbound out;
-  VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.uuid, read_uuid(v));
-      case 1: return assign(out.password, read_secret_string(v));
-      case 2: return assign(out.ip, read_optional_string(v));
-      case 3: return assign(out.heartbeat_interval, read_optional_u64(v));
-      case 4: return assign(out.alpn, opt_list(v));
-      case 5: return assign(out.disable_sni, read_optional_bool(v));
-      case 6: return assign(out.reduce_rtt, read_optional_bool(v));
-      case 7: return assign(out.request_timeout, read_optional_u64(v));
-      case 8: return assign(out.udp_relay_mode, read_optional_string(v));
-      case 9: return assign(out.congestion_controller, read_optional_string(v));
-      case 10: return assign(out.max_udp_relay_packet_size, read_optional_u64(v));
-      case 11: return assign(out.fast_open, read_optional_bool(v));
-      case 12: return assign(out.skip_cert_verify, read_optional_bool(v));
-      case 13: return assign(out.fingerprint, read_optional_string(v));
-      case 14: return assign(out.name_cert_verify, read_optional_string(v));
-      case 15: return assign(out.max_open_stream, read_optional_u64(v));
-      case 16: return assign(out.sni, read_optional_string(v));
-      case 17: return assign(out.gc_interval, read_optional_u64(v));
-      case 18: return assign(out.gc_lifetime, read_optional_u64(v));
-      case 19: return assign(out.send_window, read_optional_u64(v));
-      case 20: return assign(out.receive_window, read_optional_u64(v));
-      case 21: return assign(out.tls_cert, read_optional_string(v));
-      default: return assign(out.tls_key, read_optional_secret_string(v));
-    }
-  }, out.dialer));
+  VX_TRY(read_flattened(body, kTuicFields, out));
   return out;
 }
-
-// ---- hysteria2 ----
 
 Result<Hysteria2Outbound> read_hysteria2_outbound(const YamlValue& body) {
-  static constexpr RecordSpec kSpec{kOutboundExpecting, kHysteria2Fields, true, false, kOutboundExpecting, false};
   Hysteria2Outbound out;
-  VX_TRY(read_entry_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.tfo, provider::read_override_tfo(v));
-      case 1: return assign(out.mptcp, provider::read_override_mptcp(v));
-      case 2: return assign(out.name, read_string(v));
-      case 3: return assign(out.server, read_string(v));
-      case 4: return assign(out.port, read_native_integer_or_string(v));
-      case 5: return assign(out.interface_name, read_optional_string(v));
-      case 6: return assign(out.routing_mark, provider::read_override_integer(v));
-      case 7: return assign(out.connect_via, read_optional_string(v));
-      case 8: return assign(out.ports, read_optional_string(v));
-      case 9: return assign(out.password, read_secret_string(v));
-      case 10: return assign(out.obfs, read_hysteria2_obfs(v));
-      case 11: return assign(out.obfs_password, read_optional_secret_string(v));
-      case 12: return assign(out.alpn, opt_list(v));
-      case 13: return assign(out.up, provider::read_override_string_or_number(v));
-      case 14: return assign(out.down, provider::read_override_string_or_number(v));
-      case 15: return assign(out.sni, read_optional_string(v));
-      case 16: return assign(out.skip_cert_verify, read_bool(v));
-      case 17: return assign(out.ca, read_optional_string(v));
-      case 18: return assign(out.ca_str, read_optional_string(v));
-      case 19: return assign(out.fingerprint, read_optional_string(v));
-      case 20: return assign(out.name_cert_verify, read_optional_string(v));
-      case 21: return assign(out.udp_mtu, read_optional_u32(v));
-      case 22: return assign(out.disable_mtu_discovery, read_optional_bool(v));
-      case 23: return assign(out.cwnd, read_optional_u64(v));
-      case 24: return assign(out.tls_cert, read_optional_string(v));
-      default: return assign(out.tls_key, read_optional_secret_string(v));
-    }
-  }, nullptr));
+  VX_TRY(read_own_fields(body, kHysteria2Fields, out));
   return out;
 }
-
-// ---- ssh ----
 
 Result<SshOutbound> read_ssh_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"ip-version"},  kRequired("username"), {"password"},
-                                         {"private-key"}, {"private-key-passphrase"}, {"host-key"},
-                                         {"host-key-algorithms"}, {"totp-opt"}};
   SshOutbound out;
-  VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.ip_version, read_optional_string(v));
-      case 1: return assign(out.username, read_string(v));
-      case 2: return assign(out.password, read_optional_secret_string(v));
-      case 3: return assign(out.private_key, read_optional_secret_string(v));
-      case 4: return assign(out.private_key_passphrase, read_optional_secret_string(v));
-      case 5: return assign(out.host_key, opt_list(v));
-      case 6: return assign(out.host_key_algorithms, opt_list(v));
-      default: return assign(out.totp_opt, opt<TotpOption>(v, read_ssh_totp_option));
-    }
-  }, out.dialer));
+  VX_TRY(read_flattened(body, kSshFields, out));
   return out;
 }
 
-// ---- shadowquic ----
-
 Result<ShadowquicOutbound> read_shadowquic_outbound(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {kRequired("password"), kRequired("username"), kRequired("server-name"),
-                                         {"alpn"},              {"initial-mtu"},       {"congestion-control"},
-                                         {"zero-rtt"},          {"over-stream"},       {"min-mtu"},
-                                         {"keep-alive-interval"}, {"gso"},             {"mtu-discovery"}};
   ShadowquicOutbound out;
-  VX_TRY(read_flattened(body, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.password, read_secret_string(v));
-      case 1: return assign(out.username, read_string(v));
-      case 2: return assign(out.server_name, read_string(v));
-      case 3: return assign(out.alpn, opt_list(v));
-      case 4: return assign(out.initial_mtu, opt<std::uint16_t>(v, read_u16));
-      case 5:
-        return assign(out.congestion_control,
-                      opt<ShadowQuicCongestionControlWire>(v, read_shadowquic_congestion_control));
-      case 6: return assign(out.zero_rtt, read_optional_bool(v));
-      case 7: return assign(out.over_stream, read_optional_bool(v));
-      case 8: return assign(out.min_mtu, opt<std::uint16_t>(v, read_u16));
-      case 9: return assign(out.keep_alive_interval, read_optional_u32(v));
-      case 10: return assign(out.gso, read_optional_bool(v));
-      default: return assign(out.mtu_discovery, read_optional_bool(v));
-    }
-  }, out.dialer));
+  VX_TRY(read_flattened(body, kShadowquicFields, out));
   return out;
 }
 
 }  // namespace vx::config::outbound
+
+namespace vx::config {
+
+YamlValue write_outbound_proxy_protocol(const TypedOutboundProxyProtocol& outbound) {
+  YamlValue m;
+  write_outbound_proxy_protocol(outbound, m);
+  return m;
+}
+
+void write_outbound_proxy_protocol(const TypedOutboundProxyProtocol& outbound, YamlValue& out) {
+  const std::string_view word = kOutboundKindNames[outbound.index()];
+  if (out.is_mapping()) {
+    out.mutable_pairs().clear();
+    out.put("type", YamlValue::string(std::string(word)));
+  } else {
+    out = open_tagged_variant_mapping(word);
+  }
+  std::visit(outbound::KindWriter{out}, outbound);
+}
+
+void write_outbound_dialer_fields(YamlValue& mapping, const OutboundDialerFields& dialer) {
+  outbound::kDialerFields.write(mapping, dialer);
+}
+
+YamlValue write_preconnect_options(const std::optional<OutboundPreconnect>& preconnect) {
+  return outbound::kPoolFields.optional_mapping(preconnect);
+}
+
+}  // namespace vx::config

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/model/value_readers.h"
+#include "config/model/field_table.h"
 #include "config/model/test_util.h"
+#include "config/model/value_readers.h"
+#include "yaml/yaml_text.h"
 
 namespace vx::config {
 namespace {
@@ -214,6 +216,57 @@ TEST(RecordReader, TaggedEntriesCopiedOrMovedAgree) {
       EXPECT_EQ(copied.error().message, moved.error().message) << text;
     }
   }
+}
+
+// A table's rows drive both directions: keys matched in any order and by
+// either spelling, the sequence form by position, and the writer putting the
+// rows in row order, a key whose form gives no value left out.
+struct Node {
+  std::string name;
+  std::optional<std::string> via;
+  std::optional<std::uint32_t> mark;
+  std::optional<std::string> note;
+  std::optional<StringList> hosts = StringList{"kept"};
+  bool operator==(const Node&) const = default;
+};
+// A plain null leaves the member as it was.
+Status read_hosts_into(std::optional<StringList>& hosts, const YamlValue& v) {
+  if (is_plain_null(v)) return ok_status();
+  return assign(hosts, read_yaml_string_list(v));
+}
+constexpr auto kNodeFields = field_table<Node>({
+    field<&Node::name, TextForm>(kRequired("name")),
+    field<&Node::via, OptTextForm>({"connect-via", "dialer-proxy"}),
+    field<&Node::mark, OptU32Form>(kTrailing("mark")),
+    field<&Node::note, PresentTextForm>(kTrailing("note")),
+    field<&Node::hosts, Form<read_hosts_into, optional_text_list_value>>(kTrailing("hosts")),
+});
+constexpr RecordSpec kNodeSpec{"struct Node", kNodeFields.keys, true, false, "struct Node with 5 elements"};
+
+Result<Node> read_node(const YamlValue& v) {
+  Node out;
+  VX_TRY(read_record(v, kNodeSpec, kNodeFields.into(out)));
+  return out;
+}
+
+TEST(FieldTable, RowsReadAndWriteInOrder) {
+  test_util::expect_cases(read_node, {
+                                         {"{hosts: [a], dialer-proxy: p, name: n, mark: 3}", ""},
+                                         {"[n, p, 3]", ""},
+                                         {"[n]", "invalid length 1, expected struct Node with 5 elements"},
+                                         {"{connect-via: p, dialer-proxy: q, name: n}", "duplicate field `connect-via`"},
+                                         {"{mark: -1}", "invalid value: integer `-1`, expected u32"},
+                                         {"{via: p}", "missing field `name`"},
+                                     });
+  auto read = read_node(test_util::yaml("{hosts: ~, dialer-proxy: p, name: node, mark: 3}"));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), (Node{"node", "p", 3, std::nullopt, StringList{"kept"}}));
+  EXPECT_EQ(yaml::emit_yaml_text(kNodeFields.mapping(read.value())),
+            "name: node\nconnect-via: p\nmark: 3\nhosts:\n  - kept\n");
+  read.value().note = "x";
+  read.value().hosts.reset();
+  EXPECT_EQ(yaml::emit_yaml_text(kNodeFields.mapping(read.value())),
+            "name: node\nconnect-via: p\nmark: 3\nnote: x\nhosts: null\n");
 }
 
 }  // namespace

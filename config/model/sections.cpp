@@ -2,9 +2,11 @@
 // flow-log, experimental, tun, mitm and governance.
 
 #include "config/model/config_reader.h"
+#include "config/model/field_table.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 #include "config/model/section_forms.h"
+#include "config/model/yaml_writer.h"
 
 namespace vx::config {
 namespace {
@@ -17,63 +19,71 @@ std::optional<std::size_t> index_or_none(std::span<const FieldKey> fields, std::
 
 // ---- dns ----
 
-constexpr FieldKey kDnsFields[] = {
-    {"enable"},        {"ipv6"},          {"use-hosts"},          {"use-system-hosts"},
-    {"nameserver"},    {"fallback"},      {"fallback-filter"},    {"listen"},
-    {"enhanced-mode"}, {"fake-ip-range"}, {"fake-ip-filter"},     {"fake-ip-filter-mode"},
-    {"fake-ip-ttl"},   {"default-nameserver"}, {"proxy-server-nameserver"}, {"direct-nameserver"},
-    {"routing-policy-version"}, {"nameserver-policy"}, {"edns-client-subnet"}, {"respect-rules"},
-};
-constexpr RecordSpec kDnsSpec{"struct DNS", kDnsFields};
-
 constexpr std::string_view kEnhancedModeNames[] = {"normal", "fake-ip", "redir-host"};
 constexpr std::string_view kFakeIpFilterModeNames[] = {"blacklist", "whitelist", "rule"};
 
-constexpr FieldKey kFallbackFilterFields[] = {{"geoip"}, {"geoip-code"}, {"ipcidr"}, {"domain"}};
-constexpr RecordSpec kFallbackFilterSpec{"struct FallbackFilter", kFallbackFilterFields};
+// A unit enumeration written as its name or a YAML tag over null.
+template <typename E, const auto& Names>
+Result<E> read_name_or_tagged_name(const YamlValue& value) {
+  VX_ASSIGN_OR_RETURN(std::size_t i, read_unit_variant_by_name_or_tag(value, Names));
+  return static_cast<E>(i);
+}
+template <typename E, const auto& Names>
+using NameOrTagForm = Form<read_name_or_tagged_name<E, Names>, name_value<E, Names>>;
 
-constexpr FieldKey kEdnsFields[] = {{"ipv4"}, {"ipv6"}};
-constexpr RecordSpec kEdnsSpec{"struct EdnsClientSubnet", kEdnsFields};
-
-constexpr FieldKey kDohFields[] = {{"addr", {}, {}, true}, {"ca-cert"}, {"ca-key"}, {"hostname"}};
-constexpr RecordSpec kDohSpec{"struct DohListenDef", kDohFields, true, false, "struct DohListenDef with 4 elements"};
-constexpr FieldKey kDotFields[] = {{"addr", {}, {}, true}, {"ca-cert"}, {"ca-key"}};
-constexpr RecordSpec kDotSpec{"struct DotListenDef", kDotFields, true, false, "struct DotListenDef with 3 elements"};
-constexpr FieldKey kMultipleListenFields[] = {{"udp"}, {"tcp"}, {"doh"}, {"dot"}, {"doh3"}};
-constexpr RecordSpec kMultipleListenSpec{"struct DnsMultipleListenDef", kMultipleListenFields, true, false,
-                                         "struct DnsMultipleListenDef with 5 elements", false};
+constexpr auto kDohFields = field_table<DohListenDef>({
+    field<&DohListenDef::addr, TextForm>(kRequired("addr")),
+    field<&DohListenDef::ca_cert, OptTextForm>("ca-cert"),
+    field<&DohListenDef::ca_key, OptTextForm>("ca-key"),
+    field<&DohListenDef::hostname, OptTextForm>("hostname"),
+});
+constexpr RecordSpec kDohSpec{"struct DohListenDef", kDohFields.keys, true, false, "struct DohListenDef with 4 elements"};
+constexpr auto kDotFields = field_table<DotListenDef>({
+    field<&DotListenDef::addr, TextForm>(kRequired("addr")),
+    field<&DotListenDef::ca_cert, OptTextForm>("ca-cert"),
+    field<&DotListenDef::ca_key, OptTextForm>("ca-key"),
+});
+constexpr RecordSpec kDotSpec{"struct DotListenDef", kDotFields.keys, true, false, "struct DotListenDef with 3 elements"};
 
 Result<DohListenDef> read_doh_listener(const YamlValue& value) {
   DohListenDef out;
-  VX_TRY(read_record(value, kDohSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(out.addr, read_string(v));
-      case 1: return assign(out.ca_cert, read_optional_string(v));
-      case 2: return assign(out.ca_key, read_optional_string(v));
-      default: return assign(out.hostname, read_optional_string(v));
-    }
-  }));
+  VX_TRY(read_record(value, kDohSpec, kDohFields.into(out)));
   return out;
 }
+YamlValue doh_listener_value(const std::optional<DohListenDef>& doh) { return kDohFields.optional_mapping(doh); }
 
 Result<DotListenDef> read_dot_listener(const YamlValue& value) {
   DotListenDef out;
-  VX_TRY(read_record(value, kDotSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(out.addr, read_string(v));
-      case 1: return assign(out.ca_cert, read_optional_string(v));
-      default: return assign(out.ca_key, read_optional_string(v));
-    }
-  }));
+  VX_TRY(read_record(value, kDotSpec, kDotFields.into(out)));
   return out;
 }
+YamlValue dot_listener_value(const std::optional<DotListenDef>& dot) { return kDotFields.optional_mapping(dot); }
 
-template <typename T, typename Read>
-Result<std::optional<T>> optional_record(const YamlValue& v, Read read) {
-  if (is_plain_null(v)) return std::optional<T>();
-  VX_ASSIGN_OR_RETURN(T record, read(v));
-  return std::optional<T>(std::move(record));
-}
+using DohForm = Form<read_optional<DohListenDef, read_doh_listener>, doh_listener_value>;
+using MultipleListen = DnsMultipleListenDef;
+constexpr auto kMultipleListenFields = field_table<MultipleListen>({
+    field<&MultipleListen::udp, OptTextForm>("udp"),
+    field<&MultipleListen::tcp, OptTextForm>("tcp"),
+    field<&MultipleListen::doh, DohForm>("doh"),
+    field<&MultipleListen::dot, Form<read_optional<DotListenDef, read_dot_listener>, dot_listener_value>>("dot"),
+    field<&MultipleListen::doh3, DohForm>("doh3"),
+});
+constexpr RecordSpec kMultipleListenSpec{"struct DnsMultipleListenDef", kMultipleListenFields.keys, true, false,
+                                         "struct DnsMultipleListenDef with 5 elements", false};
+
+constexpr auto kFallbackFilterFields = field_table<FallbackFilter>({
+    field<&FallbackFilter::geoip, FlagForm>("geoip"),
+    field<&FallbackFilter::geoip_code, TextForm>("geoip-code"),
+    field<&FallbackFilter::ipcidr, TextListForm>("ipcidr"),
+    field<&FallbackFilter::domain, TextListForm>("domain"),
+});
+constexpr RecordSpec kFallbackFilterSpec{"struct FallbackFilter", kFallbackFilterFields.keys};
+
+constexpr auto kEdnsFields = field_table<EdnsClientSubnet>({
+    field<&EdnsClientSubnet::ipv4, OptTextForm>("ipv4"),
+    field<&EdnsClientSubnet::ipv6, OptTextForm>("ipv6"),
+});
+constexpr RecordSpec kEdnsSpec{"struct EdnsClientSubnet", kEdnsFields.keys};
 
 Result<StringList> strings_only(const YamlValue& v) {
   if (!v.is_sequence()) return invalid_type(v, "a sequence");
@@ -83,36 +93,98 @@ Result<StringList> strings_only(const YamlValue& v) {
   return read_yaml_string_elements(v);
 }
 
+// ---- value forms of the dns section ----
+
+Status read_fallback_filter_section(FallbackFilter& filter, const YamlValue& v) {
+  return read_section_into(filter, v, "struct FallbackFilter", NullMeans::kEmpty, read_fallback_filter);
+}
+YamlValue fallback_filter_value(const FallbackFilter& filter) { return kFallbackFilterFields.mapping(filter); }
+
+Result<std::optional<DNSListen>> read_dns_listen_value(const YamlValue& v) {
+  if (is_plain_null(v)) return std::optional<DNSListen>();
+  VX_ASSIGN_OR_RETURN(YamlValue buffered, buffer_value(v));
+  VX_ASSIGN_OR_RETURN(DNSListen listen, read_untagged<DNSListen>(
+                                            "DNSListen",
+                                            [&]() -> Result<DNSListen> {
+                                              if (!buffered.is_string()) return invalid_type(buffered, "a string");
+                                              return DNSListen(buffered.text());
+                                            },
+                                            [&]() -> Result<DNSListen> {
+                                              if (!buffered.is_mapping() && !buffered.is_sequence()) {
+                                                return invalid_type(buffered, "struct DnsMultipleListenDef");
+                                              }
+                                              VX_ASSIGN_OR_RETURN(DnsMultipleListenDef multi, read_dns_listen(buffered));
+                                              return DNSListen(std::move(multi));
+                                            }));
+  return std::optional<DNSListen>(std::move(listen));
+}
+YamlValue dns_listen_value(const std::optional<DNSListen>& listen) {
+  if (!listen) return YamlValue::null();
+  if (const auto* single = std::get_if<std::string>(&*listen)) return YamlValue::string(*single);
+  return kMultipleListenFields.mapping(std::get<DnsMultipleListenDef>(*listen));
+}
+
+using PolicyMap = OrderedMap<std::string, PolicyNameservers>;
+Status read_policy_section(PolicyMap& policies, const YamlValue& v) {
+  return read_section_into(policies, v, "a map", NullMeans::kEmpty, read_policy_nameservers);
+}
+YamlValue policy_value(const PolicyMap& policies) {
+  YamlMapBuilder policy = YamlMapBuilder::for_entries(policies.size());
+  for (const auto& [key, servers] : policies) {
+    YamlValue v = std::holds_alternative<std::string>(servers) ? YamlValue::string(std::get<std::string>(servers))
+                                                               : yaml_string_list_value(std::get<StringList>(servers));
+    policy.put_entry({key, false}, std::move(v));
+  }
+  return std::move(policy).finish();
+}
+
+Result<std::optional<EdnsClientSubnet>> read_edns_section(const YamlValue& v) {
+  VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct EdnsClientSubnet", NullMeans::kAbsent));
+  if (!m) return std::optional<EdnsClientSubnet>();
+  VX_ASSIGN_OR_RETURN(EdnsClientSubnet subnet, read_edns_client_subnet(*m));
+  return std::optional<EdnsClientSubnet>(std::move(subnet));
+}
+YamlValue edns_value(const std::optional<EdnsClientSubnet>& subnet) { return kEdnsFields.optional_mapping(subnet); }
+
+constexpr auto kDnsFields = field_table<DNS>({
+    field<&DNS::enable, FlagForm>("enable"),
+    field<&DNS::ipv6, FlagForm>("ipv6"),
+    field<&DNS::use_hosts, FlagForm>("use-hosts"),
+    field<&DNS::use_system_hosts, FlagForm>("use-system-hosts"),
+    field<&DNS::nameserver, TextListForm>("nameserver"),
+    field<&DNS::fallback, TextListForm>("fallback"),
+    field<&DNS::fallback_filter, Form<read_fallback_filter_section, fallback_filter_value>>("fallback-filter"),
+    field<&DNS::listen, Form<read_dns_listen_value, dns_listen_value>>("listen"),
+    field<&DNS::enhanced_mode, NameOrTagForm<DnsEnhancedMode, kEnhancedModeNames>>("enhanced-mode"),
+    field<&DNS::fake_ip_range, TextForm>("fake-ip-range"),
+    field<&DNS::fake_ip_filter, TextListForm>("fake-ip-filter"),
+    field<&DNS::fake_ip_filter_mode, NameOrTagForm<FakeIpFilterMode, kFakeIpFilterModeNames>>("fake-ip-filter-mode"),
+    field<&DNS::fake_ip_ttl, U32Form>("fake-ip-ttl"),
+    field<&DNS::default_nameserver, TextListForm>("default-nameserver"),
+    field<&DNS::proxy_server_nameserver, TextListForm>("proxy-server-nameserver"),
+    field<&DNS::direct_nameserver, TextListForm>("direct-nameserver"),
+    field<&DNS::routing_policy_version, OptTextForm>("routing-policy-version"),
+    field<&DNS::nameserver_policy, Form<read_policy_section, policy_value>>("nameserver-policy"),
+    field<&DNS::edns_client_subnet, Form<read_edns_section, edns_value>>("edns-client-subnet"),
+    field<&DNS::respect_rules, FlagForm>("respect-rules"),
+});
+constexpr RecordSpec kDnsSpec{"struct DNS", kDnsFields.keys};
+
 }  // namespace
 
 DNS default_dns() { return DNS{}; }
 
-std::optional<std::size_t> match_dns_key(std::string_view key) { return index_or_none(kDnsFields, key); }
+std::optional<std::size_t> match_dns_key(std::string_view key) { return index_or_none(kDnsFields.keys, key); }
 
 Result<FallbackFilter> read_fallback_filter(const YamlValue& mapping) {
   FallbackFilter out;
-  VX_TRY(read_record(mapping, kFallbackFilterSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(out.geoip, read_bool(v));
-      case 1: return assign(out.geoip_code, read_string(v));
-      case 2: return assign(out.ipcidr, read_yaml_string_list(v));
-      default: return assign(out.domain, read_yaml_string_list(v));
-    }
-  }));
+  VX_TRY(read_record(mapping, kFallbackFilterSpec, kFallbackFilterFields.into(out)));
   return out;
 }
 
 Result<DnsMultipleListenDef> read_dns_listen(const YamlValue& value) {
   DnsMultipleListenDef out;
-  VX_TRY(read_record(value, kMultipleListenSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(out.udp, read_optional_string(v));
-      case 1: return assign(out.tcp, read_optional_string(v));
-      case 2: return assign(out.doh, optional_record<DohListenDef>(v, read_doh_listener));
-      case 3: return assign(out.dot, optional_record<DotListenDef>(v, read_dot_listener));
-      default: return assign(out.doh3, optional_record<DohListenDef>(v, read_doh_listener));
-    }
-  }));
+  VX_TRY(read_record(value, kMultipleListenSpec, kMultipleListenFields.into(out)));
   return out;
 }
 
@@ -140,102 +212,66 @@ Result<OrderedMap<std::string, PolicyNameservers>> read_policy_nameservers(const
 
 Result<EdnsClientSubnet> read_edns_client_subnet(const YamlValue& mapping) {
   EdnsClientSubnet out;
-  VX_TRY(read_record(mapping, kEdnsSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    return field == 0 ? assign(out.ipv4, read_optional_string(v)) : assign(out.ipv6, read_optional_string(v));
-  }));
+  VX_TRY(read_record(mapping, kEdnsSpec, kEdnsFields.into(out)));
   return out;
 }
 
 Result<DNS> read_dns_section(const YamlValue& mapping) {
   DNS d = default_dns();
-  VX_TRY(read_record(mapping, kDnsSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(d.enable, read_bool(v));
-      case 1: return assign(d.ipv6, read_bool(v));
-      case 2: return assign(d.use_hosts, read_bool(v));
-      case 3: return assign(d.use_system_hosts, read_bool(v));
-      case 4: return assign(d.nameserver, read_yaml_string_list(v));
-      case 5: return assign(d.fallback, read_yaml_string_list(v));
-      case 6:
-        return read_section_into(d.fallback_filter, v, "struct FallbackFilter", NullMeans::kEmpty, read_fallback_filter);
-      case 7: {
-        if (is_plain_null(v)) {
-          d.listen.reset();
-          return ok_status();
-        }
-        VX_ASSIGN_OR_RETURN(YamlValue buffered, buffer_value(v));
-        return assign(d.listen, read_untagged<DNSListen>(
-                                    "DNSListen",
-                                    [&]() -> Result<DNSListen> {
-                                      if (!buffered.is_string()) return invalid_type(buffered, "a string");
-                                      return DNSListen(buffered.text());
-                                    },
-                                    [&]() -> Result<DNSListen> {
-                                      if (!buffered.is_mapping() && !buffered.is_sequence()) {
-                                        return invalid_type(buffered, "struct DnsMultipleListenDef");
-                                      }
-                                      VX_ASSIGN_OR_RETURN(DnsMultipleListenDef multi, read_dns_listen(buffered));
-                                      return DNSListen(std::move(multi));
-                                    }));
-      }
-      case 8: {
-        VX_ASSIGN_OR_RETURN(std::size_t i, read_unit_variant_by_name_or_tag(v, kEnhancedModeNames));
-        d.enhanced_mode = static_cast<DnsEnhancedMode>(i);
-        return ok_status();
-      }
-      case 9: return assign(d.fake_ip_range, read_string(v));
-      case 10: return assign(d.fake_ip_filter, read_yaml_string_list(v));
-      case 11: {
-        VX_ASSIGN_OR_RETURN(std::size_t i, read_unit_variant_by_name_or_tag(v, kFakeIpFilterModeNames));
-        d.fake_ip_filter_mode = static_cast<FakeIpFilterMode>(i);
-        return ok_status();
-      }
-      case 12: return assign(d.fake_ip_ttl, read_yaml_u32(v));
-      case 13: return assign(d.default_nameserver, read_yaml_string_list(v));
-      case 14: return assign(d.proxy_server_nameserver, read_yaml_string_list(v));
-      case 15: return assign(d.direct_nameserver, read_yaml_string_list(v));
-      case 16: return assign(d.routing_policy_version, read_optional_string(v));
-      case 17: return read_section_into(d.nameserver_policy, v, "a map", NullMeans::kEmpty, read_policy_nameservers);
-      case 18: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct EdnsClientSubnet", NullMeans::kAbsent));
-        if (!m) {
-          d.edns_client_subnet.reset();
-          return ok_status();
-        }
-        return assign(d.edns_client_subnet, read_edns_client_subnet(*m));
-      }
-      default: return assign(d.respect_rules, read_bool(v));
-    }
-  }));
+  VX_TRY(read_record(mapping, kDnsSpec, kDnsFields.into(d)));
   return d;
 }
+
+YamlValue write_dns_section(const DNS& dns) { return kDnsFields.mapping(dns); }
 
 // ---- sniffer ----
 
 namespace {
 
-constexpr FieldKey kSnifferFields[] = {
-    {"enable"},      {"force-dns-mapping"}, {"parse-pure-ip"}, {"override-destination"},
-    {"sniff"},       {"sniffing"},          {"port-whitelist"}, {"force-domain"},
-    {"skip-domain"}, {"skip-src-address"},  {"skip-dst-address"},
-};
-constexpr RecordSpec kSnifferSpec{"struct SnifferConfig", kSnifferFields};
-constexpr FieldKey kProtocolConfigFields[] = {{"ports"}, {"override-destination"}};
-constexpr RecordSpec kProtocolConfigSpec{"struct ProtocolConfig", kProtocolConfigFields};
-
 Error not_scalar() { return read_error("sniffer: expected scalar string"); }
 
-Status read_bool_or_default(const YamlValue& v, bool& out, bool fallback) {
+// A switch: a plain null gives its default.
+template <bool Default>
+Status read_switch(bool& out, const YamlValue& v) {
   if (is_plain_null(v)) {
-    out = fallback;
+    out = Default;
     return ok_status();
   }
   return assign(out, read_bool(v));
 }
 
+// A plain null is what an absent key gives; a tagged null is an empty table.
+Status read_sniff_table(std::optional<SnifferProtocolTable>& sniff, const YamlValue& v) {
+  VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", NullMeans::kAbsent));
+  if (!m) return ok_status();
+  return assign(sniff, read_sniffer_protocol_config(*m));
+}
+
+using ScalarListForm = Form<check_sniffer_scalar>;
+constexpr auto kSnifferFields = field_table<SnifferConfig>({
+    field<&SnifferConfig::enable, Form<read_switch<false>>>("enable"),
+    field<&SnifferConfig::force_dns_mapping, Form<read_switch<true>>>("force-dns-mapping"),
+    field<&SnifferConfig::parse_pure_ip, Form<read_switch<true>>>("parse-pure-ip"),
+    field<&SnifferConfig::override_destination, Form<read_switch<true>>>("override-destination"),
+    field<&SnifferConfig::sniff, Form<read_sniff_table>>("sniff"),
+    field<&SnifferConfig::sniffing, ScalarListForm>("sniffing"),
+    field<&SnifferConfig::port_whitelist, ScalarListForm>("port-whitelist"),
+    field<&SnifferConfig::force_domain, ScalarListForm>("force-domain"),
+    field<&SnifferConfig::skip_domain, ScalarListForm>("skip-domain"),
+    field<&SnifferConfig::skip_src_address, ScalarListForm>("skip-src-address"),
+    field<&SnifferConfig::skip_dst_address, ScalarListForm>("skip-dst-address"),
+});
+constexpr RecordSpec kSnifferSpec{"struct SnifferConfig", kSnifferFields.keys};
+
+constexpr auto kProtocolConfigFields = field_table<ProtocolConfig>({
+    field<&ProtocolConfig::ports, ScalarListForm>("ports"),
+    field<&ProtocolConfig::override_destination, OptFlagForm>("override-destination"),
+});
+constexpr RecordSpec kProtocolConfigSpec{"struct ProtocolConfig", kProtocolConfigFields.keys};
+
 }  // namespace
 
-std::optional<std::size_t> match_sniffer_key(std::string_view key) { return index_or_none(kSnifferFields, key); }
+std::optional<std::size_t> match_sniffer_key(std::string_view key) { return index_or_none(kSnifferFields.keys, key); }
 
 Result<StringList> check_sniffer_scalar(const YamlValue& value) {
   VX_ASSIGN_OR_RETURN(YamlValueList list, read_optional_yaml_value_list(value));
@@ -265,10 +301,7 @@ Result<StringList> check_sniffer_scalar(const YamlValue& value) {
 Result<ProtocolConfig> read_protocol_config_entry(const YamlValue& value) {
   VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(value, "struct ProtocolConfig", NullMeans::kEmpty));
   ProtocolConfig config;
-  VX_TRY(read_record(*m, kProtocolConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    return field == 0 ? assign(config.ports, check_sniffer_scalar(v))
-                      : assign(config.override_destination, read_optional_bool(v));
-  }));
+  VX_TRY(read_record(*m, kProtocolConfigSpec, kProtocolConfigFields.into(config)));
   return config;
 }
 
@@ -289,28 +322,7 @@ Result<SnifferProtocolTable> read_sniffer_protocol_config(const YamlValue& mappi
 
 Result<SnifferConfig> read_sniffer_mapping(const YamlValue& mapping, LeftOut left_out) {
   SnifferConfig s;
-  VX_TRY(read_record(mapping, kSnifferSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return read_bool_or_default(v, s.enable, false);
-      case 1: return read_bool_or_default(v, s.force_dns_mapping, true);
-      case 2: return read_bool_or_default(v, s.parse_pure_ip, true);
-      case 3: return read_bool_or_default(v, s.override_destination, true);
-      case 4: {
-        // A tagged null is an empty table in every read; a plain one is what
-        // an absent key gives.
-        const NullMeans plain_null = left_out == LeftOut::kNone ? NullMeans::kAbsent : NullMeans::kEmpty;
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "a map", plain_null));
-        if (!m) return ok_status();
-        return assign(s.sniff, read_sniffer_protocol_config(*m));
-      }
-      case 5: return assign(s.sniffing, check_sniffer_scalar(v));
-      case 6: return assign(s.port_whitelist, check_sniffer_scalar(v));
-      case 7: return assign(s.force_domain, check_sniffer_scalar(v));
-      case 8: return assign(s.skip_domain, check_sniffer_scalar(v));
-      case 9: return assign(s.skip_src_address, check_sniffer_scalar(v));
-      default: return assign(s.skip_dst_address, check_sniffer_scalar(v));
-    }
-  }));
+  VX_TRY(read_record(mapping, kSnifferSpec, kSnifferFields.into(s)));
   if (!s.sniff && left_out == LeftOut::kFilled) s.sniff.emplace();
   return s;
 }
@@ -323,107 +335,110 @@ Result<SnifferConfig> read_sniffer_section(const YamlValue& mapping) {
 
 // ---- profile, flow-log, experimental ----
 
+namespace {
+
+constexpr auto kProfileFields = field_table<Profile>({
+    field<&Profile::store_selected, FlagForm>("store-selected"),
+    field<&Profile::store_fake_ip, FlagForm>("store-fake-ip"),
+    field<&Profile::store_smart_stats, FlagForm>("store-smart-stats"),
+    field<&Profile::initial_selections, Form<read_yaml_string_map>>("initial-selections"),
+});
+constexpr auto kFlowLogFields = field_table<FlowLogConfig>({
+    field<&FlowLogConfig::path, TextForm>(kRequired("path")),
+    field<&FlowLogConfig::expires_at_unix_ms, OptU64Form>("expires-at-unix-ms"),
+});
+constexpr auto kExperimentalFields = field_table<Experimental>({
+    field<&Experimental::tcp_buffer_size, Form<read_optional<std::uint64_t, read_yaml_size>>>("tcp-buffer-size"),
+});
+
+// A section record in its mapping form only.
+template <typename Record, std::size_t N>
+Result<Record> read_section_record(const YamlValue& mapping, std::string_view expecting,
+                                   const FieldTable<Record, N>& table, Record out = {}) {
+  VX_TRY(read_record(mapping, RecordSpec{expecting, table.keys}, table.into(out)));
+  return out;
+}
+
+}  // namespace
+
 Result<Profile> read_profile_section(const YamlValue& mapping) {
-  static constexpr FieldKey kFields[] = {
-      {"store-selected"}, {"store-fake-ip"}, {"store-smart-stats"}, {"initial-selections"}};
-  static constexpr RecordSpec kSpec{"struct Profile", kFields};
-  Profile p;
-  VX_TRY(read_record(mapping, kSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(p.store_selected, read_bool(v));
-      case 1: return assign(p.store_fake_ip, read_bool(v));
-      case 2: return assign(p.store_smart_stats, read_bool(v));
-      default: return assign(p.initial_selections, read_yaml_string_map(v));
-    }
-  }));
-  return p;
+  return read_section_record(mapping, "struct Profile", kProfileFields);
 }
 
 Result<FlowLogConfig> read_flow_log_section(const YamlValue& mapping) {
-  static constexpr FieldKey kFields[] = {{"path", {}, {}, true}, {"expires-at-unix-ms"}};
-  static constexpr RecordSpec kSpec{"struct FlowLogConfig", kFields};
-  FlowLogConfig f;
-  VX_TRY(read_record(mapping, kSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    return field == 0 ? assign(f.path, read_string(v)) : assign(f.expires_at_unix_ms, read_optional_u64(v));
-  }));
-  return f;
+  return read_section_record(mapping, "struct FlowLogConfig", kFlowLogFields);
 }
 
 Result<Experimental> read_experimental(const YamlValue& mapping) {
-  static constexpr FieldKey kFields[] = {{"tcp-buffer-size"}};
-  static constexpr RecordSpec kSpec{"struct Experimental", kFields};
-  Experimental e;
-  VX_TRY(read_record(mapping, kSpec, [&](std::size_t, const YamlValue& v) -> Status {
-    if (is_plain_null(v)) return ok_status();
-    VX_ASSIGN_OR_RETURN(std::uint64_t size, read_yaml_size(v));
-    e.tcp_buffer_size = size;
-    return ok_status();
-  }));
-  return e;
+  return read_section_record(mapping, "struct Experimental", kExperimentalFields);
 }
 
 // ---- tun ----
 
 namespace {
 
-constexpr FieldKey kTunFields[] = {
-    {"enable", {}, {}, true}, {"device-id", "device", "device-url"}, {"gateway"}, {"gateway-v6"}, {"routes"},
-    {"route-all"}, {"mtu"}, {"so-mark"}, {"route-table"}, {"dns-hijack"}, {"dot-reject"}, {"stack"},
-    {"accept-proxy-protocol"},
+Status read_dns_hijack(std::optional<DnsHijack>& dns_hijack, const YamlValue& v) {
+  VX_ASSIGN_OR_RETURN(YamlValue buffered, buffer_value(v));
+  if (buffered.is_bool()) {
+    dns_hijack = DnsHijack(buffered.as_bool());
+    return ok_status();
+  }
+  if (buffered.is_sequence()) {
+    auto list = strings_only(buffered);
+    if (list.ok()) {
+      dns_hijack = DnsHijack(std::move(list).value());
+      return ok_status();
+    }
+  }
+  return untagged_no_match("DnsHijack");
+}
+
+Status read_stack(std::optional<std::string>& stack, const YamlValue& v) {
+  VX_TRY(check_held_keys(v));
+  if (v.is_string()) {
+    stack = v.text();
+    return ok_status();
+  }
+  if (v.is_null()) return read_error("stack must be a string stack name, not null");
+  return read_error("stack must be a string stack name");
+}
+
+Status refuse_tun_proxy_protocol(bool&, const YamlValue&) {
+  return read_error("tun.accept-proxy-protocol is unsupported: TUN obtains the source address from the kernel");
+}
+
+// "accept-proxy-protocol" is read only to be refused: the record has no
+// member for it, the reading does.
+struct TunReading : TunConfig {
+  bool accept_proxy_protocol = false;
 };
-constexpr RecordSpec kTunSpec{"struct TunConfig", kTunFields};
+
+constexpr auto kTunFields = field_table<TunReading>({
+    field<&TunConfig::enable, FlagForm, TunReading>(kRequired("enable")),
+    field<&TunConfig::device_id, TextForm, TunReading>({"device-id", "device", "device-url"}),
+    field<&TunConfig::gateway, TextForm, TunReading>("gateway"),
+    field<&TunConfig::gateway_v6, OptTextForm, TunReading>("gateway-v6"),
+    field<&TunConfig::routes, OptTextListForm, TunReading>("routes"),
+    field<&TunConfig::route_all, FlagForm, TunReading>("route-all"),
+    field<&TunConfig::mtu, Form<read_optional<std::uint16_t, read_u16>>, TunReading>("mtu"),
+    field<&TunConfig::so_mark, OptU32Form, TunReading>("so-mark"),
+    field<&TunConfig::route_table, U32Form, TunReading>("route-table"),
+    field<&TunConfig::dns_hijack, Form<read_dns_hijack>, TunReading>("dns-hijack"),
+    field<&TunConfig::dot_reject, FlagForm, TunReading>("dot-reject"),
+    field<&TunConfig::stack, Form<read_stack>, TunReading>("stack"),
+    field<&TunReading::accept_proxy_protocol, Form<refuse_tun_proxy_protocol>>("accept-proxy-protocol"),
+});
+constexpr RecordSpec kTunSpec{"struct TunConfig", kTunFields.keys};
 
 }  // namespace
 
-std::optional<std::size_t> match_tun_config_key(std::string_view key) { return index_or_none(kTunFields, key); }
+std::optional<std::size_t> match_tun_config_key(std::string_view key) { return index_or_none(kTunFields.keys, key); }
 
 Result<TunConfig> read_tun_mapping(const YamlValue& mapping, LeftOut left_out) {
-  TunConfig t;
-  VX_TRY(read_record(mapping, kTunSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(t.enable, read_bool(v));
-      case 1: return assign(t.device_id, read_string(v));
-      case 2: return assign(t.gateway, read_string(v));
-      case 3: return assign(t.gateway_v6, read_optional_string(v));
-      case 4:
-        if (is_plain_null(v)) return ok_status();
-        return assign(t.routes, read_yaml_string_list(v));
-      case 5: return assign(t.route_all, read_bool(v));
-      case 6:
-        if (is_plain_null(v)) return ok_status();
-        return assign(t.mtu, read_u16(v));
-      case 7: return assign(t.so_mark, read_optional_u32(v));
-      case 8: return assign(t.route_table, read_yaml_u32(v));
-      case 9: {
-        VX_ASSIGN_OR_RETURN(YamlValue buffered, buffer_value(v));
-        if (buffered.is_bool()) {
-          t.dns_hijack = DnsHijack(buffered.as_bool());
-          return ok_status();
-        }
-        if (buffered.is_sequence()) {
-          auto list = strings_only(buffered);
-          if (list.ok()) {
-            t.dns_hijack = DnsHijack(std::move(list).value());
-            return ok_status();
-          }
-        }
-        return untagged_no_match("DnsHijack");
-      }
-      case 10: return assign(t.dot_reject, read_bool(v));
-      case 11:
-        VX_TRY(check_held_keys(v));
-        if (v.is_string()) {
-          t.stack = v.text();
-          return ok_status();
-        }
-        if (v.is_null()) return read_error("stack must be a string stack name, not null");
-        return read_error("stack must be a string stack name");
-      default:
-        return read_error("tun.accept-proxy-protocol is unsupported: TUN obtains the source address from the kernel");
-    }
-  }));
+  TunReading t;
+  VX_TRY(read_record(mapping, kTunSpec, kTunFields.into(t)));
   if (!t.dns_hijack && left_out == LeftOut::kFilled) t.dns_hijack = DnsHijack(false);
-  return t;
+  return TunConfig(std::move(t));
 }
 
 Result<TunConfig> read_tun_section(const YamlValue& mapping) {
@@ -434,9 +449,13 @@ Result<TunConfig> read_tun_section(const YamlValue& mapping) {
 
 namespace {
 
-constexpr FieldKey kMitmProfileFields[] = {
-    {"certificate"}, {"private-key"}, {"certificate-path"}, {"private-key-path"}, {"bypass-hosts"}};
-constexpr RecordSpec kMitmProfileSpec{"struct MitmProfileDef", kMitmProfileFields};
+constexpr auto kMitmProfileFields = field_table<MitmProfileDef>({
+    field<&MitmProfileDef::certificate, OptTextForm>("certificate"),
+    field<&MitmProfileDef::private_key, OptSecretForm>("private-key"),
+    field<&MitmProfileDef::certificate_path, OptTextForm>("certificate-path"),
+    field<&MitmProfileDef::private_key_path, OptTextForm>("private-key-path"),
+    field<&MitmProfileDef::bypass_hosts, TextListForm>("bypass-hosts"),
+});
 
 template <typename Profile, typename ReadProfile>
 Result<OrderedMap<std::string, Profile>> read_profiles(const YamlValue& value, ReadProfile read_profile) {
@@ -451,23 +470,21 @@ Result<OrderedMap<std::string, Profile>> read_profiles(const YamlValue& value, R
 }
 
 Result<MitmProfileDef> read_mitm_profile(const YamlValue& value) {
-  MitmProfileDef p;
-  VX_TRY(read_record(value, kMitmProfileSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(p.certificate, read_optional_string(v));
-      case 1: return assign(p.private_key, read_optional_secret_string(v));
-      case 2: return assign(p.certificate_path, read_optional_string(v));
-      case 3: return assign(p.private_key_path, read_optional_string(v));
-      default: return assign(p.bypass_hosts, read_yaml_string_list(v));
-    }
-  }));
-  return p;
+  return read_section_record(value, "struct MitmProfileDef", kMitmProfileFields);
 }
+
+Result<OrderedMap<std::string, MitmProfileDef>> read_mitm_profiles(const YamlValue& value) {
+  return read_profiles<MitmProfileDef>(value, read_mitm_profile);
+}
+
+constexpr auto kMitmFields = field_table<MitmConfig>({
+    field<&MitmConfig::profiles, Form<read_mitm_profiles>>("profiles"),
+});
 
 }  // namespace
 
 std::optional<std::size_t> match_mitm_profile_key(std::string_view key) {
-  return index_or_none(kMitmProfileFields, key);
+  return index_or_none(kMitmProfileFields.keys, key);
 }
 
 std::optional<MitmProfileDef> insert_mitm_profile(MitmConfig& config, std::string name, MitmProfileDef profile) {
@@ -475,97 +492,77 @@ std::optional<MitmProfileDef> insert_mitm_profile(MitmConfig& config, std::strin
 }
 
 Result<MitmConfig> read_mitm_section(const YamlValue& mapping) {
-  static constexpr FieldKey kFields[] = {{"profiles"}};
-  static constexpr RecordSpec kSpec{"struct MitmConfig", kFields};
-  MitmConfig c;
-  VX_TRY(read_record(mapping, kSpec, [&](std::size_t, const YamlValue& v) -> Status {
-    return assign(c.profiles, read_profiles<MitmProfileDef>(v, read_mitm_profile));
-  }));
-  return c;
+  return read_section_record(mapping, "struct MitmConfig", kMitmFields);
 }
 
 // ---- governance ----
 
 namespace {
 
-constexpr FieldKey kGovernanceProfileFields[] = {
-    {"server-id", {}, {}, true}, {"bearer-token"}, {"user-sync"}, {"audit-rules-sync"}, {"reports"}, {"spool"}};
-constexpr RecordSpec kGovernanceProfileSpec{"struct GovernanceProfile", kGovernanceProfileFields};
-constexpr FieldKey kGovernanceReportsFields[] = {
-    {"traffic-url"},          {"audit-url"},           {"flow-record-url"},
-    {"status-url"},           {"interval-secs"},       {"traffic-interval-secs"},
-    {"audit-interval-secs"},  {"flow-record-interval-secs"}, {"status-interval-secs"}};
-constexpr RecordSpec kGovernanceReportsSpec{"struct GovernanceReports", kGovernanceReportsFields};
-constexpr FieldKey kGovernanceSyncFields[] = {{"url", {}, {}, true}, {"interval-secs"}, {"timeout-secs"}};
-constexpr RecordSpec kGovernanceSyncSpec{"struct GovernanceSync", kGovernanceSyncFields};
-constexpr FieldKey kGovernanceSpoolFields[] = {{"path"}, {"max-files"}, {"segment-bytes"}, {"max-age-secs"}};
-constexpr RecordSpec kGovernanceSpoolSpec{"struct GovernanceSpool", kGovernanceSpoolFields};
+using Reports = GovernanceReports;
+constexpr auto kGovernanceReportsFields = field_table<Reports>({
+    field<&Reports::traffic_url, OptTextForm>("traffic-url"),
+    field<&Reports::audit_url, OptTextForm>("audit-url"),
+    field<&Reports::flow_record_url, OptTextForm>("flow-record-url"),
+    field<&Reports::status_url, OptTextForm>("status-url"),
+    field<&Reports::interval_secs, U64Form>("interval-secs"),
+    field<&Reports::traffic_interval_secs, OptU64Form>("traffic-interval-secs"),
+    field<&Reports::audit_interval_secs, OptU64Form>("audit-interval-secs"),
+    field<&Reports::flow_record_interval_secs, OptU64Form>("flow-record-interval-secs"),
+    field<&Reports::status_interval_secs, OptU64Form>("status-interval-secs"),
+});
+constexpr auto kGovernanceSyncFields = field_table<GovernanceSync>({
+    field<&GovernanceSync::url, TextForm>(kRequired("url")),
+    field<&GovernanceSync::interval_secs, U64Form>("interval-secs"),
+    field<&GovernanceSync::timeout_secs, U64Form>("timeout-secs"),
+});
+constexpr auto kGovernanceSpoolFields = field_table<GovernanceSpool>({
+    field<&GovernanceSpool::path, TextForm>("path"),
+    field<&GovernanceSpool::max_files, SizeForm>("max-files"),
+    field<&GovernanceSpool::segment_bytes, U64Form>("segment-bytes"),
+    field<&GovernanceSpool::max_age_secs, U64Form>("max-age-secs"),
+});
 
 Result<GovernanceSync> read_governance_sync(const YamlValue& value) {
-  GovernanceSync s;
-  VX_TRY(read_record(value, kGovernanceSyncSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(s.url, read_string(v));
-      case 1: return assign(s.interval_secs, read_yaml_u64(v));
-      default: return assign(s.timeout_secs, read_yaml_u64(v));
-    }
-  }));
-  return s;
+  return read_section_record(value, "struct GovernanceSync", kGovernanceSyncFields);
 }
-
 Result<GovernanceReports> read_governance_reports(const YamlValue& value) {
-  GovernanceReports r;
-  VX_TRY(read_record(value, kGovernanceReportsSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(r.traffic_url, read_optional_string(v));
-      case 1: return assign(r.audit_url, read_optional_string(v));
-      case 2: return assign(r.flow_record_url, read_optional_string(v));
-      case 3: return assign(r.status_url, read_optional_string(v));
-      case 4: return assign(r.interval_secs, read_yaml_u64(v));
-      case 5: return assign(r.traffic_interval_secs, read_optional_u64(v));
-      case 6: return assign(r.audit_interval_secs, read_optional_u64(v));
-      case 7: return assign(r.flow_record_interval_secs, read_optional_u64(v));
-      default: return assign(r.status_interval_secs, read_optional_u64(v));
-    }
-  }));
-  return r;
+  return read_section_record(value, "struct GovernanceReports", kGovernanceReportsFields);
+}
+Result<GovernanceSpool> read_governance_spool(const YamlValue& value) {
+  return read_section_record(value, "struct GovernanceSpool", kGovernanceSpoolFields);
 }
 
-Result<GovernanceSpool> read_governance_spool(const YamlValue& value) {
-  GovernanceSpool s;
-  VX_TRY(read_record(value, kGovernanceSpoolSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(s.path, read_string(v));
-      case 1: return assign(s.max_files, read_yaml_size(v));
-      case 2: return assign(s.segment_bytes, read_yaml_u64(v));
-      default: return assign(s.max_age_secs, read_yaml_u64(v));
-    }
-  }));
-  return s;
-}
+using SyncForm = Form<read_optional<GovernanceSync, read_governance_sync>>;
+using GovernanceProfileDef = GovernanceProfile;
+constexpr auto kGovernanceProfileFields = field_table<GovernanceProfileDef>({
+    field<&GovernanceProfileDef::server_id, TextForm>(kRequired("server-id")),
+    field<&GovernanceProfileDef::bearer_token, OptSecretForm>("bearer-token"),
+    field<&GovernanceProfileDef::user_sync, SyncForm>("user-sync"),
+    field<&GovernanceProfileDef::audit_rules_sync, SyncForm>("audit-rules-sync"),
+    field<&GovernanceProfileDef::reports, Form<read_governance_reports>>("reports"),
+    field<&GovernanceProfileDef::spool, Form<read_governance_spool>>("spool"),
+});
 
 Result<GovernanceProfile> read_governance_profile(const YamlValue& value) {
-  GovernanceProfile p;
-  VX_TRY(read_record(value, kGovernanceProfileSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(p.server_id, read_string(v));
-      case 1: return assign(p.bearer_token, read_optional_secret_string(v));
-      case 2: return assign(p.user_sync, optional_record<GovernanceSync>(v, read_governance_sync));
-      case 3: return assign(p.audit_rules_sync, optional_record<GovernanceSync>(v, read_governance_sync));
-      case 4: return assign(p.reports, read_governance_reports(v));
-      default: return assign(p.spool, read_governance_spool(v));
-    }
-  }));
-  return p;
+  return read_section_record(value, "struct GovernanceProfile", kGovernanceProfileFields);
 }
+
+Result<OrderedMap<std::string, GovernanceProfile>> read_governance_profiles(const YamlValue& value) {
+  return read_profiles<GovernanceProfile>(value, read_governance_profile);
+}
+
+constexpr auto kGovernanceFields = field_table<GovernanceConfig>({
+    field<&GovernanceConfig::profiles, Form<read_governance_profiles>>("profiles"),
+});
 
 }  // namespace
 
 std::optional<std::size_t> match_governance_profile_key(std::string_view key) {
-  return index_or_none(kGovernanceProfileFields, key);
+  return index_or_none(kGovernanceProfileFields.keys, key);
 }
 std::optional<std::size_t> match_governance_reports_key(std::string_view key) {
-  return index_or_none(kGovernanceReportsFields, key);
+  return index_or_none(kGovernanceReportsFields.keys, key);
 }
 
 std::optional<GovernanceProfile> insert_governance_profile(GovernanceConfig& config, std::string name,
@@ -574,13 +571,7 @@ std::optional<GovernanceProfile> insert_governance_profile(GovernanceConfig& con
 }
 
 Result<GovernanceConfig> read_governance_section(const YamlValue& mapping) {
-  static constexpr FieldKey kFields[] = {{"profiles"}};
-  static constexpr RecordSpec kSpec{"struct GovernanceConfig", kFields};
-  GovernanceConfig c;
-  VX_TRY(read_record(mapping, kSpec, [&](std::size_t, const YamlValue& v) -> Status {
-    return assign(c.profiles, read_profiles<GovernanceProfile>(v, read_governance_profile));
-  }));
-  return c;
+  return read_section_record(mapping, "struct GovernanceConfig", kGovernanceFields);
 }
 
 }  // namespace vx::config

@@ -285,8 +285,8 @@ Services& services() {
 
 // <local data>/DiagnosticKit, else <temporary folder>/DiagnosticKit.
 fs::path diagnostics_root() {
-  auto local = platform::local_app_data_dir();
-  if (local.ok() && !local->empty()) return *local / "DiagnosticKit";
+  const fs::path local = known_folder_path(platform::local_app_data_dir());
+  if (!local.empty()) return local / "DiagnosticKit";
   std::error_code error;
   return fs::temp_directory_path(error) / "DiagnosticKit";
 }
@@ -357,23 +357,28 @@ std::string take_text(char* text, std::string_view failure) {
 // The given folder when there is one, else Documents, else the temporary folder.
 std::string resolve_export_directory(const std::optional<std::string>& given) {
   if (given && !given->empty()) return *given;
-  auto documents = platform::documents_dir();
-  if (documents.ok() && !documents->empty()) {
-    std::error_code error;
-    fs::create_directories(*documents, error);
-    return documents->string();
-  }
+  const fs::path documents = known_folder_path(platform::documents_dir());
+  if (!documents.empty()) return documents.string();
   std::error_code error;
   return fs::temp_directory_path(error).string();
 }
 
-std::string export_logs(const std::optional<std::string>& output, bool crash_reports, bool logs,
-                        const std::optional<std::string>& report, std::string_view failure) {
+struct ExportOutcome {
+  std::string path;
+  std::optional<std::string> report;
+};
+
+// The service first, then the folder, then the report, then the archive.
+ExportOutcome export_logs(const std::optional<std::string>& output, bool crash_reports, bool logs, bool with_report,
+                          std::string_view failure) {
   const auto handles = ensure_diagnostic_services();
   const std::string directory = resolve_export_directory(output);
-  return take_text(diagnostic_export_logs(handles.service, directory.c_str(), crash_reports ? 1 : 0, logs ? 1 : 0,
-                                          report ? report->c_str() : nullptr),
-                   failure);
+  ExportOutcome outcome;
+  if (with_report) outcome.report = build_system_report();
+  outcome.path = take_text(diagnostic_export_logs(handles.service, directory.c_str(), crash_reports ? 1 : 0,
+                                                  logs ? 1 : 0, outcome.report ? outcome.report->c_str() : nullptr),
+                           failure);
+  return outcome;
 }
 
 Json string_array(std::string_view text) {
@@ -629,21 +634,19 @@ modules::ModuleDefinition make_diagnostic_kit_module(const modules::ModuleContex
                  [](const Arguments&) { return count(diagnostic_rotate_logs(ensure_diagnostic_services().service)); }),
       kit_method("exportLogs",
                  [](const Arguments& arguments) {
-                   std::optional<std::string> report;
-                   if (boolean_argument(arguments, 3)) report = build_system_report();
                    return Json(export_logs(optional_text_argument(arguments, 0), boolean_argument(arguments, 1),
-                                           boolean_argument(arguments, 2), report,
-                                           "DiagnosticKit failed to export logs"));
+                                           boolean_argument(arguments, 2), boolean_argument(arguments, 3),
+                                           "DiagnosticKit failed to export logs")
+                                   .path);
                  }),
       kit_method("collectDiagnostics",
                  [](const Arguments& arguments) {
-                   std::string report = build_system_report();
-                   std::string path = export_logs(optional_text_argument(arguments, 0), boolean_argument(arguments, 1),
-                                                  boolean_argument(arguments, 2), report,
-                                                  "DiagnosticKit failed to collect diagnostics");
+                   auto exported = export_logs(optional_text_argument(arguments, 0), boolean_argument(arguments, 1),
+                                               boolean_argument(arguments, 2), true,
+                                               "DiagnosticKit failed to collect diagnostics");
                    Json result = Json::object();
-                   result["systemReportJson"] = std::move(report);
-                   result["archivePath"] = std::move(path);
+                   result["systemReportJson"] = std::move(*exported.report);
+                   result["archivePath"] = std::move(exported.path);
                    result["diagnosticsPath"] = nullptr;
                    return Json(result.dump());
                  }),

@@ -419,6 +419,29 @@ TEST(KitService, UnreadableTaskListFailsInitializationUntilMended) {
   EXPECT_EQ(value_of(calls.call("shutdown")), nullptr);
 }
 
+// The local data and Documents folders are asked for with the create flag: a
+// folder that cannot be made is no folder, and the temporary folder stands in.
+TEST(KitService, KnownFoldersThatCannotBeMadeFallBackToTheTemporaryFolder) {
+  Calls calls;
+  EXPECT_EQ(value_of(calls.call("shutdown")), nullptr);
+  testing::TempDir dir("vx-kit-fallback");
+  std::ofstream(dir.path() / "plain") << "x";
+  fs::create_directories(dir.path() / "home" / "config");
+  std::ofstream(dir.path() / "home" / "Documents") << "a file where the folder would be";
+  fs::create_directories(dir.path() / "tmp");
+  {
+    testing::ScopedEnvironment data("XDG_DATA_HOME", (dir.path() / "plain" / "data").string());
+    testing::ScopedEnvironment home("HOME", (dir.path() / "home").string());
+    testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir.path() / "home" / "config").string());
+    testing::ScopedEnvironment tmp("TMPDIR", (dir.path() / "tmp").string());
+    EXPECT_EQ(value_of(calls.call("initialize")), nullptr);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "tmp" / "DiagnosticKit" / "logs"));
+    const auto exported = calls.call("exportLogs", {nullptr, false, false, false});
+    EXPECT_EQ(fs::path(value_of(exported).get<std::string>()).parent_path(), dir.path() / "tmp");
+    EXPECT_EQ(value_of(calls.call("shutdown")), nullptr);
+  }
+}
+
 // The log folder removed under a running service: the listing is empty and a
 // rotation cannot open its new file, which the module passes on as 0.
 TEST(KitService, RemovedLogFolderListsNothingAndRotatesNothing) {

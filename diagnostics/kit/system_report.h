@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace vx::diagnostics::kit {
 
 // Where the sources look; tests point them at fixtures. Empty members mean the
@@ -23,8 +25,14 @@ struct ReportSources {
 // characters as JSON escapes, so the text stays valid JSON whatever was read.
 void append_quoted_text(std::string& out, std::string_view text);
 
+// A known folder asked for with the create flag: the folder, made with its
+// parents when missing; empty when there is none or it cannot be made, so the
+// caller takes its fallback rather than a folder nothing can be written to.
+std::filesystem::path known_folder_path(const Result<std::filesystem::path>& folder);
+
 // A DMI value ("SystemManufacturer" -> sys_vendor, "SystemProductName" ->
-// product_name) up to its first NUL or line end; empty when missing.
+// product_name) up to its first NUL or line end; empty when missing or not
+// valid UTF-8 (every value source here gives valid UTF-8 or nothing).
 std::string read_bios_value(std::string_view name, const ReportSources& sources = {});
 std::string executable_stem();
 // The program's four-part file version ("3.6.6.0").

@@ -248,6 +248,7 @@ extern "C" void diagnostic_upload_queue_free(std::uint64_t handle) {
 }
 
 extern "C" std::int32_t diagnostic_upload_queue_load(std::uint64_t handle) {
+  // Loaded, then read once more: the answer says the file as it stands now reads.
   return with_queue<std::int32_t>(handle, 0, [](UploadQueue& queue) -> std::int32_t {
     if (!ensure_loaded(queue).ok()) return 0;
     return read_tasks(queue).ok() ? 1 : 0;
@@ -269,7 +270,7 @@ extern "C" char* diagnostic_upload_queue_enqueue(std::uint64_t handle, const cha
       [&] {
         type = utf8_argument(task_type);
         path = utf8_argument(file_path);
-        // A blank crash identifier is no identifier.
+        // A blank crash identifier, or one that is not UTF-8, is no identifier.
         if (vx::ffi_trimmed_c_str(crash_id)) crash = std::string(crash_id);
         return type.has_value() && path.has_value();
       },

@@ -75,6 +75,21 @@ TEST_F(QueueFixture, NewTasksCreateTheFileInOrder) {
       << "saves leave no temporary file";
   EXPECT_EQ(diagnostic_upload_queue_enqueue(q, nullptr, "/x", nullptr), nullptr);
   EXPECT_EQ(diagnostic_upload_queue_enqueue(q, "t", "\xff", nullptr), nullptr);
+  // A crash id that is not UTF-8 counts as none, as a blank one does.
+  ASSERT_TRUE(take(diagnostic_upload_queue_enqueue(q, "t", "/x", "crash-\xff")));
+  list = nlohmann::json::parse(testing::read_text_file(file()));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_FALSE(list[3].contains("crashId"));
+
+  // A load reads the file again: one damaged since the first load is refused,
+  // and so is every use of the list until the file reads.
+  (void)testing::write_text_file(file(), "{damaged");
+  EXPECT_EQ(diagnostic_upload_queue_load(q), 0);
+  EXPECT_EQ(diagnostic_upload_queue_status(q), nullptr);
+  (void)testing::write_text_file(file(), "[]");
+  EXPECT_EQ(diagnostic_upload_queue_load(q), 1);
+  EXPECT_EQ(take(diagnostic_upload_queue_status(q)),
+            R"({"paused":false,"total":0,"queued":0,"uploading":0,"completed":0,"failed":0})");
 }
 
 // Saves go through "tasks.tmp", always the same name: what a save cut short

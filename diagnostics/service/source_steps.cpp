@@ -102,9 +102,9 @@ std::shared_ptr<const sources::FieldPolicy> geodata_policy() {
                                              "read_error"})});
     fields.push_back({"observationScope", rule::one_of({"active_manifest"})});
     fields.push_back({"manifestSchema", rule::count()});
-    fields.push_back({"version", rule::short_text()});
+    fields.push_back({"version", rule::label()});
     fields.push_back({"source", rule::one_of({"bundled", "downloaded"})});
-    sources::add_fields(fields, {"declaredSha256", "sourceSha256"}, rule::short_text());
+    sources::add_fields(fields, {"declaredSha256", "sourceSha256"}, rule::label());
     sources::add_fields(fields, {"declaredBytes", "updatedAtMs", "observedAtMs", "elapsedMs"}, rule::count());
     return sources::make_policy(std::move(fields));
   }();
@@ -260,7 +260,7 @@ std::shared_ptr<const sources::FieldPolicy> identity_policy() {
     std::vector<sources::FieldSpec> fields;
     fields.push_back({"status", rule::one_of({"ok", "not_found", "permission_denied", "timeout", "unsupported",
                                              "truncated", "read_error"})});
-    sources::add_fields(fields, {"expectedSha256", "installedSha256"}, rule::short_text());
+    sources::add_fields(fields, {"expectedSha256", "installedSha256"}, rule::label());
     fields.push_back({"matchesExpected", rule::boolean()});
     sources::add_fields(fields, {"bytes", "elapsedMs", "observedAtMs"}, rule::count());
     fields.push_back({"errorCode", rule::number()});
@@ -339,7 +339,8 @@ std::shared_ptr<const sources::FieldPolicy> startup_failure_policy() {
 
 
 // The service log's 137 fields: the named rows as given, the rest by the
-// shape of their names (counts, flags) and otherwise short text.
+// shape of their names (counts, flags) and otherwise short text, the label
+// rule (letters, digits, space and "(),-._", at most 128 bytes).
 std::shared_ptr<const sources::FieldPolicy> service_log_policy() {
   static const auto policy = [] {
     static constexpr std::array<const char*, 137> kNames = {
@@ -374,7 +375,7 @@ std::shared_ptr<const sources::FieldPolicy> service_log_policy() {
     auto ends = [](std::string_view name, std::string_view tail) { return name.ends_with(tail); };
     std::vector<sources::FieldSpec> fields;
     for (std::string_view name : kNames) {
-      sources::ValueRule value = rule::short_text();
+      sources::ValueRule value = rule::label();
       if (name == "component") {
         value = rule::one_of({"rizav_service"});
       } else if (name == "processSessionId" || name == "runtimeInstanceId" || name == "correlationId") {
@@ -404,7 +405,7 @@ std::shared_ptr<const sources::FieldPolicy> service_log_policy() {
         value = rule::source_path();
       } else if (name == "dnsServers" || name == "panicFrames" || name == "exitOwnModuleFrames" ||
                  name == "probeTargets") {
-        value = rule::list(rule::short_text());
+        value = rule::list(rule::label());
       } else if (ends(name, "Ms") || ends(name, "Count") || ends(name, "Bytes") || ends(name, "Generation") ||
                  ends(name, "Pid") || ends(name, "Index") || ends(name, "Drops") || ends(name, "Line") ||
                  ends(name, "Column") || ends(name, "Sequence") || ends(name, "Errors") || ends(name, "Events") ||

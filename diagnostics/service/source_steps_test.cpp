@@ -123,6 +123,34 @@ TEST(ServiceLogSources, ServiceLogsAreFiledUnderTheRunThatWroteThem) {
   EXPECT_EQ(refused.error().code, "service_source_registration");
 }
 
+// A field of short text takes letters, digits, space and "(),-._" only, at
+// most 128 bytes: a path, an address with a port or a longer text written by
+// the service is dropped, in a field and as a list item.
+TEST(ServiceLogSources, ShortTextFieldsTakeLettersDigitsAndALittlePunctuation) {
+  testing::TempDir dir("vx-service-short-text");
+  sources::SourceRegistry registry;
+  std::vector<sources::SourcePolicy> policies;
+  ASSERT_TRUE(plan_installer_log_sources(registry, policies, dir.path() / "common", std::nullopt).ok());
+  ASSERT_EQ(policies[0].relative_path, "service.log");
+  const auto salt = sources::new_filter_salt().value();
+  struct Row {
+    std::string value;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"Ethernet (2)", true},       {"vEthernet_Default-Switch.1", true}, {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false}, {"C:\\Users\\bob", false},       {"10.0.0.1:53", false},
+      {"a/b", false},               {"caf\xc3\xa9", false},              {"", false},
+  };
+  for (const auto& row : rows) {
+    sources::Json record = {{"dnsAdapter", row.value}, {"dnsServers", {row.value}}};
+    const auto filtered = sources::privacy_filter_record(salt, record, *policies[0].record_policy);
+    EXPECT_EQ(filtered.value.contains("dnsAdapter"), row.kept) << row.value;
+    ASSERT_TRUE(filtered.value.contains("dnsServers")) << row.value;
+    EXPECT_EQ(filtered.value["dnsServers"].size(), row.kept ? 1u : 0u) << row.value;
+  }
+}
+
 class GeodataStep : public ::testing::Test {
  protected:
   void TearDown() override {

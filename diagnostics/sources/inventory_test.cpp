@@ -362,21 +362,25 @@ TEST(SystemInventory, Processes) {
   }
   EXPECT_TRUE(found);
 
-  // Over 1000 readable names: 1000 records and a partial summary.
-  std::vector<ProcessEntry> entries;
-  for (std::uint32_t i = 0; i < 1005; ++i) entries.push_back({i + 1, 0, "C:\\x\\p.exe"});
-  InventoryRun many(InventoryEnvironment{listing_of(entries), {}, {}});
-  auto capped = many.run(nullptr);
-  ASSERT_TRUE(capped.ok());
-  EXPECT_EQ(capped->statuses[2].status, SourceState::kTruncated);
-  EXPECT_EQ(capped->statuses[2].reason, "source_limit");
-  const auto lines = test::lines_of(entry_text(capped.value(), "system/processes.jsonl"));
-  ASSERT_EQ(lines.size(), 1001u);
-  EXPECT_EQ(Json::parse(lines[0])["name"], "p.exe");
-  auto last = Json::parse(lines.back());
-  EXPECT_EQ(last["status"], "partial");
-  EXPECT_EQ(last["truncated"], true);
-  EXPECT_EQ(last["enumerationMethod"], "toolhelp32");
+  // Over 1000 readable names, one past the limit included: 1000 records and
+  // a partial summary; exactly 1000 is complete.
+  for (const std::uint32_t count : {1001u, 1005u, 1000u}) {
+    std::vector<ProcessEntry> entries;
+    for (std::uint32_t i = 0; i < count; ++i) entries.push_back({i + 1, 0, "C:\\x\\p.exe"});
+    InventoryRun many(InventoryEnvironment{listing_of(entries), {}, {}});
+    auto capped = many.run(nullptr);
+    ASSERT_TRUE(capped.ok());
+    const bool over = count > 1000;
+    EXPECT_EQ(capped->statuses[2].status, over ? SourceState::kTruncated : SourceState::kOk) << count;
+    EXPECT_EQ(capped->statuses[2].reason, over ? std::optional<std::string>("source_limit") : std::nullopt) << count;
+    const auto lines = test::lines_of(entry_text(capped.value(), "system/processes.jsonl"));
+    ASSERT_EQ(lines.size(), 1001u) << count;
+    EXPECT_EQ(Json::parse(lines[0])["name"], "p.exe");
+    auto last = Json::parse(lines.back());
+    EXPECT_EQ(last["status"], over ? "partial" : "ok") << count;
+    EXPECT_EQ(last["truncated"], over) << count;
+    EXPECT_EQ(last["enumerationMethod"], "toolhelp32");
+  }
 
   // An empty or unprintable name is a parse error and is skipped.
   InventoryRun odd(InventoryEnvironment{listing_of({{1, 0, ""}, {2, 0, "a\tb"}, {3, 0, "ok"}}), {}, {}});

@@ -110,7 +110,7 @@ Result<AclNamespace> open_acl_namespace(std::string_view data_dir, std::string_v
   std::filesystem::create_directories(dir, ec);
   if (ec) return acl_io_error(ec.value());
   const std::string lock_path = dir + "/lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return acl_io_error(errno);
   AclNamespaceLock lock(fd);
   while (true) {
@@ -140,11 +140,17 @@ Result<AclState> parse_acl_state(std::string_view text) {
 
 namespace {
 
-// A whole regular file of any size; a FIFO or device is refused at once.
+// A whole regular file of any size. A folder fails as its read would, with
+// the system's own error; a FIFO or device, which could hold the read open,
+// is refused at once.
 Result<std::string> read_open_acl_file(int fd, std::string_view not_regular) {
   std::string text;
   const int failed = read_open_file_bytes(fd, kWholeFile, text);
-  if (failed == kNotRegularFile) return plain(std::string(not_regular));
+  if (failed == kNotRegularFile) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return acl_io_error(EISDIR);
+    return plain(std::string(not_regular));
+  }
   if (failed != 0) return acl_io_error(failed);
   return text;
 }

@@ -2,14 +2,17 @@
 """Writes the name lists of the configuration field table.
 
 The proxy and listener sections are the key names each kind's writer puts,
-nested blocks included, read from the writer sources of the configuration
-model; the other sections come from the model's key tables, listed below.
+nested blocks included, read from the field tables of the configuration
+model (each row's first key spelling, the one written) and the writers that
+use them; the other sections come from the model's key tables, listed below.
 Usage: field_names_from_writers.py <repo root> > config/expr/field_table_names.inc"""
 import re
 import sys
 
 KEY = re.compile(r'"([a-z][a-z0-9_-]*)"')
-CALL = re.compile(r"\b(write_[a-z0-9_]+|serialize_[a-z0-9_]+|yaml_put_[a-z0-9_]+|client_certificate_tail|socks_like)\(")
+# What a body may name that holds keys in turn: writers, value forms, tables.
+CALL = re.compile(r"\b(write_[a-z0-9_]+|serialize_[a-z0-9_]+|yaml_put_[a-z0-9_]+|[a-z0-9_]+_value|flattened"
+                  r"|k[A-Z][A-Za-z0-9]*|[A-Z][A-Za-z0-9]*Form)\b")
 
 # Literals that are values, not keys.
 VALUE_WORDS = {"http", "tls", "bbr", "bbr3", "cubic", "new-reno", "brutal", "salamander", "plain", "replace",
@@ -18,18 +21,43 @@ VALUE_WORDS = {"http", "tls", "bbr", "bbr3", "cubic", "new-reno", "brutal", "sal
                "default", "shadowsocks"}
 
 
+def closing(text, i, opening, closing_char):
+    """Index past the bracket that closes the one opened before `i`."""
+    depth = 1
+    while depth and i < len(text):
+        depth += {opening: 1, closing_char: -1}.get(text[i], 0)
+        i += 1
+    return i
+
+
 def bodies(text):
-    """Function name (or kind struct) -> body text, by brace matching."""
+    """Function, kind struct, value form or table name -> its text."""
     out = {}
-    head = re.compile(r'(?:void operator\(\)\(const (\w+)& \w+\) const|(?:YamlValue|void) (\w+)\([^)]*\)(?: const)?)\s*\{')
+    head = re.compile(r'(?:void operator\(\)\(const (\w+)& \w+\) const'
+                      r'|(?:YamlValue>?|void) (\w+)\([^)]*\)(?: const)?)\s*\{')
     for m in head.finditer(text):
-        name = m.group(1) or m.group(2)
-        depth, i = 1, m.end()
-        while depth and i < len(text):
-            depth += {'{': 1, '}': -1}.get(text[i], 0)
+        out.setdefault(m.group(1) or m.group(2), text[m.end():closing(text, m.end(), '{', '}')])
+    # Tables and forms: to the semicolon that ends the definition.
+    definition = re.compile(r'(?:constexpr [^=;{]*?\b(k[A-Z]\w*)(?:\[\])?|using ([A-Z]\w*Form)) =')
+    for m in definition.finditer(text):
+        i, depth = m.end(), 0
+        while i < len(text) and not (text[i] == ';' and depth == 0):
+            depth += {'{': 1, '(': 1, '}': -1, ')': -1}.get(text[i], 0)
             i += 1
-        out.setdefault(name, text[m.end():i])
+        out.setdefault(m.group(1) or m.group(2), text[m.end():i])
     return out
+
+
+def keys_of(body):
+    """The key literals of a body; of a table's rows, the first spelling each."""
+    if "field<" not in body:
+        return set(KEY.findall(body))
+    found = set()
+    for row in body.split("field<")[1:]:
+        spellings = KEY.findall(row)
+        if spellings:
+            found.add(spellings[0])
+    return found
 
 
 def names(fn, table, seen):
@@ -37,7 +65,7 @@ def names(fn, table, seen):
         return set()
     seen.add(fn)
     body = table[fn]
-    found = {k for k in KEY.findall(body) if k not in VALUE_WORDS}
+    found = {k for k in keys_of(body) if k not in VALUE_WORDS}
     for call in CALL.findall(body):
         found |= names(call, table, seen)
     return found
@@ -95,14 +123,23 @@ FIXED_SECTIONS = {
 }
 
 
+# Where the lists the checks answer from stand apart from what the writers
+# put: "udp" is known on an http proxy, and a relay node's "proxy-protocol"
+# has no known "version". The document check's answers follow these lists.
+ADJUSTED = {"proxies:http": ({"udp"}, set()), "proxies:relay-node": (set(), {"version"})}
+
+
 def ident(key):
     return "k" + "".join(part.capitalize() for part in re.split(r"[^a-zA-Z0-9]", key) if part) + "Names"
 
 
 def main():
     root = sys.argv[1]
-    outbound = bodies(open(root + "/config/model/outbound_writer.cpp").read())
-    listener = bodies(open(root + "/config/model/listener_writer.cpp").read())
+    model = root + "/config/model/"
+    read = lambda *files: "".join(open(model + f).read() for f in files)
+    # Each side's own files first: both name some tables alike.
+    outbound = bodies(read("outbounds.cpp", "outbound_blocks.cpp", "listeners.cpp", "listeners.h"))
+    listener = bodies(read("listeners.cpp", "listeners.h"))
     sections = {}
     for key, words in TABLE_SECTIONS.items():
         sections[key] = set(words.split())
@@ -110,12 +147,14 @@ def main():
         sections[key] = set(words.split())
     for word, kind in PROXY_KINDS.items():
         sections["proxies:" + word] = names(kind, outbound, set()) | {"proxies", "type", "name"}
-    common = names("write_common", listener, set())
+    common = names("kCommonFields", listener, set())
     for word, kind in LISTENER_KINDS.items():
         key = "listeners:" + word
         if key in sections:
             continue
         sections[key] = names(kind, listener, set()) | common | {"listeners", "type"}
+    for key, (more, fewer) in ADJUSTED.items():
+        sections[key] = (sections[key] | more) - fewer
     print("// Generated by config/expr/tools/field_names_from_writers.py; the sections")
     print("// of the configuration field table and their key names. Included once,")
     print("// by field_table.cpp.")
