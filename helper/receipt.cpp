@@ -474,10 +474,13 @@ HelperStatus append_timeline_event(std::string_view data_dir, InstallStage stage
   }
   Fd fd;
   std::string problem;
-  if (!open_for_writing(folder.get(), "timeline.log", O_APPEND | O_CREAT, fd, problem)) {
+  // Its mode is set when the file is made; an append leaves the mode an
+  // existing timeline has.
+  const bool made = open_for_writing(folder.get(), "timeline.log", O_APPEND | O_CREAT | O_EXCL, fd, problem);
+  if (!made && !open_for_writing(folder.get(), "timeline.log", O_APPEND, fd, problem)) {
     return helper_error(53, "cannot append " + timeline.string() + ": " + problem);
   }
-  if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), line) || !write_all(fd.get(), "\n")) {
+  if ((made && ::fchmod(fd.get(), 0644) != 0) || !write_all(fd.get(), line) || !write_all(fd.get(), "\n")) {
     return helper_error(53, "cannot append " + timeline.string() + ": " + io_form(errno));
   }
   return helper_ok();

@@ -434,7 +434,11 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
 
   if (const YamlValue* proxies = lookup(document, "proxies")) {
     const YamlValue& seq = yaml::drop_tags(*proxies);
-    if (!seq.is_sequence()) return compile_error_from_text("Remote YAML proxies must be a sequence");
+    // The proxies import's own refusal, so that either check gives one error.
+    if (!seq.is_sequence()) {
+      return CompileError::field(std::nullopt, FieldErrorKind::kProxiesNotSequence,
+                                 "Remote YAML proxies must be a sequence");
+    }
     for (std::size_t i = 0; i < seq.items().size(); ++i) {
       const YamlValue& entry = seq.items()[i];
       auto name = required_remote_text(entry, "name");
