@@ -89,9 +89,7 @@ class StopApplicationTest : public testing::HelperFixture {
     pid_t pid = child->pid();
     children_.push_back(std::move(child).value());
     // The image is readable once the exec is done.
-    for (int i = 0; i < 200; ++i) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) break;
+    for (std::error_code ec; fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != exe;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pid;

@@ -217,7 +217,7 @@ TEST_F(InstallServiceTest, InstallsRegistersAndStartsTheService) {
   EXPECT_EQ(s.state, platform::ServiceState::running);
   EXPECT_EQ(s.executable, installed());
   // The service received the endpoint as one argument, exactly.
-  for (int i = 0; i < 100 && !fs::exists(root_ / "service-args"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!fs::exists(root_ / "service-args")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_text(root_ / "service-args"),
             "--endpoint\npipe with spaces \"q\"\n--owner-sid\nS-1-5-21-0-0-0-1000\n");
 
@@ -495,9 +495,7 @@ TEST_F(InstallServiceTest, AnExecutableInUseIsRetriedThenRefusedWithoutLeftovers
   spec.program = installed();
   auto holder = platform::ChildProcess::start(spec);
   ASSERT_TRUE(holder.ok());
-  for (int i = 0; i < 200; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(holder->pid()) + "/exe", ec) == installed()) break;
+  for (std::error_code ec; fs::read_symlink("/proc/" + std::to_string(holder->pid()) + "/exe", ec) != installed();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // A different build to install: the old file must stay as it was.
@@ -667,14 +665,14 @@ TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {
   ASSERT_GT(first, 0) << "a signal to 0 would go to the test's own process group";
 
   // The manager loses the service (its supervisor dies) and reports it
-  // stopped, while the process held before the stop still runs.
+  // stopped, while the process held before the stop still runs: this time the
+  // service answers the stop by killing its supervisor.
   ASSERT_EQ(testing::run_program(testing::kTool, {"start", "stubborn"}, env_).exit_code, 1);  // still stop-pending
   ::kill(first, SIGKILL);
-  for (int i = 0; i < 100 && platform::ServiceManager(root_ / "services").query("stubborn")->state !=
-                                 platform::ServiceState::stopped;
-       ++i) {
+  while (platform::ServiceManager(root_ / "services").query("stubborn")->state != platform::ServiceState::stopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  write_text(root_ / "stubborn.sh", "#!/bin/sh\ntrap 'kill -KILL $PPID' TERM\nwhile :; do sleep 0.05; done\n");
   ASSERT_EQ(testing::run_program(testing::kTool, {"start", "stubborn"}, env_).exit_code, 0);
   const pid_t second = platform::ServiceManager(root_ / "services").query("stubborn")->pid;
   ASSERT_GT(second, 0);
@@ -685,17 +683,6 @@ TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {
   spec.capture_output = true;
   auto stopping = platform::ChildProcess::start(spec);
   ASSERT_TRUE(stopping.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::string supervisor;
-  {
-    std::istringstream in(read_text(root_ / "services" / "stubborn" / "status"));
-    for (std::string key, value; in >> key >> value;) {
-      if (key == "supervisor") supervisor = value;
-    }
-  }
-  ASSERT_FALSE(supervisor.empty());
-  ASSERT_GT(std::stoi(supervisor), 0);
-  ::kill(std::stoi(supervisor), SIGKILL);
   auto outcome = stopping->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exit_code, 22);

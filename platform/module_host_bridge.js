@@ -21,6 +21,15 @@ function nativeError(code, message) {
   return error;
 }
 
+// A module's rejection, as the host's promise type hands it over: an Error
+// with its code and an empty "userInfo" object. A plain error (no code) is
+// one a module made itself, and carries its message alone.
+function rejectionError(code, message) {
+  const error = nativeError(code, message);
+  if (code) error.userInfo = {};
+  return error;
+}
+
 const pending = new Map();    // call id -> {resolve, reject}
 const callbacks = new Map();  // callback id -> function
 const listeners = new Map();  // event name -> Set of functions
@@ -673,7 +682,7 @@ function handle(id, message) {
       pending.delete(id);
       updateLiveness();
       if (message.ok) entry.resolve(message.v);
-      else entry.reject(nativeError(message.code, message.message));
+      else entry.reject(rejectionError(message.code, message.message));
       return;
     }
     case 'cb': {

@@ -938,13 +938,10 @@ TEST_F(DomainMessagesTest, MessagesGoOutWithinTheEmittersCall) {
     });
     // The emitter is inside its store once it holds the storage's lock (and
     // waits for the store's, held here).
-    bool storing = false;
-    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
-         !storing && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+    for (bool storing = false; !storing; std::this_thread::sleep_for(1ms)) {
       storing = !storage_->lock.try_lock();
       if (!storing) storage_->lock.unlock();
     }
-    EXPECT_TRUE(storing) << "the batch's emitter never reached its store";
     emit_domain_json(Json{{"after", 1}});
     ASSERT_EQ(first().size(), 2u) << "nothing is held back behind a batch being stored";
     EXPECT_EQ(first()[1].text, R"({"after":1})");

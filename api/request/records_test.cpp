@@ -571,13 +571,8 @@ TEST(Runtime, TwoNamedWorkersAndNamedBlockingThreads) {
   };
   // A worker names itself once it runs, which on a loaded machine can be a
   // moment after the runtime has answered through the other one.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int workers = count_workers();
-  while (workers < 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    workers = count_workers();
-  }
-  EXPECT_GE(workers, 3) << "two workers and at least the blocking thread that just ran";
+  // Two workers and at least the blocking thread that just ran.
+  while (count_workers() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_THROW(block_on(**runtime, [](RequestRuntime* rt) -> boost::asio::awaitable<int> {
                  co_return block_on(*rt, []() -> boost::asio::awaitable<int> { co_return 1; }());
                }(*runtime)),

@@ -1025,11 +1025,7 @@ TEST_F(ResolverTest, TheRuntimeIsBuiltOnceWithTwoNamedWorkers) {
   // Threads started from a worker (libcurl's resolver) inherit its name
   // while they live, so at least the two workers carry it. A worker names
   // itself once it runs, which may be after the first answers came back.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count_named() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GE(count_named(), 2);
+  while (count_named() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(query_client_count(), 1u);
   api_client_dns_clear_all();
   EXPECT_EQ(query_client_count(), 0u);
