@@ -26,6 +26,12 @@ namespace vx::modules {
 // Members keep their order on the way to and from the bundle.
 using Json = nlohmann::ordered_json;
 
+// The nesting a value may have on its way between the bundle and a module:
+// far past the 128 levels the deepest reader of a module takes, so each
+// module answers a value too deep for it with its own text. The channel's
+// readers are recursive; a value nested past this is refused there.
+inline constexpr std::size_t kValueNestingLevels = 1024;
+
 // An ArrayBuffer for the bundle (a binary JSON value): a promise resolved
 // with it, or a synchronous answer of it, reaches the bundle as a new
 // ArrayBuffer holding a copy of the bytes. ArrayBuffer arguments arrive as

@@ -697,7 +697,7 @@ TEST_F(ModuleHostTest, AnArgumentTooDeepToReadReachesTheModuleAsItsFault) {
     const {NativeModules} = require('react-native');
     const probe = NativeModules.Probe;
     let deep = 0;
-    for (let i = 0; i < 1000; ++i) deep = [deep];
+    for (let i = 0; i < 1025; ++i) deep = [deep];
     (async () => {
       const out = {};
       out.marks = await probe.marks(deep, 'fine');
@@ -706,7 +706,7 @@ TEST_F(ModuleHostTest, AnArgumentTooDeepToReadReachesTheModuleAsItsFault) {
       probe.report(out);
     })();
   )JS");
-  const std::string fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 128";
+  const std::string fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 1025";
   EXPECT_EQ(out["marks"], Json::array({"fault: " + fault, "value", "undefined"}));
   EXPECT_EQ(out["typed"], Json({{"code", "E_ARGUMENT_TYPE"}, {"message", fault}}));
   EXPECT_EQ(out["sync"], fault);

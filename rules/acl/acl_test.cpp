@@ -178,26 +178,20 @@ TEST_F(AclCommands, StateFileReading) {
   EXPECT_EQ(run_json(command("update", {{"version", 1}}))["error"], "Is a directory (os error 21)");
 }
 
-TEST_F(AclCommands, WholeFileReadsStopPastTheirCap) {
-  // More than one read's worth, so the cap is checked across reads.
+// The program's own files are read whole at any size: an ACL file one byte
+// past 64 MiB, a state file past 1 MiB.
+TEST_F(AclCommands, WholeFileReadsTakeAnySize) {
   const std::string path = (dir_.path() / "whole").string();
-  ASSERT_TRUE(vx::testing::write_text_file(path, std::string(70000, 'a')).ok());
-  for (const std::size_t cap : {std::size_t{70000}, std::size_t{69999}}) {
-    auto text = read_acl_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC), cap, "too large");
-    if (cap == 70000) {
-      ASSERT_TRUE(text.ok()) << text.error().message;
-      EXPECT_EQ(text->size(), 70000u);
-    } else {
-      ASSERT_FALSE(text.ok());
-      EXPECT_EQ(text.error().code, "acl_failed");
-      EXPECT_EQ(text.error().message, "too large");
-    }
-  }
+  ASSERT_TRUE(vx::testing::write_text_file(path, "a").ok());
+  std::filesystem::resize_file(path, (64u << 20) + 1);  // sparse: no disk spent
+  auto text = read_acl_file(path, "not regular");
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(text->size(), (64u << 20) + 1);
   std::filesystem::create_directories(ns());
-  ASSERT_TRUE(vx::testing::write_text_file(ns() + "/state.json", std::string((1u << 20) + 1, ' ')).ok());
+  ASSERT_TRUE(vx::testing::write_text_file(ns() + "/state.json", R"({"version":3})" + std::string(1u << 20, ' ')).ok());
   auto state = read_acl_state(ns());
-  ASSERT_FALSE(state.ok());
-  EXPECT_EQ(state.error().message, "Invalid ACL state: state file is too large");
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  EXPECT_EQ(*state, (AclState{3, std::nullopt}));
 
   // A FIFO in its place is refused at once instead of waiting for a writer.
   std::filesystem::remove(ns() + "/state.json");
@@ -205,6 +199,7 @@ TEST_F(AclCommands, WholeFileReadsStopPastTheirCap) {
   auto fifo = read_acl_state(ns());
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().message, "Invalid ACL state: state file is not a regular file");
+  EXPECT_EQ(read_acl_file(ns() + "/state.json", "not regular").error().message, "not regular");
 }
 
 TEST_F(AclCommands, DefaultServerAclTest) {
