@@ -587,6 +587,38 @@ bool JsonReader::parse_number_value(JsonNumber& out) {
   return true;
 }
 
+// A skipped number is only checked against the grammar, as a value passed
+// over is never used: every fault of it, its end included, is "invalid number".
+bool JsonReader::scan_number() {
+  const std::size_t n = text_.size();
+  auto digits = [&] {
+    const std::size_t from = pos_;
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    return pos_ > from;
+  };
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ >= n) return syntax_error(Code::kInvalidNumber);
+  const char first = text_[pos_++];
+  if (first == '0') {
+    if (pos_ < n && is_digit(text_[pos_])) return syntax_peek_error(Code::kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    digits();
+  } else {
+    return syntax_error(Code::kInvalidNumber);
+  }
+  if (pos_ < n && text_[pos_] == '.') {
+    ++pos_;
+    if (!digits()) return syntax_peek_error(Code::kInvalidNumber);
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n || !is_digit(text_[pos_++])) return syntax_error(Code::kInvalidNumber);
+    digits();
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Typed reads
 
@@ -885,7 +917,8 @@ bool JsonReader::end_variant() {
 // ---------------------------------------------------------------------------
 // Whole values
 
-bool JsonReader::skip_value() {
+bool JsonReader::skip_value(SkippedNumbers numbers) {
+  if (options_.skip_without_depth_limit) return skip_value_without_depth_limit(numbers);
   const int c = start_value();
   switch (c) {
     case -2: return false;
@@ -897,7 +930,7 @@ bool JsonReader::skip_value() {
     case '[': {
       if (!open_container()) return false;
       while (next_element()) {
-        if (!skip_value()) return false;
+        if (!skip_value(numbers)) return false;
       }
       return !error_;
     }
@@ -905,16 +938,60 @@ bool JsonReader::skip_value() {
       if (!open_container()) return false;
       std::string_view key;
       while (next_key(key)) {
-        if (!skip_value()) return false;
+        if (!skip_value(numbers)) return false;
       }
       return !error_;
     }
     default:
       if (c == '-' || is_digit(c)) {
+        if (numbers == SkippedNumbers::kScanned) return scan_number();
         JsonNumber num;
         return parse_number(num);
       }
       return syntax_peek_error(Code::kExpectedSomeValue);
+  }
+}
+
+bool JsonReader::skip_value_without_depth_limit(SkippedNumbers numbers) {
+  // The kinds of the containers this walk is inside, innermost last; each
+  // also stands on `stack_`, entered without the budget.
+  std::vector<char> open;
+  std::string_view key;
+  for (;;) {
+    const int c = start_value();
+    switch (c) {
+      case -2: return false;
+      case -1: return syntax_peek_error(Code::kEofWhileParsingValue);
+      case 'n': ++pos_; if (!parse_ident("ull")) return false; break;
+      case 't': ++pos_; if (!parse_ident("rue")) return false; break;
+      case 'f': ++pos_; if (!parse_ident("alse")) return false; break;
+      case '"': ++pos_; if (!skip_string()) return false; break;
+      case '[':
+      case '{':
+        ++pos_;
+        stack_.push_back(true);
+        open.push_back(static_cast<char>(c));
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          if (numbers == SkippedNumbers::kScanned) {
+            if (!scan_number()) return false;
+            break;
+          }
+          JsonNumber num;
+          if (!parse_number(num)) return false;
+          break;
+        }
+        return syntax_peek_error(Code::kExpectedSomeValue);
+    }
+    // On to the next value to walk: the next item of the innermost open
+    // container, or out of each container that ends here.
+    while (!open.empty()) {
+      if (open.back() == '[' ? next_element() : next_key(key)) break;
+      if (error_) return false;
+      open.pop_back();
+    }
+    if (open.empty()) return true;
   }
 }
 

@@ -102,6 +102,32 @@ TEST(JsonReaderTest, SyntaxFaultsNameTheFaultAndWhereItWasFound) {
   }
 }
 
+// A skip that scans numbers holds them to the grammar alone: no value is made,
+// so no range applies, and a number cut short is as malformed as any other.
+TEST(JsonReaderTest, ScannedSkipHoldsNumbersToTheGrammarOnly) {
+  const std::vector<Case> cases = {
+      {"[1e400,-1E+99999,1e21474836480,0.0e-999,-0,18446744073709551616]", "ok"},
+      {"{\"a\":[1.5e+3,{\"b\":-12}]}", "ok"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"-", "invalid number at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "invalid number at line 1 column 2"},
+      {"1e+", "invalid number at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.input);
+    const bool ok = r.skip_value(JsonReader::SkippedNumbers::kScanned) && r.finish();
+    EXPECT_EQ(ok ? "ok" : r.error().text(), c.expected) << "input: " << c.input;
+  }
+  JsonReader converted("1e400");
+  EXPECT_FALSE(converted.skip_value());
+  EXPECT_EQ(converted.error().text(), "number out of range at line 1 column 5");
+}
+
 TEST(JsonReaderTest, ValuesReadAsTheirJsonKinds) {
   const std::vector<Case> cases = {
       {" null ", "null"},
@@ -196,6 +222,41 @@ TEST(JsonReaderTest, DepthBudgetCountsEveryContainer) {
   JsonReader siblings(wide);
   EXPECT_TRUE(siblings.skip_value());
   EXPECT_TRUE(siblings.finish());
+}
+
+// A reader may skip values of any nesting while the budget still holds for
+// what it reads: the walk keeps its containers off the stack.
+TEST(JsonReaderTest, SkippingWithoutADepthLimit) {
+  JsonReaderOptions options;
+  options.depth_budget = depth_budget_for_levels(2);
+  options.skip_without_depth_limit = true;
+  const std::string deep = nested(100000, '[', ']');
+  const std::string text = R"({"skipped":)" + deep + R"(,"b":{"c":[1,"x",{"d":null}],"e":true},"read":[1]})";
+  JsonReader reader(text, options);
+  ASSERT_TRUE(reader.begin_object());
+  std::string_view key;
+  std::vector<std::string> keys;
+  while (reader.next_key(key)) {
+    keys.emplace_back(key);
+    if (key == "read") {
+      ASSERT_TRUE(reader.begin_array());
+      ASSERT_TRUE(reader.next_element());
+      ASSERT_TRUE(reader.skip_value());
+      EXPECT_FALSE(reader.next_element());
+    } else {
+      ASSERT_TRUE(reader.skip_value()) << key << ": " << reader.error().text();
+    }
+  }
+  EXPECT_TRUE(reader.finish()) << reader.error().text();
+  EXPECT_EQ(keys, (std::vector<std::string>{"skipped", "b", "read"}));
+
+  // What is read stays within the budget; a broken skipped value is refused.
+  EXPECT_EQ(outcome("[[1]]", options), "[[1]]");
+  EXPECT_EQ(outcome("[[[1]]]", options), "error: recursion limit exceeded at line 1 column 3");
+  for (const char* broken : {"[[1,]]", "[{\"a\" 1}]", "[[1]", "{\"a\":[}"}) {
+    JsonReader skip(broken, options);
+    EXPECT_FALSE(skip.skip_value()) << broken;
+  }
 }
 
 TEST(JsonReaderTest, DuplicateMembersFollowThePolicy) {

@@ -298,7 +298,7 @@ HelperResult<Assembly> assemble_sources(const platform::RegistryStore& registry,
 
   // Step 5: the sessions.
   std::optional<std::string> receipt_session;
-  if (auto text = read_file(receipt_path(c.data_dir), kReceiptReadBound); text.ok()) {
+  if (auto text = read_file(receipt_path(c.data_dir)); text.ok()) {
     // An empty session is none.
     if (auto record = read_receipt_record(text.value()); record && !record->install_session_id.empty()) {
       receipt_session = record->install_session_id;

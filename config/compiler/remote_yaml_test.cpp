@@ -131,9 +131,11 @@ rules:
   ASSERT_EQ(routing["resources"].size(), 1u);
   EXPECT_EQ(routing["resources"][0]["name"], "used");
 
-  Json too_large = Json::parse(R"({"remoteYaml":{}})");
-  too_large["remoteYaml"]["content"] = "a: " + std::string(8u * 1024 * 1024, 'x');
-  EXPECT_EQ(compile_vpn_configuration(too_large.dump()).error().message, "Remote YAML content is too large");
+  // Content of any size is taken: 9 MiB, most of it a comment.
+  request["remoteYaml"]["content"] = std::string(kMerged) + "# " + std::string(9u << 20, 'x') + "\n";
+  auto large = compile_vpn_configuration(request.dump());
+  ASSERT_TRUE(large.ok()) << large.error().message;
+  EXPECT_EQ(Json::parse(large.value())["routing"]["proxies"].size(), 2u);
 }
 
 CompileResponse compile_remote(Json request) {

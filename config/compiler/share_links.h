@@ -80,7 +80,7 @@ std::optional<SsUri> parse_ss_uri(std::string_view link);
 // nesting, one more than the shared reader's default.
 inline vx::json::JsonReaderOptions share_json_reader_options() {
   vx::json::JsonReaderOptions options;
-  options.depth_budget = 129;
+  options.depth_budget = vx::json::depth_budget_for_levels(128);
   return options;
 }
 
