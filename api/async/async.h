@@ -275,6 +275,10 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
 // branch in turn.
 using Chooser = std::function<std::size_t(std::size_t count)>;
 std::size_t even_pick(std::size_t count);
+// A fair coin from the same generator, for a choice between two; a test
+// passes its own `Coin` to take each side in turn.
+using Coin = std::function<bool()>;
+bool coin();
 
 // Of the sides of a race looked at in one wake-up, in their order, the one
 // that decides: the look starts at the side `choose` draws and goes round to
@@ -284,15 +288,15 @@ std::optional<std::size_t> pick_ready(std::initializer_list<bool> ready, const C
 
 // `work` against `other` with neither side favoured: when `other` woke the
 // race, `take_ready` takes the work's result if it was ready too; when the
-// work did, `other_ready` says whether `other` was. With both ready a coin
-// (`choose(2)`) decides. Nothing when `other` decides; the side that lost the
-// wake-up is cancelled, as by `||`. The caller's cancellation state is left
-// as it was.
+// work did, `other_ready` says whether `other` was. With both ready the
+// coin decides (true for `other`). Nothing when `other` decides; the side
+// that lost the wake-up is cancelled, as by `||`. The caller's cancellation
+// state is left as it was.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> race_fair(boost::asio::awaitable<T> work,
                                                    std::function<std::optional<T>()> take_ready,
                                                    boost::asio::awaitable<void> other,
-                                                   std::function<bool()> other_ready, Chooser choose = even_pick) {
+                                                   std::function<bool()> other_ready, Coin toss = coin) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto woke = co_await (std::move(work) || std::move(other));
   std::optional<T> value;
@@ -303,7 +307,7 @@ boost::asio::awaitable<std::optional<T>> race_fair(boost::asio::awaitable<T> wor
   } else {
     value = take_ready();
   }
-  if (value && other_is_ready && choose(2) == 1) value.reset();
+  if (value && other_is_ready && toss()) value.reset();
   co_return value;
 }
 
@@ -314,12 +318,12 @@ template <typename T>
 boost::asio::awaitable<std::optional<std::optional<T>>> race_fair(OneShotReceiver<T>& receiver,
                                                                   boost::asio::awaitable<void> other,
                                                                   std::function<bool()> other_ready,
-                                                                  Chooser choose = even_pick) {
+                                                                  Coin toss = coin) {
   // Named before the co_await: GCC 12 destroys such temporaries twice.
   std::function<std::optional<std::optional<T>>()> take_ready = [&receiver]() { return receiver.poll(); };
   auto receiving = receiver.receive();
   co_return co_await race_fair(std::move(receiving), std::move(take_ready), std::move(other), std::move(other_ready),
-                               std::move(choose));
+                               std::move(toss));
 }
 
 // ---- Watch value ----------------------------------------------------------

@@ -153,24 +153,23 @@ TEST(FairChoiceTest, BothReadyAreDrawnBetweenWhicheverWokeTheRace) {
     std::string name;
     bool work_wakes;       // else the other side wakes the race
     bool other_ready_too;  // the side that did not wake it was ready as well
-    std::optional<std::size_t> draw;
+    std::optional<bool> coin_for_other;  // the toss, when one is made
     std::optional<int> result;
   };
   const Case cases[] = {
       {"the work alone", true, false, std::nullopt, 7},
       {"the other alone", false, false, std::nullopt, std::nullopt},
-      {"the work woke, both drawn, the work", true, true, 0, 7},
-      {"the work woke, both drawn, the other", true, true, 1, std::nullopt},
-      {"the other woke, both drawn, the work", false, true, 0, 7},
-      {"the other woke, both drawn, the other", false, true, 1, std::nullopt},
+      {"the work woke, both drawn, the work", true, true, false, 7},
+      {"the work woke, both drawn, the other", true, true, true, std::nullopt},
+      {"the other woke, both drawn, the work", false, true, false, 7},
+      {"the other woke, both drawn, the other", false, true, true, std::nullopt},
   };
   for (const auto& c : cases) {
     CancellationToken never;
     int draws = 0;
-    const Chooser choose = [&](std::size_t count) {
+    const Coin toss = [&] {
       ++draws;
-      EXPECT_EQ(count, 2u) << c.name;
-      return c.draw.value_or(0);
+      return c.coin_for_other.value_or(false);
     };
     const bool work_ready_too = !c.work_wakes && c.other_ready_too;
     const bool other_ready_too = c.work_wakes && c.other_ready_too;
@@ -183,10 +182,10 @@ TEST(FairChoiceTest, BothReadyAreDrawnBetweenWhicheverWokeTheRace) {
       auto work = c.work_wakes ? value_now() : pending_value(never);
       auto other = c.work_wakes ? pending(never) : now();
       co_return co_await race_fair(std::move(work), std::move(take_ready), std::move(other), std::move(other_ready),
-                                   choose);
+                                   toss);
     }());
     EXPECT_EQ(result, c.result) << c.name;
-    EXPECT_EQ(draws, c.draw ? 1 : 0) << c.name;
+    EXPECT_EQ(draws, c.coin_for_other ? 1 : 0) << c.name;
   }
 }
 
@@ -199,15 +198,15 @@ TEST(FairChoiceTest, AOneShotsValueOrItsGoneSenderIsRaced) {
     bool send;
     bool drop_sender;
     bool other_ready;
-    std::size_t draw;
+    bool coin_for_other;
     std::optional<std::optional<int>> result;
   };
   const Case cases[] = {
-      {"a value alone", true, false, false, 0, std::optional<int>(7)},
-      {"a gone sender alone", false, true, false, 0, std::optional<int>()},
-      {"the other alone", false, false, true, 0, std::nullopt},
-      {"both ready, the coin for the value", true, false, true, 0, std::optional<int>(7)},
-      {"both ready, the coin for the other", true, false, true, 1, std::nullopt},
+      {"a value alone", true, false, false, false, std::optional<int>(7)},
+      {"a gone sender alone", false, true, false, false, std::optional<int>()},
+      {"the other alone", false, false, true, false, std::nullopt},
+      {"both ready, the coin for the value", true, false, true, false, std::optional<int>(7)},
+      {"both ready, the coin for the other", true, false, true, true, std::nullopt},
   };
   for (const auto& c : cases) {
     auto channel = make_one_shot<int>();
@@ -221,8 +220,8 @@ TEST(FairChoiceTest, AOneShotsValueOrItsGoneSenderIsRaced) {
     if (c.other_ready) other.cancel();
     auto result = run([&]() -> asio::awaitable<std::optional<std::optional<int>>> {
       std::function<bool()> other_ready = [&] { return other.is_cancelled(); };
-      const Chooser choose = [&](std::size_t) { return c.draw; };
-      co_return co_await race_fair(channel.second, other.wait(), std::move(other_ready), choose);
+      const Coin toss = [&] { return c.coin_for_other; };
+      co_return co_await race_fair(channel.second, other.wait(), std::move(other_ready), toss);
     }());
     EXPECT_EQ(result, c.result) << c.name;
   }

@@ -273,7 +273,7 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
     // that ended on its own as the token fired is drawn against it, so
     // neither is favoured.
     const bool gave_up = !sent->ok() && sent->error().message == egress::kDirectHttpAbandoned;
-    if (gave_up || async::even_pick(2) == 1) sent.reset();
+    if (gave_up || async::coin()) sent.reset();
   }
   callbacks->end();
   // The exchange thread touches nothing of the call from here on.
