@@ -342,7 +342,9 @@ std::vector<YamlValue> replacements() {
           YamlValue::string("x"),
           YamlValue::sequence({YamlValue::string("a")}),
           YamlValue::mapping({{YamlValue::string("k"), YamlValue::null()}}),
-          YamlValue::tagged("!t", YamlValue::string("x"))};
+          YamlValue::tagged("!t", YamlValue::string("x")),
+          YamlValue::tagged("!", YamlValue::null()),
+          YamlValue::tagged("!", YamlValue::string("x"))};
 }
 
 TEST(ChecksReader, SameConfigAndMessageOverTheCorpus) {
