@@ -194,6 +194,23 @@ TEST(RemoteYaml, CompiledDocumentCarriesTheEdits) {
   EXPECT_EQ(bad_ipv6.error().field_kind, static_cast<FieldErrorKind>(11));
 }
 
+// "tcpPreOptimization" edits the entries a document has: a document without
+// proxies compiles as it would without the option.
+TEST(RemoteYaml, ProxyOptionBlockGoesToTheEntriesThereAre) {
+  const std::string ss = "{name: a, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: p}";
+  for (bool add : {true, false}) {
+    for (const std::string& proxies : {std::string(), std::string("proxies: []\n"), "proxies: [" + ss + "]\n"}) {
+      Json request = {{"remoteYaml", {{"content", proxies + "rules: ['MATCH,DIRECT']\n"}}},
+                      {"tcpPreOptimization", add}};
+      Json doc = load(compile_remote(request).yaml);
+      ASSERT_TRUE(doc.is_object()) << proxies;
+      const Json& list = doc["proxies"];
+      if (list.empty()) continue;
+      EXPECT_EQ(list[0].contains("preconnect"), add) << proxies;
+    }
+  }
+}
+
 // A document whose profile, listeners or tun key is empty gets one section
 // holding the client's entries, not a second key beside the empty one.
 TEST(RemoteYaml, EmptySectionsTakeTheClientEntries) {
