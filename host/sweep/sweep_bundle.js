@@ -832,7 +832,7 @@ function* cases(method) {
 
 let stallPort = 0;
 const now = () => Number(process.hrtime.bigint() / 1000000n);
-const CALL_LIMIT_MS = 10000;
+const CALL_LIMIT_MS = config.callLimitMs;
 
 function brief(value) {
   if (value === undefined) return {type: 'undefined'};

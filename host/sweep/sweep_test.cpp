@@ -55,7 +55,14 @@ constexpr auto kSweepLimit = 420s;
 // the calls it sent and the 3.5 s stop of the proxy runtime, with room for a
 // loaded machine.
 constexpr auto kExitLimit = 20s;
+// How much the program may grow over the sweep: far below what a read
+// without a bound takes. The sanitizer's red zones and the quarantine of
+// freed blocks keep about twice the memory of the same work.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kGrowthLimitKib = 2 * 1024 * 1024;
+#else
 constexpr std::uint64_t kGrowthLimitKib = 1024 * 1024;
+#endif
 constexpr std::string_view kSilentAddress = "10.77.0.2";
 // The program's data may not pass this: a read without a bound then fails
 // inside the program instead of taking the machine's memory. A program built
@@ -65,6 +72,15 @@ constexpr std::uint64_t kDataCapBytes = 3ull << 30;
 constexpr bool kCapData = false;
 #else
 constexpr bool kCapData = true;
+#endif
+// How long one call may take to settle before it counts as never settling.
+// The largest cases do real work at their size (a batch of 100,000 servers
+// asked and answered through the channel), which the sanitizer makes some
+// times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kCallLimitMs = 40000;
+#else
+constexpr int kCallLimitMs = 10000;
 #endif
 
 // Findings that wait for a mend on another branch, each with its owner and
@@ -94,6 +110,13 @@ const Wedge kWedges[] = {
     // its count says, here billions of times over years.
     {"^ApiClientCxx\\.queryBatch count=(minusOne|2\\^31|1e12)$",
      "the batch would retry its silent server for years, as its count asks", nullptr},
+#if defined(__SANITIZE_ADDRESS__)
+    // Not a fault: these read the whole 8 GiB file, as the calls ask. The dev
+    // build runs them under its data cap, where the read fails cleanly; the
+    // sanitizer's allocator has no such cap and aborts rather than throw.
+    {"^NetworkRuntime\\.sanitizeAclFile source=hugeFile$|^ApiClientCxx\\.dnsConfigureOverseasRoute geositePath=hugeFile$",
+     "the whole 8 GiB file would be read into memory, with no data cap to fail it", nullptr},
+#endif
 };
 
 // What a tree holds: each entry's type, and for files their size and (up to
@@ -286,6 +309,7 @@ TEST(SweepTest, EveryMethodSettlesBadArgumentsAndTheProgramStaysWhole) {
   }
   auto environment = layout.environment(service->socket_path());
   environment["SWEEP_CONFIG"] = Json{{"report", layout.report.string()},
+                                     {"callLimitMs", kCallLimitMs},
                                      {"stage", layout.stage.string()},
                                      {"sandbox", layout.sandbox.string()},
                                      {"fakeRoot", layout.fake_root.string()},

@@ -854,8 +854,10 @@ Result<std::vector<ServerQueryResult>> query_batch(const std::vector<std::string
     std::condition_variable done;
     std::vector<ServerQueryResult> results;
     std::size_t finished = 0;
+    std::size_t expected = 0;
   };
   auto collected = std::make_shared<Collected>();
+  collected->expected = count;
   for (std::size_t i = 0; i < count; ++i) {
     asio::co_spawn(**context, query_server_with_retries(servers[i], trimmed, retries),
                    [collected](std::exception_ptr fault, ServerQueryResult result) {
@@ -872,8 +874,9 @@ Result<std::vector<ServerQueryResult>> query_batch(const std::vector<std::string
                                                   std::nullopt};
                      }
                      collected->results.push_back(std::move(result));
-                     ++collected->finished;
-                     collected->done.notify_all();
+                     // The waiter wants the whole batch: waking it per answer
+                     // makes a large batch a storm of wake-ups.
+                     if (++collected->finished == collected->expected) collected->done.notify_all();
                    });
   }
   std::unique_lock lock(collected->mutex);
