@@ -153,7 +153,7 @@ struct KindWriter {
   void write(const SplitFieldTable<G, A, B>& table, const G& g) const {
     table.write(m, g, [&g](YamlValue& mapping) {
       kIncludeFields.write(mapping, g.include);
-      provider::write_proxy_filters(mapping, g.filters);
+      provider::write_proxy_filter_config(mapping, g.filters);
     });
   }
 

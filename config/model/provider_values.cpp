@@ -299,7 +299,7 @@ Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue
                                                [](const YamlValue& item) { return read_name_override(item, kSpec); });
 }
 
-YamlValue proxy_name_overrides_value(const std::vector<ProxyNameOverride>& rules) {
+YamlValue write_proxy_name_overrides(const std::vector<ProxyNameOverride>& rules) {
   std::vector<YamlValue> items;
   items.reserve(rules.size());
   for (const ProxyNameOverride& rule : rules) items.push_back(kNameOverrideFields.mapping(rule));
@@ -322,7 +322,7 @@ Result<ProxyFilterConfig> read_proxy_filters(SetAside& set_aside) {
   return out;
 }
 
-void write_proxy_filters(YamlValue& mapping, const ProxyFilterConfig& filters) {
+void write_proxy_filter_config(YamlValue& mapping, const ProxyFilterConfig& filters) {
   kFilterFields.write(mapping, filters);
 }
 

@@ -76,7 +76,7 @@ Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue
 Result<ProxyNameOverride> read_proxy_name_override(const YamlValue& value);
 
 // The renaming rules as written back: a sequence of "pattern" and "target" mappings.
-YamlValue proxy_name_overrides_value(const std::vector<ProxyNameOverride>& rules);
+YamlValue write_proxy_name_overrides(const std::vector<ProxyNameOverride>& rules);
 
 // ---- payload entries ----
 Result<PayloadMap> read_text_value_mapping(const YamlValue& value);
@@ -87,7 +87,7 @@ std::size_t match_filter_key_bytes(std::string_view key);
 // Takes the three filter keys out of a reader's set-aside entries.
 Result<ProxyFilterConfig> read_proxy_filters(SetAside& set_aside);
 // The three filter keys, in that order.
-void write_proxy_filters(YamlValue& mapping, const ProxyFilterConfig& filters);
+void write_proxy_filter_config(YamlValue& mapping, const ProxyFilterConfig& filters);
 // The filters as the configuration checks read them from a provider's whole
 // mapping (null: none): text keys only, other keys skipped, each value a text.
 Result<ProxyFilterConfig> read_provider_filters_for_checks(const YamlValue& provider);

@@ -122,7 +122,7 @@ constexpr auto kOverrideFields = field_table(join_fields(
     std::array{field<&Override::override_expr, Form<read_override_expr_list, expr_texts_value>>(
         kTrailing("override-expr"))},
     kOverrideMiddle,
-    std::array{field<&Override::proxy_name, Form<read_name_rules, proxy_name_overrides_value>>(kTrailing("proxy-name"))}));
+    std::array{field<&Override::proxy_name, Form<read_name_rules, write_proxy_name_overrides>>(kTrailing("proxy-name"))}));
 constexpr auto kOverrideFieldsForChecks = field_table(join_fields(
     kOverrideHead,
     std::array{field<&Override::override_expr, Form<read_list_or_empty<OverrideExprText, read_override_expr_list>>>(
@@ -321,7 +321,7 @@ YamlValue write_proxy_override_config(const ProxyOverrideConfig& override_config
 YamlValue write_outbound_proxy_provider_def(const TypedProxyProviderDef& provider) {
   YamlValue m = open_tagged_variant_mapping(kProviderKindNames[provider.index()]);
   auto write = [&m](const auto& table, const auto& p) {
-    table.write(m, p, [&p](YamlValue& mapping) { provider::write_proxy_filters(mapping, p.filter); });
+    table.write(m, p, [&p](YamlValue& mapping) { provider::write_proxy_filter_config(mapping, p.filter); });
   };
   if (const auto* http = std::get_if<HttpProxyProviderDef>(&provider)) {
     write(provider::kHttpProviderFields, *http);
