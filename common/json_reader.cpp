@@ -193,6 +193,11 @@ std::string format_float(double value) {
   return out;
 }
 
+bool is_negative_integer_text(std::string_view written) {
+  return written.size() >= 2 && written.front() == '-' &&
+         std::all_of(written.begin() + 1, written.end(), [](char c) { return is_digit(c); });
+}
+
 std::string quote_string(std::string_view value) {
   std::string out = "\"";
   std::size_t pos = 0;
@@ -471,6 +476,13 @@ bool JsonReader::skip_string() {
 // Numbers
 
 bool JsonReader::parse_number(JsonNumber& out) {
+  const std::size_t start = pos_;
+  if (!parse_number_value(out)) return false;
+  out.written = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool JsonReader::parse_number_value(JsonNumber& out) {
   const std::size_t n = text_.size();
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
@@ -572,6 +584,38 @@ bool JsonReader::parse_number(JsonNumber& out) {
   }
   out.kind = JsonNumber::Kind::kFloat;
   out.f = value;
+  return true;
+}
+
+// A skipped number is only checked against the grammar, as a value passed
+// over is never used: every fault of it, its end included, is "invalid number".
+bool JsonReader::scan_number() {
+  const std::size_t n = text_.size();
+  auto digits = [&] {
+    const std::size_t from = pos_;
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    return pos_ > from;
+  };
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ >= n) return syntax_error(Code::kInvalidNumber);
+  const char first = text_[pos_++];
+  if (first == '0') {
+    if (pos_ < n && is_digit(text_[pos_])) return syntax_peek_error(Code::kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    digits();
+  } else {
+    return syntax_error(Code::kInvalidNumber);
+  }
+  if (pos_ < n && text_[pos_] == '.') {
+    ++pos_;
+    if (!digits()) return syntax_peek_error(Code::kInvalidNumber);
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n || !is_digit(text_[pos_++])) return syntax_error(Code::kInvalidNumber);
+    digits();
+  }
   return true;
 }
 
@@ -693,7 +737,11 @@ bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::strin
       [[fallthrough]];
     case JsonNumber::Kind::kSigned:
       return fail("invalid value: " + describe_number(num) + ", expected " + std::string(expected));
-    case JsonNumber::Kind::kFloat: break;
+    case JsonNumber::Kind::kFloat:
+      if (options_.negative_integers_by_form && is_negative_integer_text(num.written)) {
+        return fail("invalid value: integer `" + std::string(num.written) + "`, expected " + std::string(expected));
+      }
+      break;
   }
   return fail("invalid type: " + describe_number(num) + ", expected " + std::string(expected));
 }
@@ -877,7 +925,7 @@ bool JsonReader::end_variant() {
 // ---------------------------------------------------------------------------
 // Whole values
 
-bool JsonReader::skip_value() {
+bool JsonReader::skip_value(SkippedNumbers numbers) {
   const int c = start_value();
   switch (c) {
     case -2: return false;
@@ -889,7 +937,7 @@ bool JsonReader::skip_value() {
     case '[': {
       if (!open_container()) return false;
       while (next_element()) {
-        if (!skip_value()) return false;
+        if (!skip_value(numbers)) return false;
       }
       return !error_;
     }
@@ -897,12 +945,13 @@ bool JsonReader::skip_value() {
       if (!open_container()) return false;
       std::string_view key;
       while (next_key(key)) {
-        if (!skip_value()) return false;
+        if (!skip_value(numbers)) return false;
       }
       return !error_;
     }
     default:
       if (c == '-' || is_digit(c)) {
+        if (numbers == SkippedNumbers::kScanned) return scan_number();
         JsonNumber num;
         return parse_number(num);
       }

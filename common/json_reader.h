@@ -28,7 +28,10 @@
 //   byte is simply "expected value" / "trailing characters".
 // - Escapes must form Unicode scalar values: a lone surrogate fails.
 // - skip_value applies the same syntax, string and nesting rules as reading a
-//   value, so ignored members are held to the same strictness and budget.
+//   value, so ignored members are held to the same strictness and budget;
+//   with SkippedNumbers::kScanned its numbers are held to the number grammar
+//   alone and never converted (a skipped 1e400 passes; "01", "1." and a
+//   number cut short by the end of the text fail with "invalid number").
 // - Numbers: integers fit into u64 (non-negative) or i64 (negative); others,
 //   "-0" included, become a correctly rounded f64; a finite-looking number
 //   whose value overflows f64 fails "number out of range".
@@ -82,6 +85,11 @@ struct JsonReaderOptions {
   // record array with too many elements "invalid length N, expected fewer
   // elements in array"; from text these are syntax faults.
   bool value_source = false;
+  // '-' followed by digits is a negative integer however large ("-0" and
+  // what lies below the signed 64-bit range included): the unsigned readers
+  // fail it as "invalid value: integer `<as written>`, expected ...", not as
+  // a floating point of the wrong type.
+  bool negative_integers_by_form = false;
 };
 
 // The kind of the next value, told by its first byte.
@@ -92,6 +100,7 @@ struct JsonNumber {
   std::uint64_t u = 0;   // kUnsigned
   std::int64_t i = 0;    // kSigned (always negative)
   double f = 0;          // kFloat
+  std::string_view written;  // the number's text in the document
 };
 
 // Told as record and container readers step into and out of members and
@@ -184,7 +193,8 @@ class JsonReader {
   [[nodiscard]] bool end_variant();
 
   // ---- Whole values ----
-  [[nodiscard]] bool skip_value();
+  enum class SkippedNumbers { kConverted, kScanned };
+  [[nodiscard]] bool skip_value(SkippedNumbers numbers = SkippedNumbers::kConverted);
   [[nodiscard]] bool read_value(nlohmann::ordered_json& out);
   [[nodiscard]] bool read_value(nlohmann::ordered_json& out, DuplicateMembers duplicates);
   // End of document: only white space may follow ("trailing characters").
@@ -246,7 +256,9 @@ class JsonReader {
   bool parse_string_into(std::string& out);  // after the opening quote
   bool parse_string_view(std::string_view& out, std::string& scratch);
   bool skip_string();
-  bool parse_number(JsonNumber& out);
+  bool parse_number(JsonNumber& out);  // the value and its text
+  bool parse_number_value(JsonNumber& out);
+  bool scan_number();  // the number grammar alone
   bool parse_escape(std::string& out);
   bool read_hex4(unsigned& out);
   bool parse_value(nlohmann::ordered_json& out, DuplicateMembers duplicates);
@@ -294,6 +306,9 @@ bool JsonReader::read(Int& out) {
 // A float as messages show it: shortest digits, never an exponent, ".0" on
 // integral values: 1.0, 0.0001, 1e300 written out in full.
 std::string format_float(double value);
+// '-' followed by one or more digits and nothing else: a negative integer by
+// its written form, whatever its size.
+bool is_negative_integer_text(std::string_view written);
 // A string quoted as messages show it: "a\"b\n", other controls and
 // invisible code points as \u{1b}.
 std::string quote_string(std::string_view value);

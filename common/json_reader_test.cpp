@@ -102,6 +102,32 @@ TEST(JsonReaderTest, SyntaxFaultsNameTheFaultAndWhereItWasFound) {
   }
 }
 
+// A skip that scans numbers holds them to the grammar alone: no value is made,
+// so no range applies, and a number cut short is as malformed as any other.
+TEST(JsonReaderTest, ScannedSkipHoldsNumbersToTheGrammarOnly) {
+  const std::vector<Case> cases = {
+      {"[1e400,-1E+99999,1e21474836480,0.0e-999,-0,18446744073709551616]", "ok"},
+      {"{\"a\":[1.5e+3,{\"b\":-12}]}", "ok"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"-", "invalid number at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "invalid number at line 1 column 2"},
+      {"1e+", "invalid number at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.input);
+    const bool ok = r.skip_value(JsonReader::SkippedNumbers::kScanned) && r.finish();
+    EXPECT_EQ(ok ? "ok" : r.error().text(), c.expected) << "input: " << c.input;
+  }
+  JsonReader converted("1e400");
+  EXPECT_FALSE(converted.skip_value());
+  EXPECT_EQ(converted.error().text(), "number out of range at line 1 column 5");
+}
+
 TEST(JsonReaderTest, ValuesReadAsTheirJsonKinds) {
   const std::vector<Case> cases = {
       {" null ", "null"},

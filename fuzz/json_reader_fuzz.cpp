@@ -1,6 +1,7 @@
 // Every input gives exactly one value or one fault whose position lies inside
-// the input; skipping agrees with reading, and a value read back from its own
-// compact text is the same value.
+// the input; skipping agrees with reading (a skip that only scans numbers
+// accepts at least as much), and a value read back from its own compact text
+// is the same value.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -88,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   vx::json::JsonReader skipper(text, options);
   const bool skipped = skipper.skip_value() && skipper.finish();
+  // Scanning numbers instead of converting them only lets more through.
+  vx::json::JsonReader scanner(text, options);
+  const bool scanned = scanner.skip_value(vx::json::JsonReader::SkippedNumbers::kScanned) && scanner.finish();
+  if (scanned == scanner.failed() || (skipped && !scanned)) std::abort();
+  if (!scanned) check_fault(text, scanner);
   if (!ok) {
     check_fault(text, reader);
     const auto& e = reader.error();

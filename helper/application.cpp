@@ -167,7 +167,7 @@ HelperStatus collect_shortcuts(int root, const fs::path& root_path, std::vector<
 
 // A shortcut is a small text file; anything larger is not one to rewrite.
 constexpr std::size_t kShortcutLimit = 1u << 20;
-constexpr std::string_view kUntrustedLinkText = "the folder is reached through a link another user could have placed";
+constexpr std::string_view kUntrustedLinkText = "the folder is reached through a link the system does not control";
 
 }  // namespace
 

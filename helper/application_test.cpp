@@ -264,8 +264,8 @@ TEST_F(RepairShortcutsTest, ManyFoldersNeedNoMoreDescriptorsThanOnePath) {
 
 // A shortcut folder reached through a link is repaired when only the system
 // controls the link (root's, in a folder of root's no one else may write, as
-// a home folder moved to another disk); through a link another user could
-// have placed the repair stops before it touches anything, reported as a
+// a home folder moved to another disk); through any other link, the user's
+// own included, the repair stops before it touches anything, reported as a
 // folder it cannot resolve. The same entry under the real folder is the
 // control: it is rewritten.
 TEST_F(RepairShortcutsTest, AShortcutFolderBehindALinkIsRepairedOnlyWhenTheSystemControlsTheLink) {
@@ -307,7 +307,7 @@ TEST_F(RepairShortcutsTest, AShortcutFolderBehindALinkIsRepairedOnlyWhenTheSyste
     } else {
       EXPECT_EQ(r.exit_code, 30) << row.name;
       EXPECT_EQ(r.err, "cannot resolve shortcut folder " + (row.data / "applications").string() +
-                           ": the folder is reached through a link another user could have placed\n")
+                           ": the folder is reached through a link the system does not control\n")
           << row.name;
       EXPECT_EQ(get(shortcut, "Path"), "<none>") << row.name;
     }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "helper/test_support.h"
+#include "helper/text.h"
 
 namespace vx::helper {
 namespace {
@@ -116,6 +120,13 @@ TEST(HelperCommandLineTest, TheProgramExitsTwoWithOneLineAndTouchesNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists("/nonexistent/vx-should-not-exist"));
+}
+
+// The status form is the system's message and the code in eight upper-case
+// hexadecimal digits, for a call that set no error (0) as for any other.
+TEST(HelperTextTest, TheStatusFormIsTheSystemsMessageAndTheCode) {
+  EXPECT_EQ(status_form(EACCES), "Permission denied (0x0000000D)");
+  EXPECT_EQ(status_form(0), std::string(std::strerror(0)) + " (0x00000000)");
 }
 
 }  // namespace

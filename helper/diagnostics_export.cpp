@@ -299,7 +299,10 @@ HelperResult<Assembly> assemble_sources(const platform::RegistryStore& registry,
   // Step 5: the sessions.
   std::optional<std::string> receipt_session;
   if (auto text = read_file(receipt_path(c.data_dir), kReceiptReadBound); text.ok()) {
-    if (auto record = read_receipt_record(text.value())) receipt_session = record->install_session_id;
+    // An empty session is none.
+    if (auto record = read_receipt_record(text.value()); record && !record->install_session_id.empty()) {
+      receipt_session = record->install_session_id;
+    }
   }
   const bool given = c.session_id && !c.session_id->empty();
   const std::optional<std::string> effective = given ? c.session_id : receipt_session;
@@ -318,7 +321,7 @@ HelperResult<Assembly> assemble_sources(const platform::RegistryStore& registry,
       if (!fs::is_regular_file(common / name, ec)) continue;
       files.files.push_back({kInstallFileLimit, name});
       out.input.entries.push_back(SourcePolicy{std::nullopt, name, archive_path, SourcePolicyKind::kRecords,
-                                               std::string(name) == "installer.log" ? sources::installer_record_policy()
+                                               std::string(name) == "installer.log" ? sources::installer_export_record_policy()
                                                                                     : sources::install_timeline_policy(),
                                                kRecordSource});
     }
@@ -349,7 +352,7 @@ HelperResult<Assembly> assemble_sources(const platform::RegistryStore& registry,
         !out.registry.insert_snapshot(kProcessSource, kProcessFailureLimit).ok()) {
       return error70("cannot register process observation");
     }
-    out.input.documents.push_back(sources::SnapshotSource{{}, "install/process-failure.json", sources::installer_record_policy(),
+    out.input.documents.push_back(sources::SnapshotSource{{}, "install/process-failure.json", sources::installer_export_record_policy(),
                                                            *process_failure, kProcessSource});
     out.input.source_ids.push_back(kProcessSource);
   }
@@ -370,7 +373,10 @@ struct Collection {
   CollectorThread collector;
 };
 
-HelperResult<Collection> start_collection(const fs::path& work, Assembly assembly,
+// `work_failure`: why the work folder could not be made; the archive store
+// in it then fails to open.
+HelperResult<Collection> start_collection(const fs::path& work, const std::optional<bundle::BundleError>& work_failure,
+                                          Assembly assembly,
                                           const std::shared_ptr<const bundle::ArchivePassword>& password,
                                           const ExportHooks& hooks) {
   if (auto status = validate_source_list(assembly.input.source_ids); !status.ok()) {
@@ -379,6 +385,7 @@ HelperResult<Collection> start_collection(const fs::path& work, Assembly assembl
   bundle::MonotonicClock clock = hooks.job_clock ? hooks.job_clock : bundle::system_monotonic_clock();
   auto first = bundle::JobClock::make(clock, bundle::make_cancel_flag());
   if (!first.ok()) return initialization_error("Clock", first.error());
+  if (work_failure) return initialization_error("ArchiveStore", *work_failure);
   if (auto root = bundle::BundleRoot::prepare(work); !root.ok()) return initialization_error("ArchiveStore", root.error());
   std::optional<bundle::PublishedArchive> published;
   auto recovered = sources::validate_bundle_manifest(work, password, assembly.input.limits, *first.value());
@@ -473,17 +480,20 @@ HelperStatus export_install_diagnostics(const platform::RegistryStore& registry,
   VX_HELPER_ASSIGN_OR_RETURN(auto password, archive_password(hooks));
 
   // Step 4: a fresh folder only this process can have made, never a
-  // predictable name that something else could have planted first.
+  // predictable name that something else could have planted first. A
+  // failure stops nothing yet: the archive store in it fails to open when
+  // the collection starts.
   const std::string temp = temp_folder(hooks);
   std::string pattern = temp + "/rizav-installer-diagnostics-" + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return io_failure(70, "cannot create the work folder in", temp, errno);
+  std::optional<bundle::BundleError> work_failure;
+  if (::mkdtemp(pattern.data()) == nullptr) work_failure = bundle::os_error(errno);
   const fs::path work = pattern;
 
   // Steps 5 to 8.
   VX_HELPER_ASSIGN_OR_RETURN(Assembly assembly, assemble_sources(registry, command, process_failure));
 
   // Steps 9 and 10.
-  VX_HELPER_ASSIGN_OR_RETURN(Collection collection, start_collection(work, std::move(assembly), password, hooks));
+  VX_HELPER_ASSIGN_OR_RETURN(Collection collection, start_collection(work, work_failure, std::move(assembly), password, hooks));
   if (auto started = bundle::start_bundle_job(*collection.service); !started.ok()) {
     return helper_error(73, started.error().code);
   }

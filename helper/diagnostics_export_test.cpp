@@ -289,6 +289,19 @@ TEST_F(ExportTest, TheMatchingSessionArchivesEveryFileThroughItsRules) {
   }
 }
 
+// The export's rules know the helper's stages only: "directory_prepare", a
+// stage of the application's own collection, is dropped from a record.
+TEST_F(ExportTest, RecordsKeepOnlyTheStagesOfTheHelpersRules) {
+  const std::string record = "{\"installSessionId\":\"" + std::string(kSession) +
+                             "\",\"version\":\"1.2.3\",\"stage\":\"directory_prepare\",\"outcome\":\"failed\"}\n";
+  write_text(common() / "installer.log", record);
+  write_text(common() / "timeline.log", record);
+  ASSERT_TRUE(run().ok());
+  const fs::path x = unpack();
+  EXPECT_EQ(jq("[has(\"stage\"), .outcome]", x / "install" / "last-state.jsonl"), "[false,\"failed\"]");
+  EXPECT_EQ(jq("[has(\"stage\"), .outcome]", x / "install" / "timeline.jsonl"), "[false,\"failed\"]");
+}
+
 TEST_F(ExportTest, AnotherSessionArchivesNoInstallerFile) {
   write_installer_files(kSession);
   write_text(common() / "installer.log", record(kSession));
@@ -312,6 +325,14 @@ TEST_F(ExportTest, WithoutSessionOrReceiptTheFilesAreArchived) {
   EXPECT_EQ(install_entries(x), (std::set<std::string>{"install/timeline.jsonl", "install/context.json"}));
   EXPECT_EQ(jq("has(\"installSessionId\")", x / "install" / "context.json"), "false");
   EXPECT_EQ(jq(".windowsBuildStatus", x / "install" / "context.json"), "readError");
+
+  // A receipt whose session is empty names none: a failure of the empty session is no failure of this one.
+  write_text(common() / "installer.log", "{\"installSessionId\":\"\",\"version\":\"1.2.3\"}\n");
+  ASSERT_TRUE(run("{\"installSessionId\":\"\",\"version\":\"1.2.3\",\"outcome\":\"failed\",\"stage\":\"helper_process\","
+                  "\"exitCode\":1}")
+                  .ok());
+  EXPECT_EQ(install_entries(unpack()),
+            (std::set<std::string>{"install/last-state.jsonl", "install/timeline.jsonl", "install/context.json"}));
 }
 
 TEST_F(ExportTest, AGarbledReceiptAndALinkedTimelineDoNotFailTheExport) {
@@ -387,6 +408,11 @@ TEST_F(ExportFailureTest, EachStepEndsWithItsCode) {
          h.password = [] { return bundle::ArchivePassword::from_text(std::string(40, 'p') + " "); };
        },
        72, "diagnostic archive password is invalid", false},
+      {"work folder cannot be made",
+       [](ExportTest& t, auto&, auto& h) { h.temp_dir = t.tmp() / "absent"; }, 73,
+       "cannot start diagnostic collection: InitializationError { stage: ArchiveStore, source: Error { kind: NotFound, "
+       "message: \"enoent\", code: 2 } }",
+       false},
       {"collector cannot start",
        [](auto&, auto&, auto& h) {
          h.start_collector = [](auto, auto, auto) -> bundle::BundleResult<CollectorThread> {

@@ -32,14 +32,16 @@ struct FolderFault {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Reads a regular file of the receipt folder without following a link or
-// waiting on a FIFO, at most `limit` bytes: 0, an errno, or the codes of
-// read_open_file_bytes (common/atomic_file.h).
-int read_in_folder(const fs::path& file, std::size_t limit, std::string& out) {
+// Reads a regular file of the receipt folder without waiting on a FIFO, at
+// most `limit` bytes: 0, an errno, or the codes of read_open_file_bytes
+// (common/atomic_file.h). A link in the file's place is followed only when
+// `follow_link` is set.
+int read_in_folder(const fs::path& file, std::size_t limit, std::string& out, bool follow_link = false) {
   Fd folder;
   int error = 0;
   if (!open_folder(file.parent_path(), false, folder, error)) return error;
-  Fd fd(::openat(folder.get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  Fd fd(::openat(folder.get(), file.filename().c_str(), flags));
   if (fd.get() < 0) return errno;
   return read_open_file_bytes(fd.get(), limit, out);
 }
@@ -441,7 +443,9 @@ HelperStatus append_timeline_event(std::string_view data_dir, InstallStage stage
   VX_HELPER_TRY(check_receipt_folder_chain(data_dir));
   const fs::path receipt = receipt_path(data_dir);
   std::string text;
-  if (const int failed = read_in_folder(receipt, kReceiptReadBound, text); failed != 0) {
+  // Only the session and version are taken from it here: the receipt itself
+  // is not checked for a link (its folders are).
+  if (const int failed = read_in_folder(receipt, kReceiptReadBound, text, true); failed != 0) {
     return helper_error(52, "cannot read " + receipt.string() + ": " + read_failure_form(failed, kReceiptReadBound));
   }
   if (!is_valid_utf8(text)) {
@@ -470,10 +474,13 @@ HelperStatus append_timeline_event(std::string_view data_dir, InstallStage stage
   }
   Fd fd;
   std::string problem;
-  if (!open_for_writing(folder.get(), "timeline.log", O_APPEND | O_CREAT, fd, problem)) {
+  // Its mode is set when the file is made; an append leaves the mode an
+  // existing timeline has.
+  const bool made = open_for_writing(folder.get(), "timeline.log", O_APPEND | O_CREAT | O_EXCL, fd, problem);
+  if (!made && !open_for_writing(folder.get(), "timeline.log", O_APPEND, fd, problem)) {
     return helper_error(53, "cannot append " + timeline.string() + ": " + problem);
   }
-  if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), line) || !write_all(fd.get(), "\n")) {
+  if ((made && ::fchmod(fd.get(), 0644) != 0) || !write_all(fd.get(), line) || !write_all(fd.get(), "\n")) {
     return helper_error(53, "cannot append " + timeline.string() + ": " + io_form(errno));
   }
   return helper_ok();

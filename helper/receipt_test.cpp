@@ -195,6 +195,25 @@ TEST_F(ReceiptTest, WriteRecordsStepsAndTheTimeline) {
   EXPECT_EQ(jq("select(.stage==\"cleanup\") | .phase", timeline()), "begin");
 }
 
+// The timeline's mode is set when the file is made, whatever the umask;
+// an append leaves the mode an existing timeline has.
+TEST_F(ReceiptTest, TheTimelinesModeIsSetWhenItIsMade) {
+  ASSERT_EQ(init("1.2.3").exit_code, 0);
+  fs::remove(timeline());
+  const mode_t mask = ::umask(077);
+  auto made = append_timeline_event(data(), InstallStage::cleanup, StageOutcome::begin, 0, 0, std::nullopt, nullptr);
+  ::umask(mask);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(timeline().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  fs::permissions(timeline(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(append_timeline_event(data(), InstallStage::cleanup, StageOutcome::failed, 1, 0, std::nullopt, nullptr).ok());
+  ASSERT_EQ(::stat(timeline().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "an append keeps the mode it finds";
+  EXPECT_EQ(json_lines_valid(timeline()), 2);
+}
+
 TEST_F(ReceiptTest, WriteChecksTheReceipt) {
   auto missing = write("cleanup", "begin");
   EXPECT_EQ(missing.exit_code, 52);
@@ -347,6 +366,14 @@ TEST_F(ReceiptTest, TimelineEventsAndTheirMembers) {
   EXPECT_EQ(jq("select(.phase==\"end\") | [.version,.errorText,.childExitCode,has(\"missingDnsExports\")]", timeline()),
             "[\"v\\\"q\",\"line onelinetwo\",-1073741511,false]");
   EXPECT_EQ(jq("select(.phase==\"begin\") | [.errorText,has(\"serviceSha256\")]", timeline()), "[\"\",false]");
+
+  // The receipt read for an event is read through a link in its place.
+  write_text(root_ / "linked receipt", "{\"installSessionId\":\"through a link\",\"version\":\"2\"}");
+  fs::remove(receipt());
+  fs::create_symlink(root_ / "linked receipt", receipt());
+  ASSERT_TRUE(append_timeline_event(data(), InstallStage::cleanup, StageOutcome::begin, 0, 0, std::nullopt, nullptr).ok());
+  EXPECT_EQ(jq("select(.stage==\"cleanup\") | [.installSessionId,.version]", timeline()), "[\"through a link\",\"2\"]");
+  fs::remove(receipt());
 
   write_text(receipt(), "{\"installSessionId\":\"\",\"version\":\"1\"}");
   EXPECT_EQ(append_timeline_event(data(), InstallStage::cleanup, StageOutcome::begin, 0, 0, std::nullopt, nullptr)

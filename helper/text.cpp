@@ -12,7 +12,7 @@ namespace vx::helper {
 std::string status_form(int error_number) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(error_number));
-  if (error_number == 0) return std::string("The operation failed (") + code + ")";
+  // The system's message for every code, 0 (a call that set none) included.
   return std::string(std::strerror(error_number)) + " (" + code + ")";
 }
 

@@ -243,9 +243,9 @@ std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline) {
   return left > 0xffffffffLL ? 0xffffffffu : static_cast<std::uint32_t>(left);
 }
 
-// The exit stop's connect retries end this long before the exit's deadline:
-// a service that is absent then answers NOT_RUNNING, which counts as stopped,
-// while the exit still waits for the stop, rather than racing the deadline.
+// The exit stop's connect retries (a busy endpoint's; an absent one is
+// answered at once) end this long before the exit's deadline, so the exit
+// still waits for the stop's own answer rather than racing the deadline.
 constexpr auto kExitConnectMargin = std::chrono::milliseconds(250);
 
 bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline) {

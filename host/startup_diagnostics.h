@@ -15,7 +15,8 @@
 namespace vx::host {
 
 // The native entries used here; the diagnostics service fills the ones it
-// owns. An entry left empty answers -1 (a scope entry: no scope).
+// owns. An empty bootstrap status reads 0 (ready) and an empty scope entry no
+// scope; any other entry left empty fails the step that calls it with -1.
 struct DiagnosticsEntries {
   std::function<std::int32_t()> bootstrap_status;
   std::function<std::int32_t(const char*, std::size_t)> set_root;

@@ -1,10 +1,14 @@
 #include "host/startup.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <future>
@@ -85,28 +89,97 @@ TEST_F(ExitStopServiceTest, NoRuntimeRunningCountsAsStoppedWithinTheDeadline) {
   EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
 }
 
-// A process that never held a runtime still asks the service for one; when
-// none answers, the stop is NOT_RUNNING, which counts as stopped, by the
-// exit's deadline and not the pipe client's whole connect window.
-TEST_F(ExitStopServiceTest, NothingHeldAndNoServiceCountsAsStoppedByTheDeadline) {
-  service_->stop();
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stop_primary_runtime(began + std::chrono::milliseconds(400)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+// How the desktop service's endpoint stands when the program closes: its
+// socket file gone, left behind by a service that died (refused), or served
+// by a listener whose backlog is full (busy).
+enum class Endpoint { kAbsent, kRefused, kBusy };
+
+class HeldEndpoint {
+ public:
+  HeldEndpoint(const std::filesystem::path& path, Endpoint kind) {
+    if (kind == Endpoint::kRefused) return;  // the killed service's socket file stays
+    std::filesystem::remove(path);
+    if (kind == Endpoint::kAbsent) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~HeldEndpoint() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+};
+
+// A connect window far past any deadline here: a stop that waited for an
+// absent or busy service through it would hold the exit to its deadline.
+void connect_for_an_hour() {
+  auto environment = bridge::bridge_environment();
+  environment.pipe_timing.connect_window = std::chrono::hours(1);
+  bridge::set_bridge_environment(environment);
 }
 
-// A runtime whose service went away: the stop tries to reach it only until the
-// exit's deadline, not for the pipe client's whole connect window.
-TEST_F(ExitStopServiceTest, AHeldRuntimeIsStoppedWithinWhatIsLeftOfTheDeadline) {
-  std::uint32_t status = 99;
-  const std::string config = "mixed-port: 17890\nproxies: []\n";
-  char* error = vezeruv_start(config.data(), config.size(), &status);
-  ASSERT_EQ(error, nullptr) << error << " (" << status << ")";
+// The exit's wait gets the stop's own answer before its deadline: NOT_RUNNING
+// (stopped) when no service is there; for a busy one, the failure its
+// connect retries end with, a margin before the deadline, rather than the
+// exit's time-out.
+TEST_F(ExitStopServiceTest, NothingHeldAndNoServiceCountsAsStoppedByTheDeadline) {
   service_->stop();
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stop_primary_runtime(began + std::chrono::milliseconds(400)))
-      << "the endpoint is gone: nothing runs any more";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+  connect_for_an_hour();
+  const struct {
+    const char* name;
+    Endpoint endpoint;
+    ExitStop expected;
+  } cases[] = {
+      // In this order: the killed service's socket file is taken away after the first.
+      {"refused", Endpoint::kRefused, ExitStop::kStopped},
+      {"absent", Endpoint::kAbsent, ExitStop::kStopped},
+      {"busy", Endpoint::kBusy, ExitStop::kFailed},
+  };
+  for (const auto& c : cases) {
+    HeldEndpoint held(service_->socket_path(), c.endpoint);
+    EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime, std::chrono::milliseconds(400)), c.expected) << c.name;
+  }
+}
+
+// Closing the program with no service running ends at once: the exit stop
+// makes one attempt at an absent endpoint and takes NOT_RUNNING as stopped,
+// whether or not this process held a runtime. The stop is given no deadline
+// of its own, so only an exit that does not wait ends within the exit's.
+TEST_F(ExitStopServiceTest, WithNoServiceTheExitStopEndsAtOnce) {
+  const std::string config = "mixed-port: 17890\nproxies: []\n";
+  for (const bool held_runtime : {false, true}) {
+    for (const Endpoint endpoint : {Endpoint::kAbsent, Endpoint::kRefused}) {
+      const std::string name = std::string(held_runtime ? "held" : "nothing held") +
+                               (endpoint == Endpoint::kAbsent ? ", absent" : ", refused");
+      auto service = vx::testing::StandInService::start();
+      ASSERT_TRUE(service.ok()) << service.error().message;
+      service_.emplace(std::move(service).value());
+      ::setenv("VEZER_UV_SERVICE_ENDPOINT", service_->socket_path().c_str(), 1);
+      bridge::reset_session_for_testing();
+      connect_for_an_hour();
+      if (held_runtime) {
+        std::uint32_t status = 99;
+        char* error = vezeruv_start(config.data(), config.size(), &status);
+        ASSERT_EQ(error, nullptr) << error << " (" << status << ")";
+      }
+      service_->stop();
+      HeldEndpoint held(service_->socket_path(), endpoint);
+      EXPECT_EQ(stop_runtime_for_exit([](std::chrono::steady_clock::time_point) {
+                  return stop_primary_runtime(std::chrono::steady_clock::time_point::max());
+                }),
+                ExitStop::kStopped)
+          << name;
+    }
+  }
 }
 
 // A program run with its own per-user folders.

@@ -80,6 +80,12 @@ const Error* Arguments::fault(std::size_t index) const {
   return found == marks_.faults.end() ? nullptr : &found->second;
 }
 
+bool Arguments::holds_untakable_member(std::size_t index, std::string_view member) const {
+  auto found = marks_.untakable_members.find(index);
+  return found != marks_.untakable_members.end() &&
+         std::find(found->second.begin(), found->second.end(), member) != found->second.end();
+}
+
 namespace {
 
 Error type_error(std::size_t index, std::string_view expected) {

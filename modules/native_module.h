@@ -114,6 +114,9 @@ class Callback {
 struct ArgumentMarks {
   std::vector<std::size_t> undefined;
   std::map<std::size_t, Error> faults;
+  // Of an argument that could not be written: the members the method takes
+  // out of it (Method::taken_members) that held a value of another kind.
+  std::map<std::size_t, std::vector<std::string>> untakable_members;
 };
 
 // The arguments of one call: JSON values, with the function arguments
@@ -134,6 +137,9 @@ class Arguments {
   bool is_undefined(std::size_t index) const;
   // Why the argument could not be read; null when it was.
   const Error* fault(std::size_t index) const;
+  // Whether the argument, which could not be written, held `member` (one the
+  // method takes out) with a value of another kind than the method takes.
+  bool holds_untakable_member(std::size_t index, std::string_view member) const;
 
   Result<std::string> string(std::size_t index) const;
   // For modules whose bundle side passes whatever it holds: a missing

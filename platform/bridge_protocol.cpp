@@ -440,6 +440,24 @@ std::optional<std::map<std::size_t, std::string>> read_unwritable(const Json& me
   return faults;
 }
 
+// "tk": positions of unwritable arguments and the names of the members the
+// method takes out of them that held a value of another kind.
+std::optional<std::map<std::size_t, std::vector<std::string>>> read_untakable(const Json& message) {
+  std::map<std::size_t, std::vector<std::string>> members;
+  auto untakable = message.find("tk");
+  if (untakable == message.end()) return members;
+  if (!untakable->is_object()) return std::nullopt;
+  for (const auto& [key, names] : untakable->items()) {
+    auto position = read_position(key);
+    if (!position || !names.is_array()) return std::nullopt;
+    for (const auto& name : names) {
+      if (!name.is_string()) return std::nullopt;
+      members[*position].push_back(name.get<std::string>());
+    }
+  }
+  return members;
+}
+
 Result<Json, json::JsonError> read_json(std::string_view text) {
   Json value;
   json::JsonReader reader(text);
@@ -663,8 +681,12 @@ void BridgeFrameReader::take_part(std::uint64_t id, std::string_view piece, bool
     join_size_ = kBridgeHeaderSize + static_cast<std::uint64_t>(read_u32(header + 12)) + read_u32(header + 16) +
                  read_u32(header + 20);
     if (!joined_.map(static_cast<std::size_t>(join_size_))) {
+      // The call is still named, by its message when this part holds it, so
+      // the functions it carried are released.
+      std::string head = join_head_;
+      head.append(piece.substr(0, std::min<std::size_t>(piece.size(), read_u32(header + 12))));
       return refuse_join("message of " + std::to_string(join_size_ - kBridgeHeaderSize) + " bytes cannot be held",
-                         last, handlers);
+                         last, handlers, message_in(head));
     }
     joined_.append(join_head_);
   }
@@ -691,8 +713,9 @@ void BridgeFrameReader::take_part(std::uint64_t id, std::string_view piece, bool
 
 // The parts gathered so far make no frame: their call is refused, named by
 // its message when the parts held that much.
-void BridgeFrameReader::refuse_join(std::string_view reason, bool last, const Handlers& handlers) {
-  if (handlers.refused) handlers.refused(join_id_, reason, message_in(joined_.view()));
+void BridgeFrameReader::refuse_join(std::string_view reason, bool last, const Handlers& handlers,
+                                    std::optional<std::string_view> message) {
+  if (handlers.refused) handlers.refused(join_id_, reason, message ? *message : message_in(joined_.view()));
   if (!last) {
     dropping_ = true;
     drop_id_ = join_id_;
@@ -778,6 +801,14 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
       return refuse("unwritable argument '" + std::to_string(position) + "' is not an empty argument");
     }
   }
+  auto untakable = read_untakable(message);
+  if (!untakable) return refuse("untakable members are not an object of positions and member names");
+  for (const auto& [position, names] : *untakable) {
+    if (!unwritable->contains(position)) {
+      return refuse("untakable members of argument '" + std::to_string(position) + "' name no unwritable argument");
+    }
+  }
+  request.marks.untakable_members = std::move(*untakable);
   request.callbacks = std::move(*functions);
   auto tagged = message.find("bin");
   const bool binary = tagged != message.end() && tagged->is_boolean() && tagged->get<bool>();

@@ -39,8 +39,10 @@
 //     the runtime keeps it under, or an argument the runtime could not write
 //     (a cyclic object) when "uf" maps its position to the text of the error
 //     writing it threw, which reaches the module as that argument's fault;
-//     "NaN", "Infinity" and "-Infinity" are those numbers; any other text is
-//     JSON.
+//     "tk" maps such a position to the members the method takes out of that
+//     argument ("takes") that hold a value of another kind than the method
+//     takes; "NaN", "Infinity" and "-Infinity" are those numbers; any other
+//     text is JSON.
 // Runtime -> host, on the synchronous channel (one request at a time):
 //   {"t":"describe","m":"Module"} / {"t":"sync","m":..,"f":..,"al":[..],"fn":{..}}
 //     A sync request with an id calls a checked promise method: the answer
@@ -146,9 +148,11 @@ class BridgeFrameReader {
   };
 
   void take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers);
-  // Refuses the frame being joined; when its parts go on (`last` false) the
-  // rest of them are dropped.
-  void refuse_join(std::string_view reason, bool last, const Handlers& handlers);
+  // Refuses the frame being joined, named by `message` or else by the
+  // message the join holds; when its parts go on (`last` false) the rest of
+  // them are dropped.
+  void refuse_join(std::string_view reason, bool last, const Handlers& handlers,
+                   std::optional<std::string_view> message = std::nullopt);
   void end_skip(const Handlers& handlers);
 
   std::size_t limit_;

@@ -1,8 +1,11 @@
 #include "platform/bridge_protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 namespace vx::platform {
@@ -204,6 +207,34 @@ TEST(BridgeFrameReaderTest, JoinsTheMessagePartsOfALongFrame) {
   }
 }
 
+// A join whose declared size cannot be held is refused under its call's
+// name, read from the part at hand, so the functions it carried are released.
+TEST(BridgeFrameReaderTest, AJoinThatCannotBeHeldStillNamesItsCall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
+#else
+  const std::string message = call_message({""}, R"(,"fn":{"0":5})");
+  std::string frame = runtime_frame(4, message, {""});
+  frame.replace(16, 8, std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8));  // 8 GiB of arguments and bytes
+  const std::string part = runtime_part(4, frame, false);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+  rlimit tight = old;
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  tight.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (1ull << 30);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  auto out = split(part, 4096);
+  ::setrlimit(RLIMIT_AS, &old);
+  EXPECT_EQ(out.refused, (std::vector<std::pair<std::uint64_t, std::string>>{{4, message}}));
+  ASSERT_EQ(out.reasons.size(), 1u);
+  EXPECT_EQ(out.reasons[0], "message of " + std::to_string(message.size() + 2 * 0xffffffffull) + " bytes cannot be held");
+  EXPECT_EQ(refuse_frame(4, out.reasons[0], out.refused[0].second).callbacks,
+            (std::map<std::size_t, std::uint64_t>{{0, 5}}));
+#endif
+}
+
 Result<BridgeRequest, BridgeRequestError> parse(const std::string& frame) {
   Result<BridgeRequest, BridgeRequestError> parsed = BridgeRequestError{};
   BridgeFrameReader reader;
@@ -278,6 +309,17 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   EXPECT_EQ(written.integer(1).value(), 1);
   ASSERT_NE(written.fault(2), nullptr);
   EXPECT_EQ(written.fault(2)->message, "argument 2 cannot be written");
+  EXPECT_FALSE(written.holds_untakable_member(0, "body"));
+
+  // Beside it, the members the method takes out of it that held another kind.
+  parsed = parse(runtime_frame(
+      5, call_message(unwritten, R"(,"uf":{"0":"Converting circular structure to JSON"},"tk":{"0":["body"]})"),
+      unwritten));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
+  modules::Arguments taken(parsed->arguments, {}, parsed->marks);
+  EXPECT_TRUE(taken.holds_untakable_member(0, "body"));
+  EXPECT_FALSE(taken.holds_untakable_member(0, "headers"));
+  EXPECT_FALSE(taken.holds_untakable_member(2, "body"));
 }
 
 TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
@@ -313,6 +355,11 @@ TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
       {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"1":"x"}})", {""}, 3, "unwritable argument '1'", {}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"fn":{"0":2},"uf":{"0":"x"}})", {""}, 3, "unwritable argument '0'",
        {{0, 2}}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":[]})", {""}, 3, "untakable members are not", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":{"0":"body"}})", {""}, 3, "untakable members are not",
+       {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":{"0":[1]}})", {""}, 3, "untakable members are not", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"tk":{"0":["body"]}})", {""}, 3, "untakable members of argument '0'", {}},
       {R"({"t":"view","op":"mount","tag":1})", {}, 0, "view request has no id", {}},
       {R"({"t":"view","op":"mount","tag":0})", {}, 4, "view request has no valid tag", {}},
       {R"({"t":"view","op":"spin","tag":1})", {}, 4, "unknown view operation 'spin'", {}},

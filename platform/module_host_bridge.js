@@ -145,11 +145,32 @@ function describeFault(error) {
   }
 }
 
+// The members a method takes out of the argument at `index` that hold a
+// value of another kind than it takes (undefined, null, an ArrayBuffer):
+// sent beside an argument JSON cannot write, so the method still finds what
+// it refuses first.
+function untakable(taken, index, value) {
+  const members = [];
+  if (!Array.isArray(taken) || !isObject(value)) return members;
+  for (const [position, member] of taken) {
+    if (position !== index) continue;
+    try {
+      if (!(member in value)) continue;
+      const held = value[member];
+      if (held !== undefined && held !== null && !(held instanceof ArrayBuffer)) members.push(member);
+    } catch (ignored) {
+      // A member that cannot even be looked at is left to the fault.
+    }
+  }
+  return members;
+}
+
 // A frame of a call: each argument's own JSON text (an empty one for
 // undefined, for a function and for an argument JSON cannot write, whose
-// fault the message carries), the functions kept under callback ids once the
-// frame is made.
-function encodeFrame(id, message, args, callHead) {
+// fault the message carries, with the members of it the method takes that
+// hold another kind), the functions kept under callback ids once the frame is
+// made.
+function encodeFrame(id, message, args, callHead, taken) {
   frameBuffers = [];
   frameBufferBytes = 0;
   try {
@@ -173,6 +194,11 @@ function encodeFrame(id, message, args, callHead) {
           frameBufferBytes = bufferBytes;
           if (message.uf === undefined) message.uf = {};
           message.uf[index] = describeFault(error);
+          const members = untakable(taken, index, value);
+          if (members.length > 0) {
+            if (message.tk === undefined) message.tk = {};
+            message.tk[index] = members;
+          }
         }
       }
       texts.push(text);
@@ -218,8 +244,8 @@ function framePieces(id, frame) {
   return pieces;
 }
 
-function send(id, message, args, callHead) {
-  const encoded = encodeFrame(id, message, args || [], callHead);
+function send(id, message, args, callHead, taken) {
+  const encoded = encodeFrame(id, message, args || [], callHead, taken);
   const pieces = framePieces(id, encoded.frame);
   if (pieces.length === 1) {
     channel.write(pieces[0]);
@@ -434,14 +460,14 @@ function makeModule(name, description) {
       const callHead = callHeadOf(name, method);
       module[method] = (...args) => new Promise((resolve, reject) => {
         const id = nextCallId++;
-        send(id, {t: 'call', m: name, f: method}, args, callHead);
+        send(id, {t: 'call', m: name, f: method}, args, callHead, takes);
         pending.set(id, {resolve, reject});
         updateLiveness();
       });
     } else {
       const callHead = callHeadOf(name, method);
       module[method] = (...args) => {
-        send(0, {t: 'call', m: name, f: method}, args, callHead);
+        send(0, {t: 'call', m: name, f: method}, args, callHead, takes);
         updateLiveness();
       };
     }

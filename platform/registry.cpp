@@ -175,6 +175,12 @@ Status update_values(const fs::path& folder, const std::function<void(ValueMap&)
   return ok_status();
 }
 
+// A key's name as it was created (kept beside it), else its folder's name.
+std::string created_name(const fs::path& folder, const std::string& folder_name) {
+  auto given = read_file(folder / kNameFile, 4096);
+  return given.ok() && ascii_lower(*given) == folder_name ? *given : folder_name;
+}
+
 }  // namespace
 
 RegistryStore::RegistryStore(fs::path current_user_root, fs::path local_machine_root)
@@ -259,14 +265,19 @@ Status RegistryStore::set_value(RegistryHive hive, std::string_view key_path, st
 
 Result<std::vector<std::string>> RegistryStore::subkeys(RegistryHive hive, std::string_view key_path) const {
   VX_ASSIGN_OR_RETURN(auto folder, key_folder(hive, key_path));
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> found;  // folder, name
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return names;
+  if (!fs::is_directory(folder, ec)) return std::vector<std::string>{};
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec)) names.push_back(it->path().filename().string());
+    if (!it->is_directory(ec)) continue;
+    std::string folder_name = it->path().filename().string();
+    std::string name = created_name(it->path(), folder_name);
+    found.emplace_back(std::move(folder_name), std::move(name));
   }
   if (ec) return make_error("registry_io", "cannot list " + folder.string() + ": " + ec.message());
-  std::sort(names.begin(), names.end());
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& entry : found) names.push_back(std::move(entry.second));
   return names;
 }
 
@@ -404,8 +415,7 @@ std::int32_t RegistryKey::listing() const {
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     std::string folder_name = it->path().filename().string();
-    auto given = read_file(it->path() / kNameFile, 4096);
-    std::string name = given.ok() && ascii_lower(*given) == folder_name ? *given : folder_name;
+    std::string name = created_name(it->path(), folder_name);
     found.emplace_back(std::move(folder_name), std::move(name));
   }
   if (ec) return status_of_errno(ec.value());

@@ -75,8 +75,8 @@ class RegistryStore {
   // The value, or nothing when the key or the value does not exist.
   Result<std::optional<RegistryValue>> get_value(RegistryHive hive, std::string_view key_path,
                                                  std::string_view name) const;
-  // The names of a key's subkeys, sorted (key names are kept in lower case);
-  // empty when the key does not exist.
+  // The names of a key's subkeys as they were created, in the order of their
+  // names compared without letter case; empty when the key does not exist.
   Result<std::vector<std::string>> subkeys(RegistryHive hive, std::string_view key_path) const;
   // Removes a value; a missing value or key is not an error.
   Status delete_value(RegistryHive hive, std::string_view key_path, std::string_view name) const;

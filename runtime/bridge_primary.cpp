@@ -469,12 +469,13 @@ BridgeStatus stop_vpn() {
 }
 
 // The stop of `vezeruv_stop`, with every connect retry on the exit thread
-// ending at the exit's deadline: a service that is gone must not hold the
-// exit for the pipe client's whole connect window. A process that holds no
-// lease still asks the service, which may run a primary of this user that a
-// claim hands over.
+// ending at the exit's deadline, and none for an endpoint that is absent: a
+// program closed with no service running ends at once (NOT_RUNNING), not
+// after the pipe client's connect window. A process that holds no lease
+// still asks a service that answers, which may run a primary of this user
+// that a claim hands over.
 BridgeStatus stop_vpn_for_exit(std::chrono::steady_clock::time_point deadline) {
-  runtime::ConnectDeadline bound(deadline);
+  runtime::ConnectDeadline bound(deadline, true);
   return stop_vpn();
 }
 

@@ -35,9 +35,8 @@ BridgeStatus start_vpn(const std::string& configuration, bool system_proxy, std:
 BridgeStatus reload_vpn(const std::string& configuration, bool system_proxy, std::string_view correlation,
                         const std::optional<runtime::RuntimeIdentityWire>& identity);
 BridgeStatus stop_vpn();
-// The stop of the host's exit: NOT_RUNNING at once when this process holds no
-// primary lease, runs no start and has no unsettled start recorded; otherwise
-// stop_vpn with its connect retries ending at `deadline`.
+// The stop of the host's exit: stop_vpn with its connect retries ending at
+// `deadline`, and an absent endpoint answered at once (NOT_RUNNING).
 BridgeStatus stop_vpn_for_exit(std::chrono::steady_clock::time_point deadline);
 BridgeResult<bool> is_vpn_running();
 

@@ -39,7 +39,7 @@ int wait_limit_ms(PipeClock::time_point deadline) {
 
 bool passed(PipeClock::time_point deadline) { return PipeClock::now() >= deadline; }
 
-thread_local std::optional<PipeClock::time_point> t_connect_deadline;
+thread_local std::optional<ConnectDeadline::Bound> t_connect_bound;
 
 // The service runs as root or as the user itself; anything else answering on
 // the endpoint is not the desktop service and must not see our tokens.
@@ -143,19 +143,21 @@ PipeConnection::~PipeConnection() {
   if (fd_ >= 0) close(fd_);
 }
 
-ConnectDeadline::ConnectDeadline(PipeClock::time_point deadline) : outer_(t_connect_deadline) {
-  t_connect_deadline = deadline;
+ConnectDeadline::ConnectDeadline(PipeClock::time_point deadline, bool absent_ends_at_once) : outer_(t_connect_bound) {
+  t_connect_bound = Bound{deadline, absent_ends_at_once};
 }
 
-ConnectDeadline::~ConnectDeadline() { t_connect_deadline = outer_; }
+ConnectDeadline::~ConnectDeadline() { t_connect_bound = outer_; }
 
 IpcResult<PipeConnection> connect_pipe(std::string_view endpoint, const PipeTiming& timing) {
   auto connect_deadline = PipeClock::now() + timing.connect_window;
-  if (t_connect_deadline && *t_connect_deadline < connect_deadline) connect_deadline = *t_connect_deadline;
+  if (t_connect_bound && t_connect_bound->deadline < connect_deadline) connect_deadline = t_connect_bound->deadline;
+  const bool absent_ends_at_once = t_connect_bound && t_connect_bound->absent_ends_at_once;
   for (;;) {
     auto fd = open_once(endpoint);
     if (fd.ok()) return PipeConnection(fd.value(), PipeClock::now() + timing.exchange_deadline);
-    if (!(is_absent(fd.error()) || is_busy(fd.error())) || passed(connect_deadline)) {
+    const bool absent = is_absent(fd.error());
+    if (!(absent || is_busy(fd.error())) || (absent && absent_ends_at_once) || passed(connect_deadline)) {
       return IpcError::from_io(fd.error());
     }
     std::this_thread::sleep_for(timing.connect_pause);

@@ -54,16 +54,23 @@ class PipeConnection {
 
 // While one lives, the connect retries of this thread's exchanges end at
 // `deadline` at the latest (the exit's stop has only what is left of its
-// deadline). Scopes nest; the innermost deadline holds.
+// deadline). With `absent_ends_at_once` an absent endpoint (not found,
+// refused) fails at the first attempt: no service is there to wait for, while
+// a busy one is still retried. Scopes nest; the innermost holds.
 class ConnectDeadline {
  public:
-  explicit ConnectDeadline(PipeClock::time_point deadline);
+  explicit ConnectDeadline(PipeClock::time_point deadline, bool absent_ends_at_once = false);
   ~ConnectDeadline();
   ConnectDeadline(const ConnectDeadline&) = delete;
   ConnectDeadline& operator=(const ConnectDeadline&) = delete;
 
+  struct Bound {
+    PipeClock::time_point deadline;
+    bool absent_ends_at_once = false;
+  };
+
  private:
-  std::optional<PipeClock::time_point> outer_;
+  std::optional<Bound> outer_;
 };
 
 // Retries an absent or busy endpoint for the connect window (or until the

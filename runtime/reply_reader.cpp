@@ -25,6 +25,7 @@ json::JsonReaderOptions reader_options(std::size_t depth_budget) {
   json::JsonReaderOptions options;
   options.depth_budget = depth_budget;
   options.null_name = "null";
+  options.negative_integers_by_form = true;
   return options;
 }
 
@@ -98,10 +99,12 @@ class Reading {
     text += key;
     *unknown_ = std::move(text);
   }
-  // A key a tolerant record does not know: its value is passed over whole.
+  // A key a tolerant record does not know: its value is passed over whole,
+  // its numbers never converted. Held, the value was converted with the rest
+  // of the held data already.
   bool skip_unknown_field(std::string_view key) {
     note_unknown(key);
-    return r_.skip_value();
+    return r_.skip_value(held_ ? JsonReader::SkippedNumbers::kConverted : JsonReader::SkippedNumbers::kScanned);
   }
 
   // ---- Values ----
@@ -330,7 +333,14 @@ bool read_unit_result_data(JsonReader& r, std::string_view enum_name, std::strin
 
 // The members of an owner object set aside while "platform" was looked for,
 // keys and values in their order.
-using HeldValues = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+// A member set aside: its key, its value and the value's text (a number
+// keeps the form it was written in).
+struct HeldMember {
+  std::string key;
+  nlohmann::ordered_json value;
+  std::string_view written;
+};
+using HeldValues = std::vector<HeldMember>;
 
 // "platform": the word, or (held) the word's position.
 bool read_owner_platform(Reading& c, std::size_t& platform) {
@@ -364,9 +374,20 @@ bool read_owner_platform(Reading& c, std::size_t& platform) {
   return r.invalid_type("variant identifier");
 }
 
+// The text of a value just read from where its member's key ended: the
+// ':' and the white space before the value left out.
+std::string_view written_value(std::string_view read) {
+  const auto start = read.find_first_not_of(": \t\n\r");
+  return start == std::string_view::npos ? std::string_view() : read.substr(start);
+}
+
 // An id of the user-and-group form, from a set-aside value.
-bool owner_id_value(Reading& c, const nlohmann::ordered_json& value, std::uint32_t& out) {
+bool owner_id_value(Reading& c, const HeldMember& member, std::uint32_t& out) {
   JsonReader& r = c.r();
+  const nlohmann::ordered_json& value = member.value;
+  if (json::is_negative_integer_text(member.written)) {
+    return r.fail("invalid value: integer `" + std::string(member.written) + "`, expected u32");
+  }
   if (value.is_number_unsigned()) {
     std::uint64_t v = value.get<std::uint64_t>();
     if (v > UINT32_MAX) return r.fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
@@ -388,13 +409,13 @@ bool read_set_aside_members(Reading& c, const std::vector<std::string_view>& nam
                             ReadValue&& read_value) {
   JsonReader& r = c.r();
   std::array<bool, 2> seen{false, false};
-  for (const auto& [key, value] : rest) {
-    auto found = std::find(names.begin(), names.end(), key);
-    if (found == names.end()) return r.fail(json::unknown_field_message(key, names));
+  for (const HeldMember& member : rest) {
+    auto found = std::find(names.begin(), names.end(), member.key);
+    if (found == names.end()) return r.fail(json::unknown_field_message(member.key, names));
     const auto i = static_cast<std::size_t>(found - names.begin());
-    if (seen[i]) return r.fail("duplicate field `" + key + "`");
+    if (seen[i]) return r.fail("duplicate field `" + member.key + "`");
     seen[i] = true;
-    if (!read_value(i, value)) return false;
+    if (!read_value(i, member)) return false;
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!seen[i]) return r.fail("missing field `" + std::string(names[i]) + "`");
@@ -404,7 +425,8 @@ bool read_set_aside_members(Reading& c, const std::vector<std::string_view>& nam
 
 bool read_owner_identity_windows(Reading& c, const HeldValues& rest, OwnerIdentity& out) {
   std::string sid;
-  if (!read_set_aside_members(c, {"sid"}, rest, [&](std::size_t, const nlohmann::ordered_json& value) {
+  if (!read_set_aside_members(c, {"sid"}, rest, [&](std::size_t, const HeldMember& member) {
+        const nlohmann::ordered_json& value = member.value;
         if (!value.is_string()) return c.r().fail("invalid type: " + describe_found(value) + ", expected a string");
         sid = value.get<std::string>();
         return true;
@@ -417,8 +439,8 @@ bool read_owner_identity_windows(Reading& c, const HeldValues& rest, OwnerIdenti
 
 bool read_owner_identity_unix(Reading& c, const HeldValues& rest, OwnerIdentity& out) {
   std::uint32_t ids[2] = {0, 0};
-  if (!read_set_aside_members(c, {"uid", "gid"}, rest, [&](std::size_t i, const nlohmann::ordered_json& value) {
-        return owner_id_value(c, value, ids[i]);
+  if (!read_set_aside_members(c, {"uid", "gid"}, rest, [&](std::size_t i, const HeldMember& member) {
+        return owner_id_value(c, member, ids[i]);
       })) {
     return false;
   }
@@ -446,8 +468,10 @@ bool read_owner_identity(Reading& c, OwnerIdentity& out) {
         platform = value;
         continue;
       }
-      rest.emplace_back(std::string(key), nlohmann::ordered_json());
-      if (!r.read_value(rest.back().second)) return false;
+      rest.push_back(HeldMember{std::string(key), nlohmann::ordered_json(), {}});
+      const std::size_t from = r.offset();
+      if (!r.read_value(rest.back().value)) return false;
+      rest.back().written = written_value(r.text().substr(from, r.offset() - from));
     }
     if (r.failed()) return false;
     if (!platform) return r.fail("missing field `platform`");

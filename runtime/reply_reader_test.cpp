@@ -270,6 +270,14 @@ TEST(ReplyRecords, LeasesOwnersAndStartReplies) {
        "invalid type: string \"1\", expected u32"},
       {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"uid":-1,"platform":"unix"},)" + session),
        "invalid value: integer `-1`, expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"uid": -0,"platform":"unix"},)" + session),
+       "invalid value: integer `-0`, expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"platform":"unix","uid":-0,"gid":1},)" +
+                             session),
+       "invalid value: integer `-0`, expected u32"},
+      {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"gid":-99999999999999999999,"platform":"unix"},)" +
+                             session),
+       "invalid value: integer `-99999999999999999999`, expected u32"},
       {"started", lease_with(R"("service_generation":7,"runtime_id":1,"owner":{"uid":-1,"uid":2,"platform":"unix"},)" +
                              session),
        "invalid value: integer `-1`, expected u32"},
@@ -373,6 +381,13 @@ TEST(ReplyRecords, TrafficConnectivityBypassAndEndpoints) {
        "invalid type: floating point `18446744073709552000.0`, expected u64"},
       {"traffic", R"({"up":-1,"down":2,"upload_total":3,"download_total":4})",
        "invalid value: integer `-1`, expected u64"},
+      // '-' and digits is a negative integer whatever its size; a fraction makes a floating point.
+      {"traffic", R"({"up":-0,"down":2,"upload_total":3,"download_total":4})",
+       "invalid value: integer `-0`, expected u64"},
+      {"traffic", R"({"up":-9223372036854775809,"down":2,"upload_total":3,"download_total":4})",
+       "invalid value: integer `-9223372036854775809`, expected u64"},
+      {"traffic", R"({"up":-0.0,"down":2,"upload_total":3,"download_total":4})",
+       "invalid type: floating point `-0.0`, expected u64"},
       {"traffic", R"({"upload_total":3,"download_total":4})", "missing field `up`"},
       {"traffic", R"({"Up":1})", "unknown field `Up`, expected one of `up`, `down`, `upload_total`, `download_total`"},
       {"connectivity", R"({"present":true,"state":"x","url":"u","consecutive_failures":0})", "ok"},
@@ -434,6 +449,16 @@ TEST(ReplyRecords, DpiStream) {
                       "," + event_json(R"(,"later":1)")) +
            "}"),
        "IPC payload contains an unknown field at response.data.data.events.0.mitm.?.x", "ok"},
+      // A skipped value's numbers are scanned, never converted: out of f64's
+      // range they pass, where a held reply, which converts them, fails.
+      {"dpi_events",
+       dpi(R"({"result":"batch","data":)" + batch_json(event_json(R"(,"surprise":[1e400,-1E+99999,{"n":-0.0e-999}])")) +
+           "}"),
+       "IPC payload contains an unknown field at response.data.data.events.0.surprise", "number out of range"},
+      {"dpi_events", dpi(R"({"result":"batch","data":)" + batch_json(event_json(R"(,"surprise":01)")) + "}"),
+       "invalid number"},
+      {"dpi_events", dpi(R"({"result":"batch","data":)" + batch_json(event_json(R"(,"surprise":1.e5)")) + "}"),
+       "invalid number"},
       // Data before result inside the DPI reply: its records are held, and skip silently.
       {"dpi_events", dpi(R"({"data":)" + batch_json(event_json(R"(,"surprise":1)")) + R"(,"result":"batch"})"), "ok"},
       {"dpi_events", dpi(R"({"data":{"capacity":{}},"result":"error"})"), "ok"},

@@ -23,8 +23,8 @@ std::string token_user_sid();
 
 class ServiceClient {
  public:
-  // Owner is the Unix form with the real uid and gid; the session token is
-  // 32 random bytes in lowercase hex.
+  // Owner is the SID form of token_user_sid(); the session token is 32
+  // random bytes in lowercase hex.
   static ServiceResult<ServiceClient> create(std::string endpoint,
                                              std::optional<ServiceDigest> expected_digest = std::nullopt,
                                              PipeTiming timing = {});

@@ -148,6 +148,14 @@ ProbeRequestRegistry& registry() {
   return *instance;
 }
 
+std::mutex g_params_read_hook_mutex;
+std::function<void()> g_params_read_hook;
+
+void run_params_read_hook() {
+  std::lock_guard lock(g_params_read_hook_mutex);
+  if (g_params_read_hook) g_params_read_hook();
+}
+
 // Marks the request Finished on every way out of a run.
 class ProbeRunGuard {
  public:
@@ -174,6 +182,7 @@ std::string run_probe(std::uint64_t owner, std::uint64_t id, const char* params_
   };
   if (params_json == nullptr || !is_valid_utf8(params_json)) return failed(std::string(kBadParams));
   auto params = read_probe_lines_params(params_json);
+  run_params_read_hook();
   if (!params.ok()) return failed(std::string(kParamsPrefix) + params.error());
   auto lease = ping::server_selection_runtime().acquire();
   if (!lease.ok()) return failed(lease.error().message);
@@ -201,6 +210,11 @@ std::string run_probe(std::uint64_t owner, std::uint64_t id, const char* params_
 }  // namespace vx::selection
 
 void vx::selection::end_probes_for_exit() { registry().end(); }
+
+void vx::selection::set_probe_params_read_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard lock(g_params_read_hook_mutex);
+  g_params_read_hook = std::move(hook);
+}
 
 using vx::selection::registry;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -141,22 +142,24 @@ TEST(ProbeRegistryTest, RunsOnceAndCancelsBeforeRunning) {
   server_selection_close_probe_owner(owner);
 }
 
-// A cancel that lands while the run reads a faulty document (a long one, so
-// the read is still going) is answered as the cancel, not as the fault.
+// A cancel that lands while the run reads a faulty document is answered as
+// the cancel, not as the fault: the read is held until the cancel is in.
 TEST(ProbeRegistryTest, ACancelDuringTheReadWinsOverTheDocumentsFault) {
-  std::string params = R"({"lines":[)";
-  for (int i = 0; i < 50000; ++i) {
-    if (i > 0) params += ',';
-    params += R"({"id":)" + std::to_string(i) + R"(,"name":"line","ip":"127.0.0.1","port":9})";
-  }
-  params += R"(],"sampleCount":-1})";
   const std::uint64_t owner = server_selection_open_probe_owner();
   const std::uint64_t id = server_selection_create_probe_request(owner);
+  std::promise<void> reading;
+  std::promise<void> cancelled;
+  set_probe_params_read_hook_for_testing([&, held = cancelled.get_future().share()] {
+    reading.set_value();
+    held.wait();
+  });
   std::string answer;
-  std::thread run([&] { answer = probe(owner, id, params); });
-  std::this_thread::sleep_for(5ms);
+  std::thread run([&] { answer = probe(owner, id, R"({"lines":[],"sampleCount":-1})"); });
+  reading.get_future().wait();
   EXPECT_TRUE(server_selection_cancel_probe(owner, id));
+  cancelled.set_value();
   run.join();
+  set_probe_params_read_hook_for_testing({});
   EXPECT_EQ(answer, R"({"error":"probe_cancelled"})");
   EXPECT_EQ(server_selection_take_probe_request(owner, id), 2);
   server_selection_close_probe_owner(owner);

@@ -7,6 +7,7 @@
 // none lets a fault cross it.
 
 #include <cstdint>
+#include <functional>
 
 extern "C" {
 
@@ -43,4 +44,7 @@ namespace vx::selection {
 // and stop) and no new request is made, so the probe queue's workers finish
 // at once when they are joined.
 void end_probes_for_exit();
+// Tests only: run on a probe's thread once it has read its parameters, before
+// it answers; empty removes it.
+void set_probe_params_read_hook_for_testing(std::function<void()> hook);
 }  // namespace vx::selection

@@ -344,21 +344,26 @@ RequestResult execute_request(JsonRpcRequestOptions options, PreparedRequest& re
 
 namespace {
 
-std::optional<std::string> new_uuid_text() {
-  auto uuid = random_uuid_v4();
-  if (!uuid.ok()) return std::nullopt;
-  return format_uuid(uuid.value());
+Result<std::string> new_uuid_text() {
+  VX_ASSIGN_OR_RETURN(auto uuid, random_uuid_v4());
+  return format_uuid(uuid);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<PreparedInternalRpc>, RequestResult> prepare_internal_rpc(std::string_view method, Json params,
                                                                                  InternalRpcOptions internal) {
-  std::optional<std::string> request_id = internal.request_id ? internal.request_id : new_uuid_text();
-  auto operation_id = new_uuid_text();
-  if (!request_id || !operation_id) {
-    return fail_with(request_id, codes::kInvalidArgument, "the system random source failed");
+  // A failed random source is its own failure, as everywhere else in the
+  // client (the client id, the common parameters' generation): the request
+  // options were never at fault.
+  std::optional<std::string> request_id = internal.request_id;
+  if (!request_id) {
+    auto fresh = new_uuid_text();
+    if (!fresh.ok()) return fail_with(std::nullopt, fresh.error().code, fresh.error().message);
+    request_id = std::move(fresh).value();
   }
+  auto operation_id = new_uuid_text();
+  if (!operation_id.ok()) return fail_with(request_id, operation_id.error().code, operation_id.error().message);
   Json document = Json::object();
   document["requestId"] = *request_id;
   document["diagnosticOperationId"] = *operation_id;

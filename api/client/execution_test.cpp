@@ -17,6 +17,7 @@
 #include "api/client/managed.h"
 #include "api/client/test_support.h"
 #include "api/domain/domain.h"
+#include "common/crypto.h"
 #include "common/log.h"
 
 namespace vx::api::client {
@@ -603,6 +604,20 @@ TEST_F(ClientStateTest, InternalRequestsGetFreshIdsAndKeepTheGivenOne) {
     EXPECT_EQ(admission_snapshot().reserved[0], 3U);
   }
   EXPECT_EQ(admission_snapshot().reserved[0], 1U);  // dropped unexecuted: released at once
+
+  // A random source that fails is that failure, not an option at fault.
+  set_random_source([](std::size_t) -> Result<std::string> { return make_error("random_unavailable", "no entropy"); });
+  auto no_id = prepare_internal_rpc("getConfig", Json::object(), InternalRpcOptions{});
+  auto no_operation_id = prepare_internal_rpc("getConfig", Json::object(), given);
+  set_random_source(nullptr);
+  ASSERT_FALSE(no_id.ok());
+  ASSERT_TRUE(no_id.error().error.has_value());
+  EXPECT_EQ(no_id.error().error->code, "random_unavailable");
+  EXPECT_FALSE(no_id.error().request_id.has_value());
+  ASSERT_FALSE(no_operation_id.ok());
+  ASSERT_TRUE(no_operation_id.error().error.has_value());
+  EXPECT_EQ(no_operation_id.error().error->code, "random_unavailable");
+  EXPECT_EQ(no_operation_id.error().request_id, std::optional<std::string>("given-id"));
 
   reset_client();
   // The factory answers the failed result's message: a refused admission is

@@ -138,6 +138,13 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   EXPECT_EQ(at(bad, "/performCyclic/value"),
             Json({{"errorCode", "invalid_argument"}, {"errorMessage", cyclic_text}, {"ok", false}}))
       << at(bad, "/performCyclic");
+  // The body is checked before the options are written: a body of another
+  // kind is the answer even when the options cannot be written; an
+  // ArrayBuffer body passes, and then the options' own fault answers.
+  EXPECT_EQ(at(bad, "/performCyclicTyped/value"),
+            Json({{"errorCode", "invalid_argument"}, {"errorMessage", "body: expected ArrayBuffer"}, {"ok", false}}))
+      << at(bad, "/performCyclicTyped");
+  EXPECT_EQ(at(bad, "/performCyclicBuffer/value/errorMessage"), cyclic_text) << at(bad, "/performCyclicBuffer");
   EXPECT_EQ(at(bad, "/withCache"), Json::parse(R"({"rejected":"dnsResolveWithCache: invalid arguments"})"));
   EXPECT_EQ(at(bad, "/overseasRoute"), Json::parse(R"({"rejected":"dnsConfigureOverseasRoute: expected strings"})"));
   EXPECT_EQ(at(bad, "/isOverseas"), Json::parse(R"({"rejected":"dnsIsOverseasDomain: expected string"})"));

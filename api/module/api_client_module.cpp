@@ -48,6 +48,7 @@ constexpr std::string_view kJsonRpcRefused = "the native side did not accept the
 constexpr std::string_view kHttpClosed = "ApiClientCxx is shutting down";
 constexpr std::string_view kHttpRefused = "the native side refused the request id";
 constexpr std::string_view kNoAnswerMessage = "no answer from the native command";
+constexpr const char* kBodyExpected = "body: expected ArrayBuffer";
 constexpr std::string_view kCommonParamsBadArgument =
     R"({"ok":false,"error":{"code":"invalid_argument","message":"commandJson: expected string"}})";
 constexpr std::string_view kDomainBusy = R"({"ok":false,"error":"AC_E_BUSY"})";
@@ -418,7 +419,13 @@ class ApiClientModule {
 
   void performRequest(const Arguments& args, const Promise& promise) {
     if (const Error* unreadable = args.fault(0)) {
-      ResolveLater(promise, makeFetchFailure("", "invalid_argument", unreadable->message), {});
+      // The body is looked at before the options are written: a body of
+      // another kind is the answer even when the rest cannot be written.
+      ResolveLater(promise,
+                   makeFetchFailure("", "invalid_argument",
+                                    args.holds_untakable_member(0, "body") ? std::string(kBodyExpected)
+                                                                           : unreadable->message),
+                   {});
       return;
     }
     if (!is_options_object(args)) {
@@ -434,7 +441,7 @@ class ApiClientModule {
       if (options.is_object()) {
         auto member = options.find("body");
         if (member != options.end()) {
-          if (!member->is_null()) body = readArrayBufferBytes(*member, "body: expected ArrayBuffer");
+          if (!member->is_null()) body = readArrayBufferBytes(*member, kBodyExpected);
           // JSON.stringify leaves an undefined member out.
           options.erase("body");
         }

@@ -55,10 +55,10 @@ CompileResult<CompileResponse> compile_source(const Json& request) {
     }
     return compile_rizav_document(request);
   }
+  const CompilerSections& sections = compiler_sections();
   if (has(request, "remoteYaml")) {
-    if (holds_any(request, {"node", "plan", "yaml", "configuration", "localRules", "smartRouting"})) {
-      return compile_error_from_text(kSourceConflictMessage);
-    }
+    VX_TRY(sections.reject_conflicting_keys(request,
+                                            {"node", "plan", "yaml", "configuration", "localRules", "smartRouting"}));
     return compile_remote_yaml(request);
   }
   if (has(request, "localRules")) {
@@ -68,10 +68,9 @@ CompileResult<CompileResponse> compile_source(const Json& request) {
     return compile_local_rules(request);
   }
 
-  const CompilerSections& sections = compiler_sections();
   if (!has(request, "configuration")) {
     if (has(request, "yaml")) {
-      if (holds_any(request, {"node", "plan", "configuration"})) return compile_error_from_text(kSourceConflictMessage);
+      VX_TRY(sections.reject_conflicting_keys(request, {"node", "plan", "configuration"}));
       if (is_set(request, "urlTest")) return compile_error_from_text(kUrlTestWithYaml);
       const Json& yaml = request.at("yaml");
       if (!yaml.is_string() || vx::trim_unicode_white_space(yaml.get_ref<const std::string&>()).empty()) return compile_error_from_text(kBlankYaml);
@@ -80,7 +79,7 @@ CompileResult<CompileResponse> compile_source(const Json& request) {
       return compile_node_source(request, std::move(node_source), std::nullopt, std::nullopt);
     }
     if (has(request, "plan")) {
-      if (holds_any(request, {"node", "configuration"})) return compile_error_from_text(kSourceConflictMessage);
+      VX_TRY(sections.reject_conflicting_keys(request, {"node", "configuration"}));
       if (is_set(request, "urlTest")) return compile_error_from_text(kUrlTestWithPlan);
       auto plan = sections.compile_selection_plan(request.at("plan"));
       if (!plan.ok()) return std::move(plan).error();
@@ -91,7 +90,7 @@ CompileResult<CompileResponse> compile_source(const Json& request) {
     return compile_node_source(request, std::move(node_source), std::nullopt, std::nullopt);
   }
 
-  if (holds_any(request, {"node", "plan", "yaml"})) return compile_error_from_text(kSourceConflictMessage);
+  VX_TRY(sections.reject_conflicting_keys(request, {"node", "plan", "yaml"}));
   if (is_set(request, "urlTest")) return compile_error_from_text(kUrlTestWithConfiguration);
   auto configuration = sections.compile_proxy_configuration(request.at("configuration"));
   if (!configuration.ok()) return std::move(configuration).error();

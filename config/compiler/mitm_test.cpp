@@ -350,7 +350,13 @@ TEST(MitmPieces, LiteralBlocksAndBindings) {
   Lines doc = {"listeners:", "  - name: 'x'", "    type: http", "  - type: socks", "    name: x", "dns:"};
   ASSERT_TRUE(apply_mitm_listener_bindings(doc, {{"x", "p"}}).ok());
   EXPECT_EQ(doc, (Lines{"listeners:", "  - name: 'x'", "    type: http", "    mitm-profile: p", "  - type: socks",
-                        "    name: x", "    mitm-profile: p", "dns:"}));
+                        "    name: x", "dns:"}));
+  // The name is taken from a later line of the entry too; a binding used up
+  // by an earlier entry of the name leaves a later one as it is.
+  Lines later = {"listeners:", "  - type: socks", "    name: \"y\"", "  - name: y", "    mitm-profile: q"};
+  ASSERT_TRUE(apply_mitm_listener_bindings(later, {{"y", "p"}}).ok());
+  EXPECT_EQ(later, (Lines{"listeners:", "  - type: socks", "    name: \"y\"", "    mitm-profile: p", "  - name: y",
+                          "    mitm-profile: q"}));
 }
 
 }  // namespace

@@ -190,5 +190,18 @@ TEST(QuotedText, EveryWriterReadsBackEveryCharacter) {
   }
 }
 
+// One quoting rule for U+FEFF: every writer of the compiled document writes
+// it as the escape "\uFEFF" inside double quotes, never raw.
+TEST(QuotedText, EveryWriterEscapesTheByteOrderMarkAlike) {
+  const std::string text = "a" + utf8(0xFEFF) + "b";
+  for (const Writer& writer : writers()) {
+    auto response = compile_configuration(writer.request(text));
+    ASSERT_TRUE(response.ok()) << writer.name << ": " << response.error().message;
+    const std::string& yaml = response.value().yaml;
+    EXPECT_EQ(yaml.find(utf8(0xFEFF)), std::string::npos) << writer.name << "\n" << yaml;
+    EXPECT_NE(yaml.find("a\\uFEFFb"), std::string::npos) << writer.name << "\n" << yaml;
+  }
+}
+
 }  // namespace
 }  // namespace vx::compiler

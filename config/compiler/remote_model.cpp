@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <unordered_set>
 
 #include "common/crypto.h"
 #include "config/compiler/proxies_import.h"
+#include "config/expr/listener_checks.h"
 #include "config/compiler/yaml_lines.h"
 #include "config/model/compiler_outbounds.h"
 #include "config/model/compiler_sections.h"
@@ -34,66 +34,6 @@ const YamlValue* lookup(const YamlValue& mapping, std::string_view key) {
 bool has_non_white(std::string_view text) { return !trim_white(text).empty(); }
 
 constexpr std::size_t kMaxMergeKeyComparisons = std::size_t{1} << 24;
-
-// The merge convention, children first so that merged-in values are done.
-CompileStatus apply_merges(YamlValue& value) {
-  YamlValue& v = drop_tags_mut(value);
-  if (v.is_sequence()) {
-    for (auto& item : v.mutable_items()) VX_TRY(apply_merges(item));
-    return CompileStatus();
-  }
-  if (!v.is_mapping()) return CompileStatus();
-  auto& pairs = v.mutable_pairs();
-  for (auto& [key, item] : pairs) VX_TRY(apply_merges(item));
-  auto merge = std::find_if(pairs.begin(), pairs.end(), [](const yaml::YamlPair& pair) {
-    return pair.first.is_string() && pair.first.text() == "<<";
-  });
-  if (merge == pairs.end()) return CompileStatus();
-  YamlValue merged = std::move(merge->second);
-  if (merge != pairs.end() - 1) *merge = std::move(pairs.back());
-  pairs.pop_back();
-  YamlValue& source = drop_tags_mut(merged);
-  std::vector<YamlValue*> sources;
-  if (source.is_mapping()) {
-    sources.push_back(&source);
-  } else if (source.is_sequence()) {
-    for (auto& item : source.mutable_items()) {
-      YamlValue& m = drop_tags_mut(item);
-      if (!m.is_mapping()) return remote_error(1, "Invalid remote YAML merge");
-      sources.push_back(&m);
-    }
-  } else {
-    return remote_error(1, "Invalid remote YAML merge");
-  }
-  // Plain string keys are looked up by text so a large merge stays linear;
-  // other keys compare one by one, within a fixed budget.
-  std::unordered_set<std::string> string_keys;
-  std::vector<std::size_t> other_keys;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (pairs[i].first.is_string()) {
-      string_keys.insert(pairs[i].first.text());
-    } else {
-      other_keys.push_back(i);
-    }
-  }
-  std::size_t comparisons = 0;
-  for (YamlValue* m : sources) {
-    for (auto& entry : m->mutable_pairs()) {
-      const YamlValue& key = entry.first;
-      bool present = false;
-      if (key.is_string()) {
-        present = !string_keys.insert(key.text()).second;
-      } else {
-        comparisons += other_keys.size();
-        if (comparisons > kMaxMergeKeyComparisons) return remote_error(1, "Invalid remote YAML merge");
-        present = std::any_of(other_keys.begin(), other_keys.end(), [&](std::size_t i) { return pairs[i].first == key; });
-        if (!present) other_keys.push_back(pairs.size());
-      }
-      if (!present) pairs.emplace_back(std::move(entry.first), std::move(entry.second));
-    }
-  }
-  return CompileStatus();
-}
 
 std::optional<std::string> scalar_as_text(const YamlValue& value) {
   const YamlValue& v = yaml::drop_tags(value);
@@ -458,7 +398,9 @@ CompileResult<YamlValue> parse_remote_yaml(std::string_view text) {
     return remote_error(0, "Invalid remote YAML document");
   }
   YamlValue document = std::move(parsed).value();
-  VX_TRY(apply_merges(document));
+  if (!expr::resolve_merge_keys(document, kMaxMergeKeyComparisons).ok()) {
+    return remote_error(1, "Invalid remote YAML merge");
+  }
   if (!yaml::drop_tags(document).is_mapping()) return remote_error(1, "Remote YAML must be a mapping");
   return document;
 }
@@ -517,7 +459,11 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
 
   if (const YamlValue* proxies = lookup(document, "proxies")) {
     const YamlValue& seq = yaml::drop_tags(*proxies);
-    if (!seq.is_sequence()) return compile_error_from_text("Remote YAML proxies must be a sequence");
+    // The proxies import's own refusal, so that either check gives one error.
+    if (!seq.is_sequence()) {
+      return CompileError::field(std::nullopt, FieldErrorKind::kProxiesNotSequence,
+                                 "Remote YAML proxies must be a sequence");
+    }
     for (std::size_t i = 0; i < seq.items().size(); ++i) {
       const YamlValue& entry = seq.items()[i];
       auto name = required_remote_text(entry, "name");

@@ -45,7 +45,7 @@ TEST(RemoteModel, DocumentChecks) {
       {"proxy-providers: {}\n", "ok"},
       {"proxy-providers: ~\n", "7 Remote proxy providers require a supported resource adapter"},
       {"proxy-providers: {a: 1}\n", "7 Remote proxy providers require a supported resource adapter"},
-      {"proxies: {}\n", "-1 Remote YAML proxies must be a sequence"},
+      {"proxies: {}\n", "1 Remote YAML proxies must be a sequence"},
       {"proxies:\n  - {name: '  '}\n", "3 proxies[0].name: invalid_type"},
       {"proxies:\n  - {name: REJECT}\n", "8 Remote YAML contains a duplicate proxy name"},
       {"proxies:\n  - {name: a}\n  - {name: ' a'}\n", "ok"},

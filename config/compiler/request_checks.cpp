@@ -79,11 +79,7 @@ CompileResult<std::vector<Json>> read_request_object_list(const Json* value, std
 }
 
 CompileStatus validate_http_url(std::string_view text) {
-  std::string failure;
-  auto url = parse_url(text, &failure);
-  // The URL reader refuses file URLs, which it never serves; such a text is
-  // still a URL, of a scheme other than http.
-  if (!url && failure == "unsupported URL scheme") return compile_message(std::string(kUrlNotHttpMessage));
+  auto url = parse_url(text);
   if (!url) return compile_message(std::string(kUrlNotParsedMessage));
   if ((url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty()) {
     return compile_message(std::string(kUrlNotHttpMessage));

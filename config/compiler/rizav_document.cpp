@@ -274,7 +274,7 @@ bool plain_scalar_safe(std::string_view text) {
       // inside quotes.
       std::size_t pos = i;
       char32_t cp = decode_utf8_at(text, pos);
-      if (yaml::needs_yaml_escape(cp) || cp == 0xFEFF || is_unicode_white_space(cp)) return false;
+      if (escaped_when_quoted(cp) || is_unicode_white_space(cp)) return false;
       i = pos - 1;
     }
   }
@@ -303,7 +303,7 @@ bool key_needs_single_quotes(std::string_view key) {
     return false;
   }
   for (std::size_t pos = 0; pos < key.size();) {
-    if (yaml::needs_yaml_escape(decode_utf8_at(key, pos))) return false;
+    if (escaped_when_quoted(decode_utf8_at(key, pos))) return false;
   }
   return true;
 }

@@ -48,6 +48,8 @@ struct CompilerSections {
   CompileResult<PlanConfiguration> (*compile_selection_plan)(const Json& plan);
   // Succeeds or fails with one of the two URL messages.
   CompileStatus (*validate_http_url)(std::string_view text);
+  // Fails with the source-conflict message when the request holds any of the keys.
+  CompileStatus (*reject_conflicting_keys)(const Json& request, const std::vector<std::string_view>& keys);
   // The document writer runs these in order over one draft.
   std::vector<DocumentStep> document_steps;
   // Run over the lines of a remote YAML document that is compiled, not only inspected.

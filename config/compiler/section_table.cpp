@@ -9,7 +9,7 @@ namespace vx::compiler {
 
 const CompilerSections& compiler_sections() {
   static const CompilerSections table{
-      compile_proxy_configuration, compile_selection_plan, validate_http_url,
+      compile_proxy_configuration, compile_selection_plan,  validate_http_url, reject_conflicting_keys,
       node_document_steps(),       remote_document_steps(), build_local_proxy_group,
       put_proxy_group,             sanitize_acl_text,
   };

@@ -141,9 +141,10 @@ double c_strtod(const std::string& text, char** end) {
   return strtod_l(text.c_str(), end, c_locale);
 }
 
-// Numbers too large for a double become the strings "Infinity"/"-Infinity";
-// nothing when no token needed it.
-std::optional<std::string> repair_big_numbers(std::string_view text) {
+// Numbers too large for a double become `positive` or `negative`; nothing
+// when no token needed it.
+std::optional<std::string> replace_big_numbers(std::string_view text, std::string_view positive,
+                                               std::string_view negative) {
   std::string out;
   out.reserve(text.size() + 16);
   bool replaced = false;
@@ -171,7 +172,7 @@ std::optional<std::string> repair_big_numbers(std::string_view text) {
         too_big = std::isinf(value);
       }
       if (too_big) {
-        out += token[0] == '-' ? "\"-Infinity\"" : "\"Infinity\"";
+        out += token[0] == '-' ? negative : positive;
         replaced = true;
       } else {
         out.append(token);
@@ -260,8 +261,13 @@ bool read_vmess_members(std::string_view text, VmessJson& json) {
 
 bool read_vmess_json(std::string_view text, VmessJson& json) {
   if (read_vmess_members(text, json)) return true;
-  auto repaired = repair_big_numbers(text);
-  return repaired && read_vmess_members(*repaired, json);
+  // The text must be JSON but for the size of its numbers: each large one
+  // read as 0 first, so a large number where JSON takes none (an object's
+  // key) is no JSON, as it would become once written as a string.
+  auto checked = replace_big_numbers(text, "0", "0");
+  if (!checked || !read_vmess_members(*checked, json)) return false;
+  auto repaired = replace_big_numbers(text, "\"Infinity\"", "\"-Infinity\"");
+  return read_vmess_members(*repaired, json);
 }
 
 // "Set": present and none of null, false, 0, "".

@@ -235,6 +235,9 @@ TEST(VmessLink, RecordsFromLooseJson) {
       {"null", "none"},
       {"not json", "none"},
       {R"({"port":01e999})", "none"},
+      // A large number where JSON takes no number stays an error after the repair.
+      {R"({1e999:1})", "none"},
+      {R"({"aid":1e999,-1e999:1})", "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(parse_vmess_link(vmess(c.json), shared_record)), c.expected) << c.json;
   const std::string plain = dump(parse_vmess_link(vmess(R"({"ps":"n"})"), shared_record));

@@ -73,10 +73,14 @@ std::optional<std::string> overlong(const Json& value, std::size_t fields) {
   return "invalid length " + std::to_string(value.size()) + ", expected fewer elements in array";
 }
 
+// The resource is read as the rule's third field, before the rule's array
+// ends: its own length is the first fault.
 std::optional<std::string> overlong_rule(const Json& rule) {
-  if (auto message = overlong(rule, 3)) return message;
   const Json* resource = rule.is_array() ? (rule.size() >= 3 ? &rule[2] : nullptr) : json_member(rule, "resource");
-  return resource != nullptr ? overlong(*resource, 7) : std::nullopt;
+  if (resource != nullptr) {
+    if (auto message = overlong(*resource, 7)) return message;
+  }
+  return overlong(rule, 3);
 }
 
 }  // namespace

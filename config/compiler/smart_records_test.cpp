@@ -34,6 +34,14 @@ TEST(SmartRecords, RulesNodesAndIds) {
       Json::parse(R"([["r1", "default", ["u", "f", "b", 1, "s", "p", 2]]])"));
   ASSERT_TRUE(good.ok()) << good.error();
   EXPECT_EQ(good->front().resource.updated_at, 2u);
+  // Both too long: the resource is read first, as the rule's third field.
+  auto both = deserialize_smart_rule_list(
+      Json::parse(R"([["r1", "default", ["u", "f", "b", 1, "s", "p", 2, 9], "x"]])"));
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error(), "invalid length 8, expected fewer elements in array");
+  auto rule_only = deserialize_smart_rule_list(Json::parse(R"([["r1", "default", ["u", "f", "b", 1, "s", "p", 2], "x"]])"));
+  ASSERT_FALSE(rule_only.ok());
+  EXPECT_EQ(rule_only.error(), "invalid length 4, expected fewer elements in array");
   EXPECT_NE(deserialize_smart_rule_list(Json::parse("{}")).error().find("expected a sequence"), std::string::npos);
   EXPECT_NE(deserialize_smart_routing_nodes(Json::parse("[{}, 1]")).error().find("expected a map"), std::string::npos);
   EXPECT_EQ(deserialize_smart_routing_nodes(Json::parse(R"([{"id": 1}])"))->size(), 1u);

@@ -57,14 +57,22 @@ bool valid_snapshot_path(std::string_view path) {
   return true;
 }
 
-// Same members with equal values, member order ignored.
-bool same_node(const Json& a, const Json& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& item : a.items()) {
-    auto it = b.find(item.key());
-    if (it == b.end() || *it != item.value()) return false;
+// JSON equality: objects with the same members and equal values, member
+// order ignored at every level (the request keeps the order of its text, and
+// its == compares that order too).
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& item : a.items()) {
+      auto it = b.find(item.key());
+      if (it == b.end() || !same_value(item.value(), *it)) return false;
+    }
+    return true;
   }
-  return true;
+  if (a.is_array() && b.is_array()) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_value);
+  }
+  return a == b;
 }
 
 // The catalogue's nodes in ascending id order, each under its proxy name (an
@@ -121,7 +129,7 @@ CompileResult<std::optional<SmartRoutingCatalogue>> compile_smart_routing(const 
     node["id"] = *id;
     node["flag"] = flag;
     auto [it, inserted] = catalogue.try_emplace(*id, node);
-    if (!inserted && !same_node(it->second, node)) {
+    if (!inserted && !same_value(it->second, node)) {
       return compile_error_from_text("smartRouting contains a conflicting duplicate node id");
     }
   }

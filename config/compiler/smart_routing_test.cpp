@@ -62,6 +62,11 @@ TEST(SmartRouting, RequestLevelChecks) {
        "catalogue"},
       {R"({"smartRouting":{"nodes":[{"id":1,"a":1},{"id":1,"a":2}],"rules":[]}})", R"({"id":1})",
        "smartRouting contains a conflicting duplicate node id"},
+      // Equal JSON objects whose members stand in another order, at any depth.
+      {R"({"smartRouting":{"nodes":[{"id":1,"x":{"a":1,"b":[{"c":1,"d":2}]}},{"x":{"b":[{"d":2,"c":1}],"a":1},"id":1}],"rules":[]}})",
+       R"({"id":1})", "catalogue"},
+      {R"({"smartRouting":{"nodes":[{"id":1,"x":{"a":1,"b":[{"c":1}]}},{"id":1,"x":{"a":1,"b":[{"c":2}]}}],"rules":[]}})",
+       R"({"id":1})", "smartRouting contains a conflicting duplicate node id"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(Json::parse(c.request), Json::parse(c.default_node)), c.message) << c.request;
   for (const char* id : {"0", "9007199254740992", "-1", "1.5", "\"\"", "\"  \""}) {

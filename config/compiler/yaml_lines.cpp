@@ -171,7 +171,9 @@ void append_json_string_literal(std::string& out, std::string_view text, bool qu
       case '\r': out += "\\r"; continue;
       default: break;
     }
-    if (*cp < 0x20 || (quoted_scalar && yaml::needs_yaml_escape(*cp))) {
+    if (quoted_scalar && *cp == 0xFEFF) {
+      out += "\\uFEFF";  // as the remote document's writer writes it
+    } else if (*cp < 0x20 || (quoted_scalar && yaml::needs_yaml_escape(*cp))) {
       append_u_escape(out, static_cast<unsigned>(*cp));
     } else {
       out.append(text.substr(start, pos - start));
@@ -219,7 +221,7 @@ void yaml_rule_item(std::string& out, std::string_view rule) {
       continue;
     }
     std::optional<char32_t> cp = decode_at(rule, pos);
-    plain = cp && !yaml::needs_yaml_escape(*cp) && *cp != 0xFEFF;
+    plain = cp && !escaped_when_quoted(*cp);
   }
   if (plain && rule.size() <= 5) {
     static constexpr std::array<std::string_view, 9> kWords = {"y",   "n",    "yes",   "no",  "on",

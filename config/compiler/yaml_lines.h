@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "common/utf8.h"
 #include "config/compiler/compiler.h"
+#include "yaml/yaml_text.h"
 #include "yaml/yaml_value.h"
 
 namespace vx::compiler {
@@ -33,9 +34,13 @@ inline CompileError compile_message(std::string text) { return CompileError::fro
 std::string yaml_scalar(std::string_view text);
 // The JSON string literal of a text. The quoted scalar form also escapes
 // what YAML readers would not take back raw (yaml::needs_yaml_escape: DEL,
-// the C1 controls, U+2028, U+2029, U+FFFE, U+FFFF); plain JSON (digests)
+// the C1 controls, U+2028, U+2029, U+FFFE, U+FFFF) and U+FEFF, which every
+// writer of the compiled document writes "\uFEFF"; plain JSON (digests)
 // does not.
 std::string json_string_literal(std::string_view text, bool quoted_scalar = true);
+// Whether the quoted forms write the character as an escape (see above), so
+// no plain or single-quoted form may hold it.
+inline bool escaped_when_quoted(char32_t cp) { return yaml::needs_yaml_escape(cp) || cp == 0xFEFF; }
 
 // A rule line as a list item. Rules are written as they are when the text
 // reads back as the same string in a block sequence; a rule that holds ": ",

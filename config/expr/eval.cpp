@@ -439,9 +439,11 @@ vx::Result<YamlValue> subtract_sequence(const YamlSequence& left, const YamlSequ
   return YamlValue::sequence(std::move(out));
 }
 
+// The pieces of `s` between the occurrences of `sep`, or its characters for
+// an empty `sep`. An empty `s` is one empty piece: "/" answers it with no
+// pieces before it gets here, `split` takes the piece.
 std::vector<std::string> split_text(const std::string& s, const std::string& sep) {
   std::vector<std::string> out;
-  if (s.empty()) return out;
   if (sep.empty()) {
     for (char32_t c : text_to_code_points(s)) {
       std::string piece;
@@ -563,6 +565,7 @@ vx::Result<YamlValue> apply_binary_operator(std::string_view op, const YamlValue
   if (op == "/" && l.is_string()) {
     const YamlValue& sep = unwrap_tags(r);
     if (!sep.is_string()) return expr_error("override-expr string division requires a string");
+    if (l.as_string().empty()) return YamlValue::sequence();
     return strings_to_sequence(split_text(l.as_string(), sep.as_string()));
   }
   return number_arithmetic(op, l, r);

@@ -343,6 +343,10 @@ TEST(OverrideBuiltins, SingleValueFunctions) {
       {"sub(1; \"x\")", "\"a\"", "error: override-expr sub requires a string argument"},
       {"length(1)", "1", "error: override-expr length expects [0] arguments"},
       {"split(\", \")", "\"a, b\"", "['a', 'b']"},
+      // Unlike "/", an empty text is one empty piece (none for an empty separator).
+      {"split(\",\")", "\"\"", "['']"},
+      {"split(\"\")", "\"\"", "[]"},
+      {"\"\" / \",\"", "null", "[]"},
   });
 }
 

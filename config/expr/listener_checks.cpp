@@ -32,47 +32,61 @@ bool blank(std::string_view text) {
 
 bool is_merge_key(const Doc& key) { return key.is_string() && key.text() == "<<"; }
 
-// Takes the entries of `source` whose keys `target` lacks. Text keys are
-// looked up through an index so large merged mappings stay linear.
-void lend_entries(Doc& target, Doc&& source) {
-  std::unordered_set<std::string> text_keys;
-  for (const yaml::YamlPair& pair : target.pairs()) {
-    if (pair.first.is_string()) text_keys.insert(pair.first.text());
-  }
-  for (yaml::YamlPair& pair : source.mutable_pairs()) {
-    if (pair.first.is_string()) {
-      if (!text_keys.insert(pair.first.text()).second) continue;
-    } else if (target.find(pair.first)) {
-      continue;
-    }
-    target.mutable_pairs().push_back(std::move(pair));
-  }
+Doc& drop_tags_mut(Doc& value) {
+  Doc* v = &value;
+  while (v->is_tagged()) v = &v->mutable_inner();
+  return *v;
 }
 
-vx::Status merge_one(Doc& mapping) {
+// The "<<" entry of one mapping whose values are resolved already: removed,
+// the last entry moving into its place, and the entries of its value
+// appended where the mapping lacks their key.
+vx::Status merge_one(Doc& mapping, std::size_t& budget) {
   auto& pairs = mapping.mutable_pairs();
   auto at = std::find_if(pairs.begin(), pairs.end(), [](const yaml::YamlPair& p) { return is_merge_key(p.first); });
-  while (at != pairs.end()) {
-    Doc merged = std::move(at->second);
-    pairs.erase(at);
-    Doc* inner = &merged;
-    while (inner->is_tagged()) inner = &inner->mutable_inner();
-    if (inner->is_mapping()) {
-      lend_entries(mapping, std::move(*inner));
-    } else if (inner->is_sequence()) {
-      for (Doc& item : inner->mutable_items()) {
-        Doc* m = &item;
-        while (m->is_tagged()) m = &m->mutable_inner();
-        if (!m->is_mapping()) {
-          return check_error("expected a mapping for merging, but found " + config::describe_found(*m));
-        }
-        lend_entries(mapping, std::move(*m));
-      }
-    } else {
-      return check_error("expected a mapping or list of mappings for merging, but found " +
-                         config::describe_found(*inner));
+  if (at == pairs.end()) return vx::ok_status();
+  Doc merged = std::move(at->second);
+  if (at != pairs.end() - 1) *at = std::move(pairs.back());
+  pairs.pop_back();
+  Doc& source = drop_tags_mut(merged);
+  std::vector<Doc*> sources;
+  if (source.is_mapping()) {
+    sources.push_back(&source);
+  } else if (source.is_sequence()) {
+    for (Doc& item : source.mutable_items()) {
+      Doc& m = drop_tags_mut(item);
+      if (!m.is_mapping()) return check_error("expected a mapping for merging, but found " + config::describe_found(m));
+      sources.push_back(&m);
     }
-    at = std::find_if(pairs.begin(), pairs.end(), [](const yaml::YamlPair& p) { return is_merge_key(p.first); });
+  } else {
+    return check_error("expected a mapping or list of mappings for merging, but found " +
+                       config::describe_found(source));
+  }
+  // Text keys are matched through an index, so a large merge stays linear;
+  // other keys compare one by one, within the budget.
+  std::unordered_set<std::string> text_keys;
+  std::vector<std::size_t> other_keys;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].first.is_string()) {
+      text_keys.insert(pairs[i].first.text());
+    } else {
+      other_keys.push_back(i);
+    }
+  }
+  for (Doc* m : sources) {
+    for (yaml::YamlPair& entry : m->mutable_pairs()) {
+      bool present = false;
+      if (entry.first.is_string()) {
+        present = !text_keys.insert(entry.first.text()).second;
+      } else {
+        if (other_keys.size() > budget) return check_error("merge keys compare too many keys that are no text");
+        budget -= other_keys.size();
+        present = std::any_of(other_keys.begin(), other_keys.end(),
+                              [&](std::size_t i) { return pairs[i].first == entry.first; });
+        if (!present) other_keys.push_back(pairs.size());
+      }
+      if (!present) pairs.emplace_back(std::move(entry.first), std::move(entry.second));
+    }
   }
   return vx::ok_status();
 }
@@ -127,19 +141,28 @@ vx::Status check_shadowsocks_wrappers(const config::ShadowsocksInbound& listener
 
 }  // namespace
 
-// The walk keeps its own stack, so it goes as deep as aliases nest a document
-// and no merge key is left unresolved below some depth.
-vx::Status resolve_merge_keys(Doc& value) {
-  std::vector<Doc*> stack{&value};
+// The walk keeps its own stack, so it goes as deep as aliases nest a
+// document. A mapping is merged after every value below it, so what a merge
+// brings in is resolved already.
+vx::Status resolve_merge_keys(Doc& value, std::size_t budget) {
+  struct Frame {
+    Doc* node;
+    bool children_pushed;
+  };
+  std::vector<Frame> stack{{&drop_tags_mut(value), false}};
   while (!stack.empty()) {
-    Doc* node = stack.back();
-    stack.pop_back();
-    while (node->is_tagged()) node = &node->mutable_inner();
+    Frame& top = stack.back();
+    Doc* node = top.node;
+    if (top.children_pushed) {
+      stack.pop_back();
+      if (node->is_mapping()) VX_TRY(merge_one(*node, budget));
+      continue;
+    }
+    top.children_pushed = true;
     if (node->is_mapping()) {
-      VX_TRY(merge_one(*node));
-      for (yaml::YamlPair& pair : node->mutable_pairs()) stack.push_back(&pair.second);
+      for (yaml::YamlPair& pair : node->mutable_pairs()) stack.push_back({&drop_tags_mut(pair.second), false});
     } else if (node->is_sequence()) {
-      for (Doc& item : node->mutable_items()) stack.push_back(&item);
+      for (Doc& item : node->mutable_items()) stack.push_back({&drop_tags_mut(item), false});
     }
   }
   return vx::ok_status();

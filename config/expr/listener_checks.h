@@ -38,10 +38,13 @@ inline constexpr std::string_view kReadStageLabel = "configuration cannot be rea
 
 vx::Result<DocumentCheckResult> check_document_listeners(std::string_view text);
 
-// Resolves "<<" merge keys in place: a mapping's "<<" value, a mapping or a
-// list of mappings, lends the entries whose keys the mapping lacks (earlier
-// mappings of the list first); merged entries are resolved in turn.
-vx::Status resolve_merge_keys(yaml::YamlValue& value);
+// Resolves "<<" merge keys in place at every depth, the values of a mapping
+// before the mapping: its "<<" entry is removed, the mapping's last entry
+// moving into its place, and the entries of the value (a mapping, or a list
+// of mappings taken in order; tags looked through) are appended where the
+// mapping lacks their key. `budget` bounds the comparisons of merged keys
+// that are no text (text keys are matched through an index).
+vx::Status resolve_merge_keys(yaml::YamlValue& value, std::size_t budget = SIZE_MAX);
 
 // The shadowsocks-listener wrapper checks of one typed listener list.
 vx::Status check_shadowsocks_listeners(const std::vector<config::InboundOpts>& listeners);

@@ -45,6 +45,10 @@ TEST(DocumentCheck, MergeKeys) {
   EXPECT_FALSE(r.value().config.dns.respect_rules);
   EXPECT_EQ(message_of("x: &a [1]\ndns:\n  <<: [*a]\n"),
             std::string(kMergeStageLabel) + ": expected a mapping for merging, but found sequence");
+  // The merge takes the "<<" entry out as the remote documents' merge does:
+  // the mapping's last entry moves into its place, so it is read first.
+  EXPECT_EQ(message_of("<<: {x-unused: 1}\nipv6: 3\nallow-lan: 4\n"),
+            std::string(kReadStageLabel) + " at allow-lan: invalid type: integer `4`, expected a boolean");
 }
 
 TEST(DocumentCheck, LargeMergesKeepEveryKeyOnce) {

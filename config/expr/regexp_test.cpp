@@ -105,7 +105,7 @@ TEST(OverrideRegexDialect, Refusals) {
   std::string deep(1001, '(');
   deep += std::string(1001, ')');
   EXPECT_EQ(compile_error(deep), "regex parse error: exceeds the nesting limit of 1000");
-  // A class the size of most of Unicode, repeated, passes the program-size limit.
+  // A class the size of most of Unicode, repeated, is past the program-size limit.
   EXPECT_EQ(compile_error("(?i)\\pL{1000}"), "Compiled regex exceeds size limit of 10485760 bytes.");
 }
 

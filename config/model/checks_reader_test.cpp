@@ -156,8 +156,8 @@ TEST(ChecksReader, SectionPathsAndUnknownKeys) {
 // What a left-out "sniff" or "dns-hijack" gives differs by reading: the main
 // document read keeps none, the listener checks' read and the compiler's
 // fill in the empty table and the switch form with false. A document with no
-// sniffer section, or a null one, keeps the defaults of the whole record in
-// both document reads.
+// sniffer section, or a null one, reads as a left-out "sniff" does in each:
+// none in the main read, the empty table in the checks' read.
 TEST(ChecksReader, LeftOutSniffAndDnsHijackFollowTheReading) {
   using Sniff = std::optional<SnifferProtocolTable>;
   const Sniff none;

@@ -7,6 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
+
 #include <cstring>
 
 #include <fstream>
@@ -912,6 +915,27 @@ TEST(BundleArchiveVerify, ComparesNameSizeAndDigestByPosition) {
     EXPECT_EQ(verified.error().code, row.code) << row.name;
     EXPECT_EQ(verified.error().category, ErrorCategory::kInvalidData) << row.name;
   }
+}
+
+// SHA-256 that cannot be set up (no provider offers it on this thread) is an
+// internal failure, not a digest that differs: the archive is not judged
+// damaged.
+TEST(BundleArchiveVerify, ADigestThatCannotBeSetUpIsNoMismatch) {
+  const auto written = write_archive({{"empty.jsonl", ""}});
+  ArchiveFile file(written.bytes);
+  auto archive = open_bytes(file);
+  ASSERT_TRUE(archive.ok());
+  OSSL_LIB_CTX* without_digests = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* null_provider = OSSL_PROVIDER_load(without_digests, "null");
+  OSSL_LIB_CTX* previous = OSSL_LIB_CTX_set0_default(without_digests);
+  auto verified = verify_archive_entries(archive.value(), written.digests, kBundleArchiveLimits, kNoCheck);
+  OSSL_LIB_CTX_set0_default(previous);
+  OSSL_PROVIDER_unload(null_provider);
+  OSSL_LIB_CTX_free(without_digests);
+  const BundleError error = expect_error(verified);
+  EXPECT_EQ(error.code, "archive_io_failed");
+  EXPECT_EQ(error.category, ErrorCategory::kOther) << "not InvalidData: the archive is sound";
+  EXPECT_TRUE(verify_archive_entries(archive.value(), written.digests, kBundleArchiveLimits, kNoCheck).ok());
 }
 
 TEST(BundleArchiveVerify, DecodedBytesAgainstTheLimits) {

@@ -34,7 +34,10 @@ BundleStatus verify_entry(Verification& state, const ArchiveEntry& entry, ByteSt
   const EntryDigest& record = (*state.expected)[state.next++];
   if (entry.name != record.path || entry.size != record.bytes) return invalid_data("entry_metadata_mismatch");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return invalid_data("entry_digest_mismatch");
+  // A digest that cannot be set up says nothing about the archive.
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+    return bundle_error(ErrorCategory::kOther, "digest_unavailable");
+  }
   std::uint64_t count = 0;
   VX_TRY(state.check());
   std::string chunk(kChunk, '\0');

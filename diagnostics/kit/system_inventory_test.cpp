@@ -78,7 +78,7 @@ TEST_F(InventoryTest, ApplicationsAndServicesWithSummaries) {
   const Json app = Json::parse(apps[0]);
   EXPECT_EQ(app.dump(), apps[0]) << "keys in byte order, compact";
   EXPECT_EQ(app["name"], "App One");
-  EXPECT_EQ(app["identifier"], "app1");
+  EXPECT_EQ(app["identifier"], "App1") << "the subkey's name as it was created";
   EXPECT_EQ(app["installScope"], "machine");
   EXPECT_EQ(app["registryView"], "native");
   const Json package = Json::parse(apps[1]);

@@ -12,20 +12,23 @@
 #include <system_error>
 
 #include "common/json_writer.h"
+#include "common/utf8.h"
 #include "platform/paths.h"
 
 namespace vx::diagnostics::kit {
 namespace {
 
+// The machine's values are UTF-16 there and converted strictly: a text that
+// is not valid UTF-8 here is the empty text, so the report stays valid UTF-8.
+std::string strict_text(std::string text) { return is_valid_utf8(text) ? std::move(text) : std::string(); }
+
+// The text up to its first NUL, or the line end that closes a DMI value.
 std::string first_line(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
-  std::array<char, 1024> buffer{};
-  in.read(buffer.data(), buffer.size());
-  std::string text(buffer.data(), static_cast<std::size_t>(in.gcount()));
-  const auto end = text.find_first_of(std::string_view("\0\n", 2));
-  if (end != std::string::npos) text.resize(end);
-  return text;
+  std::string text;
+  for (char c; in.get(c) && c != '\0' && c != '\n';) text.push_back(c);
+  return strict_text(std::move(text));
 }
 
 std::string architecture_name() {
@@ -66,7 +69,7 @@ std::string read_bios_value(std::string_view name, const ReportSources& sources)
 std::string executable_stem() {
   auto path = platform::program_path();
   if (!path) return {};
-  return path->stem().string();
+  return strict_text(path->stem().string());
 }
 
 std::string executable_file_version() { return VANTORIX_FILE_VERSION; }
@@ -106,7 +109,7 @@ std::string user_locale_name() {
   for (char& c : tag) {
     if (c == '_') c = '-';
   }
-  return tag;
+  return strict_text(std::move(tag));
 }
 
 std::string offset_text(std::int64_t bias_minutes) {
@@ -130,16 +133,16 @@ TimeZoneInfo time_zone_info(const ReportSources& sources) {
   if (localtime_r(&now, &local) != nullptr) info.offset = offset_text(-local.tm_gmtoff / 60);
   if (info.offset.empty()) info.offset = "+00:00";
   if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-    info.name = tz[0] == ':' ? tz + 1 : tz;
+    info.name = strict_text(tz[0] == ':' ? tz + 1 : tz);
     return info;
   }
   const std::filesystem::path link = sources.localtime_link.empty() ? "/etc/localtime" : sources.localtime_link;
   std::error_code error;
   const std::string target = std::filesystem::read_symlink(link, error).string();
   if (const auto at = target.find("zoneinfo/"); !error && at != std::string::npos) {
-    info.name = target.substr(at + 9);
+    info.name = strict_text(target.substr(at + 9));
   } else if (local.tm_zone != nullptr) {
-    info.name = local.tm_zone;  // a copied zone file: its abbreviation is all there is
+    info.name = strict_text(local.tm_zone);  // a copied zone file: its abbreviation is all there is
   }
   return info;
 }

@@ -31,7 +31,8 @@ void append_quoted_text(std::string& out, std::string_view text);
 std::filesystem::path known_folder_path(const Result<std::filesystem::path>& folder);
 
 // A DMI value ("SystemManufacturer" -> sys_vendor, "SystemProductName" ->
-// product_name) up to its first NUL or line end; empty when missing.
+// product_name) up to its first NUL or line end; empty when missing or not
+// valid UTF-8 (every value source here gives valid UTF-8 or nothing).
 std::string read_bios_value(std::string_view name, const ReportSources& sources = {});
 std::string executable_stem();
 // The program's four-part file version ("3.6.6.0").

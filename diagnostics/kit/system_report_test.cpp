@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "testing/peers/peers.h"
 
 namespace vx::diagnostics::kit {
@@ -107,6 +108,45 @@ TEST(SystemReport, OddBiosTextStaysValidJson) {
   const auto report = nlohmann::json::parse(text);
   EXPECT_EQ(report["manufacturer"], vendor);
   EXPECT_EQ(report["model"], "Box 9");
+}
+
+// A DMI value is the text up to its first NUL (or the line end closing it),
+// however long; one that is not valid UTF-8 is the empty text, as the
+// machine's strict conversion gives, so the report stays valid UTF-8 JSON.
+TEST(SystemReport, MachineValuesAreWholeAndValidUtf8) {
+  const std::string long_vendor(3000, 'v');
+  const struct {
+    const char* name;
+    std::string file;
+    std::string manufacturer;
+  } cases[] = {
+      {"past 1,024 bytes", long_vendor + "\n", long_vendor},
+      {"up to its NUL", "Acme\0rest\n", "Acme"},
+      {"not UTF-8", "Acme \xff\xfe\n", ""},
+      {"a sequence cut at 1,024 bytes", std::string(1023, 'a') + "\xc3\xa9\n", std::string(1023, 'a') + "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dmi("vx-dmi");
+    ASSERT_TRUE(testing::write_text_file(dmi.path() / "sys_vendor", c.file));
+    ASSERT_TRUE(testing::write_text_file(dmi.path() / "product_name", "Box \x80\n"));
+    ReportSources sources;
+    sources.dmi_dir = dmi.path();
+    const std::string text = build_system_report(sources);
+    ASSERT_TRUE(is_valid_utf8(text)) << c.name;
+    const auto report = nlohmann::json::parse(text);
+    EXPECT_EQ(report["manufacturer"], c.manufacturer) << c.name;
+    EXPECT_EQ(report["brand"], c.manufacturer) << c.name;
+    testing::TempDir empty("vx-dmi");
+    EXPECT_EQ(report["model"], device_model({empty.path()})) << c.name << ": an invalid product name is empty, "
+                                                                 "so the model is the architecture";
+  }
+  ScopedEnv lang("LANG", "de_\xe4.UTF-8");
+  ScopedEnv tz("TZ", "Europe/\xffx");
+  const std::string text = build_system_report();
+  ASSERT_TRUE(is_valid_utf8(text));
+  const auto report = nlohmann::json::parse(text);
+  EXPECT_EQ(report["locale"], "");
+  EXPECT_EQ(report["timezone"], "");
 }
 
 TEST(SystemReport, OffsetTexts) {

@@ -233,16 +233,29 @@ void run_before_export_read(const fs::path& file, std::uint64_t offset) {
   if (g_before_export_read) g_before_export_read(file, offset);
 }
 
+struct ExportedFile;
+
+// The one listed file an export holds open: the archive writes its entries
+// one after another, so a file is let go when the next one opens, and an
+// export of any number of files holds one descriptor.
+struct OpenExportedFile {
+  ExportedFile* file = nullptr;
+};
+
 // One listed file, streamed whole into its entry while the archive is
 // written, so the export holds one read block of it at a time.
 struct ExportedFile {
   std::string entry;
   fs::path path;
+  OpenExportedFile* held = nullptr;
   UniqueFd fd;
-  std::uint64_t size = 0;  // as the open found it
+  bool found = false;    // the first open found a file: its identity and size
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;  // as the first open found it
   std::uint64_t copied = 0;
   std::uint64_t remaining = 0;
-  bool refused = false;  // the open failed: later opens fail alike
+  bool refused = false;  // an open failed: later opens fail alike
   zip_error_t error{};   // what the archive asks for after a refused command
 };
 
@@ -251,6 +264,27 @@ zip_int64_t refuse(ExportedFile& file, int zip_error, int system_error) {
   file.refused = true;
   zip_error_set(&file.error, zip_error, system_error);
   return -1;
+}
+
+// The file's path opened without following a link or waiting on a FIFO;
+// anything but a regular file, and after the first open anything but the
+// file that open found, is refused.
+zip_int64_t open_listed_path(ExportedFile& file) {
+  run_before_export_open(file.path);
+  file.fd = UniqueFd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd) return refuse(file, ZIP_ER_OPEN, errno);
+  struct stat info {};
+  if (::fstat(file.fd.get(), &info) != 0) return refuse(file, ZIP_ER_READ, errno);
+  if (!S_ISREG(info.st_mode)) return refuse(file, ZIP_ER_OPEN, 0);
+  if (file.found) {
+    if (info.st_dev != file.device || info.st_ino != file.inode) return refuse(file, ZIP_ER_CHANGED, 0);
+    return 0;
+  }
+  file.found = true;
+  file.device = info.st_dev;
+  file.inode = info.st_ino;
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  return 0;
 }
 
 // The file is opened when its entry is written, without following a link or
@@ -263,17 +297,17 @@ zip_int64_t refuse(ExportedFile& file, int zip_error, int system_error) {
 // it stays sound either way. The archive opens a source more than once
 // while it is closed (a look before the write, then the write): the file is
 // opened at the first and read again from its start at the others, so every
-// look sees the one file the open found.
+// look sees the one file the open found. The descriptor is held until
+// another listed file opens; a file opened again after that is opened by its
+// path once more and taken only when it is still the file first found.
 zip_int64_t open_exported_file(ExportedFile& file) {
   if (file.refused) return -1;
+  if (file.held->file != &file) {
+    if (file.held->file != nullptr) file.held->file->fd.reset();
+    file.held->file = &file;
+  }
   if (!file.fd) {
-    run_before_export_open(file.path);
-    file.fd = UniqueFd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.fd) return refuse(file, ZIP_ER_OPEN, errno);
-    struct stat info {};
-    if (::fstat(file.fd.get(), &info) != 0) return refuse(file, ZIP_ER_READ, errno);
-    if (!S_ISREG(info.st_mode)) return refuse(file, ZIP_ER_OPEN, 0);
-    file.size = static_cast<std::uint64_t>(info.st_size);
+    if (open_listed_path(file) != 0) return -1;
   } else if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
     return refuse(file, ZIP_ER_SEEK, errno);
   }
@@ -311,7 +345,10 @@ zip_int64_t exported_file_source(void* state, void* data, zip_uint64_t length, z
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR: return zip_error_to_data(&file.error, data, length);
-    case ZIP_SOURCE_FREE: file.fd.reset(); return 0;
+    case ZIP_SOURCE_FREE:
+      file.fd.reset();
+      if (file.held->file == &file) file.held->file = nullptr;
+      return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
@@ -378,7 +415,7 @@ class ZipArchive {
 // The listing's regular files whose names are UTF-8, each to be opened when
 // its entry is written.
 void list_exported_files(const fs::path& folder, std::string_view entry_folder,
-                         const std::vector<std::string_view>& extensions,
+                         const std::vector<std::string_view>& extensions, OpenExportedFile& held,
                          std::vector<std::unique_ptr<ExportedFile>>& out) {
   for (const auto& path : list_folder(folder, extensions)) {
     const std::string name = path.filename().string();
@@ -386,6 +423,7 @@ void list_exported_files(const fs::path& folder, std::string_view entry_folder,
     auto file = std::make_unique<ExportedFile>();
     file->entry = std::string(entry_folder) + "/" + name;
     file->path = path;
+    file->held = &held;
     out.push_back(std::move(file));
   }
 }
@@ -397,9 +435,10 @@ std::optional<std::string> export_logs(const DiagnosticService& service, std::st
   fs::create_directories(folder, ec);
   if (ec) return std::nullopt;
   const fs::path path = folder / sequenced_name("diagnostic_export", "zip");
+  OpenExportedFile held;
   std::vector<std::unique_ptr<ExportedFile>> files;
-  if (logs) list_exported_files(service.logs_folder, kLogEntryFolder, kLogExportExtensions, files);
-  if (crashes) list_exported_files(service.crash_folder, kCrashEntryFolder, kCrashExportExtensions, files);
+  if (logs) list_exported_files(service.logs_folder, kLogEntryFolder, kLogExportExtensions, held, files);
+  if (crashes) list_exported_files(service.crash_folder, kCrashEntryFolder, kCrashExportExtensions, held, files);
   ZipArchive zip(path);
   if (!zip.opened()) return std::nullopt;
   for (auto& file : files) {

@@ -7,11 +7,13 @@
 #include "diagnostics/kit_store/diagnostic_log_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -276,6 +278,31 @@ TEST_F(ServiceFixture, ExportIsADeflatedZipDatedNineteenEighty) {
   EXPECT_EQ(zip_entries(*empty), "");
   EXPECT_NE(*empty, *archive);
   EXPECT_EQ(diagnostic_export_logs(handle, nullptr, 1, 1, nullptr), nullptr);
+}
+
+// The export holds one listed file open at a time: more files than the
+// open-file limit leaves room for are all archived.
+TEST_F(ServiceFixture, AnExportOfMoreFilesThanTheOpenFileLimitHoldsOneAtATime) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(testing::write_text_file(logs() / ("old-" + std::to_string(i) + ".log"), "line " + std::to_string(i)));
+    ASSERT_TRUE(testing::write_text_file(crashes() / ("c-" + std::to_string(i) + ".json"), "{}"));
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto open_now = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  rlimit lowered = old;
+  lowered.rlim_cur = open_now + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  char* exported = diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 1, 1, nullptr);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  auto archive = take(exported);
+  ASSERT_TRUE(archive) << "the export failed under a limit of " << lowered.rlim_cur << " open files";
+  const std::string entries = zip_entries(*archive);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), static_cast<long>(kFiles + log_files().size()))
+      << "every log file and every crash record";
+  EXPECT_NE(entries.find("logs/old-299.log 8 "), std::string::npos);
+  EXPECT_NE(entries.find("crashes/c-299.json 8 "), std::string::npos);
 }
 
 // A listed file that is a link or a FIFO when its copy begins fails the

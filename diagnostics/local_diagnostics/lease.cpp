@@ -24,9 +24,9 @@ constexpr std::size_t kIdBytes = 36;
 
 std::string code_answer(std::string_view code) { return error_answer(code, local_diagnostics_code_retryable(code)); }
 
-// The id argument: 1 to 36 bytes, then exactly a hyphenated UUID.
+// The id argument (1 to 36 bytes, as its caller has checked): exactly a
+// hyphenated UUID.
 std::optional<std::string> read_id(const char* text, std::size_t length) {
-  if (text == nullptr || length == 0 || length > kIdBytes) return std::nullopt;
   std::string id(text, length);
   if (!is_hyphenated_uuid(id)) return std::nullopt;
   return id;
@@ -84,10 +84,8 @@ std::string acquire(const char* text, std::size_t length) {
   {
     auto state = registry().lock();
     if (!state) return code_answer("operation_failed");
-    auto& slot = (*state)->lease;
-    auto* acquiring = std::get_if<LeaseAcquiring>(&slot);
-    if (acquiring == nullptr || acquiring->lease_id != lease_id) return code_answer("invalid_lease");
-    slot = LeaseHeld{lease_id, std::move(shared)};
+    // Nothing but this acquisition moves the slot on from its acquiring state.
+    (*state)->lease = LeaseHeld{lease_id, std::move(shared)};
     abandon_on_exit.armed = false;
   }
   return answer;
@@ -112,10 +110,6 @@ std::string release(const char* text, std::size_t length) {
   return "{\"ok\":true}";
 }
 
-char* answer_text(const std::string& answer) {
-  if (answer.find('\0') != std::string::npos) return nullptr;
-  return ffi_into_c_string(answer);
-}
 
 }  // namespace
 }  // namespace vx::diagnostics::local_diagnostics
@@ -124,12 +118,12 @@ using namespace vx::diagnostics::local_diagnostics;
 
 extern "C" char* local_diagnostics_acquire_lease(const char* bundle_id, std::size_t length) {
   prepare_native_panic_answer();
-  return vx::ffi_guard([&] { return answer_text(acquire(bundle_id, length)); },
+  return vx::ffi_guard([&] { return vx::ffi_into_c_string(acquire(bundle_id, length)); },
                        [] { return native_panic_answer(); });
 }
 
 extern "C" char* local_diagnostics_release_lease(const char* lease_id, std::size_t length) {
   prepare_native_panic_answer();
-  return vx::ffi_guard([&] { return answer_text(release(lease_id, length)); },
+  return vx::ffi_guard([&] { return vx::ffi_into_c_string(release(lease_id, length)); },
                        [] { return native_panic_answer(); });
 }

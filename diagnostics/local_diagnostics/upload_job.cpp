@@ -379,15 +379,14 @@ UploadResult<bool> check_confirmation(const Confirmation& confirmation, const Gr
   return true;
 }
 
-std::string new_form_boundary() {
+UploadResult<std::string> new_form_boundary() {
+  // A fixed boundary could be met inside the archive's bytes: a failed
+  // random source fails the job, as it fails a call's id.
   auto id = random_uuid_v4();
+  if (!id.ok()) return upload_error("operation_failed", true);
   std::string simple;
-  if (id.ok()) {
-    for (char c : format_uuid(*id)) {
-      if (c != '-') simple.push_back(c);
-    }
-  } else {
-    simple = std::string(32, '0');
+  for (char c : format_uuid(*id)) {
+    if (c != '-') simple.push_back(c);
   }
   return "b-" + simple;
 }
@@ -442,7 +441,9 @@ UploadResult<std::string> run_client_log_upload(ClientLogUploadTransport& transp
   if (auto checked = check_grant(*grant, size); !checked.ok()) return std::move(checked).error();
   if (auto stop = checkpoint(control, clock)) return *stop;
 
-  auto form = upload_archive_form(grant->form_fields, std::move(bytes).value(), new_form_boundary());
+  auto boundary = new_form_boundary();
+  if (!boundary.ok()) return std::move(boundary).error();
+  auto form = upload_archive_form(grant->form_fields, std::move(bytes).value(), *boundary);
   if (!form.ok()) return std::move(form).error();
 
   for (int cycle = 0;; ++cycle) {

@@ -167,8 +167,9 @@ struct FormBody {
   std::string body;
   std::string content_type;
 };
-// "b-" and 32 lower-case hexadecimal digits of a new random UUID.
-std::string new_form_boundary();
+// "b-" and 32 lower-case hexadecimal digits of a new random UUID;
+// "operation_failed" (retryable) when the random source fails.
+UploadResult<std::string> new_form_boundary();
 // The fields in byte order, then the archive, built around the archive's
 // bytes in their own buffer ("invalid_response" when a field breaks a rule).
 UploadResult<FormBody> upload_archive_form(const std::map<std::string, std::string>& fields, std::string archive,

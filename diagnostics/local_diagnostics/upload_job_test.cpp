@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <mutex>
 
+#include "common/crypto.h"
 #include "diagnostics/local_diagnostics/test_transport.h"
 #include "testing/peers/peers.h"
 
@@ -267,9 +269,10 @@ TEST(FormBody, FieldRules) {
     }
   }
   const auto boundary = new_form_boundary();
-  EXPECT_EQ(boundary.size(), 34u);
-  EXPECT_EQ(boundary.substr(0, 2), "b-");
-  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+  ASSERT_TRUE(boundary.ok());
+  EXPECT_EQ(boundary->size(), 34u);
+  EXPECT_EQ(boundary->substr(0, 2), "b-");
+  EXPECT_EQ(boundary->find_first_not_of("0123456789abcdef", 2), std::string::npos);
 }
 
 // ---- The job through the scripted transport ----
@@ -334,6 +337,26 @@ TEST_F(JobFixture, UploadsGrantPostConfirm) {
       {UploadPhase::kUploading, 1.0},
       {UploadPhase::kConfirming, std::nullopt}};
   EXPECT_EQ(phases, expected);
+}
+
+// Draws left before the random source fails.
+std::atomic<int> g_random_draws_left{0};
+Result<std::string> random_then_none(std::size_t count) {
+  if (g_random_draws_left.fetch_sub(1) > 0) return std::string(count, '\x5a');
+  return make_error("random_unavailable", "no entropy");
+}
+
+// The form's boundary is a new random one per job: a random source that
+// fails after the grant's call fails the job, and nothing is posted.
+TEST_F(JobFixture, ARandomSourceThatFailsForTheBoundaryFailsTheJob) {
+  transport.script({test::grant_reply(), test::form_status(204), test::confirmation_reply(test::kArchive.size())});
+  g_random_draws_left = 1;  // the grant call's id
+  set_random_source(&random_then_none);
+  auto outcome = run(archive_of(test::kArchive));
+  set_random_source(nullptr);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), upload_error("operation_failed", true));
+  EXPECT_EQ(transport.requests().size(), 1u) << "only the grant was asked for";
 }
 
 TEST_F(JobFixture, BackendRetriesWaitAsTold) {

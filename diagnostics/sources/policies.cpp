@@ -59,15 +59,26 @@ void add_install_record_fields(std::vector<FieldSpec>& fields, bool with_directo
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<const FieldPolicy> make_installer_record_policy(bool with_directory_prepare) {
+  std::vector<FieldSpec> fields;
+  add_install_record_fields(fields, with_directory_prepare);
+  fields.push_back({"outcome", rule::one_of({"begin", "succeeded", "failed"})});
+  fields.push_back({"exitCode", rule::number()});
+  fields.push_back({"observedAtMs", rule::count()});
+  return make_policy(std::move(fields));
+}
+
+}  // namespace
+
 const std::shared_ptr<const FieldPolicy>& installer_record_policy() {
-  static const auto policy = [] {
-    std::vector<FieldSpec> fields;
-    add_install_record_fields(fields, true);
-    fields.push_back({"outcome", rule::one_of({"begin", "succeeded", "failed"})});
-    fields.push_back({"exitCode", rule::number()});
-    fields.push_back({"observedAtMs", rule::count()});
-    return make_policy(std::move(fields));
-  }();
+  static const auto policy = make_installer_record_policy(true);
+  return policy;
+}
+
+const std::shared_ptr<const FieldPolicy>& installer_export_record_policy() {
+  static const auto policy = make_installer_record_policy(false);
   return policy;
 }
 

@@ -31,9 +31,12 @@ std::shared_ptr<const FieldPolicy> system_snapshot_document_policy(std::string_v
 std::shared_ptr<const FieldPolicy> snapshot_item_policy(std::string_view key);
 
 // The service installer's records ("installer.log", a process failure) and
-// its installation timeline. One set of rules for both collections that read
-// them: the application's and the installer's own export.
+// its installation timeline. The timeline has one set of rules for both
+// collections that read it (the application's and the installer's own
+// export); a record's stage may also be "directory_prepare" in the
+// application's collection only.
 const std::shared_ptr<const FieldPolicy>& installer_record_policy();
+const std::shared_ptr<const FieldPolicy>& installer_export_record_policy();
 const std::shared_ptr<const FieldPolicy>& install_timeline_policy();
 
 // "application", "service", "service_config", "process",

@@ -87,19 +87,14 @@ void bump_generation_locked(PersistenceConfig& config) {
   config.saved = false;
 }
 
-// Deletes only a regular file: a link (followed by nothing), a folder or a
-// device at the path stays.
-void remove_regular_file(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-}
-
-// Whether a save may rename over what stands at the path: nothing, or a
-// regular file. A link is never replaced, nor is what it points to.
-bool takes_a_save(const fs::path& path) {
+// Whether a save may rename over the name or a clear unlink it: nothing
+// there, a regular file or a link (the name itself, never its target). A
+// FIFO, a device or a socket stays: taking its name away takes away what
+// other programs open by it.
+bool replaceable(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode);
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 bool write_temporary(const fs::path& path, std::string_view text) {
@@ -211,16 +206,14 @@ void save_persisted_state(std::uint64_t epoch) {
   }
   const fs::path temporary = temporary_state_path(path);
   if (!write_temporary(temporary, write_persisted_payload(payload))) {
-    remove_regular_file(temporary);
+    ::unlink(temporary.c_str());
     return;
   }
   std::lock_guard config_lock(state.config.lock);
-  if (state.config.generation != generation || !takes_a_save(path)) {
-    remove_regular_file(temporary);
-    return;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    remove_regular_file(temporary);
+  // The rename replaces the name (a link included) and never writes through it.
+  if (state.config.generation != generation || !replaceable(path) ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
     return;
   }
   sync_folder(path.parent_path());
@@ -243,9 +236,9 @@ void load_persisted_state() {
     path = state.config.path;
   }
   if (!path) return;
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto text = read_file(*path, kPersistedStateMaxBytes);
+  // Read whole; a FIFO or a device at the path is no state file and is
+  // refused without waiting on it.
+  auto text = read_file(*path);
   if (!text.ok()) return;
   auto payload = read_persisted_payload(*text);
   if (!payload.ok()) {
@@ -256,7 +249,7 @@ void load_persisted_state() {
   const std::uint64_t now = engine_clock().wall_ms();
   const std::uint64_t age = payload->updated_at > now ? 0 : now - payload->updated_at;
   if (age > kPersistedStateMaxAgeMs && now != 0) {
-    remove_regular_file(*path);
+    if (replaceable(*path)) ::unlink(path->c_str());
     return;
   }
   if (payload->preferred_by_domain.size() > kMaxPreferredServers) {
@@ -276,7 +269,8 @@ void clear_persisted_state() {
   state.loaded = true;
   std::lock_guard config_lock(state.config.lock);
   bump_generation_locked(state.config);
-  if (state.config.path) remove_regular_file(*state.config.path);
+  // Unlinks the name, a link included (never its target).
+  if (state.config.path && replaceable(*state.config.path)) ::unlink(state.config.path->c_str());
 }
 
 void configure_state_path(std::string_view text) {

@@ -681,6 +681,8 @@ TEST_F(StateFileTest, LoadTable) {
     return "{\"version\":" + std::to_string(version) + ",\"updatedAt\":" + std::to_string(updated) +
            ",\"preferredByDomain\":[[\"Loaded.Test\",\"192.0.2.53\"]],\"weightByServer\":[[\"192.0.2.53\",500]]}";
   };
+  vx::testing::TempDir outside("vx-outside");
+  const fs::path target = outside.path() / "linked.json";
   const std::vector<Case> cases = {
       {"exactly 24 hours old", file(1, now - 86'400'000), true, true},
       {"one millisecond older", file(1, now - 86'400'001), false, false},
@@ -690,12 +692,25 @@ TEST_F(StateFileTest, LoadTable) {
       {"missing key", "{\"version\":1,\"updatedAt\":1,\"preferredByDomain\":[]}", false, true},
       {"trailing text", file(1, now) + " x", false, true},
       {"duplicate key", "{\"version\":1," + file(1, now).substr(1), false, true},
+      // The program's own file is read whole, however long.
+      {"five MiB of white space after it", file(1, now) + std::string(5u << 20, ' '), true, true},
+      {"read through a link", file(1, now), true, true},
+      // No state file, and not waited on.
+      {"a FIFO", "", false, true},
   };
   configure(path_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_server_pool();
-    { std::ofstream(path_) << c.text; }
+    fs::remove(path_);
+    if (c.name == "a FIFO") {
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    } else if (c.name == "read through a link") {
+      { std::ofstream(target) << c.text; }
+      fs::create_symlink(target, path_);
+    } else {
+      std::ofstream(path_) << c.text;
+    }
     rearm_state_load_for_tests();
     {
       auto lock = lock_network_monitor();
@@ -708,9 +723,10 @@ TEST_F(StateFileTest, LoadTable) {
     if (c.applied && c.name != "array form") {
       EXPECT_EQ(shared.pool.weight("192.0.2.53"), 120);
     }
-    EXPECT_EQ(fs::exists(path_), c.kept);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path_)), c.kept);
   }
   // A bad file is read once per path: the flag stays set.
+  fs::remove(path_);
   { std::ofstream(path_) << file(1, now); }
   clear_server_pool();
   {
@@ -724,7 +740,7 @@ TEST_F(StateFileTest, LoadTable) {
 
 // The bundle names the file: any path is taken and stored as given, and only
 // an argument that is no readable text leaves the previous one in place.
-// Writes never follow a link at the path and create no folder.
+// Writes create no folder.
 TEST_F(StateFileTest, AnyPathIsTakenAsGiven) {
   configure(path_);
   ASSERT_EQ(configured_state_path(), path_);
@@ -744,15 +760,6 @@ TEST_F(StateFileTest, AnyPathIsTakenAsGiven) {
   api_client_dns_configure_state_path("\xff");
   EXPECT_EQ(configured_state_path(), path_) << "an unreadable argument changes nothing";
 
-  // Only the engine's own file is written over: a save leaves a link and
-  // its target alone.
-  { std::ofstream(outside.path() / "victim") << "keep"; }
-  fs::create_symlink(outside.path() / "victim", folder_ / "link.json");
-  configure(folder_ / "link.json");
-  take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
-  EXPECT_TRUE(fs::is_symlink(folder_ / "link.json"));
-  EXPECT_EQ(read(outside.path() / "victim"), "keep");
-  EXPECT_FALSE(fs::exists(temporary_state_path(folder_ / "link.json")));
   // A folder that is not there is not made: the save fails quietly.
   configure(outside.path() / "missing" / "state.json");
   api_client_dns_clear_all();  // a weight to save again
@@ -761,19 +768,26 @@ TEST_F(StateFileTest, AnyPathIsTakenAsGiven) {
   EXPECT_FALSE(fs::exists(outside.path() / "missing"));
 }
 
-// A save renames over whatever regular file stands at the path, and a clear
-// removes it, so a damaged state file is replaced by the next save; a link
-// at the path is neither written through nor replaced, nor is its target
-// removed.
-TEST_F(StateFileTest, SavesReplaceAndClearsRemoveAnyRegularFileButNoLink) {
-  configure(path_);
+// A save renames over whatever stands at the path and a clear unlinks it: a
+// link there is replaced or removed as a name, its target never written or
+// removed, and a damaged state file is replaced by the next save.
+TEST_F(StateFileTest, SavesReplaceAndClearsUnlinkWhateverStandsAtThePath) {
   vx::testing::TempDir outside("vx-outside");
-  { std::ofstream(outside.path() / "victim") << "keep"; }
-  fs::create_symlink(outside.path() / "victim", path_);
-  api_client_dns_clear_all();
-  EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(read(outside.path() / "victim"), "keep");
+  const fs::path victim = outside.path() / "victim";
+  { std::ofstream(victim) << "keep"; }
+  configure(path_);
+  fs::create_symlink(victim, path_);
+  take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
+  EXPECT_FALSE(fs::is_symlink(path_)) << "the save replaced the link";
+  EXPECT_TRUE(read_persisted_payload(read(path_)).ok()) << read(path_);
+  EXPECT_EQ(read(victim), "keep");
+  EXPECT_FALSE(fs::exists(temporary_state_path(path_)));
+
   fs::remove(path_);
+  fs::create_symlink(victim, path_);
+  api_client_dns_clear_all();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_))) << "the clear unlinked the link";
+  EXPECT_EQ(read(victim), "keep");
 
   configure(path_);
   { std::ofstream(path_) << "not a state file\n"; }
@@ -783,7 +797,18 @@ TEST_F(StateFileTest, SavesReplaceAndClearsRemoveAnyRegularFileButNoLink) {
   EXPECT_FALSE(fs::exists(path_));
   { std::ofstream(path_) << "a user's document\n"; }
   api_client_dns_clear_all();
-  EXPECT_FALSE(fs::exists(path_)) << "a clear removes any regular file at the path";
+  EXPECT_FALSE(fs::exists(path_)) << "a clear removes any file at the path";
+
+  // A FIFO another program opens by its name keeps it: neither a save nor a
+  // clear takes it away.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  configure(path_);
+  api_client_dns_clear_all();
+  configure(path_);
+  take_document(api_client_dns_resolve_json("a.vx.test", 0, 0, 0, nullptr));
+  EXPECT_TRUE(fs::is_fifo(path_));
+  EXPECT_FALSE(fs::exists(temporary_state_path(path_)));
+  fs::remove(path_);
 }
 
 // A clock whose next reading, when armed, clears the engine's state: the

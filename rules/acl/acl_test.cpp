@@ -86,6 +86,19 @@ TEST_F(AclCommands, NamespaceFolderFromTheKeyDigest) {
   EXPECT_EQ(run_json(command("initialize", {{"storageKey", " "}}))["version"], 0);
 }
 
+// Only the lock of the "lock" file is used: whatever stands at that name, a
+// link to another file included, serves.
+TEST_F(AclCommands, LockFileIsOpenedWhereverItLeads) {
+  TempDir other("vx-acl-lock");
+  const std::string target = (other.path() / "held").string();
+  ASSERT_TRUE(vx::testing::write_text_file(target, "").ok());
+  std::filesystem::create_directories(ns());
+  std::filesystem::create_symlink(target, ns() + "/lock");
+  EXPECT_EQ(run_command(command("initialize").dump()), R"({"version":0,"filePath":null})");
+  EXPECT_TRUE(std::filesystem::is_symlink(ns() + "/lock"));
+  EXPECT_EQ(vx::read_file(target).value(), "");
+}
+
 TEST_F(AclCommands, InitializeWritesEmptyStateThenInstallsSeedOnce) {
   EXPECT_EQ(run_command(command("initialize").dump()), R"({"version":0,"filePath":null})");
   EXPECT_EQ(vx::read_file(ns() + "/state.json").value(), R"({"version":0,"filePath":null})");
@@ -158,6 +171,11 @@ TEST_F(AclCommands, StateFileReading) {
   ASSERT_TRUE(vx::testing::write_text_file(ns() + "/state.json", "{").ok());
   auto broken = run_json(command("update", {{"version", 1}}));
   EXPECT_TRUE(broken["error"].get<std::string>().starts_with("Invalid ACL state: ")) << broken.dump();
+
+  // A folder in its place fails the read with the system's error.
+  std::filesystem::remove(ns() + "/state.json");
+  std::filesystem::create_directory(ns() + "/state.json");
+  EXPECT_EQ(run_json(command("update", {{"version", 1}}))["error"], "Is a directory (os error 21)");
 }
 
 TEST_F(AclCommands, WholeFileReadsStopPastTheirCap) {

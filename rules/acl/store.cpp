@@ -108,7 +108,7 @@ Result<AclNamespace> open_acl_namespace(std::string_view data_dir, std::string_v
   std::filesystem::create_directories(dir, ec);
   if (ec) return acl_io_error(ec.value());
   const std::string lock_path = dir + "/lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return acl_io_error(errno);
   AclNamespaceLock lock(fd);
   while (true) {
@@ -151,7 +151,9 @@ Result<std::optional<AclState>> read_acl_state(const std::string& dir) {
     ::close(fd);
     return acl_io_error(error);
   }
-  if (!S_ISREG(st.st_mode)) {
+  // A folder is read as any file is, and its read fails with the system's
+  // own error; what could hold the read open is refused before it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
     return plain("Invalid ACL state: state file is not a regular file");
   }

@@ -73,11 +73,21 @@ const json::RecordSpec<ValidateOperation>& validate_operation_spec() {
   return spec;
 }
 
+// A member that may be left out but, when given, must be a string: null is
+// no string.
+bool read_present_string(json::JsonReader& r, std::optional<std::string>& out) {
+  std::string text;
+  if (!r.read_string(text)) return false;
+  out = std::move(text);
+  return true;
+}
+
 const json::RecordSpec<InspectRequest>& inspect_request_spec() {
   static const json::RecordSpec<InspectRequest> spec{"InspectRequest",
                                                      {
                                                          json::required("op", &InspectRequest::op),
-                                                         json::optional("requestId", &InspectRequest::request_id),
+                                                         json::optional("requestId", &InspectRequest::request_id,
+                                                                        &read_present_string),
                                                          json::required("url", &InspectRequest::url),
                                                          json::required("dataDir", &InspectRequest::data_dir),
                                                          json::optional("timeoutMs", &InspectRequest::timeout_ms),

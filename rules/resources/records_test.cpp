@@ -100,6 +100,9 @@ TEST(CommandPayloads, BatchValidationAndPruneRules) {
   EXPECT_TRUE(read_prune_request(parse(R"({"dataDir":"/d","referencedPaths":[],"other":1})")).ok());
   EXPECT_FALSE(read_prune_request(parse(R"({"dataDir":"/d","referencedPaths":[1]})")).ok());
   EXPECT_FALSE(read_inspect_request(parse(R"({"op":"inspectRuleSet","url":"u","dataDir":"/d","x":1})")).ok());
+  EXPECT_FALSE(read_inspect_request(parse(R"({"op":"inspectRuleSet","requestId":null,"url":"u","dataDir":"/d"})")).ok());
+  EXPECT_FALSE(read_inspect_request(parse(R"({"op":"inspectRuleSet","requestId":7,"url":"u","dataDir":"/d"})")).ok());
+  EXPECT_TRUE(read_inspect_request(parse(R"({"op":"inspectRuleSet","url":"u","dataDir":"/d","expected":null})")).ok());
   EXPECT_FALSE(read_inspect_request(parse(R"({"op":"inspectRuleSet","url":"u","dataDir":"/d","timeoutMs":1.5})")).ok());
   EXPECT_FALSE(read_inspect_request(parse(R"({"op":"inspectRuleSet","url":"u","dataDir":"/d","timeoutMs":-1})")).ok());
 }

@@ -31,6 +31,10 @@ const env = process.env;
   for (let i = 0; i < 1000; ++i) deep = {inner: deep};
   const cyclic = {url: env.VX_HTTP + '/small.txt'};
   cyclic.self = cyclic;
+  const cyclicTyped = {url: env.VX_HTTP + '/small.txt', body: new Uint8Array(2)};
+  cyclicTyped.self = cyclicTyped;
+  const cyclicBuffer = {url: env.VX_HTTP + '/small.txt', body: new ArrayBuffer(2)};
+  cyclicBuffer.self = cyclicBuffer;
   out.bad = {
     jsonrpcNone: await api.jsonrpcRequest(),
     jsonrpcNull: await api.jsonrpcRequest(null),
@@ -54,6 +58,8 @@ const env = process.env;
     cyclicText: thrown(() => JSON.stringify(cyclic)).thrown,
     jsonrpcCyclic: await settle(api.jsonrpcRequest(cyclic)),
     performCyclic: await settle(api.performRequest(cyclic)),
+    performCyclicTyped: await settle(api.performRequest(cyclicTyped)),
+    performCyclicBuffer: await settle(api.performRequest(cyclicBuffer)),
     resolveFive: await settle(api.dnsResolve('a.vx.test', false, 0, false, '')),
     withCache: await settle(api.dnsResolveWithCache('a.vx.test', 1)),
     overseasRoute: await settle(api.dnsConfigureOverseasRoute('x')),

@@ -22,7 +22,6 @@ struct PersistedPayload {
 };
 
 inline constexpr std::uint64_t kPersistedStateMaxAgeMs = 86'400'000;
-inline constexpr std::size_t kPersistedStateMaxBytes = 4u << 20;
 
 // Object form (any member order, unknown members skipped, no repeats, all
 // four required) or the four-element array form; only white space after it.

@@ -209,11 +209,16 @@ Status persist(const Store& s, const std::vector<ClipboardItem>& items) {
   options.create_parents = false;
   // The format's own name: "<file>.tmp.<pid>.<ms since 1970>", beside the file.
   options.temporary_name = std::string(kClipboardHistoryFile) + ".tmp." + std::to_string(::getpid()) + "." +
-                           std::to_string(s.now());
+                           std::to_string(std::max<std::int64_t>(s.now(), 0));
+  int os_error = 0;
+  options.os_error = &os_error;
   auto written = write_file_atomic(*s.base_dir / kClipboardHistoryFile, write_clipboard_history(items), options);
   if (written.ok()) return ok_status();
   const auto prefix = written.error().code == "replace_failed" ? kReplaceFailed : kWriteFailed;
-  return make_error("io_error", std::string(prefix) + ": " + written.error().message);
+  // The system's own description of what failed; a refusal with no system
+  // error (what stands at the name is no file) keeps the writer's words.
+  const std::string why = os_error != 0 ? std::strerror(os_error) : written.error().message;
+  return make_error("io_error", std::string(prefix) + ": " + why);
 }
 
 // The frame every entry runs in: the lock, a rebuild after a fault, the

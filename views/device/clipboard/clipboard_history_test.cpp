@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using ::testing::StartsWith;
 
 ordered_json answer(char* text) {
   EXPECT_NE(text, nullptr);
@@ -170,11 +170,12 @@ TEST_F(ClipboardHistoryTest, AFailedReplaceKeepsFileAndListAsTheyWere) {
   now_ += 10000;
   auto failed = add("lost");
   EXPECT_EQ(failed["ok"], false);
-  EXPECT_THAT(failed["error"].get<std::string>(), StartsWith("failed to replace the clipboard history file: "));
+  // The format's fixed text and the system's description of the failed rename, nothing between.
+  EXPECT_EQ(failed["error"], std::string("failed to replace the clipboard history file: ") + std::strerror(EISDIR));
   EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1) << "a temporary file stayed";
   EXPECT_EQ(contents(), (std::vector<std::string>{"kept"}));
   auto cleared = answer(clipboard_history_clear());
-  EXPECT_EQ(cleared["ok"], false);
+  EXPECT_EQ(cleared["error"], failed["error"]);
   EXPECT_EQ(contents(), (std::vector<std::string>{"kept"}));
 }
 

@@ -223,8 +223,10 @@ class DeviceInfoCxx {
         return failed("parse_failed", error.what());
       }
       if (!document.is_object()) return failed("parse_failed", "device_info_get_arch_json answer is not an object");
+      // Read as the kinds they are: an "ok" that is no boolean, or an "error"
+      // that is no text, fails the reading with the reader's own message.
       const auto ok = document.find("ok");
-      if (ok != document.end() && ok->is_boolean() && ok->get<bool>()) {
+      if (ok != document.end() && ok->get<bool>()) {
         const auto value = document.find("value");
         // Read first: a value that is no text fails, and then no success may stand in the record.
         std::string architecture = value == document.end() ? std::string() : value->get<std::string>();
@@ -232,7 +234,7 @@ class DeviceInfoCxx {
         return (void)promise.resolve(std::move(architecture));
       }
       const auto error = document.find("error");
-      std::string message = error != document.end() && error->is_string() ? error->get<std::string>() : "";
+      std::string message = error != document.end() ? error->get<std::string>() : "";
       failed("native_failure", message.empty() ? "device_info_get_arch_json failed" : message);
     } catch (const std::exception& error) {
       failed("exception", error.what());

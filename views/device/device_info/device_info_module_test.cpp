@@ -217,6 +217,9 @@ TEST_F(DeviceInfoTest, ArchitectureAnswersOfTheNativeEntry) {
       {R"({"ok":true})", "", "selected"},
       {R"({"ok":true,"value":"arm64"})", "arm64", "selected"},
       {R"({"ok":true,"value":5})", "<EUNSPECIFIED: [json.exception.type_error", "exception"},
+      {R"({"ok":1,"value":"arm64"})", "<EUNSPECIFIED: [json.exception.type_error", "exception"},
+      {R"({"ok":null})", "<EUNSPECIFIED: [json.exception.type_error", "exception"},
+      {R"({"ok":false,"error":7})", "<EUNSPECIFIED: [json.exception.type_error", "exception"},
   };
   for (const auto& c : cases) {
     auto chosen = options();

@@ -89,6 +89,56 @@ class PushNotificationModule {
   }
 
   void display(const std::string& text, Promise promise) {
+    answer_faults(promise, "Unknown error displaying toast", [&] { show(text, promise); });
+  }
+
+  void schedule(const std::string& text, Promise promise) {
+    answer_faults(promise, "Unknown error scheduling toast", [&] { add_to_schedule(text, promise); });
+  }
+
+  // A failing platform call here is not the module's to answer: the call
+  // ends, and the promise it leaves unsettled is rejected as abandoned.
+  void cancel(const std::string& id, Promise promise) {
+    promise.reject_when_released();
+    auto notifier = options_.notifier();
+    if (!notifier.ok()) return;
+    if (*notifier == nullptr) return (void)promise.reject(unspecified(), std::string(kHostUnavailable));
+    const std::string group(kPushNotificationGroup);
+    if (!(*notifier)->remove_from_schedule(group, id).ok()) return;
+    if (!(*notifier)->remove_from_history(group, id).ok()) return;
+    promise.resolve(nullptr);
+  }
+
+  void cancelAll(Promise promise) {
+    promise.reject_when_released();
+    auto notifier = options_.notifier();
+    if (!notifier.ok()) return;
+    if (*notifier == nullptr) return (void)promise.reject(unspecified(), std::string(kHostUnavailable));
+    const std::string group(kPushNotificationGroup);
+    auto scheduled = (*notifier)->scheduled();
+    if (!scheduled.ok()) return;
+    for (const auto& toast : *scheduled) {
+      if (toast.group == group && !(*notifier)->remove_from_schedule(group, toast.tag).ok()) return;
+    }
+    if (!(*notifier)->remove_group_from_history(group).ok()) return;
+    promise.resolve(nullptr);
+  }
+
+ private:
+  // A fault past the platform's own failures rejects with its description,
+  // or with `unknown` when it has none.
+  template <typename Work>
+  static void answer_faults(const Promise& promise, std::string_view unknown, Work&& work) {
+    try {
+      work();
+    } catch (const std::exception& fault) {
+      promise.reject(unspecified(), fault.what());
+    } catch (...) {
+      promise.reject(unspecified(), std::string(unknown));
+    }
+  }
+
+  void show(const std::string& text, const Promise& promise) {
     auto fail = [&](const std::string& platform_message) {
       promise.reject(unspecified(), std::string(kDisplayFailed) + platform_message);
     };
@@ -109,7 +159,7 @@ class PushNotificationModule {
     promise.resolve(nullptr);
   }
 
-  void schedule(const std::string& text, Promise promise) {
+  void add_to_schedule(const std::string& text, const Promise& promise) {
     auto fail = [&](const std::string& platform_message) {
       promise.reject(unspecified(), std::string(kScheduleFailed) + platform_message);
     };
@@ -129,42 +179,6 @@ class PushNotificationModule {
     promise.resolve(nullptr);
   }
 
-  // Failures of the platform here are not the module's: they reject with
-  // the default code and the platform's message.
-  void cancel(const std::string& id, Promise promise) {
-    auto notifier = options_.notifier();
-    if (!notifier.ok()) return (void)promise.reject(notifier.error().code, notifier.error().message);
-    if (*notifier == nullptr) return (void)promise.reject(unspecified(), std::string(kHostUnavailable));
-    const std::string group(kPushNotificationGroup);
-    if (auto removed = (*notifier)->remove_from_schedule(group, id); !removed.ok()) {
-      return (void)promise.reject(unspecified(), removed.error().message);
-    }
-    if (auto removed = (*notifier)->remove_from_history(group, id); !removed.ok()) {
-      return (void)promise.reject(unspecified(), removed.error().message);
-    }
-    promise.resolve(nullptr);
-  }
-
-  void cancelAll(Promise promise) {
-    auto notifier = options_.notifier();
-    if (!notifier.ok()) return (void)promise.reject(notifier.error().code, notifier.error().message);
-    if (*notifier == nullptr) return (void)promise.reject(unspecified(), std::string(kHostUnavailable));
-    const std::string group(kPushNotificationGroup);
-    auto scheduled = (*notifier)->scheduled();
-    if (!scheduled.ok()) return (void)promise.reject(unspecified(), scheduled.error().message);
-    for (const auto& toast : *scheduled) {
-      if (toast.group != group) continue;
-      if (auto removed = (*notifier)->remove_from_schedule(group, toast.tag); !removed.ok()) {
-        return (void)promise.reject(unspecified(), removed.error().message);
-      }
-    }
-    if (auto removed = (*notifier)->remove_group_from_history(group); !removed.ok()) {
-      return (void)promise.reject(unspecified(), removed.error().message);
-    }
-    promise.resolve(nullptr);
-  }
-
- private:
   struct PreparedToast {
     ToastPayload payload;
     std::string xml;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/process.h"
 #include "testing/peers/peers.h"
@@ -44,6 +45,8 @@ class PushNotificationTest : public ::testing::Test {
     notifier_ = std::make_shared<platform::ToastNotifier>(folder_.path() / "Notifications");
     PushNotificationOptions options;
     options.notifier = [this]() -> Result<std::shared_ptr<platform::ToastNotifier>> {
+      if (notifier_throws_ == Throws::kStandard) throw std::runtime_error("notifier broke");
+      if (notifier_throws_ == Throws::kOther) throw 7;
       if (notifier_failure_) return make_error("notifier_failed", "no notifier today");
       return notifier_;
     };
@@ -64,6 +67,19 @@ class PushNotificationTest : public ::testing::Test {
     return *outcome;
   }
 
+  // A call whose promise the handler holds alone: one it leaves unsettled
+  // is released when it returns, as the host releases it.
+  Outcome call_released(std::string_view method, Json arguments = Json::array()) {
+    auto outcome = std::make_shared<Outcome>();
+    modules::Promise promise([outcome](Result<Json> value) {
+      outcome->settled = true;
+      outcome->value = std::move(value);
+    });
+    std::get<modules::PromiseHandler>(module_.find(method)->handler)(modules::Arguments(std::move(arguments), {}),
+                                                                     std::move(promise));
+    return *outcome;
+  }
+
   void set_setting(const std::string& text) {
     std::filesystem::create_directories(notifier_->folder());
     std::ofstream(notifier_->folder() / "settings.json") << text;
@@ -73,6 +89,7 @@ class PushNotificationTest : public ::testing::Test {
   std::shared_ptr<platform::ToastNotifier> notifier_;
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
   bool notifier_failure_ = false;
+  enum class Throws { kNothing, kStandard, kOther } notifier_throws_ = Throws::kNothing;
   std::int64_t now_ms_ = 1'700'000'000'000;
   modules::ModuleDefinition module_;
 };
@@ -281,6 +298,56 @@ TEST_F(PushNotificationTest, CancelRemovesOnlyTheModulesToastsOfThatId) {
   EXPECT_TRUE(call("cancelAll").value.ok());
   EXPECT_EQ(tags(*notifier_->history()), (std::vector<std::string>{"Other/a"}));
   EXPECT_EQ(tags(*notifier_->scheduled()), (std::vector<std::string>{"Other/a"}));
+}
+
+// "display" and "schedule" answer every fault; a failing platform call
+// inside "cancel" or "cancelAll" ends the call, and its promise is rejected
+// as abandoned.
+TEST_F(PushNotificationTest, FaultsAnswerAsEachMethodLeavesThem) {
+  const std::string display = "{\"id\":\"a\",\"title\":\"A\"}";
+  const std::string schedule = "{\"id\":\"a\",\"trigger\":{\"type\":\"timestamp\",\"timestampMs\":1800000000000}}";
+  struct Case {
+    Throws throws;
+    bool fails;
+    const char* method;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Throws::kStandard, false, "display", "notifier broke"},
+      {Throws::kStandard, false, "schedule", "notifier broke"},
+      {Throws::kOther, false, "display", "Unknown error displaying toast"},
+      {Throws::kOther, false, "schedule", "Unknown error scheduling toast"},
+      {Throws::kNothing, true, "display", "Failed to display toast: no notifier today"},
+      {Throws::kNothing, true, "schedule", "Failed to schedule toast: no notifier today"},
+      {Throws::kNothing, true, "cancel", "Promise destroyed."},
+      {Throws::kNothing, true, "cancelAll", "Promise destroyed."},
+  };
+  for (const auto& c : cases) {
+    notifier_throws_ = c.throws;
+    notifier_failure_ = c.fails;
+    const std::string method = c.method;
+    const Json arguments = method == "display" ? Json::array({display})
+                           : method == "schedule" ? Json::array({schedule})
+                           : method == "cancel"   ? Json::array({"a"})
+                                                  : Json::array();
+    auto outcome = call_released(method, arguments);
+    ASSERT_TRUE(outcome.settled) << method;
+    ASSERT_FALSE(outcome.value.ok()) << method;
+    EXPECT_EQ(outcome.value.error().code, "EUNSPECIFIED") << method;
+    EXPECT_EQ(outcome.value.error().message, c.message) << method;
+  }
+  // A failure of the notifier's own files inside the removal ends it the same way.
+  notifier_throws_ = Throws::kNothing;
+  notifier_failure_ = false;
+  ASSERT_TRUE(call("display", Json::array({display})).value.ok());
+  std::filesystem::remove(notifier_->folder() / "toasts.json");
+  std::filesystem::create_directories(notifier_->folder() / "toasts.json" / "in the way");
+  for (const char* method : {"cancel", "cancelAll"}) {
+    auto outcome = call_released(method, std::string(method) == "cancel" ? Json::array({"a"}) : Json::array());
+    ASSERT_TRUE(outcome.settled) << method;
+    ASSERT_FALSE(outcome.value.ok()) << method;
+    EXPECT_EQ(outcome.value.error().message, "Promise destroyed.") << method;
+  }
 }
 
 TEST_F(PushNotificationTest, PermissionFollowsTheNotificationSetting) {
