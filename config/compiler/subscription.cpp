@@ -321,10 +321,10 @@ Json build_subscription_document(Json document, std::string_view source_label) {
 namespace {
 
 // How a proxy name has been used: as the base of that many names, and whether
-// it was given out itself.
+// it was given out itself. One word, so a book's entry is three.
 struct NameUse {
-  std::size_t count = 0;
-  bool given = false;
+  std::size_t count : 63 = 0;
+  bool given : 1 = false;
 };
 
 // Every name given out, generated ones included, so a later link literally
@@ -364,15 +364,15 @@ class NameBook {
 
  private:
   NameUse& insert(std::string_view name, std::size_t hash) {
-    entries_.push_back(Entry{text_.size(), name.size(), hash, NameUse{}});
     text_.append(name);
+    entries_.push_back(Entry{text_.size(), hash, NameUse{}});
     positions_.insert(entries_.size() - 1);
     return entries_.back().use;
   }
 
+  // A name's text ends at `end` and starts where the one before it ends.
   struct Entry {
-    std::size_t offset;
-    std::size_t size;
+    std::size_t end;
     std::size_t hash;
     NameUse use;
   };
@@ -381,8 +381,8 @@ class NameBook {
     std::size_t hash;
   };
   std::string_view text_of(std::size_t position) const {
-    const Entry& e = entries_[position];
-    return std::string_view(text_).substr(e.offset, e.size);
+    const std::size_t start = position == 0 ? 0 : entries_[position - 1].end;
+    return std::string_view(text_).substr(start, entries_[position].end - start);
   }
   struct Hash {
     using is_transparent = void;
@@ -441,14 +441,16 @@ LinksRoom& kept_links_room() {
 class LinksAnswer {
  public:
   // `size` is about the links' text: room is made for an answer twice as
-  // large, and for a tenth of it in names, which they seldom pass.
+  // large, for a tenth of it in names, which they seldom pass, and in the book
+  // for a name every 256 bytes, as links are seldom shorter and a set made
+  // twice the size it needs leaves the processor's cache.
   LinksAnswer(std::string& out, std::size_t size)
       : out_(out), start_(out.size()), room_(std::move(kept_links_room())) {
     room_.clear();
     out_.reserve(start_ + size * 2 + 1024);
     out_ += "{\"document\":{\"proxies\":[";
     room_.names.reserve(size / 10 + 64);
-    room_.uses->reserve(size / 128 + 16);
+    room_.uses->reserve(size / 256 + 16);
     // One record for every link: its room is kept.
     room_.proxy.members.reserve(512);
   }
