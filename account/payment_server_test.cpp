@@ -38,23 +38,14 @@ Page start(const std::string& html) {
   return Page{result.port, path};
 }
 
-// Servers change their outcome on their own threads: wait for it.
-bool wait_for_outcome(std::uint16_t port, PageOutcome outcome, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (payment_html_server_outcome(port) != static_cast<std::int32_t>(outcome)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+// Servers change their outcome on their own threads: wait for it, as long as
+// the test may run.
+void wait_for_outcome(std::uint16_t port, PageOutcome outcome) {
+  while (payment_html_server_outcome(port) != static_cast<std::int32_t>(outcome)) std::this_thread::sleep_for(5ms);
 }
 
-bool wait_for_active(std::size_t at_most, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (active_page_servers() > at_most) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+void wait_for_active(std::size_t at_most) {
+  while (active_page_servers() > at_most) std::this_thread::sleep_for(5ms);
 }
 
 platform::ProcessOutcome run_tool(std::string_view name, std::vector<std::string> arguments,
@@ -150,7 +141,7 @@ TEST_F(PaymentServerTest, CurlFetchesThePageWhileOtherHostsAndPathsFindNothing) 
   EXPECT_NE(trace.find("< Connection: close"), std::string::npos) << trace;
   EXPECT_EQ(fs::file_size(body), html.size());
   EXPECT_EQ(run_tool("cmp", {body.string(), expected.string()}).exit_code, 0);
-  EXPECT_TRUE(wait_for_outcome(page.port, PageOutcome::kServed));
+  wait_for_outcome(page.port, PageOutcome::kServed);
 }
 
 TEST_F(PaymentServerTest, AHeadThatNamesThePageConnectsAndTheWholePageServes) {
@@ -159,12 +150,12 @@ TEST_F(PaymentServerTest, AHeadThatNamesThePageConnectsAndTheWholePageServes) {
   const std::string head = "GET " + page.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page.port) +
                            "\r\nContent-Length: 4\r\n\r\n";
   ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  EXPECT_TRUE(wait_for_outcome(page.port, PageOutcome::kConnected));
+  wait_for_outcome(page.port, PageOutcome::kConnected);
   ASSERT_EQ(::send(fd.get(), "body", 4, MSG_NOSIGNAL), 4);
   const std::string response = read_to_end(fd.get());
   EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
   EXPECT_TRUE(response.ends_with("\r\n\r\n<p>two steps</p>")) << response;
-  EXPECT_TRUE(wait_for_outcome(page.port, PageOutcome::kServed));
+  wait_for_outcome(page.port, PageOutcome::kServed);
 }
 
 TEST_F(PaymentServerTest, AHalfRequestMeetsTheTimeOutAndOddRequestsAreClosed) {
@@ -225,7 +216,7 @@ TEST_F(PaymentServerTest, HeadlessChromiumLoadsThePage) {
   const auto loaded = run_tool("chromium", arguments, 90s);
   EXPECT_EQ(loaded.exit_code, 0) << loaded.standard_error;
   EXPECT_NE(loaded.standard_output.find("chromium-was-here 支付"), std::string::npos) << loaded.standard_output;
-  EXPECT_TRUE(wait_for_outcome(page.port, PageOutcome::kServed));
+  wait_for_outcome(page.port, PageOutcome::kServed);
 }
 
 // The ids of this process's threads named as page threads are (Linux keeps
@@ -260,20 +251,18 @@ TEST_F(PaymentServerTest, AnUnservedPageExpiresAndItsThreadEnds) {
     return ids;
   };
   auto threads_reach = [&](std::size_t count, bool at_least) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       const std::size_t now_count = new_threads().size();
-      if (at_least ? now_count >= count : now_count <= count) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
+      if (at_least ? now_count >= count : now_count <= count) return;
       std::this_thread::sleep_for(5ms);
     }
   };
-  EXPECT_TRUE(threads_reach(2, true));
+  threads_reach(2, true);
   UniqueFd idle = connect_to(first.port);  // a connection that never asks holds nothing up
-  EXPECT_TRUE(wait_for_outcome(first.port, PageOutcome::kExpired));
-  EXPECT_TRUE(wait_for_outcome(second.port, PageOutcome::kExpired));
-  EXPECT_TRUE(wait_for_active(before));
-  EXPECT_TRUE(threads_reach(0, false));
+  wait_for_outcome(first.port, PageOutcome::kExpired);
+  wait_for_outcome(second.port, PageOutcome::kExpired);
+  wait_for_active(before);
+  threads_reach(0, false);
   // The outcome stays readable after the thread ended; the port is closed.
   EXPECT_EQ(payment_html_server_outcome(first.port), 3);
   UniqueFd late(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -319,10 +308,10 @@ TEST_F(PaymentServerTest, StartFailuresAndTheActiveLimit) {
   EXPECT_EQ(active_page_servers(), kActivePageServerLimit);
   // A served page's server ends after its grace time and gives its slot back.
   EXPECT_TRUE(fetch(pages.back()).starts_with("HTTP/1.1 200 OK"));
-  EXPECT_TRUE(wait_for_active(kActivePageServerLimit - 1));
+  wait_for_active(kActivePageServerLimit - 1);
   pages.back() = start("<p>room again</p>");
   for (const Page& page : pages) fetch(page);
-  EXPECT_TRUE(wait_for_active(before));
+  wait_for_active(before);
 }
 
 TEST_F(PaymentServerTest, OutcomesByPortAndTheirRetention) {

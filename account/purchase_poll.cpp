@@ -8,13 +8,10 @@
 #include "common/ecmascript.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "common/log.h"
 
 namespace vx::account {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "payment_poll";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -63,31 +60,6 @@ void drop_unused_pairs(PollTaskRegistry& registry) {
 // Closed, expired and never started tasks go after they have lingered.
 void sweep(PollTaskRegistry& registry) {
   std::erase_if(registry.tasks, [&](const auto& entry) { return removable(entry.second, registry.clock); });
-  drop_unused_pairs(registry);
-}
-
-// Room for one more task: the longest closed goes first, then the oldest
-// that is not live, then the oldest.
-void make_room(PollTaskRegistry& registry) {
-  if (registry.tasks.size() < kPollTaskLimit) return;
-  auto victim = registry.tasks.end();
-  auto better = [&](auto candidate) {
-    if (victim == registry.tasks.end()) return true;
-    const PollTask& a = candidate->second;
-    const PollTask& b = victim->second;
-    if (a.closed != b.closed) return a.closed;
-    if (a.closed) return a.closed_at < b.closed_at;
-    const bool a_live = find_live_task(registry, a.account_id, a.order_no, registry.clock, true) != nullptr;
-    const bool b_live = find_live_task(registry, b.account_id, b.order_no, registry.clock, true) != nullptr;
-    if (a_live != b_live) return !a_live;
-    return a.sequence < b.sequence;
-  };
-  for (auto it = registry.tasks.begin(); it != registry.tasks.end(); ++it) {
-    if (better(it)) victim = it;
-  }
-  log::warn(kLogTarget, "poll task evicted to stay within the limit",
-            {{"orderNo", log::bounded(victim->second.order_no)}, {"closed", victim->second.closed ? "true" : "false"}});
-  registry.tasks.erase(victim);
   drop_unused_pairs(registry);
 }
 
@@ -220,7 +192,6 @@ Result<std::string, CommandFault> open_poll_task(PollTaskRegistry& registry, std
   for (const auto& [id, task] : registry.tasks) {
     if (same_pair(task, account_id, order_no) && !task.started && !task.closed) return id;
   }
-  make_room(registry);
   PollTask task;
   task.account_id = std::string(account_id);
   task.order_no = std::string(order_no);

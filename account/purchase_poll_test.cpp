@@ -12,7 +12,6 @@
 namespace vx::account {
 namespace {
 
-using testing::LogCapture;
 using testing::run;
 using testing::run_json;
 
@@ -267,20 +266,20 @@ TEST(PurchasePollTest, AFailedStepLeavesTheRegistryUsable) {
   EXPECT_EQ(task.step(t + 1, event("start"))["active"], true);
 }
 
-TEST(PurchasePollTest, TheRegistryStaysBounded) {
+// Every task stays until it has lingered past its end, however many the
+// bundle opens; then the next task's opening removes it.
+TEST(PurchasePollTest, TasksStayUntilTheyHaveLingered) {
   const std::uint64_t t = fresh_time();
-  LogCapture log;
   Task closed("bounded-account", "closed-order");
   const Json started = closed.step(t, event("start"));
   closed.complete(t + 1, started, true);
-  for (std::size_t i = 0; i < kPollTaskLimit + 6; ++i) Task("bounded-account", "order-" + std::to_string(i));
+  std::vector<std::string> opened;
+  for (std::size_t i = 0; i < 70; ++i) opened.push_back(Task("bounded-account", "order-" + std::to_string(i)).id());
   {
     auto locked = lock_poll_registry();
-    EXPECT_LE(locked->tasks.size(), kPollTaskLimit);
-    EXPECT_FALSE(locked->tasks.contains(closed.id())) << "the closed task goes first";
+    EXPECT_TRUE(locked->tasks.contains(closed.id())) << "a closed task lingers";
+    for (const auto& id : opened) EXPECT_TRUE(locked->tasks.contains(id)) << id;
   }
-  EXPECT_FALSE(log.lines_with("poll task evicted").empty());
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find("bounded-account"), std::string::npos) << line;
 
   // Tasks that lingered past their time go when the next task opens.
   run({{"command", "poll_task"}, {"taskId", "no such task"}, {"now", t + 2 * kPollLingerMs}, {"event", event("tick")}});

@@ -45,10 +45,18 @@ bool keep_value(JsonReader& r, std::string_view text, std::string_view& value) {
   return true;
 }
 
+// Kept values are read with the unsigned members' rule: a minus and digits
+// is a negative integer however it is written ("-0", one below -2^63).
+json::JsonReaderOptions kept_value_options() {
+  json::JsonReaderOptions options;
+  options.negative_integers_by_form = true;
+  return options;
+}
+
 // The value of a kept text, read by `read`; a fault becomes its description.
 template <typename Read>
 bool read_kept(std::string_view value, Fault& fault, Read&& read) {
-  JsonReader r(value);
+  JsonReader r(value, kept_value_options());
   if (read(r)) return true;
   fault = r.failed() ? r.error().description : "invalid value";
   return false;
@@ -194,17 +202,8 @@ bool read_number(std::string_view value, double& out, Fault& fault) {
   return read_kept(value, fault, [&](JsonReader& r) { return r.read_f64(out); });
 }
 
-// A negative integer is an invalid value however it is written: "-0" and
-// one below -2^63, which a number reader holds as floating point, included.
 bool read_u64(std::string_view value, std::uint64_t& out, Fault& fault) {
-  const bool negative_integer = value.size() >= 2 && value.front() == '-' &&
-                                value.find_first_not_of("0123456789", 1) == std::string_view::npos;
-  if (negative_integer) {
-    fault = "invalid value: integer `" + std::string(value) + "`, expected u64";
-    return false;
-  }
-  return read_kept(value, fault,
-                   [&](JsonReader& r) { return r.read_unsigned(out, UINT64_MAX, "u64"); });
+  return read_kept(value, fault, [&](JsonReader& r) { return r.read_unsigned(out, UINT64_MAX, "u64"); });
 }
 
 bool read_bool(std::string_view value, bool& out, Fault& fault) {

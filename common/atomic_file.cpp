@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "common/crypto.h"
 #include "common/fd_io.h"
@@ -167,13 +169,18 @@ int read_regular_file(int fd, std::size_t max_bytes, std::size_t& length, Resize
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return kLargerThanCap;
+  // One byte past the cap shows a file that grew beyond it; a whole-file
+  // read has no such byte.
+  const std::size_t most_room = max_bytes == kWholeFile ? kWholeFile : max_bytes + 1;
   std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
   char* start = resize(room);
   if (start == nullptr) return ENOMEM;
   for (;;) {
     if (length == room) {
       if (room > max_bytes) return kLargerThanCap;
-      room = std::min(max_bytes + 1, room + std::max<std::size_t>(room, 64 * 1024));
+      if (room == most_room) return ENOMEM;
+      const std::size_t step = std::max<std::size_t>(room, 64 * 1024);
+      room = most_room - room <= step ? most_room : room + step;
       start = resize(room);
       if (start == nullptr) return ENOMEM;
     }
@@ -192,8 +199,14 @@ int read_regular_file(int fd, std::size_t max_bytes, std::size_t& length, Resize
 int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out) {
   out.clear();
   std::size_t length = 0;
-  const int failed = read_regular_file(fd, max_bytes, length, [&](std::size_t n) {
-    out.resize(n);
+  const int failed = read_regular_file(fd, max_bytes, length, [&](std::size_t n) -> char* {
+    try {
+      out.resize(n);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    } catch (const std::length_error&) {
+      return nullptr;
+    }
     return out.data();
   });
   out.resize(failed == 0 ? length : 0);

@@ -54,16 +54,19 @@ Status check_replaceable_at(int folder_fd, const std::string& name, const std::f
 // ENOSYS) get a hard link and an unlink, which refuse an existing name too.
 int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Reads a whole regular file, refusing anything larger than `max_bytes`.
-// Opened without blocking, so a FIFO is refused ("io_error", "... is not a
-// regular file") instead of waiting for a writer; a device (/dev/zero) is
-// refused the same way and a file that grows past the cap ("too_large") is
-// refused without reading more than the cap.
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
+// Reads a whole regular file; with `max_bytes` given, refuses anything larger
+// ("too_large"), without reading more than that. Opened without blocking, so
+// a FIFO is refused ("io_error", "... is not a regular file") instead of
+// waiting for a writer, and a device (/dev/zero) the same way. A file whose
+// bytes cannot be held fails with the system's text for ENOMEM ("io_error",
+// "cannot read <path>: Cannot allocate memory").
+inline constexpr std::size_t kWholeFile = SIZE_MAX;
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kWholeFile);
 // The same for a file already open (read from its current position).
 Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::filesystem::path& shown);
 // The same for callers with messages of their own: answers 0, the errno of
-// the failed step, kNotRegularFile or kLargerThanCap.
+// the failed step (ENOMEM when the bytes cannot be held), kNotRegularFile or
+// kLargerThanCap.
 inline constexpr int kNotRegularFile = -2;
 inline constexpr int kLargerThanCap = -3;
 int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out);

@@ -158,6 +158,33 @@ TEST_F(AtomicFileTest, ReadsStopAtTheCapWhateverThePathHolds) {
   EXPECT_EQ(big.error().code, "too_large");
 }
 
+// A read that names no cap takes the whole file, however large; one whose
+// bytes memory cannot hold (a sparse file of 1 TiB) fails with the system's
+// text, never ends the program.
+TEST_F(AtomicFileTest, AWholeReadTakesAnySizeAndFailsCleanlyPastMemory) {
+  fs::create_directories(dir_);
+  const auto large = dir_ / "large";
+  std::ofstream(large).put('x');
+  fs::resize_file(large, (64u << 20) + 1);
+  auto whole = read_file(large);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(whole->size(), (64u << 20) + 1);
+  EXPECT_EQ(whole->front(), 'x');
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's operator new ends the run on a failed allocation instead of throwing";
+#endif
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  if (overcommit >> mode && mode == 1) GTEST_SKIP() << "this system grants any allocation";
+  const auto huge = dir_ / "huge";
+  std::ofstream(huge).put('x');
+  fs::resize_file(huge, 1ull << 40);
+  auto refused = read_file(huge);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "cannot read " + huge.string() + ": Cannot allocate memory");
+}
+
 TEST_F(AtomicFileTest, ReadsFollowAFileLongerThanItsStatedSize) {
   // A kernel file states size 0 yet holds text: the read grows its room as
   // the bytes come, into a text or into a block handed out as it is, and the

@@ -38,13 +38,10 @@ class Gate {
   bool open_ = false;
 };
 
+// Waits until the condition holds, as long as the test may run.
 template <typename Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+void wait_until(Predicate done) {
+  while (!done()) std::this_thread::sleep_for(5ms);
 }
 
 TEST(GrowingThreadPool, GrowsToTheLimitThenQueuesAndLetsIdleThreadsGo) {
@@ -65,20 +62,20 @@ TEST(GrowingThreadPool, GrowsToTheLimitThenQueuesAndLetsIdleThreadsGo) {
     name.set_value(buffer);
   }).ok());
   EXPECT_EQ(name.get_future().get(), "vx-pool-test");
-  ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+  wait_until([&] { return pool.idle() == 1; });
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit(job).ok());
-  ASSERT_TRUE(eventually([&] { return running == 3; })) << "three jobs at once, each on its own thread";
+  wait_until([&] { return running == 3; });  // three jobs at once, each on its own thread
   EXPECT_EQ(pool.threads(), 3u);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(running, 3) << "the fourth waits for a thread to come free";
   gate.open();
-  ASSERT_TRUE(eventually([&] { return finished == 4; }));
+  wait_until([&] { return finished == 4; });
   EXPECT_EQ(started_threads, 3);
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; })) << "idle threads leave after the keep-alive";
+  wait_until([&] { return pool.threads() == 0; });  // idle threads leave after the keep-alive
   std::promise<void> again;
   ASSERT_TRUE(pool.submit([&] { again.set_value(); }).ok());
   EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready) << "a pool that emptied starts anew";
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  wait_until([&] { return pool.threads() == 0; });
 }
 
 TEST(GrowingThreadPool, RefusedThreadLeavesTheJobToRunningThreadsOrFails) {
@@ -98,8 +95,8 @@ TEST(GrowingThreadPool, RefusedThreadLeavesTheJobToRunningThreadsOrFails) {
   ASSERT_TRUE(pool.submit([&] { ++done; }).ok());
   EXPECT_EQ(pool.threads(), 1u);
   gate.open();
-  ASSERT_TRUE(eventually([&] { return done == 2; }));
-  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  wait_until([&] { return done == 2; });
+  wait_until([&] { return pool.threads() == 0; });
 
   // No thread runs and none can start: the caller is told, nothing runs.
   bool ran = false;

@@ -926,6 +926,7 @@ bool JsonReader::end_variant() {
 // Whole values
 
 bool JsonReader::skip_value(SkippedNumbers numbers) {
+  if (options_.skip_without_depth_limit) return skip_value_without_depth_limit(numbers);
   const int c = start_value();
   switch (c) {
     case -2: return false;
@@ -956,6 +957,49 @@ bool JsonReader::skip_value(SkippedNumbers numbers) {
         return parse_number(num);
       }
       return syntax_peek_error(Code::kExpectedSomeValue);
+  }
+}
+
+bool JsonReader::skip_value_without_depth_limit(SkippedNumbers numbers) {
+  // The kinds of the containers this walk is inside, innermost last; each
+  // also stands on `stack_`, entered without the budget.
+  std::vector<char> open;
+  std::string_view key;
+  for (;;) {
+    const int c = start_value();
+    switch (c) {
+      case -2: return false;
+      case -1: return syntax_peek_error(Code::kEofWhileParsingValue);
+      case 'n': ++pos_; if (!parse_ident("ull")) return false; break;
+      case 't': ++pos_; if (!parse_ident("rue")) return false; break;
+      case 'f': ++pos_; if (!parse_ident("alse")) return false; break;
+      case '"': ++pos_; if (!skip_string()) return false; break;
+      case '[':
+      case '{':
+        ++pos_;
+        stack_.push_back(true);
+        open.push_back(static_cast<char>(c));
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          if (numbers == SkippedNumbers::kScanned) {
+            if (!scan_number()) return false;
+            break;
+          }
+          JsonNumber num;
+          if (!parse_number(num)) return false;
+          break;
+        }
+        return syntax_peek_error(Code::kExpectedSomeValue);
+    }
+    // On to the next value to walk: the next item of the innermost open
+    // container, or out of each container that ends here.
+    while (!open.empty()) {
+      if (open.back() == '[' ? next_element() : next_key(key)) break;
+      if (error_) return false;
+      open.pop_back();
+    }
+    if (open.empty()) return true;
   }
 }
 

@@ -31,7 +31,8 @@
 //   value, so ignored members are held to the same strictness and budget;
 //   with SkippedNumbers::kScanned its numbers are held to the number grammar
 //   alone and never converted (a skipped 1e400 passes; "01", "1." and a
-//   number cut short by the end of the text fail with "invalid number").
+//   number cut short by the end of the text fail with "invalid number");
+//   `skip_without_depth_limit` walks any nesting (without recursion).
 // - Numbers: integers fit into u64 (non-negative) or i64 (negative); others,
 //   "-0" included, become a correctly rounded f64; a finite-looking number
 //   whose value overflows f64 fails "number out of range".
@@ -69,9 +70,15 @@ enum class DuplicateMembers {
   kKeepLaterAtEnd,     // later value, later position
 };
 
+// The budget of a reader whose documents may nest `levels` deep and no
+// deeper: the level past them is refused ("nesting at most 128 deep" is
+// depth_budget_for_levels(128), reading 128 levels and refusing the 129th).
+constexpr std::size_t depth_budget_for_levels(std::size_t levels) { return levels + 1; }
+
 struct JsonReaderOptions {
   // Every array or object opened takes one level; opening one when the budget
-  // would reach 0 fails with "recursion limit exceeded" (128: 127 levels read).
+  // would reach 0 fails with "recursion limit exceeded" (the default, 128,
+  // reads 127 levels and refuses the 128th).
   std::size_t depth_budget = 128;
   DuplicateMembers duplicates = DuplicateMembers::kKeepLaterInPlace;
   // How null is named in "invalid type: ..., expected ..." messages ("null"
@@ -85,6 +92,9 @@ struct JsonReaderOptions {
   // record array with too many elements "invalid length N, expected fewer
   // elements in array"; from text these are syntax faults.
   bool value_source = false;
+  // A skipped value may nest to any depth: the budget holds only for what is
+  // read. The walk keeps its containers on the heap, not the stack.
+  bool skip_without_depth_limit = false;
   // '-' followed by digits is a negative integer however large ("-0" and
   // what lies below the signed 64-bit range included): the unsigned readers
   // fail it as "invalid value: integer `<as written>`, expected ...", not as
@@ -256,6 +266,7 @@ class JsonReader {
   bool parse_string_into(std::string& out);  // after the opening quote
   bool parse_string_view(std::string_view& out, std::string& scratch);
   bool skip_string();
+  bool skip_value_without_depth_limit(SkippedNumbers numbers);
   bool parse_number(JsonNumber& out);  // the value and its text
   bool parse_number_value(JsonNumber& out);
   bool scan_number();  // the number grammar alone

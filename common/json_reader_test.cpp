@@ -224,6 +224,41 @@ TEST(JsonReaderTest, DepthBudgetCountsEveryContainer) {
   EXPECT_TRUE(siblings.finish());
 }
 
+// A reader may skip values of any nesting while the budget still holds for
+// what it reads: the walk keeps its containers off the stack.
+TEST(JsonReaderTest, SkippingWithoutADepthLimit) {
+  JsonReaderOptions options;
+  options.depth_budget = depth_budget_for_levels(2);
+  options.skip_without_depth_limit = true;
+  const std::string deep = nested(100000, '[', ']');
+  const std::string text = R"({"skipped":)" + deep + R"(,"b":{"c":[1,"x",{"d":null}],"e":true},"read":[1]})";
+  JsonReader reader(text, options);
+  ASSERT_TRUE(reader.begin_object());
+  std::string_view key;
+  std::vector<std::string> keys;
+  while (reader.next_key(key)) {
+    keys.emplace_back(key);
+    if (key == "read") {
+      ASSERT_TRUE(reader.begin_array());
+      ASSERT_TRUE(reader.next_element());
+      ASSERT_TRUE(reader.skip_value());
+      EXPECT_FALSE(reader.next_element());
+    } else {
+      ASSERT_TRUE(reader.skip_value()) << key << ": " << reader.error().text();
+    }
+  }
+  EXPECT_TRUE(reader.finish()) << reader.error().text();
+  EXPECT_EQ(keys, (std::vector<std::string>{"skipped", "b", "read"}));
+
+  // What is read stays within the budget; a broken skipped value is refused.
+  EXPECT_EQ(outcome("[[1]]", options), "[[1]]");
+  EXPECT_EQ(outcome("[[[1]]]", options), "error: recursion limit exceeded at line 1 column 3");
+  for (const char* broken : {"[[1,]]", "[{\"a\" 1}]", "[[1]", "{\"a\":[}"}) {
+    JsonReader skip(broken, options);
+    EXPECT_FALSE(skip.skip_value()) << broken;
+  }
+}
+
 TEST(JsonReaderTest, DuplicateMembersFollowThePolicy) {
   const std::string text = R"({"b":1,"a":2,"b":{"c":3}})";
   auto read = [&](DuplicateMembers policy) {

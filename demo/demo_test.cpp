@@ -355,15 +355,16 @@ const {NetworkRuntime} = NativeModules;
   ASSERT_TRUE(started.ok()) << started.error().message;
   platform::ChildProcess demo = std::move(started).value();
   fs::path state;
-  for (const auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
+  for (;;) {
     const auto names = entries_of(temp());
     if (names.size() == 1 && fs::exists(temp() / names[0] / "home" / "connected")) {
       state = temp() / names[0];
       break;
     }
-    std::this_thread::sleep_for(20ms);
+    auto early = demo.wait_for(20ms);
+    if (early.ok()) FAIL() << "the demo ended before the bundle connected: " << transcript(*early);
+    ASSERT_EQ(early.error().code, "timeout") << early.error().message;
   }
-  ASSERT_FALSE(state.empty()) << "the bundle never connected";
   ASSERT_GT(demo.pid(), 0);
   ASSERT_EQ(::kill(demo.pid(), SIGINT), 0);
   auto outcome = demo.wait_for(60s);

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <thread>
 
 #include "files/test_support.h"
 #include "net/egress/route_state.h"
@@ -187,21 +186,20 @@ TEST_F(TransferTest, FailuresLeaveTheOldDestinationUntouched) {
   EXPECT_TRUE(leftovers().empty());
   fs::remove(fifo);
 
-  // A cancel while the server trickles the body is noticed on the next tick.
-  std::chrono::steady_clock::duration noticed{};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    cancel = true;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto cancelled =
-      download_with_destination_lease(server_->http("/slow/big.bin"), destination.string(), {}, {}, std::nullopt, &cancelling);
-  noticed = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  // A cancel while the server trickles the body (2 MiB at 64 KiB/s) ends the
+  // transfer with the body far from done.
+  std::atomic<std::uint64_t> received{0};
+  const egress::ProgressCallback raise_on_body = [&](std::uint64_t downloaded, std::uint64_t) {
+    received = downloaded;
+    if (downloaded > 0) cancel = true;
+  };
+  auto cancelled = download_with_destination_lease(server_->http("/slow/big.bin"), destination.string(), {},
+                                                   raise_on_body, std::nullopt, &cancelling);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message, "stop now");
   EXPECT_EQ(cancelled.error().code, kCodeCancelled);
-  EXPECT_LT(noticed, 300ms + 250ms);  // about one 25 ms tick after the cancel, with room for a loaded machine
+  EXPECT_TRUE(cancel.load()) << "cancelled inside the body";
+  EXPECT_LT(received.load(), DownloadServer::kBigSize / 2);
   EXPECT_EQ(read_text_file(destination), old_bytes);
   EXPECT_TRUE(leftovers().empty());
 }

@@ -19,6 +19,7 @@
 #include "files/download_lease.h"
 #include "files/file_manager_ffi.h"
 #include "files/internal/file_manager.h"
+#include "platform/bridge_protocol.h"
 
 namespace vx::files::internal {
 namespace {
@@ -67,10 +68,8 @@ constexpr int kTemporaryAttempts = 1024;
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kNotFileOrFolder = "not a file or folder";
 constexpr std::string_view kHoldsSpecial = "folder holds an entry that is not a file, folder or link";
-constexpr std::string_view kFileTooLarge = "file is larger than 67108864 bytes";
 constexpr std::string_view kTreeTooDeep = "folder tree is more than 256 levels deep";
 constexpr std::string_view kHoldsMount = "folder holds another mounted file system";
-constexpr std::size_t kMaxWholeFileBytes = 64u << 20;
 constexpr int kMaxTreeDepth = 256;
 
 struct CloseDir {
@@ -114,19 +113,25 @@ Result<std::optional<std::string>> next_name(DIR* listing, std::string_view cont
   }
 }
 
-// Whole files are read into memory and cross to the bundle in one message:
-// more than the handle reads' cap is read through a handle, in pieces.
 // A whole regular file read into `bytes` (a text or a block handed out as it
-// is), bounded by the whole-file cap.
+// is). It crosses to the bundle in one answer, so it may be as large as one
+// frame of the bridge carries; a larger one is refused with the bridge's
+// words before its bytes are read.
 template <class Bytes, class Read>
 Result<Bytes> read_whole_into(const FileManagerPath& path, Read read) {
   // Without blocking: a FIFO is refused below instead of waiting for a writer.
   VX_ASSIGN_OR_RETURN(UniqueFd fd, open_file_manager_path(path, O_RDONLY | O_NONBLOCK, 0, kReadFailed));
   Bytes bytes;
-  switch (const int failed = read(fd.get(), kMaxWholeFileBytes, bytes)) {
+  switch (const int failed = read(fd.get(), platform::kFramePartLimit, bytes)) {
     case 0: return bytes;
     case kNotRegularFile: return path_refusal(kNotRegular, path.as_passed);
-    case kLargerThanCap: return path_refusal(kFileTooLarge, path.as_passed);
+    case kLargerThanCap: {
+      struct stat st {};
+      const auto size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : platform::kFramePartLimit + 1;
+      return path_refusal("file of " + std::to_string(size) + " bytes is longer than one frame can carry (" +
+                              std::to_string(platform::kFramePartLimit) + " bytes)",
+                          path.as_passed);
+    }
     default: return io_failure_message(kReadFailed, failed);
   }
 }

@@ -516,15 +516,18 @@ std::string bytes_outcome(void (*entry)(FileBytesResult*, const char*, const cha
   return read.failed ? read.error : "ok";
 }
 
-// Whatever a path holds, a read takes at most the cap and never waits: a
-// FIFO, a device and a 2 GiB sparse file are refused through every entry that
-// opens or replaces a file, and nothing of them is replaced or moved.
-TEST_F(FileManagerTest, PipesDevicesAndHugeFilesAreRefusedWithoutWaiting) {
+// Whatever a path holds, a read never waits: a FIFO and a device are refused
+// through every entry that opens or replaces a file, and nothing of them is
+// replaced or moved; a regular file is read whole up to what one frame of the
+// bridge carries (one byte past 64 MiB here), a larger one refused unread.
+TEST_F(FileManagerTest, PipesAndDevicesAreRefusedWithoutWaitingAndFilesReadWhole) {
   const std::string base = root();
   const std::string fifo = at("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write("sparse", "x");
-  fs::resize_file(at("sparse"), 2ull << 30);
+  fs::resize_file(at("sparse"), (64u << 20) + 1);
+  write("beyond", "x");
+  fs::resize_file(at("beyond"), 4294967296u);  // one byte past one frame of the bridge
   write("plain.txt", "plain");
   // A device node of our own (that of /dev/null) where the machine lets us
   // make one: the cases never touch /dev itself.
@@ -541,10 +544,12 @@ TEST_F(FileManagerTest, PipesDevicesAndHugeFilesAreRefusedWithoutWaiting) {
        "not a regular file: /dev/zero"},
       {"read bytes of /dev/zero", [&] { return bytes_outcome(file_manager_read_file, "/dev/zero", nullptr); },
        "not a regular file: /dev/zero"},
-      {"read a 2 GiB file", [&] { return outcome(file_manager_read_text_file("sparse", b)); },
-       "file is larger than 67108864 bytes: sparse"},
-      {"read bytes of a 2 GiB file", [&] { return bytes_outcome(file_manager_read_file, "sparse", b); },
-       "file is larger than 67108864 bytes: sparse"},
+      {"read text past 64 MiB", [&] { return outcome(file_manager_read_text_file("sparse", b)); }, "ok"},
+      {"read bytes past 64 MiB", [&] { return bytes_outcome(file_manager_read_file, "sparse", b); }, "ok"},
+      {"read text past one frame", [&] { return outcome(file_manager_read_text_file("beyond", b)); },
+       "file of 4294967296 bytes is longer than one frame can carry (4294967295 bytes): beyond"},
+      {"read bytes past one frame", [&] { return bytes_outcome(file_manager_read_file, "beyond", b); },
+       "file of 4294967296 bytes is longer than one frame can carry (4294967295 bytes): beyond"},
       {"open a FIFO", [&] { return outcome(file_manager_open_file("fifo", true, false, false, false, false, false, b)); },
        "not a regular file: fifo"},
       {"open a FIFO to write", [&] { return outcome(file_manager_open_file("fifo", false, true, false, true, true, false, b)); },

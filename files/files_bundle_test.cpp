@@ -158,8 +158,8 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
 
 // Every file method as the bundle meets it: checks that throw, the base
 // folder table, path and handle methods, whole files larger than one frame,
-// and paths to a FIFO, /dev/zero and a 2 GiB sparse file, which settle at once
-// while the module keeps answering.
+// a file read whole one byte past 64 MiB, and paths to a FIFO and /dev/zero,
+// which settle at once while the module keeps answering.
 TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
   vx::testing::TempDir dir("vx-files-methods");
   const fs::path root = fs::canonical(dir.path());
@@ -169,7 +169,7 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
   fs::create_directories(home);
   ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
   ASSERT_TRUE(vx::testing::write_text_file(temp / "sparse", "x").ok());
-  fs::resize_file(temp / "sparse", 2ull << 30);
+  fs::resize_file(temp / "sparse", (64u << 20) + 1);
   const vx::testing::ScopedEnvironment tmpdir("TMPDIR", temp.string());
   const vx::testing::ScopedEnvironment home_env("HOME", home.string());
   const vx::testing::ScopedEnvironment config_env("XDG_CONFIG_HOME", (root / "roaming").string());
@@ -302,12 +302,12 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
       {"readZero", "not a regular file: /dev/zero"},
       {"readTextZero", "not a regular file: /dev/zero"},
       {"openZero", "not a regular file: /dev/zero"},
-      {"readSparse", "file is larger than 67108864 bytes: sparse"},
       {"writeFifo", "not a regular file: fifo"},
       {"appendFifo", "not a regular file: fifo"},
       {"renameOntoFifo", "not a file or folder: fifo"},
       {"copyOntoFifo", "not a file or folder: fifo"},
   };
+  EXPECT_EQ(out["readSparse"], (Json{{"byteLength", (64u << 20) + 1}, {"first", 120}}));
   for (const auto& [name, message] : expected_refusals.items()) {
     EXPECT_EQ(out["refused"][name], (Json{{"error", message}})) << name;
   }

@@ -141,10 +141,9 @@ class UpdaterModuleTest : public test::DownloadServerTest {
   // for a finished run is its worker just after it settled: wait for it.
   std::string create_when_free(const modules::ModuleDefinition& module, const std::string& url,
                                const fs::path& destination) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       const std::string id = create(module, url, destination);
-      if (id != "error:AU_E_BUSY" || std::chrono::steady_clock::now() > deadline) return id;
+      if (id != "error:AU_E_BUSY") return id;
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -214,9 +213,7 @@ TEST_F(UpdaterModuleTest, TeardownCancelsARunAndSettlesNothing) {
   }
   EXPECT_EQ(running.wait(3s), "unsettled");
   // The cancelled run and the released idle task give their staged files back.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!staged().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(staged().empty());
+  while (!staged().empty()) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(test::read_text_file(destination), "previous installer");
   // Both slots are free again for a new module.
   const auto next = make_updater_download_module(modules::ModuleContext{events_});

@@ -48,8 +48,9 @@ void check(const vx::platform::BridgeFrame& frame) {
   auto answer = vx::platform::settle_frame(request.id, vx::Result<vx::modules::Json>(request.arguments));
   std::string_view head(answer.head);
   head.remove_prefix(vx::platform::kBridgeHeaderSize);
+  // The answer nests the arguments two levels down: its object and their array.
   vx::json::JsonReaderOptions options;
-  options.depth_budget = 256;
+  options.depth_budget = vx::json::depth_budget_for_levels(vx::modules::kValueNestingLevels + 2);
   vx::json::JsonReader reader(head, options);
   vx::modules::Json value;
   if (!reader.read_value(value) || !reader.finish()) std::abort();

@@ -103,6 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!skipped || reader.depth() != 0) std::abort();
 
+  // A skip without the depth limit takes every value the bounded one takes,
+  // and whatever it takes is well-formed, however deep.
+  vx::json::JsonReaderOptions unbounded = options;
+  unbounded.skip_without_depth_limit = true;
+  vx::json::JsonReader walker(text, unbounded);
+  if (!walker.skip_value() || !walker.finish() || walker.depth() != 0) std::abort();
+
   const std::string again = value.dump();
   vx::json::JsonReader second(again, options);
   nlohmann::ordered_json round;

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "helper/folders.h"
 #include "helper/test_support.h"
 #include "platform/service_manager.h"
 
@@ -88,9 +89,7 @@ class StopApplicationTest : public testing::HelperFixture {
     pid_t pid = child->pid();
     children_.push_back(std::move(child).value());
     // The image is readable once the exec is done.
-    for (int i = 0; i < 200; ++i) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) break;
+    for (std::error_code ec; fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != exe;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pid;
@@ -268,6 +267,26 @@ TEST_F(RepairShortcutsTest, ManyFoldersNeedNoMoreDescriptorsThanOnePath) {
 // own included, the repair stops before it touches anything, reported as a
 // folder it cannot resolve. The same entry under the real folder is the
 // control: it is rewritten.
+// A chain of the system's links is followed as the system follows one: 40
+// links on one path, the 41st gives ELOOP (a loop of links ends there).
+TEST_F(RepairShortcutsTest, AChainOfSystemLinksEndsWhereTheSystemsWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of root's need root";
+  const fs::path chain = root_ / "chain";
+  fs::create_directories(chain / "target");
+  ASSERT_EQ(::chmod(chain.c_str(), 0755), 0);
+  for (int i = 0; i < 41; ++i) {
+    fs::create_directory_symlink(i == 40 ? "target" : "l" + std::to_string(i + 1), chain / ("l" + std::to_string(i)));
+  }
+  for (const auto& [start, opened] : {std::pair<const char*, bool>{"l1", true}, {"l0", false}}) {
+    UniqueFd folder;
+    int error = 0;
+    EXPECT_EQ(open_folder_through_system_links(chain / start, folder, error), opened) << start;
+    if (!opened) {
+      EXPECT_EQ(error, ELOOP) << start;
+    }
+  }
+}
+
 TEST_F(RepairShortcutsTest, AShortcutFolderBehindALinkIsRepairedOnlyWhenTheSystemControlsTheLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "links and folders of root's and of another user need root";
   const std::string install = (root_ / "opt" / "app").string();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -298,7 +299,7 @@ HelperResult<Assembly> assemble_sources(const platform::RegistryStore& registry,
 
   // Step 5: the sessions.
   std::optional<std::string> receipt_session;
-  if (auto text = read_file(receipt_path(c.data_dir), kReceiptReadBound); text.ok()) {
+  if (auto text = read_file(receipt_path(c.data_dir)); text.ok()) {
     // An empty session is none.
     if (auto record = read_receipt_record(text.value()); record && !record->install_session_id.empty()) {
       receipt_session = record->install_session_id;
@@ -335,12 +336,19 @@ HelperResult<Assembly> assemble_sources(const platform::RegistryStore& registry,
   }
 
   // Step 7: the install context.
-  InstallContext context{c.app_id, c.brand, c.build, c.channel, c.version, effective.value_or(""),
-                         service_name_of(c.data_dir), read_windows_build(registry)};
-  std::string context_text = install_context_json(context);
-  if (!is_valid_utf8(context_text) || context_text.size() > kContextLimit) {
+  // The flags are the caller's and have no size of their own; the collection
+  // holds the document to its limit. Memory that runs out while it is written
+  // is this step's failure, not an abort.
+  const std::optional<std::uint32_t> windows_build = read_windows_build(registry);
+  std::string context_text;
+  try {
+    context_text = install_context_json(InstallContext{c.app_id, c.brand, c.build, c.channel, c.version,
+                                                       effective.value_or(""), service_name_of(c.data_dir),
+                                                       windows_build});
+  } catch (const std::bad_alloc&) {
     return error70("cannot encode install context");
   }
+  if (!is_valid_utf8(context_text)) return error70("cannot encode install context");
   if (!out.registry.insert_snapshot(kContextSource, kContextLimit).ok()) return error70("cannot register install context");
   out.input.documents.push_back(
       sources::SnapshotSource{{}, "install/context.json", install_context_rules(), std::move(context_text), kContextSource});

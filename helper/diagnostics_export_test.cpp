@@ -364,6 +364,33 @@ TEST_F(ExportTest, AnOversizedReceiptStillNamesItsSession) {
                                    "install/context.json"}));
 }
 
+// The context is built from the caller's flags at any size; the collection
+// takes a document of at most 64 KiB and fails the job on a larger one
+// ("snapshot_limit", an invalid input: the job's code is "generation_failed").
+// A long last component of "--data-dir" (the service name) sets the size.
+TEST_F(ExportTest, AnInstallContextPastTheDocumentLimitFailsTheCollection) {
+  const std::size_t base =
+      install_context_json(InstallContext{"app", "Vantorix", "unknown", "unknown", "1.2.3", "", "", std::nullopt}).size();
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(tmp());
+    fs::create_directories(tmp());
+    command_.data_dir = (dir_.path() / "data" / std::string(size - base, 's')).string();
+    auto status = run();
+    if (size == 65536) {
+      ASSERT_TRUE(status.ok()) << status.error().message;
+      // Too long for a short text: the rules drop the name, the rest stays.
+      const fs::path x = unpack();
+      EXPECT_EQ(jq("[has(\"serviceName\"), .appId]", x / "install" / "context.json"), "[false,\"app\"]");
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().exit_code, 73u);
+    EXPECT_EQ(status.error().message, "diagnostic collection failed: generation_failed");
+    EXPECT_EQ(work_folders().size(), 1u);
+  }
+}
+
 TEST_F(ExportTest, AnExistingOutputAndPartialAreReplaced) {
   write_text(command_.output, "old archive");
   write_text(partial_output_path(command_.output), "old partial");

@@ -27,13 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The request is a small document written by the program; the service
-// executable is read whole into memory to be hashed and installed from there.
-// Neither cap comes near a real file, and both keep a path to something
-// endless (/dev/zero) or huge from growing the elevated helper without end.
-constexpr std::size_t kRequestLimit = 1u << 20;
-constexpr std::size_t kExecutableLimit = 512u << 20;
-
 bool is_name_char(char c, std::string_view extra) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          extra.find(c) != std::string_view::npos;
@@ -86,17 +79,18 @@ const json::RecordSpec<InstallRequest>& install_request_spec() {
   return spec;
 }
 
-// The whole of a regular file, at most `limit` bytes; false with the
-// description of the failure. Opened without blocking: a FIFO is refused
-// instead of holding the elevated helper in open() for ever.
-bool read_whole_file(const std::string& path, std::size_t limit, std::string& out, std::string& problem) {
+// The whole of a regular file, of any size; false with the description of
+// the failure (one that memory cannot hold is ENOMEM's). Opened without
+// blocking: a FIFO or a device (/dev/zero) is refused instead of holding the
+// elevated helper in open() or in a read without end.
+bool read_whole_file(const std::string& path, std::string& out, std::string& problem) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     problem = io_form(errno);
     return false;
   }
-  const int failed = read_open_file_bytes(fd.get(), limit, out);
-  if (failed != 0) problem = read_failure_form(failed, limit);
+  const int failed = read_open_file_bytes(fd.get(), kWholeFile, out);
+  if (failed != 0) problem = read_failure_form(failed, kWholeFile);
   return failed == 0;
 }
 
@@ -110,7 +104,9 @@ HelperStatus stop_if_registered(const HelperContext& ctx, const std::string& nam
 }  // namespace
 
 HelperResult<InstallRequest> read_install_request(std::string_view bytes) {
-  auto parsed = json::read_record(bytes, install_request_spec());
+  // Nesting 128 levels deep, the request's own object the first; the 129th is refused.
+  auto parsed = json::read_record(bytes, install_request_spec(),
+                                  json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(128)});
   if (!parsed.ok()) return helper_error(60, "install request is not valid JSON: " + parsed.error().message);
   InstallRequest request = std::move(parsed).value();
   if (request.schema_version != 1) {
@@ -343,7 +339,7 @@ HelperStatus register_service(const HelperContext& ctx, const InstallRequest& re
 HelperStatus install_service(const HelperContext& ctx, const std::string& request_path) {
   std::string bytes;
   std::string problem;
-  if (!read_whole_file(request_path, kRequestLimit, bytes, problem)) {
+  if (!read_whole_file(request_path, bytes, problem)) {
     return helper_error(60, "cannot read install request " + request_path + ": " + problem);
   }
   VX_HELPER_ASSIGN_OR_RETURN(InstallRequest request, read_install_request(bytes));
@@ -353,7 +349,7 @@ HelperStatus install_service(const HelperContext& ctx, const std::string& reques
   std::string image;
   std::optional<HelperError> source_failure;
   {
-    if (!read_whole_file(request.source_executable, kExecutableLimit, image, problem)) {
+    if (!read_whole_file(request.source_executable, image, problem)) {
       source_failure = helper_error(61, "cannot read " + request.source_executable + ": " + problem);
     } else {
       const std::string digest = sha256_hex(image);

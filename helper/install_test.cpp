@@ -117,7 +117,7 @@ TEST(InstallRequestTest, JsonFaultsReadLikeTheReader) {
     for (auto n : names) f.erase(n);
     return request_json(f);
   };
-  // The request object takes one of the 128 levels: the 127th bracket fails.
+  // The request object takes one of the 128 levels: the 128th bracket fails.
   std::string deep = std::string(200, '[') + std::string(200, ']');
   auto deep_fields = valid_fields();
   deep_fields["extra"] = deep;
@@ -132,13 +132,16 @@ TEST(InstallRequestTest, JsonFaultsReadLikeTheReader) {
                                            std::to_string(without({"brand", "endpoint"}).size())},
       {"{\"brand\":\"a\",\"brand\":\"b\"}", "install request is not valid JSON: duplicate field `brand` at line 1 column 20"},
       {request_json(deep_fields), "install request is not valid JSON: recursion limit exceeded at line 1 column " +
-                                      std::to_string(request_json(deep_fields).find("\"extra\":") + 8 + 127)},
+                                      std::to_string(request_json(deep_fields).find("\"extra\":") + 8 + 128)},
   };
   for (const auto& c : table) {
     auto r = read_install_request(c.text);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error(), helper_error(60, c.message));
   }
+  // 128 levels are read: the request's object and 127 brackets below it.
+  deep_fields["extra"] = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(read_install_request(request_json(deep_fields)).ok());
   // The array form of the record is not accepted.
   auto array = read_install_request("[1,\"vxsvc\"]");
   ASSERT_FALSE(array.ok());
@@ -214,7 +217,7 @@ TEST_F(InstallServiceTest, InstallsRegistersAndStartsTheService) {
   EXPECT_EQ(s.state, platform::ServiceState::running);
   EXPECT_EQ(s.executable, installed());
   // The service received the endpoint as one argument, exactly.
-  for (int i = 0; i < 100 && !fs::exists(root_ / "service-args"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!fs::exists(root_ / "service-args")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_text(root_ / "service-args"),
             "--endpoint\npipe with spaces \"q\"\n--owner-sid\nS-1-5-21-0-0-0-1000\n");
 
@@ -351,6 +354,9 @@ TEST_F(InstallServiceTest, BadRequestsExitSixty) {
       {"{\"schema_version\":1,\"schema_version\":1}", "install request is not valid JSON: duplicate field `schema_version`"},
       {"{", "install request is not valid JSON: EOF while parsing"},
       {"{\"a\":" + std::string(130, '[') + std::string(130, ']') + "}", "install request is not valid JSON: recursion limit exceeded"},
+      // Read whole at any size: the reader reaches a fault 17 MiB in.
+      {"{\"padding\":\"" + std::string(17u << 20, 'x') + "\",\"schema_version\":1,\"schema_version\":1}",
+       "install request is not valid JSON: duplicate field `schema_version`"},
   };
   for (const auto& c : table) {
     write_text(root_ / "bad.json", c.content);
@@ -363,15 +369,12 @@ TEST_F(InstallServiceTest, BadRequestsExitSixty) {
   EXPECT_EQ(missing.err, "cannot read install request relative-missing.json: No such file or directory (os error 2)\n");
   EXPECT_FALSE(fs::exists(data()));
 
-  // What is not a small regular file is refused at once: a FIFO is not waited
-  // on, /dev/zero and a 2 GiB sparse file are not read into memory.
+  // What is not a regular file is refused at once: a FIFO is not waited on,
+  // /dev/zero is not read without end.
   ASSERT_EQ(::mkfifo((root_ / "request.fifo").c_str(), 0600), 0);
-  write_text(root_ / "huge.json", "{");
-  fs::resize_file(root_ / "huge.json", 2ull << 30);
   const std::pair<std::string, std::string> refused[] = {
       {(root_ / "request.fifo").string(), "not a regular file"},
       {"/dev/zero", "not a regular file"},
-      {(root_ / "huge.json").string(), "larger than 1048576 bytes"},
   };
   for (const auto& [path, problem] : refused) {
     auto r = helper({"install-service", "--request", path});
@@ -492,9 +495,7 @@ TEST_F(InstallServiceTest, AnExecutableInUseIsRetriedThenRefusedWithoutLeftovers
   spec.program = installed();
   auto holder = platform::ChildProcess::start(spec);
   ASSERT_TRUE(holder.ok());
-  for (int i = 0; i < 200; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(holder->pid()) + "/exe", ec) == installed()) break;
+  for (std::error_code ec; fs::read_symlink("/proc/" + std::to_string(holder->pid()) + "/exe", ec) != installed();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // A different build to install: the old file must stay as it was.
@@ -664,14 +665,14 @@ TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {
   ASSERT_GT(first, 0) << "a signal to 0 would go to the test's own process group";
 
   // The manager loses the service (its supervisor dies) and reports it
-  // stopped, while the process held before the stop still runs.
+  // stopped, while the process held before the stop still runs: this time the
+  // service answers the stop by killing its supervisor.
   ASSERT_EQ(testing::run_program(testing::kTool, {"start", "stubborn"}, env_).exit_code, 1);  // still stop-pending
   ::kill(first, SIGKILL);
-  for (int i = 0; i < 100 && platform::ServiceManager(root_ / "services").query("stubborn")->state !=
-                                 platform::ServiceState::stopped;
-       ++i) {
+  while (platform::ServiceManager(root_ / "services").query("stubborn")->state != platform::ServiceState::stopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  write_text(root_ / "stubborn.sh", "#!/bin/sh\ntrap 'kill -KILL $PPID' TERM\nwhile :; do sleep 0.05; done\n");
   ASSERT_EQ(testing::run_program(testing::kTool, {"start", "stubborn"}, env_).exit_code, 0);
   const pid_t second = platform::ServiceManager(root_ / "services").query("stubborn")->pid;
   ASSERT_GT(second, 0);
@@ -682,17 +683,6 @@ TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {
   spec.capture_output = true;
   auto stopping = platform::ChildProcess::start(spec);
   ASSERT_TRUE(stopping.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::string supervisor;
-  {
-    std::istringstream in(read_text(root_ / "services" / "stubborn" / "status"));
-    for (std::string key, value; in >> key >> value;) {
-      if (key == "supervisor") supervisor = value;
-    }
-  }
-  ASSERT_FALSE(supervisor.empty());
-  ASSERT_GT(std::stoi(supervisor), 0);
-  ::kill(std::stoi(supervisor), SIGKILL);
   auto outcome = stopping->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exit_code, 22);

@@ -33,9 +33,9 @@ struct FolderFault {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Reads a regular file of the receipt folder without waiting on a FIFO, at
-// most `limit` bytes: 0, an errno, or the codes of read_open_file_bytes
-// (common/atomic_file.h). A link in the file's place is followed only when
-// `follow_link` is set.
+// most `limit` bytes (kWholeFile: any): 0, an errno, or the codes of
+// read_open_file_bytes (common/atomic_file.h). A link in the file's place is
+// followed only when `follow_link` is set.
 int read_in_folder(const fs::path& file, std::size_t limit, std::string& out, bool follow_link = false) {
   Fd folder;
   int error = 0;
@@ -443,10 +443,11 @@ HelperStatus append_timeline_event(std::string_view data_dir, InstallStage stage
   VX_HELPER_TRY(check_receipt_folder_chain(data_dir));
   const fs::path receipt = receipt_path(data_dir);
   std::string text;
-  // Only the session and version are taken from it here: the receipt itself
-  // is not checked for a link (its folders are).
-  if (const int failed = read_in_folder(receipt, kReceiptReadBound, text, true); failed != 0) {
-    return helper_error(52, "cannot read " + receipt.string() + ": " + read_failure_form(failed, kReceiptReadBound));
+  // Read whole, whatever its size: only the session and version are taken
+  // from it here, and the receipt itself is not checked for a link (its
+  // folders are).
+  if (const int failed = read_in_folder(receipt, kWholeFile, text, true); failed != 0) {
+    return helper_error(52, "cannot read " + receipt.string() + ": " + read_failure_form(failed, kWholeFile));
   }
   if (!is_valid_utf8(text)) {
     return helper_error(52, "cannot read " + receipt.string() + ": stream did not contain valid UTF-8");

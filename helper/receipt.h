@@ -74,10 +74,6 @@ HelperStatus append_timeline_event(std::string_view data_dir, InstallStage stage
                                    const InstallDiagnostics* diagnostics);
 
 inline constexpr std::size_t kReceiptLimit = 4096;
-// A receipt read only for its session and version (timeline events, the
-// diagnostics export) has no size rule of its own; this bounds the memory a
-// file put there by someone else can take.
-inline constexpr std::size_t kReceiptReadBound = std::size_t(16) << 20;
 inline constexpr std::size_t kTimelineLineLimit = 8191;
 inline constexpr std::size_t kTimelineFileLimit = 262144;
 

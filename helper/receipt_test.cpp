@@ -348,6 +348,16 @@ TEST_F(ReceiptTest, TimelineLimits) {
   EXPECT_EQ(fs::file_size(timeline()), kTimelineFileLimit);
 }
 
+// The receipt is read whole for an event's session and version, at any size.
+TEST_F(ReceiptTest, AReceiptOfAnySizeNamesTheEventsSession) {
+  ASSERT_EQ(init("1").exit_code, 0);
+  write_text(receipt(), "{\"padding\":\"" + std::string(17u << 20, 'x') +
+                            "\",\"installSessionId\":\"large\",\"version\":\"v\"}\n");
+  fs::remove(timeline());
+  ASSERT_TRUE(append_timeline_event(data(), InstallStage::cleanup, StageOutcome::begin, 0, 0, std::nullopt, nullptr).ok());
+  EXPECT_EQ(jq(".installSessionId", timeline()), "large");
+}
+
 TEST_F(ReceiptTest, TimelineEventsAndTheirMembers) {
   ASSERT_EQ(init("1").exit_code, 0);
   // Any non-empty identifier is copied into events.

@@ -171,7 +171,7 @@ Result<LegacyEntries, std::string> legacy_settings_from_text(std::string_view te
 
   Json settings;
   // The legacy client read its settings 128 levels deep; the shared reader stops at 127.
-  json::JsonReader reader(*plain, json::JsonReaderOptions{.depth_budget = 129});
+  json::JsonReader reader(*plain, json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(128)});
   if (!reader.read_value(settings) || !reader.finish()) return std::string("Invalid decrypted legacy settings");
   if (!settings.is_object()) return std::string("Invalid legacy settings object");
 

@@ -692,8 +692,10 @@ TEST_F(ProgramTest, SecondStartHandsItsUrlToTheRunningProgram) {
   auto primary = platform::ChildProcess::start(spec(kProgramFolder / "VantorixApp", {"myapp://first"}));
   ASSERT_TRUE(primary.ok());
   auto socket = home_.path() / "runtime/AppOpen.Msg.VantorixApp";
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(socket));
+  while (!std::filesystem::exists(socket)) {
+    auto ended = primary->wait_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ended.ok()) << "the first program ended before it took the claim";
+  }
 
   auto second = platform::run_process(spec(kProgramFolder / "VantorixApp", {"\"myapp://second\""}), std::chrono::seconds(30));
   ASSERT_TRUE(second.ok());
@@ -713,8 +715,10 @@ TEST_F(ProgramTest, SessionEndClosesTheWindowAndTheProgramEndsCleanly) {
   auto primary = platform::ChildProcess::start(spec(kProgramFolder / "VantorixApp"));
   ASSERT_TRUE(primary.ok());
   auto socket = home_.path() / "runtime/AppOpen.Msg.VantorixApp";
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(socket));
+  while (!std::filesystem::exists(socket)) {
+    auto ended = primary->wait_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ended.ok()) << "the first program ended before it took the claim";
+  }
   ::kill(primary->pid(), SIGTERM);
   auto outcome = primary->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(outcome.ok());

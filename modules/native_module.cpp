@@ -29,6 +29,7 @@ bool Promise::resolve(Json value) const { return settle(Result<Json>(std::move(v
 
 bool Promise::reject(std::string code, std::string message) const {
   if (code.empty()) code = std::string(kUnspecified);
+  if (message.empty()) message = std::string(kUnspecifiedMessage);
   return settle(Result<Json>(make_error(std::move(code), std::move(message))));
 }
 

@@ -26,6 +26,12 @@ namespace vx::modules {
 // Members keep their order on the way to and from the bundle.
 using Json = nlohmann::ordered_json;
 
+// The nesting a value may have on its way between the bundle and a module:
+// far past the 128 levels the deepest reader of a module takes, so each
+// module answers a value too deep for it with its own text. The channel's
+// readers are recursive; a value nested past this is refused there.
+inline constexpr std::size_t kValueNestingLevels = 1024;
+
 // An ArrayBuffer for the bundle (a binary JSON value): a promise resolved
 // with it, or a synchronous answer of it, reaches the bundle as a new
 // ArrayBuffer holding a copy of the bytes. ArrayBuffer arguments arrive as
@@ -44,6 +50,8 @@ inline constexpr std::string_view kMethodFailed = "E_METHOD_FAILED";
 inline constexpr std::string_view kModuleUnavailable = "E_MODULE_UNAVAILABLE";
 // A promise rejected without a code of its own.
 inline constexpr std::string_view kUnspecified = "EUNSPECIFIED";
+// The message of a promise rejected with an empty one.
+inline constexpr std::string_view kUnspecifiedMessage = "Error not specified.";
 
 // The text a promise of a module class rejects with when it is released
 // unsettled (see reject_promises_when_released).
@@ -59,10 +67,13 @@ class Promise {
 
   // False when the promise had already been settled.
   bool resolve(Json value) const;
-  // An empty code rejects with the host's default code, kUnspecified.
+  // An empty code rejects with the host's default code, kUnspecified, and an
+  // empty message with kUnspecifiedMessage. The bundle gets an Error with
+  // "code", "message" and an empty "userInfo" object.
   bool reject(std::string code, std::string message) const;
   bool reject(const Error& error) const { return reject(error.code, error.message); }
-  // A plain error for the bundle: it carries a message and no code at all.
+  // A plain error for the bundle: it carries a message (kept even when empty)
+  // and no code or userInfo at all.
   bool reject_without_code(std::string message) const;
   bool settled() const { return state_->settled.load(); }
   // From now on, the last copy going away unsettled rejects the promise with

@@ -28,6 +28,15 @@ TEST(PromiseTest, SettlesOnceAndRejectsWithoutCodeAsUnspecified) {
   ASSERT_EQ(outcomes.size(), 2u);
   ASSERT_FALSE(outcomes[1].ok());
   EXPECT_EQ(outcomes[1].error(), make_error("", "plain"));
+
+  // Empty texts take the host's defaults; a plain error keeps its own.
+  Promise empty([&](Result<Json> outcome) { outcomes.push_back(std::move(outcome)); });
+  EXPECT_TRUE(empty.reject("", ""));
+  Promise plain_empty([&](Result<Json> outcome) { outcomes.push_back(std::move(outcome)); });
+  EXPECT_TRUE(plain_empty.reject_without_code(""));
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[2].error(), make_error("EUNSPECIFIED", "Error not specified."));
+  EXPECT_EQ(outcomes[3].error(), make_error("", ""));
 }
 
 // A module class's promise that no one settles is rejected once its last

@@ -274,6 +274,16 @@ class FrameBuilder {
 
   // `values` is what the frame's ArrayBuffers live in; it is kept only when
   // there are some. Moving a value keeps its bytes where they are.
+  // The bytes the frame would carry, message and block, when they do not
+  // fit one frame; nothing when they do.
+  std::optional<std::uint64_t> oversized() const {
+    // With the "bin" member finish() adds and the closing brace.
+    const std::uint64_t bin = writer_.wrote_binary ? std::string_view(",\"bin\":true").size() : 0;
+    const std::uint64_t message = frame_.head.size() + bin + 1 - kBridgeHeaderSize;
+    if (fits_one_frame(message, writer_.binary_size)) return std::nullopt;
+    return message + writer_.binary_size;
+  }
+
   OutgoingFrame finish(Json* values = nullptr) && {
     if (writer_.wrote_binary) raw("bin", "true");
     frame_.head.push_back('}');
@@ -460,7 +470,8 @@ std::optional<std::map<std::size_t, std::vector<std::string>>> read_untakable(co
 
 Result<Json, json::JsonError> read_json(std::string_view text) {
   Json value;
-  json::JsonReader reader(text);
+  json::JsonReader reader(text,
+                          json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(modules::kValueNestingLevels)});
   if (!reader.read_value(value) || !reader.finish()) return reader.error();
   return value;
 }
@@ -852,6 +863,20 @@ void append_channel_json(std::string& out, const Json& value, std::vector<std::s
   writer.value(value);
 }
 
+bool fits_one_frame(std::uint64_t message_bytes, std::uint64_t binary_bytes) {
+  return message_bytes <= kFramePartLimit && binary_bytes <= kFramePartLimit;
+}
+
+namespace {
+
+Error too_large(std::string_view what, std::uint64_t bytes) {
+  return make_error(std::string(kAnswerTooLarge), std::string(what) + " of " + std::to_string(bytes) +
+                                                       " bytes is longer than one frame can carry (" +
+                                                       std::to_string(kFramePartLimit) + " bytes)");
+}
+
+}  // namespace
+
 OutgoingFrame settle_frame(std::uint64_t id, Result<Json> outcome) {
   FrameBuilder frame(id);
   frame.text("t", "settle");
@@ -860,11 +885,16 @@ OutgoingFrame settle_frame(std::uint64_t id, Result<Json> outcome) {
         .finish();
   }
   Json value = std::move(outcome).value();
-  return std::move(frame.raw("ok", "true").value("v", value)).finish(&value);
+  frame.raw("ok", "true").value("v", value);
+  if (auto bytes = frame.oversized()) return settle_frame(id, too_large("answer", *bytes));
+  return std::move(frame).finish(&value);
 }
 
 OutgoingFrame callback_frame(std::uint64_t callback_id, Json arguments) {
-  return std::move(FrameBuilder(callback_id).text("t", "cb").value("a", arguments)).finish(&arguments);
+  FrameBuilder frame(callback_id);
+  frame.text("t", "cb").value("a", arguments);
+  if (auto bytes = frame.oversized()) return error_frame(too_large("callback arguments", *bytes));
+  return std::move(frame).finish(&arguments);
 }
 
 OutgoingFrame release_frame(std::uint64_t callback_id) {
@@ -872,12 +902,17 @@ OutgoingFrame release_frame(std::uint64_t callback_id) {
 }
 
 OutgoingFrame event_frame(std::string_view event, Json payload) {
-  return std::move(FrameBuilder(0).text("t", "event").text("name", event).value("payload", payload)).finish(&payload);
+  FrameBuilder frame(0);
+  frame.text("t", "event").text("name", event).value("payload", payload);
+  if (auto bytes = frame.oversized()) return error_frame(too_large("event " + std::string(event), *bytes));
+  return std::move(frame).finish(&payload);
 }
 
 OutgoingFrame view_event_frame(std::int64_t tag, std::string_view event, Json payload) {
-  return std::move(FrameBuilder(0).text("t", "viewEvent").number("tag", tag).text("name", event).value("payload", payload))
-      .finish(&payload);
+  FrameBuilder frame(0);
+  frame.text("t", "viewEvent").number("tag", tag).text("name", event).value("payload", payload);
+  if (auto bytes = frame.oversized()) return error_frame(too_large("view event " + std::string(event), *bytes));
+  return std::move(frame).finish(&payload);
 }
 
 OutgoingFrame quit_frame(int exit_code) {
@@ -895,7 +930,9 @@ OutgoingFrame sync_answer_frame(Result<Json> outcome) {
         .finish();
   }
   Json value = std::move(outcome).value();
-  return std::move(frame.raw("ok", "true").value("v", value)).finish(&value);
+  frame.raw("ok", "true").value("v", value);
+  if (auto bytes = frame.oversized()) return sync_answer_frame(too_large("answer", *bytes));
+  return std::move(frame).finish(&value);
 }
 
 }  // namespace vx::platform

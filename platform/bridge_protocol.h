@@ -228,6 +228,15 @@ struct OutgoingFrame {
   std::size_t size() const;
 };
 
+// A frame's header gives its message and its binary block as 32-bit byte
+// counts: what a frame for the runtime can carry. An answer past it settles
+// its call with kAnswerTooLarge "answer of N bytes is longer than one frame
+// can carry (4294967295 bytes)"; a callback's arguments or an event past it
+// go as an error frame with that code, which the runtime logs.
+inline constexpr std::uint64_t kFramePartLimit = 0xFFFFFFFFu;
+inline constexpr std::string_view kAnswerTooLarge = "E_ANSWER_TOO_LARGE";
+bool fits_one_frame(std::uint64_t message_bytes, std::uint64_t binary_bytes);
+
 OutgoingFrame settle_frame(std::uint64_t id, Result<Json> outcome);
 OutgoingFrame callback_frame(std::uint64_t callback_id, Json arguments);
 OutgoingFrame release_frame(std::uint64_t callback_id);

@@ -277,17 +277,27 @@ TEST(BridgeProtocolTest, ReadsEachArgumentAsWhatTheBundlePassed) {
   EXPECT_TRUE(sync->arguments.empty());
 }
 
+// The header counts a frame's message and block in 32 bits: one past that is
+// refused, never written with a count that wrapped.
+TEST(BridgeProtocolTest, AFramePastWhatItsHeaderCountsIsRefused) {
+  EXPECT_TRUE(fits_one_frame(4294967295u, 4294967295u));
+  EXPECT_FALSE(fits_one_frame(4294967296u, 0));
+  EXPECT_FALSE(fits_one_frame(0, 4294967296u));
+}
+
 // An argument the reader cannot take is that argument's fault: the call is
 // still made, and the module's readers answer it.
 TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
-  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
-  const std::vector<std::string> texts{deep, R"("fine")", R"({"\u0000ab":[2,5]})"};
+  // 1024 levels cross, far past any module's own reading; the 1025th does not.
+  const std::string deep = std::string(1025, '[') + std::string(1025, ']');
+  const std::string deepest = std::string(1024, '[') + std::string(1024, ']');
+  const std::vector<std::string> texts{deep, R"("fine")", R"({"\u0000ab":[2,5]})", deepest};
   auto parsed = parse(runtime_frame(3, call_message(texts, R"(,"bin":true)"), texts, "abc"));
   ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
   modules::Arguments arguments(parsed->arguments, {}, parsed->marks);
   ASSERT_NE(arguments.fault(0), nullptr);
   EXPECT_EQ(*arguments.fault(0),
-            make_error("E_ARGUMENT_TYPE", "argument 0 is not readable: recursion limit exceeded at line 1 column 128"));
+            make_error("E_ARGUMENT_TYPE", "argument 0 is not readable: recursion limit exceeded at line 1 column 1025"));
   EXPECT_EQ(arguments.array(0).error(), *arguments.fault(0));
   EXPECT_TRUE(arguments.at(0).is_null());
   EXPECT_FALSE(arguments.is_null(0));
@@ -295,6 +305,8 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   EXPECT_EQ(arguments.string(1).value(), "fine");
   ASSERT_NE(arguments.fault(2), nullptr);
   EXPECT_EQ(arguments.fault(2)->message, "argument 2 is not readable: it names bytes its message does not hold");
+  EXPECT_EQ(arguments.fault(3), nullptr);
+  EXPECT_TRUE(arguments.at(3).is_array());
 
   // One the runtime could not write (a cyclic object) comes as the text of
   // the error writing it threw, in place of its text.
@@ -330,7 +342,8 @@ TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
     std::string message_start;
     std::map<std::size_t, std::uint64_t> callbacks;
   };
-  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // Past the 1024 levels the channel reads, the message's object among them.
+  const std::string deep = std::string(1024, '[') + std::string(1024, ']');
   const Case cases[] = {
       {"garbage", {}, 3, "message is not JSON", {}},
       {R"({"t":"call","m":"M","f":"g"} trailing)", {}, 3, "message is not JSON", {}},

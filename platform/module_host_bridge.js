@@ -21,6 +21,15 @@ function nativeError(code, message) {
   return error;
 }
 
+// A module's rejection, as the host's promise type hands it over: an Error
+// with its code and an empty "userInfo" object. A plain error (no code) is
+// one a module made itself, and carries its message alone.
+function rejectionError(code, message) {
+  const error = nativeError(code, message);
+  if (code) error.userInfo = {};
+  return error;
+}
+
 const pending = new Map();    // call id -> {resolve, reject}
 const callbacks = new Map();  // callback id -> function
 const listeners = new Map();  // event name -> Set of functions
@@ -673,7 +682,7 @@ function handle(id, message) {
       pending.delete(id);
       updateLiveness();
       if (message.ok) entry.resolve(message.v);
-      else entry.reject(nativeError(message.code, message.message));
+      else entry.reject(rejectionError(message.code, message.message));
       return;
     }
     case 'cb': {
@@ -741,8 +750,29 @@ function textBlock(size) {
   return keptBlock.subarray(0, size);
 }
 
-function deliver(id, text, block) {
-  handle(id, readMessage(text, block));
+// A frame whose values the runtime cannot make (a text past its longest
+// string, a block it has no memory for) fails its own call, not the runtime;
+// any other such frame is logged and dropped.
+function unreadable(id, message, error) {
+  const entry = message && message.t === 'settle' ? pending.get(id) : undefined;
+  if (!entry) {
+    console.error(`[module host] a frame could not be read: ${error.message}`);
+    return;
+  }
+  pending.delete(id);
+  updateLiveness();
+  entry.reject(nativeError('E_ANSWER_TOO_LARGE', 'the answer cannot be held by the runtime: ' + error.message));
+}
+
+function deliver(id, text, block, failure) {
+  const message = JSON.parse(text);
+  if (failure) return unreadable(id, message, failure);
+  try {
+    if (message.bin) untagBuffers(message, {buffer: block || new ArrayBuffer(0), byteLength: block ? block.byteLength : 0, taken: false});
+  } catch (error) {
+    return unreadable(id, message, error);
+  }
+  handle(id, message);
 }
 
 function blockStart(frame) {
@@ -753,17 +783,24 @@ function blockStart(frame) {
 // the message may place an ArrayBuffer in it (which the bundle then keeps),
 // else the kept memory. The tag's text in a message can also be a string
 // that holds it; such a frame simply gets a block of its own.
+// Null when no memory can be had for it: the rest of the frame is read past
+// and its call fails (see unreadable).
 function blockOf(frame) {
-  if (frame.block === null) {
-    frame.block = frame.message.includes(BUFFER_TAG_JSON)
-        ? Buffer.allocUnsafeSlow(frame.binary) : textBlock(frame.binary);
+  if (frame.block === null && frame.failure === null) {
+    try {
+      frame.block = frame.message.includes(BUFFER_TAG_JSON)
+          ? Buffer.allocUnsafeSlow(frame.binary) : textBlock(frame.binary);
+    } catch (error) {
+      frame.failure = error;
+    }
   }
   return frame.block;
 }
 
 function readTarget() {
   if (current !== null && current.binary > 0 && current.filled >= blockStart(current)) {
-    return blockOf(current).subarray(current.filled - blockStart(current));
+    const block = blockOf(current);
+    if (block !== null) return block.subarray(current.filled - blockStart(current));
   }
   return scratch;
 }
@@ -771,7 +808,8 @@ function readTarget() {
 function finishCurrent() {
   const frame = current;
   current = null;
-  deliver(frame.id, frame.message.toString('utf8'), frame.binary > 0 ? blockOf(frame).buffer : null);
+  const block = frame.binary > 0 ? blockOf(frame) : null;
+  deliver(frame.id, frame.message.toString('utf8'), block === null ? null : block.buffer, frame.failure);
 }
 
 function onRead(count, buffer) {
@@ -812,6 +850,7 @@ function onChunk(chunk) {
         skip: header.skip,
         binary: header.binary,
         block: null,
+        failure: null,
         filled: 0,
         size,
       };
@@ -828,8 +867,8 @@ function onChunk(chunk) {
         part = Math.min(blockStart(frame) - at, end - offset);
       } else {
         const block = blockOf(frame);
-        part = Math.min(block.length - (at - blockStart(frame)), end - offset);
-        chunk.copy(block, at - blockStart(frame), offset, offset + part);
+        part = Math.min(frame.binary - (at - blockStart(frame)), end - offset);
+        if (block !== null) chunk.copy(block, at - blockStart(frame), offset, offset + part);
       }
       frame.filled += part;
       offset += part;

@@ -62,6 +62,8 @@ struct Probe {
               Method::promise("echo", 1, [](const Arguments& a, Promise p) { p.resolve(a.at(0)); }),
               Method::promise("fail", 0, [](const Arguments&, Promise p) { p.reject("E_PROBE", "probe failed"); }),
               Method::promise("failUncoded", 0, [](const Arguments&, Promise p) { p.reject("", "no code given"); }),
+              Method::promise("failEmpty", 0, [](const Arguments&, Promise p) { p.reject("", ""); }),
+              Method::promise("failCodedEmpty", 0, [](const Arguments&, Promise p) { p.reject("E_PROBE", ""); }),
               Method::promise("failPlain", 0, [](const Arguments&, Promise p) { p.reject_without_code("plain"); }),
               Method::promise("needsString", 1,
                               [](const Arguments& a, Promise p) {
@@ -297,14 +299,18 @@ TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould)
     const {NativeModules, TurboModuleRegistry} = require('react-native');
     const probe = NativeModules.Probe;
     const out = {};
-    const settle = (p) => p.then((v) => ({v}), (e) => ({code: e.code, message: e.message, isError: e instanceof Error}));
+    const settle = (p) => p.then((v) => ({v}),
+        (e) => ({code: e.code, message: e.message, userInfo: e.userInfo, isError: e instanceof Error}));
     (async () => {
       out.constant = probe.version;
       out.constants = probe.getConstants();
       out.echo = await settle(probe.echo({deep: [1, 'two']}));
       out.fail = await settle(probe.fail());
       out.failUncoded = await settle(probe.failUncoded());
-      out.failPlain = await probe.failPlain().catch((e) => ({hasCode: 'code' in e, message: e.message, isError: e instanceof Error}));
+      out.failEmpty = await settle(probe.failEmpty());
+      out.failCodedEmpty = await settle(probe.failCodedEmpty());
+      out.failPlain = await probe.failPlain().catch((e) => ({hasCode: 'code' in e, hasUserInfo: 'userInfo' in e,
+          message: e.message, isError: e instanceof Error}));
       out.count = await settle(probe.echo(1, 2));
       out.type = await settle(probe.needsString(5));
       out.thrown = await settle(probe.throws());
@@ -321,9 +327,14 @@ TEST_F(ModuleHostTest, PromiseSyncAndErrorPathsReachTheBundleAsReactNativeWould)
   EXPECT_EQ(out["constant"], "1.0");
   EXPECT_EQ(out["constants"], Json({{"version", "1.0"}, {"__proto__", {{"polluted", true}}}}));
   EXPECT_EQ(out["echo"]["v"], Json::parse(R"({"deep":[1,"two"]})"));
-  EXPECT_EQ(out["fail"], Json::parse(R"({"code":"E_PROBE","message":"probe failed","isError":true})"));
-  EXPECT_EQ(out["failUncoded"], Json::parse(R"({"code":"EUNSPECIFIED","message":"no code given","isError":true})"));
-  EXPECT_EQ(out["failPlain"], Json::parse(R"({"hasCode":false,"message":"plain","isError":true})"));
+  EXPECT_EQ(out["fail"], Json::parse(R"({"code":"E_PROBE","message":"probe failed","userInfo":{},"isError":true})"));
+  EXPECT_EQ(out["failUncoded"],
+            Json::parse(R"({"code":"EUNSPECIFIED","message":"no code given","userInfo":{},"isError":true})"));
+  EXPECT_EQ(out["failEmpty"],
+            Json::parse(R"({"code":"EUNSPECIFIED","message":"Error not specified.","userInfo":{},"isError":true})"));
+  EXPECT_EQ(out["failCodedEmpty"],
+            Json::parse(R"({"code":"E_PROBE","message":"Error not specified.","userInfo":{},"isError":true})"));
+  EXPECT_EQ(out["failPlain"], Json::parse(R"({"hasCode":false,"hasUserInfo":false,"message":"plain","isError":true})"));
   EXPECT_EQ(out["count"]["code"], "E_ARGUMENT_COUNT");
   EXPECT_EQ(out["count"]["message"], "Probe.echo expects 1 argument(s), got 2");
   EXPECT_EQ(out["type"]["code"], "E_ARGUMENT_TYPE");
@@ -357,10 +368,7 @@ TEST_F(ModuleHostTest, ACallStuckPastTheExitGraceIsLeftToItsQueue) {
   ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
   EXPECT_EQ(*exit_code, 0);
   std::vector<Json> reports;
-  for (int i = 0; i < 500 && reports.empty(); ++i) {
-    reports = probe_.taken();
-    if (reports.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  while ((reports = probe_.taken()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(reports, std::vector<Json>{Json({{"after", true}})});
 }
 
@@ -697,7 +705,7 @@ TEST_F(ModuleHostTest, AnArgumentTooDeepToReadReachesTheModuleAsItsFault) {
     const {NativeModules} = require('react-native');
     const probe = NativeModules.Probe;
     let deep = 0;
-    for (let i = 0; i < 1000; ++i) deep = [deep];
+    for (let i = 0; i < 1025; ++i) deep = [deep];
     (async () => {
       const out = {};
       out.marks = await probe.marks(deep, 'fine');
@@ -706,7 +714,7 @@ TEST_F(ModuleHostTest, AnArgumentTooDeepToReadReachesTheModuleAsItsFault) {
       probe.report(out);
     })();
   )JS");
-  const std::string fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 128";
+  const std::string fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 1025";
   EXPECT_EQ(out["marks"], Json::array({"fault: " + fault, "value", "undefined"}));
   EXPECT_EQ(out["typed"], Json({{"code", "E_ARGUMENT_TYPE"}, {"message", fault}}));
   EXPECT_EQ(out["sync"], fault);

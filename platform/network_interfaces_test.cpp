@@ -232,11 +232,10 @@ TEST_F(NetworkInterfacesTest, TheDescriptionFollowsTheDefaultRoute) {
       }
     }
     // The kernel reports a veth carrier change a moment after the command
-    // returns: read until the awaited state shows, or give the last reading.
+    // returns: read until the awaited state shows.
     const auto read_once = [&](const auto& settled) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       auto description = read_network_description(sysfs_.path()).value_or(NetworkDescription{"error", true, ""});
-      while (!settled(description) && std::chrono::steady_clock::now() < deadline) {
+      while (!settled(description)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         description = read_network_description(sysfs_.path()).value_or(NetworkDescription{"error", true, ""});
       }

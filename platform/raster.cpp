@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace vx::platform {
 
@@ -42,22 +43,27 @@ Result<Bitmap> decode_png(std::string_view bytes) {
     png_image_free(&image);
     return make_error("png_decode_failed", "cannot read the PNG: " + reason);
   }
-  if (image.width == 0 || image.height == 0 || image.width > kMaxImageSide || image.height > kMaxImageSide) {
-    png_image_free(&image);
-    return make_error("png_too_large", "the PNG is " + std::to_string(image.width) + " x " +
-                                           std::to_string(image.height) + " pixels");
-  }
   image.format = PNG_FORMAT_RGBA;
   // 16-bit images without colour-space chunks are sRGB like the 8-bit ones,
   // not the linear light the reader would otherwise assume.
   image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
-  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+  // Any size the format holds (the reader's own limit is a million pixels a
+  // side); pixels that cannot be had in memory are a failure, not a fault.
+  std::vector<std::uint8_t> rgba;
+  Bitmap bitmap;
+  try {
+    rgba.resize(PNG_IMAGE_SIZE(image));
+    bitmap = Bitmap(static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height));
+  } catch (const std::bad_alloc&) {
+    const std::string size = std::to_string(image.width) + " x " + std::to_string(image.height);
+    png_image_free(&image);
+    return make_error("png_decode_failed", "cannot decode the PNG: its " + size + " pixels cannot be allocated");
+  }
   if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0) {
     std::string reason = image.message;
     png_image_free(&image);
     return make_error("png_decode_failed", "cannot decode the PNG: " + reason);
   }
-  Bitmap bitmap(static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height));
   png_image_free(&image);
   for (std::size_t i = 0; i < bitmap.pixels.size(); ++i) {
     const std::uint8_t* p = &rgba[i * 4];

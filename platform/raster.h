@@ -29,13 +29,9 @@ struct Bitmap {
   std::uint32_t at(std::int32_t x, std::int32_t y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
-// Largest image side the decoder takes; larger images are refused before any
-// pixel memory is taken.
-inline constexpr std::uint32_t kMaxImageSide = 4096;
-
 // Decodes a whole PNG (any colour type, palette and transparency chunk
-// included) into premultiplied ARGB. Errors: "png_decode_failed",
-// "png_too_large".
+// included, of any size) into premultiplied ARGB. Errors:
+// "png_decode_failed", also when its pixels cannot be allocated.
 Result<Bitmap> decode_png(std::string_view bytes);
 
 // Encodes as an 8-bit RGBA PNG (straight alpha), for records and checks.

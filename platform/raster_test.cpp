@@ -49,7 +49,7 @@ open(out + "/wide.png", "wb").write(wide)
 bad_crc = bytearray(good); bad_crc[29] ^= 0xff
 open(out + "/bad_crc.png", "wb").write(bytes(bad_crc))
 pixels = {}
-for name in ["palette", "gray", "rgba", "interlaced", "gray16"]:
+for name in ["palette", "gray", "rgba", "interlaced", "gray16", "wide"]:
     image = Image.open(out + "/" + name + ".png")
     if image.mode.startswith("I"):  # 16-bit grey, taken as sRGB like the 8-bit kinds
         pixels[name] = [[round(v / 257)] * 3 + [255] for v in image.getdata()]
@@ -84,6 +84,7 @@ TEST_F(PngFilesTest, DecodesEveryKindAsPilReadsIt) {
   auto expected = nlohmann::json::parse(json);
   const std::pair<const char*, Size> cases[] = {
       {"palette", {5, 3}}, {"gray", {4, 4}}, {"rgba", {3, 2}}, {"interlaced", {3, 2}}, {"gray16", {2, 2}},
+      {"wide", {5000, 1}},  // any side is taken
   };
   for (const auto& [name, size] : cases) {
     auto bitmap = decode_png(file(std::string(name) + ".png"));
@@ -101,7 +102,7 @@ TEST_F(PngFilesTest, DecodesEveryKindAsPilReadsIt) {
 TEST_F(PngFilesTest, RefusesWhatDoesNotDecode) {
   const std::pair<const char*, const char*> cases[] = {
       {"truncated.png", "png_decode_failed"}, {"garbage.png", "png_decode_failed"}, {"empty.png", "png_decode_failed"},
-      {"bad_crc.png", "png_decode_failed"},   {"wide.png", "png_too_large"},
+      {"bad_crc.png", "png_decode_failed"},
   };
   for (const auto& [name, code] : cases) {
     auto bitmap = decode_png(file(name));

@@ -117,7 +117,7 @@ Result<ValueMap> load_values(const fs::path& folder) {
   const fs::path file = folder / kValuesFile;
   std::error_code ec;
   if (!fs::exists(file, ec)) return ValueMap{};
-  VX_ASSIGN_OR_RETURN(auto text, read_file(file, 16u << 20));
+  VX_ASSIGN_OR_RETURN(auto text, read_file(file));
   return parse_values(text, file);
 }
 

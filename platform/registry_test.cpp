@@ -209,5 +209,24 @@ TEST_F(RegistryTest, ValuesOfEveryTypeAndSizeReadBackExactly) {
   EXPECT_EQ(key.query_value("A", type, size), kRegistryInvalidData);
 }
 
+// A values file of any size is read whole: a value of 9 MiB is written as
+// 18 MiB of hexadecimal text.
+TEST_F(RegistryTest, ALargeValueReadsBack) {
+  auto s = store();
+  ASSERT_TRUE(s.create_key(RegistryHive::local_machine, "L").ok());
+  const RegistryData large{kRegBinary, std::string(9u << 20, 'Z')};
+  ASSERT_TRUE(s.set_data(RegistryHive::local_machine, "L", "Large", large).ok());
+  ASSERT_GT(std::filesystem::file_size(root_ / "HKLM" / "l" / "values"), 17u << 20);
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::open(s, RegistryHive::local_machine, RegistryView::kDefault, "L", key), kRegistrySuccess);
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  ASSERT_EQ(key.query_value("Large", type, size), kRegistrySuccess);
+  ASSERT_EQ(size, large.bytes.size());
+  std::string data;
+  ASSERT_EQ(key.read_value("Large", size, type, data, size), kRegistrySuccess);
+  EXPECT_EQ((RegistryData{type, data}), large);
+}
+
 }  // namespace
 }  // namespace vx::platform

@@ -17,7 +17,7 @@ Result<std::string> load_resource(const std::filesystem::path& module_folder, st
   if (module_folder.empty() || !std::filesystem::is_regular_file(path, error)) {
     return make_error("resource_missing", "no resource " + std::string(type) + " " + std::to_string(id));
   }
-  auto bytes = read_file(path, kMaxResourceBytes);
+  auto bytes = read_file(path);
   if (bytes.ok() && bytes->empty()) {
     return make_error("resource_missing", "resource " + std::string(type) + " " + std::to_string(id) + " is empty");
   }

@@ -12,9 +12,6 @@
 
 namespace vx::platform {
 
-// Resources are small; a larger file is refused rather than read.
-inline constexpr std::size_t kMaxResourceBytes = 16u << 20;
-
 // The path of a resource of `module_folder` (the folder of the program file).
 std::filesystem::path resource_path(const std::filesystem::path& module_folder, std::string_view type,
                                     std::uint16_t id);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -74,12 +75,11 @@ class ServiceManagerTest : public ::testing::Test {
   // returns before the process is there (the query says PID 0 until then),
   // and a signal to 0 would go to the test's own process group.
   std::optional<pid_t> running_pid(const std::string& name, std::optional<pid_t> other = std::nullopt) {
-    for (int i = 0; i < 250; ++i) {
+    for (;;) {
       auto q = query(name);
       if (q.state == 4u && q.pid && *q.pid > 0 && q.pid != other) return q.pid;
       std::this_thread::sleep_for(20ms);
     }
-    return std::nullopt;
   }
   // The service control events naming `display`, newest first, once there
   // are `count` of them (the supervisor writes them as the service moves).
@@ -90,7 +90,7 @@ class ServiceManagerTest : public ::testing::Test {
     q.data_name = "param1";
     q.data_values = {display};
     std::vector<EventRecord> out;
-    for (int i = 0; i < 250 && out.size() < count; ++i) {
+    while (out.size() < count) {
       out.clear();
       auto results = EventLog(root_ / "eventlog").query(q);
       if (results.ok()) {
@@ -137,7 +137,7 @@ TEST_F(ServiceManagerTest, RegisterStartQueryStop) {
   auto stopped = tool({"stop", "svc"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.standard_output;
   EXPECT_TRUE(wait_for_process_exit(pid, 5s));
-  for (int i = 0; i < 100 && query("svc").state != 1u; ++i) std::this_thread::sleep_for(20ms);
+  while (query("svc").state != 1u) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(query("svc").state, 1u);
   EXPECT_EQ(parse_service_control_output(tool({"stop", "svc"}).standard_output).error, kServiceErrorNotActive);
 }
@@ -148,18 +148,37 @@ TEST_F(ServiceManagerTest, FailureActionsRestartAfterTheirDelay) {
   ASSERT_EQ(tool({"start", "crashy"}).exit_code, 0);
   const auto first = running_pid("crashy");
   ASSERT_TRUE(first);
+  const auto killed_at = std::chrono::steady_clock::now();
   ::kill(*first, SIGKILL);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(query("crashy").state, 1u);  // stopped while the delay runs
+  // Once the death is seen the service is stopped while the delay runs; a
+  // machine too slow to look within the delay sees the restart, after it.
+  ServiceControlOutput seen = query("crashy");
+  while (seen.state == 4u && seen.pid == first) {
+    std::this_thread::sleep_for(5ms);
+    seen = query("crashy");
+  }
+  if (seen.state != 1u) {
+    EXPECT_EQ(seen.state, 4u);
+    EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 300ms) << "restarted before its delay";
+  }
   const auto second = running_pid("crashy", first);
   ASSERT_TRUE(second) << "not restarted";
+  EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 300ms) << "restarted before its delay";
   ::kill(*second, SIGKILL);
   const auto third = running_pid("crashy", second);
   ASSERT_TRUE(third);
-  // The third failure's action is none: the service stays stopped.
+  // The third failure's action is none: once the supervisor has recorded the
+  // failure without an action, the service stays stopped.
   ::kill(*third, SIGKILL);
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(query("crashy").state, 1u);
+  std::vector<std::string> events;
+  const auto count_of = [&](std::string_view id) {
+    return std::count_if(events.begin(), events.end(), [&](const std::string& text) { return text.rfind(id, 0) == 0; });
+  };
+  for (events = described(events_of("crashy", 1)); count_of("7034/") == 0; events = described(events_of("crashy", 1))) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count_of("7031/"), 2) << "two restarts, none after the third failure";
+  while (query("crashy").state != 1u) std::this_thread::sleep_for(20ms);
 }
 
 TEST_F(ServiceManagerTest, ErrorsCarryThePlatformNumbers) {
@@ -251,7 +270,7 @@ TEST_F(ServiceManagerTest, SupervisionNeverWaitsOnTheEventLog) {
   const pid_t supervisor = supervisor_of("steady");
   ASSERT_EQ(tool({"stop", "steady"}).exit_code, 0);
   EXPECT_TRUE(wait_for_process_exit(*second, 5s));
-  for (int i = 0; i < 250 && query("steady").state != 1u; ++i) std::this_thread::sleep_for(20ms);
+  while (query("steady").state != 1u) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(query("steady").state, 1u) << "the stop is not left pending";
   EXPECT_TRUE(wait_for_process_exit(supervisor, 5s)) << "its events waited a bounded time";
   held.reset();

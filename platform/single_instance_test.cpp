@@ -309,11 +309,11 @@ TEST(SingleInstanceProcessTest, ClaimHeldByAnotherProcessMakesThisOneSecondary) 
   // The socket appears once the claim is taken; probing the lock earlier
   // could itself take it from the starting primary.
   auto socket = folder.path() / "AppOpen.Msg.HeldKey";
-  // Generous limits: a loaded machine can take seconds to start the peer.
-  for (int attempt = 0; attempt < 3000 && !std::filesystem::exists(socket); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // However long a loaded machine takes to start the peer.
+  while (!std::filesystem::exists(socket)) {
+    auto ended = primary->wait_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ended.ok()) << "the peer ended before it took the claim";
   }
-  ASSERT_TRUE(std::filesystem::exists(socket));
   // The claim is an flock that flock(1) sees as well.
   auto probe = run_process(
       ProcessSpec{"/usr/bin/flock", {"-n", (folder.path() / "AppOpen.HeldKey.lock").string(), "true"}, {}, {}, false, true},

@@ -22,7 +22,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kStateFile = "toasts.json";
 constexpr std::string_view kSettingsFile = "settings.json";
-constexpr std::size_t kMaxStateBytes = 16u << 20;
+// The setting stands in for the system's and is written by whoever manages
+// the machine, not by the program: a file past this holds no setting.
+constexpr std::size_t kMaxSettingsBytes = 64u << 10;
 
 Json record_json(const ToastRecord& toast) {
   Json out{{"group", toast.group}, {"tag", toast.tag}, {"xml", toast.xml}};
@@ -270,7 +272,7 @@ Result<int> ToastNotifier::setting() const {
   const auto path = folder_ / kSettingsFile;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return 0;
-  auto text = read_file(path, 1u << 16);
+  auto text = read_file(path, kMaxSettingsBytes);
   if (!text.ok()) return text.error();
   auto json = Json::parse(*text, nullptr, false);
   if (json.is_discarded() || !json.is_object() || !json.value("setting", Json(0)).is_number_integer()) {
@@ -283,7 +285,7 @@ Result<ToastNotifier::State> ToastNotifier::load() const {
   const auto path = folder_ / kStateFile;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return State{};
-  auto text = read_file(path, kMaxStateBytes);
+  auto text = read_file(path);
   if (!text.ok()) return text.error();
   auto json = Json::parse(*text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return make_error("toast_state_unreadable", "toast state is not an object");

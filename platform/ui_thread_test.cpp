@@ -124,7 +124,7 @@ TEST(UiThreadTest, AThrowingTaskEndsOnlyItself) {
 TEST(ThreadPoolTimerTest, OneShotPeriodicAndCancel) {
   std::mutex mutex;
   std::condition_variable changed;
-  int once = 0, ticks = 0;
+  int once = 0, ticks = 0, released = 0, cancelled = 0, markers = 0;
   auto bump = [&](int& counter) {
     std::lock_guard lock(mutex);
     ++counter;
@@ -132,32 +132,44 @@ TEST(ThreadPoolTimerTest, OneShotPeriodicAndCancel) {
   };
   auto wait_for = [&](const int& counter, int at_least) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] { return counter >= at_least; });
+    changed.wait(lock, [&] { return counter >= at_least; });
+  };
+  // The timer thread runs handlers in the order they fall due: once a marker
+  // due later has run, every timer due before it has had its turn.
+  auto pass_marker = [&](std::chrono::milliseconds delay) {
+    int seen;
+    {
+      std::lock_guard lock(mutex);
+      seen = markers;
+    }
+    ThreadPoolTimer::create_timer([&] { bump(markers); }, delay);
+    wait_for(markers, seen + 1);
   };
   auto one_shot = ThreadPoolTimer::create_timer([&] { bump(once); }, 20ms);
   auto periodic = ThreadPoolTimer::create_periodic_timer([&] { bump(ticks); }, 10ms);
-  EXPECT_TRUE(wait_for(once, 1));
-  EXPECT_TRUE(wait_for(ticks, 3));
+  wait_for(once, 1);
+  wait_for(ticks, 3);
   periodic->cancel();
   int after_cancel;
   {
     std::lock_guard lock(mutex);
     after_cancel = ticks;
   }
-  std::this_thread::sleep_for(60ms);
+  pass_marker(60ms);
   {
     std::lock_guard lock(mutex);
     EXPECT_LE(ticks, after_cancel + 1) << "at most a tick already running";
     EXPECT_EQ(once, 1);
   }
   // A released one-shot still fires; a cancelled one never does.
-  std::atomic<int> released{0}, cancelled{0};
-  ThreadPoolTimer::create_timer([&] { ++released; }, 10ms);
-  auto stopped = ThreadPoolTimer::create_timer([&] { ++cancelled; }, 30ms);
+  ThreadPoolTimer::create_timer([&] { bump(released); }, 10ms);
+  auto stopped = ThreadPoolTimer::create_timer([&] { bump(cancelled); }, 30ms);
   stopped->cancel();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(released.load(), 1);
-  EXPECT_EQ(cancelled.load(), 0);
+  wait_for(released, 1);
+  pass_marker(40ms);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(cancelled, 0);
 }
 
 }  // namespace

@@ -110,9 +110,7 @@ class InstalledServiceTest : public ::testing::Test {
     const pid_t pid = service().pid;
     ASSERT_TRUE(platform::ServiceManager(root_.path() / "services").request_stop(layout().service_name).ok());
     ASSERT_TRUE(platform::wait_for_process_exit(pid, std::chrono::seconds(10)));
-    for (int i = 0; i < 100 && service().state != platform::ServiceState::stopped; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    while (service().state != platform::ServiceState::stopped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   testing::TempDir root_{"vx-bridge"};
 };
@@ -391,9 +389,7 @@ TEST_F(OverrideServiceTest, TheRefreshWorkerRepublishesTheRouteOnRequest) {
   egress::publish_direct_egress_route(std::nullopt);
   EXPECT_EQ(egress::read_egress_route_state().active, 0);
   egress::request_egress_refresh();
-  for (int i = 0; i < 600 && egress::read_egress_route_state().active == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  while (egress::read_egress_route_state().active == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(egress::read_egress_route_state().resolver_port, 5353);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -392,6 +393,26 @@ TEST_F(NatCheckTest, SilenceAndBadInput) {
   error = vezeruv_detect_nat_type(nullptr, 4, nullptr, 0, 1.0, &result, &status);
   EXPECT_EQ(status, 1u);
   native_string_free(error);
+
+  // Only what cannot be a time-out is refused; any other is used (the closed
+  // proxy ends each check at once).
+  const struct {
+    double seconds;
+    std::uint32_t status;
+  } timeouts[] = {
+      {std::nan(""), 1}, {INFINITY, 1}, {0.0, 1}, {-1.0, 1}, {1e300, 1},
+      {61.0, 20},        {1e9, 20},     {1e-12, 20},
+  };
+  for (const auto& c : timeouts) {
+    error = vezeruv_detect_nat_type(silent.data(), silent.size(), closed_proxy.data(), closed_proxy.size(), c.seconds,
+                                    &result, &status);
+    EXPECT_EQ(status, c.status) << c.seconds;
+    ASSERT_NE(error, nullptr) << c.seconds;
+    if (c.status == 1) {
+      EXPECT_STREQ(error, "time-out must be more than 0 seconds and within what the clock can hold") << c.seconds;
+    }
+    native_string_free(error);
+  }
 }
 
 }  // namespace

@@ -134,9 +134,6 @@ void reject_error(const Promise& promise, std::string message, std::uint32_t sta
 Result<std::string> text_argument(const Arguments& arguments, std::size_t index) {
   auto text = arguments.string(index);
   if (!text.ok()) return make_error("INVALID_ARGUMENT", text.error().message);
-  if (text->size() > kMaxModuleTextBytes) {
-    return make_error("INVALID_ARGUMENT", "argument " + std::to_string(index) + " is larger than 16 MiB");
-  }
   return text;
 }
 

@@ -16,9 +16,6 @@ namespace vx::bridge {
 
 inline constexpr std::string_view kNetworkRuntimeModuleName = "NetworkRuntime";
 inline constexpr std::string_view kAclProgressEvent = "VezerUvAclProgress";
-// Texts above this size are refused before any native call: no configuration
-// of that size fits the service's frame anyway.
-inline constexpr std::size_t kMaxModuleTextBytes = 16u * 1024u * 1024u;
 
 modules::ModuleDefinition make_network_runtime_module(const modules::ModuleContext& context);
 // The package provider the host adds at start-up.

@@ -134,7 +134,6 @@ TEST(NetworkRuntimeModuleTest, BadInputRejectsWithCodesBeforeAnyNativeCall) {
        "unsupported VPN routing options"},
       {"startVpn", Json::array({"a: 1", "global", "none", "yes", ""}), "INVALID_ARGUMENT", ""},
       {"start", Json::array({42}), "INVALID_ARGUMENT", ""},
-      {"start", Json::array({std::string(kMaxModuleTextBytes + 1, 'a')}), "INVALID_ARGUMENT", ""},
       {"addSessionBypassTargets", Json::array({Json::array({"a", 1})}), "INVALID_ARGUMENT", ""},
       {"startVpn", Json::array({"# desktop-proxy-candidates: [[1]]\n", "global", "none", false, ""}), "INVALID_CONFIG", ""},
       {"stop", Json::array(), "NOT_RUNNING", ""},
@@ -159,6 +158,29 @@ TEST(NetworkRuntimeModuleTest, BadInputRejectsWithCodesBeforeAnyNativeCall) {
   EXPECT_EQ(module.call("getPrivateDnsStatus").value.get<std::string>().size(), 75u);
   EXPECT_EQ(module.call("openPrivateDnsSettings").value, false);
   EXPECT_EQ(module.call("requestBatteryOptimizationExemption").value, true);
+  ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
+}
+
+// A text of any size reaches its entry: a configuration tool takes it whole,
+// and what goes to the service meets the frame's own limit and its text.
+TEST(NetworkRuntimeModuleTest, TextsPastOneFrameReachTheirEntries) {
+  auto service = start_trusted_service();
+  ASSERT_TRUE(service.ok()) << service.error().message;
+  const std::size_t size = 17u << 20;
+  std::string request = R"({"node":{"type":"ss","name":"n","server":"203.0.113.7","port":8388,)"
+                        R"("cipher":"chacha20-ietf-poly1305","password":"p"},"rules":["MATCH,DIRECT"])";
+  request.append(size - request.size() - 1, ' ').push_back('}');
+  std::string config = "mixed-port: 7890\n# ";
+  config.append(size - config.size() - 1, 'x').push_back('\n');
+  ModuleCall module;
+  Settled compiled = module.call("compileVpnConfiguration", Json::array({request}));
+  ASSERT_TRUE(compiled.ok) << compiled.code << " " << compiled.message;
+  EXPECT_NE(Json::parse(compiled.value.get<std::string>())["yaml"].get<std::string>().find("MATCH,DIRECT"),
+            std::string::npos);
+  Settled validated = module.call("validateConfig", Json::array({config}));
+  EXPECT_FALSE(validated.ok);
+  EXPECT_EQ(validated.code, "PROTOCOL_MISMATCH");
+  EXPECT_EQ(validated.message, "IPC frame is larger than 16777216 bytes");
   ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
 }
 

@@ -381,23 +381,14 @@ std::string_view written_value(std::string_view read) {
   return start == std::string_view::npos ? std::string_view() : read.substr(start);
 }
 
-// An id of the user-and-group form, from a set-aside value.
+// An id of the user-and-group form, from a set-aside value: its text read
+// again by the reply's own reader, so it is named as any unsigned field is.
 bool owner_id_value(Reading& c, const HeldMember& member, std::uint32_t& out) {
-  JsonReader& r = c.r();
-  const nlohmann::ordered_json& value = member.value;
-  if (json::is_negative_integer_text(member.written)) {
-    return r.fail("invalid value: integer `" + std::string(member.written) + "`, expected u32");
-  }
-  if (value.is_number_unsigned()) {
-    std::uint64_t v = value.get<std::uint64_t>();
-    if (v > UINT32_MAX) return r.fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
-    out = static_cast<std::uint32_t>(v);
-    return true;
-  }
-  if (value.is_number_integer()) {
-    return r.fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`, expected u32");
-  }
-  return r.fail("invalid type: " + describe_found(value) + ", expected u32");
+  JsonReader value(member.written, c.r().options());
+  std::uint64_t id = 0;
+  if (!value.read_unsigned(id, UINT32_MAX, "u32")) return c.r().fail(value.error().description);
+  out = static_cast<std::uint32_t>(id);
+  return true;
 }
 
 // Reads the set-aside members as the object form of the chosen form, by the

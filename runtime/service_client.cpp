@@ -32,7 +32,9 @@ IpcResult<std::string> fill_secure_random_32() {
   return std::move(bytes).value();
 }
 
-std::string token_user_sid() { return "S-1-5-21-0-0-0-" + std::to_string(::getuid()); }
+// The effective uid: the identity the process acts with, as a process token's
+// user is, and the one the service's peer credentials show it.
+std::string token_user_sid() { return "S-1-5-21-0-0-0-" + std::to_string(::geteuid()); }
 
 ServiceClient::ServiceClient(std::shared_ptr<SharedState> shared, OwnerIdentity owner, std::string session,
                              std::string endpoint, PipeTiming timing)

@@ -17,8 +17,8 @@ namespace vx::runtime {
 // client's random error ("secure random source failed: ...").
 IpcResult<std::string> fill_secure_random_32();
 // The SID text that stands for this process's user where the service side
-// wants a Windows owner (the installer helper's request): the real uid in
-// the local form "S-1-5-21-0-0-0-<uid>".
+// wants a Windows owner (the installer helper's request): the effective uid
+// in the local form "S-1-5-21-0-0-0-<uid>".
 std::string token_user_sid();
 
 class ServiceClient {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/crypto.h"
@@ -142,17 +145,43 @@ TEST(ServiceClientSession, NewClientsHaveDistinctSessionTokensAndTheRealOwner) {
   EXPECT_TRUE(is_lower_hex_token(a.client_session()));
   EXPECT_NE(a.client_session(), b.client_session());
   // The owner is the SID of the process's user, in the SID stand-in's form.
-  EXPECT_EQ(a.owner(), OwnerIdentity(OwnerWindows{"S-1-5-21-0-0-0-" + std::to_string(getuid())}));
-  EXPECT_EQ(token_user_sid(), "S-1-5-21-0-0-0-" + std::to_string(getuid()));
+  EXPECT_EQ(a.owner(), OwnerIdentity(OwnerWindows{"S-1-5-21-0-0-0-" + std::to_string(geteuid())}));
+  EXPECT_EQ(token_user_sid(), "S-1-5-21-0-0-0-" + std::to_string(geteuid()));
   // Every envelope names it so, and the service takes it.
   auto envelope = a.prepare_request(request::ClaimPrimary{});
   ASSERT_TRUE(envelope.ok());
   auto text = write_request_envelope(*envelope);
   ASSERT_TRUE(text.ok());
-  EXPECT_NE(text->find(R"("owner":{"platform":"windows","sid":"S-1-5-21-0-0-0-)" + std::to_string(getuid()) + R"("})"),
+  EXPECT_NE(text->find(R"("owner":{"platform":"windows","sid":"S-1-5-21-0-0-0-)" + std::to_string(geteuid()) + R"("})"),
             std::string::npos)
       << *text;
   EXPECT_TRUE(a.claim_primary().ok());
+}
+
+// In a process whose real and effective users differ (a setuid program), the
+// owner is the effective user, the one the service sees on the socket.
+void claim_as_setuid_process(const std::string& socket_path) {
+  constexpr uid_t kReal = 65533, kEffective = 65534;
+  if (::setresuid(kReal, kEffective, 0) != 0) std::_Exit(2);
+  auto client = ServiceClient::create(socket_path, std::nullopt, quick_timing());
+  if (!client.ok()) std::_Exit(3);
+  auto primary = client->claim_primary();
+  if (!primary.ok()) {
+    std::fprintf(stderr, "%s\n", primary.error().message().c_str());
+    std::_Exit(4);
+  }
+  std::_Exit(client->owner() == OwnerIdentity(OwnerWindows{"S-1-5-21-0-0-0-" + std::to_string(kEffective)}) ? 0 : 5);
+}
+
+TEST(ServiceClientSession, ASetuidProcessIsOwnedByItsEffectiveUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the process's users needs root";
+  testing_peer service = start_service();
+  // The child reaches the service's socket as another user.
+  ASSERT_EQ(::chmod(service.folder().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(service.socket_path().c_str(), 0777), 0);
+  // Forked, not run again: a second run would start a service of its own.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(claim_as_setuid_process(service.socket_path().string()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServiceClientSession, PinnedDigestIsCheckedByHelloAndByTheService) {

@@ -111,8 +111,11 @@ TEST(ServerSelectionModuleTest, BusyQueueAndTeardown) {
       const Json id = sync(module, "createProbeRequest", Json::array());
       if (!id.is_string()) break;  // 18 at most are outstanding
       ping::test::call(module, "probeLines", Json::array({id, lines_params(silent.port(), 10000)}), probes[i].promise());
-      // Only waiting tasks count against the 16 places: let the two workers take theirs.
-      if (i == 1) std::this_thread::sleep_for(200ms);
+      // Only waiting tasks count against the 16 places: the two workers
+      // take theirs, each then inside its connect.
+      if (i == 1) {
+        while (silent.connecting() < 2) std::this_thread::sleep_for(1ms);
+      }
     }
     ping::test::call(module, "rankLines", Json::array({"{}"}), ranked.promise());
     auto busy = ranked.wait(1s);

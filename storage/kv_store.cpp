@@ -43,15 +43,15 @@ StoreSlot& store_slot() {
 
 std::atomic<std::uint64_t> g_value_file_counter{0};
 
-// Reads a whole file as UTF-8 text; the error is the kv_io_error_message.
-// The folder is outside input: a FIFO or device planted under a value's name
-// must not hold the store's lock forever, so the open does not block and only
-// a regular file is read, and never more than kKvMaxFileBytes of it.
+// Reads a whole file as UTF-8 text, of any size; the error is the
+// kv_io_error_message (a file memory cannot hold is ENOMEM's). A FIFO or
+// device planted under a value's name must not hold the store's lock
+// forever, so the open does not block and only a regular file is read.
 KvResult<std::string> read_text_file(const fs::path& path, std::string_view context) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return KvError{kv_io_error_message(context, errno)};
   std::string out;
-  switch (const int failed = read_open_file_bytes(fd.get(), kKvMaxFileBytes, out)) {
+  switch (const int failed = read_open_file_bytes(fd.get(), kWholeFile, out)) {
     case 0: break;
     case kNotRegularFile: {
       // A directory fails as its read would, with the system's own error.
@@ -59,7 +59,6 @@ KvResult<std::string> read_text_file(const fs::path& path, std::string_view cont
       if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return KvError{kv_io_error_message(context, EISDIR)};
       return KvError{kv_io_error_message(context, kKvNotRegularFile)};
     }
-    case kLargerThanCap: return KvError{kv_io_error_message(context, kKvFileTooLarge)};
     default: return KvError{kv_io_error_message(context, failed)};
   }
   if (auto fault = find_utf8_fault(out)) {

@@ -35,10 +35,10 @@ using KvStatus = Result<void, KvError>;
 inline constexpr std::size_t kKvInlineLimit = 1024;  // values this long or longer get a file
 inline constexpr std::string_view kKvManifestName = "manifest.json";
 inline constexpr std::string_view kKvMissingDirectory = "key-value storage directory is not set";
-// The largest manifest or value file read; past it the read fails with
-// kKvFileTooLarge, so a planted or runaway file cannot exhaust memory.
+// The largest file of the previous client's storage the start-up import
+// reads: those files are another program's, and a runaway one must not
+// exhaust memory at every start.
 inline constexpr std::uint64_t kKvMaxFileBytes = std::uint64_t{1} << 30;
-inline constexpr std::string_view kKvFileTooLarge = "file is larger than 1 GiB";
 inline constexpr std::string_view kKvNotRegularFile = "not a regular file";
 
 // Insertion-ordered map whose removal moves the last key into the hole, so the

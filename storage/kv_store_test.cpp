@@ -177,22 +177,30 @@ TEST_F(KvStoreTest, ManifestEntriesOfThePreviousLayout) {
 
 // Files of the folder that are not plain text of a sane size fail the read
 // at once; a FIFO would otherwise hold the reader (and the store's lock).
-TEST_F(KvStoreTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+// Only regular files are read; one of any size is read whole, and one that
+// memory cannot hold (a sparse file of 1 TiB) fails with the system's text.
+TEST_F(KvStoreTest, OnlyRegularFilesAreReadWhole) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
     std::string message_part;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, "(os error 21)"},
-      {"oversized",
-       [](const fs::path& p) {
-         write_all(p, "");
-         fs::resize_file(p, kKvMaxFileBytes + 1);  // sparse: takes no disk
-       },
-       "file is larger than 1 GiB"},
   };
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's operator new ends the run on a failed allocation
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  if (!(overcommit >> mode) || mode != 1) {  // a system that grants any allocation would hold it
+    cases.push_back({"past memory",
+                     [](const fs::path& p) {
+                       write_all(p, "");
+                       fs::resize_file(p, 1ull << 40);  // sparse: takes no disk
+                     },
+                     "Cannot allocate memory (os error 12)"});
+  }
+#endif
   // A read that blocks is released by a writer opening and closing the FIFO.
   auto bounded = [](const fs::path& planted, auto read) {
     auto pending = std::async(std::launch::async, read);

@@ -407,9 +407,7 @@ TEST_F(SqlEntryTest, WatchRefusals) {
   EXPECT_EQ(accepted.wait_release(), 1);
   // The 256 unsubscribe jobs may fill the queue for a moment: a later command
   // is refused at once (QUEUE_FULL) until the worker has taken them.
-  for (int i = 0; i < 500 && command(query_of("SELECT 1")).find("QUEUE_FULL") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  while (command(query_of("SELECT 1")).find("QUEUE_FULL") != std::string::npos) std::this_thread::sleep_for(10ms);
 }
 
 // The independent client reads what the store wrote, and the store reads

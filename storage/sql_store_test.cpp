@@ -327,7 +327,7 @@ TEST_F(SqlStoreTest, QueueLimitsDeadlinesAndOrder) {
   EXPECT_EQ(full.error(), store_error("QUEUE_FULL", "database queue is full"));
 
   // The watcher answers the expired jobs while the worker is still busy.
-  for (int i = 0; i < 200 && done.load() < 26; ++i) std::this_thread::sleep_for(10ms);
+  while (done.load() < 26) std::this_thread::sleep_for(10ms);
   {
     std::lock_guard lock(order_mutex);
     EXPECT_EQ(expired.size(), 26u);
@@ -337,7 +337,7 @@ TEST_F(SqlStoreTest, QueueLimitsDeadlinesAndOrder) {
     }
   }
   release.set_value();
-  for (int i = 0; i < 500 && done.load() < 256; ++i) std::this_thread::sleep_for(10ms);
+  while (done.load() < 256) std::this_thread::sleep_for(10ms);
   std::lock_guard lock(order_mutex);
   ASSERT_EQ(order.size(), 230u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));

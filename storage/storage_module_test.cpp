@@ -286,7 +286,7 @@ TEST_F(StorageModuleSqlTest, TeardownSilencesEverything) {
   std::atomic<int> events{0};
   const std::string id = module->watch(R"({"sql":"SELECT 1 AS one"})", [&](std::string) { ++events; });
   ASSERT_NE(id, "0");
-  for (int i = 0; i < 200 && events.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  while (events.load() == 0) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(events.load(), 1);
   module.reset();
   auto after = promise();

@@ -396,7 +396,7 @@ class EventTreeBuilder {
     }
     YamlValue& value = next_slot();
     bool keep_tag = false;
-    if (tag.empty() || !(tag == "!" || is_core_tag(tag, "str"))) {
+    if (!is_core_tag(tag, "str")) {
       if (style == ScalarStyle::kPlain) {
         if (!resolve_plain_into(text, value)) return syntax_error("integer out of range", event.start_mark);
       } else {
@@ -458,8 +458,8 @@ class EventTreeBuilder {
     const unsigned char* tag_ptr = seq ? event.data.sequence_start.tag : event.data.mapping_start.tag;
     const unsigned char* anchor = seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
     std::string tag = tag_ptr ? std::string(reinterpret_cast<const char*>(tag_ptr)) : std::string();
-    if (tag == "!" || is_core_tag(tag, "seq") || is_core_tag(tag, "map")) {
-      if (tag != "!" && is_core_tag(tag, "seq") != seq) {
+    if (is_core_tag(tag, "seq") || is_core_tag(tag, "map")) {
+      if (is_core_tag(tag, "seq") != seq) {
         return syntax_error(seq ? "invalid !!map value" : "invalid !!seq value", event.start_mark);
       }
       tag.clear();
@@ -793,9 +793,11 @@ std::string scalar_text(const YamlValue& v) {
 }
 
 // Local tags keep the "!name" form (a tag held without its "!", as writers
-// build them, gets one); global tags such as "tag:..." are written verbatim.
+// build them, gets one), the lone "!" stays "!"; global tags such as
+// "tag:..." are written verbatim.
 std::string tag_text(std::string_view tag) {
-  if (tag.empty() || tag == "!" || (tag.front() != '!' && tag.find(':') != std::string_view::npos)) {
+  if (tag == "!") return std::string(tag);
+  if (tag.empty() || (tag.front() != '!' && tag.find(':') != std::string_view::npos)) {
     return "!<" + std::string(tag) + ">";
   }
   if (tag.front() == '!') tag.remove_prefix(1);

@@ -9,9 +9,10 @@
 // "0b1" and "1_000" included, is a string. Quoted and block scalars are always
 // strings. "!!str", "!!int", "!!float", "!!bool", "!!null", "!!seq", "!!map"
 // choose the kind and leave no tag; one on a node of another kind ("!!seq a",
-// "!!int {a: 1}", "!!str [a]") is refused ("invalid !!seq value"); the
-// non-specific "!" makes a string; any other tag is kept as a tagged value
-// around the node.
+// "!!int {a: 1}", "!!str [a]") is refused ("invalid !!seq value"); any
+// other tag, the lone "!" included, is kept as a tagged value around the
+// node, whose scalar reads as it would untagged ("! 5" holds the integer 5
+// under the tag "!").
 //
 // An alias names the most recent anchor of that name before it; a
 // collection's anchor is declared where the collection opens, so an alias

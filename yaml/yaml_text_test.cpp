@@ -99,7 +99,11 @@ TEST(YamlText, TagsAreKeptExceptCoreTags) {
   EXPECT_EQ(a.text(), "!fake-ip");
   EXPECT_TRUE(a.inner().is_null());
   EXPECT_EQ(*v.find("b"), YamlValue::string("5"));
-  EXPECT_EQ(*v.find("c"), YamlValue::string("5"));
+  // The lone "!" is a tag like any other: its readers name it "!".
+  const YamlValue& c = *v.find("c");
+  ASSERT_TRUE(c.is_tagged());
+  EXPECT_EQ(c.text(), "!");
+  EXPECT_EQ(c.inner(), YamlValue::unsigned_int(5));
   const YamlValue& d = *v.find("d");
   ASSERT_TRUE(d.is_tagged());
   EXPECT_TRUE(d.inner().is_mapping());
@@ -347,6 +351,9 @@ TEST(YamlText, SuiteCasesReadAsTheirTrees) {
       {"floats past a double's range", "[1e400, -1e400, 1e-400]", R"([".inf","-.inf",0.0])"},
       {"block scalars", "a: |\n  x\n  y\nb: >\n  x\n  y\n", R"({"map":[["a","x\ny\n"],["b","x y\n"]]})"},
       {"a local tag is kept", "- !local {k: v}\n", R"([{"tag":"!local","of":{"map":[["k","v"]]}}])"},
+      {"the lone \"!\" is kept on every node", "- ! x\n- !\n- ! [1]\n- ! {k: v}\n- !<!> y\n- ! 'z'\n",
+       R"([{"tag":"!","of":"x"},{"tag":"!","of":null},{"tag":"!","of":[1]},{"tag":"!","of":{"map":[["k","v"]]}},)"
+       R"({"tag":"!","of":"y"},{"tag":"!","of":"z"}])"},
       // Refusals.
       {"an alias inside the node it names", "- &a 1\n- &a [*a]\n", "recursive alias at line 2 column 7"},
       {"an alias inside the mapping it names", "&m {k: *m}\n", "recursive alias at line 1 column 8"},
@@ -416,6 +423,7 @@ TEST(YamlText, EmittedTextReadsBackToTheSameValue) {
       "? [a, b]\n: seq key\n? {k: v}\n: map key\n1: int key\ntrue: bool key\n~: null key\n",
       "nested:\n  - - 1\n    - 2\n  - k: !t\n      - deep\n",
       "\"\\x01\\x7f\\ufffe\": control\n",
+      "- ! x\n- !\n- ! {k: ! [1]}\n- ! ''\n",
   };
   for (const char* text : documents) {
     YamlValue v = parse_ok(text);

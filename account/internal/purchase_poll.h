@@ -24,7 +24,6 @@ inline constexpr std::uint64_t kPollIntervalMs = 3'000;
 inline constexpr std::uint64_t kPollWindowMs = 300'000;
 // How long a closed, expired or never started task stays before it is removed.
 inline constexpr std::uint64_t kPollLingerMs = 600'000;
-inline constexpr std::size_t kPollTaskLimit = 64;
 
 struct PollTask {
   std::string account_id;

@@ -244,8 +244,7 @@ TEST_F(ManagedStoreTest, ARefusedSwitchIsNotWhatTheNextStartSelects) {
                                      Clock::now() + 5s);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(outcome.value().domain, std::optional<std::string>(kFirst));
-  for (int i = 0; i < 10'000 && stored_current() != kFirst; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(stored_current(), kFirst);
+  while (stored_current() != kFirst) std::this_thread::sleep_for(1ms);
   const auto restarted = start();
   EXPECT_EQ(restarted["domain"], kFirst) << restarted.dump();
 }
@@ -259,8 +258,8 @@ TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutRollsBackAndStoresTheOldDomai
     return managed_domain_step(command(domain::DomainOp::kSwitch, kSecond), true, std::string("m1"), *request_,
                                deadline);
   });
-  for (int i = 0; i < 2000 && RecordingHost::instance().steps("persist").empty(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(RecordingHost::instance().steps("persist").empty()) << "the switch's plan is offered";
+  // The switch's plan is offered.
+  while (RecordingHost::instance().steps("persist").empty()) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(stored_current(), kSecond) << "stored before the host was asked";
   {
     auto held = storage::kv_store_lock();  // the store behind the rollback waits for it
@@ -273,8 +272,7 @@ TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutRollsBackAndStoresTheOldDomai
   auto emitted = step_outcomes();
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back()["domain"], kFirst) << "the rollback's outcome, emitted before the step returned";
-  for (int i = 0; i < 10'000 && stored_current() != kFirst; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(stored_current(), kFirst);
+  while (stored_current() != kFirst) std::this_thread::sleep_for(1ms);
 }
 
 // A rollback waits for the directory's answer with no deadline (it holds

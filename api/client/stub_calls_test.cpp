@@ -310,8 +310,7 @@ TEST_F(StubCallsTest, CancellationEndsAManagedCallInFlight) {
     return Json::parse(result.view());
   });
   // Cancelled while the stub holds the call.
-  const auto asked_until = std::chrono::steady_clock::now() + 5s;
-  while (calls_of("Slow").empty() && std::chrono::steady_clock::now() < asked_until) std::this_thread::sleep_for(5ms);
+  while (calls_of("Slow").empty()) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(calls_of("Slow").size(), 1U);
   const auto cancelled_at = std::chrono::steady_clock::now();
   api_client_prepared_cancel(prepared);
@@ -359,9 +358,8 @@ TEST_F(StubCallsTest, CancellationDuringTheRetryDelayEndsAtOnce) {
   Json document = {{"requestId", "delayed"}, {"url", dead_domain() + "/json-rpc"}, {"method", "Dead"},
                    {"retry", retry_policy(1, "fixed", 30'000)}};
   auto running = std::async(std::launch::async, [&] { return call(document); });
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (steps("networkError").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
+  while (steps("networkError").empty()) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);  // into the delay; a cancel before it ends it the same way
   const auto cancelled_at = std::chrono::steady_clock::now();
   active_request_registry().cancel_latest("delayed");
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
@@ -395,10 +393,7 @@ TEST_F(StubCallsTest, InternalRequestsAndTheApiSource) {
   // A boxed internal request freed through its C entry gives its place back.
   // The refresh drops its own request on its thread after answering, so wait
   // for the table to empty before counting.
-  const auto settle_until = std::chrono::steady_clock::now() + 10s;
-  while (admission_snapshot().entries != 0 && std::chrono::steady_clock::now() < settle_until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  while (admission_snapshot().entries != 0) std::this_thread::sleep_for(1ms);
   const std::size_t before = admission_snapshot().entries;
   ASSERT_EQ(before, 0u);
   auto prepared = prepare_internal_rpc("GetDomains", Json::object(), InternalRpcOptions{});

@@ -401,7 +401,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload
   if (initial_list.size() < candidates.size()) {
     if (followUpTimer_) followUpTimer_->abort();
     const auto delay = std::clamp(state_.startupFollowUpDelay, Millis(30'000), Millis(60'000));
-    followUpTimer_ = spawn_directory_timer(delay, DirectoryTimerKind::followUp);
+    followUpTimer_ = spawn_directory_timer(saturating_nanoseconds(delay), DirectoryTimerKind::followUp);
   }
   if (!initial_list.empty()) {
     begin_health_check_round(std::move(initial_list), HealthCheckTrigger::startup, state_.await_initial_check);
@@ -739,7 +739,7 @@ void DomainDirectory::arm_periodic_check_timer() {
   if (delay_ms == 0) delay_ms = 1;
   // The steady clock counts nanoseconds in 64 bits: cap the wait at a century.
   delay_ms = std::min<std::uint64_t>(delay_ms, 100ULL * 365 * 24 * 3600 * 1000);
-  periodicCheckTimer_ = spawn_directory_timer(Millis(delay_ms), DirectoryTimerKind::periodic);
+  periodicCheckTimer_ = spawn_directory_timer(saturating_nanoseconds(Millis(delay_ms)), DirectoryTimerKind::periodic);
 }
 
 void DomainDirectory::handle_timer(DirectoryTimerKind kind) {

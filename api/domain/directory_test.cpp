@@ -301,10 +301,13 @@ TEST_F(DirectoryTest, RefreshDefersAndKeepsItsEvents) {
 }
 
 // Times in milliseconds up to the largest unsigned 64-bit value: a record
-// stays fresh for that long, and a probe still gets its ping (at most 60 s).
+// stays fresh for that long, a probe still gets its ping (at most 60 s), and
+// the bootstrap document gives every time back as it was given.
 TEST_F(DirectoryTest, TheLargestTimesKeepRecordsFreshAndStillProbe) {
   probe_->set_latency("b.example", 20);  // a never answers
-  start_with(R"(["a.example","b.example"])", R"(,"healthCacheTtlMs":18446744073709551615,"jitter":1)");
+  start_with(R"(["a.example","b.example"])",
+             R"(,"healthCacheTtlMs":18446744073709551615,"intervalMs":9223372036854775808,)"
+             R"("followUpCheckDelay":18446744073709551615,"jitter":1)");
   ASSERT_TRUE(advance_until([&] { return run(R"({"op":"snapshot"})").domain == "https://b.example"; }))
       << "a fresh record says a is down: the run's end moves to b";
   clock_->advance(46s);
@@ -313,6 +316,12 @@ TEST_F(DirectoryTest, TheLargestTimesKeepRecordsFreshAndStillProbe) {
   EXPECT_EQ(probe_->ping_count(), before + 2) << "each domain is pinged under the largest time-out";
   ASSERT_FALSE(refreshed.snapshot.available_domains.empty());
   EXPECT_EQ(refreshed.snapshot.available_domains.front().domain, "https://b.example");
+  auto bootstrap = run(R"({"op":"bootstrap"})");
+  ASSERT_TRUE(bootstrap.bootstrap);
+  EXPECT_EQ(json::compact_json((*bootstrap.bootstrap)["healthCacheTtlMs"]), "18446744073709551615");
+  EXPECT_EQ(json::compact_json((*bootstrap.bootstrap)["intervalMs"]), "9223372036854775808");
+  EXPECT_EQ(json::compact_json((*bootstrap.bootstrap)["followUpCheckDelay"]), "18446744073709551615");
+  EXPECT_EQ(json::compact_json((*bootstrap.bootstrap)["timeoutMs"]), "18446744073709551615");
 }
 
 TEST_F(DirectoryTest, CurrentWithoutSelectionAnswersAtTheRecoveryDeadline) {
@@ -929,13 +938,10 @@ TEST_F(DomainMessagesTest, MessagesGoOutWithinTheEmittersCall) {
     });
     // The emitter is inside its store once it holds the storage's lock (and
     // waits for the store's, held here).
-    bool storing = false;
-    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
-         !storing && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+    for (bool storing = false; !storing; std::this_thread::sleep_for(1ms)) {
       storing = !storage_->lock.try_lock();
       if (!storing) storage_->lock.unlock();
     }
-    EXPECT_TRUE(storing) << "the batch's emitter never reached its store";
     emit_domain_json(Json{{"after", 1}});
     ASSERT_EQ(first().size(), 2u) << "nothing is held back behind a batch being stored";
     EXPECT_EQ(first()[1].text, R"({"after":1})");

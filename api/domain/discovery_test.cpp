@@ -29,14 +29,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 namespace asio = boost::asio;
 
-// Waits (real time, bounded) until the condition holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+// Waits until the condition holds, as long as the test may run.
+void wait_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(5ms);
 }
 
 std::mutex captured_mutex;
@@ -273,10 +268,10 @@ TEST_F(DiscoveryTest, StartOnServedListsFailsOverPersistsAndRestarts) {
   fallback.close();
   auto recovering = Json::parse(run_domain_action(R"({"op":"networkFailure"})", std::nullopt));
   EXPECT_EQ(recovering["ok"], true) << recovering.dump();
-  ASSERT_TRUE(eventually([&] {
+  wait_until([&] {
     auto snapshot = Json::parse(run_domain_action(R"({"op":"snapshot"})", std::nullopt));
     return snapshot["domain"] == reserve.domain() && snapshot["snapshot"]["reserveActivated"] == true;
-  }));
+  });
   EXPECT_NE(stored("cur"), reserve.domain()) << "a reserve domain is never stored";
   EXPECT_EQ(stored("doc")->find(reserve.domain()), std::string::npos);
 
@@ -549,11 +544,11 @@ TEST_F(DiscoveryTest, TheResetHookDoesNotWaitForAWriteUnderWay) {
     auto held = storage::kv_store_lock();  // the record's write waits, holding the cache lock
     ASSERT_TRUE(held.ok());
     refreshed = spawn_on(loop, internal::run_source_refresh(state, SourceKind::kApi));
-    ASSERT_TRUE(eventually([&] {
+    wait_until([&] {
       if (!state->cache->lock.try_lock()) return true;
       state->cache->lock.unlock();
       return false;
-    })) << "the record is being written";
+    });
     resetting = std::async(std::launch::async, [] { domain_reset_hook(); });
     EXPECT_EQ(resetting.wait_for(5s), std::future_status::ready) << "the reset waited for the write";
   }
@@ -666,7 +661,7 @@ TEST_F(EgressWaitTest, ResetDuringAStartWins) {
   const std::string start = R"({"op":"nativeDomainStart","domainsStorageKey":"doc","currentDomainKey":"cur",)"
                             R"("builtin":[")" + domain.domain() + R"("]})";
   auto starting = std::async(std::launch::async, [&] { return answer_of(start); });
-  ASSERT_TRUE(eventually([] { return internal::current_discovery() != nullptr; }));
+  wait_until([] { return internal::current_discovery() != nullptr; });
   EXPECT_NE(starting.wait_for(50ms), std::future_status::ready) << "the start waits for the remote list";
   domain_reset_hook();
   const auto answer = starting.get();

@@ -47,7 +47,9 @@ struct Failure {
 };
 template <typename T>
 using DomainResult = Result<T, Failure>;
-using Millis = std::chrono::milliseconds;
+// The directory's times as the host gives them: unsigned milliseconds, so
+// every value up to 2^64 - 1 is carried through and written back as given.
+using Millis = std::chrono::duration<std::uint64_t, std::milli>;
 
 // ---- Domain texts ----------------------------------------------------------
 

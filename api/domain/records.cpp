@@ -216,7 +216,7 @@ std::optional<std::uint64_t> unsigned_field(const Json& object, std::string_view
 std::optional<Millis> millis_field(const Json& object, std::string_view name) {
   auto value = unsigned_field(object, name);
   if (!value) return std::nullopt;
-  return Millis(static_cast<Millis::rep>(std::min<std::uint64_t>(*value, INT64_MAX)));
+  return Millis(*value);
 }
 
 std::optional<std::string> optional_text_field(const Json& object, std::string_view name) {

@@ -33,8 +33,7 @@ std::chrono::nanoseconds saturating_nanoseconds(Millis value) {
   using Nanos = std::chrono::nanoseconds;
   constexpr auto kLargest = std::chrono::duration_cast<Millis>(Nanos::max());
   if (value > kLargest) return Nanos::max();
-  if (value < -kLargest) return Nanos::min();
-  return value;
+  return std::chrono::duration_cast<Nanos>(value);
 }
 
 DomainDirectoryState default_directory_state(const DomainClock& clock) {
@@ -369,11 +368,11 @@ nlohmann::ordered_json bootstrap_document(const DomainDirectoryState& state) {
   doc["fixedCurrent"] = state.overrideDomain ? Json(*state.overrideDomain) : Json(nullptr);
   doc["networkVersion"] = state.network_version;
   doc["initialMode"] = "background";
-  doc["intervalMs"] = static_cast<std::uint64_t>(state.periodicCheckDelay.count());
-  doc["timeoutMs"] = static_cast<std::uint64_t>(state.probe_timeout.count());
+  doc["intervalMs"] = state.periodicCheckDelay.count();
+  doc["timeoutMs"] = state.probe_timeout.count();
   doc["concurrency"] = state.checkConcurrency;
-  doc["healthCacheTtlMs"] = static_cast<std::uint64_t>(state.health_cache_ttl.count());
-  doc["followUpCheckDelay"] = static_cast<std::uint64_t>(state.startupFollowUpDelay.count());
+  doc["healthCacheTtlMs"] = state.health_cache_ttl.count();
+  doc["followUpCheckDelay"] = state.startupFollowUpDelay.count();
   doc["jitter"] = state.jitter && std::isfinite(*state.jitter) ? Json(*state.jitter) : Json(nullptr);
   doc["fallbackDomains"] = texts(state.fallback_domains);
   doc["reserveDomains"] = texts(state.reserve_domains);

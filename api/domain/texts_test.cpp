@@ -210,6 +210,8 @@ TEST(DomainCommands, ReaderTable) {
   EXPECT_EQ(parse_domain_command(R"({"op":"revert","generation":7})")->generation, 7u);
   EXPECT_EQ(parse_domain_command(R"({"op":"refresh","timeoutMs":1500})")->timeout, Millis(1500));
   EXPECT_FALSE(parse_domain_command(R"({"op":"refresh","timeoutMs":2.5})")->timeout);
+  EXPECT_EQ(parse_domain_command(R"({"op":"refresh","timeoutMs":18446744073709551615})")->timeout,
+            Millis(UINT64_MAX));
   EXPECT_FALSE(parse_domain_command(R"({"op":"override"})")->domain);
   auto start = parse_domain_command(
       R"({"op":"start","sources":[{"domains":["a"]},{"source":"s","domains":["a",1,"b"]}],"flatDomains":["x"],)"

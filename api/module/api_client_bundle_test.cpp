@@ -112,24 +112,29 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   EXPECT_EQ(at(bad, "/performTyped/errorMessage"), "body: expected ArrayBuffer") << at(bad, "/performTyped");
   EXPECT_EQ(at(bad, "/queryIP"), Json::parse(R"({"rejected":"queryIP: expected strings"})"));
   EXPECT_EQ(at(bad, "/queryBatch"), Json::parse(R"({"rejected":"queryBatch: expected array, string and number"})"));
-  // The count reaches the engine as its low 32 bits, and the engine's bound
-  // answers: -1 is 4294967295 retries.
-  EXPECT_EQ(at(bad, "/batchNegative"),
-            Json::parse(R"({"rejected":"retries is 4294967295; a batch allows at most 16"})"));
-  EXPECT_EQ(at(bad, "/batchHuge"), Json::parse(R"({"rejected":"retries is 2147483648; a batch allows at most 16"})"));
-  EXPECT_TRUE(at(bad, "/batchNaN/value").is_array()) << "NaN is no retry: " << at(bad, "/batchNaN");
-  EXPECT_EQ(at(bad, "/batchServers"),
-            Json::parse(R"({"rejected":"dnsServers lists 65 servers; a batch asks at most 64"})"));
+  // The count reaches the engine as its low 32 bits (-1 is 4294967295
+  // retries) and any count is asked: an answered server takes one attempt.
+  for (const char* ask : {"/batchNegative", "/batchHuge", "/batchNaN"}) {
+    EXPECT_EQ(at(bad, std::string(ask) + "/value/0/classification"), "success") << at(bad, ask);
+  }
+  EXPECT_EQ(at(bad, "/batchServers/value").size(), 65u) << at(bad, "/batchServers");
   EXPECT_EQ(at(bad, "/resolveNull7"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
   EXPECT_EQ(at(bad, "/resolveFive"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
   EXPECT_EQ(at(bad, "/resolveNullLimit"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
   // Options nested past what the channel reads: the methods that never
   // reject still answer with their failure documents.
-  const std::string deep_fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 1144";
+  const std::string deep_fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 9217";
   EXPECT_EQ(at(bad, "/jsonrpcDeep/error/details/causeMessage"), deep_fault) << at(bad, "/jsonrpcDeep");
   EXPECT_EQ(at(bad, "/jsonrpcDeep/error/code"), "invalid_argument");
   EXPECT_EQ(at(bad, "/performDeep"),
             Json({{"errorCode", "invalid_argument"}, {"errorMessage", deep_fault}, {"ok", false}}));
+  // Options the channel carries reach the request layer's own reading: 128
+  // levels are read, the 129th is refused with its text.
+  EXPECT_TRUE(at(bad, "/performDeepest/status").is_number()) << at(bad, "/performDeepest");
+  EXPECT_EQ(at(bad, "/performDeeper/errorMessage").get<std::string>().rfind(
+                "invalid request options: recursion limit exceeded at line 1 column ", 0),
+            0u)
+      << at(bad, "/performDeeper");
   // Options that cannot be turned into text resolve with the error's description.
   const Json cyclic_text = at(bad, "/cyclicText");
   ASSERT_TRUE(cyclic_text.is_string()) << bad;

@@ -814,7 +814,8 @@ Json jsonToJsValue(const nlohmann::json& value) { return modules::json_to_js_val
 
 Result<Json> parse_js_value(std::string_view text) {
   try {
-    auto value = vx::json::parse_json_document(text);
+    auto value = vx::json::parse_json_document(
+        text, vx::json::JsonReaderOptions{.depth_budget = vx::json::depth_budget_for_levels(modules::kValueNestingLevels)});
     if (!value.ok()) return value.error();
     sort_members(*value);
     return std::move(value).value();

@@ -85,8 +85,7 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
     // newer one's registration stays and events keep reaching it.
     older.reset();
     const auto before = new_events->count();
-    for (int i = 0; i < 2000 && new_events->count() == before; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_GT(new_events->count(), before) << "round " << round;
+    while (new_events->count() == before) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(domain::has_domain_event_callback());
     newer.reset();
     EXPECT_FALSE(domain::has_domain_event_callback()) << "the owner's teardown removed the registration";
@@ -227,17 +226,12 @@ class FullExecutor {
     for (int i = 0; i < workers; ++i) {
       auto started = std::make_shared<std::promise<void>>();
       running.push_back(started->get_future());
-      const auto give_up = std::chrono::steady_clock::now() + 20s;
-      bool queued = false;
-      while (!queued && std::chrono::steady_clock::now() < give_up) {
-        queued = executor.trySubmit([gate, started] {
-          started->set_value();
-          gate->wait();
-        });
-        if (!queued) std::this_thread::sleep_for(1ms);
+      while (!executor.trySubmit([gate, started] {
+        started->set_value();
+        gate->wait();
+      })) {
+        std::this_thread::sleep_for(1ms);
       }
-      EXPECT_TRUE(queued) << "the executor never had room";
-      if (!queued) return;
     }
     for (auto& future : running) future.wait();
     for (int i = 0; i < capacity; ++i) EXPECT_TRUE(executor.trySubmit([gate] { gate->wait(); }));

@@ -351,7 +351,7 @@ std::string ip_command(const std::filesystem::path& ip, std::vector<std::string>
     ApiClientHttpRequest* handle = api_client_http_prepare("veth");
     const std::string options = R"({"url":"http://10.79.0.2:8080/","requestId":"veth","timeoutMs":5000})";
     std::string body;
-    for (int attempt = 0; attempt < 50 && body != "far"; ++attempt) {
+    while (body != "far") {
       auto response = api_client_http_execute(options.c_str(), nullptr, 0, handle);
       if (response.body) body.assign(reinterpret_cast<const char*>(response.body), response.body_len);
       native_string_free(response.result_json);

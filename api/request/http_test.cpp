@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -636,19 +638,31 @@ TEST(ExecutorWithScriptedServer, StallsEndInTimeOutsAndTokensEndThemEarly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+// Each chunk leaves the peer once the one before it has been reported.
 TEST(ExecutorWithScriptedServer, ProgressFollowsTheChunksAsTheyCome) {
-  ScriptedTcpPeer chunks([](int fd, const std::string&) {
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+  ScriptedTcpPeer chunks([&](int fd, const std::string&) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 35\r\n\r\n");
+    std::size_t sent = 0;
     for (std::size_t size : {10u, 20u, 5u}) {
-      std::this_thread::sleep_for(50ms);
+      {
+        std::unique_lock lock(mutex);
+        reported.wait(lock, [&] { return calls.size() >= sent; });
+      }
       send_all(fd, std::string(size, 'c'));
+      ++sent;
     }
   });
   FetchOptions options;
   options.url = "http://127.0.0.1:" + std::to_string(chunks.port()) + "/";
-  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
-  auto progress = std::make_shared<const ProgressCallback>(
-      [&](std::uint64_t received, std::optional<std::uint64_t> total) { calls.emplace_back(received, total); });
+  auto progress =
+      std::make_shared<const ProgressCallback>([&](std::uint64_t received, std::optional<std::uint64_t> total) {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(received, total);
+        reported.notify_all();
+      });
   auto result = execute(options, std::nullopt, progress);
   ASSERT_TRUE(result.ok()) << result.error();
   using Call = std::pair<std::uint64_t, std::optional<std::uint64_t>>;

@@ -72,6 +72,7 @@ void append_text(std::string& out, std::string_view text) {
 
 ApiResult<FetchOptions> read_fetch_options(std::string_view text) {
   json::JsonReaderOptions options;
+  options.depth_budget = json::depth_budget_for_levels(128);
   options.null_name = "null";
   options.duplicates = json::DuplicateMembers::kRefuse;
   auto read = json::read_record(text, fetch_options_spec(), options);

@@ -85,14 +85,16 @@ TEST(RequestDnsLookups, HundredConcurrentRequestsMakeOneEngineCall) {
 
 TEST(RequestDnsLookups, NewEpochMeansANewLookup) {
   ScriptedLookup lookup;
-  lookup.pause = 300ms;
+  std::promise<void> open;
+  lookup.gate = open.get_future().share();
   const auto resolver = lookup.resolver();
   auto first = asio::co_spawn(runtime().new_strand(), resolver.resolve("epoch.vx.test"), asio::use_future);
-  std::this_thread::sleep_for(50ms);
+  while (lookup.calls.load() == 0) std::this_thread::sleep_for(1ms);  // the first lookup is under way
   const auto before = dns::current_network_version();
   api_client_dns_clear_all();  // an engine reset moves the network epoch on
   ASSERT_NE(dns::current_network_version(), before);
   auto second = asio::co_spawn(runtime().new_strand(), resolver.resolve("epoch.vx.test"), asio::use_future);
+  open.set_value();
   first.get();
   second.get();
   EXPECT_EQ(lookup.calls.load(), 2);

@@ -168,10 +168,14 @@ TEST(FetchOptionsReader, AcceptsTheDocumentAndRefusesWithTheReadersTexts) {
     EXPECT_EQ(read.error().code, codes::kInvalidArgument) << text;
     EXPECT_EQ(read.error().message, prefix + std::string(message)) << text;
   }
-  std::string deep = R"({"url":"a","x":)" + std::string(130, '[') + std::string(130, ']') + "}";
-  auto nested = read_fetch_options(deep);
-  ASSERT_FALSE(nested.ok());
-  EXPECT_NE(nested.error().message.find("recursion limit exceeded"), std::string::npos);
+  // 128 levels are read, the options' own object the first; the 129th is refused.
+  auto nested = [](std::size_t brackets) {
+    return R"({"url":"a","x":)" + std::string(brackets, '[') + std::string(brackets, ']') + "}";
+  };
+  EXPECT_TRUE(read_fetch_options(nested(127)).ok());
+  auto deeper = read_fetch_options(nested(128));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().message, prefix + "recursion limit exceeded at line 1 column 143");
 }
 
 TEST(ConnectToEntries, HostTargetPort) {
@@ -567,13 +571,8 @@ TEST(Runtime, TwoNamedWorkersAndNamedBlockingThreads) {
   };
   // A worker names itself once it runs, which on a loaded machine can be a
   // moment after the runtime has answered through the other one.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int workers = count_workers();
-  while (workers < 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    workers = count_workers();
-  }
-  EXPECT_GE(workers, 3) << "two workers and at least the blocking thread that just ran";
+  // Two workers and at least the blocking thread that just ran.
+  while (count_workers() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_THROW(block_on(**runtime, [](RequestRuntime* rt) -> boost::asio::awaitable<int> {
                  co_return block_on(*rt, []() -> boost::asio::awaitable<int> { co_return 1; }());
                }(*runtime)),

@@ -16,6 +16,10 @@ TEST(CompileEntry, ReadingFailuresCarryTheirPosition) {
   EXPECT_NE(compile_error_text("").find(" at line 1 column 0"), std::string::npos);
   // An empty object with trailing white space is read, and compiles from an empty node source.
   EXPECT_TRUE(compile_vpn_configuration("{}\n   ").ok());
+  // The request is read to 128 levels of nesting; the 129th is refused.
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_EQ(compile_error_text(nested(128)), "Invalid compile request");
+  EXPECT_EQ(compile_error_text(nested(129)), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(CompileEntry, SourceChecksInOrder) {

@@ -336,10 +336,13 @@ TEST(CompiledDocument, SystemProxyEntryWithAndWithoutPorts) {
 
 // An empty request compiles from an empty node source, and so does any node
 // source that names no proxy: no proxies, a "PROXY" group with no member.
+// The proxy option block has no entry to go to then, either way.
 TEST(CompiledDocument, NodeSourcesWithoutProxies) {
   for (const char* request : {"{}", R"({"node": 5})", R"({"node": {}})", R"({"node": {"servers": [1]}})",
                               R"({"node": {}, "proxyMode": "global"})",
-                              R"({"yaml": "proxies: []"})"}) {
+                              R"({"yaml": "proxies: []"})", R"({"tcpPreOptimization": true})",
+                              R"({"node": {}, "tcpPreOptimization": false})",
+                              R"({"yaml": "proxies: []", "tcpPreOptimization": true})"}) {
     CompileResponse response = compile(Json::parse(request));
     Json doc = peer::python_yaml_load(response.yaml);
     ASSERT_TRUE(doc.is_object()) << request << "\n" << response.yaml;

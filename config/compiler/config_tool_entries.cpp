@@ -28,7 +28,6 @@ constexpr std::string_view kSubscriptionLabel = "subscription body";
 constexpr std::string_view kAclSourceLabel = "ACL source path";
 constexpr std::string_view kAclDestinationLabel = "ACL destination path";
 constexpr std::string_view kAclMissingResult = "ACL sanitiser result pointer is missing";
-constexpr std::size_t kAclSourceCap = 64u << 20;
 
 std::variant<std::string, NativeError> to_outcome(CompileResult<std::string> result) {
   if (result.ok()) return std::move(result).value();
@@ -49,15 +48,13 @@ vx::Result<std::string> sanitize_acl_file(const std::string& source, const std::
   auto fail = [](std::string message) { return vx::make_error("acl_sanitize_failed", std::move(message)); };
   if (vx::trim_unicode_white_space(source).empty()) return fail("ACL source path is empty");
   if (vx::trim_unicode_white_space(destination).empty()) return fail("ACL destination path is empty");
-  // The message names the source once, then what the system said. A FIFO,
-  // device or file past the cap is refused before it is read.
+  // The message names the source once, then what the system said. A FIFO
+  // or device is refused before it is read; a file is read whole at any size.
   std::string raw;
   vx::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  const int read_error = in ? vx::read_open_file_bytes(in.get(), kAclSourceCap, raw) : errno;
+  const int read_error = in ? vx::read_open_file_bytes(in.get(), vx::kWholeFile, raw) : errno;
   if (read_error != 0) {
-    const std::string why = read_error == vx::kNotRegularFile  ? "it is not a regular file"
-                            : read_error == vx::kLargerThanCap ? "it is larger than 64 MiB"
-                                                               : std::strerror(read_error);
+    const std::string why = read_error == vx::kNotRegularFile ? "it is not a regular file" : std::strerror(read_error);
     return fail("Failed to read the ACL file " + source + ": " + why);
   }
   if (!vx::is_valid_utf8(raw)) {

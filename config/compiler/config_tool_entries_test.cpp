@@ -152,13 +152,10 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   // Sources that cannot be read say why, after the source's path.
   ASSERT_EQ(::mkfifo((folder / "fifo.acl").c_str(), 0600), 0);
   std::ofstream(folder / "latin1.acl") << "caf\xe9.com\n";
-  std::ofstream(folder / "huge.acl").close();
-  fs::resize_file(folder / "huge.acl", (64u << 20) + 1);  // sparse: no disk spent
   const std::pair<std::string, std::string> unreadable[] = {
       {(folder / "fifo.acl").string(), "it is not a regular file"},
       {folder.string(), "it is not a regular file"},
       {(folder / "latin1.acl").string(), "stream did not contain valid UTF-8"},
-      {(folder / "huge.acl").string(), "it is larger than 64 MiB"},
   };
   for (const auto& [from, why] : unreadable) {
     vx::OwnedNativeString refused(sanitize(from, dest, answer.out(), &status));
@@ -167,7 +164,18 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   }
   fs::remove(folder / "fifo.acl");
   fs::remove(folder / "latin1.acl");
-  fs::remove(folder / "huge.acl");
+
+  // A source of any size is read whole: one byte past 64 MiB, most of it
+  // empty lines.
+  {
+    std::ofstream large(folder / "large.acl");
+    large << "large.example\n" << std::string((64u << 20) + 1 - 14, '\n');
+  }
+  vx::OwnedNativeString large_answer;
+  vx::OwnedNativeString large_failure(sanitize((folder / "large.acl").string(), dest, large_answer.out(), &status));
+  EXPECT_EQ(status, 0u) << large_failure.str();
+  EXPECT_EQ(Json::parse(large_answer.view())["rawSize"], (64u << 20) + 1);
+  fs::remove(folder / "large.acl");
 
   std::string blank = "  ";
   vx::OwnedNativeString empty_path(sanitize(blank, dest, answer.out(), &status));

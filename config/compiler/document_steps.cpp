@@ -300,7 +300,10 @@ CompileStatus apply_text_edits(DocumentDraft& draft) {
   text = set_tun_device_id(text, options.tun_device);
   VX_ASSIGN_OR_RETURN(text, write_mitm_section(std::move(text), draft.request));
   if (options.tcp_pre_optimization) {
-    VX_ASSIGN_OR_RETURN(text, edit_proxy_items(text, *options.tcp_pre_optimization));
+    // The block goes to the entries there are: a document without proxies
+    // compiles with the option as it does without it.
+    const bool add = *options.tcp_pre_optimization && has_proxy_entries(text);
+    VX_ASSIGN_OR_RETURN(text, edit_proxy_items(text, add));
   }
   draft.lines = split_yaml_lines(text);
   return CompileStatus();

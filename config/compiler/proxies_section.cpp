@@ -356,28 +356,52 @@ std::vector<std::string> unique_outbound_names(const std::vector<Json>& proxies)
   return out;
 }
 
+namespace {
+
+// The "proxies:" block of a text's lines: its header, its end and where each
+// of its entries begins. No header: nothing else is set.
+struct ProxyEntries {
+  std::optional<std::size_t> header;
+  std::size_t end = 0;
+  std::vector<std::size_t> starts;
+};
+
+ProxyEntries find_proxy_entries(std::span<const std::string_view> lines) {
+  ProxyEntries out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // The header starts at column 0: an indented line is no header, whatever it holds.
+    if (!lines[i].empty() && lines[i].front() != ' ' && trim_white_start(lines[i]) == "proxies:") {
+      out.header = i;
+      break;
+    }
+  }
+  if (!out.header) return out;
+  out.end = find_section_end(lines, *out.header);
+  for (std::size_t i = *out.header + 1; i < out.end; ++i) {
+    if (lines[i].substr(0, 4) == "  - ") out.starts.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool has_proxy_entries(std::string_view text) {
+  EditedLines edited(text);
+  return !find_proxy_entries(edited.lines()).starts.empty();
+}
+
 CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_option_block) {
   static constexpr std::array<std::string_view, 8> kTypes = {"ss",     "ssr",    "ssh",    "vmess",
                                                              "vless",  "socks5", "anytls", "trojan"};
   EditedLines edited(text);
   std::span<const std::string_view> lines = edited.lines();
-  std::optional<std::size_t> header;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    // The header starts at column 0: an indented line is no header, whatever it holds.
-    if (!lines[i].empty() && lines[i].front() != ' ' && trim_white_start(lines[i]) == "proxies:") {
-      header = i;
-      break;
-    }
-  }
-  if (!header) {
+  const ProxyEntries found = find_proxy_entries(lines);
+  if (!found.header) {
     if (add_option_block) return compile_message("the compiled configuration has no proxies section");
     return edited.join();
   }
-  std::size_t end = find_section_end(lines, *header);
-  std::vector<std::size_t> starts;
-  for (std::size_t i = *header + 1; i < end; ++i) {
-    if (lines[i].substr(0, 4) == "  - ") starts.push_back(i);
-  }
+  const std::size_t end = found.end;
+  const std::vector<std::size_t>& starts = found.starts;
   if (starts.empty() && add_option_block) {
     return compile_message("the compiled configuration's proxies section has no entries");
   }

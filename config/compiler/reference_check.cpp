@@ -4,9 +4,12 @@
 #include <string>
 
 #include "config/compiler/remote_model.h"
+#include "config/expr_syntax/quoted.h"
 
 namespace vx::compiler {
 namespace {
+
+using expr::quoted_debug_text;
 
 using yaml::YamlValue;
 
@@ -37,7 +40,7 @@ CompileStatus define_names(const std::vector<YamlValue>& entries, std::string_vi
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto name = text_member(entries[i], "name");
     if (!name) return refused(" has " + std::string(section) + "[" + std::to_string(i) + "] without a name");
-    if (!names.insert(*name).second) return refused(" defines the name " + quoted_name(*name) + " twice");
+    if (!names.insert(*name).second) return refused(" defines the name " + quoted_debug_text(*name) + " twice");
   }
   return CompileStatus();
 }
@@ -83,22 +86,22 @@ CompileStatus check_document_references(const YamlValue& document) {
 
   std::set<std::string> proxy_providers = mapping_keys(document, "proxy-providers");
   for (const YamlValue& group : *groups) {
-    std::string owner = "proxy group " + quoted_name(*text_member(group, "name"));
+    std::string owner = "proxy group " + quoted_debug_text(*text_member(group, "name"));
     VX_ASSIGN_OR_RETURN(std::vector<std::string> members, listed_names(group, "proxies", owner));
     for (const std::string& name : members) {
-      if (outbounds.count(name) == 0) return refused(": " + owner + " names a missing member " + quoted_name(name));
+      if (outbounds.count(name) == 0) return refused(": " + owner + " names a missing member " + quoted_debug_text(name));
     }
     VX_ASSIGN_OR_RETURN(std::vector<std::string> used, listed_names(group, "use", owner));
     for (const std::string& name : used) {
-      if (proxy_providers.count(name) == 0) return refused(": " + owner + " uses a missing proxy provider " + quoted_name(name));
+      if (proxy_providers.count(name) == 0) return refused(": " + owner + " uses a missing proxy provider " + quoted_debug_text(name));
     }
   }
   for (const YamlValue& proxy : *proxies) {
     for (std::string_view key : {"dialer-proxy", "connect-via"}) {
       auto via = text_member(proxy, key);
       if (via && outbounds.count(*via) == 0) {
-        return refused(": proxy " + quoted_name(*text_member(proxy, "name")) + " dials through a missing outbound " +
-                       quoted_name(*via));
+        return refused(": proxy " + quoted_debug_text(*text_member(proxy, "name")) + " dials through a missing outbound " +
+                       quoted_debug_text(*via));
       }
     }
   }

@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "config/compiler/proxies_import.h"
 #include "config/expr/listener_checks.h"
+#include "config/expr_syntax/quoted.h"
 #include "config/compiler/yaml_lines.h"
 #include "config/model/compiler_outbounds.h"
 #include "config/model/compiler_sections.h"
@@ -16,6 +17,8 @@
 
 namespace vx::compiler {
 namespace {
+
+using expr::quoted_debug_text;
 
 using yaml::YamlKind;
 using yaml::YamlValue;
@@ -67,7 +70,7 @@ class RulesCompiler {
         const YamlValue& k = yaml::drop_tags(key);
         if (!k.is_string()) return compile_error_from_text("sub-rules: invalid table name");
         if (!yaml::drop_tags(value).is_sequence()) {
-          return compile_error_from_text("sub-rules[" + quoted_name(k.text()) + "]: expected a sequence");
+          return compile_error_from_text("sub-rules[" + quoted_debug_text(k.text()) + "]: expected a sequence");
         }
         sub_rule_tables_.insert(std::string(trim_white(k.text())));
         tables.emplace_back(k.text(), &yaml::drop_tags(value));
@@ -91,7 +94,7 @@ class RulesCompiler {
       const std::string& table = name;
       for (std::size_t i = 0; i < items.size(); ++i) {
         VX_TRY(parse_rule_line(
-            [&table, i] { return "sub-rules[" + quoted_name(table) + "][" + std::to_string(i) + "]"; }, items[i]));
+            [&table, i] { return "sub-rules[" + quoted_debug_text(table) + "][" + std::to_string(i) + "]"; }, items[i]));
       }
     }
     if (const YamlValue* policy = lookup(document, "dns") ? lookup(*lookup(document, "dns"), "nameserver-policy")
@@ -162,10 +165,10 @@ class RulesCompiler {
                                               std::optional<std::string_view> forbidden) {
     auto it = provider_behaviors_.find(std::string(name));
     if (it == provider_behaviors_.end()) {
-      return compile_error_from_text(context + ": missing rule provider " + quoted_name(name));
+      return compile_error_from_text(context + ": missing rule provider " + quoted_debug_text(name));
     }
     if (forbidden && it->second == *forbidden) {
-      return compile_error_from_text(context + ": incompatible behavior for rule provider " + quoted_name(name));
+      return compile_error_from_text(context + ": incompatible behavior for rule provider " + quoted_debug_text(name));
     }
     referenced_providers_.insert(std::string(name));
     return CompileStatus();
@@ -315,34 +318,6 @@ CompileError remote_error(std::uint8_t kind, std::string message) {
   return CompileError::field(std::nullopt, static_cast<FieldErrorKind>(kind), std::move(message));
 }
 
-// Control characters are those of the C0 and C1 ranges and DEL (U+0080 to
-// U+009F are the two bytes C2 80 to C2 9F in UTF-8).
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    auto u = static_cast<unsigned char>(c);
-    unsigned control = 0x100;
-    if (u < 0x20 || u == 0x7F) {
-      control = u;
-    } else if (u == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
-               static_cast<unsigned char>(name[i + 1]) >= 0x80) {
-      control = static_cast<unsigned char>(name[++i]);
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (control <= 0xFF) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", control);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 CompileResult<RulesCompileOutput> compile_rules_section(const YamlValue& document,
                                                         const std::set<std::string>& outbound_names,
                                                         const std::vector<RemoteRuleProvider>& providers) {
@@ -369,7 +344,7 @@ CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const 
     const YamlValue& value = entry.second;
     if (!k.is_string()) return compile_error_from_text("Remote YAML rule-providers holds a name that is not a string");
     if (!yaml::drop_tags(value).is_mapping()) {
-      return compile_error_from_text("Remote rule provider " + quoted_name(k.text()) + " must be a mapping");
+      return compile_error_from_text("Remote rule provider " + quoted_debug_text(k.text()) + " must be a mapping");
     }
     RemoteRuleProvider provider;
     provider.name = k.text();
@@ -559,7 +534,7 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
   // providers folder.
   for (const RemoteRuleProvider& provider : providers.value()) {
     if (!provider.path.empty() && !relative_path_inside_folder(provider.path)) {
-      return remote_error(9, "Remote rule provider " + quoted_name(provider.name) + " has a path outside the providers folder");
+      return remote_error(9, "Remote rule provider " + quoted_debug_text(provider.name) + " has a path outside the providers folder");
     }
   }
   auto rules = compile_rules_section(document, known, providers.value());

@@ -45,9 +45,6 @@ struct RulesCompileOutput {
   std::set<std::string> referenced_providers;
 };
 
-// A string in quoted form: double quotes, backslash escapes for "\", '"' and
-// control characters.
-std::string quoted_name(std::string_view name);
 CompileResult<RulesCompileOutput> compile_rules_section(const yaml::YamlValue& document,
                                                         const std::set<std::string>& outbound_names,
                                                         const std::vector<RemoteRuleProvider>& providers);

@@ -179,8 +179,8 @@ TEST(RemoteRules, CompileAndReferences) {
       {"rules: ['GEOSITE,cn@ads,x,DIRECT,no-resolve']\n", "rules[0]: invalid rule"},
       {"sub-rules: {\"a\\\"b\": [5]}\n", "sub-rules[\"a\\\"b\"][0]: invalid rule"},
       // Control characters of the C0 and C1 ranges are escaped in a quoted name.
-      {"sub-rules: {\"a\\tb\\u0085c\\u009f\\u00a0d\": x}\n", "sub-rules[\"a\\u0009b\\u0085c\\u009f\xC2\xA0" "d\"]: expected a sequence"},
-      {"rules: [\"RULE-SET,x\\u0080,DIRECT\"]\n", "rules[0]: missing rule provider \"x\\u0080\""},
+      {"sub-rules: {\"a\\tb\\u0085c\\u009f\\u00a0d\": x}\n", "sub-rules[\"a\\tb\\u{85}c\\u{9f}\xC2\xA0" "d\"]: expected a sequence"},
+      {"rules: [\"RULE-SET,x\\u0080,DIRECT\"]\n", "rules[0]: missing rule provider \"x\\u{80}\""},
   };
   for (const auto& c : cases) EXPECT_EQ(rules_error(c.text, providers), c.out) << c.text;
 }

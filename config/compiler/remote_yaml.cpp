@@ -16,7 +16,6 @@
 namespace vx::compiler {
 namespace {
 
-constexpr std::size_t kMaxRemoteYamlBytes = 8u * 1024 * 1024;
 constexpr std::string_view kInvalidRemoteYaml = "Invalid remote YAML source";
 constexpr std::string_view kUnsupported = "Remote configuration is not supported";
 
@@ -147,7 +146,6 @@ CompileResult<CompileResponse> compile_remote_yaml(const Json& request) {
     return compile_error_from_text("Remote YAML content is required");
   }
   const std::string& content = content_it->get_ref<const std::string&>();
-  if (content.size() > kMaxRemoteYamlBytes) return compile_error_from_text("Remote YAML content is too large");
   VX_ASSIGN_OR_RETURN(WriterOptions options, read_writer_options(request));
   std::optional<bool> ipv6;
   if (const Json* value = json_member(request, "ipv6"); value != nullptr && !value->is_null()) {

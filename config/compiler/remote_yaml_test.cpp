@@ -131,9 +131,11 @@ rules:
   ASSERT_EQ(routing["resources"].size(), 1u);
   EXPECT_EQ(routing["resources"][0]["name"], "used");
 
-  Json too_large = Json::parse(R"({"remoteYaml":{}})");
-  too_large["remoteYaml"]["content"] = "a: " + std::string(8u * 1024 * 1024, 'x');
-  EXPECT_EQ(compile_vpn_configuration(too_large.dump()).error().message, "Remote YAML content is too large");
+  // Content of any size is taken: 9 MiB, most of it a comment.
+  request["remoteYaml"]["content"] = std::string(kMerged) + "# " + std::string(9u << 20, 'x') + "\n";
+  auto large = compile_vpn_configuration(request.dump());
+  ASSERT_TRUE(large.ok()) << large.error().message;
+  EXPECT_EQ(Json::parse(large.value())["routing"]["proxies"].size(), 2u);
 }
 
 CompileResponse compile_remote(Json request) {
@@ -190,6 +192,23 @@ TEST(RemoteYaml, CompiledDocumentCarriesTheEdits) {
   ASSERT_FALSE(bad_ipv6.ok());
   EXPECT_EQ(bad_ipv6.error().message, "Invalid ipv6 setting");
   EXPECT_EQ(bad_ipv6.error().field_kind, static_cast<FieldErrorKind>(11));
+}
+
+// "tcpPreOptimization" edits the entries a document has: a document without
+// proxies compiles as it would without the option.
+TEST(RemoteYaml, ProxyOptionBlockGoesToTheEntriesThereAre) {
+  const std::string ss = "{name: a, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: p}";
+  for (bool add : {true, false}) {
+    for (const std::string& proxies : {std::string(), std::string("proxies: []\n"), "proxies: [" + ss + "]\n"}) {
+      Json request = {{"remoteYaml", {{"content", proxies + "rules: ['MATCH,DIRECT']\n"}}},
+                      {"tcpPreOptimization", add}};
+      Json doc = load(compile_remote(request).yaml);
+      ASSERT_TRUE(doc.is_object()) << proxies;
+      const Json& list = doc["proxies"];
+      if (list.empty()) continue;
+      EXPECT_EQ(list[0].contains("preconnect"), add) << proxies;
+    }
+  }
 }
 
 // A document whose profile, listeners or tun key is empty gets one section

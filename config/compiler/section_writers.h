@@ -157,6 +157,8 @@ CompileStatus write_proxies(Lines& lines, const Json& server, std::string_view n
                          bool add_option_block);
 std::vector<std::string> unique_outbound_names(const std::vector<Json>& proxies);
 CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_option_block);
+// Whether the text's "proxies:" block holds an entry, as edit_proxy_items finds them.
+bool has_proxy_entries(std::string_view text);
 
 // ---- tun section -------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "common/url.h"
+#include "config/compiler/sources.h"
 
 namespace vx::compiler {
 namespace {
@@ -226,7 +227,7 @@ double number_of(const VmessValue& value) {
 }
 
 bool read_vmess_members(std::string_view text, VmessJson& json) {
-  vx::json::JsonReader reader(text, share_json_reader_options());
+  vx::json::JsonReader reader(text, compiler_json_reader_options());
   json.is_null = false;
   for (VmessValue& value : json.members) value.present = false;
   if (reader.peek() != vx::json::JsonKind::kObject) {

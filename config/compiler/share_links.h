@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_reader.h"
 #include "common/url.h"
 #include "config/compiler/compiler.h"
 
@@ -75,14 +74,6 @@ struct SsUri {
 };
 
 std::optional<SsUri> parse_ss_uri(std::string_view link);
-
-// The JSON reading of subscription bodies and vmess payloads: 128 levels of
-// nesting, one more than the shared reader's default.
-inline vx::json::JsonReaderOptions share_json_reader_options() {
-  vx::json::JsonReaderOptions options;
-  options.depth_budget = 129;
-  return options;
-}
 
 // The display name of a link from its "#fragment".
 std::string share_link_display_name(std::string_view text, std::string_view fallback);

@@ -56,7 +56,7 @@ const json::RecordSpec<InputShape>& json_record_spec(json::JsonTag<InputShape>) 
 template <typename T>
 vx::Result<T, std::string> read_value(const Json& value) {
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  json::JsonReader reader(text);
+  json::JsonReader reader(text, compiler_json_reader_options());
   T out{};
   if (!json::ValueReader<T>::read(reader, out) || reader.failed()) {
     // An array record longer than its fields ends the reading early.
@@ -110,7 +110,7 @@ vx::Result<std::vector<SmartRule>, std::string> deserialize_smart_rule_list(cons
 vx::Result<std::vector<Json>, std::string> deserialize_smart_routing_nodes(const Json& value) {
   // Only the shape is checked here; the objects are kept as they are.
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  json::JsonReader reader(text);
+  json::JsonReader reader(text, compiler_json_reader_options());
   if (!reader.begin_array("a sequence")) return reader.error().description;
   for (std::size_t i = 0; reader.next_element(); ++i) {
     if (!reader.begin_object("a map")) return reader.error().description;

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "common/json_reader.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/section_seam.h"
 
@@ -11,6 +12,15 @@ namespace vx::compiler {
 // Fixed texts shared by the source checks.
 inline constexpr std::string_view kSourceConflictMessage = "Only one configuration source may be given";
 inline constexpr std::string_view kRequestNoun = "compile request";
+
+// Every JSON text the compiler reads (the compile request, the entries'
+// arguments, subscription bodies, vmess payloads, a request value read again
+// by a record reader) nests up to 128 levels; the 129th is refused.
+inline vx::json::JsonReaderOptions compiler_json_reader_options() {
+  vx::json::JsonReaderOptions options;
+  options.depth_budget = vx::json::depth_budget_for_levels(128);
+  return options;
+}
 
 CompileResult<CompileResponse> compile_rizav_document(const Json& request);
 CompileResult<CompileResponse> compile_remote_yaml(const Json& request);

@@ -655,7 +655,7 @@ SubscriptionBodyKind classify_subscription_body(std::string_view text) {
   });
   if (all_links) return SubscriptionLinks{};
 
-  auto json = vx::json::parse_json_document(body, share_json_reader_options());
+  auto json = vx::json::parse_json_document(body, compiler_json_reader_options());
   if (json.ok()) {
     if (count_object_members(json.value()) != count_member_names(body)) return SubscriptionUnconvertible{};
     return document_rule(std::move(json).value());

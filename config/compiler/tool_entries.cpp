@@ -26,7 +26,7 @@ CompileResult<std::string> inspect_remote_yaml(std::string_view document_text) {
 }
 
 CompileResult<std::string> decode_shadowsocks_uris(std::string_view request_text) {
-  vx::json::JsonReader reader(request_text);
+  vx::json::JsonReader reader(request_text, compiler_json_reader_options());
   std::vector<std::string> links;
   if (reader.begin_array()) {
     while (reader.next_element()) {

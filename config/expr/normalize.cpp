@@ -235,8 +235,10 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
 
   std::vector<std::string> nested_paths;
   FieldClassMap nested_classes;
-  config::ConfigReadForChecks typed = config::read_config_for_checks(document);
-  if (!typed.config.ok()) {
+  // The plain document read: a one-proxy document has no listener to check.
+  std::vector<config::TypedOutboundProxyProtocol> records;
+  vx::Result<config::Config> typed = config::read_document_for_checks(document, &records);
+  if (!typed.ok()) {
     const Doc* type = text_of(one, "type");
     bool hysteria2 = type && type->text() == "hysteria2";
     for (const BlamedKey& b : blamed) {
@@ -245,7 +247,7 @@ vx::Status examine_payload_proxy(const ProviderContext& p, std::size_t payload_i
       if (!hysteria2 && v && !drop_tags(*v).is_null()) nested_paths.push_back("proxies[0]." + std::string(b.key));
     }
   } else {
-    VX_TRY(normalize_document(document, typed.config.value(), typed.proxy_records, nested_paths, nested_classes));
+    VX_TRY(normalize_document(document, typed.value(), records, nested_paths, nested_classes));
   }
 
   const std::string payload_prefix = "proxy-providers." + std::string(p.name) + ".payload[" +

@@ -34,11 +34,10 @@ vx::Result<std::uint32_t> parse_decimal_u32(std::string_view text);
 
 // Positional between 1e-4 and 1e6, else shortest mantissa with e+NN.
 std::string float_scalar_text(double d);
-// Shortest mantissa, 'E', signed exponent of at least two digits: 1.5E+00.
+// Shortest round-trip mantissa, 'E', signed exponent of at least two digits
+// (1.5E+00), or NaN, +Inf, -Inf: also a float given where a provider
+// override takes a text.
 std::string float_exponent_text(double d);
-
-// Text in double quotes with quote, backslash and control characters escaped.
-std::string quoted_debug_text(std::string_view text);
 
 inline constexpr std::uint64_t kCanonicalNanBits = 0x7ff8000000000000ULL;
 double canonical_nan();

@@ -79,11 +79,13 @@ TEST(OverrideNumbers, FloatTexts) {
       {5e-324, "5e-324"},  {-0.0, "-0"},           {0.0, "0"}};
   for (const auto& [d, text] : scalar) EXPECT_EQ(float_scalar_text(d), text) << d;
   const std::pair<double, const char*> exponent[] = {
-      {2.5, "2.5E+00"}, {1234.5, "1.2345E+03"}, {0.1, "1E-01"}, {100, "1E+02"},
-      {-0.00025, "-2.5E-04"}, {1e100, "1E+100"}, {0.0, "0E+00"}, {-0.0, "-0E+00"}};
+      {2.5, "2.5E+00"},   {1234.5, "1.2345E+03"}, {0.1, "1E-01"},       {100, "1E+02"},
+      {-0.00025, "-2.5E-04"}, {1e100, "1E+100"},  {0.0, "0E+00"},       {-0.0, "-0E+00"},
+      {1.5, "1.5E+00"},   {0.001, "1E-03"},       {-2.25, "-2.25E+00"}, {1.5e300, "1.5E+300"},
+      {std::numeric_limits<double>::infinity(), "+Inf"}, {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"}};
   for (const auto& [d, text] : exponent) EXPECT_EQ(float_exponent_text(d), text) << d;
   EXPECT_EQ(float_scalar_text(std::nan("")), "NaN");
-  EXPECT_EQ(float_exponent_text(-std::numeric_limits<double>::infinity()), "-Inf");
 }
 
 }  // namespace

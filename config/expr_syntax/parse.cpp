@@ -4,6 +4,7 @@
 
 #include "config/expr_syntax/errors.h"
 #include "config/expr_syntax/numbers.h"
+#include "config/expr_syntax/quoted.h"
 #include "config/expr_syntax/syntax.h"
 #include "config/expr_syntax/unicode.h"
 

@@ -289,6 +289,29 @@ TEST(ChecksReader, NonStringKeysInHeldValues) {
   EXPECT_NE(message_of(read_config_text("proxy-groups: [{type: select, ~: 1}]")), "non-string key");
 }
 
+// The read the normalisation pass makes of its one-proxy documents is the
+// plain document read: no "non-string key", the plain read's defaults of what
+// is left out, the same Config or the same message.
+TEST(ChecksReader, DocumentReadForChecksIsThePlainRead) {
+  for (const char* text : {"", "proxies: [{type: reject, name: r, x: {~: 1}}]", "proxy-groups: [{type: select, ~: 1}]",
+                           "tun: {enable: true, stack: {~: 1}}", "tun: {enable: true}",
+                           "proxies: [{type: ss, name: s, server: h, port: 1, cipher: aes-128-gcm, password: p}]",
+                           "mode: 1"}) {
+    SCOPED_TRACE(text);
+    auto tree = yaml::parse_yaml_text(text);
+    ASSERT_TRUE(tree.ok());
+    const YamlValue& root = tree->is_null() ? YamlValue::mapping() : tree.value();
+    std::vector<TypedOutboundProxyProtocol> records;
+    Result<Config> read = read_document_for_checks(root, &records);
+    Result<Config> plain = read_config_document(root);
+    EXPECT_EQ(message_of(read), message_of(plain));
+    if (read.ok() && plain.ok()) {
+      EXPECT_TRUE(read.value() == plain.value());
+      EXPECT_EQ(records.size(), plain->proxies ? plain->proxies->size() : 0u);
+    }
+  }
+}
+
 // ---- the differential test over the fixture corpus ----
 
 std::string slurp(const std::filesystem::path& p) {
@@ -342,7 +365,9 @@ std::vector<YamlValue> replacements() {
           YamlValue::string("x"),
           YamlValue::sequence({YamlValue::string("a")}),
           YamlValue::mapping({{YamlValue::string("k"), YamlValue::null()}}),
-          YamlValue::tagged("!t", YamlValue::string("x"))};
+          YamlValue::tagged("!t", YamlValue::string("x")),
+          YamlValue::tagged("!", YamlValue::null()),
+          YamlValue::tagged("!", YamlValue::string("x"))};
 }
 
 TEST(ChecksReader, SameConfigAndMessageOverTheCorpus) {

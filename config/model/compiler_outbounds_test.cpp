@@ -149,6 +149,9 @@ TEST(CompilerOutbounds, ShadowsocksUotAndEnumerations) {
       {"uot: {mode: 1}", "invalid type: integer `1`, expected a Value::Tagged enum"},
       {"uot: {mode: ~}", "invalid type: unit value, expected a Value::Tagged enum"},
       {"uot: {mode: !force 5}", "invalid type: integer `5`, expected unit"},
+      // A lone "!" names the variant "!".
+      {"uot: {mode: ! }", "unknown variant `!`, expected one of `off`, `prefer`, `force`"},
+      {"uot: {mode: ! force}", "unknown variant `!`, expected one of `off`, `prefer`, `force`"},
       {"uot: {connect-timeout-ms: -5}", "invalid value: integer `-5`, expected u64"},
   };
   for (const auto& [extra, message] : modes) {
@@ -278,6 +281,8 @@ TEST(CompilerOutbounds, TuicHysteria2SshShadowquic) {
             "invalid type: unit variant, expected newtype variant");
   EXPECT_EQ(reader_message(OutboundKind::kSsh, ssh("totp-opt: !otp-auth ~")),
             "invalid type: unit value, expected a string");
+  EXPECT_EQ(reader_message(OutboundKind::kSsh, ssh("totp-opt: ! 'otpauth://x'")),
+            "unknown variant `!`, expected `otp-auth` or `common`");
   EXPECT_EQ(reader_message(OutboundKind::kShadowquic, sq("congestion-control: !t bbr")),
             "untagged and internally tagged enums do not support enum input");
 }

@@ -554,10 +554,10 @@ ConfigReadForChecks read_config_for_checks(const YamlValue& document) {
   return out;
 }
 
-Result<Config> read_document_for_checks(const YamlValue& mapping) {
-  std::vector<std::string> unknown_keys;
-  ReadingContext context(unknown_keys);
-  return read_config_document_for_checks(mapping, context);
+Result<Config> read_document_for_checks(const YamlValue& mapping,
+                                        std::vector<TypedOutboundProxyProtocol>* proxy_records) {
+  // The plain read takes every pair, so none is left unread to refuse.
+  return read_document(mapping, false, proxy_records);
 }
 
 Result<Config> read_config_text(std::string_view text) {

@@ -44,8 +44,11 @@ struct ConfigReadForChecks {
 // A whole document (any tag dropped; null reads as an empty mapping, any
 // other non-mapping fails with "struct Config").
 ConfigReadForChecks read_config_for_checks(const YamlValue& document);
-// The same reading of a top-level mapping, for callers that want the Config only.
-Result<Config> read_document_for_checks(const YamlValue& mapping);
+// The plain read of a top-level mapping (read_config_document), with the
+// typed record of each "proxies" entry kept in `proxy_records` when given:
+// the normalisation pass reads its one-proxy documents so.
+Result<Config> read_document_for_checks(const YamlValue& mapping,
+                                        std::vector<TypedOutboundProxyProtocol>* proxy_records = nullptr);
 
 // Field number 0..47 of a top-level key, or nullopt for a key to ignore.
 std::optional<std::size_t> match_config_key(std::string_view key);

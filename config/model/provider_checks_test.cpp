@@ -15,6 +15,7 @@
 #include <random>
 
 #include "config/model/age_identity.h"
+#include "config/expr_syntax/numbers.h"
 #include "config/model/provider_values.h"
 #include "yaml/yaml_text.h"
 #include "platform/process.h"
@@ -381,7 +382,7 @@ print(json.dumps(out))
   json texts = run_python(script, input);
   ASSERT_TRUE(texts.is_array());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    EXPECT_EQ(override_float_text(values[i]), texts[i].get<std::string>()) << values[i];
+    EXPECT_EQ(expr::float_exponent_text(values[i]), texts[i].get<std::string>()) << values[i];
   }
 }
 

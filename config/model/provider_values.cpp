@@ -1,10 +1,10 @@
 #include "config/model/provider_values.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "common/utf8.h"
+#include "config/expr_syntax/numbers.h"
 #include "config/expr_syntax/syntax.h"
 #include "config/model/field_table.h"
 #include "config/model/read_error.h"
@@ -58,7 +58,7 @@ Result<std::optional<std::string>> string_or_number(const YamlValue& v, std::str
     case YamlKind::kString: return std::optional<std::string>(v.text());
     case YamlKind::kUnsigned: return std::optional<std::string>(std::to_string(v.as_unsigned()));
     case YamlKind::kNegative: return std::optional<std::string>(std::to_string(v.as_negative()));
-    case YamlKind::kFloat: return std::optional<std::string>(override_float_text(v.as_float()));
+    case YamlKind::kFloat: return std::optional<std::string>(expr::float_exponent_text(v.as_float()));
     default: return read_error(std::string(prefix) + "expected a string or number");
   }
 }
@@ -220,18 +220,6 @@ Result<std::optional<std::string>> read_override_down(const YamlValue& value) {
 }
 Result<std::optional<std::string>> read_override_string_or_number(const YamlValue& value) {
   return string_or_number(value, "");
-}
-
-std::string override_float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-Inf" : "+Inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  (void)ec;
-  std::string out(buffer, end);
-  std::size_t e = out.find('e');
-  if (e != std::string::npos) out[e] = 'E';
-  return out;
 }
 
 Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& v) {

@@ -58,8 +58,6 @@ Result<std::optional<std::string>> read_override_string_or_number(const YamlValu
 // The routing mark; its failures read "override.routing-mark: ...". A YAML
 // integer above the signed 64-bit range keeps its 64-bit pattern.
 Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& value);
-// "1.5E+00": shortest round-trip digits, upper-case E, signed two-digit exponent.
-std::string override_float_text(double value);
 
 // Every expression is tokenized and parsed so a malformed one is reported
 // with the configuration; the record keeps the texts as written.

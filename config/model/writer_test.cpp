@@ -243,7 +243,7 @@ TEST(ProviderOverride, ValueRulesAndPrefixes) {
   for (const auto& [text, message] : failures) EXPECT_EQ(read(text).error().message, message) << text;
 }
 
-TEST(ProviderOverride, IntegerTextAndFloatText) {
+TEST(ProviderOverride, IntegerText) {
   struct Case {
     const char* text;
     std::optional<std::int64_t> value;
@@ -272,10 +272,6 @@ TEST(ProviderOverride, IntegerTextAndFloatText) {
       EXPECT_EQ(r.value(), *c.value) << c.text;
     }
   }
-  const std::pair<double, const char*> floats[] = {{1.5, "1.5E+00"},     {100.0, "1E+02"},   {0.001, "1E-03"},
-                                                   {-2.25, "-2.25E+00"}, {1.5e300, "1.5E+300"},
-                                                   {INFINITY, "+Inf"},   {-INFINITY, "-Inf"}, {NAN, "NaN"}};
-  for (const auto& [value, text] : floats) EXPECT_EQ(provider::override_float_text(value), text);
 }
 
 }  // namespace

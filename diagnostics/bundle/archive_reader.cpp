@@ -523,7 +523,7 @@ EntryConsumer read_metadata_entry(ArchiveCheck check, std::string& out, std::uin
 }
 
 BundleResult<Uuid> bundle_id_from_manifest_json(std::string_view text) {
-  json::JsonReaderOptions options;
+  json::JsonReaderOptions options = bundle_json_reader_options();
   options.duplicates = json::DuplicateMembers::kRefuse;
   json::JsonReader reader(text, options);
   nlohmann::ordered_json value;

@@ -817,9 +817,15 @@ TEST(BundleArchiveReader, ManifestBundleId) {
            // What the JSON reader says, not a word of our own.
            {"not json", "expected ident at line 1 column 2"},
            {R"({"bundleId":)", "EOF while parsing a value at line 1 column 12"},
+           // 128 levels are read, the manifest's own object the first; the 129th is refused.
+           {R"({"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+            "recursion limit exceeded at line 1 column 133"},
        }) {
     EXPECT_EQ(expect_error(bundle_id_from_manifest_json(text)).code, code) << text;
   }
+  EXPECT_TRUE(bundle_id_from_manifest_json(R"({"x":)" + std::string(127, '[') + std::string(127, ']') +
+                                           R"(,"bundleId":"11112222-3333-4444-8555-666677778888"})")
+                  .ok());
   auto braced = bundle_id_from_manifest_json(R"({"bundleId":"{11112222-3333-4444-8555-666677778888}"})");
   ASSERT_TRUE(braced.ok());
   EXPECT_EQ(format_uuid(braced.value()), "11112222-3333-4444-8555-666677778888");

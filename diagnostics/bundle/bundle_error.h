@@ -67,4 +67,14 @@ BundleError read_cancelled_error();
 // column 0", ...): UnexpectedEof when the text ended early, else InvalidData.
 BundleError json_error(const json::JsonError& error);
 
+// How an archive's JSON is read back (the manifest, its records, the JSON
+// entries): 128 levels of nesting, the 129th refused; a member skipped
+// unread may nest to any depth.
+inline json::JsonReaderOptions bundle_json_reader_options() {
+  json::JsonReaderOptions options;
+  options.depth_budget = json::depth_budget_for_levels(128);
+  options.skip_without_depth_limit = true;
+  return options;
+}
+
 }  // namespace vx::diagnostics::bundle

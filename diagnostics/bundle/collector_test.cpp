@@ -96,8 +96,7 @@ class Harness {
   Snapshot snapshot() { return read_bundle_snapshot(*service).value(); }
   void wait_idle() { ASSERT_TRUE(wait_until_idle(*service, 30s)); }
   void wait_held() {
-    for (int i = 0; i < 2000 && !held; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(held.load());
+    while (!held) std::this_thread::sleep_for(1ms);
   }
   std::filesystem::path root() const { return dir.path() / "bundle"; }
   std::filesystem::path published() const { return root() / "exports" / "diagnostics-latest.7z"; }
@@ -218,8 +217,7 @@ TEST(BundleCollector, ProgressMovesInMemoryWhileTheFileKeepsThePhaseEntry) {
     return input;
   });
   ASSERT_TRUE(h.start().ok());
-  for (int i = 0; i < 5000 && !in_second; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(in_second.load());
+  while (!in_second) std::this_thread::sleep_for(1ms);
   const Snapshot during = h.snapshot();
   EXPECT_EQ(during.job->phase, JobPhase::kPackaging);
   EXPECT_DOUBLE_EQ(*during.job->progress, 0.6);
@@ -574,7 +572,7 @@ TEST(BundleCollector, ScopesStartOneJobAndCancelIt) {
   EXPECT_EQ(h.snapshot().job->phase, JobPhase::kCancelled);
   EXPECT_EQ(scope->state(), StartScope::State::kClosed);
   h.gate.open();
-  for (int i = 0; i < 2000 && h.busy->load(); ++i) std::this_thread::sleep_for(1ms);
+  while (h.busy->load()) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(h.start(scope).error().code, "stale_scope");
 
   // A scope given to a Start that started nothing is closed by it.
@@ -590,17 +588,18 @@ TEST(BundleCollector, ArchiveLockHeldByAnotherProcessRefusesStartAndLease) {
   ASSERT_EQ(h.run_job().job->phase, JobPhase::kCompleted);
   const std::string bundle = h.snapshot().completion->bundle_id;
   platform::ProcessSpec spec;
-  spec.program = "/usr/bin/flock";
-  spec.arguments = {"-o", (h.root() / "archive.lock").string(), "/bin/sleep", "5"};
+  // One process takes the lock and sleeps holding it until killed.
+  spec.program = "/bin/sh";
+  spec.arguments = {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (h.root() / "archive.lock").string()};
   auto holder = platform::ChildProcess::start(spec).value();
+  // Jobs run until the holder has the lock.
   BundleResult<StartOutcome> start = bundle_error(ErrorCategory::kOther, "not tried");
-  for (int i = 0; i < 400; ++i) {
+  for (;;) {
     start = h.start();
     if (!start.ok()) break;
     h.wait_idle();
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_FALSE(start.ok());
   EXPECT_EQ(start.error().code, "archive_busy");
   EXPECT_EQ(check_archive_lease(*h.service, bundle).error().code, "archive_busy");
   holder.kill();

@@ -31,12 +31,14 @@ class FoldersTest : public ::testing::Test {
   // flock(1) holding archive.lock from a second process until `release` ends.
   platform::ChildProcess hold_lock_elsewhere() {
     platform::ProcessSpec spec;
-    spec.program = "/usr/bin/flock";
-    // -o: the lock stays with flock itself, so killing it ends the lock.
-    spec.arguments = {"-o", "-w", "10", (root_path() / "archive.lock").string(), "/bin/sleep", "5"};
+    // flock(1) takes the lock for a shell that then becomes the sleeper
+    // holding it, so killing that one process ends the lock and leaves
+    // nothing behind.
+    spec.program = "/bin/sh";
+    spec.arguments = {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (root_path() / "archive.lock").string()};
     auto child = platform::ChildProcess::start(spec).value();
     // Wait until the other process holds the lock.
-    for (int i = 0; i < 400; ++i) {
+    for (;;) {
       UniqueFd probe(::open((root_path() / "archive.lock").c_str(), O_RDWR | O_CLOEXEC));
       if (probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -150,12 +152,7 @@ TEST_F(FoldersTest, AnotherProcessHoldingTheLockMakesItBusy) {
             "archive_busy");
   holder.kill();
   // The kernel lets go of a killed process's files a moment after it is reaped.
-  bool freed = false;
-  for (int i = 0; i < 400 && !freed; ++i) {
-    freed = acquire_archive_lock(*root()).ok();
-    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(freed);
+  while (!acquire_archive_lock(*root()).ok()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST_F(FoldersTest, SpaceRequirementAndFreeSpace) {

@@ -163,13 +163,13 @@ TEST(CrashHandler, RealFaultOnAnotherThreadNamesThatThreadAndTheAddress) {
 
 extern "C" void exit_with_marker(int, siginfo_t*, void*) { _exit(42); }
 
-// A handler before ours that holds every faulting thread until all have come
-// (or a few seconds passed), so their recordings overlap, then ends the child.
+// A handler before ours that holds every faulting thread until all have come,
+// so their recordings overlap, then ends the child.
 std::atomic<int> g_arrived{0};
 constexpr int kFaultingThreads = 8;
 extern "C" void wait_for_all_then_exit(int, siginfo_t*, void*) {
   g_arrived.fetch_add(1);
-  for (int i = 0; i < 500 && g_arrived.load() < kFaultingThreads; ++i) usleep(10000);
+  while (g_arrived.load() < kFaultingThreads) usleep(10000);
   _exit(42);
 }
 

@@ -23,6 +23,7 @@ using Json = nlohmann::json;  // members in ascending byte order of their keys
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBudgetCapMs = 5000;
+constexpr std::size_t kPackageStatusLimit = 64u << 20;
 constexpr std::size_t kLineLimit = 8192;
 constexpr std::size_t kStreamByteLimit = 1046528;
 constexpr std::size_t kConfigNameLimit = 128;
@@ -261,8 +262,10 @@ class Collector {
     if (!guard(apps_)) return;
     const std::filesystem::path path =
         sources_.dpkg_status.empty() ? std::filesystem::path("/var/lib/dpkg/status") : sources_.dpkg_status;
-    // Read whole and bounded, without waiting on a FIFO put in its place.
-    auto database = read_file(path);
+    // Read whole without waiting on a FIFO put in its place, and bounded:
+    // the file is the package manager's, and a damaged or runaway one must
+    // not take the inventory's memory (a real one is a few megabytes).
+    auto database = read_file(path, kPackageStatusLimit);
     if (!database.ok()) {
       raise(package_status_, Status::error);
       ++apps_.read_errors;

@@ -326,9 +326,9 @@ TEST_F(ServiceEventsTest, TheSupervisorsEventsReachTheSnapshot) {
             "ok\n");
   (void)testing::shell_output(env + control + " start VantorixRuntime");
   Json service;
-  for (int i = 0; i < 250 && (service.is_null() || service["events"].size() < 3); ++i) {
+  while (service.is_null() || service["events"].size() < 3) {
     service = snapshot()["service"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (service.is_null() || service["events"].size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(event_ids(service), (std::vector<std::uint64_t>{7034, 7024, 7036}));
   EXPECT_EQ(service["events"][1]["parameter2Kind"], "number");

@@ -111,7 +111,7 @@ bool archive_lock_free();
 
 // The job ended and its thread let go of archive.lock.
 void wait_job_finished() {
-  for (int i = 0; i < 3000; ++i) {
+  for (;;) {
     auto snapshot = json::parse(request(R"({"command":"getSnapshot"})"))["snapshot"];
     const auto& job = snapshot["job"];
     const bool ended = job.is_null() || (job["phase"] != "collecting" && job["phase"] != "packaging" &&
@@ -121,7 +121,6 @@ void wait_job_finished() {
     }
     std::this_thread::sleep_for(10ms);
   }
-  ADD_FAILURE() << "the job did not finish";
 }
 
 // A published archive: the last valid one's bundle id.
@@ -307,15 +306,15 @@ TEST(LocalDiagnostics, ArchiveLeaseHoldsTheArchive) {
   EXPECT_EQ(release(next["leaseId"].get<std::string>()), R"({"ok":true})");
 
   // Another process holding archive.lock keeps the slot empty.
-  // -o: only flock itself holds the lock, so killing it ends the lock.
+  // One process takes the lock and sleeps holding it, so killing it ends the lock.
   auto blocker = platform::ChildProcess::start(platform::ProcessSpec{
-      testing::find_program("flock"), {"-o", (g_world->root() / "archive.lock").string(), "sleep", "10"}});
+      "/bin/sh", {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (g_world->root() / "archive.lock").string()}});
   ASSERT_TRUE(blocker.ok());
-  for (int i = 0; i < 500 && archive_lock_free(); ++i) std::this_thread::sleep_for(5ms);
+  while (archive_lock_free()) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(acquire(bundle_id), code_answer("archive_busy", true));
   EXPECT_EQ(request(R"({"command":"start"})"), code_answer("archive_busy", true)) << "a job needs archive.lock too";
   blocker->kill();
-  for (int i = 0; i < 500 && !archive_lock_free(); ++i) std::this_thread::sleep_for(5ms);
+  while (!archive_lock_free()) std::this_thread::sleep_for(5ms);
   auto after = json::parse(acquire(bundle_id));
   ASSERT_EQ(after["ok"], true) << "the slot was left empty";
   EXPECT_EQ(release(after["leaseId"].get<std::string>()), R"({"ok":true})");
@@ -357,8 +356,7 @@ TEST(LocalDiagnostics, UploadSendsThePublishedArchive) {
   EXPECT_EQ(start, json::parse(code_answer("archive_busy", true))) << start.dump();
   EXPECT_EQ(ask(R"({"command":"clearClientLogUpload"})"), code_answer("upload_busy", true));
   transport.release();
-  for (int i = 0; i < 1000; ++i) {
-    if (json::parse(ask(R"({"command":"getClientLogUploadSnapshot"})"))["upload"]["phase"] == "succeeded") break;
+  while (json::parse(ask(R"({"command":"getClientLogUploadSnapshot"})"))["upload"]["phase"] != "succeeded") {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(answers.back(), R"({"ok":true,"upload":{"phase":"succeeded","progress":null,"uploadId":")" +

@@ -58,13 +58,12 @@ class CommandsFixture : public ::testing::Test {
   }
   std::string answer() { return write_client_log_upload_answer(get_client_log_upload_snapshot(*context)); }
   void wait_finished() {
-    for (int i = 0; i < 2000; ++i) {
+    for (;;) {
       auto state = context->state.lock();
       if (!state || !(*state)->upload || !(*state)->upload->running) return;
       state.reset();
       std::this_thread::sleep_for(2ms);
     }
-    ADD_FAILURE() << "the upload thread did not finish";
   }
   std::string start_answer(ClientLogUploadParams params, bool take_lock = true) {
     auto started = start_client_log_upload(context, std::move(params), archive(take_lock));

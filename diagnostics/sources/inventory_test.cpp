@@ -336,7 +336,7 @@ TEST(SystemInventory, Processes) {
   // A spawned process appears with the name and pid ps reports.
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::execl("/bin/sleep", "sleep", "infinity", nullptr);
     ::_exit(127);
   }
   ASSERT_GT(child, 0);

@@ -55,7 +55,8 @@ BundleStatus check_array_lengths(const Json& value, std::size_t fields, bool lis
 template <typename T, typename Reader>
 BundleResult<T> from_value(const Json& value, Reader read) {
   T out{};
-  json::JsonError error = json::read_from_value(value, [&](json::JsonReader& reader) { return read(reader, out); });
+  json::JsonError error = json::read_from_value(
+      value, [&](json::JsonReader& reader) { return read(reader, out); }, bundle::bundle_json_reader_options());
   if (!error.description.empty()) return bundle::json_error(error);
   return out;
 }
@@ -116,7 +117,7 @@ bool read_source_state(json::JsonReader& reader, bundle::SourceState& out) {
 }
 
 BundleResult<ManifestRecord> read_manifest(std::string_view text) {
-  json::JsonReader reader(text);
+  json::JsonReader reader(text, bundle::bundle_json_reader_options());
   ManifestRecord manifest;
   if (!json::read_record(reader, json_record_spec(json::JsonTag<ManifestRecord>{}), manifest) || !reader.finish()) {
     return bundle::json_error(reader.error());
@@ -243,7 +244,7 @@ BundleResult<std::string> read_bundle_entry(BoundedArchive& archive, std::string
 BundleResult<Json> read_bundle_json_entry(BoundedArchive& archive, std::string_view path, const bundle::JobClock& job) {
   auto bytes = read_bundle_entry(archive, path, kJsonEntryLimit, job);
   if (!bytes.ok()) return std::move(bytes).error();
-  json::JsonReader reader(bytes.value());
+  json::JsonReader reader(bytes.value(), bundle::bundle_json_reader_options());
   Json value;
   if (!reader.read_value(value) || !reader.finish()) return bundle::json_error(reader.error());
   return value;

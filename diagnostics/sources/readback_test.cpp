@@ -249,6 +249,13 @@ TEST(ArchiveReadBack, RefusesTamperedBundles) {
       {"no entry metadata", [](BundleSpec& s) { s.edit_manifest = [](Json& m) { m.erase("entryMetadata"); }; }, ""},
       {"incident time absent", [](BundleSpec& s) { s.edit_manifest = [](Json& m) { m.erase("incidentAt"); }; }, ""},
       {"unknown member", [](BundleSpec& s) { s.edit_manifest = [](Json& m) { m["later"] = {{"x", {1, 2}}}; }; }, ""},
+      {"unknown member nested past any reading depth", [](BundleSpec& s) {
+         s.edit_manifest = [](Json& m) {
+           Json deep = Json::array();
+           for (int i = 0; i < 1000; ++i) deep = Json::array({std::move(deep)});
+           m["identity"]["later"] = std::move(deep);
+         };
+       }, ""},
       {"entry metadata null", set("entryMetadata", nullptr), "invalid type: unit value, expected a sequence"},
       {"sources as an object", set("sources", Json::object()), "invalid type: map, expected a sequence"},
       {"a byte past the last entry's digest", [](BundleSpec& s) {
@@ -334,9 +341,12 @@ TEST(ArchiveReadBack, FolderStates) {
 
 TEST(ArchiveReadBack, EntryReads) {
   const std::string exact(65536, 'x');
+  // 128 levels of nesting are read, the 129th is refused.
+  const std::string deepest = std::string(128, '[') + std::string(128, ']');
+  const std::string deeper = std::string(129, '[') + std::string(129, ']');
   const std::string archive = bundle::test::write_archive(
       {{"summary.json", "{\"a\":1}\n"}, {"big.json", "\"" + exact.substr(2) + "\""}, {"two.json", "1 2"},
-       {"Case.json", "{}"}}).bytes;
+       {"Case.json", "{}"}, {"deepest.json", deepest}, {"deeper.json", deeper}}).bytes;
   bundle::test::ArchiveFile file(archive);
   test::JobFixture f;
   auto opened = bundle::test::open_bytes(file);
@@ -350,6 +360,10 @@ TEST(ArchiveReadBack, EntryReads) {
   auto two = read_bundle_json_entry(a, "two.json", *f.job);
   ASSERT_FALSE(two.ok());
   EXPECT_TRUE(two.error().code.starts_with("trailing characters")) << two.error().code;
+  EXPECT_EQ(read_bundle_json_entry(a, "deepest.json", *f.job).value(), Json::parse(deepest));
+  auto too_deep = read_bundle_json_entry(a, "deeper.json", *f.job);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().code, "recursion limit exceeded at line 1 column 129");
   auto missing = read_bundle_entry(a, "case.json", 10, *f.job);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, "entry_missing");

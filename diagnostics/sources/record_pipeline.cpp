@@ -52,8 +52,9 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
+// One record of a line, nesting at most 128 levels deep.
 std::optional<Json> parse_one_value(std::string_view text) {
-  json::JsonReader reader(text);
+  json::JsonReader reader(text, json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(128)});
   Json value;
   if (!reader.read_value(value) || !reader.finish()) return std::nullopt;
   return value;

@@ -111,12 +111,16 @@ TEST(RecordPipeline, RecordsSourcesHaveNoExtraCountAndNoRaw) {
           "\n");
   p.write(" [1,2] \r\n");
   p.write("{\"a\":1} {\n");
+  // A line nests at most 128 levels deep.
+  p.write(std::string(128, '[') + std::string(128, ']') + "\n");
+  p.write(std::string(129, '[') + std::string(129, ']') + "\n");
   auto records = p.records();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(json::compact_json(records[0]), R"({"ts":"2024-05-01T10:20:30.000Z","level":"INFO"})");
   EXPECT_EQ(json::compact_json(records[1]), "{}");
-  EXPECT_EQ(p.context.stats.dropped_fields, 2u);
-  EXPECT_EQ(p.context.invalid_records, 1u);
+  EXPECT_EQ(json::compact_json(records[2]), "{}");
+  EXPECT_EQ(p.context.stats.dropped_fields, 3u);
+  EXPECT_EQ(p.context.invalid_records, 2u);
   EXPECT_FALSE(p.context.privacy_altered);
 }
 

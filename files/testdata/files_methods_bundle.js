@@ -1,9 +1,9 @@
 'use strict';
 // Every "FileManagerCxx" method as the bundle calls it: the argument checks
 // that throw at the call, the base folder table, the path and handle methods,
-// and paths that hold what is not a regular file (a FIFO, /dev/zero, a 2 GiB
-// sparse file), which must settle at once and leave the module answering,
-// and whole files larger than one frame of the module host's channel.
+// and paths that hold what is not a regular file (a FIFO, /dev/zero), which
+// must settle at once and leave the module answering, and whole files larger
+// than one frame of the module host's channel, one past 64 MiB among them.
 // Hands what it saw to Report.done; the test prepared the "Temp" folder.
 const {NativeModules} = require('react-native');
 const {Report, FileManagerCxx: fm, AppUpdaterDecision} = NativeModules;
@@ -131,7 +131,9 @@ const bytes = (values) => new Uint8Array(values).buffer;
   r.readZero = await settle(fm.readFile('/dev/zero', null));
   r.readTextZero = await settle(fm.readTextFile('/dev/zero', null));
   r.openZero = await settle(fm.openFile('/dev/zero', true, false, false, false, false, false, null));
-  r.readSparse = await settle(fm.readFile('sparse', 'Temp'));
+  // A regular file is read whole at any size: one byte past 64 MiB.
+  out.readSparse = await fm.readFile('sparse', 'Temp').then(
+      (bytes) => ({byteLength: bytes.byteLength, first: new Uint8Array(bytes)[0]}), (error) => ({error: error.message}));
   r.writeFifo = await settle(fm.writeTextFile('fifo', 'x', 'Temp', false, false));
   r.appendFifo = await settle(fm.writeTextFile('fifo', 'x', 'Temp', true, false));
   r.renameOntoFifo = await settle(fm.rename('h.bin', 'fifo', 'Temp', 'Temp'));

@@ -194,6 +194,28 @@ TEST_F(BootSplashTest, FailuresWriteTheirMessageAndLeaveNoSplash) {
   EXPECT_TRUE(splash_.initialize(&shell_, dispatcher(), config_with([](auto& c) { c.png_resource_id = 0x103f1; })));
 }
 
+// A resource of any size is read and decoded whole: a logo 5000 pixels wide
+// whose PNG takes more than 17 MiB (noise does not compress).
+TEST_F(BootSplashTest, ALogoOfAnySizeIsShown) {
+  vx::testing::TempDir folder("vx-splash-large");
+  Bitmap noise(5000, 1300);
+  std::uint64_t state = 1;
+  for (auto& pixel : noise.pixels) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    pixel = 0xff000000u | static_cast<std::uint32_t>(state >> 40);
+  }
+  auto png = platform::encode_png(noise);
+  ASSERT_TRUE(png.ok()) << png.error().message;
+  ASSERT_GT(png->size(), 17u << 20);
+  ASSERT_TRUE(write_file_atomic(platform::resource_path(folder.path(), "RCDATA", 1009), *png).ok());
+  auto loaded = BootSplash::load_logo_bitmap(folder.path(), 1009);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ((Size{loaded->width, loaded->height}), (Size{5000, 1300}));
+  EXPECT_EQ(loaded->pixels, noise.pixels);
+  EXPECT_TRUE(splash_.initialize(&shell_, dispatcher(), logo_config(folder.path())));
+  EXPECT_TRUE(overlay().visible);
+}
+
 TEST_F(BootSplashTest, SecondInitializeIsIgnoredWithItsMessage) {
   ASSERT_TRUE(splash_.initialize(&shell_, dispatcher(), logo_config()));
   auto before = overlay();

@@ -90,6 +90,10 @@ struct Wedge {
 const Wedge kWedges[] = {
     // Not a fault: the copy is what the call asks for, and it would fill the disk.
     {"^FileManagerCxx\\.copyFile from=hugeFile$", "the 8 GiB sparse file would be copied onto the disk", nullptr},
+    // Not a fault: a batch asks a server that never answers as many times as
+    // its count says, here billions of times over years.
+    {"^ApiClientCxx\\.queryBatch count=(minusOne|2\\^31|1e12)$",
+     "the batch would retry its silent server for years, as its count asks", nullptr},
 };
 
 // What a tree holds: each entry's type, and for files their size and (up to

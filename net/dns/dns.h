@@ -50,12 +50,6 @@ struct CachedResolveOutcome {
 // cache is always on.
 CachedResolveOutcome resolve_with_backoff_and_cache(std::string_view domain, std::uint64_t cache_ttl_ms);
 
-// What one batch query may ask for: a batch blocks its caller until every
-// server has answered or used up its attempts (up to 1.92 s of back-off
-// each), so larger asks are refused rather than cut.
-inline constexpr std::uint32_t kMaxBatchRetries = 16;
-inline constexpr std::size_t kMaxBatchServers = 64;
-
 // The network epoch: grows by one with every network change and engine reset.
 std::uint64_t current_network_version();
 

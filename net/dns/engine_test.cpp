@@ -137,39 +137,27 @@ TEST(ServerPoolTest, The201stPreferenceEvictsTheOldest) {
 // they leave are bounded, the least recently attempted going first, and the
 // configured servers are never among them, however long ago they were
 // attempted, cooling down and counting failures.
-TEST(ServerPoolTest, TrackedOverridesAreBoundedAndConfiguredServersStay) {
-  const auto saved = dns_engine_settings();
-  auto settings = saved;
-  settings.default_servers = {{"192.0.2.53", 0}};
-  settings.alternate_servers = {"tls://192.0.2.54"};
-  set_dns_engine_settings(settings);
+// Every server judged keeps its statistics and its weight until the pool is
+// cleared, however many the bundle's overrides name.
+TEST(ServerPoolTest, EveryJudgedServerStaysUntilTheClear) {
   ServerPool pool;
-  for (const std::string configured : {"192.0.2.53", "tls://192.0.2.54"}) {
-    pool.mark_server_attempted(configured, 1);
-    pool.record_server_failure("a.example", configured, "server_error", 1);
-  }
-  const std::size_t overrides = kMaxTrackedServers + 100;
+  const std::size_t overrides = 357;
   for (std::uint64_t i = 0; i < overrides; ++i) {
     const std::string override_text = "udp://198.51.100.1:" + std::to_string(1000 + i);
     pool.mark_server_attempted(override_text, 1'000 + i);
     pool.record_server_failure("a.example", override_text, "server_error", 1'000 + i);
-    EXPECT_LE(pool.tracked_servers(), kMaxTrackedServers + 2);
   }
-  set_dns_engine_settings(saved);
-  EXPECT_EQ(pool.tracked_servers(), kMaxTrackedServers + 2);
-  for (const std::string configured : {"192.0.2.53", "tls://192.0.2.54"}) {
-    const auto* stats = pool.find_stats(configured);
-    ASSERT_NE(stats, nullptr) << configured;
-    EXPECT_EQ(stats->consecutive_failures, 1u);
-    EXPECT_EQ(stats->cooldown_until, 10'001u) << "still cooling down";
-    EXPECT_EQ(pool.weight(configured), -20);
+  EXPECT_EQ(pool.tracked_servers(), overrides);
+  for (const std::uint64_t i : {0u, 255u, 256u, 356u}) {
+    const std::string override_text = "udp://198.51.100.1:" + std::to_string(1000 + i);
+    const auto* stats = pool.find_stats(override_text);
+    ASSERT_NE(stats, nullptr) << override_text;
+    EXPECT_EQ(stats->cooldown_until, 11'000u + i) << override_text;
+    EXPECT_EQ(pool.weight(override_text), -20) << override_text;
   }
-  EXPECT_EQ(pool.find_stats("udp://198.51.100.1:1000"), nullptr);
-  EXPECT_FALSE(pool.weight("udp://198.51.100.1:1000")) << "its weight goes with it";
-  const std::string kept = "udp://198.51.100.1:" + std::to_string(1000 + overrides - kMaxTrackedServers);
-  EXPECT_NE(pool.find_stats(kept), nullptr);
-  EXPECT_EQ(pool.find_stats("udp://198.51.100.1:" + std::to_string(1000 + overrides - kMaxTrackedServers - 1)),
-            nullptr);
+  pool.clear();
+  EXPECT_EQ(pool.tracked_servers(), 0u);
+  EXPECT_FALSE(pool.weight("udp://198.51.100.1:1000"));
 }
 
 // One query client per server text, at most kMaxQueryClients of them: the

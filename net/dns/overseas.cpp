@@ -93,9 +93,9 @@ Result<ResidualRules> read_residual_rules(std::string_view text) {
 
 namespace {
 
-// The rule set's bytes, or the system's text for why they cannot be read. A
-// regular file of bounded size only: a device or a pipe must not hang or
-// exhaust the engine.
+// The rule set's bytes, read whole, or the system's text for why they cannot
+// be read. A regular file only: a device or a pipe must not hang or exhaust
+// the engine.
 struct ReadFailure {
   std::string text;
 };
@@ -105,10 +105,9 @@ Result<std::string, ReadFailure> read_rule_set_file(std::string_view path) {
   std::string bytes;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return ReadFailure{std::strerror(EISDIR)};
-  switch (const int failed = read_open_file_bytes(fd.get(), rules::kMaxRuleSetBytes, bytes)) {
+  switch (const int failed = read_open_file_bytes(fd.get(), kWholeFile, bytes)) {
     case 0: return bytes;
     case kNotRegularFile: return ReadFailure{"not a regular file"};
-    case kLargerThanCap: return ReadFailure{"larger than " + std::to_string(rules::kMaxRuleSetBytes) + " bytes"};
     default: return ReadFailure{std::strerror(failed)};
   }
 }

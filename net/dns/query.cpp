@@ -847,14 +847,6 @@ Result<std::vector<ServerQueryResult>> query_batch(const std::vector<std::string
   if (servers.empty()) return make_error("invalid_argument", "dnsServers is required");
   const std::string trimmed(trim_unicode_white_space(domain));
   if (trimmed.empty()) return make_error("invalid_argument", "domain is required");
-  if (servers.size() > kMaxBatchServers) {
-    return make_error("invalid_argument", "dnsServers lists " + std::to_string(servers.size()) +
-                                              " servers; a batch asks at most " + std::to_string(kMaxBatchServers));
-  }
-  if (retries > kMaxBatchRetries) {
-    return make_error("invalid_argument", "retries is " + std::to_string(retries) + "; a batch allows at most " +
-                                              std::to_string(kMaxBatchRetries));
-  }
   const std::size_t count = servers.size();
 
   struct Collected {

@@ -373,31 +373,29 @@ TEST_F(ResolverTest, BatchReportsEachServerInCompletionOrder) {
   EXPECT_EQ(blank["error"], "domain is required");
 }
 
-TEST_F(ResolverTest, BatchFiltersPrivateAnswersAsSuspiciousAndRefusesOversizedAsks) {
-  json servers = json::array();
-  for (int i = 0; i < 64; ++i) servers.push_back(udp_server());
-  auto doc = take_document(api_client_dns_query_batch_json(servers.dump().c_str(), "private.vx.test", 1));
-  ASSERT_EQ(doc["results"].size(), 64u) << "every server of the largest batch is asked";
+TEST_F(ResolverTest, BatchFiltersPrivateAnswersAsSuspiciousAndTakesAnyAsk) {
+  auto doc = take_document(api_client_dns_query_batch_json(json({udp_server()}).dump().c_str(), "private.vx.test", 1));
   EXPECT_EQ(doc["results"][0]["error"], "DNS results filtered as suspicious");
+  EXPECT_EQ(doc["results"][0]["classification"], "server_error");
 
-  // Beyond the bounds nothing is asked and the answer says which bound.
-  servers.push_back(udp_server());
+  // Any number of servers and retries is asked as given: an answered server
+  // takes one attempt whatever its retries.
+  json servers = json::array();
+  for (int i = 0; i < 65; ++i) servers.push_back(udp_server());
   const struct {
     std::string servers;
     std::uint32_t retries;
-    std::string error;
-  } refused[] = {
-      {servers.dump(), 0, "dnsServers lists 65 servers; a batch asks at most 64"},
-      {json({udp_server()}).dump(), 17, "retries is 17; a batch allows at most 16"},
-      {json({udp_server()}).dump(), 4294967295u, "retries is 4294967295; a batch allows at most 16"},
+    std::size_t results;
+  } asks[] = {
+      {servers.dump(), 17, 65},
+      {json({udp_server()}).dump(), 4294967295u, 1},
   };
-  for (const auto& c : refused) {
-    auto answer = take_document(api_client_dns_query_batch_json(c.servers.c_str(), "private.vx.test", c.retries));
-    EXPECT_EQ(answer, json({{"ok", false}, {"results", json::array()}, {"error", c.error}})) << c.retries;
+  for (const auto& c : asks) {
+    auto answer = take_document(api_client_dns_query_batch_json(c.servers.c_str(), "a.vx.test", c.retries));
+    EXPECT_EQ(answer["ok"], true) << c.retries;
+    ASSERT_EQ(answer["results"].size(), c.results) << c.retries;
+    for (const auto& result : answer["results"]) EXPECT_EQ(result["classification"], "success") << result;
   }
-  auto sixteen = take_document(api_client_dns_query_batch_json(json({udp_server()}).dump().c_str(), "a.vx.test", 16));
-  EXPECT_EQ(sixteen["ok"], true);
-  EXPECT_EQ(doc["results"][0]["classification"], "server_error");
   auto nx = take_document(api_client_dns_query_batch_json(json({udp_server()}).dump().c_str(), "nope.vx.test", 5));
   EXPECT_EQ(nx["results"][0]["classification"], "domain_not_found");
 }
@@ -1027,11 +1025,7 @@ TEST_F(ResolverTest, TheRuntimeIsBuiltOnceWithTwoNamedWorkers) {
   // Threads started from a worker (libcurl's resolver) inherit its name
   // while they live, so at least the two workers carry it. A worker names
   // itself once it runs, which may be after the first answers came back.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count_named() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GE(count_named(), 2);
+  while (count_named() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(query_client_count(), 1u);
   api_client_dns_clear_all();
   EXPECT_EQ(query_client_count(), 0u);
@@ -1095,6 +1089,9 @@ TEST_F(OverseasRouteTest, FailuresKeepThePreviousRuleSet) {
   const fs::path fifo = dir_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   { std::ofstream(dir_.path() / "junk.mrs") << "not a rule set"; }
+  // Read whole at any size: past 64 MiB it is the decoder that answers.
+  { std::ofstream(dir_.path() / "large.mrs") << "x"; }
+  fs::resize_file(dir_.path() / "large.mrs", (64u << 20) + 1);
   struct Case {
     std::string path;
     std::string rules;
@@ -1108,6 +1105,7 @@ TEST_F(OverseasRouteTest, FailuresKeepThePreviousRuleSet) {
       {geosite(), "[1]", "invalid residual rules json: "},
       {geosite(), "[] x", "invalid residual rules json: "},
       {(dir_.path() / "junk.mrs").string(), "[]", "decode geosite rule set failed: "},
+      {(dir_.path() / "large.mrs").string(), "[]", "decode geosite rule set failed: "},
       {(dir_.path() / "ip.mrs").string(), "[]", "geosite rule set is not a domain rule set"},
       {geosite(), R"(["DOMAIN-REGEX,(unclosed,DIRECT"])", "invalid residual regex: "},
   };

@@ -42,35 +42,7 @@ std::string_view server_protocol_label(std::string_view server) {
   return "udp";
 }
 
-ServerStats& ServerPool::pool_entry(const std::string& server) {
-  if (auto it = servers_.find(server); it != servers_.end()) return it->second;
-  const auto configured = configured_servers();
-  if (!configured.contains(server)) forget_least_recent_unconfigured_server(configured);
-  return servers_[server];
-}
-
-std::unordered_set<std::string> ServerPool::configured_servers() {
-  const auto settings = dns_engine_settings();
-  std::unordered_set<std::string> configured(settings.alternate_servers.begin(), settings.alternate_servers.end());
-  for (const auto& entry : settings.default_servers) configured.insert(entry.server);
-  return configured;
-}
-
-void ServerPool::forget_least_recent_unconfigured_server(const std::unordered_set<std::string>& configured) {
-  std::size_t unconfigured = 0;
-  auto oldest = servers_.end();
-  for (auto it = servers_.begin(); it != servers_.end(); ++it) {
-    if (configured.contains(it->first)) continue;
-    ++unconfigured;
-    if (oldest == servers_.end() ||
-        it->second.last_attempt_at.value_or(0) < oldest->second.last_attempt_at.value_or(0)) {
-      oldest = it;
-    }
-  }
-  if (unconfigured < kMaxTrackedServers || oldest == servers_.end()) return;
-  if (weights_.erase(oldest->first) > 0) bump_revision();
-  servers_.erase(oldest);
-}
+ServerStats& ServerPool::pool_entry(const std::string& server) { return servers_[server]; }
 
 const ServerStats* ServerPool::find_stats(const std::string& server) const {
   auto it = servers_.find(server);

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "testing/peers/peers.h"
 
@@ -72,7 +71,9 @@ class OrdinaryClientWithNginx : public ::testing::Test {
     int heads = 0;
     bool head_before_body = true;
   };
-  static Outcome send(const HttpClient& client, std::string url, const std::atomic<bool>* cancelled = nullptr) {
+  // `raise_on_body` is set once the first piece of the body has come.
+  static Outcome send(const HttpClient& client, std::string url, const std::atomic<bool>* cancelled = nullptr,
+                      std::atomic<bool>* raise_on_body = nullptr) {
     Outcome out;
     HttpClientRequest request;
     request.url = std::move(url);
@@ -82,6 +83,7 @@ class OrdinaryClientWithNginx : public ::testing::Test {
     callbacks.on_body = [&](std::span<const std::uint8_t> chunk) {
       out.head_before_body = out.head_before_body && out.heads == 1;
       out.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      if (raise_on_body != nullptr) raise_on_body->store(true);
       return ok_status();
     };
     callbacks.cancelled = cancelled;
@@ -216,19 +218,16 @@ TEST_F(OrdinaryClientWithNginx, KeptConnectionsCarryTheNextRequests) {
   EXPECT_NE(other.body, first.body) << "clients never share connections";
 }
 
+// The flag rises inside the body (the peer sends it at 2 KiB/s, far longer
+// than the request may take): the exchange ends as cancelled, not timed out.
 TEST_F(OrdinaryClientWithNginx, RaisedFlagEndsTheBodyEarly) {
   std::atomic<bool> cancelled{false};
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancelled.store(true);
-  });
-  const auto started = std::chrono::steady_clock::now();
-  auto out = send(*client(), peer_->http_url("/slow/data.bin"), &cancelled);
-  raiser.join();
+  auto out = send(*client(), peer_->http_url("/slow/data.bin"), &cancelled, &cancelled);
   ASSERT_FALSE(out.head.ok());
   EXPECT_TRUE(out.head.error().after_head);
+  EXPECT_EQ(out.head.error().error.message, "request cancelled");
   EXPECT_EQ(out.heads, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(out.body.size(), 64u * 1024);
 }
 
 }  // namespace

@@ -99,10 +99,7 @@ class VethNamespaces : public ::testing::Test {
   }
 
   void wait_for_listener() {
-    for (int i = 0; i < 100; ++i) {
-      if (direct_connect_with_timeout("10.77.0.2", 8080, 1, 0).ok()) return;
-      ::usleep(20000);
-    }
+    while (!direct_connect_with_timeout("10.77.0.2", 8080, 1, 0).ok()) ::usleep(20000);
   }
 
   std::filesystem::path ip_;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -82,14 +82,14 @@ TEST_F(RouteStateTest, WaitForRouteRefreshSeesANewGenerationOnly) {
 
 TEST_F(RouteStateTest, WaitForRouteRefreshWakesWhenARouteArrives) {
   publish_direct_egress_route(DirectEgressRoute{53, 1, 2});
-  std::thread publisher([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    publish_direct_egress_route(DirectEgressRoute{53, 2, 2});
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_wait(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  publisher.join();
+  boost::asio::io_context context;
+  auto result = boost::asio::co_spawn(context, wait_for_route_refresh(1), boost::asio::use_future);
+  // Its first look finds no new route, and it waits.
+  ASSERT_EQ(context.run_one(), 1u);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  publish_direct_egress_route(DirectEgressRoute{53, 2, 2});
+  context.run();
+  EXPECT_TRUE(result.get());
 }
 
 }  // namespace

@@ -425,8 +425,7 @@ TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
     CO_ASSERT(core.ok());
     EXPECT_GE(running_browser_count(), 1u);
   });
-  for (int i = 0; i < 500 && running_browser_count() > before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(running_browser_count(), before);
+  while (running_browser_count() > before) std::this_thread::sleep_for(10ms);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -178,26 +181,20 @@ TEST_F(AclCommands, StateFileReading) {
   EXPECT_EQ(run_json(command("update", {{"version", 1}}))["error"], "Is a directory (os error 21)");
 }
 
-TEST_F(AclCommands, WholeFileReadsStopPastTheirCap) {
-  // More than one read's worth, so the cap is checked across reads.
+// The program's own files are read whole at any size: an ACL file one byte
+// past 64 MiB, a state file past 1 MiB.
+TEST_F(AclCommands, WholeFileReadsTakeAnySize) {
   const std::string path = (dir_.path() / "whole").string();
-  ASSERT_TRUE(vx::testing::write_text_file(path, std::string(70000, 'a')).ok());
-  for (const std::size_t cap : {std::size_t{70000}, std::size_t{69999}}) {
-    auto text = read_acl_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC), cap, "too large");
-    if (cap == 70000) {
-      ASSERT_TRUE(text.ok()) << text.error().message;
-      EXPECT_EQ(text->size(), 70000u);
-    } else {
-      ASSERT_FALSE(text.ok());
-      EXPECT_EQ(text.error().code, "acl_failed");
-      EXPECT_EQ(text.error().message, "too large");
-    }
-  }
+  ASSERT_TRUE(vx::testing::write_text_file(path, "a").ok());
+  std::filesystem::resize_file(path, (64u << 20) + 1);  // sparse: no disk spent
+  auto text = read_acl_file(path, "not regular");
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(text->size(), (64u << 20) + 1);
   std::filesystem::create_directories(ns());
-  ASSERT_TRUE(vx::testing::write_text_file(ns() + "/state.json", std::string((1u << 20) + 1, ' ')).ok());
+  ASSERT_TRUE(vx::testing::write_text_file(ns() + "/state.json", R"({"version":3})" + std::string(1u << 20, ' ')).ok());
   auto state = read_acl_state(ns());
-  ASSERT_FALSE(state.ok());
-  EXPECT_EQ(state.error().message, "Invalid ACL state: state file is too large");
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  EXPECT_EQ(*state, (AclState{3, std::nullopt}));
 
   // A FIFO in its place is refused at once instead of waiting for a writer.
   std::filesystem::remove(ns() + "/state.json");
@@ -205,6 +202,7 @@ TEST_F(AclCommands, WholeFileReadsStopPastTheirCap) {
   auto fifo = read_acl_state(ns());
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().message, "Invalid ACL state: state file is not a regular file");
+  EXPECT_EQ(read_acl_file(ns() + "/state.json", "not regular").error().message, "not regular");
 }
 
 TEST_F(AclCommands, DefaultServerAclTest) {
@@ -333,58 +331,99 @@ TEST_F(AclCommands, StoreRefusesRuleLinesOutsideAListAndKeepsStateOnFailure) {
   EXPECT_TRUE(temporaries().empty());
 }
 
-// Holds the namespace lock from another process until killed.
+// Holds the namespace lock from another process until killed, however long
+// the test takes.
 class FlockHolder {
  public:
   explicit FlockHolder(const std::string& lock_path) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);  // the sleep inherits the lock: end the whole group
-      ::execlp("flock", "flock", "-x", lock_path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+      ::execlp("flock", "flock", "-x", lock_path.c_str(), "sleep", "infinity", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
   ~FlockHolder() {
+    if (ended_) return;
     ::kill(-pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // False once the holder has ended (flock missing, or it could not lock).
+  bool running() {
+    if (!ended_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
+    return !ended_;
   }
 
  private:
   pid_t pid_ = -1;
+  bool ended_ = false;
 };
 
-void wait_until_locked_elsewhere(const std::string& lock_path) {
+// Waits until the holder has the lock: as long as the test may run, unless
+// the holder ends first.
+void wait_until_locked_elsewhere(const std::string& lock_path, FlockHolder& holder) {
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     ::flock(fd, LOCK_UN);
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "flock never took the lock";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!holder.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::close(fd);
+  ASSERT_TRUE(holder.running()) << "flock ended without holding the lock";
+}
+
+// How many descriptors of this process stand open on `path`: an ACL command
+// opens the namespace's lock file once it holds its request id, and keeps it
+// open while it waits for the lock.
+std::size_t descriptors_open_on(const std::string& path) {
+  std::size_t count = 0;
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(path, ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) == target) ++count;
+  }
+  return count;
+}
+
+// Waits, as long as the test may run, until `count` descriptors of this
+// process are open on `path` or the thread that was to open one has ended.
+void wait_for_descriptors_on(const std::string& path, std::size_t count, const std::atomic<bool>& ended) {
+  while (descriptors_open_on(path) < count && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(AclCommands, LockHeldElsewhereWaitsAndCancelEndsTheWait) {
   ASSERT_EQ(run_json(command("initialize"))["version"], 0);
+  const std::string lock = ns() + "/lock";
   std::optional<FlockHolder> holder;
-  holder.emplace(ns() + "/lock");
-  wait_until_locked_elsewhere(ns() + "/lock");
+  holder.emplace(lock);
+  ASSERT_NO_FATAL_FAILURE(wait_until_locked_elsewhere(lock, *holder));
 
   std::string first_reply;
+  std::atomic<bool> first_ended{false};
   Json waiting = command("initialize", {{"requestId", "acl-wait"}});
-  std::thread first([&] { first_reply = run_command(waiting.dump()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread first([&] {
+    first_reply = run_command(waiting.dump());
+    first_ended = true;
+  });
+  // Open on the lock file: the command holds its id and waits for the lock.
+  wait_for_descriptors_on(lock, 1, first_ended);
   EXPECT_EQ(run_command(waiting.dump()), R"({"error":"Duplicate active ACL requestId"})");
   test::unregister_id("acl-wait");  // a running command's entry stays
   test::cancel_id("acl-wait");
   first.join();
   EXPECT_EQ(first_reply, R"({"error":"ACL update cancelled"})");
+  EXPECT_EQ(descriptors_open_on(lock), 0u) << "the ended command closed the lock file";
 
-  // With the holder gone the operation takes the lock.
+  // With the holder gone the waiting operation takes the lock.
   std::string second_reply;
-  std::thread second([&] { second_reply = run_command(command("initialize").dump()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<bool> second_ended{false};
+  std::thread second([&] {
+    second_reply = run_command(command("initialize").dump());
+    second_ended = true;
+  });
+  wait_for_descriptors_on(lock, 1, second_ended);
   holder.reset();
   second.join();
   EXPECT_EQ(second_reply, R"({"version":0,"filePath":null})");
@@ -394,18 +433,27 @@ TEST_F(AclCommands, TwoThreadsOfOneProcessContendForTheLock) {
   CancelToken token;
   auto held = open_acl_namespace(dir_.path().string(), "key-1", token);
   ASSERT_TRUE(held.ok());
-  std::atomic<bool> done{false};
+  // A second open of the same process does not get the lock: with its token
+  // cancelled it gives up at its first refusal instead of waiting.
+  CancelToken cancelled;
+  cancelled.cancel();
+  auto refused = open_acl_namespace(dir_.path().string(), "key-1", cancelled);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "ACL update cancelled");
+
+  // Another thread waits for it and takes it once it is let go.
+  Status taken = make_error("pending", "not run");
+  std::atomic<bool> other_ended{false};
   std::thread other([&] {
     CancelToken mine;
     auto second = open_acl_namespace(dir_.path().string(), "key-1", mine);
-    EXPECT_TRUE(second.ok());
-    done = true;
+    taken = second.ok() ? ok_status() : Status(second.error());
+    other_ended = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(done.load());
+  wait_for_descriptors_on(ns() + "/lock", 2, other_ended);
   { auto release = std::move(held).value(); }
   other.join();
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(taken.ok()) << taken.error().message;
 }
 
 TEST(AclEntry, BufferAndReaderFaults) {
@@ -455,29 +503,39 @@ TEST(AclEntry, RegisteredAndCancelledBeforeTheCommandStarts) {
 namespace vx::rules {
 namespace {
 
+// Whether thread `tid` of this process sleeps in the kernel on the lock word
+// at `address` (a std::mutex's word is its first).
+bool waits_on_lock(pid_t tid, const void* address) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string word;
+  syscall >> number >> word;
+  return number == SYS_futex && std::stoull(word, nullptr, 16) == reinterpret_cast<std::uintptr_t>(address);
+}
+
 TEST(AclEntry, CancelWaitingOnABusyTokenLeavesOtherIdsUsable) {
   auto claim = claim_active_request("busy-token");
   ASSERT_TRUE(claim.ok());
   auto held = (*claim)->token().lock();  // as during a publish or a state write
+  std::atomic<pid_t> canceller_id{0};
   std::atomic<bool> cancel_returned{false};
   std::thread canceller([&] {
+    canceller_id = ::gettid();
     test::cancel_id("busy-token");
     cancel_returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::atomic<bool> others_done{false};
+  // The cancel waits for the token's lock; every other id stays usable.
+  while (canceller_id == 0 || !waits_on_lock(canceller_id, held.mutex())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::thread other([&] {
     test::register_id("other-id");
     test::unregister_id("other-id");
-    others_done = true;
   });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!others_done && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  EXPECT_TRUE(others_done.load()) << "register and unregister wait for the busy token";
+  other.join();
   EXPECT_FALSE(cancel_returned.load());
   held.unlock();
   canceller.join();
-  other.join();
   EXPECT_TRUE((*claim)->token().cancelled());
 }
 

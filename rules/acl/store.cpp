@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/json_record.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "net/egress/io_error.h"
 #include "rules/acl/checks.h"
@@ -136,53 +138,41 @@ Result<AclState> parse_acl_state(std::string_view text) {
   return AclState{record->version, record->file_path};
 }
 
+namespace {
+
+// A whole regular file of any size. A folder fails as its read would, with
+// the system's own error; a FIFO or device, which could hold the read open,
+// is refused at once.
+Result<std::string> read_open_acl_file(int fd, std::string_view not_regular) {
+  std::string text;
+  const int failed = read_open_file_bytes(fd, kWholeFile, text);
+  if (failed == kNotRegularFile) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return acl_io_error(EISDIR);
+    return plain(std::string(not_regular));
+  }
+  if (failed != 0) return acl_io_error(failed);
+  return text;
+}
+
+}  // namespace
+
 Result<std::optional<AclState>> read_acl_state(const std::string& dir) {
   const std::string path = dir + "/" + std::string(kStateFile);
-  // Opened without blocking: a FIFO put there must not hold the ACL worker
-  // until a writer comes; only a regular file is a state.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<AclState>();
     return acl_io_error(errno);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return acl_io_error(error);
-  }
-  // A folder is read as any file is, and its read fails with the system's
-  // own error; what could hold the read open is refused before it.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return plain("Invalid ACL state: state file is not a regular file");
-  }
-  // A state file is a few hundred bytes.
-  VX_ASSIGN_OR_RETURN(auto text, read_acl_fd(fd, 1u << 20, "Invalid ACL state: state file is too large"));
+  VX_ASSIGN_OR_RETURN(auto text, read_open_acl_file(fd.get(), "Invalid ACL state: state file is not a regular file"));
   VX_ASSIGN_OR_RETURN(auto state, parse_acl_state(text));
   return std::optional<AclState>(std::move(state));
 }
 
-Result<std::string> read_acl_fd(int fd, std::size_t cap, std::string_view too_large) {
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return acl_io_error(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > cap) {
-      ::close(fd);
-      return plain(std::string(too_large));
-    }
-  }
-  ::close(fd);
-  return text;
+Result<std::string> read_acl_file(const std::string& path, std::string_view not_regular) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return acl_io_error(errno);
+  return read_open_acl_file(fd.get(), not_regular);
 }
 
 AclState legacy_acl_state(const std::optional<nlohmann::ordered_json>& legacy_version,

@@ -77,9 +77,11 @@ struct NewAclFile {
 };
 Result<NewAclFile> create_new_acl_file(const std::string& dir, std::string_view prefix, std::string_view suffix);
 
-// Reads the open `fd` to its end and closes it; more than `cap` bytes fails
-// with `too_large` as the message.
-Result<std::string> read_acl_fd(int fd, std::size_t cap, std::string_view too_large);
+// Reads a whole regular file, of any size. Opened without blocking: a FIFO
+// or device in its place fails with `not_regular` as the message instead of
+// holding the ACL worker; a file memory cannot hold fails with the system's
+// "Cannot allocate memory (os error 12)".
+Result<std::string> read_acl_file(const std::string& path, std::string_view not_regular);
 
 // "<system text> (os error N)" and that followed by ` at path "<path>"`.
 Error acl_io_error(int error_number);

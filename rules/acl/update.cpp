@@ -105,10 +105,8 @@ std::uint64_t next_delay(std::uint64_t delay, const EffectiveRetry& retry) {
   return static_cast<std::uint64_t>(grown);
 }
 
-Result<std::string> read_text_file(const std::string& path, std::size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return acl_io_error(errno);
-  return read_acl_fd(fd, cap, "ACL file exceeds the size limit");
+Result<std::string> read_text_file(const std::string& path) {
+  return read_acl_file(path, "ACL file is not a regular file");
 }
 
 Result<OJson> run_initialize(const AclRequest& request, const AclNamespace& ns, const AclState& current,
@@ -120,7 +118,7 @@ Result<OJson> run_initialize(const AclRequest& request, const AclNamespace& ns, 
     const std::string sanitized_seed = acl_content_checks().sanitize(*request.seed_content);
     bool in_place = false;
     if (current.file_path) {
-      auto existing = read_text_file(*current.file_path, kAclDownloadCap);
+      auto existing = read_text_file(*current.file_path);
       in_place = existing.ok() && is_valid_utf8(*existing) && *existing == sanitized_seed;
     }
     if (!in_place) {
@@ -236,7 +234,7 @@ Result<AclFile, AclAttemptError> accept_acl_download(std::uint16_t status, doubl
     return AclAttemptError{"ACL download failed: status=" + std::to_string(status) + " size=" + shortest_plain_decimal(size),
                            stop};
   }
-  auto text = read_text_file(path, kAclDownloadCap);
+  auto text = read_text_file(path);
   if (!text.ok()) return AclAttemptError{text.error().message, false};
   if (!is_valid_utf8(*text)) return AclAttemptError{"stream did not contain valid UTF-8", false};
   auto file = update_acl_file(dir, version, *text);

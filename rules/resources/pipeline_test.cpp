@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <optional>
@@ -388,14 +390,24 @@ TEST_F(RuleSetCommands, BatchRefusalsAndDeadlines) {
 
 TEST_F(RuleSetCommands, BatchKeepsAtMostSixInFlight) {
   std::atomic<int> open{0}, most{0};
+  // The first six answer only once all six have come: six run at once, and
+  // a seventh could come only past the limit.
+  std::mutex arrivals_mutex;
+  std::condition_variable arrived_changed;
+  int arrived = 0;
   vx::testing::ScriptedTcpPeer slow([&](int fd, const std::string&) {
     const int now = ++open;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    {
+      std::unique_lock lock(arrivals_mutex);
+      ++arrived;
+      arrived_changed.notify_all();
+      arrived_changed.wait(lock, [&] { return arrived >= 6; });
+    }
+    --open;  // before the answer, after which the batch may start the next
     vx::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kClassical.size()) +
                                   "\r\nConnection: close\r\n\r\n" + kClassical);
-    --open;
   });
   Json operations = Json::array();
   for (int i = 0; i < 13; ++i) {

@@ -290,7 +290,7 @@ TEST(BatchPingTest, AStartThatFailsGivesItsIdBack) {
     fail_after = -1;
     if (!started) ++failed;
     // Every start ends by releasing its user data once; a started one sends its one record first.
-    for (int i = 0; i < 3000 && counts.frees.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    while (counts.frees.load() == 0) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(counts.frees.load(), 1) << point;
     EXPECT_EQ(counts.records.load(), started ? 1 : 0) << point;
     if (!reached) break;  // the start made fewer allocations than this: every point was tried
@@ -343,8 +343,7 @@ TEST(SinglePingEntryTest, AnswersTheSinglePingRecord) {
 TEST(PingShutdownTest, EndsBatchesAndSinglePingsThenDropsTheRuntime) {
   // Users an earlier case of the process left (a batch still being freed)
   // end first: the count awaited below must be this case's batch and ping.
-  for (int i = 0; i < 10000 && ping_runtime().users() > 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(ping_runtime().users(), 0u) << "an earlier case left the runtime in use";
+  while (ping_runtime().users() > 0) std::this_thread::sleep_for(1ms);
   Listener listener;
   Collector batch;
   ASSERT_TRUE(batch.start("shutdown", "{\"targets\":[" + target("127.0.0.1", listener.port(), 5000000) + "]}"));

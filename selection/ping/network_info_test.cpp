@@ -248,11 +248,15 @@ TEST(NetworkInfoModuleTest, BusyQueueAndTeardown) {
   {
     auto module = make_network_info_module(modules::ModuleContext{});
     for (std::size_t i = 0; i < checks.size(); ++i) {
+      // Running checks outlast the test, so their workers stay taken.
+      const int timeout_ms = i < 2 ? 60000 : 700;
       test::call(module, "checkTcpConnectivity",
-                 Json::array({700, Json::array({"127.0.0.1"}), Json::array({silent.port()})}), checks[i].promise());
-      // Only waiting checks count against the 32 places: let the two workers
-      // take the first two (nothing shows when they have, so give them time).
-      if (i == 1) std::this_thread::sleep_for(200ms);
+                 Json::array({timeout_ms, Json::array({"127.0.0.1"}), Json::array({silent.port()})}), checks[i].promise());
+      // Only waiting checks count against the 32 places: the two workers
+      // take the first two, each then inside its connect.
+      if (i == 1) {
+        while (silent.connecting() < 2) std::this_thread::sleep_for(1ms);
+      }
     }
     auto busy = checks.back().wait(2s);
     ASSERT_TRUE(busy.has_value());
@@ -332,13 +336,12 @@ Json ip_json(std::vector<std::string> arguments) {
 
 bool ip(std::vector<std::string> arguments) { return ip_output(std::move(arguments)).has_value(); }
 
-// The module's answer once `settled` holds for it, or its last answer after
-// five seconds: the kernel reports a veth pair's carrier a moment after "up".
+// The module's answer once `settled` holds for it: the kernel reports a veth
+// pair's carrier a moment after "up".
 template <typename Settled>
 Json module_state_once(Settled settled) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   Json state = module_state();
-  while (!settled(state) && std::chrono::steady_clock::now() < deadline) {
+  while (!settled(state)) {
     std::this_thread::sleep_for(20ms);
     state = module_state();
   }

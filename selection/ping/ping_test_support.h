@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -111,6 +113,21 @@ class SilentPort {
   }
   ~SilentPort() { ::close(filler_); }
   std::uint16_t port() const { return listener_.port(); }
+  // How many sockets of this network namespace are trying to connect to the
+  // port (SYN_SENT in /proc/net/tcp): a connect under way that never ends.
+  std::size_t connecting() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::size_t count = 0;
+    char remote[16];
+    for (std::string slot, local, remote_address, state; table >> slot >> local >> remote_address >> state;) {
+      std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(port()));
+      if (state == "02" && remote_address.ends_with(remote)) ++count;
+      std::getline(table, line);
+    }
+    return count;
+  }
 
  private:
   Listener listener_;

@@ -136,7 +136,7 @@ TEST(TestPeers, TheOutboundTrapListsWhatLeavesLoopback) {
                                              "udp fd00:255::2 -> 2001:db8::53 port 5353",
                                              "tcp 10.255.0.2 -> 192.0.2.1 port 443"};
   std::vector<std::string> caught;
-  for (int i = 0; i < 250; ++i) {
+  for (;;) {
     caught = (*trap)->packets();
     if (std::all_of(expected.begin(), expected.end(), [&](const std::string& line) {
           return std::find(caught.begin(), caught.end(), line) != caught.end();

@@ -28,7 +28,9 @@ const env = process.env;
 
   // ---- Bad arguments ----
   let deep = {};
-  for (let i = 0; i < 1000; ++i) deep = {inner: deep};
+  for (let i = 0; i < 1100; ++i) deep = {inner: deep};
+  // Options nested 128 levels (the object and 127 arrays), then 129.
+  const arrays = (n) => { let v = 0; for (let i = 0; i < n; ++i) v = [v]; return v; };
   const cyclic = {url: env.VX_HTTP + '/small.txt'};
   cyclic.self = cyclic;
   const cyclicTyped = {url: env.VX_HTTP + '/small.txt', body: new Uint8Array(2)};
@@ -55,6 +57,8 @@ const env = process.env;
     resolveNullLimit: await settle(api.dnsResolve('a.vx.test', false, 0, false, '', 0, null)),
     jsonrpcDeep: await api.jsonrpcRequest(deep),
     performDeep: await api.performRequest(deep),
+    performDeepest: await api.performRequest({url: env.VX_HTTP + '/small.txt', x: arrays(127)}),
+    performDeeper: await api.performRequest({url: env.VX_HTTP + '/small.txt', x: arrays(128)}),
     cyclicText: thrown(() => JSON.stringify(cyclic)).thrown,
     jsonrpcCyclic: await settle(api.jsonrpcRequest(cyclic)),
     performCyclic: await settle(api.performRequest(cyclic)),

@@ -99,8 +99,7 @@ TEST(CollectorRunner, RunsJobsAndClearsTheBusyFlag) {
     auto snapshot = service.run_job();
     ASSERT_TRUE(snapshot.job.has_value());
     EXPECT_EQ(snapshot.job->phase, bundle::JobPhase::kCompleted) << (snapshot.job->error ? snapshot.job->error->code : "");
-    for (int wait = 0; wait < 5000 && service.busy->load(); ++wait) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(service.busy->load());
+    while (service.busy->load()) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(busy_in_collection->load(), kJobs) << "the flag is kept while each collection runs";
 }
@@ -138,8 +137,7 @@ TEST(CollectorRunner, DroppedReplyAndClosedQueue) {
     { auto dropped = std::move(receiver_side); }  // the job is gone before the collection ends
     ASSERT_TRUE(sender.send(bundle::CollectorRequest{std::move(reply), clock, fixture.context}));
     fixture.context.reset();
-    for (int i = 0; i < 5000 && busy->load(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(busy->load());
+    while (busy->load()) std::this_thread::sleep_for(1ms);
   }
   { auto closing = std::move(sender); }
   runner.join();  // ends once the last sender is gone
@@ -263,8 +261,7 @@ TEST(CollectorRunner, QueueLoop) {
   EXPECT_EQ(after.fixture.context.use_count(), 1);
   EXPECT_EQ(after.clock.use_count(), 1);
   // The flag is cleared once the answer is out, a moment after it arrives.
-  for (int i = 0; i < 5000 && busy->load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(busy->load());
+  while (busy->load()) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(log.size(), 4u);
 
   // Closing the queue while a job runs ends the thread after its answer.

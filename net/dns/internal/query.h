@@ -107,8 +107,7 @@ struct ServerQueryResult {
 // Public dotted-quad IPv4 answers, each once, in order.
 std::vector<std::string> filter_answers(const std::vector<std::string>& answers);
 
-// Blocking; the results in the order the servers finished. More than
-// kMaxBatchServers servers or kMaxBatchRetries retries are refused.
+// Blocking; the results in the order the servers finished.
 Result<std::vector<ServerQueryResult>> query_batch(const std::vector<std::string>& servers, std::string_view domain,
                                                    std::uint32_t retries);
 // Blocking; one more run after a transient resolver error; no filtering.

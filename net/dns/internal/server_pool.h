@@ -32,11 +32,6 @@ struct PreferredServer {
 
 inline constexpr std::size_t kMaxPreferredServers = 200;
 inline constexpr std::size_t kMaxPersistedWeights = 64;
-// Servers with statistics at once beside the configured ones (the default and
-// alternate lists, never forgotten): a server override is any text the
-// bundle sends, and each new one would otherwise stay until the network
-// changes.
-inline constexpr std::size_t kMaxTrackedServers = 256;
 inline constexpr std::int32_t kMaxServerWeight = 120;
 inline constexpr std::uint64_t kExplorationIntervalMs = 30'000;
 
@@ -46,9 +41,7 @@ std::string_view server_protocol_label(std::string_view server);
 // Not locked: the process-wide instance below pairs it with its lock.
 class ServerPool {
  public:
-  // Created when absent; a server outside the configured lists that would be
-  // the kMaxTrackedServers+1st of them first makes the least recently
-  // attempted of them forgotten.
+  // Created when absent; kept until `clear`.
   ServerStats& pool_entry(const std::string& server);
   std::size_t tracked_servers() const { return servers_.size(); }
   const ServerStats* find_stats(const std::string& server) const;
@@ -82,11 +75,6 @@ class ServerPool {
 
  private:
   void bump_revision();
-  static std::unordered_set<std::string> configured_servers();
-  // With kMaxTrackedServers servers outside `configured` tracked, drops the
-  // statistics and the weight of the one of them attempted longest ago
-  // (never attempted counts as oldest).
-  void forget_least_recent_unconfigured_server(const std::unordered_set<std::string>& configured);
 
   std::unordered_map<std::string, ServerStats> servers_;
   std::unordered_map<std::string, PreferredServer> preferred_;

@@ -174,7 +174,7 @@ Status load(Store& s) {
   if (!s.base_dir) return ok_status();
   VX_TRY(make_private_folder(*s.base_dir));
   const fs::path file = *s.base_dir / kClipboardHistoryFile;
-  auto text = read_file(file, kClipboardHistoryFileLimit);
+  auto text = read_file(file);
   if (!text.ok() && text.error().code == "not_found") {
     s.entries.clear();
     s.loaded = true;

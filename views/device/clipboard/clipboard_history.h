@@ -35,9 +35,6 @@ namespace vx::device {
 inline constexpr std::string_view kClipboardHistoryFile = "history.json";
 inline constexpr std::size_t kClipboardHistoryLimit = 100;
 inline constexpr std::size_t kClipboardContentLimit = 10000;
-// A file this large cannot be a history of 100 texts of 10000 characters;
-// past it the file is read as unreadable and set aside.
-inline constexpr std::size_t kClipboardHistoryFileLimit = 16u << 20;
 
 // The history file's text of a list (exposed for the loader's fuzzer).
 struct ClipboardItem {

@@ -229,25 +229,23 @@ TEST_F(ClipboardHistoryTest, AnUnreadableFileIsSetAsideAndTheHistoryStartsEmpty)
     EXPECT_EQ(file_text(aside), text);
     EXPECT_EQ(add("fresh"), kOk) << text;
   }
-  // Neither a file past the size bound nor a FIFO is read: both are set
-  // aside at once, and the FIFO never holds the store waiting for a writer.
-  const std::function<void(const fs::path&)> planted[] = {
-      [](const fs::path& p) {
-        ASSERT_TRUE(write_file_atomic(p, "[]").ok());
-        fs::resize_file(p, kClipboardHistoryFileLimit + 1);  // sparse: takes no disk
-      },
-      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-  };
-  for (const auto& plant : planted) {
-    reset_clipboard_history_for_testing();
-    set_clipboard_history_clock_for_testing([this] { return now_.load(); });
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-    plant(file());
-    EXPECT_EQ(init(), kOk);
-    EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[]})"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
-  }
+  // A FIFO is not read: it is set aside at once and never holds the store
+  // waiting for a writer.
+  reset_clipboard_history_for_testing();
+  set_clipboard_history_clock_for_testing([this] { return now_.load(); });
+  fs::remove_all(base_);
+  fs::create_directories(base_);
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(init(), kOk);
+  EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[]})"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+  // A file of any size is read whole: 17 MiB, most of it white space.
+  reset_clipboard_history_for_testing();
+  std::string large = R"([{"id":"7","content":"kept","timestamp":7})";
+  large.append((17u << 20) - large.size() - 1, ' ').push_back(']');
+  ASSERT_TRUE(write_file_atomic(file(), large).ok());
+  ASSERT_EQ(init(), kOk);
+  EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[{"id":"7","content":"kept","timestamp":7}]})"));
   // Accepted: a negative time, members in another order, unknown members.
   reset_clipboard_history_for_testing();
   ASSERT_TRUE(write_file_atomic(file(), R"([{"timestamp":-5,"x":[1],"content":"c","id":"-5"}])").ok());

@@ -208,10 +208,10 @@ class ClipboardModuleTest : public ::testing::Test {
     fs::create_directories(clipboard_->folder());
     auto child = platform::ChildProcess::start(
         {.program = "/bin/sh",
-         .arguments = {"-c", "exec 9>>\"$0\"; flock 9; exec sleep 60", clipboard_->lock_file().string()}});
+         .arguments = {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", clipboard_->lock_file().string()}});
     EXPECT_TRUE(child.ok());
     // Held once a try of our own is refused.
-    for (int i = 0; i < 1000; ++i) {
+    for (;;) {
       const int fd = ::open(clipboard_->lock_file().c_str(), O_RDWR | O_CLOEXEC);
       const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
       if (fd >= 0) ::close(fd);

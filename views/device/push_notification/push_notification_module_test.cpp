@@ -276,6 +276,18 @@ TEST_F(PushNotificationTest, ScheduledToastsAreDueInWholeMillisecondsAndOutliveT
   EXPECT_EQ(platform_time_of(0), 116444736000000000);
 }
 
+// The notifier's state file is read whole whatever its size: a toast of
+// 17 MiB outlives the run.
+TEST_F(PushNotificationTest, AStateOfAnySizeOutlivesTheRun) {
+  const platform::ToastRecord large{"PushNotification", "large", std::string(17u << 20, 'x'), 1};
+  ASSERT_TRUE(notifier_->add_to_schedule(large).ok());
+  platform::ToastNotifier later(notifier_->folder());
+  auto scheduled = later.scheduled();
+  ASSERT_TRUE(scheduled.ok()) << scheduled.error().message;
+  ASSERT_EQ(scheduled->size(), 1u);
+  EXPECT_EQ(scheduled->front(), large);
+}
+
 TEST_F(PushNotificationTest, CancelRemovesOnlyTheModulesToastsOfThatId) {
   const std::string trigger = ",\"trigger\":{\"type\":\"timestamp\",\"timestampMs\":1800000000000}}";
   ASSERT_TRUE(call("display", Json::array({"{\"id\":\"a\",\"title\":\"A\"}"})).value.ok());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/crypto.h"
 #include "common/ffi.h"
@@ -23,10 +24,6 @@ constexpr std::string_view kZeroSize = "qrcode size must not be zero";
 constexpr std::string_view kEmptyText = "qrcode text is empty";
 constexpr std::string_view kEncodeFailed = "qrcode encoding failed";
 constexpr std::string_view kNoPixels = "qrcode pixel buffer cannot be allocated";
-// The largest picture drawn: a view's size comes from the bundle's layout,
-// up to 2^32 - 1 per side, and a picture past these needs no more detail.
-constexpr std::uint32_t kMaxRenderSide = 16384;
-constexpr std::uint64_t kMaxRenderPixels = 4096ULL * 4096ULL;
 constexpr std::string_view kFaulted = "qrcode encoder failed unexpectedly";
 constexpr const char* kLastResort = "native_panic";
 
@@ -125,21 +122,21 @@ extern "C" QrRenderResult qrcode_render(const char* text, std::uint32_t level, s
         if (width == 0 || height == 0) return failed_render(kZeroSize);
         auto symbol = encode(text, level);
         if (!symbol.ok()) return failed_render(symbol.error().message);
-        // The bound on the picture comes after every check of the text, so
-        // an empty or unencodable text is reported as such at any size.
-        if (width > kMaxRenderSide || height > kMaxRenderSide ||
-            std::uint64_t{width} * std::uint64_t{height} > kMaxRenderPixels) {
-          return failed_render("qrcode size is too large: " + std::to_string(width) + "x" + std::to_string(height));
-        }
-
         std::uint64_t pixel_count = 0;
         std::uint64_t bytes = 0;
         if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &pixel_count) ||
             __builtin_mul_overflow(pixel_count, std::uint64_t{4}, &bytes) || bytes > SIZE_MAX) {
           return failed_render(kNoPixels);
         }
+        // Blocks of any size the layout asks for: one that cannot be had is
+        // a failure with its text, not a fault.
         auto* pixels = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(bytes)));
         if (pixels == nullptr) return failed_render(kNoPixels);
+        std::unique_ptr<std::uint32_t[]> column(new (std::nothrow) std::uint32_t[width]);
+        if (!column) {
+          std::free(pixels);
+          return failed_render(kNoPixels);
+        }
 
         // Each colour's four bytes, red first, as they lie in memory.
         auto word_of = [](std::uint32_t color) {
@@ -152,7 +149,6 @@ extern "C" QrRenderResult qrcode_render(const char* text, std::uint32_t level, s
         const std::uint32_t dark = word_of(dark_color);
         const std::uint32_t light = word_of(light_color);
         const std::uint64_t size = symbol->size;
-        std::vector<std::uint32_t> column(width);
         for (std::uint64_t x = 0; x < width; ++x) column[x] = static_cast<std::uint32_t>(size * x / width);
         const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
         std::uint64_t previous_row = UINT64_MAX;

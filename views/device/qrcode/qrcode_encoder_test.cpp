@@ -13,6 +13,12 @@
 #include "testing/peers/peers.h"
 #include "views/device/qrcode/qrcode_testing.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A block that cannot be had is a null from malloc under the sanitizer too,
+// as the renders of 40 GB here expect, rather than a report that ends the run.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace vx::device {
 namespace {
 
@@ -206,17 +212,32 @@ TEST(QrcodeRenderTest, FailureRecordsHoldOnlyTheirText) {
     EXPECT_EQ(rendered.result.length, 0u);
     EXPECT_EQ(rendered.result.capacity, 0u);
   }
-  // A size from the bundle's layout is bounded: 16384 a side, 4096 x 4096 in all.
-  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{16385, 1}, {1, 16385}, {4097, 4096},
-                      {4294967295u, 4294967295u}}) {
-    Rendered rendered("A", 1, w, h);
-    EXPECT_EQ(rendered.failure(), "qrcode size is too large: " + std::to_string(w) + "x" + std::to_string(h));
-    EXPECT_EQ(rendered.result.pixels, nullptr);
-  }
-  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{16384, 1}, {4096, 4096}}) {
-    Rendered rendered("A", 1, w, h);
-    EXPECT_EQ(rendered.failure(), "") << w << "x" << h;
-    EXPECT_EQ(rendered.result.length, std::size_t{w} * h * 4);
+  // Any size the layout asks for renders when its block can be had; one that
+  // cannot (40 GB, or more bytes than 64 bits count) fails with its text.
+  const struct {
+    std::uint32_t w, h;
+    std::string failure;
+  } sizes[] = {
+      {5000, 4000, ""},
+      {16385, 1, ""},
+      {100000, 100000, "qrcode pixel buffer cannot be allocated"},
+      {4294967295u, 4294967295u, "qrcode pixel buffer cannot be allocated"},
+  };
+  for (const auto& c : sizes) {
+    Rendered rendered("A", 1, c.w, c.h);
+    EXPECT_EQ(rendered.failure(), c.failure) << c.w << "x" << c.h;
+    if (!c.failure.empty()) {
+      EXPECT_EQ(rendered.result.pixels, nullptr);
+      EXPECT_EQ(rendered.result.capacity, 0u);
+      continue;
+    }
+    ASSERT_EQ(rendered.result.length, std::size_t{c.w} * c.h * 4);
+    EXPECT_EQ(rendered.result.capacity, rendered.result.length);
+    const std::uint8_t black[] = {0, 0, 0, 0xFF};
+    const std::uint8_t white[] = {0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::memcmp(rendered.pixel(0, 0), black, 4), 0);
+    const std::uint8_t* last = rendered.pixel(c.w - 1, c.h - 1);
+    EXPECT_TRUE(std::memcmp(last, black, 4) == 0 || std::memcmp(last, white, 4) == 0) << c.w << "x" << c.h;
   }
   // The zero size is checked before the text is looked at for emptiness.
   Rendered empty_zero("", 1, 0, 5);
@@ -225,9 +246,9 @@ TEST(QrcodeRenderTest, FailureRecordsHoldOnlyTheirText) {
   EXPECT_EQ(empty_sized.result.pixels, nullptr);
 }
 
-// A text that fails its own checks is reported as such even when the size is
-// past the picture's bound too: the bound is the last check.
-TEST(QrcodeRenderTest, TextFailuresComeBeforeTheSizeBound) {
+// A text that fails its own checks is reported as such even when its block
+// could not be had: the block comes after every check.
+TEST(QrcodeRenderTest, TextFailuresComeBeforeTheBlock) {
   struct Case {
     const char* text;
     std::uint32_t level;
@@ -239,7 +260,7 @@ TEST(QrcodeRenderTest, TextFailuresComeBeforeTheSizeBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     const auto expected = generate(c.text, c.level).at("error").get<std::string>();
-    for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{16385, 1}, {4294967295u, 4294967295u}}) {
+    for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{100000, 100000}, {4294967295u, 4294967295u}}) {
       Rendered rendered(c.text, c.level, w, h);
       EXPECT_EQ(rendered.failure(), expected) << w << "x" << h;
       EXPECT_EQ(rendered.result.pixels, nullptr);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "common/ffi.h"
 #include "common/utf8.h"
@@ -150,7 +151,14 @@ void QrcodeNativeComponent::render(std::uint32_t width, std::uint32_t height) {
     QrcodeImage image;
     image.width = width;
     image.height = height;
-    image.bgra.assign(result.pixels, result.pixels + result.length);
+    try {
+      image.bgra.assign(result.pixels, result.pixels + result.length);
+    } catch (const std::bad_alloc&) {
+      // No block for the bitmap: as a bitmap whose buffer cannot be reached,
+      // the image stays and the next size change renders again.
+      qrcode_render_free(&result);
+      return;
+    }
     for (std::size_t i = 0; i + 3 < image.bgra.size(); i += 4) std::swap(image.bgra[i], image.bgra[i + 2]);
     qrcode_render_free(&result);
     image_ = std::move(image);

@@ -167,21 +167,23 @@ TEST(QrcodeComponentTest, NothingToShowClearsTheImageButKeepsTheBackground) {
   }
 }
 
-// The layout may ask for any size up to 2^32 - 1 a side: one too large to
-// draw shows nothing, as a refused text does, and takes no memory for it.
-TEST(QrcodeComponentTest, ASizeTooLargeToDrawShowsNothing) {
+// The layout may ask for any size up to 2^32 - 1 a side: one whose block
+// cannot be had shows nothing, as a refused text does; a large one that can
+// is shown.
+TEST(QrcodeComponentTest, ASizeWhoseBlockCannotBeHadShowsNothing) {
   QrcodeNativeComponent view;
   view.update_props(props_of({{"value", "shown"}, {"backgroundColor", "#102030"}}));
   view.size_changed(64, 64);
   ASSERT_TRUE(view.image().has_value());
-  view.size_changed(4294967295.0, 4294967295.0);
-  EXPECT_FALSE(view.image().has_value());
-  EXPECT_EQ(view.rendered_width(), 4294967295u);
-  EXPECT_EQ(view.background(), 0xFF102030u);
-  view.size_changed(20000, 20000);
-  EXPECT_FALSE(view.image().has_value());
-  view.size_changed(64, 64);
-  EXPECT_TRUE(view.image().has_value());
+  for (double side : {4294967295.0, 100000.0}) {
+    view.size_changed(side, side);
+    EXPECT_FALSE(view.image().has_value()) << side;
+    EXPECT_EQ(view.rendered_width(), static_cast<std::uint32_t>(side));
+    EXPECT_EQ(view.background(), 0xFF102030u);
+  }
+  view.size_changed(5000, 4000);
+  ASSERT_TRUE(view.image().has_value());
+  EXPECT_EQ(view.image()->bgra.size(), 5000u * 4000u * 4u);
 }
 
 TEST(QrcodeComponentTest, TheShownImageDecodesToItsText) {
