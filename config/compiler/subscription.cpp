@@ -4,11 +4,12 @@
 
 #include <pcre2.h>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -321,28 +322,109 @@ Json build_subscription_document(Json document, std::string_view source_label) {
 namespace {
 
 // How a proxy name has been used: as the base of that many names, and whether
-// it was given out itself.
+// it was given out itself. One word, so a book's entry is three.
 struct NameUse {
-  std::size_t count = 0;
-  bool given = false;
+  std::size_t count : 63 = 0;
+  bool given : 1 = false;
+};
+
+// Every name given out, generated ones included, so a later link literally
+// named "X (2)" cannot collide with the second "X". The names and their uses
+// stand in the order they were given; the set holds only their positions, so
+// the set of a subscription of many thousand links stays in the processor's
+// cache, and a name that is new (most are) is told from its hash without
+// looking at the others.
+class NameBook {
+ public:
+  NameBook() : positions_(0, Hash{this}, Equal{this}) {}
+  // The set's functions point here.
+  NameBook(const NameBook&) = delete;
+  NameBook& operator=(const NameBook&) = delete;
+
+  // The use of `name`, or null for a name not given out.
+  NameUse* find(std::string_view name) {
+    auto at = positions_.find(Lookup{name, boost::hash<std::string_view>()(name)});
+    return at == positions_.end() ? nullptr : &entries_[*at].use;
+  }
+  // The use of `name`, none yet when it is new. A later new name may move it.
+  NameUse& use(std::string_view name) {
+    const std::size_t hash = boost::hash<std::string_view>()(name);
+    auto at = positions_.find(Lookup{name, hash});
+    return at == positions_.end() ? insert(name, hash) : entries_[*at].use;
+  }
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    positions_.reserve(count);
+  }
+  void clear() {
+    text_.clear();
+    entries_.clear();
+    positions_.clear();
+  }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  NameUse& insert(std::string_view name, std::size_t hash) {
+    text_.append(name);
+    entries_.push_back(Entry{text_.size(), hash, NameUse{}});
+    positions_.insert(entries_.size() - 1);
+    return entries_.back().use;
+  }
+
+  // A name's text ends at `end` and starts where the one before it ends.
+  struct Entry {
+    std::size_t end;
+    std::size_t hash;
+    NameUse use;
+  };
+  struct Lookup {
+    std::string_view text;
+    std::size_t hash;
+  };
+  std::string_view text_of(std::size_t position) const {
+    const std::size_t start = position == 0 ? 0 : entries_[position - 1].end;
+    return std::string_view(text_).substr(start, entries_[position].end - start);
+  }
+  struct Hash {
+    using is_transparent = void;
+    const NameBook* book;
+    std::size_t operator()(std::size_t position) const { return book->entries_[position].hash; }
+    std::size_t operator()(const Lookup& name) const { return name.hash; }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const NameBook* book;
+    bool operator()(std::size_t a, std::size_t b) const { return a == b; }
+    bool operator()(const Lookup& name, std::size_t position) const {
+      return book->entries_[position].hash == name.hash && book->text_of(position) == name.text;
+    }
+    bool operator()(std::size_t position, const Lookup& name) const { return (*this)(name, position); }
+  };
+
+  std::string text_;
+  std::vector<Entry> entries_;
+  boost::unordered_flat_set<std::size_t, Hash, Equal> positions_;
 };
 
 // What a links answer reads and remembers into, apart from the answer.
 struct LinksRoom {
   // The names as written, for the two groups that list them.
   std::string names;
-  // Every name given out, generated ones included, so a later link literally
-  // named "X (2)" cannot collide with the second "X".
-  boost::unordered_flat_map<std::string, NameUse> uses;
+  // Held apart, as the book's set points at it.
+  std::unique_ptr<NameBook> uses = std::make_unique<NameBook>();
   std::string chosen;
   ShareLinkRecord proxy;
 
   void clear() {
     names.clear();
-    uses.clear();
+    if (uses) {
+      uses->clear();
+    } else {
+      uses = std::make_unique<NameBook>();
+    }
   }
   // A large subscription's room is let go rather than held by the thread.
-  bool worth_keeping() const { return names.capacity() <= 64 * 1024 && uses.size() <= 1024; }
+  bool worth_keeping() const { return names.capacity() <= 64 * 1024 && uses->size() <= 1024; }
 };
 
 // The room kept by this thread from one answer to the next: most
@@ -360,14 +442,16 @@ LinksRoom& kept_links_room() {
 class LinksAnswer {
  public:
   // `size` is about the links' text: room is made for an answer twice as
-  // large, and for a tenth of it in names, which they seldom pass.
+  // large, for a tenth of it in names, which they seldom pass, and in the book
+  // for a name every 256 bytes, as links are seldom shorter and a set made
+  // twice the size it needs leaves the processor's cache.
   LinksAnswer(std::string& out, std::size_t size)
       : out_(out), start_(out.size()), room_(std::move(kept_links_room())) {
     room_.clear();
     out_.reserve(start_ + size * 2 + 1024);
     out_ += "{\"document\":{\"proxies\":[";
     room_.names.reserve(size / 10 + 64);
-    room_.uses.reserve(size / 128 + 16);
+    room_.uses->reserve(size / 256 + 16);
     // One record for every link: its room is kept.
     room_.proxy.members.reserve(512);
   }
@@ -421,10 +505,10 @@ void LinksAnswer::line(std::string_view raw_line) {
   if (!read) return;
   // An empty name is numbered by the proxies written before it.
   ShareLinkRecord& proxy = room_.proxy;
-  auto& uses = room_.uses;
+  NameBook& uses = *room_.uses;
   if (proxy.name.empty()) proxy.name = "Proxy " + std::to_string(proxy_count_ + 1);
   const std::string& base = proxy.name;
-  NameUse& use = uses[base];
+  NameUse& use = uses.use(base);
   // Most names are given once: written as they are, without a copy.
   std::string_view given_name = base;
   if (use.count > 0 || use.given) {
@@ -432,12 +516,12 @@ void LinksAnswer::line(std::string_view raw_line) {
     while (true) {
       count = std::max<std::size_t>(count, 1) + 1;
       room_.chosen = base + " (" + std::to_string(count) + ")";
-      auto taken = uses.find(room_.chosen);
-      if (taken == uses.end() || !taken->second.given) break;
+      const NameUse* taken = uses.find(room_.chosen);
+      if (taken == nullptr || !taken->given) break;
     }
     use.count = count;
-    // The map may move its entries here: `use` is not read again.
-    uses[room_.chosen].given = true;
+    // The book may move its entries here: `use` is not read again.
+    uses.use(room_.chosen).given = true;
     given_name = room_.chosen;
   } else {
     use.count = 1;

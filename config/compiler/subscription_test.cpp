@@ -107,6 +107,19 @@ TEST(SubscriptionLinks, ManyNamesStayUnique) {
   EXPECT_EQ(names[600 + 7], "N7 (4)");
 }
 
+TEST(SubscriptionLinks, EachImportStartsWithNoNames) {
+  // The thread keeps a small import's room for the next one, and lets a large
+  // one's go: neither carries a name over.
+  const std::string small = "trojan://p@h#A\ntrojan://p@h#A%20(2)\ntrojan://p@h#A";
+  const std::vector<std::string> expected = {"A", "A (2)", "A (3)"};
+  std::string large;
+  for (int i = 0; i < 2000; ++i) large += "trojan://p@h#A\n";
+  EXPECT_EQ(link_names(small), expected);
+  EXPECT_EQ(link_names(small), expected);
+  EXPECT_EQ(link_names(large).back(), "A (2000)");
+  EXPECT_EQ(link_names(small), expected);
+}
+
 // The links answer is written as it goes; it must be what the document
 // builder gives for a document of the same proxies: the default groups over
 // every name, the local rules and the summary.

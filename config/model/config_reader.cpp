@@ -1,5 +1,8 @@
 #include "config/model/config_reader.h"
 
+#include <algorithm>
+
+#include "config/model/field_table.h"
 #include "config/model/groups.h"
 #include "config/model/kind_names.h"
 #include "config/model/listeners.h"
@@ -8,35 +11,11 @@
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 #include "config/model/section_forms.h"
+#include "config/model/yaml_writer.h"
 #include "yaml/yaml_text.h"
 
 namespace vx::config {
 namespace {
-
-enum ConfigField : std::size_t {
-  kPort, kSocksPort, kRedirPort, kTproxyPort, kMixedPort, kAuthentication, kAllowLan, kBindAddress, kMode,
-  kLogLevel, kFindProcessMode, kKeepAliveIdle, kKeepAliveInterval, kDisableKeepAlive, kUdpTimeout,
-  kUdpMaxAssociations, kDns, kSniffer, kProfile, kFlowLog, kProxies, kProxyGroups, kRules, kSubRules, kHosts,
-  kMmdb, kMmdbDownloadUrl, kAsnMmdb, kAsnMmdbDownloadUrl, kGeosite, kGeositeDownloadUrl, kIpv6,
-  kExternalController, kExternalControllerIpc, kExternalUi, kExternalUiUrl, kSecret, kCorsAllowOrigins,
-  kInterface, kRoutingMark, kProxyProviders, kRuleProviders, kExperimental, kTun, kListeners,
-  kInboundProviders, kGovernance, kMitm, kConfigFieldCount
-};
-
-constexpr FieldKey kConfigFields[] = {
-    {"port", "http_port"}, {"socks-port"}, {"redir-port"}, {"tproxy-port"}, {"mixed-port"}, {"authentication"},
-    {"allow-lan"}, {"bind-address"}, {"mode"}, {"log-level"}, {"find-process-mode"}, {"keep-alive-idle"},
-    {"keep-alive-interval"}, {"disable-keep-alive"}, {"udp-timeout"}, {"udp-max-associations"}, {"dns"},
-    {"sniffer"}, {"profile"}, {"flow-log"}, {"proxies"}, {"proxy-groups"}, {"rules"}, {"sub-rules"}, {"hosts"},
-    {"mmdb"}, {"mmdb-download-url"}, {"asn-mmdb"}, {"asn-mmdb-download-url"}, {"geosite"},
-    {"geosite-download-url"}, {"ipv6"}, {"external-controller"},
-    {"external-controller-ipc", "external-controller-pipe"}, {"external-ui"}, {"external-ui-url"}, {"secret"},
-    {"cors-allow-origins"}, {"interface"}, {"routing-mark"}, {"proxy-providers"}, {"rule-providers"},
-    {"experimental"}, {"tun"}, {"listeners"}, {"inbound-providers"}, {"governance"}, {"mitm"},
-};
-static_assert(std::size(kConfigFields) == kConfigFieldCount);
-
-constexpr RecordSpec kConfigSpec{"struct Config", kConfigFields};
 
 constexpr std::string_view kFindProcessModeNames[] = {"strict", "always", "off"};
 
@@ -59,12 +38,6 @@ std::string_view inbound_kind_word(InboundKind kind) {
   static constexpr std::string_view kWords[] = {"http",         "socks",  "mixed",     "tunnel",    "relay",
                                                 "shadowsocks",  "ssr",    "anytls",    "hysteria2", "shadowquic"};
   return kWords[static_cast<std::size_t>(kind)];
-}
-
-std::optional<std::size_t> match_config_key(std::string_view key) {
-  std::size_t field = match_field_key(kConfigFields, key);
-  if (field == kConfigFieldCount) return std::nullopt;
-  return field;
 }
 
 Config default_config() { return Config{}; }
@@ -340,31 +313,44 @@ Result<OrderedMap<std::string, RuleProviderDef>> read_rule_providers(const YamlV
   });
 }
 
+namespace {
+
+constexpr auto kInboundHttpFields = field_table<InboundHttpProvider>({
+    field<&InboundHttpProvider::url, TextForm>(kRequired("url")),
+    field<&InboundHttpProvider::interval, U64Form>(kRequired("interval")),
+    field<&InboundHttpProvider::path, TextForm>(kRequired("path")),
+});
+constexpr auto kInboundFileFields = field_table<InboundFileProvider>({
+    field<&InboundFileProvider::path, TextForm>(kRequired("path")),
+    field<&InboundFileProvider::interval, OptU64Form>("interval"),
+});
+
+}  // namespace
+
 Result<InboundHttpProvider> read_inbound_http_provider(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"url", {}, {}, true}, {"interval", {}, {}, true}, {"path", {}, {}, true}};
-  static constexpr RecordSpec kSpec{"struct InboundHttpProvider", kFields, true, false,
+  static constexpr RecordSpec kSpec{"struct InboundHttpProvider", kInboundHttpFields.keys, true, false,
                                     "struct InboundHttpProvider with 3 elements", false};
   InboundHttpProvider out;
-  VX_TRY(read_record(body, kSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (field) {
-      case 0: return assign(out.url, read_string(v));
-      case 1: return assign(out.interval, read_yaml_u64(v));
-      default: return assign(out.path, read_string(v));
-    }
-  }));
+  VX_TRY(read_record(body, kSpec, kInboundHttpFields.into(out)));
   return out;
 }
 
 Result<InboundFileProvider> read_inbound_file_provider(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"path", {}, {}, true}, {"interval"}};
-  static constexpr RecordSpec kSpec{"struct InboundFileProvider", kFields, true, false,
+  static constexpr RecordSpec kSpec{"struct InboundFileProvider", kInboundFileFields.keys, true, false,
                                     "struct InboundFileProvider with 2 elements", false};
   InboundFileProvider out;
-  VX_TRY(read_record(body, kSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    if (field == 0) return assign(out.path, read_string(v));
-    return assign(out.interval, read_optional_u64(v));
-  }));
+  VX_TRY(read_record(body, kSpec, kInboundFileFields.into(out)));
   return out;
+}
+
+YamlValue write_inbound_provider_def(const InboundProviderDef& provider) {
+  YamlValue m = open_tagged_variant_mapping(kInboundProviderKindNames[provider.index()]);
+  if (const auto* http = std::get_if<InboundHttpProvider>(&provider)) {
+    kInboundHttpFields.write(m, *http);
+  } else {
+    kInboundFileFields.write(m, std::get<InboundFileProvider>(provider));
+  }
+  return m;
 }
 
 namespace {
@@ -394,103 +380,147 @@ Result<OrderedMap<std::string, InboundProviderDef>> read_inbound_providers(const
 
 namespace {
 
+// The document as it is read: the record, and whether entries are moved out
+// of the tree (it was parsed here) and where each proxy's typed record goes.
+struct DocumentReading : Config {
+  bool consume = false;
+  std::vector<TypedOutboundProxyProtocol>* proxy_records = nullptr;
+};
+using Doc = DocumentReading;
+
+// ---- value forms of the document ----
+
+// The record a section's wrong-kind message names, as a template argument.
+template <std::size_t N>
+struct Expecting {
+  char text[N];
+  consteval Expecting(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit by design
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+template <typename T, Expecting E, NullMeans Null, auto Read>
+Status read_section_value(T& field, const YamlValue& v) {
+  return read_section_into(field, v, E.view(), Null, Read);
+}
+// A section row: `Read` reads the section's mapping (section_mapping: `Null`
+// says what a plain null is, `E` names the record a value of another kind
+// was expected to be); an absent section leaves the member as it was.
+template <auto Member, Expecting E, NullMeans Null, auto Read>
+constexpr Field<Doc> section_field(std::string_view key) {
+  using T = typename field_detail::MemberOf<decltype(Member)>::Type;
+  return field<Member, Form<read_section_value<T, E, Null, Read>>, Doc>(FieldKey{key});
+}
+
+template <typename E, auto Parse>
+Result<E> read_named_or_tagged(const YamlValue& v) {
+  return read_name_or_tag<E>(v, Parse);
+}
+
+Result<IpAddress> read_bind_address(const YamlValue& v) {
+  VX_ASSIGN_OR_RETURN(std::string text, read_string(v));
+  return parse_bind_address(text);
+}
+
+// Null, tagged or not, keeps the sniffer defaults.
+Status read_sniffer_value(SnifferConfig& sniffer, const YamlValue& v) {
+  if (drop_tags(v).is_null()) return ok_status();
+  VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct SnifferConfig", NullMeans::kEmpty));
+  return assign(sniffer, read_sniffer_section(*m));
+}
+
+Status read_proxies_value(Doc& d, const YamlValue& v) {
+  return read_proxies_for_checks(v, d.consume, d.proxies, d.proxy_records);
+}
+Status read_groups_value(Doc& d, const YamlValue& v) {
+  VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
+  if (s) return assign(d.proxy_groups, read_group_list(*s, d.consume));
+  return ok_status();
+}
+Status read_rules_value(Doc& d, const YamlValue& v) {
+  if (is_plain_null(v)) return ok_status();
+  if (d.consume) return assign(d.rules, take_string_list(const_cast<YamlValue&>(v)));
+  return assign(d.rules, read_yaml_string_list(v));
+}
+Status read_listeners_value(Doc& d, const YamlValue& v) {
+  VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
+  if (s) return assign(d.listeners, read_listener_list(*s, d.consume));
+  return ok_status();
+}
+
+using PortForm = Form<read_optional_port>;
+using ModeForm = Form<read_named_or_tagged<RunMode, parse_run_mode>>;
+using LogLevelForm = Form<read_named_or_tagged<LogLevel, parse_log_level>>;
+using FindProcessModeForm = Form<read_named_or_tagged<FindProcessMode, parse_find_process_mode>>;
+
+// ---- the table ----
+
+constexpr auto kConfigFields = field_table<Doc>({
+    field<&Config::port, PortForm, Doc>({"port", "http_port"}),
+    field<&Config::socks_port, PortForm, Doc>("socks-port"),
+    field<&Config::redir_port, PortForm, Doc>("redir-port"),
+    field<&Config::tproxy_port, PortForm, Doc>("tproxy-port"),
+    field<&Config::mixed_port, PortForm, Doc>("mixed-port"),
+    field<&Config::authentication, TextListForm, Doc>("authentication"),
+    field<&Config::allow_lan, OptFlagForm, Doc>("allow-lan"),
+    field<&Config::bind_address, Form<read_bind_address>, Doc>("bind-address"),
+    field<&Config::mode, ModeForm, Doc>("mode"),
+    field<&Config::log_level, LogLevelForm, Doc>("log-level"),
+    field<&Config::find_process_mode, FindProcessModeForm, Doc>("find-process-mode"),
+    field<&Config::keep_alive_idle, I64Form, Doc>("keep-alive-idle"),
+    field<&Config::keep_alive_interval, I64Form, Doc>("keep-alive-interval"),
+    field<&Config::disable_keep_alive, FlagForm, Doc>("disable-keep-alive"),
+    field<&Config::udp_timeout, OptU64Form, Doc>("udp-timeout"),
+    field<&Config::udp_max_associations, Form<read_optional<std::uint64_t, read_yaml_size>>, Doc>(
+        "udp-max-associations"),
+    section_field<&Config::dns, "struct DNS", NullMeans::kEmpty, read_dns_section>("dns"),
+    field<&Config::sniffer, Form<read_sniffer_value>, Doc>("sniffer"),
+    section_field<&Config::profile, "struct Profile", NullMeans::kEmpty, read_profile_section>("profile"),
+    section_field<&Config::flow_log, "struct FlowLogConfig", NullMeans::kAbsent, read_flow_log_section>("flow-log"),
+    reading_field<Doc>({"proxies"}, read_proxies_value),
+    reading_field<Doc>({"proxy-groups"}, read_groups_value),
+    reading_field<Doc>({"rules"}, read_rules_value),
+    section_field<&Config::sub_rules, "a map", NullMeans::kEmpty, read_yaml_string_list_map>("sub-rules"),
+    field<&Config::hosts, Form<read_yaml_string_map>, Doc>("hosts"),
+    field<&Config::mmdb, OptTextForm, Doc>("mmdb"),
+    field<&Config::mmdb_download_url, OptTextForm, Doc>("mmdb-download-url"),
+    field<&Config::asn_mmdb, OptTextForm, Doc>("asn-mmdb"),
+    field<&Config::asn_mmdb_download_url, OptTextForm, Doc>("asn-mmdb-download-url"),
+    field<&Config::geosite, OptTextForm, Doc>("geosite"),
+    field<&Config::geosite_download_url, OptTextForm, Doc>("geosite-download-url"),
+    field<&Config::ipv6, FlagForm, Doc>("ipv6"),
+    field<&Config::external_controller, OptTextForm, Doc>("external-controller"),
+    field<&Config::external_controller_ipc, OptTextForm, Doc>({"external-controller-ipc", "external-controller-pipe"}),
+    field<&Config::external_ui, OptTextForm, Doc>("external-ui"),
+    field<&Config::external_ui_url, OptTextForm, Doc>("external-ui-url"),
+    field<&Config::secret, OptSecretForm, Doc>("secret"),
+    field<&Config::cors_allow_origins, OptTextListForm, Doc>("cors-allow-origins"),
+    field<&Config::interface, OptTextForm, Doc>("interface"),
+    field<&Config::routing_mark, OptU32Form, Doc>("routing-mark"),
+    section_field<&Config::proxy_providers, "a map", NullMeans::kAbsent, read_proxy_providers>("proxy-providers"),
+    section_field<&Config::rule_providers, "a map", NullMeans::kAbsent, read_rule_providers>("rule-providers"),
+    section_field<&Config::experimental, "struct Experimental", NullMeans::kAbsent, read_experimental>("experimental"),
+    section_field<&Config::tun, "struct TunConfig", NullMeans::kAbsent, read_tun_section>("tun"),
+    reading_field<Doc>({"listeners"}, read_listeners_value),
+    section_field<&Config::inbound_providers, "a map", NullMeans::kAbsent, read_inbound_providers>("inbound-providers"),
+    section_field<&Config::governance, "struct GovernanceConfig", NullMeans::kAbsent, read_governance_section>(
+        "governance"),
+    section_field<&Config::mitm, "struct MitmConfig", NullMeans::kAbsent, read_mitm_section>("mitm"),
+});
+constexpr RecordSpec kConfigSpec{"struct Config", kConfigFields.keys};
+
 Result<Config> read_document(const YamlValue& mapping, bool consume,
                              std::vector<TypedOutboundProxyProtocol>* proxy_records) {
-  Config c = default_config();
-  VX_TRY(read_record_pairs(mapping.pairs(), kConfigSpec, [&](std::size_t field, const YamlValue& v) -> Status {
-    switch (static_cast<ConfigField>(field)) {
-      case kPort: return assign(c.port, read_optional_port(v));
-      case kSocksPort: return assign(c.socks_port, read_optional_port(v));
-      case kRedirPort: return assign(c.redir_port, read_optional_port(v));
-      case kTproxyPort: return assign(c.tproxy_port, read_optional_port(v));
-      case kMixedPort: return assign(c.mixed_port, read_optional_port(v));
-      case kAuthentication: return assign(c.authentication, read_yaml_string_list(v));
-      case kAllowLan: return assign(c.allow_lan, read_optional_bool(v));
-      case kBindAddress: {
-        VX_ASSIGN_OR_RETURN(std::string text, read_string(v));
-        return assign(c.bind_address, parse_bind_address(text));
-        break;
-      }
-      case kMode: return assign(c.mode, read_name_or_tag<RunMode>(v, parse_run_mode));
-      case kLogLevel: return assign(c.log_level, read_name_or_tag<LogLevel>(v, parse_log_level));
-      case kFindProcessMode:
-        return assign(c.find_process_mode, read_name_or_tag<FindProcessMode>(v, parse_find_process_mode));
-        break;
-      case kKeepAliveIdle: return assign(c.keep_alive_idle, read_yaml_i64(v));
-      case kKeepAliveInterval: return assign(c.keep_alive_interval, read_yaml_i64(v));
-      case kDisableKeepAlive: return assign(c.disable_keep_alive, read_bool(v));
-      case kUdpTimeout: return assign(c.udp_timeout, read_optional_u64(v));
-      case kUdpMaxAssociations:
-        if (!is_plain_null(v)) {
-          VX_ASSIGN_OR_RETURN(std::uint64_t n, read_yaml_size(v));
-          c.udp_max_associations = n;
-        }
-        break;
-      case kDns: return read_section_into(c.dns, v, "struct DNS", NullMeans::kEmpty, read_dns_section);
-      case kSniffer: {
-        if (drop_tags(v).is_null()) break;  // the sniffer defaults, tagged or not
-        VX_ASSIGN_OR_RETURN(const YamlValue* m, section_mapping(v, "struct SnifferConfig", NullMeans::kEmpty));
-        return assign(c.sniffer, read_sniffer_section(*m));
-        break;
-      }
-      case kProfile: return read_section_into(c.profile, v, "struct Profile", NullMeans::kEmpty, read_profile_section);
-      case kFlowLog:
-        return read_section_into(c.flow_log, v, "struct FlowLogConfig", NullMeans::kAbsent, read_flow_log_section);
-      case kProxies: return read_proxies_for_checks(v, consume, c.proxies, proxy_records);
-      case kProxyGroups: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
-        if (s) return assign(c.proxy_groups, read_group_list(*s, consume));
-        break;
-      }
-      case kRules:
-        if (is_plain_null(v)) break;
-        if (consume) return assign(c.rules, take_string_list(const_cast<YamlValue&>(v)));
-        return assign(c.rules, read_yaml_string_list(v));
-        break;
-      case kSubRules: return read_section_into(c.sub_rules, v, "a map", NullMeans::kEmpty, read_yaml_string_list_map);
-      case kHosts: return assign(c.hosts, read_yaml_string_map(v));
-      case kMmdb: return assign(c.mmdb, read_optional_string(v));
-      case kMmdbDownloadUrl: return assign(c.mmdb_download_url, read_optional_string(v));
-      case kAsnMmdb: return assign(c.asn_mmdb, read_optional_string(v));
-      case kAsnMmdbDownloadUrl: return assign(c.asn_mmdb_download_url, read_optional_string(v));
-      case kGeosite: return assign(c.geosite, read_optional_string(v));
-      case kGeositeDownloadUrl: return assign(c.geosite_download_url, read_optional_string(v));
-      case kIpv6: return assign(c.ipv6, read_bool(v));
-      case kExternalController: return assign(c.external_controller, read_optional_string(v));
-      case kExternalControllerIpc: return assign(c.external_controller_ipc, read_optional_string(v));
-      case kExternalUi: return assign(c.external_ui, read_optional_string(v));
-      case kExternalUiUrl: return assign(c.external_ui_url, read_optional_string(v));
-      case kSecret: return assign(c.secret, read_optional_secret_string(v));
-      case kCorsAllowOrigins:
-        if (!is_plain_null(v)) return assign(c.cors_allow_origins, read_yaml_string_list(v));
-        break;
-      case kInterface: return assign(c.interface, read_optional_string(v));
-      case kRoutingMark: return assign(c.routing_mark, read_optional_u32(v));
-      case kProxyProviders:
-        return read_section_into(c.proxy_providers, v, "a map", NullMeans::kAbsent, read_proxy_providers);
-      case kRuleProviders:
-        return read_section_into(c.rule_providers, v, "a map", NullMeans::kAbsent, read_rule_providers);
-      case kExperimental:
-        return read_section_into(c.experimental, v, "struct Experimental", NullMeans::kAbsent, read_experimental);
-      case kTun: return read_section_into(c.tun, v, "struct TunConfig", NullMeans::kAbsent, read_tun_section);
-      case kListeners: {
-        VX_ASSIGN_OR_RETURN(const YamlValue* s, section_sequence(v));
-        if (s) return assign(c.listeners, read_listener_list(*s, consume));
-        break;
-      }
-      case kInboundProviders:
-        return read_section_into(c.inbound_providers, v, "a map", NullMeans::kAbsent, read_inbound_providers);
-      case kGovernance:
-        return read_section_into(c.governance, v, "struct GovernanceConfig", NullMeans::kAbsent, read_governance_section);
-      case kMitm: return read_section_into(c.mitm, v, "struct MitmConfig", NullMeans::kAbsent, read_mitm_section);
-      case kConfigFieldCount: break;
-    }
-    return ok_status();
-  }));
-  return c;
+  Doc d{default_config(), consume, proxy_records};
+  VX_TRY(read_record_pairs(mapping.pairs(), kConfigSpec, kConfigFields.into(d)));
+  return Config(std::move(d));
 }
 
 }  // namespace
+
+std::optional<std::size_t> match_config_key(std::string_view key) {
+  std::size_t field = match_field_key(kConfigFields.keys, key);
+  if (field == kConfigFields.keys.size()) return std::nullopt;
+  return field;
+}
 
 Result<Config> read_config_document(const YamlValue& mapping) { return read_document(mapping, false, nullptr); }
 

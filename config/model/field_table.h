@@ -162,6 +162,36 @@ constexpr std::array<Field<Record>, (N + ...)> join_fields(const std::array<Fiel
   return out;
 }
 
+// A row read by the record as a whole, for a value whose reading depends on
+// the reading itself rather than on the value alone; its record is only read.
+template <typename Record>
+constexpr Field<Record> reading_field(FieldKey key, Status (*read)(Record& record, const YamlValue& value)) {
+  return Field<Record>{key, read, nullptr};
+}
+
+// A record whose key groups (keys read out of what its own keys leave over,
+// read_key_group) are written between two runs of its rows: `whole` is the
+// one table the record reader takes, `write` puts the first run, the groups
+// (`write_groups(mapping)`), then the second run.
+template <typename Record, std::size_t A, std::size_t B>
+struct SplitFieldTable {
+  FieldTable<Record, A> first;
+  FieldTable<Record, B> second;
+  FieldTable<Record, A + B> whole;
+
+  template <typename WriteGroups>
+  void write(YamlValue& mapping, const Record& record, WriteGroups write_groups) const {
+    first.write(mapping, record);
+    write_groups(mapping);
+    second.write(mapping, record);
+  }
+};
+template <typename Record, std::size_t A, std::size_t B>
+consteval SplitFieldTable<Record, A, B> split_field_table(const std::array<Field<Record>, A>& first,
+                                                          const std::array<Field<Record>, B>& second) {
+  return {field_table(first), field_table(second), field_table(join_fields(first, second))};
+}
+
 // ---- value writers the forms share ----
 
 inline YamlValue text_value(const std::string& text) { return YamlValue::string(text); }
@@ -179,6 +209,9 @@ inline YamlValue optional_bool_value(const std::optional<bool>& flag) {
 }
 inline YamlValue optional_text_list_value(const std::optional<std::vector<std::string>>& list) {
   return list ? yaml_string_list_value(*list) : YamlValue::null();
+}
+inline YamlValue optional_float_value(const std::optional<double>& number) {
+  return number ? YamlValue::floating(*number) : YamlValue::null();
 }
 template <typename T>
 YamlValue unsigned_value(const T& number) {
@@ -211,6 +244,10 @@ YamlValue name_value(const E& value) {
   return YamlValue::string(std::string(Names[static_cast<std::size_t>(value)]));
 }
 template <typename E, const auto& Names>
+YamlValue optional_name_value(const std::optional<E>& value) {
+  return value ? name_value<E, Names>(*value) : YamlValue::null();
+}
+template <typename E, const auto& Names>
 std::optional<YamlValue> present_name_value(const std::optional<E>& value) {
   if (!value) return std::nullopt;
   return name_value<E, Names>(*value);
@@ -232,15 +269,23 @@ using TextListForm = Form<read_yaml_string_list, yaml_string_list_value>;
 using TextSequenceForm = Form<read_string_sequence, yaml_string_list_value>;
 // Null is none; a tagged null an empty list.
 using OptTextListForm = Form<read_optional<StringList, read_yaml_string_list>, optional_text_list_value>;
+// Null is none; a tagged null is refused ("a sequence").
+using OptTextSequenceForm = Form<read_optional<StringList, read_string_sequence>, optional_text_list_value>;
 using U16Form = Form<read_u16, unsigned_value<std::uint16_t>>;
 using U32Form = Form<read_yaml_u32, unsigned_value<std::uint32_t>>;
 using U64Form = Form<read_yaml_u64, unsigned_value<std::uint64_t>>;
 using SizeForm = Form<read_yaml_size, unsigned_value<std::uint64_t>>;
+using I64Form = Form<read_yaml_i64, signed_value>;
 using F64Form = Form<read_f64, float_value>;
+using OptF64Form = Form<read_optional<double, read_f64>, optional_float_value>;
+using OptU16Form = Form<read_optional<std::uint16_t, read_u16>, optional_unsigned_value<std::uint16_t>>;
 using OptU32Form = Form<read_optional_u32, optional_unsigned_value<std::uint32_t>>;
 using OptU64Form = Form<read_optional_u64, optional_unsigned_value<std::uint64_t>>;
 template <typename E, const auto& Names>
 using UnitEnumForm = Form<read_named<E, Names>, name_value<E, Names>>;
+// Null when none.
+template <typename E, const auto& Names>
+using OptUnitEnumForm = Form<read_optional<E, read_named<E, Names>>, optional_name_value<E, Names>>;
 // Left out when none.
 template <typename E, const auto& Names>
 using PresentUnitEnumForm = Form<read_optional<E, read_named<E, Names>>, present_name_value<E, Names>>;

@@ -1,9 +1,10 @@
 #include "config/model/groups.h"
 
-#include "config/model/read_error.h"
-#include "config/model/record_reader.h"
+#include "config/model/field_table.h"
 #include "config/model/kind_names.h"
 #include "config/model/provider_model.h"
+#include "config/model/read_error.h"
+#include "config/model/record_reader.h"
 #include "config/model/yaml_writer.h"
 
 namespace vx::config::groups {
@@ -13,89 +14,162 @@ constexpr std::string_view kStrategyNames[] = {"consistent-hashing", "round-robi
 constexpr std::size_t kStrategyVariant[] = {0, 1, 2, 2};
 constexpr std::string_view kStrategyWords[] = {"consistent-hashing", "round-robin", "sticky-sessions"};
 
-// Every key any group kind knows; each kind lists the ones it has.
-enum class Key : std::uint8_t {
-  kExpectedStatus, kName, kProxies, kUse, kIcon, kUrl, kUrlText, kInterval, kTimeout, kLazy, kUdp, kTolerance,
-  kFailThreshold, kSuccessThreshold, kSwitchCooldown, kWeights, kStrategy, kMaxRetries, kSiteStickiness,
-  kBandwidthWeight
-};
-
-struct KindKeys {
-  std::span<const FieldKey> fields;
-  std::span<const Key> keys;
-};
-
-// The fields of every kind, filled as read.
-struct Fields {
-  GroupBase base;
-  GroupProbe probe;
-  std::optional<std::string> url;
-  std::optional<std::uint64_t> switch_cooldown;
-  std::optional<bool> udp;
-  std::optional<std::uint16_t> tolerance;
-  std::optional<std::uint32_t> fail_threshold, success_threshold, max_retries;
-  std::optional<std::vector<std::uint32_t>> weights;
-  std::optional<LoadBalanceStrategy> strategy;
-  std::optional<double> site_stickiness, bandwidth_weight;
-};
-
 Result<std::vector<std::uint32_t>> read_weights(const YamlValue& value) {
   return read_sequence_with<std::uint32_t>(value, read_yaml_u32);
 }
 
-Status read_key(Fields& f, Key key, const YamlValue& v) {
-  switch (key) {
-    case Key::kExpectedStatus: return assign(f.base.expected_status, provider::read_expected_status(v));
-    case Key::kName: return assign(f.base.name, read_string(v));
-    case Key::kProxies: return assign(f.base.proxies, read_optional_with<StringList>(v, read_string_sequence));
-    case Key::kUse: return assign(f.base.use, read_optional_with<StringList>(v, read_string_sequence));
-    case Key::kIcon: return assign(f.base.icon, read_optional_string(v));
-    case Key::kUrl: return assign(f.url, read_optional_string(v));
-    case Key::kUrlText: return assign(f.probe.url, read_string(v));
-    case Key::kInterval: return assign(f.probe.interval, provider::read_string_or_num_u64(v));
-    case Key::kTimeout: return assign(f.probe.timeout, read_optional_u64(v));
-    case Key::kLazy: return assign(f.probe.lazy, read_optional_bool(v));
-    case Key::kUdp: return assign(f.udp, read_optional_bool(v));
-    case Key::kTolerance: return assign(f.tolerance, read_optional_with<std::uint16_t>(v, read_u16));
-    case Key::kFailThreshold: return assign(f.fail_threshold, read_optional_u32(v));
-    case Key::kSuccessThreshold: return assign(f.success_threshold, read_optional_u32(v));
-    case Key::kSwitchCooldown: return assign(f.switch_cooldown, read_optional_u64(v));
-    case Key::kWeights: return assign(f.weights, read_optional_with<std::vector<std::uint32_t>>(v, read_weights));
-    case Key::kStrategy: return assign(f.strategy, read_optional_with<LoadBalanceStrategy>(v, read_load_balance_strategy));
-    case Key::kMaxRetries: return assign(f.max_retries, read_optional_u32(v));
-    case Key::kSiteStickiness: return assign(f.site_stickiness, read_optional_with<double>(v, read_f64));
-    case Key::kBandwidthWeight: return assign(f.bandwidth_weight, read_optional_with<double>(v, read_f64));
-  }
-  return ok_status();
+// ---- value forms of the groups ----
+
+// The one optional key left out when absent.
+std::optional<YamlValue> present_weights_value(const std::optional<std::vector<std::uint32_t>>& weights) {
+  if (!weights) return std::nullopt;
+  return write_group_weights(weights);
+}
+// "sticky-session" reads as the same strategy, so only one spelling comes back.
+YamlValue strategy_value(const std::optional<LoadBalanceStrategy>& strategy) {
+  return strategy ? YamlValue::string(std::string(kStrategyWords[static_cast<int>(*strategy)])) : YamlValue::null();
 }
 
-Result<Fields> read_group_fields(const YamlValue& body, const KindKeys& kind) {
-  const RecordSpec spec{"outbound configuration", kind.fields, false, true, {}, false};
-  Fields f;
+using WeightsForm = Form<read_optional<std::vector<std::uint32_t>, read_weights>, present_weights_value>;
+using StrategyForm = Form<read_optional<LoadBalanceStrategy, read_load_balance_strategy>, strategy_value>;
+
+// ---- the tables ----
+
+constexpr auto kIncludeFields = field_table<GroupIncludeOptions>({
+    field<&GroupIncludeOptions::include_all, FlagForm>("include-all"),
+    field<&GroupIncludeOptions::include_all_proxies, FlagForm>("include-all-proxies"),
+    field<&GroupIncludeOptions::include_all_providers, FlagForm>("include-all-providers"),
+    field<&GroupIncludeOptions::empty_fallback, TextForm>("empty-fallback"),
+});
+
+// Every kind starts with "expected-status"; its own keys follow from "name"
+// on. The include and filter keys are read from the keys the kind leaves
+// over and written between the two.
+template <typename G>
+constexpr std::array<Field<G>, 1> kStatusRow = {
+    field<&GroupBase::expected_status, provider::ExpectedStatusForm, G>("expected-status")};
+template <typename G>
+constexpr Field<G> kNameRow = field<&GroupBase::name, TextForm, G>(kRequired("name"));
+template <typename G>
+constexpr Field<G> kProxiesRow = field<&GroupBase::proxies, OptTextSequenceForm, G>("proxies");
+template <typename G>
+constexpr Field<G> kUseRow = field<&GroupBase::use, OptTextSequenceForm, G>("use");
+template <typename G>
+constexpr Field<G> kIconRow = field<&GroupBase::icon, OptTextForm, G>("icon");
+template <typename G>
+constexpr Field<G> kLazyRow = field<&G::lazy, OptFlagForm, G>("lazy");
+// "url", "interval" and "timeout", in that order: the probe of the kinds
+// that test their members.
+template <typename G>
+constexpr std::array<Field<G>, 3> kProbeRows = {
+    field<&GroupProbe::url, TextForm, G>("url"),
+    field<&GroupProbe::interval, provider::StringOrNumberForm, G>("interval"),
+    field<&GroupProbe::timeout, OptU64Form, G>("timeout"),
+};
+
+constexpr auto kRelayFields = split_field_table(kStatusRow<RelayGroup>, std::array{
+    kNameRow<RelayGroup>,
+    kProxiesRow<RelayGroup>,
+    kUseRow<RelayGroup>,
+    kIconRow<RelayGroup>,
+    field<&RelayGroup::url, OptTextForm>("url"),
+});
+
+constexpr auto kUrlTestFields = split_field_table(
+    kStatusRow<UrlTestGroup>,
+    join_fields(std::array{kNameRow<UrlTestGroup>, kProxiesRow<UrlTestGroup>, kUseRow<UrlTestGroup>},
+                kProbeRows<UrlTestGroup>,
+                std::array{
+                    kLazyRow<UrlTestGroup>,
+                    field<&UrlTestGroup::tolerance, OptU16Form>("tolerance"),
+                    kIconRow<UrlTestGroup>,
+                }));
+
+constexpr auto kFallbackFields = split_field_table(
+    kStatusRow<FallbackGroup>,
+    join_fields(std::array{kNameRow<FallbackGroup>, kProxiesRow<FallbackGroup>, kUseRow<FallbackGroup>},
+                kProbeRows<FallbackGroup>,
+                std::array{
+                    field<&FallbackGroup::fail_threshold, OptU32Form>("fail-threshold"),
+                    field<&FallbackGroup::success_threshold, OptU32Form>("success-threshold"),
+                    field<&FallbackGroup::switch_cooldown, OptU64Form>("switch-cooldown"),
+                    kLazyRow<FallbackGroup>,
+                    kIconRow<FallbackGroup>,
+                }));
+
+using LoadBalance = LoadBalanceGroup;
+constexpr auto kLoadBalanceFields = split_field_table(
+    kStatusRow<LoadBalance>,
+    join_fields(std::array{kNameRow<LoadBalance>, kProxiesRow<LoadBalance>,
+                           field<&LoadBalance::weights, WeightsForm>("weights"), kUseRow<LoadBalance>},
+                kProbeRows<LoadBalance>,
+                std::array{
+                    kLazyRow<LoadBalance>,
+                    field<&LoadBalance::strategy, StrategyForm>("strategy"),
+                    kIconRow<LoadBalance>,
+                }));
+
+constexpr auto kSmartFields = split_field_table(kStatusRow<SmartGroup>, std::array{
+    kNameRow<SmartGroup>,
+    kProxiesRow<SmartGroup>,
+    field<&SmartGroup::udp, OptFlagForm>("udp"),
+    kUseRow<SmartGroup>,
+    kLazyRow<SmartGroup>,
+    kIconRow<SmartGroup>,
+    field<&SmartGroup::url, OptTextForm>("url"),
+    field<&SmartGroup::max_retries, OptU32Form>("max-retries"),
+    field<&SmartGroup::site_stickiness, OptF64Form>("site-stickiness"),
+    field<&SmartGroup::bandwidth_weight, OptF64Form>("bandwidth-weight"),
+});
+
+constexpr auto kSelectFields = split_field_table(kStatusRow<SelectGroup>, std::array{
+    kNameRow<SelectGroup>,
+    kProxiesRow<SelectGroup>,
+    kUseRow<SelectGroup>,
+    field<&SelectGroup::udp, OptFlagForm>("udp"),
+    field<&SelectGroup::url, OptTextForm>("url"),
+    field<&SelectGroup::interval, provider::StringOrNumberForm>("interval"),
+    field<&SelectGroup::timeout, OptU64Form>("timeout"),
+    kLazyRow<SelectGroup>,
+    kIconRow<SelectGroup>,
+});
+
+template <typename G, std::size_t A, std::size_t B>
+Result<OutboundGroupProtocol> read_group_body(const YamlValue& body, const SplitFieldTable<G, A, B>& table) {
+  const RecordSpec spec{"outbound configuration", table.whole.keys, false, true, {}, false};
+  G out;
   SetAside aside;
-  VX_TRY(read_record(body, spec, [&](std::size_t i, const YamlValue& v) { return read_key(f, kind.keys[i], v); },
-                     &aside));
-  VX_ASSIGN_OR_RETURN(f.base.include, read_group_include_all(aside));
-  VX_ASSIGN_OR_RETURN(f.base.filters, provider::read_proxy_filters(aside));
-  return f;
+  VX_TRY(read_record(body, spec, table.whole.into(out), &aside));
+  VX_ASSIGN_OR_RETURN(out.include, read_group_include_all(aside));
+  VX_ASSIGN_OR_RETURN(out.filters, provider::read_proxy_filters(aside));
+  return OutboundGroupProtocol(std::move(out));
 }
 
-constexpr FieldKey kRequiredName{"name", {}, {}, true};
+// Each kind's table.
+struct KindWriter {
+  YamlValue& m;
+
+  template <typename G, std::size_t A, std::size_t B>
+  void write(const SplitFieldTable<G, A, B>& table, const G& g) const {
+    table.write(m, g, [&g](YamlValue& mapping) {
+      kIncludeFields.write(mapping, g.include);
+      provider::write_proxy_filter_config(mapping, g.filters);
+    });
+  }
+
+  void operator()(const RelayGroup& g) const { write(kRelayFields, g); }
+  void operator()(const UrlTestGroup& g) const { write(kUrlTestFields, g); }
+  void operator()(const FallbackGroup& g) const { write(kFallbackFields, g); }
+  void operator()(const LoadBalanceGroup& g) const { write(kLoadBalanceFields, g); }
+  void operator()(const SmartGroup& g) const { write(kSmartFields, g); }
+  void operator()(const SelectGroup& g) const { write(kSelectFields, g); }
+};
 
 }  // namespace
 
 Result<GroupIncludeOptions> read_group_include_all(SetAside& set_aside) {
-  static constexpr FieldKey kFields[] = {
-      {"include-all"}, {"include-all-proxies"}, {"include-all-providers"}, {"empty-fallback"}};
   GroupIncludeOptions out;
-  VX_TRY(read_key_group(set_aside, kFields, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.include_all, read_bool(v));
-      case 1: return assign(out.include_all_proxies, read_bool(v));
-      case 2: return assign(out.include_all_providers, read_bool(v));
-      default: return assign(out.empty_fallback, read_string(v));
-    }
-  }));
+  VX_TRY(read_key_group(set_aside, kIncludeFields.keys, kIncludeFields.into(out)));
   return out;
 }
 
@@ -122,69 +196,16 @@ Result<LoadBalanceStrategy> read_load_balance_strategy(const YamlValue& value) {
   return static_cast<LoadBalanceStrategy>(variant);
 }
 
-Result<OutboundGroupProtocol> read_relay_group(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"expected-status"}, kRequiredName, {"proxies"}, {"use"}, {"icon"}, {"url"}};
-  static constexpr Key kKeys[] = {Key::kExpectedStatus, Key::kName, Key::kProxies, Key::kUse, Key::kIcon, Key::kUrl};
-  VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(RelayGroup{std::move(f.base), std::move(f.url)});
-}
-
-Result<OutboundGroupProtocol> read_url_test_group(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"expected-status"}, kRequiredName, {"proxies"},   {"use"},
-                                         {"url"},             {"interval"},  {"timeout"},   {"lazy"},
-                                         {"tolerance"},       {"icon"}};
-  static constexpr Key kKeys[] = {Key::kExpectedStatus, Key::kName,    Key::kProxies, Key::kUse,       Key::kUrlText,
-                                  Key::kInterval,       Key::kTimeout, Key::kLazy,    Key::kTolerance, Key::kIcon};
-  VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(UrlTestGroup{std::move(f.base), std::move(f.probe), f.tolerance});
-}
-
+Result<OutboundGroupProtocol> read_relay_group(const YamlValue& body) { return read_group_body(body, kRelayFields); }
+Result<OutboundGroupProtocol> read_url_test_group(const YamlValue& body) { return read_group_body(body, kUrlTestFields); }
 Result<OutboundGroupProtocol> read_fallback_group(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"expected-status"}, kRequiredName,         {"proxies"},
-                                         {"use"},             {"url"},               {"interval"},
-                                         {"timeout"},         {"fail-threshold"},    {"success-threshold"},
-                                         {"switch-cooldown"}, {"lazy"},              {"icon"}};
-  static constexpr Key kKeys[] = {Key::kExpectedStatus, Key::kName,          Key::kProxies,          Key::kUse,
-                                  Key::kUrlText,        Key::kInterval,      Key::kTimeout,          Key::kFailThreshold,
-                                  Key::kSuccessThreshold, Key::kSwitchCooldown, Key::kLazy,          Key::kIcon};
-  VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(FallbackGroup{std::move(f.base), std::move(f.probe), f.fail_threshold,
-                                             f.success_threshold, f.switch_cooldown});
+  return read_group_body(body, kFallbackFields);
 }
-
 Result<OutboundGroupProtocol> read_load_balance_group(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"expected-status"}, kRequiredName, {"proxies"}, {"weights"},
-                                         {"use"},             {"url"},       {"interval"}, {"timeout"},
-                                         {"lazy"},            {"strategy"},  {"icon"}};
-  static constexpr Key kKeys[] = {Key::kExpectedStatus, Key::kName,     Key::kProxies, Key::kWeights,
-                                  Key::kUse,            Key::kUrlText,  Key::kInterval, Key::kTimeout,
-                                  Key::kLazy,           Key::kStrategy, Key::kIcon};
-  VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(
-      LoadBalanceGroup{std::move(f.base), std::move(f.probe), std::move(f.weights), f.strategy});
+  return read_group_body(body, kLoadBalanceFields);
 }
-
-Result<OutboundGroupProtocol> read_smart_group(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"expected-status"}, kRequiredName,  {"proxies"},         {"udp"},
-                                         {"use"},             {"lazy"},       {"icon"},            {"url"},
-                                         {"max-retries"},     {"site-stickiness"}, {"bandwidth-weight"}};
-  static constexpr Key kKeys[] = {Key::kExpectedStatus, Key::kName, Key::kProxies,    Key::kUdp,
-                                  Key::kUse,            Key::kLazy, Key::kIcon,       Key::kUrl,
-                                  Key::kMaxRetries,     Key::kSiteStickiness, Key::kBandwidthWeight};
-  VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(SmartGroup{std::move(f.base), f.udp, f.probe.lazy, std::move(f.url), f.max_retries,
-                                          f.site_stickiness, f.bandwidth_weight});
-}
-
-Result<OutboundGroupProtocol> read_select_group(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"expected-status"}, kRequiredName, {"proxies"}, {"use"},  {"udp"},
-                                         {"url"},             {"interval"},  {"timeout"}, {"lazy"}, {"icon"}};
-  static constexpr Key kKeys[] = {Key::kExpectedStatus, Key::kName,     Key::kProxies, Key::kUse,  Key::kUdp,
-                                  Key::kUrl,            Key::kInterval, Key::kTimeout, Key::kLazy, Key::kIcon};
-  VX_ASSIGN_OR_RETURN(Fields f, read_group_fields(body, {kFields, kKeys}));
-  return OutboundGroupProtocol(SelectGroup{std::move(f.base), f.udp, std::move(f.url), f.probe.interval,
-                                           f.probe.timeout, f.probe.lazy});
-}
+Result<OutboundGroupProtocol> read_smart_group(const YamlValue& body) { return read_group_body(body, kSmartFields); }
+Result<OutboundGroupProtocol> read_select_group(const YamlValue& body) { return read_group_body(body, kSelectFields); }
 
 Result<OutboundGroupProtocol> read_group(const config::OutboundGroupProtocol& entry) {
   switch (entry.kind) {
@@ -207,93 +228,9 @@ Result<OutboundGroupProtocol> read_group_entry(const YamlValue& entry) {
 
 // ---- writer ----
 
-namespace {
-
-void put_optional_list(YamlValue& m, std::string_view key, const std::optional<StringList>& list) {
-  yaml_put_optional_string_list(m, key, list);
-}
-
-void put_opt_u64(YamlValue& m, std::string_view key, std::optional<std::uint64_t> v) { yaml_put_optional_u64(m, key, v); }
-
-// "use", "url", "interval" and "timeout", in that order: the run of keys the
-// url-test, fallback and load-balance forms share.
-template <class Group>
-void put_probe_keys(YamlValue& m, const Group& g) {
-  put_optional_list(m, "use", g.use);
-  yaml_put_string(m, "url", g.url);
-  yaml_put_interval(m, g.interval);
-  put_opt_u64(m, "timeout", g.timeout);
-}
-
-// "sticky-session" reads as the same strategy, so only one spelling comes back.
-void serialize_strategy_entry(YamlValue& m, std::optional<LoadBalanceStrategy> strategy) {
-  m.put("strategy", strategy ? YamlValue::string(std::string(kStrategyWords[static_cast<int>(*strategy)]))
-                             : YamlValue::null());
-}
-
-}  // namespace
-
 YamlValue write_outbound_group_protocol(const OutboundGroupProtocol& group) {
   YamlValue m = open_tagged_variant_mapping(kGroupKindNames[group.index()]);
-  std::visit(
-      [&](const auto& g) {
-        using T = std::decay_t<decltype(g)>;
-        yaml_put_string(m, "expected-status", write_expected_status(g.expected_status));
-        yaml_put_bool(m, "include-all", g.include.include_all);
-        yaml_put_bool(m, "include-all-proxies", g.include.include_all_proxies);
-        yaml_put_bool(m, "include-all-providers", g.include.include_all_providers);
-        yaml_put_string(m, "empty-fallback", g.include.empty_fallback);
-        yaml_put_string(m, "filter", g.filters.filter);
-        yaml_put_string(m, "exclude-filter", g.filters.exclude_filter);
-        yaml_put_string(m, "exclude-type", g.filters.exclude_type);
-        yaml_put_string(m, "name", g.name);
-        put_optional_list(m, "proxies", g.proxies);
-        // Each type's own keys, in the order of its form.
-        if constexpr (std::is_same_v<T, RelayGroup>) {
-          put_optional_list(m, "use", g.use);
-          yaml_put_optional_string(m, "icon", g.icon);
-          yaml_put_optional_string(m, "url", g.url);
-        } else if constexpr (std::is_same_v<T, UrlTestGroup>) {
-          put_probe_keys(m, g);
-          yaml_put_optional_bool(m, "lazy", g.lazy);
-          put_opt_u64(m, "tolerance", g.tolerance ? std::optional<std::uint64_t>(*g.tolerance) : std::nullopt);
-          yaml_put_optional_string(m, "icon", g.icon);
-        } else if constexpr (std::is_same_v<T, FallbackGroup>) {
-          put_probe_keys(m, g);
-          put_opt_u64(m, "fail-threshold", g.fail_threshold ? std::optional<std::uint64_t>(*g.fail_threshold) : std::nullopt);
-          put_opt_u64(m, "success-threshold",
-                      g.success_threshold ? std::optional<std::uint64_t>(*g.success_threshold) : std::nullopt);
-          put_opt_u64(m, "switch-cooldown", g.switch_cooldown);
-          yaml_put_optional_bool(m, "lazy", g.lazy);
-          yaml_put_optional_string(m, "icon", g.icon);
-        } else if constexpr (std::is_same_v<T, LoadBalanceGroup>) {
-          // The one optional key left out when absent.
-          if (g.weights) m.put("weights", write_group_weights(g.weights));
-          put_probe_keys(m, g);
-          yaml_put_optional_bool(m, "lazy", g.lazy);
-          serialize_strategy_entry(m, g.strategy);
-          yaml_put_optional_string(m, "icon", g.icon);
-        } else if constexpr (std::is_same_v<T, SmartGroup>) {
-          yaml_put_optional_bool(m, "udp", g.udp);
-          put_optional_list(m, "use", g.use);
-          yaml_put_optional_bool(m, "lazy", g.lazy);
-          yaml_put_optional_string(m, "icon", g.icon);
-          yaml_put_optional_string(m, "url", g.url);
-          put_opt_u64(m, "max-retries", g.max_retries ? std::optional<std::uint64_t>(*g.max_retries) : std::nullopt);
-          yaml_put_optional_f64(m, "site-stickiness", g.site_stickiness);
-          yaml_put_optional_f64(m, "bandwidth-weight", g.bandwidth_weight);
-        } else {
-          static_assert(std::is_same_v<T, SelectGroup>);
-          put_optional_list(m, "use", g.use);
-          yaml_put_optional_bool(m, "udp", g.udp);
-          yaml_put_optional_string(m, "url", g.url);
-          yaml_put_interval(m, g.interval);
-          put_opt_u64(m, "timeout", g.timeout);
-          yaml_put_optional_bool(m, "lazy", g.lazy);
-          yaml_put_optional_string(m, "icon", g.icon);
-        }
-      },
-      group);
+  std::visit(KindWriter{m}, group);
   return m;
 }
 

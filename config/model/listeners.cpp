@@ -537,6 +537,8 @@ Result<Hy2ObfsOptions> read_hy2_obfs_options(const YamlValue& value) {
   return read_error("obfs shape");
 }
 
+// A dispatch on the answer kind (its place in kMasqueradeKinds; the 404
+// answer has no settings), not on a field: each kind is a record of its own.
 Result<Hy2MasqueradeOptions> read_masquerade_answer(std::size_t variant, const YamlValue& value) {
   auto answer = [](auto read) -> Result<Hy2MasqueradeOptions> {
     if (!read.ok()) return std::move(read).error();

@@ -126,7 +126,6 @@ using TotpForm = Form<read_optional<TotpOption, read_ssh_totp_option>, write_tot
 using ShadowquicCongestionForm =
     Form<read_optional<ShadowQuicCongestionControlWire, read_shadowquic_congestion_control>,
          write_shadowquic_congestion_control>;
-using OptU16Form = Form<read_optional<std::uint16_t, read_u16>, optional_unsigned_value<std::uint16_t>>;
 using ProxyProtocolSendForm =
     Form<read_optional<ProxyProtocolSend, read_proxy_protocol_send>, write_proxy_protocol_send>;
 

@@ -162,10 +162,7 @@ YamlValue write_health_check(const ProviderHealthCheck& check);
 // "*" for no range; "200", "200-299", joined with "/".
 std::string write_expected_status(const std::vector<ExpectedStatusRange>& ranges);
 YamlValue write_proxy_override_config(const ProxyOverrideConfig& override_config);
-void write_proxy_name_overrides(YamlValue& mapping, const std::vector<ProxyNameOverride>& rules);
 YamlValue write_provider_payload(const std::vector<PayloadMap>& payload);
 YamlValue write_http_headers(const HeaderMap& headers);
-void write_rule_behavior(YamlValue& mapping, RuleBehavior behavior);
-void write_rule_format(YamlValue& mapping, const std::optional<RuleFormat>& format);
 
 }  // namespace vx::config

@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "config/expr_syntax/numbers.h"
 #include "config/expr_syntax/syntax.h"
+#include "config/model/field_table.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 #include "config/model/value_readers.h"
@@ -20,7 +21,11 @@ using expr::tokenize_override_expr;
 
 namespace {
 
-constexpr FieldKey kFilterFields[] = {{"filter"}, {"exclude-filter"}, {"exclude-type"}};
+constexpr auto kFilterFields = field_table<ProxyFilterConfig>({
+    field<&ProxyFilterConfig::filter, TextForm>("filter"),
+    field<&ProxyFilterConfig::exclude_filter, TextForm>("exclude-filter"),
+    field<&ProxyFilterConfig::exclude_type, TextForm>("exclude-type"),
+});
 
 Error range_error(std::string_view piece) {
   return read_error("invalid expected-status range: " + std::string(piece));
@@ -95,6 +100,8 @@ Result<ExpectedStatus> parse_expected_status(std::string_view text) {
   }
   return out;
 }
+
+YamlValue expected_status_value(const ExpectedStatus& ranges) { return YamlValue::string(write_expected_status(ranges)); }
 
 Result<ExpectedStatus> read_expected_status(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
@@ -254,33 +261,38 @@ Result<std::vector<OverrideExprText>> read_override_expr_list(const YamlValue& v
 
 namespace {
 
-constexpr FieldKey kNameOverrideFields[] = {{"pattern", {}, {}, true}, {"target", {}, {}, true}};
+constexpr auto kNameOverrideFields = field_table<ProxyNameOverride>({
+    field<&ProxyNameOverride::pattern, TextForm>(kRequired("pattern")),
+    field<&ProxyNameOverride::target, TextForm>(kRequired("target")),
+});
 
 Result<ProxyNameOverride> read_name_override(const YamlValue& item, const RecordSpec& spec) {
   ProxyNameOverride rule;
-  VX_TRY(read_record(item, spec, [&](std::size_t f, const YamlValue& x) -> Status {
-    return assign(f == 0 ? rule.pattern : rule.target, read_string(x));
-  }));
+  VX_TRY(read_record(item, spec, kNameOverrideFields.into(rule)));
   return rule;
 }
 
 }  // namespace
 
 Result<ProxyNameOverride> read_proxy_name_override(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kNameOverrideFields};
+  static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kNameOverrideFields.keys};
   return read_name_override(value, kSpec);
 }
 
 Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue& value, RecordKeys keys) {
-  static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kNameOverrideFields, true, false,
+  static constexpr RecordSpec kSpec{"struct ProxyNameOverride", kNameOverrideFields.keys, true, false,
                                     "struct ProxyNameOverride with 2 elements", false};
   if (keys == RecordKeys::kText) return read_sequence_with<ProxyNameOverride>(value, read_proxy_name_override);
   return read_sequence_with<ProxyNameOverride>(value,
                                                [](const YamlValue& item) { return read_name_override(item, kSpec); });
 }
 
-std::size_t match_provider_override_key(std::string_view key) { return match_field_key(kProviderOverrideFields, key); }
-std::size_t match_health_check_key(std::string_view key) { return match_field_key(kHealthCheckFields, key); }
+YamlValue write_proxy_name_overrides(const std::vector<ProxyNameOverride>& rules) {
+  std::vector<YamlValue> items;
+  items.reserve(rules.size());
+  for (const ProxyNameOverride& rule : rules) items.push_back(kNameOverrideFields.mapping(rule));
+  return YamlValue::sequence(std::move(items));
+}
 
 // ---- payload entries ----
 
@@ -290,31 +302,22 @@ Result<PayloadMap> read_text_value_mapping(const YamlValue& value) {
 
 // ---- name filters ----
 
-std::size_t match_filter_key_bytes(std::string_view key) { return match_field_key(kFilterFields, key); }
-
-namespace {
-
-Status read_filter_field(ProxyFilterConfig& out, std::size_t f, const YamlValue& v) {
-  switch (f) {
-    case 0: return assign(out.filter, read_string(v));
-    case 1: return assign(out.exclude_filter, read_string(v));
-    default: return assign(out.exclude_type, read_string(v));
-  }
-}
-
-}  // namespace
+std::size_t match_filter_key_bytes(std::string_view key) { return match_field_key(kFilterFields.keys, key); }
 
 Result<ProxyFilterConfig> read_proxy_filters(SetAside& set_aside) {
   ProxyFilterConfig out;
-  VX_TRY(read_key_group(set_aside, kFilterFields,
-                        [&](std::size_t f, const YamlValue& v) { return read_filter_field(out, f, v); }));
+  VX_TRY(read_key_group(set_aside, kFilterFields.keys, kFilterFields.into(out)));
   return out;
 }
 
+void write_proxy_filter_config(YamlValue& mapping, const ProxyFilterConfig& filters) {
+  kFilterFields.write(mapping, filters);
+}
+
 Result<ProxyFilterConfig> read_provider_filters_for_checks(const YamlValue& provider) {
-  static constexpr RecordSpec kSpec{"struct ProxyFilterConfig", kFilterFields};
+  static constexpr RecordSpec kSpec{"struct ProxyFilterConfig", kFilterFields.keys};
   ProxyFilterConfig out;
-  VX_TRY(read_record(provider, kSpec, [&](std::size_t f, const YamlValue& v) { return read_filter_field(out, f, v); }));
+  VX_TRY(read_record(provider, kSpec, kFilterFields.into(out)));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config/model/field_table.h"
 #include "config/model/ordered_map.h"
 #include "config/model/provider_model.h"
 #include "config/model/record_reader.h"
@@ -29,10 +30,14 @@ inline constexpr std::size_t kMaxExpectedStatusRanges = 28;
 // above 65535 is refused with the range message rather than cut to 16 bits.
 Result<ExpectedStatus> read_expected_status(const YamlValue& value);
 Result<ExpectedStatus> parse_expected_status(std::string_view text);
+// Written as its text (write_expected_status).
+YamlValue expected_status_value(const ExpectedStatus& ranges);
+using ExpectedStatusForm = Form<read_expected_status, expected_status_value>;
 
 // ---- string or number ----
 // A YAML integer 0..2^64-1, or a text of decimal digits with an optional "+".
 Result<std::uint64_t> read_string_or_num_u64(const YamlValue& value);
+using StringOrNumberForm = Form<read_string_or_num_u64, unsigned_value<std::uint64_t>>;
 
 // ---- integer texts ----
 // Sign, 0x/0o/0b prefixes, leading-0 octal, single underscores. Fails with
@@ -68,25 +73,8 @@ Result<std::vector<ProxyNameOverride>> read_proxy_name_overrides(const YamlValue
 // reads as an empty one) of text keys, "pattern" and "target" required.
 Result<ProxyNameOverride> read_proxy_name_override(const YamlValue& value);
 
-// The override block's and the health check's keys in field order; each
-// may be left off the end of the list form.
-inline constexpr FieldKey kProviderOverrideFields[] = {
-    {"tfo", {}, {}, false, true},           {"mptcp", {}, {}, false, true},
-    {"up", {}, {}, false, true},            {"down", {}, {}, false, true},
-    {"routing-mark", {}, {}, false, true},  {"override-expr", {}, {}, false, true},
-    {"udp", {}, {}, false, true},           {"udp-over-tcp", {}, {}, false, true},
-    {"skip-cert-verify", {}, {}, false, true}, {"name-cert-verify", {}, {}, false, true},
-    {"dialer-proxy", {}, {}, false, true},  {"interface-name", {}, {}, false, true},
-    {"ip-version", {}, {}, false, true},    {"additional-prefix", {}, {}, false, true},
-    {"additional-suffix", {}, {}, false, true}, {"proxy-name", {}, {}, false, true}};
-inline constexpr FieldKey kHealthCheckFields[] = {
-    {"expected-status", {}, {}, false, true}, {"enable", {}, {}, false, true}, {"url", {}, {}, false, true},
-    {"interval", {}, {}, false, true},        {"timeout", {}, {}, false, true}, {"lazy", {}, {}, false, true}};
-
-// Position 0..15 of an override key, 16 for none.
-std::size_t match_provider_override_key(std::string_view key);
-// Position 0..5 of a health-check key, 6 for none.
-std::size_t match_health_check_key(std::string_view key);
+// The renaming rules as written back: a sequence of "pattern" and "target" mappings.
+YamlValue write_proxy_name_overrides(const std::vector<ProxyNameOverride>& rules);
 
 // ---- payload entries ----
 Result<PayloadMap> read_text_value_mapping(const YamlValue& value);
@@ -96,6 +84,8 @@ Result<PayloadMap> read_text_value_mapping(const YamlValue& value);
 std::size_t match_filter_key_bytes(std::string_view key);
 // Takes the three filter keys out of a reader's set-aside entries.
 Result<ProxyFilterConfig> read_proxy_filters(SetAside& set_aside);
+// The three filter keys, in that order.
+void write_proxy_filter_config(YamlValue& mapping, const ProxyFilterConfig& filters);
 // The filters as the configuration checks read them from a provider's whole
 // mapping (null: none): text keys only, other keys skipped, each value a text.
 Result<ProxyFilterConfig> read_provider_filters_for_checks(const YamlValue& provider);

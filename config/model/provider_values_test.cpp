@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/model/providers.h"
 #include "config/model/read_error.h"
 #include "config/model/test_util.h"
 

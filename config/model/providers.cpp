@@ -1,8 +1,10 @@
 #include "config/model/providers.h"
 
+#include "config/model/field_table.h"
 #include "config/model/kind_names.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
+#include "config/model/yaml_writer.h"
 
 namespace vx::config::provider {
 namespace {
@@ -15,12 +17,184 @@ Result<StringListMap> read_header_lists(const YamlValue& value) {
   return read_string_keyed_map<StringListMap>(value, read_string_sequence);
 }
 
-Result<std::optional<RuleFormat>> read_optional_format(const YamlValue& v) {
-  return read_optional_with<RuleFormat>(v, read_rule_provider_format);
+// ---- value forms of the providers ----
+
+using HeaderForm = Form<read_header_lists, write_http_headers>;
+using BehaviorForm = UnitEnumForm<RuleBehavior, kBehaviorNames>;
+using FormatForm = OptUnitEnumForm<RuleFormat, kFormatNames>;
+using PayloadForm = Form<read_provider_payload, write_provider_payload>;
+using AgeIdentitiesForm = Form<read_age_identities, text_value>;
+using HealthCheckForm = Form<read_health_check, write_health_check>;
+using OverrideForm = Form<read_provider_override, write_proxy_override_config>;
+
+YamlValue expr_texts_value(const std::vector<OverrideExprText>& exprs) {
+  std::vector<YamlValue> items;
+  items.reserve(exprs.size());
+  for (const OverrideExprText& e : exprs) items.push_back(YamlValue::string(e.text));
+  return YamlValue::sequence(std::move(items));
 }
 
-Result<std::optional<StringList>> read_optional_rules(const YamlValue& v) {
-  return read_optional_with<StringList>(v, read_string_sequence);
+Result<std::vector<ProxyNameOverride>> read_name_rules(const YamlValue& value) {
+  return read_proxy_name_overrides(value, RecordKeys::kTextOrPosition);
+}
+Result<std::vector<ProxyNameOverride>> read_name_rules_for_checks(const YamlValue& value) {
+  return read_proxy_name_overrides(value, RecordKeys::kText);
+}
+
+// The checks read a null list, tagged or not, as an empty one.
+template <typename T, auto Read>
+Status read_list_or_empty(std::vector<T>& list, const YamlValue& value) {
+  if (drop_tags(value).is_null()) {
+    list.clear();
+    return ok_status();
+  }
+  return assign(list, Read(value));
+}
+
+// ---- the tables ----
+
+using HttpRules = HttpRuleProviderDef;
+constexpr auto kHttpRuleFields = field_table<HttpRules>({
+    field<&HttpRules::url, TextForm>(kRequired("url")),
+    field<&HttpRules::proxy, TextForm>(kTrailing("proxy")),
+    field<&HttpRules::header, HeaderForm>(kTrailing("header")),
+    field<&HttpRules::size_limit, I64Form>(kTrailing("size-limit")),
+    field<&HttpRules::interval, U64Form>(kTrailing("interval")),
+    field<&HttpRules::behavior, BehaviorForm>(kRequired("behavior")),
+    field<&HttpRules::path, OptTextForm>("path"),
+    field<&HttpRules::path_in_bundle, TextForm>(kTrailing("path-in-bundle")),
+    field<&HttpRules::format, FormatForm>("format"),
+    field<&HttpRules::inline_rules, OptTextSequenceForm>({"inline-rules", "payload"}),
+});
+
+using FileRules = FileRuleProviderDef;
+constexpr auto kFileRuleFields = field_table<FileRules>({
+    field<&FileRules::path, TextForm>(kRequired("path")),
+    field<&FileRules::required, FlagForm>(kTrailing("required")),
+    field<&FileRules::content_sha256, OptTextForm>(kTrailing("content-sha256")),
+    field<&FileRules::path_in_bundle, TextForm>(kTrailing("path-in-bundle")),
+    field<&FileRules::interval, OptU64Form>("interval"),
+    field<&FileRules::behavior, BehaviorForm>(kRequired("behavior")),
+    field<&FileRules::format, FormatForm>("format"),
+    field<&FileRules::inline_rules, OptTextSequenceForm>({"inline-rules", "payload"}),
+});
+
+using InlineRules = InlineRuleProviderDef;
+constexpr auto kInlineRuleFields = field_table<InlineRules>({
+    field<&InlineRules::path, OptTextForm>("path"),
+    field<&InlineRules::behavior, BehaviorForm>(kRequired("behavior")),
+    field<&InlineRules::inline_rules, TextSequenceForm>({"inline-rules", "payload", {}, true}),
+});
+
+using Check = ProviderHealthCheck;
+constexpr auto kHealthCheckFields = field_table<Check>({
+    field<&Check::expected_status, ExpectedStatusForm>(kTrailing("expected-status")),
+    field<&Check::enable, FlagForm>(kTrailing("enable")),
+    field<&Check::url, TextForm>(kTrailing("url")),
+    field<&Check::interval, U64Form>(kTrailing("interval")),
+    field<&Check::timeout, OptU64Form>(kTrailing("timeout")),
+    field<&Check::lazy, OptFlagForm>(kTrailing("lazy")),
+});
+
+// The override block: the document reading and the checks' reading differ
+// in the two lists alone ("override-expr", "proxy-name").
+using Override = ProxyOverrideConfig;
+constexpr std::array<Field<Override>, 5> kOverrideHead = {
+    field<&Override::tfo, Form<read_override_tfo, optional_bool_value>>(kTrailing("tfo")),
+    field<&Override::mptcp, Form<read_override_mptcp, optional_bool_value>>(kTrailing("mptcp")),
+    field<&Override::up, Form<read_override_up, optional_text_value>>(kTrailing("up")),
+    field<&Override::down, Form<read_override_down, optional_text_value>>(kTrailing("down")),
+    field<&Override::routing_mark, Form<read_override_integer, optional_signed_value>>(kTrailing("routing-mark")),
+};
+constexpr std::array<Field<Override>, 9> kOverrideMiddle = {
+    field<&Override::udp, OptFlagForm>(kTrailing("udp")),
+    field<&Override::udp_over_tcp, OptFlagForm>(kTrailing("udp-over-tcp")),
+    field<&Override::skip_cert_verify, OptFlagForm>(kTrailing("skip-cert-verify")),
+    field<&Override::name_cert_verify, OptTextForm>(kTrailing("name-cert-verify")),
+    field<&Override::dialer_proxy, OptTextForm>(kTrailing("dialer-proxy")),
+    field<&Override::interface_name, OptTextForm>(kTrailing("interface-name")),
+    field<&Override::ip_version, OptTextForm>(kTrailing("ip-version")),
+    field<&Override::additional_prefix, OptTextForm>(kTrailing("additional-prefix")),
+    field<&Override::additional_suffix, OptTextForm>(kTrailing("additional-suffix")),
+};
+constexpr auto kOverrideFields = field_table(join_fields(
+    kOverrideHead,
+    std::array{field<&Override::override_expr, Form<read_override_expr_list, expr_texts_value>>(
+        kTrailing("override-expr"))},
+    kOverrideMiddle,
+    std::array{field<&Override::proxy_name, Form<read_name_rules, write_proxy_name_overrides>>(kTrailing("proxy-name"))}));
+constexpr auto kOverrideFieldsForChecks = field_table(join_fields(
+    kOverrideHead,
+    std::array{field<&Override::override_expr, Form<read_list_or_empty<OverrideExprText, read_override_expr_list>>>(
+        kTrailing("override-expr"))},
+    kOverrideMiddle,
+    std::array{field<&Override::proxy_name, Form<read_list_or_empty<ProxyNameOverride, read_name_rules_for_checks>>>(
+        kTrailing("proxy-name"))}));
+
+// The rows every proxy-provider kind has: "age-secret-key" first, "payload",
+// "health-check" and "dialer-proxy" closing its own run, "override" last.
+// The name filters are read from the keys the kind leaves over and written
+// between the two runs.
+template <typename P>
+constexpr Field<P> kAgeSecretRow = field<&P::age_secret_key, AgeIdentitiesForm>("age-secret-key");
+template <typename P>
+constexpr Field<P> kPayloadRow = field<&P::payload, PayloadForm>("payload");
+template <typename P>
+constexpr std::array<Field<P>, 2> kCheckRows = {
+    field<&P::health_check, HealthCheckForm>("health-check"),
+    field<&P::dialer_proxy, TextForm>("dialer-proxy"),
+};
+template <typename P>
+constexpr std::array<Field<P>, 1> kOverrideRow = {field<&P::override_config, OverrideForm>("override")};
+
+using HttpProxies = HttpProxyProviderDef;
+constexpr auto kHttpProviderFields = split_field_table(
+    join_fields(std::array{
+                    kAgeSecretRow<HttpProxies>,
+                    field<&HttpProxies::url, TextForm>(kRequired("url")),
+                    field<&HttpProxies::interval, StringOrNumberForm>("interval"),
+                    field<&HttpProxies::path, TextForm>("path"),
+                    kPayloadRow<HttpProxies>,
+                    field<&HttpProxies::header, HeaderForm>("header"),
+                    field<&HttpProxies::size_limit, I64Form>("size-limit"),
+                    field<&HttpProxies::proxy, TextForm>("proxy"),
+                },
+                kCheckRows<HttpProxies>),
+    kOverrideRow<HttpProxies>);
+
+using FileProxies = FileProxyProviderDef;
+constexpr auto kFileProviderFields = split_field_table(
+    join_fields(std::array{
+                    kAgeSecretRow<FileProxies>,
+                    field<&FileProxies::path, TextForm>(kRequired("path")),
+                    kPayloadRow<FileProxies>,
+                    field<&FileProxies::interval, OptU64Form>("interval"),
+                },
+                kCheckRows<FileProxies>),
+    kOverrideRow<FileProxies>);
+
+using InlineProxies = OutboundInlineProvider;
+constexpr auto kInlineProviderFields = split_field_table(
+    join_fields(std::array{kAgeSecretRow<InlineProxies>, kPayloadRow<InlineProxies>}, kCheckRows<InlineProxies>),
+    kOverrideRow<InlineProxies>);
+
+template <typename P, std::size_t A, std::size_t B>
+Result<TypedProxyProviderDef> read_proxy_provider_body(const YamlValue& body, std::string_view expecting,
+                                                       const SplitFieldTable<P, A, B>& table) {
+  const RecordSpec spec{expecting, table.whole.keys, false, true, {}, false};
+  P out;
+  SetAside aside;
+  VX_TRY(read_record(body, spec, table.whole.into(out), &aside));
+  VX_ASSIGN_OR_RETURN(out.filter, read_proxy_filters(aside));
+  return TypedProxyProviderDef(std::move(out));
+}
+
+template <typename Record, std::size_t N>
+Result<TypedRuleProviderDef> read_rule_provider_body(const YamlValue& body, const RecordSpec& spec,
+                                                     const FieldTable<Record, N>& table) {
+  Record out;
+  VX_TRY(read_record(body, spec, table.into(out)));
+  return TypedRuleProviderDef(std::move(out));
 }
 
 }  // namespace
@@ -38,76 +212,21 @@ Result<RuleFormat> read_rule_provider_format(const YamlValue& value) {
 }
 
 Result<TypedRuleProviderDef> read_http_rule_provider(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"url", {}, {}, true},
-                                         {"proxy", {}, {}, false, true},
-                                         {"header", {}, {}, false, true},
-                                         {"size-limit", {}, {}, false, true},
-                                         {"interval", {}, {}, false, true},
-                                         {"behavior", {}, {}, true},
-                                         {"path"},
-                                         {"path-in-bundle", {}, {}, false, true},
-                                         {"format"},
-                                         {"inline-rules", "payload"}};
-  static constexpr RecordSpec kSpec{"struct HttpRuleProviderDef", kFields, true, false,
+  static constexpr RecordSpec kSpec{"struct HttpRuleProviderDef", kHttpRuleFields.keys, true, false,
                                     "struct HttpRuleProviderDef with 10 elements", false};
-  HttpRuleProviderDef out;
-  VX_TRY(read_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.url, read_string(v));
-      case 1: return assign(out.proxy, read_string(v));
-      case 2: return assign(out.header, read_header_lists(v));
-      case 3: return assign(out.size_limit, read_yaml_i64(v));
-      case 4: return assign(out.interval, read_yaml_u64(v));
-      case 5: return assign(out.behavior, read_rule_provider_behavior(v));
-      case 6: return assign(out.path, read_optional_string(v));
-      case 7: return assign(out.path_in_bundle, read_string(v));
-      case 8: return assign(out.format, read_optional_format(v));
-      default: return assign(out.inline_rules, read_optional_rules(v));
-    }
-  }));
-  return TypedRuleProviderDef(std::move(out));
+  return read_rule_provider_body(body, kSpec, kHttpRuleFields);
 }
 
 Result<TypedRuleProviderDef> read_file_rule_provider(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"path", {}, {}, true},
-                                         {"required", {}, {}, false, true},
-                                         {"content-sha256", {}, {}, false, true},
-                                         {"path-in-bundle", {}, {}, false, true},
-                                         {"interval"},
-                                         {"behavior", {}, {}, true},
-                                         {"format"},
-                                         {"inline-rules", "payload"}};
-  static constexpr RecordSpec kSpec{"struct FileRuleProviderDef", kFields, true, false,
+  static constexpr RecordSpec kSpec{"struct FileRuleProviderDef", kFileRuleFields.keys, true, false,
                                     "struct FileRuleProviderDef with 8 elements", false};
-  FileRuleProviderDef out;
-  VX_TRY(read_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.path, read_string(v));
-      case 1: return assign(out.required, read_bool(v));
-      case 2: return assign(out.content_sha256, read_optional_string(v));
-      case 3: return assign(out.path_in_bundle, read_string(v));
-      case 4: return assign(out.interval, read_optional_u64(v));
-      case 5: return assign(out.behavior, read_rule_provider_behavior(v));
-      case 6: return assign(out.format, read_optional_format(v));
-      default: return assign(out.inline_rules, read_optional_rules(v));
-    }
-  }));
-  return TypedRuleProviderDef(std::move(out));
+  return read_rule_provider_body(body, kSpec, kFileRuleFields);
 }
 
 Result<TypedRuleProviderDef> read_inline_rule_provider(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"path"}, {"behavior", {}, {}, true}, {"inline-rules", "payload", {}, true}};
-  static constexpr RecordSpec kSpec{"struct InlineRuleProviderDef", kFields, true, false,
+  static constexpr RecordSpec kSpec{"struct InlineRuleProviderDef", kInlineRuleFields.keys, true, false,
                                     "struct InlineRuleProviderDef with 3 elements", false};
-  InlineRuleProviderDef out;
-  VX_TRY(read_record(body, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.path, read_optional_string(v));
-      case 1: return assign(out.behavior, read_rule_provider_behavior(v));
-      default: return assign(out.inline_rules, read_string_sequence(v));
-    }
-  }));
-  return TypedRuleProviderDef(std::move(out));
+  return read_rule_provider_body(body, kSpec, kInlineRuleFields);
 }
 
 Result<TypedRuleProviderDef> read_rule_provider(const config::RuleProviderDef& entry) {
@@ -128,73 +247,30 @@ Result<TypedRuleProviderDef> read_rule_provider_entry(const YamlValue& entry) {
 
 // ---- proxy-provider parts ----
 
+std::size_t match_provider_override_key(std::string_view key) { return match_field_key(kOverrideFields.keys, key); }
+std::size_t match_health_check_key(std::string_view key) { return match_field_key(kHealthCheckFields.keys, key); }
+
 Result<ProviderHealthCheck> read_health_check(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"proxy configuration", kHealthCheckFields, true, false,
-                                    "proxy configuration with 6 elements",
-                                    false};
+  static constexpr RecordSpec kSpec{"proxy configuration", kHealthCheckFields.keys, true, false,
+                                    "proxy configuration with 6 elements", false};
   ProviderHealthCheck out;
-  VX_TRY(read_record(value, kSpec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.expected_status, read_expected_status(v));
-      case 1: return assign(out.enable, read_bool(v));
-      case 2: return assign(out.url, read_string(v));
-      case 3: return assign(out.interval, read_yaml_u64(v));
-      case 4: return assign(out.timeout, read_optional_u64(v));
-      default: return assign(out.lazy, read_optional_bool(v));
-    }
-  }));
+  VX_TRY(read_record(value, kSpec, kHealthCheckFields.into(out)));
   return out;
 }
-
-namespace {
-
-// One override block. The two readings share every value rule; the checks
-// take text keys only, and read a null list as an empty one.
-Result<ProxyOverrideConfig> read_override_block(const YamlValue& value, const RecordSpec& spec, RecordKeys keys) {
-  const bool checks = keys == RecordKeys::kText;
-  auto list = [checks](const YamlValue& v, auto& target, auto read) -> Status {
-    if (checks && drop_tags(v).is_null()) {
-      target.clear();
-      return ok_status();
-    }
-    return assign(target, read(v));
-  };
-  ProxyOverrideConfig out;
-  VX_TRY(read_record(value, spec, [&](std::size_t f, const YamlValue& v) -> Status {
-    switch (f) {
-      case 0: return assign(out.tfo, read_override_tfo(v));
-      case 1: return assign(out.mptcp, read_override_mptcp(v));
-      case 2: return assign(out.up, read_override_up(v));
-      case 3: return assign(out.down, read_override_down(v));
-      case 4: return assign(out.routing_mark, read_override_integer(v));
-      case 5: return list(v, out.override_expr, read_override_expr_list);
-      case 6: return assign(out.udp, read_optional_bool(v));
-      case 7: return assign(out.udp_over_tcp, read_optional_bool(v));
-      case 8: return assign(out.skip_cert_verify, read_optional_bool(v));
-      case 9: return assign(out.name_cert_verify, read_optional_string(v));
-      case 10: return assign(out.dialer_proxy, read_optional_string(v));
-      case 11: return assign(out.interface_name, read_optional_string(v));
-      case 12: return assign(out.ip_version, read_optional_string(v));
-      case 13: return assign(out.additional_prefix, read_optional_string(v));
-      case 14: return assign(out.additional_suffix, read_optional_string(v));
-      default:
-        return list(v, out.proxy_name, [keys](const YamlValue& x) { return read_proxy_name_overrides(x, keys); });
-    }
-  }));
-  return out;
-}
-
-}  // namespace
 
 Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kProviderOverrideFields, true, false,
+  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kOverrideFields.keys, true, false,
                                     "struct ProxyOverrideConfig with 16 elements", false};
-  return read_override_block(value, kSpec, RecordKeys::kTextOrPosition);
+  ProxyOverrideConfig out;
+  VX_TRY(read_record(value, kSpec, kOverrideFields.into(out)));
+  return out;
 }
 
 Result<ProxyOverrideConfig> read_provider_override_for_checks(const YamlValue& value) {
-  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kProviderOverrideFields};
-  return read_override_block(value, kSpec, RecordKeys::kText);
+  static constexpr RecordSpec kSpec{"struct ProxyOverrideConfig", kOverrideFieldsForChecks.keys};
+  ProxyOverrideConfig out;
+  VX_TRY(read_record(value, kSpec, kOverrideFieldsForChecks.into(out)));
+  return out;
 }
 
 Result<std::vector<PayloadMap>> read_provider_payload(const YamlValue& value) {
@@ -203,71 +279,16 @@ Result<std::vector<PayloadMap>> read_provider_payload(const YamlValue& value) {
 
 // ---- proxy providers ----
 
-namespace {
-
-// The keys that every proxy-provider kind shares, read into any of the records.
-template <typename P>
-Status read_shared_key(P& out, std::string_view key, const YamlValue& v) {
-  if (key == "age-secret-key") return assign(out.age_secret_key, read_age_identities(v));
-  if (key == "payload") return assign(out.payload, read_provider_payload(v));
-  if (key == "health-check") return assign(out.health_check, read_health_check(v));
-  if (key == "dialer-proxy") return assign(out.dialer_proxy, read_string(v));
-  return assign(out.override_config, read_provider_override(v));  // "override"
-}
-
-template <typename P>
-Result<TypedProxyProviderDef> read_proxy_provider_body(const YamlValue& body, std::string_view expecting,
-                                                          std::span<const FieldKey> fields,
-                                                          FunctionRef<Status(P&, std::size_t, const YamlValue&)> own) {
-  const RecordSpec spec{expecting, fields, false, true, {}, false};
-  P out;
-  SetAside aside;
-  VX_TRY(read_record(body, spec, [&](std::size_t f, const YamlValue& v) { return own(out, f, v); }, &aside));
-  VX_ASSIGN_OR_RETURN(out.filter, read_proxy_filters(aside));
-  return TypedProxyProviderDef(std::move(out));
-}
-
-}  // namespace
-
 Result<TypedProxyProviderDef> read_http_proxy_provider(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"age-secret-key"}, {"url", {}, {}, true}, {"interval"}, {"path"},
-                                         {"payload"},        {"header"},             {"size-limit"}, {"proxy"},
-                                         {"health-check"},   {"dialer-proxy"},       {"override"}};
-  return read_proxy_provider_body<HttpProxyProviderDef>(
-      body, "outbound configuration", kFields, [](HttpProxyProviderDef& out, std::size_t f, const YamlValue& v) -> Status {
-        switch (f) {
-          case 1: return assign(out.url, read_string(v));
-          case 2: return assign(out.interval, read_string_or_num_u64(v));
-          case 3: return assign(out.path, read_string(v));
-          case 5: return assign(out.header, read_header_lists(v));
-          case 6: return assign(out.size_limit, read_yaml_i64(v));
-          case 7: return assign(out.proxy, read_string(v));
-          default: return read_shared_key(out, kFields[f].key, v);
-        }
-      });
+  return read_proxy_provider_body(body, "outbound configuration", kHttpProviderFields);
 }
 
 Result<TypedProxyProviderDef> read_file_proxy_provider(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {{"age-secret-key"}, {"path", {}, {}, true}, {"payload"},     {"interval"},
-                                         {"health-check"},   {"dialer-proxy"},        {"override"}};
-  return read_proxy_provider_body<FileProxyProviderDef>(
-      body, "outbound configuration", kFields, [](FileProxyProviderDef& out, std::size_t f, const YamlValue& v) -> Status {
-        switch (f) {
-          case 1: return assign(out.path, read_string(v));
-          case 3: return assign(out.interval, read_optional_u64(v));
-          default: return read_shared_key(out, kFields[f].key, v);
-        }
-      });
+  return read_proxy_provider_body(body, "outbound configuration", kFileProviderFields);
 }
 
 Result<TypedProxyProviderDef> read_inline_proxy_provider(const YamlValue& body) {
-  static constexpr FieldKey kFields[] = {
-      {"age-secret-key"}, {"payload"}, {"health-check"}, {"dialer-proxy"}, {"override"}};
-  return read_proxy_provider_body<OutboundInlineProvider>(
-      body, "struct OutboundInlineProvider", kFields,
-      [](OutboundInlineProvider& out, std::size_t f, const YamlValue& v) -> Status {
-        return read_shared_key(out, kFields[f].key, v);
-      });
+  return read_proxy_provider_body(body, "struct OutboundInlineProvider", kInlineProviderFields);
 }
 
 Result<TypedProxyProviderDef> read_proxy_provider(const config::OutboundProxyProviderDef& entry) {
@@ -288,3 +309,40 @@ Result<TypedProxyProviderDef> read_proxy_provider_entry(const YamlValue& entry) 
 }
 
 }  // namespace vx::config::provider
+
+namespace vx::config {
+
+YamlValue write_health_check(const ProviderHealthCheck& check) { return provider::kHealthCheckFields.mapping(check); }
+
+YamlValue write_proxy_override_config(const ProxyOverrideConfig& override_config) {
+  return provider::kOverrideFields.mapping(override_config);
+}
+
+YamlValue write_outbound_proxy_provider_def(const TypedProxyProviderDef& provider) {
+  YamlValue m = open_tagged_variant_mapping(kProviderKindNames[provider.index()]);
+  auto write = [&m](const auto& table, const auto& p) {
+    table.write(m, p, [&p](YamlValue& mapping) { provider::write_proxy_filter_config(mapping, p.filter); });
+  };
+  if (const auto* http = std::get_if<HttpProxyProviderDef>(&provider)) {
+    write(provider::kHttpProviderFields, *http);
+  } else if (const auto* file = std::get_if<FileProxyProviderDef>(&provider)) {
+    write(provider::kFileProviderFields, *file);
+  } else {
+    write(provider::kInlineProviderFields, std::get<OutboundInlineProvider>(provider));
+  }
+  return m;
+}
+
+YamlValue write_rule_provider_def(const TypedRuleProviderDef& provider) {
+  YamlValue m = open_tagged_variant_mapping(kProviderKindNames[provider.index()]);
+  if (const auto* http = std::get_if<HttpRuleProviderDef>(&provider)) {
+    provider::kHttpRuleFields.write(m, *http);
+  } else if (const auto* file = std::get_if<FileRuleProviderDef>(&provider)) {
+    provider::kFileRuleFields.write(m, *file);
+  } else {
+    provider::kInlineRuleFields.write(m, std::get<InlineRuleProviderDef>(provider));
+  }
+  return m;
+}
+
+}  // namespace vx::config

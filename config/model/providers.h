@@ -45,6 +45,10 @@ Result<ProxyOverrideConfig> read_provider_override(const YamlValue& value);
 // as an empty one.
 Result<ProxyOverrideConfig> read_provider_override_for_checks(const YamlValue& value);
 Result<std::vector<PayloadMap>> read_provider_payload(const YamlValue& value);
+// Position 0..15 of an override key, 16 for none.
+std::size_t match_provider_override_key(std::string_view key);
+// Position 0..5 of a health-check key, 6 for none.
+std::size_t match_health_check_key(std::string_view key);
 
 // ---- proxy providers ----
 Result<TypedProxyProviderDef> read_http_proxy_provider(const YamlValue& body);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/model/field_table.h"
 #include "config/model/record_reader.h"
 #include "config/model/value_readers.h"
 #include "config/model/test_util.h"
@@ -24,21 +25,17 @@ struct Outer {
   std::vector<std::size_t> kinds;
 };
 
-constexpr FieldKey kInnerFields[] = {{"names"}, {"table"}, {"on", {}, {}, true}};
-constexpr RecordSpec kInnerSpec{"struct Inner", kInnerFields};
-constexpr FieldKey kOuterFields[] = {{"inner"}, {"count", "total"}, {"items"}};
-constexpr RecordSpec kOuterSpec{"struct Outer", kOuterFields};
+constexpr auto kInnerFields = field_table<Inner>({
+    field<&Inner::names, TextListForm>("names"),
+    field<&Inner::table, Form<read_yaml_string_map>>("table"),
+    field<&Inner::on, FlagForm>(kRequired("on")),
+});
+constexpr RecordSpec kInnerSpec{"struct Inner", kInnerFields.keys};
 constexpr std::string_view kKinds[] = {"a", "b"};
 
 Result<Inner> read_inner(const YamlValue& v) {
   Inner out;
-  VX_TRY(read_record(v, kInnerSpec, [&](std::size_t field, const YamlValue& f) -> Status {
-    switch (field) {
-      case 0: return assign(out.names, read_yaml_string_list(f));
-      case 1: return assign(out.table, read_yaml_string_map(f));
-      default: return assign(out.on, read_bool(f));
-    }
-  }));
+  VX_TRY(read_record(v, kInnerSpec, kInnerFields.into(out)));
   return out;
 }
 
@@ -57,15 +54,18 @@ Result<std::size_t> read_item(const YamlValue& item) {
   return entry.variant;
 }
 
+Result<std::vector<std::size_t>> read_items(const YamlValue& v) { return read_sequence_with<std::size_t>(v, read_item); }
+
+constexpr auto kOuterFields = field_table<Outer>({
+    field<&Outer::inner, Form<read_inner>>("inner"),
+    field<&Outer::count, I64Form>({"count", "total"}),
+    field<&Outer::kinds, Form<read_items>>("items"),
+});
+constexpr RecordSpec kOuterSpec{"struct Outer", kOuterFields.keys};
+
 Result<Outer> read_outer(const YamlValue& v) {
   Outer out;
-  VX_TRY(read_record(v, kOuterSpec, [&](std::size_t field, const YamlValue& f) -> Status {
-    switch (field) {
-      case 0: return assign(out.inner, read_inner(f));
-      case 1: return assign(out.count, read_yaml_i64(f));
-      default: return assign(out.kinds, read_sequence_with<std::size_t>(f, read_item));
-    }
-  }));
+  VX_TRY(read_record(v, kOuterSpec, kOuterFields.into(out)));
   return out;
 }
 

@@ -21,19 +21,16 @@ struct User {
   std::string pass = "default";
   bool operator==(const User&) const = default;
 };
-constexpr FieldKey kUserFields[] = {
-    {"user-name", "user_name", {}, true}, {"user-id", "user_id"}, {"pass", {}, {}, false, true}};
-constexpr RecordSpec kUserSpec{"struct User", kUserFields, true, false, "struct User with 3 elements"};
+constexpr auto kUserFields = field_table<User>({
+    field<&User::name, TextForm>({"user-name", "user_name", {}, true}),
+    field<&User::id, OptU32Form>({"user-id", "user_id"}),
+    field<&User::pass, TextForm>(kTrailing("pass")),
+});
+constexpr RecordSpec kUserSpec{"struct User", kUserFields.keys, true, false, "struct User with 3 elements"};
 
 Result<User> read_user(const YamlValue& v) {
   User u;
-  VX_TRY(read_record(v, kUserSpec, [&](std::size_t field, const YamlValue& f) -> Status {
-    switch (field) {
-      case 0: return assign(u.name, read_string(f));
-      case 1: return assign(u.id, read_optional_u32(f));
-      default: return assign(u.pass, read_string(f));
-    }
-  }));
+  VX_TRY(read_record(v, kUserSpec, kUserFields.into(u)));
   return u;
 }
 
@@ -267,6 +264,48 @@ TEST(FieldTable, RowsReadAndWriteInOrder) {
   read.value().hosts.reset();
   EXPECT_EQ(yaml::emit_yaml_text(kNodeFields.mapping(read.value())),
             "name: node\nconnect-via: p\nmark: 3\nnote: x\nhosts: null\n");
+}
+
+// A record with a key group read from what its own keys leave over and
+// written between its two runs of rows, as the groups' include and filter
+// keys are.
+struct Note {
+  std::string note;
+  bool operator==(const Note&) const = default;
+};
+struct Tagged {
+  std::string kind;
+  std::string name;
+  Note extra;
+  bool operator==(const Tagged&) const = default;
+};
+constexpr auto kNoteFields = field_table<Note>({field<&Note::note, TextForm>("note")});
+constexpr auto kTaggedFields = split_field_table(std::array{field<&Tagged::kind, TextForm>("kind")},
+                                                 std::array{field<&Tagged::name, TextForm>(kRequired("name"))});
+
+Result<Tagged> read_tagged(const YamlValue& v) {
+  static constexpr RecordSpec kSpec{"struct Tagged", kTaggedFields.whole.keys, false, true};
+  Tagged out;
+  std::vector<const YamlPair*> aside;
+  VX_TRY(read_record(v, kSpec, kTaggedFields.whole.into(out), &aside));
+  VX_TRY(read_key_group(aside, kNoteFields.keys, kNoteFields.into(out.extra)));
+  return out;
+}
+
+TEST(FieldTable, SplitTableWritesKeyGroupsBetweenRuns) {
+  test_util::expect_cases(read_tagged, {
+                                           {"{note: x, name: a, kind: k, other: 1}", ""},
+                                           // The record's own failures come before the group's.
+                                           {"{note: 5}", "missing field `name`"},
+                                           {"{note: 5, name: a}", "invalid type: integer `5`, expected a string"},
+                                           {"{name: a, name: b}", "duplicate field `name`"},
+                                       });
+  auto read = read_tagged(test_util::yaml("{note: x, name: a, kind: k}"));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), (Tagged{"k", "a", {"x"}}));
+  YamlValue m = YamlValue::mapping();
+  kTaggedFields.write(m, read.value(), [&](YamlValue& mapping) { kNoteFields.write(mapping, read.value().extra); });
+  EXPECT_EQ(yaml::emit_yaml_text(m), "kind: k\nnote: x\nname: a\n");
 }
 
 }  // namespace

@@ -12,10 +12,6 @@ void yaml_put_optional_string(YamlValue& mapping, std::string_view key, const st
 
 void yaml_put_bool(YamlValue& mapping, std::string_view key, bool flag) { mapping.put(key, YamlValue::boolean(flag)); }
 
-void yaml_put_optional_bool(YamlValue& mapping, std::string_view key, std::optional<bool> flag) {
-  mapping.put(key, flag ? YamlValue::boolean(*flag) : YamlValue::null());
-}
-
 YamlValue yaml_string_list_value(const std::vector<std::string>& list) {
   std::vector<YamlValue> items;
   items.reserve(list.size());
@@ -30,10 +26,6 @@ void yaml_put_string_list(YamlValue& mapping, std::string_view key, const std::v
 void yaml_put_optional_string_list(YamlValue& mapping, std::string_view key,
                                    const std::optional<std::vector<std::string>>& list) {
   mapping.put(key, list ? yaml_string_list_value(*list) : YamlValue::null());
-}
-
-void yaml_put_interval(YamlValue& mapping, std::uint64_t interval) {
-  mapping.put("interval", YamlValue::unsigned_int(interval));
 }
 
 void yaml_put_u64(YamlValue& mapping, std::string_view key, std::uint64_t value) {
@@ -137,21 +129,6 @@ YamlValue copy_embedded_value(const YamlValue& value) {
       return copy;
     }
   }
-}
-
-YamlValue write_inbound_provider_def(const InboundProviderDef& provider) {
-  if (const auto* http = std::get_if<InboundHttpProvider>(&provider)) {
-    YamlValue m = open_tagged_variant_mapping("http");
-    yaml_put_string(m, "url", http->url);
-    yaml_put_interval(m, http->interval);
-    yaml_put_string(m, "path", http->path);
-    return m;
-  }
-  const auto& file = std::get<InboundFileProvider>(provider);
-  YamlValue m = open_tagged_variant_mapping("file");
-  yaml_put_string(m, "path", file.path);
-  yaml_put_optional_u64(m, "interval", file.interval);
-  return m;
 }
 
 YamlValue write_group_weights(const std::optional<std::vector<std::uint32_t>>& weights) {

@@ -24,11 +24,9 @@ namespace vx::config {
 void yaml_put_string(YamlValue& mapping, std::string_view key, std::string_view text);
 void yaml_put_optional_string(YamlValue& mapping, std::string_view key, const std::optional<std::string>& text);
 void yaml_put_bool(YamlValue& mapping, std::string_view key, bool flag);
-void yaml_put_optional_bool(YamlValue& mapping, std::string_view key, std::optional<bool> flag);
 void yaml_put_string_list(YamlValue& mapping, std::string_view key, const std::vector<std::string>& list);
 void yaml_put_optional_string_list(YamlValue& mapping, std::string_view key,
                                    const std::optional<std::vector<std::string>>& list);
-void yaml_put_interval(YamlValue& mapping, std::uint64_t interval);
 void yaml_put_u64(YamlValue& mapping, std::string_view key, std::uint64_t value);
 void yaml_put_optional_u64(YamlValue& mapping, std::string_view key, std::optional<std::uint64_t> value);
 void yaml_put_i64(YamlValue& mapping, std::string_view key, std::int64_t value);
