@@ -181,20 +181,10 @@ class NativeTextBlock {
 char* text_envelope(std::string_view text, bool check_utf8) {
   constexpr std::string_view kHead = R"({"ok":true,"value":")";
   constexpr std::string_view kTail = R"("})";
-  // Pieces cut before a byte that starts a character, so each holds whole
-  // characters and is written into room for its worst case.
-  constexpr std::size_t kPiece = 4096;
-  NativeTextBlock block(kHead.size() + text.size() + text.size() / 32 + json::json_string_bound(kPiece + 3) +
-                        kTail.size());
+  NativeTextBlock block(kHead.size() + text.size() + text.size() / 32 +
+                        json::json_string_bound(json::kJsonPieceBytes + 3) + kTail.size());
   block.append(kHead);
-  while (!text.empty()) {
-    std::size_t cut = std::min(kPiece, text.size());
-    for (int k = 0; k < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) ++cut;
-    char* end = json::put_json_chars(block.room(json::json_string_bound(cut)), text.substr(0, cut), true, check_utf8);
-    if (end == nullptr) return nullptr;
-    block.set_end(end);
-    text.remove_prefix(cut);
-  }
+  if (!json::put_json_chars_in_pieces(block, text, true, check_utf8)) return nullptr;
   block.append(kTail);
   return block.release();
 }

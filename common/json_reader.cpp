@@ -9,7 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "common/json_scan.h"
+#include "common/byte_scan.h"
 #include "common/utf8.h"
 
 namespace vx::json {
@@ -76,7 +76,7 @@ constexpr auto kStringStop = [] {
 std::size_t next_string_stop(const unsigned char* bytes, std::size_t at, std::size_t n) {
 #if defined(__SSE2__)
   for (; at + 16 <= n; at += 16) {
-    const unsigned mask = internal::string_stop_mask(reinterpret_cast<const char*>(bytes + at), true);
+    const unsigned mask = string_stop_mask(reinterpret_cast<const char*>(bytes + at), true);
     if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(mask));
   }
 #endif
@@ -843,15 +843,19 @@ bool JsonReader::next_element() {
   return true;
 }
 
-bool JsonReader::end_array(std::size_t elements_read) {
+std::optional<bool> JsonReader::close_container(char end, int& c) {
   if (error_) return false;
   if (stack_.empty()) return fail("no open array or object to continue");
-  const int c = skip_white_space();
-  if (c == ']') {
-    ++pos_;
-    stack_.pop_back();
-    return true;
-  }
+  c = skip_white_space();
+  if (c != end) return std::nullopt;
+  ++pos_;
+  stack_.pop_back();
+  return true;
+}
+
+bool JsonReader::end_array(std::size_t elements_read) {
+  int c = 0;
+  if (auto closed = close_container(']', c)) return *closed;
   if (c == ',' && options_.value_source) {
     std::size_t length = elements_read;
     while (next_element()) {
@@ -869,14 +873,8 @@ bool JsonReader::end_array(std::size_t elements_read) {
 }
 
 bool JsonReader::end_object() {
-  if (error_) return false;
-  if (stack_.empty()) return fail("no open array or object to continue");
-  const int c = skip_white_space();
-  if (c == '}') {
-    ++pos_;
-    stack_.pop_back();
-    return true;
-  }
+  int c = 0;
+  if (auto closed = close_container('}', c)) return *closed;
   return syntax_peek_error(c < 0 ? Code::kEofWhileParsingObject : Code::kTrailingCharacters);
 }
 
@@ -910,14 +908,8 @@ bool JsonReader::begin_variant(std::string& name, bool& object_form) {
 }
 
 bool JsonReader::end_variant() {
-  if (error_) return false;
-  if (stack_.empty()) return fail("no open array or object to continue");
-  const int c = skip_white_space();
-  if (c == '}') {
-    ++pos_;
-    stack_.pop_back();
-    return true;
-  }
+  int c = 0;
+  if (auto closed = close_container('}', c)) return *closed;
   if (c == ',' && options_.value_source) return fail("invalid value: map, expected map with a single key");
   return syntax_error(c < 0 ? Code::kEofWhileParsingObject : Code::kExpectedSomeValue);
 }

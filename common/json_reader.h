@@ -261,6 +261,10 @@ class JsonReader {
   // Past the closing `end` (false) or the separator before the next item
   // (true, `c` its first byte); false with the error set on a fault.
   bool step_in_container(char end, Code eof_code, Code expected_code, int& c);
+  // The end of the open container: true past its closing `end`; false on an
+  // earlier fault or with none open (the error set); nothing with the byte
+  // that stands there instead in `c`.
+  std::optional<bool> close_container(char end, int& c);
   bool open_container();
   bool parse_ident(const char* rest);
   bool parse_string_into(std::string& out);  // after the opening quote

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/byte_scan.h"
 #include "common/ecmascript.h"
-#include "common/json_scan.h"
 #include "common/utf8.h"
 
 namespace vx::json {
@@ -21,26 +21,9 @@ char* put(char* p, std::string_view text) {
   return p + text.size();
 }
 
-
 bool is_special(unsigned char c, bool past_ascii) { return c < 0x20 || c == '"' || c == '\\' || (past_ascii && c >= 0x80); }
 
-// The length of the run of bytes at the start of `text` that a JSON string
-// holds as they are (with `past_ascii`, ASCII ones only): sixteen at a time
-// where the processor has SSE2.
-std::size_t plain_run(std::string_view text, bool past_ascii = false) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= text.size(); i += 16) {
-    if (const unsigned mask = internal::string_stop_mask(text.data() + i, past_ascii); mask != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(mask));
-    }
-  }
-#endif
-  while (i < text.size() && !is_special(static_cast<unsigned char>(text[i]), past_ascii)) ++i;
-  return i;
-}
-
-// The escape of one byte plain_run stopped at; returns its end.
+// The escape of one byte a JSON string cannot hold as it is; returns its end.
 char* put_escape(char* p, unsigned char c) {
   *p++ = '\\';
   switch (c) {
@@ -106,13 +89,7 @@ bool put_exact_decimal(char*& p, double value) {
 
 char* put_json_string(char* p, std::string_view text) {
   *p++ = '"';
-  while (!text.empty()) {
-    const std::size_t run = plain_run(text);
-    p = put(p, text.substr(0, run));
-    if (run == text.size()) break;
-    p = put_escape(p, static_cast<unsigned char>(text[run]));
-    text.remove_prefix(run + 1);
-  }
+  p = put_json_chars(p, text, false, false);
   *p++ = '"';
   return p;
 }
@@ -128,7 +105,7 @@ char* put_json_chars(char* p, std::string_view text, bool blank_nul, bool check_
     // the worst case is always far ahead of the output.
     while (i + 16 <= n) {
       std::memcpy(p, in + i, 16);
-      const unsigned mask = internal::string_stop_mask(text.data() + i, check_utf8);
+      const unsigned mask = string_stop_mask(text.data() + i, check_utf8);
       if (mask == 0) {
         i += 16;
         p += 16;
@@ -140,8 +117,8 @@ char* put_json_chars(char* p, std::string_view text, bool blank_nul, bool check_
       break;
     }
     // Fewer bytes than a block are left, all plain in most texts.
-    if (i + 16 > n && internal::short_text_is_plain(text.substr(i), check_utf8)) {
-      return internal::put_short_text(p, text.substr(i));
+    if (i + 16 > n && short_text_is_plain(text.substr(i), check_utf8)) {
+      return put_short_text(p, text.substr(i));
     }
 #endif
     while (i < n && !is_special(in[i], check_utf8)) *p++ = static_cast<char>(in[i++]);
@@ -209,66 +186,82 @@ char* put_json_double(char* p, double value) {
   return std::to_chars(p, p + 8, exponent).ptr;
 }
 
-// A text of up to a few kilobytes is written into room for its worst case,
-// made once; a longer one by runs straight into `out`, so it costs no room
-// for its worst case. Appending run by run costs a check of room per run,
-// and a text that is JSON itself has a quote every few bytes.
-void append_json_string(std::string& out, std::string_view text) {
-  constexpr std::size_t kBoundedBytes = 4096;
-  if (text.size() <= kBoundedBytes) {
-    append_bounded(out, json_string_bound(text.size()), [&](char* p) { return put_json_string(p, text); });
-    return;
-  }
-  out.push_back('"');
-  while (!text.empty()) {
-    const std::size_t run = plain_run(text);
-    out.append(text.substr(0, run));
-    if (run == text.size()) break;
-    char escape[6];
-    out.append(escape, put_escape(escape, static_cast<unsigned char>(text[run])));
-    text.remove_prefix(run + 1);
-  }
-  out.push_back('"');
-}
+namespace {
 
-bool append_json_utf8_string(std::string& out, std::string_view text) {
-  // Most texts asked for are short: written into room for their worst case
-  // on the stack and appended at once. A longer one goes run by run, costing
-  // no room for its worst case.
-  constexpr std::size_t kShort = 64;
-  if (text.size() <= kShort) {
-    char buffer[json_string_bound(kShort)];
-    char* p = buffer;
-    *p++ = '"';
-    p = put_json_chars(p, text, false, true);
-    if (p == nullptr) return false;
-    *p++ = '"';
-    out.append(buffer, static_cast<std::size_t>(p - buffer));
-    return true;
-  }
+// A longer text in pieces, each written into room on the stack for its worst
+// case and appended: the string's bytes are written once, and no room is
+// made for the whole text's worst case.
+[[gnu::noinline]] bool append_in_pieces(std::string& out, std::string_view text, bool check_utf8) {
+  class PieceRoom {
+   public:
+    explicit PieceRoom(std::string& out) : out_(out) {}
+    char* room(std::size_t) { return buffer_; }
+    void set_end(const char* end) { out_.append(buffer_, static_cast<std::size_t>(end - buffer_)); }
+
+   private:
+    std::string& out_;
+    char buffer_[json_string_bound(kJsonPieceBytes + 3)];
+  };
   const std::size_t start = out.size();
+  // Room for the text and a few escapes, so that most texts are copied once.
+  out.reserve(start + text.size() + text.size() / 16 + 2);
   out.push_back('"');
-  while (!text.empty()) {
-    const std::size_t run = plain_run(text, true);
-    out.append(text.substr(0, run));
-    if (run == text.size()) break;
-    const auto* at = reinterpret_cast<const unsigned char*>(text.data() + run);
-    std::size_t taken = 1;
-    if (*at >= 0x80) {
-      taken = utf8_sequence_length(at, text.size() - run);
-      if (taken == 0) {
-        out.resize(start);
-        return false;
-      }
-      out.append(text.substr(run, taken));
-    } else {
-      char escape[6];
-      out.append(escape, put_escape(escape, *at));
-    }
-    text.remove_prefix(run + taken);
+  PieceRoom room(out);
+  if (!put_json_chars_in_pieces(room, text, false, check_utf8)) {
+    out.resize(start);
+    return false;
   }
   out.push_back('"');
   return true;
+}
+
+// Most texts are short: written into room for their worst case on the stack
+// and appended at once.
+bool append_checked(std::string& out, std::string_view text, bool check_utf8) {
+  constexpr std::size_t kShort = 64;
+  if (text.size() > kShort) return append_in_pieces(out, text, check_utf8);
+  char buffer[json_string_bound(kShort)];
+  char* p = buffer;
+  *p++ = '"';
+  p = put_json_chars(p, text, false, check_utf8);
+  if (p == nullptr) return false;
+  *p++ = '"';
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
+  return true;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { (void)append_checked(out, text, false); }
+
+bool append_json_utf8_string(std::string& out, std::string_view text) { return append_checked(out, text, true); }
+
+void append_json_text(std::string& out, std::string_view text) {
+  if (!append_checked(out, text, true)) (void)append_checked(out, utf8_lossy(text), true);
+}
+
+void append_json_text_member(std::string& out, std::string_view key, std::string_view value, bool first) {
+  constexpr std::size_t kShort = 128;
+  if (key.size() + value.size() <= kShort) {
+    char buffer[json_string_bound(kShort) + 4];
+    char* p = buffer;
+    if (!first) *p++ = ',';
+    *p++ = '"';
+    p = put_json_chars(p, key, false, true);
+    if (p != nullptr) {
+      p = put(p, "\":\"");
+      p = put_json_chars(p, value, false, true);
+    }
+    if (p != nullptr) {
+      *p++ = '"';
+      out.append(buffer, static_cast<std::size_t>(p - buffer));
+      return;
+    }
+  }
+  if (!first) out.push_back(',');
+  append_json_text(out, key);
+  out.push_back(':');
+  append_json_text(out, value);
 }
 
 void append_json_optional_string(std::string& out, const std::optional<std::string>& text) {

@@ -5,6 +5,7 @@
 // 1e-5 and 1e16 with ".0" on whole values (70.0), otherwise 1.5e-7 / 1e16;
 // zero of either sign is 0.0. Callers decide what a non-finite double is.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,6 +32,30 @@ char* put_json_double(char* p, double finite_value);
 // checked. Room: json_string_bound(text.size()).
 char* put_json_chars(char* p, std::string_view text, bool blank_nul, bool check_utf8);
 
+// Long texts are written in pieces of about this many bytes, each into room
+// for its own worst case, so that no room is made for a whole text's.
+inline constexpr std::size_t kJsonPieceBytes = 4096;
+
+// The characters of `text` as put_json_chars writes them, piece by piece
+// where they go: each piece is cut before a byte that starts a character
+// (so it holds whole characters) and written into the room `out.room(n)`
+// gives at the end of what is written, n its worst case; `out.set_end(p)`
+// takes where it stopped. False at the first sequence that is not UTF-8
+// (with `check_utf8`), the pieces before it left written. The one way a long
+// text is written, into a string or into a native string's block.
+template <typename Out>
+bool put_json_chars_in_pieces(Out& out, std::string_view text, bool blank_nul, bool check_utf8) {
+  while (!text.empty()) {
+    std::size_t cut = std::min(kJsonPieceBytes, text.size());
+    for (int k = 0; k < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) ++cut;
+    char* end = put_json_chars(out.room(json_string_bound(cut)), text.substr(0, cut), blank_nul, check_utf8);
+    if (end == nullptr) return false;
+    out.set_end(end);
+    text.remove_prefix(cut);
+  }
+  return true;
+}
+
 // Runs `write` over room for `bound` more bytes of `out`, then trims to
 // where it stopped: writers that size for the worst case first.
 template <typename Write>
@@ -41,11 +66,21 @@ void append_bounded(std::string& out, std::size_t bound, Write&& write) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
+// The strings below are written the one way: a short text through room on
+// the stack, a longer one in pieces (put_json_chars_in_pieces).
 void append_json_string(std::string& out, std::string_view text);
 // The same for UTF-8 text in one pass that checks it: false, with nothing
 // written, at the first sequence that is not UTF-8 (one cut at the end of
 // `text` among them).
 [[nodiscard]] bool append_json_utf8_string(std::string& out, std::string_view text);
+// UTF-8 text whose every sequence that is not UTF-8 (the decoder's maximal
+// bad part, or a sequence cut at the end) is written as U+FFFD, as the JSON
+// library's replacing writer writes it: the texts of the compiler's answers.
+void append_json_text(std::string& out, std::string_view text);
+// `"key":"value"`, each text as append_json_text writes it, led by a comma
+// unless `first`: a member of short texts, nearly every one, is written into
+// room on the stack and appended at once.
+void append_json_text_member(std::string& out, std::string_view key, std::string_view value, bool first);
 // The text, or null when absent.
 void append_json_optional_string(std::string& out, const std::optional<std::string>& text);
 // A finite double by the rule above; NaN and infinities as null.

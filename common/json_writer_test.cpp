@@ -159,21 +159,26 @@ TEST(JsonWriterTest, EscapesAreFoundWhereverTheyFallInAWord) {
   EXPECT_EQ(out, written);
 }
 
+// Pieces put among plain bytes: characters, escapes and bad sequences (a
+// sequence cut short, an overlong form, a surrogate, past U+10FFFF, a stray
+// byte).
+struct Piece {
+  const char* piece;
+  bool utf8;
+};
+const Piece kPieces[] = {
+    {"", true},                 {"\"\\\n\x01\x7f", true}, {"\xc3\xa9", true},         {"\xe4\xb8\xad", true},
+    {"\xf0\x9f\x98\x80", true}, {"\xc3", false},            {"\x80", false},             {"\xc0\xaf", false},
+    {"\xe0\x80\x80", false},   {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false}, {"\xe1\x80", false},
+    {"\xe1\x80" "A", false},   {"\xf0\x9f\x98", false},     {"\xff", false},
+};
+
 // The checking writer gives the plain writer's text for UTF-8 and leaves the
 // output as it was at the first sequence that is not, wherever the sequence
 // falls: in a whole block, in the last bytes short of one, or past the
 // length written on the stack.
 TEST(JsonWriterTest, Utf8StringsAreWrittenAsThePlainWriterDoesOrNotAtAll) {
-  struct Case {
-    const char* piece;
-    bool utf8;
-  };
-  const Case cases[] = {
-      {"", true},           {"\"\\\n\x01\x7f", true}, {"\xc3\xa9", true},  {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},     {"\x80", false},             {"\xed\xa0\x80", false}, {"\xc0\xaf", false},
-      {"\xff", false},     {"\xf0\x9f\x98", false},
-  };
-  for (const Case& c : cases) {
+  for (const Piece& c : kPieces) {
     for (const std::size_t before : {0, 5, 15, 16, 17, 31, 63, 64, 70}) {
       for (const std::size_t after : {0, 1, 14, 40}) {
         const std::string text = std::string(before, 'a') + c.piece + std::string(after, 'b');
@@ -189,6 +194,44 @@ TEST(JsonWriterTest, Utf8StringsAreWrittenAsThePlainWriterDoesOrNotAtAll) {
         if (end != nullptr) {
           EXPECT_EQ("[\"" + std::string(room.data(), end) + "\"", plain) << text;
         }
+      }
+    }
+  }
+}
+
+// The library's replacing writer (ensure_ascii off) is the oracle of a text
+// with its bad sequences as U+FFFD, and of the escapes of UTF-8 text.
+std::string library_string(std::string_view text) {
+  return nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Texts of every length around the stack's room and the 4 KiB pieces, with a
+// character, an escape or a bad sequence at and across each edge: every mode
+// of the writer gives the library's text (bytes as they are where it does
+// not check), and a member of two texts is the two written apart.
+TEST(JsonWriterTest, EveryModeWritesLongTextsInPiecesAsTheLibraryDoes) {
+  for (const Piece& c : kPieces) {
+    for (const std::size_t before : {60, 64, 126, 4093, 4094, 4095, 4096, 4097, 8191, 12286}) {
+      for (const std::size_t after : {0, 1, 3, 4100}) {
+        const std::string text = std::string(before, 'a') + c.piece + std::string(after, 'b');
+        const std::string expected = library_string(text);
+        std::string lossy = "[";
+        append_json_text(lossy, text);
+        EXPECT_EQ(lossy, "[" + expected) << before << " " << after << " " << c.piece;
+        std::string checked = "[";
+        EXPECT_EQ(append_json_utf8_string(checked, text), c.utf8) << before << " " << after;
+        EXPECT_EQ(checked, c.utf8 ? "[" + expected : "[") << before << " " << after;
+        std::string bytes;
+        append_json_string(bytes, text);
+        std::string whole(json_string_bound(text.size()), '\0');
+        whole.resize(static_cast<std::size_t>(put_json_string(whole.data(), text) - whole.data()));
+        EXPECT_EQ(bytes, whole) << before << " " << after;
+        if (c.utf8) {
+          EXPECT_EQ(bytes, expected) << before << " " << after;
+        }
+        std::string member;
+        append_json_text_member(member, std::string_view(text).substr(0, before % 100), text, false);
+        EXPECT_EQ(member, "," + library_string(std::string_view(text).substr(0, before % 100)) + ":" + expected);
       }
     }
   }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/byte_scan.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -32,37 +34,13 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-namespace {
-
-// The first byte at or after `from` that is not ASCII, or `size`.
-std::size_t skip_ascii(const unsigned char* bytes, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  for (; i + 16 <= size; i += 16) {
-    const auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-  }
-#endif
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    const std::uint64_t high = word & 0x8080808080808080ULL;
-    if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
-  }
-  while (i < size && bytes[i] < 0x80) ++i;
-  return i;
-}
-
-}  // namespace
-
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   for (;;) {
     // Long texts are mostly ASCII: it is skipped in blocks.
-    i = skip_ascii(p, i, n);
+    i = skip_ascii(bytes, i);
     if (i == n) return std::nullopt;
     const unsigned char lead = p[i];
     const std::size_t start = i;
@@ -283,7 +261,7 @@ std::size_t convert_utf8_to_utf16(std::string_view text, char16_t* out, bool len
 }  // namespace
 
 std::size_t ascii_prefix_length(std::string_view text) {
-  return skip_ascii(reinterpret_cast<const unsigned char*>(text.data()), 0, text.size());
+  return skip_ascii(text, 0);
 }
 
 std::u16string utf8_to_utf16_lenient(std::string_view text) {

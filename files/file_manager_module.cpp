@@ -52,14 +52,7 @@ BoundedExecutor& long_queue() {
   static BoundedExecutor queue(2, 16);
   return queue;
 }
-BoundedExecutor& create_queue() {
-  static BoundedExecutor queue(1, 16);
-  return queue;
-}
-BoundedExecutor& run_queue() {
-  static BoundedExecutor queue(2, 4);
-  return queue;
-}
+using TaskQueues = internal::DownloadTaskQueues<struct FileManagerTasks>;
 
 internal::NativeTaskCalls native_tasks() {
   return {file_manager_cancel_download_task, file_manager_release_download_task, &internal::file_manager_task_slots()};
@@ -524,7 +517,7 @@ std::vector<Method> download_methods(const std::shared_ptr<FileManagerModule>& m
           settled.resolve(created.value);
           guard.delivered = true;
         },
-        create_queue);
+        TaskQueues::create);
     return ok_status();
   }));
 
@@ -552,7 +545,7 @@ std::vector<Method> download_methods(const std::shared_ptr<FileManagerModule>& m
           promise.reject("", std::string(kUnknownError));
         }
       };
-      if (!run_queue().trySubmit(std::move(job))) {
+      if (!TaskQueues::run().trySubmit(std::move(job))) {
         tasks->finish(entry);
         promise.reject("", std::string(kBusy));
       }

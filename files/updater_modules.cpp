@@ -35,14 +35,7 @@ constexpr std::string_view kNoAnswer = "updater native call returned no answer";
 constexpr std::string_view kErrorWithoutText = "updater native call failed without a message";
 constexpr std::string_view kMissingId = "updater native call returned no task id";
 
-BoundedExecutor& create_queue() {
-  static BoundedExecutor queue(1, 16);
-  return queue;
-}
-BoundedExecutor& run_queue() {
-  static BoundedExecutor queue(2, 4);
-  return queue;
-}
+using TaskQueues = internal::DownloadTaskQueues<struct UpdaterTasks>;
 
 internal::NativeTaskCalls native_tasks() {
   return {app_updater_download_cancel, app_updater_download_release, &internal::updater_task_slots()};
@@ -160,7 +153,7 @@ class DownloadTaskHost {
           state->settle(reject, std::string(kUnknown));
         }
       };
-      if (!create_queue().trySubmit(std::move(job))) state_->settle(reject, std::string(kBusy));
+      if (!TaskQueues::create().trySubmit(std::move(job))) state_->settle(reject, std::string(kBusy));
     } catch (const std::exception& fault) {
       state_->settle(reject, fault.what());
     } catch (...) {
@@ -194,7 +187,7 @@ class DownloadTaskHost {
           state->settle(reject, std::string(kUnknown));
         }
       };
-      if (!run_queue().trySubmit(std::move(job))) {
+      if (!TaskQueues::run().trySubmit(std::move(job))) {
         state_->tasks->finish(entry);
         state_->settle(reject, std::string(kBusy));
       }

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "common/atomic_file.h"
 #include "common/fd_io.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "helper/folders.h"
@@ -189,28 +189,8 @@ std::optional<ReceiptRecord> read_receipt_record(std::string_view text) {
 }
 
 std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  std::string out;
+  json::append_json_string(out, text);
   return out;
 }
 

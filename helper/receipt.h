@@ -37,7 +37,7 @@ struct ReceiptRecord {
 // holding both as strings.
 std::optional<ReceiptRecord> read_receipt_record(std::string_view text);
 
-// A JSON string literal with the receipt's escaping.
+// A JSON string literal of the receipt's bytes, as common/json_writer writes it.
 std::string json_string(std::string_view text);
 // Milliseconds since 1970 on the wall clock, 0 before it.
 std::uint64_t observed_at_ms();

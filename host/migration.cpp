@@ -88,7 +88,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void fail(StartupStep step, FailureKind kind, std::uint64_t code) {
-  throw StartupFailure(static_cast<std::int32_t>(step), kind, code);
+  throw StartupFailure(step, kind, code);
 }
 
 // A REG_DWORD of the uninstall entry, read in the 64-bit view into a 4-byte

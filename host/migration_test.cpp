@@ -156,7 +156,7 @@ TEST_F(DeviceIdentityTest, LegacyHashIsTheMd5OfTheHardwareText) {
       derive();
       ADD_FAILURE() << "derived an identifier from a text that is not UTF-8";
     } catch (const StartupFailure& failure) {
-      EXPECT_EQ(failure.step(), 10);
+      EXPECT_EQ(failure.step(), diagnostics::StartupStep::kPathEncoding);
       EXPECT_EQ(failure.kind(), FailureKind::kWin32);
       EXPECT_EQ(failure.code(), 1113u);
     }
@@ -205,7 +205,7 @@ TEST_F(DeviceIdentityTest, StoredTextsAreReadAsThePlatformReadsThem) {
       EXPECT_EQ(resolve_device_id(registry_, "Vantorix", c.legacy_hash, sources_), c.expected);
       EXPECT_EQ(c.step, 0);
     } catch (const StartupFailure& failure) {
-      EXPECT_EQ(failure.step(), c.step);
+      EXPECT_EQ(static_cast<int>(failure.step()), c.step);
       EXPECT_EQ(failure.kind(), c.kind);
       EXPECT_EQ(failure.code(), c.code);
     }
@@ -231,7 +231,7 @@ TEST_F(DeviceIdentityTest, MachineIdentifierFailuresAndWriteFailuresCarryTheRegi
     resolve_device_id(registry_, "Vantorix", false, sources_);
     FAIL() << "a damaged machine key is not a missing value";
   } catch (const StartupFailure& failure) {
-    EXPECT_EQ(failure.step(), 11);
+    EXPECT_EQ(failure.step(), diagnostics::StartupStep::kDeviceIdentityRead);
     EXPECT_EQ(failure.code(), 13u);
   }
 
@@ -244,7 +244,7 @@ TEST_F(DeviceIdentityTest, MachineIdentifierFailuresAndWriteFailuresCarryTheRegi
     resolve_device_id(registry_, "Vantorix", false, sources_);
     FAIL() << "the identifier cannot be stored";
   } catch (const StartupFailure& failure) {
-    EXPECT_EQ(failure.step(), 17);
+    EXPECT_EQ(failure.step(), diagnostics::StartupStep::kIdentityPersist);
     EXPECT_EQ(failure.kind(), FailureKind::kWin32);
     EXPECT_EQ(failure.code(), static_cast<std::uint64_t>(platform::kRegistryIoFailure));
   }
@@ -315,7 +315,7 @@ TEST_F(MigrationTest, UnreadableLegacyDataFailsTheStepAndLeavesNoStore) {
     migrate();
     FAIL() << "the migration must fail";
   } catch (const StartupFailure& failure) {
-    EXPECT_EQ(failure.step(), 19);
+    EXPECT_EQ(failure.step(), diagnostics::StartupStep::kStorageMigration);
   }
   EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
 }
@@ -350,7 +350,7 @@ TEST_F(MigrationTest, StepFailuresCarryTheirStepAndTheSystemsNumber) {
       migrate_user_data({c.roaming.empty() ? roaming_ : c.roaming, install_}, registry_, sources_);
       ADD_FAILURE() << "the step must fail";
     } catch (const StartupFailure& failure) {
-      EXPECT_EQ(failure.step(), c.step);
+      EXPECT_EQ(static_cast<int>(failure.step()), c.step);
       EXPECT_EQ(failure.kind(), FailureKind::kWin32);
       EXPECT_EQ(failure.code(), c.code);
     }

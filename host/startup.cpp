@@ -193,7 +193,7 @@ void run_recorded_step(StartupStep step, std::uint64_t start_ms, const std::func
   try {
     work();
   } catch (const StartupFailure& failure) {
-    record_startup_step(static_cast<StartupStep>(failure.step()), StepPhase::kFailed, start_ms, failure.kind(),
+    record_startup_step(failure.step(), StepPhase::kFailed, start_ms, failure.kind(),
                         static_cast<std::int64_t>(failure.code()));
     throw;
   } catch (const std::system_error& error) {
@@ -255,8 +255,7 @@ bool stop_primary_runtime(std::chrono::steady_clock::time_point deadline) {
   return stopped && finished;
 }
 
-ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
+ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::steady_clock::time_point until) {
   try {
     auto result = std::make_shared<std::promise<bool>>();
     auto future = result->get_future();
@@ -306,7 +305,7 @@ int run_program(const std::vector<std::string>& arguments) {
     std::filesystem::path program_folder;
     run_recorded_step(StartupStep::kExecutablePath, start, [&] {
       auto folder = platform::program_dir();
-      if (!folder.ok()) throw StartupFailure(1, FailureKind::kIo, ENOENT);
+      if (!folder.ok()) throw StartupFailure(StartupStep::kExecutablePath, FailureKind::kIo, ENOENT);
       program_folder = *folder;
     });
 
@@ -318,9 +317,9 @@ int run_program(const std::vector<std::string>& arguments) {
     try {
       run_recorded_step(StartupStep::kStorageMigration, start, [&] {
         auto roaming = platform::roaming_app_data_dir();
-        if (!roaming.ok()) throw StartupFailure(8, FailureKind::kUnknown, 0);
+        if (!roaming.ok()) throw StartupFailure(StartupStep::kStorageLocation, FailureKind::kUnknown, 0);
         auto registry = platform::RegistryStore::open_default();
-        if (!registry.ok()) throw StartupFailure(11, FailureKind::kUnknown, 0);
+        if (!registry.ok()) throw StartupFailure(StartupStep::kDeviceIdentityRead, FailureKind::kUnknown, 0);
         migration = migrate_user_data(MigrationFolders{*roaming, program_folder}, *registry);
       });
     } catch (const std::exception&) {
@@ -337,10 +336,12 @@ int run_program(const std::vector<std::string>& arguments) {
     std::filesystem::path bridge;
     run_recorded_step(StartupStep::kReactNativeActivate, start, [&] {
       auto found = platform::find_node_program();
-      if (!found.ok()) throw StartupFailure(20, FailureKind::kIo, ENOENT);
+      if (!found.ok()) throw StartupFailure(StartupStep::kReactNativeLoad, FailureKind::kIo, ENOENT);
       node = *found;
       bridge = program_folder / "module_host_bridge.js";
-      if (::access(bridge.c_str(), R_OK) != 0) throw StartupFailure(21, FailureKind::kIo, static_cast<std::uint64_t>(errno));
+      if (::access(bridge.c_str(), R_OK) != 0) {
+        throw StartupFailure(StartupStep::kReactNativeActivate, FailureKind::kIo, static_cast<std::uint64_t>(errno));
+      }
     });
 
     // The window, its tray and close confirmation, and the splash.
@@ -421,8 +422,8 @@ int run_program(const std::vector<std::string>& arguments) {
       log::warn(kLogTarget, "the bundle's runtime ended with a fault", {{"exit_code", std::to_string(*runtime_end)}});
     }
 
-    const auto exit_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-    auto stopped = stop_runtime_for_exit(stop_primary_runtime);
+    const auto exit_deadline = std::chrono::steady_clock::now() + kExitDeadline;
+    auto stopped = stop_runtime_for_exit(stop_primary_runtime, exit_deadline);
     report_exit_stop(stopped);
     // Module workers get what is left of the deadline for the tasks they
     // hold; one still inside a native call (a stalled peer, a blocking read)

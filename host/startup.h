@@ -32,14 +32,15 @@ enum class FailureKind : std::int32_t { kNone = 0, kWin32, kHresult, kNtstatus, 
 // What a start-up step raises.
 class StartupFailure : public std::exception {
  public:
-  StartupFailure(std::int32_t step, FailureKind kind, std::uint64_t code) : step_(step), kind_(kind), code_(code) {}
+  StartupFailure(diagnostics::StartupStep step, FailureKind kind, std::uint64_t code)
+      : step_(step), kind_(kind), code_(code) {}
   const char* what() const noexcept override { return "Windows startup operation failed"; }
-  std::int32_t step() const { return step_; }
+  diagnostics::StartupStep step() const { return step_; }
   FailureKind kind() const { return kind_; }
   std::uint64_t code() const { return code_; }
 
  private:
-  std::int32_t step_;
+  diagnostics::StartupStep step_;
   FailureKind kind_;
   std::uint64_t code_;
 };
@@ -62,14 +63,18 @@ void register_startup_diagnostics(const DiagnosticsEntries& entries, const std::
 // The bundle file of the program folder: "Bundle/index.windows.bundle".
 std::filesystem::path bundle_file(const std::filesystem::path& program_folder);
 
-// Stops the proxy runtime on a thread of its own and waits until the
-// deadline. `stop` gets the deadline: it stops the runtime, then hands the
-// bridge's exit step what is left (remaining_until). kTimedOut leaves that
-// thread running: the caller must then end the process without running
-// static destructors under it.
+// How long the exit waits, from the bundle's end, for the proxy runtime's
+// stop and then for the module workers' last tasks: one deadline for both.
+inline constexpr std::chrono::milliseconds kExitDeadline{3500};
+
+// Stops the proxy runtime on a thread of its own and waits until `deadline`.
+// `stop` gets the deadline: it stops the runtime, then hands the bridge's
+// exit step what is left (remaining_until). kTimedOut leaves that thread
+// running: the caller must then end the process without running static
+// destructors under it.
 enum class ExitStop { kStopped, kFailed, kTimedOut };
 using ExitStopWork = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
-ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::milliseconds deadline = std::chrono::milliseconds(3500));
+ExitStop stop_runtime_for_exit(ExitStopWork stop, std::chrono::steady_clock::time_point deadline);
 // Whole milliseconds left until `deadline`, truncated; 0 once it has passed.
 std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline);
 // The stop of the primary proxy runtime through the network runtime bridge:

@@ -52,9 +52,12 @@ void place_program(const std::filesystem::path& folder, bool with_bundle) {
 TEST(ExitStopTest, AnswersByTheStopAndTheDeadline) {
   using namespace std::chrono_literals;
   using Deadline = std::chrono::steady_clock::time_point;
-  EXPECT_EQ(stop_runtime_for_exit([](Deadline deadline) { return remaining_until(deadline) > 3000; }), ExitStop::kStopped);
-  EXPECT_EQ(stop_runtime_for_exit([](Deadline) { return false; }), ExitStop::kFailed);
-  EXPECT_EQ(stop_runtime_for_exit([](Deadline) -> bool { throw std::runtime_error("bridge fault"); }), ExitStop::kFailed);
+  const auto exit_deadline = [] { return std::chrono::steady_clock::now() + kExitDeadline; };
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline deadline) { return remaining_until(deadline) > 3000; }, exit_deadline()),
+            ExitStop::kStopped);
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline) { return false; }, exit_deadline()), ExitStop::kFailed);
+  EXPECT_EQ(stop_runtime_for_exit([](Deadline) -> bool { throw std::runtime_error("bridge fault"); }, exit_deadline()),
+            ExitStop::kFailed);
   auto release = std::make_shared<std::promise<void>>();
   auto held = release->get_future().share();
   EXPECT_EQ(stop_runtime_for_exit(
@@ -62,7 +65,7 @@ TEST(ExitStopTest, AnswersByTheStopAndTheDeadline) {
                   held.wait();
                   return true;
                 },
-                50ms),
+                std::chrono::steady_clock::now() + 50ms),
             ExitStop::kTimedOut);
   release->set_value();
   EXPECT_EQ(remaining_until(std::chrono::steady_clock::now() - 1s), 0u) << "a passed deadline leaves nothing";
@@ -86,7 +89,8 @@ class ExitStopServiceTest : public ::testing::Test {
 };
 
 TEST_F(ExitStopServiceTest, NoRuntimeRunningCountsAsStoppedWithinTheDeadline) {
-  EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime), ExitStop::kStopped);
+  EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime, std::chrono::steady_clock::now() + kExitDeadline),
+            ExitStop::kStopped);
 }
 
 // How the desktop service's endpoint stands when the program closes: its
@@ -146,7 +150,8 @@ TEST_F(ExitStopServiceTest, NothingHeldAndNoServiceCountsAsStoppedByTheDeadline)
   };
   for (const auto& c : cases) {
     HeldEndpoint held(service_->socket_path(), c.endpoint);
-    EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime, std::chrono::milliseconds(400)), c.expected) << c.name;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    EXPECT_EQ(stop_runtime_for_exit(stop_primary_runtime, deadline), c.expected) << c.name;
   }
 }
 
@@ -173,9 +178,11 @@ TEST_F(ExitStopServiceTest, WithNoServiceTheExitStopEndsAtOnce) {
       }
       service_->stop();
       HeldEndpoint held(service_->socket_path(), endpoint);
-      EXPECT_EQ(stop_runtime_for_exit([](std::chrono::steady_clock::time_point) {
-                  return stop_primary_runtime(std::chrono::steady_clock::time_point::max());
-                }),
+      EXPECT_EQ(stop_runtime_for_exit(
+                    [](std::chrono::steady_clock::time_point) {
+                      return stop_primary_runtime(std::chrono::steady_clock::time_point::max());
+                    },
+                    std::chrono::steady_clock::now() + kExitDeadline),
                 ExitStop::kStopped)
           << name;
     }
@@ -422,7 +429,7 @@ TEST_F(ProgramFolderTest, AnExitStopPastItsDeadlineKeepsTheSessionLog) {
   EXPECT_NE(outcome->standard_error.find("[Vantorix] VPN stop failed or exceeded the exit deadline.\n"),
             std::string::npos)
       << outcome->standard_error;
-  EXPECT_GE(took, std::chrono::milliseconds(3500)) << "the stop was waited for";
+  EXPECT_GE(took, kExitDeadline) << "the stop was waited for";
   EXPECT_LT(took, std::chrono::seconds(25)) << "but no longer than its deadline (the stall is 30 s)";
   const std::string session_text = session_logs();
   EXPECT_NE(session_text.find("the proxy runtime's stop exceeded the exit deadline"), std::string::npos) << session_text;

@@ -1,7 +1,6 @@
 #include "runtime/network_runtime_module.h"
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "common/decimal_text.h"
+#include "common/json_writer.h"
 #include "common/native_string.h"
 #include "common/status_codes.h"
 #include "config/compiler/config_tool_entries.h"
@@ -170,27 +170,7 @@ std::string encode_bypass_targets(const std::vector<std::string>& targets) {
   std::string out = "[";
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (i) out.push_back(',');
-    out.push_back('"');
-    for (unsigned char c : targets[i]) {
-      switch (c) {
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-          if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    out.push_back('"');
+    json::append_json_string(out, targets[i]);
   }
   out.push_back(']');
   return out;

@@ -100,6 +100,8 @@ asio::awaitable<void> CancellationToken::wait() const {
   return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator);
 }
 
+bool coin() { return even_pick(2) == 1; }
+
 std::optional<std::size_t> pick_ready(std::initializer_list<bool> ready, const Chooser& choose) {
   const std::size_t count = ready.size();
   if (std::none_of(ready.begin(), ready.end(), [](bool r) { return r; })) return std::nullopt;

@@ -2,7 +2,8 @@
 // Asynchronous building blocks of the API layers, on Boost.Asio C++20
 // coroutines: cancellation tokens with children, a one-shot channel, a watch
 // value, a FIFO mutex, a task tracker with a stop signal and an unbounded
-// queue, plus the races of a wait against a token or a deadline.
+// queue, plus the races of a wait against a token or a deadline and the
+// fair races that favour neither side.
 //
 // Thread model: every primitive may be touched from any thread (firing a
 // token, pushing into a queue, publishing a value). Waits are awaited from
@@ -15,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -60,7 +60,10 @@ class CancellationToken {
   bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
 
   // How many tokens of this process have fired so far: a reader that saw one
-  // count and sees it again knows no token fired in between.
+  // count and sees it again knows no token fired in between. Its one reader
+  // is the backend client's admission sweep (api/client/admission.cpp),
+  // which skips its walk over the reserved tokens while the count stands;
+  // the count is kept here because only a firing can count itself.
   static std::uint64_t fired_count();
 
  private:
@@ -165,16 +168,7 @@ template <typename T>
 class OneShotSender {
  public:
   OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  OneShotSender(const OneShotSender&) = delete;
-  OneShotSender& operator=(const OneShotSender&) = delete;
-  ~OneShotSender() { close(); }
+  OneShotSender& operator=(OneShotSender&&) noexcept = default;
 
   // False when a value was sent already or the receiver is gone.
   bool send(T value) {
@@ -205,12 +199,7 @@ class OneShotSender {
     bool receiver_gone = false;
   };
   explicit OneShotSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  void close() {
-    if (!state_) return;
-    detail::close_and_wake(*state_);
-    state_.reset();
-  }
-  std::shared_ptr<State> state_;
+  detail::ClosingEnd<State> state_;
 };
 
 template <typename T>
@@ -237,6 +226,16 @@ class OneShotReceiver {
     std::optional<T> out = std::move(state_->value);
     state_->value.reset();
     co_return out;
+  }
+  // What receive() would give now, without waiting: the value (taken once),
+  // or an empty value once the sender went away without one; nothing while
+  // receive() would still wait.
+  std::optional<std::optional<T>> poll() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->value && !state_->closed) return std::nullopt;
+    std::optional<T> out = std::move(state_->value);
+    state_->value.reset();
+    return out;
   }
   // The value when one is there now, without waiting (taken once).
   std::optional<T> try_receive() {
@@ -276,6 +275,10 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
 // branch in turn.
 using Chooser = std::function<std::size_t(std::size_t count)>;
 std::size_t even_pick(std::size_t count);
+// A fair coin from the same generator, for a choice between two; a test
+// passes its own `Coin` to take each side in turn.
+using Coin = std::function<bool()>;
+bool coin();
 
 // Of the sides of a race looked at in one wake-up, in their order, the one
 // that decides: the look starts at the side `choose` draws and goes round to
@@ -285,14 +288,15 @@ std::optional<std::size_t> pick_ready(std::initializer_list<bool> ready, const C
 
 // `work` against `other` with neither side favoured: when `other` woke the
 // race, `take_ready` takes the work's result if it was ready too; when the
-// work did, `other_ready` says whether `other` was. With both ready
-// pick_ready decides. Nothing when `other` decides; the side that lost the
-// wake-up is cancelled, as by `||`.
+// work did, `other_ready` says whether `other` was. With both ready the
+// coin decides (true for `other`). Nothing when `other` decides; the side
+// that lost the wake-up is cancelled, as by `||`. The caller's cancellation
+// state is left as it was.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> race_fair(boost::asio::awaitable<T> work,
                                                    std::function<std::optional<T>()> take_ready,
                                                    boost::asio::awaitable<void> other,
-                                                   std::function<bool()> other_ready, Chooser choose = even_pick) {
+                                                   std::function<bool()> other_ready, Coin toss = coin) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto woke = co_await (std::move(work) || std::move(other));
   std::optional<T> value;
@@ -303,89 +307,23 @@ boost::asio::awaitable<std::optional<T>> race_fair(boost::asio::awaitable<T> wor
   } else {
     value = take_ready();
   }
-  if (value && other_is_ready && pick_ready({true, true}, choose) == std::optional<std::size_t>(1)) value.reset();
+  if (value && other_is_ready && toss()) value.reset();
   co_return value;
 }
 
-namespace detail {
+// race_fair for a one-shot's value, which is ready once sent or once the
+// sender went away without one (the race then gives an empty value). Nothing
+// when `other` decides.
 template <typename T>
-struct WorkEnd {
-  std::optional<T> value;  // none when the work was given up
-  std::exception_ptr fault;
-};
-// The work's end as a value: `||` ends only with a side that succeeds, so a
-// fault must not be one.
-template <typename T>
-boost::asio::awaitable<WorkEnd<T>> end_of(boost::asio::awaitable<T> work) {
-  WorkEnd<T> end;
-  try {
-    end.value.emplace(co_await std::move(work));
-  } catch (...) {
-    end.fault = std::current_exception();
-  }
-  co_return end;
-}
-// Runs `work` to its end, or until `given_up` fires, and sends how it ended.
-template <typename T>
-boost::asio::awaitable<void> run_to_end(boost::asio::awaitable<T> work, CancellationToken given_up,
-                                        OneShotSender<WorkEnd<T>> ended) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  WorkEnd<T> end;
-  auto woke = co_await (end_of(std::move(work)) || given_up.wait());
-  if (woke.index() == 0) end = std::move(std::get<0>(woke));
-  ended.send(std::move(end));
-}
-}  // namespace detail
-
-// race_fair for work whose result cannot be looked at from outside: the work
-// runs as a task of its own on the caller's executor and hands its end over
-// a one-shot, which is what `take_ready` looks at. The race ends only after
-// the task has, so nothing the work borrowed outlives its use.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> race_fair(boost::asio::awaitable<T> work, boost::asio::awaitable<void> other,
-                                                   std::function<bool()> other_ready, Chooser choose = even_pick) {
-  using End = detail::WorkEnd<T>;
-  // A pair, not a structured binding: clang 14 lets no lambda capture one.
-  auto channel = make_one_shot<End>();
-  OneShotReceiver<End>& receiver = channel.second;
-  CancellationToken given_up;
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        detail::run_to_end(std::move(work), given_up, std::move(channel.first)), boost::asio::detached);
+boost::asio::awaitable<std::optional<std::optional<T>>> race_fair(OneShotReceiver<T>& receiver,
+                                                                  boost::asio::awaitable<void> other,
+                                                                  std::function<bool()> other_ready,
+                                                                  Coin toss = coin) {
   // Named before the co_await: GCC 12 destroys such temporaries twice.
-  std::function<std::optional<End>()> take_ready = [&receiver]() { return receiver.try_receive(); };
-  auto ending = [](OneShotReceiver<End>& receiver) -> boost::asio::awaitable<End> {
-    auto end = co_await receiver.receive();
-    co_return end ? std::move(*end) : End{};
-  }(receiver);
-  std::optional<End> decided;
-  std::exception_ptr interrupted;
-  try {
-    decided = co_await race_fair(std::move(ending), std::move(take_ready), std::move(other), std::move(other_ready),
-                                 std::move(choose));
-  } catch (...) {
-    interrupted = std::current_exception();
-  }
-  if (!decided) {
-    given_up.cancel();
-    // The caller's own cancellation must not cut short the wait for the task.
-    co_await boost::asio::this_coro::reset_cancellation_state();
-    (void)co_await receiver.receive();
-  }
-  if (interrupted) std::rethrow_exception(interrupted);
-  if (!decided) co_return std::nullopt;
-  if (decided->fault) std::rethrow_exception(decided->fault);
-  co_return std::move(decided->value);
-}
-
-// until_cancelled for work whose result is of no use once the token has
-// fired (a request's exchange): the work and the token ready at one wake-up
-// are chosen between evenly, whichever fired first.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> until_cancelled_fair(const CancellationToken& token,
-                                                              boost::asio::awaitable<T> work) {
-  std::function<bool()> fired = [token]() { return token.is_cancelled(); };
-  auto waiting = token.wait();
-  co_return co_await race_fair(std::move(work), std::move(waiting), std::move(fired));
+  std::function<std::optional<std::optional<T>>()> take_ready = [&receiver]() { return receiver.poll(); };
+  auto receiving = receiver.receive();
+  co_return co_await race_fair(std::move(receiving), std::move(take_ready), std::move(other), std::move(other_ready),
+                               std::move(toss));
 }
 
 // ---- Watch value ----------------------------------------------------------
@@ -400,16 +338,7 @@ class WatchPublisher {
  public:
   WatchPublisher() : state_(std::make_shared<State>()) {}
   WatchPublisher(WatchPublisher&&) noexcept = default;
-  WatchPublisher& operator=(WatchPublisher&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  WatchPublisher(const WatchPublisher&) = delete;
-  WatchPublisher& operator=(const WatchPublisher&) = delete;
-  ~WatchPublisher() { close(); }
+  WatchPublisher& operator=(WatchPublisher&&) noexcept = default;
 
   void publish(T value) {
     std::vector<detail::Waiter> woken;
@@ -426,7 +355,7 @@ class WatchPublisher {
     std::lock_guard lock(state_->mutex);
     return state_->subscribers;
   }
-  WatchSubscriber<T> subscribe() const { return WatchSubscriber<T>(state_); }
+  WatchSubscriber<T> subscribe() const { return WatchSubscriber<T>(state_.shared()); }
 
  private:
   friend class WatchSubscriber<T>;
@@ -436,12 +365,7 @@ class WatchPublisher {
     bool closed = false;
     std::size_t subscribers = 0;
   };
-  void close() {
-    if (!state_) return;
-    detail::close_and_wake(*state_);
-    state_.reset();
-  }
-  std::shared_ptr<State> state_;
+  detail::ClosingEnd<State> state_;
 };
 
 template <typename T>

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -151,24 +153,23 @@ TEST(FairChoiceTest, BothReadyAreDrawnBetweenWhicheverWokeTheRace) {
     std::string name;
     bool work_wakes;       // else the other side wakes the race
     bool other_ready_too;  // the side that did not wake it was ready as well
-    std::optional<std::size_t> draw;
+    std::optional<bool> coin_for_other;  // the toss, when one is made
     std::optional<int> result;
   };
   const Case cases[] = {
       {"the work alone", true, false, std::nullopt, 7},
       {"the other alone", false, false, std::nullopt, std::nullopt},
-      {"the work woke, both drawn, the work", true, true, 0, 7},
-      {"the work woke, both drawn, the other", true, true, 1, std::nullopt},
-      {"the other woke, both drawn, the work", false, true, 0, 7},
-      {"the other woke, both drawn, the other", false, true, 1, std::nullopt},
+      {"the work woke, both drawn, the work", true, true, false, 7},
+      {"the work woke, both drawn, the other", true, true, true, std::nullopt},
+      {"the other woke, both drawn, the work", false, true, false, 7},
+      {"the other woke, both drawn, the other", false, true, true, std::nullopt},
   };
   for (const auto& c : cases) {
     CancellationToken never;
     int draws = 0;
-    const Chooser choose = [&](std::size_t count) {
+    const Coin toss = [&] {
       ++draws;
-      EXPECT_EQ(count, 2u) << c.name;
-      return c.draw.value_or(0);
+      return c.coin_for_other.value_or(false);
     };
     const bool work_ready_too = !c.work_wakes && c.other_ready_too;
     const bool other_ready_too = c.work_wakes && c.other_ready_too;
@@ -181,56 +182,72 @@ TEST(FairChoiceTest, BothReadyAreDrawnBetweenWhicheverWokeTheRace) {
       auto work = c.work_wakes ? value_now() : pending_value(never);
       auto other = c.work_wakes ? pending(never) : now();
       co_return co_await race_fair(std::move(work), std::move(take_ready), std::move(other), std::move(other_ready),
-                                   choose);
+                                   toss);
     }());
     EXPECT_EQ(result, c.result) << c.name;
-    EXPECT_EQ(draws, c.draw ? 1 : 0) << c.name;
+    EXPECT_EQ(draws, c.coin_for_other ? 1 : 0) << c.name;
   }
 }
 
-// The same race for work whose result is looked at through a task of its
-// own (a request's exchange): a result and a ready other side are drawn
-// between; a work that loses is given up, and has ended when the race
-// returns; a fault of the work that decides is the race's.
-TEST(FairChoiceTest, WorkOfItsOwnIsDrawnGivenUpOrThrowsAsItEnds) {
-  for (const std::size_t draw : {0u, 1u}) {
-    auto result = run([&]() -> asio::awaitable<std::optional<int>> {
-      std::function<bool()> ready = [] { return true; };
-      co_return co_await race_fair(value_now(), pending(CancellationToken()), std::move(ready),
-                                   [&](std::size_t) { return draw; });
+// The race of a one-shot (the discovery start's reply, the backend's
+// api-source answer): a sent value or a gone sender is ready; with the other
+// side ready too a coin decides.
+TEST(FairChoiceTest, AOneShotsValueOrItsGoneSenderIsRaced) {
+  struct Case {
+    std::string name;
+    bool send;
+    bool drop_sender;
+    bool other_ready;
+    bool coin_for_other;
+    std::optional<std::optional<int>> result;
+  };
+  const Case cases[] = {
+      {"a value alone", true, false, false, false, std::optional<int>(7)},
+      {"a gone sender alone", false, true, false, false, std::optional<int>()},
+      {"the other alone", false, false, true, false, std::nullopt},
+      {"both ready, the coin for the value", true, false, true, false, std::optional<int>(7)},
+      {"both ready, the coin for the other", true, false, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto channel = make_one_shot<int>();
+    if (c.send) {
+      EXPECT_TRUE(channel.first.send(7)) << c.name;
+    }
+    if (c.drop_sender) {
+      auto dropped = std::move(channel.first);
+    }
+    CancellationToken other;
+    if (c.other_ready) other.cancel();
+    auto result = run([&]() -> asio::awaitable<std::optional<std::optional<int>>> {
+      std::function<bool()> other_ready = [&] { return other.is_cancelled(); };
+      const Coin toss = [&] { return c.coin_for_other; };
+      co_return co_await race_fair(channel.second, other.wait(), std::move(other_ready), toss);
     }());
-    EXPECT_EQ(result, draw == 0 ? std::optional<int>(7) : std::nullopt) << "draw " << draw;
+    EXPECT_EQ(result, c.result) << c.name;
   }
+}
 
-  CancellationToken token;
-  token.cancel();
-  bool work_ended = false;
-  auto given_up = run([&]() -> asio::awaitable<std::optional<int>> {
-    auto work = [](bool& ended) -> asio::awaitable<int> {
-      struct Ends {
-        bool& flag;
-        ~Ends() { flag = true; }
-      } ends{ended};
-      co_await pending(CancellationToken());
-      co_return 1;
-    }(work_ended);
-    auto raced = co_await until_cancelled_fair(token, std::move(work));
-    EXPECT_TRUE(work_ended) << "the lost work ended before the race returned";
-    co_return raced;
-  }());
-  EXPECT_EQ(given_up, std::nullopt);
-
-  EXPECT_EQ(run([]() -> asio::awaitable<std::optional<int>> {
-              co_return co_await until_cancelled_fair(CancellationToken(), value_now());
-            }()),
-            7);
-  EXPECT_THROW(run([]() -> asio::awaitable<std::optional<int>> {
-                 co_return co_await until_cancelled_fair(CancellationToken(), []() -> asio::awaitable<int> {
-                   throw std::runtime_error("work fault");
-                   co_return 0;
-                 }());
-               }()),
-               std::runtime_error);
+// A race the other side decides leaves the caller's coroutine as it found
+// it: a cancellation it had already received is still there afterwards.
+TEST(FairChoiceTest, TheCallersCancellationStateSurvivesTheRace) {
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  CancellationToken fired;
+  fired.cancel();
+  auto channel = make_one_shot<int>();
+  auto seen = asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<asio::cancellation_type> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        signal.emit(asio::cancellation_type::terminal);
+        std::function<bool()> other_ready = [&] { return fired.is_cancelled(); };
+        auto raced = co_await race_fair(channel.second, fired.wait(), std::move(other_ready));
+        EXPECT_FALSE(raced.has_value()) << "the fired token alone decides";
+        co_return (co_await asio::this_coro::cancellation_state).cancelled();
+      },
+      asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  context.run();
+  EXPECT_EQ(seen.get(), asio::cancellation_type::terminal);
 }
 
 TEST(UnboundedQueueTest, KeepsOrderAndDrainsAfterClose) {

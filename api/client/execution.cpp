@@ -426,8 +426,10 @@ asio::awaitable<domain::DomainResult<std::vector<std::string>>> refresh_from_api
     (void)reply.send(request->execute());
   }).detach();
   // The answer and the stop ready at one wake-up: neither is favoured.
-  auto receiving = receiver.receive();
-  auto raced = co_await async::until_cancelled_fair(stop, std::move(receiving));
+  // Named before the co_await: GCC 12 destroys such temporaries twice.
+  std::function<bool()> stopped = [stop]() { return stop.is_cancelled(); };
+  auto stopping = stop.wait();
+  auto raced = co_await async::race_fair(receiver, std::move(stopping), std::move(stopped));
   if (!raced) {
     request->abort();
     co_return domain::Failure{std::string(codes::kRequestCancelled)};

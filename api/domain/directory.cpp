@@ -848,7 +848,7 @@ asio::awaitable<void> run_domain_directory(std::shared_ptr<DomainDirectory> dire
     const bool loop_ready = loop.size() > 0;
     bool serve_requests = false;
     if (request_ready && loop_ready) {
-      serve_requests = async::pick_ready({true, true}) == std::optional<std::size_t>(0);
+      serve_requests = async::coin();
     } else if (request_ready || loop_ready) {
       serve_requests = request_ready;
     } else {

@@ -553,15 +553,18 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
     co_return command.error();
   }
 
-  struct Reply {
-    DomainOutcome outcome;
-  };
-  auto sending = [](DomainDirectoryHandle handle, DomainCommand command) -> asio::awaitable<Reply> {
-    auto exchange = persist_domain_state(handle, std::move(command));
-    Reply reply;
-    reply.outcome = co_await std::move(exchange);
-    co_return reply;
-  }(handle.value(), std::move(command).value());
+  // The exchange runs on a task of its own and hands its reply over: a start
+  // that stops waiting at the time limit does not withdraw the command,
+  // which the directory still carries out.
+  auto sent = async::make_one_shot<DomainOutcome>();
+  asio::co_spawn(
+      executor,
+      [](DomainDirectoryHandle handle, DomainCommand command,
+         async::OneShotSender<DomainOutcome> reply) -> asio::awaitable<void> {
+        auto exchange = persist_domain_state(handle, std::move(command));
+        reply.send(co_await std::move(exchange));
+      }(handle.value(), std::move(command).value(), std::move(sent.first)),
+      asio::detached);
   // A reply and the time limit ready at one wake-up are drawn between,
   // whichever came first.
   const auto time_limit_end = settings.clock->steady_now() + settings.start_timeout;
@@ -569,12 +572,17 @@ asio::awaitable<DomainResult<DomainOutcome>> start_domain_discovery(Json request
   std::function<bool()> limit_passed = [clock = settings.clock, time_limit_end]() {
     return clock->steady_now() >= time_limit_end;
   };
-  auto first = co_await async::race_fair(std::move(sending), std::move(timer), std::move(limit_passed));
+  auto first = co_await async::race_fair(sent.second, std::move(timer), std::move(limit_passed));
   if (!first) {
     co_await stop_current_discovery();
     co_return Failure{"domain start timed out"};
   }
-  DomainOutcome reply = std::move(first->outcome);
+  if (!*first) {
+    // The exchange's task ended without a reply (its executor went away).
+    co_await stop_current_discovery();
+    co_return Failure{"domain start failed"};
+  }
+  DomainOutcome reply = std::move(**first);
   if (!reply.ok) {
     co_await stop_current_discovery();
     co_return Failure{reply.error.value_or("domain start failed")};

@@ -260,14 +260,20 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
     return ok_status();
   };
 
+  if (token) {
+    // The exchange looks at the token between reads, and at least every
+    // 25 ms while it waits, and gives up once it has fired.
+    exchange_options.abandon = [token = *token]() { return token.is_cancelled(); };
+  }
   std::optional<Result<egress::DirectHttpResponseHead>> sent;
   auto exchange = egress::async_direct_http_send(std::move(request), std::move(sink), std::move(exchange_options));
-  if (token) {
-    // Neither the answer nor the token is favoured when both are ready.
-    auto raced = co_await async::until_cancelled_fair(*token, std::move(exchange));
-    if (raced) sent.emplace(std::move(*raced));
-  } else {
-    sent.emplace(co_await std::move(exchange));
+  sent.emplace(co_await std::move(exchange));
+  if (token && token->is_cancelled()) {
+    // An exchange that gave up for the token ends in the cancellation; one
+    // that ended on its own as the token fired is drawn against it, so
+    // neither is favoured.
+    const bool gave_up = !sent->ok() && sent->error().message == egress::kDirectHttpAbandoned;
+    if (gave_up || async::coin()) sent.reset();
   }
   callbacks->end();
   // The exchange thread touches nothing of the call from here on.

@@ -3,6 +3,7 @@
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
+#include "common/json_writer.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/reference_check.h"
 #include "config/compiler/share_links.h"
@@ -113,20 +114,20 @@ std::string write_compile_response(const CompileResponse& response) {
   std::string out;
   out.reserve(128 + response.yaml.size());
   out += "{\"yaml\":";
-  append_answer_string(out, response.yaml);
+  vx::json::append_json_text(out, response.yaml);
   if (response.selection) {
     const Selection& selection = *response.selection;
     out += ",\"selection\":{\"groupName\":";
-    append_answer_string(out, selection.group_name);
+    vx::json::append_json_text(out, selection.group_name);
     out += ",\"preferredNodeId\":";
-    append_answer_string(out, selection.preferred_node_id);
+    vx::json::append_json_text(out, selection.preferred_node_id);
     out += ",\"nodes\":[";
     for (std::size_t i = 0; i < selection.nodes.size(); ++i) {
       if (i > 0) out += ',';
       out += "{\"nodeId\":";
-      append_answer_string(out, selection.nodes[i].node_id);
+      vx::json::append_json_text(out, selection.nodes[i].node_id);
       out += ",\"proxyName\":";
-      append_answer_string(out, selection.nodes[i].proxy_name);
+      vx::json::append_json_text(out, selection.nodes[i].proxy_name);
       out += '}';
     }
     out += "]}";

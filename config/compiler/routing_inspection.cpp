@@ -1,5 +1,6 @@
 #include <string>
 
+#include "common/json_writer.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/share_links.h"
 #include "config/compiler/sources.h"
@@ -9,7 +10,7 @@ namespace {
 
 void append_optional_string(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    append_answer_string(out, *text);
+    vx::json::append_json_text(out, *text);
   } else {
     out += "null";
   }
@@ -19,7 +20,7 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
 
 void write_routing_inspection(const RoutingInspection& inspection, std::string& out) {
   out += "{\"digest\":";
-  append_answer_string(out, inspection.digest);
+  vx::json::append_json_text(out, inspection.digest);
   out += ",\"defaultTarget\":";
   append_optional_string(out, inspection.default_target);
   out += ",\"proxies\":[";
@@ -27,7 +28,7 @@ void write_routing_inspection(const RoutingInspection& inspection, std::string& 
     const auto& proxy = inspection.proxies[i];
     if (i > 0) out += ',';
     out += "{\"name\":";
-    append_answer_string(out, proxy.name);
+    vx::json::append_json_text(out, proxy.name);
     out += ",\"server\":";
     append_optional_string(out, proxy.server);
     out += ",\"port\":";
@@ -39,13 +40,13 @@ void write_routing_inspection(const RoutingInspection& inspection, std::string& 
     const auto& group = inspection.groups[i];
     if (i > 0) out += ',';
     out += "{\"name\":";
-    append_answer_string(out, group.name);
+    vx::json::append_json_text(out, group.name);
     out += ",\"type\":";
-    append_answer_string(out, group.type);
+    vx::json::append_json_text(out, group.type);
     out += ",\"members\":[";
     for (std::size_t m = 0; m < group.members.size(); ++m) {
       if (m > 0) out += ',';
-      append_answer_string(out, group.members[m]);
+      vx::json::append_json_text(out, group.members[m]);
     }
     out += "],\"visible\":";
     out += group.visible ? "true" : "false";
@@ -56,15 +57,15 @@ void write_routing_inspection(const RoutingInspection& inspection, std::string& 
     const auto& resource = inspection.resources[i];
     if (i > 0) out += ',';
     out += "{\"name\":";
-    append_answer_string(out, resource.name);
+    vx::json::append_json_text(out, resource.name);
     out += ",\"url\":";
-    append_answer_string(out, resource.url);
+    vx::json::append_json_text(out, resource.url);
     out += ",\"behavior\":";
-    append_answer_string(out, resource.behavior);
+    vx::json::append_json_text(out, resource.behavior);
     out += ",\"format\":";
-    append_answer_string(out, resource.format);
+    vx::json::append_json_text(out, resource.format);
     out += ",\"proxy\":";
-    append_answer_string(out, resource.proxy);
+    vx::json::append_json_text(out, resource.proxy);
     out += ",\"interval\":";
     out += std::to_string(resource.interval);
     out += ",\"expiresAt\":";
@@ -78,14 +79,14 @@ void write_routing_inspection(const RoutingInspection& inspection, std::string& 
   for (const auto& [key, value] : inspection.selections) {
     if (!first) out += ',';
     first = false;
-    append_answer_string(out, key);
+    vx::json::append_json_text(out, key);
     out += ':';
-    append_answer_string(out, value);
+    vx::json::append_json_text(out, value);
   }
   out += "},\"diagnostics\":[";
   for (std::size_t i = 0; i < inspection.diagnostics.size(); ++i) {
     if (i > 0) out += ',';
-    append_answer_string(out, inspection.diagnostics[i]);
+    vx::json::append_json_text(out, inspection.diagnostics[i]);
   }
   out += "]}";
 }

@@ -801,7 +801,7 @@ bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRe
         JsonMembers(options.open("headers", '{')).text("Host", *host);
         out += '}';
       } else {
-        append_answer_string(options.open("host", '['), *host);
+        vx::json::append_json_text(options.open("host", '['), *host);
         out += ']';
       }
     }
@@ -814,42 +814,16 @@ bool parse_share_uri(std::string_view link, std::string_view scheme, ShareLinkRe
   return true;
 }
 
-void append_answer_string(std::string& out, std::string_view text) {
-  if (!vx::json::append_json_utf8_string(out, text)) {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-}
-
 void JsonMembers::key(std::string_view key) {
   if (!first_) out_ += ',';
   first_ = false;
-  append_answer_string(out_, key);
+  vx::json::append_json_text(out_, key);
   out_ += ':';
 }
 
 JsonMembers& JsonMembers::text(std::string_view key, std::string_view value) {
-  // A member of short UTF-8 texts, nearly every one, is written into room
-  // for its worst case and appended at once.
-  constexpr std::size_t kShort = 128;
-  if (key.size() + value.size() <= kShort) {
-    char buffer[vx::json::json_string_bound(kShort) + 4];
-    char* p = buffer;
-    if (!first_) *p++ = ',';
-    *p++ = '"';
-    p = vx::json::put_json_chars(p, key, false, true);
-    if (p != nullptr) {
-      p = std::copy_n("\":\"", 3, p);
-      p = vx::json::put_json_chars(p, value, false, true);
-    }
-    if (p != nullptr) {
-      *p++ = '"';
-      out_.append(buffer, static_cast<std::size_t>(p - buffer));
-      first_ = false;
-      return *this;
-    }
-  }
-  this->key(key);
-  append_answer_string(out_, value);
+  vx::json::append_json_text_member(out_, key, value, first_);
+  first_ = false;
   return *this;
 }
 
@@ -886,7 +860,7 @@ std::string& JsonMembers::open(std::string_view key, char bracket) {
 
 std::string share_link_record_json(const ShareLinkRecord& record) {
   std::string out = "{\"name\":";
-  append_answer_string(out, record.name);
+  vx::json::append_json_text(out, record.name);
   out += record.members;
   out += '}';
   return out;
@@ -1060,7 +1034,7 @@ bool parse_vmess_link(std::string_view payload, ShareLinkRecord& record) {
         while (true) {
           std::size_t comma = text_alpn.find(',', start);
           if (start != 0) out += ',';
-          append_answer_string(out, std::string_view(text_alpn).substr(
+          vx::json::append_json_text(out, std::string_view(text_alpn).substr(
                                         start, comma == std::string::npos ? std::string::npos : comma - start));
           if (comma == std::string::npos) break;
           start = comma + 1;

@@ -80,13 +80,10 @@ std::string share_link_display_name(std::string_view text, std::string_view fall
 // The same from the fragment's text after its "#", into `out`.
 void assign_share_link_name(std::string& out, std::string_view name, std::string_view fallback);
 
-// A JSON string as the import's answers hold it: text that is not UTF-8 has
-// each bad sequence replaced by U+FFFD.
-void append_answer_string(std::string& out, std::string_view text);
-
 // Members appended to a JSON object's text in the order they are given, each
 // after a comma unless it is the object's first; keys and texts are written
-// as append_answer_string writes them.
+// as json::append_json_text writes them (each sequence that is not UTF-8 as
+// U+FFFD).
 class JsonMembers {
  public:
   explicit JsonMembers(std::string& out, bool first = true) : out_(out), first_(first) {}

@@ -1,4 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include "common/json_writer.h"
 #include "config/compiler/subscription.h"
 
 #include <pcre2.h>
@@ -532,7 +533,7 @@ void LinksAnswer::line(std::string_view raw_line) {
   }
   out_ += "{\"name\":";
   const std::size_t name_start = out_.size();
-  append_answer_string(out_, given_name);
+  vx::json::append_json_text(out_, given_name);
   room_.names.append(out_, name_start, std::string::npos);
   out_ += proxy.members;
   out_ += '}';
@@ -555,7 +556,7 @@ CompileStatus LinksAnswer::finish() {
   selector.open("proxies", '[').append("\"AUTO\",").append(room_.names).append(",\"DIRECT\"]");
   out_ += "}],\"rules\":[";
   for (std::string_view rule : kLocalDirectRules) {
-    append_answer_string(out_, rule);
+    vx::json::append_json_text(out_, rule);
     out_ += ',';
   }
   out_ += "\"MATCH,PROXY\"]},\"result\":{";

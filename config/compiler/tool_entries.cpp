@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/share_links.h"
 #include "config/compiler/sources.h"
@@ -49,18 +50,18 @@ CompileResult<std::string> decode_shadowsocks_uris(std::string_view request_text
       continue;
     }
     out += "{\"server\":";
-    append_answer_string(out, record->server);
+    vx::json::append_json_text(out, record->server);
     out += ",\"port\":";
     out += record->port ? std::to_string(*record->port) : "null";
     out += ",\"cipher\":";
-    append_answer_string(out, record->cipher);
+    vx::json::append_json_text(out, record->cipher);
     out += ",\"password\":";
-    append_answer_string(out, record->password);
+    vx::json::append_json_text(out, record->password);
     out += ",\"fragment\":";
-    append_answer_string(out, record->fragment);
+    vx::json::append_json_text(out, record->fragment);
     out += ",\"plugin\":";
     if (record->plugin) {
-      append_answer_string(out, *record->plugin);
+      vx::json::append_json_text(out, *record->plugin);
     } else {
       out += "null";
     }

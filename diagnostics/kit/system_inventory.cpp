@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "diagnostics/kit/internal/sources_cell.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -43,16 +44,7 @@ std::string_view word(Status status) {
 }
 void raise(Status& status, Status to) { status = std::max(status, to); }
 
-// Never destroyed: the detached collector thread may still run the provider
-// while the process exits.
-std::mutex& sources_mutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
-}
-InventorySources& sources_cell() {
-  static auto* sources = new InventorySources();
-  return *sources;
-}
+using Sources = internal::SourcesCell<InventorySources>;
 
 struct Stream {
   int number = 0;
@@ -79,8 +71,7 @@ class Collector {
     apps_.max_lines = 1000;
     services_.number = 2;
     services_.max_lines = 2000;
-    std::lock_guard lock(sources_mutex());
-    sources_ = sources_cell();
+    sources_ = Sources::instance().copy();
   }
 
   // A fault that escapes a step ends the steps still to come; it counts a
@@ -404,8 +395,7 @@ class Collector {
 }  // namespace
 
 void set_inventory_sources(InventorySources sources) {
-  std::lock_guard lock(sources_mutex());
-  sources_cell() = std::move(sources);
+  Sources::instance().with([&](InventorySources& cell) { cell = std::move(sources); });
 }
 
 bool check_inventory_text(std::string_view text) {

@@ -31,6 +31,7 @@
 
 #include "common/utf8.h"
 #include "common/unique_fd.h"
+#include "diagnostics/kit/internal/sources_cell.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -72,14 +73,7 @@ void put_optional(Json& object, const char* key, const std::optional<T>& value) 
 // Never destroyed: the collector thread is detached and may still be asking
 // for a snapshot while the process exits.
 
-std::mutex& sources_mutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
-}
-SnapshotSources& sources_cell() {
-  static auto* sources = new SnapshotSources();
-  return *sources;
-}
+using Sources = internal::SourcesCell<SnapshotSources>;
 
 struct ResourceFigures {
   std::uint32_t status = code(SnapshotStatus::unsupported);
@@ -1242,11 +1236,7 @@ std::int64_t build_snapshot_document(const SystemSnapshot& snapshot, char* buffe
 }
 
 std::int64_t take_system_snapshot(char* buffer, std::uint64_t capacity) {
-  SnapshotSources sources;
-  {
-    std::lock_guard lock(sources_mutex());
-    sources = sources_cell();
-  }
+  SnapshotSources sources = Sources::instance().copy();
   SystemSnapshot snapshot;
   snapshot.observed_at = observed_at_text();
   snapshot.os = collect_os();
@@ -1286,23 +1276,19 @@ SnapshotStatus classify_errno(int error, bool missing_is_unavailable) {
 }
 
 void set_snapshot_sources(SnapshotSources sources) {
-  std::lock_guard lock(sources_mutex());
-  sources_cell() = std::move(sources);
+  Sources::instance().with([&](SnapshotSources& cell) { cell = std::move(sources); });
 }
 
 void set_snapshot_scope(std::u16string scope) {
-  std::lock_guard lock(sources_mutex());
-  sources_cell().scope = std::move(scope);
+  Sources::instance().with([&](SnapshotSources& cell) { cell.scope = std::move(scope); });
 }
 
 void set_snapshot_windows(std::function<std::vector<WindowFacts>()> windows) {
-  std::lock_guard lock(sources_mutex());
-  sources_cell().windows = std::move(windows);
+  Sources::instance().with([&](SnapshotSources& cell) { cell.windows = std::move(windows); });
 }
 
 std::u16string snapshot_scope() {
-  std::lock_guard lock(sources_mutex());
-  return sources_cell().scope;
+  return Sources::instance().with([](const SnapshotSources& cell) { return cell.scope; });
 }
 
 std::string_view route_purpose(const Address& destination, bool ipv6, std::uint32_t prefix) {

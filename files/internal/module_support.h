@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "modules/bounded_executor.h"
 #include "modules/native_module.h"
 #include "modules/serial_task_queue.h"
 #include "storage/callback_lifetime.h"
@@ -96,6 +97,22 @@ class TaskSlot {
 
  private:
   TaskSlotCounter& counter_;
+};
+
+// A module kind's two process-wide queues of its download tasks, each made
+// on the first job offered to it and kept until the process ends; every
+// host of the kind shares them, and each kind (`Module`) has its own: the
+// creation on one worker with 16 waiting, the runs on two with 4 waiting.
+template <typename Module>
+struct DownloadTaskQueues {
+  static modules::BoundedExecutor& create() {
+    static modules::BoundedExecutor queue(1, 16);
+    return queue;
+  }
+  static modules::BoundedExecutor& run() {
+    static modules::BoundedExecutor queue(2, 4);
+    return queue;
+  }
 };
 
 // What a table calls on the native side, after its lock is let go.

@@ -145,4 +145,36 @@ void close_and_wake(State& state) {
   complete_all(std::move(woken));
 }
 
+// The owning end of a channel's state (a one-shot's sender, a watch's
+// publisher): not copied; dropped or moved over, it closes the state it
+// holds and wakes its waiters, so the other ends see it gone.
+template <typename State>
+class ClosingEnd {
+ public:
+  explicit ClosingEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ClosingEnd(ClosingEnd&&) noexcept = default;
+  ClosingEnd& operator=(ClosingEnd&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ClosingEnd(const ClosingEnd&) = delete;
+  ClosingEnd& operator=(const ClosingEnd&) = delete;
+  ~ClosingEnd() { close(); }
+
+  State* operator->() const { return state_.get(); }
+  explicit operator bool() const { return state_ != nullptr; }
+  const std::shared_ptr<State>& shared() const { return state_; }
+
+ private:
+  void close() {
+    if (!state_) return;
+    close_and_wake(*state_);
+    state_.reset();
+  }
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace vx::async::detail
