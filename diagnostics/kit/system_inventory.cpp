@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <sstream>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "diagnostics/kit/internal/observed_at.h"
 #include "diagnostics/kit/internal/sources_cell.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -58,15 +58,7 @@ class Collector {
  public:
   Collector(InventoryRecordSink sink, void* context, std::uint32_t budget_ms)
       : sink_(sink), context_(context), deadline_(Clock::now() + std::chrono::milliseconds(std::min(budget_ms, kBudgetCapMs))) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", static_cast<unsigned>(utc.tm_year + 1900),
-                  static_cast<unsigned>(utc.tm_mon + 1), static_cast<unsigned>(utc.tm_mday),
-                  static_cast<unsigned>(utc.tm_hour), static_cast<unsigned>(utc.tm_min),
-                  static_cast<unsigned>(utc.tm_sec));
-    observed_at_ = text;
+    observed_at_ = internal::observed_at_text();
     apps_.number = 1;
     apps_.max_lines = 1000;
     services_.number = 2;

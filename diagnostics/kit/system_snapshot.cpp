@@ -31,6 +31,7 @@
 
 #include "common/utf8.h"
 #include "common/unique_fd.h"
+#include "diagnostics/kit/internal/observed_at.h"
 #include "diagnostics/kit/internal/sources_cell.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
@@ -1134,18 +1135,6 @@ Json sample_object(const ResourceSample& sample) {
   return object;
 }
 
-std::string observed_at_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", static_cast<unsigned>(utc.tm_year + 1900),
-                static_cast<unsigned>(utc.tm_mon + 1), static_cast<unsigned>(utc.tm_mday),
-                static_cast<unsigned>(utc.tm_hour), static_cast<unsigned>(utc.tm_min),
-                static_cast<unsigned>(utc.tm_sec));
-  return text;
-}
-
 // What one call found, section by section.
 struct SystemSnapshot {
   std::string observed_at;
@@ -1238,7 +1227,7 @@ std::int64_t build_snapshot_document(const SystemSnapshot& snapshot, char* buffe
 std::int64_t take_system_snapshot(char* buffer, std::uint64_t capacity) {
   SnapshotSources sources = Sources::instance().copy();
   SystemSnapshot snapshot;
-  snapshot.observed_at = observed_at_text();
+  snapshot.observed_at = internal::observed_at_text();
   snapshot.os = collect_os();
   snapshot.window = collect_window_state(sources);
   snapshot.history = sample_resources(sources, snapshot.figures);
