@@ -486,21 +486,42 @@ TEST_F(FileManagerTest, OpenHandlesAreCapped) {
   for (double id : ids) EXPECT_TRUE(value_of(file_manager_close_file(id)).is_null());
 }
 
+// Whether a thread of this process waits on `fifo`: in its open, for the
+// other end, or in a read or write of it. The kernel names where a sleeping
+// thread waits, and the call it sleeps in with its first argument.
+bool a_thread_waits_on(const std::string& fifo) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+    std::string where;
+    std::ifstream(task.path() / "wchan") >> where;
+    if (where == "wait_for_partner") return true;
+    if (where.find("pipe") == std::string::npos) continue;
+    long number = -1;
+    std::string first;
+    std::ifstream(task.path() / "syscall") >> number >> first;
+    if (number < 0 || first.size() < 3) continue;
+    const std::string fd = std::to_string(std::stoul(first, nullptr, 16));
+    if (fs::equivalent("/proc/self/fd/" + fd, fifo, error)) return true;
+  }
+  return false;
+}
+
 // The error text of an entry's answer, or "ok". The call runs on a thread of
-// its own: one that blocks in open() on a FIFO is released by opening the
-// FIFO's other end for a moment, and answers "blocked" instead of hanging.
+// its own: one seen waiting on the FIFO is released by opening the FIFO's
+// other end for a moment, and answers "blocked" instead of hanging. A call
+// that is only slow (a large read on a loaded machine) keeps its answer.
 std::string bounded_answer(const std::function<std::string()>& call, const std::string& fifo) {
   ::signal(SIGPIPE, SIG_IGN);
   auto answer = std::async(std::launch::async, call);
-  while (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  bool waited = false;
+  while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (!a_thread_waits_on(fifo)) continue;
+    waited = true;
     const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     if (unblock >= 0) ::close(unblock);
-    if (answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
-      (void)answer.get();
-      return "blocked";
-    }
   }
-  return answer.get();
+  std::string got = answer.get();
+  return waited ? "blocked" : got;
 }
 
 std::string outcome(char* text) {
