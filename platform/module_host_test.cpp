@@ -932,15 +932,27 @@ TEST_F(ModuleHostTest, CallsLongerThanAFrameCrossInParts) {
   EXPECT_EQ(out, Json::parse(R"({"echoed":true,"synced":true,"bytes":[17825795,1,0]})"));
 }
 
-// An answer whose frame the host has no memory to make settles its call
-// with that error, once, whatever kind of method made it; the next call is
-// answered as usual.
-TEST_F(ModuleHostTest, AnAnswerThatCannotBeMadeSettlesItsCallAndTheNextIsAnswered) {
-  const Json out = single_report(R"JS(
+// How a call of the bundle ended: resolved, rejected or thrown, with the
+// error's code and message.
+constexpr std::string_view kOutcomeOf = R"JS(
     const {NativeModules} = require('react-native');
     const probe = NativeModules.Probe;
+    const outcomeOf = async (call) => {
+      const failure = (e) => ({code: e.code, message: e.message});
+      try {
+        return await Promise.resolve(call()).then(() => 'resolved', failure);
+      } catch (e) {
+        return {threw: failure(e)};
+      }
+    };
+)JS";
+
+// An answer whose frame the host has no memory to make settles its call
+// with that error, once, whatever kind of method made it (a synchronous
+// method throws it); the next call is answered as usual.
+TEST_F(ModuleHostTest, AnAnswerThatCannotBeMadeSettlesItsCallAndTheNextIsAnswered) {
+  const Json out = single_report(std::string(kOutcomeOf) + R"JS(
     const chars = 12 * 1024 * 1024;
-    const failure = (e) => ({code: e.code, message: e.message});
     const calls = {
       promise: () => probe.longAnswer(chars),
       sync: () => probe.syncLongAnswer(chars),
@@ -949,21 +961,17 @@ TEST_F(ModuleHostTest, AnAnswerThatCannotBeMadeSettlesItsCallAndTheNextIsAnswere
     (async () => {
       const out = {};
       for (const [kind, call] of Object.entries(calls)) {
-        let outcome;
-        try {
-          outcome = await Promise.resolve(call()).then((text) => ({length: text.length}), failure);
-        } catch (e) {
-          outcome = failure(e);
-        }
+        const outcome = await outcomeOf(call);
         out[kind] = {outcome, refused: probe.memoryBack() > 0, next: await probe.echo('next')};
       }
       probe.report(out);
     })();
   )JS");
+  const Json refusal = Json::parse(
+      R"({"code":"E_ANSWER_TOO_LARGE","message":"answer cannot be held by the module host: out of memory"})");
   for (const char* kind : {"promise", "sync", "checked"}) {
-    EXPECT_EQ(out[kind], Json::parse(R"({"outcome":{"code":"E_ANSWER_TOO_LARGE",
-        "message":"answer cannot be held by the module host: out of memory"},"refused":true,"next":"next"})"))
-        << kind;
+    const Json outcome = std::string_view(kind) == "sync" ? Json{{"threw", refusal}} : refusal;
+    EXPECT_EQ(out[kind], Json({{"outcome", outcome}, {"refused", true}, {"next", "next"}})) << kind;
   }
 }
 
@@ -973,11 +981,8 @@ TEST_F(ModuleHostTest, AnAnswerThatCannotBeMadeSettlesItsCallAndTheNextIsAnswere
 // alike, and releases the function it carried: the runtime then ends by
 // itself. The next call is served.
 TEST_F(ModuleHostTest, ACallTheHostCannotHoldRejectsItsOwnPromiseAndTheNextIsServed) {
-  const Json out = single_report(R"JS(
-    const {NativeModules} = require('react-native');
-    const probe = NativeModules.Probe;
+  const Json out = single_report(std::string(kOutcomeOf) + R"JS(
     const size = 20 * 1024 * 1024;
-    const failure = (e) => ({code: e.code, message: e.message});
     const calls = {
       promise: () => probe.marks(new ArrayBuffer(size), () => {}),
       checked: () => probe.checkedHalf(new ArrayBuffer(size), () => {}),
@@ -987,12 +992,7 @@ TEST_F(ModuleHostTest, ACallTheHostCannotHoldRejectsItsOwnPromiseAndTheNextIsSer
       for (const short of ['map', 'new']) {
         for (const [kind, call] of Object.entries(calls)) {
           probe.runShort(short);
-          let outcome;
-          try {
-            outcome = await call().then(() => 'resolved', failure);
-          } catch (e) {
-            outcome = {threw: failure(e)};
-          }
+          const outcome = await outcomeOf(call);
           out[`${kind} ${short}`] = {outcome, refused: probe.memoryBack() > 0, next: await probe.echo('next')};
         }
       }
