@@ -47,7 +47,9 @@
 //   {"t":"describe","m":"Module"} / {"t":"sync","m":..,"f":..,"al":[..],"fn":{..}}
 //     A sync request with an id calls a checked promise method: the answer
 //     tells whether the call was taken (its promise settles on the call
-//     channel under that id) or refused (the bundle throws at the call).
+//     channel under that id) or refused by the method's check (the bundle
+//     throws at the call). A request the host refuses (it does not read, or
+//     there is no memory for it) is taken and its promise rejected.
 // Runtime -> host, view requests on the call channel (answered by "settle"):
 //   {"t":"view","op":"create","tag":3,"name":"Component","props":{..}}
 //   {"t":"view","op":"update","tag":3,"props":{..}}
