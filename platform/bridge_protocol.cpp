@@ -62,10 +62,15 @@ std::string unheld_reason(std::uint64_t size) {
   return "message of " + std::to_string(size) + " bytes cannot be held";
 }
 
-// Room for `size` bytes in `text`; false when the system has none.
+// Room for `size` bytes in `text`, asked for as it is (a reserve past the
+// capacity would double it); false when the system has none.
 bool make_room(std::string& text, std::size_t size) {
+  if (text.capacity() >= size) return true;
   try {
-    text.reserve(size);
+    std::string larger;
+    larger.reserve(size);
+    larger.append(text);
+    text.swap(larger);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -546,6 +551,23 @@ void BridgeFrameReader::end_skip(const Handlers& handlers) {
   kept_.shrink_to_fit();
 }
 
+std::size_t BridgeFrameReader::lacking_bytes() const {
+  const std::size_t available = buffer_.size() - start_;
+  if (available < kBridgeHeaderSize) return 0;
+  const char* header = buffer_.data() + start_;
+  const std::uint32_t magic = read_u32(header);
+  std::uint64_t total = 0;
+  if (magic == kBridgePartMagic) {
+    total = read_u32(header + 12);
+  } else if (magic == kBridgeMagic) {
+    total = read_u32(header + 12) + static_cast<std::uint64_t>(read_u32(header + 16)) + read_u32(header + 20);
+  } else {
+    return 0;
+  }
+  if (total > limit_ || available >= kBridgeHeaderSize + total) return 0;
+  return static_cast<std::size_t>(kBridgeHeaderSize + total - available);
+}
+
 void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
   while (!data.empty() && (keep_ > 0 || skip_ > 0)) {
     if (keep_ > 0) {
@@ -574,6 +596,13 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
     if (keep_ == 0 && skip_ == 0) end_skip(handlers);
   }
   if (data.empty()) return;
+  // Only what the frame being gathered still lacks joins it, so the buffer
+  // never grows past the room reserved for that frame; the rest is read
+  // after it.
+  if (const std::size_t lacking = lacking_bytes(); lacking > 0 && data.size() > lacking) {
+    feed(data.substr(0, lacking), handlers);
+    return feed(data.substr(lacking), handlers);
+  }
   buffer_.append(data);
   for (;;) {
     const std::size_t available = buffer_.size() - start_;

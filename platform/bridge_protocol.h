@@ -151,6 +151,9 @@ class BridgeFrameReader {
     std::size_t used_ = 0;
   };
 
+  // The bytes the frame or part at the buffer's start still lacks; 0 when
+  // none is being gathered.
+  std::size_t lacking_bytes() const;
   void take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers);
   // Refuses the frame being joined, named by `message` or else by the
   // message the join holds; when its parts go on (`last` false) the rest of

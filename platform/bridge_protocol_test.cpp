@@ -284,6 +284,24 @@ TEST(BridgeFrameReaderTest, WhatThereIsNoMemoryToGatherIsRefusedAndTheNextFrameR
   }
 }
 
+// The buffer holds no more than the frame it gathers: a read that ends one
+// long frame and begins the next adds nothing past that frame's room, so a
+// host with memory for the frame reads both (the buffer would otherwise
+// grow to twice the frame).
+TEST(BridgeFrameReaderTest, AReadPastALongFrameGrowsNothingPastItsRoom) {
+  constexpr std::size_t kMi = 1024 * 1024;
+  const std::vector<std::string> texts{'"' + std::string(2 * kMi, 'a') + '"'};
+  const std::string first = runtime_frame(4, call_message(texts), texts);
+  const std::string stream = first + runtime_frame(9, R"({"t":"describe","m":"After"})");
+  Split out;
+  {
+    vx::testing::LargeAllocationsFail fault(3 * kMi, vx::testing::LargeAllocationsFail::Kind::kNew);
+    out = split(stream, first.size() - 10);  // the second read ends the first frame and holds the next
+  }
+  EXPECT_EQ(out.ids, (std::vector<std::uint64_t>{4, 9}));
+  EXPECT_TRUE(out.refused.empty());
+}
+
 Result<BridgeRequest, BridgeRequestError> parse(const std::string& frame) {
   Result<BridgeRequest, BridgeRequestError> parsed = BridgeRequestError{};
   BridgeFrameReader reader;
