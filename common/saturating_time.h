@@ -46,6 +46,12 @@ constexpr To saturating_seconds(std::uint64_t count) {
   return saturating_duration_cast<To>(std::chrono::duration<std::uint64_t>(count));
 }
 
+// Milliseconds as the steady clock holds them, in whole milliseconds: for a
+// value in milliseconds that later code turns into the clock's nanoseconds.
+constexpr std::chrono::milliseconds clock_milliseconds(std::uint64_t count) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(saturating_milliseconds(count));
+}
+
 // Whole seconds and nanoseconds (a timespec, a file's modification time) as
 // one To: each part converted as saturating_duration_cast does, the sum
 // saturating too.
