@@ -31,16 +31,23 @@ BoundedExecutor::~BoundedExecutor() { shutdown(); }
 bool BoundedExecutor::trySubmit(Task task) {
   {
     std::unique_lock lock(queue_mutex_);
-    if (stopping_ || tasks_.size() >= capacity_ || !census_.take()) {
-      lock.unlock();
-      // Destroyed here, outside the lock: its captures may take locks of their own.
-      Task refused = std::move(task);
-      return false;
+    if (!stopping_ && tasks_.size() < capacity_) {
+      // The room is taken before the task counts: a queue that has no memory
+      // for it throws with nothing counted, or the exit would wait for a task
+      // that never runs.
+      tasks_.push_back(std::move(task));
+      if (census_.take()) {
+        lock.unlock();
+        wakeup_.notify_one();
+        return true;
+      }
+      task = std::move(tasks_.back());
+      tasks_.pop_back();
     }
-    tasks_.push_back(std::move(task));
   }
-  wakeup_.notify_one();
-  return true;
+  // Destroyed here, outside the lock: its captures may take locks of their own.
+  Task refused = std::move(task);
+  return false;
 }
 
 void BoundedExecutor::shutdown() {

@@ -31,7 +31,9 @@ class BoundedExecutor {
 
   // True when queued. A refused task (queue full, stopping, or the census
   // closed for the program's exit) is destroyed unrun before this returns.
-  // Only waiting tasks count against the cap.
+  // Only waiting tasks count against the cap. Throws std::bad_alloc when
+  // there is no memory to hold the task: nothing is counted and the task is
+  // destroyed unrun, so the caller settles what it carried.
   bool trySubmit(Task task);
 
   // Refuses new work, lets the queued tasks run, joins every worker. Must not

@@ -41,15 +41,22 @@ bool SerialTaskQueue::post(Task task) {
   if (!state_) return false;
   {
     std::unique_lock lock(state_->mutex);
-    if (state_->stopping || !state_->census->take()) {
-      lock.unlock();
-      Task refused = std::move(task);
-      return false;
+    if (!state_->stopping) {
+      // The room is taken before the task counts: a queue that has no memory
+      // for it throws with nothing counted, or the exit would wait for a task
+      // that never runs.
+      state_->tasks.push_back(std::move(task));
+      if (state_->census->take()) {
+        lock.unlock();
+        state_->wakeup.notify_one();
+        return true;
+      }
+      task = std::move(state_->tasks.back());
+      state_->tasks.pop_back();
     }
-    state_->tasks.push_back(std::move(task));
   }
-  state_->wakeup.notify_one();
-  return true;
+  Task refused = std::move(task);  // destroyed outside the lock: its captures may take locks of their own
+  return false;
 }
 
 std::optional<SerialTaskQueue::Claim> SerialTaskQueue::claim_if_idle() {

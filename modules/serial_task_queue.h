@@ -38,6 +38,9 @@ class SerialTaskQueue {
 
   // Any thread, a task of this queue included. False once the queue is
   // stopping or the census has closed; the refused task is destroyed uncalled.
+  // Throws std::bad_alloc when there is no memory to hold the task: nothing
+  // is counted and the task is destroyed uncalled, so the caller settles
+  // what it carried.
   bool post(Task task);
 
   // The queue held for its holder, who runs one task on its own thread as the

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <future>
 #include <thread>
 
 #include "modules/bounded_executor.h"
 #include "modules/serial_task_queue.h"
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::modules {
 namespace {
@@ -39,7 +41,8 @@ struct Worker {
 const Worker kWorkers[] = {
     {"bounded executor",
      [](WorkerCensus& census) {
-       auto executor = std::make_shared<BoundedExecutor>(1, 8, census);
+       // Room for more waiting tasks than one block of its queue holds.
+       auto executor = std::make_shared<BoundedExecutor>(1, 64, census);
        return [executor](std::function<void()> task) { return executor->trySubmit(std::move(task)); };
      }},
     {"serial task queue",
@@ -68,6 +71,50 @@ TEST(WorkerCensusTest, ABusyWorkerIsSeenAtTheDeadlineAndLaterTasksAreRefused) {
     gate.open.set_value();
     EXPECT_TRUE(census.close_and_wait(Clock::now() + 60s)) << worker.name;
     EXPECT_TRUE(queued_ran) << worker.name;
+  }
+}
+
+// A task there is no memory to queue throws std::bad_alloc, counts nothing
+// and is destroyed unrun; the worker takes the next. A count left behind
+// would hold the program's exit to its deadline for a task that never runs.
+TEST(WorkerCensusTest, ATaskThereIsNoMemoryToQueueCountsNothing) {
+  for (const auto& worker : kWorkers) {
+    WorkerCensus census;
+    auto submit = worker.make(census);
+    Gate gate;
+    auto entered = gate.entered.get_future();
+    ASSERT_TRUE(submit(gate.blocker())) << worker.name;
+    entered.wait();
+    // Tasks wait behind the gate until one needs a new block of the queue,
+    // which is the allocation that fails.
+    bool refused = false;
+    for (int i = 0; i < 40 && !refused; ++i) {
+      auto captured = std::make_shared<int>(i);
+      const std::weak_ptr<int> watch = captured;
+      std::function<void()> task = [captured = std::move(captured)] {};
+      bool queued = false;
+      vx::testing::fail_allocation_after(0);
+      try {
+        queued = submit(std::move(task));
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+      const bool allocated = vx::testing::allocations_before_failure() < 0;
+      vx::testing::fail_allocation_after(-1);
+      EXPECT_EQ(allocated, refused) << worker.name << ": task " << i;
+      EXPECT_EQ(queued, !refused) << worker.name << ": task " << i;
+      if (refused) {
+        EXPECT_TRUE(watch.expired()) << worker.name << ": the refused task was kept";
+      }
+    }
+    ASSERT_TRUE(refused) << worker.name << ": no task needed memory";
+
+    gate.open.set_value();
+    std::promise<void> next_ran;
+    auto next = next_ran.get_future();
+    ASSERT_TRUE(submit([&next_ran] { next_ran.set_value(); })) << worker.name;
+    next.wait();
+    EXPECT_TRUE(census.close_and_wait(Clock::now() + 60s)) << worker.name << ": a count was left behind";
   }
 }
 
