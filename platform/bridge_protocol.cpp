@@ -50,16 +50,41 @@ std::size_t next_magic(std::string_view bytes, std::size_t from) {
   return bytes.size() - std::min<std::size_t>(bytes.size() - from, kPrefix.size());
 }
 
-std::string overlong_reason(std::uint64_t size, std::size_t limit) {
-  return "message of " + std::to_string(size) + " bytes is longer than the limit of " + std::to_string(limit) +
-         " bytes";
+// A refusal's text, made in place: the reader refuses a frame without
+// asking for memory, so a frame refused for want of it is still named.
+class Reason {
+ public:
+  Reason& operator<<(std::string_view text) {
+    const std::size_t take = std::min(text.size(), text_.size() - size_);
+    std::memcpy(text_.data() + size_, text.data(), take);
+    size_ += take;
+    return *this;
+  }
+  Reason& operator<<(std::uint64_t number) {
+    const auto written = std::to_chars(text_.data() + size_, text_.data() + text_.size(), number);
+    if (written.ec == std::errc()) size_ = static_cast<std::size_t>(written.ptr - text_.data());
+    return *this;
+  }
+  std::string_view view() const { return {text_.data(), size_}; }
+
+ private:
+  std::array<char, 96> text_{};
+  std::size_t size_ = 0;
+};
+
+Reason overlong_reason(std::uint64_t size, std::size_t limit) {
+  Reason reason;
+  reason << "message of " << size << " bytes is longer than the limit of " << std::uint64_t{limit} << " bytes";
+  return reason;
 }
 
 constexpr std::string_view kPartsMakeNoFrame = "message parts do not make one message";
 
 // A frame of `size` bytes past its header that the host has no memory for.
-std::string unheld_reason(std::uint64_t size) {
-  return "message of " + std::to_string(size) + " bytes cannot be held";
+Reason unheld_reason(std::uint64_t size) {
+  Reason reason;
+  reason << "message of " << size << " bytes cannot be held";
+  return reason;
 }
 
 // Room for `size` bytes in `text`, asked for as it is (a reserve past the
@@ -542,13 +567,15 @@ void ConvertedTextRelease::operator()(char16_t* units) const noexcept {
 
 // ---- Frames from the runtime --------------------------------------------------------------
 
+// The skip is over before its refusal is handed out, so a handler that
+// throws (its memory ran out too) leaves the reader where the stream is.
 void BridgeFrameReader::end_skip(const Handlers& handlers) {
+  std::string kept;
+  kept.swap(kept_);
   if (skip_refuses_ && handlers.refused) {
     handlers.refused(skipped_id_,
-                     skip_unheld_ ? unheld_reason(skipped_size_) : overlong_reason(skipped_size_, limit_), kept_);
+                     (skip_unheld_ ? unheld_reason(skipped_size_) : overlong_reason(skipped_size_, limit_)).view(), kept);
   }
-  kept_.clear();
-  kept_.shrink_to_fit();
 }
 
 std::size_t BridgeFrameReader::lacking_bytes() const {
@@ -568,20 +595,33 @@ std::size_t BridgeFrameReader::lacking_bytes() const {
   return static_cast<std::size_t>(kBridgeHeaderSize + total - available);
 }
 
-void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
+BridgeFrameReader::BridgeFrameReader(std::size_t limit, std::size_t read_size) : limit_(limit) {
+  // Taken once: a read of at most `read_size` bytes then joins the buffer
+  // without an allocation of its own.
+  buffer_.reserve(read_size + kBridgeHeaderSize);
+  join_head_.reserve(kBridgeHeaderSize);
+}
+
+void BridgeFrameReader::pass_skipped(std::string_view& data, const Handlers& handlers) {
   while (!data.empty() && (keep_ > 0 || skip_ > 0)) {
     if (keep_ > 0) {
       auto take = static_cast<std::size_t>(std::min<std::uint64_t>(keep_, data.size()));
-      kept_.append(data.substr(0, take));
+      if (keep_header_) {
+        std::memcpy(kept_header_.data() + kept_header_size_, data.data(), take);
+        kept_header_size_ += take;
+      } else {
+        kept_.append(data.substr(0, take));
+      }
       keep_ -= take;
       data.remove_prefix(take);
       if (keep_ == 0 && keep_header_) {
         // The skipped part's frame header is in: its message comes next.
         keep_header_ = false;
         std::uint64_t message = 0;
-        if (kept_.size() == kBridgeHeaderSize && read_u32(kept_.data()) == kBridgeMagic) {
-          message = read_u32(kept_.data() + 12);
+        if (kept_header_size_ == kBridgeHeaderSize && read_u32(kept_header_.data()) == kBridgeMagic) {
+          message = read_u32(kept_header_.data() + 12);
         }
+        kept_header_size_ = 0;
         kept_.clear();
         if (message <= skip_ && message <= limit_ && make_room(kept_, message)) {
           keep_ = message;
@@ -595,6 +635,20 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
     }
     if (keep_ == 0 && skip_ == 0) end_skip(handlers);
   }
+}
+
+bool BridgeFrameReader::room_for_frame(std::uint64_t total) {
+  const std::uint64_t size = kBridgeHeaderSize + total;
+  if (start_ + size <= buffer_.capacity()) return true;
+  // What was read already goes first, so a frame that fits the room held
+  // takes none of its own.
+  buffer_.erase(0, start_);
+  start_ = 0;
+  return make_room(buffer_, static_cast<std::size_t>(size));
+}
+
+void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
+  pass_skipped(data, handlers);
   if (data.empty()) return;
   // Only what the frame being gathered still lacks joins it, so the buffer
   // never grows past the room reserved for that frame; the rest is read
@@ -630,14 +684,14 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
     // A frame or part is skipped as it streams past when it is past the
     // limit or the host has no memory to gather it.
     const bool overlong = total > limit_;
-    if (overlong ||
-        (available < kBridgeHeaderSize + total && !make_room(buffer_, start_ + kBridgeHeaderSize + total))) {
+    if (overlong || (available < kBridgeHeaderSize + total && !room_for_frame(total))) {
       if (dropped && last) dropping_ = false;
       skipped_id_ = id;
       skipped_size_ = total;
       skip_unheld_ = !overlong;
       skip_refuses_ = !dropped;
       keep_header_ = false;
+      kept_header_size_ = 0;
       keep_ = 0;
       kept_.clear();
       if (dropped) {
@@ -661,11 +715,17 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
         drop_id_ = id;
       }
       skip_ = total - keep_;
-      std::string rest = buffer_.substr(start_ + kBridgeHeaderSize);
-      buffer_.clear();
-      start_ = 0;
-      if (rest.empty()) return;
-      return feed(rest, handlers);
+      // What came after its header is passed where it lies, and what follows
+      // the skipped frame is read on from there.
+      std::string_view rest = std::string_view(buffer_).substr(start_ + kBridgeHeaderSize);
+      try {
+        pass_skipped(rest, handlers);
+      } catch (...) {
+        start_ = buffer_.size() - rest.size();
+        throw;
+      }
+      start_ = buffer_.size() - rest.size();
+      continue;
     }
     if (available < kBridgeHeaderSize + total) break;
     const char* body = header + kBridgeHeaderSize;
@@ -749,7 +809,7 @@ void BridgeFrameReader::take_part(std::uint64_t id, std::string_view piece, bool
       const std::string_view message = piece.substr(0, std::min<std::size_t>(piece.size(), read_u32(header + 12)));
       std::string head;
       if (make_room(head, kBridgeHeaderSize + message.size())) head.append(join_head_).append(message);
-      return refuse_join(unheld_reason(join_size_ - kBridgeHeaderSize), last, handlers, message_in(head));
+      return refuse_join(unheld_reason(join_size_ - kBridgeHeaderSize).view(), last, handlers, message_in(head));
     }
     joined_.append(join_head_);
   }
@@ -778,7 +838,8 @@ void BridgeFrameReader::take_part(std::uint64_t id, std::string_view piece, bool
 // its message when the parts held that much.
 void BridgeFrameReader::refuse_join(std::string_view reason, bool last, const Handlers& handlers,
                                     std::optional<std::string_view> message) {
-  if (handlers.refused) handlers.refused(join_id_, reason, message ? *message : message_in(joined_.view()));
+  // The join is over before its refusal is handed out (see end_skip).
+  const Room held(std::move(joined_));
   if (!last) {
     dropping_ = true;
     drop_id_ = join_id_;
@@ -786,7 +847,7 @@ void BridgeFrameReader::refuse_join(std::string_view reason, bool last, const Ha
   joining_ = false;
   join_size_ = 0;
   join_head_.clear();
-  joined_.reset();
+  if (handlers.refused) handlers.refused(join_id_, reason, message ? *message : message_in(held.view()));
 }
 
 Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame& frame) {
@@ -907,8 +968,13 @@ BridgeRequestError refuse_frame(std::uint64_t id, std::string_view reason, std::
   return error;
 }
 
+Error unheld_call(std::uint64_t bytes) {
+  return make_error(std::string(modules::kBadMessage), std::string(unheld_reason(bytes).view()));
+}
+
 BridgeRequestError refuse_unheld_frame(const BridgeFrame& frame) {
-  return refuse_frame(frame.id, unheld_reason(frame.message.size() + frame.arguments.size() + frame.binary.size()),
+  return refuse_frame(frame.id,
+                      unheld_reason(frame.message.size() + frame.arguments.size() + frame.binary.size()).view(),
                       frame.message);
 }
 

@@ -69,6 +69,7 @@
 // conversion of a string to UTF-8 does; the host writes invalid UTF-8 from
 // native code as U+FFFD.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -127,7 +128,10 @@ class BridgeFrameReader {
     std::function<void(std::size_t dropped)> garbage;
   };
 
-  explicit BridgeFrameReader(std::size_t limit = kBridgeFrameLimit) : limit_(limit) {}
+  // `read_size`: the most one feed brings. Reads of at most that many bytes
+  // take no memory of their own: only a frame longer than the room held
+  // asks for more, and is refused when it cannot have it.
+  explicit BridgeFrameReader(std::size_t limit = kBridgeFrameLimit, std::size_t read_size = 64 * 1024);
   void feed(std::string_view data, const Handlers& handlers);
 
  private:
@@ -154,6 +158,12 @@ class BridgeFrameReader {
   // The bytes the frame or part at the buffer's start still lacks; 0 when
   // none is being gathered.
   std::size_t lacking_bytes() const;
+  // Passes the bytes of a frame being skipped (keeping what names its call)
+  // off the front of `data`.
+  void pass_skipped(std::string_view& data, const Handlers& handlers);
+  // Room in the buffer for the frame at `start_`, `total` bytes past its
+  // header; false when the system has none.
+  bool room_for_frame(std::uint64_t total);
   void take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers);
   // Refuses the frame being joined, named by `message` or else by the
   // message the join holds; when its parts go on (`last` false) the rest of
@@ -171,6 +181,8 @@ class BridgeFrameReader {
   std::uint64_t skip_ = 0;
   std::uint64_t keep_ = 0;
   bool keep_header_ = false;
+  std::array<char, kBridgeHeaderSize> kept_header_{};
+  std::size_t kept_header_size_ = 0;
   bool skip_refuses_ = false;  // false: the skipped part's call was refused already
   bool skip_unheld_ = false;   // skipped for want of memory, not for its length
   std::uint64_t skipped_id_ = 0;
@@ -221,6 +233,8 @@ BridgeRequestError refuse_frame(std::uint64_t id, std::string_view reason, std::
 // The answer to a whole frame the host ran out of memory handling: "message
 // of N bytes cannot be held", N its length past its header.
 BridgeRequestError refuse_unheld_frame(const BridgeFrame& frame);
+// That refusal's error (kBadMessage) for a call of `bytes` past its header.
+Error unheld_call(std::uint64_t bytes);
 
 // The UTF-16 of a long text, held while its frame lives; the release keeps
 // the room of a very long one for the next (bridge_protocol.cpp).

@@ -302,6 +302,63 @@ TEST(BridgeFrameReaderTest, AReadPastALongFrameGrowsNothingPastItsRoom) {
   EXPECT_TRUE(out.refused.empty());
 }
 
+// A read of at most the reader's read size takes no memory of its own,
+// however it cuts the frames: between frames, inside one, past garbage, a
+// frame skipped for its length, a skipped part or a join. Memory that ran
+// out between two frames would otherwise lose the read, and with it a
+// request the bundle waits on.
+TEST(BridgeFrameReaderTest, AReadOfTheReadSizeTakesNoMemoryOfItsOwn) {
+  constexpr std::size_t kLimit = 512;
+  constexpr std::size_t kRead = 4096;
+  std::string stream;
+  std::vector<std::uint64_t> expected_ids;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    const std::string text = '"' + std::string(id * 7 % 300, 'a') + '"';
+    stream += runtime_frame(id, call_message({text}), {text});
+    expected_ids.push_back(id);
+    if (id % 9 == 0) stream += "garbage";
+    // A frame past the limit, skipped as it streams past; its message is short.
+    if (id % 13 == 0) stream += runtime_frame(1000 + id, "{}", {}, std::string(kLimit * 3, 'b'));
+    // A part past the limit, its frame's header kept to name the call.
+    if (id % 17 == 0) {
+      stream += runtime_part(2000 + id, runtime_frame(2000 + id, "{}", {}, std::string(kLimit * 2, 'c')), true);
+    }
+  }
+  const std::string joined = runtime_frame(77, call_message({"1"}), {"1"}, std::string(kLimit * 2, 'd'));
+  stream += runtime_parts(77, joined, kLimit / 2);
+  expected_ids.push_back(77);
+  const std::vector<std::uint64_t> expected_refused{1013, 2017, 1026, 2034, 1039};
+
+  for (std::size_t piece : {std::size_t{1}, std::size_t{23}, std::size_t{25}, std::size_t{1000}, kRead}) {
+    BridgeFrameReader reader(kLimit, kRead);
+    // Room for what the handlers note, so they take none while a read is fed.
+    std::vector<std::uint64_t> ids;
+    std::vector<std::uint64_t> refused;
+    ids.reserve(64);
+    refused.reserve(64);
+    std::size_t garbage = 0;
+    const BridgeFrameReader::Handlers handlers{
+        [&](const BridgeFrame& frame) { ids.push_back(frame.id); },
+        [&](std::uint64_t id, std::string_view, std::string_view) { refused.push_back(id); },
+        [&](std::size_t dropped) { garbage += dropped; }};
+    std::size_t allocating_reads = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      const std::string_view read = std::string_view(stream).substr(at, piece);
+      vx::testing::fail_allocation_after(0);
+      try {
+        reader.feed(read, handlers);
+      } catch (const std::bad_alloc&) {
+      }
+      if (vx::testing::allocations_before_failure() < 0) ++allocating_reads;
+      vx::testing::fail_allocation_after(-1);
+    }
+    EXPECT_EQ(allocating_reads, 0u) << "reads of " << piece;
+    EXPECT_EQ(ids, expected_ids) << "reads of " << piece;
+    EXPECT_EQ(refused, expected_refused) << "reads of " << piece;
+    EXPECT_EQ(garbage, 4 * std::string_view("garbage").size()) << "reads of " << piece;
+  }
+}
+
 Result<BridgeRequest, BridgeRequestError> parse(const std::string& frame) {
   Result<BridgeRequest, BridgeRequestError> parsed = BridgeRequestError{};
   BridgeFrameReader reader;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -418,14 +419,22 @@ struct ModuleHost::Impl {
     int epoll = -1;
   };
   std::shared_ptr<CallReading> reading = std::make_shared<CallReading>();
-  BridgeFrameReader call_reader;
-  std::vector<char> call_buffer = std::vector<char>(256 * 1024);
+  // Each channel's read buffer and reader take their memory here, once: a
+  // read then asks for none, so memory running out between frames loses
+  // nothing a request waits on.
+  static constexpr std::size_t kCallReadBytes = 256 * 1024;
+  static constexpr std::size_t kSyncReadBytes = 64 * 1024;
+  BridgeFrameReader call_reader{kBridgeFrameLimit, kCallReadBytes};
+  std::vector<char> call_buffer = std::vector<char>(kCallReadBytes);
+  BridgeFrameReader sync_reader{kBridgeFrameLimit, kSyncReadBytes};
+  std::vector<char> sync_buffer = std::vector<char>(kSyncReadBytes);
   // The last call read, posted to its module's queue when another frame
   // follows it, else offered to run at once (read_calls).
   struct ReadyCall {
     std::shared_ptr<LiveModule> target;
     modules::SerialTaskQueue::Task task;
     Promise promise;
+    std::uint64_t bytes = 0;  // the call's frame past its header, which names it when it is refused
   };
   std::optional<ReadyCall> ready_call;
 
@@ -500,8 +509,24 @@ struct ModuleHost::Impl {
     if (!ready_call) return;
     ReadyCall call = std::move(*ready_call);
     ready_call.reset();
-    if (!call.target->queue.post(std::move(call.task))) {
-      call.promise.reject(std::string(modules::kModuleUnavailable), "native module queue is stopped");
+    post_call(std::move(call));
+  }
+
+  // Hands a call to its module's queue. A queue with no memory to hold it
+  // refuses it as a call that cannot be held: its task goes unrun, which
+  // releases the functions it carried, and its promise is rejected. Nothing
+  // leaves here: the readers run on.
+  void post_call(ReadyCall call) {
+    std::optional<Error> refusal;
+    try {
+      if (call.target->queue.post(std::move(call.task))) return;
+      refusal = make_error(std::string(modules::kModuleUnavailable), "native module queue is stopped");
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      call.promise.reject(refusal ? *refusal : unheld_call(call.bytes));
+    } catch (const std::bad_alloc&) {
+      // Not even the refusal could be made; the reader must still go on.
     }
   }
 
@@ -572,7 +597,8 @@ struct ModuleHost::Impl {
         promise.reject(std::string(modules::kMethodFailed), "native method failed");
       }
     };
-    ready_call.emplace(ReadyCall{std::move(target), std::move(task), std::move(promise)});
+    ready_call.emplace(ReadyCall{std::move(target), std::move(task), std::move(promise),
+                                 frame.message.size() + frame.arguments.size() + frame.binary.size()});
   }
 
   // The call channel's reader, run by two threads. Both wait for the
@@ -635,9 +661,7 @@ struct ModuleHost::Impl {
             --reading->running;
             continue;
           }
-          if (!call.target->queue.post(std::move(call.task))) {
-            call.promise.reject(std::string(modules::kModuleUnavailable), "native module queue is stopped");
-          }
+          post_call(std::move(call));
         }
       }
       arm();
@@ -715,14 +739,14 @@ struct ModuleHost::Impl {
   }
 
   void serve_sync(int fd) {
-    BridgeFrameReader reader;
+    BridgeFrameReader& reader = sync_reader;
+    std::vector<char>& buffer = sync_buffer;
     const BridgeFrameReader::Handlers handlers{
         [&](const BridgeFrame& frame) { handle_sync_frame(frame); },
         [&](std::uint64_t id, std::string_view reason, std::string_view message) {
           refuse_sync(refuse_frame(id, reason, message));
         },
         [&](std::size_t dropped) { log_garbage("synchronous", dropped); }};
-    std::vector<char> buffer(64 * 1024);
     for (;;) {
       if (wait_readable(fd, -1) < 0) return;
       ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -732,9 +756,10 @@ struct ModuleHost::Impl {
     }
   }
 
-  // Every frame's own failures are answered where they happen; this keeps a
-  // reader going past what is left (memory that ran out outside any one
-  // frame), which would otherwise end the program.
+  // Every frame's own failures are answered where they happen and a read
+  // takes no memory of its own; this keeps a reader going past what is left
+  // (a refusal that itself found no memory), which would otherwise end the
+  // program.
   static void feed(BridgeFrameReader& reader, std::string_view channel, std::string_view bytes,
                    const BridgeFrameReader::Handlers& handlers) {
     try {

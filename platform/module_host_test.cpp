@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "common/log.h"
@@ -44,9 +45,17 @@ struct Probe {
   std::optional<vx::testing::LargeAllocationsFail> short_of_memory;
   static constexpr std::size_t kShortOfMemory = 17 * 1024 * 1024;
 
-  void run_short(vx::testing::LargeAllocationsFail::Kind kind) {
+  void run_short(vx::testing::LargeAllocationsFail::Kind kind, std::size_t bytes = kShortOfMemory) {
     std::lock_guard lock(mutex);
-    short_of_memory.emplace(kShortOfMemory, kind);
+    short_of_memory.emplace(bytes, kind);
+  }
+
+  // Memory back; how many allocations were refused while it was short.
+  std::size_t memory_back() {
+    std::lock_guard lock(mutex);
+    const auto refused = short_of_memory ? short_of_memory->refused() : 0;
+    short_of_memory.reset();
+    return refused;
   }
 
   // A text of `chars` e-acutes: past the fault's size in UTF-8, in UTF-16
@@ -225,13 +234,7 @@ struct Probe {
                              run_short(a.text_or_empty(0) == "map" ? Kind::kMap : Kind::kNew);
                              return Json(nullptr);
                            }),
-              Method::sync("memoryBack", 0,
-                           [this](const Arguments&) -> Result<Json> {
-                             std::lock_guard lock(mutex);
-                             const auto refused = short_of_memory ? short_of_memory->refused() : 0;
-                             short_of_memory.reset();
-                             return Json(refused);
-                           }),
+              Method::sync("memoryBack", 0, [this](const Arguments&) -> Result<Json> { return Json(memory_back()); }),
               // Each answers a long text made before memory runs short.
               Method::promise("longAnswer", 1,
                               [this](const Arguments& a, Promise p) {
@@ -311,32 +314,55 @@ class ModuleHostTest : public ::testing::Test {
   std::vector<std::pair<std::string, modules::ModuleFactory>> more_modules_;
 };
 
-// Calls that wait for a later call of the bundle get it, however many wait at
-// once: a call runs on a reader of the channel only while another reads on.
-TEST_F(ModuleHostTest, CallsThatWaitForTheBundleNeverStopTheChannel) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-  } gate;
-  auto module = [&gate](std::string name) -> modules::ModuleFactory {
-    return [&gate, name](const modules::ModuleContext&) {
+// Modules that share one gate: "hold" keeps its module's queue until "open"
+// of any of them is called (or 10 s have passed), "whenHeld" answers once a
+// hold has begun, "echo" answers its argument. A hold runs `held` as it
+// begins and resolves with what `let_go` gives once the gate opened (by
+// default whether it opened in time).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool open = false;
+  std::function<void()> held = [] {};
+  std::function<Json(bool)> let_go = [](bool opened) { return Json(opened); };
+
+  modules::ModuleFactory module(std::string name) {
+    return [this, name](const modules::ModuleContext&) {
       return ModuleDefinition{
           name,
           {},
           {Method::promise("hold", 0,
-                           [&gate](const Arguments&, Promise p) {
-                             std::unique_lock lock(gate.mutex);
-                             p.resolve(gate.opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate.open; }));
+                           [this](const Arguments&, Promise p) {
+                             held();
+                             std::unique_lock lock(mutex);
+                             holding = true;
+                             changed.notify_all();
+                             const bool opened = changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+                             lock.unlock();
+                             p.resolve(let_go(opened));
                            }),
-           Method::fire("open", 0, [&gate](const Arguments&) {
-             std::lock_guard lock(gate.mutex);
-             gate.open = true;
-             gate.opened.notify_all();
+           Method::sync("whenHeld", 0,
+                        [this](const Arguments&) -> Result<Json> {
+                          std::unique_lock lock(mutex);
+                          changed.wait(lock, [&] { return holding; });
+                          return Json(nullptr);
+                        }),
+           Method::promise("echo", 1, [](const Arguments& a, Promise p) { p.resolve(a.at(0)); }),
+           Method::fire("open", 0, [this](const Arguments&) {
+             std::lock_guard lock(mutex);
+             open = true;
+             changed.notify_all();
            })}};
     };
-  };
-  more_modules_ = {{"HoldA", module("HoldA")}, {"HoldB", module("HoldB")}, {"Opener", module("Opener")}};
+  }
+};
+
+// Calls that wait for a later call of the bundle get it, however many wait at
+// once: a call runs on a reader of the channel only while another reads on.
+TEST_F(ModuleHostTest, CallsThatWaitForTheBundleNeverStopTheChannel) {
+  Gate gate;
+  more_modules_ = {{"HoldA", gate.module("HoldA")}, {"HoldB", gate.module("HoldB")}, {"Opener", gate.module("Opener")}};
   const Json out = single_report(R"JS(
     const {NativeModules} = require('react-native');
     const tick = () => new Promise((resolve) => setTimeout(resolve, 50));
@@ -1022,6 +1048,48 @@ TEST_F(ModuleHostTest, ACallTheHostCannotHoldRejectsItsOwnPromiseAndTheNextIsSer
       named = message;
     }
   }
+}
+
+// A call its module's queue has no memory to hold is refused as a call that
+// cannot be held, and the next call is served. The queue is held while the
+// calls come, so they wait in it until one needs a new block of the queue,
+// the allocation that fails: from then on each is refused, its promise
+// rejected, and those queued before it run once the gate opens.
+TEST_F(ModuleHostTest, ACallItsQueueHasNoMemoryToHoldIsRefusedAndTheNextIsServed) {
+  Gate gate;
+  // What one block of a queue of tasks takes; the host's own allocations
+  // for a small call are all below it.
+  constexpr std::size_t kQueueBlock = 512;
+  gate.held = [this] { probe_.run_short(vx::testing::LargeAllocationsFail::Kind::kNew, kQueueBlock); };
+  gate.let_go = [this](bool opened) { return Json{{"opened", opened}, {"refused", probe_.memory_back()}}; };
+  more_modules_ = {{"Held", gate.module("Held")}, {"Opener", gate.module("Opener")}};
+  const Json out = single_report(std::string(kOutcomeOf) + R"JS(
+    const {Held, Opener} = NativeModules;  // made before memory runs short
+    (async () => {
+      const held = Held.hold();
+      Opener.whenHeld();
+      const calls = [];
+      for (let i = 0; i < 40; ++i) calls.push(outcomeOf(() => Held.echo(i)));
+      Opener.open();  // read after every call above has been queued or refused
+      const outcomes = await Promise.all(calls);
+      probe.report({outcomes, held: await held, next: await Held.echo('next')});
+    })();
+  )JS");
+  EXPECT_EQ(out["held"]["opened"], true) << out;
+  EXPECT_GT(out["held"]["refused"].get<std::size_t>(), 0u) << out;
+  EXPECT_EQ(out["next"], "next");
+  std::size_t refused = 0;
+  for (const auto& outcome : out["outcomes"]) {
+    if (outcome == "resolved") continue;
+    ++refused;
+    ASSERT_TRUE(outcome.is_object()) << outcome;
+    EXPECT_EQ(outcome["code"], "E_BAD_MESSAGE") << outcome;
+    EXPECT_TRUE(std::regex_match(outcome["message"].get<std::string>(),
+                                 std::regex("message of [1-9][0-9]* bytes cannot be held")))
+        << outcome;
+  }
+  EXPECT_EQ(out["outcomes"].size(), 40u);
+  EXPECT_GT(refused, 0u) << out;
 }
 
 // Events raised from a native thread never wait for the bundle: while the
