@@ -800,9 +800,15 @@ void wait_for_queued_calls(const std::map<std::string, std::shared_ptr<LiveModul
     std::lock_guard lock(count->mutex);
     if (--count->left == 0) count->zero.notify_all();
   };
-  // Each queue runs in order, so its marker runs after every call it holds.
+  // Each queue runs in order, so its marker runs after every call it holds;
+  // a queue with no memory for its marker is not waited for.
   for (const auto& [name, module] : modules) {
-    if (!module->queue.post(one_done)) one_done();
+    bool posted = false;
+    try {
+      posted = module->queue.post(one_done);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!posted) one_done();
   }
   std::unique_lock lock(count->mutex);
   if (!count->zero.wait_for(lock, limit, [&] { return count->left == 0; })) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -128,6 +129,9 @@ class ProbePromise : public std::enable_shared_from_this<ProbePromise> {
   }
 
  private:
+  // The step runs here instead when the delivery queue has no memory to
+  // hold it: the promise is already out of the module's hands, and would
+  // otherwise never settle.
   template <typename Step>
   void schedule(Step step) {
     std::optional<Promise> promise;
@@ -136,7 +140,18 @@ class ProbePromise : public std::enable_shared_from_this<ProbePromise> {
       promise.swap(promise_);
     }
     if (!promise) return;
-    (void)delivery_->post([promise = std::move(*promise), step = std::move(step)] { step(promise); });
+    std::shared_ptr<Step> held;
+    try {
+      held = std::make_shared<Step>(std::move(step));
+      (void)delivery_->post([promise = *promise, held] { (*held)(promise); });
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+    if (held) {
+      (*held)(*promise);
+    } else {
+      step(*promise);
+    }
   }
 
   std::mutex mutex_;
