@@ -88,7 +88,7 @@ Result<double> required_integer(const Arguments& a, std::size_t index, std::stri
 
 Result<std::vector<std::uint8_t>> required_array_buffer(const Arguments& a, std::size_t index, std::string_view name) {
   const Json& value = a.at(index);
-  if (value.is_binary()) return a.array_buffer(index);
+  if (value.is_binary()) return a.take_array_buffer(index);
   const bool object = value.is_object() || value.is_array() || a.callback(index).ok();
   if (!object) return argument_error(std::string(name) + ": expected ArrayBuffer");
   return argument_error(std::string(name) + ":" + std::string(kArrayBufferCode));

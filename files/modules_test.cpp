@@ -16,6 +16,8 @@
 #include "common/crypto.h"
 #include "files/file_manager_module.h"
 #include "files/test_support.h"
+#include "testing/peers/allocation_faults.h"
+#include "testing/peers/temp_dir.h"
 
 namespace vx::files {
 namespace {
@@ -127,6 +129,42 @@ TEST(FileManagerModuleTest, AFullQueueRefusesAtOnceWhileTheWaitingCallsComplete)
   EXPECT_EQ(refused.wait(1s), "error:FM_E_BUSY");
   let_go.go();
   for (auto& outcome : waiting) EXPECT_EQ(outcome.wait(), "true");
+}
+
+// The bytes to write are taken out of the call, not copied: with no memory
+// left for a second copy of them, writeFile and writeToHandle still write
+// them whole.
+TEST(FileManagerModuleTest, BytesToWriteAreHeldOnce) {
+  constexpr std::size_t kBytes = 8u << 20;
+  const vx::testing::TempDir dir("vx-files-once");
+  const auto module = make_file_manager_module(modules::ModuleContext{std::make_shared<Events>()});
+  std::vector<std::uint8_t> bytes(kBytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const fs::path whole = dir.path() / "whole.bin";
+  const fs::path handled = dir.path() / "handled.bin";
+  Outcome opened;
+  call(module, "openFile",
+       Json::array({handled.string(), false, true, false, true, true, false, nullptr}), opened.promise());
+  const std::string handle = opened.wait();
+  ASSERT_EQ(handle.find("error:"), std::string::npos) << handle;
+
+  Json file_call = Json::array({whole.string(), modules::array_buffer(bytes), nullptr, false, true});
+  Json handle_call = Json::array({std::stod(handle), modules::array_buffer(bytes)});
+  Outcome written;
+  Outcome written_to_handle;
+  {
+    vx::testing::LargeAllocationsFail short_of_memory(kBytes, vx::testing::LargeAllocationsFail::Kind::kNew);
+    call(module, "writeFile", std::move(file_call), written.promise());
+    call(module, "writeToHandle", std::move(handle_call), written_to_handle.promise());
+    EXPECT_EQ(written.wait(), "<discarded>");  // undefined
+    EXPECT_EQ(written_to_handle.wait(), std::to_string(kBytes) + ".0");
+  }
+  Outcome closed;
+  call(module, "closeFile", Json::array({std::stod(handle)}), closed.promise());
+  EXPECT_EQ(closed.wait(), "<discarded>");
+  const std::string expected(bytes.begin(), bytes.end());
+  EXPECT_TRUE(test::read_text_file(whole) == expected) << "writeFile";
+  EXPECT_TRUE(test::read_text_file(handled) == expected) << "writeToHandle";
 }
 
 class UpdaterModuleTest : public test::DownloadServerTest {

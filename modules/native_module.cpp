@@ -171,11 +171,16 @@ Result<Callback> Arguments::callback(std::size_t index) const {
   return found->second;
 }
 
-Result<std::vector<std::uint8_t>> Arguments::array_buffer(std::size_t index) const {
+Result<std::vector<std::uint8_t>> Arguments::take_array_buffer(std::size_t index) const {
   if (const Error* unreadable = fault(index)) return *unreadable;
-  const auto& value = at(index);
-  if (!value.is_binary()) return type_error(index, "an ArrayBuffer");
-  return std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end());
+  if (index >= values_.size() || !values_[index].is_binary()) return type_error(index, "an ArrayBuffer");
+  std::vector<std::uint8_t>& bytes = values_[index].get_binary();
+  return std::vector<std::uint8_t>(std::move(bytes));
+}
+
+Json Arguments::take(std::size_t index) const {
+  if (index >= values_.size()) return nullptr;
+  return std::exchange(values_[index], Json(nullptr));
 }
 
 Json array_buffer(std::vector<std::uint8_t> bytes) { return Json::binary(std::move(bytes)); }

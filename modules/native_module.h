@@ -35,7 +35,7 @@ inline constexpr std::size_t kValueNestingLevels = 1024;
 // An ArrayBuffer for the bundle (a binary JSON value): a promise resolved
 // with it, or a synchronous answer of it, reaches the bundle as a new
 // ArrayBuffer holding a copy of the bytes. ArrayBuffer arguments arrive as
-// binary values too (Arguments::array_buffer); typed arrays do not.
+// binary values too (Arguments::take_array_buffer); typed arrays do not.
 Json array_buffer(std::vector<std::uint8_t> bytes);
 // The value undefined, for promises and synchronous methods that answer it.
 Json undefined();
@@ -141,6 +141,10 @@ struct ArgumentMarks {
 // not read both read null through at(), so a module that does not ask tells
 // them from null no more than JSON would; the typed readers answer an
 // unreadable argument's fault as their error.
+// A method may take an argument's value out of the call (take,
+// take_array_buffer) instead of copying it, so a call's bytes are held once:
+// the argument then reads as null or as an empty ArrayBuffer. One thread at
+// a time uses a call's arguments, the one running its method.
 class Arguments {
  public:
   Arguments() = default;
@@ -167,15 +171,17 @@ class Arguments {
   Result<Json> object(std::size_t index) const;
   Result<Json> array(std::size_t index) const;
   Result<Callback> callback(std::size_t index) const;
-  // The bytes of an ArrayBuffer argument ("must be an ArrayBuffer" for any
-  // other value, typed arrays and DataViews included).
-  Result<std::vector<std::uint8_t>> array_buffer(std::size_t index) const;
+  // The bytes of an ArrayBuffer argument, moved out of the call ("must be an
+  // ArrayBuffer" for any other value, typed arrays and DataViews included).
+  Result<std::vector<std::uint8_t>> take_array_buffer(std::size_t index) const;
+  // The argument's value moved out of the call; null past the end.
+  Json take(std::size_t index) const;
   bool is_null(std::size_t index) const {
     return at(index).is_null() && !callbacks_.contains(index) && !marks_.faults.contains(index);
   }
 
  private:
-  Json values_ = Json::array();
+  mutable Json values_ = Json::array();  // what take leaves behind
   std::map<std::size_t, Callback> callbacks_;
   ArgumentMarks marks_;
 };

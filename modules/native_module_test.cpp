@@ -172,6 +172,35 @@ TEST(ArgumentsTest, ReadersCheckTypesAndNameThePosition) {
   }
 }
 
+// A method takes an ArrayBuffer's bytes, or a whole value, out of the call
+// without a copy: the call then holds nothing of it. Other kinds and an
+// unreadable argument answer as the other readers do.
+TEST(ArgumentsTest, TakenValuesLeaveTheCallWithoutACopy) {
+  Json values = Json::array({array_buffer({1, 2, 3}), Json{{"body", array_buffer({4})}}, "text"});
+  ArgumentMarks marks;
+  marks.faults.emplace(3, make_error("E_ARGUMENT_TYPE", "argument 3 is not readable: too deep"));
+  values.push_back(nullptr);
+  const Arguments args(std::move(values), {}, std::move(marks));
+
+  const std::uint8_t* held = args.at(0).get_binary().data();
+  auto bytes = args.take_array_buffer(0);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(bytes->data(), held) << "the bytes were copied";
+  EXPECT_TRUE(args.at(0).is_binary());
+  EXPECT_TRUE(args.at(0).get_binary().empty()) << "the call still holds the bytes";
+
+  const Json options = args.take(1);
+  EXPECT_EQ(options, (Json{{"body", array_buffer({4})}}));
+  EXPECT_TRUE(args.at(1).is_null());
+  EXPECT_TRUE(args.take(9).is_null());
+
+  EXPECT_EQ(args.take_array_buffer(2).error(), make_error("E_ARGUMENT_TYPE", "argument 2 must be an ArrayBuffer"));
+  EXPECT_EQ(args.at(2), "text") << "a refused take keeps the value";
+  EXPECT_EQ(args.take_array_buffer(3).error().message, "argument 3 is not readable: too deep");
+  EXPECT_EQ(args.take_array_buffer(7).error().message, "argument 7 must be an ArrayBuffer");
+}
+
 TEST(ArgumentsTest, TextOrEmptyReadsOnlyATextAndNothingElse) {
   auto channel = std::make_shared<RecordingChannel>();
   Arguments args(Json::parse(R"(["text", "", 1, true, null, {"a":"b"}, ["c"], null])"), {{7, Callback(channel, 1)}});

@@ -388,7 +388,7 @@ TEST(BridgeProtocolTest, ReadsEachArgumentAsWhatTheBundlePassed) {
   EXPECT_TRUE(arguments.is_null(3));
   EXPECT_TRUE(std::isnan(arguments.number(4).value()));
   EXPECT_EQ(arguments.number(5).value(), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(arguments.array_buffer(6).value(), (std::vector<std::uint8_t>{0x00, 0x01, 0xff}));
+  EXPECT_EQ(arguments.take_array_buffer(6).value(), (std::vector<std::uint8_t>{0x00, 0x01, 0xff}));
   EXPECT_EQ(arguments.at(7)["b"][0], modules::array_buffer({0x07}));
   EXPECT_EQ(arguments.string(8).value(), "x");
   EXPECT_TRUE(arguments.is_undefined(9));  // past the end: left out

@@ -157,14 +157,14 @@ struct Probe {
               Method::fire("typedNote", 1, [](const Arguments&) {}).typed({modules::ArgumentKind::kString}),
               Method::promise("bytes", 1,
                               [](const Arguments& a, Promise p) {
-                                auto bytes = a.array_buffer(0);
+                                auto bytes = a.take_array_buffer(0);
                                 if (!bytes.ok()) return void(p.reject(bytes.error()));
                                 std::reverse(bytes->begin(), bytes->end());
                                 p.resolve(modules::array_buffer(std::move(bytes).value()));
                               }),
               Method::sync("syncBytes", 1,
                            [](const Arguments& a) -> Result<Json> {
-                             VX_ASSIGN_OR_RETURN(auto bytes, a.array_buffer(0));
+                             VX_ASSIGN_OR_RETURN(auto bytes, a.take_array_buffer(0));
                              return modules::array_buffer(std::move(bytes));
                            }),
               Method::promise("nothing", 0, [](const Arguments&, Promise p) { p.resolve(modules::undefined()); }),

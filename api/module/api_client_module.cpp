@@ -122,9 +122,9 @@ bool is_options_object(const Arguments& args) {
   return args.size() > 0 && (args.at(0).is_structured() || args.callback(0).ok());
 }
 
-std::string stringify_options(const Arguments& args) {
-  if (!args.at(0).is_structured()) throw std::runtime_error("Value is undefined, expected a String");
-  return stringifyJsValue(args.at(0));
+std::string stringify_options(const Json& options) {
+  if (!options.is_structured()) throw std::runtime_error("Value is undefined, expected a String");
+  return stringifyJsValue(options);
 }
 
 // The members of every object in ascending byte order of their names, as
@@ -151,11 +151,12 @@ void sort_members(Json& value) {
   members.swap(sorted);
 }
 
-// The bytes of an ArrayBuffer (a binary value); any other value throws the
-// message given.
-std::vector<std::uint8_t> readArrayBufferBytes(const Json& value, const char* message) {
+// The bytes of an ArrayBuffer (a binary value), moved out of it; any other
+// value throws the message given.
+std::vector<std::uint8_t> takeArrayBufferBytes(Json& value, const char* message) {
   if (!value.is_binary()) throw std::invalid_argument(message);
-  return std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end());
+  std::vector<std::uint8_t>& bytes = value.get_binary();
+  return std::move(bytes);
 }
 
 // A promise settled at once with the bundle's form of the value.
@@ -345,7 +346,7 @@ class ApiClientModule {
     std::string options;
     std::string request_id;
     try {
-      options = stringify_options(args);
+      options = stringify_options(args.at(0));
       request_id = readRequestId(options);
     } catch (const std::exception& e) {
       resolveWithJson(promise, rpc_failure("", "invalid_argument", e.what()));
@@ -432,16 +433,18 @@ class ApiClientModule {
       ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), {});
       return;
     }
-    Json options = args.at(0);
+    // Taken out of the call, so the body's bytes are held once on their way
+    // to the request.
+    Json options = args.take(0);
     std::vector<std::uint8_t> body;
     std::string options_text;
     std::string request_id;
     try {
-      if (!options.is_structured()) options_text = stringify_options(args);
+      if (!options.is_structured()) options_text = stringify_options(options);
       if (options.is_object()) {
         auto member = options.find("body");
         if (member != options.end()) {
-          if (!member->is_null()) body = readArrayBufferBytes(*member, kBodyExpected);
+          if (!member->is_null()) body = takeArrayBufferBytes(*member, kBodyExpected);
           // JSON.stringify leaves an undefined member out.
           options.erase("body");
         }
