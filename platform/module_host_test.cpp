@@ -186,6 +186,14 @@ struct Probe {
                                         return ok_status();
                                       }),
               Method::sync("syncEcho", 1, [](const Arguments& a) -> Result<Json> { return a.at(0); }),
+              // Its check runs out of memory making a text.
+              Method::checked_promise("checkedShort",
+                                      [](const Arguments&, Promise p) -> Status {
+                                        vx::testing::fail_allocation_after(0);
+                                        const std::string text(64, 'x');
+                                        p.resolve(text);
+                                        return ok_status();
+                                      }),
               // What the channel told the module about each argument.
               Method::promise("marks", std::nullopt,
                               [](const Arguments& a, Promise p) {
@@ -1090,6 +1098,19 @@ TEST_F(ModuleHostTest, ACallItsQueueHasNoMemoryToHoldIsRefusedAndTheNextIsServed
   }
   EXPECT_EQ(out["outcomes"].size(), 40u);
   EXPECT_GT(refused, 0u) << out;
+}
+
+// A checked method's own check that runs out of memory throws at the call,
+// as any failure of the check does, before a promise exists; the next call
+// is served.
+TEST_F(ModuleHostTest, ACheckThatRunsOutOfMemoryThrowsAtTheCall) {
+  const Json out = single_report(std::string(kOutcomeOf) + R"JS(
+    (async () => {
+      const outcome = await outcomeOf(() => probe.checkedShort());
+      probe.report({outcome, next: await probe.checkedHalf(8)});
+    })();
+  )JS");
+  EXPECT_EQ(out, Json::parse(R"({"outcome":{"threw":{"code":"E_METHOD_FAILED","message":"std::bad_alloc"}},"next":4})"));
 }
 
 // Events raised from a native thread never wait for the bundle: while the
