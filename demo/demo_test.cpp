@@ -333,6 +333,32 @@ TEST_F(DemoTest, RunsABundleOfOnesOwn) {
   }
 }
 
+// Each figure of the last line is its own process's peak: a bundle whose
+// runtime holds far more than the program ever does shows the program
+// below what its runtime held, and the runtime named beside it.
+TEST_F(DemoTest, EachPeakIsItsOwnProcesses) {
+  constexpr int kHeldMiB = 384;
+  const fs::path bundle = dir_.path() / "holds.js";
+  ASSERT_TRUE(vx::testing::write_text_file(bundle, "const {NativeModules} = require('react-native');\n"
+                                                   "const held = Buffer.alloc(" + std::to_string(kHeldMiB) +
+                                                       " * 1024 * 1024, 1);\n"
+                                                   "console.log(` 1/1 mine         1 ms  held ${held.length}`);\n"
+                                                   "NativeModules.ExitAppCxx.exit();\n")
+                  .ok());
+  auto outcome = platform::run_process(spec({"--bundle", bundle.string()}), 180s);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->exited && outcome->exit_code == 0) << transcript(*outcome);
+  const auto lines = lines_of(outcome->standard_output);
+  ASSERT_FALSE(lines.empty());
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(lines.back(), last,
+                                std::regex(R"(peak memory [0-9.]+ MiB \(VantorixApp ([0-9.]+) MiB((?:, \S+ [0-9.]+ MiB)+)\))")))
+      << lines.back();
+  EXPECT_LT(std::stod(last[1]), kHeldMiB) << "the program's figure is its runtime's: " << lines.back();
+  EXPECT_NE(last[2].str().find(", node "), std::string::npos) << lines.back();
+  expect_nothing_left(state_of(lines), /*kept=*/false);
+}
+
 // Ctrl-C reaches the demo alone; the program closes while the stand-in
 // service still answers (its exit stop finds the runtime and stops it in
 // time), then the peers end and the folder goes.

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -100,7 +99,9 @@ std::string process_name(pid_t pid) {
 
 // The peaks of the program and of its descendants, as often as it is asked;
 // a peak only grows, so the last sample of a process is its peak to within
-// the sampling interval.
+// the sampling interval. Each is that process's own: the kernel's account
+// of a reaped program gives the larger of its own peak and its largest
+// child's, which would name the bundle's runtime's peak as the program's.
 class PeakSampler {
  public:
   explicit PeakSampler(pid_t root) : root_(root) {}
@@ -121,10 +122,10 @@ class PeakSampler {
       for (const pid_t child : children_of(pid)) pending.push_back(child);
     }
   }
-  void settle_root(std::uint64_t bytes) {
+  // The program is named even when it ended before a sample saw it.
+  void name_root() {
     auto& entry = peaks_[root_];
     if (entry.name.empty()) entry = ProcessPeak{root_, "VantorixApp", 0};
-    entry.bytes = std::max(entry.bytes, bytes);
   }
   std::vector<ProcessPeak> peaks() const {
     std::vector<ProcessPeak> out;
@@ -267,14 +268,13 @@ Result<ProgramOutcome> run_program(const ProgramRunOptions& options) {
       // of that group may outlive the demo.
       ::kill(-pid, SIGKILL);
       int status = 0;
-      rusage usage{};
-      if (::wait4(pid, &status, 0, &usage) == pid) {
+      if (::waitpid(pid, &status, 0) == pid) {
         ended = true;
         outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
         outcome.exited = WIFEXITED(status);
         outcome.exit_code = outcome.exited ? WEXITSTATUS(status) : -1;
         outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        sampler.settle_root(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024);
+        sampler.name_root();
         drained_by = Clock::now() + std::chrono::seconds(2);
       }
     }
