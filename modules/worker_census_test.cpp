@@ -52,14 +52,25 @@ const Worker kWorkers[] = {
      }},
 };
 
+// A worker counting in a census of its own, held inside a task until the
+// gate opens.
+struct HeldWorker {
+  explicit HeldWorker(const Worker& kind) : submit(kind.make(census)) {
+    auto entered = gate.entered.get_future();
+    held = submit(gate.blocker());
+    if (held) entered.wait();
+  }
+  WorkerCensus census;
+  std::function<bool(std::function<void()>)> submit;
+  Gate gate;
+  bool held = false;
+};
+
 TEST(WorkerCensusTest, ABusyWorkerIsSeenAtTheDeadlineAndLaterTasksAreRefused) {
   for (const auto& worker : kWorkers) {
-    WorkerCensus census;
-    auto submit = worker.make(census);
-    Gate gate;
-    auto entered = gate.entered.get_future();
-    ASSERT_TRUE(submit(gate.blocker())) << worker.name;
-    entered.wait();
+    HeldWorker held(worker);
+    ASSERT_TRUE(held.held) << worker.name;
+    auto& [census, submit, gate, _] = held;
     std::atomic<bool> queued_ran{false};
     ASSERT_TRUE(submit([&] { queued_ran = true; })) << worker.name;
 
@@ -79,12 +90,9 @@ TEST(WorkerCensusTest, ABusyWorkerIsSeenAtTheDeadlineAndLaterTasksAreRefused) {
 // would hold the program's exit to its deadline for a task that never runs.
 TEST(WorkerCensusTest, ATaskThereIsNoMemoryToQueueCountsNothing) {
   for (const auto& worker : kWorkers) {
-    WorkerCensus census;
-    auto submit = worker.make(census);
-    Gate gate;
-    auto entered = gate.entered.get_future();
-    ASSERT_TRUE(submit(gate.blocker())) << worker.name;
-    entered.wait();
+    HeldWorker held(worker);
+    ASSERT_TRUE(held.held) << worker.name;
+    auto& [census, submit, gate, _] = held;
     // Tasks wait behind the gate until one needs a new block of the queue,
     // which is the allocation that fails.
     bool refused = false;
