@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "config/expr_syntax/numbers.h"
@@ -10,12 +11,28 @@
 namespace vx::expr {
 namespace {
 
+struct FloatCase {
+  std::string text;
+  double value;  // ignored for errors; its sign counts for zeros
+  const char* error;
+};
+
+void expect_float_readings(std::span<const FloatCase> cases) {
+  for (const FloatCase& c : cases) {
+    auto r = parse_override_float(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+      EXPECT_EQ(*r, c.value) << c.text;
+      EXPECT_EQ(std::signbit(*r), std::signbit(c.value)) << c.text;
+    }
+  }
+}
+
 TEST(OverrideNumbers, FloatReading) {
-  struct Case {
-    const char* text;
-    double value;  // ignored for errors and NaN
-    const char* error;
-  };
+  using Case = FloatCase;
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"inf", inf, nullptr},
@@ -56,30 +73,17 @@ TEST(OverrideNumbers, FloatReading) {
       {"0x1.fffffffffffff8p1023", 0, "override-expr number is out of range"},
       {"0x1p1000000000000", 0, "override-expr number is out of range"},
       {"1e309", 0, "override-expr number is out of range"},
+      {"-0x0p0", -0.0, nullptr},
+      {"-0", -0.0, nullptr},
   };
-  for (const auto& c : cases) {
-    auto r = parse_override_float(c.text);
-    if (c.error) {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().message, c.error) << c.text;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
-      EXPECT_EQ(*r, c.value) << c.text;
-    }
-  }
+  expect_float_readings(cases);
   for (const char* nan : {"nan", "NaN", "NAN"}) EXPECT_TRUE(std::isnan(*parse_override_float(nan)));
-  EXPECT_TRUE(std::signbit(*parse_override_float("-0x0p0")));
-  EXPECT_TRUE(std::signbit(*parse_override_float("-0")));
 }
 
 // Hexadecimal floats are rounded by their own steps: the bits down to the
 // weight 2^max(t - 52, -1074) kept, the rest rounded to nearest, ties to even.
 TEST(OverrideNumbers, HexFloatRounding) {
-  struct Case {
-    std::string text;
-    double value;  // ignored for errors
-    const char* error;
-  };
+  using Case = FloatCase;
   const double one_ulp = std::ldexp(1.0, -52);
   const double smallest = std::ldexp(1.0, -1074);
   const Case cases[] = {
@@ -123,17 +127,7 @@ TEST(OverrideNumbers, HexFloatRounding) {
       {"0x1p+" + std::string(40, '9'), 0, "override-expr number is out of range"},
       {"0x1p1000000000", 0, "override-expr number is out of range"},
   };
-  for (const Case& c : cases) {
-    auto r = parse_override_float(c.text);
-    if (c.error) {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().message, c.error) << c.text;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
-      EXPECT_EQ(*r, c.value) << c.text;
-      EXPECT_EQ(std::signbit(*r), std::signbit(c.value)) << c.text;
-    }
-  }
+  expect_float_readings(cases);
 }
 
 // An exponent past 1,000,000,000 counts as 1,000,000,000 before the mantissa's
