@@ -21,7 +21,15 @@ Promise::State::~State() {
 
 bool Promise::settle(Result<Json> outcome) const {
   if (state_->settled.exchange(true)) return false;
-  if (state_->settle) state_->settle(std::move(outcome));
+  if (!state_->settle) return true;
+  try {
+    state_->settle(std::move(outcome));
+  } catch (...) {
+    // Nothing was handed over: the promise stays open for the settle that
+    // answers this failure, so it still settles once.
+    state_->settled.store(false);
+    throw;
+  }
   return true;
 }
 

@@ -62,6 +62,11 @@ inline constexpr std::string_view kPromiseDestroyed = "Promise destroyed.";
 // the promise.
 class Promise {
  public:
+  // Hands the outcome over, or throws having handed over nothing (the
+  // host's makes the frame first and, when the answer's frame cannot be
+  // built, hands over that error instead). A settle that throws leaves the
+  // promise unsettled and the exception goes to the caller of resolve or
+  // reject, whose own failure path then settles it.
   using Settle = std::function<void(Result<Json>)>;
   explicit Promise(Settle settle);
 
