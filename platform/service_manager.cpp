@@ -366,12 +366,17 @@ bool ServiceManager::valid_service_name(std::string_view name) {
 Result<std::vector<std::string>> ServiceManager::names() const {
   std::vector<std::string> found;
   std::error_code ec;
-  if (!fs::is_directory(state_dir_, ec)) return found;
+  const bool listed = fs::is_directory(state_dir_, ec);
+  // No folder is no service; one that cannot be looked at is a failure.
+  if (!listed && (!ec || ec.value() == ENOENT || ec.value() == ENOTDIR)) return found;
   for (fs::directory_iterator it(state_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (it->is_directory(ec) && valid_service_name(name)) found.push_back(name);
   }
-  if (ec) return make_error("service_io", "cannot list " + state_dir_.string() + ": " + ec.message());
+  if (ec) {
+    const bool refused = ec.value() == EACCES || ec.value() == EPERM;
+    return make_error(refused ? "access_denied" : "service_io", "cannot list " + state_dir_.string() + ": " + ec.message());
+  }
   std::sort(found.begin(), found.end());
   return found;
 }

@@ -628,7 +628,10 @@ void collect_routes(NetworkInfo& network, Clock::time_point deadline) {
         break;
       }
       if (header->nlmsg_type == NLMSG_ERROR) {
-        network.route_status = code(SnapshotStatus::read_error);
+        // The kernel's refusal of the dump carries its error number.
+        const auto* refusal = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        const bool whole = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr));
+        network.route_status = code(whole ? classify_errno(-refusal->error, false) : SnapshotStatus::read_error);
         return;
       }
       if (header->nlmsg_type != RTM_NEWROUTE) continue;
@@ -902,8 +905,14 @@ bool is_version_text(std::string_view text) {
   return true;
 }
 
-// The driver's version is the tun module's, as the kernel publishes it.
-void read_driver_version(TunnelDevice& device, const std::string& module_version) {
+// The driver's version is the tun module's, as the kernel publishes it. A
+// failed read is classified, a missing file (a driver built into the kernel)
+// counting as unavailable.
+void read_driver_version(TunnelDevice& device, const std::string& module_version, int read_error) {
+  if (read_error != 0) {
+    device.version_status = code(classify_errno(read_error, true));
+    return;
+  }
   if (module_version.empty()) {
     device.version_status = code(SnapshotStatus::unavailable);
     return;
@@ -922,7 +931,7 @@ void resolve_device_interface(TunnelDevice& device, const NetworkInfo& network, 
 // Tunnel devices (TUN interfaces) stand for the machine's tunnel adapters,
 // and the interface list for its network devices: at most 128 of them are
 // looked at, in index order, the budget tested before each.
-void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
+void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network, const SnapshotSources& sources) {
   struct if_nameindex* list = if_nameindex();
   if (list == nullptr) {
     service.driver_status = code(classify_errno(errno, false));
@@ -931,8 +940,9 @@ void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
   service.driver_status = code(SnapshotStatus::ok);
   const auto deadline = Clock::now() + kNetworkBudget;
   std::string module_version;
-  int read_error = 0;
-  if (auto text = read_small_file("/sys/module/tun/version", read_error)) {
+  int version_error = 0;
+  if (auto text = read_small_file(sources.tun_version.empty() ? fs::path("/sys/module/tun/version") : sources.tun_version,
+                                  version_error)) {
     module_version = text->substr(0, text->find('\n'));
   }
   std::size_t examined = 0;
@@ -956,7 +966,7 @@ void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
     // The device-node flags the up state stands for: started and driver loaded.
     device.node_flags = (facts.flags & IFF_UP) != 0 ? 0xA : 0x2;
     if (Clock::now() < deadline) {
-      read_driver_version(device, module_version);
+      read_driver_version(device, module_version, version_error);
     } else {
       device.version_status = code(SnapshotStatus::truncated);
       service.driver_limit = true;
@@ -1006,7 +1016,7 @@ ServiceInfo collect_service(const std::string& name, const SnapshotSources& sour
                                       ? platform::event_log_folder_beside(manager.state_dir())
                                       : sources.event_log_dir);
   collect_service_events(service, name, events);
-  collect_tunnel_devices(service, network);
+  collect_tunnel_devices(service, network, sources);
   return service;
 }
 
