@@ -307,14 +307,7 @@ Result<std::optional<RegistryValue>> RegistryStore::get_value(RegistryHive hive,
     return std::optional<RegistryValue>(number);
   }
   if (raw.type == kRegSz && raw.bytes.size() % 2 == 0) {
-    std::u16string units;
-    for (std::size_t i = 0; i + 1 < raw.bytes.size(); i += 2) {
-      char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(raw.bytes[i]) |
-                                            (static_cast<unsigned char>(raw.bytes[i + 1]) << 8));
-      if (unit == 0) break;
-      units.push_back(unit);
-    }
-    return std::optional<RegistryValue>(utf16_to_utf8_lenient(units));
+    return std::optional<RegistryValue>(utf16_to_utf8_lenient(utf16le_units_to_nul(raw.bytes)));
   }
   return make_error("registry_type", "the value " + std::string(name) + " is neither a text nor a number");
 }

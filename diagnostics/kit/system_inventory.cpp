@@ -213,14 +213,7 @@ class Collector {
       case platform::kRegistryAccessDenied: ++apps_.permission_denied; return {};
       default: ++apps_.read_errors; return {};
     }
-    std::u16string units;
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-      const auto unit = static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
-                                              (static_cast<unsigned char>(data[i + 1]) << 8));
-      if (unit == 0) break;
-      units.push_back(unit);
-    }
-    return utf16_to_utf8_lenient(units);
+    return utf16_to_utf8_lenient(utf16le_units_to_nul(data));
   }
 
   // The file-backed registry has one view; it is reported as the machine's only one.
