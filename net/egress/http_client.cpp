@@ -1,5 +1,6 @@
 #include "net/egress/http.h"
 
+#include "common/saturating_time.h"
 #include "net/egress/client.h"
 
 #include <curl/curl.h>
@@ -957,9 +958,7 @@ Result<DirectHttpResponseHead> run_exchange(Exchange& ex) {
 }
 
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-  const auto now = Clock::now();
-  const auto headroom = Clock::time_point::max() - now;
-  return timeout >= headroom ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(timeout);
+  return saturating_time_add(Clock::now(), timeout);
 }
 
 Result<DirectHttpResponseHead> run_direct_exchange(const DirectHttpRequest& request, const BodySink& sink,
