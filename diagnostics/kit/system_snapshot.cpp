@@ -210,7 +210,6 @@ SnapshotStatus classify_error_number(int number, bool not_found_is_unavailable =
   }
 }
 
-
 struct WindowInfo {
   std::uint32_t status = code(SnapshotStatus::unsupported);
   std::uint32_t appearance_status = code(SnapshotStatus::unsupported);
