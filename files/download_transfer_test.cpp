@@ -394,17 +394,28 @@ TEST_F(TransferTest, AFailedWriteMeetingTheControlAnswersTheControl) {
     });
     auto calls = held.get_future().get();
     ASSERT_TRUE(calls.ok()) << calls.error().message;
+    int failed_writes = 0;
     while (!done) {
       auto call = calls->next(50ms);
       if (!call) continue;
+      // Only the staging file's write is failed: others (a sanitizer's own
+      // probes among them) go on.
+      std::error_code unnamed;
+      const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(call->arguments[0]), unnamed);
+      if (unnamed || !target.filename().string().starts_with(".vx-download-")) {
+        calls->let_go(*call);
+        continue;
+      }
       if (c.meets == Meets::cancel) cancel = true;
       while (c.meets == Meets::deadline && std::chrono::steady_clock::now() < *control.deadline) {
         std::this_thread::sleep_for(10ms);
       }
       calls->fail(*call, ENOSPC);
+      ++failed_writes;
     }
     run.join();
     egress::publish_direct_egress_route(std::nullopt);
+    EXPECT_EQ(failed_writes, 1);
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->ok());
     EXPECT_EQ(outcome->error().message, c.message);
