@@ -170,13 +170,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
-}
-
 bool is_field_value(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
@@ -906,9 +899,9 @@ Result<Hop> make_hop(const UrlPtr& holder) {
 Result<DirectHttpResponseHead> run_exchange(Exchange& ex) {
   global_init();
   const ExchangeInput& input = ex.input;
-  if (!is_token(input.method)) return io_error(IoErrorKind::invalid_input, "invalid HTTP method");
+  if (!is_http_token(input.method)) return io_error(IoErrorKind::invalid_input, "invalid HTTP method");
   for (const auto& [name, value] : *input.headers) {
-    if (!is_token(name) || !is_field_value(value)) {
+    if (!is_http_token(name) || !is_field_value(value)) {
       return io_error(IoErrorKind::invalid_input, "invalid HTTP header: " + name);
     }
   }
@@ -1016,6 +1009,15 @@ Status add_certificates(X509_STORE* store, const std::vector<std::string>& certi
 }
 
 }  // namespace
+
+bool is_http_token(std::string_view text) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kMarks.find(c) != std::string_view::npos;
+  });
+}
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
