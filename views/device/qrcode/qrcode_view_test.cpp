@@ -33,6 +33,8 @@ TEST(QrcodePropsTest, ColoursReadAsThePlatformConvertsThem) {
       {"zzzzzz", 0xFF123456},
       {"##FF0000", 0xFF123456},
       {"12zzzz", 0xFF000012},  // the leading digits are taken
+      {"FF00\u00e9", 0xFF123456},   // five characters in six bytes
+      {"FFFFF\u00e9", 0xFF0FFFFF},  // six characters in seven bytes
       {"", 0xFF123456},
       {4278190335LL, 0xFF0000FF},
       {-16777216LL, 0xFF000000},

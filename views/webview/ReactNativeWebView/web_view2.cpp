@@ -4,12 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
 
+#include "common/atomic_file.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "common/url.h"
@@ -137,13 +136,21 @@ std::optional<std::filesystem::path> bundle_file(std::string_view address) {
 }
 
 WebResourceResponse serve_bundle(std::string_view address) {
+  constexpr std::string_view kPlainText = "Content-Type: text/plain; charset=utf-8";
   auto file = bundle_file(address);
   std::error_code error;
-  std::ifstream in;
-  if (file && std::filesystem::is_regular_file(*file, error)) in.open(*file, std::ios::binary);
-  if (!in.is_open()) return WebResourceResponse{404, "Not Found", "Content-Type: text/plain; charset=utf-8", "not found"};
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return WebResourceResponse{200, "OK", "Content-Type: " + content_type_of(*file) + "\r\nCache-Control: no-store", body};
+  if (!file || !std::filesystem::is_regular_file(*file, error)) {
+    return WebResourceResponse{404, "Not Found", std::string(kPlainText), "not found"};
+  }
+  // A file that is there but fails its read (an I/O error) is answered, not
+  // thrown into the browser's request handling, where it would end the program.
+  auto body = read_file(*file);
+  if (!body.ok()) {
+    log::warn(kLogTarget, "a Bundle file could not be read", {{"reason", body.error().message}});
+    return WebResourceResponse{500, "Internal Server Error", std::string(kPlainText), "cannot read"};
+  }
+  return WebResourceResponse{200, "OK", "Content-Type: " + content_type_of(*file) + "\r\nCache-Control: no-store",
+                             std::move(body).value()};
 }
 
 // The request address the platform's URI parser gives; none when it refuses.
