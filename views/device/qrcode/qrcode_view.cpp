@@ -74,9 +74,9 @@ std::uint32_t read_qrcode_color(const Json& value, std::uint32_t fallback) {
   if (!value.is_string()) return fallback;
   std::string text = value.get<std::string>();
   if (!text.empty() && text.front() == '#') text.erase(0, 1);
-  // The length is counted in characters, not in the bytes of their UTF-8.
+  // Characters, not bytes: "12345é" is six long, and its leading digits count.
   std::size_t characters = 0;
-  for (std::size_t at = 0; at < text.size(); ++characters) (void)decode_utf8_at(text, at);
+  for (std::size_t pos = 0; pos < text.size() && characters <= 8; ++characters) decode_utf8_at(text, pos);
   if (characters != 6 && characters != 8) return fallback;
   char* end = nullptr;
   errno = 0;
