@@ -487,6 +487,43 @@ TEST_F(InstallServiceTest, ACopyWhoseWriteMovesNothingFails) {
   for (const auto& entry : fs::directory_iterator(data())) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
+// A service that runs again when the copy comes to its write is stopped
+// first: when that stop fails, its failure is the answer, and nothing is
+// written, whatever the write would have given. The tool reports the service
+// missing at the copy's first look and running after it; the service manager
+// cannot be opened.
+TEST_F(InstallServiceTest, ACopyStopsARunningServiceBeforeItWrites) {
+  const fs::path tool = root_ / "tool";
+  const fs::path runs = root_ / "tool-runs";
+  write_text(tool, "#!/bin/sh\necho \"$1\" >> '" + runs.string() + "'\n"
+                   "[ \"$(wc -l < '" + runs.string() + "')\" -gt 1 ] || exit 1\n"
+                   "echo 'SERVICE_NAME: vxsvc'\necho '        STATE              : 4  RUNNING'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  write_text(root_ / "not-a-folder", "");
+  HelperContext ctx{tool, root_ / "not-a-folder" / "services",
+                    platform::RegistryStore(root_ / "registry" / "user", root_ / "registry" / "machine")};
+  std::ostringstream out, err;
+  ctx.out = &out;
+  ctx.err = &err;
+  int writes = 0;
+  static int* counted = nullptr;
+  counted = &writes;
+  ctx.write_call = [](int, const void*, std::size_t) -> long {
+    ++*counted;
+    return 0;
+  };
+  auto fields = valid_fields();
+  fields["data_directory"] = "\"" + data() + "\"";
+  auto request = read_install_request(request_json(fields));
+  ASSERT_TRUE(request.ok());
+  auto copied = copy_service_executable(ctx, request.value(), read_text(source_));
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), helper_error(20, "cannot open the service manager: Not a directory"));
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(read_text(runs), "query\nquery\nquery\n");
+  for (const auto& entry : fs::directory_iterator(data())) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
 TEST_F(InstallServiceTest, AnExecutableInUseIsRetriedThenRefusedWithoutLeftovers) {
   ASSERT_EQ(helper({"install-service", "--request", write_request().string()}).exit_code, 0);
   ASSERT_EQ(helper({"stop-service", "--name", "vxsvc"}).exit_code, 0);

@@ -4,9 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <iterator>
 #include <mutex>
 #include <thread>
-
 
 #include "common/atomic_file.h"
 #include "common/json_reader.h"
@@ -136,19 +136,10 @@ std::optional<std::filesystem::path> bundle_file(std::string_view address) {
 }
 
 WebResourceResponse serve_bundle(std::string_view address) {
-  constexpr std::string_view kPlainText = "Content-Type: text/plain; charset=utf-8";
   auto file = bundle_file(address);
-  std::error_code error;
-  if (!file || !std::filesystem::is_regular_file(*file, error)) {
-    return WebResourceResponse{404, "Not Found", std::string(kPlainText), "not found"};
-  }
-  // A file that is there but fails its read (an I/O error) is answered, not
-  // thrown into the browser's request handling, where it would end the program.
-  auto body = read_file(*file);
-  if (!body.ok()) {
-    log::warn(kLogTarget, "a Bundle file could not be read", {{"reason", body.error().message}});
-    return WebResourceResponse{500, "Internal Server Error", std::string(kPlainText), "cannot read"};
-  }
+  // What cannot be read whole, whatever stands at the name, is not there.
+  auto body = file ? read_file(*file) : Result<std::string>(make_error("not_found", "outside the bundle"));
+  if (!body.ok()) return WebResourceResponse{404, "Not Found", "Content-Type: text/plain; charset=utf-8", "not found"};
   return WebResourceResponse{200, "OK", "Content-Type: " + content_type_of(*file) + "\r\nCache-Control: no-store",
                              std::move(body).value()};
 }
