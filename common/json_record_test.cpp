@@ -140,7 +140,7 @@ TEST(JsonRecordTest, ObjectFormReadsMembersInAnyOrder) {
 // A spec that keeps a repeated member's later value reads only its last
 // occurrence: the earlier ones are skipped whatever they hold, and a fault
 // still stands where it is met, nested records keeping their own rule.
-TEST(JsonRecordTest, ARepeatedMemberKeepsItsLaterValueWhereTheSpecSaysSo) {
+TEST(JsonRecordTest, ARepeatedMemberKeepsItsLaterValueWhereItsRecordKeepsIt) {
   auto spec = lease_spec();
   spec.repeated_fields = DuplicateMembers::kKeepLaterInPlace;
   const std::vector<Case> cases = {
