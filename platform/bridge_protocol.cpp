@@ -515,6 +515,20 @@ std::optional<std::map<std::size_t, std::vector<std::string>>> read_untakable(co
   return members;
 }
 
+// "uo": the positions of unwritable arguments that are objects.
+std::optional<std::vector<std::size_t>> read_object_faults(const Json& message) {
+  std::vector<std::size_t> positions;
+  auto objects = message.find("uo");
+  if (objects == message.end()) return positions;
+  if (!objects->is_array()) return std::nullopt;
+  for (const auto& value : *objects) {
+    auto position = value.is_number_unsigned() ? std::optional<std::size_t>(value.get<std::size_t>()) : std::nullopt;
+    if (!position) return std::nullopt;
+    positions.push_back(*position);
+  }
+  return positions;
+}
+
 Result<Json, json::JsonError> read_json(std::string_view text) {
   Json value;
   json::JsonReader reader(text,
@@ -536,6 +550,9 @@ Json read_argument(std::size_t position, std::string_view text, bool functions_h
   auto fault = [&](std::string reason) {
     marks.faults.emplace(position, make_error(std::string(modules::kArgumentType),
                                               "argument " + std::to_string(position) + " is not readable: " + reason));
+    // Only a container nests, and a tag stands inside one: what fails here
+    // is an object or an array.
+    if (text.front() == '{' || text.front() == '[') marks.object_faults.push_back(position);
     return Json(nullptr);
   };
   auto value = read_json(text);
@@ -933,6 +950,14 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
     }
   }
   request.marks.untakable_members = std::move(*untakable);
+  auto objects = read_object_faults(message);
+  if (!objects) return refuse("unwritable objects are not a list of positions");
+  for (std::size_t position : *objects) {
+    if (!unwritable->contains(position)) {
+      return refuse("unwritable object '" + std::to_string(position) + "' names no unwritable argument");
+    }
+  }
+  request.marks.object_faults = std::move(*objects);
   request.callbacks = std::move(*functions);
   auto tagged = message.find("bin");
   const bool binary = tagged != message.end() && tagged->is_boolean() && tagged->get<bool>();

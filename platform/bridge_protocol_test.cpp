@@ -431,6 +431,9 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   EXPECT_EQ(arguments.fault(2)->message, "argument 2 is not readable: it names bytes its message does not hold");
   EXPECT_EQ(arguments.fault(3), nullptr);
   EXPECT_TRUE(arguments.at(3).is_array());
+  // What failed to read is still an object to a method that tests the kind.
+  for (std::size_t object : {0u, 2u, 3u}) EXPECT_TRUE(arguments.holds_object(object)) << object;
+  EXPECT_FALSE(arguments.holds_object(1));
 
   // One the runtime could not write (a cyclic object) comes as the text of
   // the error writing it threw, in place of its text.
@@ -446,6 +449,16 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   ASSERT_NE(written.fault(2), nullptr);
   EXPECT_EQ(written.fault(2)->message, "argument 2 cannot be written");
   EXPECT_FALSE(written.holds_untakable_member(0, "body"));
+  EXPECT_FALSE(written.holds_object(0));
+
+  // The runtime names the unwritable arguments that are objects (a cyclic
+  // one) apart from the others (a BigInt).
+  parsed = parse(runtime_frame(6, call_message(unwritten, R"(,"uf":{"0":"cyclic","2":"bigint"},"uo":[0])"), unwritten));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
+  modules::Arguments kinds(parsed->arguments, {}, parsed->marks);
+  EXPECT_TRUE(kinds.holds_object(0));
+  EXPECT_FALSE(kinds.holds_object(1));
+  EXPECT_FALSE(kinds.holds_object(2));
 
   // Beside it, the members the method takes out of it that held another kind.
   parsed = parse(runtime_frame(
@@ -497,6 +510,9 @@ TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
        {}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":{"0":[1]}})", {""}, 3, "untakable members are not", {}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"tk":{"0":["body"]}})", {""}, 3, "untakable members of argument '0'", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"uo":{"0":true}})", {""}, 3, "unwritable objects are not", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"uo":[-1]})", {""}, 3, "unwritable objects are not", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0,1],"uf":{"0":"x"},"uo":[1]})", {"", "1"}, 3, "unwritable object '1'", {}},
       {R"({"t":"view","op":"mount","tag":1})", {}, 0, "view request has no id", {}},
       {R"({"t":"view","op":"mount","tag":0})", {}, 4, "view request has no valid tag", {}},
       {R"({"t":"view","op":"spin","tag":1})", {}, 4, "unknown view operation 'spin'", {}},
