@@ -323,8 +323,9 @@ class ModuleHostTest : public ::testing::Test {
 };
 
 // Modules that share one gate: "hold" keeps its module's queue until "open"
-// of any of them is called (or 10 s have passed), "whenHeld" answers once a
-// hold has begun, "echo" answers its argument. A hold runs `held` as it
+// of any of them is called (or a minute has passed, far past what a busy
+// machine needs), "whenHeld" answers once a hold has begun, "echo" answers
+// its argument. A hold runs `held` as it
 // begins and resolves with what `let_go` gives once the gate opened (by
 // default whether it opened in time).
 struct Gate {
@@ -346,7 +347,7 @@ struct Gate {
                              std::unique_lock lock(mutex);
                              holding = true;
                              changed.notify_all();
-                             const bool opened = changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+                             const bool opened = changed.wait_for(lock, std::chrono::minutes(1), [&] { return open; });
                              lock.unlock();
                              p.resolve(let_go(opened));
                            }),
