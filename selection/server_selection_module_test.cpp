@@ -14,6 +14,7 @@
 
 #include "selection/ping/module_test_support.h"
 #include "selection/ping/ping_test_support.h"
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::selection {
 namespace {
@@ -81,6 +82,37 @@ TEST(ServerSelectionModuleTest, ProbeFlowFromCreateToDelivery) {
   Settlement invalid;
   ping::test::call(module, "probeLines", Json::array({"007", "{}"}), invalid.promise());
   EXPECT_EQ(invalid.wait()->error().message, "invalid probe request ID");
+}
+
+// A settlement the delivery queue has no memory to hold is made where it
+// was reached: whichever allocation of a call runs out, the call throws to
+// its caller (whose failure path settles it) or its promise settles. The
+// promise is out of the module's hands by then, and would stay open.
+TEST(ServerSelectionModuleTest, ASettlementTheDeliveryHasNoMemoryForStillSettles) {
+  auto module = make_server_selection_module({});
+  const auto& probe = std::get<modules::PromiseHandler>(module.find("probeLines")->handler);
+  long count = 0;
+  for (;; ++count) {
+    Settlement settled;
+    // Made before memory runs out: only the method's own allocations fail.
+    const modules::Arguments arguments(Json::array({"007", "{}"}), {});
+    modules::Promise promise = settled.promise();
+    bool threw = false;
+    vx::testing::fail_allocation_after(count);
+    try {
+      probe(arguments, std::move(promise));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool failed = vx::testing::allocations_before_failure() < 0;
+    vx::testing::fail_allocation_after(-1);
+    if (!failed) break;  // the call made fewer allocations than the count
+    if (threw) continue;
+    auto outcome = settled.wait();
+    ASSERT_TRUE(outcome) << "unsettled when allocation " << count << " of the call failed";
+    EXPECT_FALSE(outcome->ok()) << count;
+  }
+  EXPECT_GT(count, 3) << "the call made hardly any allocations";
 }
 
 TEST(ServerSelectionModuleTest, OutstandingLimitAndEntryAnswers) {
