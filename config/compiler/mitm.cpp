@@ -182,7 +182,8 @@ CompileResult<std::string> write_mitm_section(std::string text, const Json& requ
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a carriage return before a line feed ends a line with it.
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line == "mitm:") return compile_message("mitm: structured options conflict with an existing mitm block");
     if (nl == std::string::npos) break;
     start = nl + 1;

@@ -262,6 +262,10 @@ TEST_F(CaFixtures, SectionChecks) {
       {"257 profiles", "", many, "mitm.profiles must contain 1 to 256 entries"},
       {"existing block", "mitm:\n  x: 1\n", mitm_request(ec),
        "mitm: structured options conflict with an existing mitm block"},
+      {"existing block, crlf", "mitm:\r\n  x: 1\r\n", mitm_request(ec),
+       "mitm: structured options conflict with an existing mitm block"},
+      // A carriage return that no line feed follows is part of the line.
+      {"last line with a lone carriage return", "a: 1\nmitm:\r", mitm_request(ec), "ok"},
       {"flow block", "mitm: {}\n", mitm_request(ec), "ok"},
       {"name 64", "", mitm_request(ec, std::string(64, 'a')), "ok"},
       {"name 65", "", mitm_request(ec, std::string(65, 'a')),
