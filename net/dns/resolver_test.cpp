@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -34,6 +35,7 @@
 #include "net/egress/route_state.h"
 #include "net/egress/sockets.h"
 #include "rule_sets/rule_set.h"
+#include "testing/peers/memory_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::dns {
@@ -414,6 +416,90 @@ TEST_F(ResolverTest, ASilentServerTimesOutAfterThreeSeconds) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
   EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
   EXPECT_GE(asked.load(), 6);  // sent, then resent each second
+}
+
+// ---- Memory that runs out ----
+
+// Runs `step` once on each of the resolver runtime's two workers: each holds
+// its step until both have one, so neither takes both.
+void on_each_resolver_worker(std::function<void()> step) {
+  auto context = resolver_runtime();
+  ASSERT_TRUE(context.ok());
+  struct Meeting {
+    std::latch both{2};
+    std::latch done{2};
+  };
+  auto meeting = std::make_shared<Meeting>();
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(**context, [meeting, step] {
+      meeting->both.arrive_and_wait();
+      step();
+      meeting->done.count_down();
+    });
+  }
+  meeting->done.wait();
+}
+
+// The resolver's workers fail allocations as `failing` sets them, until the
+// object goes, however the case ends.
+class FailingResolverWorkers {
+ public:
+  explicit FailingResolverWorkers(std::function<void()> failing) { on_each_resolver_worker(std::move(failing)); }
+  ~FailingResolverWorkers() {
+    on_each_resolver_worker([] { vx::testing::allocate_as_usual(); });
+  }
+};
+
+// A batch takes the room for all its results before its first query, so the
+// workers that store them need no memory: here they fail every allocation of
+// half that room or more, and the batch still answers whole (before, the room
+// grew as results came, and a growth that failed left the batch waiting for
+// good). Where memory runs out anyway (the room itself, a query that cannot
+// start) the batch settles with its error once the queries it started are
+// done, and the next batch is answered.
+TEST_F(ResolverTest, ABatchTakesItsRoomBeforeItsFirstQueryAndSettlesWhenMemoryRunsOut) {
+  json answered = json::array();
+  json unreadable = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    answered.push_back(udp_server());
+    unreadable.push_back("not a server");
+  }
+  const std::string answered_text = answered.dump();
+  const std::string unreadable_text = unreadable.dump();
+  const json out_of_memory = {
+      {"ok", false}, {"results", json::array()}, {"error", "DNS batch of 1000 servers ran out of memory"}};
+  {
+    FailingResolverWorkers failing([] { vx::testing::fail_allocations_from(1000 * sizeof(ServerQueryResult) / 2); });
+    auto whole = take_document(api_client_dns_query_batch_json(answered_text.c_str(), "a.vx.test", 0));
+    ASSERT_EQ(whole["ok"], true) << whole.dump().substr(0, 400);
+    ASSERT_EQ(whole["results"].size(), 1000u);
+    for (const auto& result : whole["results"]) ASSERT_EQ(result["classification"], "success") << result;
+  }
+
+  vx::testing::fail_allocations_from(1000 * sizeof(ServerQueryResult));
+  char* no_room = api_client_dns_query_batch_json(unreadable_text.c_str(), "a.vx.test", 0);
+  vx::testing::allocate_as_usual();
+  EXPECT_EQ(take_document(no_room), out_of_memory) << "the room cannot be had";
+  // Every allocation of the calling thread failing in turn: each batch
+  // answers or throws bad_alloc to its C entry, whose guard answers it.
+  const std::vector<std::string> three = {udp_server(), "not a server", udp_server()};
+  int refused = 0;
+  for (long point = 0;; ++point) {
+    bool answered = false;
+    vx::testing::fail_allocation_after(point);
+    try {
+      auto batch = query_batch(three, "a.vx.test", 0);
+      answered = batch.ok();
+    } catch (const std::bad_alloc&) {
+    }
+    const bool reached = vx::testing::allocate_as_usual();
+    if (!answered) ++refused;
+    if (!reached) break;  // the batch made fewer allocations than this: every point was tried
+  }
+  EXPECT_GT(refused, 3);
+  auto after = take_document(api_client_dns_query_batch_json(json(three).dump().c_str(), "a.vx.test", 0));
+  EXPECT_EQ(after["ok"], true);
+  EXPECT_EQ(after["results"].size(), 3u);
 }
 
 // ---- Resolving ----
