@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <set>
 #include <thread>
 
@@ -420,24 +419,15 @@ TEST_F(ResolverTest, ASilentServerTimesOutAfterThreeSeconds) {
 
 // ---- Memory that runs out ----
 
-// Runs `step` once on each of the resolver runtime's two workers: each holds
-// its step until both have one, so neither takes both.
-void on_each_resolver_worker(std::function<void()> step) {
+// Runs `step` once on each of the resolver runtime's two workers.
+void on_each_resolver_worker(const std::function<void()>& step) {
   auto context = resolver_runtime();
   ASSERT_TRUE(context.ok());
-  struct Meeting {
-    std::latch both{2};
-    std::latch done{2};
+  const auto post = [&](std::function<void()> task) {
+    boost::asio::post(**context, std::move(task));
+    return true;
   };
-  auto meeting = std::make_shared<Meeting>();
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::post(**context, [meeting, step] {
-      meeting->both.arrive_and_wait();
-      step();
-      meeting->done.count_down();
-    });
-  }
-  meeting->done.wait();
+  ASSERT_TRUE(vx::testing::on_each_of_threads(2, post, step));
 }
 
 // The resolver's workers fail allocations as `failing` sets them, until the

@@ -1,7 +1,15 @@
 #include "testing/peers/memory_faults.h"
 
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <latch>
+#include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -9,7 +17,28 @@ namespace {
 thread_local long fail_countdown = -1;
 thread_local std::size_t fail_from = 0;  // 0: no size fails
 
+// Threads reached by name: off, counting, or counting with a failure point.
+enum NamedMode : int { kOff, kCounting, kFailing };
+std::atomic<int> named_mode{kOff};
+char named_target[16] = {};  // written only while the mode is off
+std::atomic<long> named_countdown{-1};
+std::atomic<std::uint64_t> named_counted{0};
+std::atomic<bool> named_reached{false};
+
+bool on_named_thread() {
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+  return std::strncmp(name, named_target, sizeof name) == 0;
+}
+
 void fail_if_asked(std::size_t size) {
+  if (const int mode = named_mode.load(std::memory_order_acquire); mode != kOff && on_named_thread()) {
+    named_counted.fetch_add(1, std::memory_order_relaxed);
+    if (mode == kFailing && named_countdown.fetch_sub(1) == 0) {
+      named_reached = true;
+      throw std::bad_alloc();
+    }
+  }
   if (fail_countdown >= 0 && fail_countdown-- == 0) throw std::bad_alloc();
   if (fail_from != 0 && size >= fail_from) throw std::bad_alloc();
 }
@@ -73,6 +102,66 @@ bool allocate_as_usual() {
   fail_countdown = -1;
   fail_from = 0;
   return reached;
+}
+
+namespace {
+
+void arm_named(std::string_view name, int mode, long successes) {
+  named_mode.store(kOff, std::memory_order_release);
+  std::memset(named_target, 0, sizeof named_target);
+  std::memcpy(named_target, name.data(), std::min(name.size(), sizeof named_target - 1));
+  named_counted = 0;
+  named_reached = false;
+  named_countdown = successes;
+  named_mode.store(mode, std::memory_order_release);
+}
+
+}  // namespace
+
+void count_named_thread_allocations(std::string_view name) { arm_named(name, kCounting, -1); }
+
+void fail_named_thread_allocation_after(std::string_view name, long successes) {
+  arm_named(name, kFailing, successes);
+}
+
+NamedThreadAllocations allocate_as_usual_on_named_threads() {
+  named_mode.store(kOff, std::memory_order_release);
+  return NamedThreadAllocations{named_counted.load(), named_reached.load()};
+}
+
+std::size_t fail_each_late_allocation_of(std::string_view name, std::uint64_t tail, const std::function<void()>& call) {
+  count_named_thread_allocations(name);
+  call();
+  const std::uint64_t counted = allocate_as_usual_on_named_threads().counted;
+  std::size_t reached = 0;
+  for (std::uint64_t point = counted > tail ? counted - tail : 0;; ++point) {
+    fail_named_thread_allocation_after(name, static_cast<long>(point));
+    call();
+    if (!allocate_as_usual_on_named_threads().reached) break;
+    ++reached;
+  }
+  return reached;
+}
+
+bool on_each_of_threads(std::size_t threads, const std::function<bool(std::function<void()>)>& post,
+                        const std::function<void()>& step) {
+  struct Meeting {
+    explicit Meeting(std::size_t n) : all(static_cast<std::ptrdiff_t>(n)), done(static_cast<std::ptrdiff_t>(n)) {}
+    std::latch all;
+    std::latch done;
+  };
+  auto meeting = std::make_shared<Meeting>(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    if (!post([meeting, step] {
+          meeting->all.arrive_and_wait();
+          step();
+          meeting->done.count_down();
+        })) {
+      return false;  // the steps already posted wait for good: a caller's fault
+    }
+  }
+  meeting->done.wait();
+  return true;
 }
 
 }  // namespace vx::testing

@@ -5,6 +5,9 @@
 // only the test programs that ask for it link it.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace vx::testing {
 
@@ -19,5 +22,32 @@ void fail_allocations_from(std::size_t bytes);
 // The calling thread allocates as usual again. True when a failure set by
 // fail_allocation_after was reached.
 bool allocate_as_usual();
+
+// Threads the test does not start (a module's workers, a runtime's threads)
+// are reached by their name, as the system keeps it (its first 15 bytes).
+// The allocations of every thread of that name count from here on; with a
+// failure point, the allocation after `successes` more of theirs throws
+// std::bad_alloc, once.
+void count_named_thread_allocations(std::string_view name);
+void fail_named_thread_allocation_after(std::string_view name, long successes);
+struct NamedThreadAllocations {
+  std::uint64_t counted = 0;  // allocations of those threads since
+  bool reached = false;       // the failure point was reached
+};
+// Those threads allocate as usual again.
+NamedThreadAllocations allocate_as_usual_on_named_threads();
+
+// Runs `call` (which returns once the outcome it waits for has come) once
+// while the allocations of threads named `name` are counted, then again
+// with each of the last `tail` of them, and a few past them, failing in turn,
+// until a run makes fewer allocations than its point. Returns how many runs
+// reached their point. What `call` checks of each outcome is its own.
+std::size_t fail_each_late_allocation_of(std::string_view name, std::uint64_t tail, const std::function<void()>& call);
+
+// Runs `step` once on each of `threads` threads that take work through
+// `post` (an executor's workers, a runtime's threads): each holds its step
+// until all have one, so none takes two. False when `post` refuses a step.
+bool on_each_of_threads(std::size_t threads, const std::function<bool(std::function<void()>)>& post,
+                        const std::function<void()>& step);
 
 }  // namespace vx::testing
