@@ -22,6 +22,7 @@ enum NamedMode : int { kOff, kCounting, kFailing };
 std::atomic<int> named_mode{kOff};
 char named_target[16] = {};  // written only while the mode is off
 std::atomic<long> named_countdown{-1};
+std::atomic<std::size_t> named_at_least{0};
 std::atomic<std::uint64_t> named_counted{0};
 std::atomic<bool> named_reached{false};
 
@@ -32,7 +33,8 @@ bool on_named_thread() {
 }
 
 void fail_if_asked(std::size_t size) {
-  if (const int mode = named_mode.load(std::memory_order_acquire); mode != kOff && on_named_thread()) {
+  if (const int mode = named_mode.load(std::memory_order_acquire);
+      mode != kOff && size >= named_at_least.load(std::memory_order_relaxed) && on_named_thread()) {
     named_counted.fetch_add(1, std::memory_order_relaxed);
     if (mode == kFailing && named_countdown.fetch_sub(1) == 0) {
       named_reached = true;
@@ -106,22 +108,25 @@ bool allocate_as_usual() {
 
 namespace {
 
-void arm_named(std::string_view name, int mode, long successes) {
+void arm_named(std::string_view name, int mode, long successes, std::size_t at_least) {
   named_mode.store(kOff, std::memory_order_release);
   std::memset(named_target, 0, sizeof named_target);
   std::memcpy(named_target, name.data(), std::min(name.size(), sizeof named_target - 1));
   named_counted = 0;
   named_reached = false;
   named_countdown = successes;
+  named_at_least = at_least;
   named_mode.store(mode, std::memory_order_release);
 }
 
 }  // namespace
 
-void count_named_thread_allocations(std::string_view name) { arm_named(name, kCounting, -1); }
+void count_named_thread_allocations(std::string_view name, std::size_t at_least) {
+  arm_named(name, kCounting, -1, at_least);
+}
 
-void fail_named_thread_allocation_after(std::string_view name, long successes) {
-  arm_named(name, kFailing, successes);
+void fail_named_thread_allocation_after(std::string_view name, long successes, std::size_t at_least) {
+  arm_named(name, kFailing, successes, at_least);
 }
 
 NamedThreadAllocations allocate_as_usual_on_named_threads() {
@@ -129,13 +134,10 @@ NamedThreadAllocations allocate_as_usual_on_named_threads() {
   return NamedThreadAllocations{named_counted.load(), named_reached.load()};
 }
 
-std::size_t fail_each_late_allocation_of(std::string_view name, std::uint64_t tail, const std::function<void()>& call) {
-  count_named_thread_allocations(name);
-  call();
-  const std::uint64_t counted = allocate_as_usual_on_named_threads().counted;
+std::size_t fail_each_allocation_of(std::string_view name, std::size_t at_least, const std::function<void()>& call) {
   std::size_t reached = 0;
-  for (std::uint64_t point = counted > tail ? counted - tail : 0;; ++point) {
-    fail_named_thread_allocation_after(name, static_cast<long>(point));
+  for (long point = 0;; ++point) {
+    fail_named_thread_allocation_after(name, point, at_least);
     call();
     if (!allocate_as_usual_on_named_threads().reached) break;
     ++reached;

@@ -25,11 +25,13 @@ bool allocate_as_usual();
 
 // Threads the test does not start (a module's workers, a runtime's threads)
 // are reached by their name, as the system keeps it (its first 15 bytes).
-// The allocations of every thread of that name count from here on; with a
-// failure point, the allocation after `successes` more of theirs throws
-// std::bad_alloc, once.
-void count_named_thread_allocations(std::string_view name);
-void fail_named_thread_allocation_after(std::string_view name, long successes);
+// The allocations of `at_least` bytes or more of every thread of that name
+// count from here on; with a failure point, the one after `successes` more of
+// them throws std::bad_alloc, once. Smaller ones are left alone: a library
+// that allocates while it destroys a value (nlohmann's JSON does) ends the
+// program on any failure there.
+void count_named_thread_allocations(std::string_view name, std::size_t at_least = 0);
+void fail_named_thread_allocation_after(std::string_view name, long successes, std::size_t at_least = 0);
 struct NamedThreadAllocations {
   std::uint64_t counted = 0;  // allocations of those threads since
   bool reached = false;       // the failure point was reached
@@ -37,12 +39,12 @@ struct NamedThreadAllocations {
 // Those threads allocate as usual again.
 NamedThreadAllocations allocate_as_usual_on_named_threads();
 
-// Runs `call` (which returns once the outcome it waits for has come) once
-// while the allocations of threads named `name` are counted, then again
-// with each of the last `tail` of them, and a few past them, failing in turn,
-// until a run makes fewer allocations than its point. Returns how many runs
-// reached their point. What `call` checks of each outcome is its own.
-std::size_t fail_each_late_allocation_of(std::string_view name, std::uint64_t tail, const std::function<void()>& call);
+// Runs `call` (which returns once the outcome it waits for has come) with
+// each allocation of `at_least` bytes or more of threads named `name` failing
+// in turn, the first, then the second, and so on, until a run makes fewer of
+// them than its point. Returns how many runs reached their point. What
+// `call` checks of each outcome is its own.
+std::size_t fail_each_allocation_of(std::string_view name, std::size_t at_least, const std::function<void()>& call);
 
 // Runs `step` once on each of `threads` threads that take work through
 // `post` (an executor's workers, a runtime's threads): each holds its step
