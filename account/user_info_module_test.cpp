@@ -28,7 +28,7 @@
 #include "common/log.h"
 #include "testing/peers/backend_stub.h"
 #include "testing/peers/bundle.h"
-#include "testing/peers/memory_faults.h"
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::account {
 namespace {

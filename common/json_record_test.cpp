@@ -137,6 +137,27 @@ TEST(JsonRecordTest, ObjectFormReadsMembersInAnyOrder) {
   for (const auto& c : cases) EXPECT_EQ(summary(read_record(c.input, spec)), c.expected) << c.input;
 }
 
+// A spec that keeps a repeated member's later value reads only its last
+// occurrence: the earlier ones are skipped whatever they hold, and a fault
+// still stands where it is met, nested records keeping their own rule.
+TEST(JsonRecordTest, ARepeatedMemberKeepsItsLaterValueWhereTheSpecSaysSo) {
+  auto spec = lease_spec();
+  spec.repeated_fields = DuplicateMembers::kKeepLaterInPlace;
+  const std::vector<Case> cases = {
+      {R"({"id":"a","ttl":5,"id":"b"})", "b/5/-/default,///"
+                                         "/null"},
+      {R"({"id":7,"ttl":[true],"id":"b","ttl":5,"note":"n","note":null})", "b/5/-/default,///"
+                                                                           "/null"},
+      {R"({"tags":["x"],"id":"a","ttl":5,"tags":[]})", "a/5/-////"
+                                                       "/null"},
+      {R"({"id":"a","ttl":5,"id":1})", "error: invalid type: integer `1`, expected a string at line 1 column 24"},
+      {R"({"id":"a","ttl":[1,],"ttl":5})", "error: trailing comma at line 1 column 20"},
+      {R"({"id":"a","ttl":5,"endpoint":{"host":"h","port":1,"port":2}})",
+       "error: duplicate field `port` at line 1 column 56"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary(read_record(c.input, spec)), c.expected) << c.input;
+}
+
 TEST(JsonRecordTest, UnknownMembersAreSkippedRefusedOrHandedOver) {
   const std::string text = R"({"id":"a","zz" : 1,"ttl":5})";
   EXPECT_EQ(summary(read_record(text, lease_spec(UnknownMembers::kSkip))), "a/5/-/default,///"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/storage_module.h"
-#include "testing/peers/memory_faults.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::storage {

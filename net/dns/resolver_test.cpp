@@ -34,7 +34,7 @@
 #include "net/egress/route_state.h"
 #include "net/egress/sockets.h"
 #include "rule_sets/rule_set.h"
-#include "testing/peers/memory_faults.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::dns {
@@ -419,34 +419,13 @@ TEST_F(ResolverTest, ASilentServerTimesOutAfterThreeSeconds) {
 
 // ---- Memory that runs out ----
 
-// Runs `step` once on each of the resolver runtime's two workers.
-void on_each_resolver_worker(const std::function<void()>& step) {
-  auto context = resolver_runtime();
-  ASSERT_TRUE(context.ok());
-  const auto post = [&](std::function<void()> task) {
-    boost::asio::post(**context, std::move(task));
-    return true;
-  };
-  ASSERT_TRUE(vx::testing::on_each_of_threads(2, post, step));
-}
-
-// The resolver's workers fail allocations as `failing` sets them, until the
-// object goes, however the case ends.
-class FailingResolverWorkers {
- public:
-  explicit FailingResolverWorkers(std::function<void()> failing) { on_each_resolver_worker(std::move(failing)); }
-  ~FailingResolverWorkers() {
-    on_each_resolver_worker([] { vx::testing::allocate_as_usual(); });
-  }
-};
-
 // A batch takes the room for all its results before its first query, so the
-// workers that store them need no memory: here they fail every allocation of
-// half that room or more, and the batch still answers whole (before, the room
-// grew as results came, and a growth that failed left the batch waiting for
-// good). Where memory runs out anyway (the room itself, a query that cannot
-// start) the batch settles with its error once the queries it started are
-// done, and the next batch is answered.
+// resolver's workers that store them ask for no block of that size: every
+// allocation of half that room or more fails there in turn, and none is met
+// (before, the room grew as results came, and a growth that failed left the
+// batch waiting for good). Where memory runs out anyway (the room itself,
+// a query that cannot start) the batch settles with its error once the
+// queries it started are done, and the next batch is answered.
 TEST_F(ResolverTest, ABatchTakesItsRoomBeforeItsFirstQueryAndSettlesWhenMemoryRunsOut) {
   json answered = json::array();
   json unreadable = json::array();
@@ -458,32 +437,36 @@ TEST_F(ResolverTest, ABatchTakesItsRoomBeforeItsFirstQueryAndSettlesWhenMemoryRu
   const std::string unreadable_text = unreadable.dump();
   const json out_of_memory = {
       {"ok", false}, {"results", json::array()}, {"error", "DNS batch of 1000 servers ran out of memory"}};
+  std::size_t whole = 0;
+  const std::size_t met = vx::testing::fail_each_allocation_of("resolver-worker", 1000 * sizeof(ServerQueryResult) / 2, [&] {
+    auto doc = take_document(api_client_dns_query_batch_json(answered_text.c_str(), "a.vx.test", 0));
+    if (doc["ok"] == true && doc["results"].size() == 1000u) ++whole;
+  });
+  EXPECT_EQ(met, 0u) << "a worker asked for a block of the room's size";
+  EXPECT_EQ(whole, 1u);
+
   {
-    FailingResolverWorkers failing([] { vx::testing::fail_allocations_from(1000 * sizeof(ServerQueryResult) / 2); });
-    auto whole = take_document(api_client_dns_query_batch_json(answered_text.c_str(), "a.vx.test", 0));
-    ASSERT_EQ(whole["ok"], true) << whole.dump().substr(0, 400);
-    ASSERT_EQ(whole["results"].size(), 1000u);
-    for (const auto& result : whole["results"]) ASSERT_EQ(result["classification"], "success") << result;
+    vx::testing::LargeAllocationsFail no_room(1000 * sizeof(ServerQueryResult), vx::testing::LargeAllocationsFail::Kind::kNew);
+    char* refused = api_client_dns_query_batch_json(unreadable_text.c_str(), "a.vx.test", 0);
+    EXPECT_EQ(no_room.refused(), 1u);
+    EXPECT_EQ(take_document(refused), out_of_memory) << "the room cannot be had";
   }
 
-  vx::testing::fail_allocations_from(1000 * sizeof(ServerQueryResult));
-  char* no_room = api_client_dns_query_batch_json(unreadable_text.c_str(), "a.vx.test", 0);
-  vx::testing::allocate_as_usual();
-  EXPECT_EQ(take_document(no_room), out_of_memory) << "the room cannot be had";
   // Every allocation of the calling thread failing in turn: each batch
   // answers or throws bad_alloc to its C entry, whose guard answers it.
   const std::vector<std::string> three = {udp_server(), "not a server", udp_server()};
   int refused = 0;
   for (long point = 0;; ++point) {
-    bool answered = false;
+    bool answered_batch = false;
     vx::testing::fail_allocation_after(point);
     try {
       auto batch = query_batch(three, "a.vx.test", 0);
-      answered = batch.ok();
+      answered_batch = batch.ok();
     } catch (const std::bad_alloc&) {
     }
-    const bool reached = vx::testing::allocate_as_usual();
-    if (!answered) ++refused;
+    const bool reached = vx::testing::allocations_before_failure() < 0;
+    vx::testing::fail_allocation_after(-1);
+    if (!answered_batch) ++refused;
     if (!reached) break;  // the batch made fewer allocations than this: every point was tried
   }
   EXPECT_GT(refused, 3);

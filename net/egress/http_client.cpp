@@ -1,5 +1,6 @@
 #include "net/egress/http.h"
 
+#include "common/saturating_time.h"
 #include "net/egress/client.h"
 
 #include <curl/curl.h>
@@ -22,6 +23,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/saturating_time.h"
 #include "net/egress/dns_forwarder.h"
 #include "net/egress/internal/connect_helpers.h"
 #include "net/egress/internal/run_on_thread.h"
@@ -168,13 +170,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
 }
 
 bool is_field_value(std::string_view text) {
@@ -906,9 +901,9 @@ Result<Hop> make_hop(const UrlPtr& holder) {
 Result<DirectHttpResponseHead> run_exchange(Exchange& ex) {
   global_init();
   const ExchangeInput& input = ex.input;
-  if (!is_token(input.method)) return io_error(IoErrorKind::invalid_input, "invalid HTTP method");
+  if (!is_http_token(input.method)) return io_error(IoErrorKind::invalid_input, "invalid HTTP method");
   for (const auto& [name, value] : *input.headers) {
-    if (!is_token(name) || !is_field_value(value)) {
+    if (!is_http_token(name) || !is_field_value(value)) {
       return io_error(IoErrorKind::invalid_input, "invalid HTTP header: " + name);
     }
   }
@@ -958,9 +953,7 @@ Result<DirectHttpResponseHead> run_exchange(Exchange& ex) {
 }
 
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-  const auto now = Clock::now();
-  const auto headroom = Clock::time_point::max() - now;
-  return timeout >= headroom ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(timeout);
+  return saturating_time_add(Clock::now(), timeout);
 }
 
 Result<DirectHttpResponseHead> run_direct_exchange(const DirectHttpRequest& request, const BodySink& sink,
@@ -1018,6 +1011,15 @@ Status add_certificates(X509_STORE* store, const std::vector<std::string>& certi
 }
 
 }  // namespace
+
+bool is_http_token(std::string_view text) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kMarks.find(c) != std::string_view::npos;
+  });
+}
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);

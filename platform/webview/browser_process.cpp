@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <new>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "common/native_string.h"
@@ -14,7 +15,7 @@
 #include "selection/ping/ping_entries.h"
 #include "selection/ping/ping_test_support.h"
 #include "selection/ping/tcp_ping.h"
-#include "testing/peers/memory_faults.h"
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::ping {
 namespace {
@@ -232,7 +233,8 @@ TEST(BatchPingTest, AStartThatFailsGivesItsIdBack) {
     Counts counts;
     vx::testing::fail_allocation_after(point);
     const bool started = tcp_ping_start_batch("oom", R"({"targets":[]})", &Counts::on_record, &counts, &Counts::on_free);
-    const bool reached = vx::testing::allocate_as_usual();
+    const bool reached = vx::testing::allocations_before_failure() < 0;
+    vx::testing::fail_allocation_after(-1);
     if (!started) ++failed;
     // Every start ends by releasing its user data once; a started one sends its one record first.
     while (counts.frees.load() == 0) std::this_thread::sleep_for(1ms);

@@ -10,6 +10,7 @@
 #include <thread>
 
 
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "platform/desktop_lifecycle.h"
@@ -635,7 +636,8 @@ void WebView2Component::OnNewWindowRequested(NewWindowRequestedArgs& args) {
 }
 
 void WebView2Component::OnWebMessageReceived(const std::string& text) {
-  auto object = Json::parse(text, nullptr, false);
+  auto read = json::parse_json_document(text);
+  const Json object = read.ok() ? std::move(read).value() : Json();
   if (object.is_object()) {
     auto type = object.find("type");
     if (type != object.end() && type->is_string() && type->get_ref<const std::string&>() == "__alert") {
