@@ -904,6 +904,22 @@ bool JsonReader::begin_variant(std::string& name, bool& object_form) {
   if (!parse_string_into(name)) return false;
   object_form = true;
   colon_pending_ = true;
+  if (options_.value_source) {
+    // A value's object shows its members all at once: one of several members
+    // fails as the map it is before its name or payload is looked at.
+    bool one = false;
+    if (!variant_object_has_one_member(one)) return false;
+    if (!one) return fail("invalid value: map, expected map with a single key");
+  }
+  return true;
+}
+
+bool JsonReader::variant_object_has_one_member(bool& one) {
+  const std::size_t at = pos_;
+  if (!skip_value_without_depth_limit(SkippedNumbers::kScanned)) return false;
+  one = skip_white_space() == '}';
+  pos_ = at;
+  colon_pending_ = true;
   return true;
 }
 

@@ -88,7 +88,8 @@ struct JsonReaderOptions {
   // source of read_from_value): the faults only a value can show take the
   // value's wording. An enum in another form than a string or an object is
   // "invalid type: F, expected string or map", an enum object without or with
-  // several members "invalid value: map, expected map with a single key", a
+  // several members "invalid value: map, expected map with a single key"
+  // (before its name or payload is judged), a
   // record array with too many elements "invalid length N, expected fewer
   // elements in array"; from text these are syntax faults.
   bool value_source = false;
@@ -271,6 +272,9 @@ class JsonReader {
   bool parse_string_view(std::string_view& out, std::string& scratch);
   bool skip_string();
   bool skip_value_without_depth_limit(SkippedNumbers numbers);
+  // After a variant object's name: whether its payload is the last member;
+  // the reader stands where it stood.
+  bool variant_object_has_one_member(bool& one);
   bool parse_number(JsonNumber& out);  // the value and its text
   bool parse_number_value(JsonNumber& out);
   bool scan_number();  // the number grammar alone

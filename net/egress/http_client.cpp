@@ -15,15 +15,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/saturating_time.h"
+#include "common/atomic_file.h"
 #include "net/egress/dns_forwarder.h"
 #include "net/egress/internal/connect_helpers.h"
 #include "net/egress/internal/run_on_thread.h"
@@ -1044,10 +1042,10 @@ const std::string& platform_root_certificates() {
       curl_easy_cleanup(probe);
     }
     if (path.empty()) path = "/etc/ssl/certs/ca-certificates.crt";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // A bundle that cannot be read, whatever stands at its path, gives no
+    // anchors.
+    auto text = read_file(path);
+    return text.ok() ? std::move(text).value() : std::string();
   }();
   return pem;
 }

@@ -338,14 +338,7 @@ std::string read_clipboard_text(platform::Clipboard& clipboard) {
   auto data = clipboard.get_data(platform::kClipboardUnicodeText);
   clipboard.close();
   if (!data) return {};
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < data->size(); i += 2) {
-    const auto unit = static_cast<char16_t>(static_cast<unsigned char>((*data)[i]) |
-                                            (static_cast<unsigned char>((*data)[i + 1]) << 8));
-    if (unit == 0) break;
-    units.push_back(unit);
-  }
-  return utf16_to_utf8_lenient(units);
+  return utf16_to_utf8_lenient(utf16le_units_to_nul(*data));
 }
 
 // The store's list as the bundle receives it. Each member is taken only as
