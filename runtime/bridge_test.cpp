@@ -185,6 +185,24 @@ TEST_F(InstalledServiceTest, ARunningServiceIsUsedAsItIs) {
   EXPECT_EQ(service().pid, pid);
 }
 
+// The two roads into the service check: the check itself, and a start that needs it.
+struct ServiceCheckEntry {
+  const char* name;
+  std::function<Outcome()> call;
+};
+const ServiceCheckEntry kServiceCheckEntries[] = {
+    {"vezeruv_ensure_service",
+     [] {
+       std::uint32_t code = 99;
+       return take(vezeruv_ensure_service(&code), code);
+     }},
+    {"vezeruv_start_vpn",
+     [] {
+       std::uint32_t code = 99;
+       return take(vezeruv_start_vpn(kConfig.data(), kConfig.size(), 0, nullptr, 0, &code), code);
+     }},
+};
+
 // Whatever stands at the shipped service's name, the service check answers
 // SERVICE_UNAVAILABLE with the fixed text and the system's error, from the
 // check itself and from a start that needs it; the process goes on.
@@ -206,26 +224,11 @@ TEST_F(InstalledServiceTest, AnUnreadableShippedServiceIsUnavailable) {
   // No service answers here: the start's greeting need not wait for one.
   environment.pipe_timing.connect_window = std::chrono::milliseconds(100);
   set_bridge_environment(environment);
-  const struct {
-    const char* name;
-    std::function<Outcome()> call;
-  } entries[] = {
-      {"vezeruv_ensure_service",
-       [] {
-         std::uint32_t code = 99;
-         return take(vezeruv_ensure_service(&code), code);
-       }},
-      {"vezeruv_start_vpn",
-       [] {
-         std::uint32_t code = 99;
-         return take(vezeruv_start_vpn(kConfig.data(), kConfig.size(), 0, nullptr, 0, &code), code);
-       }},
-  };
   for (const auto& c : cases) {
     fs::remove_all(app);
     fs::create_directories(app);
     c.make();
-    for (const auto& entry : entries) {
+    for (const auto& entry : kServiceCheckEntries) {
       SCOPED_TRACE(std::string(c.name) + ", " + entry.name);
       reset_session_for_testing();
       const Outcome outcome = entry.call();
@@ -246,22 +249,7 @@ TEST_F(InstalledServiceTest, AStagingPathThatIsNotUtf8FailsTheInstallAsAValue) {
   environment.staging_root = root_.path() / "staging\xff";
   environment.pipe_timing.connect_window = std::chrono::milliseconds(100);
   set_bridge_environment(environment);
-  const struct {
-    const char* name;
-    std::function<Outcome()> call;
-  } entries[] = {
-      {"vezeruv_ensure_service",
-       [] {
-         std::uint32_t code = 99;
-         return take(vezeruv_ensure_service(&code), code);
-       }},
-      {"vezeruv_start_vpn",
-       [] {
-         std::uint32_t code = 99;
-         return take(vezeruv_start_vpn(kConfig.data(), kConfig.size(), 0, nullptr, 0, &code), code);
-       }},
-  };
-  for (const auto& entry : entries) {
+  for (const auto& entry : kServiceCheckEntries) {
     SCOPED_TRACE(entry.name);
     reset_session_for_testing();
     const Outcome outcome = entry.call();
