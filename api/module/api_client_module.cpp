@@ -114,13 +114,22 @@ bool holds_array_buffer(const Json& value) {
   return std::any_of(value.begin(), value.end(), [](const Json& inner) { return holds_array_buffer(inner); });
 }
 
-// JSON.stringify writes an ArrayBuffer as {}: it has no enumerable members.
-void array_buffers_as_objects(Json& value) {
-  if (value.is_binary()) {
-    value = Json::object();
-  } else if (value.is_structured()) {
-    for (auto& inner : value) array_buffers_as_objects(inner);
+// The value as JSON.stringify sees it, an ArrayBuffer as {} (it has no
+// enumerable members); made without copying the bytes, which a call may
+// carry by the gigabyte.
+Json array_buffers_as_objects(const Json& value) {
+  if (value.is_binary()) return Json::object();
+  if (value.is_array()) {
+    Json written = Json::array();
+    for (const auto& inner : value) written.push_back(array_buffers_as_objects(inner));
+    return written;
   }
+  if (value.is_object()) {
+    Json written = Json::object();
+    for (const auto& [name, inner] : value.items()) written[name] = array_buffers_as_objects(inner);
+    return written;
+  }
+  return value;
 }
 
 // In this host the bundle's value arrives as JSON already: its text is the
@@ -129,9 +138,7 @@ void array_buffers_as_objects(Json& value) {
 std::string stringifyJsValue(const Json& value) {
   constexpr auto kStrict = nlohmann::ordered_json::error_handler_t::strict;
   if (!holds_array_buffer(value)) return value.dump(-1, ' ', false, kStrict);
-  Json written = value;
-  array_buffers_as_objects(written);
-  return written.dump(-1, ' ', false, kStrict);
+  return array_buffers_as_objects(value).dump(-1, ' ', false, kStrict);
 }
 
 // An options argument: an object, an array or a function (which reaches the

@@ -436,5 +436,28 @@ TEST(ApiClientSettleTest, AnAnswerThatRunsOutOfMemoryStillSettlesItsCall) {
   EXPECT_GT(page_outcomes["AC_E_PERFORM"], 0) << Json(page_outcomes).dump();
 }
 
+// A request's ArrayBuffers are not copied on their way: its body is taken
+// out of the call and handed to its one attempt, and another ArrayBuffer
+// among its options is written as {} without its bytes, so with no memory
+// left for a second copy of either the request still goes out.
+TEST(ApiClientSettleTest, ARequestsBytesAreNotCopiedOnTheirWay) {
+  constexpr std::size_t kBytes = 8u << 20;
+  auto module = make_api_client_module({std::make_shared<RecordingEmitter>()});
+  Json options{{"url", "http://127.0.0.1:9/"}, {"requestId", "bytes"}, {"method", "PUT"},
+               {"body", modules::array_buffer(std::vector<std::uint8_t>(kBytes, 1))},
+               {"extra", modules::array_buffer(std::vector<std::uint8_t>(kBytes, 2))}};
+  Json answer;
+  {
+    vx::testing::LargeAllocationsFail short_of_memory(kBytes, vx::testing::LargeAllocationsFail::Kind::kNew);
+    answer = call(module, "performRequest", Json::array({std::move(options)}));
+  }
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  // Out to the port, where nothing listens: neither an argument the module
+  // could not read ("invalid_argument") nor a request the layer could not
+  // make ("internal_error").
+  EXPECT_TRUE(answer.value("ok", false) || answer.value("errorCode", "") == "request_failed") << answer.dump();
+  EXPECT_EQ(answer.value("requestId", ""), "bytes") << answer.dump();
+}
+
 }  // namespace
 }  // namespace vx::api::module

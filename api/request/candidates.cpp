@@ -116,9 +116,18 @@ asio::awaitable<ApiResult<FetchResult>> request_with_candidates(FetchOptions opt
     if (auto cancelled = check_request_cancelled(token)) co_return *cancelled;
     FetchOptions attempt = options;
     attempt.ip_override = (*candidates)[i];
-    auto outcome = co_await execute_http_request(std::move(attempt), body, token, progress, std::nullopt);
-    if (outcome.ok()) co_return outcome;
+    // The last attempt takes the body itself: a call's bytes, which may run
+    // to gigabytes, are copied only for an attempt another may follow.
     const bool last = i + 1 == candidates->size();
+    std::vector<std::uint8_t> attempt_body;
+    if (last) {
+      attempt_body = std::move(body);
+    } else {
+      attempt_body = body;
+    }
+    auto outcome = co_await execute_http_request(std::move(attempt), std::move(attempt_body), token, progress,
+                                                 std::nullopt);
+    if (outcome.ok()) co_return outcome;
     const auto& code = outcome.error().code;
     if (last || (code != codes::kRequestFailed && code != codes::kRequestTimeout)) co_return outcome;
   }
