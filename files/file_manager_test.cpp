@@ -896,6 +896,15 @@ TEST_F(FileManagerTest, BaseFolderPathsAndWhatStandsThere) {
     }
   }
   {
+    // The temporary folder has no length limit of 260 characters here.
+    const std::string deep = at(std::string(200, 't') + "/" + std::string(100, 'u'));
+    ASSERT_GT(deep.size(), 300u);
+    vx::testing::ScopedEnvironment temp("TMPDIR", deep);
+    auto resolved = resolveBaseDirectory("Temp");
+    ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+    EXPECT_EQ(resolved->string(), deep);
+  }
+  {
     // What stands where the folder goes must be a folder.
     write("data/logs", "a file");
     vx::testing::ScopedEnvironment data("XDG_DATA_HOME", at("data"));
