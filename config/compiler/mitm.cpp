@@ -2,10 +2,10 @@
 
 #include "config/compiler/mitm.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <set>
+
+#include "common/ip_text.h"
 
 namespace vx::compiler {
 namespace {
@@ -22,14 +22,10 @@ bool is_profile_name(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
 }
 
-bool is_ip_address(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 bool is_bypass_host(const std::string& host) {
   if (host.empty() || host.size() > 253) return false;
-  if (is_ip_address(host)) return true;
+  // The whole text is the address: a NUL does not end it.
+  if (vx::parse_ip_literal(host)) return true;
   if (has_control_or_ascii_space(host)) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);

@@ -312,6 +312,14 @@ TEST_F(CaFixtures, SectionChecks) {
       {Json::array({"a\tb"}), "mitm profile 'corp': invalid bypass host 'a\tb'"},
       {Json::array({"\xc3\xa9.test"}), "mitm profile 'corp': invalid bypass host '\xc3\xa9.test'"},
       {Json::array({std::string(254, 'a')}), "mitm profile 'corp': invalid bypass host '" + std::string(254, 'a') + "'"},
+      // An address is the whole text: what follows a NUL is no part of the
+      // address, and the NUL is a control character of a host name.
+      {Json::array({std::string("1.2.3.4\0x", 9)}),
+       "mitm profile 'corp': invalid bypass host '" + std::string("1.2.3.4\0x", 9) + "'"},
+      {Json::array({std::string("::1\0x", 5)}),
+       "mitm profile 'corp': invalid bypass host '" + std::string("::1\0x", 5) + "'"},
+      {Json::array({"::1", "10.0.0.1", "2001:db8::1"}), "ok"},
+      {Json::array({"01.2.3.4"}), "ok"},
   };
   for (const auto& h : hosts) {
     Json request = mitm_request(ec);
