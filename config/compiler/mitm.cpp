@@ -138,8 +138,8 @@ CompileStatus apply_mitm_listener_bindings(EditedLines& edited, const MitmListen
       }
       if (trim_white_start(lines[j]).starts_with("mitm-profile:")) has_profile = true;
     }
-    // A binding serves the first entry of its name only: it is used up there.
-    auto binding = name && bound.count(*name) == 0 ? bindings.find(*name) : bindings.end();
+    // Every entry of a bound name gets the profile, a second one of the name too.
+    auto binding = name ? bindings.find(*name) : bindings.end();
     if (binding != bindings.end() && has_profile) {
       return compile_message("listener '" + *name + "' already has a mitm-profile");
     }
@@ -182,7 +182,8 @@ CompileResult<std::string> write_mitm_section(std::string text, const Json& requ
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a carriage return before a line feed ends a line with it.
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line == "mitm:") return compile_message("mitm: structured options conflict with an existing mitm block");
     if (nl == std::string::npos) break;
     start = nl + 1;

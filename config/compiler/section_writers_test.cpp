@@ -317,6 +317,11 @@ TEST(RulesSection, MappedCompanionsAgreeWithPythonIpaddress) {
       {4, "1.2.3.4", std::nullopt},
       {4, "1.2.3.4/+", std::nullopt},
       {4, "1.2.3.4/33", std::nullopt},
+      // The prefix is a number whatever its count of digits.
+      {4, "10.1.2.3/0024", "IP-CIDR6,0:0:0:0:0:ffff:a01:200/120,T,no-resolve"},
+      {6, "::ffff:10.0.0.0/0000104", "IP-CIDR,10.0.0.0/8,T,no-resolve"},
+      {4, "1.2.3.4/0000000033", std::nullopt},
+      {4, "1.2.3.4/99999999999999999999999", std::nullopt},
   };
   std::string script =
       "import sys, ipaddress\n"
