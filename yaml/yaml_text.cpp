@@ -184,6 +184,7 @@ struct Frame {
   std::string anchor;
   std::uint64_t anchor_id = 0;  // the anchor's declaration, while it is open
   std::size_t nodes = 1;
+  std::size_t child_levels = 0;  // the most collection levels one child holds
   bool has_key = false;
 };
 
@@ -192,6 +193,7 @@ struct Frame {
 struct Anchored {
   YamlValue node;
   std::size_t nodes = 0;
+  std::size_t levels = 0;     // collection levels the node holds, itself included (0 for a scalar)
   std::uint64_t open_id = 0;  // not 0 while the declared collection is open
 };
 
@@ -361,13 +363,13 @@ class EventTreeBuilder {
   // anchor: a scalar's anchor is declared with it; a collection's was
   // declared when it opened, and it takes the node only when no later
   // declaration of the name came in between.
-  Status finish(YamlValue& node, std::size_t nodes, const std::string& anchor, std::uint64_t anchor_id,
-                const yaml_mark_t& mark) {
+  Status finish(YamlValue& node, std::size_t nodes, std::size_t levels, const std::string& anchor,
+                std::uint64_t anchor_id, const yaml_mark_t& mark) {
     if (!anchor.empty() && anchor_id == 0) {
-      anchors_.insert_or_assign(anchor, Anchored{node, nodes, 0});
+      anchors_.insert_or_assign(anchor, Anchored{node, nodes, levels, 0});
     } else if (!anchor.empty()) {
       auto it = anchors_.find(anchor);
-      if (it != anchors_.end() && it->second.open_id == anchor_id) it->second = Anchored{node, nodes, 0};
+      if (it != anchors_.end() && it->second.open_id == anchor_id) it->second = Anchored{node, nodes, levels, 0};
     }
     if (stack_.empty()) return ok_status();
     Frame& top = stack_.back();
@@ -375,6 +377,7 @@ class EventTreeBuilder {
       return syntax_error("repetition limit exceeded", mark);
     }
     top.nodes += nodes;
+    top.child_levels = std::max(top.child_levels, levels);
     return ok_status();
   }
 
@@ -436,7 +439,7 @@ class EventTreeBuilder {
     }
     // Long texts weigh more, so aliases of one big scalar stay within the budget.
     std::size_t weight = 1 + text.size() / kAliasBytesPerNode;
-    return finish(value, weight, anchor_of(s.anchor), 0, event.start_mark);
+    return finish(value, weight, 0, anchor_of(s.anchor), 0, event.start_mark);
   }
 
   Status on_alias(const yaml_event_t& event) {
@@ -444,12 +447,20 @@ class EventTreeBuilder {
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return syntax_error("unknown anchor", event.start_mark);
     if (it->second.open_id != 0) return syntax_error("recursive alias", event.start_mark);
+    // A copy nests as deep as the collections it is placed in and its own
+    // together: copies of copies would otherwise build a tree thousands of
+    // levels deep from a few kilobytes of text, past what the recursive
+    // readers of the tree can walk.
+    const std::size_t levels = it->second.levels;
+    if (levels > limits_.max_nesting_depth - stack_.size()) {
+      return syntax_error("recursion limit exceeded", event.start_mark);
+    }
     std::size_t nodes = it->second.nodes;
     if (nodes > limits_.max_alias_nodes - alias_nodes_) return syntax_error("repetition limit exceeded", event.start_mark);
     alias_nodes_ += nodes;
     YamlValue& slot = next_slot();
     slot = it->second.node;
-    return finish(slot, nodes, std::string(), 0, event.start_mark);
+    return finish(slot, nodes, levels, std::string(), 0, event.start_mark);
   }
 
   Status on_start(const yaml_event_t& event) {
@@ -480,7 +491,7 @@ class EventTreeBuilder {
     frame.anchor = anchor_of(anchor);
     if (!frame.anchor.empty()) {
       frame.anchor_id = ++anchor_declarations_;
-      anchors_.insert_or_assign(frame.anchor, Anchored{YamlValue(), 0, frame.anchor_id});
+      anchors_.insert_or_assign(frame.anchor, Anchored{YamlValue(), 0, 0, frame.anchor_id});
     }
     stack_.push_back(std::move(frame));
     return ok_status();
@@ -507,7 +518,7 @@ class EventTreeBuilder {
       node = std::move(wrapped);
       node.set_mark(m);
     }
-    return finish(node, frame.nodes, frame.anchor, frame.anchor_id, event.start_mark);
+    return finish(node, frame.nodes, frame.child_levels + 1, frame.anchor, frame.anchor_id, event.start_mark);
   }
 
   // The children gathered in `room` moved into `list`, made to their count;

@@ -26,7 +26,8 @@
 // readers then refuse an infinity where they want a finite number.
 //
 // Untrusted text is bounded: kMaxYamlInputBytes, kMaxYamlNodes, kMaxYamlNestingDepth
-// ("recursion limit exceeded") and kMaxYamlAliasNodes, the number of nodes
+// ("recursion limit exceeded", an alias's copy counted at the depth it is
+// placed) and kMaxYamlAliasNodes, the number of nodes
 // that aliases may copy in total, a scalar weighing one node more per 64
 // bytes of text ("repetition limit exceeded"); it is checked before each copy
 // so an exponential alias document fails at once. An integer outside

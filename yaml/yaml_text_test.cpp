@@ -269,6 +269,20 @@ TEST(YamlText, LimitsOnUntrustedText) {
   EXPECT_TRUE(parse_yaml_text(deep).ok());
   std::string deeper = "[" + deep + "]";
   EXPECT_EQ(parse_error(deeper), "recursion limit exceeded at line 1 column 129");
+  // A copy counts the levels it is placed in: an anchored list 127 levels
+  // deep fits under a key and not one level further down.
+  const std::string anchored = "a: &a " + std::string(127, '[') + std::string(127, ']') + "\n";
+  EXPECT_TRUE(parse_yaml_text(anchored + "b: *a\n").ok());
+  EXPECT_EQ(parse_error(anchored + "b: [*a]\n"), "recursion limit exceeded at line 2 column 5");
+  // Copies of copies, each under 126 more levels, nest no deeper either; as
+  // written they made a tree of thousands of levels from 32 KiB of text.
+  std::string chain = "- &x0 1\n";
+  for (int k = 1; k < 120; ++k) {
+    chain += "- &x" + std::to_string(k) + " " + std::string(126, '[') + "*x" + std::to_string(k - 1) +
+             std::string(126, ']') + "\n";
+  }
+  message = parse_error(chain);
+  EXPECT_EQ(message, "recursion limit exceeded at line 3 column 133");
 
   YamlLimits small;
   small.max_nodes = 5;

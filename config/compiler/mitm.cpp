@@ -138,8 +138,8 @@ CompileStatus apply_mitm_listener_bindings(EditedLines& edited, const MitmListen
       }
       if (trim_white_start(lines[j]).starts_with("mitm-profile:")) has_profile = true;
     }
-    // A binding serves the first entry of its name only: it is used up there.
-    auto binding = name && bound.count(*name) == 0 ? bindings.find(*name) : bindings.end();
+    // Every entry of a bound name gets the profile, a second one of the name too.
+    auto binding = name ? bindings.find(*name) : bindings.end();
     if (binding != bindings.end() && has_profile) {
       return compile_message("listener '" + *name + "' already has a mitm-profile");
     }

@@ -362,13 +362,11 @@ TEST(MitmPieces, LiteralBlocksAndBindings) {
   Lines doc = {"listeners:", "  - name: 'x'", "    type: http", "  - type: socks", "    name: x", "dns:"};
   ASSERT_TRUE(apply_mitm_listener_bindings(doc, {{"x", "p"}}).ok());
   EXPECT_EQ(doc, (Lines{"listeners:", "  - name: 'x'", "    type: http", "    mitm-profile: p", "  - type: socks",
-                        "    name: x", "dns:"}));
-  // The name is taken from a later line of the entry too; a binding used up
-  // by an earlier entry of the name leaves a later one as it is.
+                        "    name: x", "    mitm-profile: p", "dns:"}));
+  // The name is taken from a later line of the entry too, and a later entry
+  // of a bound name that carries a profile of its own fails like the first.
   Lines later = {"listeners:", "  - type: socks", "    name: \"y\"", "  - name: y", "    mitm-profile: q"};
-  ASSERT_TRUE(apply_mitm_listener_bindings(later, {{"y", "p"}}).ok());
-  EXPECT_EQ(later, (Lines{"listeners:", "  - type: socks", "    name: \"y\"", "    mitm-profile: p", "  - name: y",
-                          "    mitm-profile: q"}));
+  EXPECT_EQ(apply_mitm_listener_bindings(later, {{"y", "p"}}).error().message, "listener 'y' already has a mitm-profile");
 }
 
 }  // namespace

@@ -67,12 +67,21 @@ TEST(DocumentCheck, LargeMergesKeepEveryKeyOnce) {
 // Aliases nest a document deeper than its text does; a merge key at any
 // depth is resolved.
 TEST(DocumentCheck, DeepMergesAreResolved) {
-  std::string text;
-  for (int i = 0; i < 6; ++i) {
-    text += "x" + std::to_string(i) + ": &a" + std::to_string(i) + " " + std::string(119, '[') +
-            (i == 0 ? std::string("{<<: {m: 1}, k: 0}") : "*a" + std::to_string(i - 1)) + std::string(119, ']') + "\n";
+  // A tree deeper than YAML text reads (a value built, not parsed): a merge
+  // 720 lists down, under the key x5.
+  std::vector<yaml::YamlPair> merged, inner;
+  merged.emplace_back(yaml::YamlValue::string("m"), yaml::YamlValue::unsigned_int(1));
+  inner.emplace_back(yaml::YamlValue::string("<<"), yaml::YamlValue::mapping(std::move(merged)));
+  inner.emplace_back(yaml::YamlValue::string("k"), yaml::YamlValue::unsigned_int(0));
+  yaml::YamlValue value = yaml::YamlValue::mapping(std::move(inner));
+  for (int i = 0; i < 720; ++i) {
+    std::vector<yaml::YamlValue> items;
+    items.push_back(std::move(value));
+    value = yaml::YamlValue::sequence(std::move(items));
   }
-  yaml::YamlValue doc = yaml::parse_yaml_text(text).value();
+  std::vector<yaml::YamlPair> top;
+  top.emplace_back(yaml::YamlValue::string("x5"), std::move(value));
+  yaml::YamlValue doc = yaml::YamlValue::mapping(std::move(top));
   ASSERT_TRUE(resolve_merge_keys(doc).ok());
   const yaml::YamlValue* node = doc.find("x5");
   std::size_t depth = 0;

@@ -172,21 +172,18 @@ TEST(CheckCompare, PathsAndFlattening) {
   EXPECT_EQ(read_payload_maps(yaml("[{1: a}]")).error().message, "invalid type: integer `1`, expected a string");
 }
 
-// Aliases nest copies past the reader's own nesting bound; the walks stop at
-// kMaxCheckWalkDepth rather than keeping a path text for every level.
+// Override expressions build values past the YAML reader's nesting bound;
+// the walks stop at kMaxCheckWalkDepth rather than keeping a path text for
+// every level.
 TEST(CheckCompare, WalksStopAtTheirDepthBound) {
-  std::string text;
-  const std::size_t kLevelsPerAnchor = 100;
-  for (std::size_t a = 0; a < 8; ++a) {
-    text += "a" + std::to_string(a) + ": &a" + std::to_string(a) + " ";
-    for (std::size_t i = 0; i < kLevelsPerAnchor; ++i) text += "{k: ";
-    text += a == 0 ? "x" : "*a" + std::to_string(a - 1);
-    for (std::size_t i = 0; i < kLevelsPerAnchor; ++i) text += "}";
-    text += "\n";
+  // {k: {k: ... x}} 800 levels deep.
+  YamlValue doc = YamlValue::string("x");
+  for (std::size_t i = 0; i < 800; ++i) {
+    std::vector<YamlPair> pairs;
+    pairs.emplace_back(YamlValue::string("k"), std::move(doc));
+    doc = YamlValue::mapping(std::move(pairs));
   }
-  const YamlValue doc = yaml(text);
-  const YamlValue* deep = doc.find("a7");
-  ASSERT_NE(deep, nullptr);
+  const YamlValue* deep = &doc;
   FlattenedValues table;
   flatten_value_paths(*deep, "", table);
   EXPECT_EQ(table.size(), kMaxCheckWalkDepth + 1) << "800 levels, one entry per level walked";
