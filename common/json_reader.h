@@ -37,9 +37,9 @@
 //   "-0" included, become a correctly rounded f64. An integer numeral past
 //   the 64-bit kinds is a float flagged as such (JsonNumber::integer_past_64_bits),
 //   which read_unbounded_unsigned takes as larger than every bound; a numeral
-//   whose value overflows f64 fails "number out of range", or is an infinity
-//   flagged as such where the reader takes numbers past the double range as
-//   infinite (JsonReaderOptions::past_double_range).
+//   whose value overflows f64 is an infinity of its sign, flagged as such
+//   (JsonNumber::past_double_range), or, for a reader whose documents refuse
+//   it (JsonReaderOptions::past_double_range), "number out of range".
 // - Nesting: the default budget is what the module channel carries,
 //   kValueNestingLevels; its refusal names it ("recursion limit exceeded:
 //   nesting deeper than 1024 levels"). A reader given a depth of its own
@@ -93,8 +93,8 @@ inline constexpr std::size_t kValueNestingBudget = depth_budget_for_levels(kValu
 
 // What a numeral whose value lies past the double range (1e400) reads as.
 enum class PastDoubleRange {
-  kRefuse,    // "number out of range" where it stands
   kInfinite,  // an infinity of its sign, JsonNumber::past_double_range set
+  kRefuse,    // "number out of range" where it stands
 };
 
 struct JsonReaderOptions {
@@ -124,9 +124,9 @@ struct JsonReaderOptions {
   // fail it as "invalid value: integer `<as written>`, expected ...", not as
   // a floating point of the wrong type.
   bool negative_integers_by_form = false;
-  // Where a number is taken as a double, a value past its range is an
-  // infinity (kInfinite); elsewhere it is a fault of the text (kRefuse).
-  PastDoubleRange past_double_range = PastDoubleRange::kRefuse;
+  // A number is taken as a double, so a value past its range is an infinity;
+  // a reader whose documents count it as a fault sets kRefuse.
+  PastDoubleRange past_double_range = PastDoubleRange::kInfinite;
 };
 
 // The kind of the next value, told by its first byte.
@@ -141,7 +141,8 @@ struct JsonNumber {
   // An integer numeral (no fraction, no exponent) past u64 or below i64:
   // kind kFloat, `f` its nearest double (an infinity past the double range).
   bool integer_past_64_bits = false;
-  // A value past the double range: kind kFloat, `f` an infinity of its sign.
+  // A value past the double range: kind kFloat, `f` an infinity of its sign
+  // (read only where the options take it so).
   bool past_double_range = false;
 };
 

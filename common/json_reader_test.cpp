@@ -76,9 +76,6 @@ TEST(JsonReaderTest, SyntaxFaultsNameTheFaultAndWhereItWasFound) {
       {"1ex", "invalid number at line 1 column 3"},
       {"+1", "expected value at line 1 column 1"},
       {".5", "expected value at line 1 column 1"},
-      {"1e400", "number out of range at line 1 column 5"},
-      {"[-1e400]", "number out of range at line 1 column 7"},
-      {"1e21474836480", "number out of range at line 1 column 12"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"[\"a\xc3\x28z\", 1]", "invalid unicode code point at line 1 column 7"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
@@ -126,7 +123,9 @@ TEST(JsonReaderTest, ScannedSkipHoldsNumbersToTheGrammarOnly) {
     const bool ok = r.skip_value(JsonReader::SkippedNumbers::kScanned) && r.finish();
     EXPECT_EQ(ok ? "ok" : r.error().text(), c.expected) << "input: " << c.input;
   }
-  JsonReader converted("1e400");
+  JsonReaderOptions refuse;
+  refuse.past_double_range = PastDoubleRange::kRefuse;
+  JsonReader converted("1e400", refuse);
   EXPECT_FALSE(converted.skip_value());
   EXPECT_EQ(converted.error().text(), "number out of range at line 1 column 5");
 }
@@ -385,7 +384,9 @@ TEST(JsonReaderTest, NumbersPastTheirKindsKeepTheirMeaning) {
     std::string expected;
   };
   auto count = [](const std::string& text) {
-    JsonReader r(text);
+    JsonReaderOptions options;
+    options.past_double_range = PastDoubleRange::kRefuse;
+    JsonReader r(text, options);
     UnboundedCount n;
     if (!r.read_unbounded_unsigned(n) || !r.finish()) return r.error().text();
     return n.past_64_bits ? std::string("past 64 bits") : std::to_string(n.value);
@@ -412,16 +413,20 @@ TEST(JsonReaderTest, NumbersPastTheirKindsKeepTheirMeaning) {
   EXPECT_FALSE(past == UINT64_MAX);
   EXPECT_TRUE(five.above(4) && !five.above(5) && five.below(6) && !five.below(5) && five == 5u);
 
-  // Numbers taken as doubles read the far numeral as an infinity, in values
-  // and in typed reads alike; elsewhere it stays a fault of the text.
-  JsonReaderOptions infinite;
-  infinite.past_double_range = kInfinite;
-  EXPECT_EQ(outcome("[1e400,-1e999,1]", infinite), "[null,null,1]");
-  JsonReader f("1e400", infinite);
+  // Numbers are doubles: the far numeral is an infinity in values and typed
+  // reads alike; a reader whose documents refuse it keeps the fault.
+  EXPECT_EQ(outcome("[1e400,-1e999,1]"), "[null,null,1]");
+  JsonReader f("-1e400");
   double d = 0;
   ASSERT_TRUE(f.read_f64(d));
-  EXPECT_EQ(d, std::numeric_limits<double>::infinity());
-  EXPECT_EQ(outcome("[1,1e400]"), "error: number out of range at line 1 column 8");
+  EXPECT_EQ(d, -std::numeric_limits<double>::infinity());
+  JsonReaderOptions refuse;
+  refuse.past_double_range = kRefuse;
+  EXPECT_EQ(outcome("[1,1e400]", refuse), "error: number out of range at line 1 column 8");
+  JsonReader u32("1e400");
+  std::uint32_t small = 0;
+  EXPECT_FALSE(u32.read(small));
+  EXPECT_EQ(u32.error().text(), "invalid type: floating point `inf`, expected u32 at line 1 column 5");
 }
 
 // A reader may skip values of any nesting while the budget still holds for
@@ -861,10 +866,8 @@ def canon(v):
             n = int(text)
             if text == "-0": return "d-0"
             if (0 <= n < 2**64) or (-2**63 <= n < 0): return "i%d" % n
-            return "d%.17g" % float(n)
-        f = float(text)
-        if f in (float("inf"), float("-inf")): raise OverflowError()
-        return "d%.17g" % f
+            return "d%.17g" % float(text)
+        return "d%.17g" % float(text)
     if isinstance(v, list): return "[" + "".join(canon(e) + "," for e in v) + "]"
     return "{" + "".join(k.encode("utf-8", "surrogatepass").hex() + ":" + canon(e) + "," for k, e in v.items()) + "}"
 def bad(_): raise ValueError()

@@ -189,6 +189,8 @@ std::uint64_t submit_watch(const char* json, std::size_t length, const std::shar
 
 std::optional<Command> parse_command(std::string_view text) {
   json::JsonReaderOptions options;
+  // A command nests at most 127 levels, ignored members included.
+  options.depth_budget = json::depth_budget_for_levels(127);
   options.duplicates = json::DuplicateMembers::kRefuse;
   json::JsonReader reader(text, options);
   if (!reader.begin_object()) return std::nullopt;
