@@ -344,6 +344,7 @@ bool JsonReader::parse_ident(const char* rest) {
 
 bool JsonReader::open_container() {
   if (stack_.size() + 1 >= options_.depth_budget) {
+    nesting_refused_ = !error_;
     // The channel's depth is no reader's own rule: its refusal says what it is.
     if (options_.depth_budget == kValueNestingBudget) {
       return set_error(std::string(kMessages[static_cast<std::size_t>(Code::kRecursionLimitExceeded)]) +

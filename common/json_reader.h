@@ -275,6 +275,9 @@ class JsonReader {
 
   bool failed() const { return error_.has_value(); }
   const JsonError& error() const { return *error_; }
+  // The fault is the depth budget's: the text may be sound, only deeper
+  // than this reader goes.
+  bool nesting_refused() const { return nesting_refused_; }
   // Open containers right now.
   std::size_t depth() const { return stack_.size(); }
   std::size_t offset() const { return pos_; }
@@ -336,6 +339,7 @@ class JsonReader {
   bool colon_pending_ = false;
   std::vector<bool> stack_;  // per open container: no element read yet
   std::optional<JsonError> error_;
+  bool nesting_refused_ = false;
   std::size_t range_fault_at_ = 0;  // where a numeral past the double range is refused
   std::string key_scratch_;
   std::string scratch_;

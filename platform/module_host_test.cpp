@@ -714,7 +714,7 @@ TEST_F(ModuleHostTest, AnArgumentTooDeepToReadReachesTheModuleAsItsFault) {
       probe.report(out);
     })();
   )JS");
-  const std::string fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 1025";
+  const std::string fault = "argument 0 is not readable: recursion limit exceeded: nesting deeper than 1024 levels at line 1 column 1025";
   EXPECT_EQ(out["marks"], Json::array({"fault: " + fault, "value", "undefined"}));
   EXPECT_EQ(out["typed"], Json({{"code", "E_ARGUMENT_TYPE"}, {"message", fault}}));
   EXPECT_EQ(out["sync"], fault);

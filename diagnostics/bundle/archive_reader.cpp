@@ -524,6 +524,9 @@ EntryConsumer read_metadata_entry(ArchiveCheck check, std::string& out, std::uin
 
 BundleResult<Uuid> bundle_id_from_manifest_json(std::string_view text) {
   json::JsonReaderOptions options = bundle_json_reader_options();
+  // The id is read from the document as deep as the module channel carries:
+  // this reading has no depth of its own.
+  options.depth_budget = json::kValueNestingBudget;
   options.duplicates = json::DuplicateMembers::kRefuse;
   json::JsonReader reader(text, options);
   nlohmann::ordered_json value;
