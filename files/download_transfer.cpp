@@ -1,6 +1,7 @@
 #include "files/download_transfer.h"
 
 #include "common/atomic_file.h"
+#include "common/saturating_time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -334,14 +335,12 @@ Result<TransferResult> download_to_destination(const DownloadDestinationLease& l
   // The path is chosen once: a route published later does not move this transfer.
   const bool direct = egress::direct_egress_route_state().route().has_value();
   // No time-out of its own on the regular path unless one is given; a value
-  // too large for the clock is none at all.
+  // too large for the clock is the longest it holds, none at all in effect.
   std::optional<std::chrono::nanoseconds> timeout;
-  if (request.timeout_ms && *request.timeout_ms > static_cast<std::uint64_t>(INT64_MAX / 1000000)) {
-    timeout = std::chrono::nanoseconds::max();
-  } else if (direct) {
-    timeout = std::chrono::milliseconds(request.timeout_ms.value_or(kDefaultDirectTimeoutMs));
+  if (direct) {
+    timeout = saturating_milliseconds(request.timeout_ms.value_or(kDefaultDirectTimeoutMs));
   } else if (request.timeout_ms && *request.timeout_ms != 0) {
-    timeout = std::chrono::milliseconds(*request.timeout_ms);
+    timeout = saturating_milliseconds(*request.timeout_ms);
   }
 
   auto state = std::make_shared<TransferState>();

@@ -564,8 +564,10 @@ int ServiceManager::run_supervisor(std::string_view name) {
         return;
       }
       const auto now = now_ms();
+      // The stored time may be anything the file holds: compared, never
+      // subtracted from, so no value of it overflows.
       if (config.ok() && s.failures > 0 &&
-          now - s.last_failure_ms > static_cast<std::int64_t>(config->failure_reset_secs) * 1000) {
+          s.last_failure_ms < now - static_cast<std::int64_t>(config->failure_reset_secs) * 1000) {
         s.failures = 0;
       }
       s.failures += 1;

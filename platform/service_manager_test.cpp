@@ -181,6 +181,54 @@ TEST_F(ServiceManagerTest, FailureActionsRestartAfterTheirDelay) {
   while (query("crashy").state != 1u) std::this_thread::sleep_for(20ms);
 }
 
+// A failure time the status file holds at either end of the 64-bit range is
+// compared, never subtracted from: the oldest lies long enough ago that the
+// count starts again (the first action, a restart), the newest does not (the
+// second action, none).
+TEST_F(ServiceManagerTest, StoredFailureTimesAtTheEndsOfTheRange) {
+  struct Case {
+    const char* name;
+    const char* last_failure_ms;
+    const char* event;  // 7031: crashed, restarted; 7034: crashed, no action
+  };
+  const Case cases[] = {{"oldest", "-9223372036854775808", "7031/"}, {"newest", "9223372036854775807", "7034/"}};
+  for (const auto& c : cases) {
+    const std::string name = std::string("stored-") + c.name;
+    create_sleeper(name);
+    ASSERT_EQ(tool({"failure", name, "reset=", "1", "actions=", "restart/0/none/0"}).exit_code, 0);
+    ASSERT_EQ(tool({"start", name}).exit_code, 0);
+    const auto pid = running_pid(name);
+    ASSERT_TRUE(pid);
+    {
+      // One earlier failure at the stored time, written under the lock the
+      // supervisor takes to read it.
+      UniqueFd lock(::open((state_ / name / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+      std::ifstream in(state_ / name / "status");
+      std::string text, line;
+      while (std::getline(in, line)) {
+        if (line.rfind("failures ", 0) == 0) line = "failures 1";
+        if (line.rfind("last_failure_ms ", 0) == 0) line = std::string("last_failure_ms ") + c.last_failure_ms;
+        text += line + "\n";
+      }
+      in.close();
+      std::ofstream(state_ / name / "status", std::ios::trunc) << text;
+    }
+    ::kill(*pid, SIGKILL);
+    std::vector<std::string> events;
+    const auto first_crash = [&]() -> std::string {
+      for (const auto& text : events) {
+        if (text.rfind("7031/", 0) == 0 || text.rfind("7034/", 0) == 0) return text.substr(0, 5);
+      }
+      return "";
+    };
+    for (events = described(events_of(name, 1)); first_crash().empty(); events = described(events_of(name, 1))) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(first_crash(), c.event) << c.name;
+  }
+}
+
 TEST_F(ServiceManagerTest, ErrorsCarryThePlatformNumbers) {
   struct Case {
     std::vector<std::string> args;

@@ -433,16 +433,17 @@ BridgeResult<std::string> detect_nat_type(std::string_view server_text, std::opt
     proxy = parse_host_port(*proxy_text, 1080);
     if (!proxy) return invalid_argument_error("proxy must be host:port of a SOCKS5 proxy");
   }
-  // Any time-out the steady clock can count to from now, with a second to
-  // spare for the relay's connect deadline.
-  const double clock_room =
-      std::chrono::duration<double>(std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now())
-          .count() -
-      1;
-  if (!std::isfinite(timeout_seconds) || timeout_seconds <= 0 || timeout_seconds >= clock_room) {
-    return invalid_argument_error("time-out must be more than 0 seconds and within what the clock can hold");
+  if (std::isnan(timeout_seconds) || timeout_seconds <= 0) {
+    return invalid_argument_error("time-out must be more than 0 seconds");
   }
-  const auto timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(timeout_seconds * 1e9));
+  // A time-out past what the steady clock can count to from now is the
+  // longest it holds, less a minute: the relay's connect deadline is taken a
+  // moment later and must still fit.
+  const auto room = std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now() -
+                    std::chrono::minutes(1);
+  const auto timeout = timeout_seconds >= std::chrono::duration<double>(room).count()
+                           ? std::chrono::duration_cast<std::chrono::nanoseconds>(room)
+                           : std::chrono::nanoseconds(static_cast<std::int64_t>(timeout_seconds * 1e9));
 
   Transport transport;
   Target first;

@@ -394,14 +394,15 @@ TEST_F(NatCheckTest, SilenceAndBadInput) {
   EXPECT_EQ(status, 1u);
   native_string_free(error);
 
-  // Only what cannot be a time-out is refused; any other is used (the closed
-  // proxy ends each check at once).
+  // Only what cannot be a time-out is refused; any other is used, one past
+  // what the clock holds as the longest it holds (the closed proxy ends each
+  // check at once).
   const struct {
     double seconds;
     std::uint32_t status;
   } timeouts[] = {
-      {std::nan(""), 1}, {INFINITY, 1}, {0.0, 1}, {-1.0, 1}, {1e300, 1},
-      {61.0, 20},        {1e9, 20},     {1e-12, 20},
+      {std::nan(""), 1}, {0.0, 1}, {-1.0, 1}, {-INFINITY, 1}, {1e300, 20},
+      {INFINITY, 20},    {61.0, 20}, {1e9, 20}, {1e-12, 20}, {9.3e9, 20},
   };
   for (const auto& c : timeouts) {
     error = vezeruv_detect_nat_type(silent.data(), silent.size(), closed_proxy.data(), closed_proxy.size(), c.seconds,
@@ -409,7 +410,7 @@ TEST_F(NatCheckTest, SilenceAndBadInput) {
     EXPECT_EQ(status, c.status) << c.seconds;
     ASSERT_NE(error, nullptr) << c.seconds;
     if (c.status == 1) {
-      EXPECT_STREQ(error, "time-out must be more than 0 seconds and within what the clock can hold") << c.seconds;
+      EXPECT_STREQ(error, "time-out must be more than 0 seconds") << c.seconds;
     }
     native_string_free(error);
   }

@@ -4,6 +4,7 @@
 // cancellation.
 #include <atomic>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,20 @@ TEST_F(StubCallsTest, UnmanagedCallsInBothTransports) {
   ASSERT_EQ(logged.size(), 2U);
   EXPECT_EQ(logged[0]["transport"], "plain");
   EXPECT_EQ(logged[1]["transport"], "encrypted");
+}
+
+// Time-outs of the largest unsigned 64-bit value still reach the backend:
+// the request's deadline is the clock's last instant, never a wrapped one
+// that has passed before the request begins.
+TEST_F(StubCallsTest, TheLargestTimeOutsStillReachTheBackend) {
+  ASSERT_TRUE(stub_->set_fixture("Echo", Json::object()).ok());
+  for (const char* member : {"timeoutMs", "connectTimeoutMs"}) {
+    Json document = unmanaged("Echo", std::string("largest-") + member);
+    document[member] = std::numeric_limits<std::uint64_t>::max();
+    Json result = call(document);
+    EXPECT_EQ(result["ok"], true) << member << ": " << result.dump();
+    EXPECT_EQ(result["status"], 200) << member;
+  }
 }
 
 std::mutex traced_mutex;

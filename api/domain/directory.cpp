@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/domain/internal/directory.h"
+#include "common/saturating_time.h"
 
 namespace vx::domain::internal {
 namespace asio = boost::asio;
@@ -401,7 +402,7 @@ DomainDirectory::RequestOutcome DomainDirectory::handle_start(const StartPayload
   if (initial_list.size() < candidates.size()) {
     if (followUpTimer_) followUpTimer_->abort();
     const auto delay = std::clamp(state_.startupFollowUpDelay, Millis(30'000), Millis(60'000));
-    followUpTimer_ = spawn_directory_timer(saturating_nanoseconds(delay), DirectoryTimerKind::followUp);
+    followUpTimer_ = spawn_directory_timer(saturating_duration_cast<std::chrono::nanoseconds>(delay), DirectoryTimerKind::followUp);
   }
   if (!initial_list.empty()) {
     begin_health_check_round(std::move(initial_list), HealthCheckTrigger::startup, state_.await_initial_check);
@@ -465,7 +466,7 @@ void DomainDirectory::begin_health_check_round(std::vector<std::string> domains,
   if (defer) run.deferred_events.push_back(start_event);
   checkRun_ = std::move(run);
   if (!defer) publish_directory_events({start_event}, std::nullopt);
-  pendingBatch_ = ProbeBatchPlan{saturating_nanoseconds(state_.probe_timeout), check_id,
+  pendingBatch_ = ProbeBatchPlan{saturating_duration_cast<std::chrono::nanoseconds>(state_.probe_timeout), check_id,
                                   clamp_concurrency(state_.checkConcurrency), std::move(domains),
                                   state_.network_version};
   if (!defer) spawn_health_check_round();
@@ -618,7 +619,7 @@ void DomainDirectory::finish_health_check(std::uint64_t check_id, bool early) {
     }
     run.queue.clear();
     if (!next.empty()) {
-      pendingBatch_ = ProbeBatchPlan{saturating_nanoseconds(state_.probe_timeout), check_id,
+      pendingBatch_ = ProbeBatchPlan{saturating_duration_cast<std::chrono::nanoseconds>(state_.probe_timeout), check_id,
                                       clamp_concurrency(state_.checkConcurrency), std::move(next),
                                       state_.network_version};
       spawn_health_check_round();
@@ -737,9 +738,7 @@ void DomainDirectory::arm_periodic_check_timer() {
     delay_ms = static_cast<std::uint64_t>(product);
   }
   if (delay_ms == 0) delay_ms = 1;
-  // The steady clock counts nanoseconds in 64 bits: cap the wait at a century.
-  delay_ms = std::min<std::uint64_t>(delay_ms, 100ULL * 365 * 24 * 3600 * 1000);
-  periodicCheckTimer_ = spawn_directory_timer(saturating_nanoseconds(Millis(delay_ms)), DirectoryTimerKind::periodic);
+  periodicCheckTimer_ = spawn_directory_timer(saturating_milliseconds(delay_ms), DirectoryTimerKind::periodic);
 }
 
 void DomainDirectory::handle_timer(DirectoryTimerKind kind) {

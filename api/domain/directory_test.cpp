@@ -301,8 +301,9 @@ TEST_F(DirectoryTest, RefreshDefersAndKeepsItsEvents) {
 }
 
 // Times in milliseconds up to the largest unsigned 64-bit value: a record
-// stays fresh for that long, a probe still gets its ping (at most 60 s), and
-// the bootstrap document gives every time back as it was given.
+// stays fresh for that long, the periodic check waits until the clock's end,
+// a probe still gets its ping (at most 60 s), and the bootstrap document
+// gives every time back as it was given.
 TEST_F(DirectoryTest, TheLargestTimesKeepRecordsFreshAndStillProbe) {
   probe_->set_latency("b.example", 20);  // a never answers
   start_with(R"(["a.example","b.example"])",
@@ -310,6 +311,9 @@ TEST_F(DirectoryTest, TheLargestTimesKeepRecordsFreshAndStillProbe) {
              R"("followUpCheckDelay":18446744073709551615,"jitter":1)");
   ASSERT_TRUE(advance_until([&] { return run(R"({"op":"snapshot"})").domain == "https://b.example"; }))
       << "a fresh record says a is down: the run's end moves to b";
+  const auto asked = clock_->asked_wakes();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), SteadyTime::max()), asked.end())
+      << "a periodic check delay past what the clock holds waits until the clock's end";
   clock_->advance(46s);
   const std::size_t before = probe_->ping_count();
   auto refreshed = run(R"({"op":"refresh","timeoutMs":18446744073709551615})");

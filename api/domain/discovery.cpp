@@ -3,6 +3,7 @@
 // their periodic refresh.
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <unordered_set>
 
@@ -17,6 +18,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/saturating_time.h"
 #include "net/dns/dns.h"
 #include "net/egress/route_state.h"
 #include "storage/kv_store.h"
@@ -418,7 +420,7 @@ asio::awaitable<void> periodic_source_refresh(std::shared_ptr<DiscoveryState> st
   // wait goes on to the cycle's first step, which ends the task on the raised
   // stop all the same, so a draw between the two would decide nothing.
   auto sleep_or_stop = [&](std::uint64_t ms) -> asio::awaitable<bool> {
-    auto pause = clock.sleep_for(std::chrono::milliseconds(ms));
+    auto pause = clock.sleep_for(saturating_milliseconds(ms));
     auto stopped = stop.wait();
     co_await (std::move(pause) || std::move(stopped));
     co_return !stop.is_cancelled();
@@ -455,7 +457,12 @@ asio::awaitable<void> periodic_source_refresh(std::shared_ptr<DiscoveryState> st
     }
     const std::uint64_t d = next_delay();
     const std::uint64_t v = std::max<std::uint64_t>(d / 5, 1);
-    std::uint64_t wait = (d < v ? 0 : d - v) + random_u64() % (2 * v + 1);
+    const std::uint64_t base = d < v ? 0 : d - v;
+    const std::uint64_t spread = random_u64() % (2 * v + 1);
+    // A back-off deadline near the end of the 64-bit range plus its spread
+    // would wrap into a short wait.
+    constexpr auto kLongest = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t wait = spread > kLongest - base ? kLongest : base + spread;
     if (wait <= 1'000) wait = 1'000;
     if (!co_await sleep_or_stop(wait)) co_return;
   }

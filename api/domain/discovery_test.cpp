@@ -421,6 +421,44 @@ TEST_F(DiscoveryTest, SourcesBackOffAndRefreshOnTheClock) {
   EXPECT_TRUE(internal::is_source_refresh_due(*remote, SourceKind::kRemote, false));
 }
 
+// A stored schedule at the end of the 64-bit range: the first wait and a
+// cycle's jittered wait both last until the clock's end, never wrap into a
+// short one that runs the due check again and again.
+TEST_F(DiscoveryTest, StoredTimesAtTheLargestWaitUntilTheClocksEnd) {
+  struct Case {
+    const char* name;
+    const char* document;
+    SourceKind kind;
+    std::chrono::nanoseconds before_cycle;  // the api source's first wait is at most 30 s
+  };
+  const Case cases[] = {
+      {"remote back-off: the first wait", R"({"remoteBackoffUntil":18446744073709551615})", SourceKind::kRemote, 0s},
+      {"api back-off: the cycle's jittered wait", R"({"apiBackoffUntil":18446744073709551615})", SourceKind::kApi, 30s},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<testing::FakeDomainClock>();
+    set_discovery_settings(DiscoverySettings{"", 2s, 5s, 12s, clock});
+    auto state = std::make_shared<internal::DiscoveryState>();
+    state->cache = std::make_shared<DomainCacheStorage>();
+    state->cache->document_key = "doc";
+    state->cache->record = read_domain_cache_json(std::string_view(c.document));
+    testing::LoopThread loop;
+    auto done = asio::co_spawn(loop.context(), internal::periodic_source_refresh(state, c.kind), asio::use_future);
+    loop.drain();
+    clock->advance(c.before_cycle);
+    loop.drain();
+    const auto asked = clock->asked_wakes();
+    ASSERT_FALSE(asked.empty()) << c.name;
+    EXPECT_EQ(asked.back(), SteadyTime::max()) << c.name;
+    clock->advance(100 * 24h * 365);
+    loop.drain();
+    EXPECT_EQ(clock->asked_wakes().size(), asked.size()) << c.name << ": a century later the wait goes on";
+    state->tracker.stop();
+    loop.drain();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << c.name;
+  }
+}
+
 // One refresh of a source at a time: one asked for while another fetches (a
 // "discoverDomains" beside the periodic refresh) begins when that one has
 // ended; the other source's refresh is not held up.

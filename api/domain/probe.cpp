@@ -11,6 +11,7 @@
 
 #include "api/domain/internal/directory.h"
 #include "api/request/request.h"
+#include "common/saturating_time.h"
 #include "common/url.h"
 #include "net/dns/dns.h"
 #include "net/egress/route_state.h"
@@ -22,9 +23,7 @@ namespace asio = boost::asio;
 // ---- Clock ---------------------------------------------------------------------
 
 asio::awaitable<void> DomainClock::sleep_for(std::chrono::nanoseconds delay) const {
-  const auto now = steady_now();
-  const auto limit = SteadyTime::max() - now;
-  co_await sleep_until(delay >= limit ? SteadyTime::max() : now + std::max(delay, std::chrono::nanoseconds(0)));
+  co_await sleep_until(saturating_time_add(steady_now(), std::max(delay, std::chrono::nanoseconds(0))));
 }
 
 namespace {

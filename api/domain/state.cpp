@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "api/domain/internal/directory.h"
+#include "common/saturating_time.h"
 
 namespace vx::domain::internal {
 namespace {
@@ -28,13 +29,6 @@ std::size_t SaltedHash::operator()(const std::string& text) const {
 }
 
 std::uint64_t next_revision() { return revision_counter.fetch_add(1); }
-
-std::chrono::nanoseconds saturating_nanoseconds(Millis value) {
-  using Nanos = std::chrono::nanoseconds;
-  constexpr auto kLargest = std::chrono::duration_cast<Millis>(Nanos::max());
-  if (value > kLargest) return Nanos::max();
-  return std::chrono::duration_cast<Nanos>(value);
-}
 
 DomainDirectoryState default_directory_state(const DomainClock& clock) {
   DomainDirectoryState state;
@@ -79,7 +73,7 @@ DomainClass domain_tier(const DomainDirectoryState& state, const std::string& do
 
 bool is_fresh(const DomainDirectoryState& state, const HealthRecord& record, SteadyTime now) {
   const auto age = now > record.checked_at ? now - record.checked_at : SteadyTime::duration::zero();
-  return age <= saturating_nanoseconds(state.health_cache_ttl);
+  return age <= saturating_duration_cast<std::chrono::nanoseconds>(state.health_cache_ttl);
 }
 
 namespace {

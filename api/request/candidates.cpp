@@ -4,6 +4,7 @@
 
 #include "api/request/internal/pipeline.h"
 #include "common/ip_text.h"
+#include "common/saturating_time.h"
 #include "common/utf8.h"
 
 namespace vx::api {
@@ -139,9 +140,7 @@ asio::awaitable<ApiResult<FetchResult>> send_with_request_dns(RequestDiagnostics
                                                               std::string endpoint_url,
                                                               std::optional<async::CancellationToken> token) {
   const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::milliseconds(std::min<std::uint64_t>(options.timeout_ms.value_or(10'000),
-                                                        static_cast<std::uint64_t>(INT64_MAX / 1000000)));
+      saturating_time_add(std::chrono::steady_clock::now(), saturating_milliseconds(options.timeout_ms.value_or(10'000)));
   internal::CandidateParams params;
   params.limit = 1;
   params.deadline = deadline;

@@ -7,6 +7,7 @@
 
 #include "api/request/internal/pipeline.h"
 #include "common/ip_text.h"
+#include "common/saturating_time.h"
 #include "common/utf8.h"
 
 namespace vx::api::internal {
@@ -195,8 +196,7 @@ boost::asio::awaitable<ApiResult<std::shared_ptr<egress::HttpClient>>> build_ded
   egress::HttpClientConfig config = std::move(built).value();
   config.pinned_public_keys = std::move(pins);
   if (options.connect_timeout_ms) {
-    config.connect_timeout = std::chrono::milliseconds(
-        std::min<std::uint64_t>(*options.connect_timeout_ms, static_cast<std::uint64_t>(INT64_MAX / 1000000)));
+    config.connect_timeout = clock_milliseconds(*options.connect_timeout_ms);
   }
   if (options.follow_redirects == false) {
     config.follow_redirects = false;

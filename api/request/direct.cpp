@@ -4,6 +4,7 @@
 
 #include "api/request/internal/pipeline.h"
 #include "common/ip_text.h"
+#include "common/saturating_time.h"
 #include "common/utf8.h"
 #include "net/egress/dns_forwarder.h"
 #include "net/egress/http.h"
@@ -211,8 +212,7 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
   request.body = std::move(body);
   request.method = method;
   request.url = options.url;
-  request.timeout = std::chrono::milliseconds(std::min<std::uint64_t>(options.timeout_ms.value_or(kDefaultTimeoutMs),
-                                                                      static_cast<std::uint64_t>(INT64_MAX / 1000000)));
+  request.timeout = saturating_milliseconds(options.timeout_ms.value_or(kDefaultTimeoutMs));
   request.http_version = options.http_version == "http1.1" || options.http_version == "http1" ? 1
                          : options.http_version == "http2"                                   ? 2
                                                                                                : 0;
@@ -230,8 +230,7 @@ asio::awaitable<ApiResult<FetchResult>> send_via_direct_egress(FetchOptions opti
   EndCallbacks end_callbacks{callbacks};
   egress::DirectHttpOptions exchange_options;
   if (options.connect_timeout_ms) {
-    exchange_options.connect_timeout = std::chrono::milliseconds(
-        std::min<std::uint64_t>(*options.connect_timeout_ms, static_cast<std::uint64_t>(INT64_MAX / 1000000)));
+    exchange_options.connect_timeout = clock_milliseconds(*options.connect_timeout_ms);
   }
   if (callbacks->progress) {
     exchange_options.progress = [callbacks](std::uint64_t received, std::uint64_t announced) {

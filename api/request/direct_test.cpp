@@ -300,6 +300,25 @@ TEST_F(DirectRoute, EntriesRunOnBothRoutes) {
   }
 }
 
+// Time-outs of the largest unsigned 64-bit value on both routes: each is the
+// longest wait the clock holds, and the request is answered.
+TEST_F(DirectRoute, TheLargestTimeOutsOnBothRoutes) {
+  for (bool direct : {true, false}) {
+    if (!direct) egress::publish_direct_egress_route(std::nullopt);
+    for (const char* member : {"timeoutMs", "connectTimeoutMs"}) {
+      ApiClientHttpRequest* handle = api_client_http_prepare("largest");
+      const std::string options = R"({"url":")" + nginx_->http_url("/ok") + R"(","requestId":"largest",")" + member +
+                                  R"(":18446744073709551615})";
+      auto response = api_client_http_execute(options.c_str(), nullptr, 0, handle);
+      const auto document = nlohmann::ordered_json::parse(response.result_json);
+      EXPECT_EQ(document["status"], 200) << member << (direct ? " direct: " : " ordinary: ") << document.dump();
+      native_string_free(response.result_json);
+      api_client_bytes_free(response.body, response.body_len, response.body_capacity);
+      api_client_http_free(handle);
+    }
+  }
+}
+
 // The whole road in network namespaces made for the test: a veth pair with
 // the far end serving, the request leaving through the veth interface. It
 // runs in a fresh process, whose request runtime starts inside the namespace.

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "api/request/internal/pipeline.h"
+#include "common/saturating_time.h"
 #include "common/utf8.h"
 #include "net/egress/route_state.h"
 
@@ -187,8 +188,7 @@ asio::awaitable<ApiResult<FetchResult>> execute_http_request(FetchOptions option
   request.method = method;
   request.url = options.url;
   if (options.timeout_ms) {
-    request.timeout = std::chrono::milliseconds(
-        std::min<std::uint64_t>(*options.timeout_ms, static_cast<std::uint64_t>(INT64_MAX / 1000000)));
+    request.timeout = saturating_milliseconds(*options.timeout_ms);
   }
   request.http_version = version_preference(options.http_version);
   // The client's default header, then "accept-encoding", then the caller's

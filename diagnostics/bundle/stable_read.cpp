@@ -5,13 +5,14 @@
 
 #include <cerrno>
 
+#include "common/saturating_time.h"
 #include "diagnostics/bundle/rules.h"
 
 namespace vx::diagnostics::bundle {
 namespace {
 
 std::int64_t write_time(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return saturating_timespec<std::chrono::nanoseconds>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).count();
 }
 
 SourceOutcome outcome_for(const BundleError& error) {

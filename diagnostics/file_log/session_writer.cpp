@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/fd_io.h"
+#include "common/saturating_time.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "diagnostics/same_path.h"
@@ -37,12 +38,7 @@ LogResult<bool> look_at(const fs::path& path, struct stat& info) {
 }
 
 SystemTime time_from_unix(std::int64_t seconds, std::int64_t nanos) {
-  using Duration = SystemTime::duration;
-  constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
-  constexpr auto kMinSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::min()).count() + 1;
-  if (seconds > kMaxSeconds) return SystemTime::max();
-  if (seconds < kMinSeconds) return SystemTime::min();
-  return SystemTime(std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+  return SystemTime(saturating_timespec<SystemTime::duration>(seconds, nanos));
 }
 
 SystemTime modification_time(const struct stat& info) {

@@ -15,6 +15,7 @@
 #include "common/json_record.h"
 #include "common/json_writer.h"
 #include "common/rfc3339.h"
+#include "common/saturating_time.h"
 #include "common/url.h"
 #include "common/uuid.h"
 
@@ -43,14 +44,6 @@ std::optional<UploadError> checkpoint(const UploadJobControl& control, const Upl
 }
 
 std::chrono::milliseconds backoff(int attempt) { return kFirstRetryDelay * (1 << attempt); }
-
-// Whole seconds as a wait; a wait too long to represent is the longest one.
-std::chrono::nanoseconds seconds_as_nanos(json::UnboundedCount seconds) {
-  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
-  if (seconds.above(kMaxSeconds - 1)) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(static_cast<std::int64_t>(seconds.value));
-}
 
 // ---- Strict answer records ----
 
@@ -175,8 +168,11 @@ UploadResult<Record> call_backend(ClientLogUploadTransport& transport, const std
     }
     if (auto stop = checkpoint(control, clock)) return *stop;
     if (attempt + 1 >= kCallAttempts || !failure.retryable) return failure;
-    const auto delay = failure.retry_after_seconds ? seconds_as_nanos(*failure.retry_after_seconds)
-                                                   : std::chrono::nanoseconds(backoff(attempt));
+    // A retry-after past 64 bits is longer than any wait the clock holds.
+    const auto delay = !failure.retry_after_seconds ? std::chrono::nanoseconds(backoff(attempt))
+                       : failure.retry_after_seconds->past_64_bits
+                           ? std::chrono::nanoseconds::max()
+                           : saturating_seconds(failure.retry_after_seconds->value);
     if (auto waited = wait_before_retry(delay, control, clock); !waited.ok()) return std::move(waited).error();
   }
 }

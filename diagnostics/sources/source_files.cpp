@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/saturating_time.h"
+
 namespace vx::diagnostics::sources {
 namespace {
 
 constexpr std::size_t kReadChunk = 32768;
 constexpr std::size_t kMaxFinalPath = 32768;
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;  // an archive entry's 100-ns units
 
 BundleError unsafe() { return source_error(ErrorCategory::kInvalidData, "unsafe_source_file"); }
 BundleError refused() { return source_error(ErrorCategory::kInvalidInput, "source_registration"); }
@@ -21,7 +24,8 @@ BundleError refused() { return source_error(ErrorCategory::kInvalidInput, "sourc
 struct Facts {
   std::uint64_t size = 0;
   FileIdentity identity;
-  std::int64_t mtime_ns = 0;
+  std::int64_t mtime_ns = 0;     // the file's identity stamp
+  std::int64_t mtime_ticks = 0;  // the same time in 100-ns units, which reach much further
   std::uint32_t mode = 0;
 };
 
@@ -34,7 +38,8 @@ BundleResult<Facts> facts_of(int fd) {
   facts.size = sx.stx_size;
   facts.identity.file_index = sx.stx_ino;
   facts.identity.volume = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  facts.mtime_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+  facts.mtime_ns = saturating_timespec<std::chrono::nanoseconds>(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec).count();
+  facts.mtime_ticks = saturating_timespec<Ticks>(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec).count();
   facts.mode = sx.stx_mode;
   return facts;
 }
@@ -305,7 +310,7 @@ BundleResult<SourcePlan> plan_source_files(const SourceRegistry& registry, const
       file.references.push_back(std::move(ref));
       file.identity = facts.identity;
       file.last_write_ns = facts.mtime_ns;
-      file.last_write_time = facts.mtime_ns / 100;
+      file.last_write_time = facts.mtime_ticks;
       file.byte_limit = registered.byte_limit;
       identities.emplace(facts.identity, plan.opened.size());
       plan.opened.push_back(std::move(file));

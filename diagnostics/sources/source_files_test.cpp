@@ -1,5 +1,6 @@
 #include "diagnostics/sources/source_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -250,6 +251,17 @@ TEST(SourceFileReading, ChangesAfterPlanning) {
   write_file(f.files() / "other.log", "x\ny\n");
   fs::rename(f.files() / "other.log", path);
   got = read_planned(f, replaced.opened[0]);
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(got.read.outcome.state, SourceState::kOk);
+
+  // Dated the year 2400, past what nanoseconds since 1970 hold: the stamps
+  // taken at planning and at reading saturate alike, and the file reads whole
+  // as unchanged.
+  write_file(path, "a\nb\n");
+  const timespec year_2400[2] = {{13'569'465'600, 0}, {13'569'465'600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), year_2400, 0), 0);
+  auto far = plan_one(f, path, 100);
+  got = read_planned(f, far.opened[0]);
   EXPECT_EQ(got.lines, (std::vector<std::string>{"a\n", "b\n"}));
   EXPECT_EQ(got.read.outcome.state, SourceState::kOk);
 

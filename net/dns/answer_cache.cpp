@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/saturating_time.h"
 #include "common/utf8.h"
 #include "net/dns/internal/engine.h"
 #include "net/dns/internal/text.h"
@@ -50,10 +51,7 @@ void AnswerCache::store(std::string_view domain, const CacheScope& scope, std::v
   CacheKey key = make_cache_key(domain, scope);
   if (ttl_ms == 0) ttl_ms = kDefaultCacheTtlMs;
   // Saturate rather than wrap: an absurd lifetime means "until evicted".
-  const auto max_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::time_point::max() - now);
-  const auto ttl = std::chrono::milliseconds(std::min<std::uint64_t>(ttl_ms, static_cast<std::uint64_t>(max_ttl.count())));
-  const auto expiry = now + ttl;
+  const auto expiry = saturating_time_add(now, saturating_milliseconds(ttl_ms));
   if (auto it = index_.find(key); it != index_.end()) {
     it->second->expiry = expiry;
     it->second->addresses = std::move(addresses);

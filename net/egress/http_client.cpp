@@ -1,5 +1,6 @@
 #include "net/egress/http.h"
 
+#include "common/saturating_time.h"
 #include "net/egress/client.h"
 
 #include <curl/curl.h>
@@ -22,6 +23,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/saturating_time.h"
 #include "net/egress/dns_forwarder.h"
 #include "net/egress/internal/connect_helpers.h"
 #include "net/egress/internal/run_on_thread.h"
@@ -958,9 +960,7 @@ Result<DirectHttpResponseHead> run_exchange(Exchange& ex) {
 }
 
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-  const auto now = Clock::now();
-  const auto headroom = Clock::time_point::max() - now;
-  return timeout >= headroom ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(timeout);
+  return saturating_time_add(Clock::now(), timeout);
 }
 
 Result<DirectHttpResponseHead> run_direct_exchange(const DirectHttpRequest& request, const BodySink& sink,

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "common/saturating_time.h"
+
 namespace vx::rules {
 namespace {
 
@@ -65,8 +67,7 @@ Status check_cancelled(const CancelToken& token) {
 }
 
 Status wait_cancellable(const CancelToken& token, std::uint64_t ms) {
-  const auto capped = std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(INT64_MAX / 1000000));
-  if (token.wait_for(std::chrono::milliseconds(static_cast<std::int64_t>(capped)))) return cancelled_error();
+  if (token.wait_for(clock_milliseconds(ms))) return cancelled_error();
   return ok_status();
 }
 

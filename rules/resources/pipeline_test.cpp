@@ -1,10 +1,14 @@
 // The four rule-set commands end to end through the C entry, against nginx
 // and scripted HTTP peers on loopback.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -450,8 +454,15 @@ TEST_F(RuleSetCommands, BatchCancelledWhileRunning) {
 TEST_F(RuleSetCommands, PruneThroughTheCommand) {
   const std::string old = store_.store("DOMAIN,x.test\n", "txt");
   test::age_file(old, std::chrono::hours(48));
+  // The year 2400, past what nanoseconds since 1970 hold: the file's time
+  // saturates at the clock's end instead of wrapping into the past.
+  const std::string far = store_.store("DOMAIN,far.test\n", "txt");
+  const timespec year_2400[2] = {{13'569'465'600, 0}, {13'569'465'600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, far.c_str(), year_2400, 0), 0);
   auto reply = run_json({{"op", "pruneRuleSetResources"}, {"dataDir", store_.data_dir()}, {"referencedPaths", Json::array()}});
   EXPECT_EQ(reply, Json::parse(R"({"removed":1})"));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(far)) << "a file from the far future stays";
   auto relative = run_json({{"op", "pruneRuleSetResources"}, {"dataDir", "x"}, {"referencedPaths", Json::array()}});
   EXPECT_EQ(relative["code"], "INVALID_ARGUMENT");
   EXPECT_EQ(relative["phase"], "cache");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/saturating_time.h"
 #include "common/utf8.h"
 #include "rules/resources/files.h"
 
@@ -164,9 +165,10 @@ RuleResult<Json> prune_rule_set_resources(std::string_view data_dir, const std::
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return io_error_from_errno(errno);
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    // Another program's file may carry any time; one past the clock's range
+    // is the clock's last instant, so a file from the far future stays.
     const auto written = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        saturating_timespec<std::chrono::system_clock::duration>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
     const auto now = std::chrono::system_clock::now();
     if (written > now || now - written < kPruneMinAge) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) != 0) return io_error_from_errno(errno);

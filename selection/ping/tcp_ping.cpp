@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/saturating_time.h"
 #include "common/utf8.h"
 #include "net/egress/dns_forwarder.h"
 #include "net/egress/io_error.h"
@@ -244,9 +245,7 @@ asio::awaitable<AttemptOutcome> connect_once(tcp::endpoint endpoint, std::uint64
 }  // namespace
 
 std::chrono::steady_clock::time_point deadline_after(Clock::time_point now, std::uint64_t timeout_ms) {
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-  if (room <= 0 || timeout_ms >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
-  return now + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+  return saturating_time_add(now, saturating_milliseconds(timeout_ms));
 }
 
 std::string socket_address_text(const tcp::endpoint& endpoint) {

@@ -85,11 +85,6 @@ struct DomainDirectoryState {
   Millis probe_timeout{5'000};
 };
 
-// Milliseconds as the steady clock counts them: past what its 64-bit
-// nanoseconds hold, the largest duration (a setting of up to 2^64 - 1 ms
-// would otherwise wrap to a negative time-out or age limit).
-std::chrono::nanoseconds saturating_nanoseconds(Millis value);
-
 // The process-wide revision counter: 1, 2, 3, ...
 std::uint64_t next_revision();
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +31,10 @@ class FakeDomainClock final : public DomainClock {
     return unix_ms_;
   }
   boost::asio::awaitable<void> sleep_until(SteadyTime when) const override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(when);
+    }
     auto subscriber = moved_.subscribe();
     while (steady_now() < when) {
       if (!co_await subscriber.changed()) co_return;
@@ -47,9 +52,15 @@ class FakeDomainClock final : public DomainClock {
     std::lock_guard lock(mutex_);
     unix_ms_ = value;
   }
+  // Every time a wait was asked to end at, in the order asked.
+  std::vector<SteadyTime> asked_wakes() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
 
  private:
   mutable std::mutex mutex_;
+  mutable std::vector<SteadyTime> asked_;
   SteadyTime now_ = SteadyTime{} + std::chrono::hours(24);
   std::uint64_t unix_ms_ = 1'700'000'000'000;
   async::WatchPublisher<int> moved_;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/json_writer.h"
+#include "common/saturating_time.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "diagnostics/same_path.h"
@@ -57,7 +58,8 @@ bool has_parent_folder(const fs::path& path) {
 bool is_missing_path(int err) { return err == ENOENT || err == ENOTDIR; }
 
 std::int64_t write_time_100ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  return saturating_timespec<Ticks>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).count();
 }
 
 class Scanner {
