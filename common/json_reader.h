@@ -142,7 +142,7 @@ struct JsonNumber {
   // kind kFloat, `f` its nearest double (an infinity past the double range).
   bool integer_past_64_bits = false;
   // A value past the double range: kind kFloat, `f` an infinity of its sign
-  // (read only where the options take it so).
+  // (met only where the options do not refuse it).
   bool past_double_range = false;
 };
 
