@@ -204,6 +204,11 @@ TEST(AccountEntriesTest, ClassificationAnswersItsTable) {
                  "error: invalid type: null, expected a boolean at line 1 column 21"},
                 {R"({"businessError":false,"statusCode":null})", "error: missing field `message` at line 1 column 41"},
                 {R"("x")", "error: invalid type: string \"x\", expected struct AuthErrorInput at line 1 column 3"},
+                // A member given twice keeps its later value, whatever the earlier held.
+                {R"({"businessError":null,"message":"","statusCode":401,"businessError":false})", R"({"kind":"auth"})"},
+                {R"({"businessError":false,"message":"","statusCode":401,"statusCode":200})", R"({"kind":"none"})"},
+                {R"({"businessError":false,"businessError":null,"message":"","statusCode":null})",
+                 "error: invalid type: null, expected a boolean at line 1 column 43"},
             });
 }
 

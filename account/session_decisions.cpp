@@ -67,21 +67,30 @@ json::JsonReaderOptions decision_reader_options() {
   return options;
 }
 
+// The payloads are JSON texts read as records: a member given twice is no
+// fault of either, and its later value stands.
+template <typename Record>
+json::RecordSpec<Record> payload_record(std::string_view name, std::vector<json::Field<Record>> fields) {
+  json::RecordSpec<Record> spec{name, std::move(fields)};
+  spec.repeated_fields = json::DuplicateMembers::kKeepLaterInPlace;
+  return spec;
+}
+
 const json::RecordSpec<AuthErrorInput>& auth_error_input_spec() {
   using json::required;
-  static const json::RecordSpec<AuthErrorInput> spec{"AuthErrorInput",
-                                                     {
-                                                         required("businessError", &AuthErrorInput::business_error),
-                                                         required("message", &AuthErrorInput::message),
-                                                         required("statusCode", &AuthErrorInput::status_code),
-                                                     }};
+  static const auto spec = payload_record<AuthErrorInput>("AuthErrorInput",
+                                                          {
+                                                              required("businessError", &AuthErrorInput::business_error),
+                                                              required("message", &AuthErrorInput::message),
+                                                              required("statusCode", &AuthErrorInput::status_code),
+                                                          });
   return spec;
 }
 
 const json::RecordSpec<RestoreDecisionInput>& restore_decision_input_spec() {
   using json::required;
   using R = RestoreDecisionInput;
-  static const json::RecordSpec<R> spec{
+  static const auto spec = payload_record<R>(
       "RestoreDecisionInput",
       {
           required("hasToken", &R::has_token),
@@ -93,7 +102,7 @@ const json::RecordSpec<RestoreDecisionInput>& restore_decision_input_spec() {
           required("allowTrialLogin", &R::allow_trial_login),
           required("allowTrialAfterCredentialFailure", &R::allow_trial_after_credential_failure),
           required("credentialLoginFailed", &R::credential_login_failed),
-      }};
+      });
   return spec;
 }
 

@@ -242,6 +242,15 @@ int read_open_file_block(int fd, std::size_t max_bytes, MallocBytes& out) {
   return 0;
 }
 
+int read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  return read_open_file_bytes(fd.get(), max_bytes, out);
+}
+
 Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::filesystem::path& shown) {
   std::string out;
   switch (const int failed = read_open_file_bytes(fd, max_bytes, out)) {

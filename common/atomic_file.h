@@ -70,6 +70,11 @@ Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::fil
 inline constexpr int kNotRegularFile = -2;
 inline constexpr int kLargerThanCap = -3;
 int read_open_file_bytes(int fd, std::size_t max_bytes, std::string& out);
+// The same by path, opened without blocking, for callers that report the
+// system's own error whatever stands at the name: 0, the errno of the open or
+// of the read (EISDIR for a folder, which is what reading one says),
+// kNotRegularFile for a FIFO, device or socket, or kLargerThanCap.
+int read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
 
 // A block of malloc's holding bytes read, for callers that hand it to a C
 // caller as it is (who frees it with free).

@@ -71,6 +71,33 @@ TEST_F(AtomicFileTest, ReadRefusesAPipeWithoutWaitingForAWriter) {
   EXPECT_FALSE(read_file(dir_).ok());
 }
 
+// The errno form that callers with texts of their own report: what stands at
+// the name decides the answer, and none of them waits or throws.
+TEST_F(AtomicFileTest, ReadsByPathAnswerTheSystemsErrorWhateverStandsThere) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "file", "bytes").ok());
+  fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const struct {
+    fs::path path;
+    std::size_t cap;
+    int answer;
+    std::string bytes;
+  } cases[] = {
+      {dir_ / "file", kWholeFile, 0, "bytes"},
+      {dir_ / "file", 4, kLargerThanCap, ""},
+      {dir_ / "missing", kWholeFile, ENOENT, ""},
+      {dir_ / "file" / "below", kWholeFile, ENOTDIR, ""},
+      {dir_ / "folder", kWholeFile, EISDIR, ""},
+      {dir_ / "fifo", kWholeFile, kNotRegularFile, ""},
+      {"/dev/zero", kWholeFile, kNotRegularFile, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    EXPECT_EQ(read_file_bytes(c.path, c.cap, out), c.answer) << c.path;
+    EXPECT_EQ(out, c.bytes) << c.path;
+  }
+}
+
 // Renaming over a device, FIFO or socket takes it away from everyone who opens
 // it by name: such entries (and links to them) stay as they are.
 TEST_F(AtomicFileTest, WritesNeverReplaceDevicesPipesOrSockets) {

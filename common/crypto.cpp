@@ -110,7 +110,9 @@ Result<std::string> sha256_fd_hex(int fd, const std::filesystem::path& shown) {
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking: a FIFO at the name fails its read (ESPIPE), as
+  // a folder does (EISDIR), instead of waiting for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return make_error("io_error", "cannot open " + path.string() + ": " + std::strerror(errno));
   return sha256_fd_hex(fd.get(), path);
 }

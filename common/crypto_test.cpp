@@ -1,6 +1,7 @@
 #include "common/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -49,7 +50,12 @@ TEST(CryptoTest, FileDigestMatchesSha256sum) {
   ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
   pclose(pipe);
   EXPECT_EQ(digest.value(), std::string(line, 64));
-  EXPECT_FALSE(sha256_file_hex(path + ".missing").ok());
+  // What is not a file fails as a value, a FIFO without waiting for a writer.
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& refused : {path + ".missing", dir.path().string(), fifo.string()}) {
+    EXPECT_FALSE(sha256_file_hex(refused).ok()) << refused;
+  }
 }
 
 TEST(CryptoTest, RandomTokensAreLowercaseHex) {

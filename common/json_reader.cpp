@@ -961,6 +961,22 @@ bool JsonReader::begin_variant(std::string& name, bool& object_form) {
   if (!parse_string_into(name)) return false;
   object_form = true;
   colon_pending_ = true;
+  if (options_.value_source) {
+    // A value's object shows its members all at once: one of several members
+    // fails as the map it is before its name or payload is looked at.
+    bool one = false;
+    if (!variant_object_has_one_member(one)) return false;
+    if (!one) return fail("invalid value: map, expected map with a single key");
+  }
+  return true;
+}
+
+bool JsonReader::variant_object_has_one_member(bool& one) {
+  const std::size_t at = pos_;
+  if (!skip_walk(SkippedNumbers::kScanned, true)) return false;
+  one = skip_white_space() == '}';
+  pos_ = at;
+  colon_pending_ = true;
   return true;
 }
 
@@ -974,9 +990,9 @@ bool JsonReader::end_variant() {
 // ---------------------------------------------------------------------------
 // Whole values
 
-bool JsonReader::skip_value(SkippedNumbers numbers) { return skip_walk(numbers); }
+bool JsonReader::skip_value(SkippedNumbers numbers) { return skip_walk(numbers, options_.skip_without_depth_limit); }
 
-bool JsonReader::skip_walk(SkippedNumbers numbers) {
+bool JsonReader::skip_walk(SkippedNumbers numbers, bool without_depth_limit) {
   // The kinds of the containers this walk is inside, innermost last; each
   // also stands on `stack_`, entered under the budget unless the skip has
   // no depth limit.
@@ -993,7 +1009,7 @@ bool JsonReader::skip_walk(SkippedNumbers numbers) {
       case '"': ++pos_; if (!skip_string()) return false; break;
       case '[':
       case '{':
-        if (options_.skip_without_depth_limit) {
+        if (without_depth_limit) {
           ++pos_;
           stack_.push_back(true);
         } else if (!open_container()) {

@@ -112,7 +112,8 @@ struct JsonReaderOptions {
   // source of read_from_value): the faults only a value can show take the
   // value's wording. An enum in another form than a string or an object is
   // "invalid type: F, expected string or map", an enum object without or with
-  // several members "invalid value: map, expected map with a single key", a
+  // several members "invalid value: map, expected map with a single key"
+  // (before its name or payload is judged), a
   // record array with too many elements "invalid length N, expected fewer
   // elements in array"; from text these are syntax faults.
   bool value_source = false;
@@ -322,11 +323,14 @@ class JsonReader {
   bool parse_string_into(std::string& out);  // after the opening quote
   bool parse_string_view(std::string_view& out, std::string& scratch);
   bool skip_string();
-  bool skip_walk(SkippedNumbers numbers);
+  bool skip_walk(SkippedNumbers numbers, bool without_depth_limit);
   // The value and its text; a value past the double range is refused here
   // unless the options take it as infinite.
   bool parse_number(JsonNumber& out);
   bool parse_number_unchecked(JsonNumber& out);  // no refusal for range
+  // After a variant object's name: whether its payload is the last member;
+  // the reader stands where it stood.
+  bool variant_object_has_one_member(bool& one);
   bool parse_number_value(JsonNumber& out);
   bool scan_number();  // the number grammar alone
   bool parse_escape(std::string& out);

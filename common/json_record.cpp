@@ -1,5 +1,7 @@
 #include "common/json_record.h"
 
+#include <limits>
+
 namespace vx::json {
 
 std::string untagged_mismatch_message(std::string_view name) {
@@ -18,5 +20,30 @@ JsonError read_from_value(const nlohmann::ordered_json& value, const std::functi
   error.column = 0;
   return error;
 }
+
+namespace detail {
+
+std::vector<std::size_t> listed_member_counts(const JsonReader& r, const std::vector<std::string_view>& names) {
+  std::vector<std::size_t> counts(names.size(), 0);
+  JsonReaderOptions options = r.options();
+  options.skip_without_depth_limit = true;
+  // The reader stands just past the object's '{'.
+  JsonReader scan(r.text().substr(r.offset() - 1), options);
+  std::string_view key;
+  if (scan.begin_object()) {
+    while (scan.next_key(key)) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == key) ++counts[i];
+      }
+      if (!scan.skip_value()) break;
+    }
+  }
+  // No JSON object: its reading fails at the fault, before any member's
+  // kind is looked at, so every member is skipped up to it.
+  if (scan.failed()) counts.assign(names.size(), std::numeric_limits<std::size_t>::max());
+  return counts;
+}
+
+}  // namespace detail
 
 }  // namespace vx::json

@@ -219,6 +219,11 @@ struct RecordSpec {
   // Whether a key given twice is refused also when the record does not
   // define it, inside a skipped member's value too ("duplicate field `k`").
   bool refuse_repeated_keys = false;
+  // A listed member given twice: kRefuse fails ("duplicate field `k`");
+  // either keep-later value reads the last occurrence alone, as the
+  // object's JSON reading keeps it, the earlier ones skipped unread
+  // whatever they hold.
+  DuplicateMembers repeated_fields = DuplicateMembers::kRefuse;
 
   std::string expected() const { return "struct " + std::string(name); }
   std::vector<std::string_view> field_names() const {
@@ -267,6 +272,14 @@ Field<Record> defaulted(std::string_view name, T Record::*member, Reader reader)
   return detail::member_field(name, Presence::kDefaulted, member, std::move(reader));
 }
 
+namespace detail {
+// How often each of `names` stands as a member of the object whose '{' the
+// reader has just passed, read by a scan of its own over the same text that
+// keeps no fault; an object that is no JSON counts every name without end,
+// so its reading skips each member up to the fault and meets it there.
+std::vector<std::size_t> listed_member_counts(const JsonReader& r, const std::vector<std::string_view>& names);
+}  // namespace detail
+
 template <typename Record>
 bool read_record(JsonReader& r, const RecordSpec<Record>& spec, Record& out) {
   const JsonKind kind = r.peek();
@@ -301,6 +314,12 @@ bool read_record(JsonReader& r, const RecordSpec<Record>& spec, Record& out) {
   }
 
   std::vector<bool> seen(count, false);
+  // With a later occurrence kept: how many times each listed member still
+  // comes in this object, counted by a scan ahead that reads nothing.
+  std::vector<std::size_t> to_come;
+  if (spec.repeated_fields != DuplicateMembers::kRefuse) {
+    to_come = detail::listed_member_counts(r, spec.field_names());
+  }
   std::vector<std::string> unknown_seen;
   std::string_view key;
   while (r.next_key(key)) {
@@ -345,7 +364,13 @@ bool read_record(JsonReader& r, const RecordSpec<Record>& spec, Record& out) {
       }
     }
     const auto& field = spec.fields[index];
-    if (seen[index]) return r.fail_at_key("duplicate field `" + std::string(field.name) + "`");
+    if (!to_come.empty() && to_come[index] > 1) {
+      --to_come[index];
+      seen[index] = true;
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    if (seen[index] && to_come.empty()) return r.fail_at_key("duplicate field `" + std::string(field.name) + "`");
     seen[index] = true;
     r.enter_member(field.name);
     const bool ok = field.read(r, out);

@@ -137,6 +137,27 @@ TEST(JsonRecordTest, ObjectFormReadsMembersInAnyOrder) {
   for (const auto& c : cases) EXPECT_EQ(summary(read_record(c.input, spec)), c.expected) << c.input;
 }
 
+// A spec that keeps a repeated member's later value reads only its last
+// occurrence: the earlier ones are skipped whatever they hold, and a fault
+// still stands where it is met, nested records keeping their own rule.
+TEST(JsonRecordTest, ARepeatedMemberKeepsItsLaterValueWhereItsRecordKeepsIt) {
+  auto spec = lease_spec();
+  spec.repeated_fields = DuplicateMembers::kKeepLaterInPlace;
+  const std::vector<Case> cases = {
+      {R"({"id":"a","ttl":5,"id":"b"})", "b/5/-/default,///"
+                                         "/null"},
+      {R"({"id":7,"ttl":[true],"id":"b","ttl":5,"note":"n","note":null})", "b/5/-/default,///"
+                                                                           "/null"},
+      {R"({"tags":["x"],"id":"a","ttl":5,"tags":[]})", "a/5/-////"
+                                                       "/null"},
+      {R"({"id":"a","ttl":5,"id":1})", "error: invalid type: integer `1`, expected a string at line 1 column 24"},
+      {R"({"id":"a","ttl":[1,],"ttl":5})", "error: trailing comma at line 1 column 20"},
+      {R"({"id":"a","ttl":5,"endpoint":{"host":"h","port":1,"port":2}})",
+       "error: duplicate field `port` at line 1 column 56"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary(read_record(c.input, spec)), c.expected) << c.input;
+}
+
 TEST(JsonRecordTest, UnknownMembersAreSkippedRefusedOrHandedOver) {
   const std::string text = R"({"id":"a","zz" : 1,"ttl":5})";
   EXPECT_EQ(summary(read_record(text, lease_spec(UnknownMembers::kSkip))), "a/5/-/default,///"
@@ -236,6 +257,8 @@ TEST(JsonRecordTest, EnumsReadFromTheirTwoForms) {
       {R"({"Http":null})", "unknown variant `Http`, expected one of `http`, `file`, `inline` at line 1 column 7"},
       {R"({"file":1})", "invalid type: integer `1`, expected unit at line 1 column 9"},
       {R"({"file":null,"http":null})", "expected value at line 1 column 12"},
+      // Text is judged as it is read: the name before the second member.
+      {R"({"Http":null,"file":null})", "unknown variant `Http`, expected one of `http`, `file`, `inline` at line 1 column 7"},
       {R"({"file":null)", "EOF while parsing an object at line 1 column 12"},
       {R"({})", "expected value at line 1 column 2"},
       {R"({1:null})", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
@@ -340,6 +363,30 @@ TEST(JsonRecordTest, InMemoryValuesGiveTheSameMessagesWithoutPosition) {
   });
   ASSERT_FALSE(counts.ok());
   EXPECT_EQ(counts.error(), (vx::Error{"invalid_json", "invalid value: integer `300`, expected u8"}));
+}
+
+// A value's enum object is a map of one member first: several members fail
+// so before the name or the payload is judged, as text would judge them.
+TEST(JsonRecordTest, InMemoryEnumObjectsAreCountedBeforeTheirName) {
+  auto source = [](const char* text) -> std::string {
+    auto r = read_value_with<Source>(Json::parse(text), [](JsonReader& r, Source& out) {
+      return ValueReader<Source>::read(r, out);
+    });
+    return r.ok() ? std::to_string(static_cast<int>(*r)) : r.error().message;
+  };
+  const std::string several = "invalid value: map, expected map with a single key";
+  const std::vector<Case> cases = {
+      {R"({"file":null})", "1"},
+      {R"({"Http":null,"file":null})", several},
+      {R"({"file":1,"http":null})", several},
+      {R"({"file":{"a":[1,{"b":"}"}]},"x":1})", several},
+      {R"({"file":null,"http":null})", several},
+      {R"({})", several},
+      {R"({"Http":null})", "unknown variant `Http`, expected one of `http`, `file`, `inline`"},
+      {R"({"file":1})", "invalid type: integer `1`, expected unit"},
+      {R"(1)", "invalid type: integer `1`, expected string or map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(source(c.input.c_str()), c.expected) << c.input;
 }
 
 // An unknown member kept in the record itself, or refused by the callback.

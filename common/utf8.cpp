@@ -276,6 +276,17 @@ std::optional<std::size_t> utf8_to_utf16_valid(std::string_view text, char16_t* 
   return units;
 }
 
+std::u16string utf16le_units_to_nul(std::string_view bytes) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  return units;
+}
+
 std::string utf16_to_utf8_lenient(std::u16string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -92,5 +92,8 @@ std::optional<std::size_t> utf8_to_utf16_valid(std::string_view text, char16_t* 
 std::string utf16_to_utf8_lenient(std::u16string_view text);
 // The same, but nothing when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text);
+// The UTF-16 units of little-endian bytes (a registry text, the clipboard's
+// text) up to the first NUL unit; an odd last byte is left out.
+std::u16string utf16le_units_to_nul(std::string_view bytes);
 
 }  // namespace vx

@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 
+#include "common/atomic_file.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -54,11 +54,10 @@ class Lines {
   std::string pending_;
 };
 
+// A process that has gone, or a file that cannot be read, is an empty text.
 std::string read_small_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = read_file(path);
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 // The children of a process, from the children lists of its threads; a
@@ -68,9 +67,10 @@ std::vector<pid_t> children_of(pid_t parent) {
   std::error_code error;
   bool listed = false;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
-    std::ifstream in(task.path() / "children");
-    if (!in) continue;
+    auto list = read_file(task.path() / "children");
+    if (!list.ok()) continue;
     listed = true;
+    std::istringstream in(std::move(list).value());
     for (pid_t child = 0; in >> child;) children.push_back(child);
   }
   if (listed || error) return children;

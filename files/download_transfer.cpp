@@ -29,11 +29,15 @@ namespace {
 namespace fs = std::filesystem;
 using egress::TransferError;
 
+// One label for each place a transfer fails with a labelled text.
 constexpr std::string_view kParentFolderLabel = "create download folder failed";
-constexpr std::string_view kStagingLabel = "create download staging file failed";
+constexpr std::string_view kDirectStagingLabel = "create direct download staging file failed";
 constexpr std::string_view kDirectRequestLabel = "direct download request failed";
+constexpr std::string_view kStagingLabel = "create download staging file failed";
+constexpr std::string_view kClientLabel = "build download client failed";
 constexpr std::string_view kRequestLabel = "download request failed";
 constexpr std::string_view kBodyLabel = "read download body failed";
+constexpr std::string_view kWriteLabel = "write download file failed";
 constexpr std::string_view kPublishLabel = "publish download failed";
 constexpr std::string_view kTooManyRedirects = "too many redirects";
 constexpr std::string_view kStagingPrefix = ".vx-download-";
@@ -120,10 +124,10 @@ Result<UniqueFd> open_destination_folder(const fs::path& folder) {
 // the held folder, removed when it goes unpublished.
 class StagingFile {
  public:
-  static Result<StagingFile> create(int folder, const std::string& final_name) {
+  static Result<StagingFile> create(int folder, const std::string& final_name, std::string_view label) {
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
       unsigned char random[6];
-      if (RAND_bytes(random, sizeof random) != 1) return make_error(std::string(kCodeFileFailed), std::string(kStagingLabel));
+      if (RAND_bytes(random, sizeof random) != 1) return make_error(std::string(kCodeFileFailed), std::string(label));
       std::string name(kStagingPrefix);
       static constexpr char kHex[] = "0123456789abcdef";
       for (unsigned char byte : random) {
@@ -133,7 +137,7 @@ class StagingFile {
       name += kStagingSuffix;
       const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return labeled_os_error(kCodeFileFailed, kStagingLabel, errno);
+      if (fd < 0) return labeled_os_error(kCodeFileFailed, label, errno);
       // A replaced file keeps its permission bits.
       struct stat existing {};
       if (::fstatat(folder, final_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
@@ -141,7 +145,7 @@ class StagingFile {
       }
       return StagingFile(folder, std::move(name), UniqueFd(fd));
     }
-    return labeled_os_error(kCodeFileFailed, kStagingLabel, EEXIST);
+    return labeled_os_error(kCodeFileFailed, label, EEXIST);
   }
   StagingFile(StagingFile&& other) noexcept
       : folder_(other.folder_), name_(std::move(other.name_)), fd_(std::move(other.fd_)),
@@ -200,6 +204,7 @@ struct TransferState {
   std::atomic<bool> head_seen{false};
   egress::TransferErrorSlot slot;
   std::optional<TransferError> tick_failure;  // written and read on the transfer's thread only
+  bool client_unbuilt = false;                // the regular client could not be built
 };
 
 // The transfer itself: one exchange on the chosen path, its body written to
@@ -220,7 +225,12 @@ Result<egress::DirectHttpResponseHead> transfer_to_file(const TransferRequest& r
     options.abandon = std::move(abandon);
     return egress::direct_http_send(http, sink, options);
   }
-  VX_ASSIGN_OR_RETURN(std::shared_ptr<egress::HttpClient> client, regular_client());
+  auto built = regular_client();
+  if (!built.ok()) {
+    state->client_unbuilt = true;
+    return std::move(built).error();
+  }
+  const std::shared_ptr<egress::HttpClient> client = std::move(built).value();
   // The regular client sends no header value with a control byte other
   // than TAB, DEL included: the request fails as it is sent.
   for (const auto& [name, value] : request.headers) {
@@ -268,30 +278,30 @@ Result<egress::DirectHttpResponseHead> run_controlled_transfer(const TransferReq
     };
   }
   auto exchange = transfer_to_file(request, direct, timeout, sink, std::move(abandon), state);
-  if (state->tick_failure) return failure_of(*state->tick_failure, true);
-  if (!exchange.ok()) {
-    if (auto stored = state->slot.load()) return failure_of(*stored, !direct);
-    // The client's own time-out and the task's deadline are the same instant;
-    // whichever clock noticed first, a passed deadline (or a cancel) is the
-    // reason the transfer ended.
-    if (control) {
-      if (auto ended = egress::transfer_control_failure(*control, 0)) return failure_of(*ended, true);
-      // The client's time-out has the deadline's length from a later start,
-      // so once it has run out the deadline has too, even when its timer
-      // fired a moment before the task's clock says so.
-      if (control->deadline && request.timeout_ms && ran_out_of_time(exchange.error())) {
-        return failure_of({TransferError::Kind::message, std::string(egress::kDownloadDeadlineExceeded), std::nullopt},
-                          true);
-      }
-    }
-    // A chain past the client's budget is the request's failure, whatever hop it reached.
-    const bool redirects = exchange.error().code == egress::kTooManyRedirects;
-    std::string_view label = direct                          ? kDirectRequestLabel
-                             : state->head_seen && !redirects ? kBodyLabel
-                                                              : kRequestLabel;
-    return make_error(std::string(kCodeNetworkFailed), format_labeled_error(label, exchange.error()));
+  if (exchange.ok() && !state->tick_failure) return exchange;
+  // An ended transfer is held to its control once more: a cancel or a passed
+  // deadline wins over whatever else ended it (a failed write among them).
+  // The client's own time-out and the task's deadline are the same instant:
+  // whichever clock noticed first, the deadline is the reason.
+  if (control) {
+    if (auto ended = egress::transfer_control_failure(*control, 0)) return failure_of(*ended, true);
   }
-  return exchange;
+  if (state->tick_failure) return failure_of(*state->tick_failure, true);
+  if (auto stored = state->slot.load()) return failure_of(*stored, !direct);
+  // The client's time-out has the deadline's length from a later start, so
+  // once it has run out the deadline has too, even when its timer fired a
+  // moment before the task's clock says so.
+  if (control && control->deadline && request.timeout_ms && ran_out_of_time(exchange.error())) {
+    return failure_of({TransferError::Kind::message, std::string(egress::kDownloadDeadlineExceeded), std::nullopt},
+                      true);
+  }
+  // A chain past the client's budget is the request's failure, whatever hop it reached.
+  const bool redirects = exchange.error().code == egress::kTooManyRedirects;
+  std::string_view label = direct                          ? kDirectRequestLabel
+                           : state->client_unbuilt          ? kClientLabel
+                           : state->head_seen && !redirects ? kBodyLabel
+                                                            : kRequestLabel;
+  return make_error(std::string(kCodeNetworkFailed), format_labeled_error(label, exchange.error()));
 }
 
 }  // namespace
@@ -330,10 +340,11 @@ Result<TransferResult> download_to_destination(const DownloadDestinationLease& l
   const std::string final_name = resolved.filename().string();
   if (final_name.empty()) return make_error(std::string(kCodeInvalidRequest), std::string(kInvalidDestination));
   VX_ASSIGN_OR_RETURN(UniqueFd folder, open_destination_folder(resolved.parent_path()));
-  VX_ASSIGN_OR_RETURN(StagingFile staging, StagingFile::create(folder.get(), final_name));
-
   // The path is chosen once: a route published later does not move this transfer.
   const bool direct = egress::direct_egress_route_state().route().has_value();
+  VX_ASSIGN_OR_RETURN(StagingFile staging,
+                      StagingFile::create(folder.get(), final_name, direct ? kDirectStagingLabel : kStagingLabel));
+
   // No time-out of its own on the regular path unless one is given; a value
   // too large for the clock is the longest it holds, none at all in effect.
   std::optional<std::chrono::nanoseconds> timeout;
@@ -352,9 +363,10 @@ Result<TransferResult> download_to_destination(const DownloadDestinationLease& l
     };
   }
   const int fd = staging.fd();
-  const egress::BodySink sink = [control, state, fd, &report](std::span<const std::uint8_t> chunk) -> Status {
+  const std::string_view write_label = direct ? egress::kDownloadWriteContext : kWriteLabel;
+  const egress::BodySink sink = [control, state, fd, &report, write_label](std::span<const std::uint8_t> chunk) -> Status {
     if (state->tick_failure) return egress::io_error(egress::IoErrorKind::other, std::string(egress::kDownloadInterrupted));
-    return egress::write_download_body(control, state->counter, state->slot, fd, report, chunk);
+    return egress::write_download_body(control, state->counter, state->slot, fd, report, chunk, write_label);
   };
   VX_ASSIGN_OR_RETURN(egress::DirectHttpResponseHead head, run_controlled_transfer(request, direct, timeout, sink, state));
   const std::uint64_t written = state->counter.load();

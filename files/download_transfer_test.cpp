@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "files/test_support.h"
 #include "net/egress/route_state.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::files {
 namespace {
@@ -307,6 +312,116 @@ TEST_F(TransferTest, RegularPathUsesTheEnvironmentsProxy) {
                                               {}, std::nullopt)
                   .ok());
   EXPECT_EQ(read_text_file(destination), "accept=*/* custom=v\n");
+}
+
+// Each place a transfer fails with a labelled text has its own label, on
+// each path: /proc/self takes no new file, whoever asks.
+TEST_F(TransferTest, EachFailingPlaceHasALabelOfItsOwn) {
+  const std::string small = server_->http("/files/small.txt");
+  const std::string refused = "http://127.0.0.1:9/x";
+  const std::string plain = (folder() / "labelled.txt").string();
+  const std::string unmakeable = "/proc/self/vx-download.bin";
+  const struct {
+    const char* name;
+    bool direct;
+    std::string url;
+    std::string destination;
+    std::string anchors;  // when set, the regular client's extra anchors for the case
+    std::string message_start;
+  } cases[] = {
+      {"regular: building the client", false, small, plain,
+       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "build download client failed: "},
+      {"regular: creating the file", false, small, unmakeable, "", "create download staging file failed: "},
+      {"direct: creating the file", true, small, unmakeable, "", "create direct download staging file failed: "},
+      {"regular: sending", false, refused, plain, "", "download request failed: "},
+      {"direct: the exchange", true, refused, plain, "", "direct download request failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.direct) publish_loopback_route();
+    if (!c.anchors.empty()) set_download_trust_anchors(c.anchors);
+    auto failed = download_with_destination_lease(c.url, c.destination, {}, {}, 2000);
+    set_download_trust_anchors(server_->nginx().authority_pem());
+    egress::publish_direct_egress_route(std::nullopt);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().message.starts_with(c.message_start)) << failed.error().message;
+  }
+}
+
+// A chunk that cannot be written fails the transfer with the write's label
+// (the direct path's sink's own, unescaped; the regular path's own), unless
+// the control, looked at once more when the transfer has ended, says it was
+// cancelled or its deadline has passed: that wins. The write is held until
+// the cancel is asked for or the deadline has passed, then failed.
+TEST_F(TransferTest, AFailedWriteMeetingTheControlAnswersTheControl) {
+  enum class Meets { nothing, cancel, deadline };
+  const struct {
+    const char* name;
+    bool direct;
+    Meets meets;
+    std::string message;
+  } cases[] = {
+      {"regular, alone", false, Meets::nothing, "write download file failed: No space left on device (os error 28)"},
+      {"direct, alone", true, Meets::nothing, "writing the download destination: No space left on device (os error 28)"},
+      {"regular, meeting a cancel", false, Meets::cancel, "download cancelled"},
+      {"direct, meeting a cancel", true, Meets::cancel, "download cancelled"},
+      {"regular, meeting a passed deadline", false, Meets::deadline, "download deadline exceeded"},
+      {"direct, meeting a passed deadline", true, Meets::deadline, "download deadline exceeded"},
+  };
+  const fs::path destination = folder() / "unwritten.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.direct) publish_loopback_route();
+    std::atomic<bool> cancel{false};
+    TransferControl control;
+    control.cancel_check = [&cancel]() -> std::optional<std::string> {
+      if (cancel.load()) return std::string("download cancelled");
+      return std::nullopt;
+    };
+    if (c.meets == Meets::deadline) control.deadline = std::chrono::steady_clock::now() + 1s;
+    std::promise<Result<vx::testing::HeldSyscalls>> held;
+    std::optional<Result<TransferResult>> outcome;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+      auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_write});
+      const bool ok = installed.ok();
+      held.set_value(std::move(installed));
+      if (ok) {
+        outcome = download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {},
+                                                  std::nullopt, &control);
+      }
+      done = true;
+    });
+    auto calls = held.get_future().get();
+    ASSERT_TRUE(calls.ok()) << calls.error().message;
+    int failed_writes = 0;
+    while (!done) {
+      auto call = calls->next(50ms);
+      if (!call) continue;
+      // Only the staging file's write is failed: others (a sanitizer's own
+      // probes among them) go on.
+      std::error_code unnamed;
+      const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(call->arguments[0]), unnamed);
+      if (unnamed || !target.filename().string().starts_with(".vx-download-")) {
+        calls->let_go(*call);
+        continue;
+      }
+      if (c.meets == Meets::cancel) cancel = true;
+      while (c.meets == Meets::deadline && std::chrono::steady_clock::now() < *control.deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      calls->fail(*call, ENOSPC);
+      ++failed_writes;
+    }
+    run.join();
+    egress::publish_direct_egress_route(std::nullopt);
+    EXPECT_EQ(failed_writes, 1);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error().message, c.message);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(TransferTest, LeaseIsGivenBackAfterEveryTransfer) {

@@ -427,6 +427,15 @@ Result<EntryInFolder> existing_named_entry(const FileManagerPath& target, std::s
   return entry;
 }
 
+// The entry's own status and that of what it leads to. A path whose status
+// cannot be read, whatever the reason (missing, a dangling link or a loop, a
+// refused access, a name too long), counts as missing for a removal or a
+// rename: the bundle is told the path is not there, not that a step failed.
+bool entry_status(const EntryInFolder& entry, struct stat& own, struct stat& led) {
+  return ::fstatat(entry.folder.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(entry.folder.get(), entry.name.c_str(), &led, 0) == 0;
+}
+
 }  // namespace
 
 Result<std::string> read_text_file(const char* path, const char* base_dir) {
@@ -542,11 +551,7 @@ extern "C" char* file_manager_remove(const char* path, const char* base_dir, boo
     VX_ASSIGN_OR_RETURN(EntryInFolder entry, existing_named_entry(target, kRemoveFailed));
     struct stat own {};
     struct stat led {};
-    if (::fstatat(entry.folder.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstatat(entry.folder.get(), entry.name.c_str(), &led, 0) != 0) {
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return path_refusal(kNoSuchPath, target.as_passed);
-      return io_failure_message(kReadStatusFailed, errno);
-    }
+    if (!entry_status(entry, own, led)) return path_refusal(kNoSuchPath, target.as_passed);
     VX_TRY(refuse_base_folder(entry, target));
     if (entry.name == ".") return io_failure_message(kRemoveFailed, EBUSY);
     if (S_ISLNK(own.st_mode) && S_ISDIR(led.st_mode) && !recursive) {
@@ -623,11 +628,7 @@ extern "C" char* file_manager_rename(const char* old_path, const char* new_path,
     VX_ASSIGN_OR_RETURN(EntryInFolder from, existing_named_entry(source, kRenameFailed));
     struct stat own {};
     struct stat led {};
-    if (::fstatat(from.folder.get(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstatat(from.folder.get(), from.name.c_str(), &led, 0) != 0) {
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return path_refusal(kNoSuchPath, old_text);
-      return io_failure_message(kReadStatusFailed, errno);
-    }
+    if (!entry_status(from, own, led)) return path_refusal(kNoSuchPath, old_text);
     // A path renamed onto itself changes nothing, a base folder included.
     if (source.absolute == target.absolute) return Json(nullptr);
     VX_TRY(refuse_base_folder(from, source));

@@ -89,7 +89,8 @@ Result<double> required_integer(const Arguments& a, std::size_t index, std::stri
 Result<std::vector<std::uint8_t>> required_array_buffer(const Arguments& a, std::size_t index, std::string_view name) {
   const Json& value = a.at(index);
   if (value.is_binary()) return a.array_buffer(index);
-  const bool object = value.is_object() || value.is_array() || a.callback(index).ok();
+  // An object the channel could not carry (a cyclic one) is still an object.
+  const bool object = a.holds_object(index) || a.callback(index).ok();
   if (!object) return argument_error(std::string(name) + ": expected ArrayBuffer");
   return argument_error(std::string(name) + ":" + std::string(kArrayBufferCode));
 }

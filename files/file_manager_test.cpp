@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "files/download_lease.h"
 #include "files/internal/file_manager.h"
 #include "files/test_support.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::files {
 namespace {
@@ -684,6 +686,40 @@ TEST_F(FileManagerTest, LinksCountByWhatTheyLeadToAndAreRemovedAsLinks) {
   for (const char* name : {"to-folder", "to-empty", "to-file"}) EXPECT_FALSE(fs::is_symlink(at(name))) << name;
   EXPECT_EQ(read_text_file(at("kept/inside.txt")), "stays");
   EXPECT_TRUE(fs::is_directory(at("empty")));
+}
+
+// A path whose status cannot be read is missing to a removal and a rename,
+// whatever the system's reason: a name longer than a folder entry holds, and
+// a refused status read (every status call of the calling thread answered
+// EACCES, as a folder the user may not look into answers).
+TEST_F(FileManagerTest, UnreadableStatusIsMissingToRemovalsAndRenames) {
+  const std::string base = root();
+  write("kept.txt", "stays");
+  const std::string too_long(300, 'n');
+  const struct {
+    std::string name;
+    bool refused_status;
+  } rows[] = {
+      {too_long, false},
+      {"kept.txt", true},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> answers;
+    std::thread calls([&] {
+      if (row.refused_status) {
+        auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_newfstatat, __NR_statx}, EACCES);
+        if (!refused.ok()) return answers.push_back(refused.error().message);
+      }
+      answers.push_back(outcome(file_manager_remove(row.name.c_str(), base.c_str(), false)));
+      answers.push_back(outcome(file_manager_remove(row.name.c_str(), base.c_str(), true)));
+      answers.push_back(outcome(file_manager_rename(row.name.c_str(), "moved", base.c_str(), base.c_str())));
+    });
+    calls.join();
+    const std::string missing = "no such file or folder: " + row.name;
+    EXPECT_EQ(answers, (std::vector<std::string>{missing, missing, missing})) << row.refused_status;
+  }
+  EXPECT_EQ(read_text_file(at("kept.txt")), "stays");
+  EXPECT_FALSE(fs::exists(at("moved")));
 }
 
 // A link inside a base folder is the bundle's to rename or remove, wherever

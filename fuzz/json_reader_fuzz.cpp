@@ -88,6 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool ok = reader.read_value(value) && reader.finish();
   if (ok == reader.failed()) std::abort();
 
+  // A record that keeps a repeated member's later value reads from the text
+  // exactly when the document reads and its value then reads as the record.
+  if (options.duplicates != vx::json::DuplicateMembers::kRefuse) {
+    auto spec = record_spec(static_cast<vx::json::UnknownMembers>((data[0] >> 2) % 3));
+    spec.repeated_fields = vx::json::DuplicateMembers::kKeepLaterInPlace;
+    vx::json::JsonReader later(text, options);
+    Record from_text;
+    const bool read = vx::json::read_record(later, spec, from_text) && later.finish();
+    if (read == later.failed()) std::abort();
+    if (!read) check_fault(text, later);
+    const bool from_value = ok && vx::json::read_record_from_value(value, spec, options).ok();
+    if (read != from_value) std::abort();
+  }
+
   vx::json::JsonReader skipper(text, options);
   const bool skipped = skipper.skip_value() && skipper.finish();
   // Scanning numbers instead of converting them only lets more through.

@@ -300,10 +300,8 @@ HelperResult<Assembly> assemble_sources(const platform::RegistryStore& registry,
   // Step 5: the sessions.
   std::optional<std::string> receipt_session;
   if (auto text = read_file(receipt_path(c.data_dir)); text.ok()) {
-    // An empty session is none.
-    if (auto record = read_receipt_record(text.value()); record && !record->install_session_id.empty()) {
-      receipt_session = record->install_session_id;
-    }
+    // The receipt's session whatever its text, the empty one included.
+    if (auto record = read_receipt_record(text.value())) receipt_session = record->install_session_id;
   }
   const bool given = c.session_id && !c.session_id->empty();
   const std::optional<std::string> effective = given ? c.session_id : receipt_session;

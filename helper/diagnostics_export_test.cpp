@@ -326,11 +326,16 @@ TEST_F(ExportTest, WithoutSessionOrReceiptTheFilesAreArchived) {
   EXPECT_EQ(jq("has(\"installSessionId\")", x / "install" / "context.json"), "false");
   EXPECT_EQ(jq(".windowsBuildStatus", x / "install" / "context.json"), "readError");
 
-  // A receipt whose session is empty names none: a failure of the empty session is no failure of this one.
+  // A receipt's empty session is its session: a failure of that same empty
+  // session is archived, one of another session is not.
   write_text(common() / "installer.log", "{\"installSessionId\":\"\",\"version\":\"1.2.3\"}\n");
-  ASSERT_TRUE(run("{\"installSessionId\":\"\",\"version\":\"1.2.3\",\"outcome\":\"failed\",\"stage\":\"helper_process\","
-                  "\"exitCode\":1}")
-                  .ok());
+  const std::string empty_failure =
+      "{\"installSessionId\":\"\",\"version\":\"1.2.3\",\"outcome\":\"failed\",\"stage\":\"helper_process\","
+      "\"exitCode\":1}";
+  ASSERT_TRUE(run(empty_failure).ok());
+  EXPECT_EQ(install_entries(unpack()), (std::set<std::string>{"install/last-state.jsonl", "install/timeline.jsonl",
+                                                               "install/context.json", "install/process-failure.json"}));
+  ASSERT_TRUE(run(failure_text(",\"outcome\":\"failed\",\"stage\":\"helper_process\",\"exitCode\":1")).ok());
   EXPECT_EQ(install_entries(unpack()),
             (std::set<std::string>{"install/last-state.jsonl", "install/timeline.jsonl", "install/context.json"}));
 }

@@ -5,10 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/utf8.h"
 
@@ -41,9 +40,11 @@ namespace vx::host {
 
 std::string read_channel(const std::filesystem::path& program_folder) {
   if (program_folder.empty()) return {};
-  std::ifstream in(program_folder / std::string(kChannelMarker), std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Whatever stands at the name, an unreadable marker is no channel: the
+  // promise never rejects.
+  auto read = read_file(program_folder / std::string(kChannelMarker));
+  if (!read.ok()) return {};
+  const std::string& text = read.value();
   std::string output(text.size(), '\0');
   output.resize(channel_text_decode(text.data(), text.size(), output.data(), output.size()));
   return output;

@@ -1,8 +1,10 @@
 #include "host/host_modules.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -48,6 +50,43 @@ TEST(ChannelTest, DecodesTheMarkerOrGivesNothing) {
   std::filesystem::create_directories(deep);
   std::ofstream(deep / std::string(kChannelMarker)) << official;
   EXPECT_EQ(read_channel(deep), "official");
+}
+
+// "getChannelId" through the module, whatever stands at the marker's name:
+// a folder there fails the read after the open, a FIFO would hold an open
+// that waits for a writer; both resolve with no channel, never a rejection.
+TEST(ChannelTest, TheModuleResolvesWhateverStandsAtTheMarker) {
+  const std::string official = base64_encode("official");
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    Json answer;
+  } cases[] = {
+      {"a marker", [&](const std::filesystem::path& at) { std::ofstream(at) << official; }, Json{{"channel", "official"}}},
+      {"a folder at the marker's name", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
+       Json{{"channel", ""}}},
+      {"a FIFO at the marker's name", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       Json{{"channel", ""}}},
+  };
+  vx::testing::TempDir folder("vx-channel-module");
+  const auto bundle = folder.path() / "index.windows.bundle";
+  std::ofstream(bundle) << R"JS(
+    const {NativeModules} = require('react-native');
+    NativeModules.ChannelId.getChannelId().then(
+        (channel) => NativeModules.Report.done({channel}),
+        (error) => NativeModules.Report.done({rejected: String(error && error.message)}));
+  )JS";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = folder.path() / c.name;
+    std::filesystem::create_directory(program);
+    c.make(program / std::string(kChannelMarker));
+    auto run = vx::testing::run_bundle({channel_package_provider(program)}, bundle, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
+    EXPECT_EQ(*run.exit_code, 0);
+    ASSERT_EQ(run.reports.size(), 1u);
+    EXPECT_EQ(run.reports[0], c.answer);
+  }
 }
 
 TEST(LocaleTest, PreferredLanguagesComeFromTheProcessLocale) {

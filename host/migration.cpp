@@ -3,11 +3,10 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/ffi.h"
 #include "common/json_reader.h"
@@ -81,10 +80,12 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// Any failure, whatever stands at the name, is no text: each caller has its
+// own answer for a file it cannot read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_file(path);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read).value();
 }
 
 [[noreturn]] void fail(StartupStep step, FailureKind kind, std::uint64_t code) {

@@ -1,6 +1,5 @@
 #include "host/startup_diagnostics.h"
 
-#include <fstream>
 #include <mutex>
 
 #include "api/request/diagnostics.h"
@@ -11,6 +10,7 @@
 #include "diagnostics/kit/system_snapshot.h"
 #include "diagnostics/service/install_wiring.h"
 #include "host/host_modules.h"
+#include "common/atomic_file.h"
 #include "common/utf8.h"
 #include "platform/single_instance.h"
 
@@ -90,12 +90,11 @@ std::optional<std::string> identity_document(std::string_view app_id, std::strin
 }
 
 std::string identity_channel(const std::filesystem::path& program_folder) {
-  std::ifstream in(program_folder / std::string(kChannelMarker), std::ios::binary);
-  if (!in) return {};
-  std::string text(1025, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.empty() || text.size() > 1024) return {};
+  // A marker past 1024 bytes, one that cannot be read, and whatever else
+  // stands at the name give no channel.
+  auto read = read_file(program_folder / std::string(kChannelMarker), 1024);
+  if (!read.ok() || read->empty()) return {};
+  const std::string& text = read.value();
   std::string output(text.size(), '\0');
   output.resize(channel_text_decode(text.data(), text.size(), output.data(), output.size()));
   return output;

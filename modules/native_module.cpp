@@ -21,7 +21,15 @@ Promise::State::~State() {
 
 bool Promise::settle(Result<Json> outcome) const {
   if (state_->settled.exchange(true)) return false;
-  if (state_->settle) state_->settle(std::move(outcome));
+  if (!state_->settle) return true;
+  try {
+    state_->settle(std::move(outcome));
+  } catch (...) {
+    // Nothing was handed over: the promise stays open for the settle that
+    // answers this failure, so it still settles once.
+    state_->settled.store(false);
+    throw;
+  }
   return true;
 }
 
@@ -65,6 +73,7 @@ Arguments::Arguments(Json values, std::map<std::size_t, Callback> callbacks, Arg
     : values_(std::move(values)), callbacks_(std::move(callbacks)), marks_(std::move(marks)) {
   if (!values_.is_array()) values_ = Json::array();
   std::sort(marks_.undefined.begin(), marks_.undefined.end());
+  std::sort(marks_.object_faults.begin(), marks_.object_faults.end());
 }
 
 const Json& Arguments::at(std::size_t index) const {
@@ -79,6 +88,13 @@ bool Arguments::is_undefined(std::size_t index) const {
 const Error* Arguments::fault(std::size_t index) const {
   auto found = marks_.faults.find(index);
   return found == marks_.faults.end() ? nullptr : &found->second;
+}
+
+bool Arguments::holds_object(std::size_t index) const {
+  if (fault(index) != nullptr) {
+    return std::binary_search(marks_.object_faults.begin(), marks_.object_faults.end(), index);
+  }
+  return at(index).is_structured() || at(index).is_binary();
 }
 
 bool Arguments::holds_untakable_member(std::size_t index, std::string_view member) const {

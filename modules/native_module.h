@@ -64,6 +64,11 @@ inline constexpr std::string_view kPromiseDestroyed = "Promise destroyed.";
 // the promise.
 class Promise {
  public:
+  // Hands the outcome over, or throws having handed over nothing (the
+  // host's makes the frame first and, when the answer's frame cannot be
+  // built, hands over that error instead). A settle that throws leaves the
+  // promise unsettled and the exception goes to the caller of resolve or
+  // reject, whose own failure path then settles it.
   using Settle = std::function<void(Result<Json>)>;
   explicit Promise(Settle settle);
 
@@ -130,6 +135,9 @@ struct ArgumentMarks {
   // Of an argument that could not be written: the members the method takes
   // out of it (Method::taken_members) that held a value of another kind.
   std::map<std::size_t, std::vector<std::string>> untakable_members;
+  // The arguments among the faults that are objects (arrays included) in the
+  // bundle: a method that tests the kind first still finds one.
+  std::vector<std::size_t> object_faults;
 };
 
 // The arguments of one call: JSON values, with the function arguments
@@ -150,6 +158,11 @@ class Arguments {
   bool is_undefined(std::size_t index) const;
   // Why the argument could not be read; null when it was.
   const Error* fault(std::size_t index) const;
+  // Whether the bundle passed an object there (an array or an ArrayBuffer
+  // included, a function not), also one the channel could not carry: a
+  // method that tests the kind before it looks at the value asks this, not
+  // at(), which reads such an argument as null.
+  bool holds_object(std::size_t index) const;
   // Whether the argument, which could not be written, held `member` (one the
   // method takes out) with a value of another kind than the method takes.
   bool holds_untakable_member(std::size_t index, std::string_view member) const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "modules/module_registry.h"
@@ -37,6 +39,29 @@ TEST(PromiseTest, SettlesOnceAndRejectsWithoutCodeAsUnspecified) {
   ASSERT_EQ(outcomes.size(), 4u);
   EXPECT_EQ(outcomes[2].error(), make_error("EUNSPECIFIED", "Error not specified."));
   EXPECT_EQ(outcomes[3].error(), make_error("", ""));
+}
+
+// A settle that throws has handed nothing over: the promise stays open, so
+// the failure path of its caller settles it, once; a module class's promise
+// is then not rejected again when released.
+TEST(PromiseTest, ASettleThatThrowsLeavesThePromiseToTheCallersFailure) {
+  std::vector<std::string> delivered;
+  bool fail_next = true;
+  ModuleDefinition module{"M", {}, {Method::promise("p", 0, [](const Arguments&, Promise promise) {
+                                      try {
+                                        promise.resolve(Json("an answer its frame cannot hold"));
+                                      } catch (const std::bad_alloc&) {
+                                        EXPECT_FALSE(promise.settled());
+                                        EXPECT_TRUE(promise.reject("E_HELD", "answer not sent"));
+                                      }
+                                      EXPECT_FALSE(promise.resolve(2));
+                                    })}};
+  reject_promises_when_released(module);
+  std::get<PromiseHandler>(module.find("p")->handler)(Arguments(), Promise([&](Result<Json> outcome) {
+    if (std::exchange(fail_next, false)) throw std::bad_alloc();
+    delivered.push_back(outcome.ok() ? outcome->dump() : outcome.error().code + " " + outcome.error().message);
+  }));
+  EXPECT_EQ(delivered, std::vector<std::string>{"E_HELD answer not sent"});
 }
 
 // A module class's promise that no one settles is rejected once its last

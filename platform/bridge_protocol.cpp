@@ -57,6 +57,26 @@ std::string overlong_reason(std::uint64_t size, std::size_t limit) {
 
 constexpr std::string_view kPartsMakeNoFrame = "message parts do not make one message";
 
+// A frame of `size` bytes past its header that the host has no memory for.
+std::string unheld_reason(std::uint64_t size) {
+  return "message of " + std::to_string(size) + " bytes cannot be held";
+}
+
+// Room for `size` bytes in `text`, asked for as it is (a reserve past the
+// capacity would double it); false when the system has none.
+bool make_room(std::string& text, std::size_t size) {
+  if (text.capacity() >= size) return true;
+  try {
+    std::string larger;
+    larger.reserve(size);
+    larger.append(text);
+    text.swap(larger);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // The message of the frame whose first bytes are `prefix`, when they hold it whole.
 std::string_view message_in(std::string_view prefix) {
   if (prefix.size() < kBridgeHeaderSize || read_u32(prefix.data()) != kBridgeMagic) return {};
@@ -101,9 +121,11 @@ KeptRoom& kept_room() {
   return *room;
 }
 
+// Null when the system has no room for them: the conversion only makes the
+// text quicker to take, so the text then stays in the JSON instead.
 ConvertedText room_for_units(std::size_t count) {
   if (count * sizeof(char16_t) < kKeptRoomBytes) {
-    return ConvertedText(new char16_t[count], ConvertedTextRelease{});
+    return ConvertedText(new (std::nothrow) char16_t[count], ConvertedTextRelease{});
   }
   KeptRoom& room = kept_room();
   {
@@ -113,7 +135,7 @@ ConvertedText room_for_units(std::size_t count) {
     }
   }
   void* block = ::mmap(nullptr, count * sizeof(char16_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) throw std::bad_alloc();
+  if (block == MAP_FAILED) return ConvertedText(nullptr, ConvertedTextRelease{});
   return ConvertedText(static_cast<char16_t*>(block), ConvertedTextRelease{count});
 }
 
@@ -191,7 +213,7 @@ struct JsonWriter {
         // Checked as it is converted: text that is not UTF-8 stays in the
         // JSON, where it is written with U+FFFD.
         auto units = room_for_units(text.size());
-        const auto count = utf8_to_utf16_valid(text, units.get());
+        const auto count = units ? utf8_to_utf16_valid(text, units.get()) : std::nullopt;
         if (!count) {
           append_string(out, text);
           return;
@@ -468,6 +490,20 @@ std::optional<std::map<std::size_t, std::vector<std::string>>> read_untakable(co
   return members;
 }
 
+// "uo": the positions of unwritable arguments that are objects.
+std::optional<std::vector<std::size_t>> read_object_faults(const Json& message) {
+  std::vector<std::size_t> positions;
+  auto objects = message.find("uo");
+  if (objects == message.end()) return positions;
+  if (!objects->is_array()) return std::nullopt;
+  for (const auto& value : *objects) {
+    auto position = value.is_number_unsigned() ? std::optional<std::size_t>(value.get<std::size_t>()) : std::nullopt;
+    if (!position) return std::nullopt;
+    positions.push_back(*position);
+  }
+  return positions;
+}
+
 Result<Json, json::JsonError> read_json(std::string_view text) {
   Json value;
   json::JsonReader reader(text,
@@ -489,6 +525,9 @@ Json read_argument(std::size_t position, std::string_view text, bool functions_h
   auto fault = [&](std::string reason) {
     marks.faults.emplace(position, make_error(std::string(modules::kArgumentType),
                                               "argument " + std::to_string(position) + " is not readable: " + reason));
+    // Only a container nests, and a tag stands inside one: what fails here
+    // is an object or an array.
+    if (text.front() == '{' || text.front() == '[') marks.object_faults.push_back(position);
     return Json(nullptr);
   };
   auto value = read_json(text);
@@ -521,9 +560,29 @@ void ConvertedTextRelease::operator()(char16_t* units) const noexcept {
 // ---- Frames from the runtime --------------------------------------------------------------
 
 void BridgeFrameReader::end_skip(const Handlers& handlers) {
-  if (skip_refuses_ && handlers.refused) handlers.refused(skipped_id_, overlong_reason(skipped_size_, limit_), kept_);
+  if (skip_refuses_ && handlers.refused) {
+    handlers.refused(skipped_id_,
+                     skip_unheld_ ? unheld_reason(skipped_size_) : overlong_reason(skipped_size_, limit_), kept_);
+  }
   kept_.clear();
   kept_.shrink_to_fit();
+}
+
+std::size_t BridgeFrameReader::lacking_bytes() const {
+  const std::size_t available = buffer_.size() - start_;
+  if (available < kBridgeHeaderSize) return 0;
+  const char* header = buffer_.data() + start_;
+  const std::uint32_t magic = read_u32(header);
+  std::uint64_t total = 0;
+  if (magic == kBridgePartMagic) {
+    total = read_u32(header + 12);
+  } else if (magic == kBridgeMagic) {
+    total = read_u32(header + 12) + static_cast<std::uint64_t>(read_u32(header + 16)) + read_u32(header + 20);
+  } else {
+    return 0;
+  }
+  if (total > limit_ || available >= kBridgeHeaderSize + total) return 0;
+  return static_cast<std::size_t>(kBridgeHeaderSize + total - available);
 }
 
 void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
@@ -541,7 +600,7 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
           message = read_u32(kept_.data() + 12);
         }
         kept_.clear();
-        if (message <= skip_ && message <= limit_) {
+        if (message <= skip_ && message <= limit_ && make_room(kept_, message)) {
           keep_ = message;
           skip_ -= message;
         }
@@ -554,6 +613,13 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
     if (keep_ == 0 && skip_ == 0) end_skip(handlers);
   }
   if (data.empty()) return;
+  // Only what the frame being gathered still lacks joins it, so the buffer
+  // never grows past the room reserved for that frame; the rest is read
+  // after it.
+  if (const std::size_t lacking = lacking_bytes(); lacking > 0 && data.size() > lacking) {
+    feed(data.substr(0, lacking), handlers);
+    return feed(data.substr(lacking), handlers);
+  }
   buffer_.append(data);
   for (;;) {
     const std::size_t available = buffer_.size() - start_;
@@ -578,10 +644,15 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
     if (dropping_ && (!part || id != drop_id_)) dropping_ = false;
     const bool dropped = dropping_;
     if (joining_ && (!part || id != join_id_)) refuse_join(kPartsMakeNoFrame, true, handlers);
-    if (total > limit_) {
+    // A frame or part is skipped as it streams past when it is past the
+    // limit or the host has no memory to gather it.
+    const bool overlong = total > limit_;
+    if (overlong ||
+        (available < kBridgeHeaderSize + total && !make_room(buffer_, start_ + kBridgeHeaderSize + total))) {
       if (dropped && last) dropping_ = false;
       skipped_id_ = id;
       skipped_size_ = total;
+      skip_unheld_ = !overlong;
       skip_refuses_ = !dropped;
       keep_header_ = false;
       keep_ = 0;
@@ -590,7 +661,8 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
       } else if (joining_) {
         // A part past the limit ends its frame's join: its refusal answers
         // the call, named by the message the join holds.
-        kept_ = std::string(message_in(joined_.view()));
+        const std::string_view named = message_in(joined_.view());
+        if (make_room(kept_, named.size())) kept_ = named;
         joining_ = false;
         join_size_ = 0;
         join_head_.clear();
@@ -599,7 +671,7 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
         keep_ = std::min<std::uint64_t>(kBridgeHeaderSize, total);
         keep_header_ = true;
       } else {
-        keep_ = message <= limit_ ? message : 0;
+        keep_ = message <= limit_ && make_room(kept_, message) ? message : 0;
       }
       if (part && !dropped && !last) {
         dropping_ = true;
@@ -612,10 +684,7 @@ void BridgeFrameReader::feed(std::string_view data, const Handlers& handlers) {
       if (rest.empty()) return;
       return feed(rest, handlers);
     }
-    if (available < kBridgeHeaderSize + total) {
-      buffer_.reserve(start_ + kBridgeHeaderSize + total);
-      break;
-    }
+    if (available < kBridgeHeaderSize + total) break;
     const char* body = header + kBridgeHeaderSize;
     start_ += kBridgeHeaderSize + total;
     if (part) {
@@ -694,10 +763,10 @@ void BridgeFrameReader::take_part(std::uint64_t id, std::string_view piece, bool
     if (!joined_.map(static_cast<std::size_t>(join_size_))) {
       // The call is still named, by its message when this part holds it, so
       // the functions it carried are released.
-      std::string head = join_head_;
-      head.append(piece.substr(0, std::min<std::size_t>(piece.size(), read_u32(header + 12))));
-      return refuse_join("message of " + std::to_string(join_size_ - kBridgeHeaderSize) + " bytes cannot be held",
-                         last, handlers, message_in(head));
+      const std::string_view message = piece.substr(0, std::min<std::size_t>(piece.size(), read_u32(header + 12)));
+      std::string head;
+      if (make_room(head, kBridgeHeaderSize + message.size())) head.append(join_head_).append(message);
+      return refuse_join(unheld_reason(join_size_ - kBridgeHeaderSize), last, handlers, message_in(head));
     }
     joined_.append(join_head_);
   }
@@ -820,6 +889,14 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
     }
   }
   request.marks.untakable_members = std::move(*untakable);
+  auto objects = read_object_faults(message);
+  if (!objects) return refuse("unwritable objects are not a list of positions");
+  for (std::size_t position : *objects) {
+    if (!unwritable->contains(position)) {
+      return refuse("unwritable object '" + std::to_string(position) + "' names no unwritable argument");
+    }
+  }
+  request.marks.object_faults = std::move(*objects);
   request.callbacks = std::move(*functions);
   auto tagged = message.find("bin");
   const bool binary = tagged != message.end() && tagged->is_boolean() && tagged->get<bool>();
@@ -844,10 +921,20 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
 
 BridgeRequestError refuse_frame(std::uint64_t id, std::string_view reason, std::string_view message) {
   auto error = bad(std::string(reason), id != 0 ? std::optional<std::uint64_t>(id) : std::nullopt);
-  if (auto read = read_json(message); read.ok() && read->is_object()) {
-    if (auto functions = read_functions(*read)) error.callbacks = std::move(*functions);
+  try {
+    if (auto read = read_json(message); read.ok() && read->is_object()) {
+      if (auto functions = read_functions(*read)) error.callbacks = std::move(*functions);
+    }
+  } catch (const std::bad_alloc&) {
+    // Too little memory left to read its functions: the call is still answered.
+    error.callbacks.clear();
   }
   return error;
+}
+
+BridgeRequestError refuse_unheld_frame(const BridgeFrame& frame) {
+  return refuse_frame(frame.id, unheld_reason(frame.message.size() + frame.arguments.size() + frame.binary.size()),
+                      frame.message);
 }
 
 // ---- Frames for the runtime -----------------------------------------------------------------
@@ -875,26 +962,59 @@ Error too_large(std::string_view what, std::uint64_t bytes) {
                                                        std::to_string(kFramePartLimit) + " bytes)");
 }
 
-}  // namespace
-
-OutgoingFrame settle_frame(std::uint64_t id, Result<Json> outcome) {
-  FrameBuilder frame(id);
-  frame.text("t", "settle");
-  if (!outcome.ok()) {
-    return std::move(frame.raw("ok", "false").text("code", outcome.error().code).text("message", outcome.error().message))
-        .finish();
-  }
-  Json value = std::move(outcome).value();
-  frame.raw("ok", "true").value("v", value);
-  if (auto bytes = frame.oversized()) return settle_frame(id, too_large("answer", *bytes));
-  return std::move(frame).finish(&value);
+Error not_held(std::string_view what) {
+  return make_error(std::string(kAnswerTooLarge), std::string(what) + " cannot be held by the module host: out of memory");
 }
 
+// A frame whose last member is `value`, begun by `begin`. When it would not
+// fit one frame, or the memory to write it runs out, `refused` makes the
+// frame that goes instead, with the error naming `what`; by then the value
+// and what was written of it are gone.
+template <typename Begin, typename Refused>
+OutgoingFrame value_frame(std::uint64_t id, const Begin& begin, std::string_view key, Json value,
+                          std::string_view what, const Refused& refused) {
+  try {
+    Json held = std::move(value);
+    FrameBuilder frame(id);
+    begin(frame);
+    frame.value(key, held);
+    if (auto bytes = frame.oversized()) return refused(too_large(what, *bytes));
+    return std::move(frame).finish(&held);
+  } catch (const std::bad_alloc&) {
+  }
+  return refused(not_held(what));
+}
+
+// A settlement (`settle`, under the call's id) or a synchronous answer.
+OutgoingFrame answer_frame(std::uint64_t id, bool settle, Result<Json> outcome) {
+  const auto begin = [settle](FrameBuilder& frame) -> FrameBuilder& {
+    if (settle) frame.text("t", "settle");
+    return frame;
+  };
+  const auto failed = [&](const Error& error) {
+    FrameBuilder frame(id);
+    return std::move(begin(frame).raw("ok", "false").text("code", error.code).text("message", error.message)).finish();
+  };
+  if (outcome.ok()) {
+    return value_frame(
+        id, [&](FrameBuilder& frame) { begin(frame).raw("ok", "true"); }, "v", std::move(outcome).value(), "answer",
+        failed);
+  }
+  try {
+    return failed(outcome.error());
+  } catch (const std::bad_alloc&) {
+  }
+  return failed(not_held("answer"));
+}
+
+}  // namespace
+
+OutgoingFrame settle_frame(std::uint64_t id, Result<Json> outcome) { return answer_frame(id, true, std::move(outcome)); }
+
 OutgoingFrame callback_frame(std::uint64_t callback_id, Json arguments) {
-  FrameBuilder frame(callback_id);
-  frame.text("t", "cb").value("a", arguments);
-  if (auto bytes = frame.oversized()) return error_frame(too_large("callback arguments", *bytes));
-  return std::move(frame).finish(&arguments);
+  return value_frame(
+      callback_id, [](FrameBuilder& frame) { frame.text("t", "cb"); }, "a", std::move(arguments), "callback arguments",
+      error_frame);
 }
 
 OutgoingFrame release_frame(std::uint64_t callback_id) {
@@ -902,17 +1022,15 @@ OutgoingFrame release_frame(std::uint64_t callback_id) {
 }
 
 OutgoingFrame event_frame(std::string_view event, Json payload) {
-  FrameBuilder frame(0);
-  frame.text("t", "event").text("name", event).value("payload", payload);
-  if (auto bytes = frame.oversized()) return error_frame(too_large("event " + std::string(event), *bytes));
-  return std::move(frame).finish(&payload);
+  return value_frame(
+      0, [event](FrameBuilder& frame) { frame.text("t", "event").text("name", event); }, "payload", std::move(payload),
+      "event " + std::string(event), error_frame);
 }
 
 OutgoingFrame view_event_frame(std::int64_t tag, std::string_view event, Json payload) {
-  FrameBuilder frame(0);
-  frame.text("t", "viewEvent").number("tag", tag).text("name", event).value("payload", payload);
-  if (auto bytes = frame.oversized()) return error_frame(too_large("view event " + std::string(event), *bytes));
-  return std::move(frame).finish(&payload);
+  return value_frame(
+      0, [tag, event](FrameBuilder& frame) { frame.text("t", "viewEvent").number("tag", tag).text("name", event); },
+      "payload", std::move(payload), "view event " + std::string(event), error_frame);
 }
 
 OutgoingFrame quit_frame(int exit_code) {
@@ -923,16 +1041,6 @@ OutgoingFrame error_frame(const Error& error) {
   return std::move(FrameBuilder(0).text("t", "error").text("code", error.code).text("message", error.message)).finish();
 }
 
-OutgoingFrame sync_answer_frame(Result<Json> outcome) {
-  FrameBuilder frame(0);
-  if (!outcome.ok()) {
-    return std::move(frame.raw("ok", "false").text("code", outcome.error().code).text("message", outcome.error().message))
-        .finish();
-  }
-  Json value = std::move(outcome).value();
-  frame.raw("ok", "true").value("v", value);
-  if (auto bytes = frame.oversized()) return sync_answer_frame(too_large("answer", *bytes));
-  return std::move(frame).finish(&value);
-}
+OutgoingFrame sync_answer_frame(Result<Json> outcome) { return answer_frame(0, false, std::move(outcome)); }
 
 }  // namespace vx::platform

@@ -47,7 +47,9 @@
 //   {"t":"describe","m":"Module"} / {"t":"sync","m":..,"f":..,"al":[..],"fn":{..}}
 //     A sync request with an id calls a checked promise method: the answer
 //     tells whether the call was taken (its promise settles on the call
-//     channel under that id) or refused (the bundle throws at the call).
+//     channel under that id) or refused by the method's check (the bundle
+//     throws at the call). A request the host refuses (it does not read, or
+//     there is no memory for it) is taken and its promise rejected.
 // Runtime -> host, view requests on the call channel (answered by "settle"):
 //   {"t":"view","op":"create","tag":3,"name":"Component","props":{..}}
 //   {"t":"view","op":"update","tag":3,"props":{..}}
@@ -109,7 +111,9 @@ struct BridgeFrame {
 // far: a whole frame past the limit is skipped as it streams past (its
 // message is kept when the message alone fits, so the call can be named).
 // A join holds at most the size its frame's own header declares, reserved
-// once that header is in. Each call refused gets one refusal: the parts of
+// once that header is in. A frame, part or join the host has no memory for
+// is refused the same way ("message of N bytes cannot be held") and the
+// reader goes on with the next. Each call refused gets one refusal: the parts of
 // a frame still to come after its refusal are dropped up to its last part,
 // so a synchronous request is answered once. Bytes that do not start a
 // frame are dropped up to the next magic.
@@ -147,6 +151,9 @@ class BridgeFrameReader {
     std::size_t used_ = 0;
   };
 
+  // The bytes the frame or part at the buffer's start still lacks; 0 when
+  // none is being gathered.
+  std::size_t lacking_bytes() const;
   void take_part(std::uint64_t id, std::string_view piece, bool last, const Handlers& handlers);
   // Refuses the frame being joined, named by `message` or else by the
   // message the join holds; when its parts go on (`last` false) the rest of
@@ -165,6 +172,7 @@ class BridgeFrameReader {
   std::uint64_t keep_ = 0;
   bool keep_header_ = false;
   bool skip_refuses_ = false;  // false: the skipped part's call was refused already
+  bool skip_unheld_ = false;   // skipped for want of memory, not for its length
   std::uint64_t skipped_id_ = 0;
   std::uint64_t skipped_size_ = 0;
   std::string kept_;
@@ -207,8 +215,12 @@ struct BridgeRequestError {
 
 Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame& frame);
 // The answer to a frame the reader refused (`reason`), read for what names
-// its call: the error carries the id and the functions to release.
+// its call: the error carries the id and the functions to release (none when
+// there is no memory left to read them).
 BridgeRequestError refuse_frame(std::uint64_t id, std::string_view reason, std::string_view message);
+// The answer to a whole frame the host ran out of memory handling: "message
+// of N bytes cannot be held", N its length past its header.
+BridgeRequestError refuse_unheld_frame(const BridgeFrame& frame);
 
 // The UTF-16 of a long text, held while its frame lives; the release keeps
 // the room of a very long one for the next (bridge_protocol.cpp).
@@ -232,7 +244,10 @@ struct OutgoingFrame {
 // counts: what a frame for the runtime can carry. An answer past it settles
 // its call with kAnswerTooLarge "answer of N bytes is longer than one frame
 // can carry (4294967295 bytes)"; a callback's arguments or an event past it
-// go as an error frame with that code, which the runtime logs.
+// go as an error frame with that code, which the runtime logs. A frame the
+// host has no memory to build goes the same way, "answer cannot be held by
+// the module host: out of memory" ("callback arguments", "event NAME"): so
+// the frame writers never throw for what a value holds.
 inline constexpr std::uint64_t kFramePartLimit = 0xFFFFFFFFu;
 inline constexpr std::string_view kAnswerTooLarge = "E_ANSWER_TOO_LARGE";
 bool fits_one_frame(std::uint64_t message_bytes, std::uint64_t binary_bytes);

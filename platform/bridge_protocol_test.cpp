@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
+
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::platform {
 namespace {
@@ -235,6 +238,70 @@ TEST(BridgeFrameReaderTest, AJoinThatCannotBeHeldStillNamesItsCall) {
 #endif
 }
 
+// A frame, a part or a join the host has no memory to gather is refused
+// under its call, named by its message, and the reader reads on: the
+// parts still to come of a refused frame are dropped, the frame after it
+// is read.
+TEST(BridgeFrameReaderTest, WhatThereIsNoMemoryToGatherIsRefusedAndTheNextFrameRead) {
+  using Fault = vx::testing::LargeAllocationsFail;
+  constexpr std::size_t kMi = 1024 * 1024;
+  const std::vector<std::string> texts{'"' + std::string(3 * kMi, 'a') + '"', ""};
+  const std::string message = call_message(texts, R"(,"fn":{"1":5})");
+  const std::string frame = runtime_frame(4, message, texts);
+  const std::string after = runtime_frame(9, R"({"t":"describe","m":"After"})");
+  const std::string held = "message of " + std::to_string(frame.size() - kBridgeHeaderSize) + " bytes cannot be held";
+  struct Case {
+    const char* name;
+    std::string stream;
+    Fault::Kind fault;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"a_whole_frame", frame, Fault::Kind::kNew, held},
+      // The first part holds the frame's message; the second, of 2 MiB, is
+      // past what can be gathered; the last is dropped.
+      {"a_part_of_a_join",
+       runtime_part(4, std::string_view(frame).substr(0, 100), false) +
+           runtime_part(4, std::string_view(frame).substr(100, 2 * kMi), false) +
+           runtime_part(4, std::string_view(frame).substr(100 + 2 * kMi), true),
+       Fault::Kind::kNew, "message of " + std::to_string(2 * kMi) + " bytes cannot be held"},
+      {"the_room_of_a_join", runtime_parts(4, frame, kMi / 2), Fault::Kind::kMap, held},
+  };
+  for (const auto& c : cases) {
+    const std::string stream = c.stream + after;
+    Split out;
+    std::size_t refused = 0;
+    {
+      Fault fault(kMi, c.fault);
+      out = split(stream, 4096);
+      refused = fault.refused();
+    }
+    EXPECT_GT(refused, 0u) << c.name;
+    EXPECT_EQ(out.refused, (std::vector<std::pair<std::uint64_t, std::string>>{{4, message}})) << c.name;
+    EXPECT_EQ(out.reasons, std::vector<std::string>{c.reason}) << c.name;
+    EXPECT_EQ(out.ids, std::vector<std::uint64_t>{9}) << c.name;
+    EXPECT_EQ(out.garbage, 0u) << c.name;
+  }
+}
+
+// The buffer holds no more than the frame it gathers: a read that ends one
+// long frame and begins the next adds nothing past that frame's room, so a
+// host with memory for the frame reads both (the buffer would otherwise
+// grow to twice the frame).
+TEST(BridgeFrameReaderTest, AReadPastALongFrameGrowsNothingPastItsRoom) {
+  constexpr std::size_t kMi = 1024 * 1024;
+  const std::vector<std::string> texts{'"' + std::string(2 * kMi, 'a') + '"'};
+  const std::string first = runtime_frame(4, call_message(texts), texts);
+  const std::string stream = first + runtime_frame(9, R"({"t":"describe","m":"After"})");
+  Split out;
+  {
+    vx::testing::LargeAllocationsFail fault(3 * kMi, vx::testing::LargeAllocationsFail::Kind::kNew);
+    out = split(stream, first.size() - 10);  // the second read ends the first frame and holds the next
+  }
+  EXPECT_EQ(out.ids, (std::vector<std::uint64_t>{4, 9}));
+  EXPECT_TRUE(out.refused.empty());
+}
+
 Result<BridgeRequest, BridgeRequestError> parse(const std::string& frame) {
   Result<BridgeRequest, BridgeRequestError> parsed = BridgeRequestError{};
   BridgeFrameReader reader;
@@ -308,6 +375,9 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   EXPECT_EQ(arguments.fault(2)->message, "argument 2 is not readable: it names bytes its message does not hold");
   EXPECT_EQ(arguments.fault(3), nullptr);
   EXPECT_TRUE(arguments.at(3).is_array());
+  // What failed to read is still an object to a method that tests the kind.
+  for (std::size_t object : {0u, 2u, 3u}) EXPECT_TRUE(arguments.holds_object(object)) << object;
+  EXPECT_FALSE(arguments.holds_object(1));
 
   // One the runtime could not write (a cyclic object) comes as the text of
   // the error writing it threw, in place of its text.
@@ -323,6 +393,16 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   ASSERT_NE(written.fault(2), nullptr);
   EXPECT_EQ(written.fault(2)->message, "argument 2 cannot be written");
   EXPECT_FALSE(written.holds_untakable_member(0, "body"));
+  EXPECT_FALSE(written.holds_object(0));
+
+  // The runtime names the unwritable arguments that are objects (a cyclic
+  // one) apart from the others (a BigInt).
+  parsed = parse(runtime_frame(6, call_message(unwritten, R"(,"uf":{"0":"cyclic","2":"bigint"},"uo":[0])"), unwritten));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
+  modules::Arguments kinds(parsed->arguments, {}, parsed->marks);
+  EXPECT_TRUE(kinds.holds_object(0));
+  EXPECT_FALSE(kinds.holds_object(1));
+  EXPECT_FALSE(kinds.holds_object(2));
 
   // Beside it, the members the method takes out of it that held another kind.
   parsed = parse(runtime_frame(
@@ -374,6 +454,9 @@ TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
        {}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":{"0":[1]}})", {""}, 3, "untakable members are not", {}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"tk":{"0":["body"]}})", {""}, 3, "untakable members of argument '0'", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"uo":{"0":true}})", {""}, 3, "unwritable objects are not", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"uo":[-1]})", {""}, 3, "unwritable objects are not", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0,1],"uf":{"0":"x"},"uo":[1]})", {"", "1"}, 3, "unwritable object '1'", {}},
       {R"({"t":"view","op":"mount","tag":1})", {}, 0, "view request has no id", {}},
       {R"({"t":"view","op":"mount","tag":0})", {}, 4, "view request has no valid tag", {}},
       {R"({"t":"view","op":"spin","tag":1})", {}, 4, "unknown view operation 'spin'", {}},
@@ -445,6 +528,77 @@ TEST(BridgeProtocolTest, WritesFramesForTheRuntime) {
     EXPECT_EQ(out.message, c.message);
     EXPECT_TRUE(out.binary.empty()) << c.message;
   }
+}
+
+// A frame the host has no memory to make carries its error instead: an
+// answer settles its call, or answers the synchronous request, with
+// E_ANSWER_TOO_LARGE; a callback's arguments or an event go as an error
+// frame the runtime logs. Nothing of the value is left in the frame.
+TEST(BridgeProtocolTest, AFrameTheHostHasNoMemoryToMakeCarriesItsError) {
+  constexpr std::size_t kMi = 1024 * 1024;
+  std::string text;
+  for (std::size_t i = 0; i < 12 * kMi; ++i) text += "\xc3\xa9";  // past the fault in UTF-8, UTF-16 and JSON
+  const auto refusal = [](std::string_view what) {
+    return R"("code":"E_ANSWER_TOO_LARGE","message":")" + std::string(what) +
+           R"( cannot be held by the module host: out of memory"})";
+  };
+  struct Case {
+    const char* name;
+    std::function<OutgoingFrame(std::string)> make;
+    std::uint64_t id;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"answer", [](std::string t) { return settle_frame(4, Result<Json>(Json(std::move(t)))); }, 4,
+       R"({"t":"settle","ok":false,)" + refusal("answer")},
+      {"rejection", [](std::string t) { return settle_frame(5, Result<Json>(make_error("E_BIG", std::move(t)))); }, 5,
+       R"({"t":"settle","ok":false,)" + refusal("answer")},
+      {"synchronous answer", [](std::string t) { return sync_answer_frame(Result<Json>(Json::array({std::move(t)}))); },
+       0, R"({"ok":false,)" + refusal("answer")},
+      {"callback", [](std::string t) { return callback_frame(6, Json::array({std::move(t)})); }, 0,
+       R"({"t":"error",)" + refusal("callback arguments")},
+      {"event", [](std::string t) { return event_frame("changed", Json{{"text", std::move(t)}}); }, 0,
+       R"({"t":"error",)" + refusal("event changed")},
+      {"view event", [](std::string t) { return view_event_frame(3, "onLoad", Json(std::move(t))); }, 0,
+       R"({"t":"error",)" + refusal("view event onLoad")},
+  };
+  for (const auto& c : cases) {
+    std::string value = text;
+    OutgoingFrame frame;
+    std::size_t refused = 0;
+    {
+      vx::testing::LargeAllocationsFail fault(4 * kMi, vx::testing::LargeAllocationsFail::Kind::kBoth);
+      frame = c.make(std::move(value));
+      refused = fault.refused();
+    }
+    EXPECT_GT(refused, 0u) << c.name;
+    const auto out = written(frame);
+    EXPECT_EQ(out.id, c.id) << c.name;
+    EXPECT_EQ(out.message, c.message) << c.name;
+    EXPECT_TRUE(out.binary.empty()) << c.name;
+    EXPECT_EQ(frame.held, nullptr) << c.name;
+  }
+}
+
+// Converting a long text to UTF-16 only makes it quicker for the runtime to
+// take: when there is no room for its UTF-16, the text crosses in the JSON.
+TEST(BridgeProtocolTest, ALongTextWithoutRoomForItsUtf16CrossesInTheJson) {
+  constexpr std::size_t kMi = 1024 * 1024;
+  // Its UTF-16 is mapped afresh (past 32 MiB), and is longer than any room
+  // another test of this program leaves kept, which would be reused.
+  std::string text;
+  for (std::size_t i = 0; i < 20 * kMi; ++i) text += "\xc3\xa9";
+  OutgoingFrame frame;
+  std::size_t refused = 0;
+  {
+    vx::testing::LargeAllocationsFail fault(32 * kMi, vx::testing::LargeAllocationsFail::Kind::kMap);
+    frame = settle_frame(8, Result<Json>(Json(text)));
+    refused = fault.refused();
+  }
+  EXPECT_GT(refused, 0u);
+  const auto out = written(frame);
+  EXPECT_TRUE(out.binary.empty());
+  EXPECT_TRUE(out.message == R"({"t":"settle","ok":true,"v":")" + text + "\"}") << out.message.substr(0, 80);
 }
 
 // Texts are copied by runs and escaped where JSON needs it; native text that

@@ -194,7 +194,7 @@ bool read_unsigned(const Json& object, const char* key, std::uint64_t limit, T& 
 std::optional<EventRecord> parse_record(std::string_view line) {
   json::JsonReader reader(line);
   Json value;
-  if (!reader.read_value(value, json::DuplicateMembers::kRefuse) || !reader.finish() || !value.is_object()) {
+  if (!reader.read_value(value) || !reader.finish() || !value.is_object()) {
     return std::nullopt;
   }
   EventRecord record;

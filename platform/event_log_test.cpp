@@ -122,6 +122,25 @@ TEST_F(EventLogTest, UnreadableLinesAreSkipped) {
   EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"2", "1"})) << "an unfinished last line";
   ASSERT_TRUE(log().write("System", event("p", 3, 1min)).ok());
   EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"3", "2", "1"}));
+  // A line is read as a JSON object: a member given twice keeps its later value.
+  std::ofstream(file, std::ios::app) << "{\"provider\":\"p\",\"eventId\":5,\"level\":4,\"timeCreated\":1,\"data\":[],"
+                                        "\"eventId\":6}\n";
+  EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"6", "3", "2", "1"}));
+}
+
+// A FIFO at a channel's name is never waited on: a write and a query each
+// answer at once that it is no regular file, and the FIFO keeps its name.
+TEST_F(EventLogTest, AFifoAtAChannelIsRefusedWithoutWaiting) {
+  ASSERT_TRUE(log().write("System", event("p", 1, 1min)).ok());
+  const fs::path file = root_ / "eventlog" / "Application.events";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto written = log().write("Application", event("p", 2, 0s));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), make_error("event_log_io", file.string() + " is not a regular file"));
+  auto read = log().query({"Application", "", {}, 0, "", {}});
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), make_error("file_corrupt", file.string() + " is not a regular file"));
+  EXPECT_TRUE(fs::is_fifo(file));
 }
 
 // A write that fails part-way (here the file size limit cuts it) leaves

@@ -342,6 +342,16 @@ struct LiveModule {
   modules::SerialTaskQueue queue;
 };
 
+// Settles call `id` (0: none is wanted). The frame is made before it is
+// handed to the outbox, and an answer whose frame cannot be made settles
+// with that error instead (settle_frame), so a settlement reaches the
+// runtime once.
+std::function<void(Result<Json>)> settle_call(std::shared_ptr<Outbox> outbox, std::uint64_t id) {
+  return [outbox = std::move(outbox), id](Result<Json> outcome) {
+    if (id != 0) outbox->post(settle_frame(id, std::move(outcome)));
+  };
+}
+
 Error not_found_module(std::string_view name) {
   return make_error(std::string(modules::kModuleNotFound), "native module '" + std::string(name) + "' is not registered");
 }
@@ -476,6 +486,16 @@ struct ModuleHost::Impl {
     for (const auto& [position, callback_id] : failure.callbacks) outbox->post(release_frame(callback_id));
   }
 
+  // A checked call the channel refuses is taken (the bundle gets its
+  // promise) and the promise rejected with the refusal, as a promise call's
+  // is: only the method's own check throws at the call. Any other request
+  // gets the refusal as its answer.
+  void refuse_sync(const BridgeRequestError& failure) {
+    if (!failure.id) return answer_sync(Result<Json>(failure.error));
+    refuse_message(failure);
+    answer_sync(Json(nullptr));
+  }
+
   void post_ready_call() {
     if (!ready_call) return;
     ReadyCall call = std::move(*ready_call);
@@ -485,15 +505,24 @@ struct ModuleHost::Impl {
     }
   }
 
+  // A call the host runs out of memory taking (reading its arguments,
+  // making its task) is refused as one that cannot be held: its promise is
+  // rejected, its functions released, and the next frame is read as usual.
   void handle_call_frame(const BridgeFrame& frame) {
     post_ready_call();  // a call read before this one is queued first
+    try {
+      take_call_frame(frame);
+    } catch (const std::bad_alloc&) {
+      refuse_message(refuse_unheld_frame(frame));
+    }
+  }
+
+  void take_call_frame(const BridgeFrame& frame) {
     auto parsed = parse_bridge_request(frame);
     if (!parsed.ok()) return refuse_message(parsed.error());
     auto request = std::move(parsed).value();
     if (request.kind == BridgeRequestKind::kView) {
-      auto settle = [outbox = outbox, id = request.id](Result<Json> outcome) {
-        outbox->post(settle_frame(id, std::move(outcome)));
-      };
+      auto settle = settle_call(outbox, request.id);
       if (!views) {
         return settle(make_error("E_VIEW_NOT_FOUND", "no view component '" + request.module + "' is registered"));
       }
@@ -516,11 +545,7 @@ struct ModuleHost::Impl {
     if (method == nullptr) return refuse(not_found_method(request.module, request.method));
     if (auto wrong = check_arity(request, *method)) return refuse(*wrong);
 
-    auto id = request.id;
-    auto settle = [outbox = outbox, id](Result<Json> outcome) {
-      if (id != 0) outbox->post(settle_frame(id, std::move(outcome)));
-    };
-    Promise promise(settle);
+    Promise promise(settle_call(outbox, request.id));
     auto arguments = arguments_of(request);
     modules::SerialTaskQueue::Task task = [target, method, promise, arguments = std::move(arguments)] {
       try {
@@ -592,7 +617,7 @@ struct ModuleHost::Impl {
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
           return end();  // the runtime closed its end: it has ended
         }
-        if (got > 0) call_reader.feed(std::string_view(call_buffer.data(), static_cast<std::size_t>(got)), handlers);
+        if (got > 0) feed(call_reader, "call", std::string_view(call_buffer.data(), static_cast<std::size_t>(got)), handlers);
         if (ready_call) {
           ReadyCall call = std::move(*ready_call);
           ready_call.reset();
@@ -619,9 +644,19 @@ struct ModuleHost::Impl {
     }
   }
 
+  // As on the call channel, a request the host runs out of memory taking is
+  // refused as one that cannot be held; a request is answered once either way.
   void handle_sync_frame(const BridgeFrame& frame) {
+    try {
+      take_sync_frame(frame);
+    } catch (const std::bad_alloc&) {
+      refuse_sync(refuse_unheld_frame(frame));
+    }
+  }
+
+  void take_sync_frame(const BridgeFrame& frame) {
     auto parsed = parse_bridge_request(frame);
-    if (!parsed.ok()) return answer_sync(Result<Json>(parsed.error().error));
+    if (!parsed.ok()) return refuse_sync(parsed.error());
     auto request = std::move(parsed).value();
     if (request.kind == BridgeRequestKind::kCall) {
       return answer_sync(make_error(std::string(modules::kBadMessage), "calls do not travel on the synchronous channel"));
@@ -656,9 +691,7 @@ struct ModuleHost::Impl {
       if (checked) {
         // The check runs before the answer; the promise settles on the call
         // channel, where the runtime registered its id before asking.
-        Promise promise([outbox = outbox, id = request.id](Result<Json> outcome) {
-          outbox->post(settle_frame(id, std::move(outcome)));
-        });
+        Promise promise(settle_call(outbox, request.id));
         task = [sync = sync, target, method, promise, arguments = arguments_of(request)] {
           auto taken = std::get<modules::CheckedPromiseHandler>(method->handler)(arguments, promise);
           sync->answer(taken.ok() ? Result<Json>(Json(nullptr)) : Result<Json>(taken.error()));
@@ -686,7 +719,7 @@ struct ModuleHost::Impl {
     const BridgeFrameReader::Handlers handlers{
         [&](const BridgeFrame& frame) { handle_sync_frame(frame); },
         [&](std::uint64_t id, std::string_view reason, std::string_view message) {
-          answer_sync(Result<Json>(refuse_frame(id, reason, message).error));
+          refuse_sync(refuse_frame(id, reason, message));
         },
         [&](std::size_t dropped) { log_garbage("synchronous", dropped); }};
     std::vector<char> buffer(64 * 1024);
@@ -695,7 +728,20 @@ struct ModuleHost::Impl {
       ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got <= 0) return;
-      reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), handlers);
+      feed(reader, "synchronous", std::string_view(buffer.data(), static_cast<std::size_t>(got)), handlers);
+    }
+  }
+
+  // Every frame's own failures are answered where they happen; this keeps a
+  // reader going past what is left (memory that ran out outside any one
+  // frame), which would otherwise end the program.
+  static void feed(BridgeFrameReader& reader, std::string_view channel, std::string_view bytes,
+                   const BridgeFrameReader::Handlers& handlers) {
+    try {
+      reader.feed(bytes, handlers);
+    } catch (const std::exception& fault) {
+      log::error(kLogTarget, "bytes from the runtime could not be handled",
+                 {{"channel", std::string(channel)}, {"error", fault.what()}});
     }
   }
 

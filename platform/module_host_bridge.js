@@ -176,9 +176,9 @@ function untakable(taken, index, value) {
 
 // A frame of a call: each argument's own JSON text (an empty one for
 // undefined, for a function and for an argument JSON cannot write, whose
-// fault the message carries, with the members of it the method takes that
-// hold another kind), the functions kept under callback ids once the frame is
-// made.
+// fault the message carries, with whether it is an object and the members of
+// it the method takes that hold another kind), the functions kept under
+// callback ids once the frame is made.
 function encodeFrame(id, message, args, callHead, taken) {
   frameBuffers = [];
   frameBufferBytes = 0;
@@ -203,6 +203,9 @@ function encodeFrame(id, message, args, callHead, taken) {
           frameBufferBytes = bufferBytes;
           if (message.uf === undefined) message.uf = {};
           message.uf[index] = describeFault(error);
+          // A method tests the kind before it writes the value: an object
+          // that cannot be written is still an object, a BigInt is not.
+          if (isObject(value)) (message.uo || (message.uo = [])).push(index);
           const members = untakable(taken, index, value);
           if (members.length > 0) {
             if (message.tk === undefined) message.tk = {};

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::platform {
@@ -36,6 +39,25 @@ struct Probe {
   std::condition_variable run_ended;
   bool run_over = false;
   std::atomic<bool> awaited_accepted{false};
+  // Memory short for what the host does next: allocations of 17 MiB and
+  // more fail (parts of a long call are at most 16 MiB, so they still come).
+  std::optional<vx::testing::LargeAllocationsFail> short_of_memory;
+  static constexpr std::size_t kShortOfMemory = 17 * 1024 * 1024;
+
+  void run_short(vx::testing::LargeAllocationsFail::Kind kind) {
+    std::lock_guard lock(mutex);
+    short_of_memory.emplace(kShortOfMemory, kind);
+  }
+
+  // A text of `chars` e-acutes: past the fault's size in UTF-8, in UTF-16
+  // and as JSON, so no frame of it can be made while memory is short.
+  static Json long_text(const Arguments& a) {
+    const std::int64_t chars = a.integer(0).value_or(0);
+    std::string text;
+    text.reserve(2 * static_cast<std::size_t>(chars));
+    for (std::int64_t i = 0; i < chars; ++i) text += "\xc3\xa9";
+    return Json(std::move(text));
+  }
 
   ~Probe() {
     if (worker.joinable()) worker.join();
@@ -194,6 +216,42 @@ struct Probe {
                   .takes_member(0, "body"),
               Method::promise("declaredThree", std::nullopt, [](const Arguments&, Promise p) { p.resolve(nullptr); })
                   .declared(3),
+              // Allocations past kShortOfMemory fail from now ("new": operator
+              // new, "map": anonymous mappings) until "memoryBack", which
+              // answers how many were refused.
+              Method::sync("runShort", 1,
+                           [this](const Arguments& a) -> Result<Json> {
+                             using Kind = vx::testing::LargeAllocationsFail::Kind;
+                             run_short(a.text_or_empty(0) == "map" ? Kind::kMap : Kind::kNew);
+                             return Json(nullptr);
+                           }),
+              Method::sync("memoryBack", 0,
+                           [this](const Arguments&) -> Result<Json> {
+                             std::lock_guard lock(mutex);
+                             const auto refused = short_of_memory ? short_of_memory->refused() : 0;
+                             short_of_memory.reset();
+                             return Json(refused);
+                           }),
+              // Each answers a long text made before memory runs short.
+              Method::promise("longAnswer", 1,
+                              [this](const Arguments& a, Promise p) {
+                                Json text = long_text(a);
+                                run_short(vx::testing::LargeAllocationsFail::Kind::kBoth);
+                                p.resolve(std::move(text));
+                              }),
+              Method::sync("syncLongAnswer", 1,
+                           [this](const Arguments& a) -> Result<Json> {
+                             Json text = long_text(a);
+                             run_short(vx::testing::LargeAllocationsFail::Kind::kBoth);
+                             return text;
+                           }),
+              Method::checked_promise("checkedLongAnswer",
+                                      [this](const Arguments& a, Promise p) -> Status {
+                                        Json text = long_text(a);
+                                        run_short(vx::testing::LargeAllocationsFail::Kind::kBoth);
+                                        p.resolve(std::move(text));
+                                        return ok_status();
+                                      }),
               Method::fire("report", 1,
                            [this](const Arguments& a) {
                              std::lock_guard lock(mutex);
@@ -877,6 +935,98 @@ TEST_F(ModuleHostTest, CallsLongerThanAFrameCrossInParts) {
     })();
   )JS");
   EXPECT_EQ(out, Json::parse(R"({"echoed":true,"synced":true,"bytes":[17825795,1,0]})"));
+}
+
+// How a call of the bundle ended: resolved, rejected or thrown, with the
+// error's code and message.
+constexpr std::string_view kOutcomeOf = R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const outcomeOf = async (call) => {
+      const failure = (e) => ({code: e.code, message: e.message});
+      try {
+        return await Promise.resolve(call()).then(() => 'resolved', failure);
+      } catch (e) {
+        return {threw: failure(e)};
+      }
+    };
+)JS";
+
+// An answer whose frame the host has no memory to make settles its call
+// with that error, once, whatever kind of method made it (a synchronous
+// method throws it); the next call is answered as usual.
+TEST_F(ModuleHostTest, AnAnswerThatCannotBeMadeSettlesItsCallAndTheNextIsAnswered) {
+  const Json out = single_report(std::string(kOutcomeOf) + R"JS(
+    const chars = 12 * 1024 * 1024;
+    const calls = {
+      promise: () => probe.longAnswer(chars),
+      sync: () => probe.syncLongAnswer(chars),
+      checked: () => probe.checkedLongAnswer(chars),
+    };
+    (async () => {
+      const out = {};
+      for (const [kind, call] of Object.entries(calls)) {
+        const outcome = await outcomeOf(call);
+        out[kind] = {outcome, refused: probe.memoryBack() > 0, next: await probe.echo('next')};
+      }
+      probe.report(out);
+    })();
+  )JS");
+  const Json refusal = Json::parse(
+      R"({"code":"E_ANSWER_TOO_LARGE","message":"answer cannot be held by the module host: out of memory"})");
+  for (const char* kind : {"promise", "sync", "checked"}) {
+    const Json outcome = std::string_view(kind) == "sync" ? Json{{"threw", refusal}} : refusal;
+    EXPECT_EQ(out[kind], Json({{"outcome", outcome}, {"refused", true}, {"next", "next"}})) << kind;
+  }
+}
+
+// A call the host has no memory to take, whether its parts cannot be joined
+// (no room to map) or the joined call cannot be read (its ArrayBuffer cannot
+// be copied out), rejects its own promise, promise and checked methods
+// alike, and releases the function it carried: the runtime then ends by
+// itself. The next call is served.
+TEST_F(ModuleHostTest, ACallTheHostCannotHoldRejectsItsOwnPromiseAndTheNextIsServed) {
+  const Json out = single_report(std::string(kOutcomeOf) + R"JS(
+    const size = 20 * 1024 * 1024;
+    const calls = {
+      promise: () => probe.marks(new ArrayBuffer(size), () => {}),
+      checked: () => probe.checkedHalf(new ArrayBuffer(size), () => {}),
+    };
+    (async () => {
+      const out = {};
+      for (const short of ['map', 'new']) {
+        for (const [kind, call] of Object.entries(calls)) {
+          probe.runShort(short);
+          const outcome = await outcomeOf(call);
+          out[`${kind} ${short}`] = {outcome, refused: probe.memoryBack() > 0, next: await probe.echo('next')};
+        }
+      }
+      probe.report(out);
+    })();
+  )JS");
+  const std::size_t size = 20 * 1024 * 1024;
+  for (const char* kind : {"promise", "checked"}) {
+    std::optional<std::string> named;
+    for (const char* short_of : {"map", "new"}) {
+      const std::string name = std::string(kind) + " " + short_of;
+      const Json& seen = out[name];
+      EXPECT_EQ(seen["refused"], true) << name;
+      EXPECT_EQ(seen["next"], "next") << name;
+      ASSERT_TRUE(seen["outcome"].is_object() && seen["outcome"].contains("code")) << name << ": " << seen;
+      EXPECT_EQ(seen["outcome"]["code"], "E_BAD_MESSAGE") << name;
+      const std::string message = seen["outcome"]["message"].get<std::string>();
+      std::size_t bytes = 0;
+      EXPECT_EQ(std::sscanf(message.c_str(), "message of %zu bytes cannot be held", &bytes), 1) << message;
+      EXPECT_GT(bytes, size) << message;
+      EXPECT_LT(bytes, size + 200) << message;
+      EXPECT_EQ(message, "message of " + std::to_string(bytes) + " bytes cannot be held");
+      // Both ways of running short name the same call.
+      if (named) {
+        EXPECT_EQ(message, *named) << name;
+      }
+      named = message;
+    }
+  }
 }
 
 // Events raised from a native thread never wait for the bundle: while the

@@ -12,11 +12,12 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
+
+#include "common/atomic_file.h"
 
 namespace vx::platform {
 namespace {
@@ -24,13 +25,10 @@ namespace {
 // sysfs attributes are a few bytes; a bound keeps a hostile fake root harmless.
 constexpr std::size_t kAttributeLimit = 4096;
 
+// An attribute that cannot be read, whatever stands at its name, says nothing.
 std::string read_attribute(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(kAttributeLimit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  auto text = read_file(path, kAttributeLimit);
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 std::string uevent_devtype(const std::filesystem::path& folder) {

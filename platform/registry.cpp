@@ -113,12 +113,24 @@ std::string format_values(const ValueMap& values) {
   return out;
 }
 
-Result<ValueMap> load_values(const fs::path& folder) {
+// A key's values; none without a values file. A file that cannot be read,
+// whatever stands at its name, fails with the system's errno left in
+// `os_error` (EILSEQ for one that does not parse), so a refused read is told
+// apart from a damaged file.
+Result<ValueMap> load_values(const fs::path& folder, int* os_error = nullptr) {
+  int ignored = 0;
+  int& err = os_error != nullptr ? *os_error : ignored;
   const fs::path file = folder / kValuesFile;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return ValueMap{};
-  VX_ASSIGN_OR_RETURN(auto text, read_file(file));
-  return parse_values(text, file);
+  std::string text;
+  if (const int failed = read_file_bytes(file, kWholeFile, text); failed != 0) {
+    if (failed == ENOENT) return ValueMap{};
+    err = failed > 0 ? failed : EIO;
+    const std::string why = failed == kNotRegularFile ? "not a regular file" : std::strerror(err);
+    return make_error("registry_io", "cannot read " + file.string() + ": " + why);
+  }
+  auto values = parse_values(text, file);
+  if (!values.ok()) err = EILSEQ;
+  return values;
 }
 
 // Serialises writers of one key across processes.
@@ -160,11 +172,8 @@ Status update_values(const fs::path& folder, const std::function<void(ValueMap&)
     err = lock.error();
     return make_error("registry_io", "cannot lock " + folder.string() + ": " + std::strerror(lock.error()));
   }
-  auto values = load_values(folder);
-  if (!values.ok()) {
-    err = values.error().code == "registry_corrupt" ? EILSEQ : EIO;
-    return std::move(values).error();
-  }
+  auto values = load_values(folder, &err);
+  if (!values.ok()) return std::move(values).error();
   change(*values);
   AtomicWriteOptions options;
   options.mode = 0644;
@@ -298,14 +307,7 @@ Result<std::optional<RegistryValue>> RegistryStore::get_value(RegistryHive hive,
     return std::optional<RegistryValue>(number);
   }
   if (raw.type == kRegSz && raw.bytes.size() % 2 == 0) {
-    std::u16string units;
-    for (std::size_t i = 0; i + 1 < raw.bytes.size(); i += 2) {
-      char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(raw.bytes[i]) |
-                                            (static_cast<unsigned char>(raw.bytes[i + 1]) << 8));
-      if (unit == 0) break;
-      units.push_back(unit);
-    }
-    return std::optional<RegistryValue>(utf16_to_utf8_lenient(units));
+    return std::optional<RegistryValue>(utf16_to_utf8_lenient(utf16le_units_to_nul(raw.bytes)));
   }
   return make_error("registry_type", "the value " + std::string(name) + " is neither a text nor a number");
 }
@@ -353,8 +355,9 @@ std::int32_t open_folder(const fs::path& folder) {
 // The values of an open key, or the status of reading them.
 std::int32_t read_values(const fs::path& folder, ValueMap& values) {
   if (auto opened = open_folder(folder); opened != kRegistrySuccess) return opened;
-  auto loaded = load_values(folder);
-  if (!loaded.ok()) return loaded.error().code == "registry_corrupt" ? kRegistryInvalidData : kRegistryIoFailure;
+  int err = 0;
+  auto loaded = load_values(folder, &err);
+  if (!loaded.ok()) return status_of_errno(err);
   values = std::move(loaded).value();
   return kRegistrySuccess;
 }

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -84,11 +83,20 @@ std::string unescape_value(std::string_view text) {
   return out;
 }
 
-// "key value" lines.
-std::map<std::string, std::string> read_fields(const fs::path& file, bool* exists) {
+// "key value" lines; none when the file does not exist. Any other failure to
+// read it, whatever stands at the name, is the manager's error: access denied
+// for a refused read, as the system's manager answers one.
+Result<std::optional<std::map<std::string, std::string>>> read_fields(const fs::path& file) {
+  std::string text;
+  if (const int failed = read_file_bytes(file, kWholeFile, text); failed != 0) {
+    if (failed == ENOENT) return std::optional<std::map<std::string, std::string>>();
+    if (failed == kNotRegularFile) return make_error("service_io", file.string() + " is not a regular file");
+    const bool refused = failed == EACCES || failed == EPERM;
+    return make_error(refused ? "access_denied" : "service_io",
+                      "cannot read " + file.string() + ": " + std::strerror(failed));
+  }
   std::map<std::string, std::string> fields;
-  std::ifstream in(file);
-  *exists = static_cast<bool>(in);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     auto space = line.find(' ');
@@ -98,7 +106,7 @@ std::map<std::string, std::string> read_fields(const fs::path& file, bool* exist
       fields[line.substr(0, space)] = line.substr(space + 1);
     }
   }
-  return fields;
+  return std::optional<std::map<std::string, std::string>>(std::move(fields));
 }
 
 long long to_number(const std::map<std::string, std::string>& fields, const std::string& key) {
@@ -132,12 +140,12 @@ Status write_registration(const fs::path& dir, const ServiceConfig& config) {
 }
 
 Result<ServiceConfig> read_registration(const fs::path& dir, std::string_view name) {
-  bool exists = false;
-  auto fields = read_fields(dir / kRegistrationFile, &exists);
-  if (!exists) {
+  VX_ASSIGN_OR_RETURN(auto read, read_fields(dir / kRegistrationFile));
+  if (!read) {
     return make_error("service_does_not_exist", "The specified service does not exist as an installed service: " +
                                                     std::string(name));
   }
+  auto& fields = *read;
   ServiceConfig config;
   config.command_line = unescape_value(fields["command_line"]);
   config.display_name = unescape_value(fields["display_name"]);
@@ -149,11 +157,11 @@ Result<ServiceConfig> read_registration(const fs::path& dir, std::string_view na
   return config;
 }
 
-StoredStatus read_status(const fs::path& dir) {
-  bool exists = false;
-  auto fields = read_fields(dir / kStatusFile, &exists);
+Result<StoredStatus> read_status(const fs::path& dir) {
+  VX_ASSIGN_OR_RETURN(auto read, read_fields(dir / kStatusFile));
   StoredStatus status;
-  if (!exists) return status;
+  if (!read) return status;
+  const auto& fields = *read;
   auto state = to_number(fields, "state");
   if (state >= 1 && state <= 7) status.state = static_cast<ServiceState>(state);
   status.pid = static_cast<pid_t>(to_number(fields, "pid"));
@@ -289,6 +297,7 @@ std::string_view service_state_name(ServiceState state) {
 
 int service_error_number(const Error& error) {
   static const std::map<std::string, int> numbers = {
+      {"access_denied", kServiceErrorAccessDenied},
       {"invalid_parameter", kServiceErrorInvalidParameter},
       {"invalid_name", kServiceErrorInvalidName},
       {"service_start_failed", kServiceErrorStartFailed},
@@ -333,9 +342,9 @@ Result<std::vector<FailureAction>> parse_failure_actions(std::string_view text) 
 
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
+  auto read = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read.ok()) return false;
+  const std::string stat = read->substr(0, read->find('\n'));
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   char state = stat[close + 2];
@@ -357,12 +366,17 @@ bool ServiceManager::valid_service_name(std::string_view name) {
 Result<std::vector<std::string>> ServiceManager::names() const {
   std::vector<std::string> found;
   std::error_code ec;
-  if (!fs::is_directory(state_dir_, ec)) return found;
+  const bool listed = fs::is_directory(state_dir_, ec);
+  // No folder is no service; one that cannot be looked at is a failure.
+  if (!listed && (!ec || ec.value() == ENOENT || ec.value() == ENOTDIR)) return found;
   for (fs::directory_iterator it(state_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (it->is_directory(ec) && valid_service_name(name)) found.push_back(name);
   }
-  if (ec) return make_error("service_io", "cannot list " + state_dir_.string() + ": " + ec.message());
+  if (ec) {
+    const bool refused = ec.value() == EACCES || ec.value() == EPERM;
+    return make_error(refused ? "access_denied" : "service_io", "cannot list " + state_dir_.string() + ": " + ec.message());
+  }
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -411,7 +425,8 @@ Result<ServiceStatus> ServiceManager::query(std::string_view name) const {
   {
     ServiceLock lock(dir);
     VX_TRY(lock.status(dir));
-    stored = reconcile(read_status(dir));
+    VX_ASSIGN_OR_RETURN(auto read, read_status(dir));
+    stored = reconcile(read);
   }
   ServiceStatus status;
   status.state = stored.state;
@@ -432,7 +447,8 @@ Status ServiceManager::start(std::string_view name, const fs::path& supervisor_p
   {
     ServiceLock lock(dir);
     VX_TRY(lock.status(dir));
-    auto stored = reconcile(read_status(dir));
+    VX_ASSIGN_OR_RETURN(auto read, read_status(dir));
+    auto stored = reconcile(read);
     if (stored.state != ServiceState::stopped) {
       return make_error("service_already_running", "An instance of the service is already running.");
     }
@@ -454,7 +470,8 @@ Status ServiceManager::start(std::string_view name, const fs::path& supervisor_p
     {
       ServiceLock lock(dir);
       VX_TRY(lock.status(dir));
-      stored = reconcile(read_status(dir));
+      VX_ASSIGN_OR_RETURN(auto read, read_status(dir));
+      stored = reconcile(read);
     }
     if (stored.state == ServiceState::running) return ok_status();
     if (stored.state == ServiceState::stopped) {
@@ -475,7 +492,8 @@ Status ServiceManager::request_stop(std::string_view name) {
   {
     ServiceLock lock(dir);
     VX_TRY(lock.status(dir));
-    auto stored = reconcile(read_status(dir));
+    VX_ASSIGN_OR_RETURN(auto read, read_status(dir));
+    auto stored = reconcile(read);
     if (stored.state == ServiceState::stopped) {
       return make_error("service_not_active", "The service has not been started.");
     }
@@ -496,7 +514,9 @@ int ServiceManager::run_supervisor(std::string_view name) {
   auto update = [&](const std::function<void(StoredStatus&)>& change) {
     ServiceLock lock(dir);
     if (!lock.status(dir).ok()) return false;
-    auto stored = read_status(dir);
+    auto read = read_status(dir);
+    if (!read.ok()) return false;
+    StoredStatus stored = std::move(read).value();
     if (stored.supervisor != self && stored.supervisor != 0) return false;
     stored.supervisor = self;
     change(stored);
@@ -608,7 +628,7 @@ int ServiceManager::run_supervisor(std::string_view name) {
       std::this_thread::sleep_for(50ms);
       ServiceLock lock(dir);
       auto stored = read_status(dir);
-      if (stored.supervisor != self || stored.stop_requested) go_on = false;
+      if (!stored.ok() || stored->supervisor != self || stored->stop_requested) go_on = false;
     }
     if (!go_on) {
       update([&](StoredStatus& s) {

@@ -64,6 +64,7 @@ struct ServiceStatus {
 
 // The platform's error numbers for the manager's failures, as the control tool
 // prints them after "FAILED".
+inline constexpr int kServiceErrorAccessDenied = 5;
 inline constexpr int kServiceErrorInvalidParameter = 87;
 inline constexpr int kServiceErrorInvalidName = 123;
 inline constexpr int kServiceErrorStartFailed = 1053;

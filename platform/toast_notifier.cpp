@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "common/json_reader.h"
 #include "platform/paths.h"
 
 namespace vx::platform {
@@ -274,8 +275,9 @@ Result<int> ToastNotifier::setting() const {
   if (!std::filesystem::exists(path, ec)) return 0;
   auto text = read_file(path, kMaxSettingsBytes);
   if (!text.ok()) return text.error();
-  auto json = Json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object() || !json.value("setting", Json(0)).is_number_integer()) {
+  auto read = json::parse_json_document(*text);
+  const Json json = read.ok() ? std::move(read).value() : Json();
+  if (!json.is_object() || !json.value("setting", Json(0)).is_number_integer()) {
     return make_error("toast_setting_unreadable", "notification settings are malformed");
   }
   return json.value("setting", 0);
@@ -287,8 +289,9 @@ Result<ToastNotifier::State> ToastNotifier::load() const {
   if (!std::filesystem::exists(path, ec)) return State{};
   auto text = read_file(path);
   if (!text.ok()) return text.error();
-  auto json = Json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return make_error("toast_state_unreadable", "toast state is not an object");
+  auto read = json::parse_json_document(*text);
+  if (!read.ok() || !read->is_object()) return make_error("toast_state_unreadable", "toast state is not an object");
+  const Json json = std::move(read).value();
   State state;
   VX_ASSIGN_OR_RETURN(state.shown, records_of(json.value("shown", Json())));
   VX_ASSIGN_OR_RETURN(state.scheduled, records_of(json.value("scheduled", Json())));

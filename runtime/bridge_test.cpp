@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <thread>
@@ -181,6 +183,58 @@ TEST_F(InstalledServiceTest, ARunningServiceIsUsedAsItIs) {
   const pid_t pid = service().pid;
   ASSERT_FALSE(take(vezeruv_ensure_service(&code), code).failed);
   EXPECT_EQ(service().pid, pid);
+}
+
+// Whatever stands at the shipped service's name, the service check answers
+// SERVICE_UNAVAILABLE with the fixed text and the system's error, from the
+// check itself and from a start that needs it; the process goes on.
+TEST_F(InstalledServiceTest, AnUnreadableShippedServiceIsUnavailable) {
+  const fs::path app = root_.path() / "app";
+  const fs::path shipped = app / std::string(kServiceExecutableName);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"nothing there", [] {}, "bundled desktop service is missing\xef\xbc\x88No such file or directory (os error 2)\xef\xbc\x89"},
+      {"a folder", [&] { fs::create_directory(shipped); }, "bundled desktop service cannot be read: Is a directory (os error 21)"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(shipped.c_str(), 0600), 0); },
+       "bundled desktop service cannot be read: not a regular file"},
+  };
+  BridgeEnvironment environment = bridge_environment();
+  environment.application_dir = app;
+  // No service answers here: the start's greeting need not wait for one.
+  environment.pipe_timing.connect_window = std::chrono::milliseconds(100);
+  set_bridge_environment(environment);
+  const struct {
+    const char* name;
+    std::function<Outcome()> call;
+  } entries[] = {
+      {"vezeruv_ensure_service",
+       [] {
+         std::uint32_t code = 99;
+         return take(vezeruv_ensure_service(&code), code);
+       }},
+      {"vezeruv_start_vpn",
+       [] {
+         std::uint32_t code = 99;
+         return take(vezeruv_start_vpn(kConfig.data(), kConfig.size(), 0, nullptr, 0, &code), code);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(app);
+    fs::create_directories(app);
+    c.make();
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(std::string(c.name) + ", " + entry.name);
+      reset_session_for_testing();
+      const Outcome outcome = entry.call();
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_EQ(outcome.status, static_cast<std::uint32_t>(RizavErrorCode::kServiceUnavailable));
+      EXPECT_EQ(outcome.error, c.message);
+    }
+  }
+  EXPECT_EQ(running(), 0);
 }
 
 // The stand-in started by the harness behind the endpoint override.

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -263,16 +263,13 @@ BridgeStatus install_service(const ServiceLayout& layout) {
   const fs::path installed = installed_service_image_path(layout);
   VX_ASSIGN_OR_RETURN(fs::path app_dir, application_directory("locate service bundle: "));
 
-  const fs::path shipped = app_dir / kServiceExecutableName;
-  std::ifstream in(shipped, std::ios::binary);
+  // Whatever stands at the name (a folder, a FIFO, a file the disk cannot
+  // read) fails the check with the system's error, never a fault.
   std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    int number = errno;
-    std::error_code ec;
-    bool missing = !fs::exists(shipped, ec);
-    std::string message = missing ? std::string(kServiceExecutableMissingText) + os_text(ENOENT) + "\xef\xbc\x89"
-                                  : std::string(kServiceExecutableUnreadableText) + os_text(number);
+  if (const int failed = read_file_bytes(app_dir / kServiceExecutableName, kWholeFile, bytes); failed != 0) {
+    std::string message = failed == ENOENT ? std::string(kServiceExecutableMissingText) + os_text(ENOENT) + "\xef\xbc\x89"
+                          : failed == kNotRegularFile ? std::string(kServiceExecutableUnreadableText) + "not a regular file"
+                                                      : std::string(kServiceExecutableUnreadableText) + os_text(failed);
     return make_bridge_error(message, RizavErrorCode::kServiceUnavailable);
   }
   if (sha256_hex(bytes) != environment.service_digest) {

@@ -87,7 +87,7 @@ BridgeStatus run_helper_start_service(const ServiceLayout& layout);
 
 // Fixed texts of the installation.
 inline constexpr std::string_view kElevationDeclinedText = "administrator approval was declined";
-inline constexpr std::string_view kServiceExecutableMissingText = "bundled desktop service is missingï¼";
+inline constexpr std::string_view kServiceExecutableMissingText = "bundled desktop service is missing\xef\xbc\x88";
 inline constexpr std::string_view kServiceExecutableUnreadableText = "bundled desktop service cannot be read: ";
 
 }  // namespace vx::bridge

@@ -170,6 +170,12 @@ TEST(RequestDocument, ValueReaderSharesTheRulesWithoutPositions) {
       {R"({"url":"u","method":"m","transport":{}})", "invalid value: map, expected map with a single key"},
       {R"({"url":"u","method":"m","transport":{"plain":null,"x":null}})",
        "invalid value: map, expected map with a single key"},
+      // A value's object is counted before its name and payload are judged.
+      {R"({"url":"u","method":"m","transport":{"tls":null,"x":null}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"url":"u","method":"m","retry":{"count":3,"strategy":{"fixed":1,"none":null},"delayMs":1,"maxDelayMs":1,)"
+       R"("adaptiveTimeout":false}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"url":"u","method":"m","retry":[2,"none",0,0,true,false,false,false,true,1]})",
        "invalid length 10, expected fewer elements in array"},
       {R"({"url":"u","method":"m","headers":[["a","b","c"]]})", "invalid length 3, expected fewer elements in array"},

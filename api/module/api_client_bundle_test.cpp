@@ -151,6 +151,22 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
             Json({{"errorCode", "invalid_argument"}, {"errorMessage", "body: expected ArrayBuffer"}, {"ok", false}}))
       << at(bad, "/performCyclicTyped");
   EXPECT_EQ(at(bad, "/performCyclicBuffer/value/errorMessage"), cyclic_text) << at(bad, "/performCyclicBuffer");
+  // The object test comes before the writing: a BigInt is no object, an
+  // object holding one cannot be written, an ArrayBuffer is an object with
+  // no members.
+  const Json big_int_text = at(bad, "/bigIntText");
+  ASSERT_TRUE(big_int_text.is_string()) << bad;
+  EXPECT_EQ(at(bad, "/jsonrpcBigInt/value"), expected_options_failure) << at(bad, "/jsonrpcBigInt");
+  EXPECT_EQ(at(bad, "/performBigInt/value"), perform_failure) << at(bad, "/performBigInt");
+  EXPECT_EQ(at(bad, "/jsonrpcHoldsBigInt/value/error/details/causeMessage"), big_int_text)
+      << at(bad, "/jsonrpcHoldsBigInt");
+  EXPECT_EQ(at(bad, "/performHoldsBigInt/value"),
+            Json({{"errorCode", "invalid_argument"}, {"errorMessage", big_int_text}, {"ok", false}}))
+      << at(bad, "/performHoldsBigInt");
+  EXPECT_EQ(at(bad, "/jsonrpcBuffer"), at(bad, "/jsonrpcEmpty")) << at(bad, "/jsonrpcBuffer");
+  EXPECT_EQ(at(bad, "/jsonrpcEmpty/value/error/code"), "native_error") << at(bad, "/jsonrpcEmpty");
+  EXPECT_EQ(at(bad, "/performBuffer"), at(bad, "/performEmpty")) << at(bad, "/performBuffer");
+  EXPECT_EQ(at(bad, "/performEmpty/value/ok"), false) << at(bad, "/performEmpty");
   EXPECT_EQ(at(bad, "/withCache"), Json::parse(R"({"rejected":"dnsResolveWithCache: invalid arguments"})"));
   EXPECT_EQ(at(bad, "/overseasRoute"), Json::parse(R"({"rejected":"dnsConfigureOverseasRoute: expected strings"})"));
   EXPECT_EQ(at(bad, "/isOverseas"), Json::parse(R"({"rejected":"dnsIsOverseasDomain: expected string"})"));

@@ -108,22 +108,42 @@ std::string makeFetchFailure(const std::string& request_id, std::string_view cod
   return document.dump();
 }
 
+bool holds_array_buffer(const Json& value) {
+  if (value.is_binary()) return true;
+  if (!value.is_structured()) return false;
+  return std::any_of(value.begin(), value.end(), [](const Json& inner) { return holds_array_buffer(inner); });
+}
+
+// JSON.stringify writes an ArrayBuffer as {}: it has no enumerable members.
+void array_buffers_as_objects(Json& value) {
+  if (value.is_binary()) {
+    value = Json::object();
+  } else if (value.is_structured()) {
+    for (auto& inner : value) array_buffers_as_objects(inner);
+  }
+}
+
 // In this host the bundle's value arrives as JSON already: its text is the
 // value's JSON text, as JSON.stringify writes it (a value it cannot write,
 // invalid UTF-8 in a text among them, throws).
 std::string stringifyJsValue(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  constexpr auto kStrict = nlohmann::ordered_json::error_handler_t::strict;
+  if (!holds_array_buffer(value)) return value.dump(-1, ' ', false, kStrict);
+  Json written = value;
+  array_buffers_as_objects(written);
+  return written.dump(-1, ' ', false, kStrict);
 }
 
 // An options argument: an object, an array or a function (which reaches the
-// module as a callback). JSON.stringify gives undefined for a function, and
-// reading that as a string is the runtime's type error.
+// module as a callback), also one the channel could not carry (a BigInt is
+// none). JSON.stringify gives undefined for a function, and reading that as a
+// string is the runtime's type error.
 bool is_options_object(const Arguments& args) {
-  return args.size() > 0 && (args.at(0).is_structured() || args.callback(0).ok());
+  return args.size() > 0 && (args.holds_object(0) || args.callback(0).ok());
 }
 
 std::string stringify_options(const Arguments& args) {
-  if (!args.at(0).is_structured()) throw std::runtime_error("Value is undefined, expected a String");
+  if (!args.holds_object(0)) throw std::runtime_error("Value is undefined, expected a String");
   return stringifyJsValue(args.at(0));
 }
 
@@ -333,13 +353,13 @@ class ApiClientModule {
   // ---- JSON-RPC and client commands ----
 
   void jsonrpcRequest(const Arguments& args, const Promise& promise) {
+    if (!is_options_object(args)) {
+      resolveWithJson(promise, rpc_failure("", "invalid_argument", "options: expected object"));
+      return;
+    }
     // An options object the channel could not read fails as stringifying it would.
     if (const Error* unreadable = args.fault(0)) {
       resolveWithJson(promise, rpc_failure("", "invalid_argument", unreadable->message));
-      return;
-    }
-    if (!is_options_object(args)) {
-      resolveWithJson(promise, rpc_failure("", "invalid_argument", "options: expected object"));
       return;
     }
     std::string options;
@@ -404,10 +424,12 @@ class ApiClientModule {
         promise.resolve(Json(std::string(kDomainFailure)));
       }
     };
-    auto parsed = nlohmann::json::parse(command, nullptr, false);
-    if (parsed.is_object()) {
-      auto op = parsed.find("op");
-      if (op != parsed.end() && op->is_string() && op->get_ref<const std::string&>() == "requestStepResult") {
+    // The bundle's text, read by the one JSON reader; a text it refuses is
+    // queued like any other command.
+    auto parsed = vx::json::parse_json_document(command);
+    if (parsed.ok() && parsed->is_object()) {
+      auto op = parsed->find("op");
+      if (op != parsed->end() && op->is_string() && op->get_ref<const std::string&>() == "requestStepResult") {
         run();
         return;
       }
@@ -418,6 +440,10 @@ class ApiClientModule {
   // ---- HTTP ----
 
   void performRequest(const Arguments& args, const Promise& promise) {
+    if (!is_options_object(args)) {
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), {});
+      return;
+    }
     if (const Error* unreadable = args.fault(0)) {
       // The body is looked at before the options are written: a body of
       // another kind is the answer even when the rest cannot be written.
@@ -428,16 +454,12 @@ class ApiClientModule {
                    {});
       return;
     }
-    if (!is_options_object(args)) {
-      ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), {});
-      return;
-    }
     Json options = args.at(0);
     std::vector<std::uint8_t> body;
     std::string options_text;
     std::string request_id;
     try {
-      if (!options.is_structured()) options_text = stringify_options(args);
+      if (!options.is_structured() && !options.is_binary()) options_text = stringify_options(args);
       if (options.is_object()) {
         auto member = options.find("body");
         if (member != options.end()) {

@@ -321,6 +321,11 @@ TEST(ApiClientTeardownTest, FullExecutorsAnswerBusyAtOnce) {
                                Json::array({R"({"op":"requestStepResult","stepId":"s","requestId":"r","result":1})"}))
                               .get<std::string>()),
               Json::parse(R"({"ok":true,"delivered":false})"));
+    // The command is read by the one JSON reader: after a byte-order mark it
+    // is no object, so it waits for a worker like any other command.
+    EXPECT_EQ(call(module, "domainCommand",
+                   Json::array({"\xEF\xBB\xBF" R"({"op":"requestStepResult","stepId":"s","requestId":"r","result":1})"})),
+              R"({"ok":false,"error":"AC_E_BUSY"})");
   }
   {
     FullExecutor http(httpExecutor(), 4, 64);

@@ -261,6 +261,12 @@ TEST_F(ExecutorWithNginx, MethodHeadersVersionsAndEncodings) {
       // Upper-cased, never trimmed.
       {"padded method", [](FetchOptions& o) { o.method = " post "; }, codes::kInvalidArgument,
        "invalid method:  POST "},
+      // A NUL is no token byte: handed on as a C string, the method would be
+      // cut to "GE" and the header name to "X-A".
+      {"NUL in the method", [](FetchOptions& o) { o.method = std::string("GE\0T", 4); }, codes::kInvalidArgument,
+       std::string("invalid method: GE\0T", 20)},
+      {"NUL in a header name", [](FetchOptions& o) { o.headers = std::vector<Header>{{std::string("X-A\0B", 5), "1"}}; },
+       codes::kInvalidArgument, std::string("invalid header name: X-A\0B", 26)},
       {"line feed", [](FetchOptions& o) { o.headers = std::vector<Header>{{"X-A", "1\nX-B: 2"}}; },
        codes::kInvalidArgument, "invalid header value: X-A=1\nX-B: 2"},
       {"secret", [](FetchOptions& o) { o.headers = std::vector<Header>{{"Authorization", "Bearer a\r\n"}}; },

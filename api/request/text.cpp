@@ -1,7 +1,6 @@
 // Small texts of the executor: option checks, connect-to entries, response
 // lengths, reason phrases, header values, redaction and failure messages.
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -142,12 +141,7 @@ Result<ConnectToEntry, std::string> parse_connect_to_entry(std::string_view entr
   return out;
 }
 
-bool is_method_token(std::string_view method) {
-  if (method.empty()) return false;
-  return std::all_of(method.begin(), method.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
-}
+bool is_method_token(std::string_view method) { return egress::is_http_token(method); }
 
 bool is_header_name(std::string_view name) { return is_method_token(name); }
 

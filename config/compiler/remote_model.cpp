@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/crypto.h"
+#include "common/utf8.h"
 #include "config/compiler/proxies_import.h"
 #include "config/expr/listener_checks.h"
 #include "config/expr_syntax/quoted.h"
@@ -583,8 +584,14 @@ bool is_global_mode_value(const YamlValue& value) {
 
 namespace {
 
+// The second character, not byte, is the drive's colon: "é:/data" is a
+// drive path as "C:/data" is.
 bool is_absolute_slashed(std::string_view slashed) {
-  return !slashed.empty() && (slashed.front() == '/' || (slashed.size() > 1 && slashed[1] == ':'));
+  if (slashed.empty()) return false;
+  if (slashed.front() == '/') return true;
+  std::size_t pos = 0;
+  vx::decode_utf8_at(slashed, pos);
+  return pos < slashed.size() && slashed[pos] == ':';
 }
 
 bool has_dot_segment(std::string_view slashed, bool single_dot_too) {

@@ -202,10 +202,10 @@ TEST(RemoteEdits, KeysRulesModesPathsAndFieldErrors) {
   EXPECT_FALSE(is_global_mode_value(yaml::YamlValue::floating(1.0)));
   EXPECT_FALSE(is_global_mode_value(yaml::YamlValue::string("Global")));
 
-  for (std::string accepted : {"C:\\data\\rules.acl", "/etc/x", "//a//b"}) {
+  for (std::string accepted : {"C:\\data\\rules.acl", "/etc/x", "//a//b", "\u00e9:/data/x", "\U0001F600:\\x"}) {
     EXPECT_EQ(absolute_path_without_dot_segments(accepted), accepted);
   }
-  for (std::string refused : {"data/x", "", "/a/../b", "C:\\a\\.\\b"}) {
+  for (std::string refused : {"data/x", "", "/a/../b", "C:\\a\\.\\b", "\u00e9a:/x"}) {
     EXPECT_FALSE(absolute_path_without_dot_segments(refused).has_value()) << refused;
   }
 

@@ -241,6 +241,43 @@ TEST(RemoteYaml, EmptySectionsTakeTheClientEntries) {
   }
 }
 
+// An enumeration tag that names no variant over content: the import reports
+// "compress" and "packet-encoding" by the content, the "uot" mode by the name.
+TEST(RemoteYaml, EnumerationTagsOverContentFailAsEachOptionReads) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"{name: a, type: vless, server: s, port: 1, uuid: u, tkwan-opts: {psk: k, compress: !Snappy 5}}",
+       "proxies[0]: invalid_type"},
+      {"{name: a, type: vless, server: s, port: 1, uuid: u, packet-encoding: !XUDP 5}", "proxies[0]: invalid_type"},
+      {"{name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, uot: {mode: !Force 5}}",
+       "proxies[0].uot: invalid_value"},
+  };
+  for (const auto& [proxy, message] : rows) {
+    Json request = {{"remoteYaml", {{"content", "proxies: [" + proxy + "]\nrules: ['MATCH,DIRECT']\n"}}}};
+    auto response = compile_configuration(request);
+    ASSERT_FALSE(response.ok()) << proxy;
+    EXPECT_EQ(response.error().message, message) << proxy;
+  }
+}
+
+// A drive is told by the path's second character: a drive letter outside
+// ASCII takes two bytes before its colon.
+TEST(RemoteYaml, DrivePathsAreToldByTheirSecondCharacter) {
+  const std::string content = "proxies: [{name: a, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, "
+                              "password: p}]\nrules: ['MATCH,DIRECT']\n";
+  for (const char* path : {"\u00e9:/data/x", "\u00e9:\\data\\x", "\U0001F600:/x", "C:/data/x"}) {
+    Json request = {{"remoteYaml", {{"content", content}}}, {"flowLogPath", path}};
+    auto response = compile_configuration(request);
+    ASSERT_TRUE(response.ok()) << path << ": " << response.error().message;
+    EXPECT_EQ(load(response.value().yaml)["flow-log"], Json({{"path", path}})) << path;
+  }
+  for (const char* path : {"\u00e9a:/x", "\u00e9:/data/../x", "data/x"}) {
+    Json request = {{"remoteYaml", {{"content", content}}}, {"flowLogPath", path}};
+    auto response = compile_configuration(request);
+    ASSERT_FALSE(response.ok()) << path;
+    EXPECT_EQ(response.error().message, "flowLogPath must be an absolute path without . or .. segments") << path;
+  }
+}
+
 // A downloaded document names files relative to the providers folder only.
 TEST(RemoteYaml, ProviderPathsStayInsideTheProvidersFolder) {
   auto compile_with_path = [](const std::string& path) {
@@ -250,7 +287,8 @@ TEST(RemoteYaml, ProviderPathsStayInsideTheProvidersFolder) {
     return response.ok() ? std::string("ok") : response.error().message;
   };
   const std::string outside = "Remote rule provider \"r\" has a path outside the providers folder";
-  for (const char* path : {"/etc/shadow", "../../etc/shadow", "rules/../../x", "'C:\\\\Windows\\\\x'", "'\\\\srv\\\\x'"}) {
+  for (const char* path : {"/etc/shadow", "../../etc/shadow", "rules/../../x", "'C:\\\\Windows\\\\x'", "'\\\\srv\\\\x'",
+                           "'\u00e9:/x'"}) {
     EXPECT_EQ(compile_with_path(path), outside) << path;
   }
   for (const char* path : {"rules/r.yaml", "./r.yaml", "r.mrs"}) EXPECT_EQ(compile_with_path(path), "ok") << path;

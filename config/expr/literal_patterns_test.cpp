@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,38 @@ TEST(LiteralPatterns, TextsAreTheSharedOnes) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(kPatterns[i].size(), lengths[i]) << i;
 }
 
+// Python's judgement of each text: which patterns re.fullmatch accepts, and
+// the bits float() or float.fromhex() gives an accepted number ("overflow"
+// past the double range, null for no number).
+json python_judgement(const std::vector<std::string>& texts) {
+  json request{{"patterns", json::array()}, {"texts", texts}};
+  for (std::string_view p : kPatterns) request["patterns"].push_back(std::string(p));
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.arguments = {VANTORIX_SOURCE_DIR "/config/expr/testdata/literal_peer.py"};
+  spec.capture_output = true;
+  spec.stdin_text = request.dump();
+  auto outcome = platform::run_process(spec, std::chrono::seconds(60));
+  EXPECT_TRUE(outcome.ok());
+  if (!outcome.ok()) return json::array();
+  EXPECT_EQ(outcome.value().exit_code, 0) << outcome.value().standard_error;
+  json rows = json::parse(outcome.value().standard_output);
+  EXPECT_EQ(rows.size(), texts.size());
+  return rows;
+}
+
+// The number reader's value of `text` against Python's bits for it.
+void expect_python_value(const std::string& text, const json& bits) {
+  auto value = parse_override_float(text);
+  if (bits == "overflow") {
+    ASSERT_FALSE(value.ok()) << text;
+    EXPECT_EQ(value.error().message, "override-expr number is out of range") << text;
+    return;
+  }
+  ASSERT_TRUE(value.ok()) << text << ": " << value.error().message;
+  EXPECT_EQ(bits_hex(value.value()), bits.get<std::string>()) << text;
+}
+
 // Python's re and float()/float.fromhex() judge the same texts: acceptance by
 // every pattern, and the value of every accepted number literal bit for bit.
 TEST(LiteralPatterns, AgreeWithPythonOnAcceptanceAndValues) {
@@ -60,33 +93,61 @@ TEST(LiteralPatterns, AgreeWithPythonOnAcceptanceAndValues) {
       "2024-01-05T10:20:30+05:30", "2024-01-05T10:20:30+0530", "12024-01-05", "3.5e3", "+.5", "-.5e-3", "e5",
       "1.5\n", "\n1", " 1", "1 ", "nan", "inf", "0x", "0xp1", "1.5e3_0", "99:59", "1:2:3:4", "٣",
   };
-  json request{{"patterns", json::array()}, {"texts", texts}};
-  for (std::string_view p : kPatterns) request["patterns"].push_back(std::string(p));
-  platform::ProcessSpec spec;
-  spec.program = "/usr/bin/python3";
-  spec.arguments = {VANTORIX_SOURCE_DIR "/config/expr/testdata/literal_peer.py"};
-  spec.capture_output = true;
-  spec.stdin_text = request.dump();
-  auto outcome = platform::run_process(spec, std::chrono::seconds(60));
-  ASSERT_TRUE(outcome.ok());
-  ASSERT_EQ(outcome.value().exit_code, 0) << outcome.value().standard_error;
-  json rows = json::parse(outcome.value().standard_output);
+  json rows = python_judgement(texts);
   ASSERT_EQ(rows.size(), texts.size());
   for (std::size_t t = 0; t < texts.size(); ++t) {
     const std::string& text = texts[t];
     for (std::size_t p = 0; p < 5; ++p) {
       EXPECT_EQ(ours(p, text), rows[t]["match"][p].get<bool>()) << "pattern " << p << " text '" << text << "'";
     }
-    if (rows[t]["bits"].is_null()) continue;
-    auto value = parse_override_float(text);
-    if (rows[t]["bits"] == "overflow") {
-      ASSERT_FALSE(value.ok()) << text;
-      EXPECT_EQ(value.error().message, "override-expr number is out of range") << text;
-      continue;
+    if (!rows[t]["bits"].is_null()) expect_python_value(text, rows[t]["bits"]);
+  }
+}
+
+// Hexadecimal floats of every length and point position whose leading bit
+// falls anywhere from below the subnormals to past the largest double, and
+// mantissas that end exactly on, just under and just over a rounding tie:
+// float.fromhex rounds them as the reader must, while the exponent stays far
+// below the 1,000,000,000 the reader caps it at.
+TEST(LiteralPatterns, HexFloatsRoundAsPythonRoundsThem) {
+  std::mt19937_64 random(20240521);
+  auto pick = [&](std::int64_t low, std::int64_t high) {
+    return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+  };
+  const char* kDigits = "0123456789abcdefABCDEF";
+  std::vector<std::string> texts;
+  for (int n = 0; n < 4000; ++n) {
+    // Significant digits: random ones, or a 53-bit mantissa with a tie bit and
+    // maybe a far bit after it.
+    std::string digits;
+    if (n % 4 == 3) {
+      digits = "1" + std::string(13, '0');
+      for (char& c : digits) c = kDigits[pick(0, 15)];
+      digits[0] = '1';
+      digits += "8";  // the 54th bit: a tie
+      if (pick(0, 1)) digits += std::string(pick(0, 20), '0') + kDigits[pick(1, 15)];
+    } else {
+      for (std::int64_t i = pick(1, 40); i > 0; --i) digits += kDigits[pick(0, 21)];
     }
-    ASSERT_TRUE(value.ok()) << text << ": " << value.error().message;
-    std::string expected = rows[t]["bits"];
-    EXPECT_EQ(bits_hex(value.value()), expected) << text;
+    const std::int64_t leading_zeros = pick(0, 3) == 0 ? pick(1, 5) : 0;
+    std::string mantissa = std::string(leading_zeros, '0') + digits;
+    const std::int64_t point = pick(-1, static_cast<std::int64_t>(mantissa.size()));
+    std::int64_t fraction = 0;
+    if (point >= 0) {
+      fraction = static_cast<std::int64_t>(mantissa.size()) - point;
+      mantissa.insert(static_cast<std::size_t>(point), ".");
+    }
+    if (mantissa == ".") mantissa = "0.";
+    // An exponent that puts the leading bit of the digits at t.
+    const std::int64_t t = pick(-1090, 1030);
+    const std::int64_t exponent = t - 4 * (static_cast<std::int64_t>(digits.size()) - 1) + 4 * fraction;
+    texts.push_back(std::string(pick(0, 1) ? "-" : "") + "0x" + mantissa + "p" + std::to_string(exponent));
+  }
+  json rows = python_judgement(texts);
+  ASSERT_EQ(rows.size(), texts.size());
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    ASSERT_TRUE(rows[t]["match"][1].get<bool>()) << texts[t];
+    expect_python_value(texts[t], rows[t]["bits"]);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "config/expr_syntax/numbers.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -19,11 +20,98 @@ namespace vx::expr {
 namespace {
 
 
-// strtod in the C locale whatever the process locale is; it rounds correctly,
-// hexadecimal forms included, and saturates huge exponents the same way.
+// strtod in the C locale whatever the process locale is; it rounds decimal
+// texts correctly.
 double strtod_c(const std::string& text) {
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+constexpr std::int64_t kExponentCap = 1'000'000'000;
+
+// A text the hexadecimal pattern accepted, as M x 2^(E - 4F) rounded to the
+// nearest double, ties to even. The exponent counts as at most 1,000,000,000
+// in size, whatever is written, so a mantissa of enough digits can bring a
+// larger written exponent back into range; strtod would take the written one.
+// The mantissa is never held whole: only its first 16 significant digits take
+// part in the retained bits and the rounding bit, and whether any later digit
+// is not zero decides a tie.
+vx::Result<double> read_hex_float(std::string_view text) {
+  std::size_t i = 0;
+  const bool negative = text[i] == '-';
+  if (text[i] == '+' || text[i] == '-') ++i;
+  i += 2;  // "0x"
+  std::uint64_t top = 0;         // the first significant digits of M
+  std::int64_t top_digits = 0;   // how many of them, at most 16
+  std::int64_t significant = 0;  // digits from the first one not zero to the last
+  bool rest_nonzero = false;     // a digit not zero past the first 16
+  std::int64_t fraction_digits = 0;
+  bool after_point = false;
+  for (; text[i] != 'p' && text[i] != 'P'; ++i) {
+    const char c = text[i];
+    if (c == '_') continue;
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    if (after_point) ++fraction_digits;
+    const int d = hex_digit_value(c);
+    if (significant == 0 && d == 0) continue;
+    ++significant;
+    if (top_digits < 16) {
+      top = top << 4 | static_cast<std::uint64_t>(d);
+      ++top_digits;
+    } else if (d != 0) {
+      rest_nonzero = true;
+    }
+  }
+  ++i;  // 'p'
+  bool exponent_negative = false;
+  if (text[i] == '+' || text[i] == '-') exponent_negative = text[i++] == '-';
+  std::int64_t exponent = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '_') continue;
+    exponent = std::min(exponent * 10 + (text[i] - '0'), kExponentCap);
+  }
+  if (exponent_negative) exponent = -exponent;
+  if (significant == 0) return negative ? -0.0 : 0.0;
+
+  // M = top x 16^(significant - top_digits) + what the later digits add.
+  const std::int64_t below_top = 4 * (significant - top_digits);
+  const std::int64_t bits = below_top + std::bit_width(top);
+  const std::int64_t scale = exponent - 4 * fraction_digits;  // weight of M's lowest bit
+  const std::int64_t leading = bits + scale - 1;
+  if (leading > 1023) return expr_error("override-expr number is out of range");
+  const std::int64_t lowest_kept = std::max<std::int64_t>(leading - 52, -1074);
+  // The bits of `top` from this position up are kept; the one below rounds.
+  const std::int64_t shift = lowest_kept - scale - below_top;
+  std::uint64_t kept = 0;
+  bool round_bit = false;
+  bool sticky = rest_nonzero;
+  if (shift <= 0) {
+    kept = top << -shift;  // fewer than 53 bits: exact
+  } else if (shift <= 64) {
+    kept = shift == 64 ? 0 : top >> shift;
+    round_bit = (top >> (shift - 1)) & 1;
+    sticky = sticky || (top & ((std::uint64_t{1} << (shift - 1)) - 1)) != 0;
+  } else {
+    sticky = true;  // all of M lies below the rounding bit
+  }
+  if (round_bit && (sticky || (kept & 1))) ++kept;
+  std::int64_t weight = lowest_kept;
+  if (kept == (std::uint64_t{1} << 53)) {
+    kept >>= 1;
+    ++weight;
+    if (weight + 52 > 1023) return expr_error("override-expr number is out of range");
+  }
+  const double magnitude = std::ldexp(static_cast<double>(kept), static_cast<int>(weight));
+  return negative ? -magnitude : magnitude;
 }
 
 std::string without_underscores(std::string_view s) {
@@ -62,7 +150,8 @@ vx::Result<double> parse_override_float(std::string_view text) {
       return negative ? -HUGE_VAL : HUGE_VAL;
     }
   }
-  if (matches_hex_float_literal(text) || matches_decimal_literal(text)) {
+  if (matches_hex_float_literal(text)) return read_hex_float(text);
+  if (matches_decimal_literal(text)) {
     double d = strtod_c(without_underscores(text));
     if (std::isinf(d)) return expr_error("override-expr number is out of range");
     return d;

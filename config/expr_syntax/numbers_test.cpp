@@ -3,18 +3,36 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <string>
 
 #include "config/expr_syntax/numbers.h"
 
 namespace vx::expr {
 namespace {
 
+struct FloatCase {
+  std::string text;
+  double value;  // ignored for errors; its sign counts for zeros
+  const char* error;
+};
+
+void expect_float_readings(std::span<const FloatCase> cases) {
+  for (const FloatCase& c : cases) {
+    auto r = parse_override_float(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+      EXPECT_EQ(*r, c.value) << c.text;
+      EXPECT_EQ(std::signbit(*r), std::signbit(c.value)) << c.text;
+    }
+  }
+}
+
 TEST(OverrideNumbers, FloatReading) {
-  struct Case {
-    const char* text;
-    double value;  // ignored for errors and NaN
-    const char* error;
-  };
+  using Case = FloatCase;
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"inf", inf, nullptr},
@@ -55,20 +73,82 @@ TEST(OverrideNumbers, FloatReading) {
       {"0x1.fffffffffffff8p1023", 0, "override-expr number is out of range"},
       {"0x1p1000000000000", 0, "override-expr number is out of range"},
       {"1e309", 0, "override-expr number is out of range"},
+      {"-0x0p0", -0.0, nullptr},
+      {"-0", -0.0, nullptr},
   };
-  for (const auto& c : cases) {
-    auto r = parse_override_float(c.text);
-    if (c.error) {
-      ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().message, c.error) << c.text;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
-      EXPECT_EQ(*r, c.value) << c.text;
-    }
-  }
+  expect_float_readings(cases);
   for (const char* nan : {"nan", "NaN", "NAN"}) EXPECT_TRUE(std::isnan(*parse_override_float(nan)));
-  EXPECT_TRUE(std::signbit(*parse_override_float("-0x0p0")));
-  EXPECT_TRUE(std::signbit(*parse_override_float("-0")));
+}
+
+// Hexadecimal floats are rounded by their own steps: the bits down to the
+// weight 2^max(t - 52, -1074) kept, the rest rounded to nearest, ties to even.
+TEST(OverrideNumbers, HexFloatRounding) {
+  using Case = FloatCase;
+  const double one_ulp = std::ldexp(1.0, -52);
+  const double smallest = std::ldexp(1.0, -1074);
+  const Case cases[] = {
+      // A tie keeps the even mantissa; anything past it rounds up.
+      {"0x1.00000000000008p0", 1.0, nullptr},
+      {"0x1.00000000000018p0", 1.0 + 2 * one_ulp, nullptr},
+      {"0x1.000000000000080000000000000000001p0", 1.0 + one_ulp, nullptr},
+      {"0x1.00000000000007ffffffffffffffffffffp0", 1.0, nullptr},
+      {"-0x1.00000000000018p0", -(1.0 + 2 * one_ulp), nullptr},
+      // A carry out of the mantissa raises the exponent.
+      {"0x1.fffffffffffff8p0", 2.0, nullptr},
+      {"0x1.fffffffffffff7ffp1023", std::numeric_limits<double>::max(), nullptr},
+      {"0x1.fffffffffffff8p1023", 0, "override-expr number is out of range"},
+      {"0x2p1023", 0, "override-expr number is out of range"},
+      {"0x.1p1027", std::ldexp(1.0, 1023), nullptr},
+      {"0x.1p1028", 0, "override-expr number is out of range"},
+      // Below 2^-1022 fewer bits are kept, down to the weight 2^-1074.
+      {"0x1p-1074", smallest, nullptr},
+      {"0x1p-1075", 0, nullptr},
+      {"0x3p-1076", smallest, nullptr},
+      {"0x1.0000000000001p-1075", smallest, nullptr},
+      {"0x3p-1075", 2 * smallest, nullptr},
+      {"0x5p-1076", smallest, nullptr},
+      {"0x1.fffffffffffffp-1023", std::numeric_limits<double>::min(), nullptr},
+      {"0x0.0000000000001p-1022", smallest, nullptr},
+      {"-0x1p-1075", -0.0, nullptr},
+      {"0x1p-1080", 0, nullptr},
+      // Digits, points, leading zeros and separators.
+      {"0x10p-4", 1.0, nullptr},
+      {"0x000001p0", 1.0, nullptr},
+      {"0x0.0001p16", 1.0, nullptr},
+      {"0x1_0p-4", 1.0, nullptr},
+      {"0xA.Bp0", 10.6875, nullptr},
+      {"0x1" + std::string(30, '0') + "1p-124", 1.0, nullptr},
+      {"0x0p99999999999999999999", 0, nullptr},
+      // The exponent's value counts, not its length; past 1,000,000,000 it
+      // counts as that.
+      {"0x1p" + std::string(1000, '0') + "4", 16.0, nullptr},
+      {"0x1p1_0", 1024.0, nullptr},
+      {"0x1p-" + std::string(40, '9'), 0, nullptr},
+      {"0x1p+" + std::string(40, '9'), 0, "override-expr number is out of range"},
+      {"0x1p1000000000", 0, "override-expr number is out of range"},
+  };
+  expect_float_readings(cases);
+}
+
+// An exponent past 1,000,000,000 counts as 1,000,000,000 before the mantissa's
+// digits are weighed: with a quarter of a gigabyte of digits beside it, the
+// value is the one the capped exponent gives, not the written one's.
+TEST(OverrideNumbers, HexExponentCountsAsAtMostOneBillion) {
+  constexpr std::size_t kDigits = 250'000'000;
+  auto text_of = [](std::string_view head, std::size_t zeros, std::string_view tail) {
+    std::string text;
+    text.reserve(head.size() + zeros + tail.size());
+    text.append(head).append(zeros, '0').append(tail);
+    return text;
+  };
+  // 1 x 2^(1,000,000,010 -> 1,000,000,000 - 4 x 250,000,000): 1, not 1024.
+  auto r = parse_override_float(text_of("0x0.", kDigits - 1, "1p1000000010"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, 1.0);
+  // 2^(4 x 250,000,000) x 2^(-1,000,000,010 -> -1,000,000,000): 1, not 2^-10.
+  r = parse_override_float(text_of("-0x1", kDigits, "p-1000000010"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, -1.0);
 }
 
 TEST(OverrideNumbers, FloatTexts) {

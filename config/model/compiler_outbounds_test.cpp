@@ -224,6 +224,45 @@ TEST(CompilerOutbounds, TransportsAndTlsKinds) {
   EXPECT_FALSE(ws_headers("~").has_value());
 }
 
+// A tag that names no variant over content: "compress" and "packet-encoding"
+// report the content first, the "uot" mode the name.
+TEST(CompilerOutbounds, TagOverContentFailsInEachReadingsOrder) {
+  auto vless = [](std::string_view extra) {
+    return "{type: vless, name: n, server: s, port: 1, uuid: u, " + std::string(extra) + "}";
+  };
+  auto ss = [](std::string_view extra) {
+    return "{type: ss, name: n, server: s, port: 1, cipher: c, password: p, " + std::string(extra) + "}";
+  };
+  struct Row {
+    OutboundKind kind;
+    std::string entry;
+    std::string_view message;
+    std::string_view report;
+  };
+  const Row rows[] = {
+      {OutboundKind::kVless, vless("tkwan-opts: {psk: k, compress: !Snappy 5}"), "invalid type: integer `5`, expected unit",
+       "proxies[3]: invalid_type"},
+      {OutboundKind::kVless, vless("tkwan-opts: {psk: k, compress: !snappy 5}"), "invalid type: integer `5`, expected unit",
+       "proxies[3]: invalid_type"},
+      {OutboundKind::kVless, vless("tkwan-opts: {psk: k, compress: !Snappy }"),
+       "unknown variant `Snappy`, expected `none` or `snappy`", "proxies[3]: invalid_value"},
+      {OutboundKind::kVless, vless("packet-encoding: !XUDP 5"), "invalid type: integer `5`, expected unit",
+       "proxies[3]: invalid_type"},
+      {OutboundKind::kVless, vless("packet-encoding: !XUDP "),
+       "unknown variant `XUDP`, expected one of `packet`, `packetaddr`, `xudp`", "proxies[3]: invalid_value"},
+      {OutboundKind::kSs, ss("uot: {mode: !Force 5}"), "unknown variant `Force`, expected one of `off`, `prefer`, `force`",
+       "proxies[3].uot: invalid_value"},
+      {OutboundKind::kSs, ss("uot: {mode: !force 5}"), "invalid type: integer `5`, expected unit",
+       "proxies[3].uot: invalid_type"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(reader_message(row.kind, row.entry), row.message) << row.entry;
+    std::optional<OutboundFieldError> failure = check_compiler_outbound(3, yaml(row.entry));
+    ASSERT_TRUE(failure.has_value()) << row.entry;
+    EXPECT_EQ(failure->message, row.report) << row.entry;
+  }
+}
+
 TEST(CompilerOutbounds, TuicHysteria2SshShadowquic) {
   constexpr std::string_view kUuid = "uuid: '{123e4567-e89b-12d3-a456-426614174000}'";
   auto tuic = [&](std::string_view extra) {

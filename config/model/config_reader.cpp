@@ -412,7 +412,7 @@ constexpr Field<Doc> section_field(std::string_view key) {
 
 template <typename E, auto Parse>
 Result<E> read_named_or_tagged(const YamlValue& v) {
-  return read_name_or_tag<E>(v, Parse);
+  return read_name_or_tag<E>(v, Parse, TagContentCheck::kAfterName);
 }
 
 Result<IpAddress> read_bind_address(const YamlValue& v) {

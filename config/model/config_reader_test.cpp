@@ -112,6 +112,8 @@ TEST(ConfigDocument, ValueForms) {
       {"mode: 1\n", "invalid type: integer `1`, expected a Value::Tagged enum"},
       {"mode: ~\n", "invalid type: unit value, expected a Value::Tagged enum"},
       {"mode: !rule x\n", "invalid type: string \"x\", expected unit"},
+      // The name is checked before the content under its tag.
+      {"mode: !RULE x\n", "unknown variant `RULE`, expected one of `Global`, `global`, `Rule`, `rule`, `Direct`, `direct`"},
       {"log-level: Info\n",
        "unknown variant `Info`, expected one of `trace`, `debug`, `info`, `warn`, `warning`, `error`, `off`, `silent`"},
       {"find-process-mode: Always\n", "unknown variant `Always`, expected one of `strict`, `always`, `off`"},
@@ -495,6 +497,7 @@ TEST(DnsSection, ValuesAndDefaults) {
       {"dns: {enhanced-mode: fakeip}\n", "unknown variant `fakeip`, expected one of `normal`, `fake-ip`, `redir-host`"},
       {"dns: {enhanced-mode: 1}\n", "invalid type: integer `1`, expected a Value::Tagged enum"},
       {"dns: {enhanced-mode: !fake-ip x}\n", "invalid type: string \"x\", expected unit"},
+      {"dns: {enhanced-mode: !fakeip x}\n", "unknown variant `fakeip`, expected one of `normal`, `fake-ip`, `redir-host`"},
       {"dns: {fake-ip-ttl: ~}\n", "invalid type: unit value, expected u32"},
       {"dns: {fake-ip-ttl: -1}\n", "invalid value: integer `-1`, expected u32"},
       {"dns: {listen: 53}\n", "data did not match any variant of untagged enum DNSListen"},

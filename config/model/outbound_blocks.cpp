@@ -29,11 +29,14 @@ RecordSpec block_spec(std::string_view expecting, std::span<const FieldKey> fiel
 RecordSpec transport_spec(std::span<const FieldKey> fields) { return block_spec(kTransportExpecting, fields); }
 
 // A unit enumeration: a name or a one-entry mapping for the document
-// readers, a name or a YAML tag over null for the compiler.
+// readers, a name or a YAML tag over null for the compiler, which checks the
+// content under a tag before the name for "compress" and "packet-encoding"
+// and after it for the "uot" mode.
 Result<std::size_t> read_outbound_enum(const YamlValue& value, std::span<const std::string_view> names,
-                                       std::span<const std::size_t> variant_of, std::size_t variant_count) {
+                                       std::span<const std::size_t> variant_of, std::size_t variant_count,
+                                       TagContentCheck order) {
   if (!compiler_reading()) return read_unit_choice(value, EnumSpec{names, variant_of, variant_count});
-  VX_ASSIGN_OR_RETURN(std::size_t spelling, read_unit_variant_by_name_or_tag(value, names));
+  VX_ASSIGN_OR_RETURN(std::size_t spelling, read_unit_variant_by_name_or_tag(value, names, order));
   return variant_of.empty() ? spelling : variant_of[spelling];
 }
 
@@ -148,7 +151,7 @@ Result<GrpcOpts> read_grpc_transport(const YamlValue& value) {
 }
 
 Result<TkwanCompress> read_tkwan_compression(const YamlValue& value) {
-  VX_ASSIGN_OR_RETURN(std::size_t variant, read_outbound_enum(value, kCompressionNames, {}, 2));
+  VX_ASSIGN_OR_RETURN(std::size_t variant, read_outbound_enum(value, kCompressionNames, {}, 2, TagContentCheck::kBeforeName));
   return static_cast<TkwanCompress>(variant);
 }
 
@@ -165,7 +168,8 @@ Result<RealityOpts> read_reality_options(const YamlValue& value) {
 }
 
 Result<PacketEncoding> read_packet_encoding(const YamlValue& value) {
-  VX_ASSIGN_OR_RETURN(std::size_t variant, read_outbound_enum(value, kPacketEncodingNames, kPacketEncodingVariant, 2));
+  VX_ASSIGN_OR_RETURN(std::size_t variant, read_outbound_enum(value, kPacketEncodingNames, kPacketEncodingVariant, 2,
+                                                              TagContentCheck::kBeforeName));
   return static_cast<PacketEncoding>(variant);
 }
 
@@ -179,7 +183,7 @@ UotOptions default_uot_options() {
 }
 
 Result<UotMode> read_uot_mode(const YamlValue& value) {
-  VX_ASSIGN_OR_RETURN(std::size_t variant, read_outbound_enum(value, kUotModeNames, {}, 3));
+  VX_ASSIGN_OR_RETURN(std::size_t variant, read_outbound_enum(value, kUotModeNames, {}, 3, TagContentCheck::kAfterName));
   return static_cast<UotMode>(variant);
 }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kFakeIpFilterModeNames[] = {"blacklist", "whitelist",
 // A unit enumeration written as its name or a YAML tag over null.
 template <typename E, const auto& Names>
 Result<E> read_name_or_tagged_name(const YamlValue& value) {
-  VX_ASSIGN_OR_RETURN(std::size_t i, read_unit_variant_by_name_or_tag(value, Names));
+  VX_ASSIGN_OR_RETURN(std::size_t i, read_unit_variant_by_name_or_tag(value, Names, TagContentCheck::kAfterName));
   return static_cast<E>(i);
 }
 template <typename E, const auto& Names>

@@ -319,14 +319,15 @@ Status check_unit_variant_value(const YamlValue* inner) {
   return invalid_type(*inner, "unit");
 }
 
-Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std::span<const std::string_view> names) {
+Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std::span<const std::string_view> names,
+                                                     TagContentCheck order) {
   auto find = [&](std::string_view name) -> Result<std::size_t> {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
     }
     return unknown_variant(name, names);
   };
-  return read_name_or_tag<std::size_t>(value, find);
+  return read_name_or_tag<std::size_t>(value, find, order);
 }
 
 }  // namespace vx::config

@@ -117,21 +117,31 @@ using vx::equals_ascii_nocase;
 // for a plain name) must be null, else "expected unit".
 Status check_unit_variant_value(const YamlValue* inner);
 
+// Which fault a tag that names no variant over content ("!Snappy 5") reports:
+// the readings disagree, so each caller says which comes first.
+enum class TagContentCheck : std::uint8_t {
+  kAfterName,   // "unknown variant `Snappy` ...": the name, then the content
+  kBeforeName,  // "invalid type: integer `5`, expected unit": the content, then the name
+};
+
 // An enumeration written as a string naming it, or as a tag naming it on a
 // null value ("!fake-ip"); `parse` turns the name into the value. Content
 // under the tag fails ("expected unit") at the variant name's path element.
 template <typename T, typename Parse>
-Result<T> read_name_or_tag(const YamlValue& value, Parse parse) {
+Result<T> read_name_or_tag(const YamlValue& value, Parse parse, TagContentCheck order) {
   if (value.is_string()) return parse(value.text());
   if (value.is_tagged()) {
     std::string_view name = tag_name(value.text());
+    auto check_content = [&] { return read_at_key(name, [&] { return check_unit_variant_value(&value.inner()); }); };
+    if (order == TagContentCheck::kBeforeName) VX_TRY(check_content());
     VX_ASSIGN_OR_RETURN(T parsed, parse(name));
-    VX_TRY(read_at_key(name, [&] { return check_unit_variant_value(&value.inner()); }));
+    if (order == TagContentCheck::kAfterName) VX_TRY(check_content());
     return parsed;
   }
   return invalid_type(value, "a Value::Tagged enum");
 }
 // The same, returning the spelling's index in `names`.
-Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std::span<const std::string_view> names);
+Result<std::size_t> read_unit_variant_by_name_or_tag(const YamlValue& value, std::span<const std::string_view> names,
+                                                     TagContentCheck order);
 
 }  // namespace vx::config

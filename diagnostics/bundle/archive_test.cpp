@@ -838,8 +838,18 @@ TEST(BundleArchiveReader, ManifestBundleId) {
   auto braced = bundle_id_from_manifest_json(R"({"bundleId":"{11112222-3333-4444-8555-666677778888}"})");
   ASSERT_TRUE(braced.ok());
   EXPECT_EQ(format_uuid(braced.value()), "11112222-3333-4444-8555-666677778888");
+  // A repeated member is no fault of a JSON document: the later value counts.
   EXPECT_EQ(expect_error(bundle_id_from_manifest_json(R"({"bundleId":"11112222333344448555666677778888","bundleId":"x"})")).code,
-            "duplicate field `bundleId` at line 1 column 57");
+            "bundle_id_missing");
+  auto later = bundle_id_from_manifest_json(R"({"bundleId":"x","bundleId":"11112222333344448555666677778888"})");
+  ASSERT_TRUE(later.ok()) << later.error().code;
+  EXPECT_EQ(format_uuid(later.value()), "11112222-3333-4444-8555-666677778888");
+  auto written = write_archive({{"manifest.json", R"({"bundleId":"{00000000-0000-4000-8000-000000000000}",)"
+                                                  R"("bundleId":"11112222-3333-4444-8555-666677778888"})"}});
+  ArchiveFile file(written.bytes);
+  auto read = read_manifest_bundle_id(file.fd.get(), test::test_password(), kNoCheck);
+  ASSERT_TRUE(read.ok()) << read.error().code;
+  EXPECT_EQ(format_uuid(read.value()), "11112222-3333-4444-8555-666677778888");
 }
 
 TEST(BundleArchiveReader, EntryPathRule) {

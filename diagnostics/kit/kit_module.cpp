@@ -14,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "common/ffi.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "diagnostics/file_log/file_log_c.h"
 #include "diagnostics/kit/archive_presentation.h"
@@ -436,7 +437,9 @@ std::string acquire_archive_lease(const std::string& bundle_id, const ArchiveLea
 std::string present_diagnostic_archive(const std::string& bundle_id, const ArchiveLeaseEntries& entries) {
   try {
     std::string lease_answer = acquire_archive_lease(bundle_id, entries);
-    const auto lease = Json::parse(lease_answer);
+    auto read = json::parse_json_document(lease_answer);
+    if (!read.ok()) throw std::runtime_error("presentation_failed");
+    const Json lease = std::move(read).value();
     if (!lease.is_object() || !lease.contains("ok") || !lease["ok"].is_boolean()) {
       throw std::runtime_error("presentation_failed");
     }

@@ -525,6 +525,12 @@ TEST(KitPresentation, LeaseAnswersArchiveBoundsAndRelease) {
       {"no answer", std::nullopt, std::string(kPresentationFailed), 0},
       {"unterminated within 16384 bytes", std::string(16384, ' '), std::string(kPresentationFailed), 0},
       {"not JSON", std::string("{ok"), std::string(kPresentationFailed), 0},
+      // Read by the one JSON reader: a byte-order mark is no white space, and
+      // nesting past its depth is refused, not read.
+      {"a byte-order mark first", "\xEF\xBB\xBF" + refused, std::string(kPresentationFailed), 0},
+      {"nested past the reader's depth",
+       R"({"ok":false,"x":)" + std::string(1100, '[') + std::string(1100, ']') + "}", std::string(kPresentationFailed),
+       0},
       {"ok not a boolean", std::string(R"({"ok":"true"})"), std::string(kPresentationFailed), 0},
       {"refused", refused, refused, 0},
       {"lease id not canonical", std::string(R"({"ok":true,"leaseId":"lease-1","path":"/tmp"})"),

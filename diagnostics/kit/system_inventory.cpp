@@ -1,6 +1,7 @@
 #include "diagnostics/kit/system_inventory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "common/utf8.h"
 #include "diagnostics/kit/internal/observed_at.h"
 #include "diagnostics/kit/internal/sources_cell.h"
 #include "platform/paths.h"
@@ -29,6 +31,10 @@ constexpr std::size_t kLineLimit = 8192;
 constexpr std::size_t kStreamByteLimit = 1046528;
 constexpr std::size_t kConfigNameLimit = 128;
 constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+// The value buffer of an uninstall text (513 UTF-16 units with the NUL) and
+// the name buffer of a subkey (255 UTF-16 units, up to three UTF-8 bytes each).
+constexpr std::size_t kValueBufferBytes = 1026;
+constexpr std::size_t kKeyNameBytes = 768;
 
 // Raised only along "not_attempted" < "ok" < "permission_denied" < "error" < "timeout".
 enum class Status { not_attempted, ok, permission_denied, error, timeout };
@@ -131,8 +137,7 @@ class Collector {
                                                : sources_.service_state_dir);
     auto names = manager.names();
     if (!names) {
-      raise(service_status_, Status::error);
-      ++services_.read_errors;
+      classify(services_, service_status_, platform::service_error_number(names.error()));
       return;
     }
     raise(service_status_, Status::ok);
@@ -140,9 +145,7 @@ class Collector {
       if (!guard(services_)) return;
       auto status = manager.query(name);
       if (!status) {
-        const bool denied = platform::service_error_number(status.error()) == 5;
-        raise(service_status_, denied ? Status::permission_denied : Status::error);
-        ++(denied ? services_.permission_denied : services_.read_errors);
+        classify(services_, service_status_, platform::service_error_number(status.error()));
         continue;
       }
       const auto checked_name = checked(services_, name);
@@ -181,19 +184,36 @@ class Collector {
     return "unknown";
   }
 
-  // A text value of an uninstall key: empty when missing (nothing counted),
-  // unreadable (a read error) or not a text (a parse error).
-  std::string read_uninstall_value(const platform::RegistryStore& store, platform::RegistryHive hive,
-                                   const std::string& path, const char* name) {
-    auto value = store.get_value(hive, path, name);
-    if (!value) {
-      ++apps_.read_errors;
-      return {};
+  // A failure of a step, as the system numbers it, raised into the step's
+  // status and counted: access denied (5) is a permission denial, every
+  // other error a read error.
+  static void classify(Stream& stream, Status& status, int code) {
+    const bool denied = code == 5;
+    raise(status, denied ? Status::permission_denied : Status::error);
+    ++(denied ? stream.permission_denied : stream.read_errors);
+  }
+
+  // A text value (REG_SZ or REG_EXPAND_SZ, unexpanded) of an uninstall key,
+  // read into the 1026-byte buffer: empty when missing (nothing counted),
+  // longer than the buffer or of another type (a parse error), refused (a
+  // permission denial) or unreadable (a read error).
+  std::string read_uninstall_value(const platform::RegistryKey& key, const char* name) {
+    std::uint32_t type = 0, size = 0;
+    std::string data;
+    std::int32_t status = key.query_value(name, type, size);
+    if (status == platform::kRegistrySuccess && type != platform::kRegSz && type != platform::kRegExpandSz) {
+      status = platform::kRegistryUnsupportedType;
     }
-    if (!*value) return {};
-    if (const auto* string = std::get_if<std::string>(&**value)) return *string;
-    ++apps_.parse_errors;
-    return {};
+    if (status == platform::kRegistrySuccess) status = key.read_value(name, kValueBufferBytes, type, data, size);
+    switch (status) {
+      case platform::kRegistrySuccess: break;
+      case platform::kRegistryFileNotFound: return {};
+      case platform::kRegistryMoreData:
+      case platform::kRegistryUnsupportedType: ++apps_.parse_errors; return {};
+      case platform::kRegistryAccessDenied: ++apps_.permission_denied; return {};
+      default: ++apps_.read_errors; return {};
+    }
+    return utf16_to_utf8_lenient(utf16le_units_to_nul(data));
   }
 
   // The file-backed registry has one view; it is reported as the machine's only one.
@@ -212,19 +232,31 @@ class Collector {
     }
     const std::pair<platform::RegistryHive, const char*> roots[] = {
         {platform::RegistryHive::local_machine, "machine"}, {platform::RegistryHive::current_user, "current_user"}};
-    for (const auto& [root_hive, scope] : roots) {
-      const platform::RegistryHive hive = root_hive;  // a binding cannot be captured by clang 14's lambdas
+    for (const auto& [hive, scope] : roots) {
       if (!guard(apps_)) return;
-      auto keys = store->subkeys(hive, kUninstallKey);
-      if (!keys) {
-        raise(registry_status_, Status::error);
-        ++apps_.read_errors;
+      platform::RegistryKey uninstall;
+      const std::int32_t opened =
+          platform::RegistryKey::open(*store, hive, platform::RegistryView::kDefault, kUninstallKey, uninstall);
+      if (opened == platform::kRegistryFileNotFound) continue;  // nothing installed there
+      if (opened != platform::kRegistrySuccess) {
+        classify(apps_, registry_status_, opened);
         continue;
       }
-      for (const std::string& key : *keys) {
+      for (std::uint32_t index = 0;; ++index) {
         if (!guard(apps_)) return;
-        const std::string path = std::string(kUninstallKey) + "\\" + key;
-        auto text = [&](const char* name) { return read_uninstall_value(*store, hive, path, name); };
+        std::string key;
+        const std::int32_t listed = uninstall.enum_key(index, kKeyNameBytes, key);
+        if (listed == platform::kRegistryNoMoreItems) break;
+        if (listed != platform::kRegistrySuccess) {
+          classify(apps_, registry_status_, listed);
+          break;
+        }
+        platform::RegistryKey entry;
+        if (const std::int32_t sub = uninstall.open_subkey(key, entry); sub != platform::kRegistrySuccess) {
+          ++(sub == platform::kRegistryAccessDenied ? apps_.permission_denied : apps_.read_errors);
+          continue;
+        }
+        auto text = [&](const char* name) { return read_uninstall_value(entry, name); };
         const std::string display_name = text("DisplayName");
         if (display_name.empty()) continue;
         const auto name = checked(apps_, display_name);
@@ -248,13 +280,12 @@ class Collector {
     // Read whole without waiting on a FIFO put in its place, and bounded:
     // the file is the package manager's, and a damaged or runaway one must
     // not take the inventory's memory (a real one is a few megabytes).
-    auto database = read_file(path, kPackageStatusLimit);
-    if (!database.ok()) {
-      raise(package_status_, Status::error);
-      ++apps_.read_errors;
+    std::string database;
+    if (const int failed = read_file_bytes(path, kPackageStatusLimit, database); failed != 0) {
+      classify(apps_, package_status_, failed == EACCES || failed == EPERM ? 5 : 0);
       return;
     }
-    std::istringstream in(std::move(database).value());
+    std::istringstream in(std::move(database));
     raise(package_status_, Status::ok);
     std::string line, package, architecture, version, maintainer, status;
     auto flush = [&] {

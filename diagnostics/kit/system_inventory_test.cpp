@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/registry.h"
@@ -155,6 +157,55 @@ TEST(InventoryText, Check) {
                {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}, {std::string(512, 'a'), true},
                {std::string(513, 'a'), false}};
   for (const auto& c : cases) EXPECT_EQ(check_inventory_text(c.text), c.ok) << c.text;
+}
+
+// Reads the system refuses are permission denials, not read errors: the
+// package database, the uninstall key and the service manager's folder, each
+// unreadable by mode. A test running as root, which no mode refuses, runs the
+// inventory as "nobody" through its thread's own file-system user.
+TEST_F(InventoryTest, RefusedReadsAreDenialsNotReadErrors) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(testing::write_text_file(dir_.path() / "status", "Package: a\nStatus: install ok installed\n").ok());
+  auto registry = platform::RegistryStore::open_default();
+  ASSERT_TRUE(registry);
+  ASSERT_TRUE(registry->create_key(platform::RegistryHive::local_machine,
+                                   "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\App1"));
+  platform::ServiceManager manager(dir_.path() / "services");
+  platform::ServiceConfig config;
+  config.command_line = "/bin/true";
+  ASSERT_TRUE(manager.create("one", config));
+  for (const fs::path& refused : {dir_.path() / "status", dir_.path() / "services",
+                                  dir_.path() / "registry" / "HKLM" / "software" / "microsoft" / "windows" /
+                                      "currentversion" / "uninstall"}) {
+    ASSERT_TRUE(fs::exists(refused)) << refused;
+    fs::permissions(refused, fs::perms::none);
+  }
+  Lines lines;
+  std::thread inventory([&] {
+    if (::geteuid() == 0) {
+      ::syscall(SYS_setfsuid, 65534);
+      ASSERT_EQ(::syscall(SYS_setfsuid, -1), 65534) << "the inventory's thread kept root's file access";
+    }
+    EXPECT_EQ(system_inventory_provider(collect_line, &lines, 5000), 1);
+  });
+  inventory.join();
+  ASSERT_FALSE(lines.streams[1].empty());
+  ASSERT_FALSE(lines.streams[2].empty());
+  const Json apps = Json::parse(lines.streams[1].back());
+  EXPECT_EQ(apps["packageManagerStatus"], "permission_denied");
+  EXPECT_EQ(apps["registryStatus"], "permission_denied");
+  EXPECT_GE(apps["permissionDenied"], 2);
+  EXPECT_EQ(apps["readErrors"], 0);
+  EXPECT_EQ(apps["status"], "partial");
+  const Json services = Json::parse(lines.streams[2].back());
+  EXPECT_EQ(services["serviceEnumerationStatus"], "permission_denied");
+  EXPECT_EQ(services["permissionDenied"], 1);
+  EXPECT_EQ(services["readErrors"], 0);
+  for (const fs::path& refused : {dir_.path() / "services",
+                                  dir_.path() / "registry" / "HKLM" / "software" / "microsoft" / "windows" /
+                                      "currentversion" / "uninstall"}) {
+    fs::permissions(refused, fs::perms::owner_all);  // so that the folder can be removed
+  }
 }
 
 // A stream that left something out says so: more than 128 services, a

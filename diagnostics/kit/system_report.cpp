@@ -8,9 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
+#include <string_view>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "platform/paths.h"
@@ -24,10 +25,10 @@ std::string strict_text(std::string text) { return is_valid_utf8(text) ? std::mo
 
 // The text up to its first NUL, or the line end that closes a DMI value.
 std::string first_line(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text;
-  for (char c; in.get(c) && c != '\0' && c != '\n';) text.push_back(c);
+  auto read = read_file(file);
+  if (!read.ok()) return {};
+  std::string text = std::move(read).value();
+  if (const auto end = text.find_first_of(std::string_view("\0\n", 2)); end != std::string::npos) text.resize(end);
   return strict_text(std::move(text));
 }
 

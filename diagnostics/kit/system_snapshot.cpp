@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -29,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "common/utf8.h"
 #include "common/unique_fd.h"
 #include "diagnostics/kit/internal/observed_at.h"
@@ -57,6 +57,7 @@ constexpr std::size_t kMaxRouteRows = 4096;
 constexpr std::size_t kMaxTunnelDevices = 8;
 constexpr std::size_t kMaxDeviceIndexes = 128;
 constexpr std::size_t kMaxWindows = 256;
+constexpr std::int32_t kDataTypeMismatch = 1629;
 // Windows interface types the adapters are reported with.
 constexpr std::uint32_t kIfTypeOther = 1;
 constexpr std::uint32_t kIfTypeEthernet = 6;
@@ -112,16 +113,14 @@ ResourceHistory& history_cell() {
 
 // ---- Small readers ----
 
+// A failed read leaves the system's errno for the step's classification,
+// whatever stands at the name; a file past 64 KiB was cut short (ERANGE).
 std::optional<std::string> read_small_file(const fs::path& path, int& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = errno != 0 ? errno : ENOENT;
-    return std::nullopt;
-  }
-  std::string text(65536, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  std::string text;
+  const int failed = read_file_bytes(path, 65536, text);
+  if (failed == 0) return text;
+  error = failed == kLargerThanCap ? ERANGE : failed == kNotRegularFile ? EINVAL : failed;
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> number_after(const std::string& text, std::string_view key) {
@@ -195,6 +194,22 @@ OsInfo collect_os() {
 
 // ---- Window ----
 
+// A system error number as a status; 2 and 1168 are "unavailable" only
+// where the reading step says so.
+SnapshotStatus classify_error_number(int number, bool not_found_is_unavailable = false) {
+  switch (number) {
+    case 5: return SnapshotStatus::permission_denied;
+    case 111:
+    case 122:
+    case 234: return SnapshotStatus::truncated;
+    case 232:
+    case 1060: return SnapshotStatus::unavailable;
+    case 2:
+    case 1168: return not_found_is_unavailable ? SnapshotStatus::unavailable : SnapshotStatus::read_error;
+    default: return SnapshotStatus::read_error;
+  }
+}
+
 struct WindowInfo {
   std::uint32_t status = code(SnapshotStatus::unsupported);
   std::uint32_t appearance_status = code(SnapshotStatus::unsupported);
@@ -206,25 +221,47 @@ struct WindowInfo {
   std::optional<bool> visible, minimized, high_contrast;
 };
 
+// The theme the user chose, from the registry as the window system keeps it:
+// a REG_DWORD of 1 (light) or 0 (dark). A failed read is classified, a
+// missing key or value counting as unavailable; a value of another type or
+// number is read_error.
+void read_theme(WindowInfo& info) {
+  auto store = platform::RegistryStore::open_default();
+  if (!store) {
+    info.appearance_status = code(SnapshotStatus::read_error);
+    return;
+  }
+  platform::RegistryKey key;
+  std::int32_t status = platform::RegistryKey::open(
+      *store, platform::RegistryHive::current_user, platform::RegistryView::kDefault,
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", key);
+  std::uint32_t type = 0, size = 0;
+  std::string data;
+  // The value's type is looked at before its size, as a read restricted to
+  // a DWORD does: another type is unsupported, a DWORD of another size a
+  // mismatch (1629); both read_error.
+  if (status == platform::kRegistrySuccess) status = key.query_value("AppsUseLightTheme", type, size);
+  if (status == platform::kRegistrySuccess && type != platform::kRegDword) status = platform::kRegistryUnsupportedType;
+  if (status == platform::kRegistrySuccess && size != 4) status = kDataTypeMismatch;
+  if (status == platform::kRegistrySuccess) status = key.read_value("AppsUseLightTheme", 4, type, data, size);
+  if (status != platform::kRegistrySuccess) {
+    info.appearance_status = code(classify_error_number(status, true));
+    return;
+  }
+  std::uint32_t number = 0;
+  for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
+  if (number > 1) {
+    info.appearance_status = code(SnapshotStatus::read_error);
+    return;
+  }
+  info.appearance_status = code(SnapshotStatus::ok);
+  info.theme = number == 1 ? "light" : "dark";
+}
+
 WindowInfo collect_window_state(const SnapshotSources& sources) {
   WindowInfo info;
   const auto deadline = Clock::now() + kWindowBudget;
-  // The theme the user chose, from the registry as the window system keeps it.
-  if (auto store = platform::RegistryStore::open_default(); !store) {
-    info.appearance_status = code(SnapshotStatus::read_error);
-  } else if (auto value = store->get_value(platform::RegistryHive::current_user,
-                                           "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                           "AppsUseLightTheme");
-             !value) {
-    info.appearance_status = code(SnapshotStatus::read_error);
-  } else if (!*value) {
-    info.appearance_status = code(SnapshotStatus::unavailable);
-  } else if (const auto* number = std::get_if<std::uint32_t>(&**value); number != nullptr && *number <= 1) {
-    info.appearance_status = code(SnapshotStatus::ok);
-    info.theme = *number == 1 ? "light" : "dark";
-  } else {
-    info.appearance_status = code(SnapshotStatus::read_error);
-  }
+  read_theme(info);
   if (Clock::now() >= deadline) {
     info.status = code(SnapshotStatus::truncated);
     return info;
@@ -424,8 +461,9 @@ std::uint32_t interface_type(const InterfaceFacts& facts) {
 // resolv.conf's servers: one list for the machine, attributed to one adapter.
 std::vector<std::pair<bool, Address>> resolver_addresses(const fs::path& path, std::uint32_t& status) {
   std::vector<std::pair<bool, Address>> servers;
-  std::ifstream in(path);
-  if (!in) return servers;
+  auto text = read_file(path);
+  if (!text.ok()) return servers;
+  std::istringstream in(std::move(text).value());
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -589,7 +627,10 @@ void collect_routes(NetworkInfo& network, Clock::time_point deadline) {
         break;
       }
       if (header->nlmsg_type == NLMSG_ERROR) {
-        network.route_status = code(SnapshotStatus::read_error);
+        // The kernel's refusal of the dump carries its error number.
+        const auto* refusal = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        const bool whole = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr));
+        network.route_status = code(whole ? classify_errno(-refusal->error, false) : SnapshotStatus::read_error);
         return;
       }
       if (header->nlmsg_type != RTM_NEWROUTE) continue;
@@ -730,22 +771,6 @@ struct ServiceInfo {
   std::vector<TunnelDevice> devices;
 };
 
-// A system error number as a status; 2 and 1168 are "unavailable" only
-// where the reading step says so.
-SnapshotStatus classify_error_number(int number, bool not_found_is_unavailable = false) {
-  switch (number) {
-    case 5: return SnapshotStatus::permission_denied;
-    case 111:
-    case 122:
-    case 234: return SnapshotStatus::truncated;
-    case 232:
-    case 1060: return SnapshotStatus::unavailable;
-    case 2:
-    case 1168: return not_found_is_unavailable ? SnapshotStatus::unavailable : SnapshotStatus::read_error;
-    default: return SnapshotStatus::read_error;
-  }
-}
-
 SnapshotStatus classify_service_error(const Error& error) {
   return classify_error_number(platform::service_error_number(error));
 }
@@ -879,8 +904,14 @@ bool is_version_text(std::string_view text) {
   return true;
 }
 
-// The driver's version is the tun module's, as the kernel publishes it.
-void read_driver_version(TunnelDevice& device, const std::string& module_version) {
+// The driver's version is the tun module's, as the kernel publishes it. A
+// failed read is classified, a missing file (a driver built into the kernel)
+// counting as unavailable.
+void read_driver_version(TunnelDevice& device, const std::string& module_version, int read_error) {
+  if (read_error != 0) {
+    device.version_status = code(classify_errno(read_error, true));
+    return;
+  }
   if (module_version.empty()) {
     device.version_status = code(SnapshotStatus::unavailable);
     return;
@@ -899,7 +930,7 @@ void resolve_device_interface(TunnelDevice& device, const NetworkInfo& network, 
 // Tunnel devices (TUN interfaces) stand for the machine's tunnel adapters,
 // and the interface list for its network devices: at most 128 of them are
 // looked at, in index order, the budget tested before each.
-void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
+void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network, const SnapshotSources& sources) {
   struct if_nameindex* list = if_nameindex();
   if (list == nullptr) {
     service.driver_status = code(classify_errno(errno, false));
@@ -908,8 +939,9 @@ void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
   service.driver_status = code(SnapshotStatus::ok);
   const auto deadline = Clock::now() + kNetworkBudget;
   std::string module_version;
-  int read_error = 0;
-  if (auto text = read_small_file("/sys/module/tun/version", read_error)) {
+  int version_error = 0;
+  if (auto text = read_small_file(sources.tun_version.empty() ? fs::path("/sys/module/tun/version") : sources.tun_version,
+                                  version_error)) {
     module_version = text->substr(0, text->find('\n'));
   }
   std::size_t examined = 0;
@@ -933,7 +965,7 @@ void collect_tunnel_devices(ServiceInfo& service, const NetworkInfo& network) {
     // The device-node flags the up state stands for: started and driver loaded.
     device.node_flags = (facts.flags & IFF_UP) != 0 ? 0xA : 0x2;
     if (Clock::now() < deadline) {
-      read_driver_version(device, module_version);
+      read_driver_version(device, module_version, version_error);
     } else {
       device.version_status = code(SnapshotStatus::truncated);
       service.driver_limit = true;
@@ -983,7 +1015,7 @@ ServiceInfo collect_service(const std::string& name, const SnapshotSources& sour
                                       ? platform::event_log_folder_beside(manager.state_dir())
                                       : sources.event_log_dir);
   collect_service_events(service, name, events);
-  collect_tunnel_devices(service, network);
+  collect_tunnel_devices(service, network, sources);
   return service;
 }
 

@@ -62,6 +62,7 @@ struct SnapshotSources {
   std::filesystem::path service_state_dir;            // the service manager's state folder
   std::filesystem::path event_log_dir;                // the event log beside the service manager's
   std::filesystem::path data_dir;                     // the local data folder (free disk)
+  std::filesystem::path tun_version;                  // /sys/module/tun/version
 };
 void set_snapshot_sources(SnapshotSources sources);
 void set_snapshot_scope(std::u16string scope);

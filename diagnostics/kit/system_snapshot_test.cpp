@@ -1,8 +1,11 @@
 #include "diagnostics/kit/system_snapshot.h"
 
 #include <arpa/inet.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -116,6 +119,33 @@ TEST_F(SnapshotTest, ThemeFromTheRegistry) {
     ASSERT_TRUE(registry->set_value(platform::RegistryHive::current_user, key, "AppsUseLightTheme", c.value));
     EXPECT_EQ(theme(), c.expected) << c.value;
   }
+}
+
+// A theme read the system refuses is classified, not lumped with other
+// failures. The values file is unreadable by mode; a test running as root,
+// which no mode refuses, reads as the unprivileged "nobody" through the
+// reading thread's own file-system user.
+TEST_F(SnapshotTest, ARefusedThemeReadIsPermissionDenied) {
+  const char* key = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  auto registry = platform::RegistryStore::open_default();
+  ASSERT_TRUE(registry);
+  ASSERT_TRUE(registry->create_key(platform::RegistryHive::current_user, key));
+  ASSERT_TRUE(registry->set_value(platform::RegistryHive::current_user, key, "AppsUseLightTheme", std::uint32_t{1}));
+  const auto values = data_.path() / "registry" / "HKCU" / "software" / "microsoft" / "windows" / "currentversion" /
+                      "themes" / "personalize" / "values";
+  ASSERT_TRUE(std::filesystem::exists(values));
+  std::filesystem::permissions(values, std::filesystem::perms::none);
+  Json environment;
+  std::thread reader([&] {
+    if (::geteuid() == 0) {
+      ::syscall(SYS_setfsuid, 65534);
+      ASSERT_EQ(::syscall(SYS_setfsuid, -1), 65534) << "the reading thread kept root's file access";
+    }
+    environment = snapshot()["environment"];
+  });
+  reader.join();
+  EXPECT_EQ(environment["appearanceStatus"], "permission_denied");
+  EXPECT_EQ(environment["systemAppThemePreference"], "unknown");
 }
 
 TEST_F(SnapshotTest, WindowProbeNeedsExactlyOneWindow) {
@@ -463,6 +493,43 @@ TEST_F(SnapshotTest, TunnelDevicesAreLookedForInTheFirst128Interfaces) {
     EXPECT_EQ(service["driverDeviceCount"], 1);
     EXPECT_EQ(service["driverLimitReached"], false);
     EXPECT_EQ(service["driverStatus"], "ok");
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+// The tunnel driver's version read is classified: a driver without a
+// published version (none at the path) is unavailable, a path that cannot be
+// read a read error.
+TEST_F(SnapshotTest, TheDriverVersionReadIsClassified) {
+  const auto version = data_.path() / "tun-version";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* status;
+  } cases[] = {
+      {"a version", [&] { ASSERT_TRUE(testing::write_text_file(version, "1.6\n").ok()); }, "ok"},
+      {"nothing there", [] {}, "unavailable"},
+      {"a folder", [&] { std::filesystem::create_directory(version); }, "read_error"},
+  };
+  const std::string refused = testing::in_fresh_namespace([&] {
+    if (testing::shell_output("ip tuntap add dev tun3 mode tun && ip link set tun3 up && echo ok") != "ok\n") {
+      GTEST_SKIP() << "tuntap refused here";
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(version);
+      c.make();
+      SnapshotSources sources;
+      sources.scope = u"VantorixRuntime";
+      sources.data_dir = data_.path();
+      sources.resolv_conf = data_.path() / "resolv.conf";
+      sources.service_state_dir = data_.path() / "services";
+      sources.tun_version = version;
+      set_snapshot_sources(sources);
+      const Json service = snapshot()["service"];
+      ASSERT_EQ(service["driverDevices"].size(), 1u);
+      EXPECT_EQ(service["driverDevices"][0]["versionStatus"], c.status);
+    }
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
 }

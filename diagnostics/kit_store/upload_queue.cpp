@@ -83,6 +83,9 @@ const json::RecordSpec<UploadTask>& task_spec() {
                                     json::optional("crashId", &UploadTask::crash_id)},
                                    json::UnknownMembers::kSkip};
     s.array_form = false;
+    // The list is read as JSON: a member given twice is no fault, its later
+    // value stands.
+    s.repeated_fields = json::DuplicateMembers::kKeepLaterInPlace;
     return s;
   }();
   return spec;
@@ -201,9 +204,7 @@ std::string write_task_list(const std::vector<UploadTask>& tasks) {
 
 vx::Result<std::vector<UploadTask>> read_task_list(std::string_view text) {
   if (is_valid_utf8(text) && trim_unicode_white_space(text).empty()) return invalid_task_list("empty task list");
-  json::JsonReaderOptions options;
-  options.duplicates = json::DuplicateMembers::kRefuse;
-  json::JsonReader reader(text, options);
+  json::JsonReader reader(text);
   std::vector<UploadTask> tasks;
   if (!reader.begin_array()) return invalid_task_list(reader.error().text());
   while (reader.next_element()) {

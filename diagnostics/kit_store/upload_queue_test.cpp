@@ -129,7 +129,10 @@ TEST_F(QueueFixture, LoadingReadsTheFileStrictly) {
       {R"([{"id":"x","taskType":"t","filePath":"f","status":"queued","retryCount":0,"maxRetries":3,"createdAt":1,)"
        R"("crashId":null,"extra":true}])",
        1},
-      {R"([{"id":"x","id":"y","taskType":"t","filePath":"f","status":"queued","retryCount":0,"maxRetries":3,"createdAt":1}])", 0},
+      // A member given twice keeps its later value, whatever the earlier held.
+      {R"([{"id":"x","id":"y","taskType":"t","filePath":"f","status":"queued","retryCount":0,"maxRetries":3,"createdAt":1}])", 1},
+      {R"([{"id":5,"id":"y","taskType":"t","filePath":"f","status":"queued","retryCount":0,"maxRetries":3,"createdAt":1}])", 1},
+      {R"([{"id":"y","id":5,"taskType":"t","filePath":"f","status":"queued","retryCount":0,"maxRetries":3,"createdAt":1}])", 0},
   };
   for (const auto& c : cases) {
     (void)testing::write_text_file(file(), c.text);
@@ -144,6 +147,12 @@ TEST_F(QueueFixture, LoadingReadsTheFileStrictly) {
       R"([{"id":"x","taskType":"t","filePath":"f","status":"queued","retryCount":0,"maxRetries":3,"createdAt":1,"crashId":null}])");
   ASSERT_TRUE(parsed.ok());
   EXPECT_FALSE(parsed->at(0).crash_id.has_value());
+  auto twice = read_task_list(
+      R"([{"id":"x","taskType":"t","filePath":"f","status":"queued","retryCount":0,"maxRetries":3,"createdAt":1,)"
+      R"("crashId":"c","id":"y","crashId":null}])");
+  ASSERT_TRUE(twice.ok()) << twice.error().message;
+  EXPECT_EQ(twice->at(0).id, "y");
+  EXPECT_FALSE(twice->at(0).crash_id.has_value());
 }
 
 TEST_F(QueueFixture, PassStatusRetryAndCleanup) {

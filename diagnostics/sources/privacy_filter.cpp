@@ -318,9 +318,7 @@ class Filter {
         if (!is_hyphenated_uuid_text(text)) return std::nullopt;
         return emit_string(lowercase(text));
       case RuleKind::kTimestamp: {
-        auto instant = parse_rfc3339_ms(text);
-        if (!instant) return std::nullopt;
-        auto written = format_utc_ms(*instant);
+        auto written = utc_form_of_rfc3339(text);
         if (!written) return std::nullopt;
         return emit_string(std::move(*written));
       }

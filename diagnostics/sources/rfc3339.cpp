@@ -51,9 +51,10 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
   return true;
 }
 
-}  // namespace
-
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t, Rfc3339Form form) {
+// The instant of a date-time text; `leap` tells a second of 60, whose
+// instant is the one after the minute's 59th second (the count since 1970
+// has no leap seconds).
+std::optional<std::int64_t> parse_instant(std::string_view t, Rfc3339Form form, bool& leap) {
   const bool record = form == Rfc3339Form::kRecordValue;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
@@ -65,10 +66,13 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t, Rfc3339Form for
       !digits(t, 17, 2, second)) {
     return std::nullopt;
   }
+  // RFC 3339 takes a second of 60 at the end of any minute: which minutes
+  // had one is not the text's to tell.
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+      second > 60) {
     return std::nullopt;
   }
+  leap = second == 60;
   std::size_t pos = 19;
   int millis = 0;
   if (pos < t.size() && t[pos] == '.') {
@@ -100,8 +104,27 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t, Rfc3339Form for
   const std::int64_t days = days_from_civil(year, month, day);
   const std::int64_t ms = days * kMsPerDay + ((hour * 60 + minute) * 60 + second) * 1000LL + millis -
                           offset_minutes * 60000;
-  if (ms < kFirstDay * kMsPerDay || ms >= (kLastDay + 1) * kMsPerDay) return std::nullopt;
+  // A leap second lies in the range by the second it follows.
+  const std::int64_t placed = leap ? ms - 1000 : ms;
+  if (placed < kFirstDay * kMsPerDay || placed >= (kLastDay + 1) * kMsPerDay) return std::nullopt;
   return ms;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text, Rfc3339Form form) {
+  bool leap = false;
+  return parse_instant(text, form, leap);
+}
+
+std::optional<std::string> utc_form_of_rfc3339(std::string_view text) {
+  bool leap = false;
+  auto instant = parse_instant(text, Rfc3339Form::kRecordValue, leap);
+  if (!instant) return std::nullopt;
+  auto written = format_utc_ms(leap ? *instant - 1000 : *instant);
+  // The offset moves whole minutes, so the second after "59" is the leap one.
+  if (written && leap) written->replace(17, 2, "60");
+  return written;
 }
 
 std::optional<std::string> format_utc_ms(std::int64_t unix_ms) {

@@ -38,6 +38,10 @@ const bytes = (values) => new Uint8Array(values).buffer;
     baseDirBoolean: thrown(() => fm.readDir('.', true)),
     contentObject: thrown(() => fm.writeFile('a.bin', {}, 'Temp', false, false)),
     contentString: thrown(() => fm.writeFile('a.bin', 'text', 'Temp', false, false)),
+    // What the channel cannot carry keeps its kind: an object stays one, a BigInt is none.
+    contentCyclic: thrown(() => { const o = {}; o.self = o; return fm.writeFile('a.bin', o, 'Temp', false, false); }),
+    contentBigInt: thrown(() => fm.writeFile('a.bin', 1n, 'Temp', false, false)),
+    dataHoldsBigInt: thrown(() => fm.writeToHandle(1, {n: 1n})),
     pathNumber: thrown(() => fm.stat(5, 'Temp')),
     recursiveMissing: thrown(() => fm.remove('a', 'Temp')),
     createNewMissing: thrown(() => fm.openFile('a', true, false, false, false, false)),

@@ -3,9 +3,6 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +12,6 @@
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
-#include "common/unique_fd.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "rule_sets/domain_set.h"
@@ -100,12 +96,8 @@ struct ReadFailure {
   std::string text;
 };
 Result<std::string, ReadFailure> read_rule_set_file(std::string_view path) {
-  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return ReadFailure{std::strerror(errno)};
   std::string bytes;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return ReadFailure{std::strerror(EISDIR)};
-  switch (const int failed = read_open_file_bytes(fd.get(), kWholeFile, bytes)) {
+  switch (const int failed = read_file_bytes(std::string(path), kWholeFile, bytes)) {
     case 0: return bytes;
     case kNotRegularFile: return ReadFailure{"not a regular file"};
     default: return ReadFailure{std::strerror(failed)};

@@ -11,8 +11,6 @@
 namespace vx::egress {
 namespace {
 
-constexpr std::string_view kWriteContext = "writing the download destination";
-
 Error interrupted() { return io_error(IoErrorKind::other, std::string(kDownloadInterrupted)); }
 
 }  // namespace
@@ -35,7 +33,7 @@ std::optional<TransferError> transfer_control_failure(const TransferControl& con
 
 Status write_download_body(const TransferControl* control, std::atomic<std::uint64_t>& counter,
                            TransferErrorSlot& slot, int fd, const ProgressCallback& progress,
-                           std::span<const std::uint8_t> chunk) {
+                           std::span<const std::uint8_t> chunk, std::string_view write_label) {
   const std::uint64_t so_far = counter.load();
   if (control) {
     if (auto failure = transfer_control_failure(*control, saturating_add(so_far, chunk.size()))) {
@@ -49,7 +47,7 @@ Status write_download_body(const TransferControl* control, std::atomic<std::uint
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error cause = n < 0 ? os_io_error(errno) : io_error(IoErrorKind::other, "failed to write whole buffer");
-      slot.store({TransferError::Kind::io, std::string(kWriteContext), std::move(cause)});
+      slot.store({TransferError::Kind::io, std::string(write_label), std::move(cause)});
       return io_error(IoErrorKind::other, std::string(kDownloadWriteFailed));
     }
     written += static_cast<std::size_t>(n);

@@ -20,6 +20,8 @@ namespace vx::egress {
 inline constexpr std::string_view kDownloadInterrupted = "controlled download interrupted";
 inline constexpr std::string_view kDownloadWriteFailed = "download destination write failed";
 inline constexpr std::string_view kDownloadDeadlineExceeded = "download deadline exceeded";
+// The label of a chunk that could not be written, unless the caller names its own.
+inline constexpr std::string_view kDownloadWriteContext = "writing the download destination";
 
 struct TransferControl {
   // A text stops the transfer as cancelled with that text.
@@ -63,9 +65,11 @@ std::uint64_t saturating_add(std::uint64_t count, std::uint64_t length);
 
 // Writes one body chunk to `fd` after the control's checks; adds it to
 // `counter` and reports (counter, 0) to `progress`. A failure is stored in
-// `slot` and answered as an I/O error of kind other.
+// `slot` (a failed write under `write_label`) and answered as an I/O error of
+// kind other.
 Status write_download_body(const TransferControl* control, std::atomic<std::uint64_t>& counter,
                            TransferErrorSlot& slot, int fd, const ProgressCallback& progress,
-                           std::span<const std::uint8_t> chunk);
+                           std::span<const std::uint8_t> chunk,
+                           std::string_view write_label = kDownloadWriteContext);
 
 }  // namespace vx::egress

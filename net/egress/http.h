@@ -80,6 +80,12 @@ boost::asio::awaitable<Result<DirectHttpResponseHead>> async_direct_http_send(Di
 // "-", spaces, overflow) gives none.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
+// An HTTP token (a method or a header name): one or more of the ASCII
+// letters, digits and "!#$%&'*+-.^_`|~". Any other byte, NUL included, makes
+// it no token: the client hands these texts on as C strings, where a NUL
+// would cut them short.
+bool is_http_token(std::string_view text);
+
 // The system's trust anchors in PEM form, read once.
 const std::string& platform_root_certificates();
 

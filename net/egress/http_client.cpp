@@ -15,15 +15,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/saturating_time.h"
+#include "common/atomic_file.h"
 #include "net/egress/dns_forwarder.h"
 #include "net/egress/internal/connect_helpers.h"
 #include "net/egress/internal/run_on_thread.h"
@@ -170,13 +168,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
 }
 
 bool is_field_value(std::string_view text) {
@@ -908,9 +899,9 @@ Result<Hop> make_hop(const UrlPtr& holder) {
 Result<DirectHttpResponseHead> run_exchange(Exchange& ex) {
   global_init();
   const ExchangeInput& input = ex.input;
-  if (!is_token(input.method)) return io_error(IoErrorKind::invalid_input, "invalid HTTP method");
+  if (!is_http_token(input.method)) return io_error(IoErrorKind::invalid_input, "invalid HTTP method");
   for (const auto& [name, value] : *input.headers) {
-    if (!is_token(name) || !is_field_value(value)) {
+    if (!is_http_token(name) || !is_field_value(value)) {
       return io_error(IoErrorKind::invalid_input, "invalid HTTP header: " + name);
     }
   }
@@ -1019,6 +1010,15 @@ Status add_certificates(X509_STORE* store, const std::vector<std::string>& certi
 
 }  // namespace
 
+bool is_http_token(std::string_view text) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kMarks.find(c) != std::string_view::npos;
+  });
+}
+
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
@@ -1042,10 +1042,10 @@ const std::string& platform_root_certificates() {
       curl_easy_cleanup(probe);
     }
     if (path.empty()) path = "/etc/ssl/certs/ca-certificates.crt";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // A bundle that cannot be read, whatever stands at its path, gives no
+    // anchors.
+    auto text = read_file(path);
+    return text.ok() ? std::move(text).value() : std::string();
   }();
   return pem;
 }

@@ -309,6 +309,18 @@ TEST_F(HttpWithNginx, BadRequestsEndWithTheirTexts) {
   auto refused = direct_http_send_with_timeout(injected, std::nullopt, body);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "invalid HTTP header: X-Test");
+  // A NUL would cut the method or the name short on its way to the library.
+  DirectHttpRequest nul_method = get(peer_->http_url("/ok"));
+  nul_method.method = std::string("GE\0T", 4);
+  DirectHttpRequest nul_name = get(peer_->http_url("/ok"));
+  nul_name.headers = {{std::string("X-A\0B", 5), "1"}};
+  const std::pair<DirectHttpRequest*, std::string> nul_cases[] = {
+      {&nul_method, "invalid HTTP method"}, {&nul_name, std::string("invalid HTTP header: X-A\0B", 26)}};
+  for (const auto& [request, message] : nul_cases) {
+    auto nul = direct_http_send_with_timeout(*request, std::nullopt, body);
+    ASSERT_FALSE(nul.ok()) << message;
+    EXPECT_EQ(nul.error().message, message);
+  }
 }
 
 TEST_F(HttpWithNginx, ConnectOverridesReplaceResolution) {

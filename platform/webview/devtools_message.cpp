@@ -1,17 +1,53 @@
 #include "platform/webview/devtools_message.h"
 
+#include "common/json_reader.h"
+
 namespace vx::platform::webview {
 
 namespace {
 
 Error refused(std::string message) { return make_error("devtools_message", std::move(message)); }
 
+// The reader's value, its texts and containers moved, not copied: a message
+// may carry megabytes (a screenshot).
+DevToolsJson moved_into_engine_value(nlohmann::ordered_json&& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      DevToolsJson out = DevToolsJson::object();
+      auto& members = out.get_ref<DevToolsJson::object_t&>();
+      for (auto& [key, member] : value.get_ref<nlohmann::ordered_json::object_t&>()) {
+        members.emplace(key, moved_into_engine_value(std::move(member)));
+      }
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      DevToolsJson out = DevToolsJson::array();
+      auto& elements = out.get_ref<DevToolsJson::array_t&>();
+      auto& from = value.get_ref<nlohmann::ordered_json::array_t&>();
+      elements.reserve(from.size());
+      for (auto& element : from) elements.push_back(moved_into_engine_value(std::move(element)));
+      return out;
+    }
+    case nlohmann::ordered_json::value_t::string:
+      return DevToolsJson(std::move(value.get_ref<std::string&>()));
+    default:
+      return DevToolsJson(value);
+  }
+}
+
 }  // namespace
+
+Result<DevToolsJson> read_devtools_json(std::string_view text) {
+  auto value = json::parse_json_document(text);
+  if (!value.ok()) return value.error();
+  return moved_into_engine_value(std::move(value).value());
+}
 
 Result<DevToolsMessage> parse_devtools_message(std::string_view text) {
   if (text.size() > kDevToolsMessageLimit) return refused("message is longer than the limit");
-  DevToolsJson value = DevToolsJson::parse(text, nullptr, false);
-  if (value.is_discarded()) return refused("message is not JSON");
+  auto read = read_devtools_json(text);
+  if (!read.ok()) return refused("message is not JSON: " + read.error().message);
+  DevToolsJson value = std::move(read).value();
   if (!value.is_object()) return refused("message is not a JSON object");
   DevToolsMessage message;
   if (auto session = value.find("sessionId"); session != value.end()) {

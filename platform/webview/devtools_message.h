@@ -37,6 +37,10 @@ struct DevToolsMessage {
 // Reads one message; errors have the code "devtools_message".
 Result<DevToolsMessage> parse_devtools_message(std::string_view text);
 
+// A JSON text from outside (the browser, a page, the bundle) read by the one
+// JSON reader of common/ into the engine's value; its errors are the reader's.
+Result<DevToolsJson> read_devtools_json(std::string_view text);
+
 // Splits the byte stream into messages at NUL bytes; a message past the
 // limit is dropped whole (on_overlong is told once per dropped message).
 class DevToolsFrameSplitter : public RecordSplitter {

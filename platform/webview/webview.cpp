@@ -530,8 +530,9 @@ void Core::State::on_binding(const std::string& session, const DevToolsJson& par
   auto context = contexts.find({session, params.value("executionContextId", std::int64_t{0})});
   if (context == contexts.end()) return;
   const auto frame = context->second;
-  auto payload = DevToolsJson::parse(params.value("payload", std::string()), nullptr, false);
-  if (!payload.is_object()) return;
+  auto read = read_devtools_json(params.value("payload", std::string()));
+  if (!read.ok() || !read->is_object()) return;
+  const DevToolsJson payload = std::move(read).value();
   if (auto now = payload.find("title"); now != payload.end() && now->is_string()) {
     if (frame != main_frame_id || *now == title) return;
     title = now->get<std::string>();
@@ -952,7 +953,8 @@ void Core::execute_script(const std::string& script, Completion<std::string> don
 
 void Core::call_devtools_protocol_method(const std::string& method, const std::string& parameters_json,
                                          Completion<std::string> done) {
-  auto params = DevToolsJson::parse(parameters_json, nullptr, false);
+  auto read = read_devtools_json(parameters_json);
+  DevToolsJson params = read.ok() ? std::move(read).value() : DevToolsJson();
   if (!params.is_object()) {
     state_->ui.post([done] { done(engine_error(kEInvalidArg, "the parameters are not a JSON object")); });
     return;

@@ -60,6 +60,36 @@ TEST(WebEngineTables, HeadersThatWouldSplitARequestAreRefused) {
   EXPECT_EQ(request.headers[0], (std::pair<std::string, std::string>{"X-One", "2"}));
 }
 
+// The browser's messages are read by the one JSON reader: a repeated member
+// keeps its later value, a byte-order mark or nesting past the reader's depth
+// makes no message.
+TEST(WebEngineTables, DevToolsMessagesAreReadByTheOneReader) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> reply_id;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"id":4,"result":{}})", 4},
+      {R"({"id":3,"id":4,"result":{"a":[1,"x"]}})", 4},
+      {"\xEF\xBB\xBF" R"({"id":4,"result":{}})", std::nullopt},
+      {R"({"id":4,"result":{"x":)" + std::string(1100, '[') + std::string(1100, ']') + "}}", std::nullopt},
+      {R"({"id":4,"result":{}} {})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto message = parse_devtools_message(c.text);
+    ASSERT_EQ(message.ok(), c.reply_id.has_value()) << c.text.substr(0, 40);
+    if (!message.ok()) {
+      EXPECT_EQ(message.error().message.rfind("message is not JSON: ", 0), 0u) << message.error().message;
+      continue;
+    }
+    EXPECT_EQ(message->kind, DevToolsMessage::Kind::kReply);
+    EXPECT_EQ(message->id, *c.reply_id);
+  }
+  auto event = parse_devtools_message(R"({"method":"Page.x","params":{"b":"\u00e9","a":[true,null,1.5]}})");
+  ASSERT_TRUE(event.ok()) << event.error().message;
+  EXPECT_EQ(event->params, DevToolsJson::parse(R"({"a":[true,null,1.5],"b":"é"})"));
+}
+
 TEST(WebEngineTables, NetworkErrorsAndSystemErrorsMapToPlatformNumbers) {
   EXPECT_EQ(web_error_status_from_net_error("net::ERR_CONNECTION_REFUSED"), WebErrorStatus::kCannotConnect);
   EXPECT_EQ(web_error_status_from_net_error("net::ERR_PROXY_CONNECTION_FAILED"), WebErrorStatus::kCannotConnect);
@@ -343,6 +373,14 @@ auto bad_op = engine_await<std::string>([core](auto done) {
     });
     auto bad = co_await std::move(bad_op);
     EXPECT_FALSE(bad.ok());
+    // The bundle's parameters are read by the one JSON reader: after a
+    // byte-order mark they are no object.
+    auto marked_op = engine_await<std::string>([core](auto done) {
+      core->call_devtools_protocol_method("Target.getTargetInfo", "\xEF\xBB\xBF{}", std::move(done));
+    });
+    auto marked = co_await std::move(marked_op);
+    CO_ASSERT(!marked.ok());
+    EXPECT_EQ(marked.error().message, "the parameters are not a JSON object");
     // A crashed page answers nothing: the call is not awaited.
     core->call_devtools_protocol_method("Page.crash", "{}", [](EngineResult<std::string>) {});
     CO_UNTIL(!failures.empty());

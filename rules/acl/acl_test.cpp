@@ -167,6 +167,14 @@ TEST_F(AclCommands, StateFileReading) {
   auto negative = parse_acl_state(R"({"version":-1})");
   ASSERT_FALSE(negative.ok());
   EXPECT_TRUE(negative.error().message.starts_with("Invalid ACL state: ")) << negative.error().message;
+  // A key given twice is no fault of the JSON object: its later value
+  // stands, whatever the earlier one held.
+  for (const char* twice : {R"({"version":1,"version":3})", R"({"version":"x","version":3,"filePath":null})"}) {
+    auto later = parse_acl_state(twice);
+    ASSERT_TRUE(later.ok()) << twice << ": " << later.error().message;
+    EXPECT_EQ(*later, (AclState{3, std::nullopt})) << twice;
+  }
+  EXPECT_FALSE(parse_acl_state(R"({"version":3,"version":"x"})").ok());
   auto trailing = parse_acl_state(R"({"version":1} x)");
   EXPECT_NE(trailing.error().message.find(" at line 1 column"), std::string::npos) << trailing.error().message;
 

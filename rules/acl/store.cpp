@@ -51,12 +51,17 @@ struct StateRecord {
 };
 
 const json::RecordSpec<StateRecord>& state_spec() {
-  static const json::RecordSpec<StateRecord> spec{"State",
-                                                  {json::required("version", &StateRecord::version),
-                                                   json::optional("filePath", &StateRecord::file_path)},
-                                                  json::UnknownMembers::kSkip,
-                                                  {},
-                                                  false};
+  static const json::RecordSpec<StateRecord> spec = [] {
+    json::RecordSpec<StateRecord> s{"State",
+                                    {json::required("version", &StateRecord::version),
+                                     json::optional("filePath", &StateRecord::file_path)},
+                                    json::UnknownMembers::kSkip,
+                                    {},
+                                    false};
+    // Read as a JSON object: a key given twice is no fault, its later value stands.
+    s.repeated_fields = json::DuplicateMembers::kKeepLaterInPlace;
+    return s;
+  }();
   return spec;
 }
 

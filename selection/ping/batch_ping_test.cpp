@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "common/native_string.h"
@@ -16,59 +15,7 @@
 #include "selection/ping/ping_entries.h"
 #include "selection/ping/ping_test_support.h"
 #include "selection/ping/tcp_ping.h"
-
-// Allocation failure on demand, for the thread that asks for it only: the
-// allocation after `fail_after` more succeeds throws. Everything else
-// allocates as usual.
-namespace {
-thread_local long fail_after = -1;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (fail_after >= 0 && fail_after-- == 0) throw std::bad_alloc();
-  if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-  if (fail_after >= 0 && fail_after-- == 0) throw std::bad_alloc();
-  const auto alignment = static_cast<std::size_t>(align);
-  if (void* memory = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return memory;
-  throw std::bad_alloc();
-}
-// Every other form goes through the two above and every delete through free,
-// so no allocation meets a release of another family.
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(size, align);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, align, tag);
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept { std::free(memory); }
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::ping {
 namespace {
@@ -284,10 +231,10 @@ TEST(BatchPingTest, AStartThatFailsGivesItsIdBack) {
   int failed = 0;
   for (long point = 0; point < 400; ++point) {
     Counts counts;
-    fail_after = point;
+    vx::testing::fail_allocation_after(point);
     const bool started = tcp_ping_start_batch("oom", R"({"targets":[]})", &Counts::on_record, &counts, &Counts::on_free);
-    const bool reached = fail_after < 0;
-    fail_after = -1;
+    const bool reached = vx::testing::allocations_before_failure() < 0;
+    vx::testing::fail_allocation_after(-1);
     if (!started) ++failed;
     // Every start ends by releasing its user data once; a started one sends its one record first.
     while (counts.frees.load() == 0) std::this_thread::sleep_for(1ms);

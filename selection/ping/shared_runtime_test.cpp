@@ -3,6 +3,7 @@
 #include "selection/ping/shared_runtime.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::ping {
 namespace {
@@ -87,6 +90,36 @@ TEST(SharedRuntimeTest, ReaperThreadNamesAreCutToFifteenBytes) {
   SharedRuntime holder({"a-long-holder-name", "w", 10s, 1, {}});
   { auto lease = holder.acquire(); }
   wait_until([] { return thread_names().contains("a-long-holder-n"); });
+}
+
+// When the idle reaper cannot be started, the last release drops the
+// runtime at once; on one of the runtime's own workers it cannot (a worker
+// cannot join its own loop), and the runtime stays for the next release or
+// close. Threads fail to start on the releasing thread alone.
+TEST(SharedRuntimeTest, AReaperThatCannotStartDropsTheRuntimeOffItsWorkers) {
+  SharedRuntime holder(quick("no-reaper"));
+  auto lease = holder.acquire();
+  ASSERT_TRUE(lease.ok());
+  auto released = boost::asio::post(lease->executor, boost::asio::use_future([usage = std::move(lease->usage)]() mutable {
+    auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_clone, __NR_clone3}, EAGAIN);
+    usage.release();
+    return refused;
+  }));
+  auto on_worker = released.get();
+  ASSERT_TRUE(on_worker.ok()) << on_worker.error().message;
+  EXPECT_EQ(holder.users(), 0u);
+  EXPECT_TRUE(holder.has_runtime()) << "a worker kept its own runtime";
+
+  std::thread elsewhere([&] {
+    auto again = holder.acquire();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(holder.builds(), 1u) << "the kept runtime serves the next user";
+    auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_clone, __NR_clone3}, EAGAIN);
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
+    again->usage.release();
+    EXPECT_FALSE(holder.has_runtime()) << "dropped at once by a thread that is not the runtime's";
+  });
+  elsewhere.join();
 }
 
 TEST(SharedRuntimeTest, CloseWaitsForUsersThenDrops) {

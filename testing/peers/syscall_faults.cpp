@@ -1,5 +1,8 @@
 #include "testing/peers/syscall_faults.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -70,7 +73,9 @@ std::optional<HeldSyscalls::Call> HeldSyscalls::next(std::chrono::milliseconds w
   seccomp_notif notice;
   std::memset(&notice, 0, sizeof notice);
   if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, &notice) != 0) return std::nullopt;
-  return Call{notice.id, notice.data.nr};
+  Call call{notice.id, notice.data.nr, {}};
+  std::copy(std::begin(notice.data.args), std::end(notice.data.args), call.arguments.begin());
+  return call;
 }
 
 void HeldSyscalls::let_go(const Call& call) const {

@@ -6,6 +6,7 @@
 // with its thread for the thread's life, so a test installs it on a thread of
 // its own that ends with the case.
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -30,6 +31,7 @@ class HeldSyscalls {
   struct Call {
     std::uint64_t id = 0;
     long number = 0;  // the system call's __NR_ number
+    std::array<std::uint64_t, 6> arguments{};  // as the caller passed them (a write's first is its descriptor)
   };
   // The next call that waits; none when no call came within `within`.
   std::optional<Call> next(std::chrono::milliseconds within) const;

@@ -1,6 +1,7 @@
 #include "views/webview/page_component.h"
 
 
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "platform/ui_thread.h"
 
@@ -512,7 +513,8 @@ std::optional<PageMessage> ReadWebMessage(const std::optional<std::string>& text
                                           std::string_view nested_property, bool marker_is_true) {
   if (!text) return std::nullopt;  // not a string: dropped
   if (top_frame) {
-    auto object = Json::parse(*text, nullptr, false);
+    auto read = json::parse_json_document(*text);
+    const Json object = read.ok() ? std::move(read).value() : Json();
     if (object.is_object()) {
       const std::string property(nested_property);
       auto marker = object.find(property);

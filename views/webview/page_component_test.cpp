@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/view_host.h"
 #include "platform/webview/engine_errors.h"
@@ -47,6 +48,43 @@ TEST(PageComponentTables, TheBridgeScriptCarriesTheMarkerAndTheInjectedScript) {
   auto kept = BuildBridgeScript("'__VALUE__'", false, "p", true);
   EXPECT_TRUE(kept.ends_with("{\n'__VALUE__'\n}\n"));
   EXPECT_EQ(kScrollbarScript.size(), 160u);
+}
+
+// A top document's message is unwrapped when it is a JSON object carrying
+// the marker, read by the one JSON reader: a byte-order mark before it, or
+// nesting past the reader's depth, makes it no object, and it passes as the
+// page wrote it.
+TEST(PageComponentTables, WebMessagesAndTheirEnvelopes) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    bool top_frame;
+    std::optional<std::tuple<std::string, std::string, bool>> message;  // url, data, top frame
+  };
+  const std::string envelope = R"({"__m":true,"data":"d","url":"https://e/"})";
+  const std::string deep = R"({"__m":true,"data":"d","url":"https://e/","x":)" + std::string(1100, '[') +
+                           std::string(1100, ']') + "}";
+  const Case cases[] = {
+      {"not a string", std::nullopt, true, std::nullopt},
+      {"an envelope", envelope, true, std::tuple{"https://e/", "d", false}},
+      {"a later member counts", R"({"__m":true,"data":"a","url":"https://e/","data":"d"})", true,
+       std::tuple{"https://e/", "d", false}},
+      {"from a frame", envelope, false, std::tuple{"https://src/", envelope, false}},
+      {"marker false", R"({"__m":false,"data":"d","url":"u"})", true,
+       std::tuple{"https://src/", R"({"__m":false,"data":"d","url":"u"})", true}},
+      {"marker of another kind", R"({"__m":"__m","data":"d","url":"u"})", true, std::nullopt},
+      {"no data", R"({"__m":true,"url":"u"})", true, std::nullopt},
+      {"a byte-order mark first", "\xEF\xBB\xBF" + envelope, true,
+       std::tuple{"https://src/", "\xEF\xBB\xBF" + envelope, true}},
+      {"nested past the reader's depth", deep, true, std::tuple{"https://src/", deep, true}},
+      {"plain text", std::string("hello"), true, std::tuple{"https://src/", "hello", true}},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadWebMessage(c.text, "https://src/", c.top_frame, "__m", true);
+    ASSERT_EQ(read.has_value(), c.message.has_value()) << c.what;
+    if (!read) continue;
+    EXPECT_EQ(std::tie(read->url, read->data, read->is_top_frame), *c.message) << c.what;
+  }
 }
 
 TEST(PageComponentTables, SharedPropsTakeTheJsValueConversions) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "common/envelope_reader.h"
 #include "common/exception_text.h"
 #include "common/ffi.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "platform/paths.h"
 #include "views/device/clipboard/clipboard_history.h"
@@ -140,19 +142,9 @@ class ClipboardModule {
         }
         auto answer = read_answer(clipboard_history_get(limit));
         if (!answer.ok) return (void)settle.reject(std::string(kOperationCode), answer.error);
-        auto value = Json::parse(answer.value);
-        Json entries = Json::array();
-        if (value.is_array()) {
-          for (const auto& element : value) {
-            if (!element.is_object()) throw std::runtime_error("history entry is not an object");
-            Json entry = Json::object();
-            entry["content"] = element.contains("content") ? element.at("content").get<std::string>() : std::string();
-            entry["id"] = element.contains("id") ? element.at("id").get<std::string>() : std::string();
-            entry["timestamp"] = element.contains("timestamp") ? element.at("timestamp").get<double>() : 0.0;
-            entries.push_back(std::move(entry));
-          }
-        }
-        settle.resolve(std::move(entries));
+        auto entries = clipboard_history_entries(answer.value);
+        if (!entries) return (void)settle.reject(std::string(kUnknownCode), "getHistory failed");
+        settle.resolve(std::move(entries).value());
       } catch (...) {
         settle.reject(std::string(kUnknownCode), "getHistory failed");
       }
@@ -346,14 +338,40 @@ std::string read_clipboard_text(platform::Clipboard& clipboard) {
   auto data = clipboard.get_data(platform::kClipboardUnicodeText);
   clipboard.close();
   if (!data) return {};
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < data->size(); i += 2) {
-    const auto unit = static_cast<char16_t>(static_cast<unsigned char>((*data)[i]) |
-                                            (static_cast<unsigned char>((*data)[i + 1]) << 8));
-    if (unit == 0) break;
-    units.push_back(unit);
+  return utf16_to_utf8_lenient(utf16le_units_to_nul(*data));
+}
+
+// The store's list as the bundle receives it. Each member is taken only as
+// the kind it must be: the library's conversions would turn a boolean
+// "timestamp" into 1.0 and pass it.
+std::optional<Json> clipboard_history_entries(std::string_view text) {
+  auto value = json::parse_json_document(text);
+  if (!value.ok()) return std::nullopt;
+  Json entries = Json::array();
+  if (!value->is_array()) return entries;
+  auto text_member = [](const Json& element, const char* name) -> std::optional<std::string> {
+    auto found = element.find(name);
+    if (found == element.end()) return std::string();
+    if (!found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  for (const auto& element : *value) {
+    if (!element.is_object()) return std::nullopt;
+    auto content = text_member(element, "content");
+    auto id = text_member(element, "id");
+    double timestamp = 0;
+    if (auto found = element.find("timestamp"); found != element.end()) {
+      if (!found->is_number()) return std::nullopt;
+      timestamp = found->get<double>();
+    }
+    if (!content || !id) return std::nullopt;
+    Json entry = Json::object();
+    entry["content"] = std::move(*content);
+    entry["id"] = std::move(*id);
+    entry["timestamp"] = timestamp;
+    entries.push_back(std::move(entry));
   }
-  return utf16_to_utf8_lenient(units);
+  return entries;
 }
 
 std::int32_t clipboard_history_limit(const Json& limit) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,11 @@ ClipboardWriteStatus write_clipboard_text(ClipboardWriteApi& api, const std::str
 
 // The clipboard's text as UTF-8; empty when there is none or it stays held.
 std::string read_clipboard_text(platform::Clipboard& clipboard);
+
+// The entries of the store's answer as the bundle receives them; none when
+// the answer is no JSON, an element is no object or a member is of another
+// kind than its own.
+std::optional<modules::Json> clipboard_history_entries(std::string_view answer);
 
 // The history limit as the worker hands it to the store.
 std::int32_t clipboard_history_limit(const modules::Json& limit);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/utf8.h"
@@ -301,6 +302,31 @@ TEST_F(ClipboardModuleTest, HistoryThroughTheStoreInTheRoamingFolder) {
   auto failed = error_of(calls.call("addToHistory", Json::array({"x"})));
   EXPECT_EQ(failed.code, "CB_E_OPERATION");
   EXPECT_THAT(failed.message, ::testing::StartsWith("failed to replace the clipboard history file: "));
+}
+
+// The store's answer as getHistory reads it: members of another kind than
+// their own, a boolean "timestamp" among them, fail the call ("getHistory
+// failed"); missing members take their defaults.
+TEST(ClipboardHistoryEntriesTest, EachMemberIsTakenOnlyAsItsKind) {
+  struct Case {
+    const char* answer;
+    std::optional<Json> entries;  // none: the call fails
+  };
+  const Json entry = {{"content", "c"}, {"id", "7"}, {"timestamp", 7.0}};
+  const Case cases[] = {
+      {R"([{"content":"c","id":"7","timestamp":7}])", Json::array({entry})},
+      {R"([{"timestamp":7,"id":"7","content":"c","extra":[true]}])", Json::array({entry})},
+      {R"([{}])", Json::array({{{"content", ""}, {"id", ""}, {"timestamp", 0.0}}})},
+      {R"({"content":"c"})", Json::array()},
+      {R"([])", Json::array()},
+      {R"([{"content":"c","id":"7","timestamp":true}])", std::nullopt},
+      {R"([{"content":"c","id":"7","timestamp":"7"}])", std::nullopt},
+      {R"([{"content":"c","id":7,"timestamp":7}])", std::nullopt},
+      {R"([{"content":null,"id":"7","timestamp":7}])", std::nullopt},
+      {R"([{"content":"c"},"c"])", std::nullopt},
+      {R"([{"content":"c")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipboard_history_entries(c.answer), c.entries) << c.answer;
 }
 
 TEST_F(ClipboardModuleTest, WithoutARoamingFolderEveryHistoryCallFailsAndTriesAgain) {

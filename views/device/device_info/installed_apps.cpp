@@ -28,17 +28,6 @@ Error registry_failed(std::int32_t status) {
   return failed(std::string(kRegistryError) + std::to_string(status));
 }
 
-std::u16string units_of(std::string_view bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    if (unit == 0) break;
-    units.push_back(unit);
-  }
-  return units;
-}
-
 Result<std::u16string> readRegistryString(const RegistryKey& key, std::string_view name) {
   std::uint32_t type = 0;
   std::uint32_t size = 0;
@@ -54,7 +43,7 @@ Result<std::u16string> readRegistryString(const RegistryKey& key, std::string_vi
   if (status == platform::kRegistryMoreData) return failed(kStringError);
   if (status != platform::kRegistrySuccess) return registry_failed(status);
   if (read_type != platform::kRegSz || read_size % 2 != 0) return failed(kStringError);
-  return units_of(data);
+  return utf16le_units_to_nul(data);
 }
 
 // Whether "SystemComponent" marks a system component.

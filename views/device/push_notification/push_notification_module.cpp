@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 
+#include "common/json_reader.h"
+
 namespace vx::device {
 
 using modules::Arguments;
@@ -260,8 +262,9 @@ std::string buildToastXml(std::string_view id, std::string_view title, std::stri
 }
 
 Result<ToastPayload, PayloadFailure> read_toast_payload(std::string_view text, bool schedule) {
-  Json object = Json::parse(text, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) return PayloadFailure{std::string(kInvalidPayload), false};
+  auto read = json::parse_json_document(text);
+  if (!read.ok() || !read->is_object()) return PayloadFailure{std::string(kInvalidPayload), false};
+  const Json object = std::move(read).value();
   ToastPayload payload;
   VX_ASSIGN_OR_RETURN(payload.id, string_member(object, "id"));
   if (payload.id.empty()) return PayloadFailure{std::string(kIdRequired), false};

@@ -166,6 +166,11 @@ TEST_F(PushNotificationTest, PayloadRefusalsCarryTheirMessages) {
       {"display", "[]", "Invalid payload JSON"},
       {"display", "not json", "Invalid payload JSON"},
       {"display", 42, "Invalid payload JSON"},
+      // The one JSON reader's rules: a byte-order mark is no white space, and
+      // nesting past its depth is refused.
+      {"display", "\xEF\xBB\xBF{\"id\":\"a\"}", "Invalid payload JSON"},
+      {"display", "{\"id\":\"a\",\"x\":" + std::string(1100, '[') + std::string(1100, ']') + "}",
+       "Invalid payload JSON"},
       {"display", "{\"id\":5}", "Failed to display toast: member \"id\" is not a string"},
       {"display", "{\"id\":\"a\",\"title\":true}", "Failed to display toast: member \"title\" is not a string"},
       {"schedule", "{\"id\":\"a\"}", "Failed to schedule toast: member \"trigger\" is not an object"},
@@ -288,6 +293,18 @@ TEST_F(PushNotificationTest, AStateOfAnySizeOutlivesTheRun) {
   EXPECT_EQ(scheduled->front(), large);
 }
 
+// The state file is read by the one JSON reader: a byte-order mark before
+// it makes no document, and the state is refused, not taken as read.
+TEST_F(PushNotificationTest, AStateFileThatIsNoJsonDocumentIsRefused) {
+  ASSERT_TRUE(notifier_->add_to_schedule({"PushNotification", "a", "<toast/>", 1}).ok());
+  std::ifstream stored(notifier_->folder() / "toasts.json");
+  const std::string text((std::istreambuf_iterator<char>(stored)), {});
+  std::ofstream(notifier_->folder() / "toasts.json") << "\xEF\xBB\xBF" << text;
+  auto scheduled = platform::ToastNotifier(notifier_->folder()).scheduled();
+  ASSERT_FALSE(scheduled.ok());
+  EXPECT_EQ(scheduled.error().code, "toast_state_unreadable");
+}
+
 TEST_F(PushNotificationTest, CancelRemovesOnlyTheModulesToastsOfThatId) {
   const std::string trigger = ",\"trigger\":{\"type\":\"timestamp\",\"timestampMs\":1800000000000}}";
   ASSERT_TRUE(call("display", Json::array({"{\"id\":\"a\",\"title\":\"A\"}"})).value.ok());
@@ -376,6 +393,10 @@ TEST_F(PushNotificationTest, PermissionFollowsTheNotificationSetting) {
       {"{\"setting\":4}", "denied"},
       {"{\"setting\":5}", "E_PERMISSION_QUERY_FAILED"},
       {"{\"setting\":", "E_PERMISSION_QUERY_FAILED"},
+      // Read by the one JSON reader: a repeated member keeps its later value,
+      // a byte-order mark makes no document.
+      {"{\"setting\":0,\"setting\":1}", "denied"},
+      {"\xEF\xBB\xBF{\"setting\":0}", "E_PERMISSION_QUERY_FAILED"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(notifier_->folder() / "settings.json");

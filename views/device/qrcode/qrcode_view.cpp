@@ -74,13 +74,16 @@ std::uint32_t read_qrcode_color(const Json& value, std::uint32_t fallback) {
   if (!value.is_string()) return fallback;
   std::string text = value.get<std::string>();
   if (!text.empty() && text.front() == '#') text.erase(0, 1);
-  if (text.size() != 6 && text.size() != 8) return fallback;
+  // Characters, not bytes: "12345é" is six long, and its leading digits count.
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size() && characters <= 8; ++characters) decode_utf8_at(text, pos);
+  if (characters != 6 && characters != 8) return fallback;
   char* end = nullptr;
   errno = 0;
   const unsigned long number = std::strtoul(text.c_str(), &end, 16);
   if (end == text.c_str() || errno == ERANGE) return fallback;
   const auto colour = static_cast<std::uint32_t>(number);
-  return text.size() == 6 ? (colour | 0xFF000000u) : colour;
+  return characters == 6 ? (colour | 0xFF000000u) : colour;
 }
 
 void set_qrcode_prop(QrcodeNativeProps& props, std::string_view name, const Json& value) {

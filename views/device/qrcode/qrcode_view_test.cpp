@@ -33,6 +33,10 @@ TEST(QrcodePropsTest, ColoursReadAsThePlatformConvertsThem) {
       {"zzzzzz", 0xFF123456},
       {"##FF0000", 0xFF123456},
       {"12zzzz", 0xFF000012},  // the leading digits are taken
+      // Lengths count characters: six with a two-byte one, eight with a four-byte one.
+      {"12345\u00e9", 0xFF012345},
+      {"#1234567\U0001F600", 0x01234567},
+      {"1234\u00e9", 0xFF123456},
       {"", 0xFF123456},
       {4278190335LL, 0xFF0000FF},
       {-16777216LL, 0xFF000000},

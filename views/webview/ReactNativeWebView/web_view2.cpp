@@ -4,12 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
 
-
+#include "common/atomic_file.h"
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "platform/desktop_lifecycle.h"
@@ -137,12 +137,11 @@ std::optional<std::filesystem::path> bundle_file(std::string_view address) {
 
 WebResourceResponse serve_bundle(std::string_view address) {
   auto file = bundle_file(address);
-  std::error_code error;
-  std::ifstream in;
-  if (file && std::filesystem::is_regular_file(*file, error)) in.open(*file, std::ios::binary);
-  if (!in.is_open()) return WebResourceResponse{404, "Not Found", "Content-Type: text/plain; charset=utf-8", "not found"};
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return WebResourceResponse{200, "OK", "Content-Type: " + content_type_of(*file) + "\r\nCache-Control: no-store", body};
+  // What cannot be read whole, whatever stands at the name, is not there.
+  auto body = file ? read_file(*file) : Result<std::string>(make_error("not_found", "outside the bundle"));
+  if (!body.ok()) return WebResourceResponse{404, "Not Found", "Content-Type: text/plain; charset=utf-8", "not found"};
+  return WebResourceResponse{200, "OK", "Content-Type: " + content_type_of(*file) + "\r\nCache-Control: no-store",
+                             std::move(body).value()};
 }
 
 // The request address the platform's URI parser gives; none when it refuses.
@@ -635,7 +634,8 @@ void WebView2Component::OnNewWindowRequested(NewWindowRequestedArgs& args) {
 }
 
 void WebView2Component::OnWebMessageReceived(const std::string& text) {
-  auto object = Json::parse(text, nullptr, false);
+  auto read = json::parse_json_document(text);
+  const Json object = read.ok() ? std::move(read).value() : Json();
   if (object.is_object()) {
     auto type = object.find("type");
     if (type != object.end() && type->is_string() && type->get_ref<const std::string&>() == "__alert") {

@@ -174,7 +174,9 @@ TEST(WebView2View, AnAddressSourceWithItsEventsMessagesAndAlerts) {
       await NativeModules.TestControl.closeAlert();
       await sleep(100);
       await view.command('injectJavaScript', ["alert(42)"]);
-      for (const text of [JSON.stringify({type: '__ALERT', message: 'x'}), JSON.stringify({type: 1}), '[1,2]', 'hello']) await post(text);
+      // A byte-order mark before an alert makes it no JSON document: it passes as a message.
+      for (const text of [JSON.stringify({type: '__ALERT', message: 'x'}), JSON.stringify({type: 1}), '[1,2]', 'hello',
+                          '\uFEFF' + JSON.stringify({type: '__alert', message: 'bom'})]) await post(text);
       await view.command('injectJavaScript', ["postMessage({object: true})"]);
       await view.until(view.named('topMessage', (e) => e.data === '{"object":true}'), 5000, mark);
       out.messages = view.events.slice(mark).filter(([n, e]) => n === 'topMessage' && e.data !== 'after second').map(([, e]) => e.data);
@@ -209,7 +211,8 @@ TEST(WebView2View, AnAddressSourceWithItsEventsMessagesAndAlerts) {
   EXPECT_EQ(out["first"].front(), Json::parse(R"(["topLoadingStart",true,"about:blank","number"])")) << out["first"].dump();
   EXPECT_EQ(out["first"].back(), Json::parse(R"(["topLoadingFinish",false,"/page.html","number"])")) << out["first"].dump();
   EXPECT_EQ(out["sourceChanged"], true);
-  EXPECT_EQ(out["messages"], Json::parse(R"(["{\"type\":\"__ALERT\",\"message\":\"x\"}","{\"type\":1}","[1,2]","hello","{\"object\":true}"])"))
+  EXPECT_EQ(out["messages"], Json::parse(R"(["{\"type\":\"__ALERT\",\"message\":\"x\"}","{\"type\":1}","[1,2]","hello",)"
+                                         R"("\ufeff{\"type\":\"__alert\",\"message\":\"bom\"}","{\"object\":true}"])"))
       << out["messages"].dump();
   EXPECT_EQ(out["recorded"]["alerts"], Json::parse(R"(["hi","second while open","42"])"))
       << "an alert that comes while another is open gets its own dialog";
