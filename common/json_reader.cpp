@@ -1053,16 +1053,13 @@ using Json = nlohmann::ordered_json;
 // One array or object being filled by parse_value.
 class OpenValue {
  public:
-  OpenValue(Json& value, bool object) : value_(&value), object_(object) {}
+  OpenValue(Json& value, bool object)
+      : value_(&value), items_(object ? nullptr : &value.get_ref<Json::array_t&>()), object_(object) {}
 
   bool object() const { return object_; }
 
   // Where the next element goes.
-  Json* next_element() {
-    auto& items = value_->get_ref<Json::array_t&>();
-    items.emplace_back();
-    return &items.back();
-  }
+  Json* next_element() { return &items_->emplace_back(); }
 
   // Where the value of member `key` goes under the policy; null when the
   // policy refuses a repeated key.
@@ -1127,6 +1124,7 @@ class OpenValue {
   static constexpr std::size_t kLinearMembers = 16;
 
   Json* value_;
+  Json::array_t* items_;  // an array's elements
   bool object_;
   // Members are gathered with keys that can move and become the object
   // once: the object's own members have const keys, so each growth of its
