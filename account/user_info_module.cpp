@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +32,7 @@ constexpr std::string_view kBusyMessage = "user-info fetch queue is full";
 constexpr std::string_view kPrepareMessage = "user-info preparation failed";
 constexpr std::string_view kNotObjectMessage = "user-info fetch result is not a JSON object";
 constexpr std::string_view kNoResultMessage = "user-info fetch returned no result";
+constexpr std::string_view kNoMemoryMessage = "user-info fetch result cannot be held in memory";
 constexpr std::string_view kCancelledMessage = "user-info fetch was cancelled";
 constexpr std::string_view kCancelledCause = "request cancelled";
 constexpr std::string_view kTornDownMessage = "UserInfoCxx has been torn down";
@@ -74,19 +76,29 @@ void deliver(const Promise& promise, const Json& value, const Handle& handle) {
   promise.resolve(modules::json_to_js_value(value));
 }
 
-// On a worker: one fetch, its answer delivered.
+// On a worker: one fetch, its answer delivered. The answer is a server's
+// (up to what the request layer holds of one): memory that runs out while it
+// is read or handed over resolves "native_error", since the worker would
+// otherwise drop the task with its promise pending.
 void run_fetch(const Promise& promise, const Handle& handle) {
-  char* result = nullptr;
-  OwnedNativeString error(user_info_fetch(handle.get(), &result));
-  OwnedNativeString answer(result);
-  Json value;
-  if (answer.has_value() && !answer.view().empty()) {
-    auto object = json_object(answer.str());
-    value = object ? std::move(*object) : failure_value(kErrorCode, kNotObjectMessage);
-  } else {
-    value = failure_value(kErrorCode, error.has_value() && !error.view().empty() ? error.view() : kNoResultMessage);
+  try {
+    char* result = nullptr;
+    OwnedNativeString error(user_info_fetch(handle.get(), &result));
+    OwnedNativeString answer(result);
+    Json value;
+    if (answer.has_value() && !answer.view().empty()) {
+      auto object = json_object(answer.str());
+      value = object ? std::move(*object) : failure_value(kErrorCode, kNotObjectMessage);
+    } else {
+      value = failure_value(kErrorCode, error.has_value() && !error.view().empty() ? error.view() : kNoResultMessage);
+    }
+    deliver(promise, std::move(value), handle);
+  } catch (const std::bad_alloc&) {
+    // A promise settled before the fault keeps its settlement.
+    deliver(promise, failure_value(kErrorCode, kNoMemoryMessage), handle);
+  } catch (const std::exception& fault) {
+    deliver(promise, failure_value(kErrorCode, fault.what()), handle);
   }
-  deliver(promise, std::move(value), handle);
 }
 
 Result<Json> call_sync_entry(SyncEntry entry, const std::string& payload) {

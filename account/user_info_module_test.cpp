@@ -5,10 +5,13 @@
 // carry no test authority, so its TLS listener is out of their reach).
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include "common/log.h"
 #include "testing/peers/backend_stub.h"
 #include "testing/peers/bundle.h"
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::account {
 namespace {
@@ -216,6 +220,49 @@ struct Instance {
     return future;
   }
 };
+
+// Memory that runs out on the fetch worker, at each block sized by the
+// server's answer in turn (an account carrying a member of 1 MiB): every
+// fetch still resolves, as a failure of the fetch's own where the answer
+// could not be had (before, a failure past the entry's own work dropped the
+// task with its promise pending). Failures stop where the promise settles:
+// what the host then sends is the channel's.
+TEST_F(UserInfoModuleTest, AFetchResolvesWhereverItsWorkerRunsOutOfMemory) {
+  Json account = fixture("full");
+  account["result"]["padding"] = std::string(1u << 20, 'p');
+  ASSERT_TRUE(stub_->set_fixture(kAccountMethod, account).ok());
+  constexpr std::string_view kWorkerName = "vx-fetch-oom";
+  const auto on_each_worker = [](const std::function<void()>& step) {
+    // The fetch queue's 4 workers.
+    ASSERT_TRUE(vx::testing::on_each_of_threads(
+        4, [](std::function<void()> task) { return user_info_fetch_executor().trySubmit(std::move(task)); }, step));
+  };
+  std::string before(16, '\0');
+  on_each_worker([&] {
+    ::prctl(PR_GET_NAME, before.data());
+    ::prctl(PR_SET_NAME, kWorkerName.data());
+  });
+  auto fetch = [] {
+    auto settled = std::make_shared<std::promise<Json>>();
+    auto future = settled->get_future();
+    modules::Promise promise([settled](Result<Json> outcome) {
+      vx::testing::allocate_as_usual_on_named_threads();
+      settled->set_value(outcome.ok() ? *outcome : Json{{"rejected", outcome.error().message}});
+    });
+    auto definition = make_user_info_module({});
+    std::get<modules::PromiseHandler>(definition.find("fetchUserInfo")->handler)(Arguments(), promise);
+    return future.get();
+  };
+  std::map<std::string, int> outcomes;
+  const std::size_t reached = vx::testing::fail_each_allocation_of(kWorkerName, 1u << 20, [&] {
+    const Json value = fetch();
+    ++outcomes[value["ok"] == true ? "ok" : value.value("/error/message"_json_pointer, Json("?")).get<std::string>()];
+  });
+  on_each_worker([&] { ::prctl(PR_SET_NAME, before.data()); });
+  EXPECT_GT(reached, 3u);
+  EXPECT_GT(outcomes["user-info fetch result cannot be held in memory"], 0) << Json(outcomes).dump();
+  EXPECT_EQ(outcomes["ok"], 1) << "only the run past every failure point";
+}
 
 TEST_F(UserInfoModuleTest, TeardownAbortsAStalledFetchIntoRequestCancelled) {
   use("stalled");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -28,15 +29,16 @@ std::string native_error_display(const NativeError& error) {
 
 namespace {
 
-// A block of `size` bytes on a cache line; the C interface cannot report
-// running out of memory. A heap block starts 16 bytes into its page when the
-// block before it is whole pages, and glibc's copy of a few hundred KiB runs
-// about ten times slower on some processors when the destination lies less
-// than 64 bytes past the source's offset in its page.
+// A block of `size` bytes on a cache line. A heap block starts 16 bytes into
+// its page when the block before it is whole pages, and glibc's copy of a few
+// hundred KiB runs about ten times slower on some processors when the
+// destination lies less than 64 bytes past the source's offset in its page.
+// A block that cannot be had throws, like any allocation: the entry's guard
+// answers with its fault form and the program goes on.
 char* native_block(std::size_t size) {
   constexpr std::size_t kLine = 64;
   void* block = nullptr;
-  if (::posix_memalign(&block, kLine, size) != 0) std::abort();
+  if (::posix_memalign(&block, kLine, size) != 0) throw std::bad_alloc();
   return static_cast<char*>(block);
 }
 
@@ -162,8 +164,7 @@ class NativeTextBlock {
  private:
   void grow(std::size_t capacity) {
     auto* grown = static_cast<char*>(std::realloc(block_, capacity));
-    // The C interface cannot report running out of memory.
-    if (grown == nullptr) std::abort();
+    if (grown == nullptr) throw std::bad_alloc();  // the block held so far goes with the object
     block_ = grown;
     capacity_ = capacity;
   }
@@ -242,7 +243,7 @@ NativeByteBuffer make_native_byte_buffer(std::string_view bytes) {
   NativeByteBuffer buffer{};
   if (bytes.empty()) return buffer;
   buffer.data = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
-  if (buffer.data == nullptr) std::abort();
+  if (buffer.data == nullptr) throw std::bad_alloc();
   std::memcpy(buffer.data, bytes.data(), bytes.size());
   buffer.len = bytes.size();
   buffer.capacity = bytes.size();

@@ -56,7 +56,8 @@ std::string native_error_display(const NativeError& error);
 
 // Copies a native string result: ownership passes to the caller, who releases it
 // with native_string_free. Every NUL byte of the text becomes the two characters
-// backslash and zero, so the block holds no NUL before its terminator.
+// backslash and zero, so the block holds no NUL before its terminator. A block
+// that cannot be had throws std::bad_alloc, for the entry's guard to answer.
 char* ffi_into_c_string(std::string_view text);
 
 // Reads a (pointer, length) text argument as owned UTF-8 text, or the failure
@@ -148,7 +149,8 @@ auto ffi_guard_or(Body&& body, OnFault&& on_fault, Null null_answer) noexcept ->
   }
 }
 
-// Makes a native byte buffer holding a copy of the bytes.
+// Makes a native byte buffer holding a copy of the bytes; throws std::bad_alloc
+// when the copy cannot be had.
 NativeByteBuffer make_native_byte_buffer(std::string_view bytes);
 
 // The module layer's owner of a native byte buffer, parameterised by the free

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
+#include "common/native_string.h"
 #include "common/utf8.h"
+#include "testing/peers/address_room.h"
 
 namespace vx {
 namespace {
@@ -209,6 +212,37 @@ TEST(FfiTest, OwnedBufferReleasesThroughItsFreeFunction) {
   ApiClientBuffer moved(std::move(buffer));
   EXPECT_TRUE(buffer.empty());
   EXPECT_EQ(moved.size(), 5u);
+}
+
+// A native string or byte buffer that cannot be had throws bad_alloc, which
+// the entry's guard answers with its fault form (before, the process ended).
+// In a child whose address space may grow by 64 MiB: a text of 40 MiB fits
+// once, not twice.
+TEST(FfiTest, ANativeBlockPastTheMemoryAtHandIsTheGuardsToAnswer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
+#else
+  const std::string seen = vx::testing::in_child_with_address_room(64u << 20, [] {
+    const std::string text(40u << 20, 'a');
+    const std::pair<const char*, std::function<void()>> makers[] = {
+        {"native string", [&] { native_string_free(ffi_into_c_string(text)); }},
+        {"text envelope", [&] { native_string_free(json_envelope_ok_utf8_text(text)); }},
+        {"byte buffer", [&] { ApiClientBuffer made(make_native_byte_buffer(text)); }},
+    };
+    std::string out;
+    for (const auto& [name, make] : makers) {
+      const char* answer = ffi_guard(
+          [&]() -> const char* {
+            make();
+            return "made";
+          },
+          [] { return "refused"; });
+      out += std::string(name) + " " + answer + "; ";
+    }
+    return out;
+  });
+  EXPECT_EQ(seen, "native string refused; text envelope refused; byte buffer refused; ");
+#endif
 }
 
 TEST(FfiTest, StatusNames) {

@@ -1,5 +1,7 @@
 #include "common/record_splitter.h"
 
+#include <new>
+
 namespace vx {
 
 void RecordSplitter::feed(std::string_view data, const std::function<void(std::string_view)>& on_record,
@@ -8,13 +10,19 @@ void RecordSplitter::feed(std::string_view data, const std::function<void(std::s
     auto end = data.find(delimiter_);
     auto piece = data.substr(0, end);
     if (!discarding_) {
-      if (buffer_.size() + piece.size() > limit_) {
+      bool held = buffer_.size() + piece.size() <= limit_;
+      if (held) {
+        try {
+          buffer_.append(piece);
+        } catch (const std::bad_alloc&) {
+          held = false;  // within the limit, past the memory at hand: dropped the same way
+        }
+      }
+      if (!held) {
         discarding_ = true;
         buffer_.clear();
         buffer_.shrink_to_fit();
         on_overlong();
-      } else {
-        buffer_.append(piece);
       }
     }
     if (end == std::string_view::npos) return;

@@ -9,7 +9,8 @@ namespace vx {
 
 // Splits a byte stream into records ended by one delimiter byte. A record
 // past the limit is dropped whole, so one overlong record costs no more than
-// the limit in memory; on_overlong is told once per dropped record.
+// the limit in memory, and so is one whose bytes memory cannot hold;
+// on_overlong is told once per dropped record.
 class RecordSplitter {
  public:
   RecordSplitter(char delimiter, std::size_t limit) : delimiter_(delimiter), limit_(limit) {}

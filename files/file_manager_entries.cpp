@@ -373,12 +373,13 @@ Status move_across_volumes(const EntryInFolder& from, const EntryInFolder& to, c
 bool same_or_nested(const fs::path& a, const fs::path& b) { return path_is_within(a, b) || path_is_within(b, a); }
 
 // A read-only file (owner write bit clear) is not written, by anyone: the
-// write fails as opening it would for its owner.
-Result<unsigned> replaceable_mode(const EntryInFolder& entry) {
+// write fails as opening it would for its owner, in the words of the step
+// that opens it (`open_step`).
+Result<unsigned> replaceable_mode(const EntryInFolder& entry, std::string_view open_step) {
   struct stat st {};
   if (::fstatat(entry.folder.get(), entry.name.c_str(), &st, 0) != 0) return 0644u;
-  if (S_ISDIR(st.st_mode)) return io_failure_message(kWriteFailed, EISDIR);
-  if ((st.st_mode & S_IWUSR) == 0) return io_failure_message(kWriteFailed, EACCES);
+  if (S_ISDIR(st.st_mode)) return io_failure_message(open_step, EISDIR);
+  if ((st.st_mode & S_IWUSR) == 0) return io_failure_message(open_step, EACCES);
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
@@ -392,10 +393,13 @@ Result<Json> write_whole_file(const char* path, Content&& read_content, const ch
   VX_ASSIGN_OR_RETURN(std::optional<std::string> folder, read_optional_text_argument(base, kBaseLabel));
   VX_ASSIGN_OR_RETURN(FileManagerPath target, resolve_file_manager_path(path_text, folder));
   if (create_dirs) VX_TRY(make_parent_folders(target, kCreateParentsFailed));
+  // What stops the file from being opened is the opening step's: an append
+  // and a whole write each have their own text.
+  const std::string_view open_step = append ? kAppendOpenFailed : kWriteFailed;
   // Written where a final link leads, inside folders held open.
-  VX_ASSIGN_OR_RETURN(EntryInFolder entry, open_target_entry(target, kWriteFailed));
+  VX_ASSIGN_OR_RETURN(EntryInFolder entry, open_target_entry(target, open_step));
   VX_TRY(refuse_special_entry(entry, target, kNotRegular));
-  VX_ASSIGN_OR_RETURN(const unsigned mode, replaceable_mode(entry));
+  VX_ASSIGN_OR_RETURN(const unsigned mode, replaceable_mode(entry, open_step));
   if (append) {
     UniqueFd fd(::openat(entry.folder.get(), entry.name.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));

@@ -173,11 +173,28 @@ TEST_F(FileManagerTest, WholeFilesAreReadAndWrittenAtomically) {
   EXPECT_EQ(read_text_file(at("r.bin")), std::string("\0\1\2\xff", 4));
   EXPECT_TRUE(value_of(file_manager_write_file("empty.bin", nullptr, 0, base.c_str(), false, false)).is_null());
   EXPECT_EQ(fs::file_size(at("empty.bin")), 0u);
-  // A read-only file is not replaced.
+  // A read-only file is neither replaced nor appended to. What keeps a file
+  // from being opened is told in the words of the step that opens it: the
+  // append's opening or the whole write.
   write("ro.txt", "keep");
   ::chmod(at("ro.txt").c_str(), 0444);
-  EXPECT_EQ(error_of(file_manager_write_text_file("ro.txt", "no", 2, base.c_str(), false, false)),
-            "write file failed: Permission denied (os error 13)");
+  fs::create_directories(at("folder"));
+  const struct {
+    const char* path;
+    bool append;
+    const char* error;
+  } unopenable[] = {
+      {"ro.txt", false, "write file failed: Permission denied (os error 13)"},
+      {"ro.txt", true, "open file for appending failed: Permission denied (os error 13)"},
+      {"folder", false, "write file failed: Is a directory (os error 21)"},
+      {"folder", true, "open file for appending failed: Is a directory (os error 21)"},
+      {"missing/t.txt", false, "write file failed: No such file or directory (os error 2)"},
+      {"missing/t.txt", true, "open file for appending failed: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : unopenable) {
+    EXPECT_EQ(error_of(file_manager_write_text_file(c.path, "no", 2, base.c_str(), c.append, false)), c.error)
+        << c.path << (c.append ? " appended" : " written whole");
+  }
   EXPECT_EQ(read_text_file(at("ro.txt")), "keep");
 
   // The envelope writes a NUL inside a text as a blank; the bytes stay whole.
@@ -877,6 +894,15 @@ TEST_F(FileManagerTest, BaseFolderPathsAndWhatStandsThere) {
       ASSERT_TRUE(resolved.ok()) << name;
       EXPECT_EQ(resolved->string(), folder) << name;
     }
+  }
+  {
+    // The temporary folder has no length limit of 260 characters here.
+    const std::string deep = at(std::string(200, 't') + "/" + std::string(100, 'u'));
+    ASSERT_GT(deep.size(), 300u);
+    vx::testing::ScopedEnvironment temp("TMPDIR", deep);
+    auto resolved = resolveBaseDirectory("Temp");
+    ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+    EXPECT_EQ(resolved->string(), deep);
   }
   {
     // What stands where the folder goes must be a folder.

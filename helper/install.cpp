@@ -182,27 +182,32 @@ HelperStatus copy_service_executable(const HelperContext& ctx, const InstallRequ
 
   // The image goes to a temporary file first and replaces the installed file
   // in one rename, so a failed copy never leaves a partial executable behind.
+  // Each attempt stops a service that runs again before it writes: a service
+  // that cannot be stopped answers with its stop's failure, whatever the write
+  // would have given.
   std::string temp;
-  int fd = -1;
-  {
+  bool staged = false;
+  auto fail_write = [&](int error) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    return helper_error(62, "cannot write " + installed + ": " + io_form(error));
+  };
+  // The image in a temporary file of its own.
+  auto stage = [&]() -> HelperStatus {
     auto suffix = random_bytes(8);
     if (!suffix.ok()) return helper_error(62, "cannot write " + installed + ": " + suffix.error().message);
     temp = installed + ".tmp-" + hex_encode(suffix.value());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  }
-  auto fail_write = [&](int error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return helper_error(62, "cannot write " + installed + ": " + io_form(error));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0) {
+      const int error = errno;
+      temp.clear();
+      return fail_write(error);
+    }
+    int error = write_all_fd(fd, source_image, ctx.write_call);
+    if (error == 0 && (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0)) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return fail_write(error);
+    return helper_ok();
   };
-  if (fd < 0) return fail_write(errno);
-  if (int failed = write_all_fd(fd, source_image, ctx.write_call); failed != 0) return fail_write(failed);
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) return fail_write(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail_write(errno);
-  }
-  fd = -1;
 
   // The installed executable must not be in use while it is replaced: a
   // process still running it holds it busy, as the platform reports when the
@@ -211,15 +216,19 @@ HelperStatus copy_service_executable(const HelperContext& ctx, const InstallRequ
   for (;;) {
     auto registered = service_registered(ctx, request.service_name, 20);
     if (!registered.ok()) {
-      ::unlink(temp.c_str());
+      if (!temp.empty()) ::unlink(temp.c_str());
       return registered.error();
     }
     if (*registered && sc_query_running(ctx, request.service_name)) {
       auto stopped = stop_service(ctx, request.service_name, 30);
       if (!stopped.ok()) {
-        ::unlink(temp.c_str());
+        if (!temp.empty()) ::unlink(temp.c_str());
         return stopped;
       }
+    }
+    if (!staged) {
+      VX_HELPER_TRY(stage());
+      staged = true;
     }
     int error = 0;
     int probe = ::open(installed.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -203,6 +203,21 @@ class InstallServiceTest : public testing::HelperFixture {
   std::string sha256sum(const fs::path& file) {
     return testing::run_program("/usr/bin/sha256sum", {file.string()}).out.substr(0, 64);
   }
+  // The copy step alone, with the given service-control tool, service
+  // manager folder and write call, for the request of valid_fields() into data().
+  HelperStatus copy_with(const fs::path& tool, const fs::path& services, WriteCall write) {
+    HelperContext ctx{tool, services, platform::RegistryStore(root_ / "registry" / "user", root_ / "registry" / "machine")};
+    std::ostringstream out, err;
+    ctx.out = &out;
+    ctx.err = &err;
+    ctx.write_call = write;
+    auto fields = valid_fields();
+    fields["data_directory"] = "\"" + data() + "\"";
+    auto request = read_install_request(request_json(fields));
+    EXPECT_TRUE(request.ok());
+    if (!request.ok()) return request.error();
+    return copy_service_executable(ctx, request.value(), read_text(source_));
+  }
   fs::path source_;
   std::string digest_;
 };
@@ -470,20 +485,36 @@ TEST_F(InstallServiceTest, AFolderOthersCanWriteReceivesNoExecutable) {
 // A write that moves nothing would be tried again for ever: the copy fails
 // instead, and leaves no temporary file and no installed executable.
 TEST_F(InstallServiceTest, ACopyWhoseWriteMovesNothingFails) {
-  HelperContext ctx{testing::kTool, root_ / "services",
-                    platform::RegistryStore(root_ / "registry" / "user", root_ / "registry" / "machine")};
-  std::ostringstream out, err;
-  ctx.out = &out;
-  ctx.err = &err;
-  ctx.write_call = [](int, const void*, std::size_t) -> long { return 0; };
-  auto fields = valid_fields();
-  fields["data_directory"] = "\"" + data() + "\"";
-  auto request = read_install_request(request_json(fields));
-  ASSERT_TRUE(request.ok());
-  auto copied = copy_service_executable(ctx, request.value(), read_text(source_));
+  auto copied = copy_with(testing::kTool, root_ / "services", [](int, const void*, std::size_t) -> long { return 0; });
   ASSERT_FALSE(copied.ok());
   EXPECT_EQ(copied.error(), helper_error(62, "cannot write " + installed().string() + ": Input/output error (os error 5)"));
   EXPECT_FALSE(fs::exists(installed()));
+  for (const auto& entry : fs::directory_iterator(data())) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// A service that runs again when the copy comes to its write is stopped
+// first: when that stop fails, its failure is the answer, and nothing is
+// written, whatever the write would have given. The tool reports the service
+// missing at the copy's first look and running after it; the service manager
+// cannot be opened.
+TEST_F(InstallServiceTest, ACopyStopsARunningServiceBeforeItWrites) {
+  const fs::path tool = root_ / "tool";
+  const fs::path runs = root_ / "tool-runs";
+  write_text(tool, "#!/bin/sh\necho \"$1\" >> '" + runs.string() + "'\n"
+                   "[ \"$(wc -l < '" + runs.string() + "')\" -gt 1 ] || exit 1\n"
+                   "echo 'SERVICE_NAME: vxsvc'\necho '        STATE              : 4  RUNNING'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  write_text(root_ / "not-a-folder", "");
+  static int writes = 0;
+  writes = 0;
+  auto copied = copy_with(tool, root_ / "not-a-folder" / "services", [](int, const void*, std::size_t) -> long {
+    ++writes;
+    return 0;
+  });
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), helper_error(20, "cannot open the service manager: Not a directory"));
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(read_text(runs), "query\nquery\nquery\n");
   for (const auto& entry : fs::directory_iterator(data())) ADD_FAILURE() << "left behind: " << entry.path();
 }
 

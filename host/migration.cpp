@@ -147,8 +147,11 @@ Result<std::optional<LegacyEntries>, std::string> read_legacy_settings(const std
   }
   if (found == Presence::kUnknown) return std::string("Cannot inspect legacy settings");
   if (found == Presence::kAbsent) return std::optional<LegacyEntries>();
-  auto text = read_text_file(path);
-  if (!text) return std::string("Cannot read legacy settings");
+  // Another program's file, read whole as it stands: one memory cannot hold,
+  // or a FIFO or device at its name, is a read that fails, not a wait or a
+  // fault.
+  auto text = read_file(path);
+  if (!text.ok()) return std::string("Cannot read legacy settings");
   auto entries = legacy_settings_from_text(*text, key);
   if (!entries.ok()) return entries.error();
   return std::optional<LegacyEntries>(std::move(entries).value());

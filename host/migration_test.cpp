@@ -1,6 +1,7 @@
 #include "host/migration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "platform/process.h"
 #include "storage/kv_c_api.h"
 #include "storage/kv_store.h"
+#include "testing/peers/address_room.h"
 #include "testing/peers/peers.h"
 
 namespace vx::host {
@@ -119,6 +121,32 @@ TEST_F(LegacySettingsTest, MalformedFilesFailWithTheirText) {
   auto wrong = test_key();
   wrong[0] ^= 1;
   EXPECT_EQ(read(settings_file_text(R"({"authUser":{"Token":"t"}})"), wrong).error(), "Invalid decrypted legacy settings");
+}
+
+// The file is another program's, read whole as it stands: a FIFO at its
+// name (which held the read until a writer came) and a file past the memory
+// at hand (which ended in a fault) are reads that fail. The file of 1 GiB is
+// sparse, read in a child whose address space may grow by 512 MiB.
+TEST_F(LegacySettingsTest, AFileThatCannotBeReadWholeFailsItsRead) {
+  const auto path = folder_.path() / "data/settings.json";
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = read_legacy_settings(folder_.path(), test_key());
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error(), "Cannot read legacy settings") << "a FIFO";
+  std::filesystem::remove(path);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves more address space than the limit leaves
+  {
+    std::ofstream big(path, std::ios::binary);
+    big.seekp((1ll << 30) - 1);
+    big.put('A');
+  }
+  const std::string seen = vx::testing::in_child_with_address_room(512u << 20, [&] {
+    auto outcome = read_legacy_settings(folder_.path(), test_key());
+    return outcome.ok() ? std::string("read") : outcome.error();
+  });
+  EXPECT_EQ(seen, "Cannot read legacy settings") << "a file past the memory";
+#endif
 }
 
 class DeviceIdentityTest : public ::testing::Test {

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <new>
+#include <exception>
+#include <vector>
 
 namespace vx::platform {
 
@@ -33,6 +34,12 @@ PixmanImage wrap(const Bitmap& bitmap) {
                                               const_cast<std::uint32_t*>(bitmap.pixels.data()), bitmap.width * 4));
 }
 
+Error undecodable_size(png_image& image) {
+  const std::string size = std::to_string(image.width) + " x " + std::to_string(image.height);
+  png_image_free(&image);
+  return make_error("png_decode_failed", "cannot decode the PNG: its " + size + " pixels cannot be allocated");
+}
+
 }  // namespace
 
 Result<Bitmap> decode_png(std::string_view bytes) {
@@ -47,27 +54,27 @@ Result<Bitmap> decode_png(std::string_view bytes) {
   // 16-bit images without colour-space chunks are sRGB like the 8-bit ones,
   // not the linear light the reader would otherwise assume.
   image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
-  // Any size the format holds (the reader's own limit is a million pixels a
-  // side); pixels that cannot be had in memory are a failure, not a fault.
-  std::vector<std::uint8_t> rgba;
+  // One block for the pixels, asked for before decoding and left unwritten:
+  // the reader fills it with RGBA rows, which become ARGB in place. A header
+  // may claim more than memory holds or than the reader fills, and nothing
+  // is spent on such a picture before it is refused.
   Bitmap bitmap;
+  bitmap.width = static_cast<std::int32_t>(image.width);
+  bitmap.height = static_cast<std::int32_t>(image.height);
   try {
-    rgba.resize(PNG_IMAGE_SIZE(image));
-    bitmap = Bitmap(static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height));
-  } catch (const std::bad_alloc&) {
-    const std::string size = std::to_string(image.width) + " x " + std::to_string(image.height);
-    png_image_free(&image);
-    return make_error("png_decode_failed", "cannot decode the PNG: its " + size + " pixels cannot be allocated");
+    bitmap.pixels.resize(static_cast<std::size_t>(image.width) * image.height, boost::container::default_init);
+  } catch (const std::exception&) {  // the allocator's bad_alloc, or the vector's own size checks
+    return undecodable_size(image);
   }
-  if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0) {
+  if (png_image_finish_read(&image, nullptr, bitmap.pixels.data(), 0, nullptr) == 0) {
     std::string reason = image.message;
     png_image_free(&image);
     return make_error("png_decode_failed", "cannot decode the PNG: " + reason);
   }
   png_image_free(&image);
-  for (std::size_t i = 0; i < bitmap.pixels.size(); ++i) {
-    const std::uint8_t* p = &rgba[i * 4];
-    bitmap.pixels[i] = premultiply(p[0], p[1], p[2], p[3]);
+  for (auto& pixel : bitmap.pixels) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&pixel);
+    pixel = premultiply(p[0], p[1], p[2], p[3]);
   }
   return bitmap;
 }

@@ -9,19 +9,23 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <boost/container/vector.hpp>
 
 #include "common/result.h"
 #include "platform/window_geometry.h"
 
 namespace vx::platform {
 
+// A vector that can also be sized without writing its elements, so that a
+// block of pixels is asked for before anything is decoded into it.
+using Pixels = boost::container::vector<std::uint32_t>;
+
 // 32 bits per pixel, premultiplied ARGB (alpha in bits 24-31, then red,
 // green, blue), rows top to bottom without padding.
 struct Bitmap {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::vector<std::uint32_t> pixels;
+  Pixels pixels;
 
   Bitmap() = default;
   Bitmap(std::int32_t w, std::int32_t h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h, 0) {}
@@ -30,8 +34,10 @@ struct Bitmap {
 };
 
 // Decodes a whole PNG (any colour type, palette and transparency chunk
-// included, of any size) into premultiplied ARGB. Errors:
-// "png_decode_failed", also when its pixels cannot be allocated.
+// included, of any size the decoder fills: 4 GiB of pixels) into
+// premultiplied ARGB. The pixels' block is asked for once, from the header,
+// before any is decoded, and filled only as rows arrive. Errors:
+// "png_decode_failed", also when that block cannot be had.
 Result<Bitmap> decode_png(std::string_view bytes);
 
 // Encodes as an 8-bit RGBA PNG (straight alpha), for records and checks.

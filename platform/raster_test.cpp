@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "platform/process.h"
+#include "testing/peers/address_room.h"
 #include "testing/peers/peers.h"
 
 namespace vx::platform {
@@ -46,6 +47,12 @@ open(out + "/empty.png", "wb").write(b"")
 wide = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 5000, 1, 8, 6, 0, 0, 0))
 wide += chunk(b"IDAT", zlib.compress(b"\x00" + b"\x00" * 20000)) + chunk(b"IEND", b"")
 open(out + "/wide.png", "wb").write(wide)
+def claimed(width, height, rows):
+    header = chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    data = zlib.compress((b"\x00" + b"\x00" * 4 * width) * rows)
+    return b"\x89PNG\r\n\x1a\n" + header + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+open(out + "/claims.png", "wb").write(claimed(8000, 8000, 2))  # 256 MB of pixels, two rows of them there
+open(out + "/beyond.png", "wb").write(claimed(1000000, 1000000, 0))  # 4 TB, the most the decoder takes a side
 bad_crc = bytearray(good); bad_crc[29] ^= 0xff
 open(out + "/bad_crc.png", "wb").write(bytes(bad_crc))
 pixels = {}
@@ -111,6 +118,35 @@ TEST_F(PngFilesTest, RefusesWhatDoesNotDecode) {
   }
 }
 
+// A header may claim any size. The pixels' block is asked for once, before
+// decoding, and stays unwritten until rows arrive: a picture whose rows are
+// not there, or whose block cannot be had, is refused without its size spent
+// (before, two zero-filled copies of the claimed size were made first). In a
+// child whose address space may grow by 1 GiB.
+TEST_F(PngFilesTest, AClaimedSizeIsNotSpentBeforeThePictureIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
+#else
+  const std::pair<const char*, const char*> cases[] = {
+      {"claims.png", "png_decode_failed: cannot decode the PNG: Not enough image data"},
+      {"beyond.png", "png_decode_failed: cannot decode the PNG: its 1000000 x 1000000 pixels cannot be allocated"},
+  };
+  for (const auto& [name, outcome] : cases) {
+    const std::string bytes = file(name);
+    const std::string seen = vx::testing::in_child_with_address_room(1ull << 30, [&] {
+      vx::testing::reset_peak_resident();
+      const std::uint64_t before = vx::testing::peak_resident_bytes();
+      auto bitmap = decode_png(bytes);
+      const std::uint64_t grown = vx::testing::peak_resident_bytes() - before;
+      if (bitmap.ok()) return std::string("decoded");
+      return bitmap.error().code + ": " + bitmap.error().message +
+             (grown < (16u << 20) ? "" : "; the peak grew by " + std::to_string(grown >> 20) + " MiB");
+    });
+    EXPECT_EQ(seen, outcome) << name;
+  }
+#endif
+}
+
 TEST(RasterTest, EncodedPngDecodesToTheSamePixels) {
   Bitmap bitmap(3, 2);
   bitmap.pixels = {0xff102030, 0x00000000, premultiplied(90, 180, 45, 200), premultiplied(255, 255, 255, 254),
@@ -157,7 +193,7 @@ TEST(RasterTest, UnscaledDrawBlendsExactlyAndClipsAtTheEdges) {
   Bitmap big(4, 4);
   for (std::size_t i = 0; i < big.pixels.size(); ++i) big.pixels[i] = 0xff000000u | static_cast<std::uint32_t>(i);
   draw_image(small, big, Rect{-1, -1, 3, 3});
-  EXPECT_EQ(small.pixels, (std::vector<std::uint32_t>{0xff000005, 0xff000006, 0xff000009, 0xff00000a}));
+  EXPECT_EQ(small.pixels, (Pixels{0xff000005, 0xff000006, 0xff000009, 0xff00000a}));
 }
 
 TEST(RasterTest, ScaledDrawCoversExactlyItsRectangle) {

@@ -239,7 +239,8 @@ std::string build_status_document(const std::optional<runtime::StatusResponse>& 
   }
   doc["lastError"] = optional_text(last_error);
   doc["serviceEndpoint"] = client ? ordered_json(client->endpoint()) : ordered_json(nullptr);
-  return doc.dump();
+  // The endpoint comes from the environment, whose bytes need not be UTF-8.
+  return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 // The common shape: maintain without installation, the default without a

@@ -185,6 +185,24 @@ TEST_F(InstalledServiceTest, ARunningServiceIsUsedAsItIs) {
   EXPECT_EQ(service().pid, pid);
 }
 
+// The two roads into the service check: the check itself, and a start that needs it.
+struct ServiceCheckEntry {
+  const char* name;
+  std::function<Outcome()> call;
+};
+const ServiceCheckEntry kServiceCheckEntries[] = {
+    {"vezeruv_ensure_service",
+     [] {
+       std::uint32_t code = 99;
+       return take(vezeruv_ensure_service(&code), code);
+     }},
+    {"vezeruv_start_vpn",
+     [] {
+       std::uint32_t code = 99;
+       return take(vezeruv_start_vpn(kConfig.data(), kConfig.size(), 0, nullptr, 0, &code), code);
+     }},
+};
+
 // Whatever stands at the shipped service's name, the service check answers
 // SERVICE_UNAVAILABLE with the fixed text and the system's error, from the
 // check itself and from a start that needs it; the process goes on.
@@ -206,26 +224,11 @@ TEST_F(InstalledServiceTest, AnUnreadableShippedServiceIsUnavailable) {
   // No service answers here: the start's greeting need not wait for one.
   environment.pipe_timing.connect_window = std::chrono::milliseconds(100);
   set_bridge_environment(environment);
-  const struct {
-    const char* name;
-    std::function<Outcome()> call;
-  } entries[] = {
-      {"vezeruv_ensure_service",
-       [] {
-         std::uint32_t code = 99;
-         return take(vezeruv_ensure_service(&code), code);
-       }},
-      {"vezeruv_start_vpn",
-       [] {
-         std::uint32_t code = 99;
-         return take(vezeruv_start_vpn(kConfig.data(), kConfig.size(), 0, nullptr, 0, &code), code);
-       }},
-  };
   for (const auto& c : cases) {
     fs::remove_all(app);
     fs::create_directories(app);
     c.make();
-    for (const auto& entry : entries) {
+    for (const auto& entry : kServiceCheckEntries) {
       SCOPED_TRACE(std::string(c.name) + ", " + entry.name);
       reset_session_for_testing();
       const Outcome outcome = entry.call();
@@ -233,6 +236,28 @@ TEST_F(InstalledServiceTest, AnUnreadableShippedServiceIsUnavailable) {
       EXPECT_EQ(outcome.status, static_cast<std::uint32_t>(RizavErrorCode::kServiceUnavailable));
       EXPECT_EQ(outcome.error, c.message);
     }
+  }
+  EXPECT_EQ(running(), 0);
+}
+
+// A staging folder whose name is not UTF-8 (the runtime folder the
+// environment names) cannot be written into the install request: the check
+// and a start that needs it fail with INTERNAL and the path, and the process
+// goes on.
+TEST_F(InstalledServiceTest, AStagingPathThatIsNotUtf8FailsTheInstallAsAValue) {
+  BridgeEnvironment environment = bridge_environment();
+  environment.staging_root = root_.path() / "staging\xff";
+  environment.pipe_timing.connect_window = std::chrono::milliseconds(100);
+  set_bridge_environment(environment);
+  for (const auto& entry : kServiceCheckEntries) {
+    SCOPED_TRACE(entry.name);
+    reset_session_for_testing();
+    const Outcome outcome = entry.call();
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.status, static_cast<std::uint32_t>(RizavErrorCode::kInternal));
+    EXPECT_EQ(outcome.error.rfind("write installer request: the path " + (root_.path() / "staging\xef\xbf\xbd").string(), 0),
+              0u)
+        << outcome.error;
   }
   EXPECT_EQ(running(), 0);
 }
@@ -533,6 +558,22 @@ TEST_F(OverrideServiceTest, TheLastErrorIsReadOnceTheSessionIsUpToDate) {
   EXPECT_EQ(text_entry(vezeruv_get_last_error, &answered), "");
   EXPECT_FALSE(answered.failed) << answered.error;
   EXPECT_EQ(egress::load_last_failure_text(), std::nullopt);
+}
+
+// The endpoint the environment names may be any bytes: the status document
+// names it with what is not UTF-8 replaced, and is still answered.
+TEST_F(OverrideServiceTest, TheStatusNamesAnEndpointThatIsNotUtf8) {
+  start_service();
+  const auto link = service_->folder() / "service\xff.sock";
+  std::filesystem::create_symlink(service_->socket_path(), link);
+  ::setenv("VEZER_UV_SERVICE_ENDPOINT", link.c_str(), 1);
+  reset_session_for_testing();
+  Outcome outcome;
+  const std::string text = text_entry(vezeruv_get_status, &outcome);
+  ASSERT_FALSE(outcome.failed) << outcome.error;
+  auto status = nlohmann::json::parse(text);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["serviceEndpoint"], (service_->folder() / "service\xef\xbf\xbd.sock").string());
 }
 
 TEST_F(OverrideServiceTest, WithoutAServiceQueriesAnswerDefaultsOrUnavailable) {

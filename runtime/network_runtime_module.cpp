@@ -238,10 +238,12 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
   for (bool reload : {false, true}) {
     methods.push_back(Method::promise(reload ? "reloadVpn" : "startVpn", reload ? 6 : 5,
                                       [=](const Arguments& arguments, Promise promise) {
+      // Every argument is read, in its place's order, before the routing check.
       std::vector<std::string> values;
-      if (!read_texts(arguments, promise, {0, 1, 2, 4}, values)) return;
+      if (!read_texts(arguments, promise, {0, 1, 2}, values)) return;
       auto system_proxy = arguments.boolean(3);
       if (!system_proxy.ok()) return (void)promise.reject("INVALID_ARGUMENT", system_proxy.error().message);
+      if (!read_texts(arguments, promise, {4}, values)) return;
       if (reload && !read_texts(arguments, promise, {5}, values)) return;
       if ((values[1] != "smart" && values[1] != "global") || values[2] != "none") {
         if (reload) return (void)promise.reject("INVALID_ARGUMENT", "unsupported VPN routing options");
@@ -283,28 +285,30 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
       promise.resolve(std::to_string(handle));
     });
   }));
-  // The handle methods parse the handle text here; a bad one makes no native call.
-  auto handle_of = [](const Arguments& arguments, const Promise& promise) -> std::optional<std::uint64_t> {
-    auto text = arguments.string(0);
-    std::optional<std::uint64_t> handle = text.ok() ? parse_runtime_handle(text.value()) : std::nullopt;
+  // The handle methods parse the handle text here, once every argument is
+  // read as a text; a bad one makes no native call.
+  auto handle_of = [](const std::string& text, const Promise& promise) -> std::optional<std::uint64_t> {
+    std::optional<std::uint64_t> handle = parse_runtime_handle(text);
     if (!handle) promise.reject("INVALID_ARGUMENT", "invalid runtime handle");
     return handle;
   };
   methods.push_back(Method::promise("reloadRuntime", 2, [=](const Arguments& arguments, Promise promise) {
-    auto handle = handle_of(arguments, promise);
-    if (!handle) return;
     std::vector<std::string> values;
-    if (!read_texts(arguments, promise, {1}, values)) return;
+    if (!read_texts(arguments, promise, {0, 1}, values)) return;
+    auto handle = handle_of(values[0], promise);
+    if (!handle) return;
     dispatch(control(), promise, "RELOAD_FAILED", [=]() {
       std::uint32_t status = 0;
-      if (auto error = take(vezeruv_reload_runtime(*handle, values[0].data(), values[0].size(), &status))) {
+      if (auto error = take(vezeruv_reload_runtime(*handle, values[1].data(), values[1].size(), &status))) {
         return reject_error(promise, *error, status, "RELOAD_FAILED");
       }
       promise.resolve(true);
     });
   }));
   methods.push_back(Method::promise("stopRuntime", 1, [=](const Arguments& arguments, Promise promise) {
-    auto handle = handle_of(arguments, promise);
+    std::vector<std::string> values;
+    if (!read_texts(arguments, promise, {0}, values)) return;
+    auto handle = handle_of(values[0], promise);
     if (!handle) return;
     dispatch(control(), promise, "STOP_FAILED", [=]() {
       std::uint32_t status = 0;
@@ -313,7 +317,9 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
     });
   }));
   methods.push_back(Method::promise("isRuntimeRunning", 1, [=](const Arguments& arguments, Promise promise) {
-    auto handle = handle_of(arguments, promise);
+    std::vector<std::string> values;
+    if (!read_texts(arguments, promise, {0}, values)) return;
+    auto handle = handle_of(values[0], promise);
     if (!handle) return;
     dispatch(query(), promise, "STATUS_FAILED", [=]() {
       std::int32_t flag = 0;

@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/utf8.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "runtime/bridge_digests.h"
@@ -243,8 +244,15 @@ BridgeResult<fs::path> write_staging_file(const fs::path& folder, std::string_vi
   return path;
 }
 
-std::string build_install_request(const ServiceLayout& layout, const fs::path& source, std::string_view digest,
-                                  std::string_view owner_sid) {
+BridgeResult<std::string> build_install_request(const ServiceLayout& layout, const fs::path& source,
+                                                std::string_view digest, std::string_view owner_sid) {
+  for (std::string_view text : {std::string_view(source.native()), std::string_view(layout.data_directory.native()),
+                                 std::string_view(layout.pipe_endpoint)}) {
+    if (!is_valid_utf8(text)) {
+      return make_bridge_error("write installer request: the path " + utf8_lossy(text) + " is not UTF-8",
+                               RizavErrorCode::kInternal);
+    }
+  }
   nlohmann::ordered_json request;
   request["schema_version"] = 1;
   request["service_name"] = layout.service_name;
@@ -285,7 +293,8 @@ BridgeStatus install_service(const ServiceLayout& layout) {
     VX_ASSIGN_OR_RETURN(source, write_staging_file(folder, layout.service_name, "exe", bytes, "write staging binary: "));
   }
 
-  const std::string request = build_install_request(layout, source, environment.service_digest, runtime::token_user_sid());
+  VX_ASSIGN_OR_RETURN(const std::string request,
+                      build_install_request(layout, source, environment.service_digest, runtime::token_user_sid()));
   VX_ASSIGN_OR_RETURN(fs::path request_file,
                       write_staging_file(folder, "install-request", "json", request, "write installer request: "));
   BridgeStatus result = run_installer_helper("install-service --request \"" + request_file.string() + "\"");

@@ -78,8 +78,11 @@ BridgeResult<std::filesystem::path> write_staging_file(const std::filesystem::pa
                                                        std::string_view extension, std::string_view content,
                                                        std::string_view failure_prefix);
 
-std::string build_install_request(const ServiceLayout& layout, const std::filesystem::path& source,
-                                  std::string_view digest, std::string_view owner_sid);
+// The request's texts are JSON strings: a path that is not UTF-8 (a staging
+// folder named by the environment, say) cannot be carried and fails the
+// request with "write installer request: " and the path.
+BridgeResult<std::string> build_install_request(const ServiceLayout& layout, const std::filesystem::path& source,
+                                                std::string_view digest, std::string_view owner_sid);
 
 BridgeStatus install_service(const ServiceLayout& layout);
 BridgeStatus run_installer_helper(std::string_view arguments);

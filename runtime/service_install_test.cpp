@@ -87,7 +87,8 @@ TEST(InstallRequestTest, MembersInOrderAsPythonReadsThem) {
   ServiceLayout layout = service_layout(kBrand, kServiceNameText);
   layout.data_directory = "/var/lib/Vantorix/VantorixRuntime";
   std::string request =
-      build_install_request(layout, "/run/user/1/x y/VantorixRuntime.exe", std::string(64, 'a'), "S-1-5-21-0-0-0-1");
+      build_install_request(layout, "/run/user/1/x y/VantorixRuntime.exe", std::string(64, 'a'), "S-1-5-21-0-0-0-1")
+          .value();
   auto r = platform::run_process(
       platform::ProcessSpec{"/usr/bin/python3",
                             {"-c", "import json,sys; d=json.loads(sys.stdin.read()); print(','.join(d.keys()))"},

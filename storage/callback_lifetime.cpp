@@ -1,5 +1,7 @@
 #include "storage/callback_lifetime.h"
 
+#include <new>
+
 namespace vx::storage {
 
 void CallbackLifetime::invalidate() {
@@ -45,7 +47,16 @@ extern "C" void deliverGuardedText(void* context, const char* bytes, std::size_t
     if (guarded == nullptr) return;
     std::shared_ptr<vx::storage::CallbackLifetime> guard = guarded->guard.lock();
     if (!guard) return;
-    guard->deliver_if_alive([&] { guarded->target(std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0)); });
+    guard->deliver_if_alive([&] {
+      std::string text;
+      try {
+        text.assign(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+      } catch (const std::bad_alloc&) {
+        if (guarded->unheld.empty()) return;
+        text = guarded->unheld;
+      }
+      guarded->target(std::move(text));
+    });
     // Dropping the last strong reference here invalidates the guard.
     guard.reset();
   } catch (...) {

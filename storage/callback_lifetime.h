@@ -58,6 +58,9 @@ std::shared_ptr<CallbackLifetime> makeCallbackLifetime();
 struct GuardedCallbackContext {
   std::weak_ptr<CallbackLifetime> guard;
   std::function<void(std::string)> target;
+  // Delivered instead of a text that cannot be copied for want of memory;
+  // empty: such a text is dropped.
+  std::string unheld = {};
 };
 
 }  // namespace vx::storage

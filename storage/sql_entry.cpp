@@ -131,8 +131,17 @@ void submit_command(const char* command, std::size_t length, const std::shared_p
   job.deadline = deadline_of(store.value());
   job.kind = RunJob{std::move(parsed->statements), read_only,
                     [holder = callbacks, kind](StoreResult<std::vector<StatementResult>> result) mutable {
-                      if (result.ok()) holder->deliver(command_success(kind, result.value()));
-                      else holder->deliver(failure_envelope(result.error()));
+                      // The answer repeats the rows (up to the result budget):
+                      // one that cannot be written for want of memory is
+                      // answered as the entry's fault, since the worker drops
+                      // a completion that throws and the caller would wait.
+                      std::string text;
+                      try {
+                        text = result.ok() ? command_success(kind, result.value()) : failure_envelope(result.error());
+                      } catch (...) {
+                        text = failure_envelope(store_error("INTERNAL", "native panic"));
+                      }
+                      holder->deliver(std::move(text));
                       holder.reset();
                     },
                     RowForm::kJson};

@@ -5,11 +5,13 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "storage/storage_module.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::storage {
@@ -134,6 +136,41 @@ TEST_F(StorageCxxModuleTest, CommandsAndWatchesThroughTheHost) {
   ASSERT_EQ(later->wait(1), 1u);
   definition_.reset();
   EXPECT_EQ(later->released, 1);
+}
+
+// A query's answer that cannot be made or handed over for want of memory,
+// at each block sized by its 1 MiB cell failing in turn on the store's
+// thread: every command settles, with the store's fault where the answer
+// could not be had (before, a failure past the rows dropped the answer and
+// the promise waited for good). Failures stop where the promise settles:
+// what the host then sends is the channel's.
+TEST_F(StorageCxxModuleTest, ACommandSettlesWhereverItsAnswerRunsOutOfMemory) {
+  ASSERT_TRUE(call("command", Json::array({R"j({"kind":"execute","statement":{"sql":"CREATE TABLE big(x)"}})j"})).ok());
+  ASSERT_TRUE(call("command", Json::array({R"j({"kind":"execute","statement":{"sql":"INSERT INTO big VALUES(hex(zeroblob(524288)))"}})j"}))
+                  .ok());
+  const auto* command = definition_->find("command");
+  ASSERT_NE(command, nullptr);
+  auto query = [&] {
+    auto settled = std::make_shared<std::promise<Result<Json>>>();
+    auto future = settled->get_future();
+    std::get<modules::PromiseHandler>(command->handler)(
+        Arguments(Json::array({R"j({"kind":"query","statement":{"sql":"SELECT x FROM big"}})j"}), {}),
+        modules::Promise([settled](Result<Json> result) {
+          vx::testing::allocate_as_usual_on_named_threads();
+          settled->set_value(std::move(result));
+        }));
+    return future.get();
+  };
+  std::map<std::string, int> outcomes;
+  const std::size_t reached = vx::testing::fail_each_allocation_of("sqlite-storage", 1u << 20, [&] {
+    auto outcome = query();
+    ASSERT_TRUE(outcome.ok()) << "the store's own failures resolve";
+    const Json answer = Json::parse(outcome.value().get<std::string>());
+    ++outcomes[answer["ok"] == true ? "ok" : answer["error"]["message"].get<std::string>()];
+  });
+  EXPECT_GT(reached, 1u);
+  EXPECT_EQ(outcomes["ok"], 1) << Json(outcomes).dump();
+  EXPECT_GT(outcomes["native panic"], 0) << Json(outcomes).dump();
 }
 
 }  // namespace

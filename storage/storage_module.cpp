@@ -234,9 +234,13 @@ void StorageModule::migrateFromAsyncStorage(PromisePtr promise) {
 
 void StorageModule::command(std::string_view command, PromisePtr promise) {
   auto settled = std::make_shared<std::atomic<bool>>(false);
-  auto* context = new GuardedCallbackContext{lifetime_, [promise, settled](std::string text) {
+  // An answer the module cannot copy (memory ran out) is the entry's fault
+  // answer, so the promise still settles.
+  auto* context = new GuardedCallbackContext{lifetime_,
+                                             [promise, settled](std::string text) {
                                                if (!settled->exchange(true)) promise->resolve_text(std::move(text));
-                                             }};
+                                             },
+                                             failure_envelope(store_error("INTERNAL", "native panic"))};
   sql_storage_command(command.data(), command.size(), context, &deliverGuardedText, &releaseGuardedContext);
 }
 

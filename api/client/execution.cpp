@@ -423,7 +423,12 @@ asio::awaitable<domain::DomainResult<std::vector<std::string>>> refresh_from_api
   // The request blocks its thread on the runtime, so it cannot run on one.
   std::thread([request, reply = std::move(sender)]() mutable {
     ::pthread_setname_np(::pthread_self(), "api-source");
-    (void)reply.send(request->execute());
+    try {
+      (void)reply.send(request->execute());
+    } catch (...) {
+      // The answer could not be read (memory ran out): the reply goes unsent,
+      // which the refresh takes as a failed request, and the program goes on.
+    }
   }).detach();
   // The answer and the stop ready at one wake-up: neither is favoured.
   // Named before the co_await: GCC 12 destroys such temporaries twice.

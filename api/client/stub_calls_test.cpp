@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "api/request/diagnostics.h"
 #include "common/ffi.h"
 #include "common/uuid.h"
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::api::client {
 namespace {
@@ -421,6 +423,27 @@ TEST_F(StubCallsTest, InternalRequestsAndTheApiSource) {
   auto refused = *block_on(**runtime, as_optional(refresh(async::CancellationToken())));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, kGenericNetworkMessage);
+}
+
+// The api source's thread reads the backend's answer: memory that runs out
+// there, at each block sized by an answer carrying a domain of 1 MiB failing
+// in turn, ends that refresh as a failed request and the program goes on
+// (before, the fault ended the program).
+TEST_F(StubCallsTest, AnApiSourceAnswerThatRunsOutOfMemoryFailsItsRefresh) {
+  ASSERT_TRUE(stub_->set_fixture("GetDomains", Json{{"result", {"https://a.example", std::string(1u << 20, 'd')}}}).ok());
+  managed_setup(retry_policy(0));
+  select(stub_domain());
+  auto runtime = request_runtime();
+  ASSERT_TRUE(runtime.ok());
+  auto refresh = api_source_refresh("GetDomains", Json::object());
+  std::map<std::string, int> outcomes;
+  const std::size_t reached = vx::testing::fail_each_allocation_of("api-source", 1u << 20, [&] {
+    auto domains = *block_on(**runtime, as_optional(refresh(async::CancellationToken())));
+    ++outcomes[domains.ok() ? "ok" : domains.error().message];
+  });
+  EXPECT_GT(reached, 1u);
+  EXPECT_EQ(outcomes["ok"], 1) << Json(outcomes).dump();
+  EXPECT_GT(outcomes[std::string(kApiRequestFailed)], 0) << Json(outcomes).dump();
 }
 
 }  // namespace

@@ -399,7 +399,15 @@ class ApiClientModule {
   static void resolveRpcLater(const Promise& promise, nlohmann::json answer, const PreparedHandle& handle,
                               const std::string& request_id) {
     if (handle && api_client_prepared_is_cancelled(handle.get()) != 0) answer = cancelled_result(request_id);
-    promise.resolve(jsonToJsValue(answer));
+    Json value;
+    try {
+      value = jsonToJsValue(answer);
+    } catch (...) {
+      // The server's answer could not be copied for the bundle (memory ran
+      // out): the call still settles, as a failed one.
+      value = jsonToJsValue(rpc_failure(request_id, "native_error", "AC_E_JSONRPC"));
+    }
+    promise.resolve(std::move(value));
   }
 
   static Json commonParamsCommand(const Arguments& args) {
@@ -492,10 +500,17 @@ class ApiClientModule {
           } catch (...) {
             // Not even the entry's own failure answer could be made: no answer.
           }
-          if (answer.result_json.empty()) {
+          try {
+            if (answer.result_json.empty()) {
+              ResolveLater(promise, makeFetchFailure(request_id, "native_error", "AC_E_PERFORM"), {});
+            } else {
+              ResolveLater(promise, answer.result_json, std::move(answer.body));
+            }
+          } catch (...) {
+            // The server's answer could not be made into the bundle's (memory
+            // ran out): the fetch fails, as the worker would otherwise drop
+            // the task with its promise pending.
             ResolveLater(promise, makeFetchFailure(request_id, "native_error", "AC_E_PERFORM"), {});
-          } else {
-            ResolveLater(promise, answer.result_json, std::move(answer.body));
           }
           handle.reset();
         });

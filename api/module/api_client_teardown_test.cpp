@@ -4,10 +4,13 @@
 // once as its method says.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "api/module/executors.h"
 #include "api/module/resolve_timers.h"
 #include "testing/peers/backend_stub.h"
+#include "testing/peers/allocation_faults.h"
+#include "testing/peers/peers.h"
 
 namespace vx::api::module {
 namespace {
@@ -349,6 +354,86 @@ TEST(ApiClientTeardownTest, FullExecutorsAnswerBusyAtOnce) {
   drain(domainExecutor(), 2);
   drain(httpExecutor(), 4);
   drain(dnsExecutor(), 4);
+}
+
+// The workers of `executor` (`workers` of them) go by `name` while the
+// object lives, so a test can make their allocations fail.
+class NamedWorkers {
+ public:
+  NamedWorkers(modules::BoundedExecutor& executor, std::size_t workers, std::string_view name)
+      : executor_(executor), workers_(workers) {
+    on_each([&] { ::prctl(PR_SET_NAME, std::string(name).c_str()); });
+  }
+  ~NamedWorkers() {
+    on_each([] { ::prctl(PR_SET_NAME, "vx-module-work"); });
+  }
+
+ private:
+  void on_each(const std::function<void()>& step) {
+    EXPECT_TRUE(vx::testing::on_each_of_threads(
+        workers_, [this](std::function<void()> task) { return executor_.trySubmit(std::move(task)); }, step));
+  }
+  modules::BoundedExecutor& executor_;
+  std::size_t workers_;
+};
+
+// A promise that lets the named threads allocate as usual once it settles:
+// what the host does with the answer then is the channel's.
+Json settled_call(const modules::ModuleDefinition& definition, std::string_view name, Json arguments) {
+  auto settled = std::make_shared<std::promise<Json>>();
+  auto future = settled->get_future();
+  modules::Promise promise([settled](Result<Json> outcome) {
+    vx::testing::allocate_as_usual_on_named_threads();
+    settled->set_value(outcome.ok() ? *outcome : Json{{"rejected", outcome.error().message}});
+  });
+  std::get<modules::PromiseHandler>(method(definition, name).handler)(modules::Arguments(std::move(arguments), {}),
+                                                                        promise);
+  return future.get();
+}
+
+// A server's answer that cannot be made into the bundle's for want of
+// memory, at each block sized by it failing in turn on the call's worker:
+// every call still settles, as a failed one where the answer could not be
+// had (before, a failure past the entry dropped the task with its promise
+// pending). A backend answer carrying a member of 1 MiB; a page whose
+// headers carry 16 values of 3000 bytes.
+TEST(ApiClientSettleTest, AnAnswerThatRunsOutOfMemoryStillSettlesItsCall) {
+  auto backend = vx::testing::BackendStub::start({});
+  ASSERT_TRUE(backend.ok()) << backend.error().message;
+  ASSERT_TRUE((*backend)->set_fixture("Big", Json{{"result", {{"padding", std::string(1u << 20, 'p')}}}}).ok());
+  std::string headers;
+  for (int i = 0; i < 16; ++i) headers += "add_header X-Padding-" + std::to_string(i) + " " + std::string(3000, 'h') + ";";
+  auto nginx = vx::testing::NginxPeer::start({"location /page { " + headers + " return 200 page; }"});
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
+  auto events = std::make_shared<RecordingEmitter>();
+  auto module = make_api_client_module({events});
+
+  const Json rpc = Json::array(
+      {{{"url", (*backend)->url()}, {"method", "Big"}, {"transport", "plain"}, {"requestId", "big"}, {"params", Json::object()}}});
+  std::map<std::string, int> rpc_outcomes;
+  {
+    NamedWorkers named(rpcExecutor(), 4, "vx-rpc-oom");
+    const std::size_t reached = vx::testing::fail_each_allocation_of("vx-rpc-oom", 1u << 20, [&] {
+      const Json answer = settled_call(module, "jsonrpcRequest", rpc);
+      ++rpc_outcomes[answer.value("ok", false) ? "ok" : answer.value("/error/details/causeMessage"_json_pointer, Json("?")).dump()];
+    });
+    EXPECT_GT(reached, 1u);
+  }
+  EXPECT_EQ(rpc_outcomes["ok"], 1) << Json(rpc_outcomes).dump();
+  EXPECT_GT(rpc_outcomes["\"AC_E_JSONRPC\""], 0) << Json(rpc_outcomes).dump();
+
+  const Json page = Json::array({{{"url", (*nginx)->http_url("/page")}, {"requestId", "page"}}});
+  std::map<std::string, int> page_outcomes;
+  {
+    NamedWorkers named(httpExecutor(), 4, "vx-http-oom");
+    const std::size_t reached = vx::testing::fail_each_allocation_of("vx-http-oom", 3000, [&] {
+      const Json answer = settled_call(module, "performRequest", page);
+      ++page_outcomes[answer.value("ok", false) ? "ok" : answer.value("errorMessage", std::string("?"))];
+    });
+    EXPECT_GT(reached, 1u);
+  }
+  EXPECT_EQ(page_outcomes["ok"], 1) << Json(page_outcomes).dump();
+  EXPECT_GT(page_outcomes["AC_E_PERFORM"], 0) << Json(page_outcomes).dump();
 }
 
 }  // namespace

@@ -38,11 +38,18 @@ using vx::api::FetchResult;
 
 constexpr std::string_view kFaultMessage = "API client native operation failed";
 
+// Either block may be past the memory at hand (the body is a server's): its
+// bad_alloc goes to the entry's guard with nothing of the other left behind.
 ApiClientHttpResponse respond(const vx::api::HttpExecuteAnswer& answer) {
   ApiClientHttpResponse response{};
-  response.result_json = vx::ffi_into_c_string(answer.result_json);
   const auto buffer = vx::make_native_byte_buffer(
       std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
+  try {
+    response.result_json = vx::ffi_into_c_string(answer.result_json);
+  } catch (...) {
+    api_client_bytes_free(buffer.data, buffer.len, buffer.capacity);
+    throw;
+  }
   response.body = buffer.data;
   response.body_len = buffer.len;
   response.body_capacity = buffer.capacity;

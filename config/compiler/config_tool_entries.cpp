@@ -11,7 +11,6 @@
 #include "common/atomic_file.h"
 #include "common/contained_path.h"
 #include "common/ffi.h"
-#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "config/compiler/compiler.h"
 #include "config/compiler/section_seam.h"
@@ -48,11 +47,11 @@ vx::Result<std::string> sanitize_acl_file(const std::string& source, const std::
   auto fail = [](std::string message) { return vx::make_error("acl_sanitize_failed", std::move(message)); };
   if (vx::trim_unicode_white_space(source).empty()) return fail("ACL source path is empty");
   if (vx::trim_unicode_white_space(destination).empty()) return fail("ACL destination path is empty");
-  // The message names the source once, then what the system said. A FIFO
-  // or device is refused before it is read; a file is read whole at any size.
+  // The message names the source once, then what the system said (a folder
+  // is "Is a directory"). A FIFO or device is refused before it is read; a
+  // file is read whole at any size.
   std::string raw;
-  vx::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  const int read_error = in ? vx::read_open_file_bytes(in.get(), vx::kWholeFile, raw) : errno;
+  const int read_error = vx::read_file_bytes(source, vx::kWholeFile, raw);
   if (read_error != 0) {
     const std::string why = read_error == vx::kNotRegularFile ? "it is not a regular file" : std::strerror(read_error);
     return fail("Failed to read the ACL file " + source + ": " + why);

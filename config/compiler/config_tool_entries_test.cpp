@@ -154,7 +154,7 @@ TEST(SanitizeAclFile, FailuresLeaveTheDestinationAsItWas) {
   std::ofstream(folder / "latin1.acl") << "caf\xe9.com\n";
   const std::pair<std::string, std::string> unreadable[] = {
       {(folder / "fifo.acl").string(), "it is not a regular file"},
-      {folder.string(), "it is not a regular file"},
+      {folder.string(), std::strerror(EISDIR)},
       {(folder / "latin1.acl").string(), "stream did not contain valid UTF-8"},
   };
   for (const auto& [from, why] : unreadable) {

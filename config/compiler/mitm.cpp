@@ -2,10 +2,10 @@
 
 #include "config/compiler/mitm.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <set>
+
+#include "common/ip_text.h"
 
 namespace vx::compiler {
 namespace {
@@ -22,14 +22,10 @@ bool is_profile_name(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
 }
 
-bool is_ip_address(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 bool is_bypass_host(const std::string& host) {
   if (host.empty() || host.size() > 253) return false;
-  if (is_ip_address(host)) return true;
+  // The whole text is the address: a NUL does not end it.
+  if (vx::parse_ip_literal(host)) return true;
   if (has_control_or_ascii_space(host)) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -142,8 +138,8 @@ CompileStatus apply_mitm_listener_bindings(EditedLines& edited, const MitmListen
       }
       if (trim_white_start(lines[j]).starts_with("mitm-profile:")) has_profile = true;
     }
-    // A binding serves the first entry of its name only: it is used up there.
-    auto binding = name && bound.count(*name) == 0 ? bindings.find(*name) : bindings.end();
+    // Every entry of a bound name gets the profile, a second one of the name too.
+    auto binding = name ? bindings.find(*name) : bindings.end();
     if (binding != bindings.end() && has_profile) {
       return compile_message("listener '" + *name + "' already has a mitm-profile");
     }
@@ -186,7 +182,8 @@ CompileResult<std::string> write_mitm_section(std::string text, const Json& requ
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a carriage return before a line feed ends a line with it.
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line == "mitm:") return compile_message("mitm: structured options conflict with an existing mitm block");
     if (nl == std::string::npos) break;
     start = nl + 1;

@@ -262,6 +262,10 @@ TEST_F(CaFixtures, SectionChecks) {
       {"257 profiles", "", many, "mitm.profiles must contain 1 to 256 entries"},
       {"existing block", "mitm:\n  x: 1\n", mitm_request(ec),
        "mitm: structured options conflict with an existing mitm block"},
+      {"existing block, crlf", "mitm:\r\n  x: 1\r\n", mitm_request(ec),
+       "mitm: structured options conflict with an existing mitm block"},
+      // A carriage return that no line feed follows is part of the line.
+      {"last line with a lone carriage return", "a: 1\nmitm:\r", mitm_request(ec), "ok"},
       {"flow block", "mitm: {}\n", mitm_request(ec), "ok"},
       {"name 64", "", mitm_request(ec, std::string(64, 'a')), "ok"},
       {"name 65", "", mitm_request(ec, std::string(65, 'a')),
@@ -312,6 +316,14 @@ TEST_F(CaFixtures, SectionChecks) {
       {Json::array({"a\tb"}), "mitm profile 'corp': invalid bypass host 'a\tb'"},
       {Json::array({"\xc3\xa9.test"}), "mitm profile 'corp': invalid bypass host '\xc3\xa9.test'"},
       {Json::array({std::string(254, 'a')}), "mitm profile 'corp': invalid bypass host '" + std::string(254, 'a') + "'"},
+      // An address is the whole text: what follows a NUL is no part of the
+      // address, and the NUL is a control character of a host name.
+      {Json::array({std::string("1.2.3.4\0x", 9)}),
+       "mitm profile 'corp': invalid bypass host '" + std::string("1.2.3.4\0x", 9) + "'"},
+      {Json::array({std::string("::1\0x", 5)}),
+       "mitm profile 'corp': invalid bypass host '" + std::string("::1\0x", 5) + "'"},
+      {Json::array({"::1", "10.0.0.1", "2001:db8::1"}), "ok"},
+      {Json::array({"01.2.3.4"}), "ok"},
   };
   for (const auto& h : hosts) {
     Json request = mitm_request(ec);
@@ -350,13 +362,11 @@ TEST(MitmPieces, LiteralBlocksAndBindings) {
   Lines doc = {"listeners:", "  - name: 'x'", "    type: http", "  - type: socks", "    name: x", "dns:"};
   ASSERT_TRUE(apply_mitm_listener_bindings(doc, {{"x", "p"}}).ok());
   EXPECT_EQ(doc, (Lines{"listeners:", "  - name: 'x'", "    type: http", "    mitm-profile: p", "  - type: socks",
-                        "    name: x", "dns:"}));
-  // The name is taken from a later line of the entry too; a binding used up
-  // by an earlier entry of the name leaves a later one as it is.
+                        "    name: x", "    mitm-profile: p", "dns:"}));
+  // The name is taken from a later line of the entry too, and a later entry
+  // of a bound name that carries a profile of its own fails like the first.
   Lines later = {"listeners:", "  - type: socks", "    name: \"y\"", "  - name: y", "    mitm-profile: q"};
-  ASSERT_TRUE(apply_mitm_listener_bindings(later, {{"y", "p"}}).ok());
-  EXPECT_EQ(later, (Lines{"listeners:", "  - type: socks", "    name: \"y\"", "    mitm-profile: p", "  - name: y",
-                          "    mitm-profile: q"}));
+  EXPECT_EQ(apply_mitm_listener_bindings(later, {{"y", "p"}}).error().message, "listener 'y' already has a mitm-profile");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/utf8.h"
 #include "config/compiler/section_writers.h"
 
 namespace vx::compiler {
@@ -37,6 +38,22 @@ std::optional<std::string> non_blank_trimmed(const Json* value) {
   std::string_view text = trim_white(value->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return std::string(text);
+}
+
+// The words of a text split at Unicode white space, as every trim here is
+// made: a type written "ss" and a no-break space before a note is the word ss.
+template <typename Visit>
+void for_each_white_separated_word(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t cp = vx::decode_utf8_at(text, pos);
+    if (!vx::is_unicode_white_space(cp)) continue;
+    if (at > start) visit(text.substr(start, at - start));
+    start = pos;
+  }
+  if (start < text.size()) visit(text.substr(start));
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -435,15 +452,9 @@ CompileResult<std::string> edit_proxy_items(std::string_view text, bool add_opti
         std::string_view rest = trim_white(lines[i].substr(9));
         while (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) rest.remove_prefix(1);
         while (!rest.empty() && (rest.back() == '"' || rest.back() == '\'')) rest.remove_suffix(1);
-        std::size_t pos = 0;
-        while (pos < rest.size()) {
-          while (pos < rest.size() && std::isspace(static_cast<unsigned char>(rest[pos]))) ++pos;
-          std::size_t word_end = pos;
-          while (word_end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[word_end]))) ++word_end;
-          std::string_view word = rest.substr(pos, word_end - pos);
-          if (!word.empty() && std::find(kTypes.begin(), kTypes.end(), word) != kTypes.end()) takes_block = true;
-          pos = word_end;
-        }
+        for_each_white_separated_word(rest, [&](std::string_view word) {
+          if (std::find(kTypes.begin(), kTypes.end(), word) != kTypes.end()) takes_block = true;
+        });
       }
       put(lines[i]);
     }

@@ -45,14 +45,15 @@ bool is_match_rule(std::string_view rule) {
   return trimmed.size() >= 6 && ascii_upper(trimmed.substr(0, 6)) == "MATCH,";
 }
 
-// A decimal prefix length from 0 to 255, one leading "+" allowed.
+// A decimal prefix length from 0 to 255, one leading "+" allowed; leading
+// zeros, however many, add nothing to the value.
 std::optional<unsigned> prefix_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 3) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 256u);
   }
   return value <= 255 ? std::optional<unsigned>(value) : std::nullopt;
 }

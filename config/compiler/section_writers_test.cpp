@@ -317,6 +317,11 @@ TEST(RulesSection, MappedCompanionsAgreeWithPythonIpaddress) {
       {4, "1.2.3.4", std::nullopt},
       {4, "1.2.3.4/+", std::nullopt},
       {4, "1.2.3.4/33", std::nullopt},
+      // The prefix is a number whatever its count of digits.
+      {4, "10.1.2.3/0024", "IP-CIDR6,0:0:0:0:0:ffff:a01:200/120,T,no-resolve"},
+      {6, "::ffff:10.0.0.0/0000104", "IP-CIDR,10.0.0.0/8,T,no-resolve"},
+      {4, "1.2.3.4/0000000033", std::nullopt},
+      {4, "1.2.3.4/99999999999999999999999", std::nullopt},
   };
   std::string script =
       "import sys, ipaddress\n"
@@ -668,6 +673,24 @@ TEST(ProxyItems, UniqueNamesAndOptionBlock) {
   EXPECT_EQ(edit_proxy_items(added.value(), false).value(),
             "proxies:\n  - name: a\n    type: 'vmess'\n  - name: b\n    type: http\n  - name: c\n    type: ss\n"
             "    udp: true\nrules:\n  - MATCH,DIRECT\n");
+  // The type's words are split at Unicode white space, as the line is trimmed.
+  struct TypeLine {
+    std::string type;
+    bool takes_block;
+  } type_lines[] = {
+      {"ss\xc2\xa0x", true},           // a no-break space between two words
+      {"http\xe3\x80\x80vmess", true},  // an ideographic space
+      {"\"ssh\xe2\x80\x83\"", true},    // an em space inside the quotes
+      {"ss\xc2\x85x", true},            // U+0085 is white space here
+      {"ssx", false},
+      {"'socks5 '", true},
+      {"Vless", false},
+  };
+  for (const TypeLine& line : type_lines) {
+    auto edited = edit_proxy_items("proxies:\n  - name: a\n    type: " + line.type + "\n", true);
+    ASSERT_TRUE(edited.ok()) << line.type;
+    EXPECT_EQ(edited.value().find("    preconnect:") != std::string::npos, line.takes_block) << line.type;
+  }
   EXPECT_EQ(edit_proxy_items("mode: rule", false).value(), "mode: rule\n");
   EXPECT_EQ(edit_proxy_items("mode: rule", true).error().message, "the compiled configuration has no proxies section");
   EXPECT_EQ(edit_proxy_items("proxies:\nmode: rule", true).error().message,

@@ -136,6 +136,35 @@ bool is_json_number_token(std::string_view token) {
   return i == token.size();
 }
 
+// The value of digits in base 2, 8 or 16 (`bits` a digit), rounded once to the
+// nearest double, ties to even: summed digit by digit in a double, a value past
+// 2^53 would be rounded at every step and could land on another double.
+double whole_number_in_base(std::string_view digits, int bits) {
+  std::uint64_t top = 0;  // the first 64 significant bits
+  int kept = 0;
+  int dropped = 0;        // significant bits after the first 64
+  bool sticky = false;    // one of them is set
+  for (char c : digits) {
+    const int digit = hex_digit(c);
+    for (int b = bits - 1; b >= 0; --b) {
+      const bool bit = ((digit >> b) & 1) != 0;
+      if (kept == 0 && !bit) continue;
+      if (kept < 64) {
+        top = (top << 1) | static_cast<std::uint64_t>(bit);
+        ++kept;
+      } else {
+        sticky = sticky || bit;
+        // Past about 1024 bits the value is infinite however it rounds.
+        if (dropped < 2048) ++dropped;
+      }
+    }
+  }
+  // The 64 bits hold the 53 that stay and the rounding bit; a set bit below
+  // them only matters on a tie, which the lowest bit then breaks upward.
+  if (sticky) top |= 1;
+  return std::ldexp(static_cast<double>(top), dropped);
+}
+
 // strtod in the C locale whatever the process locale is.
 double c_strtod(const std::string& text, char** end) {
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
@@ -940,13 +969,10 @@ double text_to_number(std::string_view raw) {
     if (base != 0) {
       std::string_view digits = text.substr(2);
       if (digits.empty()) return kNaN;
-      double value = 0;
       for (char c : digits) {
-        int d = is_hex_digit(c) ? hex_digit(c) : 99;
-        if (d >= base) return kNaN;
-        value = value * base + d;
+        if (!is_hex_digit(c) || hex_digit(c) >= base) return kNaN;
       }
-      return value;
+      return whole_number_in_base(digits, base == 2 ? 1 : base == 8 ? 3 : 4);
     }
   }
   for (char c : text) {

@@ -216,6 +216,19 @@ TEST(VmessLink, RecordsFromLooseJson) {
        R"({"name":"VMess","type":"vmess","server":"","port":8080,"uuid":"","alterId":2,"cipher":"auto","udp":true})"},
       {R"({"port":"0x1F90","aid":"abc"})",
        R"({"name":"VMess","type":"vmess","server":"","port":8080,"uuid":"","alterId":"NaN","cipher":"auto","udp":true})"},
+      // A base-2, 8 or 16 text past 2^53 is the nearest double of its whole
+      // value (python3: float(int(text, base))), not a sum rounded digit by digit.
+      {R"({"aid":"0xfd53e985a9c6041d"})",
+       R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":18254190474951002112,)"
+       R"("cipher":"auto","udp":true})"},
+      {R"({"aid":"0b1)" + std::string(52, '0') + "1" + std::string(20, '0') + R"(1"})",
+       R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":1.8889465931478585e+22,)"
+       R"("cipher":"auto","udp":true})"},
+      {R"({"aid":"0o1542124720160354762007532"})",
+       R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":7.988969726668069e+21,)"
+       R"("cipher":"auto","udp":true})"},
+      {R"({"aid":"0x)" + std::string(300, 'f') + R"("})",
+       R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":"Infinity","cipher":"auto","udp":true})"},
       {R"({"port":8080.5,"aid":1.5})",
        R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":1.5,"cipher":"auto","udp":true})"},
       {R"({"port":true,"aid":-3})",

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/ffi.h"
 #include "common/log.h"
+#include "common/native_string.h"
 #include "common/utf8.h"
 #include "diagnostics/file_log/logger.h"
 #include "diagnostics/file_log/plain_log.h"
@@ -191,8 +193,14 @@ extern "C" char** file_log_list_files(FileLogHandleObject* handle, std::size_t* 
       if (text.find('\0') == std::string::npos) texts.push_back(std::move(text));
     }
     auto** array = static_cast<char**>(std::calloc(texts.size() + 1, sizeof(char*)));
-    if (array == nullptr) std::abort();
-    for (std::size_t i = 0; i < texts.size(); ++i) array[i] = vx::ffi_into_c_string(texts[i]);
+    if (array == nullptr) throw std::bad_alloc();  // the guard's fault answer
+    try {
+      for (std::size_t i = 0; i < texts.size(); ++i) array[i] = vx::ffi_into_c_string(texts[i]);
+    } catch (...) {
+      for (std::size_t i = 0; array[i] != nullptr; ++i) native_string_free(array[i]);
+      std::free(array);
+      throw;
+    }
     *count = texts.size();
     return array;
   });

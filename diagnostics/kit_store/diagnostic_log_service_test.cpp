@@ -24,6 +24,7 @@
 
 #include "diagnostics/kit_store/internal/locks.h"
 #include "testing/native_text.h"
+#include "testing/peers/address_room.h"
 #include "testing/peers/peers.h"
 
 namespace vx::diagnostics::kit_store {
@@ -350,15 +351,6 @@ void make_sparse(const fs::path& path, std::uint64_t size, const std::string& ta
   ::close(fd);
 }
 
-// The peak resident size since the last reset, in KiB.
-std::uint64_t peak_resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 // Every file is copied whole, however big, and streamed: three files of 60
 // MiB and one of 64 MiB and 4 KiB leave the peak memory where it was. The
 // archive holds nothing but the files (no entry of its own).
@@ -369,10 +361,10 @@ TEST_F(ServiceFixture, BigFilesAreStreamedAndCopiedWhole) {
   make_sparse(crashes() / "huge.dmp", (64ull << 20) + 1, "D");
   for (int i = 0; i < 3; ++i) make_sparse(logs() / ("part" + std::to_string(i) + ".txt"), 60ull << 20, "p\n");
 
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::uint64_t before = peak_resident_kib();
+  vx::testing::reset_peak_resident();
+  const std::uint64_t before = vx::testing::peak_resident_bytes() >> 10;
   auto archive = take(diagnostic_export_logs(handle, (dir.path() / "out").c_str(), 1, 1, nullptr));
-  const std::uint64_t peak = peak_resident_kib();
+  const std::uint64_t peak = vx::testing::peak_resident_bytes() >> 10;
   ASSERT_TRUE(archive);
   EXPECT_LT(peak, before + 32 * 1024) << "peak " << peak << " KiB, " << before << " KiB before the export";
 

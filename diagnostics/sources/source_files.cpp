@@ -10,12 +10,17 @@
 #include <cstring>
 
 #include "common/saturating_time.h"
+#include "common/utf8.h"
 
 namespace vx::diagnostics::sources {
 namespace {
 
 constexpr std::size_t kReadChunk = 32768;
-constexpr std::size_t kMaxFinalPath = 32768;
+// A final path is counted in UTF-16 units, as the system that names files
+// in them counts it; three bytes of UTF-8 make at least one unit, so a path
+// that fills this many bytes has the limit's count of units or more.
+constexpr std::size_t kMaxFinalPathUnits = 32768;
+constexpr std::size_t kMaxFinalPathBytes = 3 * kMaxFinalPathUnits;
 using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;  // an archive entry's 100-ns units
 
 BundleError unsafe() { return source_error(ErrorCategory::kInvalidData, "unsafe_source_file"); }
@@ -262,10 +267,11 @@ BundleResult<std::string> final_path_of_handle(int fd) {
     if (n < 0) return bundle::os_error(errno);
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
+      if (utf8_to_utf16_lenient(buffer).size() >= kMaxFinalPathUnits) return unsafe();
       return buffer;
     }
-    if (buffer.size() >= kMaxFinalPath) return unsafe();
-    buffer.resize(std::min(buffer.size() * 2, kMaxFinalPath));
+    if (buffer.size() >= kMaxFinalPathBytes) return unsafe();
+    buffer.resize(std::min(buffer.size() * 2, kMaxFinalPathBytes));
   }
 }
 

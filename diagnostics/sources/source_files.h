@@ -104,7 +104,7 @@ BundleResult<SourcePlan> plan_source_files(const SourceRegistry& registry, const
 // reading: "unsafe_source_file" (InvalidData) for a link, a folder where a
 // file is expected or the reverse, or anything but a regular file or folder.
 BundleResult<UniqueFd> open_checked(int dir_fd, const std::string& name, bool expect_directory);
-// readlink of /proc/self/fd/N; 32768 bytes or more is "unsafe_source_file".
+// readlink of /proc/self/fd/N; 32768 UTF-16 units or more is "unsafe_source_file".
 BundleResult<std::string> final_path_of_handle(int fd);
 BundleResult<FileIdentity> file_identity_of_handle(int fd);
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <vector>
 
 #include "diagnostics/sources/test_support.h"
 
@@ -75,6 +77,35 @@ TEST(SourcePlan, RefusesLinksAndPathsThatLeaveTheRoot) {
   fs::create_symlink(root / "logs" / "app.log", root / "file-link");
   fs::create_directory_symlink(root, f.files() / "root-link");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  // A file whose path is longer than a page (4,096 bytes): the system
+  // answers no final path for it, so the path cannot be checked. The folders
+  // are made and removed one level at a time, as no path names them whole.
+  struct DeepFolders {
+    std::vector<int> held;  // the root, then each folder below it
+    std::string relative;
+    explicit DeepFolders(const fs::path& under) {
+      held.push_back(::open(under.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const std::string name(200, 'd');
+      for (int level = 0; level < 22; ++level) {
+        EXPECT_EQ(::mkdirat(held.back(), name.c_str(), 0700), 0);
+        held.push_back(::openat(held.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        relative += name + "/";
+      }
+      const int file = ::openat(held.back(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_GE(file, 0);
+      ::close(file);
+      relative += "f";
+    }
+    ~DeepFolders() {
+      ::unlinkat(held.back(), "f", 0);
+      for (std::size_t level = held.size() - 1; level > 0; --level) {
+        ::close(held[level]);
+        ::unlinkat(held[level - 1], std::string(200, 'd').c_str(), AT_REMOVEDIR);
+      }
+      ::close(held.front());
+    }
+  } deep(root);
+  ASSERT_GT(deep.relative.size(), 4096u);
 
   struct Row {
     const char* name;
@@ -92,6 +123,7 @@ TEST(SourcePlan, RefusesLinksAndPathsThatLeaveTheRoot) {
       {"fifo", root, "fifo", SourceState::kInconsistentSnapshot},
       {"missing", root, "logs/app.log.1", SourceState::kNotFound},
       {"other case", root, "logs/APP.log", SourceState::kNotFound},
+      {"path past a page", root, deep.relative, SourceState::kInconsistentSnapshot},
   };
   for (const auto& row : rows) {
     // ".", ".." and empty components never get this far: the registry
@@ -107,6 +139,9 @@ TEST(SourcePlan, RefusesLinksAndPathsThatLeaveTheRoot) {
     EXPECT_EQ(plan->failed[0].state, row.state) << row.name;
     if (row.state == SourceState::kNotFound) {
       EXPECT_EQ(plan->failed[0].os_error, ENOENT) << row.name;
+    }
+    if (row.relative == deep.relative) {
+      EXPECT_EQ(plan->failed[0].os_error, ENAMETOOLONG) << row.name;
     }
   }
 }

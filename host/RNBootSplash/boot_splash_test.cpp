@@ -40,6 +40,28 @@ std::uint32_t over_white(std::uint32_t pixel) {
   return 0xff000000u | channel(16) | channel(8) | channel(0);
 }
 
+// A PNG whose header claims `side` x `side` RGBA pixels and that holds none.
+std::string png_claiming(std::uint32_t side) {
+  auto crc = [](std::string_view bytes) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char byte : bytes) {
+      c ^= byte;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  auto word = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](std::string kind, const std::string& data) {
+    kind += data;
+    return word(static_cast<std::uint32_t>(data.size())) + kind + word(crc(kind));
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", word(side) + word(side) + std::string("\x08\x06\0\0\0", 5)) +
+         chunk("IDAT", "") + chunk("IEND", "");
+}
+
 // A splash over a headless main window; the test thread plays the UI thread,
 // and posted work waits in `posted` until run_posted().
 class BootSplashTest : public ::testing::Test {
@@ -163,6 +185,8 @@ TEST_F(BootSplashTest, FailuresWriteTheirMessageAndLeaveNoSplash) {
   vx::testing::TempDir folder("vx-splash-resources");
   auto broken = platform::resource_path(folder.path(), "RCDATA", 1009);
   ASSERT_TRUE(write_file_atomic(broken, "\x89PNG\r\n\x1a\n but nothing after").ok());
+  vx::testing::TempDir huge("vx-splash-huge");
+  ASSERT_TRUE(write_file_atomic(platform::resource_path(huge.path(), "RCDATA", 1009), png_claiming(1000000)).ok());
   auto config_with = [&](auto change) {
     auto config = logo_config();
     change(config);
@@ -182,6 +206,9 @@ TEST_F(BootSplashTest, FailuresWriteTheirMessageAndLeaveNoSplash) {
       {&shell_, config_with([](auto& c) { c.png_resource_id = 0; }), invalid, "resource 0"},
       {&shell_, config_with([](auto& c) { c.png_resource_id = 1008; }), undecodable, "no such resource"},
       {&shell_, logo_config(folder.path()), undecodable, "a PNG that does not decode"},
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer ends the run on an allocation past what it supports
+      {&shell_, logo_config(huge.path()), undecodable, "a PNG of more pixels than memory holds"},
+#endif
   };
   for (const auto& c : cases) {
     bool made = true;

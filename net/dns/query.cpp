@@ -839,6 +839,22 @@ Result<asio::io_context*> resolver_runtime() {
 
 std::uint64_t resolver_runtime_builds() { return runtime_builds.load(); }
 
+namespace {
+
+// A task that ended abnormally.
+ServerQueryResult join_error_result(const std::exception_ptr& fault) {
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return ServerQueryResult{"unknown", {}, "server_error", "Task join error: " + what, false, std::nullopt};
+}
+
+}  // namespace
+
 Result<std::vector<ServerQueryResult>> query_batch(const std::vector<std::string>& servers, std::string_view domain,
                                                    std::uint32_t retries) {
   refuse_on_resolver_runtime();
@@ -848,6 +864,9 @@ Result<std::vector<ServerQueryResult>> query_batch(const std::vector<std::string
   const std::string trimmed(trim_unicode_white_space(domain));
   if (trimmed.empty()) return make_error("invalid_argument", "domain is required");
   const std::size_t count = servers.size();
+  const auto out_of_memory = [count] {
+    return make_error("out_of_memory", "DNS batch of " + std::to_string(count) + " servers ran out of memory");
+  };
 
   struct Collected {
     std::mutex mutex;
@@ -855,32 +874,45 @@ Result<std::vector<ServerQueryResult>> query_batch(const std::vector<std::string
     std::vector<ServerQueryResult> results;
     std::size_t finished = 0;
     std::size_t expected = 0;
+    bool unstored = false;  // a result that could not be made
   };
-  auto collected = std::make_shared<Collected>();
+  // The results' room is taken before the first query: a worker that stores
+  // a result must not need memory, or a failed allocation there would leave
+  // the batch waiting for that result for good.
+  std::shared_ptr<Collected> collected;
+  try {
+    collected = std::make_shared<Collected>();
+    collected->results.reserve(count);
+  } catch (const std::exception&) {  // bad_alloc, or a count past what a vector holds
+    return out_of_memory();
+  }
   collected->expected = count;
-  for (std::size_t i = 0; i < count; ++i) {
-    asio::co_spawn(**context, query_server_with_retries(servers[i], trimmed, retries),
-                   [collected](std::exception_ptr fault, ServerQueryResult result) {
-                     std::lock_guard lock(collected->mutex);
-                     if (fault) {
-                       std::string what = "unknown failure";
+  std::size_t started = 0;
+  bool all_started = true;
+  try {
+    for (; started < count; ++started) {
+      asio::co_spawn(**context, query_server_with_retries(servers[started], trimmed, retries),
+                     [collected](std::exception_ptr fault, ServerQueryResult result) {
+                       std::lock_guard lock(collected->mutex);
                        try {
-                         std::rethrow_exception(fault);
-                       } catch (const std::exception& e) {
-                         what = e.what();
+                         if (fault) result = join_error_result(fault);
+                         collected->results.push_back(std::move(result));  // within the room: no allocation
                        } catch (...) {
+                         collected->unstored = true;
                        }
-                       result = ServerQueryResult{"unknown", {}, "server_error", "Task join error: " + what, false,
-                                                  std::nullopt};
-                     }
-                     collected->results.push_back(std::move(result));
-                     // The waiter wants the whole batch: waking it per answer
-                     // makes a large batch a storm of wake-ups.
-                     if (++collected->finished == collected->expected) collected->done.notify_all();
-                   });
+                       // The waiter wants the whole batch: waking it per answer
+                       // makes a large batch a storm of wake-ups.
+                       if (++collected->finished >= collected->expected) collected->done.notify_all();
+                     });
+    }
+  } catch (const std::exception&) {
+    // The queries that did start are waited for, so none outlives its batch.
+    all_started = false;
   }
   std::unique_lock lock(collected->mutex);
-  collected->done.wait(lock, [&] { return collected->finished == count; });
+  collected->expected = started;
+  collected->done.wait(lock, [&] { return collected->finished >= collected->expected; });
+  if (!all_started || collected->unstored) return out_of_memory();
   return std::move(collected->results);
 }
 

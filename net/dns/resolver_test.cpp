@@ -34,6 +34,7 @@
 #include "net/egress/route_state.h"
 #include "net/egress/sockets.h"
 #include "rule_sets/rule_set.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::dns {
@@ -414,6 +415,64 @@ TEST_F(ResolverTest, ASilentServerTimesOutAfterThreeSeconds) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
   EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
   EXPECT_GE(asked.load(), 6);  // sent, then resent each second
+}
+
+// ---- Memory that runs out ----
+
+// A batch takes the room for all its results before its first query, so the
+// resolver's workers that store them ask for no block of that size: every
+// allocation of half that room or more fails there in turn, and none is met
+// (before, the room grew as results came, and a growth that failed left the
+// batch waiting for good). Where memory runs out anyway (the room itself,
+// a query that cannot start) the batch settles with its error once the
+// queries it started are done, and the next batch is answered.
+TEST_F(ResolverTest, ABatchTakesItsRoomBeforeItsFirstQueryAndSettlesWhenMemoryRunsOut) {
+  json answered = json::array();
+  json unreadable = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    answered.push_back(udp_server());
+    unreadable.push_back("not a server");
+  }
+  const std::string answered_text = answered.dump();
+  const std::string unreadable_text = unreadable.dump();
+  const json out_of_memory = {
+      {"ok", false}, {"results", json::array()}, {"error", "DNS batch of 1000 servers ran out of memory"}};
+  std::size_t whole = 0;
+  const std::size_t met = vx::testing::fail_each_allocation_of("resolver-worker", 1000 * sizeof(ServerQueryResult) / 2, [&] {
+    auto doc = take_document(api_client_dns_query_batch_json(answered_text.c_str(), "a.vx.test", 0));
+    if (doc["ok"] == true && doc["results"].size() == 1000u) ++whole;
+  });
+  EXPECT_EQ(met, 0u) << "a worker asked for a block of the room's size";
+  EXPECT_EQ(whole, 1u);
+
+  {
+    vx::testing::LargeAllocationsFail no_room(1000 * sizeof(ServerQueryResult), vx::testing::LargeAllocationsFail::Kind::kNew);
+    char* refused = api_client_dns_query_batch_json(unreadable_text.c_str(), "a.vx.test", 0);
+    EXPECT_EQ(no_room.refused(), 1u);
+    EXPECT_EQ(take_document(refused), out_of_memory) << "the room cannot be had";
+  }
+
+  // Every allocation of the calling thread failing in turn: each batch
+  // answers or throws bad_alloc to its C entry, whose guard answers it.
+  const std::vector<std::string> three = {udp_server(), "not a server", udp_server()};
+  int refused = 0;
+  for (long point = 0;; ++point) {
+    bool answered_batch = false;
+    vx::testing::fail_allocation_after(point);
+    try {
+      auto batch = query_batch(three, "a.vx.test", 0);
+      answered_batch = batch.ok();
+    } catch (const std::bad_alloc&) {
+    }
+    const bool reached = vx::testing::allocations_before_failure() < 0;
+    vx::testing::fail_allocation_after(-1);
+    if (!answered_batch) ++refused;
+    if (!reached) break;  // the batch made fewer allocations than this: every point was tried
+  }
+  EXPECT_GT(refused, 3);
+  auto after = take_document(api_client_dns_query_batch_json(json(three).dump().c_str(), "a.vx.test", 0));
+  EXPECT_EQ(after["ok"], true);
+  EXPECT_EQ(after["results"].size(), 3u);
 }
 
 // ---- Resolving ----

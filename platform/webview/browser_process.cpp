@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -297,9 +298,19 @@ void read_loop(const std::shared_ptr<BrowserProcess>& process, BrowserProcess::I
       handle_exit(process, impl);
       return;
     }
+    // A message (up to the limit) that memory cannot hold or read is dropped
+    // like an overlong one: a fault here would end this thread, and with it
+    // the program. A command whose answer it was ends at its own deadline.
     impl.splitter.feed(
-        std::string_view(impl.buffer.data(), count), [&](std::string_view text) { dispatch(process, impl, text); },
-        [] { log::warn(kLogTarget, "dropped a browser message longer than the limit"); });
+        std::string_view(impl.buffer.data(), count),
+        [&](std::string_view text) {
+          try {
+            dispatch(process, impl, text);
+          } catch (const std::bad_alloc&) {
+            log::warn(kLogTarget, "dropped a browser message that memory cannot hold");
+          }
+        },
+        [] { log::warn(kLogTarget, "dropped a browser message longer than the limit or than memory holds"); });
     read_loop(process, impl);
   });
 }

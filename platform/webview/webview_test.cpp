@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/ui_thread.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::platform::webview {
@@ -464,6 +465,41 @@ TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
     EXPECT_GE(running_browser_count(), 1u);
   });
   while (running_browser_count() > before) std::this_thread::sleep_for(10ms);
+}
+
+// A browser's message that memory cannot hold or read, at each block sized
+// by a script's answer of 2 MiB failing in turn on the engine's thread, is
+// dropped: its call ends at its time limit, the engine reads on and the next
+// call is answered (before, the fault ended the engine's thread and with it
+// the program).
+TEST_F(WebEngineTest, AnAnswerMemoryCannotHoldIsDroppedAndTheEngineGoesOn) {
+  std::shared_ptr<Core> core;
+  on_ui([&]() -> boost::asio::awaitable<void> { core = co_await new_core(); });
+  ASSERT_NE(core, nullptr);
+  const auto options = engine_options();
+  auto short_calls = options;
+  short_calls.call_timeout = std::chrono::milliseconds(2000);  // a dropped answer's call ends soon
+  set_engine_options(short_calls);
+  const char* script = "'x'.repeat(2097152)";
+  std::map<std::string, int> outcomes;
+  const std::size_t reached = vx::testing::fail_each_allocation_of("vx-webview-io", 1u << 20, [&] {
+    on_ui([&]() -> boost::asio::awaitable<void> {
+      auto answer = co_await run_script(core, script);
+      ++outcomes[answer.ok() ? "answered" : std::to_string(answer.error().hresult)];
+    });
+  });
+  set_engine_options(options);
+  EXPECT_GT(reached, 0u) << "the answer's blocks were met";
+  EXPECT_GT(outcomes[std::to_string(kErrorTimeout)], 0) << "a dropped answer ends at its time limit";
+  on_ui([&]() -> boost::asio::awaitable<void> {
+    auto answer = co_await run_script(core, script);
+    CO_ASSERT(answer.ok());
+    EXPECT_EQ(answer->size(), (2u << 20) + 2);
+  });
+  on_ui([&]() -> boost::asio::awaitable<void> {
+    core.reset();
+    co_return;
+  });
 }
 
 }  // namespace

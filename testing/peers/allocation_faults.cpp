@@ -1,13 +1,18 @@
 #include "testing/peers/allocation_faults.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <latch>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace {
@@ -19,9 +24,31 @@ std::atomic<std::size_t> new_at_least{kNone};
 std::atomic<std::size_t> map_at_least{kNone};
 std::atomic<std::size_t> refused_count{0};
 
+// Threads reached by name: their failure point counts down while armed.
+std::atomic<bool> named_armed{false};
+char named_target[16] = {};  // written only while disarmed
+std::atomic<long> named_countdown{-1};
+std::atomic<std::size_t> named_at_least{0};
+std::atomic<std::uint64_t> named_counted{0};
+std::atomic<bool> named_reached{false};
+
+bool on_named_thread() {
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+  return std::strncmp(name, named_target, sizeof name) == 0;
+}
+
 // Whether this allocation is the one a test asked to fail.
 bool refuse(std::size_t size) {
   if (fail_after >= 0 && fail_after-- == 0) return true;
+  if (named_armed.load(std::memory_order_acquire) && size >= named_at_least.load(std::memory_order_relaxed) &&
+      on_named_thread()) {
+    named_counted.fetch_add(1, std::memory_order_relaxed);
+    if (named_countdown.fetch_sub(1) == 0) {
+      named_reached = true;
+      return true;
+    }
+  }
   if (size < new_at_least.load(std::memory_order_relaxed)) return false;
   refused_count.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -47,6 +74,54 @@ LargeAllocationsFail::~LargeAllocationsFail() {
 }
 
 std::size_t LargeAllocationsFail::refused() const { return refused_count.load(); }
+
+void fail_named_thread_allocation_after(std::string_view name, long successes, std::size_t at_least) {
+  named_armed.store(false, std::memory_order_release);
+  std::memset(named_target, 0, sizeof named_target);
+  std::memcpy(named_target, name.data(), std::min(name.size(), sizeof named_target - 1));
+  named_counted = 0;
+  named_reached = false;
+  named_countdown = successes;
+  named_at_least = at_least;
+  named_armed.store(true, std::memory_order_release);
+}
+
+NamedThreadAllocations allocate_as_usual_on_named_threads() {
+  named_armed.store(false, std::memory_order_release);
+  return NamedThreadAllocations{named_counted.load(), named_reached.load()};
+}
+
+std::size_t fail_each_allocation_of(std::string_view name, std::size_t at_least, const std::function<void()>& call) {
+  std::size_t reached = 0;
+  for (long point = 0;; ++point) {
+    fail_named_thread_allocation_after(name, point, at_least);
+    call();
+    if (!allocate_as_usual_on_named_threads().reached) break;
+    ++reached;
+  }
+  return reached;
+}
+
+bool on_each_of_threads(std::size_t threads, const std::function<bool(std::function<void()>)>& post,
+                        const std::function<void()>& step) {
+  struct Meeting {
+    explicit Meeting(std::size_t n) : all(static_cast<std::ptrdiff_t>(n)), done(static_cast<std::ptrdiff_t>(n)) {}
+    std::latch all;
+    std::latch done;
+  };
+  auto meeting = std::make_shared<Meeting>(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    if (!post([meeting, step] {
+          meeting->all.arrive_and_wait();
+          step();
+          meeting->done.count_down();
+        })) {
+      return false;  // the steps already posted wait for good: the caller's fault
+    }
+  }
+  meeting->done.wait();
+  return true;
+}
 
 }  // namespace vx::testing
 

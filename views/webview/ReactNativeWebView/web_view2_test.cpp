@@ -364,34 +364,48 @@ TEST(WebView2View, RequestsCarryTheirMethodBodyHeadersAndCookies) {
   EXPECT_EQ(out["cleared"]["cookie"], nullptr) << "clearCache deletes the profile's cookies";
 }
 
-// A Bundle folder that cannot be resolved (behind a loop of links) answers
-// packaged addresses with 404; the view, and the program, go on.
+// Packaged addresses the Bundle folder cannot serve answer 404, and the view,
+// and the program, go on: a folder that cannot be resolved (behind a loop of
+// links), and a file whose read fails (an I/O error: this process's own
+// memory file, read from address 0).
 TEST(WebView2View, APackagedAddressUnderABrokenFolderIsNotFound) {
   const auto loop = WebViewEnvironment::scratch() / "loop";
   std::filesystem::remove(loop);
   std::filesystem::create_directory_symlink(loop, loop);
-  set_bundle_folder(loop / "Bundle");
-  auto out = run(R"JS(
-    runTest(async () => {
-      const out = {};
-      const view = openView('WebView2', {source: {uri: 'file:///app/index.html', __packager_asset: true}}, EVENTS);
-      await view.mount();
-      await view.until(view.named('topLoadingFinish'), 15000, 0);
-      let mark = view.mark();
-      await view.command('injectJavaScript', ['window.ReactNativeWebView.postMessage(document.body.innerText)']);
-      out.shown = (await view.until(view.named('topMessage'), 5000, mark)).data;
-      mark = view.mark();
-      await view.setProps({source: {uri: PAGES + 'page.html'}});
-      out.after = (await view.until(view.named('topLoadingFinish'), 15000, mark)).url.replace(PAGES, '/');
-      await view.destroy();
-      return out;
-    });
-  )JS");
-  set_bundle_folder(WebViewEnvironment::scratch() / "Bundle");
+  struct Case {
+    std::string name;
+    std::filesystem::path folder;
+    std::string address;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"unresolvable folder", loop / "Bundle", "file:///app/index.html", "not found"},
+      {"unreadable file", "/proc/self", "file://mem", "not found"},
+  };
+  for (const auto& c : cases) {
+    set_bundle_folder(c.folder);
+    auto out = run(R"JS(
+      runTest(async () => {
+        const out = {};
+        const view = openView('WebView2', {source: {uri: ')JS" + c.address + R"JS(', __packager_asset: true}}, EVENTS);
+        await view.mount();
+        await view.until(view.named('topLoadingFinish'), 15000, 0);
+        let mark = view.mark();
+        await view.command('injectJavaScript', ['window.ReactNativeWebView.postMessage(document.body.innerText)']);
+        out.shown = (await view.until(view.named('topMessage'), 5000, mark)).data;
+        mark = view.mark();
+        await view.setProps({source: {uri: PAGES + 'page.html'}});
+        out.after = (await view.until(view.named('topLoadingFinish'), 15000, mark)).url.replace(PAGES, '/');
+        await view.destroy();
+        return out;
+      });
+    )JS");
+    set_bundle_folder(WebViewEnvironment::scratch() / "Bundle");
+    ASSERT_FALSE(out.contains("failure")) << c.name << ": " << out["failure"];
+    EXPECT_EQ(out["shown"], c.shown) << c.name;
+    EXPECT_EQ(out["after"], "/page.html") << c.name;
+  }
   std::filesystem::remove(loop);
-  ASSERT_FALSE(out.contains("failure")) << out["failure"];
-  EXPECT_EQ(out["shown"], "not found");
-  EXPECT_EQ(out["after"], "/page.html");
 }
 
 // A profile folder that cannot be made fails the environment's creation,
