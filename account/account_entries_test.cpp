@@ -48,9 +48,6 @@ TEST(AccountEntriesTest, EveryEntryRefusesMissingOutputsAndBadPayloads) {
     OwnedNativeString bad_utf8(entry("\"\xff\"", 3, &output));
     EXPECT_TRUE(bad_utf8.view().starts_with("payload is not valid UTF-8")) << bad_utf8.view();
     EXPECT_EQ(output, nullptr);
-    // 128 levels, the deepest inside a member no reader looks at.
-    EXPECT_EQ(call(entry, R"({"deep":)" + std::string(127, '[') + std::string(127, ']') + "}"),
-              "error: recursion limit exceeded at line 1 column 135");
   }
 }
 
@@ -93,7 +90,6 @@ TEST(AccountEntriesTest, NormalisationAnswersItsTable) {
                 {R"([1,2])", "error: nowMs must be a finite number"},
                 {R"({"nowMs":1} x)", "error: trailing characters at line 1 column 13"},
                 {"", "error: EOF while parsing a value at line 1 column 0"},
-                {R"({"nowMs":1e400})", "error: number out of range at line 1 column 14"},
             });
 }
 
@@ -277,6 +273,43 @@ TEST(AccountEntriesTest, RestoreDecisionAnswersItsTable) {
           {R"({"hasToken":null})", "error: invalid type: null, expected a boolean at line 1 column 16"},
           {R"(true)", "error: invalid type: boolean `true`, expected struct RestoreDecisionInput at line 1 column 4"},
       });
+}
+
+// How deep each entry reads: the normalisation's payload nests at most 127
+// levels, an ignored member counted; the classification, the restore
+// decision and the reminder pass over other members whatever their value,
+// and a number past the double range is an infinity wherever they take one.
+TEST(AccountEntriesTest, EachEntryReadsItsPayloadsDepthAndFarNumbers) {
+  auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string classify = R"("businessError":false,"message":"","statusCode":null)";
+  const std::string restore = restore_payload(true, false, false, R"("none")", false, false, false, false);
+  struct DepthCase {
+    Entry entry;
+    std::string payload;
+    std::string expected;
+  };
+  const std::vector<DepthCase> cases = {
+      {&user_info_normalize_account_state, R"({"nowMs":1,"deep":)" + deep(126) + "}",
+       R"({"expiredAtMs":null,"isExpired":false,"isInactive":false,"isTimeDepleted":false})"},
+      {&user_info_normalize_account_state, R"({"nowMs":1,"deep":)" + deep(127) + "}",
+       "error: recursion limit exceeded at line 1 column 145"},
+      {&user_info_normalize_account_state, R"({"nowMs":1e400})", "error: nowMs must be a finite number"},
+      {&user_info_classify_auth_error, "{" + classify + R"(,"deep":)" + deep(5000) + "}", R"({"kind":"none"})"},
+      {&user_info_classify_auth_error, R"({"businessError":false,"message":"","statusCode":1e400})",
+       R"({"kind":"other"})"},
+      {&user_info_decide_restore_session,
+       restore.substr(0, restore.size() - 1) + R"(,"deep":{"a":)" + deep(5000) + "}}",
+       decision("ok", "token", "ok", "refreshUserInfo", "finish")},
+      {&recharge_reminder_decide, R"({"deep":)" + deep(5000) + R"(,"op":"expiry","nowMs":1})",
+       R"({"disconnect":false})"},
+      {&recharge_reminder_decide,
+       R"({"op":"expiry","nowMs":1,"timeRemaining":)" + deep(5000) + R"(,"status":{"nonFinite":"nan","x":)" +
+           deep(5000) + "}}",
+       R"({"disconnect":false})"},
+      {&recharge_reminder_decide, R"({"op":"expiry","nowMs":1e400})", "error: nowMs must be a finite number"},
+      {&recharge_reminder_decide, R"({"op":"expiry","nowMs":1,"timeRemaining":-1e400})", R"({"disconnect":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.entry, c.payload), c.expected) << c.payload.substr(0, 80);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "account/internal/account_record.h"
 #include "common/json_reader.h"
+#include "common/json_record.h"
 #include "common/json_writer.h"
 
 namespace vx::account {
@@ -17,20 +18,76 @@ constexpr double kActiveStatus = 1.0;
 
 }  // namespace
 
-LenientNumber read_lenient_number(const Json& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto member = payload.find(key);
-  if (member == payload.end()) return std::nullopt;
-  const Json& value = *member;
-  if (value.is_number()) return value.get<double>();
-  if (!value.is_object()) return std::nullopt;
-  const auto form = value.find("nonFinite");
-  if (form == value.end() || !form->is_string()) return std::nullopt;
-  const auto& word = form->get_ref<const std::string&>();
-  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
-  if (word == "inf") return std::numeric_limits<double>::infinity();
-  if (word == "-inf") return -std::numeric_limits<double>::infinity();
-  return std::nullopt;
+// A LenientNumber member: a number, or an object whose "nonFinite" member
+// (its later one, if given twice) names a non-finite number; any other value
+// is read over and absent.
+bool read_lenient_number(json::JsonReader& r, LenientNumber& out) {
+  out.reset();
+  switch (r.peek()) {
+    case json::JsonKind::kNumber: {
+      double value = 0;
+      if (!r.read_f64(value)) return false;
+      out = value;
+      return true;
+    }
+    case json::JsonKind::kObject: {
+      if (!r.begin_object()) return false;
+      std::optional<std::string> word;
+      std::string_view key;
+      while (r.next_key(key)) {
+        if (key != "nonFinite") continue;  // read over by next_key
+        word.reset();
+        if (r.peek() != json::JsonKind::kString) continue;
+        std::string text;
+        if (!r.read_string(text)) return false;
+        word = std::move(text);
+      }
+      if (r.failed()) return false;
+      if (word == "nan") out = std::numeric_limits<double>::quiet_NaN();
+      if (word == "inf") out = std::numeric_limits<double>::infinity();
+      if (word == "-inf") out = -std::numeric_limits<double>::infinity();
+      return true;
+    }
+    default: return r.skip_value();
+  }
+}
+
+bool read_optional_text(json::JsonReader& r, std::optional<std::string>& out) {
+  out.reset();
+  if (r.peek() != json::JsonKind::kString) return r.skip_value();
+  std::string text;
+  if (!r.read_string(text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+bool read_any_number(json::JsonReader& r, std::optional<double>& out) {
+  out.reset();
+  if (r.peek() != json::JsonKind::kNumber) return r.skip_value();
+  double value = 0;
+  if (!r.read_f64(value)) return false;
+  out = value;
+  return true;
+}
+
+bool read_members(json::JsonReader& r, AccountPayload& out) {
+  if (r.peek() != json::JsonKind::kObject) return r.skip_value();
+  if (!r.begin_object()) return false;
+  std::string_view key;
+  while (r.next_key(key)) {
+    bool ok = true;
+    if (key == "op") ok = read_optional_text(r, out.op);
+    else if (key == "status") ok = read_lenient_number(r, out.status);
+    else if (key == "timeRemaining") ok = read_lenient_number(r, out.time_remaining);
+    else if (key == "expiredDate") ok = read_lenient_number(r, out.expired_date);
+    else if (key == "nowMs") ok = read_any_number(r, out.now_ms);
+    else if (key == "flow") ok = read_optional_text(r, out.flow);
+    else if (key == "flowRemaining") ok = read_optional_text(r, out.flow_remaining);
+    else if (key == "flowTotal") ok = read_optional_text(r, out.flow_total);
+    // Any other member is read over by next_key.
+    if (!ok) return false;
+  }
+  return !r.failed();
 }
 
 Json lenient_number_json(LenientNumber number) {
@@ -40,13 +97,9 @@ Json lenient_number_json(LenientNumber number) {
   return Json{{"nonFinite", word}};
 }
 
-std::optional<double> read_now_ms(const Json& payload) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto member = payload.find("nowMs");
-  if (member == payload.end() || !member->is_number()) return std::nullopt;
-  const double value = member->get<double>();
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
+std::optional<double> finite_now_ms(const AccountPayload& payload) {
+  if (!payload.now_ms || !std::isfinite(*payload.now_ms)) return std::nullopt;
+  return payload.now_ms;
 }
 
 NormalizedAccountState normalize_account_state(LenientNumber status, LenientNumber time_remaining,
@@ -82,20 +135,21 @@ Json to_json(const NormalizedAccountState& state) {
   return out;
 }
 
-Result<Json> parse_account_payload(std::string_view text) {
-  return json::parse_json_document(text, account_reader_options(), "invalid_payload");
+Result<AccountPayload> read_account_payload(std::string_view text, PayloadDepth depth) {
+  json::JsonReaderOptions options = account_reader_options();
+  if (depth == PayloadDepth::kNormalization) options.depth_budget = json::depth_budget_for_levels(127);
+  if (depth == PayloadDepth::kReminder) options.skip_without_depth_limit = true;
+  return json::read_json_with<AccountPayload>(text, &read_members, options, "invalid_payload");
 }
 
 std::string compact_json(const Json& value) { return json::compact_json(value); }
 
 Result<std::string> normalize_account_state_payload(std::string_view text) {
-  auto payload = parse_account_payload(text);
+  auto payload = read_account_payload(text, PayloadDepth::kNormalization);
   if (!payload.ok()) return payload.error();
-  const auto now_ms = read_now_ms(*payload);
+  const auto now_ms = finite_now_ms(*payload);
   if (!now_ms) return make_error("invalid_payload", std::string(kNowMsMessage));
-  const auto state = normalize_account_state(read_lenient_number(*payload, "status"),
-                                             read_lenient_number(*payload, "timeRemaining"),
-                                             read_lenient_number(*payload, "expiredDate"), *now_ms);
+  const auto state = normalize_account_state(payload->status, payload->time_remaining, payload->expired_date, *now_ms);
   return compact_json(to_json(state));
 }
 

@@ -166,39 +166,29 @@ Json reminder_plan_json(const ReminderPlan& plan) {
 }
 
 Result<std::string> recharge_reminder_payload(std::string_view text) {
-  auto parsed = parse_account_payload(text);
+  auto parsed = read_account_payload(text, PayloadDepth::kReminder);
   if (!parsed.ok()) return parsed.error();
-  const Json& payload = *parsed;
-  const auto op = payload.is_object() ? payload.find("op") : payload.end();
-  if (!payload.is_object() || op == payload.end() || !op->is_string()) return make_error("invalid_payload", "missing op");
-  const auto& word = op->get_ref<const std::string&>();
-  auto optional_text = [&payload](std::string_view key) -> std::optional<std::string> {
-    const auto member = payload.find(key);
-    if (member == payload.end() || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
-  };
+  const AccountPayload& payload = *parsed;
+  if (!payload.op) return make_error("invalid_payload", "missing op");
+  const std::string& word = *payload.op;
   if (word == "parseFlow") {
     Json answer = Json::object();
-    answer["bytes"] = lenient_number_json(parse_flow_text(optional_text("flow")));
+    answer["bytes"] = lenient_number_json(parse_flow_text(payload.flow));
     return compact_json(answer);
   }
   if (word == "expiry") {
-    const auto status = read_lenient_number(payload, "status");
-    const auto time_remaining = read_lenient_number(payload, "timeRemaining");
-    const auto expired_date = read_lenient_number(payload, "expiredDate");
-    const auto now_ms = read_now_ms(payload);
+    const auto now_ms = finite_now_ms(payload);
     if (!now_ms) return make_error("invalid_payload", std::string(kNowMsMessage));
     Json answer = Json::object();
-    answer["disconnect"] = expiry_requires_disconnect(status, time_remaining, expired_date, *now_ms);
+    answer["disconnect"] =
+        expiry_requires_disconnect(payload.status, payload.time_remaining, payload.expired_date, *now_ms);
     return compact_json(answer);
   }
   if (word == "reminder") {
-    const auto time_remaining = read_lenient_number(payload, "timeRemaining");
-    const auto flow_remaining = optional_text("flowRemaining");
-    const auto flow_total = optional_text("flowTotal");
-    const auto now_ms = read_now_ms(payload);
+    const auto now_ms = finite_now_ms(payload);
     if (!now_ms) return make_error("invalid_payload", std::string(kNowMsMessage));
-    return compact_json(reminder_plan_json(build_reminder_plan(time_remaining, flow_remaining, flow_total, *now_ms)));
+    return compact_json(reminder_plan_json(
+        build_reminder_plan(payload.time_remaining, payload.flow_remaining, payload.flow_total, *now_ms)));
   }
   return make_error("invalid_payload", "unknown op: " + word);
 }

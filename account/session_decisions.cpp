@@ -60,6 +60,13 @@ const json::EnumSpec<AuthErrorKind>& auth_error_kind_spec() {
   return spec;
 }
 
+// Members of other names are passed over whatever their value, at any depth.
+json::JsonReaderOptions decision_reader_options() {
+  json::JsonReaderOptions options = account_reader_options();
+  options.skip_without_depth_limit = true;
+  return options;
+}
+
 // The payloads are JSON texts read as records: a member given twice is no
 // fault of either, and its later value stands.
 template <typename Record>
@@ -191,11 +198,11 @@ RestoreDecision decide_restore_session(const RestoreDecisionInput& input) {
 }
 
 Result<AuthErrorInput> read_auth_error_input(std::string_view text) {
-  return json::read_record(text, auth_error_input_spec(), account_reader_options(), "invalid_payload");
+  return json::read_record(text, auth_error_input_spec(), decision_reader_options(), "invalid_payload");
 }
 
 Result<RestoreDecisionInput> read_restore_decision_input(std::string_view text) {
-  return json::read_record(text, restore_decision_input_spec(), account_reader_options(), "invalid_payload");
+  return json::read_record(text, restore_decision_input_spec(), decision_reader_options(), "invalid_payload");
 }
 
 Result<std::string> classify_auth_error_payload(std::string_view text) {

@@ -53,7 +53,7 @@ void BM_AccountResultCheck(benchmark::State& state) {
     vx::RequestResult outcome;
     outcome.ok = true;
     outcome.request_id = "r-1";
-    outcome.result = vx::account::parse_account_payload(text).value();
+    outcome.result = vx::json::parse_json_document(text).value();
     auto checked = vx::account::check_account_result(std::move(outcome), 1.7e12);
     std::string written = to_json(checked).dump();
     if (!checked.ok) state.SkipWithError("the account was refused");

@@ -343,7 +343,16 @@ bool JsonReader::parse_ident(const char* rest) {
 }
 
 bool JsonReader::open_container() {
-  if (stack_.size() + 1 >= options_.depth_budget) return syntax_peek_error(Code::kRecursionLimitExceeded);
+  if (stack_.size() + 1 >= options_.depth_budget) {
+    nesting_refused_ = !error_;
+    // The channel's depth is no reader's own rule: its refusal says what it is.
+    if (options_.depth_budget == kValueNestingBudget) {
+      return set_error(std::string(kMessages[static_cast<std::size_t>(Code::kRecursionLimitExceeded)]) +
+                           ": nesting deeper than " + std::to_string(kValueNestingLevels) + " levels",
+                       std::min(pos_ + 1, text_.size()));
+    }
+    return syntax_peek_error(Code::kRecursionLimitExceeded);
+  }
   ++pos_;
   stack_.push_back(true);
   return true;
@@ -476,6 +485,14 @@ bool JsonReader::skip_string() {
 // Numbers
 
 bool JsonReader::parse_number(JsonNumber& out) {
+  if (!parse_number_unchecked(out)) return false;
+  if (out.past_double_range && options_.past_double_range == PastDoubleRange::kRefuse) {
+    return set_error(std::string(kMessages[static_cast<std::size_t>(Code::kNumberOutOfRange)]), range_fault_at_);
+  }
+  return true;
+}
+
+bool JsonReader::parse_number_unchecked(JsonNumber& out) {
   const std::size_t start = pos_;
   if (!parse_number_value(out)) return false;
   out.written = text_.substr(start, pos_ - start);
@@ -483,6 +500,8 @@ bool JsonReader::parse_number(JsonNumber& out) {
 }
 
 bool JsonReader::parse_number_value(JsonNumber& out) {
+  out.integer_past_64_bits = false;
+  out.past_double_range = false;
   const std::size_t n = text_.size();
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
@@ -491,7 +510,17 @@ bool JsonReader::parse_number_value(JsonNumber& out) {
   const char first = text_[pos_++];
   std::uint64_t significand = 0;
   bool is_float = false;
+  bool overflowed = false;  // the integer digits went past 64 bits
   bool zero_digits = true;
+  // Past the double range: an infinity of the numeral's sign, refused at
+  // `at` by a reader that does not take it so.
+  auto past_double_range = [&](std::size_t at) {
+    range_fault_at_ = at;
+    out.kind = JsonNumber::Kind::kFloat;
+    out.f = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    out.past_double_range = true;
+    return true;
+  };
   if (first == '0') {
     if (pos_ < n && is_digit(text_[pos_])) return syntax_peek_error(Code::kInvalidNumber);
   } else if (first >= '1' && first <= '9') {
@@ -499,16 +528,18 @@ bool JsonReader::parse_number_value(JsonNumber& out) {
     zero_digits = false;
     while (pos_ < n && is_digit(text_[pos_])) {
       const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
-      if (significand > (UINT64_MAX - digit) / 10) is_float = true;
+      if (significand > (UINT64_MAX - digit) / 10) is_float = overflowed = true;
       else significand = significand * 10 + digit;
       ++pos_;
     }
   } else {
     return syntax_error(Code::kInvalidNumber);
   }
+  bool integer_numeral = true;
   if (pos_ < n && text_[pos_] == '.') {
     ++pos_;
     is_float = true;
+    integer_numeral = false;
     if (pos_ >= n) return syntax_peek_error(Code::kEofWhileParsingValue);
     if (!is_digit(text_[pos_])) return syntax_peek_error(Code::kInvalidNumber);
     while (pos_ < n && is_digit(text_[pos_])) {
@@ -519,6 +550,7 @@ bool JsonReader::parse_number_value(JsonNumber& out) {
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     is_float = true;
+    integer_numeral = false;
     bool positive_exp = true;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) positive_exp = text_[pos_++] == '+';
     if (pos_ >= n) return syntax_error(Code::kEofWhileParsingValue);
@@ -528,9 +560,10 @@ bool JsonReader::parse_number_value(JsonNumber& out) {
       exp = exp * 10 + (text_[pos_++] - '0');
       if (exp > INT32_MAX) {
         // An exponent beyond 32 bits: zero for a zero significand or a
-        // negative exponent, out of range otherwise.
-        if (!zero_digits && positive_exp) return syntax_error(Code::kNumberOutOfRange);
+        // negative exponent, past the double range otherwise.
+        const std::size_t at = pos_;
         while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+        if (!zero_digits && positive_exp) return past_double_range(at);
         out.kind = JsonNumber::Kind::kFloat;
         out.f = negative ? -0.0 : 0.0;
         return true;
@@ -550,6 +583,9 @@ bool JsonReader::parse_number_value(JsonNumber& out) {
       return true;
     }
   }
+  // Only an integer numeral past 64 bits reaches the float form unsigned or
+  // below i64 ("-0" is a float of its own).
+  out.integer_past_64_bits = integer_numeral && (overflowed || (negative && significand != 0));
   double value = 0;
   const char* begin = text_.data() + start;
   const char* end = text_.data() + pos_;
@@ -577,7 +613,7 @@ bool JsonReader::parse_number_value(JsonNumber& out) {
       const auto nz = frac.find_first_not_of('0');
       magnitude = -static_cast<long>(nz == std::string_view::npos ? 0 : nz);
     }
-    if (magnitude + exp10 > 0) return syntax_error(Code::kNumberOutOfRange);
+    if (magnitude + exp10 > 0) return past_double_range(pos_);
     value = negative ? -0.0 : 0.0;
   } else if (res.ec != std::errc() || !std::isfinite(value)) {
     return syntax_error(Code::kNumberOutOfRange);
@@ -768,6 +804,27 @@ bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
   return fail("invalid value: " + describe_number(num) + ", expected " + std::string(expected));
 }
 
+bool JsonReader::read_unbounded_unsigned(UnboundedCount& out, std::string_view expected) {
+  const int c = start_value();
+  if (c == -2) return false;
+  if (c == -1) return syntax_peek_error(Code::kEofWhileParsingValue);
+  if (c != '-' && !is_digit(c)) return invalid_type(expected);
+  JsonNumber num;
+  if (!parse_number_unchecked(num)) return false;
+  const bool negative = num.written.front() == '-';
+  if (num.kind == JsonNumber::Kind::kUnsigned || (num.integer_past_64_bits && !negative)) {
+    out = UnboundedCount{num.kind == JsonNumber::Kind::kUnsigned ? num.u : 0, num.kind != JsonNumber::Kind::kUnsigned};
+    return true;
+  }
+  if (num.kind == JsonNumber::Kind::kSigned || num.integer_past_64_bits) {
+    return fail("invalid value: integer `" + std::string(num.written) + "`, expected " + std::string(expected));
+  }
+  if (num.past_double_range && options_.past_double_range == PastDoubleRange::kRefuse) {
+    return set_error(std::string(kMessages[static_cast<std::size_t>(Code::kNumberOutOfRange)]), range_fault_at_);
+  }
+  return fail("invalid type: " + describe_number(num) + ", expected " + std::string(expected));
+}
+
 // ---------------------------------------------------------------------------
 // Containers
 
@@ -916,7 +973,7 @@ bool JsonReader::begin_variant(std::string& name, bool& object_form) {
 
 bool JsonReader::variant_object_has_one_member(bool& one) {
   const std::size_t at = pos_;
-  if (!skip_value_without_depth_limit(SkippedNumbers::kScanned)) return false;
+  if (!skip_walk(SkippedNumbers::kScanned, true)) return false;
   one = skip_white_space() == '}';
   pos_ = at;
   colon_pending_ = true;
@@ -933,44 +990,12 @@ bool JsonReader::end_variant() {
 // ---------------------------------------------------------------------------
 // Whole values
 
-bool JsonReader::skip_value(SkippedNumbers numbers) {
-  if (options_.skip_without_depth_limit) return skip_value_without_depth_limit(numbers);
-  const int c = start_value();
-  switch (c) {
-    case -2: return false;
-    case -1: return syntax_peek_error(Code::kEofWhileParsingValue);
-    case 'n': ++pos_; return parse_ident("ull");
-    case 't': ++pos_; return parse_ident("rue");
-    case 'f': ++pos_; return parse_ident("alse");
-    case '"': ++pos_; return skip_string();
-    case '[': {
-      if (!open_container()) return false;
-      while (next_element()) {
-        if (!skip_value(numbers)) return false;
-      }
-      return !error_;
-    }
-    case '{': {
-      if (!open_container()) return false;
-      std::string_view key;
-      while (next_key(key)) {
-        if (!skip_value(numbers)) return false;
-      }
-      return !error_;
-    }
-    default:
-      if (c == '-' || is_digit(c)) {
-        if (numbers == SkippedNumbers::kScanned) return scan_number();
-        JsonNumber num;
-        return parse_number(num);
-      }
-      return syntax_peek_error(Code::kExpectedSomeValue);
-  }
-}
+bool JsonReader::skip_value(SkippedNumbers numbers) { return skip_walk(numbers, options_.skip_without_depth_limit); }
 
-bool JsonReader::skip_value_without_depth_limit(SkippedNumbers numbers) {
+bool JsonReader::skip_walk(SkippedNumbers numbers, bool without_depth_limit) {
   // The kinds of the containers this walk is inside, innermost last; each
-  // also stands on `stack_`, entered without the budget.
+  // also stands on `stack_`, entered under the budget unless the skip has
+  // no depth limit.
   std::vector<char> open;
   std::string_view key;
   for (;;) {
@@ -984,8 +1009,12 @@ bool JsonReader::skip_value_without_depth_limit(SkippedNumbers numbers) {
       case '"': ++pos_; if (!skip_string()) return false; break;
       case '[':
       case '{':
-        ++pos_;
-        stack_.push_back(true);
+        if (without_depth_limit) {
+          ++pos_;
+          stack_.push_back(true);
+        } else if (!open_container()) {
+          return false;
+        }
         open.push_back(static_cast<char>(c));
         break;
       default:
@@ -1017,121 +1046,167 @@ bool JsonReader::read_value(nlohmann::ordered_json& out, DuplicateMembers duplic
   return parse_value(out, duplicates);
 }
 
-bool JsonReader::parse_value(nlohmann::ordered_json& out, DuplicateMembers duplicates) {
-  using Json = nlohmann::ordered_json;
-  const int c = start_value();
-  switch (c) {
-    case -2: return false;
-    case -1: return syntax_peek_error(Code::kEofWhileParsingValue);
-    case 'n': ++pos_; out = nullptr; return parse_ident("ull");
-    case 't': ++pos_; out = true; return parse_ident("rue");
-    case 'f': ++pos_; out = false; return parse_ident("alse");
-    case '"': {
-      ++pos_;
-      out = Json::string_t();
-      return parse_string_into(out.get_ref<Json::string_t&>());
-    }
-    case '[': {
-      if (!open_container()) return false;
-      out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      while (next_element()) {
-        items.emplace_back();
-        if (!parse_value(items.back(), duplicates)) return false;
-      }
-      return !error_;
-    }
-    case '{': {
-      if (!open_container()) return false;
-      out = Json::object();
-      // Members are gathered with keys that can move and become the object
-      // once: the object's own members have const keys, so each growth of
-      // its list would copy every member read so far, nested values and all.
-      std::vector<std::pair<std::string, Json>> members;
-      // Small objects are searched in order; large ones through a hash index
-      // so that many members cannot make reading quadratic.
-      constexpr std::size_t kLinearMembers = 16;
-      std::unordered_multimap<std::size_t, std::size_t> index;
-      std::vector<bool> dead;  // members replaced under kKeepLaterAtEnd
-      bool any_dead = false;
-      // What was read stays in `out`, a failed read included.
-      auto settle = [&](bool drop_dead) {
-        Json::object_t::Container& object = out.get_ref<Json::object_t&>();
-        object.reserve(members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          if (drop_dead && any_dead && dead[i]) continue;
-          object.emplace_back(std::move(members[i].first), std::move(members[i].second));
-        }
-      };
-      const std::hash<std::string_view> hasher;
-      std::string_view key;
-      while (next_key(key)) {
-        std::size_t found = members.size();
-        const std::size_t hash = hasher(key);
-        if (members.size() <= kLinearMembers) {
-          for (std::size_t i = 0; i < members.size(); ++i) {
-            if (members[i].first == key && !(any_dead && dead[i])) {
-              found = i;
-              break;
-            }
-          }
-        } else {
-          if (index.empty()) {
-            for (std::size_t i = 0; i < members.size(); ++i) {
-              if (!(any_dead && dead[i])) index.emplace(hasher(members[i].first), i);
-            }
-          }
-          auto [lo, hi] = index.equal_range(hash);
-          for (auto it = lo; it != hi; ++it) {
-            if (members[it->second].first == key) {
-              found = it->second;
-              if (duplicates == DuplicateMembers::kKeepLaterAtEnd) index.erase(it);
-              break;
-            }
-          }
-        }
-        Json* slot = nullptr;
-        if (found != members.size()) {
-          switch (duplicates) {
-            case DuplicateMembers::kRefuse:
-              settle(false);
-              return fail_at_key("duplicate field `" + std::string(key) + "`");
-            case DuplicateMembers::kKeepLaterInPlace:
-              slot = &members[found].second;
-              break;
-            case DuplicateMembers::kKeepLaterAtEnd:
-              if (!any_dead) dead.assign(members.size(), false);
-              any_dead = true;
-              dead[found] = true;
-              break;
-          }
-        }
-        if (slot == nullptr) {
-          members.emplace_back(std::string(key), nullptr);
-          if (any_dead) dead.push_back(false);
-          if (!index.empty()) index.emplace(hash, members.size() - 1);
-          slot = &members.back().second;
-        }
-        if (!parse_value(*slot, duplicates)) {
-          settle(false);
-          return false;
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One array or object being filled by parse_value.
+class OpenValue {
+ public:
+  OpenValue(Json& value, bool object)
+      : value_(&value), items_(object ? nullptr : &value.get_ref<Json::array_t&>()), object_(object) {}
+
+  bool object() const { return object_; }
+
+  // Where the next element goes.
+  Json* next_element() { return &items_->emplace_back(); }
+
+  // Where the value of member `key` goes under the policy; null when the
+  // policy refuses a repeated key.
+  Json* member(std::string_view key, DuplicateMembers duplicates) {
+    std::size_t found = members_.size();
+    const std::size_t hash = hasher_(key);
+    if (members_.size() <= kLinearMembers) {
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        if (members_[i].first == key && !(any_dead_ && dead_[i])) {
+          found = i;
+          break;
         }
       }
-      settle(true);
-      return !error_;
+    } else {
+      if (index_.empty()) {
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+          if (!(any_dead_ && dead_[i])) index_.emplace(hasher_(members_[i].first), i);
+        }
+      }
+      auto [lo, hi] = index_.equal_range(hash);
+      for (auto it = lo; it != hi; ++it) {
+        if (members_[it->second].first == key) {
+          found = it->second;
+          if (duplicates == DuplicateMembers::kKeepLaterAtEnd) index_.erase(it);
+          break;
+        }
+      }
     }
-    default:
-      if (c == '-' || is_digit(c)) {
+    if (found != members_.size()) {
+      switch (duplicates) {
+        case DuplicateMembers::kRefuse: return nullptr;
+        case DuplicateMembers::kKeepLaterInPlace: return &members_[found].second;
+        case DuplicateMembers::kKeepLaterAtEnd:
+          if (!any_dead_) dead_.assign(members_.size(), false);
+          any_dead_ = true;
+          dead_[found] = true;
+          break;
+      }
+    }
+    members_.emplace_back(std::string(key), nullptr);
+    if (any_dead_) dead_.push_back(false);
+    if (!index_.empty()) index_.emplace(hash, members_.size() - 1);
+    return &members_.back().second;
+  }
+
+  // The members gathered become the object's; what was read stays, a failed
+  // read included. `complete`: members replaced under kKeepLaterAtEnd go.
+  void settle(bool complete) {
+    if (!object_) return;
+    Json::object_t::Container& object = value_->get_ref<Json::object_t&>();
+    object.reserve(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (complete && any_dead_ && dead_[i]) continue;
+      object.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.clear();
+  }
+
+ private:
+  // Small objects are searched in order; large ones through a hash index
+  // so that many members cannot make reading quadratic.
+  static constexpr std::size_t kLinearMembers = 16;
+
+  Json* value_;
+  Json::array_t* items_;  // an array's elements
+  bool object_;
+  // Members are gathered with keys that can move and become the object
+  // once: the object's own members have const keys, so each growth of its
+  // list would copy every member read so far, nested values and all.
+  std::vector<std::pair<std::string, Json>> members_;
+  std::unordered_multimap<std::size_t, std::size_t> index_;
+  std::vector<bool> dead_;  // members replaced under kKeepLaterAtEnd
+  bool any_dead_ = false;
+  std::hash<std::string_view> hasher_;
+};
+
+}  // namespace
+
+// Built without recursion: the containers being filled stand on the heap,
+// so the depth the budget allows never runs the thread's stack out. A value
+// slot stays put while it is filled: it lives in its parent's element or
+// member list, which grows only once the slot is done.
+bool JsonReader::parse_value(nlohmann::ordered_json& root, DuplicateMembers duplicates) {
+  std::vector<OpenValue> open;
+  Json* slot = &root;
+  auto failed = [&open] {
+    for (auto it = open.rbegin(); it != open.rend(); ++it) it->settle(false);
+    return false;
+  };
+  std::string_view key;
+  for (;;) {
+    const int c = start_value();
+    switch (c) {
+      case -2: return failed();
+      case -1: syntax_peek_error(Code::kEofWhileParsingValue); return failed();
+      case 'n': ++pos_; *slot = nullptr; if (!parse_ident("ull")) return failed(); break;
+      case 't': ++pos_; *slot = true; if (!parse_ident("rue")) return failed(); break;
+      case 'f': ++pos_; *slot = false; if (!parse_ident("alse")) return failed(); break;
+      case '"':
+        ++pos_;
+        *slot = Json::string_t();
+        if (!parse_string_into(slot->get_ref<Json::string_t&>())) return failed();
+        break;
+      case '[':
+      case '{':
+        if (!open_container()) return failed();
+        *slot = c == '[' ? Json::array() : Json::object();
+        open.emplace_back(*slot, c == '{');
+        break;
+      default: {
+        if (c != '-' && !is_digit(c)) {
+          syntax_peek_error(Code::kExpectedSomeValue);
+          return failed();
+        }
         JsonNumber num;
-        if (!parse_number(num)) return false;
+        if (!parse_number(num)) return failed();
         switch (num.kind) {
-          case JsonNumber::Kind::kUnsigned: out = num.u; break;
-          case JsonNumber::Kind::kSigned: out = num.i; break;
-          case JsonNumber::Kind::kFloat: out = num.f; break;
+          case JsonNumber::Kind::kUnsigned: *slot = num.u; break;
+          case JsonNumber::Kind::kSigned: *slot = num.i; break;
+          case JsonNumber::Kind::kFloat: *slot = num.f; break;
         }
-        return true;
+        break;
       }
-      return syntax_peek_error(Code::kExpectedSomeValue);
+    }
+    // The next slot: the next item of the innermost open container, or out
+    // of each container that ends here.
+    slot = nullptr;
+    while (!open.empty() && slot == nullptr) {
+      OpenValue& innermost = open.back();
+      if (!innermost.object()) {
+        if (next_element()) {
+          slot = innermost.next_element();
+          break;
+        }
+      } else if (next_key(key)) {
+        slot = innermost.member(key, duplicates);
+        if (slot == nullptr) {
+          fail_at_key("duplicate field `" + std::string(key) + "`");
+          return failed();
+        }
+        break;
+      }
+      if (error_) return failed();
+      innermost.settle(true);
+      open.pop_back();
+    }
+    if (slot == nullptr) return true;
   }
 }
 

@@ -34,8 +34,17 @@
 //   number cut short by the end of the text fail with "invalid number");
 //   `skip_without_depth_limit` walks any nesting (without recursion).
 // - Numbers: integers fit into u64 (non-negative) or i64 (negative); others,
-//   "-0" included, become a correctly rounded f64; a finite-looking number
-//   whose value overflows f64 fails "number out of range".
+//   "-0" included, become a correctly rounded f64. An integer numeral past
+//   the 64-bit kinds is a float flagged as such (JsonNumber::integer_past_64_bits),
+//   which read_unbounded_unsigned takes as larger than every bound; a numeral
+//   whose value overflows f64 is an infinity of its sign, flagged as such
+//   (JsonNumber::past_double_range), or, for a reader whose documents refuse
+//   it (JsonReaderOptions::past_double_range), "number out of range".
+// - Nesting: the default budget is what the module channel carries,
+//   kValueNestingLevels; its refusal names it ("recursion limit exceeded:
+//   nesting deeper than 1024 levels"). A reader given a depth of its own
+//   refuses with "recursion limit exceeded". Values are built and skipped
+//   without recursion, so the depth a budget allows costs heap, not stack.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,11 +84,26 @@ enum class DuplicateMembers {
 // depth_budget_for_levels(128), reading 128 levels and refusing the 129th).
 constexpr std::size_t depth_budget_for_levels(std::size_t levels) { return levels + 1; }
 
+// The nesting a value may have on its way between the bundle and a module
+// (modules::kValueNestingLevels is this number), and so the depth of every
+// reader that has no depth of its own: the bundle's arguments, the program's
+// own files and the peers' answers read as deep as the channel carries.
+inline constexpr std::size_t kValueNestingLevels = 1024;
+inline constexpr std::size_t kValueNestingBudget = depth_budget_for_levels(kValueNestingLevels);
+
+// What a numeral whose value lies past the double range (1e400) reads as.
+enum class PastDoubleRange {
+  kInfinite,  // an infinity of its sign, JsonNumber::past_double_range set
+  kRefuse,    // "number out of range" where it stands
+};
+
 struct JsonReaderOptions {
   // Every array or object opened takes one level; opening one when the budget
-  // would reach 0 fails with "recursion limit exceeded" (the default, 128,
-  // reads 127 levels and refuses the 128th).
-  std::size_t depth_budget = 128;
+  // would reach 0 fails with "recursion limit exceeded". The default reads
+  // kValueNestingLevels levels and refuses the next with "recursion limit
+  // exceeded: nesting deeper than 1024 levels"; a reader whose documents have
+  // a depth of their own sets it (depth_budget_for_levels).
+  std::size_t depth_budget = kValueNestingBudget;
   DuplicateMembers duplicates = DuplicateMembers::kKeepLaterInPlace;
   // How null is named in "invalid type: ..., expected ..." messages ("null"
   // where a reader's wording asks for it). Static text: it is not copied.
@@ -101,6 +125,9 @@ struct JsonReaderOptions {
   // fail it as "invalid value: integer `<as written>`, expected ...", not as
   // a floating point of the wrong type.
   bool negative_integers_by_form = false;
+  // A number is taken as a double, so a value past its range is an infinity;
+  // a reader whose documents count it as a fault sets kRefuse.
+  PastDoubleRange past_double_range = PastDoubleRange::kInfinite;
 };
 
 // The kind of the next value, told by its first byte.
@@ -112,6 +139,24 @@ struct JsonNumber {
   std::int64_t i = 0;    // kSigned (always negative)
   double f = 0;          // kFloat
   std::string_view written;  // the number's text in the document
+  // An integer numeral (no fraction, no exponent) past u64 or below i64:
+  // kind kFloat, `f` its nearest double (an infinity past the double range).
+  bool integer_past_64_bits = false;
+  // A value past the double range: kind kFloat, `f` an infinity of its sign
+  // (met only where the options do not refuse it).
+  bool past_double_range = false;
+};
+
+// An integer of 0 or more with no bound of its own: a value within 64 bits,
+// or one past them, which is larger than every bound it is held against.
+struct UnboundedCount {
+  std::uint64_t value = 0;  // when within 64 bits
+  bool past_64_bits = false;
+
+  bool above(std::uint64_t bound) const { return past_64_bits || value > bound; }
+  bool below(std::uint64_t bound) const { return !past_64_bits && value < bound; }
+  bool operator==(std::uint64_t other) const { return !past_64_bits && value == other; }
+  bool operator==(const UnboundedCount&) const = default;
 };
 
 // Told as record and container readers step into and out of members and
@@ -166,6 +211,10 @@ class JsonReader {
   // Integers with range messages ("invalid value: integer `-1`, expected u32").
   [[nodiscard]] bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   [[nodiscard]] bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+  // An integer of 0 or more however many digits it has (past 64 bits it is
+  // larger than every bound); a negative integer is "invalid value: integer
+  // `-N`, expected ...", any other value "invalid type: ...".
+  [[nodiscard]] bool read_unbounded_unsigned(UnboundedCount& out, std::string_view expected = "an integer of 0 or more");
   template <typename Int>
     requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
   [[nodiscard]] bool read(Int& out);
@@ -227,6 +276,9 @@ class JsonReader {
 
   bool failed() const { return error_.has_value(); }
   const JsonError& error() const { return *error_; }
+  // The fault is the depth budget's: the text may be sound, only deeper
+  // than this reader goes.
+  bool nesting_refused() const { return nesting_refused_; }
   // Open containers right now.
   std::size_t depth() const { return stack_.size(); }
   std::size_t offset() const { return pos_; }
@@ -271,11 +323,14 @@ class JsonReader {
   bool parse_string_into(std::string& out);  // after the opening quote
   bool parse_string_view(std::string_view& out, std::string& scratch);
   bool skip_string();
-  bool skip_value_without_depth_limit(SkippedNumbers numbers);
+  bool skip_walk(SkippedNumbers numbers, bool without_depth_limit);
+  // The value and its text; a value past the double range is refused here
+  // unless the options take it as infinite.
+  bool parse_number(JsonNumber& out);
+  bool parse_number_unchecked(JsonNumber& out);  // no refusal for range
   // After a variant object's name: whether its payload is the last member;
   // the reader stands where it stood.
   bool variant_object_has_one_member(bool& one);
-  bool parse_number(JsonNumber& out);  // the value and its text
   bool parse_number_value(JsonNumber& out);
   bool scan_number();  // the number grammar alone
   bool parse_escape(std::string& out);
@@ -288,6 +343,8 @@ class JsonReader {
   bool colon_pending_ = false;
   std::vector<bool> stack_;  // per open container: no element read yet
   std::optional<JsonError> error_;
+  bool nesting_refused_ = false;
+  std::size_t range_fault_at_ = 0;  // where a numeral past the double range is refused
   std::string key_scratch_;
   std::string scratch_;
   JsonPathObserver* observer_ = nullptr;

@@ -1,6 +1,7 @@
 #include "common/json_reader.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
 #include <cmath>
@@ -8,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "testing/peers/temp_dir.h"
 
 namespace vx::json {
@@ -73,9 +76,6 @@ TEST(JsonReaderTest, SyntaxFaultsNameTheFaultAndWhereItWasFound) {
       {"1ex", "invalid number at line 1 column 3"},
       {"+1", "expected value at line 1 column 1"},
       {".5", "expected value at line 1 column 1"},
-      {"1e400", "number out of range at line 1 column 5"},
-      {"[-1e400]", "number out of range at line 1 column 7"},
-      {"1e21474836480", "number out of range at line 1 column 12"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"[\"a\xc3\x28z\", 1]", "invalid unicode code point at line 1 column 7"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
@@ -95,7 +95,7 @@ TEST(JsonReaderTest, SyntaxFaultsNameTheFaultAndWhereItWasFound) {
       {"[\r\n1,\n\n  }", "expected value at line 4 column 3"},
       {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
       {"\f1", "expected value at line 1 column 1"},
-      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+      {std::string(1025, '['), "recursion limit exceeded: nesting deeper than 1024 levels at line 1 column 1025"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.input), "error: " + c.expected) << "input: " << c.input;
@@ -123,7 +123,9 @@ TEST(JsonReaderTest, ScannedSkipHoldsNumbersToTheGrammarOnly) {
     const bool ok = r.skip_value(JsonReader::SkippedNumbers::kScanned) && r.finish();
     EXPECT_EQ(ok ? "ok" : r.error().text(), c.expected) << "input: " << c.input;
   }
-  JsonReader converted("1e400");
+  JsonReaderOptions refuse;
+  refuse.past_double_range = PastDoubleRange::kRefuse;
+  JsonReader converted("1e400", refuse);
   EXPECT_FALSE(converted.skip_value());
   EXPECT_EQ(converted.error().text(), "number out of range at line 1 column 5");
 }
@@ -196,15 +198,18 @@ TEST(JsonReaderTest, StringsMustBeValidUtf8) {
 }
 
 TEST(JsonReaderTest, DepthBudgetCountsEveryContainer) {
-  EXPECT_EQ(outcome(nested(127, '{', '}')), "error: key must be a string at line 1 column 2");
+  // A reader with a depth of its own: 127 levels read, the 128th refused.
+  JsonReaderOptions own;
+  own.depth_budget = depth_budget_for_levels(127);
+  EXPECT_EQ(outcome(nested(127, '{', '}'), own), "error: key must be a string at line 1 column 2");
   std::string objects;
   for (int i = 0; i < 127; ++i) objects += "{\"a\":";
   objects += "1" + std::string(127, '}');
-  EXPECT_EQ(outcome(objects).substr(0, 6), "{\"a\":{");
+  EXPECT_EQ(outcome(objects, own).substr(0, 6), "{\"a\":{");
   std::string deeper;
   for (int i = 0; i < 127; ++i) deeper += "{\"a\":";
   deeper += "[]" + std::string(127, '}');
-  EXPECT_EQ(outcome(deeper), "error: recursion limit exceeded at line 1 column 636");
+  EXPECT_EQ(outcome(deeper, own), "error: recursion limit exceeded at line 1 column 636");
 
   JsonReaderOptions small;
   small.depth_budget = 3;
@@ -213,15 +218,215 @@ TEST(JsonReaderTest, DepthBudgetCountsEveryContainer) {
 
   // Skipped values obey the same budget.
   const std::string two = nested(127, '[', ']') + " " + std::string(128, '[');
-  JsonReader skip(two);
+  JsonReader skip(two, own);
   EXPECT_TRUE(skip.skip_value());
   EXPECT_FALSE(skip.skip_value());
   EXPECT_EQ(skip.error().text(), "recursion limit exceeded at line 1 column 383");
   // The budget is given back as containers close.
   const std::string wide = "[" + nested(126, '[', ']') + "," + nested(126, '[', ']') + "]";
-  JsonReader siblings(wide);
+  JsonReader siblings(wide, own);
   EXPECT_TRUE(siblings.skip_value());
   EXPECT_TRUE(siblings.finish());
+}
+
+// A reader with no depth of its own reads what the module channel carries,
+// 1024 levels, and names that depth when it refuses the next; one given its
+// own depth keeps it, with the plain text.
+TEST(JsonReaderTest, ReadersWithoutADepthOfTheirOwnReadWhatTheChannelCarries) {
+  enum class Walk { kBuild, kSkip, kRecordMember };
+  struct DepthCase {
+    std::string name;
+    Walk walk;
+    std::string text;
+    JsonReaderOptions options;
+    std::string expected;  // "ok" or the fault
+  };
+  auto objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "0" + std::string(levels, '}');
+  };
+  auto member = [](std::size_t levels) { return "{\"skipped\":" + nested(levels - 1, '[', ']') + "}"; };
+  JsonReaderOptions own;
+  own.depth_budget = depth_budget_for_levels(128);
+  JsonReaderOptions unlimited_skip;
+  unlimited_skip.skip_without_depth_limit = true;
+  const std::string refused = "recursion limit exceeded: nesting deeper than 1024 levels at line 1 column ";
+  const std::vector<DepthCase> cases = {
+      {"arrays at 1024", Walk::kBuild, nested(1024, '[', ']'), {}, "ok"},
+      {"arrays at 1025", Walk::kBuild, nested(1025, '[', ']'), {}, refused + "1025"},
+      {"objects at 1024", Walk::kBuild, objects(1024), {}, "ok"},
+      {"objects at 1025", Walk::kBuild, objects(1025), {}, refused + std::to_string(1024 * 5 + 1)},
+      {"skipped at 1024", Walk::kSkip, nested(1024, '[', ']'), {}, "ok"},
+      {"skipped at 1025", Walk::kSkip, nested(1025, '[', ']'), {}, refused + "1025"},
+      {"ignored member at 1024", Walk::kRecordMember, member(1024), {}, "ok"},
+      {"ignored member at 1025", Walk::kRecordMember, member(1025), {}, refused + "1035"},
+      {"ignored member skipped without a limit", Walk::kRecordMember, member(5000), unlimited_skip, "ok"},
+      {"own depth at 128", Walk::kBuild, nested(128, '[', ']'), own, "ok"},
+      {"own depth at 129", Walk::kBuild, nested(129, '[', ']'), own, "recursion limit exceeded at line 1 column 129"},
+      {"own depth skipped at 129", Walk::kSkip, nested(129, '[', ']'), own,
+       "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& c : cases) {
+    JsonReader reader(c.text, c.options);
+    bool ok = false;
+    switch (c.walk) {
+      case Walk::kBuild: {
+        Json value;
+        ok = reader.read_value(value) && reader.finish();
+        if (ok) {
+          EXPECT_EQ(compact_json(value), c.text) << c.name;
+        }
+        break;
+      }
+      case Walk::kSkip: ok = reader.skip_value() && reader.finish(); break;
+      case Walk::kRecordMember: {
+        std::string_view key;
+        ok = reader.begin_object();
+        while (ok && reader.next_key(key)) ok = reader.skip_value();
+        ok = ok && !reader.failed() && reader.finish();
+        break;
+      }
+    }
+    EXPECT_EQ(ok ? "ok" : reader.error().text(), c.expected) << c.name;
+  }
+}
+
+// The builder, the writer and the skip keep their open containers on the
+// heap: a value far deeper than any budget costs no stack, here on a thread
+// of 256 KiB, under the sanitizers too.
+TEST(JsonReaderTest, DeepValuesAreBuiltWrittenAndSkippedWithoutRecursion) {
+  constexpr std::size_t kLevels = 50000;
+  std::string text;
+  for (std::size_t i = 0; i < kLevels; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += "1";
+  for (std::size_t i = kLevels; i-- > 0;) text += i % 2 ? "}" : "]";
+  std::string written;
+  std::string skipped;
+  std::string kept;
+  auto walk = [&] {
+    JsonReaderOptions options;
+    options.depth_budget = depth_budget_for_levels(kLevels);
+    auto value = parse_json_document(text, options);
+    if (!value.ok()) return;
+    written = compact_json(*value);
+    JsonReader skip(text, options);
+    skipped = skip.skip_value() && skip.finish() ? "ok" : skip.error().text();
+    // A read that fails deep down keeps what it read.
+    const std::string cut = text.substr(0, text.size() - 1);
+    JsonReader partial(cut, options);
+    Json read;
+    EXPECT_FALSE(partial.read_value(read));
+    kept = partial.error().text() + (read.is_array() && read.size() == 1 && read[0].contains("k") ? " / kept" : "");
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr, [](void* run) -> void* { (*static_cast<decltype(walk)*>(run))(); return nullptr; }, &walk),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(written, text);
+  EXPECT_EQ(skipped, "ok");
+  EXPECT_EQ(kept, "EOF while parsing a list at line 1 column " + std::to_string(text.size() - 1) + " / kept");
+}
+
+// An integer numeral past 64 bits stays told apart from a float, and a
+// numeral past the double range from a fault: read as an unbounded count it
+// is larger than every bound; where numbers are doubles it is infinite.
+TEST(JsonReaderTest, NumbersPastTheirKindsKeepTheirMeaning) {
+  struct NumberCase {
+    std::string text;
+    PastDoubleRange range;
+    std::string expected;  // the number as read and its flags, or the fault
+  };
+  auto describe = [](const std::string& text, PastDoubleRange range) {
+    JsonReaderOptions options;
+    options.past_double_range = range;
+    JsonReader r(text, options);
+    JsonNumber n;
+    if (!r.read_number(n, "a number") || !r.finish()) return r.error().text();
+    std::string out = n.kind == JsonNumber::Kind::kUnsigned ? "u " + std::to_string(n.u)
+                      : n.kind == JsonNumber::Kind::kSigned ? "i " + std::to_string(n.i)
+                                                            : "f " + format_float(n.f);
+    if (n.integer_past_64_bits) out += " integer past 64 bits";
+    if (n.past_double_range) out += " past the double range";
+    return out;
+  };
+  const std::string huge = "1" + std::string(400, '0');
+  const auto kRefuse = PastDoubleRange::kRefuse;
+  const auto kInfinite = PastDoubleRange::kInfinite;
+  const std::vector<NumberCase> numbers = {
+      {"18446744073709551615", kRefuse, "u 18446744073709551615"},
+      {"18446744073709551616", kRefuse, "f 18446744073709552000.0 integer past 64 bits"},
+      {"-9223372036854775808", kRefuse, "i -9223372036854775808"},
+      {"-9223372036854775809", kRefuse, "f -9223372036854776000.0 integer past 64 bits"},
+      {"18446744073709551616.0", kRefuse, "f 18446744073709552000.0"},
+      {"1.8446744073709552e19", kRefuse, "f 18446744073709552000.0"},
+      {"-0", kRefuse, "f -0.0"},
+      {"1e-400", kRefuse, "f 0.0"},
+      {"1e400", kRefuse, "number out of range at line 1 column 5"},
+      {"1e21474836480", kRefuse, "number out of range at line 1 column 12"},
+      {huge, kRefuse, "number out of range at line 1 column 401"},
+      {"1e400", kInfinite, "f inf past the double range"},
+      {"-1e400", kInfinite, "f -inf past the double range"},
+      {"1e21474836480", kInfinite, "f inf past the double range"},
+      {"0e21474836480", kInfinite, "f 0.0"},
+      {huge, kInfinite, "f inf integer past 64 bits past the double range"},
+      {"-" + huge, kInfinite, "f -inf integer past 64 bits past the double range"},
+  };
+  for (const auto& c : numbers) EXPECT_EQ(describe(c.text, c.range), c.expected) << c.text;
+
+  struct CountCase {
+    std::string text;
+    std::string expected;
+  };
+  auto count = [](const std::string& text) {
+    JsonReaderOptions options;
+    options.past_double_range = PastDoubleRange::kRefuse;
+    JsonReader r(text, options);
+    UnboundedCount n;
+    if (!r.read_unbounded_unsigned(n) || !r.finish()) return r.error().text();
+    return n.past_64_bits ? std::string("past 64 bits") : std::to_string(n.value);
+  };
+  const std::vector<CountCase> counts = {
+      {"0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "past 64 bits"},
+      {huge, "past 64 bits"},
+      {"-1", "invalid value: integer `-1`, expected an integer of 0 or more at line 1 column 2"},
+      {"-18446744073709551616",
+       "invalid value: integer `-18446744073709551616`, expected an integer of 0 or more at line 1 column 21"},
+      {"-0", "invalid type: floating point `-0.0`, expected an integer of 0 or more at line 1 column 2"},
+      {"2.5", "invalid type: floating point `2.5`, expected an integer of 0 or more at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"7\"", "invalid type: string \"7\", expected an integer of 0 or more at line 1 column 3"},
+      {"null", "invalid type: unit value, expected an integer of 0 or more at line 1 column 4"},
+  };
+  for (const auto& c : counts) EXPECT_EQ(count(c.text), c.expected) << c.text;
+  const UnboundedCount past{0, true};
+  const UnboundedCount five{5, false};
+  EXPECT_TRUE(past.above(UINT64_MAX));
+  EXPECT_FALSE(past.below(0));
+  EXPECT_FALSE(past == UINT64_MAX);
+  EXPECT_TRUE(five.above(4) && !five.above(5) && five.below(6) && !five.below(5) && five == 5u);
+
+  // Numbers are doubles: the far numeral is an infinity in values and typed
+  // reads alike; a reader whose documents refuse it keeps the fault.
+  EXPECT_EQ(outcome("[1e400,-1e999,1]"), "[null,null,1]");
+  JsonReader f("-1e400");
+  double d = 0;
+  ASSERT_TRUE(f.read_f64(d));
+  EXPECT_EQ(d, -std::numeric_limits<double>::infinity());
+  JsonReaderOptions refuse;
+  refuse.past_double_range = kRefuse;
+  EXPECT_EQ(outcome("[1,1e400]", refuse), "error: number out of range at line 1 column 8");
+  JsonReader u32("1e400");
+  std::uint32_t small = 0;
+  EXPECT_FALSE(u32.read(small));
+  EXPECT_EQ(u32.error().text(), "invalid type: floating point `inf`, expected u32 at line 1 column 5");
 }
 
 // A reader may skip values of any nesting while the budget still holds for
@@ -661,10 +866,8 @@ def canon(v):
             n = int(text)
             if text == "-0": return "d-0"
             if (0 <= n < 2**64) or (-2**63 <= n < 0): return "i%d" % n
-            return "d%.17g" % float(n)
-        f = float(text)
-        if f in (float("inf"), float("-inf")): raise OverflowError()
-        return "d%.17g" % f
+            return "d%.17g" % float(text)
+        return "d%.17g" % float(text)
     if isinstance(v, list): return "[" + "".join(canon(e) + "," for e in v) + "]"
     return "{" + "".join(k.encode("utf-8", "surrogatepass").hex() + ":" + canon(e) + "," for k, e in v.items()) + "}"
 def bad(_): raise ValueError()

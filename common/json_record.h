@@ -77,6 +77,10 @@ struct ValueReader<float> {
   static bool read(JsonReader& r, float& out) { return r.read(out); }
 };
 template <>
+struct ValueReader<UnboundedCount> {
+  static bool read(JsonReader& r, UnboundedCount& out) { return r.read_unbounded_unsigned(out); }
+};
+template <>
 struct ValueReader<std::string> {
   static bool read(JsonReader& r, std::string& out) { return r.read_string(out); }
 };

@@ -195,23 +195,30 @@ TEST(JsonRecordTest, UnknownMembersAreSkippedRefusedOrHandedOver) {
 }
 
 TEST(JsonRecordTest, NestingBudgetCoversIgnoredMembers) {
-  // The record's own object is the first level: 126 more are read, the 128th fails.
+  // The record's own object is the first level: 1023 more are read, the 1025th fails.
   auto doc = [](std::size_t levels) {
     return R"({"id":"a","ttl":5,"zz":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
   };
-  EXPECT_TRUE(read_record(doc(126), lease_spec()).ok());
-  EXPECT_EQ(read_record(doc(127), lease_spec()).error().message, "recursion limit exceeded at line 1 column 150");
+  const std::string refused = "recursion limit exceeded: nesting deeper than 1024 levels at line 1 column ";
+  EXPECT_TRUE(read_record(doc(1023), lease_spec()).ok());
+  EXPECT_EQ(read_record(doc(1024), lease_spec()).error().message, refused + "1047");
   auto cb = lease_spec(UnknownMembers::kCallback);
   cb.on_unknown = [](JsonReader&, std::string_view) { return true; };
-  EXPECT_EQ(read_record(doc(127), cb).error().message, "recursion limit exceeded at line 1 column 150");
+  EXPECT_EQ(read_record(doc(1024), cb).error().message, refused + "1047");
   auto extra = [](std::size_t levels) {
     return R"({"id":"a","ttl":5,"extra":)" + std::string(levels, '{') + std::string(levels, '}') + "}";
   };
   EXPECT_EQ(read_record(extra(2), lease_spec()).error().message, "key must be a string at line 1 column 28");
   std::string deep = R"({"id":"a","ttl":5,"extra":)";
-  for (int i = 0; i < 127; ++i) deep += R"({"k":)";
-  deep += "0" + std::string(128, '}');
-  EXPECT_EQ(read_record(deep, lease_spec()).error().message, "recursion limit exceeded at line 1 column 657");
+  for (int i = 0; i < 1023; ++i) deep += R"({"k":)";
+  EXPECT_TRUE(read_record(deep + "0" + std::string(1024, '}'), lease_spec()).ok());
+  EXPECT_EQ(read_record(deep + R"({"k":0})" + std::string(1024, '}'), lease_spec()).error().message,
+            refused + std::to_string(deep.size() + 1));
+  // A record read under a depth of its own keeps it.
+  JsonReaderOptions own;
+  own.depth_budget = depth_budget_for_levels(127);
+  EXPECT_TRUE(read_record(doc(126), lease_spec(), own).ok());
+  EXPECT_EQ(read_record(doc(127), lease_spec(), own).error().message, "recursion limit exceeded at line 1 column 150");
 }
 
 TEST(JsonRecordTest, ArrayFormTakesMembersInDeclarationOrder) {

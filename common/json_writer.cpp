@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/byte_scan.h"
 #include "common/ecmascript.h"
@@ -292,33 +293,9 @@ namespace {
 
 using DoubleWriter = void (*)(std::string&, double);
 
-void append_value(std::string& out, const nlohmann::ordered_json& value, DoubleWriter append_double) {
+void append_scalar(std::string& out, const nlohmann::ordered_json& value, DoubleWriter append_double) {
   using Type = nlohmann::ordered_json::value_t;
   switch (value.type()) {
-    case Type::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, key);
-        out.push_back(':');
-        append_value(out, member, append_double);
-      }
-      out.push_back('}');
-      return;
-    }
-    case Type::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_value(out, element, append_double);
-      }
-      out.push_back(']');
-      return;
-    }
     case Type::string: append_json_string(out, value.get_ref<const std::string&>()); return;
     case Type::number_float: append_double(out, value.get<double>()); return;
     case Type::number_unsigned: {
@@ -333,6 +310,45 @@ void append_value(std::string& out, const nlohmann::ordered_json& value, DoubleW
     }
     case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
     default: out += "null"; return;
+  }
+}
+
+// Written without recursion: a value nested as deep as the reader takes
+// costs heap for its open containers, not the thread's stack.
+void append_value(std::string& out, const nlohmann::ordered_json& value, DoubleWriter append_double) {
+  struct Open {
+    nlohmann::ordered_json::const_iterator next, end;
+    bool object;
+    bool first = true;
+  };
+  std::vector<Open> open;
+  const nlohmann::ordered_json* item = &value;
+  for (;;) {
+    if (item->is_object() || item->is_array()) {
+      const bool object = item->is_object();
+      out.push_back(object ? '{' : '[');
+      open.push_back(Open{item->cbegin(), item->cend(), object});
+    } else {
+      append_scalar(out, *item, append_double);
+    }
+    item = nullptr;
+    while (!open.empty()) {
+      Open& innermost = open.back();
+      if (innermost.next != innermost.end) {
+        if (!innermost.first) out.push_back(',');
+        innermost.first = false;
+        if (innermost.object) {
+          append_json_string(out, innermost.next.key());
+          out.push_back(':');
+        }
+        item = &*innermost.next;
+        ++innermost.next;
+        break;
+      }
+      out.push_back(innermost.object ? '}' : ']');
+      open.pop_back();
+    }
+    if (item == nullptr) return;
   }
 }
 

@@ -148,7 +148,8 @@ int compare_versions(const std::vector<std::string>& a, const std::vector<std::s
 
 std::string decide_update(std::string_view input) {
   Json document;
-  json::JsonReader reader(input);
+  // The input nests at most 127 levels.
+  json::JsonReader reader(input, json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(127)});
   const bool readable = reader.read_value(document) && reader.finish();
   const Json decision = readable ? decide(document) : none(kUnknownDecision, std::nullopt);
   return decision.dump(-1, ' ', false, Json::error_handler_t::replace);

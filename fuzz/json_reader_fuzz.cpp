@@ -66,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   // The first byte picks the options so one corpus covers them all.
   vx::json::JsonReaderOptions options;
-  options.depth_budget = 1 + data[0] % 130;
+  options.depth_budget = data[0] >= 240 ? vx::json::kValueNestingBudget : 1 + data[0] % 130;
   options.duplicates = static_cast<vx::json::DuplicateMembers>(data[0] % 3);
+  if ((data[0] & 0x40) != 0) options.past_double_range = vx::json::PastDoubleRange::kRefuse;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   {
@@ -124,9 +125,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vx::json::JsonReader walker(text, unbounded);
   if (!walker.skip_value() || !walker.finish() || walker.depth() != 0) std::abort();
 
+  // Written back, the value reads as itself; an infinity is written as null,
+  // so the texts are compared.
   const std::string again = value.dump();
   vx::json::JsonReader second(again, options);
   nlohmann::ordered_json round;
-  if (!second.read_value(round) || !second.finish() || round != value) std::abort();
+  if (!second.read_value(round) || !second.finish() || round.dump() != again) std::abort();
+
+  // A count reads an integer of any size, or faults inside the text.
+  vx::json::JsonReader counter(text, options);
+  vx::json::UnboundedCount count;
+  if (!counter.read_unbounded_unsigned(count) || !counter.finish()) {
+    check_fault(text, counter);
+  } else if (!value.is_number() || (count.past_64_bits ? !value.is_number_float() : value != count.value)) {
+    std::abort();
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The previous storage's reader and the string-set rewrite of the key-value
 // interface: any input gives pairs or one of the fixed messages; the string
-// set always comes back as a JSON array that holds the added text.
+// set comes back as a JSON array that holds the added text, unless it nests
+// deeper than its reader goes, which is refused with the depth named.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -24,7 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!vx::is_valid_utf8(text)) return 0;
-  const std::string list = vx::storage::kv_string_set_add(text, true, "added");
+  // A set the reader cannot go into (nested past its depth) is refused, naming it.
+  auto added = vx::storage::kv_string_set_add(text, true, "added");
+  if (!added.ok()) {
+    if (added.error().message.find("nesting deeper than") == std::string::npos) std::abort();
+    return 0;
+  }
+  const std::string& list = added.value();
   auto parsed = nlohmann::json::parse(list, nullptr, false);
   if (!parsed.is_array() || parsed.empty()) std::abort();
   bool found = false;

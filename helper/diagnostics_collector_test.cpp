@@ -8,6 +8,9 @@
 #include <atomic>
 #include <future>
 
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
 namespace vx::helper {
 namespace {
 
@@ -72,6 +75,39 @@ TEST(DiagnosticsCollector, TheInputServesOneRequestOnly) {
   // At least what was asked: the C library may hand over a somewhat larger
   // stack it kept from a thread that ended earlier in the process.
   EXPECT_GE(stack, kCollectorStackBytes);
+}
+
+// The collector's stack is the smallest a thread that reads is given: a
+// value nested as deep as the channel carries is read, written, copied,
+// compared and dumped there (the JSON library's walks are recursive).
+TEST(DiagnosticsCollector, AChannelDeepValueFitsTheCollectorsStack) {
+  std::string text;
+  for (std::size_t i = 0; i < json::kValueNestingLevels; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += "1";
+  for (std::size_t i = json::kValueNestingLevels; i-- > 0;) text += i % 2 ? "}" : "]";
+  std::string outcome;
+  Runner runner([&](const sources::SourceRegistry&, InstallCollectionInput input,
+                    const bundle::CollectorRequest&) -> bundle::CollectorAnswer {
+    auto value = json::parse_json_document(text);
+    if (!value.ok()) {
+      outcome = value.error().message;
+    } else {
+      const nlohmann::ordered_json copy = *value;
+      outcome = std::string(copy == *value ? "equal" : "differ") + (copy.dump() == text ? " dumped" : "") +
+                (json::compact_json(copy) == text ? " written" : "");
+    }
+    bundle::BundleInput out;
+    out.identity = input.identity;
+    return out;
+  });
+  EXPECT_TRUE(runner.ask().ok());
+  EXPECT_EQ(outcome, "equal dumped written");
+  text.insert(0, "[");
+  text += "]";
+  auto deeper = json::parse_json_document(text);
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_TRUE(deeper.error().message.starts_with("recursion limit exceeded: nesting deeper than 1024 levels at "))
+      << deeper.error().message;
 }
 
 TEST(DiagnosticsCollector, AFaultIsAnsweredAndTheThreadGoesOn) {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/result.h"
 
 namespace vx::modules {
@@ -28,9 +29,10 @@ using Json = nlohmann::ordered_json;
 
 // The nesting a value may have on its way between the bundle and a module:
 // far past the 128 levels the deepest reader of a module takes, so each
-// module answers a value too deep for it with its own text. The channel's
-// readers are recursive; a value nested past this is refused there.
-inline constexpr std::size_t kValueNestingLevels = 1024;
+// module answers a value too deep for it with its own text; a value nested
+// past this is refused by the channel. Readers with no depth of their own
+// read this deep (the one number is the JSON reader's).
+inline constexpr std::size_t kValueNestingLevels = json::kValueNestingLevels;
 
 // An ArrayBuffer for the bundle (a binary JSON value): a promise resolved
 // with it, or a synchronous answer of it, reaches the bundle as a new

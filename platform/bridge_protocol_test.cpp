@@ -421,7 +421,8 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   modules::Arguments arguments(parsed->arguments, {}, parsed->marks);
   ASSERT_NE(arguments.fault(0), nullptr);
   EXPECT_EQ(*arguments.fault(0),
-            make_error("E_ARGUMENT_TYPE", "argument 0 is not readable: recursion limit exceeded at line 1 column 1025"));
+            make_error("E_ARGUMENT_TYPE", "argument 0 is not readable: recursion limit exceeded: nesting deeper than "
+                                          "1024 levels at line 1 column 1025"));
   EXPECT_EQ(arguments.array(0).error(), *arguments.fault(0));
   EXPECT_TRUE(arguments.at(0).is_null());
   EXPECT_FALSE(arguments.is_null(0));

@@ -799,15 +799,20 @@ TEST_F(ModuleHostTest, AnArgumentTooDeepToReadReachesTheModuleAsItsFault) {
     const probe = NativeModules.Probe;
     let deep = 0;
     for (let i = 0; i < 1025; ++i) deep = [deep];
+    let fits = 0;
+    for (let i = 0; i < 1024; ++i) fits = [fits];
     (async () => {
       const out = {};
+      out.fits = await probe.marks(fits, 'fine');
       out.marks = await probe.marks(deep, 'fine');
       out.typed = await probe.needsString(deep).then(() => 'resolved', (e) => ({code: e.code, message: e.message}));
       out.sync = (() => { try { return probe.add(deep, 1); } catch (e) { return e.message; } })();
       probe.report(out);
     })();
   )JS");
-  const std::string fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 1025";
+  const std::string fault =
+      "argument 0 is not readable: recursion limit exceeded: nesting deeper than 1024 levels at line 1 column 1025";
+  EXPECT_EQ(out["fits"], Json::array({"value", "value", "undefined"}));
   EXPECT_EQ(out["marks"], Json::array({"fault: " + fault, "value", "undefined"}));
   EXPECT_EQ(out["typed"], Json({{"code", "E_ARGUMENT_TYPE"}, {"message", fault}}));
   EXPECT_EQ(out["sync"], fault);

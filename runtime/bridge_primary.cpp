@@ -263,7 +263,7 @@ std::optional<runtime::Uuid> correlation_id_from(std::string_view text) {
 BridgeResult<std::optional<runtime::RuntimeIdentityWire>> parse_expected_runtime_identity(std::string_view text) {
   if (text.empty()) return std::optional<runtime::RuntimeIdentityWire>();
   const BridgeError invalid = invalid_argument_error("invalid expected runtime identity");
-  json::JsonReader reader(text, json::JsonReaderOptions{128, json::DuplicateMembers::kRefuse, "unit value"});
+  json::JsonReader reader(text, json::JsonReaderOptions{.duplicates = json::DuplicateMembers::kRefuse});
   runtime::RuntimeIdentityWire identity;
   json::JsonKind kind = json::JsonKind::kNone;
   if (!reader.begin_object_or_array(kind, "struct RuntimeIdentityWire")) return invalid;

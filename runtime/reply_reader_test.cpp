@@ -449,12 +449,13 @@ TEST(ReplyRecords, DpiStream) {
                       "," + event_json(R"(,"later":1)")) +
            "}"),
        "IPC payload contains an unknown field at response.data.data.events.0.mitm.?.x", "ok"},
-      // A skipped value's numbers are scanned, never converted: out of f64's
-      // range they pass, where a held reply, which converts them, fails.
+      // A skipped value's numbers are scanned, never converted; a held
+      // reply converts them, a number past f64's range to an infinity, and
+      // skips the member silently as held DPI records do.
       {"dpi_events",
        dpi(R"({"result":"batch","data":)" + batch_json(event_json(R"(,"surprise":[1e400,-1E+99999,{"n":-0.0e-999}])")) +
            "}"),
-       "IPC payload contains an unknown field at response.data.data.events.0.surprise", "number out of range"},
+       "IPC payload contains an unknown field at response.data.data.events.0.surprise", "ok"},
       {"dpi_events", dpi(R"({"result":"batch","data":)" + batch_json(event_json(R"(,"surprise":01)")) + "}"),
        "invalid number"},
       {"dpi_events", dpi(R"({"result":"batch","data":)" + batch_json(event_json(R"(,"surprise":1.e5)")) + "}"),

@@ -20,7 +20,9 @@ std::string selection_error_object(std::string_view message) {
 
 json::JsonReaderOptions selection_reader_options() {
   json::JsonReaderOptions options;
-  options.depth_budget = 128;
+  // 127 levels, and a number past the double range is a fault of the document.
+  options.depth_budget = json::depth_budget_for_levels(127);
+  options.past_double_range = json::PastDoubleRange::kRefuse;
   return options;
 }
 

@@ -231,13 +231,17 @@ fs::path legacy_folder() {
 
 }  // namespace
 
-std::string kv_string_set_add(std::string_view current, bool present, std::string_view value) {
+KvResult<std::string> kv_string_set_add(std::string_view current, bool present, std::string_view value) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (present) {
     const std::string rewritten = rewrite_non_finite_numbers(current);
-    auto parsed = json::parse_json_document(rewritten);
-    if (parsed.ok() && parsed.value().is_array()) {
-      for (auto& element : parsed.value()) {
+    json::JsonReader reader(rewritten);
+    nlohmann::ordered_json parsed;
+    const bool read = reader.read_value(parsed) && reader.finish();
+    // The rewritten text's position would mislead: the depth alone is named.
+    if (!read && reader.nesting_refused()) return KvError{kv_json_error_message(kKvStoredSetContext, reader.error().description)};
+    if (read && parsed.is_array()) {
+      for (auto& element : parsed) {
         const bool container = element.is_array() || element.is_object();
         bool repeated = false;
         if (!container) {
@@ -291,8 +295,9 @@ extern "C" char* kv_storage_add_to_string_set(const char* key_text, const char* 
       auto current = kv_store_lookup(store, key.value());
       if (!current.ok()) return answer_error(current.error().message);
       const auto& text = current.value();
-      const std::string list = kv_string_set_add(text ? *text : std::string_view(), text.has_value(), value.value());
-      return answer_status(kv_store_set_item_locked(store, key.value(), list));
+      auto list = kv_string_set_add(text ? *text : std::string_view(), text.has_value(), value.value());
+      if (!list.ok()) return answer_error(list.error().message);
+      return answer_status(kv_store_set_item_locked(store, key.value(), list.value()));
     });
   });
 }

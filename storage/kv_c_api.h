@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/kv_store.h"
+
 extern "C" {
 char* kv_storage_get_item(const char* key);
 char* kv_storage_set_item(const char* key, const char* value);
@@ -32,9 +34,13 @@ inline constexpr std::string_view kKvRepeatedKey = "mutate names the same key mo
 inline constexpr std::string_view kKvEntryFault = "key-value storage entry failed unexpectedly";
 inline constexpr std::string_view kKvLegacyFolder = "Vantorix";
 
+inline constexpr std::string_view kKvStoredSetContext = "stored string set cannot be read";
+
 // The list that addToStringSet keeps under a key, from the key's current
 // text: numbers that are not finite doubles become null, anything that is not
-// a JSON array gives an empty list; repeats are removed.
-std::string kv_string_set_add(std::string_view current, bool present, std::string_view value);
+// a JSON array gives an empty list; repeats are removed. A stored array
+// nested deeper than the reader goes is no reason to drop it: the add fails
+// (kKvStoredSetContext and the reader's description) and the value stands.
+KvResult<std::string> kv_string_set_add(std::string_view current, bool present, std::string_view value);
 
 }  // namespace vx::storage

@@ -36,6 +36,11 @@ void write_all(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class KvCApiTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(take(kv_storage_init(dir_.path().c_str())), kNull); }
@@ -117,7 +122,7 @@ TEST_F(KvCApiTest, StringSets) {
       {R"(["open)", "n", R"(["n"])"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kv_string_set_add(c.current.value_or(""), c.current.has_value(), c.value), c.expected)
+    EXPECT_EQ(kv_string_set_add(c.current.value_or(""), c.current.has_value(), c.value).value(), c.expected)
         << c.current.value_or("<absent>");
   }
   EXPECT_EQ(take(kv_storage_add_to_string_set("\"set\"", "\"a\"")), kNull);
@@ -125,6 +130,79 @@ TEST_F(KvCApiTest, StringSets) {
   EXPECT_EQ(take(kv_storage_add_to_string_set("\"set\"", "\"a\"")), kNull);
   EXPECT_EQ(take(kv_storage_get_item("\"set\"")), ok(R"("[\"a\",\"b\"]")"));
   EXPECT_EQ(take(kv_storage_add_to_string_set("bad", "also bad")), err("key JSON invalid: expected value at line 1 column 1"));
+}
+
+// What is stored is read as deep as the module channel carries, 1024 levels:
+// a set or a manifest entry nested that deep is kept and written back as it
+// stands; one level more fails the call with the depth named, and nothing
+// stored is dropped or replaced for it.
+TEST_F(KvCApiTest, DeepStoredValuesAreKeptOrRefusedWithNothingLost) {
+  auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The text of a set whose own array is the first level.
+  auto set_text = [&](std::size_t levels) { return "[\"a\"," + deep(levels - 1) + "]"; };
+  auto as_string = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out + "\"";
+  };
+  const fs::path manifest = dir_.path() / kKvManifestName;
+  const std::string refused = "recursion limit exceeded: nesting deeper than 1024 levels";
+  struct Case {
+    std::string name;
+    std::string manifest;       // written before the store is pointed at its folder again
+    std::string init;           // "ok" or a part of the load's message
+    std::string add;            // addToStringSet("set", "b"): "ok" or a part of its message
+    std::string set_after;      // the stored set afterwards
+    std::string manifest_after; // the manifest after setItem("new", "v"), when it loads
+  };
+  const std::vector<Case> cases = {
+      {"a set with an element 200 levels deep", R"({"set":)" + as_string(set_text(200)) + "}", "ok", "ok",
+       set_text(200).substr(0, set_text(200).size() - 1) + ",\"b\"]", ""},
+      {"a set at 1024 levels", R"({"set":)" + as_string(set_text(1024)) + "}", "ok", "ok",
+       set_text(1024).substr(0, set_text(1024).size() - 1) + ",\"b\"]", ""},
+      {"a set at 1025 levels", R"({"set":)" + as_string(set_text(1025)) + "}", "ok",
+       "stored string set cannot be read: " + refused, set_text(1025), ""},
+      {"a manifest entry 200 levels deep", R"({"set":"[]","deep":)" + deep(199) + R"(,"other":"kept"})", "ok", "ok",
+       R"(["b"])", R"({"set":"[\"b\"]","deep":)" + deep(199) + R"(,"other":"kept","new":"v"})"},
+      {"a manifest at 1024 levels", R"({"set":"[]","deep":)" + deep(1023) + R"(,"other":"kept"})", "ok", "ok",
+       R"(["b"])", R"({"set":"[\"b\"]","deep":)" + deep(1023) + R"(,"other":"kept","new":"v"})"},
+      {"a manifest at 1025 levels", R"({"set":"[]","deep":)" + deep(1024) + R"(,"other":"kept"})", refused, refused,
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    write_all(manifest, c.manifest);
+    const std::string init = take(kv_storage_init(dir_.path().c_str()));
+    if (c.init == "ok") {
+      EXPECT_EQ(init, kNull) << c.name;
+    } else {
+      EXPECT_THAT(init, HasSubstr(c.init)) << c.name;
+    }
+    const std::string add = take(kv_storage_add_to_string_set("\"set\"", "\"b\""));
+    if (c.add == "ok") {
+      EXPECT_EQ(add, kNull) << c.name;
+    } else {
+      EXPECT_THAT(add, HasSubstr(c.add)) << c.name;
+    }
+    if (c.init == "ok") {
+      auto stored = kv_store_get_item("set");
+      ASSERT_TRUE(stored.ok()) << c.name;
+      EXPECT_EQ(stored.value(), c.set_after) << c.name;
+      // Every other value reads as it stands.
+      const bool has_other = c.manifest.find("\"other\"") != std::string::npos;
+      EXPECT_EQ(kv_store_get_item("other").value(), has_other ? std::optional<std::string>("kept") : std::nullopt)
+          << c.name;
+    }
+    if (!c.manifest_after.empty()) {
+      EXPECT_EQ(take(kv_storage_set_item("\"new\"", "\"v\"")), kNull) << c.name;
+      EXPECT_EQ(read_all(manifest), c.manifest_after) << c.name;
+    }
+    if (c.init != "ok") {
+      EXPECT_THAT(take(kv_storage_set_item("\"new\"", "\"v\"")), HasSubstr(refused)) << c.name;
+      EXPECT_EQ(read_all(manifest), c.manifest) << c.name;
+    }
+  }
+  fs::remove(manifest);
+  EXPECT_EQ(take(kv_storage_init(dir_.path().c_str())), kNull);
 }
 
 // The folder is the store's: "clear" keeps the manifest and removes every

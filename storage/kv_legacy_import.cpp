@@ -40,8 +40,9 @@ KvResult<KvPairs> kv_legacy_pairs_from_text(std::string_view text, const fs::pat
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   while (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
 
-  // The whole document is read before any value file is opened.
-  json::JsonReader reader(text);
+  // The whole document is read before any value file is opened; it nests
+  // at most 127 levels, its own object the first.
+  json::JsonReader reader(text, json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(127)});
   std::vector<std::pair<std::string, nlohmann::ordered_json>> members;
   std::unordered_map<std::string, std::size_t> index;
   if (!reader.begin_object()) return KvError{std::string(kLegacyInvalidJson)};

@@ -198,6 +198,10 @@ std::uint64_t submit_watch(const char* json, std::size_t length, const std::shar
 
 std::optional<Command> parse_command(std::string_view text) {
   json::JsonReaderOptions options;
+  // A command nests at most 127 levels, ignored members included, and a
+  // number past the double range makes it invalid.
+  options.depth_budget = json::depth_budget_for_levels(127);
+  options.past_double_range = json::PastDoubleRange::kRefuse;
   options.duplicates = json::DuplicateMembers::kRefuse;
   json::JsonReader reader(text, options);
   if (!reader.begin_object()) return std::nullopt;

@@ -128,6 +128,8 @@ bool read_statement(json::JsonReader& reader, Statement& out) {
 std::optional<Statement> parse_statement_document(std::string_view text) {
   json::JsonReaderOptions options;
   options.duplicates = json::DuplicateMembers::kRefuse;
+  // A number past the double range makes the document that holds it invalid.
+  options.past_double_range = json::PastDoubleRange::kRefuse;
   json::JsonReader reader(text, options);
   Statement statement;
   if (!read_statement(reader, statement) || !reader.finish()) return std::nullopt;

@@ -388,11 +388,11 @@ TEST(YamlText, SuiteCasesReadAsTheirTrees) {
       EXPECT_EQ(read.error().message, c.tree) << c.name;
     }
   }
-  // The JSON reader refuses the float the YAML layer reads as infinity.
+  // The JSON reader reads the float the YAML layer reads as infinity the same way.
   vx::json::JsonReader json_reader("1e400");
   nlohmann::ordered_json value;
-  EXPECT_FALSE(json_reader.read_value(value));
-  EXPECT_EQ(json_reader.error().text(), "number out of range at line 1 column 5");
+  ASSERT_TRUE(json_reader.read_value(value));
+  EXPECT_EQ(value.get<double>(), std::numeric_limits<double>::infinity());
 }
 
 // Every failure of the reading names where it is, also at the very start of

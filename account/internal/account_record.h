@@ -62,8 +62,9 @@ struct UserInfo {
   json::OrderedMap<Json> extra;
 };
 
-// Reader options of every payload and record of the account entries: null is
-// named "null" in messages; nesting as the common reader allows (127 levels).
+// Reader options of the account's records and payloads: null is named "null"
+// in messages; nesting as the module channel carries (1024 levels), each
+// entry narrowing it only where its own depth asks (account/README.md).
 json::JsonReaderOptions account_reader_options();
 
 // Reads an object into the record; the first problem's message is the error

@@ -20,15 +20,28 @@ using Json = nlohmann::ordered_json;
 // infinity. JSON carries the last three as {"nonFinite":"nan"|"inf"|"-inf"}.
 using LenientNumber = std::optional<double>;
 
-// The member `key` of `payload` (any JSON value; not an object gives absent).
-LenientNumber read_lenient_number(const Json& payload, std::string_view key);
 // A finite number as a JSON number, any other as the non-finite form; absent
 // as null.
 Json lenient_number_json(LenientNumber number);
 
 inline constexpr std::string_view kNowMsMessage = "nowMs must be a finite number";
-// "nowMs" of a payload: a JSON number of any class whose double is finite.
-std::optional<double> read_now_ms(const Json& payload);
+
+// The members of an account payload its entries take; every other member is
+// read over. A member missing or of a kind it does not take is absent; one
+// given twice counts by its later value. Numbers are doubles (a numeral past
+// their range an infinity).
+struct AccountPayload {
+  std::optional<std::string> op;  // a JSON string
+  LenientNumber status;
+  LenientNumber time_remaining;
+  LenientNumber expired_date;
+  std::optional<double> now_ms;  // a JSON number of any class, finite or not
+  std::optional<std::string> flow;
+  std::optional<std::string> flow_remaining;
+  std::optional<std::string> flow_total;
+};
+// "nowMs" when it is a finite number.
+std::optional<double> finite_now_ms(const AccountPayload& payload);
 
 struct NormalizedAccountState {
   std::optional<double> expired_at_ms;  // milliseconds since the Unix epoch
@@ -47,9 +60,14 @@ NormalizedAccountState normalize_account_state(LenientNumber status, LenientNumb
 // expiredAtMs null without a finite value.
 Json to_json(const NormalizedAccountState& state);
 
-// Parses a payload text with the account reader's rules (one value, white
-// space after it only); the error is the reader's message with its position.
-Result<Json> parse_account_payload(std::string_view text);
+// How deep a payload may nest: the normalisation's payload nests at most
+// 127 levels, every member counted; the top-up reminder's reads its members
+// and passes over the others whatever their value.
+enum class PayloadDepth { kNormalization, kReminder };
+// Reads a payload text (one value, white space after it only); a value that
+// is not an object has no members. The error (code "invalid_payload") is the
+// reader's message with its position.
+Result<AccountPayload> read_account_payload(std::string_view text, PayloadDepth depth);
 
 // The work of user_info_normalize_account_state: the answer text or the error.
 Result<std::string> normalize_account_state_payload(std::string_view text);

@@ -123,7 +123,8 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   EXPECT_EQ(at(bad, "/resolveNullLimit"), Json::parse(R"({"rejected":"dnsResolve: invalid arguments"})"));
   // Options nested past what the channel reads: the methods that never
   // reject still answer with their failure documents.
-  const std::string deep_fault = "argument 0 is not readable: recursion limit exceeded at line 1 column 9217";
+  const std::string deep_fault =
+      "argument 0 is not readable: recursion limit exceeded: nesting deeper than 1024 levels at line 1 column 9217";
   EXPECT_EQ(at(bad, "/jsonrpcDeep/error/details/causeMessage"), deep_fault) << at(bad, "/jsonrpcDeep");
   EXPECT_EQ(at(bad, "/jsonrpcDeep/error/code"), "invalid_argument");
   EXPECT_EQ(at(bad, "/performDeep"),

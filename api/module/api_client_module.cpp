@@ -861,8 +861,10 @@ Json jsonToJsValue(const nlohmann::json& value) { return modules::json_to_js_val
 
 Result<Json> parse_js_value(std::string_view text) {
   try {
+    // As deep as the channel carries (the reader's default); a number past
+    // the double range is refused, as the library refuses it.
     auto value = vx::json::parse_json_document(
-        text, vx::json::JsonReaderOptions{.depth_budget = vx::json::depth_budget_for_levels(modules::kValueNestingLevels)});
+        text, vx::json::JsonReaderOptions{.past_double_range = vx::json::PastDoubleRange::kRefuse});
     if (!value.ok()) return value.error();
     sort_members(*value);
     return std::move(value).value();

@@ -524,8 +524,10 @@ EntryConsumer read_metadata_entry(ArchiveCheck check, std::string& out, std::uin
 
 BundleResult<Uuid> bundle_id_from_manifest_json(std::string_view text) {
   // The manifest is read as a JSON document, nothing more: a repeated member
-  // keeps its later value.
-  json::JsonReader reader(text, bundle_json_reader_options());
+  // keeps its later value, and it nests as deep as the module channel carries.
+  json::JsonReaderOptions options = bundle_json_reader_options();
+  options.depth_budget = json::kValueNestingBudget;
+  json::JsonReader reader(text, options);
   nlohmann::ordered_json value;
   if (!reader.read_value(value) || !reader.finish()) return json_error(reader.error());
   if (!value.is_object()) return invalid_data("bundle_id_missing");

@@ -817,15 +817,24 @@ TEST(BundleArchiveReader, ManifestBundleId) {
            // What the JSON reader says, not a word of our own.
            {"not json", "expected ident at line 1 column 2"},
            {R"({"bundleId":)", "EOF while parsing a value at line 1 column 12"},
-           // 128 levels are read, the manifest's own object the first; the 129th is refused.
-           {R"({"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
-            "recursion limit exceeded at line 1 column 133"},
        }) {
     EXPECT_EQ(expect_error(bundle_id_from_manifest_json(text)).code, code) << text;
   }
-  EXPECT_TRUE(bundle_id_from_manifest_json(R"({"x":)" + std::string(127, '[') + std::string(127, ']') +
-                                           R"(,"bundleId":"11112222-3333-4444-8555-666677778888"})")
-                  .ok());
+  // As deep as the module channel carries, the manifest's own object the
+  // first level; the next is refused, the depth named.
+  auto manifest_at = [](std::size_t levels) {
+    return R"({"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           R"(,"bundleId":"11112222-3333-4444-8555-666677778888"})";
+  };
+  for (const auto& [levels, outcome] : std::vector<std::pair<std::size_t, std::string>>{
+           {1024, "11112222-3333-4444-8555-666677778888"},
+           {1025, "recursion limit exceeded: nesting deeper than 1024 levels at line 1 column 1029"},
+       }) {
+    auto written = write_archive({{"manifest.json", manifest_at(levels)}});
+    ArchiveFile file(written.bytes);
+    auto id = read_manifest_bundle_id(file.fd.get(), test::test_password(), kNoCheck);
+    EXPECT_EQ(id.ok() ? format_uuid(id.value()) : id.error().code, outcome) << levels;
+  }
   auto braced = bundle_id_from_manifest_json(R"({"bundleId":"{11112222-3333-4444-8555-666677778888}"})");
   ASSERT_TRUE(braced.ok());
   EXPECT_EQ(format_uuid(braced.value()), "11112222-3333-4444-8555-666677778888");

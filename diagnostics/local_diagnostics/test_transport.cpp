@@ -18,16 +18,20 @@ ClientLogUploadParams upload_params() {
 
 Step json_reply(int status, std::string body) { return Step{Step::Kind::kJson, UploadHttpReply{status, std::move(body)}}; }
 
-Step grant_reply(std::string_view upload_url) {
+Step grant_reply(std::string_view upload_url, std::string_view max_file_bytes, std::string_view envelope_extra) {
   return json_reply(200, R"({"jsonrpc":"2.0","id":"x","result":{"uploadId":")" + kUploadId + R"(","uploadToken":")" +
                              kUploadToken + R"(","uploadExpiresAt":"2024-06-11T10:15:00Z","tokenExpiresAt":null,)"
-                             R"("maxFileBytes":null,"uploadUrl":")" + std::string(upload_url) +
-                             R"(","formFields":{"key":"uploads/x.7z","policy":"cG9saWN5","Signature":"c2ln"}}})");
+                             R"("maxFileBytes":)" + std::string(max_file_bytes) + R"(,"uploadUrl":")" +
+                             std::string(upload_url) +
+                             R"(","formFields":{"key":"uploads/x.7z","policy":"cG9saWN5","Signature":"c2ln"}})" +
+                             std::string(envelope_extra) + "}");
 }
 
-Step confirmation_reply(std::uint64_t size) {
+Step confirmation_reply(std::uint64_t size) { return confirmation_reply(std::string_view(std::to_string(size))); }
+
+Step confirmation_reply(std::string_view file_size) {
   return json_reply(200, R"({"jsonrpc":"2.0","id":"x","result":{"uploadId":")" + kUploadId +
-                             R"(","status":"ready","fileSize":)" + std::to_string(size) +
+                             R"(","status":"ready","fileSize":)" + std::string(file_size) +
                              R"(,"uploadedAt":"2024-06-11T10:01:00Z","expiresAt":"2024-06-18T10:01:00Z"}})");
 }
 

@@ -27,8 +27,13 @@ struct Step {
   UploadResult<UploadHttpReply> answer = UploadHttpReply{};
 };
 Step json_reply(int status, std::string body);
-Step grant_reply(std::string_view upload_url = "https://storage.example.com/upload");
+inline constexpr std::string_view kDefaultUploadUrl = "https://storage.example.com/upload";
+// `max_file_bytes` and `file_size` as written in the answer; `envelope_extra`
+// is more members of the answer's envelope (",\"x\":1").
+Step grant_reply(std::string_view upload_url = kDefaultUploadUrl,
+                 std::string_view max_file_bytes = "null", std::string_view envelope_extra = "");
 Step confirmation_reply(std::uint64_t size);
+Step confirmation_reply(std::string_view file_size);
 Step form_status(int status);
 // A transport error of either exchange, taken by whichever comes next.
 Step transport_error(bool retryable);

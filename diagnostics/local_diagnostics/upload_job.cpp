@@ -94,33 +94,50 @@ const json::RecordSpec<Confirmation>& confirmation_spec() {
 
 UploadError invalid_response() { return upload_error("invalid_response", true); }
 
+// The text of the value that starts where the reader stands, which it passes over.
+std::optional<std::string_view> value_text(json::JsonReader& reader) {
+  if (reader.peek() == json::JsonKind::kNone) {
+    (void)reader.skip_value();  // records the fault
+    return std::nullopt;
+  }
+  const std::size_t start = reader.offset();
+  if (!reader.skip_value()) return std::nullopt;
+  return reader.text().substr(start, reader.offset() - start);
+}
+
 // Steps 4 to 8 of an attempt: the status, the one JSON value, "error" before
-// "result", and the strict record.
+// "result", and the strict record. The body is read as text, so a number
+// keeps its form (an integer past 64 bits stays an integer).
 template <typename Record>
 UploadResult<Record> read_answer(const UploadHttpReply& reply, const json::RecordSpec<Record>& spec) {
   if (reply.status != 200) {
     return reply.status < 500 ? upload_error("request_failed", false) : upload_error("storage_unavailable", true);
   }
-  auto value = json::parse_json_document(reply.body);
-  if (!value.ok()) return invalid_response();
-  if (!value->is_object()) return invalid_response();
-  if (auto error = value->find("error"); error != value->end()) return map_upload_server_error(*error);
-  if (!value->contains("result")) return invalid_response();
-  // Read again from the text: the record's own rules (a repeated or unknown
-  // member, a wrong type) are only visible there.
   json::JsonReader reader(reply.body);
+  if (reader.peek() != json::JsonKind::kObject) return invalid_response();
+  std::optional<std::string_view> error;
+  std::optional<std::string_view> result;
+  bool repeated_result = false;
   std::string_view key;
-  std::optional<Record> record;
   if (!reader.begin_object()) return invalid_response();
   while (reader.next_key(key)) {
-    if (key != "result") continue;
-    if (record) return invalid_response();  // "result" given twice
-    Record read{};
-    if (!json::read_record(reader, spec, read)) return invalid_response();
-    record = std::move(read);
+    const bool is_error = key == "error";
+    if (!is_error && key != "result") continue;  // passed over by next_key
+    auto text = value_text(reader);
+    if (!text) return invalid_response();
+    if (is_error) {
+      error = text;  // a later "error" stands for the earlier one
+    } else {
+      repeated_result = repeated_result || result.has_value();
+      result = text;
+    }
   }
-  if (reader.failed() || !record) return invalid_response();
-  return std::move(*record);
+  if (reader.failed() || !reader.finish()) return invalid_response();
+  if (error) return map_upload_server_error(*error);
+  if (!result || repeated_result) return invalid_response();
+  auto record = json::read_record(*result, spec);
+  if (!record.ok()) return invalid_response();
+  return std::move(record).value();
 }
 
 // One backend call: at most three attempts with a fresh id each.
@@ -151,8 +168,11 @@ UploadResult<Record> call_backend(ClientLogUploadTransport& transport, const std
     }
     if (auto stop = checkpoint(control, clock)) return *stop;
     if (attempt + 1 >= kCallAttempts || !failure.retryable) return failure;
-    const auto delay = failure.retry_after_seconds ? saturating_seconds(*failure.retry_after_seconds)
-                                                   : std::chrono::nanoseconds(backoff(attempt));
+    // A retry-after past 64 bits is longer than any wait the clock holds.
+    const auto delay = !failure.retry_after_seconds ? std::chrono::nanoseconds(backoff(attempt))
+                       : failure.retry_after_seconds->past_64_bits
+                           ? std::chrono::nanoseconds::max()
+                           : saturating_seconds(failure.retry_after_seconds->value);
     if (auto waited = wait_before_retry(delay, control, clock); !waited.ok()) return std::move(waited).error();
   }
 }
@@ -251,11 +271,10 @@ UploadResult<bool> check_upload_rpc_url(std::string_view url) {
 UploadResult<bool> wait_before_retry(std::chrono::nanoseconds delay, const UploadJobControl& control,
                                      const UploadClock& clock) {
   const auto now = clock.now();
-  // A target the clock cannot hold is the deadline itself: the wait runs to
-  // it, still answering a cancel. One past the deadline ends at once.
   using TimePoint = std::decay_t<decltype(now)>;
-  const bool representable = delay <= TimePoint::max() - now;
-  const auto target = representable ? now + std::chrono::duration_cast<TimePoint::duration>(delay) : control.deadline;
+  // A target the clock cannot hold lies past the deadline, which it holds.
+  if (delay > TimePoint::max() - now) return deadline_error();
+  const auto target = now + std::chrono::duration_cast<TimePoint::duration>(delay);
   if (target > control.deadline) return deadline_error();
   for (auto at = now;; at = clock.now()) {
     if (control.cancelled()) return cancelled_error();
@@ -265,23 +284,68 @@ UploadResult<bool> wait_before_retry(std::chrono::nanoseconds delay, const Uploa
   }
 }
 
-UploadError map_upload_server_error(const ordered_json& error) {
-  std::string server_code = "OPERATION_FAILED";
-  bool server_retryable = false;
-  std::optional<std::uint64_t> retry_after;
-  if (error.is_object()) {
-    auto data = error.find("data");
-    if (data != error.end() && data->is_object()) {
-      if (auto code = data->find("code"); code != data->end() && code->is_string()) server_code = code->get<std::string>();
-      if (auto flag = data->find("retryable"); flag != data->end() && flag->is_boolean()) server_retryable = flag->get<bool>();
-      if (auto after = data->find("retry_after_seconds"); after != data->end()) {
-        if (after->is_number_unsigned()) retry_after = after->get<std::uint64_t>();
-        if (after->is_number_integer() && !after->is_number_unsigned() && after->get<std::int64_t>() >= 0) {
-          retry_after = static_cast<std::uint64_t>(after->get<std::int64_t>());
-        }
-      }
+namespace {
+
+// The members of the error value's "data" that the mapping reads; a member
+// of another kind is as good as missing, and a later one stands for an
+// earlier one of its name.
+struct ServerErrorData {
+  std::optional<std::string> code;
+  std::optional<bool> retryable;
+  std::optional<json::UnboundedCount> retry_after;
+};
+
+bool read_error_data(json::JsonReader& r, ServerErrorData& out) {
+  out = ServerErrorData{};
+  if (r.peek() != json::JsonKind::kObject) return r.skip_value();
+  if (!r.begin_object()) return false;
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == "code") {
+      out.code.reset();
+      if (r.peek() != json::JsonKind::kString) continue;
+      std::string code;
+      if (!r.read_string(code)) return false;
+      out.code = std::move(code);
+    } else if (key == "retryable") {
+      out.retryable.reset();
+      if (r.peek() != json::JsonKind::kBool) continue;
+      bool flag = false;
+      if (!r.read_bool(flag)) return false;
+      out.retryable = flag;
+    } else if (key == "retry_after_seconds") {
+      // An integer of 0 or more, of any size; anything else is none.
+      out.retry_after.reset();
+      if (r.peek() != json::JsonKind::kNumber) continue;
+      json::JsonNumber number;
+      if (!r.read_number(number, "an integer")) return false;
+      if (number.kind == json::JsonNumber::Kind::kUnsigned) out.retry_after = json::UnboundedCount{number.u, false};
+      if (number.integer_past_64_bits && number.written.front() != '-') out.retry_after = json::UnboundedCount{0, true};
     }
   }
+  return !r.failed();
+}
+
+bool read_error_value(json::JsonReader& r, ServerErrorData& out) {
+  if (r.peek() != json::JsonKind::kObject) return r.skip_value();
+  if (!r.begin_object()) return false;
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == "data" && !read_error_data(r, out)) return false;
+  }
+  return !r.failed();
+}
+
+}  // namespace
+
+UploadError map_upload_server_error(std::string_view error) {
+  ServerErrorData data;
+  json::JsonReader reader(error);
+  // The text was read whole before; a fault here leaves the members as read.
+  (void)(read_error_value(reader, data) && reader.finish());
+  const std::string server_code = data.code.value_or("OPERATION_FAILED");
+  const bool server_retryable = data.retryable.value_or(false);
+  const std::optional<json::UnboundedCount> retry_after = data.retry_after;
   struct Mapping {
     std::string_view server;
     std::string_view code;
@@ -354,7 +418,7 @@ UploadResult<bool> check_grant(const Grant& grant, std::uint64_t archive_size) {
   if (grant.token_expires_at && !is_rfc3339_date_time(*grant.token_expires_at)) {
     return upload_error("invalid_params", false);
   }
-  if (grant.max_file_bytes && *grant.max_file_bytes < archive_size) return upload_error("file_too_large", false);
+  if (grant.max_file_bytes && grant.max_file_bytes->below(archive_size)) return upload_error("file_too_large", false);
   if (!check_https_endpoint(grant.upload_url)) return upload_error("invalid_response", false);
   return true;
 }
@@ -363,7 +427,7 @@ UploadResult<bool> check_confirmation(const Confirmation& confirmation, const Gr
                                       std::uint64_t archive_size) {
   if (!is_hyphenated_uuid(confirmation.upload_id)) return upload_error("invalid_params", false);
   if (confirmation.upload_id != grant.upload_id || confirmation.status != "ready" ||
-      confirmation.file_size != archive_size) {
+      !(confirmation.file_size == archive_size)) {
     return upload_error("file_mismatch", false);
   }
   if (!is_rfc3339_date_time(confirmation.uploaded_at) || !is_rfc3339_date_time(confirmation.expires_at)) {

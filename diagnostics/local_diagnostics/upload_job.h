@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "diagnostics/bundle/folders.h"
@@ -46,7 +47,8 @@ inline constexpr std::chrono::milliseconds kWaitSlice{50};
 struct UploadError {
   std::string code;
   bool retryable = false;
-  std::optional<std::uint64_t> retry_after_seconds;
+  // Whole seconds, however many digits the backend wrote.
+  std::optional<json::UnboundedCount> retry_after_seconds;
   bool operator==(const UploadError&) const = default;
 };
 inline UploadError upload_error(std::string code, bool retryable) { return UploadError{std::move(code), retryable, {}}; }
@@ -119,7 +121,7 @@ struct Grant {
   std::string upload_token;
   std::string upload_expires_at;
   std::optional<std::string> token_expires_at;
-  std::optional<std::uint64_t> max_file_bytes;
+  std::optional<json::UnboundedCount> max_file_bytes;  // past 64 bits: larger than any archive
   std::string upload_url;
   std::map<std::string, std::string> form_fields;  // ascending byte order of the names
 };
@@ -127,7 +129,7 @@ struct Grant {
 struct Confirmation {
   std::string upload_id;
   std::string status;
-  std::uint64_t file_size = 0;
+  json::UnboundedCount file_size;
   std::string uploaded_at;
   std::string expires_at;
 };
@@ -141,13 +143,14 @@ bool check_https_endpoint(std::string_view url);
 UploadResult<bool> check_upload_rpc_url(std::string_view url);
 
 // Waits `delay` in slices of at most 50 ms, watching the flag and the
-// deadline ("cancelled", "deadline_exceeded"); a target after the deadline
-// fails at once.
+// deadline ("cancelled", "deadline_exceeded"); a target after the deadline,
+// one past what the clock holds included, fails at once.
 UploadResult<bool> wait_before_retry(std::chrono::nanoseconds delay, const UploadJobControl& control,
                                      const UploadClock& clock);
 
 // ---- Backend calls ----
-UploadError map_upload_server_error(const nlohmann::ordered_json& error);
+// `error` is the JSON text of the answer's "error" member.
+UploadError map_upload_server_error(std::string_view error);
 // The answer of one attempt: the record of "result", or the attempt's error.
 UploadResult<Grant> read_grant_answer(const UploadHttpReply& reply);
 UploadResult<Confirmation> read_confirmation_answer(const UploadHttpReply& reply);

@@ -69,13 +69,24 @@ TEST(HttpsEndpoint, AgreesWithNodesUrlParser) {
 
 TEST(ServerErrors, MapToTheJobsCodes) {
   struct Case {
-    const char* error;
+    std::string error;
     const char* code;
     bool retryable;
-    std::optional<std::uint64_t> retry_after;
+    std::optional<json::UnboundedCount> retry_after;
   };
+  const json::UnboundedCount past{0, true};
   const Case cases[] = {
-      {R"({"data":{"code":"RATE_LIMITED","retry_after_seconds":2}})", "rate_limited", true, 2},
+      {R"({"data":{"code":"RATE_LIMITED","retry_after_seconds":2}})", "rate_limited", true, json::UnboundedCount{2}},
+      {R"({"data":{"code":"RATE_LIMITED","retry_after_seconds":18446744073709551616}})", "rate_limited", true, past},
+      {R"({"data":{"code":"RATE_LIMITED","retry_after_seconds":1)" + std::string(400, '0') + "}}", "rate_limited",
+       true, past},
+      {R"({"data":{"code":"RATE_LIMITED","retry_after_seconds":1e3}})", "rate_limited", true, std::nullopt},
+      {R"({"data":{"code":"RATE_LIMITED","retry_after_seconds":-18446744073709551616}})", "rate_limited", true,
+       std::nullopt},
+      // A later member stands for the earlier one, whatever its kind.
+      {R"({"data":{"code":"UPLOAD_CLOSED","code":7,"retry_after_seconds":3,"retry_after_seconds":"3"}})",
+       "operation_failed", false, std::nullopt},
+      {R"({"data":{"code":"UPLOAD_CLOSED"},"data":{"retryable":true}})", "operation_failed", true, std::nullopt},
       {R"({"data":{"code":"RATE_LIMITED","retry_after_seconds":2.5}})", "rate_limited", true, std::nullopt},
       {R"({"data":{"code":"RATE_LIMITED","retry_after_seconds":-1}})", "rate_limited", true, std::nullopt},
       {R"({"data":{"code":"UPLOAD_CLOSED","retryable":true}})", "upload_closed", true, std::nullopt},
@@ -93,7 +104,7 @@ TEST(ServerErrors, MapToTheJobsCodes) {
       {R"({"data":{"code":7}})", "operation_failed", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto mapped = map_upload_server_error(nlohmann::ordered_json::parse(c.error));
+    auto mapped = map_upload_server_error(c.error);
     EXPECT_EQ(mapped.code, c.code) << c.error;
     EXPECT_EQ(mapped.retryable, c.retryable) << c.error;
     EXPECT_EQ(mapped.retry_after_seconds, c.retry_after) << c.error;
@@ -167,8 +178,8 @@ TEST(GrantAndConfirmation, ChecksInTheirOrder) {
       {"letter g", [](Grant& g) { g.upload_token[5] = 'g'; }, "invalid_response"},
       {"bad expiry", [](Grant& g) { g.upload_expires_at = "2024-06-11 10:00:00"; }, "invalid_params"},
       {"bad token expiry", [](Grant& g) { g.token_expires_at = "tomorrow"; }, "invalid_params"},
-      {"max equals size", [](Grant& g) { g.max_file_bytes = 1000; }, std::nullopt},
-      {"max below size", [](Grant& g) { g.max_file_bytes = 999; }, "file_too_large"},
+      {"max equals size", [](Grant& g) { g.max_file_bytes = json::UnboundedCount{1000}; }, std::nullopt},
+      {"max below size", [](Grant& g) { g.max_file_bytes = json::UnboundedCount{999}; }, "file_too_large"},
       {"http", [](Grant& g) { g.upload_url = "http://storage.example.com/"; }, "invalid_response"},
       {"user name", [](Grant& g) { g.upload_url = "https://me@storage.example.com/"; }, "invalid_response"},
   };
@@ -183,7 +194,7 @@ TEST(GrantAndConfirmation, ChecksInTheirOrder) {
     }
   }
   const Grant g = valid_grant();
-  Confirmation ok{g.upload_id, "ready", 1000, "2024-06-11T10:00:01Z", "2024-06-18T10:00:01Z"};
+  Confirmation ok{g.upload_id, "ready", json::UnboundedCount{1000}, "2024-06-11T10:00:01Z", "2024-06-18T10:00:01Z"};
   EXPECT_TRUE(check_confirmation(ok, g, 1000).ok());
   auto with = [&](auto edit) {
     auto c = ok;
@@ -192,7 +203,7 @@ TEST(GrantAndConfirmation, ChecksInTheirOrder) {
     return r.ok() ? std::string("ok") : r.error().code;
   };
   EXPECT_EQ(with([](Confirmation& c) { c.status = "Ready"; }), "file_mismatch");
-  EXPECT_EQ(with([](Confirmation& c) { c.file_size = 999; }), "file_mismatch");
+  EXPECT_EQ(with([](Confirmation& c) { c.file_size = json::UnboundedCount{999}; }), "file_mismatch");
   EXPECT_EQ(with([](Confirmation& c) { c.upload_id = "00000000-0000-4000-8000-000000000000"; }), "file_mismatch");
   EXPECT_EQ(with([](Confirmation& c) { c.upload_id = "nope"; }), "invalid_params");
   EXPECT_EQ(with([](Confirmation& c) { c.expires_at = "2024-06-18"; }), "invalid_params");
@@ -382,11 +393,8 @@ TEST_F(JobFixture, BackendRetriesWaitAsTold) {
       {"fatal transport error", {test::transport_error(false)}, "network_error", 0ns, 1},
       {"unreadable then good", {test::json_reply(200, "{}"), test::grant_reply()}, std::nullopt, 25ms, 2},
       {"retry past the deadline", {test::json_reply(200, rate + "100000}}}")}, "deadline_exceeded", 0ns, 1},
-      {"retry beyond the clock's reach waits out the deadline",
-       {test::json_reply(200, rate + "18446744073709551615}}}")},
-       "deadline_exceeded",
-       kUploadDeadline,
-       1},
+      {"retry beyond the clock's reach", {test::json_reply(200, rate + "18446744073709551615}}}")},
+       "deadline_exceeded", 0ns, 1},
   };
   for (const auto& c : cases) {
     transport.reset();
@@ -416,6 +424,55 @@ TEST_F(JobFixture, BackendRetriesWaitAsTold) {
     EXPECT_EQ(static_cast<std::ptrdiff_t>(ids.size()),
               std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.content_type.empty(); }))
         << c.name << ": a fresh id per attempt";
+  }
+}
+
+// The backend's numbers keep their meaning past 64 bits: a limit that large
+// passes the size check, a confirmed size that large is another size, and a
+// retry-after that large ends after the deadline, so the call stops at once.
+// Its answer reads as deep as the module channel carries.
+TEST_F(JobFixture, BackendNumbersPastSixtyFourBitsAndDeepAnswers) {
+  constexpr std::string_view kPast = "18446744073709551616";
+  const std::string rate = R"({"error":{"data":{"code":"RATE_LIMITED","retry_after_seconds":)";
+  auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* name;
+    std::vector<test::Step> steps;
+    std::optional<std::string> code;  // none: the upload succeeds
+    std::chrono::nanoseconds slept;
+    std::size_t requests;
+  };
+  const auto ready = test::confirmation_reply(test::kArchive.size());
+  const Case cases[] = {
+      {"maxFileBytes past 64 bits", {test::grant_reply(test::kDefaultUploadUrl, kPast), test::form_status(204), ready},
+       std::nullopt, 0ns, 3},
+      {"fileSize past 64 bits", {test::grant_reply(), test::form_status(204), test::confirmation_reply(kPast)},
+       "file_mismatch", 0ns, 3},
+      {"retry_after_seconds past 64 bits", {test::json_reply(200, rate + std::string(kPast) + "}}}")},
+       "deadline_exceeded", 0ns, 1},
+      // The envelope's own object is the first level.
+      {"an answer at 1024 levels",
+       {test::grant_reply(test::kDefaultUploadUrl, "null", R"(,"x":)" + deep(1023)), test::form_status(204), ready},
+       std::nullopt, 0ns, 3},
+      {"an answer at 1025 levels",
+       {test::grant_reply(test::kDefaultUploadUrl, "null", R"(,"x":)" + deep(1024)),
+        test::grant_reply(test::kDefaultUploadUrl, "null", R"(,"x":)" + deep(1024)),
+        test::grant_reply(test::kDefaultUploadUrl, "null", R"(,"x":)" + deep(1024))},
+       "invalid_response", 75ms, 3},
+  };
+  for (const auto& c : cases) {
+    transport.reset();
+    transport.script(c.steps);
+    const auto slept_before = clock.slept();
+    auto outcome = run(archive_of(test::kArchive));
+    EXPECT_EQ(clock.slept() - slept_before, c.slept) << c.name;
+    EXPECT_EQ(transport.requests().size(), c.requests) << c.name;
+    if (c.code) {
+      ASSERT_FALSE(outcome.ok()) << c.name;
+      EXPECT_EQ(outcome.error().code, *c.code) << c.name;
+    } else {
+      EXPECT_TRUE(outcome.ok()) << c.name << " " << outcome.error().code;
+    }
   }
 }
 

@@ -55,6 +55,8 @@ extern "C" char* acl_updater_command(const std::uint8_t* data, std::size_t len, 
       [&] {
         const std::string_view text(reinterpret_cast<const char*>(data), len);
         vx::json::JsonReaderOptions options;
+        // A command nests at most 127 levels.
+        options.depth_budget = vx::json::depth_budget_for_levels(127);
         options.duplicates = vx::json::DuplicateMembers::kKeepLaterInPlace;
         auto command = vx::json::parse_json_document(text, options);
         if (!command.ok()) {

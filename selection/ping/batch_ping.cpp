@@ -261,7 +261,8 @@ Result<StartBatchPayload> read_start_batch_payload(std::string_view text) {
                                                             json::required("targets", &StartBatchPayload::targets),
                                                             json::defaulted("options", &StartBatchPayload::options),
                                                         }};
-  return json::read_record(text, spec, {}, "invalid_payload");
+  // Keys of other names are passed over whatever their value, at any depth.
+  return json::read_record(text, spec, json::JsonReaderOptions{.skip_without_depth_limit = true}, "invalid_payload");
 }
 
 // ---- Writing ----

@@ -129,16 +129,11 @@ TEST(BatchPingTest, AThousandMixedTargetsEndInOneFinalRecord) {
 }
 
 TEST(BatchPingTest, RefusedPayloadsReleaseTheUserDataOnce) {
-  std::string deep = "{\"targets\":[], \"x\":";
-  for (int i = 0; i < 127; ++i) deep += "[";
-  for (int i = 0; i < 127; ++i) deep += "]";
-  deep += "}";
   const std::vector<std::string> refused = {
       R"({"targets":[{"count":2.5}]})",   R"({"targets":[{"port":70000}]})", R"({"targets":[{"timeoutMs":-1}]})",
       R"({"targets":[{"count":1e2}]})",   R"({"targets":[{"host":5}]})",     R"({"targets":null})",
       R"({"options":{}})",                R"([])",                           R"([[], null, 3])",
       R"({"targets":[],"targets":[]})",   R"({"targets":[]} x)",             R"("targets")",
-      deep,
   };
   for (const auto& payload : refused) {
     SCOPED_TRACE(payload);
@@ -153,6 +148,11 @@ TEST(BatchPingTest, RefusedPayloadsReleaseTheUserDataOnce) {
   ASSERT_TRUE(accepted.wait_freed());
   ASSERT_EQ(accepted.records.size(), 2u);
   EXPECT_EQ(Json::parse(accepted.records[0])["key"], "k");
+  // A key of another name is passed over whatever its value, however deep.
+  Collector deep;
+  EXPECT_TRUE(deep.start("deep", R"({"targets":[],"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}"));
+  ASSERT_TRUE(deep.wait_freed());
+  EXPECT_EQ(deep.records.size(), 1u);
 }
 
 TEST(BatchPingTest, CEntriesRefuseMissingArguments) {

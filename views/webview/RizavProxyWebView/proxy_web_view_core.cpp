@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/native_string.h"
 #include "platform/webview/engine_errors.h"
 #include "runtime/bridge.h"
@@ -58,8 +59,11 @@ ProxyQueryResult ClassifyProxyAnswer(const ProxyRoute& asked, const char* messag
     return failed(busy ? kControlBusy : kFfiError, status);
   }
   if (!answer) return failed(kEmptyOutput);
-  auto value = nlohmann::json::parse(*answer, nullptr, false, false);
-  if (value.is_discarded()) return failed(kInvalidJson);
+  // The one reader: as deep as the module channel carries, a number taken as
+  // a double (past its range an infinity, which the port check refuses).
+  auto parsed = json::parse_json_document(*answer);
+  if (!parsed.ok()) return failed(kInvalidJson);
+  const nlohmann::ordered_json& value = parsed.value();
   if (value.is_null()) return failed(kNotReady);
   if (!value.is_object()) return failed(kInvalidFields);
   auto identity = value.find("identity");
@@ -68,7 +72,7 @@ ProxyQueryResult ClassifyProxyAnswer(const ProxyRoute& asked, const char* messag
   if (port == value.end() || !port->is_number()) return failed(kInvalidFields);
   double number = port->get<double>();
   if (!std::isfinite(number) || std::trunc(number) != number || number < 1 || number > 65535) return failed(kInvalidPort);
-  auto text = [&](const nlohmann::json& object, const char* name) -> std::optional<std::string> {
+  auto text = [&](const nlohmann::ordered_json& object, const char* name) -> std::optional<std::string> {
     auto found = object.find(name);
     if (found == object.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();

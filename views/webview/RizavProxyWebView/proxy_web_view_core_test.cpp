@@ -74,6 +74,16 @@ TEST(ProxyAnswerTest, EveryBridgeOutcomeIsClassified) {
       {nullptr, 0, with_port("65536"), kInvalidPort, 0},
       {nullptr, 0, with_port("-1"), kInvalidPort, 0},
       {nullptr, 0, with_port("\"7890\""), kInvalidFields, 0},
+      // Taken as a double, a port past the double's range is infinite, so no port.
+      {nullptr, 0, with_port("1e400"), kInvalidPort, 0},
+      {nullptr, 0, with_port("-1e400"), kInvalidPort, 0},
+      {nullptr, 0, with_port("18446744073709551616"), kInvalidPort, 0},
+      {nullptr, 0, std::string(R"({"port":1e400})"), kInvalidFields, 0},
+      // The answer reads as deep as the module channel carries, its own object the first level.
+      {nullptr, 0, good.substr(0, good.size() - 1) + R"(,"x":)" + std::string(1023, '[') + std::string(1023, ']') + "}",
+       kNone, 0},
+      {nullptr, 0, good.substr(0, good.size() - 1) + R"(,"x":)" + std::string(1024, '[') + std::string(1024, ']') + "}",
+       kInvalidJson, 0},
       {nullptr, 0, std::string(R"({"port":0,"identity":{}})"), kInvalidPort, 0},
       {nullptr, 0, std::string(R"({"id":"proxy-a","host":"127.0.0.1","port":7890,"outbound":"out-a"})"), kInvalidFields, 0},
       {nullptr, 0, std::string(R"({"id":"proxy-a","host":"127.0.0.1","port":7890,"outbound":"out-a","identity":[]})"), kInvalidFields, 0},
