@@ -32,15 +32,16 @@ constexpr int kBundleRequests = 32;
 constexpr int kWarmUpRequests = 128;
 
 vx::testing::NginxPeer* server() {
-  static vx::testing::NginxPeer* instance = [] {
+  // Kept to the program's end, which stops nginx before its folder goes.
+  static const std::unique_ptr<vx::testing::NginxPeer> instance = []() -> std::unique_ptr<vx::testing::NginxPeer> {
     auto nginx = vx::testing::NginxPeer::start({"location /files/ { }"});
-    if (!nginx.ok()) return static_cast<vx::testing::NginxPeer*>(nullptr);
-    auto* peer = std::move(nginx).value().release();
+    if (!nginx.ok()) return nullptr;
+    auto peer = std::move(nginx).value();
     std::filesystem::create_directories(peer->docroot() / "files");
     (void)vx::testing::write_text_file(peer->docroot() / "files" / "mib.bin", std::string(kBodySize, 'm'));
     return peer;
   }();
-  return instance;
+  return instance.get();
 }
 
 // The bundle times its own loop, so Node's start is not counted; the first

@@ -25,15 +25,16 @@ namespace {
 constexpr std::size_t kBodySize = 1024;
 
 vx::testing::NginxPeer* server() {
-  static vx::testing::NginxPeer* instance = [] {
+  // Kept to the program's end, which stops nginx before its folder goes.
+  static const std::unique_ptr<vx::testing::NginxPeer> instance = []() -> std::unique_ptr<vx::testing::NginxPeer> {
     auto nginx = vx::testing::NginxPeer::start({"location /files/ { }"});
-    if (!nginx.ok()) return static_cast<vx::testing::NginxPeer*>(nullptr);
-    auto* peer = std::move(nginx).value().release();
+    if (!nginx.ok()) return nullptr;
+    auto peer = std::move(nginx).value();
     std::filesystem::create_directories(peer->docroot() / "files");
     (void)vx::testing::write_text_file(peer->docroot() / "files" / "kib.bin", std::string(kBodySize, 'k'));
     return peer;
   }();
-  return instance;
+  return instance.get();
 }
 
 void BM_PerformRequestEntryGet(benchmark::State& state) {

@@ -2,8 +2,6 @@
 // What several benchmarks need around the code they time: a scratch folder
 // of their own for the run, and an outside program run to its end.
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -14,14 +12,16 @@
 
 namespace vx::bench {
 
-// Made once per `prefix` on first use ("/tmp/<prefix>-XXXXXX"), left for the
-// system's temporary-file cleaning like every benchmark's input.
-inline std::filesystem::path make_bench_folder(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-  const char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  return std::filesystem::path(made);
-}
+// The run's scratch folder, which TMPDIR names while the program runs; it
+// and all it holds go when the program ends (bench_scratch.cpp).
+const std::filesystem::path& bench_scratch_root();
+
+// A fresh folder "<prefix>-XXXXXX" inside the scratch folder.
+std::filesystem::path make_bench_folder(const std::string& prefix);
+
+// Ends the program for a set-up a benchmark cannot run without; the exit
+// removes the scratch folder, which abort() would leave.
+[[noreturn]] void bench_setup_failed(const std::string& what);
 
 // The text `Make` builds at `scale` 1, 4 or 16 times its base size, each
 // size made on first use (a run filtered to one size builds no other).

@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 
+#include "bench/bench_support.h"
 #include "common/crypto.h"
 #include "modules/module_registry.h"
 #include "runtime/bridge_session.h"
@@ -42,21 +43,23 @@ class BridgeFixture {
   BridgeFixture() {
     if (const char* endpoint = std::getenv(kEndpointVariable.c_str())) saved_endpoint_ = endpoint;
     auto service = vx::testing::StandInService::start();
-    if (!service.ok()) std::abort();
+    if (!service.ok()) vx::bench::bench_setup_failed("the stand-in service did not start: " + service.error().message);
     service_.emplace(std::move(service).value());
     ::setenv(kEndpointVariable.c_str(), service_->socket_path().c_str(), 1);
     vx::bridge::BridgeEnvironment environment = saved_environment_;
     environment.service_digest = vx::sha256_file_hex(vx::testing::StandInService::program()).value();
     vx::bridge::set_bridge_environment(environment);
     module_.emplace(vx::bridge::make_network_runtime_module(vx::modules::ModuleContext{}));
-    if (!call(*module_, "startVpn", Json::array({"mixed-port: 7890\n", "smart", "none", false, ""})).ok()) std::abort();
+    if (!call(*module_, "startVpn", Json::array({"mixed-port: 7890\n", "smart", "none", false, ""})).ok()) {
+      vx::bench::bench_setup_failed("startVpn failed");
+    }
     // The floor's own client and a runtime of its own, so both query one service.
     auto client = vx::runtime::ServiceClient::create(service_->socket_path().string());
-    if (!client.ok()) std::abort();
+    if (!client.ok()) vx::bench::bench_setup_failed("the service client failed: " + client.error().message);
     client_.emplace(std::move(client).value());
     vx::runtime::request::Start start{"mixed-port: 7891\n", vx::runtime::StartMode::kIndependent, false, {}, std::nullopt};
     auto started = vx::runtime::accept_result<vx::runtime::kResultStarted>(client_->exchange(start));
-    if (!started.ok()) std::abort();
+    if (!started.ok()) vx::bench::bench_setup_failed("the floor's runtime did not start: " + started.error().message);
     lease_ = started->lease;
   }
   BridgeFixture(const BridgeFixture&) = delete;
@@ -90,7 +93,7 @@ void BM_BridgeStatusThroughModule(benchmark::State& state) {
   BridgeFixture f;
   for (auto _ : state) {
     auto status = call(f.module(), "getStatus", Json::array());
-    if (!status.ok()) std::abort();
+    if (!status.ok()) return state.SkipWithError(status.error().message.c_str());
     benchmark::DoNotOptimize(status.value());
   }
 }
@@ -100,7 +103,7 @@ void BM_BridgeStatusFloorBareExchange(benchmark::State& state) {
   BridgeFixture f;
   for (auto _ : state) {
     auto status = f.client().status(f.lease());
-    if (!status.ok()) std::abort();
+    if (!status.ok()) return state.SkipWithError(status.error().message.c_str());
     benchmark::DoNotOptimize(status.value());
   }
 }

@@ -88,7 +88,7 @@ BENCHMARK(BM_SubscriptionImportLinks)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Unit(ben
 // Floor: the base64 tool decoding the same body (its process start included).
 void BM_SubscriptionFloorBase64Tool(benchmark::State& state) {
   // The body goes through a file: the tool reads and writes megabytes.
-  const std::string path = "/tmp/vantorix-compiler-bench-subscription.b64";
+  const std::string path = (vx::bench::make_bench_folder("vx-compiler-bench") / "subscription.b64").string();
   {
     std::ofstream(path, std::ios::binary) << subscription_links_text();
   }
@@ -317,8 +317,9 @@ void run_python_peer(benchmark::State& state, const std::string& request, const 
     state.SkipWithError(answer.error().message.c_str());
     return;
   }
-  const std::string request_path = "/tmp/vantorix-compiler-bench-request.json";
-  const std::string yaml_path = "/tmp/vantorix-compiler-bench-document.yaml";
+  const auto folder = vx::bench::make_bench_folder("vx-compiler-bench");
+  const std::string request_path = (folder / "request.json").string();
+  const std::string yaml_path = (folder / "document.yaml").string();
   std::ofstream(request_path, std::ios::binary) << request;
   std::ofstream(yaml_path, std::ios::binary) << nlohmann::ordered_json::parse(answer.value())["yaml"].get<std::string>();
   vx::platform::ProcessSpec spec;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/ffi.h"
 #include "views/device/clipboard/clipboard_history.h"
 #include "views/device/qrcode/qrcode_encoder.h"
@@ -51,8 +52,7 @@ BENCHMARK(BM_QrcodeRenderFloor)->Unit(benchmark::kMicrosecond);
 struct HistoryFolder {
   std::filesystem::path path;
   HistoryFolder() {
-    char name[] = "/tmp/vx-bench-clipboard-XXXXXX";
-    path = ::mkdtemp(name);
+    path = vx::bench::make_bench_folder("vx-bench-clipboard");
   }
   ~HistoryFolder() {
     std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "bench/bench_support.h"
 #include "diagnostics/early_startup.h"
 #include "diagnostics/file_log/internal/session_queue.h"
 #include "diagnostics/file_log/session_log.h"
@@ -70,12 +71,18 @@ RequestEvent sample_event(std::uint32_t sequence) {
   return event;
 }
 
+// One log root for every run of the benchmark, as the session id it fixes.
+const std::filesystem::path& events_root() {
+  static const std::filesystem::path root = vx::bench::make_bench_folder("vx-events-bench");
+  return root;
+}
+
 void BM_DiagnosticsEmitEvents(benchmark::State& state) {
   auto log = std::make_shared<QueueLog>();
   set_session_log_binder({[](const std::string&, const std::string&) { return 0; },
                           [log]() -> std::shared_ptr<EarlySessionLog> { return log; }});
   // An open session log fixes the session id the lines carry, as the floor's do.
-  if (diagnostics_host_profile_load() != 0 || diagnostics_early_open_log("/tmp/vx-events-bench") != 0) {
+  if (diagnostics_host_profile_load() != 0 || diagnostics_early_open_log(events_root().c_str()) != 0) {
     state.SkipWithError("the session log did not open");
     return;
   }

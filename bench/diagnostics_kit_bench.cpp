@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "diagnostics/file_log/file_log_c.h"
 #include "diagnostics/kit/crash_handler.h"
 #include "diagnostics/kit/kit_module.h"
@@ -86,8 +87,7 @@ BENCHMARK(BM_CrashRecordSnprintf);
 // inside it only), with lines of a typical bundle record's size.
 struct AppendFixture {
   AppendFixture() {
-    char pattern[] = "/tmp/vx-kit-bench-XXXXXX";
-    folder = ::mkdtemp(pattern);
+    folder = vx::bench::make_bench_folder("vx-kit-bench");
     ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
     logs = (folder / "logs").string();
     for (int i = 0; i < 512; ++i) lines.push_back("2026-12-18T07:00:00.000Z INFO bundle record " + std::to_string(i) +
