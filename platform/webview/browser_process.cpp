@@ -136,6 +136,10 @@ struct BrowserProcess::Impl {
   int users = 0;
   std::vector<std::function<void(EngineResult<std::shared_ptr<BrowserProcess>>)>> waiters;
   std::optional<EngineError> start_failure;
+  // The browser's TMPDIR, a folder of its own: a browser killed at the end
+  // of its grace leaves its singleton and shared-memory folders there, and
+  // the folder goes when the browser is reaped.
+  std::filesystem::path temp_folder;
 };
 
 BrowserProcess::BrowserProcess(std::filesystem::path folder, std::vector<std::string> arguments)
@@ -154,7 +158,7 @@ struct Spawned {
 
 Result<Spawned, EngineError> spawn_browser(const std::filesystem::path& program, const std::filesystem::path& folder,
                                            const std::vector<std::string>& user_arguments,
-                                           const std::filesystem::path& log) {
+                                           const std::filesystem::path& log, const std::filesystem::path& temp) {
   if (::access(program.c_str(), X_OK) != 0) {
     return engine_error(kErrorFileNotFound, "no browser program at " + program.string());
   }
@@ -197,6 +201,15 @@ Result<Spawned, EngineError> spawn_browser(const std::filesystem::path& program,
   std::vector<char*> argv;
   for (auto& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
+  // The program's environment with TMPDIR naming the browser's own folder,
+  // made before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> variables{"TMPDIR=" + temp.string()};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TMPDIR=", 7) != 0) variables.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
 
   int to_browser[2];
   int from_browser[2];
@@ -227,7 +240,7 @@ Result<Spawned, EngineError> spawn_browser(const std::filesystem::path& program,
     ::dup2(log_fd, 2);
     ::dup2(command_fd, 3);
     ::dup2(answer_fd, 4);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   int saved = errno;
@@ -358,11 +371,19 @@ void finish_start(const std::shared_ptr<BrowserProcess>& process, BrowserProcess
   }
 }
 
+void remove_temp_folder(BrowserProcess::Impl& impl) {
+  if (impl.temp_folder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(impl.temp_folder, ignored);
+  impl.temp_folder.clear();
+}
+
 void reap(const std::shared_ptr<BrowserProcess>& process, BrowserProcess::Impl& impl) {
   if (impl.pid <= 0) return;
   int status = 0;
   ::waitpid(impl.pid, &status, 0);
   impl.pid = -1;
+  remove_temp_folder(impl);
   g_running -= 1;
   (void)process;
 }
@@ -449,8 +470,19 @@ void start_process(const std::shared_ptr<BrowserProcess>& process, BrowserProces
     finish_start(process, impl, impl.start_failure);
     return;
   }
-  auto spawned = spawn_browser(program, process->folder(), process->arguments(), options.browser_log);
+  std::error_code no_base;
+  std::string pattern = (std::filesystem::temp_directory_path(no_base) / "vx-browser-XXXXXX").string();
+  if (no_base || ::mkdtemp(pattern.data()) == nullptr) {
+    const int saved = no_base ? no_base.value() : errno;
+    impl.start_failure = engine_error(hresult_from_errno(saved), "cannot create the browser's temporary folder " + pattern);
+    impl.state = ProcessState::kExited;
+    finish_start(process, impl, impl.start_failure);
+    return;
+  }
+  impl.temp_folder = pattern;
+  auto spawned = spawn_browser(program, process->folder(), process->arguments(), options.browser_log, impl.temp_folder);
   if (!spawned.ok()) {
+    remove_temp_folder(impl);
     impl.state = ProcessState::kExited;
     finish_start(process, impl, spawned.error());
     return;
