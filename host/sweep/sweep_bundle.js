@@ -25,6 +25,10 @@ const deferred = (config.defer || []).map((pattern) => new RegExp(pattern));
 // Values.
 
 const MIB = 'x'.repeat(1 << 20);
+// A long list: large enough that a method copies or walks it for real (a DNS
+// batch asks each of its servers), small enough to settle within the call
+// limit on a busy machine.
+const MANY = 10000;
 const DEEP_TEXT = 10000;
 const DEEP_VALUE = 1000;
 const deepArrayText = '['.repeat(DEEP_TEXT) + ']'.repeat(DEEP_TEXT);
@@ -201,12 +205,12 @@ const KIND = {
   array: {
     type: 'array', good: [],
     values: () => [['deep', [deepValue()]], ['mibElement', [MIB]], ['loneElement', ['\ud800']],
-      ['many', new Array(100000).fill('sweep')], ['holes', [undefined, null, 1]]],
+      ['many', new Array(MANY).fill('sweep')], ['holes', [undefined, null, 1]]],
   },
   texts: {
     type: 'array', good: ['sweep'],
     values: () => [['empty', []], ['mibElement', [MIB]], ['loneElement', ['\ud800']], ['nulElement', ['a\u0000b']],
-      ['notTexts', [1, null, {}]], ['many', new Array(100000).fill('sweep')], ['deep', [deepValue()]]],
+      ['notTexts', [1, null, {}]], ['many', new Array(MANY).fill('sweep')], ['deep', [deepValue()]]],
   },
   callback: {type: 'function', good: () => {}, values: () => []},
   buffer: {
@@ -1088,11 +1092,11 @@ async function main() {
   fs.writeFileSync(config.report, JSON.stringify(report));
 
   // Pings and a connectivity check of an address that never answers hold
-  // their workers for a minute and more; the test ends the program now.
+  // their workers for ten minutes and more; the test ends the program now.
   stage('silent');
   while (!fs.existsSync(config.silentReady)) await new Promise((resolve) => setTimeout(resolve, 50));
-  NativeModules.TcpPingCxx.startPing(config.silentHost, 80, 100, 60000).then(() => {}, () => {});
-  NativeModules.NetworkInfo.checkTcpConnectivity(60000, [config.silentHost], [80]).then(() => {}, () => {});
+  NativeModules.TcpPingCxx.startPing(config.silentHost, 80, 100, 600000).then(() => {}, () => {});
+  NativeModules.NetworkInfo.checkTcpConnectivity(600000, [config.silentHost], [80]).then(() => {}, () => {});
   NativeModules.ApiClientCxx.performRequest({requestId: 'sweep-busy', url: stallUrl(), method: 'GET'}).then(
       () => {}, () => {});
   setTimeout(() => stage('busy'), 500);

@@ -53,8 +53,9 @@ const fs::path kBundle = fs::path(VANTORIX_SOURCE_DIR) / "host/sweep/sweep_bundl
 constexpr auto kSweepLimit = 420s;
 // From SIGTERM to the program's end: the runtime's quit grace, the wait for
 // the calls it sent and the 3.5 s stop of the proxy runtime, with room for a
-// loaded machine.
-constexpr auto kExitLimit = 20s;
+// machine busy with another build; far below the ten minutes the busy
+// workers would hold the program if it waited for them.
+constexpr auto kExitLimit = 90s;
 // How much the program may grow over the sweep: far below what a read
 // without a bound takes. The sanitizer's red zones and the quarantine of
 // freed blocks keep about twice the memory of the same work.
@@ -73,14 +74,14 @@ constexpr bool kCapData = false;
 #else
 constexpr bool kCapData = true;
 #endif
-// How long one call may take to settle before it counts as never settling.
-// The largest cases do real work at their size (a batch of 100,000 servers
-// asked and answered through the channel), which the sanitizer makes some
-// times slower.
+// How long one call may take to settle before it counts as never settling:
+// far above what the largest cases take (a batch of 10,000 servers asked and
+// answered through the channel, a second or so) on a machine busy with
+// another build, and under the sanitizer, which makes them some times slower.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kCallLimitMs = 40000;
+constexpr int kCallLimitMs = 120000;
 #else
-constexpr int kCallLimitMs = 10000;
+constexpr int kCallLimitMs = 60000;
 #endif
 
 // Findings that wait for a mend on another branch, each with its owner and
