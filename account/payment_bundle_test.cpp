@@ -111,7 +111,8 @@ TEST(PaymentBundleTest, PagesFetchedFromOutsideAndRecoveryCommandsFromABundle) {
   set_page_server_timing(timing);
   std::vector<UniqueFd> held;
   auto run = vx::testing::run_bundle({payment_package_provider(), fetch_package(dir.path(), held)},
-                                     kSource / "account/testdata/payment_bundle.js", {}, 120s);
+                                     kSource / "account/testdata/payment_bundle.js", {},
+                                     vx::testing::kBundleGiveUp);
   const Result<int>& exit_code = run.exit_code;
   const std::vector<Json>& reports = run.reports;
   set_page_server_timing(PageServerTiming{});

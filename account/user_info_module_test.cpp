@@ -133,7 +133,8 @@ TEST_F(UserInfoModuleTest, BundleFetchesAndAsksTheDecisions) {
   calls_before_ = stub_->requests().size();
   auto run = vx::testing::run_bundle({user_info_package_provider(), modules::attributed_modules_provider(),
                                       stub_package(kept)},
-                                     kSource / "account/testdata/user_info_bundle.js", {}, 60s);
+                                     kSource / "account/testdata/user_info_bundle.js", {},
+                                     vx::testing::kBundleGiveUp);
   ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
   EXPECT_EQ(*run.exit_code, 0);
   ASSERT_EQ(kept.size(), 1u);

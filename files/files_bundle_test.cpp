@@ -74,7 +74,7 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
   auto run = vx::testing::run_bundle({file_manager_package_provider(), modules::attributed_modules_provider(),
                                       test_control()},
                                      kSource / "files/testdata/files_bundle.js",
-                                     {{"FILES_BUNDLE_CONFIG", config.dump()}}, 60s);
+                                     {{"FILES_BUNDLE_CONFIG", config.dump()}}, vx::testing::kBundleGiveUp);
   egress::publish_direct_egress_route(std::nullopt);
   ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
   EXPECT_EQ(*run.exit_code, 0);
@@ -176,7 +176,8 @@ TEST(FilesBundleTest, EveryFileMethodAnswersAndWhatIsNotAFileSettlesAtOnce) {
   const vx::testing::ScopedEnvironment data_env("XDG_DATA_HOME", (root / "local").string());
 
   auto run = vx::testing::run_bundle({file_manager_package_provider(), modules::attributed_modules_provider()},
-                                     kSource / "files/testdata/files_methods_bundle.js", {}, 60s);
+                                     kSource / "files/testdata/files_methods_bundle.js", {},
+                                     vx::testing::kBundleGiveUp);
   ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
   EXPECT_EQ(*run.exit_code, 0);
   ASSERT_EQ(run.reports.size(), 1u);

@@ -81,7 +81,7 @@ TEST(ChannelTest, TheModuleResolvesWhateverStandsAtTheMarker) {
     const auto program = folder.path() / c.name;
     std::filesystem::create_directory(program);
     c.make(program / std::string(kChannelMarker));
-    auto run = vx::testing::run_bundle({channel_package_provider(program)}, bundle, {}, std::chrono::seconds(60));
+    auto run = vx::testing::run_bundle({channel_package_provider(program)}, bundle, {}, vx::testing::kBundleGiveUp);
     ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
     EXPECT_EQ(*run.exit_code, 0);
     ASSERT_EQ(run.reports.size(), 1u);

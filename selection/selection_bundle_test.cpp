@@ -24,7 +24,7 @@ TEST(SelectionBundleTest, ThreeModulesFromABundle) {
       {server_selection_package_provider(), ping::tcp_ping_package_provider(), ping::network_info_package_provider()},
       fs::path(VANTORIX_SOURCE_DIR) / "selection/testdata/selection_bundle.js",
       {{"SELECTION_BUNDLE_PORT", std::to_string(listener.port())}, {"SELECTION_BUNDLE_CLOSED", std::to_string(closed)}},
-      60s);
+      vx::testing::kBundleGiveUp);
   ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
   EXPECT_EQ(*run.exit_code, 0);
   ASSERT_EQ(run.reports.size(), 1u);

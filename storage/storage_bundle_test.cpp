@@ -38,7 +38,8 @@ TEST(StorageBundleTest, KeyValueSqlWatchAndRefusalsFromABundle) {
   // The runtime ends by itself once the watch's callback is released; a
   // callback the host kept would hold it open, so the run's limit ends it then.
   auto run = vx::testing::run_bundle({storage_package_provider()}, kSource / "storage/testdata/storage_bundle.js",
-                                     {{"STORAGE_BUNDLE_ATTACH", attach_target.string()}}, 30s);
+                                     {{"STORAGE_BUNDLE_ATTACH", attach_target.string()}},
+                                     vx::testing::kBundleGiveUp);
   const Result<int>& exit_code = run.exit_code;
   const std::vector<Json>& reports = run.reports;
 

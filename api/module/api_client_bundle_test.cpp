@@ -79,7 +79,7 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
                                       {"VX_BACKEND", (*backend)->url()},
                                       {"VX_BACKEND_DOMAIN", (*backend)->url("")},
                                       {"VX_STATE", state.string()}},
-                                     60s);
+                                     vx::testing::kBundleGiveUp);
   ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
   EXPECT_EQ(*run.exit_code, 0);
   ASSERT_EQ(run.reports.size(), 1u);
@@ -292,9 +292,10 @@ TEST(ApiClientBundleTest, DomainEventsNeverWaitForABusyRuntime) {
       })});
   auto running = std::async(std::launch::async, [&] {
     return vx::testing::run_bundle({api_client_package_provider(), hold},
-                                   kSource / "api/module/testdata/api_client_events_bundle.js", {}, 90s);
+                                   kSource / "api/module/testdata/api_client_events_bundle.js", {},
+                                   vx::testing::kBundleGiveUp);
   });
-  ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready) << "the bundle reached its hold";
+  ASSERT_EQ(held.get_future().wait_for(vx::testing::kBundleGiveUp), std::future_status::ready) << "the bundle reached its hold";
   // Far more than a channel's kernel buffer holds.
   const std::string padding(512, 'x');
   auto raising = std::async(std::launch::async, [&] {

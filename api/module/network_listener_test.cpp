@@ -27,7 +27,8 @@ TEST(NetworkListenerNamespaceTest, Inside) {
   const char* ns = std::getenv("VX_NS");
   if (std::getenv(kInside) == nullptr || ns == nullptr) GTEST_SKIP() << "run by ListenerEventsFollowTheNamespace";
   auto run = vx::testing::run_bundle({api_client_package_provider()},
-                                     kSource / "api/module/testdata/network_listener_bundle.js", {{"VX_NS", ns}}, 30s);
+                                     kSource / "api/module/testdata/network_listener_bundle.js", {{"VX_NS", ns}},
+                                     vx::testing::kBundleGiveUp);
   ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
   EXPECT_EQ(*run.exit_code, 0);
   ASSERT_EQ(run.reports.size(), 1u);

@@ -136,7 +136,7 @@ TEST(KitBundleTest, FileLogArchivePresentationAndServiceFromABundle) {
                                      {{"KIT_BUNDLE_LOG_DIR", log_dir.string()},
                                       {"KIT_BUNDLE_RPC_URL",
                                        "https://127.0.0.1:" + std::to_string(g_world->peer_port) + "/rpc"}},
-                                     120s);
+                                     vx::testing::kBundleGiveUp);
   ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
   EXPECT_EQ(*run.exit_code, 0);
   ASSERT_EQ(run.reports.size(), 1u);

@@ -23,6 +23,12 @@ struct BundleRun {
 // bundle run. Each instance of the module gets copies of the methods.
 modules::PackageProvider module_package(std::string name, std::vector<modules::Method> methods);
 
+// When a test stops waiting for a bundle that must end: far above what any
+// bundle run takes on a machine busy with another build, and below the
+// test's own time-out, so that the test reports which bundle hung.
+inline constexpr std::chrono::seconds kBundleGiveUp{240};
+
+// Runs `bundle` to its end; a runtime still up after `limit` is ended.
 BundleRun run_bundle(const std::vector<modules::PackageProvider>& packages, const std::filesystem::path& bundle,
                      std::map<std::string, std::string> environment, std::chrono::seconds limit);
 

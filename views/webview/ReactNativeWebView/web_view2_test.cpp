@@ -164,9 +164,8 @@ TEST(WebView2View, AnAddressSourceWithItsEventsMessagesAndAlerts) {
       out.sourceChanged = view.events.some(([n]) => n === 'topSourceChanged');
       const post = (text) => view.command('injectJavaScript', ['window.ReactNativeWebView.postMessage(' + JSON.stringify(text) + ')']);
       let mark = view.mark();
-      const alerts = async (count) => {
-        for (let i = 0; i < 200 && (await NativeModules.TestControl.recorded()).alerts.length < count; i++) await sleep(20);
-      };
+      const alerts = (count) => waitUntil(async () => (await NativeModules.TestControl.recorded()).alerts.length >= count,
+          count + ' alerts');
       await post(JSON.stringify({type: '__alert', message: 'hi'}));
       await alerts(1);
       await view.command('injectJavaScript', ["alert('second while open'); window.ReactNativeWebView.postMessage('after second')"]);
@@ -180,6 +179,7 @@ TEST(WebView2View, AnAddressSourceWithItsEventsMessagesAndAlerts) {
       await view.command('injectJavaScript', ["postMessage({object: true})"]);
       await view.until(view.named('topMessage', (e) => e.data === '{"object":true}'), 5000, mark);
       out.messages = view.events.slice(mark).filter(([n, e]) => n === 'topMessage' && e.data !== 'after second').map(([, e]) => e.data);
+      await alerts(3);
       out.recorded = await NativeModules.TestControl.recorded();
       await NativeModules.TestControl.closeAlert();
       out.title = await new Promise(async (resolve) => {
@@ -272,6 +272,8 @@ TEST(WebView2View, HtmlSourcesCommandsAndNewWindows) {
       await click('tel:123');
       await click('view-source:https://launch.example.invalid/');
       await click('file:///etc/passwd');
+      // The two it hands on, then a while for any of the others to come.
+      await waitUntil(async () => (await NativeModules.TestControl.recorded()).launches.length >= 2, 'two launches');
       await sleep(500);
       out.recorded = await NativeModules.TestControl.recorded();
       mark = view.mark();

@@ -179,10 +179,12 @@ TEST(BypassWebView, InjectedScriptsFramesAndRestartsDuringInitialisation) {
             injectedJavaScriptBeforeContentLoaded: before,
             injectedJavaScriptBeforeContentLoadedForMainFrameOnly: mainFrameOnly});
         await view.mount();
+        const injected = () => view.events.filter(([, e]) => e.kind === 'message' && e.data.startsWith('before '));
         await view.until(view.kind('message', (e) => e.data === 'from level 2'), 15000, 0);
+        // Each frame's message comes on its own; a while more shows any extra one.
+        await view.until(() => injected().length >= (mainFrameOnly ? 1 : 3), 15000, 0);
         await sleep(300);
-        const seen = view.events.filter(([, e]) => e.kind === 'message' && e.data.startsWith('before '))
-            .map(([, e]) => e.data).sort();
+        const seen = injected().map(([, e]) => e.data).sort();
         await view.destroy();
         return seen;
       };

@@ -8,10 +8,13 @@ function report(value) {
 }
 
 // The bounds the tests give are what a quiet machine needs with room to
-// spare; a whole suite run in parallel starts browsers several times slower.
-// A bound only says when to stop waiting for what must happen, so it is
-// stretched: a passing test is as fast as before, a failing one reports later.
+// spare; a whole suite run in parallel, or beside another build, starts
+// browsers many times slower. A bound only says when to stop waiting for what
+// must happen, so it is stretched, and never below two minutes: a passing
+// test is as fast as before, a failing one reports later.
 const PATIENCE = 4;
+const LEAST_PATIENCE_MS = 120000;
+const giveUpAfter = (ms) => Math.max(ms * PATIENCE, LEAST_PATIENCE_MS);
 
 // A view with its event transcript. `events` lists [name, payload] pairs.
 const openViews = new Set();
@@ -35,7 +38,7 @@ function openView(component, props, eventNames = ['topNativeEvent']) {
     });
   }
   // Resolves with the first event from now on (or already seen, past index
-  // `from`) that matches; rejects after `ms` times PATIENCE.
+  // `from`) that matches; rejects after giveUpAfter(ms).
   function until(test, ms = 15000, from = events.length) {
     for (let i = from; i < events.length; i++) {
       if (test(events[i][0], events[i][1])) return Promise.resolve(events[i][1]);
@@ -44,8 +47,8 @@ function openView(component, props, eventNames = ['topNativeEvent']) {
       const waiter = {test, resolve};
       waiter.timer = setTimeout(() => {
         waiters.splice(waiters.indexOf(waiter), 1);
-        reject(new Error('timed out waiting ' + ms * PATIENCE + ' ms; events: ' + JSON.stringify(events.slice(from).map((e) => [e[0], e[1].kind || '', e[1].url || ''])).slice(0, 2000)));
-      }, ms * PATIENCE);
+        reject(new Error('timed out waiting ' + giveUpAfter(ms) + ' ms; events: ' + JSON.stringify(events.slice(from).map((e) => [e[0], e[1].kind || '', e[1].url || ''])).slice(0, 2000)));
+      }, giveUpAfter(ms));
       waiters.push(waiter);
     });
   }
@@ -57,6 +60,16 @@ function openView(component, props, eventNames = ['topNativeEvent']) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Resolves once `check()` (which may be async) holds, asked every 20 ms;
+// rejects after giveUpAfter(ms), naming `what`.
+async function waitUntil(check, what, ms = 15000) {
+  const end = Date.now() + giveUpAfter(ms);
+  while (!(await check())) {
+    if (Date.now() >= end) throw new Error('timed out waiting ' + giveUpAfter(ms) + ' ms for ' + what);
+    await sleep(20);
+  }
+}
 
 // Runs the test body; anything it throws is reported as {failure}. Views
 // still open at the end are destroyed, so the runtime can end.
