@@ -55,11 +55,11 @@ class BridgeFixture {
     }
     // The floor's own client and a runtime of its own, so both query one service.
     auto client = vx::runtime::ServiceClient::create(service_->socket_path().string());
-    if (!client.ok()) vx::bench::bench_setup_failed("the service client failed: " + client.error().message);
+    if (!client.ok()) vx::bench::bench_setup_failed("the service client failed: " + client.error().message());
     client_.emplace(std::move(client).value());
     vx::runtime::request::Start start{"mixed-port: 7891\n", vx::runtime::StartMode::kIndependent, false, {}, std::nullopt};
     auto started = vx::runtime::accept_result<vx::runtime::kResultStarted>(client_->exchange(start));
-    if (!started.ok()) vx::bench::bench_setup_failed("the floor's runtime did not start: " + started.error().message);
+    if (!started.ok()) vx::bench::bench_setup_failed("the floor's runtime did not start: " + started.error().message());
     lease_ = started->lease;
   }
   BridgeFixture(const BridgeFixture&) = delete;
@@ -103,7 +103,7 @@ void BM_BridgeStatusFloorBareExchange(benchmark::State& state) {
   BridgeFixture f;
   for (auto _ : state) {
     auto status = f.client().status(f.lease());
-    if (!status.ok()) return state.SkipWithError(status.error().message.c_str());
+    if (!status.ok()) return state.SkipWithError(status.error().message().c_str());
     benchmark::DoNotOptimize(status.value());
   }
 }
