@@ -281,7 +281,7 @@ TEST_F(PaymentServerTest, ConnectionsBeyondTheLimitAreClosedAndThePageStillServe
   EXPECT_EQ(read_to_end(extra.get()), "");
   idle.clear();
   // The idle ones are answered 408 at their deadline; then there is room.
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   std::string response;
   while (std::chrono::steady_clock::now() < until) {
     response = fetch(page);

@@ -105,7 +105,7 @@ class UserInfoModuleTest : public ::testing::Test {
                               [](const Arguments& a) -> Result<Json> {
                                 const std::size_t before = calls_before_;
                                 return Json(stub_->wait_for_requests(
-                                    before + static_cast<std::size_t>(a.integer(0).value()), 10s));
+                                    before + static_cast<std::size_t>(a.integer(0).value()), 120s));
                               }),
                  Method::sync("keep", 1, [&kept](const Arguments& a) -> Result<Json> {
                    kept.push_back(a.at(0));
@@ -270,10 +270,10 @@ TEST_F(UserInfoModuleTest, TeardownAbortsAStalledFetchIntoRequestCancelled) {
   const std::size_t before = stub_->requests().size();
   auto instance = std::make_unique<Instance>();
   auto fetched = instance->fetch();
-  ASSERT_TRUE(stub_->wait_for_requests(before + 1, 10s));
+  ASSERT_TRUE(stub_->wait_for_requests(before + 1, 120s));
   const auto start = std::chrono::steady_clock::now();
   instance.reset();
-  ASSERT_EQ(fetched.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fetched.wait_for(120s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const Json value = fetched.get();
   EXPECT_EQ(value.dump(),
@@ -295,7 +295,7 @@ TEST_F(UserInfoModuleTest, LogLinesHoldNothingOfTheAccount) {
   vx::log::set_min_level(vx::log::Level::kTrace);
   Instance instance;
   auto fetched = instance.fetch();
-  ASSERT_EQ(fetched.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(fetched.wait_for(120s), std::future_status::ready);
   const Json value = fetched.get();
   vx::log::set_min_level(vx::log::Level::kInfo);
   vx::log::remove_sink(sink);
@@ -319,7 +319,7 @@ TEST_F(UserInfoModuleTest, StalledBackendEndsInTheClientsTimeOut) {
   use("stalled");
   Instance instance;
   auto fetched = instance.fetch();
-  ASSERT_EQ(fetched.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(fetched.wait_for(120s), std::future_status::ready);
   const Json value = fetched.get();
   EXPECT_EQ(value["ok"], false);
   EXPECT_EQ(value["error"]["code"], "request_timeout") << value.dump();
@@ -353,7 +353,7 @@ TEST_F(UserInfoModuleTest, FullQueueAnswersNativeBusyAndReleasesTheRequest) {
 
   Instance instance;
   auto busy = instance.fetch();
-  ASSERT_EQ(busy.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(busy.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(busy.get().dump(),
             R"({"error":{"code":"native_busy","details":{"causeMessage":"user-info fetch queue is full",)"
             R"("errorCode":"native_busy"},"kind":"network","message":"user-info fetch queue is full"},"ok":false})");
@@ -369,7 +369,7 @@ TEST_F(UserInfoModuleTest, RefusedPreparationResolvesWithTheClientsDocument) {
   api::client::reset_client();
   Instance instance;
   auto refused = instance.fetch();
-  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(refused.wait_for(120s), std::future_status::ready);
   const Json value = refused.get();
   EXPECT_EQ(value["ok"], false);
   EXPECT_EQ(value["error"]["code"], "client_not_initialized") << value.dump();

@@ -74,7 +74,7 @@ TEST(GrowingThreadPool, GrowsToTheLimitThenQueuesAndLetsIdleThreadsGo) {
   wait_until([&] { return pool.threads() == 0; });  // idle threads leave after the keep-alive
   std::promise<void> again;
   ASSERT_TRUE(pool.submit([&] { again.set_value(); }).ok());
-  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready) << "a pool that emptied starts anew";
+  EXPECT_EQ(again.get_future().wait_for(120s), std::future_status::ready) << "a pool that emptied starts anew";
   wait_until([&] { return pool.threads() == 0; });
 }
 

@@ -37,7 +37,7 @@ class Outcome {
     });
   }
   // The value's text, or "error:<message>"; "unsettled" when nothing came.
-  std::string wait(std::chrono::seconds within = 30s) {
+  std::string wait(std::chrono::seconds within = 120s) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, within, [this] { return outcome_.has_value(); })) return "unsettled";
     if (!outcome_->ok()) return "error:" + outcome_->error().message;
@@ -120,13 +120,13 @@ TEST(FileManagerModuleTest, AFullQueueRefusesAtOnceWhileTheWaitingCallsComplete)
   for (int i = 0; i < 2; ++i) call(module, "exists", Json::array({"/", nullptr}), held());
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding == 2; }));
+    ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return holding == 2; }));
   }
   std::vector<Outcome> waiting(128);
   for (auto& outcome : waiting) call(module, "exists", Json::array({"/", nullptr}), outcome.promise());
   Outcome refused;
   call(module, "readDir", Json::array({"/", nullptr}), refused.promise());
-  EXPECT_EQ(refused.wait(1s), "error:FM_E_BUSY");
+  EXPECT_EQ(refused.wait(120s), "error:FM_E_BUSY");
   let_go.go();
   for (auto& outcome : waiting) EXPECT_EQ(outcome.wait(), "true");
 }

@@ -35,7 +35,7 @@ struct Runner {
     busy->store(true);
     EXPECT_TRUE(sender.send(bundle::CollectorRequest{std::move(reply), nullptr, nullptr}));
     std::optional<bundle::CollectorAnswer> answer;
-    EXPECT_EQ(answer_end.wait_until(std::chrono::steady_clock::now() + 10s, answer), bundle::ReplyReceiver::Wait::kAnswer);
+    EXPECT_EQ(answer_end.wait_until(std::chrono::steady_clock::now() + 120s, answer), bundle::ReplyReceiver::Wait::kAnswer);
     return answer ? std::move(*answer) : bundle::bundle_error(bundle::ErrorCategory::kOther, "no answer");
   }
   bundle::CollectorQueueSender sender;
@@ -170,7 +170,7 @@ TEST(DiagnosticsCollector, TheLastSenderGoneEndsTheThreadAfterTheRequestInHand) 
   sender = {};
   release.set_value();
   std::optional<bundle::CollectorAnswer> answer;
-  EXPECT_EQ(answer_end.wait_until(std::chrono::steady_clock::now() + 10s, answer), bundle::ReplyReceiver::Wait::kAnswer);
+  EXPECT_EQ(answer_end.wait_until(std::chrono::steady_clock::now() + 120s, answer), bundle::ReplyReceiver::Wait::kAnswer);
   EXPECT_TRUE(answer && answer->ok());
   thread.join();  // returns: the loop has ended
   EXPECT_FALSE(thread.joinable());

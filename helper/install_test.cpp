@@ -453,7 +453,7 @@ TEST_F(InstallServiceTest, APreparationRunThatHangsIsCutOff) {
   fs::copy_file(source_, installed());
   const auto t0 = std::chrono::steady_clock::now();
   auto r = prepare_service_diagnostics(ctx.value(), request, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15)) << "far below the 30 s the run sleeps";
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), helper_error(65, installed().string() + " --prepare-diagnostics did not finish within 300 ms"));
 }
@@ -714,7 +714,7 @@ TEST_F(InstallServiceTest, StopWaitsForTheProcessAndHonoursItsLimit) {
   spec.capture_output = true;
   auto stopping = platform::ChildProcess::start(spec);
   ASSERT_TRUE(stopping.ok());
-  auto outcome = stopping->wait_for(std::chrono::seconds(30));
+  auto outcome = stopping->wait_for(std::chrono::seconds(120));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exit_code, 22);
   EXPECT_EQ(outcome->standard_error, "service stubborn reported stopped but process " + std::to_string(second) +

@@ -111,7 +111,7 @@ class HelperFixture : public ::testing::Test {
         const std::string name = entry.path().filename().string();
         auto before = manager.query(name);
         if (manager.request_stop(name).ok() && before.ok() && before->pid != 0) {
-          platform::wait_for_process_exit(before->pid, std::chrono::seconds(5));
+          platform::wait_for_process_exit(before->pid, std::chrono::seconds(120));
         }
       }
     }

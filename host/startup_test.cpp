@@ -710,7 +710,7 @@ TEST_F(ProgramTest, SecondStartHandsItsUrlToTheRunningProgram) {
   EXPECT_EQ(second->standard_output, "") << "a secondary starts no bundle";
 
   // The demo bundle ends the program once the forwarded URL has reached it.
-  auto outcome = primary->wait_for(std::chrono::seconds(30));
+  auto outcome = primary->wait_for(std::chrono::seconds(120));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
   EXPECT_NE(outcome->standard_output.find("launch URL \"myapp://first\""), std::string::npos) << outcome->standard_output;
@@ -727,7 +727,7 @@ TEST_F(ProgramTest, SessionEndClosesTheWindowAndTheProgramEndsCleanly) {
     ASSERT_FALSE(ended.ok()) << "the first program ended before it took the claim";
   }
   ::kill(primary->pid(), SIGTERM);
-  auto outcome = primary->wait_for(std::chrono::seconds(30));
+  auto outcome = primary->wait_for(std::chrono::seconds(120));
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(outcome->exited);
   EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;

@@ -175,7 +175,8 @@ TEST(SerialTaskQueueTest, IdleWorkerEndsWhenTheQueueGoes) {
   }
   const auto task_dir = "/proc/self/task/" + std::to_string(worker);
   bool ended = false;
-  for (int spin = 0; spin < 10'000'000 && !ended; ++spin) {
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !ended && std::chrono::steady_clock::now() < give_up;) {
     ended = !std::filesystem::exists(task_dir);
     if (!ended) std::this_thread::yield();
   }

@@ -40,7 +40,7 @@ class LifecycleTest : public ::testing::Test {
       std::promise<void> done;
       auto future = done.get_future();
       lifecycle_.post([&] { done.set_value(); });
-      if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+      if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return;
     }
   }
 
@@ -156,7 +156,7 @@ TEST(ConfirmationPlacementTest, CentredOnTheWindowInsideTheWorkArea) {
     std::promise<void> settled;
     // The confirmation is asked on a later turn of the loop: wait past it.
     lifecycle.post([&] { lifecycle.post([&] { settled.set_value(); }); });
-    ASSERT_EQ(settled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(settled.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
     const auto state = shell.state();
     EXPECT_TRUE(state.confirmation_open);
     EXPECT_EQ(state.visible, !row.hidden);

@@ -134,7 +134,7 @@ struct Probe {
                                callback.release();
                                // A runtime still held by a forgotten callback is ended, not waited on.
                                std::unique_lock lock(mutex);
-                               if (!run_ended.wait_for(lock, std::chrono::seconds(3), [this] { return run_over; })) {
+                               if (!run_ended.wait_for(lock, std::chrono::seconds(120), [this] { return run_over; })) {
                                  host->request_exit(5);
                                }
                              });

@@ -282,7 +282,7 @@ TEST_F(NetworkInterfacesTest, TheMonitorReportsEachChangeOfTheNamespace) {
     // Waits until a report satisfies `want`; every report is kept.
     auto wait_for = [&](const std::function<bool(const NetworkDescription&)>& want) {
       std::unique_lock lock(mutex);
-      return arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+      return arrived.wait_for(lock, std::chrono::seconds(120), [&] {
         while (!reports.empty()) {
           seen.push_back(reports.front());
           reports.pop_front();

@@ -91,7 +91,7 @@ TEST(ProcessTest, WaitsForAnotherProcessToEnd) {
   ASSERT_TRUE(child.ok());
   // Not our waitpid: the pidfd wait sees the exit once the child is a zombie.
   EXPECT_FALSE(wait_for_process_exit(child->pid(), 20ms));
-  EXPECT_TRUE(child->wait_for(5s).ok());
+  EXPECT_TRUE(child->wait_for(120s).ok());
   EXPECT_TRUE(wait_for_process_exit(999999, 10ms));
 }
 
@@ -106,7 +106,7 @@ TEST(ProcessTest, ZeroTimeoutTellsAnEndedChildFromARunningOne) {
 
   auto ending = ChildProcess::start({.program = "/bin/sh", .arguments = {"-c", "exit 7"}});
   ASSERT_TRUE(ending.ok());
-  ASSERT_TRUE(wait_for_process_exit(ending->pid(), 10s));
+  ASSERT_TRUE(wait_for_process_exit(ending->pid(), 120s));
   auto ended = ending->wait_for(0ms);
   ASSERT_TRUE(ended.ok()) << ended.error().message;
   EXPECT_EQ(ended->exit_code, 7);

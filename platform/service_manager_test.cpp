@@ -34,13 +34,13 @@ class ServiceManagerTest : public ::testing::Test {
       const pid_t supervisor = supervisor_of(name);
       if (manager.request_stop(name).ok()) {
         auto s = manager.query(name);
-        if (s.ok() && s->pid != 0) wait_for_process_exit(s->pid, 5s);
+        if (s.ok() && s->pid != 0) wait_for_process_exit(s->pid, 120s);
       } else if (supervisor > 0) {
         // Stopped with its supervisor waiting out a restart delay, which no
         // stop request ends.
         ::kill(supervisor, SIGKILL);
       }
-      if (supervisor > 0) wait_for_process_exit(supervisor, 5s);
+      if (supervisor > 0) wait_for_process_exit(supervisor, 120s);
     }
   }
   pid_t supervisor_of(const std::string& name) const {
@@ -136,7 +136,7 @@ TEST_F(ServiceManagerTest, RegisterStartQueryStop) {
   const pid_t pid = *q.pid;
   auto stopped = tool({"stop", "svc"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.standard_output;
-  EXPECT_TRUE(wait_for_process_exit(pid, 5s));
+  EXPECT_TRUE(wait_for_process_exit(pid, 120s));
   while (query("svc").state != 1u) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(query("svc").state, 1u);
   EXPECT_EQ(parse_service_control_output(tool({"stop", "svc"}).standard_output).error, kServiceErrorNotActive);
@@ -317,10 +317,10 @@ TEST_F(ServiceManagerTest, SupervisionNeverWaitsOnTheEventLog) {
   ASSERT_TRUE(second) << "not restarted";
   const pid_t supervisor = supervisor_of("steady");
   ASSERT_EQ(tool({"stop", "steady"}).exit_code, 0);
-  EXPECT_TRUE(wait_for_process_exit(*second, 5s));
+  EXPECT_TRUE(wait_for_process_exit(*second, 120s));
   while (query("steady").state != 1u) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(query("steady").state, 1u) << "the stop is not left pending";
-  EXPECT_TRUE(wait_for_process_exit(supervisor, 5s)) << "its events waited a bounded time";
+  EXPECT_TRUE(wait_for_process_exit(supervisor, 120s)) << "its events waited a bounded time";
   held.reset();
   ASSERT_EQ(tool({"start", "steady"}).exit_code, 0);
   EXPECT_EQ(described(events_of("steady", 1)), std::vector<std::string>{"7036/4 param2=running"});

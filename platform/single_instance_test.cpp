@@ -228,13 +228,13 @@ TEST(SingleInstanceProcessTest, SecondProcessHandsItsUrlToThePrimaryAndEnds) {
   for (const char* url : {"myapp://from-second", ""}) {
     auto peer = ChildProcess::start(ProcessSpec{kPeer, {folder.path().string(), "GateTest", url}, {}, {}, false, true});
     ASSERT_TRUE(peer.ok()) << peer.error().message;
-    auto outcome = peer->wait_for(std::chrono::seconds(20));
+    auto outcome = peer->wait_for(std::chrono::seconds(120));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->exit_code, 0);
     EXPECT_EQ(outcome->standard_output, "secondary\n");
   }
   std::unique_lock lock(mutex);
-  arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !urls.empty(); });
+  arrived.wait_for(lock, std::chrono::seconds(120), [&] { return !urls.empty(); });
   EXPECT_EQ(urls, std::vector<std::string>{"myapp://from-second"});
   EXPECT_EQ(activations, 2);
 }

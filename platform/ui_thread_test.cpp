@@ -94,7 +94,7 @@ TEST(UiThreadTest, AThrowingTaskEndsOnlyItself) {
   std::promise<bool> after;
   ASSERT_TRUE(ui.post([&] { after.set_value(ui.is_current()); }));
   auto ran = after.get_future();
-  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ran.wait_for(120s), std::future_status::ready);
   EXPECT_TRUE(ran.get());
 
   std::promise<std::pair<std::string, bool>> reported;
@@ -106,7 +106,7 @@ TEST(UiThreadTest, AThrowingTaskEndsOnlyItself) {
       }(),
       [&](const std::string& reason) { reported.set_value({reason, ui.is_current()}); });
   auto fault = reported.get_future();
-  ASSERT_EQ(fault.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fault.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(fault.get(), std::make_pair(std::string("weakly_canonical: too many levels of symbolic links"), true));
 
   std::atomic<int> fired{0};
@@ -117,7 +117,7 @@ TEST(UiThreadTest, AThrowingTaskEndsOnlyItself) {
         if (fired.load() <= 3) throw std::runtime_error("a timer's handler failed");
       },
       5ms);
-  ASSERT_EQ(third.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(third.get_future().wait_for(120s), std::future_status::ready);
   timer->cancel();
 }
 

@@ -100,7 +100,7 @@ class InstalledServiceTest : public ::testing::Test {
     auto status = manager.query(layout().service_name);
     if (status.ok() && status->pid != 0) {
       (void)manager.request_stop(layout().service_name);
-      platform::wait_for_process_exit(status->pid, std::chrono::seconds(10));
+      platform::wait_for_process_exit(status->pid, std::chrono::seconds(120));
     }
   }
   ServiceLayout layout() const { return current_service_layout(); }
@@ -111,7 +111,7 @@ class InstalledServiceTest : public ::testing::Test {
   void stop_service() {
     const pid_t pid = service().pid;
     ASSERT_TRUE(platform::ServiceManager(root_.path() / "services").request_stop(layout().service_name).ok());
-    ASSERT_TRUE(platform::wait_for_process_exit(pid, std::chrono::seconds(10)));
+    ASSERT_TRUE(platform::wait_for_process_exit(pid, std::chrono::seconds(120)));
     while (service().state != platform::ServiceState::stopped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   testing::TempDir root_{"vx-bridge"};
@@ -385,8 +385,8 @@ TEST_F(OverrideServiceTest, TheExitStopAsksTheServiceEvenWhenItHoldsNoLease) {
   start_service({"--fault", "stall:claim_primary:1", "--stall-ms", "300"});
   std::optional<BridgeStatus> stopped;
   std::thread exit_thread(
-      [&] { stopped = stop_vpn_for_exit(std::chrono::steady_clock::now() + std::chrono::seconds(3)); });
-  EXPECT_TRUE(service_->wait_for_stall("claim_primary", std::chrono::seconds(2)));
+      [&] { stopped = stop_vpn_for_exit(std::chrono::steady_clock::now() + std::chrono::seconds(120)); });
+  EXPECT_TRUE(service_->wait_for_stall("claim_primary", std::chrono::seconds(120)));
   exit_thread.join();
   ASSERT_TRUE(stopped && !stopped->ok());
   EXPECT_EQ(stopped->error().code, RizavErrorCode::kNotRunning) << stopped->error().message;

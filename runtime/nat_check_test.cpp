@@ -225,7 +225,7 @@ class DantePeer {
     auto child = platform::ChildProcess::start(spec);
     if (!child.ok()) return nullptr;
     peer->child_ = std::make_unique<platform::ChildProcess>(std::move(child).value());
-    if (!testing::wait_for_child_listening(*peer->child_, {peer->port_}, std::chrono::seconds(10))) return nullptr;
+    if (!testing::wait_for_child_listening(*peer->child_, {peer->port_}, testing::kPeerStartLimit)) return nullptr;
     return peer;
   }
   std::uint16_t port() const { return port_; }

@@ -46,7 +46,8 @@ class ModuleCall {
   // per-thread library state from being cut off by the end of the process.
   ~ModuleCall() {
     module_ = {};
-    for (int i = 0; i < 250 && thread_count() > threads_before_ + 2; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         thread_count() > threads_before_ + 2 && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -206,7 +207,7 @@ TEST(NetworkRuntimeModuleTest, TasksQueuedBeforeTeardownStillSettle) {
     }
   }  // the module goes: its workers stop taking tasks but run the queued ones
   for (auto& one : settled) {
-    ASSERT_EQ(one.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(one.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_TRUE(one.get());
   }
   ::unsetenv("VEZER_UV_SERVICE_ENDPOINT");
@@ -248,7 +249,7 @@ TEST(NetworkRuntimeModuleTest, ANatCheckOutlivingTheModuleRejectsItsPromise) {
   length = sizeof client;
   ASSERT_GT(::recvfrom(stun, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
   ASSERT_EQ(::sendto(stun, "x", 1, 0, reinterpret_cast<sockaddr*>(&client), length), 1);
-  ASSERT_EQ(settled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(settled.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const Settled outcome = settled.get();
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.code, "EUNSPECIFIED");

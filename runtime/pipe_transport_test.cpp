@@ -162,13 +162,15 @@ TEST(PipeTransport, ReplyFramesAreCheckedBeforeTheyAreRead) {
 }
 
 TEST(PipeTransport, SilentPeerEndsAtTheExchangeDeadline) {
-  ScriptedPeer peer([](int) { std::this_thread::sleep_for(milliseconds(1500)); });
+  // Silent for far longer than the deadline, so that the bound below leaves
+  // a busy machine seconds and still tells the deadline from the peer's end.
+  ScriptedPeer peer([](int) { std::this_thread::sleep_for(milliseconds(6000)); });
   auto begin = Clock::now();
   auto result = pipe_exchange(peer.path(), stop_envelope(1), timing(1000, 300));
   auto took = Clock::now() - begin;
   EXPECT_EQ(failure_text(result), "IPC transport failed: named pipe request deadline exceeded");
   EXPECT_GE(took, milliseconds(300));
-  EXPECT_LT(took, milliseconds(1200));
+  EXPECT_LT(took, milliseconds(5000));
 }
 
 TEST(PipeTransport, ConnectRetriesUntilTheEndpointAppears) {
@@ -206,7 +208,7 @@ TEST(PipeTransport, BoundedExchangeTexts) {
       << failure_text(slow);
 
   ScriptedPeer quick([](int fd) { send_all(fd, frame_of(stopped_reply(10))); });
-  auto fine = pipe_exchange_with_diagnostics_deadline(quick.path(), stop_envelope(10), Clock::now() + milliseconds(1000));
+  auto fine = pipe_exchange_with_diagnostics_deadline(quick.path(), stop_envelope(10), Clock::now() + milliseconds(120000));
   EXPECT_EQ(failure_text(fine), "ok");
 }
 

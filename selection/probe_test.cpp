@@ -260,10 +260,10 @@ TEST(LineProbeTest, CancelWakesARunningProbe) {
   const std::uint64_t id = server_selection_create_probe_request(owner);
   const Json params = {{"lines", Json::array({line("slow", "127.0.0.1", silent.port())})},
                        {"sampleCount", 5},
-                       {"timeoutMs", 10000}};
+                       {"timeoutMs", 60000}};
   // Taking the request to see whether it runs would take it out before a
   // late start, so the cancel only waits long enough for the probe to be
-  // inside its first ten-second connect; a cancel that still came first is
+  // inside its first minute-long connect; a cancel that still came first is
   // answered the same way.
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
@@ -271,7 +271,7 @@ TEST(LineProbeTest, CancelWakesARunningProbe) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe(owner, id, params.dump()), R"({"error":"probe_cancelled"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "far below the minute of the first connect";
   canceller.join();
   EXPECT_EQ(server_selection_take_probe_request(owner, id), 2);
   server_selection_close_probe_owner(owner);

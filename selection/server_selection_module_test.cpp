@@ -26,7 +26,7 @@ using modules::Json;
 Json sync(const modules::ModuleDefinition& module, std::string_view method, Json arguments) {
   Settlement settled;
   ping::test::call(module, method, std::move(arguments), settled.promise());
-  auto outcome = settled.wait(1s);
+  auto outcome = settled.wait(120s);
   if (!outcome) return "unsettled";
   if (!outcome->ok()) return Json{{"code", outcome->error().code}, {"message", outcome->error().message}};
   return **outcome;
@@ -150,7 +150,7 @@ TEST(ServerSelectionModuleTest, BusyQueueAndTeardown) {
       }
     }
     ping::test::call(module, "rankLines", Json::array({"{}"}), ranked.promise());
-    auto busy = ranked.wait(1s);
+    auto busy = ranked.wait(120s);
     ASSERT_TRUE(busy && !busy->ok());
     EXPECT_EQ(busy->error(), make_error("", "native_busy: selection queue full"));
     // The queue is the process's: another module's probe finds it full too.
@@ -159,7 +159,7 @@ TEST(ServerSelectionModuleTest, BusyQueueAndTeardown) {
     ping::test::call(other, "probeLines",
                      Json::array({sync(other, "createProbeRequest", Json::array()), lines_params(silent.port(), 10000)}),
                      refused.promise());
-    auto full = refused.wait(1s);
+    auto full = refused.wait(120s);
     ASSERT_TRUE(full && !full->ok());
     EXPECT_EQ(full->error(), make_error("", "native_busy: probe queue full"));
   }

@@ -204,7 +204,7 @@ TEST_F(KvStoreTest, OnlyRegularFilesAreReadWhole) {
   // A read that blocks is released by a writer opening and closing the FIFO.
   auto bounded = [](const fs::path& planted, auto read) {
     auto pending = std::async(std::launch::async, read);
-    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (pending.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       ADD_FAILURE() << "the read blocked on " << planted;
       const int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);

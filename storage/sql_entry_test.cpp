@@ -52,7 +52,7 @@ struct Capture {
   }
   int wait_release() {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 5000ms, [&] { return releases > 0; });
+    changed.wait_for(lock, 120000ms, [&] { return releases > 0; });
     return releases;
   }
 };

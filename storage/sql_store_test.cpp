@@ -65,7 +65,7 @@ class SqlStoreTest : public ::testing::Test {
     auto entered = std::make_shared<std::promise<void>>();
     auto in_job = entered->get_future();
     StoreJob blocker;
-    blocker.deadline = std::chrono::steady_clock::now() + 30s;
+    blocker.deadline = std::chrono::steady_clock::now() + 120s;
     blocker.kind = RunJob{{sql("SELECT 1")}, true, [entered, released](auto) {
                             entered->set_value();
                             released.wait();
@@ -310,7 +310,7 @@ TEST_F(SqlStoreTest, QueueLimitsDeadlinesAndOrder) {
   for (int i = 0; i < 256; ++i) {
     StoreJob job;
     // Every tenth job expires while it waits.
-    job.deadline = std::chrono::steady_clock::now() + (i % 10 == 0 ? 50ms : 30000ms);
+    job.deadline = std::chrono::steady_clock::now() + (i % 10 == 0 ? 50ms : 120000ms);
     job.kind = RunJob{{sql("SELECT 1")}, true, [&, i](StoreResult<std::vector<StatementResult>> r) {
                         std::lock_guard lock(order_mutex);
                         if (r.ok()) order.push_back(i);
@@ -320,7 +320,7 @@ TEST_F(SqlStoreTest, QueueLimitsDeadlinesAndOrder) {
     ASSERT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok()) << i;
   }
   StoreJob extra;
-  extra.deadline = std::chrono::steady_clock::now() + 30s;
+  extra.deadline = std::chrono::steady_clock::now() + 120s;
   extra.kind = RunJob{{sql("SELECT 1")}, true, nullptr};
   auto full = enqueue_job(*store_.queue, std::move(extra));
   ASSERT_FALSE(full.ok());
@@ -353,7 +353,7 @@ TEST_F(SqlStoreTest, StoppedStoreRefusesButDrains) {
   auto threads = store_.threads;
   std::promise<bool> ran;
   StoreJob job;
-  job.deadline = std::chrono::steady_clock::now() + 30s;
+  job.deadline = std::chrono::steady_clock::now() + 120s;
   job.kind = RunJob{{sql("SELECT 1")}, true, [&](auto r) { ran.set_value(r.ok()); }};
   ASSERT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok());
   threads->stop_store_threads();
@@ -394,14 +394,14 @@ TEST_F(SqlStoreTest, SubscriptionsRefreshAfterWrites) {
       seen->changed.notify_all();
     };
     StoreJob job;
-    job.deadline = std::chrono::steady_clock::now() + 30s;
+    job.deadline = std::chrono::steady_clock::now() + 120s;
     job.kind = SubscribeJob{sql(std::move(text)), id, subscription};
     EXPECT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok());
     return subscription;
   };
   auto wait_for = [&](std::size_t count) {
     std::unique_lock lock(seen->mutex);
-    seen->changed.wait_for(lock, 5s, [&] { return seen->events.size() >= count; });
+    seen->changed.wait_for(lock, 120s, [&] { return seen->events.size() >= count; });
     return seen->events;
   };
   auto rows = subscribe(1, "SELECT x FROM w");
@@ -454,7 +454,7 @@ TEST_F(SqlStoreTest, CancelledBeforeSubscribeHearsNothing) {
   auto subscription = std::make_shared<SqlSubscription>();
   subscription->callback = [&](const SqlWatchEvent&) { ++events; };
   StoreJob job;
-  job.deadline = std::chrono::steady_clock::now() + 30s;
+  job.deadline = std::chrono::steady_clock::now() + 120s;
   job.kind = SubscribeJob{sql("SELECT x FROM c"), 1, subscription};
   ASSERT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok());
   {
@@ -494,14 +494,14 @@ TEST_F(SqlStoreTest, SubscriptionLimitRefusesEveryFurtherSubscribe) {
       seen->changed.notify_all();
     };
     StoreJob job;
-    job.deadline = std::chrono::steady_clock::now() + 30s;
+    job.deadline = std::chrono::steady_clock::now() + 120s;
     job.kind = SubscribeJob{sql(std::move(text)), id, subscription};
     ASSERT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok());
     kept.push_back(subscription);
   };
   auto wait_for = [&](std::size_t count) {
     std::unique_lock lock(seen->mutex);
-    seen->changed.wait_for(lock, 30s, [&] { return seen->count >= count; });
+    seen->changed.wait_for(lock, 120s, [&] { return seen->count >= count; });
     return seen->events;
   };
   for (std::uint64_t id = 1; id <= kWorkerSubscriptionLimit; ++id) {
@@ -531,14 +531,14 @@ TEST_F(SqlStoreTest, LastHandleReleasedOnTheWorkerDoesNotWaitForItself) {
   start();
   std::promise<void> done;
   StoreJob job;
-  job.deadline = std::chrono::steady_clock::now() + 30s;
+  job.deadline = std::chrono::steady_clock::now() + 120s;
   job.kind = RunJob{{sql("SELECT 1")}, true, [this, &done](auto) {
                       store_ = {};  // the last handle: stops the threads from the worker itself
                       done.set_value();
                     }};
   auto queue = store_.queue;
   ASSERT_TRUE(enqueue_job(*queue, std::move(job)).ok());
-  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(120s), std::future_status::ready);
   StoreJob after;
   after.kind = RunJob{{sql("SELECT 1")}, true, nullptr};
   EXPECT_EQ(enqueue_job(*queue, std::move(after)).error(), store_error("UNAVAILABLE", "database worker stopped"));

@@ -39,7 +39,7 @@ struct Events : modules::Callback::Channel {
   }
   std::size_t wait(std::size_t count) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 5s, [&] { return invoked.size() >= count; });
+    changed.wait_for(lock, 120s, [&] { return invoked.size() >= count; });
     return invoked.size();
   }
 };
@@ -70,7 +70,7 @@ class StorageCxxModuleTest : public ::testing::Test {
     std::get<modules::PromiseHandler>(found->handler)(
         Arguments(std::move(arguments), std::move(callbacks)),
         modules::Promise([outcome](Result<Json> result) { outcome->set_value(std::move(result)); }));
-    if (future.wait_for(5s) != std::future_status::ready) return make_error("timeout", std::string(method));
+    if (future.wait_for(120s) != std::future_status::ready) return make_error("timeout", std::string(method));
     return future.get();
   }
 

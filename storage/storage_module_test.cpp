@@ -257,7 +257,7 @@ TEST_F(StorageModuleSqlTest, CommandsAndWatches) {
   EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
   auto wait_events = [&](std::size_t n) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 5s, [&] { return events.size() >= n; });
+    changed.wait_for(lock, 120s, [&] { return events.size() >= n; });
     return events.size();
   };
   ASSERT_EQ(wait_events(1), 1u);

@@ -13,7 +13,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The outcomes seen, in order, until `word` or the time limit.
 async function follow(port, word) {
   const seen = [];
-  const end = Date.now() + 20000;
+  const end = Date.now() + 120000;
   for (;;) {
     const outcome = await payment.getHtmlServerOutcome(port);
     if (seen[seen.length - 1] !== outcome) seen.push(outcome);

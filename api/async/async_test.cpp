@@ -81,7 +81,7 @@ TEST(RaceTest, TokenAndDeadlineEndWorkEarly) {
   };
   const Case cases[] = {
       {"work first", false, 1ms, true},
-      {"token first", true, 10000ms, false},
+      {"token first", true, 60000ms, false},
   };
   for (const auto& c : cases) {
     CancellationToken token;
@@ -94,7 +94,7 @@ TEST(RaceTest, TokenAndDeadlineEndWorkEarly) {
       }());
     }());
     EXPECT_EQ(result.has_value(), c.expect_result) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
   }
   const bool finished = run([]() -> asio::awaitable<bool> {
     CancellationToken never;

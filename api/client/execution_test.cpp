@@ -120,14 +120,14 @@ TEST(WaitBounded, WakesForAValueSentLaterAndForADroppedSender) {
     std::this_thread::sleep_for(20ms);
     (void)s.send(3);
   });
-  auto waited = block_on_result(**runtime, wait_bounded(receive_operation(receiver), std::nullopt, Clock::now() + 5s));
+  auto waited = block_on_result(**runtime, wait_bounded(receive_operation(receiver), std::nullopt, Clock::now() + 120s));
   later.join();
   ASSERT_TRUE(waited.ok());
   EXPECT_EQ(waited.value(), std::optional<int>(3));
 
   auto [dropped, orphan] = async::make_one_shot<int>();
   { auto gone = std::move(dropped); }
-  auto closed = block_on_result(**runtime, wait_bounded(receive_operation(orphan), std::nullopt, Clock::now() + 5s));
+  auto closed = block_on_result(**runtime, wait_bounded(receive_operation(orphan), std::nullopt, Clock::now() + 120s));
   ASSERT_TRUE(closed.ok());
   EXPECT_FALSE(closed.value().has_value());
 }
@@ -143,7 +143,7 @@ TEST_F(ClientStateTest, HostStepAnsweredInsideTheCallback) {
     }
   });
   Json parameters = {{"kind", "prepare"}, {"stepId", "keep-my-place"}, {"url", "http://x"}};
-  auto result = run_host_step(std::string(" r1 "), *request, Clock::now() + 5s, parameters);
+  auto result = run_host_step(std::string(" r1 "), *request, Clock::now() + 120s, parameters);
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(result.value(), (Json{{"skipDnsResolve", true}}));
   auto announced = steps("prepare");
@@ -167,8 +167,8 @@ TEST_F(ClientStateTest, HostStepIdsFollowEachOtherAndAnswersMustNameTheRequest) 
     EXPECT_EQ(step["requestId"], "");
     EXPECT_EQ(answer_step(step, calls.fetch_add(1)), R"({"ok":true,"delivered":true})");
   });
-  auto first = run_host_step(std::nullopt, *request, Clock::now() + 5s, Json{{"kind", "session"}});
-  auto second = run_host_step(std::nullopt, *request, Clock::now() + 5s, Json{{"kind", "session"}});
+  auto first = run_host_step(std::nullopt, *request, Clock::now() + 120s, Json{{"kind", "session"}});
+  auto second = run_host_step(std::nullopt, *request, Clock::now() + 120s, Json{{"kind", "session"}});
   ASSERT_TRUE(first.ok() && second.ok());
   auto announced = steps("session");
   ASSERT_EQ(announced.size(), 2U);
@@ -204,7 +204,7 @@ TEST_F(ClientStateTest, HostStepWithNoCallbackWaitsForItsDeadline) {
 TEST_F(ClientStateTest, CancelledRequestAnnouncesNothing) {
   auto request = admit_request(read_options(Json{{"requestId", "c1"}, {"url", "http://x"}, {"method", "m"}}));
   request->cancellation_token()->cancel();
-  auto result = run_host_step(std::string("c1"), *request, Clock::now() + 5s, Json{{"kind", "session"}});
+  auto result = run_host_step(std::string("c1"), *request, Clock::now() + 120s, Json{{"kind", "session"}});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "request_cancelled");
   EXPECT_TRUE(steps("session").empty());
@@ -216,7 +216,7 @@ TEST_F(ClientStateTest, CancellationWhileWaitingEndsTheStep) {
     std::this_thread::sleep_for(20ms);
     active_request_registry().cancel_latest("c2");
   });
-  auto result = run_host_step(std::string("c2"), *request, Clock::now() + 10s, Json{{"kind", "session"}});
+  auto result = run_host_step(std::string("c2"), *request, Clock::now() + 120s, Json{{"kind", "session"}});
   canceller.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "request_cancelled");
@@ -436,7 +436,7 @@ TEST_F(ClientStateTest, FifthNormalRequestWaitsForASlotWhileInteractiveRuns) {
   auto interactive = admit_request(read_options(managed_document("s-i", "interactive")));
   EXPECT_TRUE(wait_for_execution_slot(*interactive, std::nullopt).ok());
   release_reservation(running[0]->managed_reservation()->reservation_id);
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().ok());
   EXPECT_EQ(admission_snapshot().running[0], 4U);
 }
@@ -490,7 +490,7 @@ TEST_F(ClientStateTest, PendingCommitHoldsManagedRequestsUntilTheSessionEnds) {
   EXPECT_EQ(waiting.wait_for(40ms), std::future_status::timeout);
 
   ASSERT_TRUE(run_client_command(R"({"op":"sessionComplete","commitId":"c1"})").ok());
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().ok());
 }
 

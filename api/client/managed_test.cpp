@@ -83,7 +83,7 @@ class ManagedStepTest : public ::testing::Test {
 
 TEST_F(ManagedStepTest, WithoutPersistCallbackOneCommandAndOneEmission) {
   auto outcome = managed_domain_step(command(domain::DomainOp::kCurrent), false, std::string("m1"), *request_,
-                                     Clock::now() + 5s);
+                                     Clock::now() + 120s);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(outcome.value().domain, std::optional<std::string>(kFirst));
   EXPECT_TRUE(messages_with("requestStep").empty());
@@ -96,7 +96,7 @@ TEST_F(ManagedStepTest, WithoutPersistCallbackOneCommandAndOneEmission) {
 TEST_F(ManagedStepTest, AcceptedPlanIsConfirmedAndTheOfferedOutcomeReturned) {
   answer_persist([](const Json&) { return Json{{"accepted", true}}; });
   auto outcome = managed_domain_step(command(domain::DomainOp::kSwitch, kSecond), true, std::string("m1"), *request_,
-                                     Clock::now() + 5s);
+                                     Clock::now() + 120s);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(outcome.value().domain, std::optional<std::string>(kSecond));
   ASSERT_TRUE(outcome.value().persist.has_value());
@@ -115,7 +115,7 @@ TEST_F(ManagedStepTest, RefusedPlanIsRolledBackWithoutAnError) {
     (void)domain::run_domain_action(Json{{"op", "switch"}, {"domain", kFirst}}.dump(), 5s);
     answer_persist([refusal](const Json&) { return refusal; });
     auto outcome = managed_domain_step(command(domain::DomainOp::kSwitch, kSecond), true, std::string("m1"),
-                                       *request_, Clock::now() + 5s);
+                                       *request_, Clock::now() + 120s);
     ASSERT_TRUE(outcome.ok()) << refusal.dump() << " " << outcome.error().message;
     EXPECT_EQ(outcome.value().domain, std::optional<std::string>(kFirst)) << refusal.dump();
     EXPECT_EQ(current_domain(), kFirst) << refusal.dump();
@@ -177,7 +177,7 @@ TEST_F(ManagedStepTest, PassedDeadlineStillRunsTheCommandAndTheTaskRollsItBack) 
         co_return guard.owns_lock();
       }());
     });
-    ASSERT_EQ(relock.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(relock.wait_for(120s), std::future_status::ready);
     EXPECT_TRUE(relock.get());
     EXPECT_EQ(current_domain(), kFirst);
   }
@@ -185,7 +185,7 @@ TEST_F(ManagedStepTest, PassedDeadlineStillRunsTheCommandAndTheTaskRollsItBack) 
 
 TEST_F(ManagedStepTest, FailedOutcomeBecomesInvalidEndpoint) {
   auto outcome = managed_domain_step(command(domain::DomainOp::kSwitch, "not a url"), false, std::string("m1"),
-                                     *request_, Clock::now() + 5s);
+                                     *request_, Clock::now() + 120s);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().code, "invalid_endpoint");
   EXPECT_EQ(outcome.error().message, "invalid domain");
@@ -241,7 +241,7 @@ class ManagedStoreTest : public ManagedStepTest {
 TEST_F(ManagedStoreTest, ARefusedSwitchIsNotWhatTheNextStartSelects) {
   answer_persist([](const Json&) { return Json{{"accepted", false}}; });
   auto outcome = managed_domain_step(command(domain::DomainOp::kSwitch, kSecond), true, std::string("m1"), *request_,
-                                     Clock::now() + 5s);
+                                     Clock::now() + 120s);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(outcome.value().domain, std::optional<std::string>(kFirst));
   while (stored_current() != kFirst) std::this_thread::sleep_for(1ms);
@@ -264,7 +264,7 @@ TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutRollsBackAndStoresTheOldDomai
   {
     auto held = storage::kv_store_lock();  // the store behind the rollback waits for it
     ASSERT_TRUE(held.ok());
-    ASSERT_EQ(step.wait_for(10s), std::future_status::ready) << "the step waits for no store";
+    ASSERT_EQ(step.wait_for(120s), std::future_status::ready) << "the step waits for no store";
   }
   auto outcome = step.get();
   ASSERT_FALSE(outcome.ok());
@@ -296,13 +296,13 @@ TEST(RollbackTest, WaitsForTheDirectorysAnswer) {
   reply.domain = kFirst;
   taken->reply.send(std::move(reply));
   loop.drain();
-  ASSERT_EQ(rolling.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(rolling.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(rolling.get().domain, std::optional<std::string>(kFirst));
 
   requests.close();
   auto gone = boost::asio::co_spawn(loop.context(), roll_back_change(stalled, 8), boost::asio::use_future);
   loop.drain();
-  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(gone.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(gone.get().error, std::optional<std::string>("domain directory stopped"));
 }
 

@@ -780,7 +780,7 @@ TEST_F(PersistenceTest, TheRevertAfterAFailedStoreIsAwaitedUntilAnswered) {
   reverted.generation = 3;
   revert->reply.send(std::move(reverted));
   loop_.drain();
-  ASSERT_EQ(exchange.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(exchange.wait_for(120s), std::future_status::ready);
   const auto outcome = exchange.get();
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error->rfind("native_domain_persist_failed: ", 0), 0u) << *outcome.error;
@@ -848,7 +848,7 @@ TEST_F(PersistenceTest, AStoreQueuedBehindARevertOutlivesTheStoragesClose) {
   reverted.domain = "https://a.example";
   revert->reply.send(std::move(reverted));
   loop_.drain();
-  ASSERT_EQ(reverting.wait_for(5s), std::future_status::ready) << "the revert's answer waits for no store";
+  ASSERT_EQ(reverting.wait_for(120s), std::future_status::ready) << "the revert's answer waits for no store";
   auto snapshot = requests.try_pop();
   ASSERT_TRUE(snapshot) << "the state it went back to is asked for";
   EXPECT_EQ(snapshot->command.op, DomainOp::kPersistSnapshot);
@@ -862,7 +862,7 @@ TEST_F(PersistenceTest, AStoreQueuedBehindARevertOutlivesTheStoragesClose) {
   state.persist = DomainPersistPlan{7, "https://a.example", {{"builtin", {"https://a.example", "https://b.example"}}}};
   snapshot->reply.send(std::move(state));
   loop_.drain();
-  ASSERT_EQ(settled.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(settled.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(stored("current"), "https://a.example") << "stored although the storage closed meanwhile";
   DomainPersistPlan later{8, "https://z.example", {}};
   EXPECT_TRUE(store_persist_plan(later).ok());

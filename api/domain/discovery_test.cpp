@@ -406,7 +406,7 @@ TEST_F(DiscoveryTest, SourcesBackOffAndRefreshOnTheClock) {
   EXPECT_EQ(calls, 1);
   state->tracker.stop();
   loop.drain();
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "the stop signal ends the task at once";
+  EXPECT_EQ(done.wait_for(120s), std::future_status::ready) << "the stop signal ends the task at once";
 
   // The remote source after its last run waits the whole 900 s.
   auto remote = std::make_shared<internal::DiscoveryState>();
@@ -455,7 +455,7 @@ TEST_F(DiscoveryTest, StoredTimesAtTheLargestWaitUntilTheClocksEnd) {
     EXPECT_EQ(clock->asked_wakes().size(), asked.size()) << c.name << ": a century later the wait goes on";
     state->tracker.stop();
     loop.drain();
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_EQ(done.wait_for(120s), std::future_status::ready) << c.name;
   }
 }
 
@@ -483,11 +483,11 @@ TEST_F(DiscoveryTest, OneRefreshOfASourceAtATime) {
   loop.drain();
   EXPECT_EQ(loop.run([&]() -> asio::awaitable<int> { co_return fetching; }()), 1) << "the second waits its turn";
   auto remote = spawn_on(loop, internal::run_source_refresh(state, SourceKind::kRemote));
-  ASSERT_EQ(remote.wait_for(10s), std::future_status::ready) << "the other source has a turn of its own";
+  ASSERT_EQ(remote.wait_for(120s), std::future_status::ready) << "the other source has a turn of its own";
   EXPECT_EQ(remote.get()->error().message, "client is not initialized");
   release.cancel();
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(120s), std::future_status::ready);
   EXPECT_TRUE(first.get()->ok());
   EXPECT_TRUE(second.get()->ok());
   EXPECT_EQ(most, 1);
@@ -526,7 +526,7 @@ TEST_F(DiscoveryTest, StoppedOrNetworkChangedRefreshesRecordNoBackOff) {
     if (c.stop) state->tracker.stop();
     auto done = spawn_on(loop, internal::run_source_refresh(state, c.kind));
     loop.drain();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
+    ASSERT_EQ(done.wait_for(120s), std::future_status::ready) << c.name;
     auto outcome = *done.get();
     ASSERT_FALSE(outcome.ok()) << c.name;
     EXPECT_EQ(outcome.error().message, c.failure) << c.name;
@@ -560,7 +560,7 @@ TEST_F(DiscoveryTest, AnEndedDiscoverysLateRefreshLeavesTheNewerDocument) {
   const auto newer = stored("doc");
   release.cancel();
   loop.drain();
-  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(late.wait_for(120s), std::future_status::ready);
   (void)late.get();
   EXPECT_EQ(stored("doc"), newer);
   EXPECT_FALSE(old_discovery->cache->record.api.last_run) << "nothing recorded in the closed record either";
@@ -588,9 +588,9 @@ TEST_F(DiscoveryTest, TheResetHookDoesNotWaitForAWriteUnderWay) {
       return false;
     });
     resetting = std::async(std::launch::async, [] { domain_reset_hook(); });
-    EXPECT_EQ(resetting.wait_for(5s), std::future_status::ready) << "the reset waited for the write";
+    EXPECT_EQ(resetting.wait_for(120s), std::future_status::ready) << "the reset waited for the write";
   }
-  ASSERT_EQ(refreshed.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(refreshed.wait_for(120s), std::future_status::ready);
   EXPECT_FALSE(internal::current_discovery());
   EXPECT_TRUE(state->cache->closing.is_cancelled());
 }

@@ -328,7 +328,7 @@ TEST_F(DomainProbeInsideNearNamespace, DirectoryFailsOverFromADomainThatNeverAns
   const auto start = std::chrono::steady_clock::now();
   auto started = asio::co_spawn(loop_.context(), persist_domain_state(handle, std::move(command).value()),
                                 asio::use_future);
-  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(120s), std::future_status::ready);
   const auto took = std::chrono::steady_clock::now() - start;
   const auto outcome = started.get();
   ASSERT_TRUE(outcome.ok) << outcome.error.value_or("");

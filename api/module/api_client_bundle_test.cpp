@@ -287,7 +287,7 @@ TEST(ApiClientBundleTest, DomainEventsNeverWaitForABusyRuntime) {
   auto hold = vx::testing::module_package(
       "Hold", {modules::Method::sync("hold", 0, [&held, released](const modules::Arguments&) -> Result<Json> {
         held.set_value();
-        released.wait_for(60s);
+        released.wait_for(vx::testing::kBundleGiveUp);  // past the raising's bound below
         return Json(nullptr);
       })});
   auto running = std::async(std::launch::async, [&] {
@@ -303,7 +303,7 @@ TEST(ApiClientBundleTest, DomainEventsNeverWaitForABusyRuntime) {
       domain::emit_domain_json(nlohmann::ordered_json{{"type", "domain:checked"}, {"n", i}, {"pad", padding}});
     }
   });
-  const bool raised_in_time = raising.wait_for(30s) == std::future_status::ready;
+  const bool raised_in_time = raising.wait_for(120s) == std::future_status::ready;
   release.set_value();
   EXPECT_TRUE(raised_in_time) << "raising waited for the held runtime";
   raising.wait();

@@ -118,7 +118,7 @@ class HeldEmitter final : public modules::EventEmitter {
   }
   bool wait_inside() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return inside_; });
+    return changed_.wait_for(lock, 120s, [&] { return inside_; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -142,7 +142,7 @@ TEST(ApiClientTeardownTest, ACallbackStillRunningDoesNotHoldTeardownUp) {
   std::thread raiser([] { domain::emit_domain_json(nlohmann::ordered_json{{"type", "held"}}); });
   ASSERT_TRUE(events->wait_inside());
   auto tearing = std::async(std::launch::async, [&] { module.reset(); });
-  const bool torn = tearing.wait_for(30s) == std::future_status::ready;
+  const bool torn = tearing.wait_for(120s) == std::future_status::ready;
   events->release();
   raiser.join();
   tearing.wait();
@@ -191,7 +191,7 @@ TEST(ApiClientTeardownTest, AModuleBuiltDuringATeardownKeepsWhatItSetUp) {
   std::thread tearing([&] { older.reset(); });
   {
     std::unique_lock lock(held.mutex);
-    ASSERT_TRUE(held.changed.wait_for(lock, 10s, [&] { return held.inside; })) << "the teardown resets the client";
+    ASSERT_TRUE(held.changed.wait_for(lock, 120s, [&] { return held.inside; })) << "the teardown resets the client";
   }
   auto new_events = std::make_shared<RecordingEmitter>();
   std::optional<modules::ModuleDefinition> newer;
@@ -273,13 +273,13 @@ TEST(ApiClientTeardownTest, CallsInFlightSettleWithTheCancellationDocument) {
         modules::Arguments(Json::array({options}), {}), recording_promise(record));
     calls.push_back(record);
   }
-  ASSERT_TRUE((*backend)->wait_for_requests(4, 10s));
+  ASSERT_TRUE((*backend)->wait_for_requests(4, 120s));
   const auto torn = std::chrono::steady_clock::now();
   module.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - torn, 2s) << "teardown waits for no call";
   for (int i = 0; i < 6; ++i) {
     auto future = calls[i]->promise.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << i;
+    ASSERT_EQ(future.wait_for(120s), std::future_status::ready) << i;
     auto outcome = future.get();
     ASSERT_TRUE(outcome.ok()) << "jsonrpcRequest never rejects";
     const Json& document = outcome.value();
@@ -301,7 +301,7 @@ Json call(const modules::ModuleDefinition& definition, std::string_view name, Js
   std::get<modules::PromiseHandler>(method(definition, name).handler)(modules::Arguments(std::move(arguments), {}),
                                                                         recording_promise(record));
   auto future = record->promise.get_future();
-  EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << name;
+  EXPECT_EQ(future.wait_for(120s), std::future_status::ready) << name;
   auto outcome = future.get();
   return outcome.ok() ? outcome.value() : Json{{"rejected", outcome.error().message}};
 }

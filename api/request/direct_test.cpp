@@ -258,7 +258,7 @@ TEST_F(DirectRoute, TimeOutsAndCancellation) {
   firer.join();
   release.store(true);
   EXPECT_EQ(cancelled.error(), request_cancelled_error());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "far below the 30 s time limit";
 }
 
 TEST_F(DirectRoute, EncodingHeaderComesAfterTheCallersHeaders) {

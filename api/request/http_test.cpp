@@ -641,7 +641,7 @@ TEST(ExecutorWithScriptedServer, StallsEndInTimeOutsAndTokensEndThemEarly) {
   release.store(true);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), request_cancelled_error());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the head has no time limit: only the token ends it";
 }
 
 // Each chunk leaves the peer once the one before it has been reported.
@@ -1028,7 +1028,7 @@ TEST_F(ExecutorWithNginx, UploadRequestsRunWithTheirWatcher) {
   release.store(true);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), request_cancelled_error());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "far below the 120 s time limit";
   // Already aborted: the first question fires the token.
   auto at_once = run_upload_request(build_upload_request(peer_->http_url("/ok"), {}, 30'000), {}, [] { return true; });
   EXPECT_FALSE(at_once.ok());

@@ -117,7 +117,10 @@ TEST(RequestDnsLookups, AbandonedAndFailedLookupsStillEndCleanly) {
   // Until the ended lookup removes its entry, a new call gets its published
   // (empty) list at once; after that, a new lookup runs.
   std::vector<std::string> fresh;
-  for (int i = 0; i < 1000 && fresh.empty(); ++i) fresh = block_on(runtime(), resolver.resolve("gone.vx.test"));
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       fresh.empty() && std::chrono::steady_clock::now() < give_up;) {
+    fresh = block_on(runtime(), resolver.resolve("gone.vx.test"));
+  }
   EXPECT_EQ(fresh, std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ(lookup.calls.load(), 2) << "a failed lookup leaves nothing behind";
 }
@@ -152,7 +155,7 @@ TEST(DnsCandidates, ListsFollowTheOptionsAndTheLookup) {
   direct.resolver = &resolver;
   CandidateParams backend;
   backend.limit = 1;
-  backend.deadline = std::chrono::steady_clock::now() + 10s;
+  backend.deadline = std::chrono::steady_clock::now() + 120s;
   backend.resolver = &resolver;
 
   struct Case {
@@ -208,7 +211,7 @@ TEST(DnsCandidates, LookupCapDeadlineAndToken) {
   params.lookup_cap = 150ms;
 
   // The cap comes first: no failure, the lower layers resolve the host.
-  params.deadline = std::chrono::steady_clock::now() + 10s;
+  params.deadline = std::chrono::steady_clock::now() + 120s;
   auto capped = candidates(options_for("https://cap.vx.test/"), params);
   ASSERT_TRUE(capped.ok());
   EXPECT_EQ(*capped, Candidates{std::nullopt});

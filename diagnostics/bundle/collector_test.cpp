@@ -53,7 +53,7 @@ class Harness {
   Harness() = default;
   ~Harness() {
     gate.open();
-    if (service) wait_until_idle(*service, 30s);
+    if (service) wait_until_idle(*service, 120s);
     service.reset();
     collector.reset();
   }
@@ -94,7 +94,7 @@ class Harness {
     return start_bundle_job(*service, scope);
   }
   Snapshot snapshot() { return read_bundle_snapshot(*service).value(); }
-  void wait_idle() { ASSERT_TRUE(wait_until_idle(*service, 30s)); }
+  void wait_idle() { ASSERT_TRUE(wait_until_idle(*service, 120s)); }
   void wait_held() {
     while (!held) std::this_thread::sleep_for(1ms);
   }
@@ -110,7 +110,7 @@ class Harness {
   Snapshot run_job() {
     auto started = start();
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().code);
-    EXPECT_TRUE(wait_until_idle(*service, 30s));
+    EXPECT_TRUE(wait_until_idle(*service, 120s));
     return snapshot();
   }
 

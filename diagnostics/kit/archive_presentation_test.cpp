@@ -138,7 +138,7 @@ TEST_F(PresentationTest, AStuckSessionBusIsGivenUpWithinTheLimit) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string());
   auto revealed = std::async(std::launch::async, [&] { return reveal_in_file_manager(archive_, std::chrono::milliseconds(300)); });
   // Generous: only a reveal that never ends fails this.
-  const bool ended = revealed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool ended = revealed.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
   ::close(listener);  // lets a stuck connect fail, so the thread can end either way
   ASSERT_TRUE(ended) << "the connect to a bus that never answers has no end";
   const Status status = revealed.get();

@@ -73,7 +73,7 @@ class Calls {
   }
   Result<Json> call(std::string_view method, Json arguments = Json::array()) {
     auto future = start(method, std::move(arguments));
-    if (future.wait_for(30s) != std::future_status::ready) return make_error("timeout", "never settled");
+    if (future.wait_for(120s) != std::future_status::ready) return make_error("timeout", "never settled");
     return future.get();
   }
   const modules::ModuleDefinition& definition() const { return definition_; }
@@ -257,7 +257,7 @@ TEST(KitFileLog, ConfiguredLogTakesLinesAndReadsThemBack) {
   auto appended = calls.start("appendFileLogLines", Json::parse(R"([["first line","second \u00e9",7]])"));
   auto flushed = calls.start("flushFileLog");
   auto tail = calls.start("readFileLogTail", {4096});
-  ASSERT_EQ(tail.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(tail.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(value_of(appended.get()), nullptr);
   EXPECT_EQ(value_of(flushed.get()), nullptr);
   const std::string text = value_of(tail.get()).get<std::string>();

@@ -348,7 +348,7 @@ TEST(LocalDiagnostics, UploadSendsThePublishedArchive) {
   transport.hold();
   EXPECT_EQ(ask(upload_request(bundle_id)),
             R"({"ok":true,"upload":{"phase":"preparing","progress":null,"uploadId":null,"error":null}})");
-  ASSERT_TRUE(transport.wait_until_held(10s));
+  ASSERT_TRUE(transport.wait_until_held(120s));
   EXPECT_FALSE(archive_lock_free());
   EXPECT_EQ(ask(upload_request(bundle_id)), code_answer("archive_busy", true)) << "archive.lock is the upload's";
   EXPECT_EQ(acquire(bundle_id), code_answer("archive_busy", true));

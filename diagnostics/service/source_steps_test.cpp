@@ -422,7 +422,7 @@ TEST(BundleContext, AJobWithEveryStepCompletesWithTheTwentySources) {
   ASSERT_TRUE(service.ok()) << service.error().code;
   auto started = bundle::start_bundle_job(**service);
   ASSERT_TRUE(started.ok()) << started.error().code;
-  ASSERT_TRUE(bundle::wait_until_idle(**service, 60s));
+  ASSERT_TRUE(bundle::wait_until_idle(**service, 120s));
   auto snapshot = bundle::read_bundle_snapshot(**service);
   ASSERT_TRUE(snapshot.ok());
   ASSERT_TRUE(snapshot->job.has_value());

@@ -28,7 +28,7 @@ Result<UploadPeer> start_upload_peer(const std::filesystem::path& dir, const std
            std::to_string(port), "--cert", server.certificate.string(), "--key", server.key.string(), "--log",
            log.string()},
           dir));
-  if (!vx::testing::wait_for_child_listening(process, {port}, std::chrono::seconds(10))) {
+  if (!vx::testing::wait_for_child_listening(process, {port}, vx::testing::kPeerStartLimit)) {
     process.kill();
     return make_error("peer_not_listening", "the python3 upload peer did not listen on port " + std::to_string(port));
   }

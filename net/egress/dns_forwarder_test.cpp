@@ -90,7 +90,7 @@ TEST_F(ForwarderWithDnsmasq, AnswersComeIPv4FirstInTheForwardersOrder) {
       {"missing.vx.test", {}},
   };
   for (const auto& c : cases) {
-    auto answer = dns_forwarder_query(peer_->port(), c.host, steady_clock::now() + std::chrono::seconds(4));
+    auto answer = dns_forwarder_query(peer_->port(), c.host, steady_clock::now() + std::chrono::seconds(120));
     ASSERT_TRUE(answer.ok()) << c.host << ": " << answer.error().message;
     EXPECT_EQ(texts(*answer), c.expected) << c.host;
   }

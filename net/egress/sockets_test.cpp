@@ -228,7 +228,7 @@ TEST_F(EgressSocketsTest, ConnectSocketAddrRetriesOnceARefreshedRouteArrives) {
   // A refresh worker publishes a working route while the connect waits.
   publish_direct_egress_route(DirectEgressRoute{53, 2, vanished_index()});
   std::thread refresher([] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!take_egress_refresh_request() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(milliseconds(5));
     }

@@ -23,9 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (at most ten seconds) until `condition` holds, letting events run.
+// Waits (two minutes at most: far above what a busy machine needs) until
+// `condition` holds, letting events run.
 #define CO_UNTIL(condition)                                                                   \
-  for (auto until_end = std::chrono::steady_clock::now() + 10s;                               \
+  for (auto until_end = std::chrono::steady_clock::now() + 120s;                               \
        !(condition) && std::chrono::steady_clock::now() < until_end;) {                       \
     co_await tick();                                                                          \
   }
@@ -242,7 +243,8 @@ TEST_F(WebEngineTest, NavigationEventsStatusesAndMessages) {
     EXPECT_TRUE(armed.ok());
     EXPECT_TRUE(core->post_web_message_as_string("hello \"page\"").ok());
     std::string got;
-    for (int i = 0; i < 50 && got != R"(["hello \"page\""])"; ++i) {
+    for (auto until_end = std::chrono::steady_clock::now() + 120s;
+         got != R"(["hello \"page\""])" && std::chrono::steady_clock::now() < until_end;) {
       auto read = co_await run_script(core, "JSON.stringify(window.got)");
       if (read.ok()) read = nlohmann::json::parse(*read).get<std::string>();
       got = read.value_or("");

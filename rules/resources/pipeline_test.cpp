@@ -201,7 +201,7 @@ TEST_F(RuleSetCommands, APublishedFileIsAnsweredWhateverItsPathHolds) {
   auto task = std::make_shared<RuleDownloadTask>();
   task->url = peer_->http_url("/sets/classical.txt");
   task->data_dir = data_dir;
-  task->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  task->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   task->token = &token;
   boost::asio::io_context context(1);
   std::optional<RuleResult<Json>> result;

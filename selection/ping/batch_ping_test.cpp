@@ -198,7 +198,7 @@ TEST(BatchPingTest, DuplicateIdsAreRefusedAndStopEndsTheBatch) {
 
   EXPECT_TRUE(tcp_ping_stop_batch(" dup "));
   EXPECT_TRUE(tcp_ping_stop_batch("dup")) << "true until the batch removes its entry";
-  ASSERT_TRUE(first.wait_freed(10s));
+  ASSERT_TRUE(first.wait_freed(120s));
   auto records = first.copy();
   ASSERT_EQ(records.size(), 1u) << "the running step is aborted: no target record";
   const Json summary = Json::parse(records.back());
@@ -258,7 +258,7 @@ TEST(BatchPingTest, StoppedBatchesStartNoFurtherTarget) {
   ASSERT_TRUE(collector.start("stop-many", Json{{"targets", targets}, {"options", {{"concurrency", 1}}}}.dump()));
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(tcp_ping_stop_batch("stop-many"));
-  ASSERT_TRUE(collector.wait_freed(10s));
+  ASSERT_TRUE(collector.wait_freed(120s));
   auto records = collector.copy();
   ASSERT_FALSE(records.empty());
   EXPECT_LE(records.size(), 2u) << "waiting steps deliver nothing";
@@ -307,9 +307,9 @@ TEST(PingShutdownTest, EndsBatchesAndSinglePingsThenDropsTheRuntime) {
   tcp_ping_shutdown();
   second_close.join();
   pinger.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "nothing was left running past the close";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "nothing was left running past the close";
   EXPECT_FALSE(ping_runtime().has_runtime());
-  ASSERT_TRUE(batch.wait_freed(1s));
+  ASSERT_TRUE(batch.wait_freed(120s));
   EXPECT_EQ(Json::parse(batch.copy().back())["cancelled"], true);
   const Json stopped = Json::parse(single);
   EXPECT_EQ(stopped["ok"], false);

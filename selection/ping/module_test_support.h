@@ -29,7 +29,7 @@ class RecordingEmitter : public modules::EventEmitter {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
   }
@@ -52,7 +52,7 @@ class Settlement {
     });
   }
   // The outcome, or none when it did not settle within `limit`.
-  std::optional<Result<Json>> wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<Result<Json>> wait(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [&] { return state_->outcome.has_value(); });
     return state_->outcome;

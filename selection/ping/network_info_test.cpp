@@ -258,7 +258,7 @@ TEST(NetworkInfoModuleTest, BusyQueueAndTeardown) {
         while (silent.connecting() < 2) std::this_thread::sleep_for(1ms);
       }
     }
-    auto busy = checks.back().wait(2s);
+    auto busy = checks.back().wait(120s);
     ASSERT_TRUE(busy.has_value());
     ASSERT_FALSE(busy->ok());
     EXPECT_EQ(busy->error().message, "NETWORK_INFO_E_QUEUE_BUSY");
@@ -281,14 +281,15 @@ TEST(NetworkInfoModuleTest, TeardownEndsTheRunningChecks) {
       test::call(module, "checkTcpConnectivity",
                  Json::array({60000, Json::array({"127.0.0.1"}), Json::array({silent.port()})}), check.promise());
     }
-    // Nothing shows when the workers have taken them: give them time.
-    std::this_thread::sleep_for(200ms);
+    // Nothing shows when the workers have taken them: wait until both are
+    // inside their connects.
+    while (silent.connecting() < 2) std::this_thread::sleep_for(1ms);
   }
   auto next = make_network_info_module(modules::ModuleContext{});
   Settlement quick;
   test::call(next, "checkTcpConnectivity",
              Json::array({500, Json::array({"127.0.0.1"}), Json::array({listener.port()})}), quick.promise());
-  auto answered = quick.wait(20s);
+  auto answered = quick.wait(120s);
   ASSERT_TRUE(answered.has_value()) << "a worker is still held by a check of the module that went";
   EXPECT_EQ(**answered, true);
   for (auto& check : long_checks) EXPECT_FALSE(check.settled());

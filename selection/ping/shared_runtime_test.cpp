@@ -136,7 +136,7 @@ TEST(SharedRuntimeTest, CloseWaitsForUsersThenDrops) {
     std::this_thread::sleep_for(50ms);
     lease->usage.release();
   });
-  EXPECT_TRUE(holder.wait_and_drop(5s));
+  EXPECT_TRUE(holder.wait_and_drop(120s));
   releaser.join();
   EXPECT_FALSE(holder.has_runtime());
   EXPECT_FALSE(holder.closing());

@@ -138,7 +138,7 @@ TEST(TcpPingModuleTest, BusyQueueAndTeardown) {
       test::call(module, "startPing", Json::array({"127.0.0.1", listener.port(), 1e12, 1000}), ping.promise());
       while (&ping == &pings[1] && ping_runtime().users() < 2) std::this_thread::sleep_for(1ms);
     }
-    auto busy = pings.back().wait(5s);
+    auto busy = pings.back().wait(120s);
     ASSERT_TRUE(busy.has_value());
     ASSERT_FALSE(busy->ok());
     EXPECT_EQ(busy->error().code, "TCP_PING_ERROR");
@@ -151,7 +151,7 @@ TEST(TcpPingModuleTest, BusyQueueAndTeardown) {
     // The module goes: its shutdown ends the running pings and the batch.
   }
   for (int i = 0; i < 2; ++i) {
-    auto ended = pings[i].wait(10s);
+    auto ended = pings[i].wait(120s);
     ASSERT_TRUE(ended.has_value()) << "a running ping settles as usual";
     EXPECT_TRUE(ended->ok() && (*ended)->is_null());
   }

@@ -36,7 +36,7 @@ Result<std::unique_ptr<BackendStub>> BackendStub::start(Options options) {
   stub->process_.emplace(std::move(child));
 
   // The stub writes its ports once both servers listen.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(dir / "ports.json");
     if (in) {

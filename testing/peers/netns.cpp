@@ -112,7 +112,8 @@ Result<std::unique_ptr<DelayLink>> DelayLink::start(Options options) {
 
   // The devices exist once the program has opened them.
   bool ready = false;
-  for (int i = 0; i < 250 && !ready; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + kPeerStartLimit;
+       !ready && std::chrono::steady_clock::now() < give_up;) {
     ready = link->near_->ip({"link", "show", "vxn"}).ok() && link->far_->ip({"link", "show", "vxf"}).ok();
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -141,7 +142,8 @@ Result<double> DelayLink::curl_connect_ms(std::uint16_t port, int samples) {
   if (curl.empty()) return make_error("peer_setup_failed", "no curl program");
   const std::string url = "http://" + std::string(kFarAddress) + ":" + std::to_string(port) + "/";
   std::vector<double> times;
-  for (int attempt = 0; attempt < 100 && static_cast<int>(times.size()) < samples; ++attempt) {
+  for (const auto give_up = std::chrono::steady_clock::now() + kPeerStartLimit;
+       static_cast<int>(times.size()) < samples && std::chrono::steady_clock::now() < give_up;) {
     VX_ASSIGN_OR_RETURN(auto timed, near_->run(curl, {"-s", "-o", "/dev/null", "--connect-timeout", "2", "-w",
                                                       "%{time_connect}", url}));
     const double seconds = std::strtod(timed.standard_output.c_str(), nullptr);
@@ -174,7 +176,8 @@ Result<std::unique_ptr<OutboundTrap>> OutboundTrap::start(const TestNamespace& s
                                                      trap->folder_->path()));
   trap->trap_.emplace(std::move(child));
   bool ready = false;
-  for (int i = 0; i < 250 && !ready; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + kPeerStartLimit;
+       !ready && std::chrono::steady_clock::now() < give_up;) {
     ready = space.ip({"link", "show", "vxtrap"}).ok();
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

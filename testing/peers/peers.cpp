@@ -460,7 +460,7 @@ Result<std::unique_ptr<TinyproxyPeer>> TinyproxyPeer::start(std::uint16_t port) 
     VX_TRY(write_text_file(dir / "tinyproxy.conf", conf.str()));
     VX_ASSIGN_OR_RETURN(auto child, start_peer_process(tinyproxy, {"-d", "-c", (dir / "tinyproxy.conf").string()}, dir));
     peer->process_.emplace(std::move(child));
-    if (wait_for_child_listening(*peer->process_, {peer->port_}, std::chrono::seconds(5))) return peer;
+    if (wait_for_child_listening(*peer->process_, {peer->port_}, kPeerStartLimit)) return peer;
     peer->process_.reset();
   }
   return make_error("peer_setup_failed", "tinyproxy did not start listening: " + peer->log());
@@ -597,7 +597,7 @@ Result<std::unique_ptr<NginxPeer>> NginxPeer::start(Options options) {
     peer->process_.emplace(std::move(child));
     if (wait_for_child_listening(*peer->process_,
                                  {peer->http_port_, peer->https_port_, peer->bad_tls_port_, peer->h2c_port_},
-                                 std::chrono::seconds(5))) {
+                                 kPeerStartLimit)) {
       return peer;
     }
     peer->process_.reset();
@@ -637,7 +637,7 @@ Result<std::unique_ptr<DnsmasqPeer>> DnsmasqPeer::start(Options options) {
     if (!options.local_domain.empty()) arguments.push_back("--local=/" + options.local_domain + "/");
     VX_ASSIGN_OR_RETURN(auto child, start_peer_process(dnsmasq, std::move(arguments), dir));
     peer->process_.emplace(std::move(child));
-    if (wait_for_child_listening(*peer->process_, {peer->port_}, std::chrono::seconds(5))) return peer;
+    if (wait_for_child_listening(*peer->process_, {peer->port_}, kPeerStartLimit)) return peer;
     peer->process_.reset();
   }
   return make_error("peer_setup_failed", "dnsmasq did not start");
@@ -684,7 +684,7 @@ Result<std::unique_ptr<UnboundPeer>> UnboundPeer::start(Options options) {
     VX_ASSIGN_OR_RETURN(auto child, start_peer_process(unbound, {"-d", "-c", (dir / "unbound.conf").string()}, dir));
     peer->process_.emplace(std::move(child));
     if (wait_for_child_listening(*peer->process_, {peer->port_, peer->tls_port_, peer->https_port_},
-                                 std::chrono::seconds(5))) {
+                                 kPeerStartLimit)) {
       return peer;
     }
     peer->process_.reset();

@@ -47,6 +47,10 @@ std::uint16_t free_udp_port();
 // A port P with P and P + 1 both free for UDP and TCP, for a server that takes
 // a second port next to its first.
 std::uint16_t free_udp_port_pair();
+// How long a peer's start may take before it counts as failed: far above
+// what a start takes on a machine busy with another build. A peer that ends
+// is seen at once, so only a hung start waits this out.
+inline constexpr std::chrono::milliseconds kPeerStartLimit = std::chrono::seconds(120);
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout);
 // Waits until `child` itself (or a process it started) listens on each TCP
 // port. Another test's server may take a free port before the child binds it;

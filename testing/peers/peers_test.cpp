@@ -20,7 +20,7 @@ namespace {
 TEST(TestPeers, NginxServesItsDocroot) {
   auto peer = NginxPeer::start({"location / { }"});
   ASSERT_TRUE(peer.ok()) << peer.error().message;
-  EXPECT_TRUE(wait_for_tcp_port((*peer)->http_port(), std::chrono::seconds(1)));
+  EXPECT_TRUE(wait_for_tcp_port((*peer)->http_port(), kPeerStartLimit));
   EXPECT_FALSE((*peer)->authority_pem().empty());
 }
 
@@ -54,8 +54,8 @@ TEST(TestPeers, AChildIsReadyOnlyOnItsOwnListener) {
   for (const auto& [port, ready] : {std::pair{busy, false}, std::pair{free, true}}) {
     auto child = start_peer_process(find_program("python3"), {"-c", server, std::to_string(port)}, dir.path());
     ASSERT_TRUE(child.ok()) << child.error().message;
-    EXPECT_TRUE(wait_for_tcp_port(port, std::chrono::seconds(10)));
-    EXPECT_EQ(wait_for_child_listening(*child, {port}, std::chrono::seconds(10)), ready) << "port " << port;
+    EXPECT_TRUE(wait_for_tcp_port(port, kPeerStartLimit));
+    EXPECT_EQ(wait_for_child_listening(*child, {port}, kPeerStartLimit), ready) << "port " << port;
   }
   ::close(taken);
 }

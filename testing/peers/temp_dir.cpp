@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kWriterWait = std::chrono::seconds(30);
+constexpr auto kWriterWait = std::chrono::seconds(120);
 
 // A process's command line (NUL-separated), empty when it cannot be read.
 std::string proc_text(const std::string& path) {
@@ -99,7 +99,7 @@ void TempDir::remove() {
   if (!users.empty()) {
     std::string named;
     for (const auto& user : users) named += "\n  " + std::to_string(user.pid) + " " + user.command_line;
-    const std::string message = "processes still use " + folder.string() + " after 30 s:" + named;
+    const std::string message = "processes still use " + folder.string() + " after " + std::to_string(kWriterWait.count()) + " s:" + named;
     // A program without tests (the demo) has no test to fail.
     if (::testing::UnitTest::GetInstance()->total_test_count() > 0) {
       ADD_FAILURE() << message;
@@ -111,7 +111,7 @@ void TempDir::remove() {
   // state write) can put an entry in while the removal runs, which then
   // fails part-way: the removal is tried again for a while, until the folder
   // is gone.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     std::error_code failed;
     fs::remove_all(folder, failed);

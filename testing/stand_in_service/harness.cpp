@@ -40,9 +40,13 @@ Result<StandInService> StandInService::start(std::vector<std::string> arguments,
   auto child = platform::ChildProcess::start(spec);
   if (!child.ok()) return std::move(child).error();
   StandInService service(std::make_unique<platform::ChildProcess>(std::move(child).value()), std::move(folder));
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!connectable(service.socket_path_)) {
     if (std::chrono::steady_clock::now() > give_up) return make_error("timeout", "stand-in service did not start");
+    // One that ended will never listen: no need to wait out the bound.
+    if (service.child_->wait_for(std::chrono::milliseconds(0)).ok()) {
+      return make_error("peer_setup_failed", "stand-in service ended before it listened");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return service;

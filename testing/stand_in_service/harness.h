@@ -32,7 +32,7 @@ class StandInService {
   void stop();
   // Waits until the service holds a request of `operation` under a stall
   // fault; false when none came within `limit`.
-  bool wait_for_stall(std::string_view operation, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool wait_for_stall(std::string_view operation, std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
  private:
   StandInService(std::unique_ptr<platform::ChildProcess> child, TempDir folder);

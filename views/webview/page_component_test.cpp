@@ -222,7 +222,7 @@ TEST(PageComponentFaults, AFaultInTheStartIsReportedAndTheViewStartsAgain) {
   };
   auto wait_for = [&](std::size_t count) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= count; });
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return events.size() >= count; });
     return events;
   };
   ASSERT_TRUE(request(platform::ViewOperation::kCreate, {{"uri", "http://127.0.0.1:9/"}}).ok());

@@ -11,6 +11,12 @@ const {Report, KitTestControl} = NativeModules;
 const settle = (promise) => promise.then((value) => ({value}), (error) => ({code: error.code, message: error.message}));
 const local = async (command) => JSON.parse(await kit.localDiagnostics(JSON.stringify(command)));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// When a poll for what must come gives up: far above what a machine busy
+// with another build needs.
+const patience = () => {
+  const end = Date.now() + 120000;
+  return () => Date.now() < end;
+};
 
 (async () => {
   const out = {fileLog: {}, local: {}, present: {}, upload: {}, service: {}, refused: {}};
@@ -30,7 +36,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   out.local.start = (await local({command: 'start'})).ok;
   let snapshot;
   const running = ['collecting', 'packaging', 'validating', 'publishing'];
-  for (let i = 0; i < 3000; ++i) {
+  for (const waiting = patience(); waiting();) {
     snapshot = (await local({command: 'getSnapshot'})).snapshot;
     if (snapshot.lastValidArchive && !(snapshot.job && running.includes(snapshot.job.phase))) break;
     await sleep(10);
@@ -44,7 +50,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   present.bundleId = bundleId;
   // The job's thread lets go of the archive a moment after it published: a
   // busy answer is retryable.
-  for (let i = 0; i < 500; ++i) {
+  for (const waiting = patience(); waiting();) {
     present.shown = JSON.parse(await kit.presentDiagnosticArchive(bundleId));
     if (present.shown.ok || !present.shown.error.retryable) break;
     await sleep(10);
@@ -62,19 +68,19 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const params = {rpcUrl: process.env.KIT_BUNDLE_RPC_URL, installationId: '3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c',
                   platform: 'windows', appVersion: '3.6.6', bundleId, reason: 'manual'};
   // The presentation's lease may still be letting go: busy is retryable.
-  for (let i = 0; i < 500; ++i) {
+  for (const waiting = patience(); waiting();) {
     upload.start = await local({command: 'startClientLogUpload', params});
     if (upload.start.ok || !upload.start.error.retryable) break;
     await sleep(10);
   }
   const over = ['succeeded', 'failed', 'cancelled'];
-  for (let i = 0; i < 6000 && upload.start.ok; ++i) {
+  for (const waiting = patience(); waiting() && upload.start.ok;) {
     upload.last = await local({command: 'getClientLogUploadSnapshot'});
     if (!upload.last.ok || (upload.last.upload && over.includes(upload.last.upload.phase))) break;
     await sleep(10);
   }
   // The upload thread lets go of the archive just after it records the outcome.
-  for (let i = 0; i < 500 && !upload.leaseFreeAfter; ++i) {
+  for (const waiting = patience(); waiting() && !upload.leaseFreeAfter;) {
     upload.leaseFreeAfter = KitTestControl.leaseFree(bundleId);
     if (!upload.leaseFreeAfter) await sleep(10);
   }

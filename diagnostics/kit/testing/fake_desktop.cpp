@@ -47,7 +47,7 @@ FakeDesktop::FakeDesktop(const fs::path& folder, bool with_file_manager) {
 // greeting. Until then a connection is refused (or the file is not there
 // yet); a daemon that ended will never listen.
 GDBusConnection* FakeDesktop::connect() {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(

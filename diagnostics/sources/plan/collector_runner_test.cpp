@@ -44,14 +44,14 @@ struct Service {
                   .value();
   }
   ~Service() {
-    if (service) bundle::wait_until_idle(*service, 60s);
+    if (service) bundle::wait_until_idle(*service, 120s);
     service.reset();  // the last queue sender: the runner ends
     thread.join();
   }
   bundle::Snapshot run_job() {
     auto started = bundle::start_bundle_job(*service);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().code);
-    EXPECT_TRUE(bundle::wait_until_idle(*service, 60s));
+    EXPECT_TRUE(bundle::wait_until_idle(*service, 120s));
     return bundle::read_bundle_snapshot(*service).value();
   }
   fs::path root() const { return dir.path() / "bundle"; }
@@ -168,8 +168,8 @@ TEST(CollectorRunner, TheBusyFlagIsKeptUntilTheAnswerAndClearWhenTheChannelClose
     });
     ASSERT_TRUE(sender.send(bundle::CollectorRequest{std::move(reply), clock, fixture.context}));
     std::optional<bundle::CollectorAnswer> answer;
-    ASSERT_EQ(replies.wait_until(std::chrono::steady_clock::now() + 30s, answer), bundle::ReplyReceiver::Wait::kAnswer);
-    ASSERT_EQ(replies.wait_until(std::chrono::steady_clock::now() + 30s, answer), bundle::ReplyReceiver::Wait::kClosed);
+    ASSERT_EQ(replies.wait_until(std::chrono::steady_clock::now() + 120s, answer), bundle::ReplyReceiver::Wait::kAnswer);
+    ASSERT_EQ(replies.wait_until(std::chrono::steady_clock::now() + 120s, answer), bundle::ReplyReceiver::Wait::kClosed);
   }
   EXPECT_EQ(busy_in_collection.load(), kJobs) << "the flag is kept while the collection runs";
   EXPECT_EQ(busy_at_close.load(), 0) << "the flag is clear when the channel closes";
@@ -192,7 +192,7 @@ struct Requester {
   }
   static std::optional<bundle::CollectorAnswer> wait(bundle::ReplyReceiver& receiver) {
     std::optional<bundle::CollectorAnswer> answer;
-    EXPECT_EQ(receiver.wait_until(std::chrono::steady_clock::now() + 30s, answer), bundle::ReplyReceiver::Wait::kAnswer);
+    EXPECT_EQ(receiver.wait_until(std::chrono::steady_clock::now() + 120s, answer), bundle::ReplyReceiver::Wait::kAnswer);
     return answer;
   }
 };
@@ -251,7 +251,7 @@ TEST(CollectorRunner, QueueLoop) {
   EXPECT_EQ(answer->error().category, ErrorCategory::kOther);
   std::optional<bundle::CollectorAnswer> none;
   // Closed, with no second answer: the channel's sender goes a moment after its answer.
-  EXPECT_EQ(faulty_reply.wait_until(std::chrono::steady_clock::now() + 10s, none), bundle::ReplyReceiver::Wait::kClosed);
+  EXPECT_EQ(faulty_reply.wait_until(std::chrono::steady_clock::now() + 120s, none), bundle::ReplyReceiver::Wait::kClosed);
   EXPECT_FALSE(none.has_value());
 
   // The request lets go of the job's references before the answer arrives.

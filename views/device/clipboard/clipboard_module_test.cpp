@@ -43,7 +43,7 @@ class Calls {
   }
   Result<Json> call(std::string_view method, Json arguments = Json::array()) {
     auto future = start(method, std::move(arguments));
-    if (future.wait_for(10s) != std::future_status::ready) return make_error("timeout", "never settled");
+    if (future.wait_for(120s) != std::future_status::ready) return make_error("timeout", "never settled");
     return future.get();
   }
   void drop() { definition_ = {}; }
@@ -391,12 +391,12 @@ TEST_F(ClipboardModuleTest, ABusyWorkerQueuesSixtyFourCallsAndRefusesTheNext) {
   std::vector<std::shared_future<Result<Json>>> queued;
   for (int i = 0; i < 64; ++i) queued.push_back(calls.start("getString"));
   auto refused = calls.start("getString");
-  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(refused.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(error_of(refused.get()), (Error{"CB_E_QUEUE_BUSY", "Clipboard task queue is full"}));
   gate->release();
   EXPECT_EQ(error_of(running.get()).message, "CreateWindowExW failed (Win32 error 0)");
   for (auto& future : queued) {
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(value_of(future.get()), "");
   }
 }
@@ -410,7 +410,7 @@ TEST_F(ClipboardModuleTest, TasksOfADroppedModuleLeaveTheirPromisesUnsettled) {
   calls.drop();
   gate->release();
   // The running write finishes; the queued read sees the module gone.
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
   // A task after it proves the worker passed the dropped one, which went
   // without settling: its promise was released unsettled.
   Calls later = module();

@@ -39,7 +39,7 @@ class RecordedEvents final : public modules::EventEmitter {
   }
   std::vector<std::pair<std::string, Json>> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+    changed_.wait_for(lock, 120s, [&] { return events_.size() >= count; });
     return events_;
   }
   std::vector<std::pair<std::string, Json>> events() {
@@ -111,7 +111,7 @@ class DeviceInfoTest : public ::testing::Test {
     }
     modules::Promise promise([promised](Result<Json> outcome) { promised->set_value(std::move(outcome)); });
     std::get<modules::PromiseHandler>(found->handler)(args, promise);
-    if (future.wait_for(10s) != std::future_status::ready) return make_error("timeout", "never settled");
+    if (future.wait_for(120s) != std::future_status::ready) return make_error("timeout", "never settled");
     return future.get();
   }
   static std::string text(const modules::ModuleDefinition& definition, std::string_view method,
@@ -532,7 +532,7 @@ TEST_F(DeviceInfoTest, ABusyBrightnessQueueAnswersTheFallbackAtOnce) {
   }
   auto refused_setting = start(setting, Json::array({"getBrightness"}));
   auto refused_status = start(status, Json::array({"brightness"}));
-  ASSERT_EQ(refused_setting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(refused_setting.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(refused_setting.get().value(),
             R"({"ok":false,"code":"UNAVAILABLE","message":"Unable to access the device setting"})");
   EXPECT_EQ(refused_status.get().value(), R"({"status":"unavailable","reason":"Unable to read device status"})");
@@ -546,7 +546,7 @@ TEST_F(DeviceInfoTest, ABusyBrightnessQueueAnswersTheFallbackAtOnce) {
   ASSERT_GE(reader, 0);
   futures.resize(futures.size() - 2);
   for (auto& future : futures) {
-    if (future.wait_for(10s) != std::future_status::ready) {
+    if (future.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "an item never ended";
       continue;
     }
@@ -583,13 +583,13 @@ TEST_F(DeviceInfoTest, InstalledAppsOnTheirOwnQueue) {
     modules::Promise promise([promised](Result<Json> outcome) { promised->set_value(std::move(outcome)); });
     std::get<modules::PromiseHandler>(method->handler)(modules::Arguments(Json::array({true, true}), {}), promise);
   }
-  ASSERT_EQ(futures.back().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(futures.back().wait_for(120s), std::future_status::ready);
   auto refused = futures.back().get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), (Error{"EUNSPECIFIED", "INSTALLED_APPS_E_QUEUE_BUSY"}));
   hold.unlock();
   for (std::size_t i = 0; i + 1 < futures.size(); ++i) {
-    ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(futures[i].wait_for(120s), std::future_status::ready);
     EXPECT_TRUE(futures[i].get().ok());
   }
 }

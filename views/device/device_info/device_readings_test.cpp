@@ -219,7 +219,7 @@ class Notices {
   }
   bool wait_for(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return count_ >= count; });
+    return changed_.wait_for(lock, 120s, [&] { return count_ >= count; });
   }
   int count() {
     std::lock_guard lock(mutex_);

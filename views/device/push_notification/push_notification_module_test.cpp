@@ -28,7 +28,7 @@ struct RecordingEmitter : modules::EventEmitter {
   // The events once there are `count` of them (fewer after ten seconds).
   std::vector<std::pair<std::string, Json>> wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= count; });
+    arrived.wait_for(lock, std::chrono::seconds(120), [&] { return events.size() >= count; });
     return events;
   }
 };

@@ -37,7 +37,7 @@ FakeBus::~FakeBus() {
   if (!session_) return;
   // The service's end ends the session, daemon included.
   if (service_pid_ > 0) ::kill(service_pid_, SIGTERM);
-  (void)session_->wait_for(5s);
+  (void)session_->wait_for(120s);
 }
 
 std::vector<nlohmann::json> FakeBus::calls() const {

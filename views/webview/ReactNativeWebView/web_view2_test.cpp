@@ -68,7 +68,7 @@ class WebView2Environment : public WebViewEnvironment {
                                                      scratch());
     ASSERT_TRUE(echo_peer.ok()) << echo_peer.error().message;
     echo.emplace(std::move(echo_peer).value());
-    ASSERT_TRUE(vx::testing::wait_for_child_listening(*echo, {echo_port}, std::chrono::seconds(10)) || in_private_network());
+    ASSERT_TRUE(vx::testing::wait_for_child_listening(*echo, {echo_port}, vx::testing::kPeerStartLimit) || in_private_network());
     echo_origin = "http://app.localhost:" + std::to_string(echo_port);
     echo_subdomain = "http://sub.app.localhost:" + std::to_string(echo_port);
     auto proxy = vx::testing::TinyproxyPeer::start();

@@ -157,7 +157,7 @@ TEST(ProxyAdmissionTest, OneQueryAtATimeAndStaleAnswersDropped) {
   };
   auto run_ui = [&] {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(5), [&] { return !ui.empty(); });
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return !ui.empty(); });
     auto tasks = std::move(ui);
     ui.clear();
     lock.unlock();
