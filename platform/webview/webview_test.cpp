@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -452,9 +456,23 @@ TEST_F(WebEngineTest, AFolderOpenWithOtherArgumentsRefusesASecondEnvironment) {
   });
 }
 
+// Its temporary folder (its TMPDIR) goes with it, with whatever a browser
+// killed at the end of its grace left there.
+std::set<std::filesystem::path> browser_temp_folders() {
+  std::set<std::filesystem::path> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    if (entry.path().filename().string().starts_with("vx-browser-")) folders.insert(entry.path());
+  }
+  return folders;
+}
+
 TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
-  const auto before = running_browser_count();
-  on_ui([]() -> boost::asio::awaitable<void> {
+  // An earlier test's browser may still be closing: the count then tells of
+  // this test's browser alone.
+  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  const auto folders_before = browser_temp_folders();
+  std::vector<std::filesystem::path> made;
+  on_ui([&folders_before, &made]() -> boost::asio::awaitable<void> {
     auto opening = engine_await<std::shared_ptr<Environment>>([](auto done) {
       Environment::create(UiContext{ui_->executor(), ui_->dispatcher()}, folder_->path() / "short-lived", "", std::move(done));
     });
@@ -465,8 +483,13 @@ TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
     auto core = co_await std::move(creating);
     CO_ASSERT(core.ok());
     EXPECT_GE(running_browser_count(), 1u);
+    std::ranges::set_difference(browser_temp_folders(), folders_before, std::back_inserter(made));
+    CO_ASSERT(made.size() == 1u);
+    EXPECT_TRUE(vx::testing::write_text_file(made[0] / "left-behind", "a killed browser's entry").ok());
   });
-  while (running_browser_count() > before) std::this_thread::sleep_for(10ms);
+  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(made[0])) << made[0];
 }
 
 // A browser's message that memory cannot hold or read, at each block sized
