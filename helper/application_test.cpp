@@ -373,7 +373,7 @@ TEST(OwnerSidTest, NamesTheUserBehindTheLauncher) {
     spec.clear_environment = true;
     spec.environment = set;
     spec.capture_output = true;
-    auto r = platform::run_process(spec, std::chrono::seconds(30));
+    auto r = platform::run_process(spec, std::chrono::seconds(120));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, c.exit_code) << c.err;
     EXPECT_EQ(r->standard_output, c.out);

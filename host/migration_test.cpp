@@ -42,7 +42,7 @@ std::string settings_file_text(std::string_view plaintext) {
                              {"enc", "-aes-256-cfb", "-K", std::string(kKeyHex), "-iv", std::string(kIvHex), "-nosalt"}};
   spec.stdin_text = std::string(plaintext);
   spec.capture_output = true;
-  auto outcome = platform::run_process(spec, std::chrono::seconds(30));
+  auto outcome = platform::run_process(spec, std::chrono::seconds(120));
   EXPECT_TRUE(outcome.ok() && outcome->exit_code == 0);
   auto encoded = base64_encode(hex_decode(kIvHex).value() + outcome->standard_output);
   std::string text = "\xEF\xBB\xBF";

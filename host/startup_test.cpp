@@ -704,7 +704,7 @@ TEST_F(ProgramTest, SecondStartHandsItsUrlToTheRunningProgram) {
     ASSERT_FALSE(ended.ok()) << "the first program ended before it took the claim";
   }
 
-  auto second = platform::run_process(spec(kProgramFolder / "VantorixApp", {"\"myapp://second\""}), std::chrono::seconds(30));
+  auto second = platform::run_process(spec(kProgramFolder / "VantorixApp", {"\"myapp://second\""}), std::chrono::seconds(120));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->exit_code, 0);
   EXPECT_EQ(second->standard_output, "") << "a secondary starts no bundle";

@@ -19,7 +19,7 @@ std::string list2cmdline(const Args& args) {
                     "import subprocess, sys; sys.stdout.write(subprocess.list2cmdline(sys.argv[1:]))"};
   spec.arguments.insert(spec.arguments.end(), args.begin(), args.end());
   spec.capture_output = true;
-  auto r = run_process(spec, 30s);
+  auto r = run_process(spec, 120s);
   EXPECT_TRUE(r.ok() && r->exit_code == 0);
   return r.ok() ? r->standard_output : std::string();
 }

@@ -34,7 +34,7 @@ Result<std::string> ip(const std::vector<std::string>& arguments) {
   spec.program = program;
   spec.arguments = arguments;
   spec.capture_output = true;
-  auto outcome = run_process(spec, std::chrono::seconds(10));
+  auto outcome = run_process(spec, std::chrono::seconds(120));
   if (!outcome.ok()) return outcome.error();
   if (outcome->exit_code != 0) return make_error("failed", outcome->standard_error);
   return outcome->standard_output;
@@ -185,7 +185,7 @@ TEST(AdapterIdTest, IsTheDigestOfTheMacInGuidForm) {
   spec.program = vx::testing::find_program("openssl");
   spec.arguments = {"dgst", "-sha256", "-r", (dir.path() / "mac").string()};
   spec.capture_output = true;
-  auto digest = run_process(spec, std::chrono::seconds(10));
+  auto digest = run_process(spec, std::chrono::seconds(120));
   ASSERT_TRUE(digest.ok());
   const std::string hex = digest->standard_output.substr(0, 32);
   EXPECT_EQ(adapter_id(link), "{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +

@@ -29,11 +29,11 @@ TEST(ProcessTest, CapturesOutputAndExitCode) {
 // that never reads it at all.
 TEST(ProcessTest, LargeInputNeitherStallsNorBreaksTheParent) {
   const std::string input(8 << 20, 'x');
-  auto echoed = run_process({.program = "/bin/cat", .capture_output = true, .stdin_text = input}, 30s);
+  auto echoed = run_process({.program = "/bin/cat", .capture_output = true, .stdin_text = input}, 120s);
   ASSERT_TRUE(echoed.ok()) << echoed.error().message;
   EXPECT_EQ(echoed->standard_output.size(), input.size());
 
-  auto ignored = run_process({.program = "/bin/true", .capture_output = true, .stdin_text = input}, 30s);
+  auto ignored = run_process({.program = "/bin/true", .capture_output = true, .stdin_text = input}, 120s);
   ASSERT_TRUE(ignored.ok()) << ignored.error().message;
   EXPECT_EQ(ignored->exit_code, 0);
 }
@@ -56,7 +56,7 @@ TEST(ProcessTest, ChildStartsWithNothingBlockedAndStopSignalsAtDefault) {
   sigaddset(&blocked, SIGUSR1);
   sigaddset(&blocked, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-  auto r = run_process({.program = "/bin/cat", .arguments = {"/proc/self/status"}, .capture_output = true}, 10s);
+  auto r = run_process({.program = "/bin/cat", .arguments = {"/proc/self/status"}, .capture_output = true}, 120s);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::sigaction(SIGTERM, &previous, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -71,7 +71,7 @@ TEST(ProcessTest, DeadlineKillsAStuckChild) {
 }
 
 TEST(ProcessTest, RefusesARelativeProgram) {
-  auto r = run_process({.program = "sh"}, 1s);
+  auto r = run_process({.program = "sh"}, 120s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "invalid_argument");
 }

@@ -58,7 +58,7 @@ class ServiceManagerTest : public ::testing::Test {
     spec.arguments = args;
     spec.environment = {{"VANTORIX_SERVICE_STATE_DIR", state_.string()}};
     spec.capture_output = true;
-    auto r = run_process(spec, 30s);
+    auto r = run_process(spec, 120s);
     EXPECT_TRUE(r.ok());
     return r.ok() ? r.value() : ProcessOutcome{};
   }

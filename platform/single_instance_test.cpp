@@ -247,7 +247,7 @@ TEST(SingleInstanceProcessTest, TheKeyIsTheProgramNameInAFolderOfAnyDepth) {
     std::filesystem::create_directories(where);
     const auto program = where / "VantorixApp.exe";
     std::filesystem::copy_file(kPeer, program);
-    auto run = run_process(ProcessSpec{program, {"--key"}, {}, {}, false, true}, std::chrono::seconds(30));
+    auto run = run_process(ProcessSpec{program, {"--key"}, {}, {}, false, true}, std::chrono::seconds(120));
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_EQ(run->standard_output, "VantorixApp\n") << program.native().size() << " bytes of path";
   }

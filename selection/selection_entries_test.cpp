@@ -274,7 +274,7 @@ TEST(SelectionEntryTest, CachePolicyOwnerDigestMatchesSha256sum) {
     spec.program = vx::testing::find_program("sha256sum");
     spec.stdin_text = token;
     spec.capture_output = true;
-    auto digest = platform::run_process(spec, std::chrono::seconds(10));
+    auto digest = platform::run_process(spec, std::chrono::seconds(120));
     ASSERT_TRUE(digest.ok());
     const std::string expected = "\"" + digest->standard_output.substr(0, 64) + "\"";
     EXPECT_EQ(call(&server_selection_route_lines_cache_policy, R"({"token":)" + Json(token).dump() + R"(,"operation":"owner"})"),

@@ -18,7 +18,7 @@ std::string run_tool(const std::string& program, std::vector<std::string> args, 
   spec.arguments = std::move(args);
   spec.capture_output = true;
   spec.stdin_text = input;
-  auto outcome = platform::run_process(spec, std::chrono::seconds(30));
+  auto outcome = platform::run_process(spec, std::chrono::seconds(120));
   EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().message);
   if (!outcome.ok()) return {};
   EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;

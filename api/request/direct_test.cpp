@@ -327,7 +327,7 @@ std::string ip_command(const std::filesystem::path& ip, std::vector<std::string>
   spec.program = ip;
   spec.arguments = std::move(arguments);
   spec.capture_output = true;
-  auto outcome = vx::platform::run_process(spec, std::chrono::seconds(10));
+  auto outcome = vx::platform::run_process(spec, std::chrono::seconds(120));
   if (!outcome.ok()) return outcome.error().message;
   return outcome->exit_code == 0 ? "" : "failed: " + outcome->standard_error;
 }

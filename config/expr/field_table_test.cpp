@@ -78,7 +78,7 @@ TEST(FieldTable, HashMatchesPython) {
   std::string input;
   for (const std::string& t : texts) input += t + "\n";
   spec.stdin_text = input;
-  auto outcome = platform::run_process(spec, std::chrono::seconds(30));
+  auto outcome = platform::run_process(spec, std::chrono::seconds(120));
   ASSERT_TRUE(outcome.ok());
   ASSERT_EQ(outcome.value().exit_code, 0) << outcome.value().standard_error;
   std::string out = outcome.value().standard_output;

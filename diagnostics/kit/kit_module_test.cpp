@@ -101,7 +101,7 @@ std::string zip_names(const std::string& archive) {
   spec.program = "/usr/bin/python3";
   spec.arguments = {"-c", "import sys,zipfile; print(' '.join(zipfile.ZipFile(sys.argv[1]).namelist()))", archive};
   spec.capture_output = true;
-  auto listed = platform::run_process(spec, 30s);
+  auto listed = platform::run_process(spec, 120s);
   EXPECT_TRUE(listed.ok() && listed->exited && listed->exit_code == 0)
       << (listed.ok() ? listed->standard_error : listed.error().message);
   return listed.ok() ? listed->standard_output : std::string();

@@ -92,7 +92,7 @@ class VethNamespaces : public ::testing::Test {
     spec.program = ip_;
     spec.arguments = std::move(arguments);
     spec.capture_output = true;
-    auto outcome = vx::platform::run_process(spec, std::chrono::seconds(10));
+    auto outcome = vx::platform::run_process(spec, std::chrono::seconds(120));
     if (!outcome.ok()) return outcome.error().message;
     if (outcome->exit_code != 0) return outcome->standard_error.empty() ? "failed" : outcome->standard_error;
     return "";

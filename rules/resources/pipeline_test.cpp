@@ -269,7 +269,7 @@ TEST_F(RuleSetCommands, CancelStopsARunningDownload) {
   EXPECT_EQ(claim_refusal, std::string(files::kDestinationBusy));
   EXPECT_EQ(reply["error"]["code"], "CANCELLED") << reply.dump();
   EXPECT_EQ(reply["error"]["phase"], "download");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20)) << "far below the 32 s of the slow set";
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -325,7 +325,7 @@ std::optional<std::string> ip_output(std::vector<std::string> arguments) {
   spec.program = vx::testing::find_program("ip");
   spec.arguments = std::move(arguments);
   spec.capture_output = true;
-  auto outcome = platform::run_process(spec, 10s);
+  auto outcome = platform::run_process(spec, 120s);
   if (!outcome.ok() || outcome->exit_code != 0) return std::nullopt;
   return outcome->standard_output;
 }

@@ -67,7 +67,7 @@ Result<platform::ProcessOutcome> run_tool(const fs::path& program, std::vector<s
   spec.arguments = std::move(arguments);
   spec.working_dir = folder;
   spec.capture_output = true;
-  auto outcome = platform::run_process(spec, std::chrono::seconds(30));
+  auto outcome = platform::run_process(spec, std::chrono::seconds(120));
   if (!outcome.ok()) return outcome;
   if (!outcome->exited || outcome->exit_code != 0) {
     return make_error("peer_setup_failed", program.filename().string() + " failed: " + outcome->standard_error);

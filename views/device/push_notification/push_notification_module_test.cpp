@@ -135,7 +135,7 @@ TEST(ToastXmlTest, PiecesInTheirOrderWithEveryTextEscaped) {
   platform::ProcessSpec lint{.program = vx::testing::find_program("xmllint"), .capture_output = true};
   lint.arguments = {"--noout"};
   lint.arguments.insert(lint.arguments.end(), files.begin(), files.end());
-  auto linted = platform::run_process(lint, std::chrono::seconds(30));
+  auto linted = platform::run_process(lint, std::chrono::seconds(120));
   ASSERT_TRUE(linted.ok());
   EXPECT_EQ(linted->exit_code, 0) << linted->standard_error;
   platform::ProcessSpec python{.program = "/usr/bin/python3",
@@ -146,7 +146,7 @@ TEST(ToastXmlTest, PiecesInTheirOrderWithEveryTextEscaped) {
                                              " [a.get('arguments') for a in r.iter('action')])",
                                              files[5]},
                                .capture_output = true};
-  auto read = platform::run_process(python, std::chrono::seconds(30));
+  auto read = platform::run_process(python, std::chrono::seconds(120));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->standard_output,
             "action=press&id=n&1 ['t'] ['action=action_press&id=n&1&actionId=later', "

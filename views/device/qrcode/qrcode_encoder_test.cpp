@@ -94,7 +94,7 @@ TEST(QrcodeGenerateTest, PacksTheMatrixAsTheBundleReadsIt) {
                              .arguments = {"-c", "."},
                              .capture_output = true,
                              .stdin_text = raw.str()};
-    auto outcome = platform::run_process(jq, std::chrono::seconds(20));
+    auto outcome = platform::run_process(jq, std::chrono::seconds(120));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->standard_output, raw.str() + "\n");
   }

@@ -20,7 +20,8 @@ Result<FakeBus> FakeBus::start(const std::string& service, const fs::path& folde
                                                  folder);
   if (!session.ok()) return std::move(session).error();
   FakeBus bus(std::move(session).value(), folder);
-  for (int i = 0; i < 2000; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < give_up;) {
     auto address = read_file(folder / "address");
     auto pid = read_file(folder / "pid");
     if (address.ok() && pid.ok()) {

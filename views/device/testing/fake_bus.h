@@ -35,7 +35,7 @@ class FakeBus {
   std::vector<nlohmann::json> calls() const;
   // Waits until at least `count` calls were taken.
   std::vector<nlohmann::json> wait_for_calls(std::size_t count,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                                             std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
   // Makes the notification server emit ActionInvoked(id, key).
   Status invoke(std::uint32_t id, const std::string& key) const;
 

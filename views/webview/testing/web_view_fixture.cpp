@@ -48,7 +48,7 @@ std::string enter_private_network() {
       {"link", "set", "vxpages", "up"},
       {"link", "set", "vxpeer", "up"}};
   for (const auto& arguments : steps) {
-    auto ran = platform::run_process(platform::ProcessSpec{ip, arguments, {}, {}, false, true}, std::chrono::seconds(10));
+    auto ran = platform::run_process(platform::ProcessSpec{ip, arguments, {}, {}, false, true}, std::chrono::seconds(120));
     if (!ran.ok() || !ran->exited || ran->exit_code != 0) {
       return "ip " + arguments[0] + " failed" + (ran.ok() ? ": " + ran->standard_error : "");
     }
