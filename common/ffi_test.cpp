@@ -216,14 +216,15 @@ TEST(FfiTest, OwnedBufferReleasesThroughItsFreeFunction) {
 
 // A native string or byte buffer that cannot be had throws bad_alloc, which
 // the entry's guard answers with its fault form (before, the process ended).
-// In a child whose address space may grow by 64 MiB: a text of 40 MiB fits
-// once, not twice.
+// In a child whose address space may grow by 128 MiB: a text of 80 MiB fits
+// once, not twice. The text is larger than the 64 MiB heap of a thread's
+// arena: an arena an earlier test's threads left reserved cannot hold it.
 TEST(FfiTest, ANativeBlockPastTheMemoryAtHandIsTheGuardsToAnswer) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer reserves more address space than the limit leaves";
 #else
-  const std::string seen = vx::testing::in_child_with_address_room(64u << 20, [] {
-    const std::string text(40u << 20, 'a');
+  const std::string seen = vx::testing::in_child_with_address_room(128u << 20, [] {
+    const std::string text(80u << 20, 'a');
     const std::pair<const char*, std::function<void()>> makers[] = {
         {"native string", [&] { native_string_free(ffi_into_c_string(text)); }},
         {"text envelope", [&] { native_string_free(json_envelope_ok_utf8_text(text)); }},
