@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -37,6 +39,51 @@ constexpr std::string_view kLogTarget = "webview_engine";
 constexpr std::chrono::seconds kCloseGrace{3};
 
 std::atomic<std::size_t> g_running{0};
+
+// Browsers still running when the program ends (a page left open, a browser
+// inside its close grace) die with it through their parent-death signal,
+// before they remove what they made in their temporary folders. The program's
+// exit kills them and removes those folders. Any thread.
+struct ExitSweep {
+  std::mutex mutex;
+  std::map<pid_t, std::filesystem::path> running;
+};
+
+ExitSweep& exit_sweep() {
+  static auto* sweep = [] {
+    auto* made = new ExitSweep;
+    std::atexit(&end_running_browsers);
+    return made;
+  }();
+  return *sweep;
+}
+
+}  // namespace
+
+void end_running_browsers() {
+  auto& shared = exit_sweep();
+  std::lock_guard lock(shared.mutex);
+  for (const auto& [pid, folder] : shared.running) {
+    ::kill(pid, SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  shared.running.clear();
+}
+
+namespace {
+
+void sweep_at_exit(pid_t pid, const std::filesystem::path& folder) {
+  auto& shared = exit_sweep();
+  std::lock_guard lock(shared.mutex);
+  shared.running[pid] = folder;
+}
+
+void reaped(pid_t pid) {
+  auto& shared = exit_sweep();
+  std::lock_guard lock(shared.mutex);
+  shared.running.erase(pid);
+}
 
 struct EngineIo {
   asio::io_context context{1};
@@ -382,6 +429,7 @@ void reap(const std::shared_ptr<BrowserProcess>& process, BrowserProcess::Impl& 
   if (impl.pid <= 0) return;
   int status = 0;
   ::waitpid(impl.pid, &status, 0);
+  reaped(impl.pid);
   impl.pid = -1;
   remove_temp_folder(impl);
   g_running -= 1;
@@ -489,6 +537,7 @@ void start_process(const std::shared_ptr<BrowserProcess>& process, BrowserProces
   }
   g_running += 1;
   impl.pid = spawned->pid;
+  sweep_at_exit(impl.pid, impl.temp_folder);
   impl.input.assign(spawned->input);
   impl.output.assign(spawned->output);
   if (spawned->pidfd >= 0) {

@@ -24,6 +24,11 @@ namespace vx::platform::webview {
 // process: browsers die with it through their parent-death signal).
 boost::asio::io_context& engine_io();
 
+// Kills every browser still running and removes its temporary folder, which
+// a browser that dies with the program leaves behind; the program's exit
+// calls it. Any thread.
+void end_running_browsers();
+
 using EventHandler = std::function<void(const std::string& session, const std::string& method, const DevToolsJson& params)>;
 
 class BrowserProcess : public std::enable_shared_from_this<BrowserProcess> {

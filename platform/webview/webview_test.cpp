@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/ui_thread.h"
+#include "platform/webview/browser_process.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
@@ -490,6 +491,31 @@ TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
   while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(made[0])) << made[0];
+}
+
+// A browser still running when the program ends dies with it, before it
+// removes what it made: the program's end kills it and removes its folder.
+TEST_F(WebEngineTest, TheProgramsEndRemovesTheTemporaryFolderOfABrowserStillRunning) {
+  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  const auto folders_before = browser_temp_folders();
+  std::shared_ptr<Core> core;
+  std::vector<std::filesystem::path> made;
+  on_ui([&]() -> boost::asio::awaitable<void> {
+    core = co_await new_core();
+    std::ranges::set_difference(browser_temp_folders(), folders_before, std::back_inserter(made));
+    if (made.size() == 1u) {
+      EXPECT_TRUE(vx::testing::write_text_file(made[0] / "left-behind", "a killed browser's entry").ok());
+    }
+  });
+  ASSERT_NE(core, nullptr);
+  ASSERT_EQ(made.size(), 1u);
+  end_running_browsers();
+  ASSERT_FALSE(std::filesystem::exists(made[0])) << made[0];
+  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  on_ui([&]() -> boost::asio::awaitable<void> {
+    core.reset();
+    co_return;
+  });
 }
 
 // A browser's message that memory cannot hold or read, at each block sized

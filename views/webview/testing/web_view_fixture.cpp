@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "common/log.h"
 
@@ -160,9 +159,6 @@ void WebViewEnvironment::TearDown() {
   auto& state = shared();
   if (state.ui) state.ui->run_and_wait([&state] { state.keeper.reset(); });
   state.ui.reset();
-  // Every browser reaped (a closing one ends at its grace): each removes its
-  // temporary folder then, which the program's end would leave behind.
-  while (platform::webview::running_browser_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   state.pages.reset();
   state.other_pages.reset();
   state.folder.reset();
