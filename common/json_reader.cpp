@@ -212,6 +212,13 @@ std::optional<JsonNumber> kept_numeral(const nlohmann::ordered_json& value) {
   return number;
 }
 
+std::optional<std::uint64_t> saturating_unsigned_value(const nlohmann::ordered_json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  const auto kept = kept_numeral(value);
+  if (kept && kept->integer_past_64_bits && kept->written.front() != '-') return UINT64_MAX;
+  return std::nullopt;
+}
+
 std::string quote_string(std::string_view value) {
   std::string out = "\"";
   std::size_t pos = 0;

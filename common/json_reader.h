@@ -179,6 +179,11 @@ bool is_kept_numeral(const nlohmann::ordered_json& value);
 // The kept numeral read again: its kind (kFloat), flags and nearest double,
 // `written` viewing the value's text. None for any other value.
 std::optional<JsonNumber> kept_numeral(const nlohmann::ordered_json& value);
+// A JSON integer of 0 or more in a value read with kept numerals: its value,
+// or the largest u64 for one past 64 bits, so that a time or a count held
+// against a bound saturates. None for any other value (a negative integer,
+// a fraction, one written with an exponent, a text).
+std::optional<std::uint64_t> saturating_unsigned_value(const nlohmann::ordered_json& value);
 
 // Told as record and container readers step into and out of members and
 // elements, so a caller can name where it is ("data.runtime.?.extra").
