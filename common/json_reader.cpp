@@ -199,6 +199,27 @@ bool is_negative_integer_text(std::string_view written) {
          std::all_of(written.begin() + 1, written.end(), [](char c) { return is_digit(c); });
 }
 
+bool is_kept_numeral(const nlohmann::ordered_json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kKeptNumeralSubtype;
+}
+
+std::optional<JsonNumber> kept_numeral(const nlohmann::ordered_json& value) {
+  if (!is_kept_numeral(value)) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  JsonReader reader(text);
+  JsonNumber number;
+  if (!reader.read_number(number, "a number") || !reader.finish()) return std::nullopt;
+  return number;
+}
+
+std::optional<std::uint64_t> saturating_unsigned_value(const nlohmann::ordered_json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  const auto kept = kept_numeral(value);
+  if (kept && kept->integer_past_64_bits && kept->written.front() != '-') return UINT64_MAX;
+  return std::nullopt;
+}
+
 std::string quote_string(std::string_view value) {
   std::string out = "\"";
   std::size_t pos = 0;
@@ -1025,7 +1046,9 @@ bool JsonReader::skip_walk(SkippedNumbers numbers, bool without_depth_limit) {
             break;
           }
           JsonNumber num;
-          if (!parse_number(num)) return false;
+          if (!(options_.numerals_in_values == NumeralsInValues::kAsWritten ? parse_number_unchecked(num)
+                                                                             : parse_number(num)))
+            return false;
           break;
         }
         return syntax_peek_error(Code::kExpectedSomeValue);
@@ -1177,7 +1200,16 @@ bool JsonReader::parse_value(nlohmann::ordered_json& root, DuplicateMembers dupl
           return failed();
         }
         JsonNumber num;
-        if (!parse_number(num)) return failed();
+        if (options_.numerals_in_values == NumeralsInValues::kAsWritten) {
+          if (!parse_number_unchecked(num)) return failed();
+          if (num.integer_past_64_bits || num.past_double_range) {
+            *slot = Json::binary(Json::binary_t::container_type(num.written.begin(), num.written.end()),
+                                 kKeptNumeralSubtype);
+            break;
+          }
+        } else if (!parse_number(num)) {
+          return failed();
+        }
         switch (num.kind) {
           case JsonNumber::Kind::kUnsigned: *slot = num.u; break;
           case JsonNumber::Kind::kSigned: *slot = num.i; break;
