@@ -60,9 +60,17 @@ Callback::State::~State() {
 }
 
 bool Callback::invoke(Json arguments) const {
-  if (state_->released.load()) return false;
+  // Arguments nobody will receive go without asking for memory.
+  json::Holder<Json> dropped;
+  if (state_->released.load()) {
+    dropped = std::move(arguments);
+    return false;
+  }
   auto live = state_->channel.lock();
-  if (!live) return false;
+  if (!live) {
+    dropped = std::move(arguments);
+    return false;
+  }
   if (!arguments.is_array()) arguments = Json::array({std::move(arguments)});
   live->invoke_callback(state_->id, std::move(arguments));
   return true;
