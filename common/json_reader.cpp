@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/byte_scan.h"
+#include "common/json_dispose.h"
 #include "common/utf8.h"
 
 namespace vx::json {
@@ -1114,7 +1115,7 @@ class OpenValue {
     if (found != members_.size()) {
       switch (duplicates) {
         case DuplicateMembers::kRefuse: return nullptr;
-        case DuplicateMembers::kKeepLaterInPlace: return &members_[found].second;
+        case DuplicateMembers::kKeepLaterInPlace: return &*members_[found].second;
         case DuplicateMembers::kKeepLaterAtEnd:
           if (!any_dead_) dead_.assign(members_.size(), false);
           any_dead_ = true;
@@ -1122,10 +1123,10 @@ class OpenValue {
           break;
       }
     }
-    members_.emplace_back(std::string(key), nullptr);
+    members_.emplace_back(std::string(key), Json());
     if (any_dead_) dead_.push_back(false);
     if (!index_.empty()) index_.emplace(hash, members_.size() - 1);
-    return &members_.back().second;
+    return &*members_.back().second;
   }
 
   // The members gathered become the object's; what was read stays, a failed
@@ -1136,7 +1137,7 @@ class OpenValue {
     object.reserve(members_.size());
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (complete && any_dead_ && dead_[i]) continue;
-      object.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+      object.emplace_back(std::move(members_[i].first), std::move(*members_[i].second));
     }
     members_.clear();
   }
@@ -1151,8 +1152,9 @@ class OpenValue {
   bool object_;
   // Members are gathered with keys that can move and become the object
   // once: the object's own members have const keys, so each growth of its
-  // list would copy every member read so far, nested values and all.
-  std::vector<std::pair<std::string, Json>> members_;
+  // list would copy every member read so far, nested values and all. Held,
+  // as a read that runs out of memory drops them while memory is short.
+  std::vector<std::pair<std::string, Holder<Json>>> members_;
   std::unordered_multimap<std::size_t, std::size_t> index_;
   std::vector<bool> dead_;  // members replaced under kKeepLaterAtEnd
   bool any_dead_ = false;
@@ -1251,9 +1253,10 @@ bool JsonReader::finish() {
 vx::Result<nlohmann::ordered_json> parse_json_document(std::string_view text, JsonReaderOptions options,
                                                        std::string error_code) {
   JsonReader reader(text, options);
-  nlohmann::ordered_json value;
-  if (!reader.read_value(value) || !reader.finish()) return reader.error().to_error(std::move(error_code));
-  return value;
+  // What a failed read built goes without asking for memory.
+  Holder<nlohmann::ordered_json> value;
+  if (!reader.read_value(*value) || !reader.finish()) return reader.error().to_error(std::move(error_code));
+  return std::move(*value);
 }
 
 }  // namespace vx::json
