@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/byte_scan.h"
+#include "common/json_dispose.h"
 #include "common/utf8.h"
 
 namespace vx::json {
@@ -196,6 +197,27 @@ std::string format_float(double value) {
 bool is_negative_integer_text(std::string_view written) {
   return written.size() >= 2 && written.front() == '-' &&
          std::all_of(written.begin() + 1, written.end(), [](char c) { return is_digit(c); });
+}
+
+bool is_kept_numeral(const nlohmann::ordered_json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kKeptNumeralSubtype;
+}
+
+std::optional<JsonNumber> kept_numeral(const nlohmann::ordered_json& value) {
+  if (!is_kept_numeral(value)) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  JsonReader reader(text);
+  JsonNumber number;
+  if (!reader.read_number(number, "a number") || !reader.finish()) return std::nullopt;
+  return number;
+}
+
+std::optional<std::uint64_t> saturating_unsigned_value(const nlohmann::ordered_json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  const auto kept = kept_numeral(value);
+  if (kept && kept->integer_past_64_bits && kept->written.front() != '-') return UINT64_MAX;
+  return std::nullopt;
 }
 
 std::string quote_string(std::string_view value) {
@@ -1024,7 +1046,9 @@ bool JsonReader::skip_walk(SkippedNumbers numbers, bool without_depth_limit) {
             break;
           }
           JsonNumber num;
-          if (!parse_number(num)) return false;
+          if (!(options_.numerals_in_values == NumeralsInValues::kAsWritten ? parse_number_unchecked(num)
+                                                                             : parse_number(num)))
+            return false;
           break;
         }
         return syntax_peek_error(Code::kExpectedSomeValue);
@@ -1091,7 +1115,7 @@ class OpenValue {
     if (found != members_.size()) {
       switch (duplicates) {
         case DuplicateMembers::kRefuse: return nullptr;
-        case DuplicateMembers::kKeepLaterInPlace: return &members_[found].second;
+        case DuplicateMembers::kKeepLaterInPlace: return &*members_[found].second;
         case DuplicateMembers::kKeepLaterAtEnd:
           if (!any_dead_) dead_.assign(members_.size(), false);
           any_dead_ = true;
@@ -1099,10 +1123,10 @@ class OpenValue {
           break;
       }
     }
-    members_.emplace_back(std::string(key), nullptr);
+    members_.emplace_back(std::string(key), Json());
     if (any_dead_) dead_.push_back(false);
     if (!index_.empty()) index_.emplace(hash, members_.size() - 1);
-    return &members_.back().second;
+    return &*members_.back().second;
   }
 
   // The members gathered become the object's; what was read stays, a failed
@@ -1113,7 +1137,7 @@ class OpenValue {
     object.reserve(members_.size());
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (complete && any_dead_ && dead_[i]) continue;
-      object.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+      object.emplace_back(std::move(members_[i].first), std::move(*members_[i].second));
     }
     members_.clear();
   }
@@ -1128,8 +1152,9 @@ class OpenValue {
   bool object_;
   // Members are gathered with keys that can move and become the object
   // once: the object's own members have const keys, so each growth of its
-  // list would copy every member read so far, nested values and all.
-  std::vector<std::pair<std::string, Json>> members_;
+  // list would copy every member read so far, nested values and all. Held,
+  // as a read that runs out of memory drops them while memory is short.
+  std::vector<std::pair<std::string, Holder<Json>>> members_;
   std::unordered_multimap<std::size_t, std::size_t> index_;
   std::vector<bool> dead_;  // members replaced under kKeepLaterAtEnd
   bool any_dead_ = false;
@@ -1175,7 +1200,16 @@ bool JsonReader::parse_value(nlohmann::ordered_json& root, DuplicateMembers dupl
           return failed();
         }
         JsonNumber num;
-        if (!parse_number(num)) return failed();
+        if (options_.numerals_in_values == NumeralsInValues::kAsWritten) {
+          if (!parse_number_unchecked(num)) return failed();
+          if (num.integer_past_64_bits || num.past_double_range) {
+            *slot = Json::binary(Json::binary_t::container_type(num.written.begin(), num.written.end()),
+                                 kKeptNumeralSubtype);
+            break;
+          }
+        } else if (!parse_number(num)) {
+          return failed();
+        }
         switch (num.kind) {
           case JsonNumber::Kind::kUnsigned: *slot = num.u; break;
           case JsonNumber::Kind::kSigned: *slot = num.i; break;
@@ -1219,9 +1253,10 @@ bool JsonReader::finish() {
 vx::Result<nlohmann::ordered_json> parse_json_document(std::string_view text, JsonReaderOptions options,
                                                        std::string error_code) {
   JsonReader reader(text, options);
-  nlohmann::ordered_json value;
-  if (!reader.read_value(value) || !reader.finish()) return reader.error().to_error(std::move(error_code));
-  return value;
+  // What a failed read built goes without asking for memory.
+  Holder<nlohmann::ordered_json> value;
+  if (!reader.read_value(*value) || !reader.finish()) return reader.error().to_error(std::move(error_code));
+  return std::move(*value);
 }
 
 }  // namespace vx::json

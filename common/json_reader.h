@@ -97,6 +97,18 @@ enum class PastDoubleRange {
   kRefuse,    // "number out of range" where it stands
 };
 
+// How a value read whole (read_value) holds a number that none of its number
+// kinds holds: an integer numeral past 64 bits, or a numeral past the double
+// range.
+enum class NumeralsInValues {
+  kNearest,    // its nearest double, or refused as past_double_range says
+  // A kept numeral: the number as written (is_kept_numeral, kept_numeral),
+  // which the writers write back as written. The refusal of
+  // PastDoubleRange::kRefuse then holds for numbers read as numbers only:
+  // a value read whole or skipped holds any numeral.
+  kAsWritten,
+};
+
 struct JsonReaderOptions {
   // Every array or object opened takes one level; opening one when the budget
   // would reach 0 fails with "recursion limit exceeded". The default reads
@@ -128,6 +140,7 @@ struct JsonReaderOptions {
   // A number is taken as a double, so a value past its range is an infinity;
   // a reader whose documents count it as a fault sets kRefuse.
   PastDoubleRange past_double_range = PastDoubleRange::kInfinite;
+  NumeralsInValues numerals_in_values = NumeralsInValues::kNearest;
 };
 
 // The kind of the next value, told by its first byte.
@@ -158,6 +171,19 @@ struct UnboundedCount {
   bool operator==(std::uint64_t other) const { return !past_64_bits && value == other; }
   bool operator==(const UnboundedCount&) const = default;
 };
+
+// A kept numeral (NumeralsInValues::kAsWritten) stands in a value as a
+// binary of this subtype holding the number's text.
+inline constexpr std::uint8_t kKeptNumeralSubtype = 0x6e;
+bool is_kept_numeral(const nlohmann::ordered_json& value);
+// The kept numeral read again: its kind (kFloat), flags and nearest double,
+// `written` viewing the value's text. None for any other value.
+std::optional<JsonNumber> kept_numeral(const nlohmann::ordered_json& value);
+// A JSON integer of 0 or more in a value read with kept numerals: its value,
+// or the largest u64 for one past 64 bits, so that a time or a count held
+// against a bound saturates. None for any other value (a negative integer,
+// a fraction, one written with an exponent, a text).
+std::optional<std::uint64_t> saturating_unsigned_value(const nlohmann::ordered_json& value);
 
 // Told as record and container readers step into and out of members and
 // elements, so a caller can name where it is ("data.runtime.?.extra").

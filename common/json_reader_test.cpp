@@ -429,6 +429,62 @@ TEST(JsonReaderTest, NumbersPastTheirKindsKeepTheirMeaning) {
   EXPECT_EQ(u32.error().text(), "invalid type: floating point `inf`, expected u32 at line 1 column 5");
 }
 
+// A value read whole can hold every numeral as written: the far ones come
+// back as written, compare by their text, and read again with their flags;
+// the refusal of a far double then holds only where a number is read.
+TEST(JsonReaderTest, ValuesKeepFarNumeralsAsWritten) {
+  JsonReaderOptions options;
+  options.numerals_in_values = NumeralsInValues::kAsWritten;
+  options.past_double_range = PastDoubleRange::kRefuse;
+  const std::string huge = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    std::string written;  // the value written back, or the fault
+  };
+  const std::vector<Case> cases = {
+      {"[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]",
+       "[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]"},
+      {"{\"a\":1e400,\"b\":-1E+999,\"c\":" + huge + "}", "{\"a\":1e400,\"b\":-1E+999,\"c\":" + huge + "}"},
+      {"18446744073709551616.0", "1.8446744073709552e19"},
+      {"1e-400", "0.0"},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.text, options);
+    nlohmann::ordered_json value;
+    const bool ok = r.read_value(value) && r.finish();
+    EXPECT_EQ(ok ? compact_json(value) : r.error().text(), c.written) << c.text;
+  }
+
+  auto value_of = [&](const std::string& text) {
+    JsonReader r(text, options);
+    nlohmann::ordered_json value;
+    EXPECT_TRUE(r.read_value(value) && r.finish()) << text;
+    return value;
+  };
+  EXPECT_NE(value_of("18446744073709551616"), value_of("18446744073709551617"));
+  EXPECT_EQ(value_of("18446744073709551616"), value_of(" 18446744073709551616 "));
+  const auto wide = kept_numeral(value_of("-18446744073709551616"));
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_TRUE(wide->integer_past_64_bits && !wide->past_double_range);
+  EXPECT_EQ(wide->f, -18446744073709551616.0);
+  const auto far = kept_numeral(value_of(huge));
+  ASSERT_TRUE(far.has_value());
+  EXPECT_TRUE(far->integer_past_64_bits && far->past_double_range && std::isinf(far->f));
+  EXPECT_FALSE(kept_numeral(value_of("7")).has_value());
+  EXPECT_FALSE(is_kept_numeral(nlohmann::ordered_json::binary({1, 2})));
+
+  // Skipped, a far double passes; read as a number it is still refused.
+  JsonReader skip(R"({"x":[1e400],"y":1e400})", options);
+  ASSERT_TRUE(skip.begin_object());
+  std::string_view key;
+  ASSERT_TRUE(skip.next_key(key));
+  ASSERT_TRUE(skip.skip_value());
+  ASSERT_TRUE(skip.next_key(key));
+  double d = 0;
+  EXPECT_FALSE(skip.read_f64(d));
+  EXPECT_EQ(skip.error().text(), "number out of range at line 1 column 22");
+}
+
 // A reader may skip values of any nesting while the budget still holds for
 // what it reads: the walk keeps its containers off the stack.
 TEST(JsonReaderTest, SkippingWithoutADepthLimit) {

@@ -9,6 +9,7 @@
 
 #include "common/byte_scan.h"
 #include "common/ecmascript.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 
 namespace vx::json {
@@ -309,6 +310,13 @@ void append_scalar(std::string& out, const nlohmann::ordered_json& value, Double
       return;
     }
     case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Type::binary:
+      if (is_kept_numeral(value)) {
+        out.append(value.get_binary().begin(), value.get_binary().end());
+        return;
+      }
+      out += "null";
+      return;
     default: out += "null"; return;
   }
 }

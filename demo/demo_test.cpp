@@ -334,29 +334,49 @@ TEST_F(DemoTest, RunsABundleOfOnesOwn) {
 }
 
 // Each figure of the last line is its own process's peak: a bundle whose
-// runtime holds far more than the program ever does shows the program
-// below what its runtime held, and the runtime named beside it.
+// runtime holds far more than it did with nothing held raises the runtime's
+// figure by what it holds and leaves the program's where it was. The two
+// runs are compared, not a fixed figure: a sanitized program's own peak is
+// larger than what the runtime holds here.
 TEST_F(DemoTest, EachPeakIsItsOwnProcesses) {
   constexpr int kHeldMiB = 384;
-  const fs::path bundle = dir_.path() / "holds.js";
-  ASSERT_TRUE(vx::testing::write_text_file(bundle, "const {NativeModules} = require('react-native');\n"
-                                                   "const held = Buffer.alloc(" + std::to_string(kHeldMiB) +
-                                                       " * 1024 * 1024, 1);\n"
-                                                   "console.log(` 1/1 mine         1 ms  held ${held.length}`);\n"
-                                                   "NativeModules.ExitAppCxx.exit();\n")
-                  .ok());
-  auto outcome = platform::run_process(spec({"--bundle", bundle.string()}), 180s);
-  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
-  EXPECT_TRUE(outcome->exited && outcome->exit_code == 0) << transcript(*outcome);
-  const auto lines = lines_of(outcome->standard_output);
-  ASSERT_FALSE(lines.empty());
-  std::smatch last;
-  ASSERT_TRUE(std::regex_search(lines.back(), last,
-                                std::regex(R"(peak memory [0-9.]+ MiB \(VantorixApp ([0-9.]+) MiB((?:, \S+ [0-9.]+ MiB)+)\))")))
-      << lines.back();
-  EXPECT_LT(std::stod(last[1]), kHeldMiB) << "the program's figure is its runtime's: " << lines.back();
-  EXPECT_NE(last[2].str().find(", node "), std::string::npos) << lines.back();
-  expect_nothing_left(state_of(lines), /*kept=*/false);
+  struct Peaks {
+    double program = 0;
+    double runtime = 0;
+  };
+  auto run_holding = [&](int mib) -> Peaks {
+    const fs::path bundle = dir_.path() / ("holds-" + std::to_string(mib) + ".js");
+    EXPECT_TRUE(vx::testing::write_text_file(bundle, "const {NativeModules} = require('react-native');\n"
+                                                     "const held = Buffer.alloc(" + std::to_string(mib) +
+                                                         " * 1024 * 1024, 1);\n"
+                                                     "console.log(` 1/1 mine         1 ms  held ${held.length}`);\n"
+                                                     "NativeModules.ExitAppCxx.exit();\n")
+                    .ok());
+    auto outcome = platform::run_process(spec({"--bundle", bundle.string()}), 180s);
+    if (!outcome.ok()) {
+      ADD_FAILURE() << outcome.error().message;
+      return {};
+    }
+    EXPECT_TRUE(outcome->exited && outcome->exit_code == 0) << transcript(*outcome);
+    const auto lines = lines_of(outcome->standard_output);
+    if (lines.empty()) {
+      ADD_FAILURE() << transcript(*outcome);
+      return {};
+    }
+    std::smatch last;
+    const std::string line = lines.back();
+    if (!std::regex_search(line, last,
+                           std::regex(R"(peak memory [0-9.]+ MiB \(VantorixApp ([0-9.]+) MiB(?:, \S+ [0-9.]+ MiB)*?, node ([0-9.]+) MiB)"))) {
+      ADD_FAILURE() << line;
+      return {};
+    }
+    expect_nothing_left(state_of(lines), /*kept=*/false);
+    return {std::stod(last[1]), std::stod(last[2])};
+  };
+  const Peaks idle = run_holding(0);
+  const Peaks holding = run_holding(kHeldMiB);
+  EXPECT_GE(holding.runtime - idle.runtime, kHeldMiB * 0.9) << "the runtime's figure misses what it held";
+  EXPECT_LT(holding.program - idle.program, kHeldMiB / 2.0) << "the program's figure took in its runtime's";
 }
 
 // Ctrl-C reaches the demo alone; the program closes while the stand-in

@@ -27,7 +27,7 @@ void check(const vx::platform::BridgeFrame& frame) {
   if (request.kind == vx::platform::BridgeRequestKind::kView) {
     if (request.view_tag <= 0 || request.id == 0) std::abort();
     if (request.view_operation == vx::platform::ViewOperation::kCreate && request.module.empty()) std::abort();
-    if (!request.props.is_object()) std::abort();
+    if (!request.props->is_object()) std::abort();
     if (!(request.layout.width >= 0) || !(request.layout.height >= 0) || !(request.layout.point_scale_factor > 0)) {
       std::abort();
     }
@@ -35,7 +35,7 @@ void check(const vx::platform::BridgeFrame& frame) {
   }
   if (request.module.empty()) std::abort();
   if (request.kind != vx::platform::BridgeRequestKind::kDescribe && request.method.empty()) std::abort();
-  const std::size_t count = request.arguments.size();
+  const std::size_t count = request.arguments->size();
   for (const auto& [position, callback] : request.callbacks) {
     if (position >= count) std::abort();
   }
@@ -45,7 +45,7 @@ void check(const vx::platform::BridgeFrame& frame) {
   for (const auto& [position, fault] : request.marks.faults) {
     if (position >= count || fault.code != "E_ARGUMENT_TYPE" || fault.message.empty()) std::abort();
   }
-  auto answer = vx::platform::settle_frame(request.id, vx::Result<vx::modules::Json>(request.arguments));
+  auto answer = vx::platform::settle_frame(request.id, vx::Result<vx::modules::Json>(*request.arguments));
   std::string_view head(answer.head);
   head.remove_prefix(vx::platform::kBridgeHeaderSize);
   // The answer nests the arguments two levels down: its object and their array.

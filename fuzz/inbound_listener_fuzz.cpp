@@ -33,6 +33,9 @@ void count(const vx::yaml::YamlValue& v, bool under_secret, MarkerCount& c) {
     case YamlKind::kNegative:
       if (std::to_string(v.as_negative()).find(kMarker) != std::string::npos) c.other++;
       break;
+    case YamlKind::kBigInteger:
+      if (v.text().find(kMarker) != std::string::npos) (under_secret && v.is_non_negative_integer() ? c.secret : c.other)++;
+      break;
     case YamlKind::kFloat:
     case YamlKind::kBool:
     case YamlKind::kNull:

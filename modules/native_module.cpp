@@ -20,7 +20,11 @@ Promise::State::~State() {
 }
 
 bool Promise::settle(Result<Json> outcome) const {
-  if (state_->settled.exchange(true)) return false;
+  if (state_->settled.exchange(true)) {
+    // A late answer may be as large as any: dropped without asking for memory.
+    if (outcome.ok()) json::dispose(outcome.value());
+    return false;
+  }
   if (!state_->settle) return true;
   try {
     state_->settle(std::move(outcome));
@@ -56,9 +60,17 @@ Callback::State::~State() {
 }
 
 bool Callback::invoke(Json arguments) const {
-  if (state_->released.load()) return false;
+  // Arguments nobody will receive go without asking for memory.
+  json::Holder<Json> dropped;
+  if (state_->released.load()) {
+    dropped = std::move(arguments);
+    return false;
+  }
   auto live = state_->channel.lock();
-  if (!live) return false;
+  if (!live) {
+    dropped = std::move(arguments);
+    return false;
+  }
   if (!arguments.is_array()) arguments = Json::array({std::move(arguments)});
   live->invoke_callback(state_->id, std::move(arguments));
   return true;
@@ -71,18 +83,18 @@ void Callback::release() const {
 
 Arguments::Arguments(Json values, std::map<std::size_t, Callback> callbacks, ArgumentMarks marks)
     : values_(std::move(values)), callbacks_(std::move(callbacks)), marks_(std::move(marks)) {
-  if (!values_.is_array()) values_ = Json::array();
+  if (!values_->is_array()) values_ = Json::array();
   std::sort(marks_.undefined.begin(), marks_.undefined.end());
   std::sort(marks_.object_faults.begin(), marks_.object_faults.end());
 }
 
 const Json& Arguments::at(std::size_t index) const {
   static const Json null_value;
-  return index < values_.size() ? values_[index] : null_value;
+  return index < values_->size() ? (*values_)[index] : null_value;
 }
 
 bool Arguments::is_undefined(std::size_t index) const {
-  return index >= values_.size() || std::binary_search(marks_.undefined.begin(), marks_.undefined.end(), index);
+  return index >= values_->size() || std::binary_search(marks_.undefined.begin(), marks_.undefined.end(), index);
 }
 
 const Error* Arguments::fault(std::size_t index) const {
@@ -181,14 +193,14 @@ Result<Callback> Arguments::callback(std::size_t index) const {
 
 Result<std::vector<std::uint8_t>> Arguments::take_array_buffer(std::size_t index) const {
   if (const Error* unreadable = fault(index)) return *unreadable;
-  if (index >= values_.size() || !values_[index].is_binary()) return type_error(index, "an ArrayBuffer");
-  std::vector<std::uint8_t>& bytes = values_[index].get_binary();
+  if (index >= values_->size() || !(*values_)[index].is_binary()) return type_error(index, "an ArrayBuffer");
+  std::vector<std::uint8_t>& bytes = (*values_)[index].get_binary();
   return std::vector<std::uint8_t>(std::move(bytes));
 }
 
 Json Arguments::take(std::size_t index) const {
-  if (index >= values_.size()) return nullptr;
-  return std::exchange(values_[index], Json(nullptr));
+  if (index >= values_->size()) return nullptr;
+  return std::exchange((*values_)[index], Json(nullptr));
 }
 
 Json array_buffer(std::vector<std::uint8_t> bytes) { return Json::binary(std::move(bytes)); }

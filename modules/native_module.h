@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_dispose.h"
 #include "common/json_reader.h"
 #include "common/result.h"
 
@@ -155,8 +156,8 @@ class Arguments {
   Arguments() = default;
   Arguments(Json values, std::map<std::size_t, Callback> callbacks, ArgumentMarks marks = {});
 
-  std::size_t size() const { return values_.size(); }
-  const Json& values() const { return values_; }
+  std::size_t size() const { return values_->size(); }
+  const Json& values() const { return *values_; }
   const Json& at(std::size_t index) const;  // null past the end
   // True for an argument passed as undefined and for one left out (past the end).
   bool is_undefined(std::size_t index) const;
@@ -191,7 +192,8 @@ class Arguments {
   }
 
  private:
-  mutable Json values_ = Json::array();  // what take leaves behind
+  // What take leaves behind; a large call may be dropped while memory is short.
+  mutable json::Holder<Json> values_ = Json::array();
   std::map<std::size_t, Callback> callbacks_;
   ArgumentMarks marks_;
 };

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/ecmascript.h"
+#include "common/json_dispose.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -341,7 +342,14 @@ class FrameBuilder {
     write_u32(header + 12, frame_.head.size() - kBridgeHeaderSize);
     write_u32(header + 16, 0);
     write_u32(header + 20, writer_.binary_size);
-    if (!frame_.binary.empty() && values != nullptr) frame_.held = std::make_shared<const Json>(std::move(*values));
+    if (!frame_.binary.empty() && values != nullptr) {
+      // A frame may be dropped unsent, or sent, while memory is short.
+      std::shared_ptr<Json> held(new Json(std::move(*values)), [](Json* value) {
+        json::dispose(*value);
+        delete value;
+      });
+      frame_.held = std::move(held);
+    }
     return std::move(frame_);
   }
 
@@ -529,24 +537,26 @@ std::optional<std::vector<std::size_t>> read_object_faults(const Json& message) 
   return positions;
 }
 
-Result<Json, json::JsonError> read_json(std::string_view text) {
-  Json value;
+// Held from the first byte: a read that fails or runs out of memory drops
+// what it built without asking for more.
+Result<json::Holder<Json>, json::JsonError> read_json(std::string_view text) {
+  json::Holder<Json> value;
   json::JsonReader reader(text,
                           json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(modules::kValueNestingLevels)});
-  if (!reader.read_value(value) || !reader.finish()) return reader.error();
+  if (!reader.read_value(*value) || !reader.finish()) return reader.error();
   return value;
 }
 
 // One argument's text; a fault (recorded in `marks`) leaves null in its place.
-Json read_argument(std::size_t position, std::string_view text, bool functions_here, bool tagged,
+json::Holder<Json> read_argument(std::size_t position, std::string_view text, bool functions_here, bool tagged,
                    std::string_view binary, modules::ArgumentMarks& marks) {
   if (text.empty()) {
     if (!functions_here) marks.undefined.push_back(position);
-    return nullptr;
+    return Json(nullptr);
   }
-  if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
-  if (text == "Infinity") return std::numeric_limits<double>::infinity();
-  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  if (text == "NaN") return Json(std::numeric_limits<double>::quiet_NaN());
+  if (text == "Infinity") return Json(std::numeric_limits<double>::infinity());
+  if (text == "-Infinity") return Json(-std::numeric_limits<double>::infinity());
   auto fault = [&](std::string reason) {
     marks.faults.emplace(position, make_error(std::string(modules::kArgumentType),
                                               "argument " + std::to_string(position) + " is not readable: " + reason));
@@ -557,7 +567,7 @@ Json read_argument(std::size_t position, std::string_view text, bool functions_h
   };
   auto value = read_json(text);
   if (!value.ok()) return fault(value.error().text());
-  if (tagged && !untag_binary(*value, binary)) return fault("it names bytes its message does not hold");
+  if (tagged && !untag_binary(**value, binary)) return fault("it names bytes its message does not hold");
   return std::move(value).value();
 }
 
@@ -873,7 +883,8 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
       frame.id != 0 ? std::optional<std::uint64_t>(frame.id) : std::nullopt;
   auto read = read_json(frame.message);
   if (!read.ok()) return bad("message is not JSON: " + read.error().text(), id);
-  Json message = std::move(read).value();
+  json::Holder<Json> held = std::move(read).value();
+  Json& message = *held;
   if (!message.is_object()) return bad("message is not a JSON object", id);
 
   BridgeRequest request;
@@ -971,11 +982,13 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
           position, make_error(std::string(modules::kArgumentType),
                                fault->second.empty() ? "argument " + std::to_string(position) + " cannot be written"
                                                      : std::move(fault->second)));
-      request.arguments.push_back(nullptr);
+      request.arguments->push_back(nullptr);
       continue;
     }
-    request.arguments.push_back(
-        read_argument(position, text, request.callbacks.contains(position), binary, frame.binary, request.marks));
+    // Kept by its holder until the list has room for it.
+    auto argument =
+        read_argument(position, text, request.callbacks.contains(position), binary, frame.binary, request.marks);
+    request.arguments->push_back(std::move(*argument));
   }
   return request;
 }
@@ -983,8 +996,8 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
 BridgeRequestError refuse_frame(std::uint64_t id, std::string_view reason, std::string_view message) {
   auto error = bad(std::string(reason), id != 0 ? std::optional<std::uint64_t>(id) : std::nullopt);
   try {
-    if (auto read = read_json(message); read.ok() && read->is_object()) {
-      if (auto functions = read_functions(*read)) error.callbacks = std::move(*functions);
+    if (auto read = read_json(message); read.ok() && (*read)->is_object()) {
+      if (auto functions = read_functions(**read)) error.callbacks = std::move(*functions);
     }
   } catch (const std::bad_alloc&) {
     // Too little memory left to read its functions: the call is still answered.
@@ -1040,12 +1053,12 @@ template <typename Begin, typename Refused>
 OutgoingFrame value_frame(std::uint64_t id, const Begin& begin, std::string_view key, Json value,
                           std::string_view what, const Refused& refused) {
   try {
-    Json held = std::move(value);
+    json::Holder<Json> held = std::move(value);
     FrameBuilder frame(id);
     begin(frame);
-    frame.value(key, held);
+    frame.value(key, *held);
     if (auto bytes = frame.oversized()) return refused(too_large(what, *bytes));
-    return std::move(frame).finish(&held);
+    return std::move(frame).finish(&*held);
   } catch (const std::bad_alloc&) {
   }
   return refused(not_held(what));

@@ -209,13 +209,15 @@ struct BridgeRequest {
   std::uint64_t id = 0;  // kCall: 0 = no answer wanted; kSync: the checked promise's id, 0 for none
   std::string module;
   std::string method;                          // not for kDescribe
-  Json arguments = Json::array();              // function, undefined and unreadable positions hold null
+  // Function, undefined and unreadable positions hold null. Held so that a
+  // request dropped while memory is short (refused, unwound) asks for none.
+  json::Holder<Json> arguments = Json::array();
   std::map<std::size_t, std::uint64_t> callbacks;  // argument position -> callback id
   modules::ArgumentMarks marks;
   // kView only: module holds the component name (create), method the command.
   ViewOperation view_operation = ViewOperation::kCreate;
   std::int64_t view_tag = 0;
-  Json props = Json::object();  // create, update
+  json::Holder<Json> props = Json::object();  // create, update
   modules::LayoutMetrics layout;  // layout
 };
 

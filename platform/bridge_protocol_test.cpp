@@ -378,7 +378,7 @@ TEST(BridgeProtocolTest, ReadsEachArgumentAsWhatTheBundlePassed) {
   EXPECT_EQ(parsed->module, "Mod");
   EXPECT_EQ(parsed->method, "run");
   EXPECT_EQ(parsed->callbacks, (std::map<std::size_t, std::uint64_t>{{2, 42}}));
-  modules::Arguments arguments(parsed->arguments, {}, parsed->marks);
+  modules::Arguments arguments(*parsed->arguments, {}, parsed->marks);
   EXPECT_EQ(arguments.size(), texts.size());
   EXPECT_EQ(arguments.integer(0).value(), 1);
   EXPECT_TRUE(arguments.is_undefined(1));
@@ -398,7 +398,7 @@ TEST(BridgeProtocolTest, ReadsEachArgumentAsWhatTheBundlePassed) {
   EXPECT_EQ(describe->kind, BridgeRequestKind::kDescribe);
   auto sync = parse(runtime_frame(0, R"({"t":"sync","m":"Mod","f":"now"})"));
   ASSERT_TRUE(sync.ok());
-  EXPECT_TRUE(sync->arguments.empty());
+  EXPECT_TRUE(sync->arguments->empty());
 }
 
 // The header counts a frame's message and block in 32 bits: one past that is
@@ -418,7 +418,7 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   const std::vector<std::string> texts{deep, R"("fine")", R"({"\u0000ab":[2,5]})", deepest};
   auto parsed = parse(runtime_frame(3, call_message(texts, R"(,"bin":true)"), texts, "abc"));
   ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
-  modules::Arguments arguments(parsed->arguments, {}, parsed->marks);
+  modules::Arguments arguments(*parsed->arguments, {}, parsed->marks);
   ASSERT_NE(arguments.fault(0), nullptr);
   EXPECT_EQ(*arguments.fault(0),
             make_error("E_ARGUMENT_TYPE", "argument 0 is not readable: recursion limit exceeded: nesting deeper than "
@@ -442,7 +442,7 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   parsed = parse(runtime_frame(4, call_message(unwritten, R"(,"uf":{"0":"Converting circular structure to JSON","2":""})"),
                                unwritten));
   ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
-  modules::Arguments written(parsed->arguments, {}, parsed->marks);
+  modules::Arguments written(*parsed->arguments, {}, parsed->marks);
   ASSERT_NE(written.fault(0), nullptr);
   EXPECT_EQ(*written.fault(0), make_error("E_ARGUMENT_TYPE", "Converting circular structure to JSON"));
   EXPECT_FALSE(written.is_undefined(0));
@@ -456,7 +456,7 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   // one) apart from the others (a BigInt).
   parsed = parse(runtime_frame(6, call_message(unwritten, R"(,"uf":{"0":"cyclic","2":"bigint"},"uo":[0])"), unwritten));
   ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
-  modules::Arguments kinds(parsed->arguments, {}, parsed->marks);
+  modules::Arguments kinds(*parsed->arguments, {}, parsed->marks);
   EXPECT_TRUE(kinds.holds_object(0));
   EXPECT_FALSE(kinds.holds_object(1));
   EXPECT_FALSE(kinds.holds_object(2));
@@ -466,10 +466,56 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
       5, call_message(unwritten, R"(,"uf":{"0":"Converting circular structure to JSON"},"tk":{"0":["body"]})"),
       unwritten));
   ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
-  modules::Arguments taken(parsed->arguments, {}, parsed->marks);
+  modules::Arguments taken(*parsed->arguments, {}, parsed->marks);
   EXPECT_TRUE(taken.holds_untakable_member(0, "body"));
   EXPECT_FALSE(taken.holds_untakable_member(0, "headers"));
   EXPECT_FALSE(taken.holds_untakable_member(2, "body"));
+}
+
+// What a request read drops while memory is short (its message once it is
+// refused, an argument that names bytes the frame lacks, the arguments read
+// before one that runs out) asks for no memory: the library's own teardown
+// of [0, [2^20 zeros]] asks for a list of 2^20 + 1 values (32 MiB) where
+// only blocks under 17 MiB are left.
+TEST(BridgeProtocolTest, WhatAReadDropsWhileMemoryIsShortAsksForNone) {
+  std::string zeros = "0";
+  for (std::size_t i = 1; i < (1u << 20); ++i) zeros += ",0";
+  const std::string wide = "[0,[" + zeros + "]]";
+  const std::string tagged = R"([{"\u0000ab":[0,5]},[)" + zeros + "]]";
+  const struct {
+    const char* name;
+    std::string extra;  // members of the call's message past its lengths
+    std::vector<std::string> texts;
+    bool runs_out;
+    std::string error;  // of the call, or of its first argument
+  } cases[] = {
+      {"a refused call's message", R"(,"x":)" + wide + R"(,"fn":[])", {}, false,
+       "function arguments are not an object of positions and callback ids"},
+      {"an argument naming bytes the frame lacks", R"(,"bin":true)", {tagged}, false,
+       "argument 0 is not readable: it names bytes its message does not hold"},
+      {"the arguments before one that runs out", "", {wide, "[0,[" + zeros + ",0]]"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string message = call_message(c.texts, c.extra);
+    std::string arguments;
+    for (const auto& text : c.texts) arguments += text;
+    const BridgeFrame frame{1, message, arguments, {}};
+    vx::testing::LargeAllocationsFail short_of(17u << 20, vx::testing::LargeAllocationsFail::Kind::kNew);
+    std::optional<Result<BridgeRequest, BridgeRequestError>> parsed;
+    try {
+      parsed.emplace(parse_bridge_request(frame));
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(short_of.refused(), c.runs_out ? 1u : 0u) << c.name;
+    ASSERT_EQ(parsed.has_value(), !c.runs_out) << c.name;
+    if (!parsed) continue;
+    if (parsed->ok()) {
+      const modules::Arguments read(std::move(*(*parsed)->arguments), {}, (*parsed)->marks);
+      EXPECT_EQ(read.fault(0) != nullptr ? read.fault(0)->message : "no fault", c.error) << c.name;
+    } else {
+      EXPECT_EQ(parsed->error().error.message, c.error) << c.name;
+    }
+  }
 }
 
 TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_dispose.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "modules/serial_task_queue.h"
@@ -162,12 +163,16 @@ class Outbox {
   bool post_event(const std::shared_ptr<EventBudget>& budget, std::string_view event, Json payload,
                   bool awaited = false) {
     {
+      // A payload not sent goes on the raising thread, which may be short of
+      // memory, once the lock is let go.
+      json::Holder<Json> dropped = std::move(payload);
       std::lock_guard lock(mutex_);
       if (fd_ < 0) return false;
       if (!awaited && budget->waiting >= kEventQueueLimit) {
         drop(*budget, event);
         return false;
       }
+      payload = std::move(*dropped);
     }
     return post_entry(Entry{event_frame(event, std::move(payload)), 0, budget, awaited}, event);
   }
@@ -363,10 +368,10 @@ Error not_found_method(std::string_view module, std::string_view method) {
 }
 
 std::optional<Error> check_arity(const BridgeRequest& request, const Method& method) {
-  if (!method.arity || *method.arity == request.arguments.size()) return std::nullopt;
+  if (!method.arity || *method.arity == request.arguments->size()) return std::nullopt;
   return make_error(std::string(modules::kArgumentCount),
                     request.module + "." + request.method + " expects " + std::to_string(*method.arity) +
-                        " argument(s), got " + std::to_string(request.arguments.size()));
+                        " argument(s), got " + std::to_string(request.arguments->size()));
 }
 
 // How the bridge script learns a method: its name, its kind, its length and,
@@ -470,10 +475,10 @@ struct ModuleHost::Impl {
   Arguments arguments_of(BridgeRequest& request) {
     std::map<std::size_t, Callback> callbacks;
     for (const auto& [position, callback_id] : request.callbacks) {
-      request.arguments[position] = nullptr;
+      (*request.arguments)[position] = nullptr;
       callbacks.emplace(position, Callback(channel, callback_id));
     }
-    return Arguments(std::move(request.arguments), std::move(callbacks), std::move(request.marks));
+    return Arguments(std::move(*request.arguments), std::move(callbacks), std::move(request.marks));
   }
 
   void answer_sync(Result<Json> outcome) { sync->answer(std::move(outcome)); }

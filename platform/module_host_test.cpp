@@ -263,6 +263,13 @@ struct Probe {
                                         p.resolve(std::move(text));
                                         return ok_status();
                                       }),
+              // Memory runs short once it holds its argument, which its call
+              // then drops; answers the argument's length.
+              Method::promise("holdThenRunShort", 1,
+                              [this](const Arguments& a, Promise p) {
+                                run_short(vx::testing::LargeAllocationsFail::Kind::kNew);
+                                p.resolve(a.at(0).size());
+                              }),
               Method::fire("report", 1,
                            [this](const Arguments& a) {
                              std::lock_guard lock(mutex);
@@ -1013,6 +1020,23 @@ TEST_F(ModuleHostTest, AnAnswerThatCannotBeMadeSettlesItsCallAndTheNextIsAnswere
     const Json outcome = std::string_view(kind) == "sync" ? Json{{"threw", refusal}} : refusal;
     EXPECT_EQ(out[kind], Json({{"outcome", outcome}, {"refused", true}, {"next", "next"}})) << kind;
   }
+}
+
+// A call dropped while memory is short asks for none, however large its
+// argument: the library's own teardown of [0, [2^20 zeros]] would ask for a
+// list of 2^20 + 1 values, 32 MiB, where only blocks under 17 MiB are left.
+// The call settles, the drop refuses nothing, and the next call is served.
+TEST_F(ModuleHostTest, ACallDroppedWhileMemoryIsShortAsksForNone) {
+  const Json out = single_report(R"JS(
+    const probe = require('react-native').NativeModules.Probe;
+    (async () => {
+      const length = await probe.holdThenRunShort([0, new Array(1 << 20).fill(0)]);
+      // The same queue: it runs once the call above has gone.
+      const refused = probe.memoryBack();
+      probe.report({length, refused, next: await probe.echo('next')});
+    })();
+  )JS");
+  EXPECT_EQ(out, Json::parse(R"({"length":2,"refused":0,"next":"next"})"));
 }
 
 // A call the host has no memory to take, whether its parts cannot be joined

@@ -138,7 +138,7 @@ struct ViewHost::State {
     if (handlers.update_event_emitter) handlers.update_event_emitter(*view, std::make_shared<HostEmitter>(request.view_tag, sink));
     if (handlers.create_props) {
       auto props = handlers.create_props(nullptr);
-      if (props) set_props(*props, request.props);
+      if (props) set_props(*props, *request.props);
       view->props = props;
       if (handlers.update_props) handlers.update_props(*view, props, nullptr);
     }
@@ -149,7 +149,7 @@ struct ViewHost::State {
     const auto& handlers = view.component->handlers;
     if (!handlers.create_props) return Json(nullptr);
     auto props = handlers.create_props(view.props.get());
-    if (props) set_props(*props, request.props);
+    if (props) set_props(*props, *request.props);
     auto old = std::exchange(view.props, props);
     if (handlers.update_props) handlers.update_props(view, props, old);
     return Json(nullptr);
@@ -183,7 +183,7 @@ struct ViewHost::State {
         return Json(nullptr);
       case ViewOperation::kCommand: {
         const auto& handlers = view->component->handlers;
-        bool handled = handlers.custom_command && handlers.custom_command(*view, request.method, request.arguments);
+        bool handled = handlers.custom_command && handlers.custom_command(*view, request.method, *request.arguments);
         return Json{{"handled", handled}};
       }
       case ViewOperation::kDestroy:

@@ -198,7 +198,8 @@ std::string_view yaml_kind_word(const YamlValue& value) {
     case YamlKind::kNull: return "null";
     case YamlKind::kBool: return "boolean";
     case YamlKind::kUnsigned:
-    case YamlKind::kNegative: return "integer";
+    case YamlKind::kNegative:
+    case YamlKind::kBigInteger: return "integer";
     case YamlKind::kFloat: return "float";
     case YamlKind::kString: return "string";
     case YamlKind::kSequence: return "sequence";

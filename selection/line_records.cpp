@@ -65,8 +65,23 @@ const json::RecordSpec<LineProbeResult>& json_record_spec(json::JsonTag<LineProb
   return spec;
 }
 
+namespace {
+// A numeral kept as written (past 64 bits or past the double range): one
+// written as an integer is told by its digits, which an integer numeral
+// writes one way only; one with a fraction or exponent by its double.
+bool kept_numerals_equal(const json::JsonNumber& a, const json::JsonNumber& b) {
+  if (a.integer_past_64_bits != b.integer_past_64_bits) return false;
+  return a.integer_past_64_bits ? a.written == b.written : a.f == b.f;
+}
+}  // namespace
+
 bool json_value_equal(const Json& a, const Json& b) {
   using Type = Json::value_t;
+  const auto a_kept = json::kept_numeral(a);
+  const auto b_kept = json::kept_numeral(b);
+  // A kept numeral equals no number of the value's own kinds: past them, it
+  // is another value or, as a double, an infinity none of them holds.
+  if (a_kept || b_kept) return a_kept && b_kept && kept_numerals_equal(*a_kept, *b_kept);
   const bool a_integer = a.is_number_integer();
   const bool b_integer = b.is_number_integer();
   if (a.is_number() && b.is_number()) {
@@ -105,6 +120,12 @@ bool json_value_equal(const Json& a, const Json& b) {
 
 std::size_t json_value_hash(const Json& value) {
   using Type = Json::value_t;
+  if (const auto kept = json::kept_numeral(value)) {
+    if (kept->integer_past_64_bits) {
+      return combine(std::hash<int>{}(static_cast<int>(Type::number_integer)), std::hash<std::string_view>{}(kept->written));
+    }
+    return combine(std::hash<int>{}(static_cast<int>(Type::number_float)), std::hash<double>{}(kept->f));
+  }
   std::size_t seed = std::hash<int>{}(static_cast<int>(value.is_number_integer() ? Type::number_integer : value.type()));
   switch (value.type()) {
     case Type::null: return seed;

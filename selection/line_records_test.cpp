@@ -11,7 +11,7 @@
 namespace vx::selection {
 namespace {
 
-Json parse(const std::string& text) { return json::parse_json_document(text).value(); }
+Json parse(const std::string& text) { return json::parse_json_document(text, selection_reader_options()).value(); }
 
 RouteLineItem read_line(const std::string& text) {
   auto line = read_document<RouteLineItem>(text, &read_route_line_item);
@@ -25,6 +25,10 @@ std::string line_error(const std::string& text) {
 }
 
 TEST(LineIdentityTest, KeyedTablesUseJsonValueEquality) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  const std::string digits400_plus1 = "1" + std::string(398, '0') + "1";
+  const char* kDigits400 = digits400.c_str();
+  const char* kDigits400Plus1 = digits400_plus1.c_str();
   struct Row {
     const char* a;
     const char* b;
@@ -37,6 +41,20 @@ TEST(LineIdentityTest, KeyedTablesUseJsonValueEquality) {
       {"\"a\"", "\"a\"", true, true},   {"[1,2]", "[1, 2]", true, true}, {"[1,2]", "[2,1]", false, false},
       {R"({"a":1,"b":[2]})", R"({"b":[2],"a":1})", true, false},       {R"({"a":1})", R"({"a":1,"b":2})", false, false},
       {"true", "\"true\"", false, true}, {"0", "-0", false, false},
+      // Integers past 64 bits are told by their digits, whatever their count.
+      {"18446744073709551616", "18446744073709551617", false, false},
+      {"18446744073709551616", " 18446744073709551616", true, true},
+      {"-18446744073709551616", "-18446744073709551617", false, false},
+      {"18446744073709551616", "18446744073709551616.0", false, false},
+      {"18446744073709551616", "1.8446744073709552e19", false, false},
+      {"18446744073709551616", "\"18446744073709551616\"", false, true},
+      {"18446744073709551615", "18446744073709551616", false, false},
+      {"[18446744073709551616]", "[18446744073709551617]", false, false},
+      {kDigits400, kDigits400Plus1, false, false},
+      {kDigits400, kDigits400, true, true},
+      // Past the double range with an exponent: the same infinity, each written as given.
+      {"1e400", "1E+400", true, false},
+      {"1e400", "-1e400", false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
@@ -55,6 +73,11 @@ TEST(LineIdentityTest, KeyedTablesUseJsonValueEquality) {
   table.insert_or_assign(parse("1.0"), 4);
   EXPECT_EQ(table.size(), 3u);
   EXPECT_EQ(table.at(parse(R"({"x":1,"y":2})")), 2);
+  table.insert_or_assign(parse("18446744073709551616"), 5);
+  table.insert_or_assign(parse("18446744073709551617"), 6);
+  EXPECT_EQ(table.size(), 5u);
+  EXPECT_EQ(table.at(parse("18446744073709551616")), 5);
+  EXPECT_EQ(line_id_text(parse("18446744073709551617")), "18446744073709551617");
   EXPECT_EQ(line_id_text(parse("12.0")), "12.0");
   EXPECT_EQ(line_id_text(parse("\"x\"")), "x");
   EXPECT_EQ(line_id_text(parse(R"([1,{"a":null}])")), R"([1,{"a":null}])");
@@ -79,6 +102,14 @@ TEST(LineRecordsTest, RouteLineItemsReadAndWriteBack) {
       {R"({"id":null,"name":"n","ip":"h","port":1,"flag":3})", "invalid type: integer `3`, expected a string at line 1 column 48"},
   };
   for (const auto& row : rows) EXPECT_EQ(line_error(row.text), row.error) << row.text;
+
+  // Values carried through keep every numeral as written.
+  const RouteLineItem far = read_line(
+      R"({"id":18446744073709551617,"name":"n","ip":"h","port":1,"online":-18446744073709551616,"x":[1e400,-1E999]})");
+  out.clear();
+  write_route_line_item(out, far);
+  EXPECT_EQ(out,
+            R"({"id":18446744073709551617,"name":"n","ip":"h","port":1,"online":-18446744073709551616,"flag":null,"x":[1e400,-1E999]})");
 }
 
 TEST(LineRecordsTest, ProbeResultsInBothForms) {
@@ -97,6 +128,13 @@ TEST(LineRecordsTest, ProbeResultsInBothForms) {
   EXPECT_EQ(read(R"({"lineId":1,"attemptsMs":[]})").error().text, "missing field `success` at line 1 column 28");
   EXPECT_EQ(read(R"([1, null, null, null, true])").error().text,
             "invalid length 5, expected struct LineProbeResult with 6 elements at line 1 column 27");
+  // A number member past the double range is a fault; an unlisted member is
+  // skipped whatever it holds.
+  EXPECT_EQ(read(R"({"lineId":1,"latencyMs":1e400,"success":true,"attemptsMs":[]})").error().text,
+            "number out of range at line 1 column 29");
+  EXPECT_EQ(read(R"({"lineId":1,"success":true,"attemptsMs":[null,1e400]})").error().text,
+            "number out of range at line 1 column 51");
+  EXPECT_TRUE(read(R"({"lineId":1,"other":1e400,"success":true,"attemptsMs":[]})").ok());
 }
 
 TEST(LineRecordsTest, ScoredLinesAreWrittenWithTheirNumbers) {
@@ -224,6 +262,10 @@ TEST(ScoringTest, OnlineFigures) {
   EXPECT_EQ(online_figure(parse("12.9")), 12u);
   EXPECT_EQ(online_figure(parse("-4")), 0u);
   EXPECT_EQ(online_figure(parse("1e20")), 4294967295u);
+  EXPECT_EQ(online_figure(parse("18446744073709551616")), 4294967295u);
+  EXPECT_EQ(online_figure(parse("1" + std::string(400, '0'))), 4294967295u);
+  EXPECT_EQ(online_figure(parse("-18446744073709551616")), 0u);
+  EXPECT_EQ(online_figure(parse("1e400")), 0u) << "not finite";
   EXPECT_EQ(online_figure(parse("\"42\"")), 42u);
   EXPECT_EQ(online_figure(parse("\"4x\"")), 0u);
   EXPECT_EQ(online_figure(parse("\"1e3\"")), 1000u);

@@ -138,6 +138,10 @@ std::uint32_t online_figure(const Json& online) {
   }
   if (online.is_number()) {
     value = online.get<double>();
+  } else if (const auto far = json::kept_numeral(online)) {
+    // An integer past 64 bits is past the range whatever its digits.
+    if (far->integer_past_64_bits) return far->written.front() == '-' ? 0 : 4294967295u;
+    return 0;
   } else if (online.is_string()) {
     // Decimal only, whatever the locale: strtod would also take "0x10" as 16.
     const std::string& text = online.get_ref<const std::string&>();

@@ -49,6 +49,9 @@ TEST(SelectionEntryTest, SharedReadingRules) {
              R"({"error":"invalid input JSON: invalid type: string \"3\", expected f64 at line 1 column 40"})"},
             {R"({"records":[{"lineId":"a","useCount":1e999,"lastUsedAt":1}],"candidateIds":[]})",
              R"({"error":"invalid input JSON: number out of range at line 1 column 42"})"},
+            // A member the record does not list is skipped whatever its value.
+            {R"({"records":[{"lineId":"a","useCount":1,"lastUsedAt":1,"x":-1e999}],"candidateIds":[],"y":[1e400]})",
+             R"({"index":null})"},
             {R"("records")",
              R"({"error":"invalid input JSON: invalid type: string \"records\", expected struct UsageHistoryParams at line 1 column 9"})"},
         });
@@ -213,6 +216,13 @@ TEST(SelectionEntryTest, LineDecision) {
             {"{\"scores\":" + two + ",\"currentLine\":{\"id\":\"a\"},\"decisionMode\":\"unreachable\"}",
              answer("0", "1", "current", false, "keep_current")},
             {"{\"scores\":" + two + ",\"currentLine\":{\"id\":\"b\"}}", answer("1", "1", "current", false, "keep_current")},
+            // Identifiers past 64 bits are told apart by their digits.
+            {"{\"scores\":[" + score("18446744073709551616", ",\"totalScore\":80") + "," +
+                 score("18446744073709551617", ",\"totalScore\":50") + "],\"currentLine\":{\"id\":18446744073709551617}}",
+             answer("1", "0", "best", true, "score_gap")},
+            {"{\"scores\":[" + score("18446744073709551616", ",\"totalScore\":80") + "," +
+                 score("18446744073709551617", ",\"totalScore\":50") + "],\"currentLine\":{\"id\":18446744073709551616}}",
+             answer("0", "0", "current", false, "keep_current")},
             // One line in several entries: its best entry is no other line to switch to.
             {"{\"scores\":[" + score("\"a\"", ",\"totalScore\":50") + "," + score("\"a\"", ",\"totalScore\":90") + "," +
                  score("\"b\"", ",\"totalScore\":60") + "],\"currentLine\":{\"id\":\"a\"}}",

@@ -20,9 +20,13 @@ std::string selection_error_object(std::string_view message) {
 
 json::JsonReaderOptions selection_reader_options() {
   json::JsonReaderOptions options;
-  // 127 levels, and a number past the double range is a fault of the document.
+  // 127 levels; a number member past the double range is a fault of the
+  // document, while a member skipped or carried as a value (an identifier,
+  // an extra member) holds any numeral as written, so that two identifiers
+  // past 64 bits stay two.
   options.depth_budget = json::depth_budget_for_levels(127);
   options.past_double_range = json::PastDoubleRange::kRefuse;
+  options.numerals_in_values = json::NumeralsInValues::kAsWritten;
   return options;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/fd_io.h"
 #include "common/json_reader.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -308,14 +309,7 @@ KvStatus kv_store_write_file(const fs::path& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return KvError{kv_io_error_message(kWriteContext, err)};
   };
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int failed = write_all_fd(fd, bytes); failed != 0) return fail(failed);
   if (::fsync(fd) != 0) return fail(errno);
   const int closed = ::close(fd);
   fd = -1;

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -19,6 +22,7 @@
 
 #include "common/atomic_file.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::storage {
 namespace {
@@ -315,6 +319,53 @@ TEST_F(KvStoreTest, FailedStagingLeavesStoreAndFilesAsTheyWere) {
   for (const auto& path : written) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_EQ(read_all(manifest()), before);
   EXPECT_EQ(store.value()->items.size(), 1u);
+}
+
+// A write that writes nothing fails the call at once instead of being
+// tried again for ever, and leaves no temporary file behind.
+TEST_F(KvStoreTest, AWriteThatWritesNothingFailsTheCall) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(kv_store_set_item("keep", "1").ok());
+  const std::string before = read_all(manifest());
+  std::promise<Result<vx::testing::HeldSyscalls>> held;
+  std::optional<KvStatus> set;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_write});
+    const bool ok = installed.ok();
+    held.set_value(std::move(installed));
+    if (ok) set = kv_store_set_item("k", "v");
+    done = true;
+  });
+  auto calls = held.get_future().get();
+  ASSERT_TRUE(calls.ok()) << calls.error().message;
+  int zero_writes = 0;
+  while (!done) {
+    auto call = calls->next(50ms);
+    if (!call) continue;
+    std::error_code unnamed;
+    const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(call->arguments[0]), unnamed);
+    if (unnamed || target.filename().string().find(".tmp-") == std::string::npos) {
+      calls->let_go(*call);
+      continue;
+    }
+    // A loop that tries again is stopped after a few rounds, so the case ends either way.
+    if (++zero_writes < 4) {
+      calls->answer(*call, 0);
+    } else {
+      calls->fail(*call, ENOSPC);
+    }
+  }
+  run.join();
+  EXPECT_EQ(zero_writes, 1);
+  ASSERT_TRUE(set.has_value());
+  ASSERT_FALSE(set->ok());
+  EXPECT_THAT(set->error().message, HasSubstr("(os error 5)"));
+  EXPECT_EQ(read_all(manifest()), before);
+  EXPECT_EQ(get("k"), std::nullopt);
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(KvStoreTest, FaultWhileLockedReloadsFromManifest) {

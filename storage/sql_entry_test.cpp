@@ -230,6 +230,9 @@ TEST_F(SqlEntryTest, CommandResults) {
        R"({"ok":true,"value":[{"p":{"type":"integer","value":"7"}}]})"},
       {R"({"kind":"query","statement":{"sql":"SELECT ? AS p","params":[{"type":"real","value":3}]}})",
        R"({"ok":true,"value":[{"p":{"type":"real","value":3.0}}]})"},
+      // An integer past 64 bits is a number all the same: its double.
+      {R"({"kind":"query","statement":{"sql":"SELECT ? AS p","params":[{"type":"real","value":18446744073709551616}]}})",
+       R"({"ok":true,"value":[{"p":{"type":"real","value":1.8446744073709552e19}}]})"},
       {R"({"kind":"query","statement":{"sql":"SELECT ? AS p","params":[{"type":"blob","value":[0,255],"x":1}]}})",
        R"({"ok":true,"value":[{"p":{"type":"blob","value":[0,255]}}]})"},
       {R"({"kind":"query","statement":{"sql":"SELECT ? AS p","params":[{"type":"null","value":null}]}})",
@@ -267,6 +270,8 @@ TEST_F(SqlEntryTest, RefusedCommands) {
       {R"({"kind":"query","statement":{"sql":"SELECT ?","params":[{"type":"real","value":"1"}]}})", invalid_json},
       {R"({"kind":"query","statement":{"sql":"SELECT ?","params":[{"type":"blob","value":[256]}]}})", invalid_json},
       {R"({"kind":"query","statement":{"sql":"SELECT ?","params":[{"type":"blob","value":[-1]}]}})", invalid_json},
+      {R"({"kind":"query","statement":{"sql":"SELECT ?","params":[{"type":"blob","value":[18446744073709551616]}]}})",
+       invalid_json},
       {R"({"kind":"query","statement":{"sql":"SELECT ?","params":[{"type":"blob","value":[1.5]}]}})", invalid_json},
       {R"({"kind":"query","statement":{"sql":"SELECT ?","params":[{"type":"null","value":0}]}})", invalid_json},
       {R"({"kind":"query","statement":{"sql":"SELECT 1","x":)" + deep + "}}", invalid_json},

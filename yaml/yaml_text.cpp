@@ -82,17 +82,16 @@ double parse_core_float(std::string_view s) {
   return negative ? -value : value;
 }
 
-Result<YamlValue> out_of_range() { return read_error("integer out of range"); }
-
 }  // namespace
 
 namespace {
 
-// Resolves into `out`; false for an integer outside both 64-bit ranges.
-bool resolve_plain_into(std::string_view s, YamlValue& out) {
+// Resolves into `out`; an integer outside both 64-bit ranges is kept as a
+// big integer.
+void resolve_plain_into(std::string_view s, YamlValue& out) {
   if (s.empty()) {
     out = YamlValue::null();
-    return true;
+    return;
   }
   char first = s.front();
   // Most plain scalars are texts: the words below are looked for only under
@@ -103,7 +102,7 @@ bool resolve_plain_into(std::string_view s, YamlValue& out) {
     case 'N':
       if (s == "~" || s == "null" || s == "Null" || s == "NULL") {
         out = YamlValue::null();
-        return true;
+        return;
       }
       break;
     case 't':
@@ -112,7 +111,7 @@ bool resolve_plain_into(std::string_view s, YamlValue& out) {
     case 'F':
       if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
         out = YamlValue::boolean(first == 't' || first == 'T');
-        return true;
+        return;
       }
       break;
     default:
@@ -124,9 +123,9 @@ bool resolve_plain_into(std::string_view s, YamlValue& out) {
     if (all_digits(digits, base)) {
       std::uint64_t u = 0;
       auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
-      if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-      out = YamlValue::unsigned_int(u);
-      return true;
+      out = ec == std::errc() ? YamlValue::unsigned_int(u)
+                              : YamlValue::big_integer(big_integer_text(false, digits, base));
+      return;
     }
   } else if ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') {
     std::string_view body = s;
@@ -138,41 +137,39 @@ bool resolve_plain_into(std::string_view s, YamlValue& out) {
     if (all_digits(body, 10)) {
       std::uint64_t u = 0;
       auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), u);
-      if (ec != std::errc() || ptr != body.data() + body.size()) return false;
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-      if (!negative || u == 0) {
+      if (ec != std::errc() || (negative && u > kMinMagnitude)) {
+        out = YamlValue::big_integer(big_integer_text(negative, body, 10));
+      } else if (!negative || u == 0) {
         out = YamlValue::unsigned_int(u);
-      } else if (u > kMinMagnitude) {
-        return false;
       } else {
         out = YamlValue::signed_int(u == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
                                                        : -static_cast<std::int64_t>(u));
       }
-      return true;
+      return;
     }
     if (body == ".inf" || body == ".Inf" || body == ".INF") {
       out = YamlValue::floating(negative ? -std::numeric_limits<double>::infinity()
                                          : std::numeric_limits<double>::infinity());
-      return true;
+      return;
     }
     if (s == ".nan" || s == ".NaN" || s == ".NAN") {
       out = YamlValue::floating(std::numeric_limits<double>::quiet_NaN());
-      return true;
+      return;
     }
     if (is_core_float(s)) {
       out = YamlValue::floating(parse_core_float(s));
-      return true;
+      return;
     }
   }
   out.assign_string(s);
-  return true;
 }
 
 }  // namespace
 
-Result<YamlValue> resolve_plain_scalar(std::string_view s) {
+YamlValue resolve_plain_scalar(std::string_view s) {
   YamlValue out;
-  if (!resolve_plain_into(s, out)) return out_of_range();
+  resolve_plain_into(s, out);
   return out;
 }
 
@@ -401,7 +398,7 @@ class EventTreeBuilder {
     bool keep_tag = false;
     if (!is_core_tag(tag, "str")) {
       if (style == ScalarStyle::kPlain) {
-        if (!resolve_plain_into(text, value)) return syntax_error("integer out of range", event.start_mark);
+        resolve_plain_into(text, value);
       } else {
         value.assign_string(text, style);
       }
@@ -409,19 +406,14 @@ class EventTreeBuilder {
         bool want_int = is_core_tag(tag, "int"), want_float = is_core_tag(tag, "float");
         bool want_bool = is_core_tag(tag, "bool"), want_null = is_core_tag(tag, "null");
         if (want_int || want_float || want_bool || want_null) {
-          if (style != ScalarStyle::kPlain && !resolve_plain_into(text, value)) {
-            return syntax_error("integer out of range", event.start_mark);
-          }
+          if (style != ScalarStyle::kPlain) resolve_plain_into(text, value);
           bool fits = (want_int && value.is_integer()) || (want_float && value.is_number()) ||
                       (want_bool && value.is_bool()) || (want_null && value.is_null());
           if (!fits) {
             std::string_view want = tag.substr(kCoreTagPrefix.size());
             return syntax_error("invalid !!" + std::string(want) + " value", event.start_mark);
           }
-          if (want_float && value.is_integer()) {
-            value = YamlValue::floating(value.kind() == YamlKind::kUnsigned ? static_cast<double>(value.as_unsigned())
-                                                                            : static_cast<double>(value.as_negative()));
-          }
+          if (want_float && value.is_integer()) value = YamlValue::floating(number_as_double(value));
         } else {
           keep_tag = true;
         }
@@ -557,8 +549,7 @@ class EventTreeBuilder {
 // As the configuration readers' messages spell numbers: 5, -3, 1.5, 80.0.
 std::string number_text(const YamlValue& number) {
   if (number.kind() == YamlKind::kFloat) return json::format_float(number.as_float());
-  return number.kind() == YamlKind::kUnsigned ? std::to_string(number.as_unsigned())
-                                              : std::to_string(number.as_negative());
+  return integer_text(number);
 }
 
 std::string describe_duplicate_key(const YamlValue& key) {
@@ -569,6 +560,7 @@ std::string describe_duplicate_key(const YamlValue& key) {
       return std::string("duplicate entry with key `") + (key.as_bool() ? "true" : "false") + "`";
     case YamlKind::kUnsigned:
     case YamlKind::kNegative:
+    case YamlKind::kBigInteger:
     case YamlKind::kFloat:
       return "duplicate entry with key " + number_text(key);
     case YamlKind::kString:
@@ -604,6 +596,7 @@ std::size_t value_hash(const YamlValue& v) {
     case YamlKind::kBool: mix(v.as_bool()); break;
     case YamlKind::kUnsigned: mix(std::hash<std::uint64_t>()(v.as_unsigned())); break;
     case YamlKind::kNegative: mix(std::hash<std::int64_t>()(v.as_negative())); break;
+    case YamlKind::kBigInteger: mix(std::hash<std::string_view>()(v.text())); break;
     case YamlKind::kFloat: {
       double f = v.as_float();
       if (f == 0) f = 0;
@@ -777,6 +770,7 @@ std::string scalar_text(const YamlValue& v) {
     case YamlKind::kBool: return v.as_bool() ? "true" : "false";
     case YamlKind::kUnsigned: return std::to_string(v.as_unsigned());
     case YamlKind::kNegative: return std::to_string(v.as_negative());
+    case YamlKind::kBigInteger: return v.text();
     case YamlKind::kFloat: {
       double f = v.as_float();
       if (std::isnan(f)) return ".nan";

@@ -31,8 +31,9 @@
 // that aliases may copy in total, a scalar weighing one node more per 64
 // bytes of text ("repetition limit exceeded"); it is checked before each copy
 // so an exponential alias document fails at once. An integer outside
-// both the signed and the unsigned 64-bit range is refused ("integer out of
-// range"). Every failure of the reading names its source position
+// both the signed and the unsigned 64-bit range is a big integer of the tree
+// (YamlValue::big_integer), whose readers answer for it as for any integer
+// outside their range. Every failure of the reading names its source position
 // " at line L column C" (lines and columns from 1, columns in characters),
 // encoding faults included; the two refusals that come before any reading
 // (a text over kMaxYamlInputBytes, a parser that cannot start) name none.
@@ -104,8 +105,7 @@ constexpr bool needs_yaml_escape(char32_t cp) {
 }
 
 // How a plain scalar resolves by the core schema (shared with tests and the
-// share-link readers): the value it becomes, or an error for an integer out
-// of range.
-Result<YamlValue> resolve_plain_scalar(std::string_view text);
+// share-link readers): the value it becomes.
+YamlValue resolve_plain_scalar(std::string_view text);
 
 }  // namespace vx::yaml

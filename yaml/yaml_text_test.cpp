@@ -84,12 +84,52 @@ TEST(YamlText, QuotedAndBlockScalarsAreStrings) {
   EXPECT_TRUE(parse_ok("a:\n").find("a")->is_null());
 }
 
-TEST(YamlText, IntegersOutsideBothRangesAreRefused) {
-  EXPECT_EQ(parse_error("a: 18446744073709551616"), "integer out of range at line 1 column 4");
-  EXPECT_EQ(parse_error("- -9223372036854775809"), "integer out of range at line 1 column 3");
-  EXPECT_EQ(parse_error("- 0x10000000000000000"), "integer out of range at line 1 column 3");
+TEST(YamlText, IntegersPastBothRangesKeepTheirDigits) {
+  struct Case {
+    const char* scalar;
+    YamlKind kind;
+    const char* held;   // integer_text of the value read
+    const char* emitted;  // what emit_yaml_text writes for it
+    double nearest;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string huge = "1" + std::string(400, '0');
+  const std::string minus_huge = "-" + huge;
+  const Case cases[] = {
+      {"18446744073709551615", YamlKind::kUnsigned, "18446744073709551615", "18446744073709551615", 18446744073709551615.0},
+      {"18446744073709551616", YamlKind::kBigInteger, "18446744073709551616", "18446744073709551616", 18446744073709551616.0},
+      {"+000018446744073709551616", YamlKind::kBigInteger, "18446744073709551616", "18446744073709551616",
+       18446744073709551616.0},
+      {"-9223372036854775808", YamlKind::kNegative, "-9223372036854775808", "-9223372036854775808", -9223372036854775808.0},
+      {"-9223372036854775809", YamlKind::kBigInteger, "-9223372036854775809", "-9223372036854775809", -9223372036854775808.0},
+      // No decimal digits are worked out from hex or octal; octal is regrouped to hex.
+      {"0x10000000000000000", YamlKind::kBigInteger, "0x10000000000000000", "0x10000000000000000", 18446744073709551616.0},
+      {"0x0001FFFFFFFFFFFFFFFF", YamlKind::kBigInteger, "0x1ffffffffffffffff", "0x1ffffffffffffffff", 36893488147419103231.0},
+      {"0o2000000000000000000000", YamlKind::kBigInteger, "0x10000000000000000", "0x10000000000000000", 18446744073709551616.0},
+      {huge.c_str(), YamlKind::kBigInteger, huge.c_str(), huge.c_str(), inf},
+      {minus_huge.c_str(), YamlKind::kBigInteger, minus_huge.c_str(), minus_huge.c_str(), -inf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scalar);
+    // Under a key nobody reads too, the document parses.
+    YamlValue doc = parse_ok(std::string("ignored: ") + c.scalar + "\n");
+    const YamlValue& v = *doc.find("ignored");
+    EXPECT_EQ(v.kind(), c.kind);
+    EXPECT_TRUE(v.is_integer());
+    EXPECT_EQ(integer_text(v), c.held);
+    EXPECT_EQ(number_as_double(v), c.nearest);
+    EXPECT_EQ(emit_yaml_text(YamlValue::sequence({v})), std::string("- ") + c.emitted + "\n");
+    EXPECT_EQ(parse_ok(emit_yaml_text(doc)), doc);
+  }
+  // The core tags: "!!int" takes one quoted, "!!float" its nearest double.
+  EXPECT_EQ(*parse_ok("a: !!int '18446744073709551616'").find("a"), YamlValue::big_integer("18446744073709551616"));
+  EXPECT_EQ(*parse_ok("a: !!float 18446744073709551617").find("a"), YamlValue::floating(18446744073709551616.0));
+  EXPECT_EQ(*parse_ok("a: !!float " + huge).find("a"), YamlValue::floating(inf));
   // Quoted, the same digits are text.
   EXPECT_EQ(parse_ok("- '18446744073709551616'").items().at(0), YamlValue::string("18446744073709551616"));
+  // A big key is a key like any other: repeated, it is named.
+  EXPECT_EQ(check_no_duplicate_entries(parse_ok("18446744073709551616: a\n18446744073709551616: b\n")).error().message,
+            "duplicate entry with key 18446744073709551616");
 }
 
 TEST(YamlText, TagsAreKeptExceptCoreTags) {
@@ -309,6 +349,7 @@ nlohmann::json as_json(const YamlValue& v) {
     case YamlKind::kBool: return v.as_bool();
     case YamlKind::kUnsigned: return v.as_unsigned();
     case YamlKind::kNegative: return v.as_negative();
+    case YamlKind::kBigInteger: return nlohmann::json{{"int", v.text()}};
     case YamlKind::kFloat: {
       const double f = v.as_float();
       if (std::isnan(f)) return ".nan";

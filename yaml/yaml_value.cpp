@@ -1,6 +1,7 @@
 #include "yaml/yaml_value.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -37,6 +38,13 @@ YamlValue YamlValue::signed_int(std::int64_t i) {
   YamlValue v;
   v.kind_ = YamlKind::kNegative;
   v.bits_.i = i;
+  return v;
+}
+
+YamlValue YamlValue::big_integer(std::string written) {
+  YamlValue v;
+  v.kind_ = YamlKind::kBigInteger;
+  v.text_ = std::move(written);
   return v;
 }
 
@@ -146,6 +154,8 @@ bool YamlValue::operator==(const YamlValue& other) const {
       return bits_.u == other.bits_.u;
     case YamlKind::kNegative:
       return bits_.i == other.bits_.i;
+    case YamlKind::kBigInteger:
+      return text_ == other.text_;
     case YamlKind::kFloat:
       return bits_.f == other.bits_.f || (std::isnan(bits_.f) && std::isnan(other.bits_.f));
     case YamlKind::kString:
@@ -158,6 +168,59 @@ bool YamlValue::operator==(const YamlValue& other) const {
       return tag_name(text_) == tag_name(other.text_) && items_ == other.items_;
   }
   return false;
+}
+
+std::string integer_text(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlKind::kUnsigned: return std::to_string(value.as_unsigned());
+    case YamlKind::kNegative: return std::to_string(value.as_negative());
+    case YamlKind::kBigInteger: return value.text();
+    default: return std::string();
+  }
+}
+
+double number_as_double(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlKind::kUnsigned: return static_cast<double>(value.as_unsigned());
+    case YamlKind::kNegative: return static_cast<double>(value.as_negative());
+    // strtod rounds decimal and "0x" texts alike to the nearest double, and
+    // gives an infinity past the range.
+    case YamlKind::kBigInteger: return std::strtod(value.text().c_str(), nullptr);
+    case YamlKind::kFloat: return value.as_float();
+    default: return 0;
+  }
+}
+
+std::string big_integer_text(bool negative, std::string_view digits, int base) {
+  std::size_t first = digits.find_first_not_of('0');
+  digits = first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+  std::string out = negative ? "-" : "";
+  if (base == 10) {
+    out += digits;
+    return out;
+  }
+  out += "0x";
+  if (base == 16) {
+    for (char c : digits) out += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    return out;
+  }
+  // Octal: three bits a digit, taken from the lowest, four bits a hex digit.
+  std::string reversed;
+  unsigned bits = 0;
+  int held = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    bits |= static_cast<unsigned>(*it - '0') << held;
+    held += 3;
+    while (held >= 4) {
+      reversed += "0123456789abcdef"[bits & 0xf];
+      bits >>= 4;
+      held -= 4;
+    }
+  }
+  if (held > 0) reversed += "0123456789abcdef"[bits & 0xf];
+  while (reversed.size() > 1 && reversed.back() == '0') reversed.pop_back();
+  out.append(reversed.rbegin(), reversed.rend());
+  return out;
 }
 
 std::string_view tag_name(std::string_view tag) {

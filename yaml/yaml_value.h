@@ -3,7 +3,8 @@
 // rule-set reader share (yaml_text.h reads text into it and writes it back).
 //
 // YamlValue is one of: null, boolean, number (unsigned 64-bit, negative
-// signed 64-bit or float), string, sequence, mapping, tagged value. A parsed
+// signed 64-bit, an integer past both 64-bit ranges, or float), string,
+// sequence, mapping, tagged value. A parsed
 // node also remembers its source position (1-based line and column; 0 when
 // the value was built in memory) and, for scalars, how it was written (plain
 // or quoted); writers leave both at their defaults.
@@ -23,7 +24,7 @@
 
 namespace vx::yaml {
 
-enum class YamlKind : std::uint8_t { kNull, kBool, kUnsigned, kNegative, kFloat, kString, kSequence, kMapping, kTagged };
+enum class YamlKind : std::uint8_t { kNull, kBool, kUnsigned, kNegative, kBigInteger, kFloat, kString, kSequence, kMapping, kTagged };
 
 // How a scalar was written in the source; kPlain for values built in memory.
 enum class ScalarStyle : std::uint8_t { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
@@ -45,6 +46,10 @@ class YamlValue {
   static YamlValue unsigned_int(std::uint64_t u);
   // Non-negative values become unsigned, so equal numbers compare equal.
   static YamlValue signed_int(std::int64_t i);
+  // An integer past both 64-bit ranges, kept as written so that its meaning
+  // survives: an optional "-", then decimal digits, or "0x" and lower-case
+  // hex digits, with no leading zeros (big_integer_text makes the form).
+  static YamlValue big_integer(std::string written);
   // Every NaN is stored as the one canonical quiet NaN.
   static YamlValue floating(double f);
   static YamlValue string(std::string s, ScalarStyle style = ScalarStyle::kPlain);
@@ -55,7 +60,14 @@ class YamlValue {
   YamlKind kind() const { return kind_; }
   bool is_null() const { return kind_ == YamlKind::kNull; }
   bool is_bool() const { return kind_ == YamlKind::kBool; }
-  bool is_integer() const { return kind_ == YamlKind::kUnsigned || kind_ == YamlKind::kNegative; }
+  bool is_integer() const {
+    return kind_ == YamlKind::kUnsigned || kind_ == YamlKind::kNegative || kind_ == YamlKind::kBigInteger;
+  }
+  bool is_big_integer() const { return kind_ == YamlKind::kBigInteger; }
+  // An integer of 0 or more, of either width.
+  bool is_non_negative_integer() const {
+    return kind_ == YamlKind::kUnsigned || (kind_ == YamlKind::kBigInteger && text_.front() != '-');
+  }
   bool is_number() const { return is_integer() || kind_ == YamlKind::kFloat; }
   bool is_string() const { return kind_ == YamlKind::kString; }
   bool is_sequence() const { return kind_ == YamlKind::kSequence; }
@@ -66,7 +78,8 @@ class YamlValue {
   std::uint64_t as_unsigned() const { return bits_.u; }
   std::int64_t as_negative() const { return bits_.i; }
   double as_float() const { return bits_.f; }
-  // String text, or the tag text of a tagged value ("!name" as written).
+  // String text, the tag text of a tagged value ("!name" as written), or a
+  // big integer as written.
   const std::string& text() const { return text_; }
   std::string& mutable_text() { return text_; }
 
@@ -133,6 +146,18 @@ inline const YamlValue& drop_tags(const YamlValue& value) {
   while (v->is_tagged()) v = &v->inner();
   return *v;
 }
+// The decimal text of an integer of any kind ("-" in front when negative); a
+// big integer as the tree holds it. Empty for any other value.
+std::string integer_text(const YamlValue& value);
+// The nearest double of a number of any kind: a big integer past the double
+// range is an infinity. 0 for any other value.
+double number_as_double(const YamlValue& value);
+// The form the tree keeps a big integer in: `digits` in `base` 10, 16 or 8
+// (no sign, no prefix, at least one digit of that base), `negative` for a "-"
+// in front. Octal is regrouped to hex, which both YAML 1.1 and 1.2 read as an
+// integer; decimal digits are not worked out from hex or octal, which takes
+// time quadratic in the numeral's length.
+std::string big_integer_text(bool negative, std::string_view digits, int base);
 // A null written without a tag.
 inline bool is_plain_null(const YamlValue& value) { return value.is_null(); }
 // A tag's name with one leading "!" removed ("!fake-ip" -> "fake-ip"; "!" stays "!").

@@ -20,10 +20,10 @@ using Json = nlohmann::ordered_json;
 
 Json optional_time(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
+// A time past 64 bits is the largest one: the clock's end.
 std::optional<std::uint64_t> read_time(const Json& object, std::string_view name) {
   auto it = object.find(name);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  return it == object.end() ? std::nullopt : json::saturating_unsigned_value(*it);
 }
 
 std::mutex& reserve_mutex() {
@@ -81,7 +81,7 @@ std::vector<DomainSource> read_source_entries(const Json& array) {
 DomainCacheState read_domain_cache_json(std::optional<std::string_view> text) {
   DomainCacheState state;
   if (!text) return state;
-  auto parsed = json::parse_json_document(*text);
+  auto parsed = json::parse_json_document(*text, json::JsonReaderOptions{.numerals_in_values = json::NumeralsInValues::kAsWritten});
   if (!parsed.ok()) {
     // A bare list of domains without source names (an older form).
     auto flat = normalize_domain_list(split_domain_text(*text));

@@ -421,10 +421,11 @@ TEST_F(DiscoveryTest, SourcesBackOffAndRefreshOnTheClock) {
   EXPECT_TRUE(internal::is_source_refresh_due(*remote, SourceKind::kRemote, false));
 }
 
-// A stored schedule at the end of the 64-bit range: the first wait and a
+// A stored schedule at the end of the 64-bit range or past it: the first wait and a
 // cycle's jittered wait both last until the clock's end, never wrap into a
 // short one that runs the due check again and again.
 TEST_F(DiscoveryTest, StoredTimesAtTheLargestWaitUntilTheClocksEnd) {
+  const std::string kBackoff400Digits = R"({"apiBackoffUntil":1)" + std::string(399, '0') + "}";
   struct Case {
     const char* name;
     const char* document;
@@ -434,6 +435,8 @@ TEST_F(DiscoveryTest, StoredTimesAtTheLargestWaitUntilTheClocksEnd) {
   const Case cases[] = {
       {"remote back-off: the first wait", R"({"remoteBackoffUntil":18446744073709551615})", SourceKind::kRemote, 0s},
       {"api back-off: the cycle's jittered wait", R"({"apiBackoffUntil":18446744073709551615})", SourceKind::kApi, 30s},
+      {"remote back-off past 64 bits", R"({"remoteBackoffUntil":18446744073709551616})", SourceKind::kRemote, 0s},
+      {"api back-off of 400 digits", kBackoff400Digits.c_str(), SourceKind::kApi, 30s},
   };
   for (const auto& c : cases) {
     auto clock = std::make_shared<testing::FakeDomainClock>();

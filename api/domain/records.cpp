@@ -206,11 +206,11 @@ const Json* member(const Json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// A non-negative JSON integer; anything else counts as absent.
+// A non-negative JSON integer, one past 64 bits at the largest value (a
+// time then waits until the clock's end); anything else counts as absent.
 std::optional<std::uint64_t> unsigned_field(const Json& object, std::string_view name) {
   const Json* value = member(object, name);
-  if (!value || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<std::uint64_t>();
+  return value ? json::saturating_unsigned_value(*value) : std::nullopt;
 }
 
 std::optional<Millis> millis_field(const Json& object, std::string_view name) {
@@ -284,6 +284,8 @@ StartPayload read_start_payload(const Json& object) {
   start.await_initial_check = optional_text_field(object, "initialMode") == std::optional<std::string>("await");
   if (const Json* jitter = member(object, "jitter"); jitter && jitter->is_number()) {
     start.jitter = jitter->get<double>();
+  } else if (const auto far = jitter ? json::kept_numeral(*jitter) : std::nullopt) {
+    start.jitter = far->f;
   }
   return start;
 }
@@ -291,7 +293,7 @@ StartPayload read_start_payload(const Json& object) {
 }  // namespace
 
 DomainResult<DomainCommand> parse_domain_command(std::string_view text) {
-  auto document = json::parse_json_document(text);
+  auto document = json::parse_json_document(text, json::JsonReaderOptions{.numerals_in_values = json::NumeralsInValues::kAsWritten});
   if (!document.ok()) return Failure{"domain command is not valid JSON"};
   const Json& object = document.value();
   const Json* op_value = object.is_object() ? member(object, "op") : nullptr;

@@ -213,6 +213,43 @@ TEST(DomainCommands, ReaderTable) {
   EXPECT_EQ(parse_domain_command(R"({"op":"refresh","timeoutMs":18446744073709551615})")->timeout,
             Millis(UINT64_MAX));
   EXPECT_FALSE(parse_domain_command(R"({"op":"override"})")->domain);
+
+  // An integer past 64 bits is larger than every value a member holds: it
+  // counts, at the largest one, where a fraction or exponent form is absent.
+  const std::string digits400 = "1" + std::string(399, '0');
+  struct WideCase {
+    std::string number;
+    std::optional<std::uint64_t> read;
+  };
+  const WideCase wide[] = {
+      {"18446744073709551616", UINT64_MAX},
+      {digits400, UINT64_MAX},
+      {"-18446744073709551616", std::nullopt},
+      {"1.8446744073709552e19", std::nullopt},
+      {"1e400", std::nullopt},
+  };
+  for (const auto& c : wide) {
+    const auto millis = c.read ? std::optional<Millis>(Millis(*c.read)) : std::nullopt;
+    auto refresh = parse_domain_command(R"({"op":"refresh","timeoutMs":)" + c.number + R"(,"concurrency":)" + c.number + "}");
+    ASSERT_TRUE(refresh.ok()) << c.number;
+    EXPECT_EQ(refresh->timeout, millis) << c.number;
+    EXPECT_EQ(refresh->concurrency, c.read) << c.number;
+    EXPECT_EQ(parse_domain_command(R"({"op":"revert","generation":)" + c.number + "}")->generation, c.read.value_or(0))
+        << c.number;
+    EXPECT_EQ(parse_domain_command(R"({"op":"networkVersion","networkVersion":)" + c.number + "}")->network_version,
+              c.read.value_or(0))
+        << c.number;
+    auto started = parse_domain_command(R"({"op":"start","intervalMs":)" + c.number + R"(,"timeoutMs":)" + c.number +
+                                        R"(,"healthCacheTtlMs":)" + c.number + R"(,"followUpCheckDelay":)" + c.number +
+                                        R"(,"networkVersion":)" + c.number + "}");
+    ASSERT_TRUE(started.ok()) << c.number;
+    EXPECT_EQ(started->start.periodic_check_delay, millis) << c.number;
+    EXPECT_EQ(started->start.probe_timeout, millis) << c.number;
+    EXPECT_EQ(started->start.health_cache_ttl, millis) << c.number;
+    EXPECT_EQ(started->start.startup_follow_up_delay, millis) << c.number;
+    EXPECT_EQ(started->start.network_version, c.read.value_or(0)) << c.number;
+  }
+  EXPECT_EQ(parse_domain_command(R"({"op":"start","jitter":18446744073709551616})")->start.jitter, 18446744073709551616.0);
   auto start = parse_domain_command(
       R"({"op":"start","sources":[{"domains":["a"]},{"source":"s","domains":["a",1,"b"]}],"flatDomains":["x"],)"
       R"("builtin":"a","healthCacheTtlMs":5,"followUpCheckDelay":6,"initialMode":"await","jitter":1})");
@@ -255,6 +292,15 @@ TEST(DomainCacheDocument, WriterAndReader) {
   EXPECT_EQ(read_domain_cache_json(std::nullopt), DomainCacheState{});
   EXPECT_EQ(read_domain_cache_json("{\"version\":9}"), DomainCacheState{});
   EXPECT_EQ(read_domain_cache_json("42"), DomainCacheState{});
+  // Times past 64 bits are the largest time; fractions and exponent forms are none.
+  const std::string past = "1" + std::string(399, '0');
+  const DomainCacheState far = read_domain_cache_json(
+      R"({"remoteLastRun":18446744073709551616,"remoteBackoffUntil":)" + past +
+      R"(,"apiLastRun":1e400,"apiBackoffUntil":1.8446744073709552e19})");
+  EXPECT_EQ(far.remote.last_run, UINT64_MAX);
+  EXPECT_EQ(far.remote.backoff_until, UINT64_MAX);
+  EXPECT_EQ(far.api.last_run, std::nullopt);
+  EXPECT_EQ(far.api.backoff_until, std::nullopt);
 
   EXPECT_EQ(read_source_entries(Json::parse(
                 R"([{"source":1,"domains":["a"]},{"source":"s","domains":"a"},)"

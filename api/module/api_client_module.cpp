@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "modules/submit_owned.h"
 #include "net/dns/dns.h"
 #include "net/dns/dns_c_api.h"
+#include "platform/bridge_protocol.h"
 #include "platform/module_host.h"
 
 namespace vx::api::module {
@@ -218,10 +220,20 @@ std::string text_at(const Arguments& args, std::size_t index) { return args.at(i
 
 void RejectLater(const Promise& promise, const std::string& message) { promise.reject("", message); }
 
+// An answer the native side wrote a moment before and has no memory to make
+// into the bundle's is no parse failure: it is refused as the module host
+// refuses an answer it cannot hold.
+bool RejectedForMemory(const Promise& promise, const Error& error) {
+  if (error.code != kOutOfMemoryCode) return false;
+  promise.reject(std::string(platform::kAnswerTooLarge), "answer cannot be held by the module host: out of memory");
+  return true;
+}
+
 // Parses and converts; "DNS JSON parse error" when the text is no JSON.
 void ResolveJsonLater(const Promise& promise, const std::string& text) {
   auto value = parse_js_value(text);
   if (!value.ok()) {
+    if (RejectedForMemory(promise, value.error())) return;
     RejectLater(promise, "DNS JSON parse error");
     return;
   }
@@ -530,6 +542,7 @@ class ApiClientModule {
   static void ResolveLater(const Promise& promise, std::string_view text, std::vector<std::uint8_t> body) {
     auto value = parse_js_value(text);
     if (!value.ok()) {
+      if (RejectedForMemory(promise, value.error())) return;
       RejectLater(promise, "curl response JSON parse failed");
       return;
     }
@@ -868,6 +881,8 @@ Result<Json> parse_js_value(std::string_view text) {
     if (!value.ok()) return value.error();
     sort_members(*value);
     return std::move(value).value();
+  } catch (const std::bad_alloc&) {
+    return make_error(std::string(kOutOfMemoryCode), "std::bad_alloc");
   } catch (const std::exception& e) {
     return make_error("invalid_json", e.what());
   }

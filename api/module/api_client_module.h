@@ -32,7 +32,9 @@ modules::PackageProvider api_client_package_provider();
 
 // The bundle's value of a JSON value: object members in ascending key order.
 modules::Json jsonToJsValue(const nlohmann::json& value);
-// The same from text; the parser's error for text that is not one JSON value.
+// The same from text; the parser's error for text that is not one JSON value,
+// kOutOfMemoryCode when the value cannot be held.
+inline constexpr std::string_view kOutOfMemoryCode = "out_of_memory";
 Result<modules::Json> parse_js_value(std::string_view text);
 // The string "requestId" of a JSON object text, else empty.
 std::string readRequestId(std::string_view text);

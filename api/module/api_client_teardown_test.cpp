@@ -384,7 +384,8 @@ Json settled_call(const modules::ModuleDefinition& definition, std::string_view 
   auto future = settled->get_future();
   modules::Promise promise([settled](Result<Json> outcome) {
     vx::testing::allocate_as_usual_on_named_threads();
-    settled->set_value(outcome.ok() ? *outcome : Json{{"rejected", outcome.error().message}});
+    settled->set_value(outcome.ok() ? *outcome
+                                    : Json{{"rejected", outcome.error().message}, {"code", outcome.error().code}});
   });
   std::get<modules::PromiseHandler>(method(definition, name).handler)(modules::Arguments(std::move(arguments), {}),
                                                                         promise);
@@ -428,12 +429,22 @@ TEST(ApiClientSettleTest, AnAnswerThatRunsOutOfMemoryStillSettlesItsCall) {
     NamedWorkers named(httpExecutor(), 4, "vx-http-oom");
     const std::size_t reached = vx::testing::fail_each_allocation_of("vx-http-oom", 3000, [&] {
       const Json answer = settled_call(module, "performRequest", page);
-      ++page_outcomes[answer.value("ok", false) ? "ok" : answer.value("errorMessage", std::string("?"))];
+      const std::string outcome =
+          answer.value("ok", false) ? "ok"
+          : answer.contains("rejected")
+              ? answer.value("code", std::string()) + " " + answer.value("rejected", std::string())
+              : answer.value("errorMessage", std::string("?"));
+      ++page_outcomes[outcome];
     });
     EXPECT_GT(reached, 1u);
   }
   EXPECT_EQ(page_outcomes["ok"], 1) << Json(page_outcomes).dump();
   EXPECT_GT(page_outcomes["AC_E_PERFORM"], 0) << Json(page_outcomes).dump();
+  // The answer the native side wrote is sound JSON: when it cannot be made
+  // into the bundle's for want of memory, that is what the call says.
+  EXPECT_GT(page_outcomes["E_ANSWER_TOO_LARGE answer cannot be held by the module host: out of memory"], 0)
+      << Json(page_outcomes).dump();
+  EXPECT_EQ(page_outcomes.count(" curl response JSON parse failed"), 0u) << Json(page_outcomes).dump();
 }
 
 // A request's ArrayBuffers are not copied on their way: its body is taken

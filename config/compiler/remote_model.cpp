@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 
 #include "common/crypto.h"
@@ -45,7 +46,8 @@ std::optional<std::string> scalar_as_text(const YamlValue& value) {
     case YamlKind::kString: return v.text();
     case YamlKind::kBool: return std::string(v.as_bool() ? "true" : "false");
     case YamlKind::kUnsigned: return std::to_string(v.as_unsigned());
-    case YamlKind::kNegative: return std::to_string(v.as_negative());
+    case YamlKind::kNegative:
+    case YamlKind::kBigInteger: return yaml::integer_text(v);
     case YamlKind::kFloat: return std::to_string(v.as_float());
     default: return std::nullopt;
   }
@@ -359,9 +361,13 @@ CompileResult<std::vector<RemoteRuleProvider>> read_remote_rule_providers(const 
     provider.url = optional_text("url");
     provider.path = optional_text("path");
     provider.proxy = optional_text("proxy");
-    if (const YamlValue* interval = lookup(value, "interval");
-        interval != nullptr && yaml::drop_tags(*interval).kind() == YamlKind::kUnsigned) {
-      provider.interval = yaml::drop_tags(*interval).as_unsigned();
+    if (const YamlValue* interval = lookup(value, "interval"); interval != nullptr) {
+      const YamlValue& seconds = yaml::drop_tags(*interval);
+      // Past 64 bits the wait is longer than any other: it counts at the largest.
+      if (seconds.kind() == YamlKind::kUnsigned) provider.interval = seconds.as_unsigned();
+      if (seconds.is_big_integer() && seconds.is_non_negative_integer()) {
+        provider.interval = std::numeric_limits<std::uint64_t>::max();
+      }
     }
     providers.push_back(std::move(provider));
   }

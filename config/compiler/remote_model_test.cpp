@@ -141,6 +141,27 @@ std::string rules_error(std::string_view text, std::vector<RemoteRuleProvider> p
   return out;
 }
 
+// A refresh interval is a count of seconds with no bound: one past 64 bits
+// waits longer than any other and counts at the largest.
+TEST(RemoteRules, ProviderIntervalPastSixtyFourBitsCountsAtTheLargest) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"3600", 3600},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 18446744073709551615u},
+      {"0x10000000000000000", 18446744073709551615u},
+      {"-18446744073709551616", 0},
+      {"'60'", 0},
+  };
+  for (const auto& [interval, want] : cases) {
+    auto document = parse_remote_yaml(std::string("rule-providers: {p: {behavior: domain, interval: ") + interval + "}}\n");
+    ASSERT_TRUE(document.ok()) << interval;
+    auto providers = read_remote_rule_providers(document.value());
+    ASSERT_TRUE(providers.ok()) << interval;
+    ASSERT_EQ(providers.value().size(), 1u);
+    EXPECT_EQ(providers.value().front().interval, want) << interval;
+  }
+}
+
 TEST(RemoteRules, CompileAndReferences) {
   std::vector<RemoteRuleProvider> providers = {{"ads", "domain"}, {"lan", "domain"}, {"geo", "classical"},
                                                {"cn", "ipcidr"},  {"a", "classical"}, {"b", "classical"}};

@@ -200,6 +200,8 @@ bool json_compatible(const yaml::YamlValue& value) {
       return value.as_unsigned() <= 9007199254740991ull;
     case YamlKind::kNegative:
       return value.as_negative() >= -9007199254740991ll;
+    case YamlKind::kBigInteger:
+      return false;
     case YamlKind::kFloat:
       return std::isfinite(value.as_float()) && std::fabs(value.as_float()) <= kMaxSafeInteger;
     case YamlKind::kSequence:

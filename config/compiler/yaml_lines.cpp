@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "yaml/yaml_text.h"
 
@@ -565,6 +566,13 @@ Json yaml_to_json(const yaml::YamlValue& value) {
     case YamlKind::kBool: return v.as_bool();
     case YamlKind::kUnsigned: return v.as_unsigned();
     case YamlKind::kNegative: return v.as_negative();
+    case YamlKind::kBigInteger: {
+      // A decimal one stays a numeral as written, as the JSON reader keeps
+      // one; JSON has no hex numerals, so a hex one is its nearest double.
+      const std::string& written = v.text();
+      if (written.find('x') != std::string::npos) return yaml::number_as_double(v);
+      return Json::binary(Json::binary_t::container_type(written.begin(), written.end()), json::kKeptNumeralSubtype);
+    }
     case YamlKind::kFloat: return v.as_float();
     case YamlKind::kString: return v.text();
     case YamlKind::kSequence: {

@@ -16,6 +16,8 @@ YamlValue from_model_value(const yaml::YamlValue& v) {
       return YamlValue::uinteger(v.as_unsigned());
     case YamlKind::kNegative:
       return YamlValue::integer(v.as_negative());
+    case YamlKind::kBigInteger:
+      return YamlValue::big_integer(v.text());
     case YamlKind::kFloat:
       return YamlValue::floating(v.as_float());
     case YamlKind::kString:
@@ -63,6 +65,8 @@ yaml::YamlValue to_model_value(const YamlValue& v) {
       return YamlValue::unsigned_int(v.as_uint());
     case vx::expr::YamlValue::Kind::Int:
       return YamlValue::signed_int(v.as_int());
+    case vx::expr::YamlValue::Kind::BigInt:
+      return YamlValue::big_integer(v.big_integer_text());
     case vx::expr::YamlValue::Kind::Float:
       return YamlValue::floating(v.as_float());
     case vx::expr::YamlValue::Kind::String:

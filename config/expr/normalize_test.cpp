@@ -414,6 +414,7 @@ nlohmann::json plain_json(const YamlValue& v) {
     case yaml::YamlKind::kBool: return v.as_bool();
     case yaml::YamlKind::kUnsigned: return v.as_unsigned();
     case yaml::YamlKind::kNegative: return v.as_negative();
+    case yaml::YamlKind::kBigInteger: return v.text();
     case yaml::YamlKind::kFloat: return v.as_float();
     case yaml::YamlKind::kString: return v.text();
     case yaml::YamlKind::kSequence: {

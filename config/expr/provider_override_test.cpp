@@ -5,6 +5,7 @@
 
 #include "config/expr/model_bridge.h"
 #include "config/expr/provider_override.h"
+#include "config/expr/test_util.h"
 #include "config/model/check_compare.h"
 #include "yaml/yaml_text.h"
 
@@ -106,6 +107,28 @@ TEST(ModelBridge, RoundTrip) {
   EXPECT_EQ(override_type_name(*v.find("b")), "tagged");
   EXPECT_EQ(v.find("a")->items()[1].as_int(), -2);
   EXPECT_TRUE(to_model_value(v) == *doc);
+}
+
+TEST(ModelBridge, BigIntegersPassThroughUnchanged) {
+  auto doc = yaml::parse_yaml_text("a: 18446744073709551616\nb: -9223372036854775809\nc: 0x10000000000000000\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  YamlValue v = from_model_value(*doc);
+  EXPECT_EQ(override_type_name(*v.find("a")), "!!int");
+  EXPECT_TRUE(to_model_value(v) == *doc);
+  struct Case {
+    const char* program;
+    const char* expected;
+  } cases[] = {
+      {".a", "18446744073709551616"},
+      {".a + 1", "f1.8446744073709552e+19"},
+      // Equal numbers of two types are two values, as 1 and 1.0 are.
+      {".a == 18446744073709551616.0", "false"},
+      {".a > 9223372036854775807", "true"},
+      {".b < -9223372036854770000", "true"},
+      {".c == .a", "true"},
+      {"[.a] | sort", "[18446744073709551616]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(testing::eval_text(c.program, v), c.expected) << c.program;
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ inline std::string render(const YamlValue& v) {
       return std::to_string(v.as_uint());
     case YamlValue::Kind::Int:
       return std::to_string(v.as_int());
+    case YamlValue::Kind::BigInt:
+      return v.big_integer_text();
     case YamlValue::Kind::Float:
       return "f" + float_scalar_text(v.as_float());
     case YamlValue::Kind::String:

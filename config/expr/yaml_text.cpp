@@ -44,6 +44,7 @@ int sort_rank(const YamlValue& v) {
       return 1;
     case YamlValue::Kind::UInt:
     case YamlValue::Kind::Int:
+    case YamlValue::Kind::BigInt:
     case YamlValue::Kind::Float:
       return 2;
     case YamlValue::Kind::String:
@@ -138,6 +139,8 @@ vx::Result<std::string> scalar_text(const YamlValue& v) {
       return std::to_string(v.as_uint());
     case YamlValue::Kind::Int:
       return std::to_string(v.as_int());
+    case YamlValue::Kind::BigInt:
+      return v.big_integer_text();
     case YamlValue::Kind::Float:
       return float_scalar_text(v.as_float());
     case YamlValue::Kind::String:
@@ -394,7 +397,8 @@ vx::Result<InlineText> inline_yaml_text(const YamlValue& v, std::size_t n) {
     case YamlValue::Kind::Null:
     case YamlValue::Kind::Bool:
     case YamlValue::Kind::UInt:
-    case YamlValue::Kind::Int: {
+    case YamlValue::Kind::Int:
+    case YamlValue::Kind::BigInt: {
       VX_ASSIGN_OR_RETURN(std::string t, scalar_text(v));
       return InlineText(std::move(t));
     }

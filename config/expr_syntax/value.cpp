@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace vx::expr {
 
@@ -24,6 +25,13 @@ YamlValue YamlValue::integer(std::int64_t i) {
   YamlValue v;
   v.kind_ = Kind::Int;
   v.i_ = i;
+  return v;
+}
+
+YamlValue YamlValue::big_integer(std::string written) {
+  YamlValue v;
+  v.kind_ = Kind::BigInt;
+  v.s_ = std::move(written);
   return v;
 }
 
@@ -127,6 +135,8 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
       return a.u_ == b.u_;
     case Kind::Int:
       return a.i_ == b.i_;
+    case Kind::BigInt:
+      return a.s_ == b.s_;
     case Kind::Float:
       return a.d_ == b.d_ || (std::isnan(a.d_) && std::isnan(b.d_));
     case Kind::String:
@@ -192,6 +202,8 @@ std::optional<double> number_as_double(const YamlValue& v) {
       return static_cast<double>(u.as_uint());
     case YamlValue::Kind::Int:
       return static_cast<double>(u.as_int());
+    case YamlValue::Kind::BigInt:
+      return std::strtod(u.big_integer_text().c_str(), nullptr);
     case YamlValue::Kind::Float:
       return u.as_float();
     default:
@@ -207,6 +219,7 @@ std::string_view override_type_name(const YamlValue& v) {
       return "!!bool";
     case YamlValue::Kind::UInt:
     case YamlValue::Kind::Int:
+    case YamlValue::Kind::BigInt:
       return "!!int";
     case YamlValue::Kind::Float:
       return "!!float";

@@ -22,7 +22,7 @@ using YamlMapping = std::vector<YamlEntry>;
 
 class YamlValue {
  public:
-  enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Sequence, Mapping, Tagged };
+  enum class Kind : std::uint8_t { Null, Bool, UInt, Int, BigInt, Float, String, Sequence, Mapping, Tagged };
 
   YamlValue() = default;
   static YamlValue null() { return YamlValue(); }
@@ -30,6 +30,10 @@ class YamlValue {
   static YamlValue uinteger(std::uint64_t u);
   // Non-negative values are stored as unsigned, negative ones as signed.
   static YamlValue integer(std::int64_t i);
+  // An integer past both 64-bit ranges, as the document tree holds it
+  // (yaml::YamlValue::big_integer): a number whose arithmetic is its nearest
+  // double's, written back as it was read.
+  static YamlValue big_integer(std::string written);
   static YamlValue floating(double d);
   static YamlValue string(std::string s);
   static YamlValue sequence(YamlSequence items = {});
@@ -41,7 +45,8 @@ class YamlValue {
   bool is_bool() const { return kind_ == Kind::Bool; }
   bool is_integer() const { return kind_ == Kind::UInt || kind_ == Kind::Int; }
   bool is_float() const { return kind_ == Kind::Float; }
-  bool is_number() const { return is_integer() || is_float(); }
+  bool is_big_integer() const { return kind_ == Kind::BigInt; }
+  bool is_number() const { return is_integer() || is_big_integer() || is_float(); }
   bool is_string() const { return kind_ == Kind::String; }
   bool is_sequence() const { return kind_ == Kind::Sequence; }
   bool is_mapping() const { return kind_ == Kind::Mapping; }
@@ -52,6 +57,8 @@ class YamlValue {
   std::int64_t as_int() const { return i_; }
   double as_float() const { return d_; }
   const std::string& as_string() const { return s_; }
+  // A big integer as written.
+  const std::string& big_integer_text() const { return s_; }
   std::string& as_string() { return s_; }
   const std::string& tag() const { return s_; }
   const YamlSequence& items() const { return seq_; }

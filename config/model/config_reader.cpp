@@ -80,7 +80,7 @@ Status precheck_proxy_entry(const YamlValue& entry) {
             on = enable->as_bool();
           } else if (enable->kind() == YamlKind::kUnsigned) {
             on = enable->as_unsigned() != 0;
-          } else if (enable->kind() == YamlKind::kNegative) {
+          } else if (enable->kind() == YamlKind::kNegative || enable->is_big_integer()) {
             on = true;
           } else {
             return read_error("realm-opts.enable must be a boolean or integer");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/model/outbounds.h"
+#include "config/model/providers.h"
 #include "config/model/test_util.h"
 #include "yaml/yaml_text.h"
 
@@ -390,6 +392,62 @@ TEST(ConfigDocument, Experimental) {
       {"experimental: {1: 1}\n", "invalid type: integer `1`, expected field identifier"},
   };
   expect_errors(cases);
+}
+
+// An integer past both 64-bit ranges is an integer of the tree: an integer
+// reader names it as written, a reader of numbers takes its nearest double, an
+// override reader takes it as the same integer written as a text.
+TEST(ConfigDocument, IntegersPastSixtyFourBits) {
+  const std::string big = "18446744073709551616";
+  const std::string low = "-9223372036854775809";
+  // Ignored members, whatever they hold, leave the document readable.
+  Config c = read_ok("unknown-member: " + big + "\nexperimental: {other: " + low + ", tcp-buffer-size: 1}\n");
+  EXPECT_EQ(c.experimental->tcp_buffer_size, 1u);
+  const ErrorCase cases[] = {
+      {"udp-timeout: 18446744073709551616\n", "invalid value: integer `18446744073709551616`, expected u64"},
+      {"udp-timeout: -9223372036854775809\n", "invalid value: integer `-9223372036854775809`, expected u64"},
+      {"udp-timeout: !!int '18446744073709551616'\n", "invalid value: integer `18446744073709551616`, expected u64"},
+      {"udp-timeout: 0x10000000000000000\n", "invalid value: integer `0x10000000000000000`, expected u64"},
+      {"udp-max-associations: 18446744073709551616\n", "invalid value: integer `18446744073709551616`, expected usize"},
+      {"experimental: {tcp-buffer-size: 18446744073709551616}\n",
+       "invalid value: integer `18446744073709551616`, expected usize"},
+      {"routing-mark: 18446744073709551616\n", "invalid value: integer `18446744073709551616`, expected u32"},
+      {"keep-alive-idle: 18446744073709551616\n", "invalid value: integer `18446744073709551616`, expected i64"},
+      {"keep-alive-idle: -9223372036854775809\n", "invalid value: integer `-9223372036854775809`, expected i64"},
+      {"keep-alive-idle: !!int -9223372036854775809\n", "invalid value: integer `-9223372036854775809`, expected i64"},
+      // A reader of texts names the kind it found.
+      {"mmdb: 18446744073709551616\n", "invalid type: integer `18446744073709551616`, expected a string"},
+      {"secret: 18446744073709551616\n", "invalid type: integer, expected a string"},
+      // A big key is a non-negative integer key past every field.
+      {"experimental: {18446744073709551616: 1}\n",
+       "invalid type: integer `18446744073709551616`, expected field identifier"},
+  };
+  expect_errors(cases);
+
+  // Numbers: f64 and the bandwidth take the nearest double, infinite past its range.
+  const std::string huge = "1" + std::string(400, '0');
+  auto brutal = [](const std::string& text) { return outbound::read_brutal_options(test_util::yaml(text)); };
+  EXPECT_EQ(brutal("{cwnd-gain: " + big + "}").value().cwnd_gain, 18446744073709551616.0);
+  EXPECT_EQ(brutal("{cwnd-gain: " + huge + "}").value().cwnd_gain, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(brutal("{cwnd-gain: -" + huge + "}").value().cwnd_gain, -std::numeric_limits<double>::infinity());
+  // 2^64 + 1 is 2^64 as a double, held at the largest count.
+  EXPECT_EQ(brutal("{bandwidth: 18446744073709551617}").value().bandwidth, 18446744073709551615u);
+  EXPECT_EQ(brutal("{bandwidth: 36893488147419103232}").error().message, "bandwidth must be a finite u64 value");
+  EXPECT_EQ(brutal("{bandwidth: " + low + "}").error().message, "bandwidth must be non-negative");
+  const std::pair<std::string, std::string> override_cases[] = {
+      {"{tfo: " + big + "}", ""},
+      {"{routing-mark: " + big + "}", "override.routing-mark: integer out of range"},
+      {"{routing-mark: " + low + "}", "override.routing-mark: integer out of range"},
+      {"{routing-mark: 0x10000000000000000}", "override.routing-mark: integer out of range"},
+  };
+  for (const auto& [text, error] : override_cases) {
+    auto r = provider::read_provider_override(test_util::yaml(text));
+    EXPECT_EQ(r.ok() ? std::string() : r.error().message, error) << text;
+  }
+  auto o = provider::read_provider_override(test_util::yaml("{tfo: " + low + ", up: " + big + ", down: " + low + "}")).value();
+  EXPECT_EQ(o.tfo, true);
+  EXPECT_EQ(o.up, big);
+  EXPECT_EQ(o.down, low);
 }
 
 // ---- listeners, inbound providers ----

@@ -207,6 +207,9 @@ Result<std::int64_t> read_native_integer_or_string(const YamlValue& v) {
       if (f <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
       return static_cast<std::int64_t>(std::trunc(f));
     }
+    // No 64-bit pattern holds it: it reads as the same integer written as a
+    // text, which is out of range.
+    case YamlKind::kBigInteger:
     case YamlKind::kString: return provider::parse_integer_text(v.text());
     default: return read_error("expected a native integer or integer string");
   }
@@ -239,9 +242,13 @@ Result<std::uint64_t> read_brutal_bandwidth(const YamlValue& value) {
   switch (v.kind()) {
     case YamlKind::kUnsigned: return v.as_unsigned();
     case YamlKind::kNegative: return read_error("bandwidth must be non-negative");
+    case YamlKind::kBigInteger:
+      if (v.text().front() == '-') return read_error("bandwidth must be non-negative");
+      // Past 64 bits the count is its nearest double, held as a float's is.
+      [[fallthrough]];
     case YamlKind::kFloat:
-      if (outside_u64(v.as_float())) return read_error("bandwidth must be a finite u64 value");
-      return round_to_u64(v.as_float());
+      if (outside_u64(number_as_double(v))) return read_error("bandwidth must be a finite u64 value");
+      return round_to_u64(number_as_double(v));
     case YamlKind::kString: return read_bandwidth_value(v.text());
     default: return invalid_type(v, "a non-negative bandwidth or a string with K, M, or G suffix");
   }

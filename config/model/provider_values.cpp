@@ -57,7 +57,8 @@ Result<std::optional<std::string>> string_or_number(const YamlValue& v, std::str
     case YamlKind::kNull: return std::optional<std::string>();
     case YamlKind::kString: return std::optional<std::string>(v.text());
     case YamlKind::kUnsigned: return std::optional<std::string>(std::to_string(v.as_unsigned()));
-    case YamlKind::kNegative: return std::optional<std::string>(std::to_string(v.as_negative()));
+    case YamlKind::kNegative:
+    case YamlKind::kBigInteger: return std::optional<std::string>(integer_text(v));
     case YamlKind::kFloat: return std::optional<std::string>(expr::float_exponent_text(v.as_float()));
     default: return read_error(std::string(prefix) + "expected a string or number");
   }
@@ -109,7 +110,8 @@ Result<ExpectedStatus> read_expected_status(const YamlValue& value) {
     case YamlKind::kNull: return ExpectedStatus();
     case YamlKind::kString: return parse_expected_status(v.text());
     case YamlKind::kUnsigned: return parse_expected_status(std::to_string(v.as_unsigned()));
-    case YamlKind::kNegative: return parse_expected_status(std::to_string(v.as_negative()));
+    case YamlKind::kNegative:
+    case YamlKind::kBigInteger: return parse_expected_status(integer_text(v));
     default: return invalid_type(v, "an expected-status string, integer, or null");
   }
 }
@@ -203,7 +205,7 @@ Result<std::optional<bool>> read_override_bool_or_integer(const YamlValue& v) {
   if (v.is_null()) return std::optional<bool>();
   if (v.is_bool()) return std::optional<bool>(v.as_bool());
   if (v.kind() == YamlKind::kUnsigned) return std::optional<bool>(v.as_unsigned() != 0);
-  if (v.kind() == YamlKind::kNegative) return std::optional<bool>(true);
+  if (v.kind() == YamlKind::kNegative || v.is_big_integer()) return std::optional<bool>(true);
   return read_error("expected a boolean or integer for provider override");
 }
 Result<std::optional<bool>> read_override_tfo(const YamlValue& value) {
@@ -236,6 +238,9 @@ Result<std::optional<std::int64_t>> read_override_integer(const YamlValue& v) {
       if (f <= -9223372036854775808.0) return Mark(std::numeric_limits<std::int64_t>::min());
       return Mark(static_cast<std::int64_t>(std::trunc(f)));
     }
+    // No 64-bit pattern holds it: it reads as the same integer written as a
+    // text, which is out of range.
+    case YamlKind::kBigInteger:
     case YamlKind::kString: {
       auto parsed = parse_integer_text(v.text());
       if (!parsed.ok()) return read_error("override.routing-mark: " + parsed.error().message);

@@ -50,6 +50,7 @@ json to_json(const YamlValue& v) {
     case YamlKind::kBool: return v.as_bool();
     case YamlKind::kUnsigned: return v.as_unsigned();
     case YamlKind::kNegative: return v.as_negative();
+    case YamlKind::kBigInteger: return json{{"big", v.text()}};
     case YamlKind::kFloat: return float_json(v.as_float());
     case YamlKind::kString: return v.text();
     case YamlKind::kSequence: {
@@ -77,6 +78,7 @@ def conv(x):
         if math.isnan(x): return {"f": "nan"}
         if math.isinf(x): return {"f": "inf" if x > 0 else "-inf"}
         return {"f": x}
+    if isinstance(x, int) and not isinstance(x, bool) and not -2**63 <= x < 2**64: return {"big": str(x)}
     if isinstance(x, bool) or x is None or isinstance(x, (int, str)): return x
     if isinstance(x, Pairs): return {"map": [[conv(k), conv(v)] for k, v in x]}
     if isinstance(x, list): return [conv(i) for i in x]
@@ -171,7 +173,7 @@ print(json.dumps(out))
 
 TEST(PythonChecks, ScalarTypingMatchesRuamelOutsideItsExtensions) {
   // Where ruamel goes beyond the core schema: binary, underscores, signed
-  // hex/octal, timestamps, its "=" and "<<" tags, integers beyond 64 bits.
+  // hex/octal, timestamps, its "=" and "<<" tags.
   const std::pair<const char*, const char*> extensions[] = {
       {"0b101", "str"},  {"1_000", "str"}, {"1__0", "str"},         {"+0x1", "str"},
       {"-0o7", "str"},   {"2024-01-02", "str"}, {"=", "str"},        {"<<", "str"},
@@ -182,6 +184,8 @@ TEST(PythonChecks, ScalarTypingMatchesRuamelOutsideItsExtensions) {
       "80.0",  "1e3",   "1E3",   "1e+3", "-1e-3", ".5",   "-.5",   "1.",   "0.",    "+.inf", ".Inf",  "-.INF",
       ".nan",  ".NaN",  "1e400", "e5",   "12:30", "0123", "00",    "+1",   "1.2.3", "abc",   "a b",   "http://x",
       "1e",    ".",     "+",    "0x1f",  "0o8",  "1e-400",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "000018446744073709551616", "-100000000000000000000000000000000000000000",
   };
   json input = json::array();
   for (const char* s : corpus) input.push_back(s);

@@ -57,9 +57,9 @@ Error read_error(std::string message) { return Error{std::string(kInvalidConfigC
 std::string format_number(const YamlValue& number) {
   switch (number.kind()) {
     case YamlKind::kUnsigned:
-      return std::to_string(number.as_unsigned());
     case YamlKind::kNegative:
-      return std::to_string(number.as_negative());
+    case YamlKind::kBigInteger:
+      return integer_text(number);
     case YamlKind::kFloat:
       return json::format_float(number.as_float());
     default:
@@ -102,7 +102,8 @@ std::string describe_found(const YamlValue& value) {
     case YamlKind::kNull: return "unit value";
     case YamlKind::kBool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
     case YamlKind::kUnsigned:
-    case YamlKind::kNegative: return "integer `" + format_number(value) + "`";
+    case YamlKind::kNegative:
+    case YamlKind::kBigInteger: return "integer `" + format_number(value) + "`";
     case YamlKind::kFloat: return "floating point `" + format_number(value) + "`";
     case YamlKind::kString: return "string " + debug_quote(value.text());
     case YamlKind::kSequence: return "sequence";
@@ -116,7 +117,8 @@ std::string describe_found_redacted(const YamlValue& value) {
   switch (value.kind()) {
     case YamlKind::kBool: return "boolean";
     case YamlKind::kUnsigned:
-    case YamlKind::kNegative: return "integer";
+    case YamlKind::kNegative:
+    case YamlKind::kBigInteger: return "integer";
     case YamlKind::kFloat: return "floating point";
     case YamlKind::kString: return "string";
     default: return describe_found(value);

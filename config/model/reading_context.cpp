@@ -15,10 +15,8 @@ bool is_kept_key(const YamlValue& key) {
 void append_scalar_key(std::string& out, const YamlValue& key) {
   if (key.is_bool()) {
     out += key.as_bool() ? "true" : "false";
-  } else if (key.kind() == YamlKind::kUnsigned) {
-    out += std::to_string(key.as_unsigned());
   } else {
-    out += std::to_string(key.as_negative());
+    out += integer_text(key);
   }
 }
 

@@ -67,12 +67,13 @@ Status read_record_pairs(const std::vector<YamlPair>& pairs, const RecordSpec& s
         }
         continue;
       }
-    } else if (key.kind() == YamlKind::kUnsigned && (spec.integer_keys || spec.set_aside)) {
+    } else if (key.is_non_negative_integer() && (spec.integer_keys || spec.set_aside)) {
       if (spec.set_aside) {
         if (set_aside) set_aside->push_back(&pair);
         continue;
       }
-      if (key.as_unsigned() >= n) {
+      // One past 64 bits is past every field too.
+      if (key.is_big_integer() || key.as_unsigned() >= n) {
         if (spec.deny_unknown) return invalid_value(key, "field index 0 <= i < " + std::to_string(n));
         if (context) context->record_unknown_key_value(key);
         continue;
@@ -170,8 +171,8 @@ Result<EnumChoice> read_enum_choice(const YamlValue& value, const EnumSpec& spec
       VX_ASSIGN_OR_RETURN(std::size_t variant, by_name(key.text()));
       return EnumChoice{variant, &settings};
     }
-    if (key.kind() == YamlKind::kUnsigned) {
-      if (key.as_unsigned() >= spec.variant_count) {
+    if (key.is_non_negative_integer()) {
+      if (key.is_big_integer() || key.as_unsigned() >= spec.variant_count) {
         return invalid_value(key, "variant index 0 <= i < " + std::to_string(spec.variant_count));
       }
       return EnumChoice{static_cast<std::size_t>(key.as_unsigned()), &settings};

@@ -287,7 +287,8 @@ Result<StringList> check_sniffer_scalar(const YamlValue& value) {
       case YamlKind::kNull: break;
       case YamlKind::kBool: out.emplace_back(item.as_bool() ? "true" : "false"); break;
       case YamlKind::kUnsigned:
-      case YamlKind::kNegative: out.push_back(format_number(item)); break;
+      case YamlKind::kNegative:
+      case YamlKind::kBigInteger: out.push_back(format_number(item)); break;
       case YamlKind::kFloat: out.push_back(format_float_yaml(item.as_float())); break;
       case YamlKind::kString: out.push_back(item.text()); break;
       default: return not_scalar();

@@ -18,7 +18,7 @@ Result<T> read_unsigned(const YamlValue& value, std::string_view expected, std::
     if (v.as_unsigned() > max) return invalid_value(v, expected);
     return static_cast<T>(v.as_unsigned());
   }
-  if (v.kind() == YamlKind::kNegative) return invalid_value(v, expected);
+  if (v.is_integer()) return invalid_value(v, expected);
   return invalid_type(v, expected);
 }
 
@@ -66,6 +66,7 @@ Result<std::int32_t> read_i32(const YamlValue& value) {
     if (v.as_negative() < std::numeric_limits<std::int32_t>::min()) return invalid_value(v, "i32");
     return static_cast<std::int32_t>(v.as_negative());
   }
+  if (v.is_big_integer()) return invalid_value(v, "i32");
   return invalid_type(v, "i32");
 }
 
@@ -78,17 +79,14 @@ Result<std::int64_t> read_yaml_i64(const YamlValue& value) {
     }
     return static_cast<std::int64_t>(v.as_unsigned());
   }
+  if (v.is_big_integer()) return invalid_value(v, "i64");
   return invalid_type(v, "i64");
 }
 
 Result<double> read_f64(const YamlValue& value) {
   const YamlValue& v = drop_tags(value);
-  switch (v.kind()) {
-    case YamlKind::kFloat: return v.as_float();
-    case YamlKind::kUnsigned: return static_cast<double>(v.as_unsigned());
-    case YamlKind::kNegative: return static_cast<double>(v.as_negative());
-    default: return invalid_type(v, "f64");
-  }
+  if (!v.is_number()) return invalid_type(v, "f64");
+  return number_as_double(v);
 }
 
 Result<std::optional<bool>> read_optional_bool(const YamlValue& value) {
@@ -143,6 +141,8 @@ Result<std::optional<std::uint16_t>> read_optional_port(const YamlValue& value) 
     if (value.as_unsigned() > 0xffff) return read_error("Port number out of range");
     return Port(static_cast<std::uint16_t>(value.as_unsigned()));
   }
+  // Past 64 bits it is still an unsigned integer outside the port range.
+  if (value.is_non_negative_integer()) return read_error("Port number out of range");
   return untagged_no_match("StrOrNum");
 }
 

@@ -20,7 +20,9 @@
 namespace vx::config {
 
 using yaml::drop_tags;
+using yaml::integer_text;
 using yaml::is_plain_null;
+using yaml::number_as_double;
 using yaml::ScalarStyle;
 using yaml::SourceMark;
 using yaml::tag_key_text;

@@ -151,7 +151,8 @@ Json read_geodata_manifest(SteadyTime deadline) {
   if (done > kManifestLimit) return word("too_large");
   bytes.resize(done);
   if (past(deadline)) return word("timeout");
-  auto parsed = json::parse_json_document(bytes);
+  // Kept numerals: an integer past 64 bits stays an integer larger than every bound.
+  auto parsed = json::parse_json_document(bytes, json::JsonReaderOptions{.numerals_in_values = json::NumeralsInValues::kAsWritten});
   if (!parsed.ok()) return word("invalid_manifest");
   auto facts = rules::diagnose_geosite_manifest(*parsed);
   if (!facts.ok()) return word("invalid_manifest");

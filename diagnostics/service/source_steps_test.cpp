@@ -218,6 +218,45 @@ TEST_F(GeodataStep, EachStateHasItsStatusWord) {
   EXPECT_EQ(overrides.at(0), (SourceStatus{"app.geodata", SourceState::kReadError, 0, std::string("collector_unavailable")}));
 }
 
+// An integer past 64 bits in the manifest keeps its meaning: a time is the
+// largest one, a size is past the size bound; fractions and exponent forms of
+// the time stay absent.
+TEST_F(GeodataStep, ManifestNumbersPastTheirKindKeepTheirMeaning) {
+  testing::TempDir dir("vx-geodata-step");
+  const fs::path manifest = dir.path() / std::string(rules::kGeodataActiveFolder) / std::string(rules::kGeodataManifestFile);
+  set_root(dir.path().string());
+  struct Case {
+    std::string size;
+    std::string updated;
+    std::string status;
+    std::optional<std::uint64_t> updated_at;
+  };
+  const std::string digits400 = "1" + std::string(399, '0');
+  const std::vector<Case> cases = {
+      {"1024", "18446744073709551615", "ok", UINT64_MAX},
+      {"1024", "18446744073709551616", "ok", UINT64_MAX},
+      {"1024", digits400, "ok", UINT64_MAX},
+      {"1024", "1.5", "ok", std::nullopt},
+      {"1024", "1e400", "ok", std::nullopt},
+      {"1024", "-18446744073709551616", "ok", std::nullopt},
+      {"18446744073709551616", "7", "invalid_manifest", std::nullopt},
+      {digits400, "7", "invalid_manifest", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size + " / " + c.updated);
+    write_file(manifest, R"({"schema":2,"source":"bundled","version":"bundled-)" + std::string(64, 'a') +
+                             R"(","geositeRuleSet":{"sha256":")" + std::string(64, 'b') + R"(","size":)" + c.size +
+                             R"(},"updatedAtMs":)" + c.updated + "}");
+    auto [document, overrides] = run();
+    EXPECT_EQ(document["status"], c.status);
+    if (c.updated_at) {
+      EXPECT_EQ(document["updatedAtMs"], *c.updated_at);
+    } else {
+      EXPECT_FALSE(document.contains("updatedAtMs"));
+    }
+  }
+}
+
 // The flow logs are planned under the flow-log root the early records keep,
 // and every connection field the schema names leaves the machine only as its
 // pseudonym.

@@ -83,6 +83,18 @@ TEST(InventoryWriter, RecordRules) {
     EXPECT_EQ(w.context.stop_reason, "invalid_record");
     EXPECT_EQ(w.write(2, R"({"recordType":"service","name":"s"})"), 0);
   }
+  {
+    // The summary's counts are read after the filter: one its count rule
+    // refuses (past 2^53 - 1, past 64 bits among them) is dropped, so it names
+    // no reason, and a "returnedCount" that large leaves no count at all.
+    Writer w;
+    EXPECT_EQ(w.write(1, summary("partial", R"(,"permissionDenied":18446744073709551616,"readErrors":1)")), 1);
+    EXPECT_EQ(w.context.outputs[0].summary_reason, "read_error");
+    EXPECT_EQ(w.context.outputs[0].filter.dropped_fields, 1u);
+    EXPECT_EQ(w.write(2, R"({"recordType":"summary","status":"ok","returnedCount":18446744073709551616})"), 1);
+    EXPECT_EQ(w.context.outputs[1].dropped_records, 1u);
+    EXPECT_FALSE(w.context.outputs[1].summary_state.has_value());
+  }
   EXPECT_EQ(inventory_record_sink(nullptr, 1, nullptr, 0), 0);
 }
 

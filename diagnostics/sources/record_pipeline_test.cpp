@@ -166,6 +166,16 @@ TEST(RecordPipeline, RuntimeSessionsAndFlowCoverage) {
   EXPECT_EQ(flows.context.flow->windowed_records, 1u);
   EXPECT_EQ(flows.context.flow->window_start_ms, 5u);
   EXPECT_EQ(flows.context.flow->window_end_ms, 20u);
+  // The coverage reads the filtered record: a time its count rule refuses
+  // (past 2^53 - 1, one past 64 bits among them) never reaches the window.
+  flows.write(R"({"ts_open_ms":18446744073709551616,"ts_close_ms":9007199254740992})"
+              "\n");
+  flows.write(R"({"ts_open_ms":1)" + std::string(399, '0') + R"(,"ts_close_ms":9007199254740991})"
+              "\n");
+  EXPECT_EQ(flows.context.flow->records, 4u);
+  EXPECT_EQ(flows.context.flow->windowed_records, 1u);
+  EXPECT_EQ(flows.context.flow->window_start_ms, 5u);
+  EXPECT_EQ(flows.context.flow->window_end_ms, 9007199254740991u);
 }
 
 TEST(RecordPipeline, RawLineMasking) {

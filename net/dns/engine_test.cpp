@@ -548,6 +548,8 @@ TEST(PersistedPayloadTest, ReaderTable) {
       {R"({"version":1,"updatedAt":5,"preferredByDomain":[],"weightByServer":[]}x)", false, "trailing characters"},
       {R"({"version":4294967296,"updatedAt":5,"preferredByDomain":[],"weightByServer":[]})", false, "u32"},
       {R"({"version":1,"updatedAt":-1,"preferredByDomain":[],"weightByServer":[]})", false, "u64"},
+      {R"({"version":1,"updatedAt":18446744073709551616,"preferredByDomain":[],"weightByServer":[]})", false, "u64"},
+      {R"({"version":4294967296000000000000,"updatedAt":1,"preferredByDomain":[],"weightByServer":[]})", false, "u32"},
       {R"({"version":1,"updatedAt":1,"preferredByDomain":[],"weightByServer":[["s",2147483648]]})", false, "i32"},
       {R"({"version":1,"updatedAt":1,"preferredByDomain":[["d"]],"weightByServer":[]})", false, "invalid length 1"},
       {R"({"version":1,"updatedAt":1,"preferredByDomain":[["d","s","t"]],"weightByServer":[]})", false, "trailing"},
@@ -666,6 +668,8 @@ TEST(EndpointTest, RequestDnsOptions) {
   const Bad bad[] = {
       {R"({"skipDnsResolve":true,"skipDnsResolve":false})", "duplicate field `skipDnsResolve`"},
       {R"({"networkVersion":-1})", "u64"},
+      {R"({"networkVersion":18446744073709552000})", "u64"},
+      {R"({"networkVersion":1e400})", "u64"},
       {R"({"skipDnsResolve":"yes"})", "invalid type"},
       {R"({"dnsCandidates":[1]})", "invalid type"},
   };

@@ -46,7 +46,7 @@ Status write_download_body(const TransferControl* control, std::atomic<std::uint
     const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error cause = n < 0 ? os_io_error(errno) : io_error(IoErrorKind::other, "failed to write whole buffer");
+      Error cause = n < 0 ? os_io_error(errno) : write_zero_error();
       slot.store({TransferError::Kind::io, std::string(write_label), std::move(cause)});
       return io_error(IoErrorKind::other, std::string(kDownloadWriteFailed));
     }

@@ -8,7 +8,7 @@
 namespace vx::egress {
 namespace {
 
-constexpr std::array<std::pair<IoErrorKind, std::string_view>, 20> kKindNames{{
+constexpr std::array<std::pair<IoErrorKind, std::string_view>, 21> kKindNames{{
     {IoErrorKind::other, "other"},
     {IoErrorKind::timed_out, "timed_out"},
     {IoErrorKind::invalid_input, "invalid_input"},
@@ -29,9 +29,11 @@ constexpr std::array<std::pair<IoErrorKind, std::string_view>, 20> kKindNames{{
     {IoErrorKind::interrupted, "interrupted"},
     {IoErrorKind::would_block, "would_block"},
     {IoErrorKind::broken_pipe, "broken_pipe"},
+    {IoErrorKind::write_zero, "write_zero"},
 }};
 
 constexpr std::string_view kOsErrorMarker = " (os error ";
+constexpr std::string_view kWriteZeroText = "failed to write whole buffer";
 
 }  // namespace
 
@@ -78,6 +80,8 @@ IoErrorKind io_error_kind_from_errno(int error_number) {
 Error io_error(IoErrorKind kind, std::string message) {
   return make_error(std::string(io_error_kind_name(kind)), std::move(message));
 }
+
+Error write_zero_error() { return io_error(IoErrorKind::write_zero, std::string(kWriteZeroText)); }
 
 Error os_io_error(int error_number) {
   std::string text = std::strerror(error_number);

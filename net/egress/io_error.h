@@ -33,6 +33,7 @@ enum class IoErrorKind : std::uint8_t {
   interrupted,
   would_block,
   broken_pipe,
+  write_zero,  // a write that could write nothing
 };
 
 std::string_view io_error_kind_name(IoErrorKind kind);
@@ -41,6 +42,8 @@ IoErrorKind io_error_kind_of(const Error& error);
 IoErrorKind io_error_kind_from_errno(int error_number);
 
 Error io_error(IoErrorKind kind, std::string message);
+// A write that reported 0 bytes written: "failed to write whole buffer".
+Error write_zero_error();
 // "<system text> (os error N)", with the kind that the number maps to.
 Error os_io_error(int error_number);
 // The system error number carried in an os_io_error text, if any.

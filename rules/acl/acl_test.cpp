@@ -141,6 +141,13 @@ TEST_F(AclCommands, InitializeTakesOverTheLegacyValuesItCarries) {
   auto missing = run_json(command("initialize", {{"storageKey", "key-3"}, {"legacyVersion", 3},
                                                  {"legacyPath", (other.path() / "gone.acl").string()}}));
   EXPECT_EQ(missing, Json({{"version", 0}, {"filePath", nullptr}}));
+  // A version past what the state holds (2^64 - 1) gives 0, as its text
+  // form does; the file is taken over all the same.
+  for (const std::string number : {"18446744073709551616", "1e400"}) {
+    std::string text = command("initialize", {{"storageKey", "key-4-" + number}, {"legacyPath", outside}}).dump();
+    text.insert(text.size() - 1, R"(,"legacyVersion":)" + number);
+    EXPECT_EQ(Json::parse(test::run_command(text)), Json({{"version", 0}, {"filePath", outside}})) << number;
+  }
 }
 
 TEST_F(AclCommands, LegacyStateReading) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/json_reader.h"
 #include "net/egress/io_error.h"
 
 namespace vx::rules {
@@ -70,8 +71,9 @@ Result<OJson, std::string> diagnose_geosite_manifest(const OJson& manifest) {
   if (const OJson* source_sha = member(manifest, "sourceSha256"); source_sha != nullptr && hex64(*source_sha)) {
     out["sourceSha256"] = *source_sha;
   }
-  if (const OJson* updated = member(manifest, "updatedAtMs"); updated != nullptr && updated->is_number_unsigned()) {
-    out["updatedAtMs"] = *updated;
+  // A time past 64 bits is later than every time a member holds: it stands at the largest one.
+  if (const OJson* updated = member(manifest, "updatedAtMs")) {
+    if (const auto at = json::saturating_unsigned_value(*updated)) out["updatedAtMs"] = *at;
   }
   return out;
 }

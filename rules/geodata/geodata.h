@@ -33,7 +33,9 @@ struct GeodataState {
 };
 GeodataState& geodata_state();
 
-// The manifest's facts for the geodata document, or "invalid_manifest".
+// The manifest's facts for the geodata document, or "invalid_manifest". A
+// manifest read with kept numerals gives an "updatedAtMs" past 64 bits as the
+// largest time.
 Result<nlohmann::ordered_json, std::string> diagnose_geosite_manifest(const nlohmann::ordered_json& manifest);
 
 // "not_found", "permission_denied" or "read_error".

@@ -73,7 +73,13 @@ RuleResult<std::string> read_staged_body(const std::string& path) {
 }
 
 RuleResourceError map_download_failure(const Error& failure) {
-  if (failure.code == files::kCodeFileFailed) return io_failure(failure);
+  if (failure.code == files::kCodeFileFailed) {
+    // The download's file failure carries its cause as text after a label:
+    // an operating-system number in it is found by io_failure, a write that
+    // wrote nothing by its fixed text.
+    const Error write_zero = egress::write_zero_error();
+    return io_failure(failure.message.ends_with(write_zero.message) ? write_zero : failure);
+  }
   if (failure.code == files::kCodeSizeLimit) return RuleResourceError::invalid_content("size_limit");
   if (failure.code == files::kCodeCancelled) {
     return failure.message == "TIMEOUT" ? RuleResourceError::timeout() : RuleResourceError::cancelled();

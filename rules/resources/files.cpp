@@ -190,7 +190,7 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno_error(errno);
     }
-    if (n == 0) return egress::io_error(egress::IoErrorKind::other, "failed to write whole buffer");
+    if (n == 0) return egress::write_zero_error();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -25,6 +27,7 @@
 #include "rules/resources/test_support.h"
 #include "files/download_transfer.h"
 #include "rule_sets/rule_set.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::rules {
 namespace {
@@ -189,6 +192,58 @@ TEST_F(RuleSetCommands, BodyOfExactlyTheCapIsPublished) {
   ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 400);
   EXPECT_EQ(reply["value"]["ruleCount"], kRuleBodyCap / 64);
   EXPECT_EQ(std::filesystem::file_size(reply["value"]["path"].get<std::string>()), kRuleBodyCap);
+}
+
+// A write that could write nothing is its own I/O kind, whether the
+// download's body or the cached copy met it, and leaves no staging file.
+TEST_F(RuleSetCommands, AWriteThatWritesNothingIsWriteZero) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* file_prefix;  // the file whose write answers 0
+    const char* phase;
+  };
+  const Case cases[] = {
+      {".vx-download-", "download"},
+      {".staging-plain-", "cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_prefix);
+    std::promise<Result<vx::testing::HeldSyscalls>> held;
+    Json reply;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+      auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_write});
+      const bool ok = installed.ok();
+      held.set_value(std::move(installed));
+      if (ok) reply = inspect(peer_->http_url("/sets/classical.txt"));
+      done = true;
+    });
+    auto calls = held.get_future().get();
+    ASSERT_TRUE(calls.ok()) << calls.error().message;
+    int zero_writes = 0;
+    while (!done) {
+      auto call = calls->next(50ms);
+      if (!call) continue;
+      std::error_code unnamed;
+      const auto target =
+          std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(call->arguments[0]), unnamed);
+      if (unnamed || !target.filename().string().starts_with(c.file_prefix)) {
+        calls->let_go(*call);
+        continue;
+      }
+      calls->answer(*call, 0);
+      ++zero_writes;
+    }
+    run.join();
+    EXPECT_EQ(zero_writes, 1);
+    ASSERT_EQ(reply["ok"], false) << reply.dump();
+    const Json& error = reply["error"];
+    EXPECT_EQ(error["code"], "IO_FAILED") << reply.dump();
+    EXPECT_EQ(error["ioKind"], "write_zero") << reply.dump();
+    EXPECT_EQ(error["phase"], c.phase) << reply.dump();
+    EXPECT_FALSE(error.contains("errorCode")) << "no system number stands behind it";
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 // Once the file is published the answer names it, whatever its path holds:

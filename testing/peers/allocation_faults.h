@@ -41,9 +41,10 @@ class LargeAllocationsFail {
 // are reached by their name, as the system keeps it (its first 15 bytes).
 // The allocations (operator new) of `at_least` bytes or more of every thread
 // of that name count from here on, and the one after `successes` more of
-// them throws std::bad_alloc, once. Smaller ones are left alone: a library
-// that allocates while it destroys a value (nlohmann's JSON does) ends the
-// program on any failure there.
+// them throws std::bad_alloc, once. Smaller ones are left alone: a JSON
+// value dropped without json::dispose (common/json_dispose.h), as a module's
+// own values are, asks for memory in its destructor, and a failure there
+// ends the program.
 void fail_named_thread_allocation_after(std::string_view name, long successes, std::size_t at_least = 0);
 struct NamedThreadAllocations {
   std::uint64_t counted = 0;  // allocations of those threads since

@@ -94,4 +94,12 @@ void HeldSyscalls::fail(const Call& call, int error_number) const {
   (void)::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer);
 }
 
+void HeldSyscalls::answer(const Call& call, long value) const {
+  seccomp_notif_resp answer;
+  std::memset(&answer, 0, sizeof answer);
+  answer.id = call.id;
+  answer.val = value;
+  (void)::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer);
+}
+
 }  // namespace vx::testing

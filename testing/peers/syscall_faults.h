@@ -38,6 +38,9 @@ class HeldSyscalls {
   // The call goes on into the kernel, or fails with `error_number`.
   void let_go(const Call& call) const;
   void fail(const Call& call, int error_number) const;
+  // The call returns `value` without reaching the kernel (a write that
+  // wrote nothing is answer(call, 0)).
+  void answer(const Call& call, long value) const;
 
  private:
   explicit HeldSyscalls(UniqueFd listener) : listener_(std::move(listener)) {}

@@ -177,6 +177,48 @@ TEST(ProfileFolders, WhatEachViewMakesOnTheWay) {
   }
 }
 
+// A local data folder is taken at any length: no count of 260 or 32,767
+// characters stands here. One of 300 characters holds every profile; one
+// past what the file system names fails the page views in making their
+// folders, with the system's error, and the general view still names it
+// (its environment meets the failure), never the current directory.
+TEST(ProfileFolders, ALocalDataFolderOfAnyLengthIsTakenAsItIs) {
+  vx::testing::TempDir dir("vx-profile-long");
+  struct Case {
+    const char* name;
+    std::size_t length;  // of the local data folder's path text
+    bool page_made;
+  };
+  const Case cases[] = {
+      {"past 260", 300, true},
+      {"past 32767", 33000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path local = dir.path() / c.name;
+    while (local.string().size() + 101 < c.length) local /= std::string(100, 'd');
+    local /= std::string(c.length - local.string().size() - 1, 'e');
+    ASSERT_EQ(local.string().size(), c.length);
+    vx::testing::ScopedEnvironment data("XDG_DATA_HOME", local.string());
+    EXPECT_EQ(direct_profile_folder(3), local / "VezerUv" / "WebView2-direct-3");
+    auto page = page_direct_profile_folder(3);
+    auto proxy = proxy_profile_folder("1");
+    if (c.page_made) {
+      ASSERT_TRUE(page.ok()) << page.error().message;
+      EXPECT_EQ(*page, local / "VezerUv" / "WebView2-direct-3");
+      EXPECT_TRUE(std::filesystem::is_directory(*page));
+      ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+      EXPECT_EQ(*proxy, local / "VezerUv" / "WebView2-proxy-1");
+    } else {
+      ASSERT_FALSE(page.ok());
+      EXPECT_EQ(page.error().hresult, platform::webview::hresult_from_errno(ENAMETOOLONG));
+      EXPECT_EQ(page.error().message, "cannot create " + (local / "VezerUv").string());
+      ASSERT_FALSE(proxy.ok());
+      EXPECT_EQ(proxy.error().hresult, platform::webview::hresult_from_errno(ENAMETOOLONG));
+    }
+  }
+}
+
 // A page whose profile cannot even be asked for: the fault escapes the
 // initialisation coroutine.
 class FaultyPage final : public PageComponent {

@@ -167,9 +167,19 @@ void prune_unreadable(const fs::path& folder, const fs::path& made) {
   }
 }
 
+// True when the name holds a regular file or a link, which a rename moves as
+// a name. A FIFO, a device or a socket is opened by that name by other
+// programs, and a folder is the user's: those are never moved.
+bool movable_entry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
 // Loads the file of the base directory into the store. A file that cannot be
 // read as a history is moved aside and the history starts empty: keeping it
-// in place would fail every later call for good.
+// in place would fail every later call for good. What is no file keeps its
+// name and the load fails, at every call until it is gone.
 Status load(Store& s) {
   if (!s.base_dir) return ok_status();
   VX_TRY(make_private_folder(*s.base_dir));
@@ -190,6 +200,7 @@ Status load(Store& s) {
     }
     reason = items.error().message;
   } else {
+    if (!movable_entry(file)) return make_error("io_error", std::string(kLoadFailed) + ": " + file.string() + " is not a regular file");
     reason = text.error().message;
   }
   std::error_code ec;

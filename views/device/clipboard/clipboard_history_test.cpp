@@ -1,6 +1,8 @@
 #include "views/device/clipboard/clipboard_history.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -229,16 +231,16 @@ TEST_F(ClipboardHistoryTest, AnUnreadableFileIsSetAsideAndTheHistoryStartsEmpty)
     EXPECT_EQ(file_text(aside), text);
     EXPECT_EQ(add("fresh"), kOk) << text;
   }
-  // A FIFO is not read: it is set aside at once and never holds the store
-  // waiting for a writer.
+  // A link is moved aside as a name; its target is never touched.
   reset_clipboard_history_for_testing();
-  set_clipboard_history_clock_for_testing([this] { return now_.load(); });
   fs::remove_all(base_);
   fs::create_directories(base_);
-  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  const fs::path target = dir_.path() / "elsewhere.json";
+  ASSERT_TRUE(write_file_atomic(target, "not json").ok());
+  fs::create_symlink(target, file());
   EXPECT_EQ(init(), kOk);
-  EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[]})"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+  EXPECT_EQ(file_text(target), "not json");
   // A file of any size is read whole: 17 MiB, most of it white space.
   reset_clipboard_history_for_testing();
   std::string large = R"([{"id":"7","content":"kept","timestamp":7})";
@@ -251,6 +253,55 @@ TEST_F(ClipboardHistoryTest, AnUnreadableFileIsSetAsideAndTheHistoryStartsEmpty)
   ASSERT_TRUE(write_file_atomic(file(), R"([{"timestamp":-5,"x":[1],"content":"c","id":"-5"}])").ok());
   ASSERT_EQ(init(), kOk);
   EXPECT_EQ(get(), ordered_json::parse(R"({"ok":true,"value":[{"id":"-5","content":"c","timestamp":-5}]})"));
+}
+
+// A FIFO, a socket or a folder at the file's name is no history and is
+// never moved: other programs open the first two by that name, and the
+// folder is the user's. The call settles with the load's failure (a FIFO is
+// never waited on), and so does the next, until the name is free.
+TEST_F(ClipboardHistoryTest, WhatIsNoFileKeepsItsNameAndTheLoadFails) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+      {"socket",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, p.c_str());
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       S_IFSOCK},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "kept"); }, S_IFDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_clipboard_history_for_testing();
+    set_clipboard_history_clock_for_testing([this] { return now_.load(); });
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    c.make(file());
+    const auto failed = ordered_json{
+        {"ok", false},
+        {"error", "failed to load the clipboard history file: " + file().string() + " is not a regular file"}};
+    EXPECT_EQ(init(), failed);
+    EXPECT_EQ(add("text"), failed);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(base_)) ++names;
+    EXPECT_EQ(names, 1u) << "nothing set aside or written beside it";
+    fs::remove_all(file());
+    EXPECT_EQ(add("text"), kOk) << "a free name loads as an empty history";
+  }
 }
 
 // A file that fails at every start is set aside each time; only the newest
