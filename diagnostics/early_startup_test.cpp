@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,13 +68,26 @@ TEST(EarlyStartupProfile, OpeningTheLogNeedsTheProfile) {
 // as a changed value or a fault.
 TEST(EarlyStartupExit, RecordsOutliveTheExitOfTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's child runs this body again in a process of its own and
+  // ends inside the statement, so it writes into the parent's folder, which
+  // the parent removes.
+  constexpr const char* kLogsVariable = "VX_EARLY_EXIT_LOGS";
+  std::optional<vx::testing::TempDir> own;
+  std::string logs;
+  if (const char* given = std::getenv(kLogsVariable)) {
+    logs = given;
+  } else {
+    own.emplace("vx-early-exit");
+    logs = (own->path() / "logs").string();
+    ::setenv(kLogsVariable, logs.c_str(), 1);
+  }
   EXPECT_EXIT(
       {
         std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
         (void)diagnostics_host_profile_load();
         set_session_log_binder({[](const std::string&, const std::string&) { return 0; },
                                 [] { return std::shared_ptr<EarlySessionLog>(); }});
-        if (diagnostics_early_open_log("/tmp/vx-early-exit/logs") != 0) _exit(2);
+        if (diagnostics_early_open_log(logs.c_str()) != 0) _exit(2);
         const std::string id = app_session_id();
         const auto metadata = install_metadata();
         std::thread([id, metadata] {
@@ -90,6 +104,7 @@ TEST(EarlyStartupExit, RecordsOutliveTheExitOfTheProcess) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  if (own) ::unsetenv(kLogsVariable);
 }
 
 // Opening the log asks only for UTF-8 and an absolute path (a ".." in it is
