@@ -10,7 +10,6 @@
 #include <sys/syscall.h>
 
 #include <atomic>
-#include <future>
 #include <optional>
 #include <thread>
 
@@ -379,42 +378,30 @@ TEST_F(TransferTest, AFailedWriteMeetingTheControlAnswersTheControl) {
       return std::nullopt;
     };
     if (c.meets == Meets::deadline) control.deadline = std::chrono::steady_clock::now() + 1s;
-    std::promise<Result<vx::testing::HeldSyscalls>> held;
     std::optional<Result<TransferResult>> outcome;
-    std::atomic<bool> done{false};
-    std::thread run([&] {
-      auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_write});
-      const bool ok = installed.ok();
-      held.set_value(std::move(installed));
-      if (ok) {
-        outcome = download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {},
-                                                  std::nullopt, &control);
-      }
-      done = true;
-    });
-    auto calls = held.get_future().get();
-    ASSERT_TRUE(calls.ok()) << calls.error().message;
     int failed_writes = 0;
-    while (!done) {
-      auto call = calls->next(50ms);
-      if (!call) continue;
-      // Only the staging file's write is failed: others (a sanitizer's own
-      // probes among them) go on.
-      std::error_code unnamed;
-      const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(call->arguments[0]), unnamed);
-      if (unnamed || !target.filename().string().starts_with(".vx-download-")) {
-        calls->let_go(*call);
-        continue;
-      }
-      if (c.meets == Meets::cancel) cancel = true;
-      while (c.meets == Meets::deadline && std::chrono::steady_clock::now() < *control.deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
-      calls->fail(*call, ENOSPC);
-      ++failed_writes;
-    }
-    run.join();
+    const auto held = vx::testing::hold_syscalls_while(
+        {__NR_write},
+        [&] {
+          outcome = download_with_destination_lease(server_->http("/files/small.txt"), destination.string(), {}, {},
+                                                    std::nullopt, &control);
+        },
+        [&](const vx::testing::HeldSyscalls& calls, const vx::testing::HeldSyscalls::Call& call) {
+          // Only the staging file's write is failed: others (a sanitizer's own
+          // probes among them) go on.
+          if (!vx::testing::held_descriptor_file_name(call).starts_with(".vx-download-")) {
+            calls.let_go(call);
+            return;
+          }
+          if (c.meets == Meets::cancel) cancel = true;
+          while (c.meets == Meets::deadline && std::chrono::steady_clock::now() < *control.deadline) {
+            std::this_thread::sleep_for(10ms);
+          }
+          calls.fail(call, ENOSPC);
+          ++failed_writes;
+        });
     egress::publish_direct_egress_route(std::nullopt);
+    ASSERT_TRUE(held.ok()) << held.error().message;
     EXPECT_EQ(failed_writes, 1);
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->ok());

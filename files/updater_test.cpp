@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
-#include <atomic>
-#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -351,30 +349,19 @@ TEST_F(UpdaterDownloadTest, AStagedInstallerReplacedAfterItsTransferIsNotPublish
   const std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
   ASSERT_EQ(staged().size(), 1u);
   const fs::path staging = folder() / staged().front();
-  std::promise<Result<vx::testing::HeldSyscalls>> held;
   std::string outcome;
-  std::atomic<bool> done{false};
-  std::thread run([&] {
-    auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_fsync, __NR_fdatasync});
-    const bool ok = installed.ok();
-    held.set_value(std::move(installed));
-    if (ok) outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr));
-    done = true;
-  });
-  auto calls = held.get_future().get();
-  ASSERT_TRUE(calls.ok()) << calls.error().message;
   int flushes = 0;
-  while (!done) {
-    auto call = calls->next(std::chrono::milliseconds(50));
-    if (!call) continue;
-    if (++flushes == 2) {
-      EXPECT_TRUE(vx::testing::write_text_file(folder() / "forged", "forged installer").ok());
-      std::error_code ec;
-      fs::rename(folder() / "forged", staging, ec);
-    }
-    calls->let_go(*call);
-  }
-  run.join();
+  const auto held = vx::testing::hold_syscalls_while(
+      {__NR_fsync, __NR_fdatasync}, [&] { outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr)); },
+      [&](const vx::testing::HeldSyscalls& calls, const vx::testing::HeldSyscalls::Call& call) {
+        if (++flushes == 2) {
+          EXPECT_TRUE(vx::testing::write_text_file(folder() / "forged", "forged installer").ok());
+          std::error_code ec;
+          fs::rename(folder() / "forged", staging, ec);
+        }
+        calls.let_go(call);
+      });
+  ASSERT_TRUE(held.ok()) << held.error().message;
   EXPECT_EQ(outcome,
             R"({"status":"failed","stage":"publish","error":"the staged installer was replaced before it was published"})");
   EXPECT_EQ(read_text_file(destination), "previous installer");

@@ -15,10 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -417,30 +415,22 @@ TEST_F(EventLogTest, AnAppendedEventIsWrittenWhenItsTrimFails) {
 TEST_F(EventLogTest, ATrimWaitingOnTheDiskHoldsUpNoOtherWriter) {
   const fs::path file = root_ / "eventlog" / "System.events";
   fill_channel(file);
-  std::promise<Result<vx::testing::HeldSyscalls>> held;
   std::optional<Status> trimmer_wrote;
-  std::atomic<bool> trimmer_done{false};
-  std::thread trimmer([&] {
-    auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_fsync, __NR_fdatasync});
-    const bool ok = installed.ok();
-    held.set_value(std::move(installed));
-    if (ok) trimmer_wrote = log().write("System", event("trimmer", 1, 0s, {{"pad", std::string(300, 'x')}}));
-    trimmer_done = true;
-  });
-  auto calls = held.get_future().get();
-  ASSERT_TRUE(calls.ok()) << calls.error().message;
-  auto flush = calls->next(std::chrono::seconds(20));
-  EXPECT_TRUE(flush.has_value()) << "the trim never flushed";
-  if (flush) {
-    // The trimmer waits on the disk now.
-    auto meanwhile = log().write("System", event("meanwhile", 2, 0s));
-    EXPECT_TRUE(meanwhile.ok()) << meanwhile.error().message;
-    calls->let_go(*flush);
-  }
-  while (!trimmer_done) {
-    if (auto next = calls->next(50ms)) calls->let_go(*next);
-  }
-  trimmer.join();
+  bool flushed = false;
+  const auto held = vx::testing::hold_syscalls_while(
+      {__NR_fsync, __NR_fdatasync},
+      [&] { trimmer_wrote = log().write("System", event("trimmer", 1, 0s, {{"pad", std::string(300, 'x')}})); },
+      [&](const vx::testing::HeldSyscalls& calls, const vx::testing::HeldSyscalls::Call& call) {
+        if (!flushed) {
+          flushed = true;
+          // The trimmer waits on the disk now.
+          auto meanwhile = log().write("System", event("meanwhile", 2, 0s));
+          EXPECT_TRUE(meanwhile.ok()) << meanwhile.error().message;
+        }
+        calls.let_go(call);
+      });
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  EXPECT_TRUE(flushed) << "the trim never flushed";
   ASSERT_TRUE(trimmer_wrote && trimmer_wrote->ok()) << (trimmer_wrote ? trimmer_wrote->error().message : "");
   EXPECT_LE(fs::file_size(file), kEventChannelLimitBytes);
   EXPECT_EQ(ids({"System", "trimmer", {}, 0, "", {}}), (std::vector<std::string>{"1"}));

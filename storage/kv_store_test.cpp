@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -324,39 +323,25 @@ TEST_F(KvStoreTest, FailedStagingLeavesStoreAndFilesAsTheyWere) {
 // A write that writes nothing fails the call at once instead of being
 // tried again for ever, and leaves no temporary file behind.
 TEST_F(KvStoreTest, AWriteThatWritesNothingFailsTheCall) {
-  using namespace std::chrono_literals;
   ASSERT_TRUE(kv_store_set_item("keep", "1").ok());
   const std::string before = read_all(manifest());
-  std::promise<Result<vx::testing::HeldSyscalls>> held;
   std::optional<KvStatus> set;
-  std::atomic<bool> done{false};
-  std::thread run([&] {
-    auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_write});
-    const bool ok = installed.ok();
-    held.set_value(std::move(installed));
-    if (ok) set = kv_store_set_item("k", "v");
-    done = true;
-  });
-  auto calls = held.get_future().get();
-  ASSERT_TRUE(calls.ok()) << calls.error().message;
   int zero_writes = 0;
-  while (!done) {
-    auto call = calls->next(50ms);
-    if (!call) continue;
-    std::error_code unnamed;
-    const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(call->arguments[0]), unnamed);
-    if (unnamed || target.filename().string().find(".tmp-") == std::string::npos) {
-      calls->let_go(*call);
-      continue;
-    }
-    // A loop that tries again is stopped after a few rounds, so the case ends either way.
-    if (++zero_writes < 4) {
-      calls->answer(*call, 0);
-    } else {
-      calls->fail(*call, ENOSPC);
-    }
-  }
-  run.join();
+  const auto held = vx::testing::hold_syscalls_while(
+      {__NR_write}, [&] { set = kv_store_set_item("k", "v"); },
+      [&](const vx::testing::HeldSyscalls& calls, const vx::testing::HeldSyscalls::Call& call) {
+        if (vx::testing::held_descriptor_file_name(call).find(".tmp-") == std::string::npos) {
+          calls.let_go(call);
+          return;
+        }
+        // A loop that tries again is stopped after a few rounds, so the case ends either way.
+        if (++zero_writes < 4) {
+          calls.answer(call, 0);
+        } else {
+          calls.fail(call, ENOSPC);
+        }
+      });
+  ASSERT_TRUE(held.ok()) << held.error().message;
   EXPECT_EQ(zero_writes, 1);
   ASSERT_TRUE(set.has_value());
   ASSERT_FALSE(set->ok());

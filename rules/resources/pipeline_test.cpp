@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -197,7 +196,6 @@ TEST_F(RuleSetCommands, BodyOfExactlyTheCapIsPublished) {
 // A write that could write nothing is its own I/O kind, whether the
 // download's body or the cached copy met it, and leaves no staging file.
 TEST_F(RuleSetCommands, AWriteThatWritesNothingIsWriteZero) {
-  using namespace std::chrono_literals;
   struct Case {
     const char* file_prefix;  // the file whose write answers 0
     const char* phase;
@@ -208,33 +206,19 @@ TEST_F(RuleSetCommands, AWriteThatWritesNothingIsWriteZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_prefix);
-    std::promise<Result<vx::testing::HeldSyscalls>> held;
     Json reply;
-    std::atomic<bool> done{false};
-    std::thread run([&] {
-      auto installed = vx::testing::HeldSyscalls::install_on_this_thread({__NR_write});
-      const bool ok = installed.ok();
-      held.set_value(std::move(installed));
-      if (ok) reply = inspect(peer_->http_url("/sets/classical.txt"));
-      done = true;
-    });
-    auto calls = held.get_future().get();
-    ASSERT_TRUE(calls.ok()) << calls.error().message;
     int zero_writes = 0;
-    while (!done) {
-      auto call = calls->next(50ms);
-      if (!call) continue;
-      std::error_code unnamed;
-      const auto target =
-          std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(call->arguments[0]), unnamed);
-      if (unnamed || !target.filename().string().starts_with(c.file_prefix)) {
-        calls->let_go(*call);
-        continue;
-      }
-      calls->answer(*call, 0);
-      ++zero_writes;
-    }
-    run.join();
+    const auto held = vx::testing::hold_syscalls_while(
+        {__NR_write}, [&] { reply = inspect(peer_->http_url("/sets/classical.txt")); },
+        [&](const vx::testing::HeldSyscalls& calls, const vx::testing::HeldSyscalls::Call& call) {
+          if (!vx::testing::held_descriptor_file_name(call).starts_with(c.file_prefix)) {
+            calls.let_go(call);
+            return;
+          }
+          calls.answer(call, 0);
+          ++zero_writes;
+        });
+    ASSERT_TRUE(held.ok()) << held.error().message;
     EXPECT_EQ(zero_writes, 1);
     ASSERT_EQ(reply["ok"], false) << reply.dump();
     const Json& error = reply["error"];

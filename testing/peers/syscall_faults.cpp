@@ -1,7 +1,11 @@
 #include "testing/peers/syscall_faults.h"
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -100,6 +104,37 @@ void HeldSyscalls::answer(const Call& call, long value) const {
   answer.id = call.id;
   answer.val = value;
   (void)::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer);
+}
+
+Status hold_syscalls_while(const std::vector<long>& numbers, const std::function<void()>& work,
+                           const std::function<void(const HeldSyscalls&, const HeldSyscalls::Call&)>& on_call) {
+  std::promise<Result<HeldSyscalls>> held;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    auto installed = HeldSyscalls::install_on_this_thread(numbers);
+    const bool ok = installed.ok();
+    held.set_value(std::move(installed));
+    if (ok) work();
+    done = true;
+  });
+  auto calls = held.get_future().get();
+  if (!calls.ok()) {
+    run.join();
+    return calls.error();
+  }
+  // The bound on each wait only lets the loop see that the work has ended: a
+  // call the work makes is waiting on this thread, so none is missed.
+  while (!done) {
+    if (auto call = calls->next(std::chrono::milliseconds(50))) on_call(*calls, *call);
+  }
+  run.join();
+  return ok_status();
+}
+
+std::string held_descriptor_file_name(const HeldSyscalls::Call& call) {
+  std::error_code unnamed;
+  const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(call.arguments[0]), unnamed);
+  return unnamed ? std::string() : target.filename().string();
 }
 
 }  // namespace vx::testing

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/result.h"
@@ -46,5 +48,17 @@ class HeldSyscalls {
   explicit HeldSyscalls(UniqueFd listener) : listener_(std::move(listener)) {}
   UniqueFd listener_;
 };
+
+// Runs `work` on a thread of its own whose calls of `numbers` are held, and
+// hands each held call to `on_call` on the calling thread until `work` has
+// returned. `on_call` answers every call it is given (let_go, fail or answer),
+// or the work waits for ever. Fails without running `work` when the filter
+// cannot be installed.
+Status hold_syscalls_while(const std::vector<long>& numbers, const std::function<void()>& work,
+                           const std::function<void(const HeldSyscalls&, const HeldSyscalls::Call&)>& on_call);
+
+// The file name behind a held call's first argument taken as a descriptor of
+// this process (a write's file); empty when it names none.
+std::string held_descriptor_file_name(const HeldSyscalls::Call& call);
 
 }  // namespace vx::testing
