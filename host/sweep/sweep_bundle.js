@@ -254,7 +254,10 @@ const fire = (args, o) => Object.assign({kind: 'void', args}, o || {});
 // what the call must do for case `c`, or nothing when the module does not
 // fix it.
 
-// How a generated interface words a refused argument.
+// How a generated interface words a refused argument. Written apart from the
+// bridge's own wording on purpose: the sweep checks those words, and a shared
+// copy would agree with whatever the bridge says. It knows only the kinds the
+// sweep passes (no symbols, no bigints).
 function jsKind(value) {
   if (value === undefined) return 'undefined';
   if (value === null) return 'null';
