@@ -19,6 +19,13 @@ constexpr std::array<std::string_view, 14> kPhaseWords = {
 constexpr std::array<std::string_view, 6> kOutcomeWords = {"begin",     "success", "failed",
                                                            "cancelled", "timeout", "soft_failed"};
 
+// A number without a word is written as the first word of its list.
+template <std::size_t N, typename Number>
+std::string_view word_or_first(const std::array<std::string_view, N>& words, Number number) {
+  const auto index = static_cast<std::size_t>(number);
+  return index < N ? words[index] : words[0];
+}
+
 // The event whose objects carry the dropped-event count, whichever kind.
 constexpr std::string_view kRequestSummaryEvent = "request_summary";
 
@@ -151,15 +158,9 @@ std::string line_of(DiagnosticEvent& event, const std::optional<std::string>& se
 
 }  // namespace
 
-std::string_view diagnostic_phase_word(DiagnosticPhase phase) {
-  const auto index = static_cast<std::size_t>(phase);
-  return index < kPhaseWords.size() ? kPhaseWords[index] : kPhaseWords[0];
-}
+std::string_view diagnostic_phase_word(DiagnosticPhase phase) { return word_or_first(kPhaseWords, phase); }
 
-std::string_view diagnostic_outcome_word(DiagnosticOutcome outcome) {
-  const auto index = static_cast<std::size_t>(outcome);
-  return index < kOutcomeWords.size() ? kOutcomeWords[index] : kOutcomeWords[0];
-}
+std::string_view diagnostic_outcome_word(DiagnosticOutcome outcome) { return word_or_first(kOutcomeWords, outcome); }
 
 std::uint64_t dropped_observations() { return diagnostic_events_dropped().load(); }
 
