@@ -181,12 +181,15 @@ TEST_F(EventLogTest, NoOtherUserCanHoldTheLogUp) {
   ASSERT_EQ(::pipe(done), 0);
   const pid_t child = ::fork();
   if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
     // Every file it can open, it holds locked: shared where it may only
     // read, as a reader of an older log did.
     int held = 0;
-    for (const auto& entry : fs::directory_iterator(root_ / "eventlog")) {
-      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    std::error_code unlisted;
+    for (fs::directory_iterator it(root_ / "eventlog", unlisted), end; !unlisted && it != end; it.increment(unlisted)) {
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) ++held;
     }
     const int dir = ::open((root_ / "eventlog").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -197,8 +200,18 @@ TEST_F(EventLogTest, NoOtherUserCanHoldTheLogUp) {
     (void)::read(done[0], &wait_byte, 1);
     _exit(0);
   }
+  // Only the child writes its count: a child that ends without it (it
+  // could not reach the folder) ends the read instead of leaving it waiting.
+  ::close(ready[1]);
+  ::close(done[0]);
   char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  if (::read(ready[0], &held, 1) != 1) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    FAIL() << "the other user's process ended before it held the log's files, status " << status;
+  }
   EXPECT_EQ(held, 3) << "the channel, the old lock file and the folder, never a writer's lock";
   auto written = log().write("System", event("p", 2, 0s));
   EXPECT_TRUE(written.ok()) << written.error().message;
@@ -210,7 +223,7 @@ TEST_F(EventLogTest, NoOtherUserCanHoldTheLogUp) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  for (int fd : {ready[0], done[1]}) ::close(fd);
 }
 
 // A writer waits a short while for a lock its own kind holds, then drops the
