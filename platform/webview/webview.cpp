@@ -209,6 +209,22 @@ void Frame::remove_handler(std::uint64_t token) {
 // ---------------------------------------------------------------------------
 // Environment
 
+namespace {
+
+// One use of a browser not yet held by an environment, given back if it
+// never is.
+struct UseClaim {
+  explicit UseClaim(std::shared_ptr<BrowserProcess> claimed) : process(std::move(claimed)) {}
+  UseClaim(const UseClaim&) = delete;
+  UseClaim& operator=(const UseClaim&) = delete;
+  ~UseClaim() {
+    if (process) process->release();
+  }
+  std::shared_ptr<BrowserProcess> process;
+};
+
+}  // namespace
+
 Environment::Environment(UiContext ui, std::filesystem::path folder, std::shared_ptr<BrowserProcess> process)
     : ui_(std::move(ui)), folder_(std::move(folder)), process_(std::move(process)) {}
 
@@ -225,9 +241,16 @@ void Environment::create(UiContext ui, std::filesystem::path user_data_folder,
   asio::post(engine_io(), [ui, folder, arguments = std::move(arguments), done = std::move(done)]() mutable {
     BrowserProcess::open(folder, std::move(arguments),
                          [ui, folder, done = std::move(done)](EngineResult<std::shared_ptr<BrowserProcess>> opened) {
-                           ui.post([ui, folder, done, opened = std::move(opened)]() mutable {
+                           // The browser counts this open as a user from here on. The
+                           // environment takes that use over; a task its UI thread never
+                           // runs (the thread ended first) gives it back, or the browser
+                           // would outlive every view.
+                           auto claim = std::make_shared<UseClaim>(opened.ok() ? opened.value() : nullptr);
+                           ui.post([ui, folder, done, opened = std::move(opened), claim]() mutable {
                              if (!opened.ok()) return done(opened.error());
-                             done(std::make_shared<Environment>(ui, folder, std::move(opened).value()));
+                             auto environment = std::make_shared<Environment>(ui, folder, std::move(opened).value());
+                             claim->process.reset();
+                             done(std::move(environment));
                            });
                          });
   });

@@ -493,6 +493,44 @@ TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
   EXPECT_FALSE(std::filesystem::exists(made[0])) << made[0];
 }
 
+// An open that joins a running browser counts as one of its users until
+// its environment is made on the UI thread. When that thread has ended and
+// refuses the task, the use goes with it: the browser still ends after the
+// last environment that was made.
+TEST_F(WebEngineTest, AnOpenWhoseUiThreadHasEndedGivesItsUseBack) {
+  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  const auto folder = folder_->path() / "joined-late";
+  std::shared_ptr<Environment> kept;
+  on_ui([&]() -> boost::asio::awaitable<void> {
+    auto opening = engine_await<std::shared_ptr<Environment>>([&folder](auto done) {
+      Environment::create(UiContext{ui_->executor(), ui_->dispatcher()}, folder, "", std::move(done));
+    });
+    auto environment = co_await std::move(opening);
+    CO_ASSERT(environment.ok());
+    kept = *environment;
+  });
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(running_browser_count(), 1u);
+  // The refused task drops the open's completion: its going says the open
+  // has been counted and its environment will never be made.
+  std::promise<void> dropped;
+  auto gone = dropped.get_future();
+  auto marker = std::shared_ptr<void>(nullptr, [&dropped](void*) { dropped.set_value(); });
+  bool answered = false;
+  Environment::create(UiContext{boost::asio::any_io_executor(), [](std::function<void()>) { return false; }}, folder, "",
+                      [marker, &answered](EngineResult<std::shared_ptr<Environment>>) { answered = true; });
+  marker.reset();
+  ASSERT_EQ(gone.wait_for(120s), std::future_status::ready);
+  EXPECT_FALSE(answered);
+  on_ui([&]() -> boost::asio::awaitable<void> {
+    kept.reset();
+    co_return;
+  });
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (running_browser_count() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running_browser_count(), 0u) << "the browser outlived its last environment";
+}
+
 // A browser still running when the program ends dies with it, before it
 // removes what it made: the program's end kills it and removes its folder.
 TEST_F(WebEngineTest, TheProgramsEndRemovesTheTemporaryFolderOfABrowserStillRunning) {
