@@ -9,7 +9,6 @@
 #include <array>
 #include <filesystem>
 #include <future>
-#include <optional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -119,11 +118,6 @@ class WebEngineTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ui_ = new UiThread;
     folder_ = new vx::testing::TempDir("vx-webview-engine");
-    // The browsers' temporary folders go inside the suite's own, so what a
-    // test counts there is its own browsers', not those of tests run beside it.
-    if (const char* given = std::getenv("TMPDIR")) given_tmpdir_ = given;
-    std::filesystem::create_directories(folder_->path() / "tmp");
-    ::setenv("TMPDIR", (folder_->path() / "tmp").c_str(), 1);
     auto nginx = vx::testing::NginxPeer::start({R"(
       location = /missing { return 404; }
       location = /echo { default_type text/plain; return 200 "$request_method $http_x_probe $http_cookie"; }
@@ -146,11 +140,6 @@ class WebEngineTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete ui_;
     delete nginx_;
-    if (given_tmpdir_) {
-      ::setenv("TMPDIR", given_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
     delete folder_;
   }
 
@@ -192,7 +181,6 @@ class WebEngineTest : public ::testing::Test {
 
   static inline UiThread* ui_ = nullptr;
   static inline vx::testing::TempDir* folder_ = nullptr;
-  static inline std::optional<std::string> given_tmpdir_;
   static inline vx::testing::NginxPeer* nginx_ = nullptr;
 };
 
