@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -457,12 +461,42 @@ TEST_F(WebEngineTest, AFolderOpenWithOtherArgumentsRefusesASecondEnvironment) {
   });
 }
 
+std::string proc_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Its temporary folder (its TMPDIR) goes with it, with whatever a browser
-// killed at the end of its grace left there.
+// killed at the end of its grace left there. The folders of this program's
+// own browsers (its children) alone: tests run beside it start browsers with
+// folders in the same temporary folder.
 std::set<std::filesystem::path> browser_temp_folders() {
   std::set<std::filesystem::path> folders;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    if (entry.path().filename().string().starts_with("vx-browser-")) folders.insert(entry.path());
+  const std::string self = std::to_string(::getpid());
+  std::error_code unlisted;
+  for (std::filesystem::directory_iterator it("/proc", unlisted), end; !unlisted && it != end; it.increment(unlisted)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent is the second field after the name, which ends at the last ')'.
+    const std::string stat = proc_file(it->path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string state, parent;
+    if (!(fields >> state >> parent) || parent != self) continue;
+    const std::string environment = proc_file(it->path() / "environ");
+    for (std::size_t at = 0; at < environment.size();) {
+      const auto next = environment.find('\0', at);
+      const std::string entry = environment.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (entry.starts_with("TMPDIR=")) {
+        const std::filesystem::path folder = entry.substr(7);
+        if (folder.filename().string().starts_with("vx-browser-")) folders.insert(folder);
+      }
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
   }
   return folders;
 }
