@@ -195,17 +195,20 @@ Attempt<std::unique_ptr<ByteStream>> open_block(BoundedArchiveReader& reader, co
   auto chain = sevenz::simple_chain(folder);
   if (!chain.ok()) return Failure::format(chain.error().what);
   if (folder.unpack_sizes.size() != folder.coders.size()) return Failure::format("unpack sizes of the coders");
+  if (bounds.data_blocks == sevenz::DataBlocks::kAnyChain) {
+    for (std::size_t index : chain.value()) {
+      if (folder.unpack_sizes[index] > max_coder_output) return Failure::format("coder output out of bounds");
+    }
+  }
+  // The time check of the seek comes before the coders are built: a job
+  // cancelled by now is "cancelled" whatever its coders are.
+  if (auto sought = reader.seek(packed_offset); !sought.ok()) return Failure::io_failure(sought.error());
   std::vector<std::unique_ptr<internal::BlockDecompressor>> steps;
   for (std::size_t index : chain.value()) {
-    const std::uint64_t output = folder.unpack_sizes[index];
-    if (bounds.data_blocks == sevenz::DataBlocks::kAnyChain && output > max_coder_output) {
-      return Failure::format("coder output out of bounds");
-    }
-    auto step = coder_step(folder.coders[index], password, bounds, output);
+    auto step = coder_step(folder.coders[index], password, bounds, folder.unpack_sizes[index]);
     if (!step.ok()) return std::move(step).error();
     steps.push_back(std::move(step).value());
   }
-  if (auto sought = reader.seek(packed_offset); !sought.ok()) return Failure::io_failure(sought.error());
   std::unique_ptr<ByteStream> stream = std::make_unique<PackedStream>(reader, packed_size);
   std::uint64_t input = packed_size;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -487,6 +490,13 @@ BundleStatus read_entry_stream(BoundedArchive& archive, std::size_t index, const
   const std::uint64_t max_coder_output = std::max(archive.limits_.max_archive_bytes, archive.limits_.max_entry_bytes);
   const auto& folder = streams.folders[block];
   const std::size_t first = archive.block_first_entry_[block];
+  // The opening left one entry per block: the block's stream is that entry's.
+  // An entry of 0 bytes gets its seek, its time check and its block's checks
+  // all the same, and then an empty stream.
+  const ArchiveEntry& first_entry = archive.entries_[first];
+  auto stream = open_block(archive.reader_, *archive.password_, folder, bounds, offset, streams.pack_sizes[first_pack],
+                           first_entry.size, first_entry.crc, max_coder_output);
+  if (!stream.ok()) return archive_error_code(stream.error());
   for (std::size_t i = first, walked = 0; walked < folder.substreams && i < archive.entries_.size(); ++i) {
     const ArchiveEntry& current = archive.entries_[i];
     if (current.block != block) continue;
@@ -496,9 +506,6 @@ BundleStatus read_entry_stream(BoundedArchive& archive, std::size_t index, const
       EmptyStream empty;
       consumed = consumer(current, empty);
     } else {
-      auto stream = open_block(archive.reader_, *archive.password_, folder, bounds, offset,
-                               streams.pack_sizes[first_pack], current.size, current.crc, max_coder_output);
-      if (!stream.ok()) return archive_error_code(stream.error());
       consumed = consumer(current, *stream.value());
     }
     if (!consumed.ok()) return archive_error_code(ArchiveFailure::io_failure(consumed.error()));

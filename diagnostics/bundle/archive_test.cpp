@@ -782,6 +782,82 @@ TEST(BundleArchiveReader, CancelAndBudgetWhileDecoding) {
   EXPECT_EQ(spent.category, ErrorCategory::kTimedOut);
 }
 
+// An entry of no bytes is read as every other entry is, up to its stream:
+// the time check and seek at its block's packed data and the block's coders
+// come first, so a cancelled job reads "cancelled" there and a coder the
+// reader cannot build refuses the block.
+TEST(BundleArchiveReader, AnEntryOfNoBytesGetsItsCheckSeekAndBlock) {
+  const std::string& good = sample_archive().bytes;
+  std::size_t empty_entry = 0;
+  {
+    ArchiveFile probe(good);
+    auto opened = open_bytes(probe);
+    ASSERT_TRUE(opened.ok());
+    const auto& entries = opened->entries();
+    empty_entry = static_cast<std::size_t>(
+        std::find_if(entries.begin(), entries.end(), [](const ArchiveEntry& e) { return e.name == "empty.jsonl"; }) -
+        entries.begin());
+    ASSERT_LT(empty_entry, entries.size());
+    ASSERT_EQ(entries[empty_entry].size, 0u);
+  }
+  const auto with_codec = [&](std::string method) {
+    return test::edit_archive(good, {.header = [&](sevenz::ArchiveHeader& h) {
+      h.streams.folders.at(empty_entry).coders.at(1).method = method;
+    }});
+  };
+  struct Row {
+    const char* name;
+    std::string bytes;
+    ArchiveBlocks blocks;
+    bool cancel;
+    const char* code;  // empty: read, with no bytes
+    ErrorCategory category;
+  };
+  const Row rows[] = {
+      {"read", good, ArchiveBlocks::kWriterShape, false, "", ErrorCategory::kOther},
+      {"read, any chain", good, ArchiveBlocks::kAnyChain, false, "", ErrorCategory::kOther},
+      {"cancelled", good, ArchiveBlocks::kWriterShape, true, "cancelled", ErrorCategory::kInterrupted},
+      {"cancelled, any chain", good, ArchiveBlocks::kAnyChain, true, "cancelled", ErrorCategory::kInterrupted},
+      {"unknown coder", with_codec("\x7f"), ArchiveBlocks::kAnyChain, false, "invalid_encrypted_archive",
+       ErrorCategory::kInvalidData},
+      {"LZMA2 without its property byte", with_codec(std::string(sevenz::kLzma2Method)), ArchiveBlocks::kAnyChain,
+       false, "invalid_encrypted_archive", ErrorCategory::kInvalidData},
+      {"unknown coder, cancelled", with_codec("\x7f"), ArchiveBlocks::kAnyChain, true, "cancelled",
+       ErrorCategory::kInterrupted},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::FakeClock time;
+    auto flag = make_cancel_flag();
+    auto clock = JobClock::make(time.function(), flag).value();
+    const ArchiveCheck check = [&] {
+      auto left = job_time_remaining(*clock, kPublishBudgetSeconds);
+      return left.ok() ? BundleStatus{} : BundleStatus(left.error());
+    };
+    ArchiveFile file(row.bytes);
+    auto archive = open_bounded_archive(file.fd.get(), kBundleArchiveLimits, test::test_password(), check, row.blocks);
+    ASSERT_TRUE(archive.ok()) << archive.error().code;
+    if (row.cancel) flag->store(true);
+    std::string text = "untouched";
+    bool consumed = false;
+    auto read = read_entry_stream(archive.value(), empty_entry, [&](const ArchiveEntry& entry, ByteStream& stream) {
+      consumed = true;
+      text.clear();
+      return read_metadata_entry(check, text, 1u << 20)(entry, stream);
+    });
+    if (std::string(row.code).empty()) {
+      ASSERT_TRUE(read.ok()) << read.error().code;
+      EXPECT_TRUE(consumed);
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code, row.code);
+    EXPECT_EQ(read.error().category, row.category);
+    EXPECT_FALSE(consumed) << "the entry never reaches its consumer";
+  }
+}
+
 TEST(BundleArchiveReader, MetadataConsumerCap) {
   const std::string text(262144, 'm');
   auto written = write_archive({{"manifest.json", text}, {"big.json", text + "x"}});
