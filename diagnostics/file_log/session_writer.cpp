@@ -406,7 +406,10 @@ LogStatus prune_session_logs(SessionLogWriter& writer) {
       ++kept;
       continue;
     }
-    if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) return os_log_error(errno);
+    // The writer thread is the only one that deletes here, and a second
+    // instance of the program ends before it opens a session: a file gone
+    // by now is a failure of the step like any other.
+    if (::unlink(file.path.c_str()) != 0) return os_log_error(errno);
   }
 
   const fs::path current = writer.active_segment.parent_path();
@@ -415,16 +418,12 @@ LogStatus prune_session_logs(SessionLogWriter& writer) {
   for (const auto& name : *names) {
     const fs::path folder = writer.sessions_folder / name;
     struct stat info {};
-    auto exists = look_at(folder, info);
-    if (!exists.ok()) return std::move(exists).error();
-    if (!*exists || folder == current || !S_ISDIR(info.st_mode) || !is_session_id(name)) continue;
+    if (::lstat(folder.c_str(), &info) != 0) return os_log_error(errno);
+    if (folder == current || !S_ISDIR(info.st_mode) || !is_session_id(name)) continue;
     auto inside = folder_names(folder);
     if (!inside.ok()) return std::move(inside).error();
     if (!inside->empty()) continue;
-    // Something may have arrived since the look: such a folder stays.
-    if (::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
-      return os_log_error(errno);
-    }
+    if (::rmdir(folder.c_str()) != 0) return os_log_error(errno);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "testing/peers/peers.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::diagnostics::file_log {
 namespace {
@@ -145,6 +147,69 @@ TEST_F(WriterFixture, FilesAWeekOldGoAndEmptyEarlierSessionFoldersWithThem) {
   EXPECT_FALSE(fs::exists(root() / "sessions" / "c8d9e0f1-a2b3-4c5d-8e7f-901234567890"));
   EXPECT_TRUE(fs::exists(root() / "sessions" / "not-a-session" / "app.log"));
   EXPECT_TRUE(fs::exists(writer.active_segment.parent_path())) << "the current folder stays even when empty";
+}
+
+// Each deletion, look and removal of the retention step is returned when it
+// fails, also when what it acts on went or changed after the listing (the
+// call is held while the test changes the folder, then goes on).
+TEST_F(WriterFixture, RetentionReturnsTheFirstFailedDeletionLookOrRemoval) {
+  const fs::path older = session_file(kEarlier, "app.log");
+  const fs::path oldest = session_file(kEarlier, "app.log.1");
+  const fs::path empty_folder = root() / "sessions" / "c8d9e0f1-a2b3-4c5d-8e7f-901234567890";
+  struct Row {
+    const char* name;
+    long number;          // the held call
+    fs::path path;        // its path argument
+    int occurrence;       // which call on that path (1: the first)
+    std::function<void()> meanwhile;  // done while the call is held
+    int answer;           // 0: the call goes on; else it fails with this errno
+    std::string message;
+  };
+  const Row rows[] = {
+      {"a file to delete is gone", __NR_unlink, older, 1, [&] { fs::remove(older); }, 0,
+       "No such file or directory (os error 2)"},
+      {"an earlier folder is gone at its look", __NR_newfstatat, empty_folder, 2, [&] { fs::remove(empty_folder); }, 0,
+       "No such file or directory (os error 2)"},
+      {"an empty folder took a file", __NR_rmdir, empty_folder, 1,
+       [&] { (void)testing::write_text_file(empty_folder / "late", "x"); }, 0, "Directory not empty (os error 39)"},
+      {"an empty folder is gone", __NR_rmdir, empty_folder, 1, [&] { fs::remove(empty_folder); }, 0,
+       "No such file or directory (os error 2)"},
+      {"a removal the file system answers EEXIST", __NR_rmdir, empty_folder, 1, [] {}, EEXIST,
+       "File exists (os error 17)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root() / "sessions");
+    fs::create_directories(writer.active_segment.parent_path());
+    segment(writer.active_segment, ms_ago(0s));
+    segment(older, ms_ago(std::chrono::hours(24 * 8)));
+    segment(oldest, ms_ago(std::chrono::hours(24 * 9)));
+    fs::create_directories(empty_folder);
+
+    std::optional<LogStatus> pruned;
+    int seen = 0;
+    bool met = false;
+    auto held = testing::hold_syscalls_while(
+        {row.number}, [&] { pruned = prune_session_logs(writer); },
+        [&](const testing::HeldSyscalls& calls, const testing::HeldSyscalls::Call& call) {
+          const auto* path = reinterpret_cast<const char*>(call.arguments[row.number == __NR_newfstatat ? 1 : 0]);
+          if (path == nullptr || fs::path(path) != row.path || ++seen != row.occurrence) return calls.let_go(call);
+          met = true;
+          row.meanwhile();
+          if (row.answer != 0) return calls.fail(call, row.answer);
+          calls.let_go(call);
+        });
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    ASSERT_TRUE(met) << "the call to hold never came";
+    ASSERT_TRUE(pruned.has_value());
+    EXPECT_FALSE(pruned->ok());
+    if (pruned->ok()) continue;
+    EXPECT_EQ(pruned->error().message, row.message);
+    if (row.number == __NR_unlink) {
+      EXPECT_TRUE(fs::exists(oldest)) << "the rest of the list is left alone";
+      EXPECT_TRUE(fs::exists(empty_folder)) << "no folder is removed after a failed deletion";
+    }
+  }
 }
 
 TEST_F(WriterFixture, RetentionNeverDeletesThroughLinksOrSpecialFiles) {
