@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "common/crypto.h"
-#include "common/fd_io.h"
 #include "common/json_reader.h"
 #include "common/json_record.h"
 #include "common/json_writer.h"
@@ -190,10 +190,12 @@ UploadResult<std::string> read_archive(UploadArchive& archive, std::uint64_t& si
   size = static_cast<std::uint64_t>(info.st_size);
   if (size == 0) return upload_error("invalid_archive", false);
   if (size > kMaxUploadBytes) return upload_error("file_too_large", false);
-  // Read once, into the buffer the form body is then built in.
+  // Read once, to the end of the file, into the buffer the form body is then
+  // built in: a file that grew or shrank since its size was taken is no
+  // archive of that size.
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(size) + kFormHeadroom);
-  if (read_at_fd(fd.get(), 0, static_cast<std::size_t>(size), bytes) != 0) {
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || read_open_file_bytes(fd.get(), kWholeFile, bytes) != 0) {
     return upload_error("archive_read_failed", true);
   }
   const std::size_t got = bytes.size();

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "common/crypto.h"
 #include "diagnostics/local_diagnostics/test_transport.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::diagnostics::local_diagnostics {
 namespace {
@@ -561,6 +563,44 @@ TEST_F(JobFixture, ArchiveChecks) {
     ASSERT_FALSE(failed.ok()) << c.name;
     EXPECT_EQ(failed.error().code, c.code) << c.name;
     EXPECT_TRUE(transport.requests().empty()) << c.name << ": nothing is sent";
+  }
+}
+
+// The archive is read to its end: a file that grew or shrank between the
+// size and the read (the first read is held while the test changes it) is no
+// archive of that size.
+TEST_F(JobFixture, AnArchiveThatChangedAfterItsSizeWasTakenIsInvalid) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Row rows[] = {
+      {"grew", [](const fs::path& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; }},
+      {"shrank", [](const fs::path& path) { fs::resize_file(path, test::kArchive.size() - 1); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    transport.reset();
+    transport.script({test::grant_reply(), test::form_status(204), test::confirmation_reply(test::kArchive.size())});
+    UploadArchive archive = archive_of(test::kArchive);
+    const fs::path path = dir.path() / std::to_string(files - 1) / "diagnostics-latest.7z";
+    std::optional<UploadResult<std::string>> outcome;
+    bool changed = false;
+    auto held = testing::hold_syscalls_while(
+        {__NR_read, __NR_pread64}, [&] { outcome = run(std::move(archive)); },
+        [&](const testing::HeldSyscalls& calls, const testing::HeldSyscalls::Call& call) {
+          if (!changed && testing::held_descriptor_file_name(call) == "diagnostics-latest.7z") {
+            changed = true;
+            row.change(path);
+          }
+          calls.let_go(call);
+        });
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    ASSERT_TRUE(changed) << "the archive was never read";
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error(), upload_error("invalid_archive", false));
+    EXPECT_TRUE(transport.requests().empty()) << "nothing is sent";
   }
 }
 
