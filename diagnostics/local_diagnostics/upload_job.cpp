@@ -47,6 +47,8 @@ std::chrono::milliseconds backoff(int attempt) { return kFirstRetryDelay * (1 <<
 
 // ---- Strict answer records ----
 
+// The form fields are one JSON object of texts, not members of the record: a
+// name given twice keeps its later value.
 bool read_form_fields(json::JsonReader& r, std::map<std::string, std::string>& out) {
   if (!r.begin_object("a map")) return false;
   out.clear();
@@ -55,7 +57,7 @@ bool read_form_fields(json::JsonReader& r, std::map<std::string, std::string>& o
     std::string name(key);
     std::string value;
     if (!r.read_string(value)) return false;
-    if (!out.emplace(name, std::move(value)).second) return r.fail_at_key("duplicate field `" + name + "`");
+    out.insert_or_assign(std::move(name), std::move(value));
   }
   return !r.failed();
 }
@@ -117,7 +119,6 @@ UploadResult<Record> read_answer(const UploadHttpReply& reply, const json::Recor
   if (reader.peek() != json::JsonKind::kObject) return invalid_response();
   std::optional<std::string_view> error;
   std::optional<std::string_view> result;
-  bool repeated_result = false;
   std::string_view key;
   if (!reader.begin_object()) return invalid_response();
   while (reader.next_key(key)) {
@@ -125,16 +126,13 @@ UploadResult<Record> read_answer(const UploadHttpReply& reply, const json::Recor
     if (!is_error && key != "result") continue;  // passed over by next_key
     auto text = value_text(reader);
     if (!text) return invalid_response();
-    if (is_error) {
-      error = text;  // a later "error" stands for the earlier one
-    } else {
-      repeated_result = repeated_result || result.has_value();
-      result = text;
-    }
+    // As in any JSON value read here, a later member stands for an earlier
+    // one of its name.
+    (is_error ? error : result) = text;
   }
   if (reader.failed() || !reader.finish()) return invalid_response();
   if (error) return map_upload_server_error(*error);
-  if (!result || repeated_result) return invalid_response();
+  if (!result) return invalid_response();
   auto record = json::read_record(*result, spec);
   if (!record.ok()) return invalid_response();
   return std::move(record).value();

@@ -128,6 +128,11 @@ TEST(BackendAnswers, AreReadStrictly) {
       {200, R"({"result":)" + grant + R"(},"error":{"data":{"code":"RATE_LIMITED"}}})",
        UploadError{"rate_limited", true, {}}},
       {200, R"({"result":)" + grant + R"(},"error":null})", UploadError{"operation_failed", false, {}}},
+      // A member of the answer given twice stands with its later value, as
+      // in any JSON value; the records' own members may not repeat.
+      {200, R"({"result":{"uploadId":"x"},"result":)" + grant + "}}", std::nullopt},
+      {200, R"({"result":)" + grant + R"(},"result":{"uploadId":"x"}})", UploadError{"invalid_response", true, {}}},
+      {200, R"({"result":)" + grant.substr(0, grant.size() - 9) + R"({"k":"first","k":"v"}}})", std::nullopt},
       {200, R"({"result":)" + grant + R"(,"extra":1}})", UploadError{"invalid_response", true, {}}},
       {200, R"({"result":)" + grant + R"(,"uploadId":"x"}})", UploadError{"invalid_response", true, {}}},
       {200, R"({"result":{"uploadId":"x"}})", UploadError{"invalid_response", true, {}}},
