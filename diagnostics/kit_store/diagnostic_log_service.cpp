@@ -249,12 +249,10 @@ struct ExportedFile {
   fs::path path;
   OpenExportedFile* held = nullptr;
   UniqueFd fd;
-  bool found = false;    // the first open found a file: its identity and size
+  bool found = false;    // the first open found a file: its identity
   dev_t device = 0;
   ino_t inode = 0;
-  std::uint64_t size = 0;  // as the first open found it
   std::uint64_t copied = 0;
-  std::uint64_t remaining = 0;
   bool refused = false;  // an open failed: later opens fail alike
   zip_error_t error{};   // what the archive asks for after a refused command
 };
@@ -283,7 +281,6 @@ zip_int64_t open_listed_path(ExportedFile& file) {
   file.found = true;
   file.device = info.st_dev;
   file.inode = info.st_ino;
-  file.size = static_cast<std::uint64_t>(info.st_size);
   return 0;
 }
 
@@ -291,8 +288,8 @@ zip_int64_t open_listed_path(ExportedFile& file) {
 // waiting on a FIFO: a path that then leads to a link or to anything but a
 // regular file fails the export, as a file that cannot be opened does. A
 // regular file is copied as the open finds it, also one put in the listed
-// one's place since the listing. The entry is the file as it was when its
-// copy began: what is appended later is left for the next export, and a
+// one's place since the listing. The file is copied to its end, wherever
+// that is by then: bytes appended while it is copied are in the entry, and a
 // file that shrinks ends where it ends. The archive records what it read, so
 // it stays sound either way. The archive opens a source more than once
 // while it is closed (a look before the write, then the write): the file is
@@ -312,22 +309,19 @@ zip_int64_t open_exported_file(ExportedFile& file) {
     return refuse(file, ZIP_ER_SEEK, errno);
   }
   file.copied = 0;
-  file.remaining = file.size;
   return 0;
 }
 
 zip_int64_t read_exported_file(ExportedFile& file, void* data, zip_uint64_t length) {
-  if (!file.fd || file.remaining == 0) return 0;
+  if (!file.fd) return 0;
   run_before_export_read(file.path, file.copied);
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({length, file.remaining, kExportReadBlock}));
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kExportReadBlock));
   for (;;) {
     const ssize_t n = ::read(file.fd.get(), data, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return refuse(file, ZIP_ER_READ, errno);
-    if (n == 0) file.remaining = 0;  // it shrank since it was opened
-    file.remaining -= static_cast<std::uint64_t>(n);
     file.copied += static_cast<std::uint64_t>(n);
-    return n;
+    return n;  // 0 at the end of the file, wherever it ends by then
   }
 }
 

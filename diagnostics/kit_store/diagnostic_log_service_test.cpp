@@ -415,7 +415,9 @@ TEST_F(ServiceFixture, AFileThatChangesWhileItIsCopiedGivesASoundArchive) {
   auto tested = testing::run_tool("7z", {"t", *archive});
   EXPECT_EQ(tested.exit_code, 0) << tested.standard_output;
   const auto entries = zip_entries(*archive);
-  EXPECT_NE(entries.find("logs/grow.log 8 (1980, 1, 1, 0, 0, 0) " + sha256_of(grown)), std::string::npos) << entries;
+  EXPECT_NE(entries.find("logs/grow.log 8 (1980, 1, 1, 0, 0, 0) " + sha256_of(grown + std::string(5000, 'x'))),
+            std::string::npos)
+      << entries;
   EXPECT_NE(entries.find("logs/shrink.log 8 (1980, 1, 1, 0, 0, 0) " + sha256_of(shrunk.substr(0, 10000))),
             std::string::npos)
       << entries;
