@@ -207,7 +207,9 @@ extern "C" char** file_log_list_files(FileLogHandleObject* handle, std::size_t* 
 }
 
 extern "C" void file_log_free_string_list(char** array, std::size_t count) {
-  if (array == nullptr || count == 0) return;
+  if (array == nullptr) return;
+  // An empty list is an array too (of its terminating null alone): it is
+  // released like any other.
   for (std::size_t i = 0; i < count; ++i) native_string_free(array[i]);
   std::free(array);
 }

@@ -172,6 +172,9 @@ TEST_F(PlainLogFixture, ListingTailAndClear) {
   Handle h(open(0, 3));
   const fs::path p = folder() / "app.txt";
   EXPECT_EQ(take(file_log_read_tail(h.handle, 10)), "") << "a missing file reads as empty";
+  // An empty list is a non-null array, released as any other (the leak
+  // checker of the sanitizer build sees one that is not).
+  EXPECT_TRUE(list(h.handle).empty());
   (void)testing::write_text_file(p, "0123456789\xff");
   (void)testing::write_text_file(p.string() + ".2", "two");
   EXPECT_EQ(list(h.handle), (std::vector<std::string>{p.string(), p.string() + ".2"}));
