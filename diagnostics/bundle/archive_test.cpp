@@ -45,6 +45,15 @@ const test::WrittenArchive& sample_archive() {
   return written;
 }
 
+// The publishing check of a job: its 60-second budget on whatever clock
+// `clock` holds when the check runs.
+ArchiveCheck publish_check(const std::shared_ptr<const JobClock>& clock) {
+  return [&clock] {
+    auto left = job_time_remaining(*clock, kPublishBudgetSeconds);
+    return left.ok() ? BundleStatus{} : BundleStatus(left.error());
+  };
+}
+
 BundleError expect_error(const BundleStatus& status) {
   EXPECT_FALSE(status.ok());
   return status.ok() ? BundleError{} : status.error();
@@ -741,10 +750,7 @@ TEST(BundleArchiveReader, CancelAndBudgetWhileDecoding) {
   test::FakeClock time;
   auto flag = make_cancel_flag();
   auto clock = JobClock::make(time.function(), flag).value();
-  const ArchiveCheck check = [&] {
-    auto left = job_time_remaining(*clock, kPublishBudgetSeconds);
-    return left.ok() ? BundleStatus{} : BundleStatus(left.error());
-  };
+  const ArchiveCheck check = publish_check(clock);
   const std::size_t log_entry = 2;  // 300 KB: several reads of the file
   auto decode = [&](std::function<BundleStatus(std::size_t)> between_reads, bool consumer_checks) {
     auto archive = open_bytes(file, kBundleArchiveLimits, check);
@@ -830,10 +836,7 @@ TEST(BundleArchiveReader, AnEntryOfNoBytesGetsItsCheckSeekAndBlock) {
     test::FakeClock time;
     auto flag = make_cancel_flag();
     auto clock = JobClock::make(time.function(), flag).value();
-    const ArchiveCheck check = [&] {
-      auto left = job_time_remaining(*clock, kPublishBudgetSeconds);
-      return left.ok() ? BundleStatus{} : BundleStatus(left.error());
-    };
+    const ArchiveCheck check = publish_check(clock);
     ArchiveFile file(row.bytes);
     auto archive = open_bounded_archive(file.fd.get(), kBundleArchiveLimits, test::test_password(), check, row.blocks);
     ASSERT_TRUE(archive.ok()) << archive.error().code;
