@@ -303,6 +303,9 @@ TEST(RemoteYaml, ConfigurationChecksNameTheUnsupportedField) {
       {"x-anchors: {a: 1}\n", "Remote configuration is not supported: x-anchors"},
       {"proxies: [{name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, fancy: 1}]\n",
        "Remote configuration is not supported: proxies[0].fancy"},
+      {"proxies: !x [{name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, fancy: 1}]\n",
+       "Remote configuration is not supported: proxies[0].fancy"},
+      {"dns: !x {enable: true, fancy: 1}\n", "Remote configuration is not supported: dns.fancy"},
       {"mixed-port: x\n", "Remote configuration is not supported"},
   };
   for (const auto& [content, message] : rows) {

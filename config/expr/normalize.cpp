@@ -495,14 +495,16 @@ vx::Status normalize_document(const Doc& document, const config::Config& config,
 
   if (mapping) VX_TRY(provider_proxies_phase(root, findings));
 
+  // A section is compared by what its tag holds: the readers take a tagged
+  // section as the section, so a tag must not hide the keys they drop.
   if (mapping && config.proxy_groups) {
     if (const Doc* source = root.find("proxy-groups")) {
-      VX_TRY(compare_resaved_list(*source, *config.proxy_groups, &resave_group, "proxy-groups", paths));
+      VX_TRY(compare_resaved_list(drop_tags(*source), *config.proxy_groups, &resave_group, "proxy-groups", paths));
     }
   }
 
   if (mapping && config.proxies) {
-    if (const Doc* source = root.find("proxies")) compare_proxy_records(*source, proxy_records, paths);
+    if (const Doc* source = root.find("proxies")) compare_proxy_records(drop_tags(*source), proxy_records, paths);
   }
 
   std::vector<ResavedSection> sections;
@@ -527,7 +529,8 @@ vx::Status normalize_document(const Doc& document, const config::Config& config,
     const Doc* source = root.find(section.key);
     if (!source) continue;
     if (auto* error = std::get_if<vx::Error>(&section.result)) return std::move(*error);
-    config::compare_document_with_resaved(*source, std::get<Doc>(section.result), std::string(section.key), paths);
+    config::compare_document_with_resaved(drop_tags(*source), std::get<Doc>(section.result), std::string(section.key),
+                                          paths);
     section.result = Doc::null();
   }
 

@@ -78,9 +78,6 @@ TEST(NormalizePass, ProxyGroups) {
   for (const Case& c : cases) {
     EXPECT_EQ(paths_of(std::string("proxy-groups:\n- ") + c.group + "\n"), c.paths) << c.group;
   }
-  // More source groups than typed ones cannot happen through the reader; a
-  // tagged section is not compared.
-  EXPECT_EQ(paths_of("proxy-groups: !t\n- {type: select, name: g, hidden: 1}\n"), Paths{});
 }
 
 TEST(NormalizePass, ProviderSectionsAndListeners) {
@@ -207,12 +204,46 @@ TEST(NormalizePass, ProxiesComparison) {
   const std::string two = std::string("proxies:\n- ") + cases[0].proxy + "\n- " + cases[3].proxy + "\n";
   EXPECT_EQ(paths_of(two), (Paths{"proxies[0].frob", "proxies[1].preconnect"}));
   EXPECT_EQ(checked_paths(two), (Paths{"proxies[0].frob", "proxies[1].preconnect"}));
-  // A tagged list is no sequence to compare: neither way reports its entries.
-  const std::string tagged = std::string("proxies: !x\n- ") + cases[0].proxy + "\n";
-  EXPECT_EQ(paths_of(tagged), Paths{});
-  EXPECT_EQ(checked_paths(tagged), Paths{});
   // A source document without "proxies" compares nothing for them.
   EXPECT_EQ(paths_of("mode: rule\n"), Paths{});
+}
+
+// A tag on a section hides none of its keys: each document reports what the
+// same document without the section's tag reports. (The entry readers refuse
+// a tagged entry, so no entry is tagged here.)
+TEST(NormalizePass, TagsAreLookedThrough) {
+  struct Case {
+    const char* doc;
+    Paths paths;
+  };
+  const Case cases[] = {
+      {"proxies: !x\n- {type: ss, name: a, server: s, port: 1, cipher: aes-128-gcm, password: p, frob: 1}\n",
+       {"proxies[0].frob"}},
+      {"proxy-groups: !t\n- {type: select, name: g, proxies: [DIRECT], hidden: 1}\n", {"proxy-groups[0].hidden"}},
+      {"proxy-providers: !x {p: {type: file, path: ./p.yaml, frob: 1}}\n", {"proxy-providers.p.frob"}},
+      {"rule-providers: !x {r: {type: inline, behavior: domain, payload: [a.test], frob: 1}}\n",
+       {"rule-providers.r.frob"}},
+      {"inbound-providers: !x {i: {type: file, path: ./i.yaml, frob: 1}}\n", {"inbound-providers.i.frob"}},
+      {"listeners: !x\n- {type: http, name: h, listen: 127.0.0.1, port: 1, frob: 1}\n", {"listeners[0].frob"}},
+      {"dns: !x {enable: true, bogus: 1}\n", {"dns.bogus"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paths_of(c.doc), c.paths) << c.doc;
+    auto checked = check_document_listeners(c.doc);
+    ASSERT_TRUE(checked.ok()) << c.doc << ": " << checked.error().message;
+    Paths found;
+    for (const UnsupportedField& field : checked.value().unsupported) found.push_back(field.path);
+    EXPECT_EQ(found, c.paths) << c.doc;
+  }
+  // Below the section the walk compares a tagged block as nothing; the
+  // document check's read, which looks through the tag, lists the key.
+  const std::string nested = "dns: !x {enable: true, fallback-filter: !y {geoip: true, frob: 1}, bogus: 1}\n";
+  EXPECT_EQ(paths_of(nested), Paths{"dns.bogus"});
+  auto checked = check_document_listeners(nested);
+  ASSERT_TRUE(checked.ok()) << checked.error().message;
+  Paths found;
+  for (const UnsupportedField& field : checked.value().unsupported) found.push_back(field.path);
+  EXPECT_EQ(found, (Paths{"dns.bogus", "dns.fallback-filter.frob"}));
 }
 
 TEST(NormalizePass, ProviderOverridesBlameTheProvider) {
