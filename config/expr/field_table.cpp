@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "config/expr/field_table_names.inc"
+#include "config_expr_field_table.inc"
 
 namespace vx::expr {
 namespace {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 
@@ -25,8 +23,25 @@ std::map<std::string, Names> sections_by_key() {
   return out;
 }
 
-TEST(FieldTable, TellingRowsAndMatchedSizes) {
+// The table's section keys, the rows that show its content name by name, and
+// the sizes of the sections: a name list that lost or gained a section or a
+// name shows here rather than as a field the checks call unknown.
+TEST(FieldTable, SectionsRowsAndSizes) {
   std::map<std::string, Names> table = sections_by_key();
+  EXPECT_EQ(table.size(), 55u);
+  std::set<std::string> named = {"root",         "dns",          "tun",             "profile",       "ntp",
+                                 "experimental", "proxy-groups", "proxy-providers", "rule-providers"};
+  for (const char* kind : {"ss", "ssr", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "anytls", "ssh",
+                           "socks5", "http", "direct", "dns", "masque", "shadowquic"}) {
+    named.insert(std::string("proxies:") + kind);
+  }
+  for (const char* kind : {"http", "socks", "mixed", "redirect", "tproxy", "tun", "tunnel", "ss", "vmess", "vless",
+                           "trojan", "tuic", "hysteria2", "anytls", "shadowquic"}) {
+    named.insert(std::string("listeners:") + kind);
+  }
+  ASSERT_EQ(named.size(), 40u);
+  for (const std::string& key : named) EXPECT_TRUE(table.count(key)) << key;
+
   const std::pair<const char*, Names> rows[] = {
       {"profile", {"store-fake-ip", "store-selected"}},
       {"listeners:redirect", {"listen", "listeners", "name", "port", "proxy", "routing-mark", "rule", "type"}},
@@ -45,21 +60,50 @@ TEST(FieldTable, TellingRowsAndMatchedSizes) {
         "udp-over-tcp", "up", "url"}},
   };
   for (const auto& [key, names] : rows) EXPECT_EQ(table[key], names) << key;
-  // Sizes the model's key tables reach as the core has them.
-  EXPECT_EQ(table["proxy-providers"].size(), 43u);
-  EXPECT_EQ(table["ntp"].size(), 0u);
-  EXPECT_EQ(table["listeners:socks"].size(), 17u);
-  EXPECT_EQ(table["listeners:socks"], table["listeners:mixed"]);
-  // Every named section the lookup can reach from our own kinds is present.
-  for (const char* key : {"root", "dns", "tun", "profile", "ntp", "experimental", "proxy-groups", "proxy-providers",
-                          "rule-providers", "proxies:ss", "proxies:ssr", "proxies:vmess", "proxies:vless",
-                          "proxies:trojan", "proxies:hysteria2", "proxies:tuic", "proxies:anytls", "proxies:ssh",
-                          "proxies:socks5", "proxies:http", "proxies:direct", "proxies:dns", "proxies:shadowquic",
-                          "listeners:http", "listeners:socks", "listeners:mixed", "listeners:redirect",
-                          "listeners:tproxy", "listeners:tunnel", "listeners:ss", "listeners:hysteria2",
-                          "listeners:anytls", "listeners:shadowquic"}) {
-    EXPECT_TRUE(table.count(key)) << key;
+
+  // "tun" and "proxy-groups" are one name short of the core's own counts:
+  // the names they hold are all the key lists show (config/expr/README.md).
+  const std::pair<const char*, std::size_t> sizes[] = {
+      {"ntp", 0},   {"experimental", 4}, {"root", 61},         {"dns", 36},
+      {"tun", 36},  {"proxy-groups", 26}, {"proxies:http", 134}, {"listeners:socks", 17},
+  };
+  for (const auto& [key, size] : sizes) EXPECT_EQ(table[key].size(), size) << key;
+  for (const char* key : {"proxies:socks5", "proxies:direct", "proxies:dns"}) {
+    EXPECT_EQ(table[key], table["proxies:http"]) << key;
   }
+  EXPECT_EQ(table["listeners:mixed"], table["listeners:socks"]);
+
+  // The ranges: the named proxy and listener sections, the fifteen further
+  // ones (ten proxy, five listener sections), and the whole table.
+  struct Range {
+    std::size_t low, high;
+  };
+  auto in = [](std::size_t n, Range r) { return r.low <= n && n <= r.high; };
+  std::size_t further_proxies = 0, further_listeners = 0, largest = 0;
+  for (const auto& [key, names] : table) {
+    largest = std::max(largest, names.size());
+    const bool proxy = key.rfind("proxies:", 0) == 0, listener = key.rfind("listeners:", 0) == 0;
+    if (named.count(key)) {
+      if (proxy) {
+        EXPECT_TRUE(in(names.size(), {134, 163})) << key << " " << names.size();
+      }
+      if (listener) {
+        EXPECT_TRUE(in(names.size(), {8, 73})) << key << " " << names.size();
+      }
+    } else if (proxy) {
+      ++further_proxies;
+      EXPECT_TRUE(in(names.size(), {137, 175})) << key << " " << names.size();
+    } else {
+      ++further_listeners;
+      EXPECT_TRUE(listener) << key;
+      EXPECT_TRUE(in(names.size(), {14, 30})) << key << " " << names.size();
+    }
+  }
+  EXPECT_EQ(further_proxies, 10u);
+  EXPECT_EQ(further_listeners, 5u);
+  EXPECT_EQ(largest, 175u);
+  EXPECT_EQ(table["proxies:ss"].size(), 163u);
+  EXPECT_EQ(table["listeners:vless"].size(), 73u);
 }
 
 // The hash is FNV-1a over the UTF-8 bytes from its own basis; python computes
@@ -91,26 +135,10 @@ TEST(FieldTable, HashMatchesPython) {
   static_assert(field_hash("") == kFieldHashBasis);
 }
 
-// The name lists are generated from the writers; a writer that gains a key
-// (or a helper the generator does not follow) shows here, not as a field the
-// checks call unknown.
-TEST(FieldTable, NameListsAreWhatTheGeneratorWrites) {
-  platform::ProcessSpec spec;
-  spec.program = "/usr/bin/python3";
-  spec.arguments = {VANTORIX_SOURCE_DIR "/config/expr/tools/field_names_from_writers.py", VANTORIX_SOURCE_DIR};
-  spec.capture_output = true;
-  auto outcome = platform::run_process(spec, std::chrono::seconds(60));
-  ASSERT_TRUE(outcome.ok());
-  ASSERT_EQ(outcome.value().exit_code, 0) << outcome.value().standard_error;
-  std::ifstream in(VANTORIX_SOURCE_DIR "/config/expr/field_table_names.inc", std::ios::binary);
-  const std::string checked_in((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(outcome.value().standard_output, checked_in);
-}
-
 TEST(FieldTable, Lookup) {
   auto doc = yaml::parse_yaml_text(
-                 "proxies:\n- {type: ss}\n- {type: http}\n- {type: vmess}\n"
-                 "listeners:\n- {type: shadowsocks}\n- {type: tproxy}\n- {name: untyped}\n"
+                 "proxies:\n- {type: ss}\n- {type: http}\n- {type: vmess}\n- {type: hysteria}\n"
+                 "listeners:\n- {type: shadowsocks}\n- {type: tproxy}\n- {name: untyped}\n- {type: tun}\n"
                  "proxy-providers:\n  sub: {payload: [{type: vmess}, {name: x}]}\n  m: {payload: {3: {type: tuic}}}\n")
                  .value();
   struct Case {
@@ -123,7 +151,10 @@ TEST(FieldTable, Lookup) {
       {"proxies", 1},
       {"proxies[2].ws-opts.path", 1},
       {"proxies[2].uuid", 1},
-      {"proxies[1].uuid", 0},
+      {"proxies[2].packet-encoding", 1},
+      {"proxies[1].packet-encoding", 0},
+      {"proxies[3].up", 1},
+      {"proxies[3].packet-encoding", 0},
       {"proxies[99].name", 0},
       {"proxies[+2].uuid", 1},
       {"proxies[-2].uuid", 0},
@@ -133,6 +164,11 @@ TEST(FieldTable, Lookup) {
       {"listeners[1].udp", 1},
       {"listeners[1].cipher", 0},
       {"listeners[2].name", 0},
+      {"listeners[3].stack", 1},
+      {"listeners[0].stack", 0},
+      {"tun.auto-route", 1},
+      {"tun.stack", 1},
+      {"tun.frob", 0},
       {"dns.fallback-filter.geoip", 1},
       {"dns.geoip-codes", 0},
       {"proxy-providers.sub.override.up", 1},

@@ -5,6 +5,12 @@
 #include "yaml/yaml_text.h"
 
 namespace vx::expr {
+
+// gtest finds it through the type's namespace: a failing row prints its fields.
+void PrintTo(const UnsupportedField& field, std::ostream* out) {
+  *out << "{" << field.path << ", " << int(field.kind) << ", " << field.value.value_or("(none)") << "}";
+}
+
 namespace {
 
 std::string message_of(const std::string& text) {
@@ -96,27 +102,35 @@ TEST(DocumentCheck, DeepMergesAreResolved) {
   EXPECT_EQ(node->find("<<"), nullptr);
 }
 
+// Every path the read and the pass report, sorted and once each, with the
+// class the field table gives it (the tun stack's own class aside).
 TEST(DocumentCheck, UnsupportedFields) {
-  auto r = check_document_listeners(
-      "tun: {enable: false, stack: gvisor}\n"
-      "proxy-groups:\n- {type: select, name: g, proxies: [DIRECT], hidden: 1}\n"
-      "dns: {enable: true, fallback-filter: {geoip: true, ipcidr-x: 1}}\n");
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  std::vector<UnsupportedField> expected = {
-      {"dns.fallback-filter.ipcidr-x", 0, std::nullopt},
-      {"proxy-groups[0].hidden", 0, std::nullopt},
-      {"tun.stack", 2, "gvisor"},
+  struct Case {
+    std::string doc;
+    std::vector<UnsupportedField> fields;
   };
-  EXPECT_EQ(r.value().unsupported, expected);
-  // Unknown keys of the typed read join the list, sorted, each once.
-  r = check_document_listeners("foo: 1\nbar: 2\nmode: rule\n");
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r.value().unsupported,
-            (std::vector<UnsupportedField>{{"bar", 0, std::nullopt}, {"foo", 0, std::nullopt}}));
-  // A key the table knows elsewhere in the section is of kind 1.
-  r = check_document_listeners("proxy-groups:\n- {type: relay, name: g, proxies: [DIRECT], lazy: true}\n");
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r.value().unsupported, (std::vector<UnsupportedField>{{"proxy-groups[0].lazy", 1, std::nullopt}}));
+  const Case cases[] = {
+      {"tun: {enable: false, stack: gvisor}\n"
+       "proxy-groups:\n- {type: select, name: g, proxies: [DIRECT], hidden: 1}\n"
+       "dns: {enable: true, fallback-filter: {geoip: true, ipcidr-x: 1}}\n",
+       {{"dns.fallback-filter.ipcidr-x", 0, std::nullopt},
+        {"proxy-groups[0].hidden", 1, std::nullopt},
+        {"tun.stack", 2, "gvisor"}}},
+      {"foo: 1\nbar: 2\nmode: rule\n", {{"bar", 0, std::nullopt}, {"foo", 0, std::nullopt}}},
+      {"proxy-groups:\n- {type: relay, name: g, proxies: [DIRECT], lazy: true}\n",
+       {{"proxy-groups[0].lazy", 1, std::nullopt}}},
+      {"tun: {enable: true, auto-route: true, frob: 1}\n",
+       {{"tun.auto-route", 1, std::nullopt}, {"tun.frob", 0, std::nullopt}}},
+      // The model has no hysteria proxy; its "up" and "down" overrides are
+      // looked up in the hysteria proxy section.
+      {"proxy-providers:\n  sub: {type: inline, override: {up: '10', down: '20'}, payload: [{type: hysteria, name: h}]}\n",
+       {{"proxy-providers.sub.override.down", 1, std::nullopt}, {"proxy-providers.sub.override.up", 1, std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    auto r = check_document_listeners(c.doc);
+    ASSERT_TRUE(r.ok()) << c.doc << ": " << r.error().message;
+    EXPECT_EQ(r.value().unsupported, c.fields) << c.doc;
+  }
 }
 
 TEST(DocumentCheck, ShadowsocksListenerWrappers) {
