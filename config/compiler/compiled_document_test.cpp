@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "config/compiler/compiler.h"
 #include "config/compiler/mitm.h"
@@ -352,6 +353,66 @@ TEST(CompiledDocument, NodeSourcesWithoutProxies) {
     EXPECT_FALSE(response.selection.has_value()) << request;
   }
   start_with(compile(Json::object()).yaml);
+}
+
+// A node given as YAML text may hold numbers JSON has no numeral for; the
+// compiled text spells each so that python3-yaml reads back the same number,
+// in every form a node text takes: the "yaml" source, a node's "yaml" member,
+// and an entry of a "proxies" list.
+TEST(CompiledDocument, NodeTextNumbersKeepTheirValue) {
+  const std::string big = "18446744073709551616";
+  struct Case {
+    std::string node;    // a flow mapping
+    std::string member;  // of the compiled entry
+    std::string read;    // python's repr of the member read back
+  } cases[] = {
+      {"{type: vmess, alterId: " + big + "}", "alterId", big},
+      {"{type: vmess, alterId: -9223372036854775809}", "alterId", "-9223372036854775809"},
+      {"{type: hysteria2, up: " + big + "}", "up", big},
+      {"{type: hysteria2, down: " + big + "}", "down", big},
+      {"{type: hysteria2, cwnd: " + big + "}", "cwnd", big},
+      {"{type: hysteria2, udp-mtu: " + big + "}", "udp-mtu", big},
+      {"{type: shadowquic, congestion-control: {brutal: {bandwidth: " + big + ", min-window: " + big + "}}}",
+       "congestion-control", "{'brutal': {'bandwidth': " + big + ", 'min-window': " + big + "}}"},
+      {"{type: vmess, l: [1, " + big + "]}", "l", "[1, " + big + "]"},
+      {"{type: vmess, m: {k: " + big + "}}", "m", "{'k': " + big + "}"},
+      // A tag of a node text is dropped, as from any value; the number stays.
+      {"{type: vmess, compress: !Snappy " + big + "}", "compress", big},
+      {"{type: vmess, x: 0x10000000000000000}", "x", big},
+      {"{type: vmess, x: 0o2000000000000000000000}", "x", big},
+      {"{type: vmess, x: 1" + std::string(400, '0') + "}", "x", "1" + std::string(400, '0')},
+      {"{type: vmess, x: 1e400, y: 5}", "x", "inf"},
+      {"{type: vmess, x: -.inf}", "x", "-inf"},
+      {"{type: vmess, x: .nan}", "x", "nan"},
+      // A count taken from such a number saturates.
+      {"{type: ss, server: s, port: 1, uot: {mode: force, connectTimeoutMs: " + big + "}}", "uot",
+       "{'mode': 'force', 'connect-timeout-ms': 18446744073709551615}"},
+  };
+  Json texts = Json::array();
+  std::vector<std::pair<std::string, std::string>> expected;  // the request, the repr
+  for (const Case& c : cases) {
+    for (const Json& request : {Json{{"yaml", c.node}}, Json{{"node", {{"yaml", c.node}}}},
+                                Json{{"yaml", "proxies:\n  - " + c.node}}}) {
+      auto answer = compile_vpn_configuration(request.dump());
+      ASSERT_TRUE(answer.ok()) << request.dump() << ": " << answer.error().message;
+      texts.push_back({Json::parse(answer.value())["yaml"], c.member});
+      expected.emplace_back(request.dump(), c.read);
+    }
+  }
+  const std::string read = peer::run_python(
+      "import sys, json, yaml\n"
+      "for text, member in json.loads(sys.stdin.read()):\n"
+      "    for loader in (yaml.SafeLoader, yaml.CSafeLoader):\n"
+      "        print(repr(yaml.load(text, Loader=loader)['proxies'][0][member]))\n",
+      texts.dump());
+  std::istringstream lines(read);
+  for (const auto& [request, want] : expected) {
+    for (const char* loader : {"pure", "libyaml"}) {
+      std::string line;
+      std::getline(lines, line);
+      EXPECT_EQ(line, want) << request << " read by " << loader;
+    }
+  }
 }
 
 TEST(CompiledDocument, RefusedRequests) {

@@ -8,6 +8,7 @@
 #include "config/compiler/document_steps.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "config/compiler/acl.h"
@@ -65,14 +66,24 @@ bool is_shadowsocks_entry(const Json& proxy) {
   return true;
 }
 
+// A member's value as the node gave it: a node given as YAML text may hold
+// what JSON has no numeral for (an integer past 64 bits, an infinity, NaN),
+// which YAML spells so that it reads back as the same number.
 std::string scalar_text(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
     case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_float: return value.dump();
+    case Json::value_t::number_integer: return value.dump();
+    case Json::value_t::number_float: {
+      const double f = value.get<double>();
+      if (std::isnan(f)) return ".nan";
+      if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
+      return value.dump();
+    }
     case Json::value_t::string: return yaml_scalar(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      if (auto digits = yaml_big_integer_text(value)) return *digits;
+      return "null";
     default: return "null";
   }
 }

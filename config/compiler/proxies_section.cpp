@@ -14,9 +14,16 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// A JSON number that is finite and above 0, as a double.
+// A JSON number that is finite and above 0, as a double. An integer past 64
+// bits above 0 (of a node given as YAML text), whatever its length, counts as
+// 2^64, so the counts taken from it saturate.
 std::optional<double> positive_number(const Json* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
+  if (value == nullptr) return std::nullopt;
+  if (auto digits = yaml_big_integer_text(*value)) {
+    if (digits->front() == '-') return std::nullopt;
+    return 18446744073709551616.0;
+  }
+  if (!value->is_number()) return std::nullopt;
   double d = value->get<double>();
   if (value->is_number_unsigned()) d = static_cast<double>(value->get<std::uint64_t>());
   if (!std::isfinite(d) || d <= 0) return std::nullopt;

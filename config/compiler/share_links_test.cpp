@@ -235,6 +235,12 @@ TEST(VmessLink, RecordsFromLooseJson) {
        R"({"name":"VMess","type":"vmess","server":"","port":1,"uuid":"","alterId":-3,"cipher":"auto","udp":true})"},
       {R"({"port":1e999,"aid":1e999})",
        R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":"Infinity","cipher":"auto","udp":true})"},
+      // A text member too large for a double is named by the repair's text.
+      {R"({"ps":1e999,"add":-1e999})",
+       R"({"name":"Infinity","type":"vmess","server":"-Infinity","port":443,"uuid":"","alterId":0,"cipher":"auto",)"
+       R"("udp":true})"},
+      {R"({"ps":[1)" + std::string(400, '0') + R"(,"a"],"other":1e999})",
+       R"({"name":"Infinity,a","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"auto","udp":true})"},
       {R"({"ps":[],"tls":"TLS","sni":"s","alpn":"h2, h3,","net":"grpc"})",
        R"({"name":"","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"auto","udp":true,)"
        R"("tls":true,"servername":"s","alpn":["h2"," h3",""],"grpc-opts":{"grpc-service-name":""},"network":"grpc"})"},

@@ -16,9 +16,15 @@ inline constexpr std::string_view kRequestNoun = "compile request";
 // Every JSON text the compiler reads (the compile request, the entries'
 // arguments, subscription bodies, vmess payloads, a request value read again
 // by a record reader) nests up to 128 levels; the 129th is refused.
+// A number past the double range is a fault of the text ("number out of
+// range"), never an infinity: a vmess payload holding one is read again with
+// the number repaired into a text, a subscription body holding one is no JSON
+// document, and a request value is written into the compiled text, where an
+// infinity of JSON would stand as null.
 inline vx::json::JsonReaderOptions compiler_json_reader_options() {
   vx::json::JsonReaderOptions options;
   options.depth_budget = vx::json::depth_budget_for_levels(128);
+  options.past_double_range = vx::json::PastDoubleRange::kRefuse;
   return options;
 }
 

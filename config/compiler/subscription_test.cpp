@@ -216,6 +216,10 @@ TEST(SubscriptionClassification, Kinds) {
       {R"({"proxies":[{"name":"a","type":"ss"}]})", "document"},
       {R"({"proxies":[{"name":"a","name":"b"}]})", "unconvertible"},
       {R"({"proxies":[],"dns":{"nameserver-policy":{"a":1,"b":2}}})", "unconvertible"},
+      // A number past the double range is no JSON value the document can carry.
+      {R"({"proxies":[],"x":1e400})", "unconvertible"},
+      {R"({"proxies":[{"name":"a","type":"ss","server":"s","port":-1E+400}]})", "unconvertible"},
+      {R"({"proxies":[],"x":[1)" + std::string(400, '0') + "]}", "unconvertible"},
       {R"([1,2])", "links"},
       {R"({"mode":"rule"})", "links"},
       {"Hello, world! How are you?", "links"},
@@ -243,6 +247,15 @@ TEST(SubscriptionImport, AnswersByKind) {
   ASSERT_TRUE(unconvertible.ok());
   EXPECT_EQ(unconvertible.value(),
             R"({"requiresFullConfiguration":true,"linksError":"subscription is not valid base64"})");
+
+  auto far = import_subscription(R"({"proxies":[{"name":"a","type":"ss","server":"s","port":1e400}]})");
+  ASSERT_TRUE(far.ok());
+  EXPECT_EQ(far.value(), R"({"requiresFullConfiguration":true,"linksError":"subscription is not valid base64"})");
+
+  // A vmess name too large for a double is the text the repair gives it.
+  auto named = import_subscription("vmess://eyJwcyI6MWU5OTl9");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(Json::parse(named.value())["document"]["proxies"][0]["name"], "Infinity");
 
   auto links = import_subscription("\xEF\xBB\xBFtrojan://p@h#A");
   ASSERT_TRUE(links.ok());

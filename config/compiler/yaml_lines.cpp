@@ -567,11 +567,10 @@ Json yaml_to_json(const yaml::YamlValue& value) {
     case YamlKind::kUnsigned: return v.as_unsigned();
     case YamlKind::kNegative: return v.as_negative();
     case YamlKind::kBigInteger: {
-      // A decimal one stays a numeral as written, as the JSON reader keeps
-      // one; JSON has no hex numerals, so a hex one is its nearest double.
       const std::string& written = v.text();
-      if (written.find('x') != std::string::npos) return yaml::number_as_double(v);
-      return Json::binary(Json::binary_t::container_type(written.begin(), written.end()), json::kKeptNumeralSubtype);
+      const bool hex = written.find('x') != std::string::npos;
+      return Json::binary(Json::binary_t::container_type(written.begin(), written.end()),
+                          hex ? kYamlHexIntegerSubtype : json::kKeptNumeralSubtype);
     }
     case YamlKind::kFloat: return v.as_float();
     case YamlKind::kString: return v.text();
@@ -590,6 +589,13 @@ Json yaml_to_json(const yaml::YamlValue& value) {
     }
     default: return nullptr;
   }
+}
+
+std::optional<std::string> yaml_big_integer_text(const Json& value) {
+  if (!value.is_binary() || !value.get_binary().has_subtype()) return std::nullopt;
+  const auto subtype = value.get_binary().subtype();
+  if (subtype != json::kKeptNumeralSubtype && subtype != kYamlHexIntegerSubtype) return std::nullopt;
+  return std::string(value.get_binary().begin(), value.get_binary().end());
 }
 
 const Json* json_member(const Json& object, std::string_view key) {

@@ -198,6 +198,17 @@ std::optional<std::uint64_t> json_unsigned(const Json* value);
 // whose key is not a text left out.
 Json yaml_to_json(const yaml::YamlValue& value);
 
+// A YAML integer past both 64-bit ranges stands in the JSON value as a binary
+// holding its digits as the tree keeps them: a decimal one as a kept numeral
+// (json::kKeptNumeralSubtype), which the JSON writers write back as written; a
+// hex one ("0x" and lower-case digits) under a subtype of its own, as JSON has
+// no hex numerals and working out decimal digits from hex takes time
+// quadratic in the numeral's length. The subscription import refuses both
+// before it converts, so only the node writer meets a hex one.
+inline constexpr std::uint8_t kYamlHexIntegerSubtype = 0x78;
+// The text of such an integer, as YAML reads it back; none for any other value.
+std::optional<std::string> yaml_big_integer_text(const Json& value);
+
 // Member lookup on a JSON object; null when absent or not an object.
 const Json* json_member(const Json& object, std::string_view key);
 
