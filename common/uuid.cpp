@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/crypto.h"
+#include "common/utf8.h"
 
 namespace vx {
 namespace {
@@ -31,7 +32,11 @@ std::string format_uuid(const Uuid& uuid) {
   return text;
 }
 
-Result<Uuid> parse_uuid(std::string_view text) {
+namespace {
+
+// `text` holds one byte per character: `first_wide` is the first character
+// past ASCII, which stands in it as the byte 0x80.
+Result<Uuid> parse_uuid_characters(std::string_view text, std::string_view first_wide) {
   auto fail = [](std::string reason) { return make_error("uuid", std::move(reason)); };
   std::string_view body = text;
   if (text.size() == 45) {
@@ -60,12 +65,42 @@ Result<Uuid> parse_uuid(std::string_view text) {
         return fail("invalid group length");
       }
       return fail("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-                  std::string(1, bad < body.size() ? body[bad] : '?') + "` at " + std::to_string(bad + 1));
+                  (bad >= body.size()                   ? std::string("?")
+                   : static_cast<unsigned char>(body[bad]) == 0x80 ? std::string(first_wide)
+                                                                   : std::string(1, body[bad])) +
+                  "` at " + std::to_string(bad + 1));
     }
     uuid[byte++] = static_cast<std::uint8_t>((high << 4) | low);
     i += 2;
   }
   return uuid;
+}
+
+}  // namespace
+
+// Lengths and positions count characters, and a character past ASCII is named
+// whole: measured in bytes, a 36-character text holding one such character
+// was too long, and its first byte alone made a reason that is not UTF-8.
+Result<Uuid> parse_uuid(std::string_view text) {
+  const std::size_t ascii = ascii_prefix_length(text);
+  if (ascii == text.size()) return parse_uuid_characters(text, {});
+  std::string characters(text.substr(0, ascii));
+  std::string first_wide;
+  for (std::size_t pos = ascii; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      characters.push_back(static_cast<char>(byte));
+      ++pos;
+      continue;
+    }
+    std::size_t length = utf8_sequence_length(reinterpret_cast<const unsigned char*>(text.data()) + pos,
+                                              text.size() - pos);
+    if (length == 0) length = 1;  // a stray byte counts as one character
+    if (first_wide.empty()) first_wide = utf8_lossy(text.substr(pos, length));
+    characters.push_back(static_cast<char>(0x80));
+    pos += length;
+  }
+  return parse_uuid_characters(characters, first_wide);
 }
 
 bool is_hyphenated_uuid(std::string_view text) {

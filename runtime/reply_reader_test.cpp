@@ -480,6 +480,15 @@ TEST(ReplyRecords, DpiStream) {
        "invalid length 1, expected struct DpiEvent with 22 elements"},
       {"dpi_events", dpi(R"({"result":"subscribed","data":{"id":"","stream_id":"x","session_id":"x","next_sequence":0}})"),
        "UUID parsing failed: invalid length: expected length 32 for simple format, found 0"},
+      // Lengths and positions count characters, and a character past ASCII is named whole.
+      {"dpi_events", dpi(R"({"result":"subscribed","data":{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430cé","stream_id":"x","session_id":"x","next_sequence":0}})"),
+       "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `é` at 36"},
+      {"dpi_events", dpi(R"({"result":"subscribed","data":{"id":"€ba7b8109dad11d180b400c04fd430c8","stream_id":"x","session_id":"x","next_sequence":0}})"),
+       "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `€` at 1"},
+      {"dpi_events", dpi(R"({"result":"subscribed","data":{"id":"6ba7b8109dad11d180b400c04fd430é","stream_id":"x","session_id":"x","next_sequence":0}})"),
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 31"},
       {"dpi_events", dpi(R"({"result":"subscribed","data":{"id":"6ba7b8109dad11d180b400c04fd430c8","stream_id":"6ba7b8109dad11d180b400c04fd430c8","session_id":"6ba7b8109dad11d180b400c04fd430c8","next_sequence":0,"note":1}})"),
        "IPC payload contains an unknown field at response.data.data.note", "ok"},
   });
