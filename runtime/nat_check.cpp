@@ -14,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/ffi.h"
 #include "net/egress/sockets.h"
+#include "runtime/protocol.h"
 
 namespace vx::bridge::nat {
 
@@ -126,6 +127,8 @@ Result<sockaddr_in> resolve_first_ipv4(const std::string& host, std::uint16_t po
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
+  // The resolver reads up to a NUL: the name would be cut to the text before it.
+  if (host.find('\0') != std::string::npos) return make_error("resolve", "the host name holds a NUL byte");
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) return make_error("resolve", ::gai_strerror(rc));
   std::optional<sockaddr_in> first;
@@ -141,25 +144,29 @@ Result<sockaddr_in> resolve_first_ipv4(const std::string& host, std::uint16_t po
   return *first;
 }
 
-bool socks5_send_request(int fd, std::string_view data) {
+// Both answer nothing when done, else the failure's text: the system's for a
+// failed call, the fixed one for a connection that took or gave no more.
+std::optional<std::string> socks5_send_request(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return runtime::IoError::os(errno).text();
+    if (n == 0) return "failed to write whole buffer";
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return std::nullopt;
 }
 
-bool socks5_read_exact(int fd, char* out, std::size_t count) {
+std::optional<std::string> socks5_read_exact(int fd, char* out, std::size_t count) {
   while (count > 0) {
     ssize_t n = ::recv(fd, out, count, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return runtime::IoError::os(errno).text();
+    if (n == 0) return "failed to fill whole buffer";
     out += n;
     count -= static_cast<std::size_t>(n);
   }
-  return true;
+  return std::nullopt;
 }
 
 // A UDP socket bound to what `host` names, port 0: every address the text
@@ -201,20 +208,20 @@ BridgeResult<Transport> open_relay(const HostPort& proxy, std::chrono::nanosecon
   timeval tv{static_cast<time_t>(std::max<long>(1, static_cast<long>(seconds.count()))), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char reply[262];
-  if (!socks5_send_request(fd, std::string("\x05\x01\x00", 3))) return check_failed("failed to write whole buffer");
-  if (!socks5_read_exact(fd, reply, 2)) return check_failed("failed to fill whole buffer");
+  if (auto failed = socks5_send_request(fd, std::string("\x05\x01\x00", 3))) return check_failed(*failed);
+  if (auto failed = socks5_read_exact(fd, reply, 2)) return check_failed(*failed);
   if (reply[0] != 0x05 || reply[1] != 0x00) return check_failed("SOCKS5 proxy refused the greeting");
-  if (!socks5_send_request(fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
-    return check_failed("failed to write whole buffer");
+  if (auto failed = socks5_send_request(fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
+    return check_failed(*failed);
   }
-  if (!socks5_read_exact(fd, reply, 4)) return check_failed("failed to fill whole buffer");
+  if (auto failed = socks5_read_exact(fd, reply, 4)) return check_failed(*failed);
   if (reply[0] != 0x05 || reply[1] != 0x00) {
     return check_failed("SOCKS5 proxy refused the UDP associate (reply " + std::to_string(static_cast<int>(reply[1])) + ")");
   }
   Transport transport;
   const std::uint8_t atyp = static_cast<std::uint8_t>(reply[3]);
   if (atyp == 0x01) {
-    if (!socks5_read_exact(fd, reply, 6)) return check_failed("failed to fill whole buffer");
+    if (auto failed = socks5_read_exact(fd, reply, 6)) return check_failed(*failed);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     std::memcpy(&address.sin_addr, reply, 4);
@@ -228,7 +235,7 @@ BridgeResult<Transport> open_relay(const HostPort& proxy, std::chrono::nanosecon
     std::memcpy(&transport.relay, &address, sizeof address);
     transport.relay_length = sizeof address;
   } else if (atyp == 0x04) {
-    if (!socks5_read_exact(fd, reply, 18)) return check_failed("failed to fill whole buffer");
+    if (auto failed = socks5_read_exact(fd, reply, 18)) return check_failed(*failed);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     std::memcpy(&address.sin6_addr, reply, 16);

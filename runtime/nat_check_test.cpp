@@ -366,6 +366,88 @@ TEST_F(NatCheckTest, ARelayedDatagramIsReadUpTo2048Bytes) {
   }
 }
 
+// A SOCKS5 proxy on loopback that takes the greeting and then either closes
+// the connection or holds it without a word.
+class MuteSocksProxy {
+ public:
+  explicit MuteSocksProxy(bool closes) : closes_(closes) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char greeting[3];
+      std::size_t got = 0;
+      while (got < sizeof greeting) {
+        const ssize_t n = ::recv(fd, greeting + got, sizeof greeting - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (!closes_) {
+        char rest = 0;
+        while (::recv(fd, &rest, 1, 0) > 0) {
+        }  // until the check lets go of the connection
+      }
+      ::close(fd);
+    });
+  }
+  ~MuteSocksProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  bool closes_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The proxy's reply is read whole: a connection closed before it is
+// "failed to fill whole buffer", a read that fails is that failure (here the
+// control connection's receive time-out), not a closed connection.
+TEST_F(NatCheckTest, AProxyThatClosesIsToldApartFromOneThatFails) {
+  struct Case {
+    bool closes;
+    std::string message;
+  };
+  for (const Case& c : {Case{true, "failed to fill whole buffer"},
+                        Case{false, "Resource temporarily unavailable (os error 11)"}}) {
+    SCOPED_TRACE(c.message);
+    MuteSocksProxy proxy(c.closes);
+    auto checked = detect_nat_type("stun.vx.test:3478", "127.0.0.1:" + std::to_string(proxy.port()), 1.0);
+    ASSERT_FALSE(checked.ok()) << *checked;
+    EXPECT_EQ(checked.error().code, RizavErrorCode::kNatCheckFailed);
+    EXPECT_EQ(checked.error().message, c.message);
+  }
+}
+
+// The resolver is given the whole host: a name with a NUL in it is no name
+// to resolve, never the text before the NUL.
+TEST_F(NatCheckTest, AServerNameHoldingANulIsNotResolvedAsItsStart) {
+  const std::uint16_t silent = testing::free_udp_port();
+  const std::string server = std::string("127.0.0.1\0x:", 12) + std::to_string(silent);
+  char* result = nullptr;
+  std::uint32_t status = 99;
+  char* error = vezeruv_detect_nat_type(server.data(), server.size(), nullptr, 0, 0.3, &result, &status);
+  EXPECT_EQ(result, nullptr) << result;
+  EXPECT_EQ(status, 20u);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "cannot resolve the STUN server: the host name holds a NUL byte");
+  native_string_free(error);
+  native_string_free(result);
+}
+
 TEST_F(NatCheckTest, SilenceAndBadInput) {
   // Nobody answers on this port: the first test times out.
   const std::string silent = "127.0.0.1:" + std::to_string(testing::free_udp_port());
