@@ -335,7 +335,9 @@ BridgeStatus reload_exchange(const ServiceClient& client, const RuntimeLease& le
       std::erase_if(state.context->runtimes, [&](const auto& entry) { return entry.second == lease; });
     }
   }
-  return make_bridge_error(first + "; " + cleanup, RizavErrorCode::kRollbackFailed);
+  ServiceError rollback = ServiceError::of(ServiceError::Kind::kRollbackFailure);
+  rollback.text = first + "; " + cleanup;
+  return service_error_code(std::move(rollback));
 }
 
 BridgeStatus reload_vpn(const std::string& configuration, bool system_proxy, std::string_view correlation_text,

@@ -412,7 +412,8 @@ TEST_F(OverrideServiceTest, AReloadWithAnUnknownOutcomeStopsTheRuntime) {
     ASSERT_FALSE(start().failed);
     Outcome reloaded = reload();
     EXPECT_EQ(reloaded.status, static_cast<std::uint32_t>(RizavErrorCode::kRollbackFailed)) << reloaded.error;
-    EXPECT_EQ(reloaded.error, c.first_failure + "; unconfirmed runtime stopped");
+    // A rollback failure, named as the mapping names that kind.
+    EXPECT_EQ(reloaded.error, "runtime rollback failed: " + c.first_failure + "; unconfirmed runtime stopped");
     EXPECT_EQ(running(), 0);
   }
 }
