@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -274,6 +275,57 @@ TEST_F(NatCheckTest, DirectAndRelayedChecksAgainstRealPeers) {
   EXPECT_NE(relayed["natType"], "udp_blocked") << relayed.dump();
 }
 
+// A SOCKS5 control connection on loopback: the first connection accepted is
+// handed to `script` on a thread of its own.
+class SocksControlPeer {
+ public:
+  explicit SocksControlPeer(std::function<void(int fd)> script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      script(fd);
+      ::close(fd);
+    });
+  }
+  ~SocksControlPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  static bool read_exact(int fd, std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t got = 0; got < count;) {
+      const ssize_t n = ::recv(fd, bytes.data() + got, count - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The associate lasts while the check holds the connection.
+  static void hold(int fd) {
+    char rest = 0;
+    while (::recv(fd, &rest, 1, 0) > 0) {
+    }
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // A SOCKS5 proxy that grants one UDP associate (no authentication) on a
 // relay of its own. The relay answers each STUN request with the 10-byte
 // relay header and a Binding success of `datagram_bytes` in all, whose last
@@ -294,54 +346,20 @@ class LongAnswerRelay {
                                response({attribute(0x8888, std::string(filler, 'f')), attribute(0x0020, mapped)},
                                         0x0101, id);
           return std::vector<std::uint8_t>(answer.begin(), answer.end());
-        }) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(address.sin_port);
-    control_ = std::thread([this] { serve(); });
-  }
-  ~LongAnswerRelay() {
-    ::shutdown(listener_, SHUT_RDWR);
-    control_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
+        }),
+        control_([this](int fd) {
+          std::string granted("\x05\x00\x00\x01\x7F\x00\x00\x01", 8);
+          granted.push_back(static_cast<char>(relay_.port() >> 8));
+          granted.push_back(static_cast<char>(relay_.port() & 0xff));
+          if (SocksControlPeer::read_exact(fd, 3)) testing::send_all(fd, std::string("\x05\x00", 2));
+          if (SocksControlPeer::read_exact(fd, 10)) testing::send_all(fd, granted);
+          SocksControlPeer::hold(fd);
+        }) {}
+  std::uint16_t port() const { return control_.port(); }
 
  private:
-  void serve() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    auto read_exact = [&](std::size_t count) {
-      std::string bytes(count, '\0');
-      for (std::size_t got = 0; got < count;) {
-        const ssize_t n = ::recv(fd, bytes.data() + got, count - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-      }
-      return true;
-    };
-    std::string granted("\x05\x00\x00\x01\x7F\x00\x00\x01", 8);
-    granted.push_back(static_cast<char>(relay_.port() >> 8));
-    granted.push_back(static_cast<char>(relay_.port() & 0xff));
-    if (read_exact(3)) testing::send_all(fd, std::string("\x05\x00", 2));
-    if (read_exact(10)) testing::send_all(fd, granted);
-    char rest = 0;
-    while (::recv(fd, &rest, 1, 0) > 0) {
-    }  // the associate lasts while the check holds the connection
-    ::close(fd);
-  }
-
   testing::ScriptedUdpPeer relay_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread control_;
+  SocksControlPeer control_;
 };
 
 // A relayed answer is one datagram of at most 2048 bytes, its relay header
@@ -366,53 +384,6 @@ TEST_F(NatCheckTest, ARelayedDatagramIsReadUpTo2048Bytes) {
   }
 }
 
-// A SOCKS5 proxy on loopback that takes the greeting and then either closes
-// the connection or holds it without a word.
-class MuteSocksProxy {
- public:
-  explicit MuteSocksProxy(bool closes) : closes_(closes) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      char greeting[3];
-      std::size_t got = 0;
-      while (got < sizeof greeting) {
-        const ssize_t n = ::recv(fd, greeting + got, sizeof greeting - got, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (!closes_) {
-        char rest = 0;
-        while (::recv(fd, &rest, 1, 0) > 0) {
-        }  // until the check lets go of the connection
-      }
-      ::close(fd);
-    });
-  }
-  ~MuteSocksProxy() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  bool closes_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // The proxy's reply is read whole: a connection closed before it is
 // "failed to fill whole buffer", a read that fails is that failure (here the
 // control connection's receive time-out), not a closed connection.
@@ -424,7 +395,10 @@ TEST_F(NatCheckTest, AProxyThatClosesIsToldApartFromOneThatFails) {
   for (const Case& c : {Case{true, "failed to fill whole buffer"},
                         Case{false, "Resource temporarily unavailable (os error 11)"}}) {
     SCOPED_TRACE(c.message);
-    MuteSocksProxy proxy(c.closes);
+    // It takes the greeting and then closes the connection, or holds it without a word.
+    SocksControlPeer proxy([closes = c.closes](int fd) {
+      if (SocksControlPeer::read_exact(fd, 3) && !closes) SocksControlPeer::hold(fd);
+    });
     auto checked = detect_nat_type("stun.vx.test:3478", "127.0.0.1:" + std::to_string(proxy.port()), 1.0);
     ASSERT_FALSE(checked.ok()) << *checked;
     EXPECT_EQ(checked.error().code, RizavErrorCode::kNatCheckFailed);
