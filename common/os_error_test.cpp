@@ -46,5 +46,17 @@ TEST(OsErrorNumberOf, TheSystemsNumberOfEveryKindOfSystemError) {
   for (const auto& c : cases) EXPECT_EQ(os_error_number_of(c.fault), c.number) << c.name;
 }
 
+TEST(SystemErrorCodeOf, BoostCodesComeAsTheStandardCategoriesOwn) {
+  const auto system = system_error_code_of(
+      std::make_exception_ptr(boost::system::system_error(EAGAIN, boost::system::system_category())));
+  EXPECT_EQ(system, std::error_code(EAGAIN, std::system_category()));
+  const auto generic = system_error_code_of(
+      std::make_exception_ptr(boost::system::system_error(EAGAIN, boost::system::generic_category())));
+  EXPECT_EQ(generic, std::error_code(EAGAIN, std::generic_category()));
+  const auto stream = system_error_code_of(std::make_exception_ptr(std::ios_base::failure("x")));
+  EXPECT_EQ(stream, std::make_error_code(std::io_errc::stream));
+  EXPECT_EQ(system_error_code_of(std::make_exception_ptr(std::runtime_error("x"))), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vx
