@@ -664,6 +664,11 @@ TEST_F(EgressWaitTest, ReadyUnavailableAndCancelled) {
 
   EXPECT_EQ(internal::read_domain_list_body("a.example|b.example\nc.example\r\n a.example "),
             (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+  // A JSON array gives its texts, however deep its other elements nest: none
+  // of its brackets or quotes is read as a line of domains.
+  const std::string deep = std::string(1025, '[') + "\"|c.example|\"" + std::string(1025, ']');
+  EXPECT_EQ(internal::read_domain_list_body("[\"a.example\", " + deep + ", 1e400, \"b.example\"]"),
+            (std::vector<std::string>{"a.example", "b.example"}));
 }
 
 
