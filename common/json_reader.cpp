@@ -1259,4 +1259,9 @@ vx::Result<nlohmann::ordered_json> parse_json_document(std::string_view text, Js
   return std::move(*value);
 }
 
+bool is_json_text(std::string_view text) {
+  JsonReader reader(text, JsonReaderOptions{.skip_without_depth_limit = true});
+  return reader.skip_value(JsonReader::SkippedNumbers::kScanned) && reader.finish();
+}
+
 }  // namespace vx::json

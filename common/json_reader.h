@@ -423,4 +423,12 @@ std::string unknown_variant_message(std::string_view name, const std::vector<std
 vx::Result<nlohmann::ordered_json> parse_json_document(std::string_view text, JsonReaderOptions options = {},
                                                        std::string error_code = "invalid_json");
 
+// Whether the whole text is one JSON value (white space around it allowed),
+// however deep it nests and however large its numbers are. A reader that
+// takes a text which is no JSON for something else (a bare text, a list of
+// lines) asks this after a failed read: a value refused for its depth or for
+// a number past range is still a JSON value, never such a text. The walk
+// costs heap, not stack, and builds nothing.
+bool is_json_text(std::string_view text);
+
 }  // namespace vx::json

@@ -232,6 +232,30 @@ TEST(JsonReaderTest, DepthBudgetCountsEveryContainer) {
 // A reader with no depth of its own reads what the module channel carries,
 // 1024 levels, and names that depth when it refuses the next; one given its
 // own depth keeps it, with the plain text.
+// A value a reader refused for its depth or for a number past range is still
+// JSON; only a text that breaks the grammar is not.
+TEST(JsonReaderTest, IsJsonTextTellsARefusedValueFromAText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool json;
+  } const cases[] = {
+      {"1025 levels", nested(1025, '[', ']'), true},
+      {"100000 levels of objects and arrays", "{\"a\":" + nested(100000, '[', ']') + "}", true},
+      {"deep, then a trailing character", nested(1025, '[', ']') + " x", false},
+      {"deep and unclosed", std::string(1025, '['), false},
+      {"past the double range", "1e400", true},
+      {"past 64 bits", "[18446744073709551616]", true},
+      {"white space around", " \t\"a\"\n", true},
+      {"a string, then more", "\"a\" b", false},
+      {"a bare text", "a.test", false},
+      {"a trailing comma", "[1,]", false},
+      {"nothing", "", false},
+      {"a string that is no UTF-8", "\"\xff\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_json_text(c.text), c.json) << c.name;
+}
+
 TEST(JsonReaderTest, ReadersWithoutADepthOfTheirOwnReadWhatTheChannelCarries) {
   enum class Walk { kBuild, kSkip, kRecordMember };
   struct DepthCase {

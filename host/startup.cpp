@@ -15,6 +15,7 @@
 #include "account/user_info_module.h"
 #include "api/module/api_client_module.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "diagnostics/file_log/session_log.h"
 #include "config/compiler/acl_checks.h"
 #include "diagnostics/kit/kit_module.h"
@@ -196,11 +197,12 @@ void run_recorded_step(StartupStep step, std::uint64_t start_ms, const std::func
     record_startup_step(failure.step(), StepPhase::kFailed, start_ms, failure.kind(),
                         static_cast<std::int64_t>(failure.code()));
     throw;
-  } catch (const std::system_error& error) {
-    record_startup_step(step, StepPhase::kFailed, start_ms, kind_of(error.code()), error.code().value());
-    throw;
   } catch (...) {
-    record_startup_step(step, StepPhase::kFailed, start_ms, FailureKind::kUnknown, 0);
+    // A system error, the standard library's or Boost's, is recorded by its
+    // category with its value; any other fault as unknown.
+    const auto code = system_error_code_of(std::current_exception());
+    record_startup_step(step, StepPhase::kFailed, start_ms, code ? kind_of(*code) : FailureKind::kUnknown,
+                        code ? code->value() : 0);
     throw;
   }
   record_startup_step(step, StepPhase::kSuccess, start_ms);

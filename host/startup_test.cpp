@@ -16,9 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "diagnostics/early_startup.h"
 #include "host/migration.h"
 #include "modules/device_identity.h"
 #include "common/native_string.h"
@@ -648,6 +650,41 @@ TEST(StartupDiagnosticsTest, EveryRegistrationThatFailsWritesItsLine) {
             "[Vantorix] Native diagnostic log initialization failed; application startup continues.\n"
             "[Vantorix] Native system snapshot registration failed; application startup continues.\n"
             "[Vantorix] Native diagnostic sources registration failed; application startup continues.\n");
+}
+
+// A step that fails by a system error records its category's kind and its
+// value, whichever library raised it; any other fault is unknown.
+TEST(RecordedStepTest, ASystemErrorIsRecordedWithItsKindAndCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* domain;
+    std::optional<int> code;
+  } const cases[] = {
+      {"standard, system", [] { throw std::system_error(EAGAIN, std::system_category()); }, "win32", EAGAIN},
+      {"standard, generic", [] { throw std::system_error(EACCES, std::generic_category()); }, "io", EACCES},
+      {"file system",
+       [] { throw std::filesystem::filesystem_error("x", std::error_code(ENOENT, std::generic_category())); }, "io",
+       ENOENT},
+      {"boost", [] { throw boost::system::system_error(EAGAIN, boost::system::system_category(), "epoll"); },
+       "win32", EAGAIN},
+      {"no system error", [] { throw std::runtime_error("x"); }, "unknown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    diagnostics::reset_early_records_for_testing();
+    vx::testing::TempDir root("vx-recorded-step");
+    const std::string text = root.path().string();
+    ASSERT_EQ(::diagnostics_early_set_root(text.data(), text.size()), 0);
+    EXPECT_ANY_THROW(run_recorded_step(diagnostics::StartupStep::kReactNativeBuild, diagnostics::monotonic_ms(),
+                                       c.raise))
+        << c.name;
+    const auto record = nlohmann::json::parse(vx::testing::read_text_file(root.path() / "native-startup-failure.json"));
+    EXPECT_EQ(record["phase"], "react_native_build") << c.name;
+    EXPECT_EQ(record["errorDomain"], c.domain) << c.name;
+    EXPECT_EQ(record.value("errorCode", nlohmann::json()), c.code ? nlohmann::json(*c.code) : nlohmann::json())
+        << c.name;
+  }
+  diagnostics::reset_early_records_for_testing();
 }
 
 // A desktop without a notification area: the tray registration answers

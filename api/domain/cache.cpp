@@ -83,6 +83,9 @@ DomainCacheState read_domain_cache_json(std::optional<std::string_view> text) {
   if (!text) return state;
   auto parsed = json::parse_json_document(*text, json::JsonReaderOptions{.numerals_in_values = json::NumeralsInValues::kAsWritten});
   if (!parsed.ok()) {
+    // A document refused for its depth is JSON all the same, no list of
+    // domains: it cannot be read, and the discovery starts empty.
+    if (json::is_json_text(*text)) return state;
     // A bare list of domains without source names (an older form).
     auto flat = normalize_domain_list(split_domain_text(*text));
     if (!flat.empty()) state.flat = std::move(flat);
@@ -113,9 +116,13 @@ std::optional<std::string> read_stored_text_value(std::optional<std::string_view
   const std::string_view trimmed = is_valid_utf8(*value) ? trim_unicode_white_space(*value) : *value;
   if (trimmed.empty() || trimmed == "null" || trimmed == "false" || trimmed == "undefined") return std::nullopt;
   auto parsed = json::parse_json_document(trimmed);
-  if (!parsed.ok()) return std::string(trimmed);
-  if (parsed.value().is_string()) return parsed.value().get<std::string>();
-  return std::nullopt;
+  if (parsed.ok()) {
+    if (parsed.value().is_string()) return parsed.value().get<std::string>();
+    return std::nullopt;
+  }
+  // A value refused for its depth is JSON all the same, and no string.
+  if (json::is_json_text(trimmed)) return std::nullopt;
+  return std::string(trimmed);
 }
 
 std::uint64_t source_next_run_time(const SourceSchedule& schedule, std::uint64_t interval_ms, std::uint64_t now) {

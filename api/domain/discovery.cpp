@@ -268,9 +268,32 @@ asio::awaitable<std::optional<DiscoveryFailure>> wait_for_direct_egress(const Do
   }
 }
 
+namespace {
+
+// The texts of a body that is a JSON array, its other elements passed over
+// however deep they nest (none of them is a text); none for a body that is
+// no JSON array.
+std::optional<std::vector<std::string>> json_array_texts(std::string_view body) {
+  json::JsonReader reader(body, json::JsonReaderOptions{.skip_without_depth_limit = true});
+  if (reader.peek() != json::JsonKind::kArray || !reader.begin_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  while (reader.next_element()) {
+    if (reader.peek() == json::JsonKind::kString) {
+      std::string text;
+      if (!reader.read_string(text)) return std::nullopt;
+      texts.push_back(std::move(text));
+    } else if (!reader.skip_value(json::JsonReader::SkippedNumbers::kScanned)) {
+      return std::nullopt;
+    }
+  }
+  if (reader.failed() || !reader.finish()) return std::nullopt;
+  return texts;
+}
+
+}  // namespace
+
 std::vector<std::string> read_domain_list_body(std::string_view body) {
-  auto parsed = json::parse_json_document(body);
-  if (parsed.ok() && parsed.value().is_array()) return clean_domain_texts(json_string_list(parsed.value()));
+  if (auto texts = json_array_texts(body)) return clean_domain_texts(std::move(*texts));
   std::vector<std::string> texts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= body.size(); ++i) {

@@ -104,6 +104,12 @@ TEST_F(DiscoveryTest, LoadsAndMigratesTheLegacyEntry) {
   EXPECT_EQ(plain->state.stored_fixed_api_url, "fixed.example");
   EXPECT_EQ(plain->state.remote.last_run, 5u);
 
+  // A stored value nested deeper than a value is read is JSON, and no text.
+  store(std::string(kDefaultCurrentDomainKey), std::string(1025, '[') + std::string(1025, ']'));
+  auto deep = internal::load_domain_cache(Json::parse("{}"));
+  ASSERT_TRUE(deep.ok());
+  EXPECT_EQ(deep->state.stored_current, std::nullopt);
+
   // Same key: no migration; a legacy key without value: no write either.
   store("doc", R"(["a.example"])");
   const auto before = stored("doc");
@@ -664,6 +670,11 @@ TEST_F(EgressWaitTest, ReadyUnavailableAndCancelled) {
 
   EXPECT_EQ(internal::read_domain_list_body("a.example|b.example\nc.example\r\n a.example "),
             (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+  // A JSON array gives its texts, however deep its other elements nest: none
+  // of its brackets or quotes is read as a line of domains.
+  const std::string deep = std::string(1025, '[') + "\"|c.example|\"" + std::string(1025, ']');
+  EXPECT_EQ(internal::read_domain_list_body("[\"a.example\", " + deep + ", 1e400, \"b.example\"]"),
+            (std::vector<std::string>{"a.example", "b.example"}));
 }
 
 

@@ -292,6 +292,12 @@ TEST(DomainCacheDocument, WriterAndReader) {
   EXPECT_EQ(read_domain_cache_json(std::nullopt), DomainCacheState{});
   EXPECT_EQ(read_domain_cache_json("{\"version\":9}"), DomainCacheState{});
   EXPECT_EQ(read_domain_cache_json("42"), DomainCacheState{});
+  // A document deeper than it is read is no bare list, whatever its texts hold.
+  const std::string deep = std::string(1025, '[') + std::string(1025, ']');
+  EXPECT_EQ(read_domain_cache_json(R"({"sources":[],"x":["|a.example|",)" + deep + "]}"), DomainCacheState{});
+  EXPECT_EQ(read_domain_cache_json(R"({"x":["|a.example|",)" + std::string(1025, '[')).flat,
+            (std::vector<std::string>{"https://a.example"}))
+      << "a broken text is still read as one";
   // Times past 64 bits are the largest time; fractions and exponent forms are none.
   const std::string past = "1" + std::string(399, '0');
   const DomainCacheState far = read_domain_cache_json(
@@ -317,6 +323,10 @@ TEST(DomainCacheDocument, StoredTextsAndDueChecks) {
       {std::nullopt, std::nullopt}, {"  null ", std::nullopt}, {"false", std::nullopt}, {"true", std::nullopt},
       {"\"\"", ""},                 {"\"a\" x", "\"a\" x"},    {"12", std::nullopt},   {"a b c", "a b c"},
       {"\"https://a\"", "https://a"}, {"undefined", std::nullopt}, {"[1]", std::nullopt},
+      // Deeper than a value is read, yet a JSON value; the same unclosed is no JSON.
+      {std::string(1025, '[') + std::string(1025, ']'), std::nullopt},
+      {std::string(1025, '['), std::string(1025, '[')},
+      {"1e400", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_stored_text_value(c.stored), c.expected) << c.stored.value_or("<none>");
 

@@ -86,8 +86,12 @@ int named_curve_nid(X509* cert) {
   return OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter));
 }
 
+// The row follows the algorithm the signed part names; the outer one is only
+// compared with it afterwards.
 std::optional<MitmCaAlgorithm> select_algorithm(X509* cert, EVP_PKEY* key) {
-  int sig = X509_get_signature_nid(cert);
+  const ASN1_OBJECT* signed_algorithm = nullptr;
+  X509_ALGOR_get0(&signed_algorithm, nullptr, nullptr, X509_get0_tbs_sigalg(cert));
+  const int sig = signed_algorithm == nullptr ? NID_undef : OBJ_obj2nid(signed_algorithm);
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_EC: {
       const int curve = named_curve_nid(cert);

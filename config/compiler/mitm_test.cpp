@@ -1,10 +1,15 @@
 #include "config/compiler/mitm.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "config/compiler/test_python.h"
 #include "testing/peers/peers.h"
@@ -89,6 +94,24 @@ class CaFixtures : public ::testing::Test {
   static inline std::map<std::string, Authority> cache_;
 };
 
+// The certificate with its outer signature algorithm replaced by `nid` (with a
+// NULL parameter when asked), its signed part kept byte for byte.
+std::string with_outer_algorithm(const std::string& pem, int nid, bool null_parameter = false) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+  EXPECT_TRUE(cert);
+  if (!cert) return {};
+  const X509_ALGOR* outer = nullptr;
+  X509_get0_signature(nullptr, &outer, cert.get());
+  X509_ALGOR_set0(const_cast<X509_ALGOR*>(outer), OBJ_nid2obj(nid), null_parameter ? V_ASN1_NULL : V_ASN1_UNDEF,
+                  nullptr);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_EQ(PEM_write_bio_X509(out.get(), cert.get()), 1);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
 // The clock is read here, after the fixture was made (a default argument could
 // be evaluated before the openssl command ran).
 std::string check(const Authority& a, std::optional<std::int64_t> now = std::nullopt) {
@@ -167,6 +190,16 @@ TEST_F(CaFixtures, RefusedAuthorities) {
        "unsupported certificate"},
       {"p256 with sha384", make("p256sha384", p256(), "CN = A", ca_ext(), "-sha384", "p256"),
        "unsupported certificate algorithm"},
+      // The row follows the signed part's algorithm; the outer one must then equal it.
+      {"signed part sha384, outer sha256",
+       {with_outer_algorithm(make("p256sha384", p256(), "CN = A", ca_ext(), "-sha384", "p256").certificate,
+                             NID_ecdsa_with_SHA256),
+        ec.key},
+       "unsupported certificate algorithm"},
+      {"signed part sha256, outer sha384", {with_outer_algorithm(ec.certificate, NID_ecdsa_with_SHA384), ec.key},
+       "invalid certificate"},
+      {"outer with a NULL parameter", {with_outer_algorithm(ec.certificate, NID_ecdsa_with_SHA256, true), ec.key},
+       "invalid certificate"},
       {"rsa 1024", make("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"}),
        "unsupported certificate algorithm"},
       {"ed25519", make("ed25519", {"-algorithm", "ED25519"}, "CN = A", ca_ext(), "-sha256"),

@@ -185,7 +185,8 @@ RuleResult<Json> run_rule_set_batch(const Json& command, MonotonicInstant start,
     assignments.emplace_back(id_text, it->second);
   }
 
-  asio::io_context context(1);
+  VX_ASSIGN_OR_RETURN(auto loop, make_event_loop());
+  asio::io_context& context = *loop;
   std::vector<Json> results(uniques.size());
   std::vector<bool> answered(uniques.size(), false);
   std::vector<OperationOutcome> finished;

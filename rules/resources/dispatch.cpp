@@ -59,7 +59,8 @@ RuleResult<Json> run_inspect_command(Json command, RuleSetCommand& frame) {
   task->want_probes = probe;
   task->phase = frame.phase;
 
-  asio::io_context context(1);
+  VX_ASSIGN_OR_RETURN(auto loop, make_event_loop());
+  asio::io_context& context = *loop;
   std::optional<RuleResult<Json>> result;
   std::exception_ptr fault;
   asio::co_spawn(

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/crypto.h"
 #include "files/download_transfer.h"
 #include "net/egress/io_error.h"
@@ -109,6 +111,18 @@ RuleStatus publish(StagingFile& staging, const std::string& final_path, const st
 }
 
 }  // namespace
+
+RuleResult<std::unique_ptr<asio::io_context>> make_event_loop() {
+  try {
+    auto loop = std::make_unique<asio::io_context>(1);
+    // A timer's service makes the loop's reactor: its epoll instance and
+    // its timer and wake-up descriptors.
+    asio::steady_timer made(*loop);
+    return loop;
+  } catch (...) {
+    return fault_error(std::current_exception());
+  }
+}
 
 asio::awaitable<RuleResult<Json>> download_rule_resource(std::shared_ptr<RuleDownloadTask> task) {
   const auto start = Clock::now();

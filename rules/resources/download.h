@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "rules/resources/cancel.h"
 #include "rules/resources/errors.h"
@@ -33,6 +34,11 @@ struct RuleDownloadTask {
   std::string phase = "begin";
   std::vector<Json> probes;
 };
+
+// A single-threaded event loop for one command, its I/O and timers made
+// (Asio would make them at the first timer or socket, in the middle of an
+// operation); the system's error as "IO_FAILED" when it cannot be made.
+RuleResult<std::unique_ptr<boost::asio::io_context>> make_event_loop();
 
 // The published rule set's record (and "phaseTimings" when wanted).
 boost::asio::awaitable<RuleResult<Json>> download_rule_resource(std::shared_ptr<RuleDownloadTask> task);

@@ -1,8 +1,8 @@
 #include "rules/resources/errors.h"
 
 #include <cerrno>
-#include <system_error>
 
+#include "common/os_error.h"
 #include "net/egress/io_error.h"
 
 namespace vx::rules {
@@ -58,15 +58,7 @@ RuleResourceError io_error_kind_code(const Error& error) {
 }
 
 RuleResourceError fault_error(std::exception_ptr fault) {
-  try {
-    if (fault) std::rethrow_exception(fault);
-  } catch (const std::system_error& error) {
-    const auto& category = error.code().category();
-    if (category == std::generic_category() || category == std::system_category()) {
-      return io_error_from_errno(error.code().value());
-    }
-  } catch (...) {
-  }
+  if (auto number = os_error_number_of(fault)) return io_error_from_errno(*number);
   return {std::nullopt, "IO_FAILED", std::nullopt, "other", "io_failed", {}};
 }
 

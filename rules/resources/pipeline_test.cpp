@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/atomic_file.h"
 #include "rules/resources/batch.h"
@@ -372,6 +373,10 @@ TEST_F(RuleSetCommands, FaultsAreAnsweredAsFailures) {
   const Case cases[] = {
       {[] { throw std::bad_alloc(); }, "other", std::nullopt},
       {[] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); }, "would_block", EAGAIN},
+      {[] { throw boost::system::system_error(EAGAIN, boost::system::system_category(), "epoll"); }, "would_block",
+       EAGAIN},
+      {[] { throw std::filesystem::filesystem_error("canonical", std::error_code(EACCES, std::system_category())); },
+       "permission_denied", EACCES},
   };
   for (const auto& c : cases) {
     set_program_path_provider([&c]() -> Result<std::string, int> {
@@ -396,16 +401,64 @@ TEST_F(RuleSetCommands, FaultsAreAnsweredAsFailures) {
       EXPECT_EQ(outcome["error"]["code"], "IO_FAILED") << entry.dump();
       EXPECT_EQ(outcome["error"]["ioKind"], c.io_kind) << entry.dump();
       EXPECT_EQ(outcome["error"]["requestId"], "faults");
-      EXPECT_EQ(outcome["error"].contains("errorCode"), c.error_code.has_value()) << entry.dump();
+      EXPECT_EQ(outcome["error"].value("errorCode", Json()), c.error_code ? Json(*c.error_code) : Json())
+          << entry.dump();
     }
     const Json single = inspect(peer_->http_url("/sets/classical.txt"));
     EXPECT_EQ(single["ok"], false) << single.dump();
     EXPECT_EQ(single["error"]["code"], "IO_FAILED") << single.dump();
     EXPECT_EQ(single["error"]["ioKind"], c.io_kind) << single.dump();
+    EXPECT_EQ(single["error"].value("errorCode", Json()), c.error_code ? Json(*c.error_code) : Json())
+        << single.dump();
     EXPECT_EQ(single["error"]["phase"], "cache") << "the fault came where the cache folder is found";
   }
   set_program_path_provider([] { return Result<std::string, int>(std::string(test::kProgramPath)); });
   EXPECT_EQ(inspect(peer_->http_url("/sets/classical.txt"))["ok"], true) << "the next command runs as ever";
+}
+
+// An event loop the system refuses to make (here its epoll instance) ends the
+// command at once with the system's error, before any operation begins.
+TEST_F(RuleSetCommands, AnEventLoopThatCannotBeMadeIsTheSystemsError) {
+  const Json operations = {{{"id", "a"}, {"op", "inspect"}, {"url", peer_->http_url("/sets/classical.txt")}}};
+  struct Case {
+    const char* name;
+    Json command;
+    bool framed;
+  } const cases[] = {
+      {"inspect",
+       {{"op", "inspectRuleSet"}, {"requestId", "no-loop"}, {"url", peer_->http_url("/sets/classical.txt")},
+        {"dataDir", store_.data_dir()}},
+       true},
+      {"batch",
+       {{"op", "prepareRuleSetResources"}, {"requestId", "no-loop"}, {"dataDir", store_.data_dir()},
+        {"operations", operations}},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::optional<Json> reply;
+    std::string refused;
+    std::thread without_epoll([&] {
+      auto filter = vx::testing::fail_syscalls_on_this_thread({__NR_epoll_create1, __NR_epoll_create}, EAGAIN);
+      if (!filter.ok()) {
+        refused = filter.error().message;
+        return;
+      }
+      reply = run_json(c.command);
+    });
+    without_epoll.join();
+    ASSERT_TRUE(reply) << refused;
+    if (c.framed) {
+      EXPECT_EQ((*reply)["ok"], false) << c.name << ": " << reply->dump();
+      reply = (*reply)["error"];
+    }
+    EXPECT_EQ((*reply)["code"], "IO_FAILED") << c.name << ": " << reply->dump();
+    EXPECT_EQ((*reply)["ioKind"], "would_block") << c.name;
+    EXPECT_EQ((*reply)["errorCode"], EAGAIN) << c.name;
+    EXPECT_EQ((*reply)["errorDomain"], "posix") << c.name;
+    EXPECT_EQ((*reply)["phase"], "begin") << c.name;
+    EXPECT_EQ((*reply)["requestId"], "no-loop") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store_.install_dir())) << c.name << ": nothing was begun";
+  }
 }
 
 TEST_F(RuleSetCommands, BatchRefusalsAndDeadlines) {

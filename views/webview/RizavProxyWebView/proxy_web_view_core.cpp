@@ -1,11 +1,11 @@
 #include "views/webview/RizavProxyWebView/proxy_web_view_core.h"
 
 #include <cmath>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
+#include "common/os_error.h"
 #include "common/native_string.h"
 #include "platform/webview/engine_errors.h"
 #include "runtime/bridge.h"
@@ -130,12 +130,11 @@ bool PostProxyQuery(const std::shared_ptr<ProxyQueryAdmission>& admission, Proxy
     ProxyQueryResult result;
     try {
       result = query_step();
-    } catch (const std::system_error& fault) {
-      // A platform error carries its code to the record.
-      result = ProxyQueryResult{std::nullopt, kQueryException, 0,
-                                platform::webview::hresult_from_errno(fault.code().value())};
     } catch (...) {
-      result = ProxyQueryResult{std::nullopt, kQueryException, 0, 0};
+      // A platform error carries its code to the record.
+      const auto number = os_error_number_of(std::current_exception());
+      result = ProxyQueryResult{std::nullopt, kQueryException, 0,
+                                number ? platform::webview::hresult_from_errno(*number) : 0};
     }
     bool deliver = false;
     {

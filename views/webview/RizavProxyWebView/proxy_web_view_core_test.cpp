@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <ios>
+#include <system_error>
 #include <thread>
 
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "modules/serial_task_queue.h"
+#include "platform/webview/engine_errors.h"
 #include "views/webview/RizavProxyWebView/proxy_web_view.h"
 
 namespace vx::views::webview::ProxyWebViewCore {
@@ -172,7 +176,11 @@ TEST(ProxyAdmissionTest, OneQueryAtATimeAndStaleAnswersDropped) {
     return admission->current;
   };
   std::vector<std::int32_t> results;
-  auto result_step = [&](ProxyQueryResult result) { results.push_back(result.reason); };
+  std::vector<std::int32_t> native_codes;
+  auto result_step = [&](ProxyQueryResult result) {
+    results.push_back(result.reason);
+    native_codes.push_back(result.nativeCode);
+  };
 
   // A delivered answer goes back to Idle.
   auto first = admit(1);
@@ -198,12 +206,30 @@ TEST(ProxyAdmissionTest, OneQueryAtATimeAndStaleAnswersDropped) {
   drained.get_future().wait();
   EXPECT_EQ(results.size(), 1u);
 
-  // A throwing query is reason 9.
-  auto third = admit(2);
-  PostProxyQuery(admission, third, enqueue, dispatcher, []() -> ProxyQueryResult { throw std::runtime_error("x"); },
-                 result_step);
-  run_ui();
-  EXPECT_EQ(results.back(), kQueryException);
+  // A throwing query is reason 9, with the system's error as its native code
+  // when the fault carries one, whichever library raised it.
+  struct Fault {
+    const char* name;
+    std::function<void()> raise;
+    std::int32_t native_code;
+  } const faults[] = {
+      {"no system error", [] { throw std::runtime_error("x"); }, 0},
+      {"standard", [] { throw std::system_error(EACCES, std::generic_category()); },
+       platform::webview::kEAccessDenied},
+      {"boost", [] { throw boost::system::system_error(EACCES, boost::system::system_category()); },
+       platform::webview::kEAccessDenied},
+      {"a stream's own code", [] { throw std::ios_base::failure("x"); }, 0},
+  };
+  for (const auto& fault : faults) {
+    auto third = admit(2);
+    PostProxyQuery(admission, third, enqueue, dispatcher, [&fault]() -> ProxyQueryResult {
+      fault.raise();
+      return {};
+    }, result_step);
+    run_ui();
+    EXPECT_EQ(results.back(), kQueryException) << fault.name;
+    EXPECT_EQ(native_codes.back(), fault.native_code) << fault.name;
+  }
 
   // A refusing queue reports reason 11 at once and leaves the admission Idle.
   auto fourth = admit(2);
