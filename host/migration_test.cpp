@@ -82,6 +82,11 @@ TEST_F(LegacySettingsTest, EntriesFollowTheAccountAndLoginMembers) {
       {R"({"userLoginData":{"isAccountLogin":true,"account":" \u3000 ","password":"pw"}})", {{"trialLogin", "false"}}},
       {R"({"userLoginData":{"isAccountLogin":true,"account":"ann","password":""}})", {{"trialLogin", "false"}}},
       {R"({"userLoginData":{"isAccountLogin":"yes"}})", {}},
+      // Values are copied as they stand, numerals no number kind holds included.
+      {R"({"authUser":{"Token":"t","Id":123456789012345678901234567890,"ExpiredIn":1e400}})",
+       {{"token", "\"t\""}, {"user", R"({"id":123456789012345678901234567890})"}, {"expiredIn", "1e400"}}},
+      {R"({"authUser":{"Token":"t","Id":-18446744073709551617,"UserName":["a",{"b":1.5}],"ExpiredIn":86400}})",
+       {{"token", "\"t\""}, {"user", R"({"id":-18446744073709551617,"username":["a",{"b":1.5}]})"}, {"expiredIn", "86400"}}},
   };
   for (const auto& c : cases) {
     auto outcome = read(settings_file_text(c.plaintext));
