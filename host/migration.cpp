@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/ffi.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/native_string.h"
 #include "common/utf8.h"
@@ -44,7 +45,9 @@ Presence presence(const std::filesystem::path& path) {
   return exists ? Presence::kPresent : Presence::kAbsent;
 }
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
+// Values are carried over as the settings held them: a numeral no number kind
+// holds (past 64 bits, past the double range) is written back as written.
+std::string json_text(const Json& value) { return json::compact_json(value); }
 
 // AES-256 in CFB mode with 128-bit feedback; the plaintext is as long as the ciphertext.
 std::optional<std::string> decrypt_cfb128(const LegacySettingsKey& key, std::string_view iv, std::string_view cipher) {
@@ -175,7 +178,8 @@ Result<LegacyEntries, std::string> legacy_settings_from_text(std::string_view te
 
   Json settings;
   // The legacy client read its settings 128 levels deep; the shared reader stops at 127.
-  json::JsonReader reader(*plain, json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(128)});
+  json::JsonReader reader(*plain, json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(128),
+                                                          .numerals_in_values = json::NumeralsInValues::kAsWritten});
   if (!reader.read_value(settings) || !reader.finish()) return std::string("Invalid decrypted legacy settings");
   if (!settings.is_object()) return std::string("Invalid legacy settings object");
 

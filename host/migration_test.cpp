@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/native_string.h"
 #include "platform/process.h"
 #include "storage/kv_c_api.h"
 #include "storage/kv_store.h"
@@ -82,6 +83,11 @@ TEST_F(LegacySettingsTest, EntriesFollowTheAccountAndLoginMembers) {
       {R"({"userLoginData":{"isAccountLogin":true,"account":" \u3000 ","password":"pw"}})", {{"trialLogin", "false"}}},
       {R"({"userLoginData":{"isAccountLogin":true,"account":"ann","password":""}})", {{"trialLogin", "false"}}},
       {R"({"userLoginData":{"isAccountLogin":"yes"}})", {}},
+      // Values are copied as they stand, numerals no number kind holds included.
+      {R"({"authUser":{"Token":"t","Id":123456789012345678901234567890,"ExpiredIn":1e400}})",
+       {{"token", "\"t\""}, {"user", R"({"id":123456789012345678901234567890})"}, {"expiredIn", "1e400"}}},
+      {R"({"authUser":{"Token":"t","Id":-18446744073709551617,"UserName":["a",{"b":1.5}],"ExpiredIn":86400}})",
+       {{"token", "\"t\""}, {"user", R"({"id":-18446744073709551617,"username":["a",{"b":1.5}]})"}, {"expiredIn", "86400"}}},
   };
   for (const auto& c : cases) {
     auto outcome = read(settings_file_text(c.plaintext));
@@ -387,6 +393,59 @@ TEST_F(MigrationTest, StepFailuresCarryTheirStepAndTheSystemsNumber) {
     EXPECT_EQ(stored->has_value(), c.identifier_stored);
   }
   EXPECT_FALSE(std::filesystem::exists(destination() / "manifest.json"));
+}
+
+// The native entry refuses its arguments in their order, before anything is looked at.
+TEST_F(MigrationTest, TheEntryRefusesItsArgumentsInOrder) {
+  struct Case {
+    const char* legacy_root;
+    const char* install_folder;
+    const char* destination;
+    const char* previous;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a", "b", "c", nullptr, "Missing migration path"},
+      {nullptr, "\xff", "c", "", "Missing migration path"},
+      {"\xff", "\xff", "\xff", "\xff", "Invalid app_data path"},
+      {"a", "b\xc3", "\xff", "\xff", "Invalid install path"},
+      {"a", "b", "\xed\xa0\x80", "\xff", "Invalid destination path"},
+      {"a", "b", "c", "\xf4\x90\x80\x80", "Invalid previous storage path"},
+  };
+  for (const auto& c : cases) {
+    char* refusal = windows_migration_run(c.legacy_root, c.install_folder, c.destination, c.previous);
+    ASSERT_NE(refusal, nullptr) << c.refusal;
+    EXPECT_STREQ(refusal, c.refusal);
+    native_string_free(refusal);
+  }
+}
+
+// An existence test that cannot tell (a link that loops, ELOOP) fails the
+// migration with the text of what was being looked for, and no store is made.
+TEST_F(MigrationTest, ExistenceTestsThatCannotTellFailWithTheirText) {
+  const auto legacy = roaming_ / "com.vantorix.vip";
+  const auto previous = dir_.path() / "previous";
+  std::filesystem::create_directories(previous);
+  struct Case {
+    std::filesystem::path looping;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {previous / storage::kKvManifestName, "Cannot inspect previous Windows storage"},
+      {legacy / "Storage" / storage::kKvManifestName, "Cannot inspect legacy storage"},
+      {legacy / "store.dat", "Cannot inspect legacy storage"},
+      {install_ / "data/settings.json", "Cannot inspect legacy settings"},
+  };
+  LegacySettingsKey key{};
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(c.looping.parent_path());
+    std::filesystem::create_symlink(c.looping, c.looping);
+    auto outcome = migrate_legacy_storage(legacy, install_, destination(), previous, key);
+    std::filesystem::remove(c.looping);
+    ASSERT_FALSE(outcome.ok()) << c.failure;
+    EXPECT_EQ(outcome.error(), c.failure);
+    EXPECT_FALSE(std::filesystem::exists(destination() / storage::kKvManifestName)) << c.failure;
+  }
 }
 
 // The settings file through the native migration, with the build's key and without one.

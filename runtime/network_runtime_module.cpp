@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/decimal_text.h"
+#include "common/ffi.h"
 #include "common/json_writer.h"
 #include "common/native_string.h"
 #include "common/status_codes.h"
@@ -99,12 +100,12 @@ std::string code_name(std::uint32_t status, std::string_view fallback) {
   return status == 0 ? std::string(fallback) : std::string(rizav_error_code_name(status));
 }
 
-// Copies and releases a native string.
+// Copies and releases a native string; it is released also when the copy
+// cannot be made.
 std::optional<std::string> take(char* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string copy(text);
-  native_string_free(text);
-  return copy;
+  const OwnedNativeString owned(text);
+  if (!owned.has_value()) return std::nullopt;
+  return owned.str();
 }
 
 bool dispatch(modules::SerialTaskQueue* worker, const Promise& promise, std::string_view code,
@@ -335,12 +336,12 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
   auto getter = [&](std::string name, char* (*entry)(char**, std::uint32_t*), std::string fallback) {
     methods.push_back(Method::promise(std::move(name), 0, [=](const Arguments&, Promise promise) {
       dispatch(query(), promise, "STATUS_FAILED", [=]() {
-        char* result = nullptr;
+        // Both strings are owned before either is copied.
+        OwnedNativeString result;
         std::uint32_t status = 0;
-        char* error = entry(&result, &status);
-        auto text = take(result);
-        if (auto message = take(error)) return reject_error(promise, *message, status, "STATUS_FAILED");
-        promise.resolve(text.value_or(fallback));
+        const OwnedNativeString error(entry(result.out(), &status));
+        if (error.has_value()) return reject_error(promise, error.str(), status, "STATUS_FAILED");
+        promise.resolve(result.has_value() ? result.str() : fallback);
       });
     }));
   };
@@ -364,12 +365,11 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
         if (!read_texts(arguments, promise, {index}, values)) return;
       }
       dispatch(query(), promise, dispatch_code, [=]() {
-        char* result = nullptr;
+        OwnedNativeString result;
         std::uint32_t status = 0;
-        char* error = entry(values, &result, &status);
-        auto text = take(result);
-        if (auto message = take(error)) return reject_error(promise, *message, status, failure_code);
-        if (text) return (void)promise.resolve(*text);
+        const OwnedNativeString error(entry(values, result.out(), &status));
+        if (error.has_value()) return reject_error(promise, error.str(), status, failure_code);
+        if (result.has_value()) return (void)promise.resolve(result.str());
         promise.reject(missing_code.empty() ? code_name(status, failure_code) : missing_code, missing_message);
       });
     }));
@@ -500,15 +500,16 @@ modules::ModuleDefinition make_network_runtime_module(const modules::ModuleConte
       const double seconds = timeout.value();
       auto task = [=]() {
         if (!alive->load()) return;
-        char* result = nullptr;
         std::uint32_t status = 0;
         std::optional<std::string> error, text;
         try {
-          char* returned = vezeruv_detect_nat_type(server_text.data(), server_text.size(),
-                                                   proxy ? proxy->data() : nullptr, proxy ? proxy->size() : 0, seconds,
-                                                   &result, &status);
-          text = take(result);
-          error = take(returned);
+          OwnedNativeString result;
+          const OwnedNativeString returned(vezeruv_detect_nat_type(server_text.data(), server_text.size(),
+                                                                   proxy ? proxy->data() : nullptr,
+                                                                   proxy ? proxy->size() : 0, seconds, result.out(),
+                                                                   &status));
+          if (result.has_value()) text = result.str();
+          if (returned.has_value()) error = returned.str();
         } catch (const std::exception& e) {
           if (!alive->load()) return;
           return (void)promise.reject("INTERNAL", *e.what() ? e.what() : std::string(kNatInternal));
