@@ -165,6 +165,14 @@ TEST(RemoteRules, ProviderIntervalPastSixtyFourBitsCountsAtTheLargest) {
 TEST(RemoteRules, CompileAndReferences) {
   std::vector<RemoteRuleProvider> providers = {{"ads", "domain"}, {"lan", "domain"}, {"geo", "classical"},
                                                {"cn", "ipcidr"},  {"a", "classical"}, {"b", "classical"}};
+  // A rule line of `type` whose conditions nest `levels` deep, "(RULE-SET,a)" the deepest.
+  auto nested = [](std::string_view type, std::size_t levels, std::string_view target) {
+    const bool logical = type == "AND";
+    std::string open = std::string(type) + (logical ? ",(" : ",");
+    std::string close = logical ? ")" : "";
+    for (std::size_t i = 1; i < levels; ++i) open += "(AND,(", close = "))" + close;
+    return "rules: ['" + open + "(RULE-SET,a)" + close + "," + std::string(target) + "']\nsub-rules: {t: []}\n";
+  };
   struct Case {
     std::string text;
     std::string out;
@@ -185,6 +193,10 @@ TEST(RemoteRules, CompileAndReferences) {
       {"rules: ['RULE-SET,nope,REJECT']\n", "rules[0]: missing rule provider \"nope\""},
       {"rules: ['RULE-SET,ads,REJECT']\n", "target=none refs=ads;"},
       {"rules: ['AND,((RULE-SET,a),(RULE-SET,b)),DIRECT']\n", "target=none refs=a;b;"},
+      {nested("AND", 1024, "DIRECT"), "target=none refs=a;"},
+      {nested("AND", 1025, "DIRECT"), "rules[0]: invalid rule"},
+      {nested("SUB-RULE", 1024, "t"), "target=none refs=a;"},
+      {nested("SUB-RULE", 1025, "t"), "rules[0]: invalid rule"},
       {"dns: {nameserver-policy: {'rule-set:geo,lan': x, 'RULE-SET:ads': y, other: z}}\n", "target=none refs=ads;geo;lan;"},
       {"dns: {nameserver-policy: {'rule-set:geo,': x}}\n", "dns.nameserver-policy: empty rule provider name"},
       {"dns: {nameserver-policy: {'rule-set:cn': x}}\n",

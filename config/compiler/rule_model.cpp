@@ -15,7 +15,10 @@ namespace vx::compiler {
 namespace {
 
 constexpr std::string_view kInterfaceOnPredicate = "rule option `interface=` cannot be used on a predicate";
-constexpr std::string_view kTooDeep = "rule conditions are nested too deeply";
+
+std::string too_deep() {
+  return "rule conditions are nested deeper than " + std::to_string(kRuleConditionLevels) + " levels";
+}
 
 // A port by its value: leading zeros are digits like any other ("000080").
 std::optional<std::uint16_t> read_port(std::string_view text) {
@@ -128,8 +131,7 @@ std::string join_rule_fields(const std::vector<std::string>& fields) {
 }
 
 RuleResult parse_rule(std::string_view type, std::string_view payload_in, std::string_view target,
-                      const std::vector<std::string>& options_in, std::size_t depth) {
-  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+                      const std::vector<std::string>& options_in) {
   // Compared as a view: each test below is a length and a memcmp.
   const std::string upper_type = ascii_upper(type);
   const std::string_view upper = upper_type;
@@ -247,7 +249,8 @@ RuleResult parse_rule(std::string_view type, std::string_view payload_in, std::s
     rule.kind = RuleKind::Match;
   } else if (upper == "SUB-RULE") {
     if (target.empty()) return std::string("SUB-RULE requires a predicate and a target table");
-    auto condition = parse_sub_rule_predicate(payload, depth + 1);
+    // A condition has no target, so this reads no SUB-RULE further down.
+    auto condition = parse_sub_rule_predicate(payload);
     if (!condition.ok()) return condition.error();
     rule.kind = RuleKind::SubRule;
     rule.condition = std::make_shared<const RoutingRule>(std::move(condition).value());
@@ -265,8 +268,7 @@ RuleResult parse_rule(std::string_view type, std::string_view payload_in, std::s
   return rule;
 }
 
-RuleResult parse_rule_condition(std::string_view text, std::size_t depth) {
-  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+RuleResult parse_rule_condition(std::string_view text) {
   std::vector<std::string> fields = vx::rules::split_rule_fields(text);
   if (fields.size() < 2) return std::string("rule condition requires a type and payload");
   for (std::size_t i = 2; i < fields.size(); ++i) {
@@ -284,35 +286,82 @@ RuleResult parse_rule_condition(std::string_view text, std::size_t depth) {
     payload = fields[1];
     options.assign(fields.begin() + 2, fields.end());
   }
-  return parse_rule(fields[0], payload, "", options, depth + 1);
+  return parse_rule(fields[0], payload, "", options);
 }
 
-RuleResult parse_sub_rule_predicate(std::string_view text, std::size_t depth) {
-  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
-  auto parsed = vx::rules::parse_parenthesized_rule(trim_white(text));
-  if (!parsed || !trim_white(parsed->rest).empty()) return std::string("expected one parenthesized rule condition");
-  auto condition = parse_rule_condition(parsed->inner, depth + 1);
-  if (!condition.ok()) return condition.error();
-  auto checked = check_sub_rule_predicate(condition.value(), depth + 1);
-  if (!checked.ok()) return checked.error();
-  return condition;
-}
+namespace {
 
-vx::Result<void, std::string> check_sub_rule_predicate(const RoutingRule& rule, std::size_t depth) {
-  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
-  if (rule.kind == RuleKind::Match) return std::string("MATCH cannot be used as a SUB-RULE predicate");
-  if (rule.kind != RuleKind::Logical) return {};
-  auto conditions = logical_conditions(rule, depth + 1);
-  if (!conditions.ok()) return conditions.error();
-  for (const RoutingRule& condition : conditions.value()) {
-    auto checked = check_sub_rule_predicate(condition, depth + 1);
-    if (!checked.ok()) return checked;
+// Walks the conditions below `root`, whose own conditions are at `level` + 1,
+// giving `visit` each condition with its level in document order. A logical
+// rule's conditions are all read before the first of them is entered, so the
+// first fault in that order is the one reported. What is still to be walked
+// waits on the heap, and each condition leaves the walk's hands once its own
+// conditions are read: the walk costs no stack at any depth, and the text it
+// holds is never more than the root's.
+template <typename Visit>
+vx::Result<void, std::string> walk_conditions(const RoutingRule& root, std::size_t level, Visit&& visit) {
+  struct Pending {
+    std::vector<RoutingRule> conditions;
+    std::size_t next = 0;
+  };
+  std::vector<Pending> pending;
+  auto read_below = [&](const RoutingRule& rule, std::size_t rule_level) -> vx::Result<void, std::string> {
+    const bool sub_rule = rule.kind == RuleKind::SubRule && rule.condition;
+    if (!sub_rule && rule.kind != RuleKind::Logical) return {};
+    if (rule_level >= kRuleConditionLevels) return too_deep();
+    Pending below;
+    if (sub_rule) {
+      below.conditions.push_back(*rule.condition);
+    } else {
+      auto read = logical_conditions(rule);
+      if (!read.ok()) return read.error();
+      below.conditions = std::move(read).value();
+    }
+    pending.push_back(std::move(below));
+    return {};
+  };
+  auto below_root = read_below(root, level);
+  if (!below_root.ok()) return below_root;
+  while (!pending.empty()) {
+    Pending& top = pending.back();
+    if (top.next == top.conditions.size()) {
+      pending.pop_back();
+      continue;
+    }
+    RoutingRule condition = std::move(top.conditions[top.next++]);
+    const std::size_t condition_level = level + pending.size();
+    auto visited = visit(condition, condition_level);
+    if (!visited.ok()) return visited;
+    auto below = read_below(condition, condition_level);
+    if (!below.ok()) return below;
   }
   return {};
 }
 
-vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const RoutingRule& rule, std::size_t depth) {
-  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+vx::Result<void, std::string> refuse_match(const RoutingRule& rule, std::size_t) {
+  if (rule.kind == RuleKind::Match) return std::string("MATCH cannot be used as a SUB-RULE predicate");
+  return {};
+}
+
+}  // namespace
+
+RuleResult parse_sub_rule_predicate(std::string_view text) {
+  auto parsed = vx::rules::parse_parenthesized_rule(trim_white(text));
+  if (!parsed || !trim_white(parsed->rest).empty()) return std::string("expected one parenthesized rule condition");
+  auto condition = parse_rule_condition(parsed->inner);
+  if (!condition.ok()) return condition.error();
+  auto checked = check_sub_rule_predicate(condition.value());
+  if (!checked.ok()) return checked.error();
+  return condition;
+}
+
+vx::Result<void, std::string> check_sub_rule_predicate(const RoutingRule& rule) {
+  auto checked = refuse_match(rule, 1);
+  if (!checked.ok()) return checked;
+  return walk_conditions(rule, 1, refuse_match);
+}
+
+vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const RoutingRule& rule) {
   std::string_view payload = trim_white(rule.payload);
   if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')') {
     return "logical rule payload must be parenthesized: " + rule.payload;
@@ -334,7 +383,7 @@ vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const Routi
     }
     auto item = vx::rules::parse_parenthesized_rule(inside.substr(i));
     if (!item) return "a condition is missing its closing parenthesis in: " + rule.payload;
-    auto condition = parse_rule_condition(item->inner, depth + 1);
+    auto condition = parse_rule_condition(item->inner);
     if (!condition.ok()) return condition.error();
     conditions.push_back(std::move(condition).value());
     i = inside.size() - item->rest.size();
@@ -346,22 +395,15 @@ vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const Routi
   return conditions;
 }
 
-vx::Result<std::vector<std::string>, std::string> collect_rule_set_names(const RoutingRule& rule, std::size_t depth) {
-  if (depth > kMaxRuleConditionDepth) return std::string(kTooDeep);
+vx::Result<std::vector<std::string>, std::string> collect_rule_set_names(const RoutingRule& rule) {
   std::vector<std::string> names;
-  if (rule.kind == RuleKind::RuleSet) {
-    names.push_back(rule.payload);
-  } else if (rule.kind == RuleKind::SubRule && rule.condition) {
-    return collect_rule_set_names(*rule.condition, depth + 1);
-  } else if (rule.kind == RuleKind::Logical) {
-    auto conditions = logical_conditions(rule, depth + 1);
-    if (!conditions.ok()) return conditions.error();
-    for (const RoutingRule& condition : conditions.value()) {
-      auto inner = collect_rule_set_names(condition, depth + 1);
-      if (!inner.ok()) return inner.error();
-      names.insert(names.end(), inner->begin(), inner->end());
-    }
-  }
+  auto collect = [&](const RoutingRule& condition, std::size_t) -> vx::Result<void, std::string> {
+    if (condition.kind == RuleKind::RuleSet) names.push_back(condition.payload);
+    return {};
+  };
+  auto walked = collect(rule, 0);
+  if (walked.ok()) walked = walk_conditions(rule, 0, collect);
+  if (!walked.ok()) return walked.error();
   return names;
 }
 

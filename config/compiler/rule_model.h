@@ -37,19 +37,22 @@ struct RoutingRule {
 
 using RuleResult = vx::Result<RoutingRule, std::string>;
 
-// Nesting of parenthesized conditions is bounded so that a crafted rule fails
-// with a message instead of exhausting the stack.
-inline constexpr std::size_t kMaxRuleConditionDepth = 32;
+// Parenthesized conditions nest at most this many levels: the conditions of
+// AND, OR and NOT and the predicate of a SUB-RULE are one level below their
+// rule, the top-level rule being level 0. The walks keep what they have still
+// to read on the heap, so the depth costs no stack; the bound is the depth the
+// other readers of outside text take.
+inline constexpr std::size_t kRuleConditionLevels = 1024;
 
 RuleResult parse_rule(std::string_view type, std::string_view payload, std::string_view target,
-                      const std::vector<std::string>& options, std::size_t depth = 0);
-RuleResult parse_rule_condition(std::string_view text, std::size_t depth = 0);
-RuleResult parse_sub_rule_predicate(std::string_view text, std::size_t depth = 0);
-vx::Result<void, std::string> check_sub_rule_predicate(const RoutingRule& rule, std::size_t depth = 0);
+                      const std::vector<std::string>& options);
+RuleResult parse_rule_condition(std::string_view text);
+RuleResult parse_sub_rule_predicate(std::string_view text);
+// `rule` is a SUB-RULE predicate: its own conditions are at level 2.
+vx::Result<void, std::string> check_sub_rule_predicate(const RoutingRule& rule);
 // The conditions of a logical rule, read from its payload.
-vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const RoutingRule& rule, std::size_t depth = 0);
-vx::Result<std::vector<std::string>, std::string> collect_rule_set_names(const RoutingRule& rule,
-                                                                         std::size_t depth = 0);
+vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const RoutingRule& rule);
+vx::Result<std::vector<std::string>, std::string> collect_rule_set_names(const RoutingRule& rule);
 bool payload_may_hold_commas(std::string_view type, std::string_view payload);
 std::string join_rule_fields(const std::vector<std::string>& fields);
 

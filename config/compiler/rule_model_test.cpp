@@ -1,6 +1,9 @@
 #include "config/compiler/rule_model.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 namespace vx::compiler {
 namespace {
@@ -97,19 +100,72 @@ TEST(RuleModel, ConditionsAndRuleSetNames) {
   EXPECT_EQ(geosite_ok->payload, "cn@ads,x");
 }
 
-// A crafted rule nests its conditions thousands deep: it fails with a
-// message instead of exhausting the stack.
-TEST(RuleModel, DeepNestingFails) {
-  std::string payload;
-  for (int i = 0; i < 5000; ++i) payload += "(AND,(";
-  payload += "(DOMAIN,a)";
-  for (int i = 0; i < 5000; ++i) payload += "))";
-  auto rule = parse_rule("AND", "(" + payload + ")", "DIRECT", {});
-  ASSERT_TRUE(rule.ok());
-  auto names = collect_rule_set_names(rule.value());
-  ASSERT_FALSE(names.ok());
-  EXPECT_EQ(names.error(), "rule conditions are nested too deeply");
-  EXPECT_FALSE(parse_rule("SUB-RULE", "(" + payload + ")", "t", {}).ok());
+// `ands` logical rules, each the one condition of the one around it, about
+// `innermost`: "(AND,((AND,(" ... "))))".
+std::string and_chain(std::size_t ands, std::string_view innermost) {
+  std::string text;
+  for (std::size_t i = 0; i < ands; ++i) text += "(AND,(";
+  text += innermost;
+  for (std::size_t i = 0; i < ands; ++i) text += "))";
+  return text;
+}
+
+// Runs `work` on a thread of a 256 KiB stack, far below any worker's.
+void on_small_stack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* w) -> void* {
+    (*static_cast<const std::function<void()>*>(w))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Conditions nest 1024 levels, the top-level rule being level 0 and a
+// SUB-RULE's predicate level 1; the next level is refused with the depth
+// named. The walks keep no stack per level: a thread of a small stack reads
+// the deepest rule, under the sanitizers too.
+TEST(RuleModel, ConditionsNest1024Levels) {
+  const std::string refused = "refused: rule conditions are nested deeper than 1024 levels";
+  struct Case {
+    std::string name;
+    std::string type, payload, target;
+    std::string out;  // the rule-provider names, or the refusal
+  } cases[] = {
+      {"AND 31 deep", "AND", "(" + and_chain(30, "(RULE-SET,x)") + ")", "DIRECT", "x;"},
+      {"AND 1024 deep", "AND", "(" + and_chain(1023, "(RULE-SET,x)") + ")", "DIRECT", "x;"},
+      {"AND 1025 deep", "AND", "(" + and_chain(1024, "(RULE-SET,x)") + ")", "DIRECT", refused},
+      {"AND 5000 deep", "AND", "(" + and_chain(4999, "(RULE-SET,x)") + ")", "DIRECT", refused},
+      {"names in order at depth", "OR", "(" + and_chain(1023, "(RULE-SET,x)") + ",(RULE-SET,y))", "DIRECT", "x;y;"},
+      {"predicate of 31 levels", "SUB-RULE", and_chain(30, "(RULE-SET,x)"), "t", "x;"},
+      {"predicate of 1024 levels", "SUB-RULE", and_chain(1023, "(RULE-SET,x)"), "t", "x;"},
+      {"predicate of 1025 levels", "SUB-RULE", and_chain(1024, "(RULE-SET,x)"), "t", refused},
+      {"MATCH 1024 levels down", "SUB-RULE", and_chain(1023, "(MATCH,x)"), "t",
+       "refused: MATCH cannot be used as a SUB-RULE predicate"},
+  };
+  on_small_stack([&] {
+    for (const auto& c : cases) {
+      std::string out;
+      auto rule = parse_rule(c.type, c.payload, c.target, {});
+      if (rule.ok()) {
+        auto names = collect_rule_set_names(rule.value());
+        if (names.ok()) {
+          for (const auto& name : names.value()) out += name + ";";
+        } else {
+          out = "refused: " + names.error();
+        }
+      } else {
+        out = "refused: " + rule.error();
+      }
+      EXPECT_EQ(out, c.out) << c.name;
+    }
+    EXPECT_EQ(parse_sub_rule_predicate(and_chain(1023, "(DOMAIN,a)")).ok(), true);
+    EXPECT_EQ("refused: " + parse_sub_rule_predicate(and_chain(1024, "(DOMAIN,a)")).error(), refused);
+  });
 }
 
 }  // namespace
