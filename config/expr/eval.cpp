@@ -330,6 +330,8 @@ vx::Result<YamlValue> number_arithmetic(std::string_view op, const YamlValue& l,
   auto dl = number_as_double(l);
   auto dr = number_as_double(r);
   if (!dl || !dr) return incompatible(op);
+  // Integers past 64 bits take the integer rules as well: through their
+  // nearest double they saturate at the 64-bit bounds.
   if (l.is_integer() && r.is_integer() && op.size() == 1) {
     if (op == "/") return YamlValue::floating(*dl / *dr);
     std::int64_t a = saturating_i64(*dl);
@@ -393,11 +395,14 @@ vx::Result<bool> operator_equal(const YamlValue& l, const YamlValue& r) {
 
 vx::Result<YamlValue> repeat_string(const std::string& s, const YamlValue& multiplier) {
   const YamlValue& m = unwrap_tags(multiplier);
-  if (!(m.kind() == Kind::UInt)) {
+  if (!m.is_integer() || m.is_negative_integer()) {
     return expr_error("override-expr string multiplier requires a non-negative integer");
   }
+  // A big integer is past every count.
+  if (m.is_big_integer() || m.as_uint() > 10000000) {
+    return expr_error("override-expr string multiplier cannot exceed 10 million");
+  }
   std::uint64_t count = m.as_uint();
-  if (count > 10000000) return expr_error("override-expr string multiplier cannot exceed 10 million");
   if (!s.empty() && count > kMaxStringBytes / s.size()) {
     return expr_error("override-expr string exceeds " + std::to_string(kMaxStringBytes) + " bytes");
   }
@@ -1123,6 +1128,7 @@ vx::Result<ResultList> call_override_builtin(std::string_view name, const std::v
         std::int64_t i = s.as_int() + len;
         return single(YamlValue::boolean(i >= 0 && i < len));
       }
+      // A big integer lies past either end of every sequence: false below.
     }
     return single(YamlValue::boolean(false));
   }
@@ -1237,9 +1243,10 @@ vx::Result<ResultList> call_override_builtin(std::string_view name, const std::v
     if (!slots.empty()) {
       const YamlValue& d = unwrap_tags(slot_value(slots, 0));
       if (!d.is_integer()) return expr_error("override-expr flatten requires integer depth");
-      if (d.kind() == Kind::Int) return expr_error("out of range integral type conversion attempted");
-      // Values nest at most kMaxValueDepth deep, so larger depths are unlimited.
-      depth = d.as_uint() > kMaxValueDepth ? -1 : static_cast<std::int64_t>(d.as_uint());
+      if (d.is_negative_integer()) return expr_error("out of range integral type conversion attempted");
+      // Values nest at most kMaxValueDepth deep, so larger depths, a big
+      // integer's among them, are unlimited.
+      depth = d.is_big_integer() || d.as_uint() > kMaxValueDepth ? -1 : static_cast<std::int64_t>(d.as_uint());
     }
     VX_ASSIGN_OR_RETURN(const YamlSequence* items, require_array(name, input));
     YamlSequence out;

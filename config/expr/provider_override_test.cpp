@@ -109,8 +109,13 @@ TEST(ModelBridge, RoundTrip) {
   EXPECT_TRUE(to_model_value(v) == *doc);
 }
 
+// A big integer is an integer to the language: arithmetic, repetition and
+// the built-ins taking a count or an index read it as one, through its
+// nearest double saturated at the 64-bit bounds where a 64-bit value is taken.
 TEST(ModelBridge, BigIntegersPassThroughUnchanged) {
-  auto doc = yaml::parse_yaml_text("a: 18446744073709551616\nb: -9223372036854775809\nc: 0x10000000000000000\n");
+  const std::string past_double = "1" + std::string(400, '0');
+  auto doc = yaml::parse_yaml_text("a: 18446744073709551616\nb: -9223372036854775809\nc: 0x10000000000000000\nd: " +
+                                   past_double + "\n");
   ASSERT_TRUE(doc.ok()) << doc.error().message;
   YamlValue v = from_model_value(*doc);
   EXPECT_EQ(override_type_name(*v.find("a")), "!!int");
@@ -120,7 +125,24 @@ TEST(ModelBridge, BigIntegersPassThroughUnchanged) {
     const char* expected;
   } cases[] = {
       {".a", "18446744073709551616"},
-      {".a + 1", "f1.8446744073709552e+19"},
+      {".a + 1", "-9223372036854775808"},
+      {".b - 1", "9223372036854775807"},
+      {".c + 1", "-9223372036854775808"},
+      {".d - 1", "9223372036854775806"},
+      {".a * 2", "-2"},
+      {".a % 10", "7"},
+      {".a % 0", "error: override-expr cannot modulo by zero"},
+      {"7 % .b", "7"},
+      {".a / 2", "f9.223372036854776e+18"},
+      {"0 - .a", "-9223372036854775807"},
+      {".a + 1.5", "f1.8446744073709552e+19"},
+      {"\"ab\" * .a", "error: override-expr string multiplier cannot exceed 10 million"},
+      {".d * \"ab\"", "error: override-expr string multiplier cannot exceed 10 million"},
+      {"\"ab\" * .b", "error: override-expr string multiplier requires a non-negative integer"},
+      {"[.a, [[1]]] | flatten(.[0])", "[18446744073709551616, 1]"},
+      {"[.b, [[1]]] | flatten(.[0])", "error: out of range integral type conversion attempted"},
+      {"[.a] | has(.[0])", "false"},
+      {"[.b] | has(.[0])", "false"},
       // Equal numbers of two types are two values, as 1 and 1.0 are.
       {".a == 18446744073709551616.0", "false"},
       {".a > 9223372036854775807", "true"},

@@ -31,8 +31,8 @@ class YamlValue {
   // Non-negative values are stored as unsigned, negative ones as signed.
   static YamlValue integer(std::int64_t i);
   // An integer past both 64-bit ranges, as the document tree holds it
-  // (yaml::YamlValue::big_integer): a number whose arithmetic is its nearest
-  // double's, written back as it was read.
+  // (yaml::YamlValue::big_integer): an integer whose value in arithmetic and
+  // comparisons is its nearest double's, written back as it was read.
   static YamlValue big_integer(std::string written);
   static YamlValue floating(double d);
   static YamlValue string(std::string s);
@@ -43,10 +43,16 @@ class YamlValue {
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
   bool is_bool() const { return kind_ == Kind::Bool; }
-  bool is_integer() const { return kind_ == Kind::UInt || kind_ == Kind::Int; }
+  // Every integer, a big one included: what is typed "!!int" and takes the
+  // integer rules of arithmetic, repetition and the built-ins.
+  bool is_integer() const { return kind_ == Kind::UInt || kind_ == Kind::Int || kind_ == Kind::BigInt; }
+  // An integer below zero: a signed one, or a big one written with its "-".
+  bool is_negative_integer() const {
+    return kind_ == Kind::Int || (kind_ == Kind::BigInt && !s_.empty() && s_.front() == '-');
+  }
   bool is_float() const { return kind_ == Kind::Float; }
   bool is_big_integer() const { return kind_ == Kind::BigInt; }
-  bool is_number() const { return is_integer() || is_big_integer() || is_float(); }
+  bool is_number() const { return is_integer() || is_float(); }
   bool is_string() const { return kind_ == Kind::String; }
   bool is_sequence() const { return kind_ == Kind::Sequence; }
   bool is_mapping() const { return kind_ == Kind::Mapping; }
