@@ -83,14 +83,22 @@ std::optional<boost::asio::ip::address_v4> parse_ipv4_literal(std::string_view t
   return boost::asio::ip::address_v4(octets);
 }
 
+std::optional<boost::asio::ip::address_v6> parse_ipv6_literal(std::string_view text) {
+  // inet_pton refuses zones, brackets and ports; it needs a terminated copy,
+  // and no literal is longer than 45 characters.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  char copy[46];
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET6, copy, bytes.data()) != 1) return std::nullopt;
+  return boost::asio::ip::address_v6(bytes);
+}
+
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) {
   if (auto v4 = parse_ipv4_literal(text)) return boost::asio::ip::address(*v4);
-  // inet_pton refuses zones, brackets and ports; it needs a terminated copy.
-  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string copy(text);
-  std::array<unsigned char, 16> bytes{};
-  if (::inet_pton(AF_INET6, copy.c_str(), bytes.data()) != 1) return std::nullopt;
-  return boost::asio::ip::address(boost::asio::ip::address_v6(bytes));
+  if (auto v6 = parse_ipv6_literal(text)) return boost::asio::ip::address(*v6);
+  return std::nullopt;
 }
 
 }  // namespace vx

@@ -18,8 +18,12 @@ std::string ip_address_text(const boost::asio::ip::address& address);
 // shortened forms).
 std::optional<boost::asio::ip::address_v4> parse_ipv4_literal(std::string_view text);
 
-// The whole text as an IPv4 literal or, failing that, an IPv6 literal
-// (no brackets, no zone, no port).
+// The whole text as an IPv6 literal in the standard text form (no brackets,
+// no zone, no port). A NUL anywhere refuses it: the text is not cut where a
+// C parser would stop.
+std::optional<boost::asio::ip::address_v6> parse_ipv6_literal(std::string_view text);
+
+// The whole text as an IPv4 literal or, failing that, an IPv6 literal.
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text);
 
 }  // namespace vx

@@ -16,6 +16,7 @@ TEST(IpLiteral, AcceptsWholeLiteralsOnly) {
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
       {"::", "::"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
       {"192.0.2.010", std::nullopt},      // a leading zero reads as octal elsewhere
       {"192.0.2", std::nullopt},
       {"192.0.2.1 ", std::nullopt},
@@ -25,6 +26,8 @@ TEST(IpLiteral, AcceptsWholeLiteralsOnly) {
       {"example", std::nullopt},
       {"", std::nullopt},
       {std::string_view("::1\0", 4), std::nullopt},
+      {std::string_view("::1\0x", 5), std::nullopt},
+      {std::string_view("1.2.3.4\0", 8), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_ip_literal(c.text);
@@ -32,6 +35,9 @@ TEST(IpLiteral, AcceptsWholeLiteralsOnly) {
     if (parsed) {
       EXPECT_EQ(ip_address_text(*parsed), *c.canonical) << c.text;
     }
+    // The IPv6 reading alone takes what the whole reading takes as IPv6.
+    const auto v6 = parse_ipv6_literal(c.text);
+    EXPECT_EQ(v6.has_value(), parsed && parsed->is_v6()) << c.text;
   }
 }
 

@@ -1,11 +1,10 @@
 #include "config/compiler/rule_model.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cctype>
 
+#include "common/ip_text.h"
 #include "common/utf8.h"
 #include "config/compiler/yaml_lines.h"
 #include "config/expr/regexp.h"
@@ -70,17 +69,9 @@ bool is_network(std::string_view text) {
   }
   unsigned bits = 0;
   for (char c : prefix) bits = bits * 10 + static_cast<unsigned>(c - '0');
-  // The address as the C parser reads it, up to its first NUL; no address
-  // form is longer than the room here.
-  char address[64];
-  const std::size_t size = std::min(slash, sizeof address - 1);
-  std::memcpy(address, text.data(), size);
-  address[size] = '\0';
-  if (slash > size && std::memchr(address, '\0', size) == nullptr) return false;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, address, buf) == 1) return bits <= 32;
-  if (inet_pton(AF_INET6, address, buf) == 1) return bits <= 128;
-  return false;
+  const auto address = vx::parse_ip_literal(text.substr(0, slash));
+  if (!address) return false;
+  return bits <= (address->is_v4() ? 32u : 128u);
 }
 
 // "(^|\." + labels joined by "\." + "$" gives the domain.

@@ -26,6 +26,9 @@ TEST(RuleModel, BuildsRules) {
       {"IP-CIDR6", "10.0.0.0/8", "DIRECT", {}, "kind 8 10.0.0.0/8"},
       {"IP-CIDR", "2001:db8::/32", "DIRECT", {"no-resolve"}, "kind 8 2001:db8::/32"},
       {"IP-CIDR", "10.0.0.0/33", "DIRECT", {}, "refused: invalid IP address syntax"},
+      // The address is the whole text before the "/": a NUL in it is no end.
+      {"IP-CIDR", std::string("::1\0x/64", 8), "DIRECT", {}, "refused: invalid IP address syntax"},
+      {"SRC-IP-CIDR", std::string("10.0.0.0\0/8", 11), "DIRECT", {}, "refused: invalid IP address syntax"},
       {"DST-PORT", "443", "DIRECT", {}, "kind 11 443"},
       {"DST-PORT", "80 - 90", "DIRECT", {}, "kind 12 80 - 90"},
       {"DST-PORT", "90-80", "DIRECT", {}, "refused: port range start is above its end: 90-80"},

@@ -2,15 +2,13 @@
 // request's rules and the final MATCH rule, with the list adjustments and the
 // smart-rule lines around it.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <unordered_set>
 
 #include "common/crypto.h"
+#include "common/ip_text.h"
 #include "config/compiler/section_writers.h"
 #include "common/url.h"
 
@@ -56,14 +54,6 @@ std::optional<unsigned> prefix_number(std::string_view text) {
     value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 256u);
   }
   return value <= 255 ? std::optional<unsigned>(value) : std::nullopt;
-}
-
-bool is_dotted_ipv4(std::string_view text, std::array<unsigned char, 4>& out) {
-  if (text.size() > 15) return false;
-  char copy[16];
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return inet_pton(AF_INET, copy, out.data()) == 1;
 }
 
 void mask_bytes(unsigned char* bytes, std::size_t size, unsigned prefix) {
@@ -161,7 +151,9 @@ std::optional<std::string> mapped_companion_rule(int ip_version, std::string_vie
   if (!prefix) return std::nullopt;
   if (ip_version == 4) {
     std::array<unsigned char, 4> b{};
-    if (*prefix > 32 || !is_dotted_ipv4(address, b)) return std::nullopt;
+    const auto v4 = vx::parse_ipv4_literal(address);
+    if (*prefix > 32 || !v4) return std::nullopt;
+    b = v4->to_bytes();
     mask_bytes(b.data(), b.size(), *prefix);
     // One string for the whole line: an ACL may hold thousands of networks.
     std::string rule;
@@ -177,9 +169,9 @@ std::optional<std::string> mapped_companion_rule(int ip_version, std::string_vie
     put_no_resolve(rule);
     return rule;
   }
-  std::array<unsigned char, 16> b{};
-  std::string copy(address);
-  if (*prefix > 128 || inet_pton(AF_INET6, copy.c_str(), b.data()) != 1) return std::nullopt;
+  const auto v6 = vx::parse_ipv6_literal(address);
+  if (*prefix > 128 || !v6) return std::nullopt;
+  std::array<unsigned char, 16> b = v6->to_bytes();
   mask_bytes(b.data(), b.size(), *prefix);
   if (*prefix >= 97) {
     bool mapped = std::all_of(b.begin(), b.begin() + 10, [](unsigned char x) { return x == 0; }) && b[10] == 0xFF &&

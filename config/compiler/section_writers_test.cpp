@@ -322,6 +322,10 @@ TEST(RulesSection, MappedCompanionsAgreeWithPythonIpaddress) {
       {6, "::ffff:10.0.0.0/0000104", "IP-CIDR,10.0.0.0/8,T,no-resolve"},
       {4, "1.2.3.4/0000000033", std::nullopt},
       {4, "1.2.3.4/99999999999999999999999", std::nullopt},
+      // The address is the whole text before the "/": a NUL in it is no end.
+      {4, std::string("10.0.0.0\0x/8", 12), std::nullopt},
+      {6, std::string("::ffff:10.0.0.0\0x/104", 21), std::nullopt},
+      {6, std::string("::1\0x/64", 8), std::nullopt},
   };
   std::string script =
       "import sys, ipaddress\n"

@@ -1,10 +1,9 @@
 #include "config/expr/sniffer_checks.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 
+#include "common/ip_text.h"
 #include "config/expr_syntax/unicode.h"
 
 namespace vx::expr {
@@ -54,29 +53,6 @@ bool valid_domain_pattern(std::string_view pattern) {
   return true;
 }
 
-bool valid_ipv4(std::string_view text) {
-  int parts = 0;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
-    unsigned value = 0;
-    std::from_chars(part.data(), part.data() + part.size(), value);
-    if (value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
-}
-
-bool valid_ipv6(std::string_view text) {
-  std::string copy(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET6, copy.c_str(), buf) == 1;
-}
-
 bool valid_ip_prefix(std::string_view entry) {
   std::size_t slash = entry.find('/');
   if (slash == std::string_view::npos) return false;
@@ -87,8 +63,8 @@ bool valid_ip_prefix(std::string_view entry) {
   unsigned bits = 0;
   auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), bits);
   if (ec != std::errc() || ptr != length.data() + length.size() || bits > 255) return false;
-  if (valid_ipv4(address)) return bits <= 32;
-  if (valid_ipv6(address)) return bits <= 128;
+  if (vx::parse_ipv4_literal(address)) return bits <= 32;
+  if (vx::parse_ipv6_literal(address)) return bits <= 128;
   return false;
 }
 

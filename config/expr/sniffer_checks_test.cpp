@@ -76,9 +76,12 @@ TEST(SnifferChecks, IpPrefixes) {
                          "::ffff:1.2.3.4/128"}) {
     EXPECT_EQ(sniffer_message(std::string("  skip-src-address: ['") + ok + "']\n"), "") << ok;
   }
-  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "010.0.0.0/8", "::1/129", "10.0.0.0/", "10.0.0/8",
-                          "10.0.0.256/8", "1.2.3.4/256", "1.2.3.4/-1", "fe80::1%eth0/64", "1.2.3.4/ 8"}) {
-    EXPECT_EQ(sniffer_message(std::string("  skip-dst-address: ['") + bad + "']\n"),
+  // Each a YAML scalar: the address is the whole text before the "/", a NUL
+  // in it included.
+  for (const char* bad : {"'10.0.0.0'", "'10.0.0.0/33'", "'010.0.0.0/8'", "'::1/129'", "'10.0.0.0/'", "'10.0.0/8'",
+                          "'10.0.0.256/8'", "'1.2.3.4/256'", "'1.2.3.4/-1'", "'fe80::1%eth0/64'", "'1.2.3.4/ 8'",
+                          R"("::1\0x/64")", R"("1.2.3.4\0/8")", R"("::1\0/64")"}) {
+    EXPECT_EQ(sniffer_message(std::string("  skip-dst-address: [") + bad + "]\n"),
               "sniffer.skip-dst-address: invalid IP prefix")
         << bad;
   }
