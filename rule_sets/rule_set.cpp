@@ -1,6 +1,5 @@
 #include "rule_sets/rule_set.h"
 
-#include <arpa/inet.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "common/crypto.h"
+#include "common/ip_text.h"
 #include "common/utf8.h"
 #include "yaml/yaml_text.h"
 #include "yaml/yaml_value.h"
@@ -23,8 +23,8 @@ using yaml::YamlValue;
 constexpr std::string_view kZstdMagic{"\x28\xB5\x2F\xFD", 4};
 constexpr std::string_view kMrsMagic{"MRS\x01", 4};
 constexpr std::string_view kInvalidWord = "INVALID";
-// Logical rules nest; downloaded text must not pick the stack depth.
-constexpr int kMaxLogicalRuleDepth = 32;
+// Logical rules nest as deep as the other readers of downloaded text read.
+constexpr std::size_t kLogicalRuleLevels = 1024;
 
 RuleSetFailure failure(RuleSetFailureKind kind, std::string message = {}) { return {kind, std::move(message)}; }
 
@@ -103,43 +103,57 @@ const RuleType* find_rule_type(std::string_view keyword) {
   return nullptr;
 }
 
-bool check_classical(std::string_view entry, int depth);
-
-// "((A,x),(B,y))": every operand is a parenthesised classical rule.
-bool check_logical_payload(std::string_view keyword, std::string_view payload, int depth) {
-  if (depth >= kMaxLogicalRuleDepth) return false;
-  auto outer = parse_parenthesized_rule(payload);
-  if (!outer || !trim(outer->rest).empty()) return false;
-  const auto operands = split_rule_fields(outer->inner);
-  if (keyword == "NOT" ? operands.size() != 1 : operands.empty()) return false;
-  for (const auto& operand : operands) {
-    auto inner = parse_parenthesized_rule(operand);
-    if (!inner || !trim(inner->rest).empty() || !check_classical(trim(inner->inner), depth + 1)) return false;
+// One classical rule: its type, payload and options, and for a logical rule
+// ("AND,((A,x),(B,y))") every operand, itself a parenthesised classical rule,
+// at any level down to kLogicalRuleLevels. The operands still to be checked
+// wait on the heap, so no nesting runs the stack out.
+bool check_classical(std::string_view entry) {
+  struct Operand {
+    std::string text;
+    std::size_t level;
+  };
+  std::vector<Operand> pending;
+  pending.push_back({std::string(entry), 0});
+  while (!pending.empty()) {
+    const Operand rule = std::move(pending.back());
+    pending.pop_back();
+    const auto fields = split_rule_fields(rule.text);
+    if (fields.size() < 2) return false;
+    const RuleType* type = find_rule_type(fields[0]);
+    if (type == nullptr || fields[1].empty()) return false;
+    for (std::size_t i = 2; i < fields.size(); ++i) {
+      if (fields[i] != "no-resolve" && fields[i] != "src") return false;
+    }
+    const std::string& payload = fields[1];
+    bool fits = false;
+    switch (type->check) {
+      case PayloadCheck::kText: fits = true; break;
+      case PayloadCheck::kCidr: fits = is_ip_cidr_rule(payload); break;
+      case PayloadCheck::kPorts: fits = is_port_list(payload); break;
+      case PayloadCheck::kNetwork: {
+        const std::string word = upper(payload);
+        fits = word == "TCP" || word == "UDP";
+        break;
+      }
+      case PayloadCheck::kNumber: fits = is_number_at_most(payload, 0xFFFFFFFFul); break;
+      case PayloadCheck::kLogical: {
+        if (rule.level >= kLogicalRuleLevels) return false;
+        auto outer = parse_parenthesized_rule(payload);
+        if (!outer || !trim(outer->rest).empty()) return false;
+        const auto operands = split_rule_fields(outer->inner);
+        if (type->keyword == "NOT" ? operands.size() != 1 : operands.empty()) return false;
+        for (const auto& operand : operands) {
+          auto inner = parse_parenthesized_rule(operand);
+          if (!inner || !trim(inner->rest).empty()) return false;
+          pending.push_back({std::string(trim(inner->inner)), rule.level + 1});
+        }
+        fits = true;
+        break;
+      }
+    }
+    if (!fits) return false;
   }
   return true;
-}
-
-bool check_classical(std::string_view entry, int depth) {
-  const auto fields = split_rule_fields(entry);
-  if (fields.size() < 2) return false;
-  const RuleType* type = find_rule_type(fields[0]);
-  if (type == nullptr || fields[1].empty()) return false;
-  for (std::size_t i = 2; i < fields.size(); ++i) {
-    if (fields[i] != "no-resolve" && fields[i] != "src") return false;
-  }
-  const std::string& payload = fields[1];
-  switch (type->check) {
-    case PayloadCheck::kText: return true;
-    case PayloadCheck::kCidr: return is_ip_cidr_rule(payload);
-    case PayloadCheck::kPorts: return is_port_list(payload);
-    case PayloadCheck::kNetwork: {
-      const std::string word = upper(payload);
-      return word == "TCP" || word == "UDP";
-    }
-    case PayloadCheck::kNumber: return is_number_at_most(payload, 0xFFFFFFFFul);
-    case PayloadCheck::kLogical: return check_logical_payload(type->keyword, payload, depth);
-  }
-  return false;
 }
 
 // The behaviour that the first rule of a list announces.
@@ -375,22 +389,15 @@ bool is_domain_rule(std::string_view entry) {
 
 bool is_ip_cidr_rule(std::string_view entry) {
   const std::size_t slash = entry.find('/');
-  const std::string address(entry.substr(0, slash));
-  unsigned char buffer[16];
-  int max_prefix = 0;
-  if (::inet_pton(AF_INET, address.c_str(), buffer) == 1) {
-    max_prefix = 32;
-  } else if (::inet_pton(AF_INET6, address.c_str(), buffer) == 1) {
-    max_prefix = 128;
-  } else {
-    return false;
-  }
+  const auto address = vx::parse_ip_literal(entry.substr(0, slash));
+  if (!address) return false;
+  const int max_prefix = address->is_v4() ? 32 : 128;
   if (slash == std::string_view::npos) return true;
   const std::string_view prefix = entry.substr(slash + 1);
   return prefix.size() <= 3 && is_number_at_most(prefix, static_cast<unsigned long>(max_prefix));
 }
 
-bool is_classical_rule(std::string_view entry) { return check_classical(entry, 0); }
+bool is_classical_rule(std::string_view entry) { return check_classical(entry); }
 
 bool looks_like_mrs(std::string_view content) {
   return content.size() >= 4 && (content.starts_with(kZstdMagic) || content.starts_with(kMrsMagic));

@@ -85,7 +85,7 @@ TEST(ParseDownloadedRuleSet, DetectsFormatBehaviourAndCount) {
       {"cidr text", "10.0.0.0/8\n2001:db8::/32\n192.0.2.1\n", RuleFormat::kText, RuleBehavior::kIpcidr, 3},
       {"classical text", "DOMAIN-SUFFIX,example.test\nIP-CIDR,10.0.0.0/8,no-resolve\nAND,((NETWORK,udp),(DST-PORT,53))\n",
        RuleFormat::kText, RuleBehavior::kClassical, 3},
-      {"logical rules nested 32 deep", nested_and_rule(32), RuleFormat::kText, RuleBehavior::kClassical, 1},
+      {"logical rules nested 1024 deep", nested_and_rule(1024), RuleFormat::kText, RuleBehavior::kClassical, 1},
       {"yaml domains", "payload:\n  - '+.example.test'\n  - example.org\n", RuleFormat::kYaml, RuleBehavior::kDomain, 2},
       {"yaml after a document start", "---\npayload:\n  - DOMAIN,a.test\n", RuleFormat::kYaml,
        RuleBehavior::kClassical, 1},
@@ -123,7 +123,7 @@ TEST(ParseDownloadedRuleSet, RefusesWithTheReadersKind) {
       {"bad cidr", "10.0.0.0/8\n10.0.0.0/33\n", RuleSetFailureKind::kSyntax},
       {"unknown rule type", "DOMAIN,a.test\nFOO,bar\n", RuleSetFailureKind::kSyntax},
       {"bad port", "DST-PORT,99999\n", RuleSetFailureKind::kSyntax},
-      {"logical rules nested past 32", nested_and_rule(33), RuleSetFailureKind::kSyntax},
+      {"logical rules nested past 1024", nested_and_rule(1025), RuleSetFailureKind::kSyntax},
       {"NOT with two operands", "NOT,((DOMAIN,a),(DOMAIN,b))\n", RuleSetFailureKind::kSyntax},
       {"yaml entry not text", "payload:\n  - a.test\n  - {x: 1}\n", RuleSetFailureKind::kSyntax},
       {"yaml without payload", "payload: ~\n", RuleSetFailureKind::kEmpty},
@@ -169,7 +169,7 @@ TEST(ParseRuleSetText, NamesTheFirstOffendingEntryByAFixedWord) {
       {"payload:\n  - DOMAIN,a\n  - DST-PORT,x\n", "DST-PORT"},
       {"payload:\n  - \"+.a\"\n  - b.test\n  - 1$1\n", "INVALID"},
       {"a.test\nb.test\n", "INVALID"},
-      {"DOMAIN,a.test\n" + nested_and_rule(33), "AND"},
+      {"DOMAIN,a.test\n" + nested_and_rule(1025), "AND"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rule_set_text(c.content), c.word) << c.content;
 }
