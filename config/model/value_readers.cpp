@@ -1,10 +1,10 @@
 #include "config/model/value_readers.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
+#include "common/ip_text.h"
 #include "config/model/read_error.h"
 #include "config/model/record_reader.h"
 
@@ -259,16 +259,17 @@ Result<IpAddress> parse_bind_address(std::string_view text) {
     out.bytes[3] = 1;
     return out;
   }
-  // inet_pton refuses leading zeros, short forms, brackets and zones.
-  if (text.size() < INET6_ADDRSTRLEN && text.find('\0') == std::string_view::npos) {
-    std::string copy(text);
-    if (inet_pton(AF_INET, copy.c_str(), out.bytes.data()) == 1) return out;
-    if (inet_pton(AF_INET6, copy.c_str(), out.bytes.data()) == 1) {
-      out.v6 = true;
-      return out;
-    }
+  // Leading zeros, short forms, brackets and zones are refused.
+  const auto address = vx::parse_ip_literal(text);
+  if (!address) return bind_address_error(text);
+  if (address->is_v4()) {
+    const auto bytes = address->to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  } else {
+    out.v6 = true;
+    out.bytes = address->to_v6().to_bytes();
   }
-  return bind_address_error(text);
+  return out;
 }
 
 namespace {
