@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include <boost/asio/error.hpp>
+
 namespace vx {
 
 std::string ip_address_text(const boost::asio::ip::address& address) {
@@ -99,6 +101,21 @@ std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) 
   if (auto v4 = parse_ipv4_literal(text)) return boost::asio::ip::address(*v4);
   if (auto v6 = parse_ipv6_literal(text)) return boost::asio::ip::address(*v6);
   return std::nullopt;
+}
+
+boost::asio::ip::address make_address_whole(std::string_view text, boost::system::error_code& ec) {
+  if (text.find('\0') != std::string_view::npos) {
+    ec = boost::asio::error::invalid_argument;
+    return {};
+  }
+  return boost::asio::ip::make_address(std::string(text), ec);
+}
+
+int lookup_host(std::string_view host, std::string_view service, const addrinfo* hints, addrinfo** found) {
+  *found = nullptr;
+  if (host.find('\0') != std::string_view::npos || service.find('\0') != std::string_view::npos) return EAI_NONAME;
+  const std::string service_text(service);
+  return ::getaddrinfo(std::string(host).c_str(), service.empty() ? nullptr : service_text.c_str(), hints, found);
 }
 
 }  // namespace vx

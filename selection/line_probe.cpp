@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/ip_text.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -242,7 +243,7 @@ asio::awaitable<LineProbeResult> probe_line(RouteLineItem line, std::uint64_t ti
   log::debug(kLogTarget, "[probe] 开始探测线路 " + id_text(line) + " (" + name_text(line) + ") -> " + log::bounded(host) + ":" +
                              std::to_string(port) + ", samples=" + std::to_string(n) +
                              ", timeout=" + std::to_string(timeout_ms) + "ms");
-  if (n >= 1 && ping::parse_ip_literal(host)) {
+  if (n >= 1 && vx::parse_ip_literal(host)) {
     auto pinging = ping::tcp_ping_host(ping::PingRequest{host, port, n, timeout_ms});
     auto outcome = co_await std::move(pinging);
     if (!outcome.ok()) {

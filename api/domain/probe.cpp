@@ -11,6 +11,7 @@
 
 #include "api/domain/internal/directory.h"
 #include "api/request/request.h"
+#include "common/ip_text.h"
 #include "common/saturating_time.h"
 #include "common/url.h"
 #include "net/dns/dns.h"
@@ -200,7 +201,7 @@ asio::awaitable<DirectoryMessage> probe_one_domain(const std::string& domain, co
   }
 
   std::vector<std::string> candidates;
-  if (ping::parse_ip_literal(strip_brackets(host))) {
+  if (vx::parse_ip_literal(strip_brackets(host))) {
     candidates.push_back(host);
   } else {
     // Kept out of the co_await expression: GCC 12 destroys such temporaries twice.
@@ -221,7 +222,7 @@ asio::awaitable<DirectoryMessage> probe_one_domain(const std::string& domain, co
       auto& resolved = std::get<0>(answer).answer;
       if (auto* list = std::get_if<std::vector<std::string>>(&resolved)) {
         for (const auto& item : *list) {
-          if (!ping::parse_ip_literal(strip_brackets(item))) continue;
+          if (!vx::parse_ip_literal(strip_brackets(item))) continue;
           if (std::find(candidates.begin(), candidates.end(), item) != candidates.end()) continue;
           candidates.push_back(item);
           if (candidates.size() == 3) break;

@@ -166,7 +166,7 @@ ApiResult<IpAddress> resolve_target(const std::string& target, std::uint16_t por
   hints.ai_family = AF_UNSPEC;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  const int status = ::getaddrinfo(target.c_str(), service.c_str(), &hints, &found);
+  const int status = vx::lookup_host(target, service, &hints, &found);
   if (status != 0) {
     return ApiError{codes::kDnsResolveFailed, std::string("connectTo target lookup failed: ") + ::gai_strerror(status)};
   }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/ip_text.h"
 #include "net/dns/dns.h"
 #include "net/dns/internal/engine.h"
 #include "net/egress/io_error.h"
@@ -44,10 +45,10 @@ Result<std::unique_ptr<addrinfo, AddrInfoFree>> socket_addresses(std::string_vie
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
   boost::system::error_code ec;
-  boost::asio::ip::make_address(host, ec);
+  vx::make_address_whole(host, ec);
   if (!ec) hints.ai_flags |= AI_NUMERICHOST;  // a literal is used as it is
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  const int rc = vx::lookup_host(host, port, &hints, &found);
   std::unique_ptr<addrinfo, AddrInfoFree> list(found);
   if (rc != 0 || !list) {
     return egress::io_error(egress::IoErrorKind::other, "could not resolve to any addresses");

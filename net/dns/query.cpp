@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/ip_text.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "net/dns/internal/engine.h"
@@ -323,7 +324,7 @@ asio::awaitable<Result<void, DnsQueryError>> stream_exchange(Stream& stream, std
 // route's forwarder while a route is held and by the system otherwise.
 asio::awaitable<Result<tcp::socket, DnsQueryError>> connect_stream(std::string host, std::uint16_t port) {
   boost::system::error_code parse_error;
-  const auto literal = asio::ip::make_address(host, parse_error);
+  const auto literal = vx::make_address_whole(host, parse_error);
   if (!parse_error) {
     auto connected = co_await egress::connect_socket_addr(tcp::endpoint(literal, port));
     if (!connected.ok()) co_return io_query_error(connected.error());
@@ -362,7 +363,7 @@ asio::awaitable<Result<void, DnsQueryError>> tls_exchange(const QueryClient& cli
   if (!socket.ok()) co_return std::move(socket).error();
   ssl::stream<tcp::socket> stream(std::move(socket).value(), *client.tls);
   boost::system::error_code parse_error;
-  asio::ip::make_address(target.host, parse_error);
+  vx::make_address_whole(target.host, parse_error);
   if (parse_error && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
     co_return static_query_error("TLS setup failed: server name rejected");
   }
@@ -590,7 +591,7 @@ Result<DnsServerTarget, DnsQueryError> parse_dns_server(std::string_view server)
   }
   if (!split_host_port(rest, target.host, target.port)) return unsupported();
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(target.host, ec);
+  const auto address = vx::make_address_whole(target.host, ec);
   if (ec) {
     // Only TLS servers may be named: their certificate vouches for the name.
     if (target.transport != DnsTransport::kTls) return unsupported();

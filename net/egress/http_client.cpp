@@ -202,7 +202,11 @@ std::uint64_t ms_since(Clock::time_point start) {
 Result<UrlPtr> parse_url(const std::string& text, CURLU* base) {
   UrlPtr url(base ? curl_url_dup(base) : curl_url());
   if (!url) return io_error(IoErrorKind::other, "out of memory");
-  const CURLUcode status = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // The parser refuses control characters; a NUL, which it would take for
+  // the end of the text, is refused as it refuses the others.
+  const CURLUcode status = text.find('\0') != std::string::npos
+                               ? CURLUE_MALFORMED_INPUT
+                               : curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (status == CURLUE_NO_HOST) return io_error(IoErrorKind::invalid_input, "url has no host");
   if (status != CURLUE_OK) {
     return io_error(IoErrorKind::invalid_input, std::string("invalid URL: ") + curl_url_strerror(status));

@@ -292,6 +292,8 @@ TEST_F(HttpWithNginx, BadRequestsEndWithTheirTexts) {
       {"", "invalid URL: "},
       {"http://exa mple.com/", "invalid URL: "},
       {"http://127.0.0.1:99999/", "invalid URL: "},
+      // The whole text is the URL: a NUL is refused, not taken for its end.
+      {peer_->http_url("/ok") + std::string("\0/x", 3), "invalid URL: "},
       {peer_->http_url("/to-ftp"), "unsupported HTTP URL scheme"},
   };
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/ip_text.h"
 #include "net/egress/dns_forwarder.h"
 #include "net/egress/internal/connect_helpers.h"
 #include "net/egress/internal/run_on_thread.h"
@@ -186,7 +187,7 @@ Result<OwnedSocket> direct_connect_with_timeout(std::string_view host, std::uint
 
   std::vector<IpAddress> addresses;
   boost::system::error_code parse_error;
-  const auto literal = asio::ip::make_address(std::string(host), parse_error);
+  const auto literal = vx::make_address_whole(host, parse_error);
   if (!parse_error) {
     addresses.push_back(literal);
   } else if (route) {
@@ -197,7 +198,7 @@ Result<OwnedSocket> direct_connect_with_timeout(std::string_view host, std::uint
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found);
+    const int status = vx::lookup_host(host, {}, &hints, &found);
     if (status != 0 && status != EAI_NONAME && status != EAI_NODATA) {
       return io_error(IoErrorKind::other,
                       std::string("failed to lookup address information: ") + ::gai_strerror(status));
@@ -245,7 +246,7 @@ asio::awaitable<Result<tcp::socket>> direct_tcp_connect(std::string host, std::u
 
   std::vector<IpAddress> addresses;
   boost::system::error_code parse_error;
-  const auto literal = asio::ip::make_address(host, parse_error);
+  const auto literal = vx::make_address_whole(host, parse_error);
   if (!parse_error) {
     addresses.push_back(literal);
   } else {

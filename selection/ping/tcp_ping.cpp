@@ -1,6 +1,5 @@
 #include "selection/ping/tcp_ping.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 
@@ -19,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/ip_text.h"
 #include "common/saturating_time.h"
 #include "common/utf8.h"
 #include "net/egress/dns_forwarder.h"
@@ -78,7 +78,7 @@ Result<Endpoints> system_lookup(const std::string& host, std::uint16_t port) {
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  const int status = vx::lookup_host(host, service, &hints, &list);
   if (status != 0) {
     const std::string reason = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
     return make_error("resolve_failed", std::string(kLookupFailureText) + ": " + reason);
@@ -104,7 +104,7 @@ Result<Endpoints> system_lookup(const std::string& host, std::uint16_t port) {
 
 asio::awaitable<Result<Endpoints>> resolve(std::string host, std::uint16_t port) {
   const auto route = egress::direct_egress_route_state().route();
-  if (auto literal = parse_ip_literal(host)) {
+  if (auto literal = vx::parse_ip_literal(host)) {
     if (route && egress::is_fake_ip_destination(*literal)) co_return make_error("fake_ip", std::string(kFakeIpText));
     co_return Endpoints{tcp::endpoint(*literal, port)};
   }
@@ -259,25 +259,6 @@ std::string ip_text(const asio::ip::address& address) {
   return address.to_string();
 }
 
-std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string copy(text);
-  in_addr v4{};
-  // inet_pton takes exactly four decimal parts and refuses leading zeros.
-  if (::inet_pton(AF_INET, copy.c_str(), &v4) == 1) {
-    asio::ip::address_v4::bytes_type bytes;
-    std::memcpy(bytes.data(), &v4, 4);
-    return asio::ip::address(asio::ip::address_v4(bytes));
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, copy.c_str(), &v6) == 1) {
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &v6, 16);
-    return asio::ip::address(asio::ip::address_v6(bytes));
-  }
-  return std::nullopt;
-}
-
 std::optional<double> measure_ping_jitter(const AttemptTimes& attempts) {
   std::vector<double> samples;
   for (const auto& attempt : attempts) {
@@ -330,7 +311,7 @@ asio::awaitable<Result<PingStats>> tcp_ping_host(PingRequest request) {
   auto executor = co_await asio::this_coro::executor;
   // A literal resolves at once, so its time limit is never looked at.
   std::optional<Result<Endpoints>> raced;
-  if (parse_ip_literal(host)) {
+  if (vx::parse_ip_literal(host)) {
     auto lookup = resolve(std::string(host), request.port);
     raced.emplace(co_await std::move(lookup));
   } else {

@@ -67,9 +67,6 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // RFC 5952 form without a zone (a link-local address from the resolver
 // carries one: "fe80::1", not "fe80::1%eth0").
 std::string ip_text(const boost::asio::ip::address& address);
-// The whole text as a dotted-quad IPv4 address (no leading zeros), else as an
-// IPv6 address without zone; none otherwise.
-std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text);
 // Saturating: a limit in milliseconds as a monotonic deadline from `now`.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
                                                      std::uint64_t timeout_ms);

@@ -138,31 +138,13 @@ TEST_F(TcpPingTest, NamesGoThroughTheSystemResolverWithoutARoute) {
   auto stats = ping(" localhost ", listener.port(), 2);
   ASSERT_TRUE(stats.ok()) << stats.error().message;
   EXPECT_EQ(stats->resolved.address().to_string(), "127.0.0.1");
-  // An empty label fails inside the resolver, before any query leaves.
-  auto missing = ping("bad..name", listener.port());
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code, "resolve_failed");
-  EXPECT_EQ(missing.error().message, "name lookup failed: Name or service not known");
-}
-
-TEST(IpLiteralTest, WholeTextLiteralsOnly) {
-  struct Row {
-    const char* text;
-    const char* literal;  // nullptr: a name
-  };
-  const Row rows[] = {
-      {"1.2.3.4", "1.2.3.4"},   {"1.2.3.4x", nullptr},  {"010.0.0.1", nullptr}, {"1.2.3", nullptr},
-      {"2001:db8::1", "2001:db8::1"}, {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"}, {"fe80::1%lo", nullptr},
-      {"[::1]", nullptr}, {"::ffff:1.2.3.4", "::ffff:1.2.3.4"}, {"", nullptr}, {"example.com", nullptr},
-  };
-  for (const auto& row : rows) {
-    auto parsed = parse_ip_literal(row.text);
-    if (row.literal == nullptr) {
-      EXPECT_FALSE(parsed.has_value()) << row.text;
-    } else {
-      ASSERT_TRUE(parsed.has_value()) << row.text;
-      EXPECT_EQ(parsed->to_string(), row.literal);
-    }
+  // An empty label fails inside the resolver, before any query leaves; a
+  // NUL is part of the name, which no resolver then knows.
+  for (const std::string& host : {std::string("bad..name"), std::string("localhost\0x", 11)}) {
+    auto missing = ping(host, listener.port());
+    ASSERT_FALSE(missing.ok()) << host;
+    EXPECT_EQ(missing.error().code, "resolve_failed");
+    EXPECT_EQ(missing.error().message, "name lookup failed: Name or service not known");
   }
 }
 
