@@ -19,6 +19,10 @@
 
 namespace vx {
 
+bool path_holds_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 namespace {
 
 Error io_error(const std::string& what, const std::filesystem::path& path, int err) {
@@ -119,6 +123,10 @@ Status write_at(int folder_fd, const std::string& name, std::string_view bytes, 
 Status write_file_atomic_at(int folder_fd, const std::string& name, std::string_view bytes,
                             const AtomicWriteOptions& options, const std::filesystem::path& shown,
                             Status* folder_sync) {
+  if (name.find('\0') != std::string::npos) {
+    if (options.os_error != nullptr) *options.os_error = EINVAL;
+    return io_error("cannot replace", shown, EINVAL);
+  }
   int os_error = 0;
   Status written = write_at(folder_fd, name, bytes, options, shown, folder_sync, os_error);
   if (options.os_error != nullptr) *options.os_error = written.ok() ? 0 : os_error;
@@ -131,6 +139,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     if (options.os_error != nullptr) *options.os_error = err;
     return error;
   };
+  if (path_holds_nul(path)) return failed(io_error("cannot replace", path, EINVAL), EINVAL);
   const auto folder = path.parent_path();
   if (options.create_parents && !folder.empty()) {
     std::error_code ec;
@@ -148,6 +157,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 }
 
 int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (path_holds_nul(from) || path_holds_nul(to)) return EINVAL;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
@@ -244,6 +254,7 @@ int read_open_file_block(int fd, std::size_t max_bytes, MallocBytes& out) {
 
 int read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
   out.clear();
+  if (path_holds_nul(path)) return EINVAL;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return errno;
   struct stat st {};
@@ -265,9 +276,10 @@ Result<std::string> read_open_file(int fd, std::size_t max_bytes, const std::fil
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer before the
   // regular-file check refuses it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const bool invalid_name = path_holds_nul(path);
+  UniqueFd fd(invalid_name ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    const int err = errno;
+    const int err = invalid_name ? EINVAL : errno;
     return make_error(err == ENOENT ? "not_found" : "io_error",
                       "cannot open " + path.string() + ": " + std::strerror(err));
   }

@@ -12,6 +12,12 @@
 
 namespace vx {
 
+// Whether a path holds a NUL. No file name holds one, and a system call would
+// read the path only up to it, so every call here fails such a path as a name
+// no file system takes (EINVAL, "Invalid argument") instead of acting on the
+// path before the NUL.
+bool path_holds_nul(const std::filesystem::path& path);
+
 struct AtomicWriteOptions {
   // Permission bits of the new file (before umask is not applied: set exactly).
   unsigned mode = 0644;

@@ -90,12 +90,37 @@ TEST_F(AtomicFileTest, ReadsByPathAnswerTheSystemsErrorWhateverStandsThere) {
       {dir_ / "folder", kWholeFile, EISDIR, ""},
       {dir_ / "fifo", kWholeFile, kNotRegularFile, ""},
       {"/dev/zero", kWholeFile, kNotRegularFile, ""},
+      // A NUL is part of the name, which no file system takes: the file
+      // before it is not the one named.
+      {dir_ / std::string("file\0x", 6), kWholeFile, EINVAL, ""},
   };
   for (const auto& c : cases) {
     std::string out = "left over";
     EXPECT_EQ(read_file_bytes(c.path, c.cap, out), c.answer) << c.path;
     EXPECT_EQ(out, c.bytes) << c.path;
   }
+}
+
+// Every call takes the whole path: one with a NUL in it names no file, and
+// neither the file nor the folder before the NUL is read, written or renamed.
+TEST_F(AtomicFileTest, APathWithANulNamesNoFile) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "file", "old").ok());
+  const fs::path nul_file = dir_ / std::string("file\0x", 6);
+  const fs::path nul_folder = dir_ / std::string("sub\0x", 5) / "file";
+  auto read = read_file(nul_file);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code, "io_error");
+  EXPECT_NE(read.error().message.find(": Invalid argument"), std::string::npos) << read.error().message;
+  int os_error = 0;
+  for (const fs::path& path : {nul_file, nul_folder}) {
+    auto written = write_file_atomic(path, "new", {.os_error = &os_error});
+    ASSERT_FALSE(written.ok()) << path;
+    EXPECT_EQ(written.error().code, "io_error");
+    EXPECT_EQ(os_error, EINVAL);
+  }
+  EXPECT_EQ(rename_without_replacing(dir_ / "file", nul_file), EINVAL);
+  EXPECT_EQ(read_file(dir_ / "file").value(), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "sub"));
 }
 
 // Renaming over a device, FIFO or socket takes it away from everyone who opens

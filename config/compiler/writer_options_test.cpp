@@ -177,6 +177,9 @@ TEST(WriterOptions, AValueOfTheWrongKindNamesTheOption) {
       {{{"aclContent", ""}, {"aclPath", "/x.acl"}}, "aclContent and aclPath cannot be combined"},
       {{{"aclPath", "/nonexistent/vx.acl"}}, "aclPath could not be read: "},
       {{{"aclPath", huge}}, "aclPath could not be read: " + huge + " is larger than 16777216 bytes"},
+      // The file named is the whole text, a NUL in it included: no file has such a name.
+      {{{"aclPath", huge + std::string("\0x", 2)}},
+       "aclPath could not be read: cannot open " + huge + std::string("\0x", 2) + ": Invalid argument"},
       {{{"aclPath", dir.path().string()}}, "aclPath could not be read: " + dir.path().string() + " is not a regular file"},
       {{{"flowLogPath", "flow.log"}}, "flowLogPath must be an absolute path without . or .. segments"},
       {{{"flowLogExpiresAtUnixMs", -1}}, "flowLogExpiresAtUnixMs must be a non-negative integer"},
