@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
+
 namespace vx {
 
 namespace fs = std::filesystem;
@@ -55,7 +57,8 @@ Result<fs::path> file_inside_folders(const fs::path& path, std::span<const fs::p
     return make_error("outside_folders", path.string() + " " + std::string(why));
   };
   const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return refused("names no file");
+  // A NUL is in no file's name; the calls below would read the path only up to it.
+  if (name.empty() || name == "." || name == ".." || path_holds_nul(path)) return refused("names no file");
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return refused("has a folder that cannot be resolved");

@@ -48,6 +48,10 @@ TEST(ContainedPath, FilesStayInsideTheFoldersGiven) {
       {root / "data/app/..", ""},
       {root / "data/", ""},
       {"", ""},
+      // A NUL is part of the name: no folder or file is named so, and the
+      // folder before it is not the one named.
+      {root / std::string("data/app\0x/rules.acl", 20), ""},
+      {root / std::string("data/app/rules.acl\0x", 20), ""},
   };
   for (const auto& c : cases) {
     auto answer = file_inside_folders(c.path, folders, "the data folders");
