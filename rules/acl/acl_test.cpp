@@ -87,6 +87,10 @@ TEST_F(AclCommands, NamespaceFolderFromTheKeyDigest) {
   EXPECT_EQ(run_json(command("initialize", {{"storageKey", ""}}))["error"],
             "ACL dataDir must be absolute and storageKey nonempty");
   EXPECT_EQ(run_json(command("initialize", {{"storageKey", " "}}))["version"], 0);
+  // A NUL is part of the folder's name, which then is no folder: the one
+  // before the NUL is not used in its place.
+  const Json nul = run_json(command("initialize", {{"dataDir", dir_.path().string() + std::string("\0x", 2)}}));
+  EXPECT_EQ(nul.value("error", ""), "Invalid argument (os error 22)") << nul.dump();
 }
 
 // Only the lock of the "lock" file is used: whatever stands at that name, a

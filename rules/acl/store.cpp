@@ -110,6 +110,8 @@ std::string acl_namespace_dir(std::string_view data_dir, std::string_view storag
 Result<AclNamespace> open_acl_namespace(std::string_view data_dir, std::string_view storage_key,
                                         const CancelToken& token) {
   if (!is_absolute_path(data_dir) || storage_key.empty()) return plain(std::string(kAclNamespaceRefused));
+  // A NUL is in no folder's name; the calls on the folder would stop at it.
+  if (data_dir.find('\0') != std::string_view::npos) return acl_io_error(EINVAL);
   const std::string dir = acl_namespace_dir(data_dir, storage_key);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -93,6 +93,8 @@ void set_program_path_provider(ProgramPathProvider provider) {
 }
 
 RuleResult<std::string> resolve_rule_cache_dir(std::string_view data_dir) {
+  // A NUL is in no folder's name; the calls on the folder would stop at it.
+  if (data_dir.find('\0') != std::string_view::npos) return io_error_from_errno(EINVAL);
   Result<std::string, int> program = 0;
   {
     std::lock_guard guard(provider_mutex());

@@ -153,6 +153,9 @@ TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
        "invalid_argument", "begin"},
       {"unknown member", peer_->http_url("/sets/classical.txt"), {{"extra", 1}}, "INVALID_ARGUMENT",
        "invalid_argument", "begin"},
+      // The whole text names the folder: one with a NUL in it is no folder.
+      {"data folder with a NUL", peer_->http_url("/sets/classical.txt"),
+       {{"dataDir", store_.data_dir() + std::string("\0x", 2)}}, "IO_FAILED", "io_failed", "cache"},
       {"wrapped content", peer_->http_url("/sets/wrapped.bin"), Json::object(), "NRMF_KEY_UNAVAILABLE",
        "key_unavailable", "decrypt"},
       {"wrapped at its limit", peer_->http_url("/sets/nrmf-limit.bin"), Json::object(), "NRMF_KEY_UNAVAILABLE",
@@ -184,6 +187,10 @@ TEST_F(RuleSetCommands, InspectFailuresWithCodeAndPhase) {
   EXPECT_EQ(missing["error"]["statusCode"], 404);
   auto page = inspect(peer_->http_url("/sets/page.html"));
   EXPECT_EQ(page["error"]["details"]["message"], "INVALID");
+  // The folder named with a NUL is refused as a name, not used up to the NUL.
+  auto nul = inspect(peer_->http_url("/sets/classical.txt"), {{"dataDir", store_.data_dir() + std::string("\0x", 2)}});
+  EXPECT_EQ(nul["error"]["ioKind"], "invalid_input") << nul.dump();
+  EXPECT_EQ(nul["error"]["errorCode"], EINVAL) << nul.dump();
 }
 
 TEST_F(RuleSetCommands, BodyOfExactlyTheCapIsPublished) {
