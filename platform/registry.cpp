@@ -77,7 +77,7 @@ Result<ValueMap> parse_values(const std::string& text, const fs::path& file) {
       char* end = nullptr;
       errno = 0;
       unsigned long long n = std::strtoull(data.c_str(), &end, 10);
-      if (data.empty() || *end != '\0' || errno != 0 || n > 0xFFFFFFFFull) {
+      if (data.empty() || end != data.c_str() + data.size() || errno != 0 || n > 0xFFFFFFFFull) {
         return make_error("registry_corrupt", "bad number value in " + file.string());
       }
       values[name.value()] = static_cast<std::uint32_t>(n);

@@ -87,12 +87,15 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
 TEST_F(RegistryTest, CorruptValueFileIsAnError) {
   auto s = store();
   ASSERT_TRUE(s.create_key(RegistryHive::local_machine, "K").ok());
-  FILE* f = std::fopen((root_ / "HKLM" / "k" / "values").c_str(), "w");
-  std::fputs("dword x41 notanumber\n", f);
-  std::fclose(f);
-  auto v = s.get_value(RegistryHive::local_machine, "K", "A");
-  ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().code, "registry_corrupt");
+  // A number is the whole field: digits before a NUL are no number either.
+  for (const std::string& line : {std::string("dword x41 notanumber\n"), std::string("dword x41 12\0x\n", 15)}) {
+    FILE* f = std::fopen((root_ / "HKLM" / "k" / "values").c_str(), "w");
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+    auto v = s.get_value(RegistryHive::local_machine, "K", "A");
+    ASSERT_FALSE(v.ok()) << line;
+    EXPECT_EQ(v.error().code, "registry_corrupt");
+  }
 }
 
 TEST_F(RegistryTest, KeysEnumerateInNameOrderWithTheirOwnCase) {
