@@ -283,12 +283,12 @@ RuleResult parse_rule_condition(std::string_view text) {
 namespace {
 
 // Walks the conditions below `root`, whose own conditions are at `level` + 1,
-// giving `visit` each condition with its level in document order. A logical
-// rule's conditions are all read before the first of them is entered, so the
-// first fault in that order is the one reported. What is still to be walked
-// waits on the heap, and each condition leaves the walk's hands once its own
-// conditions are read: the walk costs no stack at any depth, and the text it
-// holds is never more than the root's.
+// giving `visit` each condition in document order. A logical rule's
+// conditions are all read before the first of them is entered, so the first
+// fault in that order is the one reported. What is still to be walked waits
+// on the heap, and each condition is let go once its own conditions are read:
+// the walk costs no stack at any depth, and holds each piece of the text a
+// level down once, not once for every level above it.
 template <typename Visit>
 vx::Result<void, std::string> walk_conditions(const RoutingRule& root, std::size_t level, Visit&& visit) {
   struct Pending {
@@ -321,7 +321,7 @@ vx::Result<void, std::string> walk_conditions(const RoutingRule& root, std::size
     }
     RoutingRule condition = std::move(top.conditions[top.next++]);
     const std::size_t condition_level = level + pending.size();
-    auto visited = visit(condition, condition_level);
+    auto visited = visit(condition);
     if (!visited.ok()) return visited;
     auto below = read_below(condition, condition_level);
     if (!below.ok()) return below;
@@ -329,7 +329,7 @@ vx::Result<void, std::string> walk_conditions(const RoutingRule& root, std::size
   return {};
 }
 
-vx::Result<void, std::string> refuse_match(const RoutingRule& rule, std::size_t) {
+vx::Result<void, std::string> refuse_match(const RoutingRule& rule) {
   if (rule.kind == RuleKind::Match) return std::string("MATCH cannot be used as a SUB-RULE predicate");
   return {};
 }
@@ -347,7 +347,7 @@ RuleResult parse_sub_rule_predicate(std::string_view text) {
 }
 
 vx::Result<void, std::string> check_sub_rule_predicate(const RoutingRule& rule) {
-  auto checked = refuse_match(rule, 1);
+  auto checked = refuse_match(rule);
   if (!checked.ok()) return checked;
   return walk_conditions(rule, 1, refuse_match);
 }
@@ -388,12 +388,12 @@ vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const Routi
 
 vx::Result<std::vector<std::string>, std::string> collect_rule_set_names(const RoutingRule& rule) {
   std::vector<std::string> names;
-  auto collect = [&](const RoutingRule& condition, std::size_t) -> vx::Result<void, std::string> {
+  auto collect = [&](const RoutingRule& condition) -> vx::Result<void, std::string> {
     if (condition.kind == RuleKind::RuleSet) names.push_back(condition.payload);
     return {};
   };
-  auto walked = collect(rule, 0);
-  if (walked.ok()) walked = walk_conditions(rule, 0, collect);
+  (void)collect(rule);  // the rule itself may name a provider
+  auto walked = walk_conditions(rule, 0, collect);
   if (!walked.ok()) return walked.error();
   return names;
 }
