@@ -331,7 +331,9 @@ vx::Status examine_provider(std::string_view name, const Doc& provider, const Do
       rest.remove_prefix(bar + 1);
     }
   }
-  VX_ASSIGN_OR_RETURN(std::vector<config::PayloadMap> payload, config::provider::read_provider_payload(payload_value));
+  // The checks' own payload read: a null element is an empty proxy, which
+  // no filter takes.
+  VX_ASSIGN_OR_RETURN(std::vector<config::PayloadMap> payload, config::read_payload_maps(payload_value));
 
   auto matches = [](const ProviderPattern& pattern, std::string_view text) {
     vx::Result<bool> m = pattern.matches(text);

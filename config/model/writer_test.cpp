@@ -119,6 +119,11 @@ TEST(CheckCompare, WalkReportsDroppedEntries) {
       {"listeners", "[{users: [{user_pass: p}]}]", "[{users: [{user-pass: p}]}]", {}},
       {"rule-providers", "{r: {payload: [a]}}", "{r: {inline-rules: [a]}}", {}},
       {"proxies", "[{!t k: 1}]", "[{k: 1}]", {}},
+      // Below the section a tagged value is not looked into, an item or an
+      // entry's value alike; a tagged null is still a null.
+      {"proxies", "[!t {a: 1, z: 2}]", "[{a: 1}]", {}},
+      {"proxies", "[{x: !t {deep: 1}}]", "[{x: {}}]", {}},
+      {"listeners", "[{rule: !t ~, fallback: !t ~}]", "[{}]", {"listeners[0].fallback"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> dropped;
