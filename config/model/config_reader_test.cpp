@@ -217,12 +217,16 @@ TEST(ConfigDocument, BindAddresses) {
     std::string_view text;
     const char* want;  // nullptr: refused
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {"*", "0.0.0.0"},       {"::", "::"},          {"[::]", "::"},           {"localhost", "127.0.0.1"},
       {"192.168.1.10", "192.168.1.10"}, {"0.0.0.0", "0.0.0.0"}, {"fe80::1", "fe80::1"}, {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
       {"01.2.3.4", nullptr},  {"1.2.3", nullptr},    {"256.1.1.1", nullptr},   {"[fe80::1]", nullptr},
       {"fe80::1%3", nullptr}, {"Localhost", nullptr}, {" *", nullptr},         {"LOCALHOST", nullptr},
-      {"", nullptr},          {"1.2.3.4 ", nullptr},    {std::string_view("::1\0x", 5), nullptr},
+      {"", nullptr},          {"1.2.3.4 ", nullptr},
+      // The whole text is the address: what follows a NUL is not cut off.
+      {"1.2.3.4\0x"sv, nullptr}, {"::1\0"sv, nullptr},   {"*\0"sv, nullptr},
+      {std::string_view("::1\0x", 5), nullptr},
   };
   for (const Case& c : cases) {
     auto r = parse_bind_address(c.text);
