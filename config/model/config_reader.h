@@ -102,10 +102,12 @@ Result<StringList> check_sniffer_scalar(const YamlValue& value);
 // declared order, or nullopt for a key to skip.
 std::optional<std::size_t> match_dns_key(std::string_view key);
 std::optional<std::size_t> match_sniffer_key(std::string_view key);
-std::optional<std::size_t> match_tun_config_key(std::string_view key);
 std::optional<std::size_t> match_mitm_profile_key(std::string_view key);
 std::optional<std::size_t> match_governance_profile_key(std::string_view key);
 std::optional<std::size_t> match_governance_reports_key(std::string_view key);
+// The tun table's position 0..12 of a key ("device" and "device-url" are
+// "device-id"), 13 for a key of no field.
+std::size_t match_tun_config_key(std::string_view key);
 
 // Profile map inserts: a present name is replaced; the old value is returned.
 std::optional<MitmProfileDef> insert_mitm_profile(MitmConfig& config, std::string name, MitmProfileDef profile);

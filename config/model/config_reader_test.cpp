@@ -238,6 +238,11 @@ TEST(ConfigDocument, BindAddresses) {
       EXPECT_EQ(r.error().message, "invalid bind address: " + std::string(c.text));
     }
   }
+  // The whole text is the address: a NUL inside it does not end it early.
+  const std::string with_nul("127.0.0.1\0x", 11);
+  auto nul = parse_bind_address(with_nul);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message, "invalid bind address: " + with_nul);
 }
 
 // ---- proxies ----
@@ -775,9 +780,11 @@ TEST(ConfigDocument, KeyMatchers) {
   EXPECT_EQ(match_config_key("external-controller-pipe"), 33u);
   EXPECT_EQ(match_config_key("mitm"), 47u);
   EXPECT_FALSE(match_config_key("Port"));
-  EXPECT_EQ(match_tun_config_key("device-url"), 1u);
-  EXPECT_EQ(match_tun_config_key("accept-proxy-protocol"), 12u);
-  EXPECT_FALSE(match_tun_config_key("MTU"));
+  for (auto [key, position] : std::vector<std::pair<std::string_view, std::size_t>>{
+           {"enable", 0}, {"device-id", 1}, {"device", 1}, {"device-url", 1}, {"stack", 11},
+           {"accept-proxy-protocol", 12}, {"MTU", 13}, {"Enable", 13}, {"route-al", 13}, {"", 13}}) {
+    EXPECT_EQ(match_tun_config_key(key), position) << key;
+  }
   EXPECT_EQ(match_dns_key("respect-rules"), 19u);
   EXPECT_EQ(match_sniffer_key("sniffing"), 5u);
 }

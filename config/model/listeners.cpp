@@ -324,13 +324,9 @@ std::size_t match_inbound_user_key(std::string_view key) { return match_field_ke
 Result<NextU32> read_next_optional_u32(const std::vector<YamlValue>& items, std::size_t& next) {
   NextU32 out;
   if (next >= items.size()) return out;
-  const YamlValue& v = items[next++];
-  if (is_plain_null(v)) {
-    out.state = NextU32::State::kNone;
-    return out;
-  }
-  VX_ASSIGN_OR_RETURN(out.value, read_yaml_u32(v));
-  out.state = NextU32::State::kValue;
+  VX_ASSIGN_OR_RETURN(std::optional<std::uint32_t> value, read_optional_u32(items[next++]));
+  out.state = value ? NextU32::State::kValue : NextU32::State::kNone;
+  out.value = value.value_or(0);
   return out;
 }
 

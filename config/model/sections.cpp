@@ -433,7 +433,7 @@ constexpr RecordSpec kTunSpec{"struct TunConfig", kTunFields.keys};
 
 }  // namespace
 
-std::optional<std::size_t> match_tun_config_key(std::string_view key) { return index_or_none(kTunFields.keys, key); }
+std::size_t match_tun_config_key(std::string_view key) { return match_field_key(kTunFields.keys, key); }
 
 Result<TunConfig> read_tun_mapping(const YamlValue& mapping, LeftOut left_out) {
   TunReading t;
