@@ -55,6 +55,8 @@ TEST(GroupKinds, SelectAndRelay) {
       {"{type: select, name: g, expected-status: 70000}", "invalid expected-status range: 70000"},
       {"{type: select, name: g, filter: a, filter: b}", "duplicate field `filter`"},
       {"{type: select, name: g, include-all: 1, filter: ~}", "invalid type: integer `1`, expected a boolean"},
+      // The include set is read before the filters, whatever the document order.
+      {"{type: select, name: g, filter: ~, include-all: 1}", "invalid type: integer `1`, expected a boolean"},
       {"{type: select, name: g, udp: 'true'}", "invalid type: string \"true\", expected a boolean"},
       {"[select, g]", "invalid type: sequence, expected outbound configuration"},
       {"{name: g}", "missing field `type`"},

@@ -34,6 +34,11 @@ TEST(ExpectedStatus, GrammarAndRefusals) {
       {"'[200]'", {{200, 200}}, ""},
       {"'200 - 299'", {{200, 299}}, ""},
       {"\"\\t200-299\\t\"", {{200, 299}}, ""},
+      // Trimmed of Unicode white space, the whole text and each piece; a
+      // zero-width space is no white space and stays in the piece.
+      {"\"\\u3000200\\u3000\"", {{200, 200}}, ""},
+      {"\"200,\\u00a0204\"", {{200, 200}, {204, 204}}, ""},
+      {"\"200,\\u200b204\"", {}, "invalid expected-status range: \u200b204"},
       {"'0'", {{0, 0}}, ""},
       {"'65535'", {{65535, 65535}}, ""},
       {"'*,200'", {}, "invalid expected-status range: *"},
