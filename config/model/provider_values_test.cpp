@@ -56,6 +56,7 @@ TEST(ExpectedStatus, GrammarAndRefusals) {
       {"65736", {}, "invalid expected-status range: 65736"},
       {"'200-65736'", {}, "invalid expected-status range: 200-65736"},
       {"'99999999999999999999999'", {}, "invalid expected-status range: 99999999999999999999999"},
+      {"0x10000000000000000", {}, "invalid expected-status range: 18446744073709551616"},
       {"',,,,,,,,,,,,,,,,,,,,,,,,,,,'", {}, ""},
       {"',,,,,,,,,,,,,,,,,,,,,,,,,,,,'", {}, "expected-status supports at most 28 ranges"},
       {"true", {}, "invalid type: boolean `true`, expected an expected-status string, integer, or null"},
@@ -214,11 +215,26 @@ TEST(OverrideValues, ScalarReaders) {
                                              {".nan", "NaN"},
                                              {".inf", "+Inf"},
                                              {"-.inf", "-Inf"},
+                                             // Past 64 bits, in whatever base it was written.
+                                             {"18446744073709551616", "18446744073709551616"},
+                                             {"-18446744073709551617", "-18446744073709551617"},
+                                             {"0x10000000000000000", "18446744073709551616"},
+                                             {"0o2000000000000000000000", "18446744073709551616"},
+                                             {"0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "340282366920938463463374607431768211455"},
+                                             {"0x1000000000000000000000000", "79228162514264337593543950336"},
                                              {"~", std::nullopt}}) {
     auto r = read_override_up(yaml(row.value));
     ASSERT_TRUE(r.ok()) << row.value;
     EXPECT_EQ(r.value(), row.text) << row.value;
   }
+  // 2^4092, 1024 hex digits, still comes out in decimal; one hex digit more keeps the hex text.
+  std::string at_bound = "0x1" + std::string(kMaxHexDigitsInDecimal - 1, '0');
+  std::string decimal = read_override_down(yaml(at_bound)).value().value();
+  EXPECT_EQ(decimal.size(), 1232u);
+  EXPECT_EQ(decimal.substr(0, 6), "652743");
+  EXPECT_EQ(decimal.substr(decimal.size() - 6), "136896");
+  std::string past = "0x1" + std::string(kMaxHexDigitsInDecimal, '0');
+  EXPECT_EQ(read_override_down(yaml(past)).value(), past);
   EXPECT_EQ(read_override_up(yaml("true")).error().message, "override.up: expected a string or number");
   EXPECT_EQ(read_override_down(yaml("{}")).error().message, "override.down: expected a string or number");
   EXPECT_EQ(read_override_string_or_number(yaml("[]")).error().message, "expected a string or number");

@@ -157,6 +157,11 @@ TEST(ProviderOverride, Records) {
   EXPECT_EQ(o.tfo, true);
   EXPECT_EQ(o.up, "100");
   EXPECT_EQ(o.routing_mark, 16);
+  auto big = read_proxy_provider_entry(yaml("{type: inline, override: {up: 0x10000000000000000, down: 0o2000000000000000000000}}"));
+  ASSERT_TRUE(big.ok()) << big.error().message;
+  const auto& rates = std::get<OutboundInlineProvider>(big.value()).override_config;
+  EXPECT_EQ(rates.up, "18446744073709551616");
+  EXPECT_EQ(rates.down, "18446744073709551616");
   EXPECT_EQ(read_provider_override(yaml("{}")).value(), ProxyOverrideConfig{});
 }
 
