@@ -404,7 +404,7 @@ TEST(ConfigDocument, Experimental) {
 }
 
 // An integer past both 64-bit ranges is an integer of the tree: an integer
-// reader names it as written, a reader of numbers takes its nearest double, an
+// reader names it in decimal, a reader of numbers takes its nearest double, an
 // override reader takes it as the same integer written as a text.
 TEST(ConfigDocument, IntegersPastSixtyFourBits) {
   const std::string big = "18446744073709551616";
@@ -416,7 +416,7 @@ TEST(ConfigDocument, IntegersPastSixtyFourBits) {
       {"udp-timeout: 18446744073709551616\n", "invalid value: integer `18446744073709551616`, expected u64"},
       {"udp-timeout: -9223372036854775809\n", "invalid value: integer `-9223372036854775809`, expected u64"},
       {"udp-timeout: !!int '18446744073709551616'\n", "invalid value: integer `18446744073709551616`, expected u64"},
-      {"udp-timeout: 0x10000000000000000\n", "invalid value: integer `0x10000000000000000`, expected u64"},
+      {"udp-timeout: 0x10000000000000000\n", "invalid value: integer `18446744073709551616`, expected u64"},
       {"udp-max-associations: 18446744073709551616\n", "invalid value: integer `18446744073709551616`, expected usize"},
       {"experimental: {tcp-buffer-size: 18446744073709551616}\n",
        "invalid value: integer `18446744073709551616`, expected usize"},

@@ -26,14 +26,6 @@ using ExpectedStatus = std::vector<ExpectedStatusRange>;
 
 inline constexpr std::size_t kMaxExpectedStatusRanges = 28;
 
-// The decimal text of an integer of any kind ("-" in front when negative).
-// The tree keeps an integer past 64 bits that was written in hex or octal as
-// hex; its decimal digits are worked out for up to kMaxHexDigitsInDecimal hex
-// digits, and a longer one keeps its hex text (the work grows with the square
-// of the length, and such numerals come from downloaded documents).
-inline constexpr std::size_t kMaxHexDigitsInDecimal = 1024;
-std::string decimal_integer_text(const YamlValue& value);
-
 // A text, an integer (read as its decimal text) or null (any status). A code
 // above 65535 is refused with the range message rather than cut to 16 bits.
 Result<ExpectedStatus> read_expected_status(const YamlValue& value);

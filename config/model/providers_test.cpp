@@ -72,6 +72,11 @@ TEST(RuleProviders, KindsKeysAndDefaults) {
                  "invalid type: floating point `1.5`, expected i64"},
                 {"{type: http, url: u, behavior: domain, size-limit: 9223372036854775808}",
                  "invalid value: integer `9223372036854775808`, expected i64"},
+                // The integer is named in decimal whatever base it was written in.
+                {"{type: http, url: u, behavior: domain, size-limit: 0x10000000000000000}",
+                 "invalid value: integer `18446744073709551616`, expected i64"},
+                {"{type: http, url: u, behavior: domain, interval: 0o2000000000000000000000}",
+                 "invalid value: integer `18446744073709551616`, expected u64"},
                 {"{type: http, url: u, behavior: domain, proxy: 443}", "invalid type: integer `443`, expected a string"},
                 {"{type: http, url: u, behavior: domain, header: {a: b}}", "invalid type: string \"b\", expected a sequence"},
                 {"{type: http, url: u, behavior: domain, header: ~}", "invalid type: unit value, expected a map"},
