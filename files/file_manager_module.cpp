@@ -96,8 +96,12 @@ Result<std::vector<std::uint8_t>> required_array_buffer(const Arguments& a, std:
 }
 
 // {"headers":{...}} with the string headers of the third argument, and its
-// numeric "timeoutMs" written as a floating-point number.
-std::string download_options(const Arguments& a) {
+// numeric "timeoutMs" written as a floating-point number. The bundle's side
+// sends the argument as the members the two methods read out of it: a read
+// that threw there (a getter's error) is the call's error, after the
+// checks of the first two arguments, where the reading comes.
+Result<std::string> download_options(const Arguments& a) {
+  if (const Error* fault = a.fault(2); fault != nullptr && a.holds_object(2)) return argument_error(fault->message);
   Json options = Json::object();
   options["headers"] = Json::object();
   if (a.size() >= 3 && a.at(2).is_object()) {
@@ -482,7 +486,7 @@ std::vector<Method> download_methods(const std::shared_ptr<FileManagerModule>& m
   methods.push_back(Method::checked_promise("downloadFile", [=](const Arguments& a, Promise promise) -> Status {
     VX_ASSIGN_OR_RETURN(std::string url, required_string(a, 0, "url"));
     VX_ASSIGN_OR_RETURN(std::string dest_path, required_string(a, 1, "destPath"));
-    const std::string options = download_options(a);
+    VX_ASSIGN_OR_RETURN(const std::string options, download_options(a));
     const std::string id = progress_id(a);
     run_async(
         promise,
@@ -495,12 +499,15 @@ std::vector<Method> download_methods(const std::shared_ptr<FileManagerModule>& m
         },
         long_queue);
     return ok_status();
-  }));
+  })
+                        .reads_member(2, "headers", true)
+                        .reads_member(2, "timeoutMs")
+                        .reads_member(2, "progressId"));
 
   methods.push_back(Method::checked_promise("createDownloadTask", [=](const Arguments& a, Promise promise) -> Status {
     VX_ASSIGN_OR_RETURN(std::string url, required_string(a, 0, "url"));
     VX_ASSIGN_OR_RETURN(std::string dest_path, required_string(a, 1, "destPath"));
-    const std::string options = download_options(a);
+    VX_ASSIGN_OR_RETURN(const std::string options, download_options(a));
     run_async(
         promise,
         [=](const Promise& settled) {
@@ -520,7 +527,9 @@ std::vector<Method> download_methods(const std::shared_ptr<FileManagerModule>& m
         },
         TaskQueues::create);
     return ok_status();
-  }));
+  })
+                        .reads_member(2, "headers", true)
+                        .reads_member(2, "timeoutMs"));
 
   methods.push_back(Method::checked_promise("runDownloadTask", [=](const Arguments& a, Promise promise) -> Status {
     VX_ASSIGN_OR_RETURN(std::string id, required_string(a, 0, "taskId"));

@@ -66,6 +66,7 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
   const Json config{{"small", (*server)->http("/files/small.txt")},
                     {"big", (*server)->http("/files/big.bin")},
                     {"slow", (*server)->http("/slow/big.bin")},
+                    {"echoHeaders", (*server)->http("/echo-headers")},
                     {"installer", (*server)->https("/files/installer.exe")},
                     {"installerSha256", sha256_hex(installer)},
                     {"otherSha256", sha256_hex(installer + "tampered")},
@@ -113,6 +114,17 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
   EXPECT_EQ(downloads["failed"]["error"], "read download body failed: operation timed out")
       << downloads["failed"];
   EXPECT_EQ(downloads["afterFailure"], "old contents");
+  // The options' members are read as a property access reads them, and
+  // only they: an inherited header reached nginx, a progress id behind a
+  // getter named the events, members JSON cannot write did not matter.
+  EXPECT_EQ(downloads["held"].value("value", Json::object()).value("statusCode", Json()), 200) << downloads["held"];
+  EXPECT_NE(downloads.value("heldText", "").find(" custom=inherited header\n"), std::string::npos)
+      << downloads["heldText"];
+  EXPECT_EQ(downloads["heldProgress"], "held");
+  EXPECT_EQ(downloads["throwingOptions"], "no headers here");
+  EXPECT_EQ(downloads["throwingTask"], "no headers here");
+  EXPECT_EQ(downloads["urlFirst"], "url: expected string");
+  EXPECT_FALSE(fs::exists(temp / "never.txt"));
   EXPECT_EQ(downloads["userDownloads"]["value"]["path"], (home / "Downloads/picked.txt").string())
       << downloads["userDownloads"];
   EXPECT_EQ(downloads["throughLink"]["value"]["statusCode"], 200) << downloads["throughLink"];

@@ -248,6 +248,11 @@ Method Method::takes_member(std::size_t position, std::string member) && {
   return std::move(*this);
 }
 
+Method Method::reads_member(std::size_t position, std::string member, bool listed) && {
+  read_members.push_back(ReadMember{position, std::move(member), listed});
+  return std::move(*this);
+}
+
 const Method* ModuleDefinition::find(std::string_view method) const {
   for (const auto& candidate : methods) {
     if (candidate.name == method) return &candidate;

@@ -133,8 +133,8 @@ class Callback {
 struct ArgumentMarks {
   std::vector<std::size_t> undefined;
   std::map<std::size_t, Error> faults;
-  // Of an argument that could not be written: the members the method takes
-  // out of it (Method::taken_members) that held a value of another kind.
+  // The members the method takes out of an argument (Method::taken_members)
+  // that held a value of another kind, written or not.
   std::map<std::size_t, std::vector<std::string>> untakable_members;
   // The arguments among the faults that are objects (arrays included) in the
   // bundle: a method that tests the kind first still finds one.
@@ -168,8 +168,9 @@ class Arguments {
   // method that tests the kind before it looks at the value asks this, not
   // at(), which reads such an argument as null.
   bool holds_object(std::size_t index) const;
-  // Whether the argument, which could not be written, held `member` (one the
-  // method takes out) with a value of another kind than the method takes.
+  // Whether the argument held `member` (one the method takes out) with a
+  // value of another kind than the method takes; such a value is not in
+  // the argument's value.
   bool holds_untakable_member(std::size_t index, std::string_view member) const;
 
   Result<std::string> string(std::size_t index) const;
@@ -220,13 +221,26 @@ using CheckedPromiseHandler = std::function<Status(const Arguments&, Promise)>;
 using SyncHandler = std::function<Result<Json>(const Arguments&)>;
 using VoidHandler = std::function<void(const Arguments&)>;
 
-// A member the method takes out of an object argument: after the call the
-// caller's object reads it as undefined (when it held undefined, null or an
-// ArrayBuffer, the values such a member may hold; any other value is left for
-// the method to refuse).
+// A member the method takes out of an object argument, found as the bundle's
+// property access finds it (own or inherited, through a getter): after the
+// call the caller's object reads it as undefined (when it held undefined,
+// null or an ArrayBuffer, the values such a member may hold; any other value
+// is left for the method to refuse, ArgumentMarks::untakable_members).
 struct TakenMember {
   std::size_t position = 0;
   std::string member;
+};
+
+// A member a method reads out of an object argument it reads for nothing
+// else: the argument reaches the method as an object of such members alone,
+// each found as the bundle's property access finds it (own or inherited,
+// through a getter), a value JSON cannot write left out. A listed member
+// holding an object reaches it as that object's enumerable names, own and
+// inherited, in the order the bundle's runtime lists them, with their values.
+struct ReadMember {
+  std::size_t position = 0;
+  std::string member;
+  bool listed = false;
 };
 
 struct Method {
@@ -245,6 +259,7 @@ struct Method {
   // method has one, else 0.
   std::optional<std::size_t> declared_count;
   std::vector<TakenMember> taken_members;
+  std::vector<ReadMember> read_members;
 
   static Method promise(std::string name, std::optional<std::size_t> arity, PromiseHandler handler);
   static Method sync(std::string name, std::optional<std::size_t> arity, SyncHandler handler);
@@ -256,6 +271,9 @@ struct Method {
   Method declared(std::size_t count) &&;
   // This method taking `member` out of its object argument at `position`.
   Method takes_member(std::size_t position, std::string member) &&;
+  // This method reading `member` (listed: as a list of names) out of its
+  // object argument at `position`.
+  Method reads_member(std::size_t position, std::string member, bool listed = false) &&;
   // The `length` the bundle sees.
   std::size_t length() const { return declared_count.value_or(arity.value_or(0)); }
   bool is_promise() const { return std::holds_alternative<PromiseHandler>(handler); }

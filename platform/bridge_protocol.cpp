@@ -505,8 +505,8 @@ std::optional<std::map<std::size_t, std::string>> read_unwritable(const Json& me
   return faults;
 }
 
-// "tk": positions of unwritable arguments and the names of the members the
-// method takes out of them that held a value of another kind.
+// "tk": argument positions and the names of the members the method takes
+// out of them that held a value of another kind.
 std::optional<std::map<std::size_t, std::vector<std::string>>> read_untakable(const Json& message) {
   std::map<std::size_t, std::vector<std::string>> members;
   auto untakable = message.find("tk");
@@ -956,8 +956,8 @@ Result<BridgeRequest, BridgeRequestError> parse_bridge_request(const BridgeFrame
   auto untakable = read_untakable(message);
   if (!untakable) return refuse("untakable members are not an object of positions and member names");
   for (const auto& [position, names] : *untakable) {
-    if (!unwritable->contains(position)) {
-      return refuse("untakable members of argument '" + std::to_string(position) + "' name no unwritable argument");
+    if (position >= lengths.size()) {
+      return refuse("untakable members of argument '" + std::to_string(position) + "' name no argument");
     }
   }
   request.marks.untakable_members = std::move(*untakable);

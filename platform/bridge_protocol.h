@@ -39,10 +39,13 @@
 //     the runtime keeps it under, or an argument the runtime could not write
 //     (a cyclic object) when "uf" maps its position to the text of the error
 //     writing it threw, which reaches the module as that argument's fault;
-//     "tk" maps such a position to the members the method takes out of that
+//     "tk" maps a position to the members the method takes out of that
 //     argument ("takes") that hold a value of another kind than the method
-//     takes; "NaN", "Infinity" and "-Infinity" are those numbers; any other
-//     text is JSON.
+//     takes. A member the method takes is read as a property access reads
+//     it (own or inherited, through a getter): a value it takes stands in
+//     the argument's text in its place, one of another kind only in "tk".
+//     "NaN", "Infinity" and "-Infinity" are those numbers; any other text is
+//     JSON.
 // Runtime -> host, on the synchronous channel (one request at a time):
 //   {"t":"describe","m":"Module"} / {"t":"sync","m":..,"f":..,"al":[..],"fn":{..}}
 //     A sync request with an id calls a checked promise method: the answer
@@ -61,9 +64,11 @@
 // A settled value, an answer and a payload left out are undefined.
 // Synchronous answers are {"ok":true,"v":..} or {"ok":false,"code":..,"message":..}.
 // A describe answer is {"methods":[{"name":..,"kind":"promise"|"checked"|
-// "sync"|"void","length":N,"args":[..],"takes":[[0,"body"]]}],"constants":{..}},
-// "args" (the declared argument kinds) and "takes" (members taken out of
-// object arguments) only for methods that declare them.
+// "sync"|"void","length":N,"args":[..],"takes":[[0,"body"]],"reads":[[2,"headers",true]]}],
+// "constants":{..}}, "args" (the declared argument kinds), "takes" (members
+// taken out of object arguments) and "reads" (the members an object argument
+// is read for, sent alone, true for one read as a list of names) only for
+// methods that declare them.
 //
 // Texts: the runtime writes a lone surrogate as U+FFFD, as the runtime's own
 // conversion of a string to UTF-8 does; the host writes invalid UTF-8 from

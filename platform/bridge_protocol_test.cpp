@@ -470,6 +470,15 @@ TEST(BridgeProtocolTest, AnUnreadableArgumentIsItsFaultNotTheCalls) {
   EXPECT_TRUE(taken.holds_untakable_member(0, "body"));
   EXPECT_FALSE(taken.holds_untakable_member(0, "headers"));
   EXPECT_FALSE(taken.holds_untakable_member(2, "body"));
+
+  // Or beside an argument that was written, without the member.
+  const std::vector<std::string> written_text{R"({"url":"u"})"};
+  parsed = parse(runtime_frame(7, call_message(written_text, R"(,"tk":{"0":["body"]})"), written_text));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().error.message;
+  modules::Arguments beside(*parsed->arguments, {}, parsed->marks);
+  EXPECT_TRUE(beside.holds_untakable_member(0, "body"));
+  EXPECT_EQ(beside.fault(0), nullptr);
+  EXPECT_EQ(beside.at(0), Json::parse(R"({"url":"u"})"));
 }
 
 // What a request read drops while memory is short (its message once it is
@@ -556,7 +565,7 @@ TEST(BridgeProtocolTest, RefusesMalformedMessagesNamingTheCallAndItsFunctions) {
       {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":{"0":"body"}})", {""}, 3, "untakable members are not",
        {}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"tk":{"0":[1]}})", {""}, 3, "untakable members are not", {}},
-      {R"({"t":"call","m":"M","f":"g","al":[0],"tk":{"0":["body"]}})", {""}, 3, "untakable members of argument '0'", {}},
+      {R"({"t":"call","m":"M","f":"g","al":[0],"tk":{"1":["body"]}})", {""}, 3, "untakable members of argument '1'", {}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"uo":{"0":true}})", {""}, 3, "unwritable objects are not", {}},
       {R"({"t":"call","m":"M","f":"g","al":[0],"uf":{"0":"x"},"uo":[-1]})", {""}, 3, "unwritable objects are not", {}},
       {R"({"t":"call","m":"M","f":"g","al":[0,1],"uf":{"0":"x"},"uo":[1]})", {"", "1"}, 3, "unwritable object '1'", {}},

@@ -376,7 +376,7 @@ std::optional<Error> check_arity(const BridgeRequest& request, const Method& met
 
 // How the bridge script learns a method: its name, its kind, its length and,
 // when the module declared them, its signature (checked by the script before
-// the call) and the members it takes out of its arguments.
+// the call) and the members it takes out of its arguments or reads.
 Json describe_method(const Method& method) {
   const char* kind = method.is_promise()           ? "promise"
                      : method.is_checked_promise() ? "checked"
@@ -392,6 +392,13 @@ Json describe_method(const Method& method) {
     Json taken = Json::array();
     for (const auto& member : method.taken_members) taken.push_back(Json::array({member.position, member.member}));
     description["takes"] = std::move(taken);
+  }
+  if (!method.read_members.empty()) {
+    Json read = Json::array();
+    for (const auto& member : method.read_members) {
+      read.push_back(Json::array({member.position, member.member, member.listed}));
+    }
+    description["reads"] = std::move(read);
   }
   return description;
 }

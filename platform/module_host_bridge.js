@@ -112,7 +112,8 @@ function callHeadOf(module, method) {
 function frameBytes(id, message, texts, callHead) {
   let head;
   let messageBytes;
-  if (callHead !== undefined && message.bin === undefined && message.fn === undefined && message.uf === undefined) {
+  if (callHead !== undefined && message.bin === undefined && message.fn === undefined && message.uf === undefined &&
+      message.tk === undefined) {
     const rest = message.al.join(',') + ']}';
     head = callHead.prefix + rest;
     messageBytes = callHead.bytes + rest.length;
@@ -154,64 +155,156 @@ function describeFault(error) {
   }
 }
 
-// The members a method takes out of the argument at `index` that hold a
-// value of another kind than it takes (undefined, null, an ArrayBuffer):
-// sent beside an argument JSON cannot write, so the method still finds what
-// it refuses first.
-function untakable(taken, index, value) {
-  const members = [];
-  if (!Array.isArray(taken) || !isObject(value)) return members;
-  for (const [position, member] of taken) {
-    if (position !== index) continue;
-    try {
-      if (!(member in value)) continue;
-      const held = value[member];
-      if (held !== undefined && held !== null && !(held instanceof ArrayBuffer)) members.push(member);
-    } catch (ignored) {
-      // A member that cannot even be looked at is left to the fault.
-    }
+// A value as JSON would write it in a member's place, or nothing for one it
+// cannot write (a BigInt, a cyclic object).
+function defineWritable(target, name, value) {
+  try {
+    JSON.stringify(value);
+  } catch (ignored) {
+    return;
   }
-  return members;
+  // Plain assignment would call the __proto__ setter for that name.
+  Object.defineProperty(target, name, {value, enumerable: true, configurable: true, writable: true});
+}
+
+// An argument a method reads only for some members ("reads") is sent as
+// those members alone, each read as the method reads it: present when `in`
+// finds it, own or inherited, its value what one property access reads (a
+// getter runs), so a member JSON.stringify would leave out still reaches
+// the method, and one the method does not read cannot make the argument
+// unwritable. A member read as a list of names is, when it holds an object,
+// its enumerable names, own and inherited, in the order for...in gives,
+// each with its value; a value JSON cannot write is left out. A read that
+// throws is the argument's fault, which the method answers in its turn.
+function readMembers(reads, index, value) {
+  if (!Array.isArray(reads) || !isObject(value)) return value;
+  let read;
+  for (const [position, member, listed] of reads) {
+    if (position !== index) continue;
+    if (read === undefined) read = {};
+    if (!(member in value)) continue;
+    let inner = value[member];
+    if (listed && isObject(inner)) {
+      const names = {};
+      for (const name in inner) defineWritable(names, name, inner[name]);
+      inner = names;
+    }
+    defineWritable(read, member, inner);
+  }
+  return read === undefined ? value : read;
+}
+
+// The members a method takes out of the argument at `index`, read as the
+// method reads them: the object has the member when `in` finds it, own or
+// inherited, and its value is what one property access reads (a getter
+// runs), so a member JSON.stringify would leave out (inherited, not
+// enumerable) still reaches the method. A value the method can take
+// (undefined, null, an ArrayBuffer) goes in the argument's text in the
+// member's place, and the caller's object then reads the member as
+// undefined, set before the rest is written, as the method takes it before
+// it writes the rest; a set that throws (a getter without a setter, a
+// frozen object) is the argument's fault. A value of another kind stops the
+// reading there: its member is named beside the argument ("tk"), which the
+// method refuses before it looks at anything else.
+function takeMembers(taken, index, value) {
+  const held = {values: [], untakable: []};
+  if (!Array.isArray(taken) || !isObject(value)) return held;
+  for (const [position, member] of taken) {
+    if (position !== index || !(member in value)) continue;
+    const inner = value[member];
+    if (inner !== undefined && inner !== null && !(inner instanceof ArrayBuffer)) {
+      held.untakable.push(member);
+      break;
+    }
+    held.values.push([member, inner]);
+    value[member] = undefined;
+  }
+  return held;
+}
+
+// The text of an object argument whose taken members were read: JSON.stringify
+// of it without those members at its top level, then each one as it was read.
+// Only an object's text has a place for them; an array's has none.
+function textWithMembers(value, held) {
+  const names = new Set(held.values.map(([member]) => member).concat(held.untakable));
+  let top;
+  let started = false;
+  const text = JSON.stringify(value, function replace(key, inner) {
+    if (!started) {
+      started = true;
+      top = inner;
+    } else if (this === top && names.has(key)) {
+      return undefined;
+    }
+    return tagBuffers(key, inner);
+  });
+  if (text === undefined || text[0] !== '{') return text;
+  let members = '';
+  for (const [member, inner] of held.values) {
+    if (inner === undefined) continue;
+    members += `,${JSON.stringify(member)}:${JSON.stringify(tagBuffers(member, inner))}`;
+  }
+  if (members === '') return text;
+  return text.length === 2 ? `{${members.slice(1)}}` : text.slice(0, -1) + members + '}';
 }
 
 // A frame of a call: each argument's own JSON text (an empty one for
 // undefined, for a function and for an argument JSON cannot write, whose
-// fault the message carries, with whether it is an object and the members of
-// it the method takes that hold another kind), the functions kept under
+// fault the message carries, with whether it is an object), the members of
+// it the method takes that hold another kind, and the functions kept under
 // callback ids once the frame is made.
-function encodeFrame(id, message, args, callHead, taken) {
+function encodeFrame(id, message, args, callHead, members) {
+  const taken = members === undefined ? undefined : members.takes;
+  const reads = members === undefined ? undefined : members.reads;
   frameBuffers = [];
   frameBufferBytes = 0;
   try {
     const texts = [];
     const lengths = [];
     const functions = [];
-    args.forEach((value, index) => {
+    args.forEach((given, index) => {
+      let value = given;
       let text = '';
-      if (typeof value === 'function') {
+      const buffers = frameBuffers.length;
+      const bufferBytes = frameBufferBytes;
+      let held = {values: [], untakable: []};
+      const unwritable = (error) => {
+        frameBuffers.length = buffers;
+        frameBufferBytes = bufferBytes;
+        text = '';
+        if (message.uf === undefined) message.uf = {};
+        message.uf[index] = describeFault(error);
+        // A method tests the kind before it writes the value: an object
+        // that cannot be written is still an object, a BigInt is not.
+        if (isObject(value)) (message.uo || (message.uo = [])).push(index);
+      };
+      let readable = true;
+      try {
+        value = readMembers(reads, index, given);
+        held = takeMembers(taken, index, value);
+      } catch (error) {
+        readable = false;
+        unwritable(error);
+      }
+      if (!readable) {
+        // Nothing of it is sent, a function included.
+      } else if (typeof value === 'function') {
         functions.push(index);
       } else if (typeof value === 'number' && !Number.isFinite(value)) {
         text = String(value);
       } else if (value !== undefined) {
-        const buffers = frameBuffers.length;
-        const bufferBytes = frameBufferBytes;
         try {
-          const json = typeof value === 'object' ? JSON.stringify(value, tagBuffers) : JSON.stringify(value);
+          let json;
+          if (held.values.length > 0 || held.untakable.length > 0) json = textWithMembers(value, held);
+          else json = typeof value === 'object' ? JSON.stringify(value, tagBuffers) : JSON.stringify(value);
           text = json === undefined ? 'null' : wellFormed(json);
         } catch (error) {
-          frameBuffers.length = buffers;
-          frameBufferBytes = bufferBytes;
-          if (message.uf === undefined) message.uf = {};
-          message.uf[index] = describeFault(error);
-          // A method tests the kind before it writes the value: an object
-          // that cannot be written is still an object, a BigInt is not.
-          if (isObject(value)) (message.uo || (message.uo = [])).push(index);
-          const members = untakable(taken, index, value);
-          if (members.length > 0) {
-            if (message.tk === undefined) message.tk = {};
-            message.tk[index] = members;
-          }
+          unwritable(error);
         }
+      }
+      if (held.untakable.length > 0) {
+        if (message.tk === undefined) message.tk = {};
+        message.tk[index] = held.untakable;
       }
       texts.push(text);
       lengths.push(text.length === 0 ? 0 : Buffer.byteLength(text));
@@ -256,8 +349,8 @@ function framePieces(id, frame) {
   return pieces;
 }
 
-function send(id, message, args, callHead, taken) {
-  const encoded = encodeFrame(id, message, args || [], callHead, taken);
+function send(id, message, args, callHead, members) {
+  const encoded = encodeFrame(id, message, args || [], callHead, members);
   const pieces = framePieces(id, encoded.frame);
   if (pieces.length === 1) {
     channel.write(pieces[0]);
@@ -348,8 +441,8 @@ function readSyncExactly(target, length) {
   }
 }
 
-function syncRequest(id, message, args) {
-  const {frame, callbackIds} = encodeFrame(id, message, args || []);
+function syncRequest(id, message, args, members) {
+  const {frame, callbackIds} = encodeFrame(id, message, args || [], undefined, members);
   try {
     for (const piece of framePieces(id, frame)) {
       let offset = 0;
@@ -425,26 +518,16 @@ function ownCopy(source) {
   return copy;
 }
 
-// A member a method takes out of an object argument reads undefined in the
-// caller's object afterwards, when it held a value the method can take.
-function clearTaken(taken, args) {
-  for (const [position, member] of taken) {
-    const holder = args[position];
-    if (!isObject(holder) || !(member in holder)) continue;
-    const value = holder[member];
-    if (value === undefined || value === null || value instanceof ArrayBuffer) holder[member] = undefined;
-  }
-}
-
 function makeModule(name, description) {
   const module = ownCopy(description.constants);
   module.getConstants = () => ownCopy(description.constants);
-  for (const {name: method, kind, args: kinds, length, takes} of description.methods) {
+  for (const {name: method, kind, args: kinds, length, takes, reads} of description.methods) {
+    const members = takes === undefined && reads === undefined ? undefined : {takes, reads};
     if (kind === 'sync') {
       module[method] = (...args) => {
         // A function handed to a synchronous method (a watch's listener) is
         // called later: it keeps the runtime alive until the host releases it.
-        const answer = syncRequest(0, {t: 'sync', m: name, f: method}, args);
+        const answer = syncRequest(0, {t: 'sync', m: name, f: method}, args, members);
         updateLiveness();
         return answer;
       };
@@ -460,7 +543,7 @@ function makeModule(name, description) {
         pending.set(id, settle);
         updateLiveness();
         try {
-          syncRequest(id, {t: 'sync', m: name, f: method}, args);
+          syncRequest(id, {t: 'sync', m: name, f: method}, args, members);
         } catch (error) {
           pending.delete(id);
           updateLiveness();
@@ -472,28 +555,20 @@ function makeModule(name, description) {
       const callHead = callHeadOf(name, method);
       module[method] = (...args) => new Promise((resolve, reject) => {
         const id = nextCallId++;
-        send(id, {t: 'call', m: name, f: method}, args, callHead, takes);
+        send(id, {t: 'call', m: name, f: method}, args, callHead, members);
         pending.set(id, {resolve, reject});
         updateLiveness();
       });
     } else {
       const callHead = callHeadOf(name, method);
       module[method] = (...args) => {
-        send(0, {t: 'call', m: name, f: method}, args, callHead, takes);
+        send(0, {t: 'call', m: name, f: method}, args, callHead, members);
         updateLiveness();
       };
     }
     if (Array.isArray(kinds)) {
       const call = module[method];
       module[method] = (...args) => call(...checkedArguments(kinds, args));
-    }
-    if (Array.isArray(takes) && takes.length > 0) {
-      const call = module[method];
-      module[method] = (...args) => {
-        const result = call(...args);
-        clearTaken(takes, args);
-        return result;
-      };
     }
     Object.defineProperty(module[method], 'length', {value: typeof length === 'number' ? length : 0, configurable: true});
   }

@@ -225,10 +225,24 @@ struct Probe {
                              }).join();
                              return Json(count);
                            }),
+              // What reached it of its argument: the bytes of an
+              // ArrayBuffer "body" (-1 without one), whether "body" held
+              // another kind, the argument's fault, its other members.
               Method::promise("takeBody", 1,
                               [](const Arguments& a, Promise p) {
-                                const auto& body = a.at(0).is_object() ? a.at(0).value("body", Json()) : Json();
-                                p.resolve(body.is_binary() ? static_cast<double>(body.get_binary().size()) : -1.0);
+                                const Json& options = a.at(0);
+                                const Json body = options.is_object() ? options.value("body", Json()) : Json();
+                                Json others = Json::array();
+                                if (options.is_object()) {
+                                  for (const auto& [key, value] : options.items()) {
+                                    if (key != "body") others.push_back(key);
+                                  }
+                                }
+                                p.resolve(Json{{"bytes", body.is_binary() ? static_cast<double>(body.get_binary().size())
+                                                                          : -1.0},
+                                               {"untakable", a.holds_untakable_member(0, "body")},
+                                               {"fault", a.fault(0) != nullptr ? Json(a.fault(0)->message) : Json()},
+                                               {"others", others}});
                               })
                   .takes_member(0, "body"),
               Method::promise("declaredThree", std::nullopt, [](const Arguments&, Promise p) { p.resolve(nullptr); })
@@ -846,35 +860,110 @@ TEST_F(ModuleHostTest, UndefinedAndNullReachTheModuleAsDifferentThings) {
 
 // A method's function has its declared length; a method declaring a member
 // it takes leaves that member undefined in the caller's object.
-TEST_F(ModuleHostTest, MethodsHaveTheirDeclaredLengthAndTakeTheirDeclaredMembers) {
+TEST_F(ModuleHostTest, MethodsHaveTheirDeclaredLength) {
   const Json out = single_report(R"JS(
     const {NativeModules} = require('react-native');
     const probe = NativeModules.Probe;
+    probe.report(['echo', 'add', 'typedPair', 'declaredThree', 'marks', 'checkedHalf', 'report']
+        .map((name) => probe[name].length));
+  )JS");
+  EXPECT_EQ(out, Json::parse("[1,2,2,3,0,0,1]"));
+}
+
+// A member a method takes is read as a property access reads it, own or
+// inherited, through a getter, enumerable or not: a value it takes reaches
+// it and the caller's object then reads the member as undefined; a value of
+// another kind is named beside the argument and left where it was; a read
+// or a set that throws is the argument's fault.
+TEST_F(ModuleHostTest, TakenMembersAreReadAsAPropertyAccessReadsThem) {
+  const Json out = single_report(R"JS(
+    'use strict';
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const bytes = () => new Uint8Array([1, 2, 3]).buffer;
+    const hold = (descriptor) => Object.defineProperty({url: 'u'}, 'body', Object.assign({configurable: true}, descriptor));
+    const fault = (f) => { try { f(); return null; } catch (error) { return error.message; } };
+    let setTo = 'never';
+    const rows = {
+      own: {url: 'u', body: bytes()},
+      ownNull: {url: 'u', body: null},
+      ownText: {url: 'u', body: 'text'},
+      none: {url: 'u'},
+      inherited: Object.assign(Object.create({body: bytes()}), {url: 'u'}),
+      hidden: hold({value: bytes(), writable: true, enumerable: false}),
+      accessor: hold({get: () => bytes(), set: (value) => { setTo = value; }, enumerable: true}),
+      getterOnly: hold({get: () => bytes(), enumerable: true}),
+      throwingGetter: hold({get: () => { throw new Error('no body here'); }}),
+      frozen: Object.freeze({url: 'u', body: bytes()}),
+      inheritedTyped: Object.assign(Object.create({body: new Uint8Array(2)}), {url: 'u'}),
+      hiddenFunction: hold({value: () => 1, writable: true, enumerable: false}),
+      typedAndCyclic: (() => { const o = {url: 'u', body: new Uint16Array(1)}; o.self = o; return o; })(),
+      bufferAndCyclic: (() => { const o = {url: 'u', body: bytes()}; o.self = o; return o; })(),
+      toJSON: {url: 'u', body: bytes(), toJSON: () => ({shown: 1, body: 'not this one'})},
+      array: Object.assign([1], {body: bytes()}),
+    };
     (async () => {
-      const out = {};
-      out.lengths = ['echo', 'add', 'typedPair', 'declaredThree', 'marks', 'checkedHalf', 'report']
-          .map((name) => probe[name].length);
-      const withBody = {url: 'u', body: new Uint8Array([1, 2, 3]).buffer};
-      out.bytes = await probe.takeBody(withBody);
-      out.after = [withBody.body === undefined, 'body' in withBody, withBody.url];
-      const nullBody = {body: null};
-      await probe.takeBody(nullBody);
-      out.nullAfter = [nullBody.body === undefined, 'body' in nullBody];
-      const textBody = {body: 'text'};
-      await probe.takeBody(textBody);
-      out.textAfter = textBody.body;
-      const noBody = {};
-      await probe.takeBody(noBody);
-      out.noBody = 'body' in noBody;
+      const out = {
+        texts: {
+          getterOnly: fault(() => { rows.getterOnly.body = undefined; }),
+          frozen: fault(() => { rows.frozen.body = undefined; }),
+          cyclic: fault(() => JSON.stringify(rows.bufferAndCyclic)),
+        },
+      };
+      for (const [name, options] of Object.entries(rows)) {
+        const seen = await probe.takeBody(options);
+        try {
+          seen.after = options.body === undefined ? 'undefined' : typeof options.body;
+        } catch (error) {
+          seen.after = 'throws';
+        }
+        seen.own = Object.prototype.hasOwnProperty.call(options, 'body');
+        out[name] = seen;
+      }
+      out.setTo = setTo === undefined ? 'undefined' : String(setTo);
       probe.report(out);
     })();
   )JS");
-  EXPECT_EQ(out["lengths"], Json::parse("[1,2,2,3,0,0,1]"));
-  EXPECT_EQ(out["bytes"], 3);
-  EXPECT_EQ(out["after"], Json::parse(R"([true,true,"u"])"));
-  EXPECT_EQ(out["nullAfter"], Json::parse("[true,true]"));
-  EXPECT_EQ(out["textAfter"], "text");
-  EXPECT_EQ(out["noBody"], false);
+  const Json texts = out["texts"];
+  ASSERT_TRUE(texts["getterOnly"].is_string() && texts["frozen"].is_string() && texts["cyclic"].is_string()) << texts;
+  struct Row {
+    const char* name;
+    double bytes;
+    bool untakable;
+    Json fault;
+    const char* after;
+    bool own;
+  };
+  const Row rows[] = {
+      {"own", 3, false, nullptr, "undefined", true},
+      {"ownNull", -1, false, nullptr, "undefined", true},
+      {"ownText", -1, true, nullptr, "string", true},
+      {"none", -1, false, nullptr, "undefined", false},
+      {"inherited", 3, false, nullptr, "undefined", true},
+      {"hidden", 3, false, nullptr, "undefined", true},
+      {"accessor", 3, false, nullptr, "object", true},
+      {"getterOnly", -1, false, texts["getterOnly"], "object", true},
+      {"throwingGetter", -1, false, "no body here", "throws", true},
+      {"frozen", -1, false, texts["frozen"], "object", true},
+      {"inheritedTyped", -1, true, nullptr, "object", false},
+      {"hiddenFunction", -1, true, nullptr, "function", true},
+      {"typedAndCyclic", -1, true, texts["cyclic"], "object", true},
+      {"bufferAndCyclic", -1, false, texts["cyclic"], "undefined", true},
+      {"toJSON", 3, false, nullptr, "undefined", true},
+      {"array", -1, false, nullptr, "undefined", true},
+  };
+  for (const auto& row : rows) {
+    const Json& seen = out[row.name];
+    EXPECT_EQ(seen["bytes"], row.bytes) << row.name << ": " << seen;
+    EXPECT_EQ(seen["untakable"], row.untakable) << row.name << ": " << seen;
+    EXPECT_EQ(seen["fault"], row.fault) << row.name << ": " << seen;
+    EXPECT_EQ(seen["after"], row.after) << row.name << ": " << seen;
+    EXPECT_EQ(seen["own"], row.own) << row.name << ": " << seen;
+  }
+  EXPECT_EQ(out["own"]["others"], Json::parse(R"(["url"])"));
+  // The options' own text is what JSON.stringify writes of them; the body is the object's.
+  EXPECT_EQ(out["toJSON"]["others"], Json::parse(R"(["shown"])"));
+  EXPECT_EQ(out["setTo"], "undefined") << "the setter is given undefined";
 }
 
 // Large values cross both ways on both channels, and a module that answers

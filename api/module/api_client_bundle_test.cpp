@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "api/domain/domain.h"
@@ -189,6 +190,43 @@ TEST(ApiClientBundleTest, TwentyMethodsAgainstRealPeers) {
   const auto keys = got_keys.get<std::vector<std::string>>();
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end() - 1)) << got_keys << " (body is set last)";
   EXPECT_FALSE(http.contains("cancelNone")) << "undefined";
+
+  // A body the options hold otherwise than as an own enumerable member is
+  // read as a property access reads it: sent, then read as undefined in the
+  // caller's object; one of another kind is refused and nothing is sent.
+  const Json held = at(out, "/held");
+  struct HeldCase {
+    const char* name;
+    Json answer;         // status, errorCode, errorMessage
+    const char* after;   // typeof options.body afterwards
+    bool own_after;
+    bool stored;         // nginx holds the three bytes
+  };
+  const Json refused = {{"errorCode", "invalid_argument"}, {"errorMessage", "body: expected ArrayBuffer"}};
+  const HeldCase held_cases[] = {
+      {"inherited", {{"status", 201}}, "undefined", true, true},
+      {"hidden", {{"status", 201}}, "undefined", true, true},
+      {"accessor", {{"status", 201}}, "object", true, true},
+      {"getterOnly", {{"errorCode", "invalid_argument"}, {"errorMessage", at(held, "/getterOnlyText")}}, "object", true,
+       false},
+      {"inheritedTyped", refused, "object", false, false},
+      {"hiddenFunction", refused, "function", true, false},
+  };
+  ASSERT_TRUE(at(held, "/getterOnlyText").is_string()) << held;
+  for (const auto& c : held_cases) {
+    const Json got = at(held, std::string("/") + c.name);
+    for (const auto& [key, value] : c.answer.items()) EXPECT_EQ(at(got, "/" + key), value) << c.name << ": " << got;
+    EXPECT_EQ(at(got, "/bodyAfter"), c.after) << c.name;
+    EXPECT_EQ(at(got, "/ownAfter"), c.own_after) << c.name;
+    const fs::path stored = (*nginx)->docroot() / "up" / (std::string(c.name) + ".bin");
+    if (c.stored) {
+      std::ifstream in(stored, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "vx!") << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(stored)) << c.name << ": nothing is sent";
+    }
+  }
+  EXPECT_EQ(at(held, "/accessorSet"), "undefined") << "the setter is given undefined";
 
   const Json dns = at(out, "/dns");
   EXPECT_EQ(at(dns, "/queryIP"), Json::parse(R"({"value":["192.0.2.10"]})")) << at(dns, "/queryIP");

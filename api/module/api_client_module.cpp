@@ -472,14 +472,14 @@ class ApiClientModule {
       ResolveLater(promise, makeFetchFailure("", "invalid_argument", "options: expected object"), {});
       return;
     }
+    // The body is looked at before the options are written: a body of
+    // another kind is the answer even when the rest cannot be written.
+    if (args.holds_untakable_member(0, "body")) {
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", std::string(kBodyExpected)), {});
+      return;
+    }
     if (const Error* unreadable = args.fault(0)) {
-      // The body is looked at before the options are written: a body of
-      // another kind is the answer even when the rest cannot be written.
-      ResolveLater(promise,
-                   makeFetchFailure("", "invalid_argument",
-                                    args.holds_untakable_member(0, "body") ? std::string(kBodyExpected)
-                                                                           : unreadable->message),
-                   {});
+      ResolveLater(promise, makeFetchFailure("", "invalid_argument", unreadable->message), {});
       return;
     }
     std::vector<std::uint8_t> body;

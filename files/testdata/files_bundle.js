@@ -81,6 +81,32 @@ const lastProgress = (id) => (progress[id] ? progress[id][progress[id].length - 
   downloads.failed = await settle(fm.downloadFile(config.slow, temp + '/kept.txt', {timeoutMs: 1500}));
   downloads.afterFailure = (await settle(fm.readTextFile('kept.txt', 'Temp'))).value;
   // Wherever the bundle names: the user's Downloads folder, and through a link.
+  // Options held otherwise than as own enumerable members (inherited, behind
+  // a getter, a header inherited by the headers), beside members the method
+  // does not read and JSON cannot write; a read that throws is the call's,
+  // after the checks of the first two arguments.
+  const held = Object.create({headers: Object.create({'X-Custom': 'inherited header'})});
+  Object.defineProperty(held, 'progressId', {get: () => 'held', enumerable: false});
+  held.self = held;
+  held.big = 1n;
+  downloads.held = await (async () => {
+    try {
+      return await settle(fm.downloadFile(config.echoHeaders, temp + '/held.txt', held));
+    } catch (error) {
+      return {thrown: error.message};
+    }
+  })();
+  downloads.heldText = (await settle(fm.readTextFile('held.txt', 'Temp'))).value;
+  // Its events come under whichever id reached the module.
+  if (downloads.held.value) {
+    const size = downloads.held.value.size;
+    await Promise.race([progressReaches('held', size), progressReaches('', size)]);
+  }
+  downloads.heldProgress = lastProgress('held') ? 'held' : 'another id';
+  const throwing = {get headers() { throw new Error('no headers here'); }};
+  downloads.throwingOptions = thrown(() => fm.downloadFile(config.small, temp + '/never.txt', throwing));
+  downloads.throwingTask = thrown(() => fm.createDownloadTask(config.small, temp + '/never.txt', throwing));
+  downloads.urlFirst = thrown(() => fm.downloadFile(5, temp + '/never.txt', throwing));
   downloads.userDownloads = await settle(fm.downloadFile(config.small, config.home + '/Downloads/picked.txt'));
   downloads.throughLink = await settle(fm.downloadFile(config.small, temp + '/escape/linked.txt'));
   const task = await fm.createDownloadTask(config.small, config.home + '/Downloads/task.txt');

@@ -104,6 +104,33 @@ const env = process.env;
     cancelUnknown: await api.cancelRequest('never-started'),
   };
 
+  // ---- HTTP: bodies held otherwise than as an own enumerable member ----
+  // Each goes to /up/<name>.bin; the test reads what nginx stored.
+  const heldBytes = () => new Uint8Array([0x76, 0x78, 0x21]).buffer;
+  const putTo = (name, proto) => Object.assign(Object.create(proto || Object.prototype),
+      {url: `${env.VX_HTTP}/up/${name}.bin`, method: 'PUT'});
+  const define = (name, descriptor) => Object.defineProperty(putTo(name), 'body', Object.assign({configurable: true}, descriptor));
+  let accessorSet = 'never';
+  const held = {
+    inherited: putTo('inherited', {body: heldBytes()}),
+    hidden: define('hidden', {value: heldBytes(), writable: true, enumerable: false}),
+    accessor: define('accessor', {get: () => heldBytes(), set: (value) => { accessorSet = value; }, enumerable: true}),
+    getterOnly: define('getterOnly', {get: () => heldBytes(), enumerable: false}),
+    inheritedTyped: putTo('inheritedTyped', {body: new Uint8Array(3)}),
+    hiddenFunction: define('hiddenFunction', {value: () => heldBytes(), writable: true, enumerable: false}),
+  };
+  out.held = {
+    getterOnlyText: thrown(() => { held.getterOnly.body = undefined; }).thrown,
+    accessorSet: null,
+  };
+  for (const [name, options] of Object.entries(held)) {
+    const answer = await api.performRequest(options);
+    out.held[name] = {status: answer.status, errorCode: answer.errorCode, errorMessage: answer.errorMessage,
+                      bodyAfter: options.body === undefined ? 'undefined' : typeof options.body,
+                      ownAfter: Object.prototype.hasOwnProperty.call(options, 'body')};
+  }
+  out.held.accessorSet = accessorSet === undefined ? 'undefined' : String(accessorSet);
+
   // ---- DNS ----
   const server = 'udp://' + env.VX_DNS;
   const versionBefore = api.getNetworkVersion();
