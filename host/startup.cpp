@@ -411,7 +411,9 @@ int run_program(const std::vector<std::string>& arguments) {
     SessionEndWatch session_end(lifecycle);
     Result<int> runtime_end = make_error("runtime_not_started", "");
     std::thread javascript([&] {
-      runtime_end = module_host->run(platform::RuntimeOptions{node, bridge, bundle});
+      platform::RuntimeOptions runtime{node, bridge, bundle};
+      runtime.root_component = std::string(kRootComponent);
+      runtime_end = module_host->run(runtime);
       // A runtime that failed to load takes the splash away with it.
       splash.instance_loaded(!runtime_end.ok());
       lifecycle.post_destroy();

@@ -364,6 +364,49 @@ TEST_F(ProgramFolderTest, MissingOrBrokenLogoLeavesTheProgramWithoutASplash) {
   }
 }
 
+// The bundle registers its components; the program starts the one named
+// "VantorixReactNative" once the bundle's code has run, with empty initial
+// properties, and no other. A bundle that registers its root under another
+// name has nothing started, and says so.
+TEST_F(ProgramFolderTest, TheRootComponentIsStartedByItsName) {
+  struct Case {
+    const char* what;
+    const char* registered;  // the root's name in the bundle
+    const char* out;         // what the run prints
+    const char* err;
+  };
+  const Case cases[] = {
+      {"the root's name", "VantorixReactNative",
+       "root started after the code, props {}, keys Other,VantorixReactNative\n", ""},
+      {"another name", "Vantorix",
+       "", "[module host] the root component failed: E_APPLICATION_NOT_REGISTERED: the application "
+           "\"VantorixReactNative\" is not registered (registered: \"Other\", \"Vantorix\")\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(folder_.path() / "Bundle/index.windows.bundle") << R"JS(
+      const {AppRegistry, NativeModules} = require('react-native');
+      let codeRan = false;
+      const exit = () => NativeModules.ExitAppCxx.exit();
+      AppRegistry.registerComponent('Other', () => () => console.log('the other component started'));
+      const key = AppRegistry.registerComponent(process.env.ROOT_NAME, () => (props) => {
+        console.log(`root started ${codeRan ? 'after' : 'before'} the code, props ${JSON.stringify(props)}, ` +
+                    `keys ${AppRegistry.getAppKeys().sort()}`);
+        exit();
+      });
+      if (key !== process.env.ROOT_NAME) console.log('registerComponent gave ' + key);
+      codeRan = true;
+      // Nothing else keeps the runtime up: it ends by itself when nothing is started.
+    )JS";
+    environment_["ROOT_NAME"] = c.registered;
+    auto outcome = platform::run_process(spec(folder_.path() / "VantorixApp"), std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(outcome->exit_code, 0) << c.what << ": " << outcome->standard_error;
+    EXPECT_EQ(outcome->standard_output, c.out) << c.what;
+    EXPECT_NE(outcome->standard_error.find(c.err), std::string::npos) << c.what << ": " << outcome->standard_error;
+    EXPECT_EQ(outcome->standard_output.find("the other component"), std::string::npos) << c.what;
+  }
+}
+
 // Work still running on the selection and ping queues when the bundle ends
 // the program (a probe with a huge time limit, a connectivity check of 60 s,
 // pings of billions of attempts) ends with it: the program does not wait for it.

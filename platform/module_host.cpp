@@ -922,6 +922,7 @@ Result<int> ModuleHost::run(const RuntimeOptions& options) {
   }
 
   std::vector<std::string> argument_texts{options.node.string(), options.bridge.string(), options.bundle.string()};
+  if (!options.root_component.empty()) argument_texts.push_back(options.root_component);
   std::vector<char*> argv;
   for (auto& text : argument_texts) argv.push_back(text.data());
   argv.push_back(nullptr);

@@ -27,6 +27,9 @@ struct RuntimeOptions {
   std::map<std::string, std::string> environment;
   // How long a runtime asked to quit may take before it is killed.
   std::chrono::milliseconds exit_grace{3000};
+  // The component the runtime starts once the bundle's code has run, as the
+  // bundle registered it (AppRegistry.registerComponent); empty: none.
+  std::string root_component;
 };
 
 // VANTORIX_NODE when set, else "node" (then "nodejs") on PATH.

@@ -743,7 +743,57 @@ const UIManager = Object.freeze({
   },
 });
 
+// The application's components by name. The host names its root component
+// when it starts the runtime; once the bundle's code has run, the component
+// registered under that name is started with the application's initial
+// properties (none are set: an empty object). A bundle that registers no
+// component at all is a script whose code is its whole run.
+const components = new Map();
+let rootStarted = false;
+
+function runApplication(name, parameters) {
+  if (!components.has(name)) {
+    const known = [...components.keys()].map((key) => `"${key}"`).join(', ') || 'none';
+    throw nativeError('E_APPLICATION_NOT_REGISTERED',
+        `the application "${name}" is not registered (registered: ${known})`);
+  }
+  const component = components.get(name)();
+  const props = parameters && parameters.initialProps !== undefined ? parameters.initialProps : {};
+  return component(props);
+}
+
+const AppRegistry = Object.freeze({
+  registerComponent(name, provider) {
+    if (typeof name !== 'string') throw new TypeError('a component is registered under a string');
+    if (typeof provider !== 'function') throw new TypeError('a component is registered with a function that gives it');
+    components.set(name, provider);
+    return name;
+  },
+  getAppKeys() {
+    return [...components.keys()];
+  },
+  runApplication,
+});
+
+function startRoot(name) {
+  if (rootStarted || components.size === 0) return;
+  rootStarted = true;
+  try {
+    const started = runApplication(name, {initialProps: {}});
+    if (started && typeof started.then === 'function') started.then(undefined, reportRootFailure);
+  } catch (error) {
+    reportRootFailure(error);
+  }
+}
+
+function reportRootFailure(error) {
+  const code = error && error.code ? `${error.code}: ` : '';
+  console.error(`[module host] the root component failed: ${code}${error && error.message ? error.message : error}`);
+  process.exitCode = 1;
+}
+
 const reactNative = Object.freeze({
+  AppRegistry,
   UIManager,
   NativeModules,
   TurboModuleRegistry,
@@ -979,8 +1029,10 @@ Module._load = function load(request, parent, isMain) {
 };
 
 const bundle = process.argv[2];
+const rootComponent = process.argv[3];
 if (!bundle) {
-  console.error('usage: module_host_bridge.js <bundle>');
+  console.error('usage: module_host_bridge.js <bundle> [root component]');
   process.exit(2);
 }
 require(path.resolve(bundle));
+if (rootComponent) startRoot(rootComponent);
