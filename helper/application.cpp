@@ -92,6 +92,32 @@ std::optional<std::string> process_image(pid_t pid, int* error) {
   return utf8_lossy(text);
 }
 
+// The program a process runs, as the process list names it: the file name of
+// its image when the image can be read (kernel threads have none, and other
+// users' processes are closed to a helper that is not elevated), else the
+// name the kernel keeps for it, which it cuts to 15 bytes: a cut name is
+// taken whole from the first argument the program was started with, when
+// that names a file whose name begins with it. None for a process gone
+// meanwhile.
+std::optional<std::string> listed_name(pid_t pid) {
+  int error = 0;
+  if (auto image = process_image(pid, &error)) return fs::path(*image).filename().string();
+  const std::string folder = "/proc/" + std::to_string(pid);
+  auto comm = read_file(folder + "/comm", 64);
+  if (!comm.ok()) return std::nullopt;
+  std::string name = *comm;
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  constexpr std::size_t kKernelNameBytes = 15;
+  if (name.size() == kKernelNameBytes) {
+    if (auto arguments = read_file(folder + "/cmdline"); arguments.ok()) {
+      const std::string first = arguments->substr(0, arguments->find('\0'));
+      const std::string file = fs::path(first).filename().string();
+      if (file.size() > name.size() && file.starts_with(name)) name = file;
+    }
+  }
+  return utf8_lossy(name);
+}
+
 bool has_desktop_extension(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
@@ -194,6 +220,21 @@ std::string executable_stem(std::string_view name) {
   return stem;
 }
 
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto next = [](fs::path::const_iterator at, fs::path::const_iterator end) {
+    while (at != end && at->empty()) ++at;
+    return at;
+  };
+  auto x = next(a.begin(), a.end());
+  auto y = next(b.begin(), b.end());
+  while (x != a.end() && y != b.end()) {
+    if (x->native() != y->native()) return false;
+    x = next(++x, a.end());
+    y = next(++y, b.end());
+  }
+  return x == a.end() && y == b.end();
+}
+
 std::optional<ExecTarget> exec_target(std::string_view exec) {
   std::size_t i = 0;
   while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t')) ++i;
@@ -269,11 +310,11 @@ HelperStatus stop_application(const std::string& install_dir, const std::string&
       std::string name = entry->d_name;
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       pid_t pid = static_cast<pid_t>(std::stol(name));
-      int error = 0;
-      // Processes whose image cannot be read (kernel threads) have no name to match.
-      auto image = process_image(pid, &error);
-      if (!image) continue;
-      processes.push_back({pid, fs::path(*image).filename().string()});
+      // One that ended since the folder was read is not in the list, as it
+      // would not be in a list taken a moment later.
+      auto listed = listed_name(pid);
+      if (!listed) continue;
+      processes.push_back({pid, std::move(*listed)});
     }
     ::closedir(proc);
     if (error != 0) return helper_error(10, "cannot enumerate processes: " + status_form(error));
@@ -289,17 +330,27 @@ HelperStatus stop_application(const std::string& install_dir, const std::string&
       continue;
     }
     const std::string label = std::to_string(process.pid) + " (" + process.name + ")";
+    // The open: a descriptor that holds the process, and the right to end it
+    // (a signal of 0 asks only whether one may be sent).
     int fd = pidfd_open(process.pid);
     if (fd < 0) return helper_error(10, "cannot open candidate process " + label + ": " + status_form(errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
+    if (pidfd_send_signal(fd, 0) != 0) {
+      return helper_error(10, "cannot open candidate process " + label + ": " + status_form(errno));
+    }
     int error = 0;
     auto image = process_image(process.pid, &error);
+    // A process that ended since it was opened has no image left to read; it
+    // is handled as one found already ended.
+    if (wait_for_pidfd(fd, 0) > 0) continue;
     if (!image) return helper_error(10, "cannot query candidate process " + label + ": " + status_form(error));
     if (folder_key.empty()) continue;
-    // The pid may have passed to another program since the list was taken.
+    // The pid may have passed to another program since the list was taken
+    // (the open holds whatever runs under it now): one whose image is no
+    // longer a target is not ended.
     const std::string held_stem = executable_stem(fs::path(*image).filename().string());
     if (std::none_of(targets.begin(), targets.end(), [&](const std::string& t) { return ascii_iequal(t, held_stem); })) {
       continue;
@@ -329,23 +380,22 @@ HelperStatus repair_shortcuts(const HelperContext& ctx, const std::string& insta
   // to another disk): the elevated run must not be sent where a link the
   // user could have placed leads. Links inside the folders are not followed.
   std::vector<std::pair<UniqueFd, fs::path>> folders;
-  std::vector<std::pair<dev_t, ino_t>> seen;
-  for (const auto& folder : ctx.shortcut_folders) {
+  for (const auto& [id, folder] : ctx.shortcut_folders) {
+    // A folder this system cannot locate, as one reported not found.
     if (folder.empty()) continue;
+    // The same path twice is scanned once; two paths to one folder are two.
+    if (std::any_of(folders.begin(), folders.end(),
+                    [&folder = folder](const auto& listed) { return same_components(listed.second, folder); })) {
+      continue;
+    }
     UniqueFd fd;
     int error = 0;
-    struct stat st {};
-    if (!open_folder_through_system_links(folder, fd, error) || ::fstat(fd.get(), &st) != 0) {
+    if (!open_folder_through_system_links(folder, fd, error)) {
       if (error == 0) error = errno;
       if (error == ENOENT || error == ENOTDIR) continue;
-      if (error == kUntrustedLink) {
-        const std::string reason(kUntrustedLinkText);
-        return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + reason);
-      }
-      return helper_error(30, "cannot resolve shortcut folder " + folder.string() + ": " + status_form(error));
+      const std::string reason = error == kUntrustedLink ? std::string(kUntrustedLinkText) : status_form(error);
+      return helper_error(30, "cannot resolve shortcut folder " + std::to_string(id) + ": " + reason);
     }
-    if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end()) continue;
-    seen.emplace_back(st.st_dev, st.st_ino);
     folders.emplace_back(std::move(fd), folder);
   }
   const std::string legacy_path = join_install_path(install_dir, legacy_exe ? *legacy_exe : app_exe);

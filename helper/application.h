@@ -5,6 +5,7 @@
 // executable.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ std::string normalize_path_key(std::string_view path);
 std::string join_install_path(std::string_view folder, std::string_view name);
 // The name without surrounding white space and without a final ".exe".
 std::string executable_stem(std::string_view name);
+// Whether two paths name the same folder component by component, letter case
+// counting (an empty component, of "a//b" or a trailing "/", names none).
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The first program of a desktop entry's Exec value (its quoting undone) and
 // the byte offset where the rest of the value begins.

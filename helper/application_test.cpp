@@ -48,6 +48,23 @@ TEST(PathKeyTest, Table) {
   for (const auto& [in, out] : stems) EXPECT_EQ(executable_stem(in), out) << in;
 }
 
+TEST(PathKeyTest, FoldersAreTheSameComponentByComponent) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"/home/u/Desktop", "/home/u/Desktop", true},
+      {"/home/u/Desktop/", "/home/u/Desktop", true},
+      {"/home//u/Desktop", "/home/u/Desktop", true},
+      {"/home/u/desktop", "/home/u/Desktop", false},
+      {"/home/u/./Desktop", "/home/u/Desktop", false},
+      {"/home/u/x/../Desktop", "/home/u/Desktop", false},
+      {"/home/u", "/home/u/Desktop", false},
+      {"home/u", "/home/u", false},
+  };
+  for (const auto& [a, b, same] : cases) {
+    EXPECT_EQ(same_components(a, b), same) << a << " | " << b;
+    EXPECT_EQ(same_components(b, a), same) << b << " | " << a;
+  }
+}
+
 TEST(ExecTest, TargetAndQuoting) {
   struct Case {
     std::string exec, program, rest;
@@ -136,6 +153,51 @@ TEST_F(StopApplicationTest, NothingToEndAndAnEmptyFolder) {
   EXPECT_EQ(self.exit_code, 0) << self.err;
 }
 
+// A matching process whose image the helper may not read is no process to
+// leave out: it fails the stop with code 10 and is left running. A helper
+// that is not elevated cannot end another user's process (the open fails);
+// a program started from a file its user may not read has an image no one
+// but root may read (the query fails). Its name is longer than the 15 bytes
+// the kernel keeps: the list still names it whole.
+TEST_F(StopApplicationTest, AMatchingProcessWhoseImageCannotBeReadFailsTheStop) {
+  const std::string name = "stoppable-application-" + root_.filename().string().substr(10);
+  const fs::path folder = root_ / "Apps" / "Tool";
+  const bool elevated = ::geteuid() == 0;
+  pid_t pid = 0;
+  if (elevated) {
+    pid = start_copy(folder, name);
+  } else {
+    fs::create_directories(folder);
+    fs::copy_file(testing::kDummy, folder / name);
+    fs::permissions(folder / name, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    platform::ProcessSpec spec;
+    spec.program = folder / name;
+    auto child = platform::ChildProcess::start(spec);
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+    children_.push_back(std::move(child).value());
+    // The exec is done once the kernel names the process after the file.
+    while (read_text("/proc/" + std::to_string(pid) + "/comm") != name.substr(0, 15) + "\n") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const std::vector<std::string> stop = {"stop-application", "--install-dir", folder.string(), "--app-exe", name};
+  testing::HelperRun r;
+  if (elevated) {
+    // The helper as another user, the process root's.
+    std::vector<std::string> args = {"--reuid=4321", "--regid=4321", "--clear-groups", testing::kHelper.string()};
+    args.insert(args.end(), stop.begin(), stop.end());
+    r = testing::run_program("/usr/bin/setpriv", args, env_);
+  } else {
+    r = helper(stop);
+  }
+  const std::string label = std::to_string(pid) + " (" + name + "): ";
+  EXPECT_EQ(r.exit_code, 10) << r.err;
+  EXPECT_EQ(r.err, elevated ? "cannot open candidate process " + label + "Operation not permitted (0x00000001)\n"
+                            : "cannot query candidate process " + label + "Permission denied (0x0000000D)\n");
+  EXPECT_TRUE(platform::process_alive(pid));
+}
+
 class RepairShortcutsTest : public testing::HelperFixture {
  protected:
   fs::path system_apps() const { return root_ / "system-apps"; }
@@ -213,6 +275,58 @@ TEST_F(RepairShortcutsTest, WithoutLegacyTheCurrentShortcutsAreRefreshed) {
   // Missing shortcut folders are left out.
   fs::remove_all(system_apps());
   EXPECT_EQ(helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"}).exit_code, 0);
+}
+
+// The four shortcut folders: no desktop every user sees, the system's
+// applications, the user's desktop (user-dirs' XDG_DESKTOP_DIR, else
+// ~/Desktop; a desktop set to the home folder is switched off, and the home
+// is not scanned) and the user's applications. A folder that cannot be
+// resolved is named by its shell folder id.
+TEST_F(RepairShortcutsTest, TheUsersDesktopIsAShortcutFolder) {
+  const std::string install = (root_ / "opt" / "app").string();
+  const fs::path home = root_ / "home";
+  struct Case {
+    const char* what;
+    std::optional<std::string> user_dirs;
+    fs::path rewritten;     // a shortcut there is rewritten
+    fs::path untouched;     // one there is left as it is
+  };
+  const Case cases[] = {
+      {"the default desktop", std::nullopt, home / "Desktop" / "app.desktop", home / "Schreibtisch" / "app.desktop"},
+      {"a desktop of user-dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", home / "Schreibtisch" / "sub" / "app.desktop",
+       home / "Desktop" / "app.desktop"},
+      {"an absolute one", "XDG_DESKTOP_DIR=\"" + (root_ / "elsewhere").string() + "\"\n",
+       root_ / "elsewhere" / "app.desktop", home / "Desktop" / "app.desktop"},
+      {"a desktop switched off", "XDG_DESKTOP_DIR=\"$HOME/\"\n", user_apps() / "app.desktop", home / "app.desktop"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(root_ / "config", ec);
+    if (c.user_dirs) write_text(root_ / "config" / "user-dirs.dirs", *c.user_dirs);
+    write_text(c.rewritten, entry(install + "/vantorix"));
+    write_text(c.untouched, entry(install + "/vantorix"));
+    auto r = helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"});
+    ASSERT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(get(c.rewritten, "Path"), install) << c.what;
+    EXPECT_EQ(get(c.untouched, "Path"), "<none>") << c.what;
+    fs::remove(c.rewritten);
+    fs::remove(c.untouched);
+  }
+
+  // A desktop reached through a link the system does not control stops the
+  // repair before the user's applications are touched, named by its id.
+  fs::remove_all(root_ / "config");
+  write_text(user_apps() / "app.desktop", entry(install + "/vantorix"));
+  fs::create_directories(root_ / "linked-desktop");
+  fs::remove_all(home / "Desktop");
+  fs::create_directory_symlink(root_ / "linked-desktop", home / "Desktop");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((home / "Desktop").c_str(), 4321, 4321), 0);
+  }
+  auto r = helper({"repair-shortcuts", "--install-dir", install, "--app-exe", "vantorix"});
+  EXPECT_EQ(r.exit_code, 30);
+  EXPECT_EQ(r.err, "cannot resolve shortcut folder 16: the folder is reached through a link the system does not control\n");
+  EXPECT_EQ(get(user_apps() / "app.desktop", "Path"), "<none>");
 }
 
 // An elevated run leaves every shortcut it rewrites its owner's, with its mode.
@@ -325,8 +439,8 @@ TEST_F(RepairShortcutsTest, AShortcutFolderBehindALinkIsRepairedOnlyWhenTheSyste
       EXPECT_EQ(get(shortcut, "Path"), install) << row.name;
     } else {
       EXPECT_EQ(r.exit_code, 30) << row.name;
-      EXPECT_EQ(r.err, "cannot resolve shortcut folder " + (row.data / "applications").string() +
-                           ": the folder is reached through a link the system does not control\n")
+      EXPECT_EQ(r.err, "cannot resolve shortcut folder 2: the folder is reached through a link the system does not "
+                       "control\n")
           << row.name;
       EXPECT_EQ(get(shortcut, "Path"), "<none>") << row.name;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "helper/application.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
 
@@ -28,12 +29,21 @@ HelperResult<HelperContext> context_from_environment(std::ostream& out, std::ost
                                                               std::to_string(::getuid()),
                                                           "/var/lib/vantorix/registry"),
   };
-  if (const char* dir = std::getenv("VANTORIX_SYSTEM_APPLICATIONS_DIR"); dir != nullptr && dir[0] == '/') {
-    ctx.shortcut_folders.emplace_back(dir);
-  } else {
-    ctx.shortcut_folders.emplace_back("/usr/share/applications");
+  // No folder holds a desktop every user sees.
+  ctx.shortcut_folders.push_back({25, {}});
+  const char* system = std::getenv("VANTORIX_SYSTEM_APPLICATIONS_DIR");
+  ctx.shortcut_folders.push_back({23, system != nullptr && system[0] == '/' ? fs::path(system)
+                                                                            : fs::path("/usr/share/applications")});
+  // A desktop set to the home folder is a desktop switched off; scanning the
+  // whole home for shortcuts would rewrite any that lie about in it.
+  fs::path desktop;
+  if (auto home = platform::home_dir(); home.ok()) {
+    desktop = platform::desktop_dir_of(*home);
+    if (same_components(desktop, *home)) desktop.clear();
   }
-  if (auto data = platform::local_app_data_dir(); data.ok()) ctx.shortcut_folders.push_back(data.value() / "applications");
+  ctx.shortcut_folders.push_back({16, desktop});
+  auto data = platform::local_app_data_dir();
+  ctx.shortcut_folders.push_back({2, data.ok() ? data.value() / "applications" : fs::path()});
   ctx.out = &out;
   ctx.err = &err;
   return ctx;

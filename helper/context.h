@@ -20,10 +20,19 @@ struct HelperContext {
   // The service manager's state folder (VANTORIX_SERVICE_STATE_DIR).
   std::filesystem::path service_state_dir;
   platform::RegistryStore registry;
-  // The shortcut folders, in scanning order: the system's application folder
-  // (VANTORIX_SYSTEM_APPLICATIONS_DIR, else /usr/share/applications), then the
-  // user's ($XDG_DATA_HOME/applications, else ~/.local/share/applications).
-  std::vector<std::filesystem::path> shortcut_folders;
+  // The shortcut folders, in scanning order, each with its shell folder id
+  // (helper/README.md): 25 all users' desktop (none here: an empty path),
+  // 23 the system's application folder (VANTORIX_SYSTEM_APPLICATIONS_DIR,
+  // else /usr/share/applications), 16 the user's desktop (XDG_DESKTOP_DIR,
+  // else ~/Desktop; none when that is the home folder itself), 2 the user's
+  // application folder ($XDG_DATA_HOME/applications, else
+  // ~/.local/share/applications). An empty path is a folder the system
+  // cannot locate.
+  struct ShortcutFolder {
+    int id = 0;
+    std::filesystem::path path;
+  };
+  std::vector<ShortcutFolder> shortcut_folders;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   // Time limits of waits the helper would otherwise take without end.

@@ -101,6 +101,9 @@ class HelperFixture : public ::testing::Test {
             {"VANTORIX_REGISTRY_DIR", (root_ / "registry").string()},
             {"VANTORIX_SYSTEM_APPLICATIONS_DIR", (root_ / "system-apps").string()},
             {"XDG_DATA_HOME", (root_ / "user-data").string()},
+            // The user's desktop is a shortcut folder: the test's own home.
+            {"HOME", (root_ / "home").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
             {"DUMMY_ARGS_FILE", (root_ / "service-args").string()}};
   }
   void TearDown() override {

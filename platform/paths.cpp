@@ -44,20 +44,30 @@ fs::path roaming_app_data_dir_of(const fs::path& home) {
   return xdg_value("XDG_CONFIG_HOME").value_or(home / ".config");
 }
 
-fs::path documents_dir_of(const fs::path& home) {
+namespace {
+
+// A folder of user-dirs.dirs in the roaming folder ("$HOME/..." or absolute),
+// else `fallback` in the home folder.
+fs::path user_dir_of(const fs::path& home, std::string_view variable, std::string_view fallback) {
   // Read bounded and without blocking: a FIFO or device planted at this
   // name reads as no settings, not as a wait or an endless read.
   auto text = read_file(roaming_app_data_dir_of(home) / "user-dirs.dirs", 64u << 10);
   std::istringstream dirs(text.ok() ? *text : std::string());
-  constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
+  const std::string key = std::string(variable) + "=\"";
   for (std::string line; std::getline(dirs, line);) {
-    if (!line.starts_with(kKey) || line.size() < kKey.size() + 1 || line.back() != '"') continue;
-    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
     if (value.starts_with("$HOME/")) return home / value.substr(6);
     if (value.starts_with("/")) return fs::path(value);
   }
-  return home / "Documents";
+  return home / fallback;
 }
+
+}  // namespace
+
+fs::path documents_dir_of(const fs::path& home) { return user_dir_of(home, "XDG_DOCUMENTS_DIR", "Documents"); }
+
+fs::path desktop_dir_of(const fs::path& home) { return user_dir_of(home, "XDG_DESKTOP_DIR", "Desktop"); }
 
 Result<fs::path> local_app_data_dir() {
   if (auto value = xdg_value("XDG_DATA_HOME")) return *value;
@@ -74,6 +84,11 @@ Result<fs::path> roaming_app_data_dir() {
 Result<fs::path> documents_dir() {
   VX_ASSIGN_OR_RETURN(auto home, home_dir());
   return documents_dir_of(home);
+}
+
+Result<fs::path> desktop_dir() {
+  VX_ASSIGN_OR_RETURN(auto home, home_dir());
+  return desktop_dir_of(home);
 }
 
 Result<fs::path> temp_dir() {

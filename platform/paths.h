@@ -18,11 +18,15 @@ Result<std::filesystem::path> home_dir();
 // The user's documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs in the
 // roaming folder ("$HOME/..." or absolute), else ~/Documents. Not created.
 Result<std::filesystem::path> documents_dir();
-// The same three folders of the home folder `home`, for a caller that knows
+// The user's desktop folder: XDG_DESKTOP_DIR of the same file, else
+// ~/Desktop ("$HOME/" there names the home folder itself). Not created.
+Result<std::filesystem::path> desktop_dir();
+// The same folders of the home folder `home`, for a caller that knows
 // the home when HOME does not name it; the XDG variables still come first.
 std::filesystem::path local_app_data_dir_of(const std::filesystem::path& home);
 std::filesystem::path roaming_app_data_dir_of(const std::filesystem::path& home);
 std::filesystem::path documents_dir_of(const std::filesystem::path& home);
+std::filesystem::path desktop_dir_of(const std::filesystem::path& home);
 // The temporary folder (TMPDIR when absolute, else /tmp), without a trailing separator.
 Result<std::filesystem::path> temp_dir();
 // Whether two path texts that differ in letter case name one file. False here:

@@ -24,26 +24,33 @@ TEST(PathsTest, FollowsXdgVariablesAndIgnoresRelativeOnes) {
   EXPECT_FALSE(local_app_data_dir().ok());
 }
 
-TEST(PathsTest, DocumentsFolderFollowsUserDirs) {
+TEST(PathsTest, DocumentsAndDesktopFoldersFollowUserDirs) {
   const vx::testing::TempDir folder("vx-paths");
   const std::filesystem::path& config = folder.path();
   ::setenv("HOME", "/home/someone", 1);
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   struct Case {
     const char* file;  // user-dirs.dirs; null: none
-    const char* expected;
+    const char* documents;
+    const char* desktop;
   };
   const Case cases[] = {
-      {nullptr, "/home/someone/Documents"},
-      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", "/home/someone/Papers"},
-      {"# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"/srv/docs\"\n", "/srv/docs"},
-      {"XDG_DOCUMENTS_DIR=\"relative\"\n", "/home/someone/Documents"},
-      {"XDG_DOCUMENTS_DIR=\"$HOME/unterminated\n", "/home/someone/Documents"},
+      {nullptr, "/home/someone/Documents", "/home/someone/Desktop"},
+      {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", "/home/someone/Papers",
+       "/home/someone/Schreibtisch"},
+      {"# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"/srv/docs\"\nXDG_DESKTOP_DIR=\"/srv/desk\"\n", "/srv/docs",
+       "/srv/desk"},
+      {"XDG_DOCUMENTS_DIR=\"relative\"\nXDG_DESKTOP_DIR=\"relative\"\n", "/home/someone/Documents",
+       "/home/someone/Desktop"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/unterminated\n", "/home/someone/Documents", "/home/someone/Desktop"},
+      // The desktop switched off: the home folder itself.
+      {"XDG_DESKTOP_DIR=\"$HOME/\"\n", "/home/someone/Documents", "/home/someone/"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(config / "user-dirs.dirs");
     if (c.file != nullptr) std::ofstream(config / "user-dirs.dirs") << c.file;
-    EXPECT_EQ(documents_dir().value(), c.expected) << (c.file ? c.file : "(no file)");
+    EXPECT_EQ(documents_dir().value(), c.documents) << (c.file ? c.file : "(no file)");
+    EXPECT_EQ(desktop_dir().value(), c.desktop) << (c.file ? c.file : "(no file)");
   }
   // A FIFO in the file's place reads as no settings at once; a blocking open
   // would wait for a writer that never comes.
