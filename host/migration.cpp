@@ -140,8 +140,9 @@ Result<std::optional<LegacyEntries>, std::string> read_legacy_settings(const std
   auto path = install_folder / "data/settings.json";
   auto found = presence(path);
   if (!key) {
-    // Without the key the file cannot be read. It stays as it is (a build that
-    // has the key can still read it), and start-up goes on without it.
+    // Without the key the file cannot be read. It stays as it is, only ever
+    // read, and start-up goes on without it; the new store is made all the
+    // same, so no later start comes back to it.
     if (found != Presence::kAbsent) {
       log::warn(kLogTarget, "legacy settings file not migrated: this build has no legacy settings key",
                 {{"path", path.string()}});

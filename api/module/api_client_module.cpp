@@ -889,10 +889,11 @@ Result<Json> parse_js_value(std::string_view text) {
 }
 
 std::string readRequestId(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return {};
-  auto id = parsed.find("requestId");
-  return id != parsed.end() && id->is_string() ? id->get<std::string>() : std::string();
+  // The one JSON reader; a text it refuses has no request id.
+  auto parsed = vx::json::parse_json_document(text);
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  auto id = parsed->find("requestId");
+  return id != parsed->end() && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 bool selects_interactive_executor(std::string_view options_text) {

@@ -329,7 +329,7 @@ TEST(ClipboardHistoryEntriesTest, EachMemberIsTakenOnlyAsItsKind) {
   for (const auto& c : cases) EXPECT_EQ(clipboard_history_entries(c.answer), c.entries) << c.answer;
 }
 
-TEST_F(ClipboardModuleTest, WithoutARoamingFolderEveryHistoryCallFailsAndTriesAgain) {
+TEST_F(ClipboardModuleTest, WithoutAUsableRoamingFolderEveryHistoryCallFailsAndTriesAgain) {
   const std::optional<std::string> home =
       std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
   ::unsetenv("XDG_CONFIG_HOME");
@@ -340,6 +340,11 @@ TEST_F(ClipboardModuleTest, WithoutARoamingFolderEveryHistoryCallFailsAndTriesAg
   EXPECT_EQ(error_of(calls.call("addToHistory", Json::array({"x"}))), unavailable);
   EXPECT_EQ(error_of(calls.call("clearHistory")), unavailable);
   if (home) ::setenv("HOME", home->c_str(), 1);
+  // A roaming folder whose name is not UTF-8 cannot be named to the store.
+  ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config\xff").c_str(), 1);
+  const Error not_utf8{"CB_E_BASE_INIT", "CB_E_BASE_DIR: UTF-8 conversion failed"};
+  EXPECT_EQ(error_of(calls.call("getHistory", Json::array({5}))), not_utf8);
+  EXPECT_FALSE(fs::exists(dir_.path() / "config\xff")) << "nothing is made there";
   ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
   EXPECT_EQ(value_of(calls.call("addToHistory", Json::array({"x"}))), nullptr);
 }

@@ -345,9 +345,11 @@ std::optional<Json> press_event(const ToastActivationState& state, const std::st
   }
   Json data = Json::object();
   if (!state.data.empty()) {
-    Json parsed = Json::parse(state.data, nullptr, false);
-    if (parsed.is_object()) {
-      for (const auto& [name, value] : parsed.items()) data[name] = value.dump();
+    // The text the payload's reader wrote of its "data", read back by the
+    // same reader.
+    auto parsed = json::parse_json_document(state.data);
+    if (parsed.ok() && parsed->is_object()) {
+      for (const auto& [name, value] : parsed->items()) data[name] = value.dump();
     }
   }
   Json event = Json::object();
