@@ -155,16 +155,19 @@ function describeFault(error) {
   }
 }
 
-// A value as JSON would write it in a member's place, or nothing for one it
-// cannot write (a BigInt, a cyclic object).
-function defineWritable(target, name, value) {
+// A value's JSON text in a member's place, ArrayBuffers tagged, or nothing
+// for one JSON cannot write (a BigInt, a cyclic object) or leaves out (a
+// function, undefined).
+function memberJson(value) {
+  const buffers = frameBuffers.length;
+  const bufferBytes = frameBufferBytes;
   try {
-    JSON.stringify(value);
+    return JSON.stringify(value, tagBuffers);
   } catch (ignored) {
-    return;
+    frameBuffers.length = buffers;
+    frameBufferBytes = bufferBytes;
+    return undefined;
   }
-  // Plain assignment would call the __proto__ setter for that name.
-  Object.defineProperty(target, name, {value, enumerable: true, configurable: true, writable: true});
 }
 
 // An argument a method reads only for some members ("reads") is sent as
@@ -176,22 +179,29 @@ function defineWritable(target, name, value) {
 // its enumerable names, own and inherited, in the order for...in gives,
 // each with its value; a value JSON cannot write is left out. A read that
 // throws is the argument's fault, which the method answers in its turn.
-function readMembers(reads, index, value) {
-  if (!Array.isArray(reads) || !isObject(value)) return value;
-  let read;
+// The argument's text, or undefined for an argument not read so.
+function readMembersText(reads, index, value) {
+  if (!Array.isArray(reads) || !isObject(value)) return undefined;
+  let members;
   for (const [position, member, listed] of reads) {
     if (position !== index) continue;
-    if (read === undefined) read = {};
+    if (members === undefined) members = [];
     if (!(member in value)) continue;
-    let inner = value[member];
+    const inner = value[member];
+    let json;
     if (listed && isObject(inner)) {
-      const names = {};
-      for (const name in inner) defineWritable(names, name, inner[name]);
-      inner = names;
+      const names = [];
+      for (const name in inner) {
+        const entry = memberJson(inner[name]);
+        if (entry !== undefined) names.push(`${JSON.stringify(name)}:${entry}`);
+      }
+      json = `{${names.join(',')}}`;
+    } else {
+      json = memberJson(inner);
     }
-    defineWritable(read, member, inner);
+    if (json !== undefined) members.push(`${JSON.stringify(member)}:${json}`);
   }
-  return read === undefined ? value : read;
+  return members === undefined ? undefined : `{${members.join(',')}}`;
 }
 
 // The members a method takes out of the argument at `index`, read as the
@@ -206,11 +216,14 @@ function readMembers(reads, index, value) {
 // frozen object) is the argument's fault. A value of another kind stops the
 // reading there: its member is named beside the argument ("tk"), which the
 // method refuses before it looks at anything else.
+const NOTHING_HELD = Object.freeze({values: Object.freeze([]), untakable: Object.freeze([])});
+
 function takeMembers(taken, index, value) {
-  const held = {values: [], untakable: []};
-  if (!Array.isArray(taken) || !isObject(value)) return held;
+  if (!Array.isArray(taken) || !isObject(value)) return NOTHING_HELD;
+  let held = NOTHING_HELD;
   for (const [position, member] of taken) {
     if (position !== index || !(member in value)) continue;
+    if (held === NOTHING_HELD) held = {values: [], untakable: []};
     const inner = value[member];
     if (inner !== undefined && inner !== null && !(inner instanceof ArrayBuffer)) {
       held.untakable.push(member);
@@ -248,6 +261,16 @@ function textWithMembers(value, held) {
   return text.length === 2 ? `{${members.slice(1)}}` : text.slice(0, -1) + members + '}';
 }
 
+// An argument that cannot be written crosses as its fault: the text of the
+// error writing it threw.
+function unwritable(message, index, value, error) {
+  if (message.uf === undefined) message.uf = {};
+  message.uf[index] = describeFault(error);
+  // A method tests the kind before it writes the value: an object that
+  // cannot be written is still an object, a BigInt is not.
+  if (isObject(value)) (message.uo || (message.uo = [])).push(index);
+}
+
 // A frame of a call: each argument's own JSON text (an empty one for
 // undefined, for a function and for an argument JSON cannot write, whose
 // fault the message carries, with whether it is an object), the members of
@@ -262,32 +285,26 @@ function encodeFrame(id, message, args, callHead, members) {
     const texts = [];
     const lengths = [];
     const functions = [];
-    args.forEach((given, index) => {
-      let value = given;
+    args.forEach((value, index) => {
       let text = '';
+      let held = NOTHING_HELD;
+      let read;
+      let readable = true;
       const buffers = frameBuffers.length;
       const bufferBytes = frameBufferBytes;
-      let held = {values: [], untakable: []};
-      const unwritable = (error) => {
-        frameBuffers.length = buffers;
-        frameBufferBytes = bufferBytes;
-        text = '';
-        if (message.uf === undefined) message.uf = {};
-        message.uf[index] = describeFault(error);
-        // A method tests the kind before it writes the value: an object
-        // that cannot be written is still an object, a BigInt is not.
-        if (isObject(value)) (message.uo || (message.uo = [])).push(index);
-      };
-      let readable = true;
       try {
-        value = readMembers(reads, index, given);
+        read = readMembersText(reads, index, value);
         held = takeMembers(taken, index, value);
       } catch (error) {
+        frameBuffers.length = buffers;
+        frameBufferBytes = bufferBytes;
         readable = false;
-        unwritable(error);
+        unwritable(message, index, value, error);
       }
       if (!readable) {
         // Nothing of it is sent, a function included.
+      } else if (read !== undefined) {
+        text = wellFormed(read);
       } else if (typeof value === 'function') {
         functions.push(index);
       } else if (typeof value === 'number' && !Number.isFinite(value)) {
@@ -295,11 +312,13 @@ function encodeFrame(id, message, args, callHead, members) {
       } else if (value !== undefined) {
         try {
           let json;
-          if (held.values.length > 0 || held.untakable.length > 0) json = textWithMembers(value, held);
+          if (held !== NOTHING_HELD) json = textWithMembers(value, held);
           else json = typeof value === 'object' ? JSON.stringify(value, tagBuffers) : JSON.stringify(value);
           text = json === undefined ? 'null' : wellFormed(json);
         } catch (error) {
-          unwritable(error);
+          frameBuffers.length = buffers;
+          frameBufferBytes = bufferBytes;
+          unwritable(message, index, value, error);
         }
       }
       if (held.untakable.length > 0) {

@@ -245,6 +245,19 @@ struct Probe {
                                                {"others", others}});
                               })
                   .takes_member(0, "body"),
+              // Its argument as it arrived: read for three members alone.
+              Method::promise("readMembers", 1,
+                              [](const Arguments& a, Promise p) {
+                                Json seen = a.at(0);
+                                if (seen.is_object() && seen.contains("buffer") && seen["buffer"].is_binary()) {
+                                  seen["buffer"] = static_cast<double>(seen["buffer"].get_binary().size());
+                                }
+                                p.resolve(Json{{"value", seen},
+                                               {"fault", a.fault(0) != nullptr ? Json(a.fault(0)->message) : Json()}});
+                              })
+                  .reads_member(0, "buffer")
+                  .reads_member(0, "list", true)
+                  .reads_member(0, "plain"),
               Method::promise("declaredThree", std::nullopt, [](const Arguments&, Promise p) { p.resolve(nullptr); })
                   .declared(3),
               // Allocations past kShortOfMemory fail from now ("new": operator
@@ -964,6 +977,38 @@ TEST_F(ModuleHostTest, TakenMembersAreReadAsAPropertyAccessReadsThem) {
   // The options' own text is what JSON.stringify writes of them; the body is the object's.
   EXPECT_EQ(out["toJSON"]["others"], Json::parse(R"(["shown"])"));
   EXPECT_EQ(out["setTo"], "undefined") << "the setter is given undefined";
+}
+
+// An argument a method reads for some members crosses as those members
+// alone, read as a property access reads them; a member read as a list of
+// names crosses as its enumerable names, own and inherited, in for...in
+// order; a value JSON cannot write is left out; a read that throws is the
+// argument's fault.
+TEST_F(ModuleHostTest, AnArgumentReadForSomeMembersCrossesAsThoseMembers) {
+  const Json out = single_report(R"JS(
+    const {NativeModules} = require('react-native');
+    const probe = NativeModules.Probe;
+    const list = Object.assign(Object.create({inherited: 'i', shadowed: 'proto'}), {own: 'o', shadowed: 'own', big: 1n});
+    Object.defineProperty(list, 'hidden', {value: 'h', enumerable: false});
+    const options = Object.create({buffer: new ArrayBuffer(2)});
+    Object.assign(options, {list, unread: 1n});
+    Object.defineProperty(options, 'plain', {get: () => 'through a getter', enumerable: false});
+    options.self = options;
+    (async () => {
+      probe.report({
+        read: await probe.readMembers(options),
+        throwing: await probe.readMembers({buffer: new ArrayBuffer(1), get plain() { throw new Error('not now'); }}),
+        none: await probe.readMembers({}),
+        text: await probe.readMembers('text'),
+      });
+    })();
+  )JS");
+  EXPECT_EQ(out["read"]["value"],
+            Json::parse(R"({"buffer":2,"list":{"own":"o","shadowed":"own","inherited":"i"},"plain":"through a getter"})"));
+  EXPECT_EQ(out["read"]["fault"], nullptr);
+  EXPECT_EQ(out["throwing"]["fault"], "not now");
+  EXPECT_EQ(out["none"]["value"], Json::object());
+  EXPECT_EQ(out["text"]["value"], "text");
 }
 
 // Large values cross both ways on both channels, and a module that answers
