@@ -592,13 +592,16 @@ TEST(DnsSection, ValuesAndDefaults) {
 TEST(SnifferSection, ListsTablesAndDefaults) {
   Config c = read_ok(
       "sniffer:\n  enable: ~\n  force-dns-mapping: ~\n  Enable: true\n  sniffing: [QUIC, 443]\n"
-      "  port-whitelist: [80, ~, 8000-9000, 80.0, !t ~, -3, true, 1e16]\n"
+      "  port-whitelist: [80, ~, 8000-9000, 80.0, !t ~, -3, true, 1e16, 100000000000000000000,\n"
+      "    0x10000000000000000, 0o2000000000000000000000]\n"
       "  sniff: {TLS: {ports: [443, 8443]}, QUIC: ~}\n");
   const SnifferConfig& s = c.sniffer;
   EXPECT_FALSE(s.enable);
   EXPECT_TRUE(s.force_dns_mapping);
   EXPECT_EQ(s.sniffing, (StringList{"QUIC", "443"}));
-  EXPECT_EQ(s.port_whitelist, (StringList{"80", "8000-9000", "80.0", "-3", "true", "1e16"}));
+  // An integer past 64 bits is given in decimal however it was written.
+  EXPECT_EQ(s.port_whitelist, (StringList{"80", "8000-9000", "80.0", "-3", "true", "1e16", "100000000000000000000",
+                                          "18446744073709551616", "18446744073709551616"}));
   ASSERT_TRUE(s.sniff.has_value());
   ASSERT_EQ(s.sniff->size(), 2u);
   EXPECT_EQ(s.sniff->begin()->first, "QUIC");
