@@ -35,6 +35,11 @@ TEST(GeneralSection, ProfileAndControllerBlocks) {
       "external-controller-pipe: p\nmode: rule\nprofile:\n  store-fake-ip: false\n";
   EXPECT_EQ(patched(text, false, "mixed", false, std::nullopt),
             "external-controller-pipe: p\nmode: rule\nprofile:\n  store-fake-ip: false\n");
+  // YAML reads these as the same two keys: left in, the core would serve its
+  // controller where the document says.
+  EXPECT_EQ(patched("'external-controller' : 0.0.0.0:9090\nsecret\t: s\nmode: rule\n", false, "mixed", false,
+                    std::nullopt),
+            "mode: rule\nprofile:\n  store-fake-ip: false\n");
 }
 
 TEST(GeneralSection, ListenersWithPorts) {
