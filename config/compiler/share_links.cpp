@@ -255,13 +255,36 @@ double number_of(const VmessValue& value) {
   return value.is_text ? text_to_number(value.text) : json_to_number(value.other);
 }
 
+// Whether a value holds a number past the double range, which the first
+// reading of a payload counts as no JSON (the repair then names it).
+bool holds_past_double_range(const Json& value) {
+  if (value.is_binary()) {
+    const auto kept = vx::json::kept_numeral(value);
+    return kept && kept->past_double_range;
+  }
+  if (!value.is_structured()) return false;
+  for (const Json& item : value) {
+    if (holds_past_double_range(item)) return true;
+  }
+  return false;
+}
+
+// The payload's JSON as the compiler reads JSON, but for integers past 64
+// bits, kept as written: their text is their digits, not those of their
+// nearest double.
+vx::json::JsonReaderOptions vmess_reader_options() {
+  vx::json::JsonReaderOptions options = compiler_json_reader_options();
+  options.numerals_in_values = vx::json::NumeralsInValues::kAsWritten;
+  return options;
+}
+
 bool read_vmess_members(std::string_view text, VmessJson& json) {
-  vx::json::JsonReader reader(text, compiler_json_reader_options());
+  vx::json::JsonReader reader(text, vmess_reader_options());
   json.is_null = false;
   for (VmessValue& value : json.members) value.present = false;
   if (reader.peek() != vx::json::JsonKind::kObject) {
     Json value;
-    if (!reader.read_value(value) || !reader.finish()) return false;
+    if (!reader.read_value(value) || !reader.finish() || holds_past_double_range(value)) return false;
     json.is_null = value.is_null();
     return true;
   }
@@ -282,7 +305,7 @@ bool read_vmess_members(std::string_view text, VmessJson& json) {
     if (value.is_text) {
       value.text.clear();
       if (!reader.read_string(value.text)) return false;
-    } else if (!reader.read_value(value.other)) {
+    } else if (!reader.read_value(value.other) || holds_past_double_range(value.other)) {
       return false;
     }
   }
@@ -326,11 +349,34 @@ std::string_view set_text_or(const VmessJson& object, VmessKey key, std::string_
   return v == nullptr ? fallback : view_of(*v, room);
 }
 
+// The shortest digits that read back as the value, in plain notation: 1e23
+// is "100000000000000000000000", not the double's exact
+// "99999999999999991611392".
 std::string format_plain_double(double value) {
   if (value == 0.0) return "0";
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exponent = 0;
+  std::string_view power = text.substr(e + 1);
+  if (power.front() == '+') power.remove_prefix(1);
+  std::from_chars(power.data(), power.data() + power.size(), exponent);
+  std::string out = value < 0 ? "-" : "";
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (point >= count) {
+    out.append(digits).append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 // Symbol values by byte: 0..63, kSkip for ASCII white space, kStop for "=",
@@ -930,6 +976,13 @@ std::string json_to_text(const Json& value) {
       }
       return out;
     }
+    case Json::value_t::binary:
+      // An integer past 64 bits, kept as written: its digits.
+      if (const auto kept = vx::json::kept_numeral(value)) {
+        if (kept->past_double_range) return kept->written.front() == '-' ? "-Infinity" : "Infinity";
+        return std::string(kept->written);
+      }
+      return "[object Object]";
     default:
       return "[object Object]";
   }
@@ -949,6 +1002,9 @@ double json_to_number(const Json& value) {
       return text_to_number(value.get_ref<const std::string&>());
     case Json::value_t::array:
       return text_to_number(json_to_text(value));
+    case Json::value_t::binary:
+      if (const auto kept = vx::json::kept_numeral(value)) return kept->f;
+      return std::numeric_limits<double>::quiet_NaN();
     default:
       return std::numeric_limits<double>::quiet_NaN();
   }

@@ -247,6 +247,19 @@ TEST(VmessLink, RecordsFromLooseJson) {
       {R"({"ps":"","tls":true,"sni":"s","net":"h2","scy":"none"})",
        R"({"name":"VMess","type":"vmess","server":"","port":443,"uuid":"","alterId":0,"cipher":"none","udp":true,)"
        R"("network":"h2"})"},
+      // A float is named by its shortest digits, written out in full; an
+      // integer past 64 bits by its own digits, not those of its nearest double.
+      {R"({"ps":1e23,"add":1.2345678901234566e25,"id":-0.000001})",
+       R"({"name":"100000000000000000000000","type":"vmess","server":"12345678901234566000000000","port":443,)"
+       R"("uuid":"-0.000001","alterId":0,"cipher":"auto","udp":true})"},
+      {R"({"ps":123456789012345678901234567890,"id":-18446744073709551617,"port":18446744073709551616,)"
+       R"("aid":123456789012345678901234567890,"tls":"tls","alpn":[18446744073709551617,"h2"]})",
+       R"({"name":"123456789012345678901234567890","type":"vmess","server":"","port":443,)"
+       R"("uuid":"-18446744073709551617","alterId":1.2345678901234568e+29,"cipher":"auto","udp":true,"tls":true,)"
+       R"("alpn":["18446744073709551617","h2"]})"},
+      {R"({"ps":[18446744073709551617,1e999]})",
+       R"({"name":"18446744073709551617,Infinity","type":"vmess","server":"","port":443,"uuid":"","alterId":0,)"
+       R"("cipher":"auto","udp":true})"},
       {R"({"ps":{},"port":8080.0})",
        R"({"name":"[object Object]","type":"vmess","server":"","port":8080,"uuid":"","alterId":0,"cipher":"auto","udp":true})"},
       {R"([1,2])",
@@ -295,6 +308,10 @@ TEST(LooseNumbers, TextAndJsonConversions) {
   EXPECT_EQ(json_to_text(Json(1e21)), "1000000000000000000000");
   EXPECT_EQ(json_to_text(Json(100.0)), "100");
   EXPECT_EQ(json_to_text(Json(-0.0)), "0");
+  EXPECT_EQ(json_to_text(Json(1e23)), "100000000000000000000000");
+  EXPECT_EQ(json_to_text(Json(-1.5e-7)), "-0.00000015");
+  EXPECT_EQ(json_to_text(Json(5e-324)), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(json_to_text(Json(1.7976931348623157e308)), "17976931348623157" + std::string(292, '0'));
   EXPECT_EQ(json_to_text(Json::parse(R"([1,null,[2,"a"],{}])")), "1,,2,a,[object Object]");
   EXPECT_EQ(text_to_number(".5"), 0.5);
   EXPECT_EQ(text_to_number("5."), 5.0);
