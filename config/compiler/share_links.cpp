@@ -255,31 +255,10 @@ double number_of(const VmessValue& value) {
   return value.is_text ? text_to_number(value.text) : json_to_number(value.other);
 }
 
-// Whether a value holds a number past the double range, which the first
-// reading of a payload counts as no JSON (the repair then names it).
-bool holds_past_double_range(const Json& value) {
-  if (value.is_binary()) {
-    const auto kept = vx::json::kept_numeral(value);
-    return kept && kept->past_double_range;
-  }
-  if (!value.is_structured()) return false;
-  for (const Json& item : value) {
-    if (holds_past_double_range(item)) return true;
-  }
-  return false;
-}
-
-// The payload's JSON as the compiler reads JSON, but for integers past 64
-// bits, kept as written: their text is their digits, not those of their
-// nearest double.
-vx::json::JsonReaderOptions vmess_reader_options() {
-  vx::json::JsonReaderOptions options = compiler_json_reader_options();
-  options.numerals_in_values = vx::json::NumeralsInValues::kAsWritten;
-  return options;
-}
-
+// A number past the double range makes the first reading of a payload fail
+// (the repair then names it).
 bool read_vmess_members(std::string_view text, VmessJson& json) {
-  vx::json::JsonReader reader(text, vmess_reader_options());
+  vx::json::JsonReader reader(text, compiler_json_reader_options_keeping_integers());
   json.is_null = false;
   for (VmessValue& value : json.members) value.present = false;
   if (reader.peek() != vx::json::JsonKind::kObject) {
@@ -421,6 +400,19 @@ const std::array<bool, 256> kBodyAlphabet = [] {
 }();
 
 }  // namespace
+
+bool holds_past_double_range(const Json& value) {
+  if (value.is_binary()) {
+    const auto kept = vx::json::kept_numeral(value);
+    return kept && kept->past_double_range;
+  }
+  if (!value.is_structured()) return false;
+  // The readers nest 128 levels at most.
+  for (const Json& item : value) {
+    if (holds_past_double_range(item)) return true;
+  }
+  return false;
+}
 
 bool is_base64_body_text(std::string_view text) {
   // A large body is mostly base64: eight look-ups a step.

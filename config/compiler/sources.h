@@ -28,6 +28,18 @@ inline vx::json::JsonReaderOptions compiler_json_reader_options() {
   return options;
 }
 
+// The same for a text whose values are carried on (a vmess payload's
+// members, a subscription document): an integer past 64 bits is kept as
+// written, its digits and not those of its nearest double. A number past the
+// double range is then kept too: `holds_past_double_range` tells a value
+// read so that the reader above would have refused.
+inline vx::json::JsonReaderOptions compiler_json_reader_options_keeping_integers() {
+  vx::json::JsonReaderOptions options = compiler_json_reader_options();
+  options.numerals_in_values = vx::json::NumeralsInValues::kAsWritten;
+  return options;
+}
+bool holds_past_double_range(const Json& value);
+
 CompileResult<CompileResponse> compile_rizav_document(const Json& request);
 CompileResult<CompileResponse> compile_remote_yaml(const Json& request);
 CompileResult<CompileResponse> compile_local_rules(const Json& request);

@@ -62,7 +62,8 @@ std::string value_text(const Json* value) {
     case Json::value_t::object:
       return "[object Object]";
     default:
-      return value->dump();
+      // As the answer writes it: an integer past 64 bits with its digits.
+      return vx::json::compact_json(*value);
   }
 }
 
@@ -658,14 +659,18 @@ SubscriptionBodyKind classify_subscription_body(std::string_view text) {
   });
   if (all_links) return SubscriptionLinks{};
 
-  auto json = vx::json::parse_json_document(body, compiler_json_reader_options());
-  if (json.ok()) {
+  auto json = vx::json::parse_json_document(body, compiler_json_reader_options_keeping_integers());
+  if (json.ok() && !holds_past_double_range(json.value())) {
     if (count_object_members(json.value()) != count_member_names(body)) return SubscriptionUnconvertible{};
     return document_rule(std::move(json).value());
   }
   if (has_yaml_composition(body)) return SubscriptionUnconvertible{};
-  auto yaml = yaml::parse_yaml_text(body);
-  if (!yaml.ok()) return SubscriptionUnconvertible{};
+  // A mapping that names a key twice does not read as one value: one of
+  // the two would be dropped without a word (a second "proxies" list would
+  // take the place of the first).
+  yaml::YamlKeyShape shape;
+  auto yaml = yaml::parse_yaml_text(body, yaml::YamlLimits{}, shape);
+  if (!yaml.ok() || !yaml::check_no_duplicate_entries(yaml.value(), shape).ok()) return SubscriptionUnconvertible{};
   const yaml::YamlValue& root = yaml.value();
   const yaml::YamlValue* proxies = root.is_mapping() ? root.find("proxies") : nullptr;
   if (proxies == nullptr || !yaml::drop_tags(*proxies).is_sequence()) return SubscriptionLinks{};
@@ -683,8 +688,7 @@ CompileResult<std::string> import_subscription(std::string_view text) {
   }
   SubscriptionBodyKind kind = classify_subscription_body(text);
   if (auto* document = std::get_if<Json>(&kind)) {
-    out = build_subscription_document(std::move(*document), kDocumentSourceLabel)
-              .dump(-1, ' ', false, Json::error_handler_t::replace);
+    out = vx::json::compact_json(build_subscription_document(std::move(*document), kDocumentSourceLabel));
   } else if (std::holds_alternative<SubscriptionLinks>(kind)) {
     VX_TRY(write_subscription_links(text, out));
   } else {

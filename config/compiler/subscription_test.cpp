@@ -213,7 +213,12 @@ TEST(SubscriptionClassification, Kinds) {
       {"proxies: []\ndns:\n  nameserver-policy:\n    a: 1\n", "document"},
       {"proxies: []\ndns:\n  nameserver-policy:\n    a: 1\n    b: 2\n", "unconvertible"},
       {"proxies: []\ndns:\n  nameserver-policy: [1, 2]\n", "document"},
+      // A mapping naming a key twice does not read as one YAML value.
+      {"proxies:\n  - {name: a, type: ss, name: b}\n", "unconvertible"},
+      {"proxies:\n  - {name: a, type: ss}\nproxies: []\n", "unconvertible"},
+      {"a: 1\na: 2\n", "unconvertible"},
       {R"({"proxies":[{"name":"a","type":"ss"}]})", "document"},
+      {R"({"proxies":[{"name":"a","type":"ss","port":18446744073709551616}]})", "document"},
       {R"({"proxies":[{"name":"a","name":"b"}]})", "unconvertible"},
       {R"({"proxies":[],"dns":{"nameserver-policy":{"a":1,"b":2}}})", "unconvertible"},
       // A number past the double range is no JSON value the document can carry.
@@ -236,6 +241,23 @@ TEST(SubscriptionClassification, JsonBodiesNestTo128Levels) {
   };
   EXPECT_STREQ(kind_name(classify_subscription_body(body(128))), "document");
   EXPECT_STREQ(kind_name(classify_subscription_body(body(129))), "unconvertible");
+}
+
+// A JSON document is carried over with its values: an integer past 64 bits
+// keeps its digits in the document and in the names the groups list.
+TEST(SubscriptionImport, JsonBodiesKeepIntegersPast64Bits) {
+  auto answer = import_subscription(
+      R"({"proxies":[{"name":18446744073709551617,"type":"ss","port":123456789012345678901234567890,)"
+      R"("x":[-18446744073709551617,1.5,1e21]}]})");
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value(),
+            std::string(R"({"document":{"proxies":[{"name":18446744073709551617,"type":"ss",)") +
+                R"("port":123456789012345678901234567890,"x":[-18446744073709551617,1.5,1e21]}],"proxy-groups":[)" +
+                R"({"name":"AUTO","type":"url-test","proxies":["18446744073709551617"],)" +
+                R"("url":"https://www.gstatic.com/generate_204","interval":300,"tolerance":100},)" +
+                R"({"name":"PROXY","type":"select","proxies":["AUTO","18446744073709551617","DIRECT"]}],)" +
+                R"("rules":[)" + kLocalRules + R"(,"MATCH,PROXY"]},)" +
+                R"("result":{"source":"Rizav YAML","proxyCount":1,"warnings":[]}})");
 }
 
 TEST(SubscriptionImport, AnswersByKind) {
