@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
@@ -184,9 +186,15 @@ const pcre2_code* yaml_feature_patterns() {
 
 bool has_yaml_composition(std::string_view body) {
   const pcre2_code* code = yaml_feature_patterns();
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(body.data()), body.size(), 0, 0, data, nullptr);
-  pcre2_match_data_free(data);
+  const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+  // Without room to match in, or memory to match with, the body is not told
+  // apart: the call fails as any other that memory cannot hold, rather than
+  // taking the body for one without these features.
+  if (data == nullptr) throw std::bad_alloc();
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(body.data()), body.size(), 0, 0, data.get(), nullptr);
+  if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) throw std::runtime_error("YAML composition patterns could not be matched");
   return rc >= 0;
 }
 
