@@ -514,6 +514,19 @@ bool JsonReader::parse_number(JsonNumber& out) {
   return true;
 }
 
+bool JsonReader::parse_number_in_value(JsonNumber& out, bool& kept) {
+  if (!parse_number_unchecked(out)) return false;
+  switch (options_.numerals_in_values) {
+    case NumeralsInValues::kNearest: kept = false; break;
+    case NumeralsInValues::kAsWritten: kept = out.integer_past_64_bits || out.past_double_range; break;
+    case NumeralsInValues::kIntegersAsWritten: kept = out.integer_past_64_bits; break;
+  }
+  if (!kept && out.past_double_range && options_.past_double_range == PastDoubleRange::kRefuse) {
+    return set_error(std::string(kMessages[static_cast<std::size_t>(Code::kNumberOutOfRange)]), range_fault_at_);
+  }
+  return true;
+}
+
 bool JsonReader::parse_number_unchecked(JsonNumber& out) {
   const std::size_t start = pos_;
   if (!parse_number_value(out)) return false;
@@ -1046,9 +1059,8 @@ bool JsonReader::skip_walk(SkippedNumbers numbers, bool without_depth_limit) {
             break;
           }
           JsonNumber num;
-          if (!(options_.numerals_in_values == NumeralsInValues::kAsWritten ? parse_number_unchecked(num)
-                                                                             : parse_number(num)))
-            return false;
+          bool kept = false;
+          if (!parse_number_in_value(num, kept)) return false;
           break;
         }
         return syntax_peek_error(Code::kExpectedSomeValue);
@@ -1200,15 +1212,12 @@ bool JsonReader::parse_value(nlohmann::ordered_json& root, DuplicateMembers dupl
           return failed();
         }
         JsonNumber num;
-        if (options_.numerals_in_values == NumeralsInValues::kAsWritten) {
-          if (!parse_number_unchecked(num)) return failed();
-          if (num.integer_past_64_bits || num.past_double_range) {
-            *slot = Json::binary(Json::binary_t::container_type(num.written.begin(), num.written.end()),
-                                 kKeptNumeralSubtype);
-            break;
-          }
-        } else if (!parse_number(num)) {
-          return failed();
+        bool kept = false;
+        if (!parse_number_in_value(num, kept)) return failed();
+        if (kept) {
+          *slot = Json::binary(Json::binary_t::container_type(num.written.begin(), num.written.end()),
+                               kKeptNumeralSubtype);
+          break;
         }
         switch (num.kind) {
           case JsonNumber::Kind::kUnsigned: *slot = num.u; break;

@@ -107,6 +107,11 @@ enum class NumeralsInValues {
   // PastDoubleRange::kRefuse then holds for numbers read as numbers only:
   // a value read whole or skipped holds any numeral.
   kAsWritten,
+  // An integer numeral (no fraction, no exponent) past the 64-bit kinds is a
+  // kept numeral, however long; a numeral with a fraction or an exponent is
+  // a double, refused or infinite past its range as past_double_range says,
+  // read as a number, whole or skipped alike.
+  kIntegersAsWritten,
 };
 
 struct JsonReaderOptions {
@@ -354,6 +359,9 @@ class JsonReader {
   // unless the options take it as infinite.
   bool parse_number(JsonNumber& out);
   bool parse_number_unchecked(JsonNumber& out);  // no refusal for range
+  // A number of a value read whole or skipped: kept as written where
+  // numerals_in_values keeps it, else refused past range as parse_number does.
+  bool parse_number_in_value(JsonNumber& out, bool& kept);
   // After a variant object's name: whether its payload is the last member;
   // the reader stands where it stood.
   bool variant_object_has_one_member(bool& one);

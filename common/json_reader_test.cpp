@@ -509,6 +509,50 @@ TEST(JsonReaderTest, ValuesKeepFarNumeralsAsWritten) {
   EXPECT_EQ(skip.error().text(), "number out of range at line 1 column 22");
 }
 
+// Integer numerals alone can be kept: an integer past 64 bits, however long,
+// stays the integer as written, while a double past its range is refused
+// where it stands, in a value read whole and in one skipped alike.
+TEST(JsonReaderTest, IntegerNumeralsKeptFarDoublesRefused) {
+  JsonReaderOptions options;
+  options.numerals_in_values = NumeralsInValues::kIntegersAsWritten;
+  options.past_double_range = PastDoubleRange::kRefuse;
+  const std::string huge = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    std::string written;  // the value written back, or the fault
+  };
+  const std::vector<Case> cases = {
+      {"[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]",
+       "[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]"},
+      {"[" + huge + ",-" + huge + "]", "[" + huge + ",-" + huge + "]"},
+      {"18446744073709551616.0", "1.8446744073709552e19"},
+      {"1e19", "1e19"},
+      {"[1,1e400]", "number out of range at line 1 column 8"},
+      {"[" + huge + ".0]", "number out of range at line 1 column 404"},
+      {"{\"a\":-1E+999}", "number out of range at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.text, options);
+    nlohmann::ordered_json value;
+    const bool ok = r.read_value(value) && r.finish();
+    EXPECT_EQ(ok ? compact_json(value) : r.error().text(), c.written) << c.text;
+  }
+  const auto kept = [&](const std::string& text) {
+    JsonReader r(text, options);
+    nlohmann::ordered_json value;
+    EXPECT_TRUE(r.read_value(value) && r.finish()) << text;
+    return kept_numeral(value);
+  };
+  ASSERT_TRUE(kept("18446744073709551616").has_value());
+  EXPECT_TRUE(kept("18446744073709551616")->integer_past_64_bits);
+  EXPECT_FALSE(kept("18446744073709551615").has_value());
+
+  for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{{"[" + huge + "]", true}, {"[1e400]", false}}) {
+    JsonReader skip(text, options);
+    EXPECT_EQ(skip.skip_value() && skip.finish(), ok) << text;
+  }
+}
+
 // A reader may skip values of any nesting while the budget still holds for
 // what it reads: the walk keeps its containers off the stack.
 TEST(JsonReaderTest, SkippingWithoutADepthLimit) {
