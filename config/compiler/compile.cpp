@@ -141,7 +141,7 @@ std::string write_compile_response(const CompileResponse& response) {
 }
 
 CompileResult<std::string> compile_vpn_configuration(std::string_view request_text) {
-  auto request = vx::json::parse_json_document(request_text, compiler_json_reader_options());
+  auto request = vx::json::parse_json_document(request_text, compile_request_json_reader_options());
   if (!request.ok()) return compile_error_from_text(request.error().message);
   auto response = compile_configuration(request.value());
   if (!response.ok()) return std::move(response).error();

@@ -20,12 +20,15 @@ TEST(CompileEntry, ReadingFailuresCarryTheirPosition) {
   auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   EXPECT_EQ(compile_error_text(nested(128)), "Invalid compile request");
   EXPECT_EQ(compile_error_text(nested(129)), "recursion limit exceeded at line 1 column 129");
-  // A number past the double range is no value a request can carry: written
-  // into the compiled text it would stand there as null.
+  // A double past its range is no value a request can carry: written into
+  // the compiled text it would stand there as null. An integer of any length
+  // is read, with its digits.
   EXPECT_EQ(compile_error_text(R"({"node":{"type":"vmess","alterId":1e400}})"),
             "number out of range at line 1 column 39");
+  EXPECT_EQ(compile_error_text(R"({"rizavDocument":{"x":-1)" + std::string(400, '0') + ".0}}"),
+            "number out of range at line 1 column 426");
   EXPECT_EQ(compile_error_text(R"({"rizavDocument":{"x":-1)" + std::string(400, '0') + "}}"),
-            "number out of range at line 1 column 424");
+            "rizavDocument contains an unsupported field: x");
 }
 
 TEST(CompileEntry, SourceChecksInOrder) {

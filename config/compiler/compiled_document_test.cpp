@@ -365,38 +365,49 @@ TEST(CompiledDocument, NodeTextNumbersKeepTheirValue) {
     std::string node;    // a flow mapping
     std::string member;  // of the compiled entry
     std::string read;    // python's repr of the member read back
+    std::string json;    // the node as a JSON object of the request, where JSON can write it
   } cases[] = {
-      {"{type: vmess, alterId: " + big + "}", "alterId", big},
-      {"{type: vmess, alterId: -9223372036854775809}", "alterId", "-9223372036854775809"},
-      {"{type: hysteria2, up: " + big + "}", "up", big},
+      {"{type: vmess, alterId: " + big + "}", "alterId", big, R"({"type":"vmess","alterId":)" + big + "}"},
+      {"{type: vmess, alterId: -9223372036854775809}", "alterId", "-9223372036854775809",
+       R"({"type":"vmess","alterId":-9223372036854775809})"},
+      {"{type: hysteria2, up: " + big + "}", "up", big, R"({"type":"hysteria2","up":)" + big + "}"},
       {"{type: hysteria2, down: " + big + "}", "down", big},
       {"{type: hysteria2, cwnd: " + big + "}", "cwnd", big},
       {"{type: hysteria2, udp-mtu: " + big + "}", "udp-mtu", big},
       {"{type: shadowquic, congestion-control: {brutal: {bandwidth: " + big + ", min-window: " + big + "}}}",
-       "congestion-control", "{'brutal': {'bandwidth': " + big + ", 'min-window': " + big + "}}"},
-      {"{type: vmess, l: [1, " + big + "]}", "l", "[1, " + big + "]"},
+       "congestion-control", "{'brutal': {'bandwidth': " + big + ", 'min-window': " + big + "}}",
+       R"({"type":"shadowquic","congestion-control":{"brutal":{"bandwidth":)" + big + R"(,"min-window":)" + big + "}}}"},
+      {"{type: vmess, l: [1, " + big + "]}", "l", "[1, " + big + "]", R"({"type":"vmess","l":[1,)" + big + "]}"},
       {"{type: vmess, m: {k: " + big + "}}", "m", "{'k': " + big + "}"},
       // A tag of a node text is dropped, as from any value; the number stays.
       {"{type: vmess, compress: !Snappy " + big + "}", "compress", big},
       {"{type: vmess, x: 0x10000000000000000}", "x", big},
       {"{type: vmess, x: 0o2000000000000000000000}", "x", big},
-      {"{type: vmess, x: 1" + std::string(400, '0') + "}", "x", "1" + std::string(400, '0')},
+      {"{type: vmess, x: 1" + std::string(400, '0') + "}", "x", "1" + std::string(400, '0'),
+       R"({"type":"vmess","x":1)" + std::string(400, '0') + "}"},
       {"{type: vmess, x: 1e400, y: 5}", "x", "inf"},
       {"{type: vmess, x: -.inf}", "x", "-inf"},
       {"{type: vmess, x: .nan}", "x", "nan"},
       // A count taken from such a number saturates.
       {"{type: ss, server: s, port: 1, uot: {mode: force, connectTimeoutMs: " + big + "}}", "uot",
-       "{'mode': 'force', 'connect-timeout-ms': 18446744073709551615}"},
+       "{'mode': 'force', 'connect-timeout-ms': 18446744073709551615}",
+       R"({"type":"ss","server":"s","port":1,"uot":{"mode":"force","connectTimeoutMs":)" + big + "}}"},
   };
   Json texts = Json::array();
   std::vector<std::pair<std::string, std::string>> expected;  // the request, the repr
   for (const Case& c : cases) {
+    std::vector<std::string> requests;
     for (const Json& request : {Json{{"yaml", c.node}}, Json{{"node", {{"yaml", c.node}}}},
                                 Json{{"yaml", "proxies:\n  - " + c.node}}}) {
-      auto answer = compile_vpn_configuration(request.dump());
-      ASSERT_TRUE(answer.ok()) << request.dump() << ": " << answer.error().message;
+      requests.push_back(request.dump());
+    }
+    // The request's own integers past 64 bits are written as the request wrote them.
+    if (!c.json.empty()) requests.push_back(R"({"node":)" + c.json + "}");
+    for (const std::string& request : requests) {
+      auto answer = compile_vpn_configuration(request);
+      ASSERT_TRUE(answer.ok()) << request << ": " << answer.error().message;
       texts.push_back({Json::parse(answer.value())["yaml"], c.member});
-      expected.emplace_back(request.dump(), c.read);
+      expected.emplace_back(request, c.read);
     }
   }
   const std::string read = peer::run_python(

@@ -54,13 +54,17 @@ CompileResult<std::vector<std::string>> read_document_string_list(const Json* va
   return texts;
 }
 
+// An integer without sign or fraction, however many digits it has: one past
+// 64 bits is kept as written and copied into the text as it is.
+std::optional<std::uint64_t> unsigned_integer(const Json& value) {
+  if (auto n = json_unsigned(&value)) return n;
+  return json::saturating_unsigned_value(value);
+}
 bool positive_integer(const Json& value) {
-  return (value.is_number_unsigned() && value.get<std::uint64_t>() >= 1) ||
-         (value.is_number_integer() && value.get<std::int64_t>() >= 1);
+  auto n = unsigned_integer(value);
+  return n && *n >= 1;
 }
-bool non_negative_integer(const Json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
+bool non_negative_integer(const Json& value) { return unsigned_integer(value).has_value(); }
 
 bool http_url_accepted(const Json& value) {
   return value.is_string() && validate_http_url(value.get_ref<const std::string&>()).ok();
@@ -344,41 +348,49 @@ bool append_scalar(std::string& out, const Json& value) {
     case Json::value_t::string:
       append_scalar_text(out, value.get_ref<const std::string&>());
       return true;
+    case Json::value_t::binary:
+      // An integer past 64 bits keeps its digits, which YAML reads back as
+      // that integer.
+      if (const auto kept = json::kept_numeral(value); kept && kept->integer_past_64_bits) {
+        out += kept->written;
+        return true;
+      }
+      return false;
     default:
       return false;
   }
 }
 
-void append_block(std::string& out, const Json& value, std::size_t indent);
+bool append_block(std::string& out, const Json& value, std::size_t indent);
 
 // The value after "key:" or "- ": inline for scalars and empty containers.
-void append_after_indicator(std::string& out, const Json& value, std::size_t indent) {
-  if (value.is_object() && !value.empty()) {
+// False for a value YAML has no form for here.
+bool append_after_indicator(std::string& out, const Json& value, std::size_t indent) {
+  if ((value.is_object() || value.is_array()) && !value.empty()) {
     out += '\n';
-    append_block(out, value, indent + 2);
-  } else if (value.is_array() && !value.empty()) {
-    out += '\n';
-    append_block(out, value, indent + 2);
-  } else if (value.is_object()) {
+    return append_block(out, value, indent + 2);
+  }
+  if (value.is_object()) {
     out += " {}\n";
   } else if (value.is_array()) {
     out += " []\n";
   } else {
     out += ' ';
-    append_scalar(out, value);
+    if (!append_scalar(out, value)) return false;
     out += '\n';
   }
+  return true;
 }
 
-void append_block(std::string& out, const Json& value, std::size_t indent) {
+bool append_block(std::string& out, const Json& value, std::size_t indent) {
   if (value.is_object()) {
     for (const auto& item : value.items()) {
       out.append(indent, ' ');
       append_key(out, item.key());
       out += ':';
-      append_after_indicator(out, item.value(), indent);
+      if (!append_after_indicator(out, item.value(), indent)) return false;
     }
-    return;
+    return true;
   }
   for (const Json& element : value) {
     out.append(indent, ' ');
@@ -386,13 +398,14 @@ void append_block(std::string& out, const Json& value, std::size_t indent) {
     if (element.is_object() && !element.empty()) {
       // The first key shares the item's line; the rest line up under it.
       std::string nested;
-      append_block(nested, element, indent + 2);
+      if (!append_block(nested, element, indent + 2)) return false;
       out += ' ';
       out.append(nested, indent + 2, std::string::npos);
-    } else {
-      append_after_indicator(out, element, indent);
+    } else if (!append_after_indicator(out, element, indent)) {
+      return false;
     }
   }
+  return true;
 }
 
 struct CheckedRizavDocument {
@@ -406,7 +419,7 @@ struct CheckedRizavDocument {
   std::vector<std::string> rules;
 };
 
-std::string write_document_text(const CheckedRizavDocument& document) {
+CompileResult<std::string> write_document_text(const CheckedRizavDocument& document) {
   Json root = Json::object();
   root["mode"] = "rule";
   root["log-level"] = "info";
@@ -419,7 +432,7 @@ std::string write_document_text(const CheckedRizavDocument& document) {
   root["rules"] = Json(document.rules);
   std::string text;
   text.reserve(256 + document.proxies.size() * 128);
-  append_block(text, root, 0);
+  if (!append_block(text, root, 0)) return fail(std::string(kInvalidDocument));
   return text;
 }
 
@@ -542,7 +555,9 @@ CompileResult<CompileResponse> compile_rizav_document(const Json& request) {
   if (!rules.ok()) return std::move(rules).error();
   checked.rules = std::move(rules).value();
 
-  std::string text = write_document_text(checked);
+  auto written = write_document_text(checked);
+  if (!written.ok()) return std::move(written).error();
+  std::string text = std::move(written).value();
   auto read_back = yaml::parse_yaml_text(text);
   if (!read_back.ok()) return fail(std::string(kInvalidDocument));
   if (auto imported = parse_document_proxies(read_back.value()); !imported.ok()) return std::move(imported).error();

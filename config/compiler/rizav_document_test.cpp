@@ -106,6 +106,50 @@ TEST(RizavDocument, SectionChecks) {
   for (const auto& c : cases) EXPECT_EQ(compile_message(c.document), c.message) << c.document.dump();
 }
 
+// The request's integers past 64 bits are integers in the text: the proxies
+// import judges the integer the request named ("invalid_value"), not a
+// floating point that stood for it, and the group and provider checks take
+// one by its form, leaving its range to the configuration checks.
+TEST(RizavDocument, IntegersPastSixtyFourBitsKeepTheirDigits) {
+  const std::string big = "18446744073709551616";
+  const std::string huge = "1" + std::string(400, '0');
+  const std::string proxy = R"({"name":"a","type":"ss","server":"s","port":1,"cipher":"aes-128-gcm","password":"p"})";
+  const std::string vmess =
+      R"({"name":"a","type":"vmess","server":"s","port":1,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","cipher":"auto",)";
+  auto request = [&](const std::string& proxies, const std::string& more) {
+    return R"({"rizavDocument":{"proxies":[)" + proxies + R"(],"rules":["MATCH,a"])" + more + "}}";
+  };
+  auto provider = [&](const std::string& interval) {
+    return request(proxy, R"(,"ruleProviders":{"r":{"type":"http","url":"https://r.example/a","behavior":"domain",)"
+                          R"("format":"yaml","interval":)" + interval + "}}");
+  };
+  auto group = [&](const std::string& members) {
+    return request(proxy, R"(,"proxyGroups":[{"name":"g","type":"url-test","proxies":["a"],"url":"https://t.example/",)" +
+                              members + "}]");
+  };
+  struct Case {
+    std::string request;
+    std::string message;
+  } cases[] = {
+      {request(vmess + R"("alterId":)" + big + "}", ""), "proxies[0]: invalid_value"},
+      {request(vmess + R"("alterId":-)" + big + "}", ""), "proxies[0]: invalid_value"},
+      {request(vmess + R"("alterId":)" + huge + "}", ""), "proxies[0]: invalid_value"},
+      {request(vmess + R"("alterId":18446744073709551615})", ""), "ok"},
+      {provider(big), "rizavDocument is not supported"},
+      {provider(huge), "rizavDocument is not supported"},
+      {provider("-" + big), "rizavDocument rule-providers[r] interval must be a positive integer"},
+      {provider(big + ".0"), "rizavDocument rule-providers[r] interval must be a positive integer"},
+      {group(R"("interval":)" + big), "rizavDocument is not supported"},
+      {group(R"("tolerance":)" + big), "rizavDocument is not supported"},
+      {group(R"("tolerance":-)" + big), "rizavDocument proxy-groups[0] tolerance must be a non-negative integer"},
+      {group(R"("interval":-)" + big), "rizavDocument proxy-groups[0] interval must be a positive integer"},
+  };
+  for (const Case& c : cases) {
+    auto answer = compile_vpn_configuration(c.request);
+    EXPECT_EQ(answer.ok() ? "ok" : answer.error().message, c.message) << c.request;
+  }
+}
+
 TEST(RizavDocument, TextReadBackByPython) {
   Json document = base_document();
   document["ipv6"] = true;

@@ -1,6 +1,7 @@
 #include "config/compiler/smart_records.h"
 
 #include "common/json_record.h"
+#include "common/json_writer.h"
 #include "config/compiler/request_checks.h"
 #include "config/compiler/yaml_lines.h"
 
@@ -52,11 +53,13 @@ const json::RecordSpec<InputShape>& json_record_spec(json::JsonTag<InputShape>) 
 }
 
 // The value is written back as JSON text and read by the strict reader, so
-// the messages are the reader's own; the position it adds is dropped.
+// the messages are the reader's own; the position it adds is dropped. The
+// project's writer writes an integer past 64 bits with its digits, where the
+// DOM's own dump would write an object of bytes in its place.
 template <typename T>
 vx::Result<T, std::string> read_value(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  json::JsonReader reader(text, compiler_json_reader_options());
+  std::string text = json::compact_json(value);
+  json::JsonReader reader(text, compile_request_json_reader_options());
   T out{};
   if (!json::ValueReader<T>::read(reader, out) || reader.failed()) {
     // An array record longer than its fields ends the reading early.
@@ -109,8 +112,8 @@ vx::Result<std::vector<SmartRule>, std::string> deserialize_smart_rule_list(cons
 
 vx::Result<std::vector<Json>, std::string> deserialize_smart_routing_nodes(const Json& value) {
   // Only the shape is checked here; the objects are kept as they are.
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  json::JsonReader reader(text, compiler_json_reader_options());
+  std::string text = json::compact_json(value);
+  json::JsonReader reader(text, compile_request_json_reader_options());
   if (!reader.begin_array("a sequence")) return reader.error().description;
   for (std::size_t i = 0; reader.next_element(); ++i) {
     if (!reader.begin_object("a map")) return reader.error().description;

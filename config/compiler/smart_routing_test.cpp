@@ -1,5 +1,6 @@
 #include "config/compiler/request_checks.h"
 #include "config/compiler/smart_routing.h"
+#include "config/compiler/sources.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,11 @@ const char* kResource =
     R"({"url":"https://rules.example/a.mrs","format":"mrs","behavior":"domain","sha256":")"
     "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef"
     R"(","path":"/data/a.mrs","ruleCount":10,"updatedAt":0})";
+
+// A request text as the compile entry reads it: integers past 64 bits keep their digits.
+Json read_request(std::string_view text) {
+  return json::parse_json_document(text, compile_request_json_reader_options()).value();
+}
 
 Json rule_with(const char* member, Json value) {
   Json rule = Json::parse(std::string(R"({"id":"r1","outbound":"HK","resource":)") + kResource + "}");
@@ -67,11 +73,22 @@ TEST(SmartRouting, RequestLevelChecks) {
        R"({"id":1})", "catalogue"},
       {R"({"smartRouting":{"nodes":[{"id":1,"x":{"a":1,"b":[{"c":1}]}},{"id":1,"x":{"a":1,"b":[{"c":2}]}}],"rules":[]}})",
        R"({"id":1})", "smartRouting contains a conflicting duplicate node id"},
+      // An integer past 64 bits is a number, never a node object; two such
+      // members are equal when their digits are.
+      {R"({"smartRouting":{"nodes":[18446744073709551616],"rules":[]}})", R"({"id":1})",
+       "Invalid smartRouting configuration"},
+      {R"({"smartRouting":{"nodes":[{"id":1,"a":18446744073709551616},{"id":1,"a":18446744073709551616}],"rules":[]}})",
+       R"({"id":1})", "catalogue"},
+      {R"({"smartRouting":{"nodes":[{"id":1,"a":18446744073709551616},{"id":1,"a":18446744073709551617}],"rules":[]}})",
+       R"({"id":1})", "smartRouting contains a conflicting duplicate node id"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(Json::parse(c.request), Json::parse(c.default_node)), c.message) << c.request;
-  for (const char* id : {"0", "9007199254740992", "-1", "1.5", "\"\"", "\"  \""}) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure(read_request(c.request), read_request(c.default_node)), c.message) << c.request;
+  }
+  const std::string huge = "1" + std::string(400, '0');
+  for (std::string id : {"0", "9007199254740992", "18446744073709551616", huge.c_str(), "-1", "1.5", "\"\"", "\"  \""}) {
     std::string request = std::string(R"({"smartRouting":{"nodes":[{"id":)") + id + R"(}],"rules":[]}})";
-    EXPECT_EQ(failure(Json::parse(request), Json::parse(R"({"id":"x"})")), "smartRouting requires a stable node id") << id;
+    EXPECT_EQ(failure(read_request(request), read_request(R"({"id":"x"})")), "smartRouting requires a stable node id") << id;
   }
 }
 
@@ -114,6 +131,8 @@ TEST(SmartRouting, RuleChecks) {
       {rule_with("ruleCount", 9007199254740991ull), "catalogue"},
       {rule_with("ruleCount", -1), "Invalid smartRouting configuration"},
       {rule_with("ruleCount", 1.0), "Invalid smartRouting configuration"},
+      {rule_with("ruleCount", read_request("18446744073709551616")), "Invalid smartRouting configuration"},
+      {rule_with("updatedAt", read_request("18446744073709551616")), "Invalid smartRouting configuration"},
       {rule_with("sha256", std::string(63, 'a')), "Invalid smartRouting resource metadata"},
       {rule_with("sha256", std::string(63, 'a') + "g"), "Invalid smartRouting resource metadata"},
       {rule_with("path", "C:/rules/a.yaml"), "catalogue"},

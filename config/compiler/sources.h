@@ -15,7 +15,9 @@ inline constexpr std::string_view kRequestNoun = "compile request";
 
 // Every JSON text the compiler reads (the compile request, the entries'
 // arguments, subscription bodies, vmess payloads, a request value read again
-// by a record reader) nests up to 128 levels; the 129th is refused.
+// by a record reader) nests up to 128 levels; the 129th is refused. The
+// compile request and its values read again keep their integers past 64 bits
+// (compile_request_json_reader_options, below).
 // A number past the double range is a fault of the text ("number out of
 // range"), never an infinity: a vmess payload holding one is read again with
 // the number repaired into a text, a subscription body holding one is no JSON
@@ -39,6 +41,17 @@ inline vx::json::JsonReaderOptions compiler_json_reader_options_keeping_integers
   return options;
 }
 bool holds_past_double_range(const Json& value);
+
+// The compile request as read by the entry: an integer numeral past 64
+// bits, of any length, is kept with its digits (json::kept_numeral), so a
+// reader can tell it from a double and the writers write the integer the
+// request named; only a numeral with a fraction or an exponent is refused
+// past the double range, where it stands.
+inline vx::json::JsonReaderOptions compile_request_json_reader_options() {
+  vx::json::JsonReaderOptions options = compiler_json_reader_options();
+  options.numerals_in_values = vx::json::NumeralsInValues::kIntegersAsWritten;
+  return options;
+}
 
 CompileResult<CompileResponse> compile_rizav_document(const Json& request);
 CompileResult<CompileResponse> compile_remote_yaml(const Json& request);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/atomic_file.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "config/compiler/acl.h"
 #include "config/compiler/remote_model.h"
@@ -71,7 +72,9 @@ bool is_global_proxy_mode(const Json& request) {
 
 CompileResult<WriterOptions> read_writer_options(const Json& request) {
   WriterOptions out;
-  if (const Json* mode = option(request, "proxyMode"); mode != nullptr && !mode->is_number() && !mode->is_string()) {
+  // An integer past 64 bits is a number too (a kept numeral): it names smart mode.
+  if (const Json* mode = option(request, "proxyMode");
+      mode != nullptr && !mode->is_number() && !json::is_kept_numeral(*mode) && !mode->is_string()) {
     return option_error("proxyMode", "a number or a text");
   }
   out.global = is_global_proxy_mode(request);
@@ -117,7 +120,10 @@ CompileResult<WriterOptions> read_writer_options(const Json& request) {
 
   VX_ASSIGN_OR_RETURN(out.flow_log_path, read_path(request, "flowLogPath"));
   if (const Json* expires = option(request, "flowLogExpiresAtUnixMs")) {
+    // A time past 64 bits of milliseconds saturates: it lies past every time
+    // the clock can hold, as the time it names does.
     auto n = json_unsigned(expires);
+    if (!n) n = json::saturating_unsigned_value(*expires);
     if (!n) return option_error("flowLogExpiresAtUnixMs", "a non-negative integer");
     out.flow_log_expires_at_unix_ms = *n;
   }

@@ -9,6 +9,7 @@
 
 #include "config/compiler/compiler.h"
 #include "config/compiler/reference_check.h"
+#include "config/compiler/sources.h"
 #include "config/compiler/test_python.h"
 #include "testing/peers/temp_dir.h"
 
@@ -41,6 +42,11 @@ std::vector<std::string> python_verdicts(const std::vector<std::pair<std::string
 Json node_request() {
   return Json::parse(R"({"node": {"type": "ss", "name": "n1", "server": "198.51.100.1", "port": 8388,
                                    "cipher": "aes-128-gcm", "password": "p"}})");
+}
+
+// A value as the compile request reads it: an integer past 64 bits keeps its digits.
+Json request_value(std::string_view text) {
+  return json::parse_json_document(text, compile_request_json_reader_options()).value();
 }
 
 Json with(Json request, const Json& options) {
@@ -97,6 +103,12 @@ TEST(WriterOptions, EachOptionShowsInTheDocument) {
        "d['flow-log'] == {'path': '/var/log/vx/flow.log', 'expires-at-unix-ms': 1700000000000}"},
       {{{"flowLogPath", "/var/log/vx/flow.log"}}, "d['flow-log'] == {'path': '/var/log/vx/flow.log'}"},
       {{{"flowLogExpiresAtUnixMs", 5}}, "'flow-log' not in d"},
+      // An integer past 64 bits is a number: smart mode, and a time past every
+      // time the clock holds.
+      {{{"proxyMode", request_value("18446744073709551616")}, {"aclContent", "[reject_list]\nads.example\n"}},
+       "any('ads.example' in r for r in d['rules'])"},
+      {{{"flowLogPath", "/var/log/vx/flow.log"}, {"flowLogExpiresAtUnixMs", request_value("18446744073709551616")}},
+       "d['flow-log'] == {'path': '/var/log/vx/flow.log', 'expires-at-unix-ms': 18446744073709551615}"},
       {{{"tcpPreOptimization", true}},
        "d['proxies'][0]['preconnect'] == {'enabled': True, 'capacity': 1, 'max-idle-ms': 15000, 'active-window-ms': 30000}"},
       {{{"tcpPreOptimization", false}}, "'preconnect' not in d['proxies'][0]"},
