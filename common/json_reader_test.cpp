@@ -455,25 +455,41 @@ TEST(JsonReaderTest, NumbersPastTheirKindsKeepTheirMeaning) {
 
 // A value read whole can hold every numeral as written: the far ones come
 // back as written, compare by their text, and read again with their flags;
-// the refusal of a far double then holds only where a number is read.
+// the refusal of a far double then holds only where a number is read. Or it
+// can keep integer numerals alone: an integer past 64 bits, however long,
+// stays the integer as written while a double past its range is refused
+// where it stands.
 TEST(JsonReaderTest, ValuesKeepFarNumeralsAsWritten) {
   JsonReaderOptions options;
   options.numerals_in_values = NumeralsInValues::kAsWritten;
   options.past_double_range = PastDoubleRange::kRefuse;
   const std::string huge = "1" + std::string(400, '0');
+  constexpr auto kAll = NumeralsInValues::kAsWritten;
+  constexpr auto kIntegers = NumeralsInValues::kIntegersAsWritten;
   struct Case {
+    NumeralsInValues numerals;
     std::string text;
     std::string written;  // the value written back, or the fault
   };
   const std::vector<Case> cases = {
-      {"[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]",
+      {kAll, "[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]",
        "[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]"},
-      {"{\"a\":1e400,\"b\":-1E+999,\"c\":" + huge + "}", "{\"a\":1e400,\"b\":-1E+999,\"c\":" + huge + "}"},
-      {"18446744073709551616.0", "1.8446744073709552e19"},
-      {"1e-400", "0.0"},
+      {kAll, "{\"a\":1e400,\"b\":-1E+999,\"c\":" + huge + "}", "{\"a\":1e400,\"b\":-1E+999,\"c\":" + huge + "}"},
+      {kAll, "18446744073709551616.0", "1.8446744073709552e19"},
+      {kAll, "1e-400", "0.0"},
+      {kIntegers, "[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]",
+       "[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]"},
+      {kIntegers, "[" + huge + ",-" + huge + "]", "[" + huge + ",-" + huge + "]"},
+      {kIntegers, "18446744073709551616.0", "1.8446744073709552e19"},
+      {kIntegers, "1e19", "1e19"},
+      {kIntegers, "[1,1e400]", "number out of range at line 1 column 8"},
+      {kIntegers, "[" + huge + ".0]", "number out of range at line 1 column 404"},
+      {kIntegers, "{\"a\":-1E+999}", "number out of range at line 1 column 12"},
   };
   for (const auto& c : cases) {
-    JsonReader r(c.text, options);
+    JsonReaderOptions read = options;
+    read.numerals_in_values = c.numerals;
+    JsonReader r(c.text, read);
     nlohmann::ordered_json value;
     const bool ok = r.read_value(value) && r.finish();
     EXPECT_EQ(ok ? compact_json(value) : r.error().text(), c.written) << c.text;
@@ -509,34 +525,13 @@ TEST(JsonReaderTest, ValuesKeepFarNumeralsAsWritten) {
   EXPECT_EQ(skip.error().text(), "number out of range at line 1 column 22");
 }
 
-// Integer numerals alone can be kept: an integer past 64 bits, however long,
-// stays the integer as written, while a double past its range is refused
-// where it stands, in a value read whole and in one skipped alike.
+// Kept integer numerals read again with their flags; skipped, a long integer
+// passes and a far double is refused, as in a value read whole.
 TEST(JsonReaderTest, IntegerNumeralsKeptFarDoublesRefused) {
   JsonReaderOptions options;
   options.numerals_in_values = NumeralsInValues::kIntegersAsWritten;
   options.past_double_range = PastDoubleRange::kRefuse;
   const std::string huge = "1" + std::string(400, '0');
-  struct Case {
-    std::string text;
-    std::string written;  // the value written back, or the fault
-  };
-  const std::vector<Case> cases = {
-      {"[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]",
-       "[18446744073709551615,18446744073709551616,-9223372036854775809,1.5]"},
-      {"[" + huge + ",-" + huge + "]", "[" + huge + ",-" + huge + "]"},
-      {"18446744073709551616.0", "1.8446744073709552e19"},
-      {"1e19", "1e19"},
-      {"[1,1e400]", "number out of range at line 1 column 8"},
-      {"[" + huge + ".0]", "number out of range at line 1 column 404"},
-      {"{\"a\":-1E+999}", "number out of range at line 1 column 12"},
-  };
-  for (const auto& c : cases) {
-    JsonReader r(c.text, options);
-    nlohmann::ordered_json value;
-    const bool ok = r.read_value(value) && r.finish();
-    EXPECT_EQ(ok ? compact_json(value) : r.error().text(), c.written) << c.text;
-  }
   const auto kept = [&](const std::string& text) {
     JsonReader r(text, options);
     nlohmann::ordered_json value;
