@@ -200,7 +200,7 @@ TEST(FileManagerModuleTest, BytesThatCannotBeCopiedAreReleased) {
     vx::testing::fail_each_allocation_of(name, kBytes, [&] {
       const Json arguments = method == "readFile" ? Json::array({file.string(), nullptr})
                                                   : Json::array({std::stod(handle), static_cast<double>(kBytes)});
-      const auto held = mallinfo2().hblkhd;
+      [[maybe_unused]] const auto held = mallinfo2().hblkhd;
       // The outcome's text, the bytes only counted (their text would be a block of their size).
       std::promise<std::string> settled;
       auto future = settled.get_future();
