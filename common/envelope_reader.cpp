@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 
 namespace vx {
 
@@ -65,7 +66,8 @@ FfiResult parseFfiResultJson(std::string_view envelope, const char* fallback_err
         } else if (it->is_null()) {
           out.value = "null";
         } else {
-          out.value = it->dump();
+          // A value nested past what the thread's stack holds is written too.
+          out.value = json::library_compact_json(*it);
         }
       }
     }

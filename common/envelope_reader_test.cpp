@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace vx {
 namespace {
@@ -42,6 +44,11 @@ const EnvelopeCase kCases[] = {
     {"null_error", R"({"ok":true,"error":null})", true, "", "JSON parse error"},
     {"non_ascii_value", "{\"ok\":true,\"value\":[\"\xC3\xA9\"]}", true, "[\"\xC3\xA9\"]", ""},
     {"invalid_utf8", "{\"ok\":true,\"value\":\"\xFF\"}", false, "", "JSON parse error"},
+    // A value written back in the library's own forms: its numbers, its escapes.
+    {"library_numbers", R"({"ok":true,"value":[1e16,0.00001,-0.0,0.1,70.0,15e299,-5,18446744073709551615,1E2]})", true,
+     "[1e+16,1e-05,-0.0,0.1,70.0,1.5e+300,-5,18446744073709551615,100.0]", ""},
+    {"library_escapes", "{\"ok\":true,\"value\":{\"k\\u0001\":\"\\b\\u001f\x7f\\/\\u00e9\"}}", true,
+     "{\"k\\u0001\":\"\\b\\u001f\x7f/\xC3\xA9\"}", ""},
     // Text answers, the common shape, and the shapes near it.
     {"escaped_text", R"({"ok":true,"value":"a\"b\\c\n\u00e9\ud83d\ude00"})", true,
      "a\"b\\c\n\xC3\xA9\xF0\x9F\x98\x80", ""},
@@ -67,6 +74,22 @@ TEST_P(EnvelopeReaderTest, ReadsAsDocumented) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EnvelopeReaderTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A value nested far past what a thread's stack holds in a recursive walk
+// (200,000 levels, of arrays and of objects) is written back whole.
+TEST(EnvelopeReaderDepthTest, AValueOfAnyDepthIsWrittenBack) {
+  constexpr std::size_t kLevels = 200'000;
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    std::string value;
+    for (std::size_t i = 0; i < kLevels; ++i) value += open;
+    value += "1";
+    for (std::size_t i = 0; i < kLevels; ++i) value += close;
+    const FfiResult r = parseFfiResultJson(R"({"ok":true,"value":)" + value + "}", kFallback);
+    EXPECT_TRUE(r.ok) << open;
+    EXPECT_EQ(r.error, "") << open;
+    EXPECT_TRUE(r.value == value) << open;
+  }
+}
 
 }  // namespace
 }  // namespace vx

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "common/byte_scan.h"
@@ -294,26 +295,29 @@ namespace {
 
 using DoubleWriter = void (*)(std::string&, double);
 
-void append_scalar(std::string& out, const nlohmann::ordered_json& value, DoubleWriter append_double) {
-  using Type = nlohmann::ordered_json::value_t;
+template <typename Json>
+void append_scalar(std::string& out, const Json& value, DoubleWriter append_double) {
+  using Type = typename Json::value_t;
   switch (value.type()) {
-    case Type::string: append_json_string(out, value.get_ref<const std::string&>()); return;
-    case Type::number_float: append_double(out, value.get<double>()); return;
+    case Type::string: append_json_string(out, value.template get_ref<const std::string&>()); return;
+    case Type::number_float: append_double(out, value.template get<double>()); return;
     case Type::number_unsigned: {
       char buffer[24];
-      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>()).ptr);
+      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.template get<std::uint64_t>()).ptr);
       return;
     }
     case Type::number_integer: {
       char buffer[24];
-      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.get<std::int64_t>()).ptr);
+      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value.template get<std::int64_t>()).ptr);
       return;
     }
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Type::boolean: out += value.template get<bool>() ? "true" : "false"; return;
     case Type::binary:
-      if (is_kept_numeral(value)) {
-        out.append(value.get_binary().begin(), value.get_binary().end());
-        return;
+      if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+        if (is_kept_numeral(value)) {
+          out.append(value.get_binary().begin(), value.get_binary().end());
+          return;
+        }
       }
       out += "null";
       return;
@@ -323,14 +327,15 @@ void append_scalar(std::string& out, const nlohmann::ordered_json& value, Double
 
 // Written without recursion: a value nested as deep as the reader takes
 // costs heap for its open containers, not the thread's stack.
-void append_value(std::string& out, const nlohmann::ordered_json& value, DoubleWriter append_double) {
+template <typename Json>
+void append_value(std::string& out, const Json& value, DoubleWriter append_double) {
   struct Open {
-    nlohmann::ordered_json::const_iterator next, end;
+    typename Json::const_iterator next, end;
     bool object;
     bool first = true;
   };
   std::vector<Open> open;
-  const nlohmann::ordered_json* item = &value;
+  const Json* item = &value;
   for (;;) {
     if (item->is_object() || item->is_array()) {
       const bool object = item->is_object();
@@ -360,6 +365,9 @@ void append_value(std::string& out, const nlohmann::ordered_json& value, DoubleW
   }
 }
 
+// A double alone is written by the library without recursion.
+void append_library_double(std::string& out, double value) { out += nlohmann::json(value).dump(); }
+
 void append_script_double(std::string& out, double value) {
   out += std::isfinite(value) ? js_number_to_string(value) : "null";
 }
@@ -383,6 +391,12 @@ std::string script_json(const nlohmann::ordered_json& value) {
 std::string compact_json(const nlohmann::ordered_json& value) {
   std::string out;
   append_json_value(out, value);
+  return out;
+}
+
+std::string library_compact_json(const nlohmann::json& value) {
+  std::string out;
+  append_value(out, value, &append_library_double);
   return out;
 }
 

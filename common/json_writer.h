@@ -92,6 +92,11 @@ void append_json_optional_double(std::string& out, const std::optional<double>& 
 void append_json_value(std::string& out, const nlohmann::ordered_json& value);
 std::string compact_json(const nlohmann::ordered_json& value);
 
+// The value as the library's compact writer writes it (dump()): its number
+// forms (1e+16, 1e-05, -0.0), members in the value's order, strings as
+// above (for UTF-8 text the library's escapes), but without recursion.
+std::string library_compact_json(const nlohmann::json& value);
+
 // The value as the bundle's script writes it (JSON.stringify): floats in
 // ECMAScript's Number-to-String form (1, 1.5, 1e+21, 1e-7), non-finite as
 // null; integers, strings and member order as above.

@@ -193,13 +193,15 @@ void settle(const Promise& promise, FfiResult result, Maker maker) {
 // new ArrayBuffer; the native buffer and text are released on every path.
 void settle_bytes(const Promise& promise, FileBytesResult result) {
   OwnedNativeString error(result.error);
+  // Held, so a copy that runs out of memory releases it too.
+  ApiClientBuffer buffer(NativeByteBuffer{result.data, static_cast<std::size_t>(result.length),
+                                          static_cast<std::size_t>(result.capacity)});
   std::vector<std::uint8_t> bytes;
   const bool failed = result.error != nullptr;
   if (!failed && !result.end_of_data && result.data != nullptr && result.length != 0) {
     bytes.assign(result.data, result.data + result.length);
   }
-  api_client_bytes_free(result.data, static_cast<std::size_t>(result.length),
-                        static_cast<std::size_t>(result.capacity));
+  buffer.reset();
   if (failed) return reject_with(promise, error.view());
   if (result.end_of_data) {
     promise.resolve(nullptr);

@@ -4,10 +4,14 @@
 // the test's: one whose settlement blocks holds the worker that settles it.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -165,6 +169,68 @@ TEST(FileManagerModuleTest, BytesToWriteAreHeldOnce) {
   const std::string expected(bytes.begin(), bytes.end());
   EXPECT_TRUE(test::read_text_file(whole) == expected) << "writeFile";
   EXPECT_TRUE(test::read_text_file(handled) == expected) << "writeToHandle";
+}
+
+// Bytes read, with each block of their size failing in turn on the threads
+// of the test's name (the queue's workers took it from the thread that made
+// them): the call fails, with the copy's text where the module's copy for
+// the bundle could not be had, and the native buffer is released all the
+// same (a copy that threw left it held for good); for readFile and
+// readFromHandle.
+TEST(FileManagerModuleTest, BytesThatCannotBeCopiedAreReleased) {
+  constexpr std::size_t kBytes = 8u << 20;
+  const vx::testing::TempDir dir("vx-files-copy");
+  const auto module = make_file_manager_module(modules::ModuleContext{std::make_shared<Events>()});
+  const fs::path file = dir.path() / "bytes.bin";
+  ASSERT_TRUE(vx::testing::write_text_file(file, std::string(kBytes, 'b')).ok());
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Blocks this large are mapped, and counted, for good: the C library's own
+  // threshold would move up past them once one is released.
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+#endif
+  Outcome opened;
+  call(module, "openFile", Json::array({file.string(), true, false, false, false, false, false, nullptr}),
+       opened.promise());
+  const std::string handle = opened.wait();
+  ASSERT_EQ(handle.find("error:"), std::string::npos) << handle;
+  for (const std::string method : {"readFile", "readFromHandle"}) {
+    std::map<std::string, int> outcomes;
+    vx::testing::fail_each_allocation_of(name, kBytes, [&] {
+      const Json arguments = method == "readFile" ? Json::array({file.string(), nullptr})
+                                                  : Json::array({std::stod(handle), static_cast<double>(kBytes)});
+      [[maybe_unused]] const auto held = mallinfo2().hblkhd;
+      // The outcome's text, the bytes only counted (their text would be a block of their size).
+      std::promise<std::string> settled;
+      auto future = settled.get_future();
+      call(module, method, arguments, modules::Promise([&settled](Result<Json> outcome) {
+             const std::string text = !outcome.ok()         ? "error:" + outcome.error().message
+                                      : outcome->is_binary() ? std::to_string(outcome->get_binary().size()) + " bytes"
+                                                             : "?";
+             if (outcome.ok()) *outcome = nullptr;  // the bytes go before the count below
+             settled.set_value(text);
+           }));
+      ASSERT_EQ(future.wait_for(120s), std::future_status::ready) << method;
+      const std::string outcome = future.get();
+      ++outcomes[outcome];
+#if !defined(__SANITIZE_ADDRESS__)
+      // The blocks mapped for large ones (the sanitizer's leak check stands
+      // in for this under its allocator).
+      EXPECT_LT(mallinfo2().hblkhd, held + kBytes / 2) << method << " " << outcome;
+#endif
+      if (method == "readFromHandle") {
+        Outcome rewound;
+        call(module, "seekHandle", Json::array({std::stod(handle), 0.0, 0.0}), rewound.promise());
+        EXPECT_EQ(rewound.wait(), "0.0") << method;
+      }
+    });
+    EXPECT_EQ(outcomes[std::to_string(kBytes) + " bytes"], 1) << method;
+    EXPECT_GT(outcomes["error:std::bad_alloc"], 0) << method;
+  }
+  Outcome closed;
+  call(module, "closeFile", Json::array({std::stod(handle)}), closed.promise());
+  EXPECT_EQ(closed.wait(), "<discarded>");
 }
 
 class UpdaterModuleTest : public test::DownloadServerTest {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/json_dispose.h"
 #include "common/json_reader.h"
 #include "net/egress/route_state.h"
 #include "runtime/bridge_runtime.h"
@@ -249,12 +250,26 @@ std::string build_status_document(const std::optional<runtime::StatusResponse>& 
 template <typename Fallback, typename Build>
 BridgeResult<std::string> primary_query(Fallback fallback, Build build) {
   VX_ASSIGN_OR_RETURN(Snapshot snapshot, acquire_session(false));
-  if (!snapshot.lease) return std::string(fallback());
+  if (!snapshot.lease) return fallback();
   return build(*snapshot.client, *snapshot.lease);
 }
 
 auto fixed_text(std::string_view text) {
-  return [text] { return text; };
+  return [text] { return std::string(text); };
+}
+
+// A document `build` fills, written compactly; a write that fails (memory
+// run out) is INTERNAL, `context` and the writer's text. The tree is held
+// so that its teardown asks for no memory.
+template <typename Build>
+BridgeResult<std::string> encode_document(std::string_view context, Build&& build) {
+  try {
+    json::Holder<ordered_json> doc;
+    build(*doc);
+    return doc->dump();
+  } catch (const std::exception& error) {
+    return make_bridge_error(std::string(context) + error.what(), RizavErrorCode::kInternal);
+  }
 }
 
 }  // namespace
@@ -293,12 +308,12 @@ BridgeResult<std::string> traffic_document() {
                          auto reply = runtime::accept_result<runtime::kResultTraffic>(
                              client.exchange(runtime::request::TrafficSnapshot{lease}));
                          if (!reply.ok()) return service_error_code(std::move(reply).error());
-                         ordered_json doc;
-                         doc["up"] = reply->up;
-                         doc["down"] = reply->down;
-                         doc["upload_total"] = reply->upload_total;
-                         doc["download_total"] = reply->download_total;
-                         return doc.dump();
+                         return encode_document("encode traffic snapshot: ", [&](ordered_json& doc) {
+                           doc["up"] = reply->up;
+                           doc["down"] = reply->down;
+                           doc["upload_total"] = reply->upload_total;
+                           doc["download_total"] = reply->download_total;
+                         });
                        });
 }
 
@@ -313,16 +328,16 @@ BridgeResult<std::string> drain_user_traffic() {
 
 BridgeResult<std::string> connectivity_document() {
   auto write = [](const runtime::ConnectivityResponse& c) {
-    ordered_json doc;
-    doc["present"] = c.present;
-    doc["state"] = c.state;
-    doc["url"] = c.url;
-    doc["status_code"] = c.status_code ? ordered_json(*c.status_code) : ordered_json(nullptr);
-    doc["latency_ms"] = c.latency_ms ? ordered_json(*c.latency_ms) : ordered_json(nullptr);
-    doc["last_checked_at"] = c.last_checked_at ? ordered_json(*c.last_checked_at) : ordered_json(nullptr);
-    doc["last_error"] = optional_text(c.last_error);
-    doc["consecutive_failures"] = c.consecutive_failures;
-    return doc.dump();
+    return encode_document("encode connectivity: ", [&](ordered_json& doc) {
+      doc["present"] = c.present;
+      doc["state"] = c.state;
+      doc["url"] = c.url;
+      doc["status_code"] = c.status_code ? ordered_json(*c.status_code) : ordered_json(nullptr);
+      doc["latency_ms"] = c.latency_ms ? ordered_json(*c.latency_ms) : ordered_json(nullptr);
+      doc["last_checked_at"] = c.last_checked_at ? ordered_json(*c.last_checked_at) : ordered_json(nullptr);
+      doc["last_error"] = optional_text(c.last_error);
+      doc["consecutive_failures"] = c.consecutive_failures;
+    });
   };
   auto defaults = [&write] {
     runtime::ConnectivityResponse none;
@@ -390,11 +405,11 @@ BridgeResult<std::string> session_bypass_targets() {
                          auto reply = runtime::accept_result<runtime::kResultSessionBypassSnapshot>(
                              client.exchange(runtime::request::SessionBypassSnapshot{lease}));
                          if (!reply.ok()) return service_error_code(std::move(reply).error());
-                         ordered_json doc;
-                         doc["version"] = reply->version;
-                         doc["domains"] = reply->domains;
-                         doc["ips"] = reply->ips;
-                         return doc.dump();
+                         return encode_document("encode session bypass snapshot: ", [&](ordered_json& doc) {
+                           doc["version"] = reply->version;
+                           doc["domains"] = reply->domains;
+                           doc["ips"] = reply->ips;
+                         });
                        });
 }
 

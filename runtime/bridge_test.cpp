@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "runtime/bridge.h"
 #include "runtime/bridge_runtime.h"
 #include "runtime/bridge_session.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 #include "testing/stand_in_service/harness.h"
 
@@ -575,6 +578,58 @@ TEST_F(OverrideServiceTest, TheStatusNamesAnEndpointThatIsNotUtf8) {
   auto status = nlohmann::json::parse(text);
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["serviceEndpoint"], (service_->folder() / "service\xef\xbf\xbd.sock").string());
+}
+
+// The documents written from the service's replies, each entry run with
+// each allocation of `at_least` bytes or more on the calling thread failing
+// in turn (smaller ones are the teardown of values read on the way): a
+// document that cannot be written for want of memory fails with INTERNAL and
+// its own text and the writer's; every other run answers the document or a
+// failure of its own. A bypass target of 5000 bytes makes the snapshot's
+// writing ask for large blocks.
+TEST_F(OverrideServiceTest, ADocumentThatCannotBeWrittenFailsWithItsOwnText) {
+  start_service();
+  ASSERT_FALSE(start().failed);
+  const std::string targets = nlohmann::json::array({std::string(5000, 'd') + ".test", "10.1.2.3"}).dump();
+  std::int32_t applied = 0;
+  std::uint32_t code = 99;
+  ASSERT_FALSE(take(vezeruv_add_session_bypass_targets(targets.data(), targets.size(), &applied, &code), code).failed);
+  struct Case {
+    const char* context;
+    char* (*entry)(char**, std::uint32_t*);
+    std::size_t at_least;
+  };
+  const Case cases[] = {
+      {"encode traffic snapshot: ", vezeruv_get_traffic_stats, 32},
+      {"encode connectivity: ", vezeruv_get_connectivity_status, 32},
+      {"encode session bypass snapshot: ", vezeruv_get_session_bypass_targets, 4096},
+  };
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+  for (const auto& c : cases) {
+    std::map<std::string, int> outcomes;
+    const std::size_t reached = vx::testing::fail_each_allocation_of("vx-bridge-oom", c.at_least, [&] {
+      char* result = nullptr;
+      std::uint32_t status = 99;
+      ::prctl(PR_SET_NAME, "vx-bridge-oom");
+      char* error = c.entry(&result, &status);
+      ::prctl(PR_SET_NAME, name);
+      const Outcome outcome = take(error, status);
+      const std::string text = result ? result : "";
+      if (result) native_string_free(result);
+      if (!outcome.failed) {
+        EXPECT_TRUE(nlohmann::json::accept(text) && text != "null") << c.context << text;
+        ++outcomes["ok"];
+      } else {
+        EXPECT_TRUE(text.empty()) << c.context;
+        ++outcomes[std::to_string(outcome.status) + " " + outcome.error];
+      }
+    });
+    EXPECT_GT(reached, 0u) << c.context;
+    EXPECT_EQ(outcomes["ok"], 1) << c.context << nlohmann::json(outcomes).dump();
+    EXPECT_GT(outcomes["12 " + std::string(c.context) + "std::bad_alloc"], 0) << nlohmann::json(outcomes).dump();
+  }
+  EXPECT_FALSE(stop().failed);
 }
 
 TEST_F(OverrideServiceTest, WithoutAServiceQueriesAnswerDefaultsOrUnavailable) {

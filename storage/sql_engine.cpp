@@ -251,11 +251,6 @@ void run_deadline_watcher(std::shared_ptr<StoreQueue> queue) {
   }
 }
 
-void StoreThreads::add(std::thread thread) {
-  std::lock_guard lock(mutex_);
-  threads_.push_back(std::move(thread));
-}
-
 void StoreThreads::stop_store_threads() {
   {
     std::lock_guard lock(queue_->mutex);
@@ -277,17 +272,11 @@ void StoreThreads::stop_store_threads() {
 StoreResult<StoreHandle> start_store(StoreConfig config, std::string_view fail_thread_start) {
   auto queue = std::make_shared<StoreQueue>();
   auto threads = std::make_shared<StoreThreads>(queue);
-  try {
-    if (fail_thread_start == "sqlite-deadlines") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    threads->add(std::thread(run_deadline_watcher, queue));
-  } catch (const std::system_error&) {
+  if (fail_thread_start == "sqlite-deadlines" || !threads->start(run_deadline_watcher, queue)) {
     return store_error("UNAVAILABLE", "database deadline worker unavailable");
   }
   const auto timeout = config.operation_timeout;
-  try {
-    if (fail_thread_start == "sqlite-storage") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    threads->add(std::thread(run_storage_worker, std::move(config), queue));
-  } catch (const std::system_error&) {
+  if (fail_thread_start == "sqlite-storage" || !threads->start(run_storage_worker, std::move(config), queue)) {
     threads->stop_store_threads();
     return store_error("UNAVAILABLE", "database worker unavailable");
   }

@@ -9,7 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,7 +84,12 @@ class StoreThreads {
   StoreThreads(const StoreThreads&) = delete;
   StoreThreads& operator=(const StoreThreads&) = delete;
 
-  void add(std::thread thread);
+  // Starts a thread running `body(args...)` and records it; false when no
+  // thread can be had (the system refuses one, or memory for it runs out).
+  // Its place is made before it starts, so a thread that runs is always
+  // recorded and ends with the store.
+  template <typename Body, typename... Args>
+  bool start(Body&& body, Args&&... args) noexcept;
   // The queue drains, then both threads end and are joined (a thread never
   // waits for itself).
   void stop_store_threads();
@@ -91,6 +99,19 @@ class StoreThreads {
   std::mutex mutex_;
   std::vector<std::thread> threads_;
 };
+
+template <typename Body, typename... Args>
+bool StoreThreads::start(Body&& body, Args&&... args) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    threads_.reserve(threads_.size() + 1);
+    threads_.emplace_back(std::forward<Body>(body), std::forward<Args>(args)...);
+    return true;
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
 
 struct StoreHandle {
   std::shared_ptr<StoreThreads> threads;

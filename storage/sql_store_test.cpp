@@ -6,12 +6,14 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "storage/sql_engine.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::storage {
@@ -370,6 +372,49 @@ TEST_F(SqlStoreTest, ThreadStartFailures) {
     EXPECT_EQ(handle.error().code, "UNAVAILABLE");
     EXPECT_EQ(handle.error().message, std::string(name) == "sqlite-storage" ? "database worker unavailable"
                                                                              : "database deadline worker unavailable");
+  }
+}
+
+// The store's threads of the process, by the names they give themselves.
+std::size_t store_threads() {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const std::string name = testing::read_text_file(task.path() / "comm");
+    count += name == "sqlite-storage\n" || name == "sqlite-deadline\n";
+  }
+  return count;
+}
+
+// Each allocation of a start failing in turn: one that a thread's start
+// needs (its state, its place among the store's threads) fails the start
+// with that thread's text, one before any thread gives the fault to the
+// entry, and no thread is left running unowned, nor the program ended (a
+// thread started and not recorded ended it).
+TEST_F(SqlStoreTest, AStartShortOfMemoryFailsWithItsThreadsTextAndLeavesNoThread) {
+  ASSERT_EQ(store_threads(), 0u);
+  std::map<std::string, int> outcomes;
+  for (long point = 0;; ++point) {
+    StoreConfig config = config_for(db_path(), key_of('k'));
+    std::optional<StoreResult<StoreHandle>> handle;
+    vx::testing::fail_allocation_after(point);
+    try {
+      handle.emplace(start_store(std::move(config)));
+    } catch (const std::bad_alloc&) {
+    }
+    const bool reached = vx::testing::allocations_before_failure() < 0;
+    vx::testing::fail_allocation_after(-1);
+    if (!reached) {
+      ASSERT_TRUE(handle && handle->ok()) << point;
+      break;
+    }
+    ++outcomes[!handle ? "thrown" : handle->ok() ? "ok" : handle->error().code + " " + handle->error().message];
+    handle.reset();
+    EXPECT_EQ(store_threads(), 0u) << point;
+  }
+  EXPECT_GT(outcomes["UNAVAILABLE database deadline worker unavailable"], 0);
+  EXPECT_GT(outcomes["UNAVAILABLE database worker unavailable"], 0);
+  for (const auto& [outcome, count] : outcomes) {
+    EXPECT_TRUE(outcome == "thrown" || outcome.starts_with("UNAVAILABLE ")) << outcome;
   }
 }
 

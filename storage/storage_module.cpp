@@ -7,6 +7,7 @@
 #include "common/decimal_text.h"
 #include "common/exception_text.h"
 #include "common/json_reader.h"
+#include "common/ffi.h"
 #include "common/native_string.h"
 #include "modules/bounded_executor.h"
 #include "platform/paths.h"
@@ -131,9 +132,8 @@ NativeResult read_native_result(char* text) {
     result.error = std::string(kNoResultText);
     return result;
   }
-  std::string copy(text);
-  native_string_free(text);
-  auto document = json::parse_json_document(copy);
+  const OwnedNativeString owned(text);  // released once, a copy that fails included
+  auto document = json::parse_json_document(owned.view());
   if (!document.ok()) {
     result.error = document.error().message;
     return result;

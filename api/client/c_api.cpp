@@ -8,6 +8,7 @@
 #include "api/client/results.h"
 #include "common/ffi.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 
 namespace vx::api::client {
 namespace {
@@ -17,14 +18,14 @@ constexpr std::string_view kMissingReservation = "Missing request reservation";
 
 char* result_document(const RequestResult& result) { return ffi_into_c_string(build_response_envelope(result)); }
 
+// Written without a tree of values, whose teardown asks for memory: this
+// answer is also the one of a command that ran out of it.
 char* command_failure(std::string_view code, std::string_view message) {
-  Json error = Json::object();
-  error["code"] = code;
-  error["message"] = message;
-  Json document = Json::object();
-  document["ok"] = false;
-  document["error"] = std::move(error);
-  return ffi_into_c_string(document.dump());
+  std::string text = R"({"ok":false,"error":{)";
+  json::append_json_text_member(text, "code", code, true);
+  json::append_json_text_member(text, "message", message, false);
+  text += "}}";
+  return ffi_into_c_string(text);
 }
 
 // The request document's reading and execution (with or without a

@@ -303,13 +303,14 @@ void onDomainEvent(const char* text, void* /*user_data*/) {
 
 // ---- Common-parameters command ---------------------------------------------------------
 
+// The answer has one owner from the call on: a copy that fails leaves it
+// to that owner's one release.
 std::string runCommonParamsCommand(const std::string& command) {
-  char* answer = api_client_common_params_command(command.c_str());
+  const OwnedNativeString answer(api_client_common_params_command(command.c_str()));
   try {
-    if (answer != nullptr && answer[0] != '\0') return takeNativeString(answer);
+    if (!answer.view().empty()) return answer.str();
   } catch (...) {
   }
-  native_string_free(answer);
   return no_answer_text();
 }
 

@@ -447,6 +447,52 @@ TEST(ApiClientSettleTest, AnAnswerThatRunsOutOfMemoryStillSettlesItsCall) {
   EXPECT_EQ(page_outcomes.count(" curl response JSON parse failed"), 0u) << Json(page_outcomes).dump();
 }
 
+// A common-parameters command, run on the calling thread, with each of its
+// allocations there of 48 bytes or more failing in turn (smaller ones are
+// the JSON values' own teardown): the answer is the native one or the
+// no-answer text, and the native answer is released once (a copy that
+// failed released it twice), or the command's own fault answer. A refused
+// command: its answer is long enough that its copy asks for such a block.
+TEST(ApiClientSettleTest, ACommonParamsAnswerThatCannotBeCopiedIsReleasedOnce) {
+  auto module = make_api_client_module({std::make_shared<RecordingEmitter>()});
+  const auto& handler = std::get<modules::PromiseHandler>(method(module, "commonParamsCommand").handler);
+  const std::string refused = R"({"ok":false,"error":{"code":"invalid_argument","message":"commitId is required"}})";
+  const std::string no_answer = R"({"ok":false,"error":{"code":"native_error","message":"no answer from the native command"}})";
+  // The command itself short of memory.
+  const std::string fault =
+      R"({"ok":false,"error":{"code":"internal_error","message":"Common parameters operation failed"}})";
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+  std::map<std::string, int> outcomes;
+  auto run = [&](bool counted) {
+    auto record = std::make_shared<Settlement>();
+    const modules::Arguments arguments(Json::array({R"({"op":"sessionBegin","commitId":""})"}), {});
+    const modules::Promise promise = recording_promise(record);
+    // The thread goes by the name the failures count only while the call runs.
+    if (counted) ::prctl(PR_SET_NAME, "vx-params-oom");
+    try {
+      handler(arguments, promise);
+    } catch (const std::bad_alloc&) {
+      ++outcomes["thrown to the host"];
+    }
+    ::prctl(PR_SET_NAME, name);
+    if (record->settles.load() == 0) return;
+    const auto outcome = record->promise.get_future().get();
+    ++outcomes[outcome.ok() && outcome->is_string() ? outcome->get<std::string>() : "?"];
+  };
+  // Once first, so that what the command makes once for good is made.
+  run(false);
+  ASSERT_EQ(outcomes[refused], 1) << Json(outcomes).dump();
+  const std::size_t reached = vx::testing::fail_each_allocation_of("vx-params-oom", 48, [&] { run(true); });
+  EXPECT_GT(reached, 0u);
+  EXPECT_GT(outcomes[refused], 1) << Json(outcomes).dump();
+  EXPECT_GT(outcomes[no_answer], 0) << Json(outcomes).dump();
+  for (const auto& [outcome, count] : outcomes) {
+    EXPECT_TRUE(outcome == refused || outcome == no_answer || outcome == fault || outcome == "thrown to the host")
+        << outcome;
+  }
+}
+
 // A request's ArrayBuffers are not copied on their way: its body is taken
 // out of the call and handed to its one attempt, and another ArrayBuffer
 // among its options is written as {} without its bytes, so with no memory

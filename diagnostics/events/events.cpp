@@ -184,7 +184,14 @@ bool diagnostics_emit_events(std::vector<DiagnosticEvent> batch) {
   const auto session = known_session_id();
   bool all_written = true;
   for (auto& event : batch) {
-    if (!log->try_submit_line(line_of(event, session))) {
+    bool written = false;
+    try {
+      written = log->try_submit_line(line_of(event, session));
+    } catch (const std::exception&) {
+      // A record that cannot be written for want of memory is one dropped;
+      // the rest of the batch is still written.
+    }
+    if (!written) {
       add_dropped_observations(1);
       all_written = false;
     }

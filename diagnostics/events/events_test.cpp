@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "diagnostics/early_startup.h"
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::diagnostics {
 namespace {
@@ -168,6 +169,29 @@ TEST(DiagnosticEventsTest, LinesCarryTheSessionAndSummariesTheDropCount) {
             (std::vector<std::string>{"droppedEvents", "appSessionId", "processSessionId", "droppedObservations"}));
   EXPECT_EQ(typed_ctx["droppedObservations"], dropped_observations());
   EXPECT_FALSE(Json::parse(log->lines[6])["ctx"].contains("droppedObservations"));
+  bind_log(false);
+}
+
+// A record whose line cannot be made for want of memory is one dropped and
+// makes the batch's answer false; the records beside it are written.
+TEST(DiagnosticEventsTest, ARecordThatCannotBeWrittenIsCountedDropped) {
+  constexpr std::size_t kBytes = 1u << 20;
+  auto log = bind_log();
+  std::vector<DiagnosticEvent> batch;
+  batch.emplace_back(Json{{"event", "first"}});
+  batch.emplace_back(Json{{"event", "large"}, {"padding", std::string(kBytes, 'p')}});
+  batch.emplace_back(Json{{"event", "last"}});
+  const auto before = dropped_observations();
+  bool written = true;
+  {
+    vx::testing::LargeAllocationsFail short_of_memory(kBytes, vx::testing::LargeAllocationsFail::Kind::kNew);
+    written = diagnostics_emit_events(std::move(batch));
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(dropped_observations(), before + 1);
+  ASSERT_EQ(log->lines.size(), 2u);
+  EXPECT_EQ(Json::parse(log->lines[0])["ctx"]["event"], "first");
+  EXPECT_EQ(Json::parse(log->lines[1])["ctx"]["event"], "last");
   bind_log(false);
 }
 

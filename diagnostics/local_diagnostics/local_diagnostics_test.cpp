@@ -7,6 +7,7 @@
 #include "diagnostics/local_diagnostics/local_diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "diagnostics/bundle/test_support.h"
 #include "diagnostics/local_diagnostics/test_transport.h"
 #include "testing/native_text.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::diagnostics::local_diagnostics {
@@ -151,6 +154,47 @@ TEST(LocalDiagnostics, AnswersBeforeRegistrationAndInitialization) {
   EXPECT_EQ(g_world->early["upload before install"], code_answer("upload_unavailable", true));
   EXPECT_EQ(request(R"({"command":"getConfiguration"})"),
             R"({"ok":true,"config":{"appId":"vantorix.desktop","brandId":"vantorix","sourceIds":["app.file-log","vpn.flow"]}})");
+}
+
+// An answer that cannot be written for want of memory is "operation_failed",
+// as the commands' own failures are: each allocation of the request of at
+// least the row's size failing in turn on the calling thread, where it runs.
+// Elsewhere a fault is still "native_panic". Smaller blocks are left alone:
+// the request's value of one member asks for 16 bytes as it is torn down, and
+// the configuration's copy is made under the registry's lock, which a fault
+// there damages for the rest of the process.
+TEST(LocalDiagnostics, AnAnswerThatCannotBeWrittenIsOperationFailed) {
+  const std::string config =
+      R"({"ok":true,"config":{"appId":"vantorix.desktop","brandId":"vantorix","sourceIds":["app.file-log","vpn.flow"]}})";
+  struct Case {
+    const char* command;
+    std::size_t at_least;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"command":"getConfiguration"})", 65, config},
+      {R"({"command":"getClientLogUploadSnapshot"})", 17, R"({"ok":true,"upload":null})"},
+  };
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+  for (const auto& c : cases) {
+    std::map<std::string, int> outcomes;
+    vx::testing::fail_each_allocation_of("vx-answer-oom", c.at_least, [&] {
+      const std::string_view text = c.command;
+      ::prctl(PR_SET_NAME, "vx-answer-oom");
+      char* answer = local_diagnostics_request(text.data(), text.size());
+      ::prctl(PR_SET_NAME, name);
+      ++outcomes[take(answer)];
+    });
+    EXPECT_EQ(outcomes[c.answer], 1) << c.command << json(outcomes).dump();
+    EXPECT_GT(outcomes[code_answer("operation_failed", true)], 0) << c.command << json(outcomes).dump();
+    for (const auto& [outcome, count] : outcomes) {
+      EXPECT_TRUE(outcome == c.answer || outcome == code_answer("operation_failed", true) ||
+                  outcome == code_answer("native_panic", false))
+          << c.command << " " << outcome;
+    }
+  }
+  EXPECT_EQ(request(R"({"command":"getConfiguration"})"), config) << "the registry is whole";
 }
 
 // A fault caused by memory running out is still answered "native_panic":

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ffi.h"
+#include "common/json_dispose.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -39,6 +40,17 @@ constexpr CodeRule kCodes[] = {
 };
 
 std::string answer_code(std::string_view code) { return error_answer(code, local_diagnostics_code_retryable(code)); }
+
+// The answer `write` writes; one that cannot be written (memory run out) is
+// "operation_failed", as the commands' own failures are.
+template <typename Write>
+std::string written_or_failed(Write&& write) {
+  try {
+    return write();
+  } catch (const std::exception&) {
+    return answer_code("operation_failed");
+  }
+}
 
 // The answer of a failure that is already a code.
 using Answer = std::string;
@@ -227,13 +239,15 @@ Answer get_configuration() {
     if (!(*state)->config) return answer_code("not_registered");
     config = *(*state)->config;
   }
-  ordered_json ids = ordered_json::array();
-  for (const auto& id : config.source_ids) ids.push_back(id);
-  ordered_json body = ordered_json::object();
-  body["appId"] = config.app_id;
-  body["brandId"] = config.brand_id;
-  body["sourceIds"] = std::move(ids);
-  return "{\"ok\":true,\"config\":" + json::compact_json(body) + "}";
+  return written_or_failed([&] {
+    json::Holder<ordered_json> ids(ordered_json::array());
+    for (const auto& id : config.source_ids) ids->push_back(id);
+    json::Holder<ordered_json> body(ordered_json::object());
+    (*body)["appId"] = config.app_id;
+    (*body)["brandId"] = config.brand_id;
+    (*body)["sourceIds"] = std::move(*ids);
+    return "{\"ok\":true,\"config\":" + json::compact_json(*body) + "}";
+  });
 }
 
 // The context and its snapshot, or the answer of the failure.
@@ -286,8 +300,9 @@ Answer acknowledge(const std::string& job_id, const std::string& bundle_id) {
 }
 
 Answer upload_answer(const CommandResult& result) {
-  if (!result.ok()) return write_client_log_upload_error(result.error());
-  return write_client_log_upload_answer(*result);
+  return written_or_failed([&] {
+    return result.ok() ? write_client_log_upload_answer(*result) : write_client_log_upload_error(result.error());
+  });
 }
 
 Answer start_upload(ClientLogUploadParams params) {
@@ -323,7 +338,10 @@ Answer handle_local_diagnostics_command(std::string_view text) {
   if (c == "startClientLogUpload") return start_upload(std::move(*request->params));
   auto upload = client_log_upload_context();
   if (!upload.ok()) return answer_code(upload.error());
-  if (c == "getClientLogUploadSnapshot") return write_client_log_upload_answer(get_client_log_upload_snapshot(**upload));
+  if (c == "getClientLogUploadSnapshot") {
+    const auto snapshot = get_client_log_upload_snapshot(**upload);
+    return written_or_failed([&] { return write_client_log_upload_answer(snapshot); });
+  }
   if (c == "cancelClientLogUpload") return upload_answer(cancel_client_log_upload(**upload));
   return upload_answer(clear_client_log_upload(**upload));
 }

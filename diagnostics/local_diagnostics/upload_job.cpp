@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
+#include "common/json_dispose.h"
 #include "common/json_reader.h"
 #include "common/json_record.h"
 #include "common/json_writer.h"
@@ -138,6 +139,22 @@ UploadResult<Record> read_answer(const UploadHttpReply& reply, const json::Recor
   return std::move(record).value();
 }
 
+// An attempt's request as JSON text; none when it cannot be written (memory
+// run out), which the attempt answers as its own failure. The tree is held
+// so that its teardown asks for no memory.
+std::optional<std::string> write_envelope(const Uuid& id, std::string_view method, const ordered_json& params) {
+  try {
+    json::Holder<ordered_json> envelope(ordered_json::object());
+    (*envelope)["jsonrpc"] = "2.0";
+    (*envelope)["id"] = format_uuid(id);
+    (*envelope)["method"] = method;
+    (*envelope)["params"] = params;
+    return json::compact_json(*envelope);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // One backend call: at most three attempts with a fresh id each.
 template <typename Record>
 UploadResult<Record> call_backend(ClientLogUploadTransport& transport, const std::string& url, std::string_view method,
@@ -149,13 +166,10 @@ UploadResult<Record> call_backend(ClientLogUploadTransport& transport, const std
     auto id = random_uuid_v4();
     if (!id.ok()) {
       failure = upload_error("operation_failed", true);
+    } else if (auto body = write_envelope(*id, method, params); !body) {
+      failure = upload_error("operation_failed", true);
     } else {
-      ordered_json envelope = ordered_json::object();
-      envelope["jsonrpc"] = "2.0";
-      envelope["id"] = format_uuid(*id);
-      envelope["method"] = method;
-      envelope["params"] = params;
-      auto reply = transport.post_json(url, json::compact_json(envelope), control);
+      auto reply = transport.post_json(url, *body, control);
       if (!reply.ok()) {
         failure = std::move(reply).error();
       } else {

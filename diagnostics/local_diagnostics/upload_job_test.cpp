@@ -6,16 +6,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/crypto.h"
 #include "diagnostics/local_diagnostics/test_transport.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 #include "testing/peers/syscall_faults.h"
 
@@ -375,6 +379,37 @@ TEST_F(JobFixture, ARandomSourceThatFailsForTheBoundaryFailsTheJob) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), upload_error("operation_failed", true));
   EXPECT_EQ(transport.requests().size(), 1u) << "only the grant was asked for";
+}
+
+// A request that cannot be written for want of memory is its attempt's
+// "operation_failed", retried after the first wait: each allocation of 512
+// bytes or more of the job failing in turn (smaller ones are the teardown of
+// values), one run meets the grant's request there and still uploads. A login
+// token of 256 bytes makes the request's text ask for such a block.
+TEST_F(JobFixture, ARequestThatCannotBeWrittenIsRetried) {
+  params.login_token = std::string(256, 't');
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+  std::map<std::string, int> outcomes;
+  vx::testing::fail_each_allocation_of("vx-upload-oom", 512, [&] {
+    transport.reset();
+    transport.script({test::grant_reply(), test::form_status(204), test::confirmation_reply(test::kArchive.size())});
+    auto archive = archive_of(test::kArchive);
+    const auto slept_before = clock.slept();
+    ::prctl(PR_SET_NAME, "vx-upload-oom");
+    std::optional<UploadResult<std::string>> outcome;
+    try {
+      outcome.emplace(run(std::move(archive)));
+    } catch (const std::bad_alloc&) {
+    }
+    ::prctl(PR_SET_NAME, name);
+    const auto slept = clock.slept() - slept_before;
+    ++outcomes[!outcome       ? "thrown (the worker's native_panic)"
+               : outcome->ok() ? slept == 25ms ? "uploaded after a wait" : "uploaded"
+                               : outcome->error().code];
+  });
+  EXPECT_EQ(outcomes["uploaded"], 1) << nlohmann::json(outcomes).dump();
+  EXPECT_GT(outcomes["uploaded after a wait"], 0) << nlohmann::json(outcomes).dump();
 }
 
 TEST_F(JobFixture, BackendRetriesWaitAsTold) {

@@ -18,6 +18,7 @@
 
 #include "common/atomic_file.h"
 #include "common/ffi.h"
+#include "common/json_dispose.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/log.h"
@@ -38,6 +39,8 @@ constexpr std::string_view kWriteFailed = "failed to write the clipboard history
 constexpr std::string_view kReplaceFailed = "failed to replace the clipboard history file";
 constexpr std::string_view kLoadFailed = "failed to load the clipboard history file";
 constexpr std::string_view kFaulted = "clipboard history failed unexpectedly";
+constexpr std::string_view kNotWritten = "failed to write the clipboard history as JSON";
+constexpr std::string_view kEntryNotWritten = "failed to write a clipboard history entry as JSON";
 constexpr std::int64_t kRepeatWindowMs = 4999;
 
 std::int64_t system_now_ms() {
@@ -223,7 +226,13 @@ Status persist(const Store& s, const std::vector<ClipboardItem>& items) {
                            std::to_string(std::max<std::int64_t>(s.now(), 0));
   int os_error = 0;
   options.os_error = &os_error;
-  auto written = write_file_atomic(*s.base_dir / kClipboardHistoryFile, write_clipboard_history(items), options);
+  std::string text;
+  try {
+    text = write_clipboard_history(items);
+  } catch (const std::exception& error) {
+    return make_error("io_error", std::string(kNotWritten) + ": " + error.what());
+  }
+  auto written = write_file_atomic(*s.base_dir / kClipboardHistoryFile, text, options);
   if (written.ok()) return ok_status();
   const auto prefix = written.error().code == "replace_failed" ? kReplaceFailed : kWriteFailed;
   // The system's own description of what failed; a refusal with no system
@@ -394,19 +403,22 @@ extern "C" char* clipboard_history_add(const char* content) {
 
 extern "C" char* clipboard_history_get(std::int32_t limit) {
   return vx::device::run_entry([&](Store& s) -> char* {
-    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-    if (limit >= 1) {
-      const std::size_t count = std::min(static_cast<std::size_t>(limit), s.entries.size());
+    // Held, so that a tree given up for want of memory asks for none as it goes.
+    vx::json::Holder<nlohmann::ordered_json> answer(nlohmann::ordered_json::array());
+    try {
+      const std::size_t count = limit >= 1 ? std::min(static_cast<std::size_t>(limit), s.entries.size()) : 0;
       for (std::size_t i = 0; i < count; ++i) {
         const auto& item = s.entries[i];
-        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-        entry["id"] = item.id;
-        entry["content"] = item.content;
-        entry["timestamp"] = item.timestamp;
-        answer.push_back(std::move(entry));
+        vx::json::Holder<nlohmann::ordered_json> entry(nlohmann::ordered_json::object());
+        (*entry)["id"] = item.id;
+        (*entry)["content"] = item.content;
+        (*entry)["timestamp"] = item.timestamp;
+        answer->push_back(std::move(*entry));
       }
+    } catch (const std::exception& error) {
+      return vx::device::failure(std::string(vx::device::kEntryNotWritten) + ": " + error.what());
     }
-    return vx::device::success(std::move(answer));
+    return vx::device::success(std::move(*answer));
   });
 }
 

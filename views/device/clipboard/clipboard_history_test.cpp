@@ -23,6 +23,7 @@
 #include "common/atomic_file.h"
 #include "common/native_string.h"
 #include "platform/process.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 #include "testing/peers/syscall_faults.h"
 
@@ -389,6 +390,40 @@ TEST_F(ClipboardHistoryTest, AFaultInsideAnEntryAnswersAndTheNextCallRebuildsFro
   EXPECT_EQ(contents(), (std::vector<std::string>{"from file"}));
   EXPECT_EQ(add("three"), kOk);
   EXPECT_EQ(contents(), (std::vector<std::string>{"three", "from file"}));
+}
+
+// A history or an entry that cannot be written as JSON for want of memory
+// fails with its own text and the writer's, and nothing changes. Three
+// entries of 10,000 bytes: their file's text needs a block of more than
+// 25,000, one entry's copy for the answer one of 10,000.
+TEST_F(ClipboardHistoryTest, AHistoryThatCannotBeWrittenFailsWithItsText) {
+  ASSERT_EQ(init(), kOk);
+  const std::vector<std::string> texts = {std::string(10000, 'a'), std::string(10000, 'b'), std::string(10000, 'c')};
+  for (const auto& text : texts) {
+    ASSERT_EQ(add(text), kOk);
+    now_ += 10000;
+  }
+  const std::string file_before = file_text(file());
+  struct Case {
+    const char* name;
+    std::size_t refused_from;
+    std::function<ordered_json()> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"add", 25000, [this] { return add("d"); }, "failed to write the clipboard history as JSON: std::bad_alloc"},
+      {"get", 10000, [this] { return get(); }, "failed to write a clipboard history entry as JSON: std::bad_alloc"},
+  };
+  for (const auto& c : cases) {
+    ordered_json outcome;
+    {
+      vx::testing::LargeAllocationsFail short_of_memory(c.refused_from, vx::testing::LargeAllocationsFail::Kind::kNew);
+      outcome = c.call();
+    }
+    EXPECT_EQ(outcome, (ordered_json{{"ok", false}, {"error", c.error}})) << c.name;
+    EXPECT_EQ(contents(), (std::vector<std::string>{texts[2], texts[1], texts[0]})) << c.name;
+    EXPECT_TRUE(file_text(file()) == file_before) << c.name;
+  }
 }
 
 TEST_F(ClipboardHistoryTest, RefusesBadArgumentsAndWorkBeforeInit) {

@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ffi.h"
 #include "common/json_reader.h"
-#include "common/os_error.h"
 #include "common/native_string.h"
+#include "common/os_error.h"
 #include "platform/webview/engine_errors.h"
 #include "runtime/bridge.h"
 
@@ -92,16 +93,14 @@ ProxyQueryResult ClassifyProxyAnswer(const ProxyRoute& asked, const char* messag
 ProxyQueryResult queryProxyEndpoint(const ProxyRoute& route, ProxyBridgeCall call) {
   if (call == nullptr) call = &vezeruv_get_proxy_webview_proxy;
   const std::string identity = ExpectedIdentityDocument(route);
-  char* answer = nullptr;
+  // Both released once whatever the reading meets, memory running out included.
+  OwnedNativeString answer;
   std::uint32_t status = 0;
-  char* message = call(route.outbound.data(), route.outbound.size(), identity.data(), identity.size(), &answer, &status);
-  std::optional<std::string> text;
-  if (answer != nullptr) text = std::string(answer);
-  auto result = ClassifyProxyAnswer(route, message, static_cast<std::int32_t>(status),
-                                    text ? std::optional<std::string_view>(*text) : std::nullopt);
-  native_string_free(answer);
-  native_string_free(message);
-  return result;
+  const OwnedNativeString message(
+      call(route.outbound.data(), route.outbound.size(), identity.data(), identity.size(), answer.out(), &status));
+  const char* message_text = message.has_value() ? message.view().data() : nullptr;
+  return ClassifyProxyAnswer(route, message_text, static_cast<std::int32_t>(status),
+                             answer.has_value() ? std::optional<std::string_view>(answer.view()) : std::nullopt);
 }
 
 std::string makeProxyQueryRecord(const ProxyQueryResult& result, std::string_view stage, std::uint64_t query_id,
