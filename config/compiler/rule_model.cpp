@@ -32,18 +32,26 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// A port, or a range whose two sides are trimmed; a refusal ends with the
+// text read as a port.
 vx::Result<std::pair<std::uint16_t, std::uint16_t>, std::string> read_port_or_range(std::string_view text) {
+  auto port_of = [](std::string_view side) -> vx::Result<std::uint16_t, std::string> {
+    auto port = read_port(side);
+    if (!port) return "invalid port: " + std::string(side);
+    return *port;
+  };
   std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) {
-    auto port = read_port(trim_white(text));
-    if (!port) return "invalid port: " + std::string(text);
-    return std::pair{*port, *port};
+    auto port = port_of(text);
+    if (!port.ok()) return port.error();
+    return std::pair{port.value(), port.value()};
   }
-  auto start = read_port(trim_white(text.substr(0, dash)));
-  auto end = read_port(trim_white(text.substr(dash + 1)));
-  if (!start || !end) return "invalid port: " + std::string(text);
-  if (*start > *end) return "port range start is above its end: " + std::string(text);
-  return std::pair{*start, *end};
+  auto start = port_of(trim_white(text.substr(0, dash)));
+  if (!start.ok()) return start.error();
+  auto end = port_of(trim_white(text.substr(dash + 1)));
+  if (!end.ok()) return end.error();
+  if (start.value() > end.value()) return "port range start is above its end: " + std::string(text);
+  return std::pair{start.value(), end.value()};
 }
 
 std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {

@@ -42,6 +42,12 @@ TEST(RuleModel, BuildsRules) {
       {"SRC-PORT", "0065536", "DIRECT", {}, "refused: invalid port: 0065536"},
       {"DST-TCP-PORT", "99999999999999999999", "DIRECT", {}, "refused: invalid port: 9999"},
       {"DST-PORT", "+", "DIRECT", {}, "refused: invalid port: +"},
+      // Only the two sides of a range are trimmed; a refusal names the side.
+      {"DST-PORT", "80\xC2\xA0", "DIRECT", {}, "refused: invalid port: 80\xC2\xA0"},
+      {"DST-PORT", " 80", "DIRECT", {}, "refused: invalid port:  80"},
+      {"DST-PORT", "80\xC2\xA0-\xC2\xA0" "90", "DIRECT", {}, "kind 12 80\xC2\xA0-\xC2\xA0" "90"},
+      {"DST-PORT", "80 - x", "DIRECT", {}, "refused: invalid port: x"},
+      {"IN-PORT", "80/9x-90", "DIRECT", {}, "refused: invalid port: 9x"},
       {"NETWORK", "udp", "DIRECT", {}, "kind 20 udp"},
       {"NETWORK", "Udp", "DIRECT", {}, "refused: unsupported network: Udp"},
       {"PROTOCOL", "ssh", "DIRECT", {}, "refused: PROTOCOL requires the REJECT target and cannot be used as a predicate"},
