@@ -177,5 +177,26 @@ TEST(RuleModel, ConditionsNest1024Levels) {
   });
 }
 
+// A rule of 1024 levels around a payload of 4 MiB is read, each level cut
+// into its fields without reading again the levels below it. In the second
+// rule a pattern beside each level leaves the field cutter inside it past its
+// ")" (a "{" that nothing closes), so the levels below are met in the
+// cutter's pattern state too.
+TEST(RuleModel, DeepRuleAroundALargePayloadIsRead) {
+  const std::string large = "(DOMAIN," + std::string(4u << 20, 'a') + ")";
+  std::string braced;
+  for (std::size_t i = 0; i < 1023; ++i) braced += "(AND,((DOMAIN-REGEX,{) ";
+  braced += "(RULE-SET,x)," + large;
+  for (std::size_t i = 0; i < 1023; ++i) braced += "))";
+  for (const std::string& chain : {and_chain(1023, "(RULE-SET,x)," + large), braced}) {
+    for (auto rule : {parse_rule("AND", "(" + chain + ")", "DIRECT", {}), parse_rule("SUB-RULE", chain, "t", {})}) {
+      ASSERT_TRUE(rule.ok()) << rule.error().substr(0, 200);
+      auto names = collect_rule_set_names(rule.value());
+      ASSERT_TRUE(names.ok()) << names.error().substr(0, 200);
+      EXPECT_EQ(names.value(), (std::vector<std::string>{"x"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx::compiler
