@@ -46,6 +46,41 @@ TEST(ParseParenthesizedRule, FindsTheMatchingParenthesis) {
   EXPECT_FALSE(parse_parenthesized_rule("").has_value());
 }
 
+// The nested text answers as the cutter and the matcher do on every view of
+// it: each text holds logical conditions the cutter steps over, in both of
+// its states, and ones it must read byte by byte (a ")" at depth 0 inside, a
+// pattern left open at the ")", an escape taking the ")", brackets open at
+// the "(", no ")" at all).
+TEST(NestedRuleText, AnswersAsTheCutterAndTheMatcher) {
+  const std::string texts[] = {
+      "AND,((AND,((DOMAIN,a),(NETWORK,udp))),(DOMAIN,b)),x",
+      "x,(AND,((DOMAIN-REGEX,{) (AND,((DOMAIN,a))))),y",
+      "(and , ((DOMAIN-REGEX,a\\)),(OR,((DOMAIN-REGEX,[]({\\)]) (NOT,((RULE-SET,x))))))),z",
+      "(OR,(x))) ,(AND,(y)",
+      "domain-regex,(AND,(a,b)),(NOT,([)])),(Or ,(c))",
+      "(AND,((DOMAIN-REGEX,x\\)),b),(AND,(DOMAIN-REGEX,a\\",
+      "((DOMAIN-REGEX,[(AND,(a))]),(AND,((DOMAIN-REGEX,(a)),(NOT,(b)))))",
+  };
+  for (const std::string& text : texts) {
+    NestedRuleText nested(text, 64);
+    const std::string_view all = text;
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      for (std::size_t to = from; to <= text.size(); ++to) {
+        const std::string_view view = all.substr(from, to - from);
+        EXPECT_EQ(nested.fields(view), split_rule_field_views(view)) << text << " [" << from << ", " << to << ")";
+        auto mine = nested.parenthesized(view);
+        auto plain = parse_parenthesized_rule(view);
+        ASSERT_EQ(mine.has_value(), plain.has_value()) << text << " [" << from << ", " << to << ")";
+        if (mine) {
+          EXPECT_EQ(mine->inner.data(), plain->inner.data());
+          EXPECT_EQ(mine->inner.size(), plain->inner.size());
+          EXPECT_EQ(mine->rest.size(), plain->rest.size());
+        }
+      }
+    }
+  }
+}
+
 std::string zstd_compress(const std::string& bytes) {
   vx::testing::TempDir dir("vx-rules-zstd");
   const auto in = dir.path() / "in";

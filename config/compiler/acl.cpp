@@ -265,9 +265,13 @@ bool comma_outside_parentheses(std::string_view line) {
 }
 
 // "\-" outside a bracket expression becomes "-"; every other escape stays.
+// Bracket expressions are told as the pattern engine reads them: a "]" right
+// after "[" or "[^" is a member, not the end, and a "[" inside opens a nested
+// expression (a line holding ":" never comes here, so no "[:name:]").
 std::string unescape_dashes(std::string_view line) {
   std::string out;
   std::size_t depth = 0;
+  bool first = false;  // at the first member of the innermost expression
   for (std::size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (c == '\\' && i + 1 < line.size()) {
@@ -278,11 +282,18 @@ std::string unescape_dashes(std::string_view line) {
         out += line[i + 1];
       }
       ++i;
+      first = false;
       continue;
     }
-    if (c == '[') ++depth;
-    if (c == ']' && depth > 0) --depth;
     out += c;
+    if (c == '[') {
+      ++depth;
+      first = true;
+      if (i + 1 < line.size() && line[i + 1] == '^') out += line[++i];
+    } else if (depth > 0) {
+      if (c == ']' && !first) --depth;
+      first = false;
+    }
   }
   return out;
 }

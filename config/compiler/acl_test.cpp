@@ -58,6 +58,11 @@ TEST(AclLine, Compiles) {
       {"(^|\\.)Example\\.test$", "suffix example.test"},
       {"foo\\-bar", "pattern foo-bar"},
       {"[a\\-z]", "pattern [a\\-z]"},
+      // A "]" first in a bracket expression is a member: the expression and
+      // its escape go on; the escape after it is outside.
+      {"[]\\-x]\\-y", "pattern []\\-x]-y"},
+      {"[^]\\-x]\\-y", "pattern [^]\\-x]-y"},
+      {"[a[b]\\-]\\-", "pattern [a[b]\\-]-"},
       {"a,b", "refused: ACL line 7: a comma outside parentheses is not allowed"},
       {"(a,b)", "pattern (a,b)"},
       {"caf\xc3\xa9", "refused: ACL line 7: only ASCII text is accepted"},

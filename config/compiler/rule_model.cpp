@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <span>
 
 #include "common/ip_text.h"
 #include "common/utf8.h"
@@ -32,18 +33,26 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// A port, or a range whose two sides are trimmed; a refusal ends with the
+// text read as a port.
 vx::Result<std::pair<std::uint16_t, std::uint16_t>, std::string> read_port_or_range(std::string_view text) {
+  auto port_of = [](std::string_view side) -> vx::Result<std::uint16_t, std::string> {
+    auto port = read_port(side);
+    if (!port) return "invalid port: " + std::string(side);
+    return *port;
+  };
   std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) {
-    auto port = read_port(trim_white(text));
-    if (!port) return "invalid port: " + std::string(text);
-    return std::pair{*port, *port};
+    auto port = port_of(text);
+    if (!port.ok()) return port.error();
+    return std::pair{port.value(), port.value()};
   }
-  auto start = read_port(trim_white(text.substr(0, dash)));
-  auto end = read_port(trim_white(text.substr(dash + 1)));
-  if (!start || !end) return "invalid port: " + std::string(text);
-  if (*start > *end) return "port range start is above its end: " + std::string(text);
-  return std::pair{*start, *end};
+  auto start = port_of(trim_white(text.substr(0, dash)));
+  if (!start.ok()) return start.error();
+  auto end = port_of(trim_white(text.substr(dash + 1)));
+  if (!end.ok()) return end.error();
+  if (start.value() > end.value()) return "port range start is above its end: " + std::string(text);
+  return std::pair{start.value(), end.value()};
 }
 
 std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {
@@ -112,7 +121,10 @@ bool payload_may_hold_commas(std::string_view type, std::string_view payload) {
          (vx::equals_ascii_nocase(type, "GEOSITE") && payload.find('@') != std::string_view::npos);
 }
 
-std::string join_rule_fields(const std::vector<std::string>& fields) {
+namespace {
+
+template <typename Field>
+std::string join_fields(std::span<const Field> fields) {
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
@@ -121,38 +133,50 @@ std::string join_rule_fields(const std::vector<std::string>& fields) {
   return out;
 }
 
-RuleResult parse_rule(std::string_view type, std::string_view payload_in, std::string_view target,
-                      const std::vector<std::string>& options_in) {
+}  // namespace
+
+std::string join_rule_fields(const std::vector<std::string>& fields) {
+  return join_fields(std::span<const std::string>(fields));
+}
+
+namespace {
+
+// One rule from its parts. The options are views of texts the caller holds.
+// Where `logical_payload` is given, a logical rule's payload is handed back
+// there as the view it was given as and not copied into the rule: a walk down
+// nested conditions would otherwise copy the text below each level once per
+// level.
+RuleResult build_rule(std::string_view type, std::string_view payload_in, std::string_view target,
+                      std::span<const std::string_view> options_in, std::string_view* logical_payload = nullptr) {
   // Compared as a view: each test below is a length and a memcmp.
   const std::string upper_type = ascii_upper(type);
   const std::string_view upper = upper_type;
-  std::string payload(payload_in);
+  const bool holds_conditions = upper == "AND" || upper == "OR" || upper == "NOT";
+  std::string payload;
   // The options as given, unless a GEOSITE payload takes some of them in.
-  std::vector<std::string> joined_options;
-  const std::vector<std::string>* given_options = &options_in;
-  if (upper != "MATCH" && payload.empty()) return "rule payload is required for " + std::string(type);
-  if (upper == "GEOSITE" && target.empty() && !options_in.empty() && payload.find('@') != std::string::npos) {
-    joined_options = options_in;
-    std::vector<std::string>& options = joined_options;
-    std::size_t keep = options.size();
-    while (keep > 0 && (options[keep - 1] == "no-resolve" || options[keep - 1].rfind("interface=", 0) == 0)) --keep;
-    for (std::size_t i = 0; i < keep; ++i) payload += "," + options[i];
-    options.erase(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(keep));
-    given_options = &joined_options;
+  std::span<const std::string_view> options = options_in;
+  if (upper != "MATCH" && payload_in.empty()) return "rule payload is required for " + std::string(type);
+  if (upper == "GEOSITE" && target.empty() && !options_in.empty() && payload_in.find('@') != std::string_view::npos) {
+    std::size_t keep = options_in.size();
+    while (keep > 0 && (options_in[keep - 1] == "no-resolve" || options_in[keep - 1].starts_with("interface="))) --keep;
+    payload = std::string(payload_in);
+    for (std::size_t i = 0; i < keep; ++i) payload.append(",").append(options_in[i]);
+    options = options_in.subspan(keep);
+  } else if (logical_payload == nullptr || !holds_conditions) {
+    payload = std::string(payload_in);
   }
-  const std::vector<std::string>& options = *given_options;
   RoutingRule rule;
   rule.target = std::string(target);
-  for (const auto& option : options) {
+  for (std::string_view option : options) {
     if (option == "no-resolve") {
       if (rule.no_resolve) return std::string("rule option no-resolve is given twice");
       rule.no_resolve = true;
-    } else if (option.rfind("interface=", 0) == 0) {
+    } else if (option.starts_with("interface=")) {
       if (option.size() == 10) return std::string("rule option interface= needs an interface name");
       if (rule.interface) return std::string("rule option interface= is given twice");
-      rule.interface = option.substr(10);
+      rule.interface = std::string(option.substr(10));
     } else {
-      return "unsupported rule option: " + option;
+      return "unsupported rule option: " + std::string(option);
     }
   }
   if (rule.interface) {
@@ -245,9 +269,10 @@ RuleResult parse_rule(std::string_view type, std::string_view payload_in, std::s
     if (!condition.ok()) return condition.error();
     rule.kind = RuleKind::SubRule;
     rule.condition = std::make_shared<const RoutingRule>(std::move(condition).value());
-  } else if (upper == "AND" || upper == "OR" || upper == "NOT") {
+  } else if (holds_conditions) {
     rule.kind = RuleKind::Logical;
     rule.logical_operator = std::string(type);
+    if (logical_payload != nullptr) *logical_payload = payload_in;
   } else {
     return "unsupported rule type: " + std::string(type);
   }
@@ -259,78 +284,160 @@ RuleResult parse_rule(std::string_view type, std::string_view payload_in, std::s
   return rule;
 }
 
-RuleResult parse_rule_condition(std::string_view text) {
-  std::vector<std::string> fields = vx::rules::split_rule_fields(text);
+// A condition from its fields (views into the text the caller reads).
+RuleResult condition_from_fields(const std::vector<std::string_view>& fields,
+                                 std::string_view* logical_payload = nullptr) {
   if (fields.size() < 2) return std::string("rule condition requires a type and payload");
   for (std::size_t i = 2; i < fields.size(); ++i) {
-    if (fields[i].size() >= 10 && fields[i].rfind("interface=", 0) == 0) return std::string(kInterfaceOnPredicate);
+    if (fields[i].size() >= 10 && fields[i].starts_with("interface=")) return std::string(kInterfaceOnPredicate);
   }
-  std::string payload;
-  std::vector<std::string> options;
+  std::string joined;
+  std::string_view payload = fields[1];
+  std::span<const std::string_view> options(fields.begin() + 2, fields.end());
   if (payload_may_hold_commas(fields[0], fields[1])) {
     std::size_t end = fields.size();
-    while (end > 2 && (fields[end - 1] == "no-resolve" || fields[end - 1].rfind("interface=", 0) == 0)) --end;
-    std::vector<std::string> middle(fields.begin() + 1, fields.begin() + static_cast<std::ptrdiff_t>(end));
-    payload = join_rule_fields(middle);
-    options.assign(fields.begin() + static_cast<std::ptrdiff_t>(end), fields.end());
-  } else {
-    payload = fields[1];
-    options.assign(fields.begin() + 2, fields.end());
+    while (end > 2 && (fields[end - 1] == "no-resolve" || fields[end - 1].starts_with("interface="))) --end;
+    joined = join_fields(std::span<const std::string_view>(fields).subspan(1, end - 1));
+    payload = joined;
+    options = std::span<const std::string_view>(fields.begin() + static_cast<std::ptrdiff_t>(end), fields.end());
   }
-  return parse_rule(fields[0], payload, "", options);
+  return build_rule(fields[0], payload, "", options, logical_payload);
+}
+
+}  // namespace
+
+RuleResult parse_rule(std::string_view type, std::string_view payload, std::string_view target,
+                      const std::vector<std::string>& options) {
+  std::vector<std::string_view> views(options.begin(), options.end());
+  return build_rule(type, payload, target, views);
+}
+
+RuleResult parse_rule_condition(std::string_view text) {
+  return condition_from_fields(vx::rules::split_rule_field_views(text));
 }
 
 namespace {
 
+// What a walk keeps of a condition it has read.
+struct Condition {
+  RuleKind kind = RuleKind::Match;
+  std::string text;          // a RULE-SET's provider name, a logical rule's operator
+  std::string_view payload;  // a logical rule's payload, a view into the text walked
+};
+
+// The conditions of a logical rule of operator `op` whose payload is
+// `payload_text`, a view into `text`, each given to `take` as a rule and, for
+// a logical one, the view of its payload (not copied into the rule).
+template <typename Take>
+vx::Result<void, std::string> read_logical_conditions(const vx::rules::NestedRuleText& text, std::string_view op,
+                                                      std::string_view payload_text, Take&& take) {
+  std::string_view payload = trim_white(payload_text);
+  if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')') {
+    return "logical rule payload must be parenthesized: " + std::string(payload_text);
+  }
+  std::string_view inside = payload.substr(1, payload.size() - 2);
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < inside.size()) {
+    char c = inside[i];
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+      continue;
+    }
+    if (c != '(') {
+      // The position is told in characters, not bytes: a name before it may be non-ASCII.
+      auto position = static_cast<std::size_t>(std::count_if(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(i),
+                                                              [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
+      return "expected a parenthesized condition at " + std::to_string(position) + " in: " + std::string(payload_text);
+    }
+    auto item = text.parenthesized(inside.substr(i));
+    if (!item) return "a condition is missing its closing parenthesis in: " + std::string(payload_text);
+    std::string_view below;
+    auto condition = condition_from_fields(text.fields(item->inner), &below);
+    if (!condition.ok()) return condition.error();
+    take(std::move(condition).value(), below);
+    ++count;
+    i = inside.size() - item->rest.size();
+  }
+  std::string upper = ascii_upper(op);
+  if ((upper == "AND" || upper == "OR") && count == 0) return upper + " needs at least one condition";
+  if (upper == "NOT" && count != 1) return std::string("NOT needs exactly one condition");
+  if (upper != "AND" && upper != "OR" && upper != "NOT") return "unsupported logical operator: " + std::string(op);
+  return {};
+}
+
 // Walks the conditions below `root`, whose own conditions are at `level` + 1,
 // giving `visit` each condition in document order. A logical rule's
 // conditions are all read before the first of them is entered, so the first
-// fault in that order is the one reported. What is still to be walked waits
-// on the heap, and each condition is let go once its own conditions are read:
-// the walk costs no stack at any depth, and holds each piece of the text a
-// level down once, not once for every level above it.
+// fault in that order is the one reported. Every condition below stands in
+// one text (the root's payload, or its SUB-RULE predicate's), read once
+// beforehand so that each level is cut into its fields without reading again
+// the levels below it: the walk's work grows with the text's size, not with
+// the size times the depth. What is still to be walked waits on the heap as
+// views into that text, so the walk costs no stack at any depth.
 template <typename Visit>
 vx::Result<void, std::string> walk_conditions(const RoutingRule& root, std::size_t level, Visit&& visit) {
+  const bool sub_rule = root.kind == RuleKind::SubRule && root.condition;
+  if (!sub_rule && root.kind != RuleKind::Logical) return {};
+  if (level >= kRuleConditionLevels) return too_deep();
+  const RoutingRule& holder = sub_rule ? *root.condition : root;
   struct Pending {
-    std::vector<RoutingRule> conditions;
+    std::vector<Condition> conditions;
     std::size_t next = 0;
   };
   std::vector<Pending> pending;
-  auto read_below = [&](const RoutingRule& rule, std::size_t rule_level) -> vx::Result<void, std::string> {
-    const bool sub_rule = rule.kind == RuleKind::SubRule && rule.condition;
-    if (!sub_rule && rule.kind != RuleKind::Logical) return {};
-    if (rule_level >= kRuleConditionLevels) return too_deep();
+  std::optional<vx::rules::NestedRuleText> text;
+  auto read_below = [&](std::string_view op, std::string_view payload) -> vx::Result<void, std::string> {
+    // A level takes two parentheses: its payload's and its condition's.
+    if (!text) text.emplace(holder.payload, 2 * kRuleConditionLevels);
     Pending below;
-    if (sub_rule) {
-      below.conditions.push_back(*rule.condition);
-    } else {
-      auto read = logical_conditions(rule);
-      if (!read.ok()) return read.error();
-      below.conditions = std::move(read).value();
-    }
+    auto read = read_logical_conditions(*text, op, payload, [&](RoutingRule&& rule, std::string_view logical) {
+      Condition condition;
+      condition.kind = rule.kind;
+      if (rule.kind == RuleKind::RuleSet) condition.text = std::move(rule.payload);
+      if (rule.kind == RuleKind::Logical) {
+        condition.text = std::move(rule.logical_operator);
+        condition.payload = logical;
+      }
+      below.conditions.push_back(std::move(condition));
+    });
+    if (!read.ok()) return read;
     pending.push_back(std::move(below));
     return {};
   };
-  auto below_root = read_below(root, level);
-  if (!below_root.ok()) return below_root;
+  if (sub_rule) {
+    Condition predicate;
+    predicate.kind = holder.kind;
+    if (holder.kind == RuleKind::RuleSet) predicate.text = holder.payload;
+    if (holder.kind == RuleKind::Logical) {
+      predicate.text = holder.logical_operator;
+      predicate.payload = holder.payload;
+    }
+    pending.push_back(Pending{{std::move(predicate)}});
+  } else {
+    auto below_root = read_below(root.logical_operator, root.payload);
+    if (!below_root.ok()) return below_root;
+  }
   while (!pending.empty()) {
     Pending& top = pending.back();
     if (top.next == top.conditions.size()) {
       pending.pop_back();
       continue;
     }
-    RoutingRule condition = std::move(top.conditions[top.next++]);
+    Condition condition = std::move(top.conditions[top.next++]);
     const std::size_t condition_level = level + pending.size();
     auto visited = visit(condition);
     if (!visited.ok()) return visited;
-    auto below = read_below(condition, condition_level);
+    if (condition.kind != RuleKind::Logical) continue;
+    if (condition_level >= kRuleConditionLevels) return too_deep();
+    auto below = read_below(condition.text, condition.payload);
     if (!below.ok()) return below;
   }
   return {};
 }
 
-vx::Result<void, std::string> refuse_match(const RoutingRule& rule) {
-  if (rule.kind == RuleKind::Match) return std::string("MATCH cannot be used as a SUB-RULE predicate");
+vx::Result<void, std::string> refuse_match(const Condition& condition) {
+  if (condition.kind == RuleKind::Match) return std::string("MATCH cannot be used as a SUB-RULE predicate");
   return {};
 }
 
@@ -347,53 +454,30 @@ RuleResult parse_sub_rule_predicate(std::string_view text) {
 }
 
 vx::Result<void, std::string> check_sub_rule_predicate(const RoutingRule& rule) {
-  auto checked = refuse_match(rule);
-  if (!checked.ok()) return checked;
+  if (rule.kind == RuleKind::Match) return std::string("MATCH cannot be used as a SUB-RULE predicate");
   return walk_conditions(rule, 1, refuse_match);
 }
 
 vx::Result<std::vector<RoutingRule>, std::string> logical_conditions(const RoutingRule& rule) {
-  std::string_view payload = trim_white(rule.payload);
-  if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')') {
-    return "logical rule payload must be parenthesized: " + rule.payload;
-  }
-  std::string_view inside = payload.substr(1, payload.size() - 2);
+  // One level is read once: no summary of the levels below is needed.
+  vx::rules::NestedRuleText text(rule.payload, 0);
   std::vector<RoutingRule> conditions;
-  std::size_t i = 0;
-  while (i < inside.size()) {
-    char c = inside[i];
-    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
-      ++i;
-      continue;
-    }
-    if (c != '(') {
-      // The position is told in characters, not bytes: a name before it may be non-ASCII.
-      auto position = static_cast<std::size_t>(std::count_if(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(i),
-                                                              [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
-      return "expected a parenthesized condition at " + std::to_string(position) + " in: " + rule.payload;
-    }
-    auto item = vx::rules::parse_parenthesized_rule(inside.substr(i));
-    if (!item) return "a condition is missing its closing parenthesis in: " + rule.payload;
-    auto condition = parse_rule_condition(item->inner);
-    if (!condition.ok()) return condition.error();
-    conditions.push_back(std::move(condition).value());
-    i = inside.size() - item->rest.size();
-  }
-  std::string op = ascii_upper(rule.logical_operator);
-  if ((op == "AND" || op == "OR") && conditions.empty()) return op + " needs at least one condition";
-  if (op == "NOT" && conditions.size() != 1) return std::string("NOT needs exactly one condition");
-  if (op != "AND" && op != "OR" && op != "NOT") return "unsupported logical operator: " + rule.logical_operator;
+  auto read = read_logical_conditions(text, rule.logical_operator, rule.payload,
+                                      [&](RoutingRule&& condition, std::string_view logical) {
+                                        if (condition.kind == RuleKind::Logical) condition.payload = std::string(logical);
+                                        conditions.push_back(std::move(condition));
+                                      });
+  if (!read.ok()) return read.error();
   return conditions;
 }
 
 vx::Result<std::vector<std::string>, std::string> collect_rule_set_names(const RoutingRule& rule) {
   std::vector<std::string> names;
-  auto collect = [&](const RoutingRule& condition) -> vx::Result<void, std::string> {
-    if (condition.kind == RuleKind::RuleSet) names.push_back(condition.payload);
+  if (rule.kind == RuleKind::RuleSet) names.push_back(rule.payload);  // the rule itself may name a provider
+  auto walked = walk_conditions(rule, 0, [&](const Condition& condition) -> vx::Result<void, std::string> {
+    if (condition.kind == RuleKind::RuleSet) names.push_back(condition.text);
     return {};
-  };
-  (void)collect(rule);  // the rule itself may name a provider
-  auto walked = walk_conditions(rule, 0, collect);
+  });
   if (!walked.ok()) return walked.error();
   return names;
 }

@@ -42,6 +42,12 @@ TEST(RuleModel, BuildsRules) {
       {"SRC-PORT", "0065536", "DIRECT", {}, "refused: invalid port: 0065536"},
       {"DST-TCP-PORT", "99999999999999999999", "DIRECT", {}, "refused: invalid port: 9999"},
       {"DST-PORT", "+", "DIRECT", {}, "refused: invalid port: +"},
+      // Only the two sides of a range are trimmed; a refusal names the side.
+      {"DST-PORT", "80\xC2\xA0", "DIRECT", {}, "refused: invalid port: 80\xC2\xA0"},
+      {"DST-PORT", " 80", "DIRECT", {}, "refused: invalid port:  80"},
+      {"DST-PORT", "80\xC2\xA0-\xC2\xA0" "90", "DIRECT", {}, "kind 12 80\xC2\xA0-\xC2\xA0" "90"},
+      {"DST-PORT", "80 - x", "DIRECT", {}, "refused: invalid port: x"},
+      {"IN-PORT", "80/9x-90", "DIRECT", {}, "refused: invalid port: 9x"},
       {"NETWORK", "udp", "DIRECT", {}, "kind 20 udp"},
       {"NETWORK", "Udp", "DIRECT", {}, "refused: unsupported network: Udp"},
       {"PROTOCOL", "ssh", "DIRECT", {}, "refused: PROTOCOL requires the REJECT target and cannot be used as a predicate"},
@@ -169,6 +175,27 @@ TEST(RuleModel, ConditionsNest1024Levels) {
     EXPECT_EQ(parse_sub_rule_predicate(and_chain(1023, "(DOMAIN,a)")).ok(), true);
     EXPECT_EQ("refused: " + parse_sub_rule_predicate(and_chain(1024, "(DOMAIN,a)")).error(), refused);
   });
+}
+
+// A rule of 1024 levels around a payload of 4 MiB is read, each level cut
+// into its fields without reading again the levels below it. In the second
+// rule a pattern beside each level leaves the field cutter inside it past its
+// ")" (a "{" that nothing closes), so the levels below are met in the
+// cutter's pattern state too.
+TEST(RuleModel, DeepRuleAroundALargePayloadIsRead) {
+  const std::string large = "(DOMAIN," + std::string(4u << 20, 'a') + ")";
+  std::string braced;
+  for (std::size_t i = 0; i < 1023; ++i) braced += "(AND,((DOMAIN-REGEX,{) ";
+  braced += "(RULE-SET,x)," + large;
+  for (std::size_t i = 0; i < 1023; ++i) braced += "))";
+  for (const std::string& chain : {and_chain(1023, "(RULE-SET,x)," + large), braced}) {
+    for (auto rule : {parse_rule("AND", "(" + chain + ")", "DIRECT", {}), parse_rule("SUB-RULE", chain, "t", {})}) {
+      ASSERT_TRUE(rule.ok()) << rule.error().substr(0, 200);
+      auto names = collect_rule_set_names(rule.value());
+      ASSERT_TRUE(names.ok()) << names.error().substr(0, 200);
+      EXPECT_EQ(names.value(), (std::vector<std::string>{"x"}));
+    }
+  }
 }
 
 }  // namespace
