@@ -1,10 +1,12 @@
 #include "yaml/yaml_value.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <vector>
 
 namespace vx::yaml {
 namespace {
@@ -221,6 +223,50 @@ std::string big_integer_text(bool negative, std::string_view digits, int base) {
   while (reversed.size() > 1 && reversed.back() == '0') reversed.pop_back();
   out.append(reversed.rbegin(), reversed.rend());
   return out;
+}
+
+std::string big_integer_decimal_text(std::string_view written) {
+  std::string_view hex = written;
+  const bool negative = !hex.empty() && hex.front() == '-';
+  if (negative) hex.remove_prefix(1);
+  if (!hex.starts_with("0x")) return std::string(written);
+  hex.remove_prefix(2);
+  if (hex.empty() || hex.size() > kMaxHexDigitsInDecimal) return std::string(written);
+  // Base 2^32 limbs, most significant first, divided by 10^9 until nothing
+  // is left; each division gives the next nine digits from the lowest.
+  std::vector<std::uint32_t> limbs((hex.size() + 7) / 8, 0);
+  std::size_t lead = hex.size() - (limbs.size() - 1) * 8;
+  for (std::size_t i = 0, at = 0; i < limbs.size(); ++i) {
+    std::size_t n = i == 0 ? lead : 8;
+    for (std::size_t k = 0; k < n; ++k, ++at) {
+      char c = hex[at];
+      limbs[i] = (limbs[i] << 4) | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+  }
+  std::vector<std::uint32_t> groups;  // nine digits each, lowest first
+  std::size_t first = 0;
+  while (first < limbs.size()) {
+    std::uint64_t rest = 0;
+    for (std::size_t i = first; i < limbs.size(); ++i) {
+      std::uint64_t current = (rest << 32) | limbs[i];
+      limbs[i] = static_cast<std::uint32_t>(current / 1000000000);
+      rest = current % 1000000000;
+    }
+    groups.push_back(static_cast<std::uint32_t>(rest));
+    while (first < limbs.size() && limbs[first] == 0) ++first;
+  }
+  std::string out = negative ? "-" : "";
+  out += std::to_string(groups.back());
+  for (std::size_t i = groups.size() - 1; i-- > 0;) {
+    std::string digits = std::to_string(groups[i]);
+    out.append(9 - digits.size(), '0');
+    out += digits;
+  }
+  return out;
+}
+
+std::string decimal_integer_text(const YamlValue& value) {
+  return value.is_big_integer() ? big_integer_decimal_text(value.text()) : integer_text(value);
 }
 
 std::string_view tag_name(std::string_view tag) {

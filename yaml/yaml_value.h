@@ -158,6 +158,15 @@ double number_as_double(const YamlValue& value);
 // integer; decimal digits are not worked out from hex or octal, which takes
 // time quadratic in the numeral's length.
 std::string big_integer_text(bool negative, std::string_view digits, int base);
+// The decimal digits of a big integer as the tree holds it ("-" in front when
+// negative). One held as hex is worked out for up to kMaxHexDigitsInDecimal hex
+// digits; a longer one keeps its hex text, as the work grows with the square of
+// the length and such numerals come from downloaded documents.
+inline constexpr std::size_t kMaxHexDigitsInDecimal = 1024;
+std::string big_integer_decimal_text(std::string_view written);
+// The decimal text of an integer of any kind; a big integer as
+// big_integer_decimal_text gives it. Empty for any other value.
+std::string decimal_integer_text(const YamlValue& value);
 // A null written without a tag.
 inline bool is_plain_null(const YamlValue& value) { return value.is_null(); }
 // A tag's name with one leading "!" removed ("!fake-ip" -> "fake-ip"; "!" stays "!").

@@ -8,6 +8,7 @@
 #include "config/expr/test_util.h"
 #include "config/model/check_compare.h"
 #include "yaml/yaml_text.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::expr {
 namespace {
@@ -112,17 +113,19 @@ TEST(ModelBridge, RoundTrip) {
 // A big integer is an integer to the language: arithmetic, repetition and
 // the built-ins taking a count or an index read it as one, through its
 // nearest double saturated at the 64-bit bounds where a 64-bit value is taken.
+// Its text is its decimal digits, also when it was written in hex or octal.
 TEST(ModelBridge, BigIntegersPassThroughUnchanged) {
   const std::string past_double = "1" + std::string(400, '0');
+  const std::string past_bound = "0x1" + std::string(yaml::kMaxHexDigitsInDecimal, '0');
   auto doc = yaml::parse_yaml_text("a: 18446744073709551616\nb: -9223372036854775809\nc: 0x10000000000000000\nd: " +
-                                   past_double + "\n");
+                                   past_double + "\ne: 0o2000000000000000000000\nf: " + past_bound + "\n");
   ASSERT_TRUE(doc.ok()) << doc.error().message;
   YamlValue v = from_model_value(*doc);
   EXPECT_EQ(override_type_name(*v.find("a")), "!!int");
   EXPECT_TRUE(to_model_value(v) == *doc);
   struct Case {
-    const char* program;
-    const char* expected;
+    std::string program;
+    std::string expected;
   } cases[] = {
       {".a", "18446744073709551616"},
       {".a + 1", "-9223372036854775808"},
@@ -149,6 +152,18 @@ TEST(ModelBridge, BigIntegersPassThroughUnchanged) {
       {".b < -9223372036854770000", "true"},
       {".c == .a", "true"},
       {"[.a] | sort", "[18446744073709551616]"},
+      {"\"x\" + .c", "'x18446744073709551616'"},
+      {".c + \"x\"", "'18446744073709551616x'"},
+      {"\"<\\(.c)>\"", "'<18446744073709551616>'"},
+      {".c == \"18446744073709551616\"", "true"},
+      {".c | tostring", "'18446744073709551616'"},
+      {"[.c, .e] | tostring", "'- 18446744073709551616\n- 18446744073709551616'"},
+      {"[.c, -1] | join(\",\")", "'18446744073709551616,-1'"},
+      {".c | length", "20"},
+      {"[.c, \"18446744073709551616\", .e] | unique", "[0x10000000000000000]"},
+      {".e | tostring", "'18446744073709551616'"},
+      // Past the bound of the decimal conversion the hex text stands.
+      {".f | tostring", "'" + past_bound + "'"},
   };
   for (const Case& c : cases) EXPECT_EQ(testing::eval_text(c.program, v), c.expected) << c.program;
 }

@@ -99,7 +99,7 @@ TEST(OverrideRegexDialect, Refusals) {
   for (const auto& [p, msg] : cases) EXPECT_EQ(compile_error(p), msg) << p;
   EXPECT_EQ(compile_error("\\p{sc=Greek}").rfind("override-expr unsupported regex property: ", 0), 0u);
   for (const char* ok : {"(a{10}){100}", "(a{10}|b{20}){50}", "(a*){1000}", "a{1000}b{1000}", "x{1000}",
-                         "\\p{Old_Italic}", "\\p{old italic}", "(?i)"}) {
+                         "\\p{Old_Italic}", "\\p{old italic}", "\\p{OldItalic}", "(?i)"}) {
     EXPECT_EQ(compile_error(ok), "ok") << ok;
   }
   std::string deep(1001, '(');

@@ -13,6 +13,7 @@
 #include "config/expr/literal_patterns.h"
 #include "config/expr_syntax/numbers.h"
 #include "config/expr_syntax/unicode.h"
+#include "yaml/yaml_value.h"
 
 namespace vx::expr {
 
@@ -140,7 +141,9 @@ vx::Result<std::string> scalar_text(const YamlValue& v) {
     case YamlValue::Kind::Int:
       return std::to_string(v.as_int());
     case YamlValue::Kind::BigInt:
-      return v.big_integer_text();
+      // The value tree keeps one written in hex or octal as hex; its text is
+      // its decimal digits as for every other integer.
+      return yaml::big_integer_decimal_text(v.big_integer_text());
     case YamlValue::Kind::Float:
       return float_scalar_text(v.as_float());
     case YamlValue::Kind::String:

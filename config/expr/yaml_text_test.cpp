@@ -40,6 +40,9 @@ TEST(YamlTextWriter, BlockLayout) {
   EXPECT_EQ(write(m), "k: |+\n    a\n");
   m.insert("k", str(" a\nb"));
   EXPECT_EQ(write(m), "k: |4-\n     a\n    b");
+  // Elsewhere the indicator is the content's own distance from its holder.
+  EXPECT_EQ(write(YamlValue::sequence({str(" a\nb")})), "- |2-\n   a\n  b");
+  EXPECT_EQ(write(YamlValue::sequence({m})), "- k: |2-\n     a\n    b");
   m.insert("k", str("a \nb"));
   EXPECT_EQ(write(m), "k: \"a \\nb\"");
   m.insert("k", str("a\nb "));

@@ -54,47 +54,6 @@ Error typed(std::string_view lead, std::string_view found, std::string_view expe
 
 }  // namespace
 
-std::string decimal_integer_text(const YamlValue& value) {
-  std::string text = integer_text(value);
-  std::string_view hex = text;
-  const bool negative = !hex.empty() && hex.front() == '-';
-  if (negative) hex.remove_prefix(1);
-  if (!value.is_big_integer() || !hex.starts_with("0x")) return text;
-  hex.remove_prefix(2);
-  if (hex.size() > kMaxHexDigitsInDecimal) return text;
-  // Base 2^32 limbs, most significant first, divided by 10^9 until nothing
-  // is left; each division gives the next nine digits from the lowest.
-  std::vector<std::uint32_t> limbs((hex.size() + 7) / 8, 0);
-  std::size_t lead = hex.size() - (limbs.size() - 1) * 8;
-  for (std::size_t i = 0, at = 0; i < limbs.size(); ++i) {
-    std::size_t n = i == 0 ? lead : 8;
-    for (std::size_t k = 0; k < n; ++k, ++at) {
-      char c = hex[at];
-      limbs[i] = (limbs[i] << 4) | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-    }
-  }
-  std::vector<std::uint32_t> groups;  // nine digits each, lowest first
-  std::size_t first = 0;
-  while (first < limbs.size()) {
-    std::uint64_t rest = 0;
-    for (std::size_t i = first; i < limbs.size(); ++i) {
-      std::uint64_t current = (rest << 32) | limbs[i];
-      limbs[i] = static_cast<std::uint32_t>(current / 1000000000);
-      rest = current % 1000000000;
-    }
-    groups.push_back(static_cast<std::uint32_t>(rest));
-    while (first < limbs.size() && limbs[first] == 0) ++first;
-  }
-  std::string out = negative ? "-" : "";
-  out += std::to_string(groups.back());
-  for (std::size_t i = groups.size() - 1; i-- > 0;) {
-    std::string digits = std::to_string(groups[i]);
-    out.append(9 - digits.size(), '0');
-    out += digits;
-  }
-  return out;
-}
-
 Error read_error(std::string message) { return Error{std::string(kInvalidConfigCode), std::move(message)}; }
 
 std::string format_number(const YamlValue& number) {

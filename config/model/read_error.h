@@ -53,13 +53,9 @@ Error tagged_enum_input();
 // Rust-style text of a number in messages: 5, -3, 1.5, 80.0, inf, NaN; an
 // integer in decimal (decimal_integer_text).
 std::string format_number(const YamlValue& number);
-// The decimal text of an integer of any kind ("-" in front when negative).
-// The tree keeps an integer past 64 bits that was written in hex or octal as
-// hex; its decimal digits are worked out for up to kMaxHexDigitsInDecimal hex
-// digits, and a longer one keeps its hex text (the work grows with the square
-// of the length, and such numerals come from downloaded documents).
-inline constexpr std::size_t kMaxHexDigitsInDecimal = 1024;
-std::string decimal_integer_text(const YamlValue& value);
+// The decimal text of an integer of any kind (yaml/yaml_value.h).
+using yaml::decimal_integer_text;
+using yaml::kMaxHexDigitsInDecimal;
 // Shortest round-trip text as a YAML writer spells floats: 80.0, 1e16, 1.5e-7,
 // .nan, .inf, -.inf.
 std::string format_float_yaml(double value);
