@@ -801,9 +801,25 @@ std::mutex runtime_mutex;
 ResolverRuntime* runtime = nullptr;
 std::atomic<std::uint64_t> runtime_builds{0};
 
+Error runtime_not_started(const std::exception& e) {
+  return make_error("runtime_init_failed", std::string("resolver runtime could not start: ") + e.what());
+}
+
+// The runtime is handed out whole or not at all: its reactor and both
+// workers, so that a system that refuses one of them fails the query that
+// asked for the runtime, and the next query builds it again.
 Result<ResolverRuntime*> build_resolver_runtime() {
+  std::unique_ptr<ResolverRuntime> built;
   try {
-    auto built = std::make_unique<ResolverRuntime>();
+    built = std::make_unique<ResolverRuntime>();
+    // A timer's service makes the reactor (its epoll instance, its timer and
+    // wake-up descriptors) now; Asio would make it at the first socket of a
+    // query, on a worker, where its failure is no query's answer.
+    asio::steady_timer made(built->context);
+  } catch (const std::exception& e) {
+    return runtime_not_started(e);
+  }
+  try {
     for (int i = 0; i < 2; ++i) {
       built->threads.emplace_back([context = &built->context] {
         mark_resolver_runtime_thread();
@@ -818,12 +834,17 @@ Result<ResolverRuntime*> build_resolver_runtime() {
         }
       });
     }
-    for (auto& thread : built->threads) thread.detach();
-    ++runtime_builds;
-    return built.release();
   } catch (const std::exception& e) {
-    return make_error("runtime_init_failed", std::string("resolver runtime could not start: ") + e.what());
+    // A worker that started is stopped and waited for before the runtime
+    // goes: a joinable thread left in it would end the process.
+    built->work.reset();
+    built->context.stop();
+    for (auto& thread : built->threads) thread.join();
+    return runtime_not_started(e);
   }
+  for (auto& thread : built->threads) thread.detach();
+  ++runtime_builds;
+  return built.release();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include "rule_sets/rule_set.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/syscall_faults.h"
 
 namespace vx::dns {
 namespace {
@@ -1088,6 +1090,54 @@ TEST_F(ResolverTest, TheRuntimeIsBuiltOnceWithTwoNamedWorkers) {
   EXPECT_GE(query_client_count(), 1u);
   api_client_dns_clear_all();
   EXPECT_EQ(query_client_count(), 0u);
+}
+
+// A runtime that cannot be made whole (its epoll instance refused, its second
+// worker unable to start) is the holder's failure: query-IP and the batch
+// answer it as their error, and the next call builds the runtime again. Run in
+// a process of its own, where no earlier test has built the runtime.
+[[noreturn]] void run_without_a_whole_runtime() {
+  constexpr std::string_view kNotStarted = "resolver runtime could not start: ";
+  int failed = 0;
+  const auto refused = [&](const json& doc, const char* list) {
+    if (doc.value("ok", true) || !doc.contains(list) || !doc[list].empty() ||
+        !doc.value("error", std::string()).starts_with(kNotStarted)) {
+      std::fprintf(stderr, "not the holder's failure: %s\n", doc.dump().c_str());
+      ++failed;
+    }
+  };
+  int clones = 0;
+  const auto held = vx::testing::hold_syscalls_while(
+      {__NR_clone3, __NR_clone},
+      [&] { refused(take_document(api_client_dns_query_batch_json("[]", "a.vx.test", 0)), "results"); },
+      [&](const vx::testing::HeldSyscalls& calls, const vx::testing::HeldSyscalls::Call& call) {
+        if (++clones == 2) {
+          calls.fail(call, EAGAIN);
+        } else {
+          calls.let_go(call);
+        }
+      });
+  if (!held.ok()) _exit(3);
+  if (clones < 2) ++failed;
+  std::thread without_epoll([&] {
+    if (!vx::testing::fail_syscalls_on_this_thread({__NR_epoll_create1, __NR_epoll_create}, EAGAIN).ok()) _exit(3);
+    refused(take_document(api_client_dns_query_ip_json("127.0.0.1", "a.vx.test")), "ips");
+    refused(take_document(api_client_dns_query_batch_json("[\"127.0.0.1\"]", "a.vx.test", 0)), "results");
+  });
+  without_epoll.join();
+  const json rebuilt = take_document(api_client_dns_query_batch_json("[]", "a.vx.test", 0));
+  if (rebuilt.value("error", std::string()) != "dnsServers is required") {
+    std::fprintf(stderr, "not rebuilt: %s\n", rebuilt.dump().c_str());
+    ++failed;
+  }
+  if (resolver_runtime_builds() != 1) ++failed;
+  std::fflush(stderr);
+  _exit(failed == 0 ? 0 : 1);
+}
+
+TEST(ResolverRuntimeDeathTest, ARuntimeThatCannotBeMadeWholeIsTheHoldersFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_without_a_whole_runtime(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Overseas classification ----
