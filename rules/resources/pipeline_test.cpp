@@ -265,6 +265,66 @@ TEST_F(RuleSetCommands, APublishedFileIsAnsweredWhateverItsPathHolds) {
   EXPECT_EQ(task->phase, "publish");
 }
 
+// What stands at the file's final name decides the publish: the same bytes
+// are kept, other bytes are replaced, a folder there is refused; and a
+// deadline already passed lets a bad address fail first, then stops the
+// pipeline before any file is made.
+TEST_F(RuleSetCommands, PublishMeetsWhatStandsAtTheFinalName) {
+  const std::string final_path = store_.install_dir() + "/" + sha256_hex(kClassical) + ".txt";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string url;
+    bool late;
+    const char* code;  // null: published
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"late, bad address", [] {}, "ftp://127.0.0.1/x", true, "INVALID_ARGUMENT", "begin"},
+      {"late, good address", [] {}, peer_->http_url("/sets/classical.txt"), true, "TIMEOUT", "begin"},
+      {"same bytes there", [&] { store_.store(kClassical, "txt"); }, peer_->http_url("/sets/classical.txt"), false,
+       nullptr, "publish"},
+      {"other bytes there",
+       [&] {
+         std::filesystem::create_directories(store_.install_dir());
+         ASSERT_TRUE(vx::testing::write_text_file(final_path, "DOMAIN,other.test\n").ok());
+       },
+       peer_->http_url("/sets/classical.txt"), false, nullptr, "publish"},
+      {"a folder there", [&] { std::filesystem::create_directories(final_path); },
+       peer_->http_url("/sets/classical.txt"), false, "INVALID_ARGUMENT", "publish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store_.data_dir() + "/" + std::string(kRuleStoreFolder));
+    c.prepare();
+    CancelToken token;
+    auto task = std::make_shared<RuleDownloadTask>();
+    task->url = c.url;
+    task->data_dir = store_.data_dir();
+    task->deadline = std::chrono::steady_clock::now() + (c.late ? -std::chrono::seconds(1) : std::chrono::seconds(120));
+    task->token = &token;
+    boost::asio::io_context context(1);
+    std::optional<RuleResult<Json>> result;
+    boost::asio::co_spawn(
+        context, [&]() -> boost::asio::awaitable<void> { result = co_await download_rule_resource(task); },
+        boost::asio::detached);
+    context.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(task->phase, c.phase);
+    if (c.code != nullptr) {
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(result->error().code, c.code);
+    } else {
+      ASSERT_TRUE(result->ok()) << result->error().code;
+      EXPECT_EQ(vx::read_file(final_path).value(), kClassical);
+    }
+    if (c.late) {
+      EXPECT_FALSE(std::filesystem::exists(store_.install_dir())) << "no file work after the deadline";
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 TEST_F(RuleSetCommands, InspectOverTlsWithProbe) {
   auto reply = inspect(peer_->https_url("/sets/domains.yaml"), {{"inspectProbe", true}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
@@ -569,3 +629,4 @@ TEST_F(RuleSetCommands, PruneThroughTheCommand) {
 
 }  // namespace
 }  // namespace vx::rules
+

@@ -221,6 +221,7 @@ TEST(SniffRuleContent, LabelsByTheFirstBytes) {
 TEST(PathComponents, ComparedComponentByComponent) {
   EXPECT_TRUE(same_path("/a//b/./c/", "/a/b/c"));
   EXPECT_FALSE(same_path("/a/b", "/a/B"));
+  EXPECT_FALSE(same_path("/a\\b", "/a/b")) << "a backslash is part of a name here";
   EXPECT_FALSE(same_path("/a/b", "a/b"));
   EXPECT_TRUE(path_starts_with(path_components("/d/x/y"), path_components("/d/")));
   EXPECT_FALSE(path_starts_with(path_components("/dx/y"), path_components("/d")));
