@@ -87,6 +87,17 @@ class RuleSetCommands : public ::testing::Test {
     for (auto& [k, v] : extra.items()) command[k] = v;
     return run_json(command);
   }
+  // One run of the pipeline itself, on an event loop of its own, until it ends.
+  static RuleResult<Json> run_pipeline(const std::shared_ptr<RuleDownloadTask>& task) {
+    boost::asio::io_context context(1);
+    std::optional<RuleResult<Json>> result;
+    boost::asio::co_spawn(
+        context, [&]() -> boost::asio::awaitable<void> { result = co_await download_rule_resource(task); },
+        boost::asio::detached);
+    context.run();
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : RuleResult<Json>(RuleResourceError::invalid_argument());
+  }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
     if (!std::filesystem::exists(store_.install_dir())) return names;
@@ -250,17 +261,11 @@ TEST_F(RuleSetCommands, APublishedFileIsAnsweredWhateverItsPathHolds) {
   task->data_dir = data_dir;
   task->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   task->token = &token;
-  boost::asio::io_context context(1);
-  std::optional<RuleResult<Json>> result;
-  boost::asio::co_spawn(
-      context, [&]() -> boost::asio::awaitable<void> { result = co_await download_rule_resource(task); },
-      boost::asio::detached);
-  context.run();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_TRUE(result->ok()) << result->error().code << " " << result->error().kind;
+  const auto result = run_pipeline(task);
+  ASSERT_TRUE(result.ok()) << result.error().code << " " << result.error().kind;
   const std::string path = resolve_rule_cache_dir(data_dir).value() + "/" + sha256_hex(kClassical) + ".txt";
-  EXPECT_EQ((*result)->at("path").get<std::string>(), path);
-  EXPECT_EQ((*result)->at("ruleCount"), 2);
+  EXPECT_EQ(result->at("path").get<std::string>(), path);
+  EXPECT_EQ(result->at("ruleCount"), 2);
   EXPECT_EQ(vx::read_file(path).value(), kClassical);
   EXPECT_EQ(task->phase, "publish");
 }
@@ -303,19 +308,13 @@ TEST_F(RuleSetCommands, PublishMeetsWhatStandsAtTheFinalName) {
     task->data_dir = store_.data_dir();
     task->deadline = std::chrono::steady_clock::now() + (c.late ? -std::chrono::seconds(1) : std::chrono::seconds(120));
     task->token = &token;
-    boost::asio::io_context context(1);
-    std::optional<RuleResult<Json>> result;
-    boost::asio::co_spawn(
-        context, [&]() -> boost::asio::awaitable<void> { result = co_await download_rule_resource(task); },
-        boost::asio::detached);
-    context.run();
-    ASSERT_TRUE(result.has_value());
+    const auto result = run_pipeline(task);
     EXPECT_EQ(task->phase, c.phase);
     if (c.code != nullptr) {
-      ASSERT_FALSE(result->ok());
-      EXPECT_EQ(result->error().code, c.code);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().code, c.code);
     } else {
-      ASSERT_TRUE(result->ok()) << result->error().code;
+      ASSERT_TRUE(result.ok()) << result.error().code;
       EXPECT_EQ(vx::read_file(final_path).value(), kClassical);
     }
     if (c.late) {
