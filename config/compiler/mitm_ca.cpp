@@ -116,11 +116,22 @@ bool extensions_allowed(X509* cert) {
   int count = X509_get_ext_count(cert);
   if (count <= 0) return false;
   for (int i = 0; i < count; ++i) {
-    int nid = OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(cert, i)));
-    if (nid != NID_authority_key_identifier && nid != NID_subject_key_identifier && nid != NID_key_usage &&
-        nid != NID_basic_constraints) {
-      return false;
+    X509_EXTENSION* extension = X509_get_ext(cert, i);
+    int nid = OBJ_obj2nid(X509_EXTENSION_get_object(extension));
+    if (nid == NID_authority_key_identifier || nid == NID_subject_key_identifier) {
+      // Their content is not examined, but it must be what their type holds:
+      // a key identifier that does not parse is no key identifier.
+      void* parsed = X509V3_EXT_d2i(extension);
+      ERR_clear_error();
+      if (parsed == nullptr) return false;
+      if (nid == NID_authority_key_identifier) {
+        AUTHORITY_KEYID_free(static_cast<AUTHORITY_KEYID*>(parsed));
+      } else {
+        ASN1_OCTET_STRING_free(static_cast<ASN1_OCTET_STRING*>(parsed));
+      }
+      continue;
     }
+    if (nid != NID_key_usage && nid != NID_basic_constraints) return false;
   }
   int crit = 0;
   BitStringPtr usage(static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert, NID_key_usage, &crit, nullptr)));

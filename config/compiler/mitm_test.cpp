@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -112,6 +113,31 @@ std::string with_outer_algorithm(const std::string& pem, int nid, bool null_para
   return std::string(data, static_cast<std::size_t>(len));
 }
 
+// The certificate with one more extension of the type and the DER content
+// given, signed again with the authority's key.
+std::string with_raw_extension(const Authority& a, int nid, const std::string& content) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(a.certificate.data(), static_cast<int>(a.certificate.size())),
+                                               BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_in(BIO_new_mem_buf(a.key.data(), static_cast<int>(a.key.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  EXPECT_TRUE(cert && key);
+  if (!cert || !key) return {};
+  std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> data(ASN1_OCTET_STRING_new(),
+                                                                              ASN1_OCTET_STRING_free);
+  ASN1_OCTET_STRING_set(data.get(), reinterpret_cast<const unsigned char*>(content.data()), static_cast<int>(content.size()));
+  std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> extension(
+      X509_EXTENSION_create_by_NID(nullptr, nid, 0, data.get()), X509_EXTENSION_free);
+  EXPECT_EQ(X509_add_ext(cert.get(), extension.get(), -1), 1);
+  EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_EQ(PEM_write_bio_X509(out.get(), cert.get()), 1);
+  char* text = nullptr;
+  long len = BIO_get_mem_data(out.get(), &text);
+  return std::string(text, static_cast<std::size_t>(len));
+}
+
 // The clock is read here, after the fixture was made (a default argument could
 // be evaluated before the openssl command ran).
 std::string check(const Authority& a, std::optional<std::int64_t> now = std::nullopt) {
@@ -138,6 +164,11 @@ TEST_F(CaFixtures, AcceptedAuthorities) {
                        "-sha384")),
             "ok");
   EXPECT_EQ(check(make("rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"})), "ok");
+  // Key identifiers of any content are accepted as they are.
+  Authority bare = make("bare", p256(), "CN = A", "basicConstraints = CA:true, pathlen:0\nkeyUsage = keyCertSign, cRLSign");
+  Authority identified = {with_raw_extension(bare, NID_subject_key_identifier, std::string("\x04\x01\x07", 3)), bare.key};
+  EXPECT_EQ(check({with_raw_extension(identified, NID_authority_key_identifier, std::string("\x30\x00", 2)), bare.key}),
+            "ok");
   EXPECT_EQ(check(make("nonrep", p256(), "CN = A",
                        "basicConstraints = CA:true, pathlen:0\nkeyUsage = keyCertSign, cRLSign, nonRepudiation")),
             "ok");
@@ -154,6 +185,7 @@ TEST_F(CaFixtures, RefusedAuthorities) {
          path("compressed.key").string()});
   }
   Authority compressed = make("compressed", p256());
+  Authority bare = make("bare", p256(), "CN = A", "basicConstraints = CA:true, pathlen:0\nkeyUsage = keyCertSign, cRLSign");
   struct Case {
     std::string name;
     Authority authority;
@@ -179,6 +211,13 @@ TEST_F(CaFixtures, RefusedAuthorities) {
        "unsupported certificate"},
       {"path length 1",
        make("path1", p256(), "CN = A", "basicConstraints = CA:true, pathlen:1\nkeyUsage = keyCertSign, cRLSign"),
+       "unsupported certificate"},
+      // A key identifier's content is not examined, but it must parse as one.
+      {"subject key identifier that does not parse",
+       {with_raw_extension(bare, NID_subject_key_identifier, std::string("\x01\x02", 2)), bare.key},
+       "unsupported certificate"},
+      {"authority key identifier that does not parse",
+       {with_raw_extension(bare, NID_authority_key_identifier, std::string("\x05\x00", 2)), bare.key},
        "unsupported certificate"},
       {"alt name", make("san", p256(), "CN = A", ca_ext() + "\nsubjectAltName = DNS:a.test"),
        "unsupported certificate"},
