@@ -322,8 +322,8 @@ std::optional<CertificateLayout> certificate_layout(std::string_view der) {
 }
 
 // Marks, in a copy of the DER, every name attribute value that is not a
-// UTF8String holding valid UTF-8 with a tag the parser keeps as it is (7,
-// which no string kind has). The parser checks the text of the string kinds
+// UTF8String holding valid UTF-8 with tag 7, a kind the parser keeps as bytes
+// and does not read as text. The parser checks the text of the string kinds
 // and would refuse the whole certificate for what the subject check refuses
 // as an unsupported attribute; the check still finds the value not a
 // UTF8String. `name` lies inside `der`.
